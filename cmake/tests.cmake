@@ -1,0 +1,41 @@
+# One GoogleTest binary per folder under tests/unit/; a folder may add its own
+# CTest entries (e.g. runs with a fixed TZ) in a tests.cmake beside its sources.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(QM_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "QM_BINARY_DIR=${CMAKE_BINARY_DIR}"
+  "ORT_DYLIB_PATH=${CMAKE_BINARY_DIR}/resources/onnxruntime/libonnxruntime.so")
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
+  include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
+endif()
+
+file(GLOB QM_TEST_AREAS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/unit/*)
+foreach(area_dir ${QM_TEST_AREAS})
+  if(NOT IS_DIRECTORY ${area_dir})
+    continue()
+  endif()
+  get_filename_component(area ${area_dir} NAME)
+  file(GLOB area_sources CONFIGURE_DEPENDS ${area_dir}/*.cpp)
+  if(NOT area_sources)
+    continue()
+  endif()
+  set(target test_${area})
+  add_executable(${target} ${area_sources})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE quillmere_core GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET qm_fixtures)
+    add_dependencies(${target} qm_fixtures)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)
+  if(EXISTS ${area_dir}/tests.cmake)
+    include(${area_dir}/tests.cmake)
+  endif()
+endforeach()
