@@ -1,11 +1,13 @@
-// Process entry: --help and --version answer here; every other mode is chosen by
-// the application's mode dispatch before anything else starts.
+// Process entry: --help and --version answer here; then the probe and worker switches;
+// otherwise the application mode.
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/subprocess_modes.hpp"
 #include "build_info.hpp"
+#include "shell/run_app.hpp"
 
 namespace {
 
@@ -19,6 +21,7 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    if (auto code = qm::app::run_subprocess_mode(args)) return *code;
     for (const auto& a : args) {
         if (a == "--help") {
             std::fputs(kUsage.data(), stdout);
@@ -29,6 +32,5 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    std::fputs("quillmere: the application is not available in this build yet\n", stderr);
-    return 1;
+    return qm::shell::run_app(args);
 }
