@@ -1,0 +1,484 @@
+// json_codec: the JSON forms of records, declared once per record as a field list.
+//
+//   struct FailedEp { std::string ep; std::uint64_t at = 0; };
+//   inline const auto& json_schema(json::Tag<FailedEp>) {       // found by ADL, beside the record
+//       static const auto s = json::record("FailedEp",
+//           json::required("ep", &FailedEp::ep), json::required("at", &FailedEp::at));
+//       return s;
+//   }
+//
+// Field kinds: `required` (a missing key fails: "missing field `ep`"), `field` (a missing key
+// keeps the default-constructed member, or takes the value given as third argument), and
+// `omit_absent` (an optional member left out when absent; `field` writes absent optionals as
+// null). Optionals accept null; nothing else does.
+//
+// Forms of one record:
+//   to_text / to_pretty_text  fields in declared order; f32 as its shortest float32 text
+//   to_value                  a Value tree: keys sorted by byte, f32 widened to f64
+//   parse<T>(text)            strict text reader (json_reader.hpp); repeated known key fails
+//   from_value<T>(value)      the same rules over a parsed tree
+// Readers take a record as an object (members in any order, unknown keys skipped with their
+// value) or as an array of its field values in declared order (a shorter array takes the
+// defaults, a required field beyond its end fails "invalid length ..."). A failed read
+// returns one error and no partial record. Writers never fail. Codec<T> may be specialised
+// for types the field kinds do not cover (enums as words: see unknown_variant).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
+
+namespace qm::json {
+
+template <class T>
+struct Tag {};
+
+template <class Rec, class M>
+struct Field {
+    using member_type = M;
+    std::string_view key;
+    M Rec::*member;
+    bool required = false;
+    std::optional<M> missing;  // assigned when the key is missing
+    bool omit_absent = false;
+};
+
+template <class Rec, class... M>
+struct Schema {
+    std::string_view name;
+    std::tuple<Field<Rec, M>...> fields;
+};
+
+template <class Rec, class... M>
+Schema<Rec, M...> record(std::string_view name, Field<Rec, M>... fields) {
+    return {name, {std::move(fields)...}};
+}
+
+template <class Rec, class M>
+Field<Rec, M> field(std::string_view key, M Rec::*member) {
+    return {key, member, false, std::nullopt, false};
+}
+
+template <class Rec, class M, class V>
+Field<Rec, M> field(std::string_view key, M Rec::*member, V&& missing) {
+    return {key, member, false, M(std::forward<V>(missing)), false};
+}
+
+template <class Rec, class M>
+Field<Rec, M> required(std::string_view key, M Rec::*member) {
+    return {key, member, true, std::nullopt, false};
+}
+
+template <class Rec, class M>
+Field<Rec, std::optional<M>> omit_absent(std::string_view key, std::optional<M> Rec::*member) {
+    return {key, member, false, std::nullopt, true};
+}
+
+template <class T>
+concept Described = requires { json_schema(Tag<T>{}); };
+
+// Codec<T>: static read(Source&, T&), write(Writer&, const T&), to_value(const T&).
+template <class T>
+struct Codec;
+
+// Scalar readers behind the codecs; each refuses other JSON types with the invalid-type text.
+Result<bool> read_bool(Source& s);
+Result<std::string> read_string(Source& s);
+Result<std::uint64_t> read_unsigned(Source& s, std::uint64_t max, std::string_view name);
+Result<std::int64_t> read_signed(Source& s, std::int64_t min, std::int64_t max, std::string_view name);
+Result<double> read_float(Source& s, std::string_view name);
+Value float_value(double v);  // null when not finite
+
+template <>
+struct Codec<bool> {
+    static Result<void> read(Source& s, bool& out) {
+        auto v = read_bool(s);
+        if (!v) return std::unexpected(v.error());
+        out = *v;
+        return {};
+    }
+    static void write(Writer& w, bool v) { w.boolean(v); }
+    static Value to_value(bool v) { return Value(v); }
+};
+
+template <>
+struct Codec<std::string> {
+    static Result<void> read(Source& s, std::string& out) {
+        auto v = read_string(s);
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
+    }
+    static void write(Writer& w, const std::string& v) { w.string(v); }
+    static Value to_value(const std::string& v) { return Value(v); }
+};
+
+namespace detail {
+template <class T>
+constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+}  // namespace detail
+
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) <= 8)
+struct Codec<T> {
+    static Result<void> read(Source& s, T& out) {
+        if constexpr (std::is_unsigned_v<T>) {
+            auto v = read_unsigned(s, std::numeric_limits<T>::max(), detail::int_name<T>());
+            if (!v) return std::unexpected(v.error());
+            out = static_cast<T>(*v);
+        } else {
+            auto v = read_signed(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                 detail::int_name<T>());
+            if (!v) return std::unexpected(v.error());
+            out = static_cast<T>(*v);
+        }
+        return {};
+    }
+    static void write(Writer& w, T v) {
+        if constexpr (std::is_unsigned_v<T>) w.u64(v);
+        else w.i64(v);
+    }
+    static Value to_value(T v) {
+        if constexpr (std::is_unsigned_v<T>) return Value(static_cast<std::uint64_t>(v));
+        else return Value(static_cast<std::int64_t>(v));
+    }
+};
+
+template <>
+struct Codec<float> {
+    static Result<void> read(Source& s, float& out) {
+        auto v = read_float(s, "f32");
+        if (!v) return std::unexpected(v.error());
+        out = static_cast<float>(*v);
+        return {};
+    }
+    static void write(Writer& w, float v) { w.f32(v); }
+    static Value to_value(float v) { return float_value(static_cast<double>(v)); }
+};
+
+template <>
+struct Codec<double> {
+    static Result<void> read(Source& s, double& out) {
+        auto v = read_float(s, "f64");
+        if (!v) return std::unexpected(v.error());
+        out = *v;
+        return {};
+    }
+    static void write(Writer& w, double v) { w.f64(v); }
+    static Value to_value(double v) { return float_value(v); }
+};
+
+template <>
+struct Codec<Value> {
+    static Result<void> read(Source& s, Value& out) {
+        auto v = s.read_value();
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
+    }
+    static void write(Writer& w, const Value& v) { w.value(v); }
+    static Value to_value(const Value& v) { return v; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static Result<void> read(Source& s, std::optional<T>& out) {
+        auto kind = s.peek();
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind == Kind::null) {
+            out.reset();
+            return s.read_null();
+        }
+        T v{};
+        if (auto r = Codec<T>::read(s, v); !r) return r;
+        out = std::move(v);
+        return {};
+    }
+    static void write(Writer& w, const std::optional<T>& v) {
+        if (v) Codec<T>::write(w, *v);
+        else w.null();
+    }
+    static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(nullptr); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static Result<void> read(Source& s, std::vector<T>& out) {
+        auto kind = s.peek();
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind != Kind::array) return std::unexpected(invalid_type(s, "a sequence"));
+        if (auto r = s.begin_array(); !r) return r;
+        out.clear();
+        while (true) {
+            auto more = s.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            T v{};
+            if (auto r = Codec<T>::read(s, v); !r) return r;
+            out.push_back(std::move(v));
+        }
+    }
+    static void write(Writer& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& e : v) Codec<T>::write(w, e);
+        w.end_array();
+    }
+    static Value to_value(const std::vector<T>& v) {
+        Value arr = Value::array();
+        for (const auto& e : v) arr.push_back(Codec<T>::to_value(e));
+        return arr;
+    }
+};
+
+// Maps keyed by text; of a key repeated in one text the later entry stands.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    static Result<void> read(Source& s, std::map<std::string, T>& out) {
+        auto kind = s.peek();
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind != Kind::object) return std::unexpected(invalid_type(s, "a map"));
+        if (auto r = s.begin_object(); !r) return r;
+        out.clear();
+        std::string key;
+        while (true) {
+            auto more = s.next_key(key);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            T v{};
+            if (auto r = Codec<T>::read(s, v); !r) return r;
+            out.insert_or_assign(key, std::move(v));
+        }
+    }
+    static void write(Writer& w, const std::map<std::string, T>& v) {
+        w.begin_object();
+        for (const auto& [k, e] : v) {
+            w.key(k);
+            Codec<T>::write(w, e);
+        }
+        w.end_object();
+    }
+    static Value to_value(const std::map<std::string, T>& v) {
+        Value obj = Value::object();
+        for (const auto& [k, e] : v) obj[k] = Codec<T>::to_value(e);
+        return obj;
+    }
+};
+
+namespace detail {
+
+template <class Tuple, class F>
+void for_each_field(const Tuple& fields, F&& f) {
+    std::apply(
+        [&](const auto&... each) {
+            std::size_t i = 0;
+            (f(each, i++), ...);
+        },
+        fields);
+}
+
+template <class M>
+struct is_optional : std::false_type {};
+template <class M>
+struct is_optional<std::optional<M>> : std::true_type {};
+
+template <class F>
+using member_t = typename std::remove_cvref_t<F>::member_type;
+
+std::string length_expectation(std::string_view name, std::size_t fields);
+
+}  // namespace detail
+
+template <Described T>
+struct Codec<T> {
+    static const auto& schema() { return json_schema(Tag<T>{}); }
+    static constexpr std::size_t kFields =
+        std::tuple_size_v<decltype(std::remove_cvref_t<decltype(json_schema(Tag<T>{}))>::fields)>;
+
+    static Result<void> read(Source& s, T& out) {
+        auto kind = s.peek();
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind == Kind::object) return read_object(s, out);
+        if (*kind == Kind::array) return read_array(s, out);
+        return std::unexpected(invalid_type(s, "struct " + std::string(schema().name)));
+    }
+
+    static void write(Writer& w, const T& v) {
+        w.begin_object();
+        detail::for_each_field(schema().fields, [&](const auto& f, std::size_t) {
+            using M = detail::member_t<decltype(f)>;
+            if constexpr (detail::is_optional<M>::value) {
+                if (f.omit_absent && !(v.*f.member).has_value()) return;
+            }
+            w.key(f.key);
+            Codec<M>::write(w, v.*f.member);
+        });
+        w.end_object();
+    }
+
+    static Value to_value(const T& v) {
+        Value obj = Value::object();
+        detail::for_each_field(schema().fields, [&](const auto& f, std::size_t) {
+            using M = detail::member_t<decltype(f)>;
+            if constexpr (detail::is_optional<M>::value) {
+                if (f.omit_absent && !(v.*f.member).has_value()) return;
+            }
+            obj[std::string(f.key)] = Codec<M>::to_value(v.*f.member);
+        });
+        return obj;
+    }
+
+private:
+    static Result<void> read_object(Source& s, T& out) {
+        if (auto r = s.begin_object(); !r) return r;
+        std::array<bool, kFields> seen{};
+        std::string key;
+        while (true) {
+            auto more = s.next_key(key);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            Result<void> r;
+            bool matched = false;
+            detail::for_each_field(schema().fields, [&](const auto& f, std::size_t i) {
+                if (matched || key != f.key) return;
+                matched = true;
+                if (seen[i]) {
+                    r = std::unexpected(duplicate_field(s, f.key));
+                    return;
+                }
+                seen[i] = true;
+                r = Codec<detail::member_t<decltype(f)>>::read(s, out.*f.member);
+            });
+            if (!matched) r = s.skip();
+            if (!r) return r;
+        }
+        Result<void> r;
+        detail::for_each_field(schema().fields, [&](const auto& f, std::size_t i) {
+            if (!r || seen[i]) return;
+            if (f.required) r = std::unexpected(missing_field(s, f.key));
+            else if (f.missing) out.*f.member = *f.missing;
+        });
+        return r;
+    }
+
+    static Result<void> read_array(Source& s, T& out) {
+        if (auto r = s.begin_array(); !r) return r;
+        std::size_t count = 0;
+        bool ended = false;
+        Result<void> r;
+        detail::for_each_field(schema().fields, [&](const auto& f, std::size_t) {
+            if (!r || ended) return;
+            auto more = s.next_element();
+            if (!more) {
+                r = std::unexpected(more.error());
+                return;
+            }
+            if (!*more) {
+                ended = true;
+                return;
+            }
+            r = Codec<detail::member_t<decltype(f)>>::read(s, out.*f.member);
+            ++count;
+        });
+        if (!r) return r;
+        if (ended) {
+            detail::for_each_field(schema().fields, [&](const auto& f, std::size_t i) {
+                if (!r || i < count) return;
+                if (f.required) {
+                    r = std::unexpected(
+                        invalid_length(s, count, detail::length_expectation(schema().name, kFields)));
+                } else if (f.missing) {
+                    out.*f.member = *f.missing;
+                }
+            });
+            return r;
+        }
+        auto more = s.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (*more) return std::unexpected(s.surplus_elements());
+        return {};
+    }
+};
+
+// ---- entry points ----
+
+template <class T>
+Result<T> parse(std::string_view text) {
+    auto source = text_source(text);
+    T out{};
+    if (auto r = Codec<T>::read(*source, out); !r) return std::unexpected(r.error());
+    if (auto r = source->finish(); !r) return std::unexpected(r.error());
+    return out;
+}
+
+template <class T>
+Result<T> from_value(const Value& value) {
+    auto source = value_source(value);
+    T out{};
+    if (auto r = Codec<T>::read(*source, out); !r) return std::unexpected(r.error());
+    return out;
+}
+
+template <class T>
+std::string to_text(const T& v) {
+    Writer w(Layout::compact);
+    Codec<T>::write(w, v);
+    return w.take();
+}
+
+template <class T>
+std::string to_pretty_text(const T& v) {
+    Writer w(Layout::pretty);
+    Codec<T>::write(w, v);
+    return w.take();
+}
+
+template <class T>
+Value to_value(const T& v) {
+    return Codec<T>::to_value(v);
+}
+
+// Member inserters for records whose value form is built by hand; each places the member at
+// its key-sorted place (replacing a present key). Absent optionals become null; a caller that
+// wants the member left out tests the value itself.
+template <class T>
+void value_field(Value& object, std::string_view key, const T& v) {
+    object[std::string(key)] = Codec<T>::to_value(v);
+}
+inline void value_field_bool(Value& o, std::string_view k, bool v) { value_field(o, k, v); }
+inline void value_field_i32(Value& o, std::string_view k, std::int32_t v) { value_field(o, k, v); }
+inline void value_field_u32(Value& o, std::string_view k, std::uint32_t v) { value_field(o, k, v); }
+inline void value_field_u64(Value& o, std::string_view k, std::uint64_t v) { value_field(o, k, v); }
+inline void value_field_opt_u64(Value& o, std::string_view k, const std::optional<std::uint64_t>& v) {
+    value_field(o, k, v);
+}
+inline void value_field_f32(Value& o, std::string_view k, float v) { value_field(o, k, v); }
+inline void value_field_f64(Value& o, std::string_view k, double v) { value_field(o, k, v); }
+inline void value_field_string(Value& o, std::string_view k, const std::string& v) { value_field(o, k, v); }
+inline void value_field_opt_string(Value& o, std::string_view k, const std::optional<std::string>& v) {
+    value_field(o, k, v);
+}
+inline void value_field_string_list(Value& o, std::string_view k, const std::vector<std::string>& v) {
+    value_field(o, k, v);
+}
+inline Value serialize_string_list(const std::vector<std::string>& v) { return to_value(v); }
+
+}  // namespace qm::json

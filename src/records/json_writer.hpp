@@ -1,0 +1,72 @@
+// json_writer: JSON text output shared by every record writer and by `dump`.
+// Two layouts of one writer: compact (no whitespace) and pretty (two-space indentation, one
+// member per line, `[]`/`{}` for empty containers, no final newline). Floats are written as
+// the shortest text that reads back to the same value of their width (an f32 0.85 stays
+// "0.85"), integral floats keep ".0", non-finite floats become null. Strings get the standard
+// escapes; invalid UTF-8 is replaced by U+FFFD, so writing never fails and never throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::json {
+
+// The in-memory JSON tree. Objects keep their members sorted by key (byte order).
+// Never call Value::dump(): it throws on invalid UTF-8; use json::dump / dump_pretty.
+using Value = nlohmann::json;
+
+enum class Layout { compact, pretty };
+
+class Writer {
+public:
+    explicit Writer(Layout layout = Layout::compact) : layout_(layout) {}
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view name);  // inside an object, before each member's value
+
+    void null();
+    void boolean(bool v);
+    void u64(std::uint64_t v);
+    void i64(std::int64_t v);
+    void f32(float v);
+    void f64(double v);
+    void string(std::string_view v);
+    void value(const Value& v);  // a whole tree, object members in key order
+
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    struct Level {
+        bool object;
+        std::size_t count;
+    };
+    void before_value();
+    void newline_indent(std::size_t depth);
+    void close(char bracket);
+
+    std::string out_;
+    Layout layout_;
+    std::vector<Level> stack_;
+    bool after_key_ = false;
+};
+
+std::string dump(const Value& v);         // compact
+std::string dump_pretty(const Value& v);  // two-space indentation
+
+// Shortest round-trip decimal text of a finite float ("3.0", "0.85", "1e20", "1.5e-7").
+std::string format_f32(float v);
+std::string format_f64(double v);
+
+// The text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace qm::json

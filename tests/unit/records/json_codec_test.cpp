@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "records/json_codec.hpp"
+
+namespace json = qm::json;
+
+namespace sample {
+
+struct Inner {
+    std::string name;
+    std::uint64_t at = 0;
+    bool operator==(const Inner&) const = default;
+};
+
+inline const auto& json_schema(json::Tag<Inner>) {
+    static const auto s =
+        json::record("Inner", json::required("name", &Inner::name), json::required("at", &Inner::at));
+    return s;
+}
+
+struct Sample {
+    std::string title;
+    std::uint32_t count = 0;
+    std::int32_t turn = 0;
+    float ratio = 0;
+    double speed = 0;
+    bool on = false;
+    std::optional<std::string> note;
+    std::optional<std::string> hint;
+    std::vector<std::string> tags;
+    std::map<std::string, std::vector<std::string>> groups;
+    std::vector<Inner> items;
+    std::optional<std::uint64_t> limit;
+    std::uint64_t delay = 0;
+    bool operator==(const Sample&) const = default;
+};
+
+inline const auto& json_schema(json::Tag<Sample>) {
+    static const auto s = json::record(
+        "Sample", json::field("title", &Sample::title), json::field("count", &Sample::count),
+        json::field("turn", &Sample::turn), json::field("ratio", &Sample::ratio), json::field("speed", &Sample::speed),
+        json::field("on", &Sample::on), json::field("note", &Sample::note), json::omit_absent("hint", &Sample::hint),
+        json::field("tags", &Sample::tags), json::field("groups", &Sample::groups),
+        json::field("items", &Sample::items), json::field("limit", &Sample::limit),
+        json::field("delay", &Sample::delay, 5u));
+    return s;
+}
+
+Sample full() {
+    Sample s;
+    s.title = "t\"1\n";
+    s.count = 4294967295u;
+    s.turn = -90;
+    s.ratio = 0.85f;
+    s.speed = 3;
+    s.on = true;
+    s.note = "n";
+    s.tags = {"b", "a"};
+    s.groups = {{"/p", {"x"}}, {"/a", {}}};
+    s.items = {{"directml", 17}};
+    s.delay = 0;
+    return s;
+}
+
+}  // namespace sample
+
+using sample::Inner;
+using sample::Sample;
+
+TEST(JsonFloatText, ShortestTextOfItsWidth) {
+    struct Case { std::string got; const char* want; const char* why; };
+    const Case cases[] = {
+        {json::format_f32(0.85f), "0.85", "f32 keeps its own shortest digits"},
+        {json::format_f64(static_cast<double>(0.85f)), "0.8500000238418579", "widened f32"},
+        {json::format_f32(0.1f), "0.1", "f32 0.1"},
+        {json::format_f64(static_cast<double>(0.1f)), "0.10000000149011612", "widened 0.1"},
+        {json::format_f32(3.0f), "3.0", "integral keeps .0"},
+        {json::format_f64(12.5), "12.5", "plain fraction"},
+        {json::format_f64(0.0), "0.0", "zero"},
+        {json::format_f64(-0.0), "-0.0", "negative zero"},
+        {json::format_f64(1e15), "1000000000000000.0", "largest positional f64"},
+        {json::format_f64(1e16), "1e16", "exponent form above 16 digits"},
+        {json::format_f64(1.5e17), "1.5e17", "exponent with fraction"},
+        {json::format_f64(0.00001), "0.00001", "smallest positional f64"},
+        {json::format_f64(1e-6), "1e-6", "negative exponent"},
+        {json::format_f32(1e20f), "1e20", "f32 exponent form"},
+        {json::format_f32(1.5e-7f), "1.5e-7", "f32 small"},
+        {json::format_f32(1234567.0f), "1234567.0", "f32 integral"},
+        {json::format_f64(5e-324), "5e-324", "smallest subnormal"},
+        {json::format_f64(-2.5), "-2.5", "negative"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.why;
+}
+
+TEST(JsonFloatText, RoundTripsThroughTheReader) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::uint32_t> bits32;
+    std::uniform_int_distribution<std::uint64_t> bits64;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint32_t b = bits32(rng);
+        float f;
+        std::memcpy(&f, &b, sizeof f);
+        if (!std::isfinite(f)) continue;
+        auto back = json::parse<float>(json::format_f32(f));
+        ASSERT_TRUE(back) << json::format_f32(f);
+        ASSERT_EQ(*back, f) << json::format_f32(f);
+
+        const std::uint64_t b64 = bits64(rng);
+        double d;
+        std::memcpy(&d, &b64, sizeof d);
+        if (!std::isfinite(d)) continue;
+        auto back64 = json::parse<double>(json::format_f64(d));
+        ASSERT_TRUE(back64) << json::format_f64(d);
+        ASSERT_EQ(*back64, d) << json::format_f64(d);
+    }
+}
+
+TEST(JsonWriter, EscapesAndRepairsUtf8) {
+    struct Case { std::string in; std::string want; const char* why; };
+    const Case cases[] = {
+        {"a\"b\\c", R"("a\"b\\c")", "quote and backslash"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")", "short escapes"},
+        {std::string("\x01\x1f", 2), R"("\u0001\u001f")", "other control characters"},
+        {"\x7f/", "\"\x7f/\"", "DEL and slash stay as they are"},
+        {"é漢😀", "\"é漢😀\"", "valid UTF-8 is written as is"},
+        {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\"", "stray byte"},
+        {"\xe2\x82", "\"\xEF\xBF\xBD\"", "truncated sequence is one replacement"},
+        {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "encoded surrogate"},
+        {"\xf0\x9f\x98" "A", "\"\xEF\xBF\xBD" "A\"", "truncated four-byte sequence"},
+        {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", "overlong form"},
+    };
+    for (const auto& c : cases) {
+        json::Writer w;
+        w.string(c.in);
+        EXPECT_EQ(w.text(), c.want) << c.why;
+        EXPECT_TRUE(json::is_valid_utf8(w.text())) << c.why;
+    }
+    // A tree holding bad bytes (a non-UTF-8 file name) still dumps.
+    json::Value v = {{"path", std::string("/photos/\xff.jpg")}};
+    EXPECT_EQ(json::dump(v), "{\"path\":\"/photos/\xEF\xBF\xBD.jpg\"}");
+}
+
+TEST(JsonWriter, PrettyLayout) {
+    json::Value v = json::Value::object();
+    v["b"] = json::Value::array({1, json::Value::object(), json::Value::array()});
+    v["a"] = json::Value::object({{"k", nullptr}});
+    v["c"] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(json::dump_pretty(v),
+              "{\n  \"a\": {\n    \"k\": null\n  },\n  \"b\": [\n    1,\n    {},\n    []\n  ],\n  \"c\": null\n}");
+    EXPECT_EQ(json::dump(v), R"({"a":{"k":null},"b":[1,{},[]],"c":null})");
+    EXPECT_EQ(json::dump_pretty(json::Value::object()), "{}");
+}
+
+TEST(JsonReader, SyntaxErrorsNameWhereReadingStopped) {
+    struct Case { std::string text; const char* error; const char* why; };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0", "empty text"},
+        {"  \n ", "EOF while parsing a value at line 2 column 1", "only whitespace"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1", "byte-order mark"},
+        {"{} x", "trailing characters at line 1 column 4", "text after the value"},
+        {"{}{}", "trailing characters at line 1 column 3", "second value"},
+        {R"({"a":1,})", "trailing comma at line 1 column 8", "trailing comma in object"},
+        {"[1,]", "trailing comma at line 1 column 4", "trailing comma in array"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4", "missing comma"},
+        {R"({"a" 1})", "expected `:` at line 1 column 6", "missing colon"},
+        {"{1:2}", "key must be a string at line 1 column 2", "number key"},
+        {"[1", "EOF while parsing a list at line 1 column 2", "open array"},
+        {R"({"a":1)", "EOF while parsing an object at line 1 column 6", "open object"},
+        {"nul", "EOF while parsing a value at line 1 column 3", "cut literal"},
+        {"nulx", "expected ident at line 1 column 4", "bad literal"},
+        {"01", "invalid number at line 1 column 2", "leading zero"},
+        {"-", "EOF while parsing a value at line 1 column 1", "lone minus"},
+        {"1.e3", "invalid number at line 1 column 3", "fraction without digits"},
+        {"1e400", "number out of range at line 1 column 5", "float overflow"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3",
+         "raw control character"},
+        {R"("\x")", "invalid escape at line 1 column 3", "unknown escape"},
+        {R"("\u12G4")", "invalid escape at line 1 column 6", "bad hex digit"},
+        {R"("\ud800")", "unexpected end of hex escape at line 1 column 8", "lone high surrogate"},
+        {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7", "lone low surrogate"},
+        {"\"\xff\"", "invalid unicode code point at line 1 column 2", "invalid UTF-8 in a string"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4", "open string"},
+        {"{\n  \"a\": ,\n}", "expected value at line 2 column 8", "line and column count"},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse_value(c.text);
+        ASSERT_FALSE(v) << c.why;
+        EXPECT_EQ(v.error().message, c.error) << c.why;
+    }
+}
+
+TEST(JsonReader, NestingLimit) {
+    const std::string ok = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(json::parse_value(ok));
+    const std::string deep = std::string(129, '[') + std::string(129, ']');
+    auto v = json::parse_value(deep);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, "recursion limit exceeded at line 1 column 129");
+    // Skipped unknown members are held to the same limit.
+    auto r = json::parse<Inner>(R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("recursion limit exceeded"), std::string::npos);
+    // A huge nesting fails cleanly instead of overflowing the stack.
+    EXPECT_FALSE(json::parse_value(std::string(1'000'000, '[')));
+}
+
+TEST(JsonReader, ParsedTreeKeepsNumberKindsAndLastRepeatedKey) {
+    auto v = json::parse_value(R"( {"a":1,"a":2,"u":5,"n":-5,"f":5.0,"big":18446744073709551616,"s":"\ud83d\ude00\/"} )");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ((*v)["a"], 2);
+    EXPECT_TRUE((*v)["u"].is_number_unsigned());
+    EXPECT_TRUE((*v)["n"].is_number_integer() && !(*v)["n"].is_number_unsigned());
+    EXPECT_TRUE((*v)["f"].is_number_float());
+    EXPECT_TRUE((*v)["big"].is_number_float());
+    EXPECT_EQ((*v)["s"], "\xF0\x9F\x98\x80/");
+}
+
+TEST(JsonRecord, WritesDeclaredOrderCompactAndPretty) {
+    Sample s = sample::full();
+    EXPECT_EQ(json::to_text(s),
+              R"({"title":"t\"1\n","count":4294967295,"turn":-90,"ratio":0.85,"speed":3.0,"on":true,"note":"n",)"
+              R"("tags":["b","a"],"groups":{"/a":[],"/p":["x"]},"items":[{"name":"directml","at":17}],)"
+              R"("limit":null,"delay":0})");
+    Inner in{"cpu", 1};
+    EXPECT_EQ(json::to_pretty_text(in), "{\n  \"name\": \"cpu\",\n  \"at\": 1\n}");
+    s.hint = "h";
+    s.ratio = std::numeric_limits<float>::infinity();
+    const std::string text = json::to_text(s);
+    EXPECT_NE(text.find(R"("note":"n","hint":"h")"), std::string::npos);
+    EXPECT_NE(text.find(R"("ratio":null)"), std::string::npos);
+}
+
+TEST(JsonRecord, ValueFormSortsKeysAndWidensFloats) {
+    Sample s = sample::full();
+    const std::string text = json::dump(json::to_value(s));
+    EXPECT_EQ(text,
+              R"({"count":4294967295,"delay":0,"groups":{"/a":[],"/p":["x"]},"items":[{"at":17,"name":"directml"}],)"
+              R"("limit":null,"note":"n","on":true,"ratio":0.8500000238418579,"speed":3.0,"tags":["b","a"],)"
+              R"("title":"t\"1\n","turn":-90})");
+    s.ratio = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(json::to_value(s)["ratio"].is_null());
+    EXPECT_FALSE(json::to_value(s).contains("hint"));
+}
+
+TEST(JsonRecord, RoundTripsThroughBothReaders) {
+    Sample s = sample::full();
+    s.hint = "h";
+    s.limit = 7;
+    auto from_text = json::parse<Sample>(json::to_pretty_text(s));
+    ASSERT_TRUE(from_text) << from_text.error().message;
+    EXPECT_EQ(*from_text, s);
+    auto from_value = json::from_value<Sample>(json::to_value(s));
+    ASSERT_TRUE(from_value) << from_value.error().message;
+    EXPECT_EQ(*from_value, s);
+}
+
+TEST(JsonRecord, ReadsObjectsLeniently) {
+    auto r = json::parse<Sample>(
+        R"({"Title":"skipped","zz":{"deep":[1,{"x":null}]},"zz":3,"note":null,"items":[{"at":2,"extra":[],"name":"a"}],)"
+        R"("groups":{"/x":["1"],"/x":["2"]}})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->title, "") << "keys match case-sensitively";
+    EXPECT_FALSE(r->note) << "null reads as absent";
+    EXPECT_EQ(r->delay, 5u) << "missing key takes the field's missing value";
+    EXPECT_EQ(r->count, 0u) << "missing key without a missing value keeps the default";
+    ASSERT_EQ(r->items.size(), 1u);
+    EXPECT_EQ(r->items[0], (Inner{"a", 2}));
+    EXPECT_EQ(r->groups.at("/x"), std::vector<std::string>{"2"}) << "later map entry stands";
+}
+
+TEST(JsonRecord, RefusesWithTheReaderErrors) {
+    struct Case { std::string text; const char* error; const char* why; };
+    const Case cases[] = {
+        {R"({"title":"a","title":"b"})", "duplicate field `title` at line 1 column 21", "known key twice"},
+        {R"({"title":null})", "invalid type: null, expected a string at line 1 column 13", "null for a text"},
+        {R"({"count":16.0})", "invalid type: floating point `16.0`, expected u32 at line 1 column 13", "fraction"},
+        {R"({"count":5e0})", "invalid type: floating point `5.0`, expected u32 at line 1 column 12", "exponent"},
+        {R"({"count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 11", "negative"},
+        {R"({"count":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 19",
+         "above u32"},
+        {R"({"count":"16"})", "invalid type: string \"16\", expected u32 at line 1 column 13", "number as text"},
+        {R"({"turn":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 18",
+         "above i32"},
+        {R"({"on":1})", "invalid type: integer `1`, expected a boolean at line 1 column 7", "number for a flag"},
+        {R"({"tags":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 11", "text for a list"},
+        {R"({"tags":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 14", "bad element"},
+        {R"({"groups":[]})", "invalid type: sequence, expected a map at line 1 column 10", "array for a map"},
+        {R"({"items":[{}]})", "missing field `name` at line 1 column 12", "nested required key"},
+        {R"({"items":[{"at":1}]})", "missing field `name` at line 1 column 18", "first missing in table order"},
+        {R"({"items":[["a"]]})", "invalid length 1, expected struct Inner with 2 elements at line 1 column 15",
+         "short array form"},
+        {R"({"items":[["a",1,2]]})", "trailing characters at line 1 column 18", "long array form"},
+        {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3", "not an object"},
+        {"{} x", "trailing characters at line 1 column 4", "text after the record"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse<Sample>(c.text);
+        ASSERT_FALSE(r) << c.why;
+        EXPECT_EQ(r.error().message, c.error) << c.why;
+    }
+    EXPECT_TRUE(json::parse<Sample>(R"({"count":4294967295,"turn":-2147483648,"zz":1,"zz":2})"))
+        << "limits accepted; unknown keys may repeat";
+}
+
+TEST(JsonRecord, ArrayForm) {
+    auto r = json::parse<Sample>(R"(["t", 3])");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->title, "t");
+    EXPECT_EQ(r->count, 3u);
+    EXPECT_EQ(r->delay, 5u) << "a short array takes the missing values";
+    auto in = json::from_value<Inner>(json::Value::array({"cpu", 4}));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(*in, (Inner{"cpu", 4}));
+    auto shortv = json::from_value<Inner>(json::Value::array({"cpu"}));
+    ASSERT_FALSE(shortv);
+    EXPECT_EQ(shortv.error().message, "invalid length 1, expected struct Inner with 2 elements");
+    auto longv = json::from_value<Inner>(json::Value::array({"cpu", 1, 2}));
+    ASSERT_FALSE(longv);
+    EXPECT_EQ(longv.error().message, "invalid length 3, expected fewer elements in array");
+}
+
+TEST(JsonRecord, ValueReaderAppliesTheSameRules) {
+    struct Case { json::Value v; const char* error; };
+    const Case cases[] = {
+        {{{"title", nullptr}}, "invalid type: null, expected a string"},
+        {{{"count", -1}}, "invalid value: integer `-1`, expected u32"},
+        {{{"count", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
+        {{{"items", json::Value::array({json::Value::object({{"name", "a"}})})}}, "missing field `at`"},
+        {json::Value(true), "invalid type: boolean `true`, expected struct Sample"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::from_value<Sample>(c.v);
+        ASSERT_FALSE(r) << json::dump(c.v);
+        EXPECT_EQ(r.error().message, c.error) << json::dump(c.v);
+    }
+}
+
+TEST(JsonRecord, ValueFieldsAndVariants) {
+    json::Value o = json::Value::object();
+    json::value_field_f32(o, "z", 0.85f);
+    json::value_field_opt_u64(o, "m", std::nullopt);
+    json::value_field_i32(o, "a", -3);
+    json::value_field_f64(o, "n", std::numeric_limits<double>::infinity());
+    json::value_field_string_list(o, "l", {});
+    EXPECT_EQ(json::dump(o), R"({"a":-3,"l":[],"m":null,"n":null,"z":0.8500000238418579})");
+
+    auto src = json::text_source(R"("bugs")");
+    EXPECT_EQ(json::unknown_variant(*src, "bugs", {"bug", "suggestion", "question"}).message,
+              "unknown variant `bugs`, expected one of `bug`, `suggestion`, `question` at line 1 column 0");
+}
