@@ -8,6 +8,7 @@ find_package(fmt REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(TBB REQUIRED)
 find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 # Debian's imgproc package ships no CMake config (that comes with the whole libopencv-dev).
 find_library(OPENCV_CORE_LIB opencv_core REQUIRED)
 find_library(OPENCV_IMGPROC_LIB opencv_imgproc REQUIRED)
@@ -22,6 +23,9 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 glib-2.0)
 pkg_check_modules(POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+# cpp-httplib is a compiled library here: its pkg-config flags carry the feature switches
+# (TLS, zlib, brotli) the library was built with, which every user must share.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(SHELL REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 
 # ONNX Runtime: headers at compile time only; the library is dlopen-ed at run time.
@@ -43,7 +47,7 @@ target_link_libraries(qm_deps INTERFACE
   nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Boost::headers TBB::tbb CURL::libcurl
   ${OPENCV_IMGPROC_LIB} ${OPENCV_CORE_LIB} ICU::uc ICU::i18n ICU::data
   PkgConfig::SQLITE3 PkgConfig::VIPS PkgConfig::HEIF PkgConfig::EXIV2 PkgConfig::SODIUM
-  PkgConfig::GIO PkgConfig::POLYCLIPPING PkgConfig::X11 Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::GIO PkgConfig::POLYCLIPPING PkgConfig::X11 PkgConfig::HTTPLIB ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(qm_deps SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_compile_definitions(qm_deps INTERFACE SPDLOG_FMT_EXTERNAL)
 

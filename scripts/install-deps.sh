@@ -20,7 +20,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy
   chromium xvfb xauth libfaiss-dev libvips-tools libheif-examples imagemagick
-  exiv2 sqlite3 curl ca-certificates
+  exiv2 sqlite3 curl ca-certificates desktop-file-utils
 )
 
 missing=()

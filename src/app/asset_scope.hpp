@@ -1,0 +1,41 @@
+// asset_scope: the files the web UI may read through the asset endpoint and that
+// path-taking commands may touch: the library's source folders, the data folder's
+// thumbnail and preview caches, and paths a native dialog returned in this run.
+// Both sides are compared after realpath (links and ".." resolved), so a link that
+// leads out of a root is outside. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace qm::app {
+
+namespace fs = std::filesystem;
+
+class AssetScope {
+public:
+    // The source folders change with the settings, so they are asked for at each check.
+    using RootSource = std::function<std::vector<fs::path>()>;
+
+    void add_root(const fs::path& dir);           // a folder and everything below it
+    void set_root_source(RootSource source);
+    void allow_dialog_path(const fs::path& path);  // a file, or a folder with its contents
+
+    // The resolved path when it lies inside the scope; otherwise an error naming it.
+    Result<fs::path> check(const fs::path& path) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<fs::path> roots_;   // as given
+    std::vector<fs::path> dialog_;  // resolved
+    RootSource source_;
+};
+
+// The process-wide scope used by the server and by path-taking commands.
+AssetScope& asset_scope();
+
+}  // namespace qm::app

@@ -1,0 +1,96 @@
+// ipc_args: reading one command argument from the call's JSON object, with the
+// rejection text the UI receives ("invalid args `key` for command `name`: reason").
+// Integers must be JSON integers in the target's range (no negative counts, no
+// fractions); a missing or null optional argument gives nullopt.
+#pragma once
+
+#include <concepts>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.hpp"
+
+namespace qm::app {
+
+std::unexpected<Error> invalid_arg(std::string_view key, std::string_view command, std::string_view reason);
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Converts a JSON value (never null here) to T; the error is the reason text only.
+template <class T>
+Result<T> convert(const nlohmann::json& v) {
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return v;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) return fail("invalid type: {}, expected a boolean", v.type_name());
+        return v.get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!v.is_number_integer()) return fail("invalid type: {}, expected an integer", v.type_name());
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return fail("invalid value: integer `{}`, out of range", u);
+            return static_cast<T>(u);
+        }
+        const auto s = v.get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (s < 0) return fail("invalid value: integer `{}`, expected an unsigned integer", s);
+            if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return fail("invalid value: integer `{}`, out of range", s);
+        } else {
+            if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                return fail("invalid value: integer `{}`, out of range", s);
+        }
+        return static_cast<T>(s);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!v.is_number()) return fail("invalid type: {}, expected a number", v.type_name());
+        return v.get<T>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!v.is_string()) return fail("invalid type: {}, expected a string", v.type_name());
+        return v.get<std::string>();
+    } else {
+        try {
+            return v.get<T>();
+        } catch (const nlohmann::json::exception& e) {
+            return fail_text(e.what());
+        }
+    }
+}
+
+}  // namespace detail
+
+// Reads `key` of `args` as T; T = std::optional<U> makes the argument optional.
+template <class T>
+Result<T> read_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
+    const auto it = args.is_object() ? args.find(key) : args.end();
+    const bool absent = !args.is_object() || it == args.end() || it->is_null();
+    if constexpr (detail::is_optional<T>::value) {
+        if (absent) return T{};
+        auto v = detail::convert<typename T::value_type>(*it);
+        if (!v) return invalid_arg(key, command, v.error().message);
+        return T{std::move(*v)};
+    } else {
+        if (absent) {
+            if constexpr (std::is_same_v<T, nlohmann::json>) {
+                if (args.is_object() && it != args.end()) return nlohmann::json();
+            }
+            return invalid_arg(key, command, fmt::format("command {} missing required key {}", command, key));
+        }
+        auto v = detail::convert<T>(*it);
+        if (!v) return invalid_arg(key, command, v.error().message);
+        return v;
+    }
+}
+
+}  // namespace qm::app
