@@ -1,0 +1,22 @@
+// file_io: whole-file reads and crash-safe whole-file writes.
+// write_file_atomic writes a temp file in the target's folder, flushes it to disk, renames it
+// over the target and flushes the folder, so a reader (or the next start after a crash) sees
+// either the old or the new content, never a mix. Errors carry the path and the system's text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace qm::platform {
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// `mode` is applied to the new file (before the umask-free fchmod), e.g. 0600 for secrets.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644);
+
+}  // namespace qm::platform
