@@ -1,5 +1,5 @@
-// Process entry: --help and --version answer here; then the probe and worker switches;
-// otherwise the application mode.
+// Process entry: the probe and worker switches first; then --help and --version; otherwise the
+// application mode: the data-parallel pool, the asynchronous runtime, then the shell.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -7,6 +7,8 @@
 
 #include "app/subprocess_modes.hpp"
 #include "build_info.hpp"
+#include "core/env_switches.hpp"
+#include "core/runtime.hpp"
 #include "shell/run_app.hpp"
 
 namespace {
@@ -20,7 +22,11 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Arguments are compared byte for byte; whatever their encoding, they pass through unchanged.
     std::vector<std::string> args(argv, argv + argc);
+    // Before any thread exists: the environment is read once, here.
+    qm::core::load_env_switches();
+
     if (auto code = qm::app::run_subprocess_mode(args)) return *code;
     for (const auto& a : args) {
         if (a == "--help") {
@@ -31,6 +37,12 @@ int main(int argc, char** argv) {
             std::printf("quillmere %s\n", qm::build_info::version);
             return 0;
         }
+    }
+
+    (void)qm::core::parallel_arena();
+    if (auto rt = qm::core::start_process_runtime(); !rt) {
+        std::fprintf(stderr, "[Startup] 创建异步运行时失败: %s\n", rt.error().message.c_str());
+        return 101;
     }
     return qm::shell::run_app(args);
 }

@@ -1,14 +1,58 @@
-// subprocess_modes: the probe and worker switches, checked before anything else starts.
+// subprocess_modes: the probe and worker switches, checked before anything else starts
+// (no logging, no settings, no window). The first of --probe-ep, --ocr-worker, --clip-worker
+// found anywhere on the command line, in that order, wins; its value is the next argument.
+//
+// The probe and the workers reach their subsystems through SubprocessEntries, so tests can
+// pass fakes. default_subprocess_entries() binds what this build has: until the CLIP and OCR
+// code land, pre_init_ort and both workers answer "not available in this build" (the probe
+// then exits 1, a worker exits 1 after one line on the error stream). The CLIP and OCR code
+// replace those bindings in subprocess_modes.cpp with their real entries.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/error.hpp"
 
 namespace qm::app {
 
-// Runs the probe or a worker when the command line asks for one and returns its exit
+struct SubprocessEntries {
+    std::function<Result<void>()> pre_init_ort;  // loads ONNX Runtime and commits its environment
+    std::function<Result<void>(std::string_view ep, const std::filesystem::path& model_dir)> run_ep_probe;
+    std::function<bool(std::string_view error)> is_device_lost_error;  // GPU hung/removed/reset
+    // Serve on stdin/stdout until the input ends; the real entries always return success.
+    std::function<Result<void>(std::string_view arg)> run_ocr_worker;
+    std::function<Result<void>(std::string_view arg)> run_clip_worker;
+    std::function<std::filesystem::path()> user_model_dir;
+    std::function<void(std::string_view text)> write_stderr;
+};
+
+SubprocessEntries default_subprocess_entries();
+
+struct ModeChoice {
+    enum class Kind { probe, ocr_worker, clip_worker, application };
+    Kind kind = Kind::application;
+    std::string arg;                       // provider name or worker argument ("" when last)
+    std::optional<std::string> model_dir;  // probe only: the element after the first --model-dir
+};
+
+// args[0] is the program path; it takes part in the scan like any element.
+ModeChoice choose_mode(const std::vector<std::string>& args);
+
+// The probe verdict: 0 the provider works, 1 failed cleanly, 2 transient GPU fault.
+// Writes only to the error stream.
+int run_probe_mode(std::string_view ep, const std::optional<std::string>& model_dir, const SubprocessEntries& entries);
+
+// Runs the probe or a worker when the command line asks for one and returns the process's exit
 // code; nullopt means application mode.
-std::optional<int> run_subprocess_mode(const std::vector<std::string>& args);
+std::optional<int> run_subprocess_mode(const std::vector<std::string>& args,
+                                       const SubprocessEntries& entries = default_subprocess_entries());
+
+// Rust-style debug form of an optional text: None, or Some("…") with quotes and escapes.
+std::string debug_optional(const std::optional<std::string>& value);
 
 }  // namespace qm::app

@@ -1,26 +1,48 @@
 // logger: the process-wide log pipeline. Every message has a level and a target
 // (the module path under "quillmere_lib", e.g. "quillmere_lib::db::vec_store");
 // the filter passes or drops it by the longest matching `::` prefix of the target.
-// Until init_logging runs, passing messages go to the error stream only.
+// Until init_logging runs, passing messages go to the error stream only (worker and
+// probe processes stay that way). Safe from any thread.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/formatter.h>
 
+#include "core/log_file.hpp"
+#include "core/log_filter.hpp"
 #include "platform/error.hpp"
 
 namespace qm::log {
 
-enum class Level { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+// What init_logging sets up; log_options_from_env() is the application's choice.
+struct LogOptions {
+    fs::path folder;          // the data folder's "logs"
+    Filter filter;            // QUILLMERE_LOG, else the default (QUILLMERE_DEBUG picks debug)
+    bool color = true;        // false when NO_COLOR is non-empty
+    bool backtrace = false;   // QUILLMERE_BACKTRACE=1
+    SystemClock clock = {};   // empty: the system clock
+};
+LogOptions log_options_from_env();
 
-// Sets up the daily files under the data folder's `logs`, the filter and the
-// terminate/fatal-signal hooks. Called once, by start-up; workers never call it.
+// Daily files in the data folder's `logs` (seven kept), the error stream, the filter, and the
+// terminate/fatal-signal hooks. Called once, by start-up; later calls change nothing. Never fails:
+// without a usable log folder it says so on the error stream and logs there alone.
 Result<void> init_logging();
+Result<void> init_logging(const LogOptions& options);
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
+
+// The line layout: "2025-03-01T08:30:12.123456Z  INFO target: message" (UTC).
+std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// The current log file's descriptor, -1 before init_logging or without a file.
+int log_file_fd();
 
 template <class... Args>
 void emit(std::string_view target, Level level, fmt::format_string<Args...> format, Args&&... args) {

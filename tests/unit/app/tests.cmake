@@ -1,0 +1,28 @@
+# The built executable's mode dispatch, end to end: each case runs quillmere with arguments
+# and matches its error stream and exit status (printed as "exit=N").
+set(_qm_app_env "${QM_TEST_ENV}" "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/app-xdg")
+
+function(qm_exe_case name args expected)
+  add_test(NAME app_exe.${name}
+           COMMAND sh -c "\"$0\" ${args} 2>&1; echo \"exit=$?\"" $<TARGET_FILE:quillmere>)
+  set_tests_properties(app_exe.${name} PROPERTIES ENVIRONMENT "${_qm_app_env}"
+                       PASS_REGULAR_EXPRESSION "${expected}" TIMEOUT 120)
+endfunction()
+
+qm_exe_case(probe_without_provider "--probe-ep"
+  "^\\[Probe\\] Starting: ep=, model_dir=None\n\\[Probe\\] ORT pre_init failed: [^\n]+\nexit=1\n$")
+qm_exe_case(probe_model_dir_last "--probe-ep directml --model-dir"
+  "^\\[Probe\\] Starting: ep=directml, model_dir=None\n\\[Probe\\] ORT pre_init failed: [^\n]+\nexit=1\n$")
+qm_exe_case(probe_model_dir_first "--model-dir /opt/m --probe-ep directml --clip-worker"
+  "^\\[Probe\\] Starting: ep=directml, model_dir=Some\\(\"/opt/m\"\\)\n\\[Probe\\] ORT pre_init failed: [^\n]+\nexit=1\n$")
+qm_exe_case(ocr_worker_wins "--ocr-worker --clip-worker"
+  "^\\[OcrWorker\\] [^\n]*not available in this build\nexit=1\n$")
+qm_exe_case(clip_worker "--clip-worker"
+  "^\\[ClipWorker\\] [^\n]*not available in this build\nexit=1\n$")
+qm_exe_case(version "--version" "^quillmere [0-9]+\\.[0-9]+\\.[0-9]+\nexit=0\n$")
+
+# The probe writes nothing to its standard output.
+add_test(NAME app_exe.probe_stdout_is_empty
+         COMMAND sh -c "\"$0\" --probe-ep cpu 2>/dev/null; echo \"exit=$?\"" $<TARGET_FILE:quillmere>)
+set_tests_properties(app_exe.probe_stdout_is_empty PROPERTIES ENVIRONMENT "${_qm_app_env}"
+                     PASS_REGULAR_EXPRESSION "^exit=1\n$" TIMEOUT 120)
