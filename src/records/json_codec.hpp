@@ -89,7 +89,10 @@ Field<Rec, std::optional<M>> omit_absent(std::string_view key, std::optional<M> 
 template <class T>
 concept Described = requires { json_schema(Tag<T>{}); };
 
-// Codec<T>: static read(Source&, T&), write(Writer&, const T&), to_value(const T&).
+// Codec<T>: static Result<void> read(Source&, T&) (peek, then read or fail with the error
+// helpers of json_reader.hpp), void write(Writer&, const T&) and Value to_value(const T&).
+// Provided for bool, integers, float, double, std::string, Value, std::optional, std::vector,
+// std::map<std::string, T> and every Described record; specialise it for anything else.
 template <class T>
 struct Codec;
 
@@ -126,14 +129,13 @@ struct Codec<std::string> {
 };
 
 namespace detail {
+// The integer's name in type errors ("expected u32").
 template <class T>
 constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    constexpr std::string_view u[] = {"u8", "u16", "u32", "u64"};
+    constexpr std::string_view i[] = {"i8", "i16", "i32", "i64"};
+    constexpr std::size_t k = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+    return std::is_unsigned_v<T> ? u[k] : i[k];
 }
 }  // namespace detail
 
