@@ -1,0 +1,69 @@
+// path_index: the photo path -> vector row map of a vector snapshot, as a persistent hash trie.
+// Copying an index is one pointer; assigning into a copy rewrites only the few nodes on the
+// path's way down (the rest stays shared), so a snapshot that adds a batch of paths costs the
+// batch, never the library, and the index it was copied from never changes.
+// Not synchronised: an index is changed by one writer before it is shared, and read by anyone after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::db {
+
+class PathIndex {
+public:
+    using HashFn = std::uint64_t (*)(std::string_view);
+    // Tests may pass a weak hash to force collisions.
+    explicit PathIndex(HashFn hash = default_hash);
+
+    std::optional<std::uint64_t> find(std::string_view path) const;
+    // Maps the path to the row, replacing the path's earlier row; returns that row if it had one.
+    std::optional<std::uint64_t> assign(const std::shared_ptr<const std::string>& path, std::uint64_t row);
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // Calls f(const std::shared_ptr<const std::string>& path, uint64_t row) for every entry, in no fixed order.
+    template <class F>
+    void for_each(F&& f) const {
+        if (root_) visit(*root_, f);
+    }
+
+    static std::uint64_t default_hash(std::string_view path);
+
+private:
+    struct Entry {
+        std::uint64_t hash;
+        std::shared_ptr<const std::string> path;
+        std::uint64_t row;
+    };
+    struct Node {
+        std::uint32_t entry_map = 0;  // slots holding an entry
+        std::uint32_t child_map = 0;  // slots holding a deeper node
+        std::vector<Entry> entries;   // in slot order; below the last level, an unordered collision list
+        std::vector<std::shared_ptr<const Node>> children;
+    };
+    using NodePtr = std::shared_ptr<const Node>;
+
+    struct Assigned {
+        NodePtr node;
+        std::optional<std::uint64_t> previous;
+    };
+    static Assigned assign_in(const Node* node, unsigned depth, Entry entry);
+
+    template <class F>
+    static void visit(const Node& node, F& f) {
+        for (const auto& e : node.entries) f(e.path, e.row);
+        for (const auto& c : node.children) visit(*c, f);
+    }
+
+    NodePtr root_;
+    std::size_t size_ = 0;
+    HashFn hash_;
+};
+
+}  // namespace qm::db

@@ -1,0 +1,53 @@
+// vec_file: the positional file I/O under vec.f16 and its compaction file: an owned descriptor,
+// whole-buffer reads and writes at an offset (interrupted calls retried) and durable renames.
+// Errors carry the system's error text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace qm::db {
+
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    // flags as for open(2); the mode of a created file is 0644.
+    static Result<FileHandle> open(const std::filesystem::path& path, int flags);
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    Result<std::uint64_t> size() const;
+    // Reads up to `size` bytes; fewer only at the end of the file.
+    Result<std::size_t> read_at(void* buffer, std::size_t size, std::uint64_t offset) const;
+    // Writes all `size` bytes; a write that accepts nothing is "failed to write whole buffer".
+    Result<void> write_at(const void* buffer, std::size_t size, std::uint64_t offset) const;
+    Result<void> sync() const;
+
+private:
+    int fd_ = -1;
+};
+
+std::string system_error_text(int error_number);
+
+// rename(2) over the target, then the folder synced (best effort) so the new name survives a
+// crash. An error means the rename did not happen.
+Result<void> durable_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace qm::db
