@@ -1,8 +1,13 @@
 #include "core/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <latch>
+#include <memory>
+
+#include <boost/asio/post.hpp>
 
 #include "core/logger.hpp"
 #include "core/once_cell.hpp"
@@ -13,6 +18,21 @@ namespace qm::core {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::core::runtime";
+
+// Gives each thread of a fresh pool its name: every thread runs one naming task, as each
+// task holds its thread until all of them have started.
+void name_pool_threads(boost::asio::thread_pool& pool, unsigned threads, const std::string& prefix) {
+    auto all_started = std::make_shared<std::latch>(threads);
+    auto next_index = std::make_shared<std::atomic<unsigned>>(0);
+    for (unsigned i = 0; i < threads; ++i) {
+        boost::asio::post(pool, [all_started, next_index, prefix] {
+            const std::string name = prefix + std::to_string(next_index->fetch_add(1));
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            all_started->arrive_and_wait();
+        });
+    }
+    all_started->wait();
+}
 
 }  // namespace
 
@@ -105,6 +125,16 @@ tbb::task_arena& parallel_arena() {
         auto* arena = new tbb::task_arena(static_cast<int>(data_parallel_pool_size(logical_cores())));
         arena->initialize();
         return arena;
+    });
+}
+
+boost::asio::thread_pool& embed_decode_pool() {
+    static auto& cell = *new OnceCell<boost::asio::thread_pool*>;
+    return *cell.get_or_init([] {
+        const unsigned n = decode_pool_size(logical_cores());
+        auto* pool = new boost::asio::thread_pool(n);
+        name_pool_threads(*pool, n, "embed-decode-");
+        return pool;
     });
 }
 

@@ -2,6 +2,7 @@
 // - The asynchronous runtime: an Asio io_context run by threads named "quillmere-wk" with
 //   8 MiB stacks, and an Asio thread_pool beside it for blocking work. A handler that throws
 //   is logged and the thread goes on running.
+// - The indexing decode pool: an Asio thread_pool of its own with named threads.
 // - The data-parallel pool: a oneTBB task_arena of half the processors (1..8). Run parallel
 //   algorithms inside it: parallel_arena().execute([&] { tbb::parallel_for(...); });
 //   (tbb::global_control is never used: it would cap every arena, the decode pool's too).
@@ -65,5 +66,9 @@ Result<Runtime*> start_process_runtime();
 Runtime& runtime();  // start_process_runtime() that must have succeeded
 
 tbb::task_arena& parallel_arena();  // the data-parallel pool, built once
+
+// EMBED_DECODE_POOL: the image decoding of indexing, apart from the data-parallel pool;
+// decode_pool_size(processors) threads named "embed-decode-0", "embed-decode-1", ...
+boost::asio::thread_pool& embed_decode_pool();
 
 }  // namespace qm::core

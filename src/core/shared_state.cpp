@@ -57,6 +57,11 @@ AsyncNotify& permit_notify() {
     return cell.get_or_init([] { return AsyncNotify(); });
 }
 
+AsyncMutex& embed_task_lock() {
+    static auto& cell = leaked_cell<AsyncMutex>();
+    return cell.get_or_init([] { return AsyncMutex(); });
+}
+
 Guarded<StringLru>& thumb_path_cache() {
     static auto& cell = leaked_cell<Guarded<StringLru>>();
     return cell.get_or_init([] { return Guarded<StringLru>(kThumbPathCacheCapacity); });

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/async_mutex.hpp"
 #include "core/async_notify.hpp"
 #include "core/guarded.hpp"
 #include "core/lru_map.hpp"
@@ -50,6 +51,9 @@ std::shared_ptr<Guarded<bool>> blurhash_paused();
 std::shared_ptr<Guarded<EmbedStatus>> embed_status();
 
 AsyncNotify& permit_notify();                                   // PERMIT_NOTIFY
+// EMBED_TASK_LOCK: held by the embed task, embed_paths and the vector backfill while they work;
+// the exit check and the tray's status text only test it (is_locked), never wait.
+AsyncMutex& embed_task_lock();
 Guarded<StringLru>& thumb_path_cache();                         // THUMB_PATH_CACHE: image path -> thumbnail path
 Guarded<StringLru>& blurhash_memory_cache();                    // BLURHASH_MEMORY_CACHE: image path -> BlurHash
 Guarded<std::unordered_set<std::string>>& blurhash_pending();   // BLURHASH_PENDING

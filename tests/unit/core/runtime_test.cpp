@@ -4,6 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -71,4 +75,28 @@ TEST(Runtime, ProcessWideRuntimeAndArenaAreBuiltOnce) {
     EXPECT_GE(runtime().worker_count(), 1u);
     EXPECT_EQ(&parallel_arena(), &parallel_arena());
     EXPECT_EQ(parallel_arena().max_concurrency(), static_cast<int>(data_parallel_pool_size(logical_cores())));
+}
+
+TEST(Runtime, DecodePoolThreadsAreNamedByIndex) {
+    const unsigned n = decode_pool_size(logical_cores());
+    std::mutex mu;
+    std::set<std::string> names;
+    auto all = std::make_shared<std::latch>(n);  // outlives the tasks still leaving it
+    // n tasks that each hold their thread until all have started: one per thread.
+    for (unsigned i = 0; i < n; ++i) {
+        boost::asio::post(embed_decode_pool(), [&, all] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            {
+                std::lock_guard l(mu);
+                names.insert(name);
+            }
+            all->arrive_and_wait();
+        });
+    }
+    all->wait();
+    std::set<std::string> expected;
+    for (unsigned i = 0; i < n; ++i) expected.insert("embed-decode-" + std::to_string(i));
+    std::lock_guard l(mu);
+    EXPECT_EQ(names, expected);
 }

@@ -148,3 +148,40 @@ TEST(AsyncNotify, WakeOneTakesTheOldestOrStoresOneWakeUp) {
     io.poll();
     EXPECT_EQ(woken, (std::vector<int>{1, 2})) << "the oldest waiter first";
 }
+
+TEST(AsyncMutex, OneHolderAtATimeServedOldestFirst) {
+    boost::asio::io_context io;
+    AsyncMutex m;
+    std::vector<int> order;
+    std::vector<AsyncMutex::Guard> held;
+    auto take = [&](int who) {
+        m.async_lock(io.get_executor(), [&, who](AsyncMutex::Guard g) {
+            order.push_back(who);
+            held.push_back(std::move(g));
+        });
+    };
+    take(1);
+    take(2);
+    take(3);
+    io.poll();
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    EXPECT_TRUE(m.is_locked());
+    EXPECT_FALSE(m.try_lock().has_value()) << "a test without waiting fails while held";
+
+    held.clear();  // 1 releases: 2 gets it
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    held.clear();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    held.clear();
+    EXPECT_FALSE(m.is_locked());
+
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_TRUE(embed_task_lock().try_lock().has_value()) << "the process-wide lock starts free";
+    g->release();
+    EXPECT_FALSE(m.is_locked());
+}
