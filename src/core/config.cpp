@@ -128,8 +128,11 @@ Result<void> write_config_value(const json::Value& settings, const ConfigLock& h
         return fail("设置无效，未写入 config.json: {}", readable.error().message);
     }
     json::Value stored = settings;
-    if (stored.contains("ai")) {
-        json::Value& ai = stored["ai"];
+    json::Value* ai_slot = nullptr;
+    if (stored.is_object() && stored.contains("ai")) ai_slot = &stored["ai"];
+    if (stored.is_array() && stored.size() > 17) ai_slot = &stored[17];  // the positional form
+    if (ai_slot != nullptr) {
+        json::Value& ai = *ai_slot;
         json::Value* key = nullptr;
         if (ai.is_object() && ai.contains("api_key")) key = &ai["api_key"];
         if (ai.is_array() && ai.size() >= 3) key = &ai[2];

@@ -174,6 +174,16 @@ TEST(ConfigFile, WholeObjectWriteOfTheSettingsStore) {
             << "an object the loader could not read is refused";
     }
     EXPECT_EQ(core::load_config(dir.path)->ai.api_key, "sk-typed-in");
+
+    const json::Value positional = json::Value::array({json::Value::array(), json::Value::object(), "", "", 0, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, json::Value::array(), false, nullptr, true, false, 5, 20,
+                                     json::Value::array({"local-ort", nullptr, "sk-in-array"})});
+    {
+        auto held = core::lock_config();
+        ASSERT_TRUE(core::write_config_value(positional, held, dir.path));
+    }
+    EXPECT_EQ(read_text(dir / "config.json").find("sk-in-array"), std::string::npos) << "array form protected too";
+    EXPECT_EQ(core::load_config(dir.path)->ai.api_key, "sk-in-array");
 }
 
 TEST(ConfigMigration, FoldsTheLegacyFileIn) {
