@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,10 +37,14 @@ public:
 
     virtual std::optional<WindowGeometry> main_window_geometry() = 0;
     virtual std::optional<WorkArea> work_area() = 0;          // of the window's monitor
+    virtual std::vector<WorkArea> monitors() = 0;             // every monitor's rectangle
     virtual void apply_window_size(int logical_w, int logical_h, bool centre) = 0;
     virtual void apply_window_position(int x, int y) = 0;
     virtual void maximize_main_window() = 0;
 
+    // Builds the tray icon "main-tray" with its menu (show, status, quit); no indicator
+    // host means no tray, which is not an error.
+    virtual Result<void> build_tray(bool visible) = 0;
     virtual void set_tray_visible(bool visible) = 0;
     virtual void set_tray_status(const std::string& text) = 0;
 
@@ -50,5 +55,9 @@ public:
     virtual std::optional<Result<nlohmann::json>> shell_command(const std::string& name,
                                                                 const nlohmann::json& args) = 0;
 };
+
+// APP_HANDLE: set once by start-up; later sets keep the first value.
+void set_app_handle(AppHost* host);
+AppHost* app_handle();
 
 }  // namespace qm::app

@@ -53,11 +53,11 @@ void Dispatcher::dispatch(std::string command, nlohmann::json args, Responder re
     }
     const Entry& entry = it->second;
     if (entry.place == Place::caller) {
-        respond(run_guarded(entry.handler, command, args, host_));
+        respond(run_guarded(entry.handler, command, args, host_.load()));
         return;
     }
     const Executor& exec = entry.place == Place::runtime ? executors_.runtime : executors_.blocking;
-    exec([handler = &entry.handler, command = std::move(command), args = std::move(args), host = host_,
+    exec([handler = &entry.handler, command = std::move(command), args = std::move(args), host = host_.load(),
           respond = std::move(respond)]() mutable { respond(run_guarded(*handler, command, args, host)); });
 }
 

@@ -7,6 +7,7 @@
 // safe from any number of threads.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,7 +74,9 @@ public:
     IpcResult call(std::string command, nlohmann::json args = nlohmann::json::object());
 
     bool registered(std::string_view name) const { return handlers_.contains(std::string(name)); }
-    AppHost* host() const { return host_; }
+    AppHost* host() const { return host_.load(); }
+    // The shell may exist only after the server (which the window needs) is up.
+    void set_host(AppHost* host) { host_.store(host); }
 
 private:
     enum class Place { caller, runtime, blocking };
@@ -82,7 +85,7 @@ private:
         Place place;
     };
 
-    AppHost* host_;
+    std::atomic<AppHost*> host_;
     Executors executors_;
     std::unordered_map<std::string, Entry> handlers_;
 };

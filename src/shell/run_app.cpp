@@ -1,12 +1,217 @@
 #include "shell/run_app.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/app_exit.hpp"
+#include "app/asset_scope.hpp"
+#include "app/bridge_stores.hpp"
+#include "app/ipc_dispatcher.hpp"
+#include "app/loopback_server.hpp"
+#include "app/setup_app.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/runtime.hpp"
+#include "core/shared_state.hpp"
+#include "core/ui_events.hpp"
+#include "platform/data_dirs.hpp"
+#include "shell/embedded_ui.hpp"
+#include "shell/gtk_host.hpp"
+#include "shell/headless_host.hpp"
+#include "shell/single_instance.hpp"
 
 namespace qm::shell {
+namespace {
 
-int run_app(const std::vector<std::string>&) {
-    std::fputs("quillmere: the application shell is not available in this build yet\n", stderr);
-    return 1;
+constexpr std::string_view kLog = "quillmere_lib::shell::run_app";
+
+struct Options {
+    bool serve = false;
+    int port = 0;
+};
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
+    Options o;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--serve") {
+            o.serve = true;
+        } else if (args[i] == "--port") {
+            if (i + 1 >= args.size()) return fail("--port needs a number");
+            const std::string& v = args[++i];
+            int port = -1;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+            if (ec != std::errc() || end != v.data() + v.size() || port < 0 || port > 65535)
+                return fail("--port needs a number from 0 to 65535, not {}", v);
+            o.port = port;
+        }
+    }
+    if (!o.serve) {
+        const char* x = std::getenv("DISPLAY");
+        const char* w = std::getenv("WAYLAND_DISPLAY");
+        if ((x == nullptr || *x == '\0') && (w == nullptr || *w == '\0')) o.serve = true;
+    }
+    return o;
+}
+
+// SIGINT and SIGTERM end the application through the same graceful exit as "quit".
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const int saved = errno;
+    const char c = 1;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
+    errno = saved;
+}
+
+void watch_signals(std::function<void()> on_exit) {
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::thread([on_exit = std::move(on_exit)] {
+        char c;
+        while (::read(g_signal_pipe[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        on_exit();
+    }).detach();
+}
+
+void register_test_hooks([[maybe_unused]] app::Dispatcher& d) {
+#ifdef QM_TEST_HOOKS
+    // Test builds only: a command that holds its connection, and an event trigger.
+    d.add_extra("test_slow_command", app::Answer::task, [](const app::CallContext& c) -> app::IpcResult {
+        auto ms = c.arg<std::optional<std::uint32_t>>("ms");
+        if (!ms) return std::unexpected(ms.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms->value_or(3000)));
+        return nlohmann::json("slow done");
+    });
+    d.add_extra("test_emit_event", app::Answer::at_once, [](const app::CallContext& c) -> app::IpcResult {
+        auto name = c.arg<std::string>("event");
+        if (!name) return std::unexpected(name.error());
+        ui_events::emit(*name, c.args().contains("payload") ? c.args()["payload"] : nlohmann::json(nullptr));
+        return nlohmann::json(nullptr);
+    });
+#endif
+}
+
+void set_up_asset_scope() {
+    auto& scope = app::asset_scope();
+    const auto data = platform::app_data_dir();
+    scope.add_root(data / "thumbnails");
+    scope.add_root(data / "previews");
+    scope.set_root_source([] {
+        std::vector<std::filesystem::path> dirs;
+        if (auto config = core::load_config()) {
+            for (const auto& d : config->image_dirs) dirs.emplace_back(d);
+        }
+        return dirs;
+    });
+}
+
+}  // namespace
+
+int run_app(const std::vector<std::string>& args) {
+    auto options = parse_options(args);
+    if (!options) {
+        std::fprintf(stderr, "quillmere: %s\n", options.error().message.c_str());
+        return 2;
+    }
+    const app::CloseBehavior behavior = app::close_behavior_or_defaults();
+    log::info(kLog, "[Startup] Governor behavior: minimize_on_close={}, show_tray_icon={}", behavior.minimize_on_close,
+              behavior.show_tray_icon);
+
+    // The host is made later; the second-start callback reaches it through this slot.
+    static std::atomic<app::AppHost*> host_slot{nullptr};
+    auto guard = SingleInstance::acquire(platform::app_data_dir(), args, [](std::vector<std::string>, std::string) {
+        if (auto* h = host_slot.load()) h->show_main_window();
+    });
+    if (!guard) {
+        std::fputs("quillmere: already running; the running instance was brought forward\n", stderr);
+        return 0;
+    }
+
+    core::Runtime& rt = core::runtime();
+    app::Executors executors{
+        [&rt](app::Job job) { boost::asio::post(rt.io(), std::move(job)); },
+        [&rt](app::Job job) { boost::asio::post(rt.blocking(), std::move(job)); },
+    };
+    // Never destroyed: the process ends with its threads still running.
+    auto* dispatcher = new app::Dispatcher(nullptr, executors);
+    set_up_asset_scope();
+
+    app::ServerOptions server_options;
+    server_options.port = options->port;
+    server_options.token = app::ipc_token_from_env_or_random();
+    server_options.assets = embedded_ui();
+    server_options.scope = &app::asset_scope();
+
+    std::unique_ptr<GtkHost> gtk;
+    std::unique_ptr<HeadlessHost> headless;
+    app::AppHost* host = nullptr;
+    auto spawn_exit = [&executors, &host] {
+        executors.blocking([h = host] { app::graceful_exit(*h); });
+    };
+
+    app::register_app_commands(*dispatcher, executors.blocking, args);
+    register_test_hooks(*dispatcher);
+    // The window needs the server's URL, so the server starts first and the dispatcher
+    // learns its host afterwards (requests before that find no shell).
+    server_options.dispatcher = dispatcher;
+    auto server = app::LoopbackServer::start(std::move(server_options));
+    if (!server) {
+        std::fprintf(stderr, "quillmere: %s\n", server.error().message.c_str());
+        return 101;
+    }
+    const std::string url = (*server)->entry_url();
+
+    if (!options->serve) {
+        gtk = GtkHost::create(url, GtkHost::Callbacks{
+                                       [&host, &spawn_exit] { app::on_close_requested(*host, spawn_exit); },
+                                       [&spawn_exit] { spawn_exit(); },
+                                   });
+        if (!gtk) log::warn(kLog, "[Startup] no display could be opened, serving without a window");
+    }
+    if (gtk) host = gtk.get();
+    else host = (headless = std::make_unique<HeadlessHost>()).get();
+
+    dispatcher->set_host(host);
+    host_slot.store(host);
+    watch_signals(spawn_exit);
+
+    if (!gtk) {
+        std::printf("quillmere: serving at %s\n", url.c_str());
+        std::fflush(stdout);
+    }
+
+    app::StartupContext ctx;
+    ctx.host = host;
+    ctx.show_tray_icon = behavior.show_tray_icon;
+    ctx.args = args;
+    ctx.io = &rt.io();
+    ctx.spawn = executors.blocking;
+    if (auto r = app::setup_app(ctx); !r) {
+        std::fprintf(stderr, "quillmere: running the application failed: %s\n", r.error().message.c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+
+    const int code = gtk ? gtk->run() : headless->run();
+    // Background work still running is cut off here: stored files are written atomically,
+    // so an unfinished write leaves the old file in place.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 }  // namespace qm::shell

@@ -1,0 +1,33 @@
+#include "app/app_flags.hpp"
+
+#include "app/app_host.hpp"
+
+namespace qm::app {
+
+std::atomic<bool>& ui_ready() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& exit_started() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& window_geometry_dirty() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+namespace {
+std::atomic<AppHost*> g_handle{nullptr};
+}
+
+void set_app_handle(AppHost* host) {
+    AppHost* expected = nullptr;
+    g_handle.compare_exchange_strong(expected, host);
+}
+
+AppHost* app_handle() { return g_handle.load(); }
+
+}  // namespace qm::app

@@ -1,0 +1,133 @@
+#include "app/setup_app.hpp"
+
+#include <algorithm>
+
+#include "app/app_exit.hpp"
+#include "app/app_flags.hpp"
+#include "app/bridge_stores.hpp"
+#include "app/ort_staging.hpp"
+#include "app/periodic.hpp"
+#include "app/startup_threads.hpp"
+#include "app/window_geometry.hpp"
+#include "build_info.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "platform/data_dirs.hpp"
+
+namespace qm::app {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::app::setup";
+constexpr const char* kPackageName = "quillmere";
+
+void not_available(std::string_view step) { log::info(kLog, "[Startup] {}: not available in this build", step); }
+
+void apply_auto_index_default() {
+    auto saved = core::edit_config([](AppConfig& c) {
+        if (c.auto_index_default_applied) return false;
+        c.auto_index_enabled = true;
+        c.auto_index_default_applied = true;
+        return true;
+    });
+    if (!saved) log::warn(kLog, "[Startup] 保存自动索引默认开启迁移失败: {}", saved.error().message);
+    else if (*saved) log::info(kLog, "[Startup] auto_index_enabled 已迁移为默认开启");
+}
+
+}  // namespace
+
+bool launched_by_autostart(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--autostart") != args.end();
+}
+
+Result<void> setup_app(const StartupContext& ctx) {
+    AppHost& host = *ctx.host;
+    // The name is fixed for this process; children get it through their spawn environment.
+    platform::set_app_name(kPackageName);
+    set_app_handle(ctx.host);
+    if (auto r = log::init_logging(); !r)
+        std::fprintf(stderr, "[Logger] Failed to initialize logging: %s\n", r.error().message.c_str());
+
+    not_available("full-screen watcher");
+    not_available("hardware profile");
+    log::info(kLog, "[Startup] Application starting up, version={}, app_name={}", build_info::version, kPackageName);
+    not_available("behaviour maintenance");
+
+    const auto folders = find_staging_folders(platform::app_data_dir());
+    stage_onnx_runtime(folders);
+    resolve_resource_model_dir(folders.resource_dir);
+
+    core::migrate_legacy_settings();
+    enable_behavior_change_events();
+    log::info(kLog, "[Bridge] All bridges registered with AppHandle");
+
+    not_available("system load publisher");
+    not_available("memory and power watchers");
+    not_available("embedding provider");
+    log::info(kLog, "[MlService] Initializing ML service...");
+    not_available("ML service");
+
+    start_startup_threads();
+    log::info(kLog, "[MlService] Starting model initialization in background thread");
+    not_available("thumbnail task scheduler");
+
+    if (auto tray = host.build_tray(ctx.show_tray_icon); !tray) return tray;
+
+    if (host.has_main_window()) {
+        restore_window_state(host);
+        if (ctx.io != nullptr) {
+            run_every(*ctx.io, std::chrono::milliseconds(800), std::chrono::milliseconds(800), [h = ctx.host] {
+                if (window_geometry_dirty().exchange(false) && h->has_main_window()) save_window_state(*h);
+            });
+        }
+        if (launched_by_autostart(ctx.args) && ctx.show_tray_icon) {
+            log::info(kLog, "[Startup] Autostart with tray enabled -> main window hidden to tray.");
+        } else {
+            host.show_main_window();
+        }
+    }
+
+    if (ctx.io != nullptr) {
+        run_every(*ctx.io, std::chrono::milliseconds(0), std::chrono::seconds(2),
+                  [h = ctx.host] { h->set_tray_status(index_status_text().value_or("空闲")); });
+    }
+    not_available("resume of interrupted work");
+    apply_auto_index_default();
+    not_available("auto-indexer");
+    return {};
+}
+
+void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv) {
+    d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
+        notify_ui_ready();
+        return nlohmann::json(nullptr);
+    });
+    d.add("get_embed_batch", [](const CallContext&) -> IpcResult {
+        auto config = core::load_config();
+        if (!config || !config->embed_batch) return nlohmann::json(nullptr);
+        return nlohmann::json(*config->embed_batch);
+    });
+    d.add("resolve_close_behavior", [spawn](const CallContext& c) -> IpcResult {
+        auto minimize = c.arg<bool>("minimize");
+        if (!minimize) return std::unexpected(minimize.error());
+        auto remember = c.arg<bool>("remember");
+        if (!remember) return std::unexpected(remember.error());
+        if (c.host() == nullptr) return fail("no application shell");
+        AppHost* host = c.host();
+        auto r = resolve_close_behavior(*host, *minimize, *remember,
+                                        [spawn, host] { spawn([host] { graceful_exit(*host); }); });
+        if (!r) return std::unexpected(r.error());
+        return nlohmann::json(nullptr);
+    });
+    d.add("restart_app", [argv = std::move(restart_argv)](const CallContext& c) -> IpcResult {
+        if (c.host() == nullptr) return fail("no application shell");
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return fail("{}", ec.message());
+        if (auto r = spawn_relaunch(exe.string(), argv); !r) return std::unexpected(r.error());
+        log::info(kLog, "[Restart] Scheduled relaunch, exiting current process gracefully");
+        graceful_exit(*c.host());
+        return nlohmann::json(nullptr);
+    });
+}
+
+}  // namespace qm::app

@@ -1,0 +1,89 @@
+#include "app/startup_threads.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "app/app_flags.hpp"
+#include "core/logger.hpp"
+#include "core/ort_load_state.hpp"
+
+namespace qm::app {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::app::startup_threads";
+
+std::atomic<bool> g_model_thread_done{false};
+
+using Clock = std::chrono::steady_clock;
+
+void metadata_db_init_thread() {
+    log::info(kLog, "[Startup] 只读元数据库: not available in this build");
+}
+
+void model_init_thread() {
+    wait_for_ui_ready();
+    log::info(kLog, "[MlService] start-up model load: not available in this build");
+    g_model_thread_done.store(true);
+}
+
+}  // namespace
+
+void notify_ui_ready() {
+    ui_ready().store(true);
+    log::info(kLog, "[Startup] UI ready signal received");
+}
+
+void wait_for_ui_ready(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+    const auto start = Clock::now();
+    for (;;) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (ui_ready().load()) {
+            log::info(kLog, "[Startup] UI was ready {}ms ago signal, starting model load", elapsed.count());
+            return;
+        }
+        if (elapsed >= limit) {
+            log::warn(kLog, "[Startup] UI ready signal timeout (45s), starting model load anyway");
+            return;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+bool run_ort_load_watchdog(const WatchdogDeps& d) {
+    // The 30 s count from when the load began, not from start-up: the load itself
+    // only starts once the UI is ready, which may take up to 45 s.
+    std::optional<Clock::time_point> started;
+    while (!(started = d.load_started())) {
+        if (d.model_thread_done()) return false;
+        std::this_thread::sleep_for(d.poll);
+    }
+    while (Clock::now() - *started < d.threshold) {
+        if (!d.load_pending()) return false;
+        std::this_thread::sleep_for(d.poll);
+    }
+    if (!d.load_pending() || !d.still_loading()) return false;
+    log::warn(kLog,
+              "[Startup] ORT DLL load still pending after 30s - init thread appears stuck (NOT necessarily antivirus; "
+              "check ORT API version vs bundled DLL)");
+    d.set_hint(kOrtWatchdogHint);
+    while (d.still_loading()) std::this_thread::sleep_for(d.recheck);
+    d.set_hint("");
+    return true;
+}
+
+void start_startup_threads() {
+    std::thread(metadata_db_init_thread).detach();
+    std::thread(model_init_thread).detach();
+    std::thread([] {
+        WatchdogDeps deps;
+        deps.load_started = core::ort_load_started_at;
+        deps.load_pending = core::ort_load_pending;
+        deps.model_thread_done = [] { return g_model_thread_done.load(); };
+        // Until the model service publishes its own state, a pending load is a load under way.
+        deps.still_loading = core::ort_load_pending;
+        deps.set_hint = [](const std::string&) {};
+        run_ort_load_watchdog(deps);
+    }).detach();
+}
+
+}  // namespace qm::app
