@@ -1,0 +1,74 @@
+// A fresh library database per test in its own folder, and raw SQL helpers for set-up and checks.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "db/relational_db.hpp"
+#include "db/sql_statement.hpp"
+
+struct DbTempDir {
+    std::filesystem::path path;
+    DbTempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-db-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~DbTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = qm::db::RelationalDb::open(dir.path / "photo_db.sqlite");
+        ASSERT_TRUE(opened) << opened.error().message;
+        db = std::move(*opened);
+    }
+
+    void exec(const std::string& sql) {
+        auto conn = db->lock_connection();
+        ASSERT_TRUE(conn);
+        auto done = qm::db::exec_batch(*conn, sql);
+        ASSERT_TRUE(done) << done.error().message << " in " << sql;
+    }
+
+    // First column of every row, as text (NULL as "NULL").
+    std::vector<std::string> column(const std::string& sql) {
+        auto conn = db->lock_connection();
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(*conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sqlite3_errmsg(*conn) << " in " << sql;
+            return out;
+        }
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(stmt, 0);
+            out.emplace_back(text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, 0))
+                                  : std::string("NULL"));
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+    std::string scalar(const std::string& sql) {
+        auto rows = column(sql);
+        return rows.empty() ? std::string("<none>") : rows.front();
+    }
+
+    void add_photo(const std::string& path, const std::string& extra_columns = "", const std::string& extra_values = "") {
+        exec("INSERT INTO photos (image_id, path" + extra_columns + ") VALUES ('id-" + path + "', '" + path + "'" +
+             extra_values + ")");
+    }
+
+    DbTempDir dir;
+    std::unique_ptr<qm::db::RelationalDb> db;
+};
