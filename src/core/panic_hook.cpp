@@ -196,18 +196,34 @@ void on_terminate() {
     std::abort();
 }
 
-void install_alt_stack() {
-    // Stack overflows need a stack of their own to report on; keep one a runtime already set up.
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
+
+bool has_signal_stack() {
     stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
-    static char alt_stack[64 * 1024];
-    stack_t ss{};
-    ss.ss_sp = alt_stack;
-    ss.ss_size = sizeof alt_stack;
-    sigaltstack(&ss, nullptr);
+    return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
 }
 
 }  // namespace
+
+SignalStack::SignalStack() {
+    if (has_signal_stack()) return;
+    memory_ = new char[kSignalStackBytes];
+    stack_t ss{};
+    ss.ss_sp = memory_;
+    ss.ss_size = kSignalStackBytes;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        delete[] memory_;
+        memory_ = nullptr;
+    }
+}
+
+SignalStack::~SignalStack() {
+    if (memory_ == nullptr) return;
+    stack_t ss{};
+    ss.ss_flags = SS_DISABLE;
+    sigaltstack(&ss, nullptr);
+    delete[] memory_;
+}
 
 std::string panic_payload(std::exception_ptr e) {
     if (!e) return "<non-string panic payload>";
@@ -252,7 +268,13 @@ void install_panic_hook(bool backtrace, int (*log_fd)()) {
             ::backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
         }
         g_previous_terminate = std::set_terminate(on_terminate);
-        install_alt_stack();
+        if (!has_signal_stack()) {  // the installing thread: main, in practice
+            static char main_stack[kSignalStackBytes];
+            stack_t ss{};
+            ss.ss_sp = main_stack;
+            ss.ss_size = sizeof main_stack;
+            sigaltstack(&ss, nullptr);
+        }
         for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
             struct sigaction sa {};
             sa.sa_sigaction = on_fatal_signal;

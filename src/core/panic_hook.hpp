@@ -15,6 +15,20 @@ namespace qm::log {
 // descriptor of the log file (or -1); the signal path writes there without locks.
 void install_panic_hook(bool backtrace, int (*log_fd)());
 
+// A stack of its own for the signal handler on the calling thread, so that a stack overflow
+// is reported too. The main thread gets one from install_panic_hook; threads we start hold one
+// for their lifetime. Does nothing where the thread already has one (a sanitizer's).
+class SignalStack {
+public:
+    SignalStack();
+    ~SignalStack();
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+private:
+    char* memory_ = nullptr;
+};
+
 // A fatal error of our own: reported like an uncaught exception, with the caller's file:line.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
 

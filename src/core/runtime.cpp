@@ -49,6 +49,7 @@ unsigned decode_pool_size(unsigned n) {
 void* Runtime::thread_main(void* arg) {
     auto* self = static_cast<Runtime*>(arg);
     pthread_setname_np(pthread_self(), self->thread_name_.c_str());
+    const log::SignalStack signal_stack;
     while (true) {
         try {
             self->io_.run();

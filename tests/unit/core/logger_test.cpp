@@ -12,7 +12,11 @@
 
 #include <spdlog/details/log_msg.h>
 
+#include <boost/asio/post.hpp>
+#include <thread>
+
 #include "core/logger.hpp"
+#include "core/runtime.hpp"
 #include "core/panic_hook.hpp"
 
 namespace fs = std::filesystem;
@@ -210,4 +214,46 @@ TEST(PanicHook, AFaultNamesItsAddressAndBacktracesComeWhenAskedFor) {
         },
         died, "\\[PANIC\\] fatal signal SIGSEGV at address 0x[0-9a-f]+\n[^\n]*\\[0x[0-9a-f]+\\]\n");
     fs::remove_all(dir);
+}
+
+namespace {
+// Deep enough to overflow any stack; the volatile buffer keeps each frame real.
+int recurse(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == -1) return frame[0];  // never: the recursion ends in the overflow
+    return recurse(depth + 1) + frame[0];
+}
+}  // namespace
+
+TEST(PanicHook, AStackOverflowOnARuntimeThreadIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = fresh_dir("overflow");
+    EXPECT_EXIT(
+        {
+            (void)qm::log::init_logging(options_in(dir));
+            auto rt = qm::core::Runtime::start({.worker_threads = 1, .blocking_threads = 1});
+            boost::asio::post((*rt)->executor(), [] { std::exit(recurse(0)); });
+            std::this_thread::sleep_for(std::chrono::minutes(2));
+            std::exit(5);
+        },
+        died, "\\[PANIC\\] fatal signal SIGSEGV at address 0x[0-9a-f]+\n");
+    fs::remove_all(dir);
+}
+
+// Run by its own CTest entry (tests.cmake) with XDG_DATA_HOME and QUILLMERE_LOG set.
+TEST(LoggerEnv, InitFromTheEnvironmentUsesTheDataFolderAndTheOverride) {
+    if (std::getenv("QM_LOGGER_ENV_TEST") == nullptr) GTEST_SKIP() << "needs its own process and environment";
+    const fs::path logs = fs::path(std::getenv("XDG_DATA_HOME")) / "quillmere" / "logs";
+    fs::remove_all(logs);
+    ASSERT_TRUE(qm::log::init_logging());
+    qm::log::debug("quillmere_lib::test::deep", "[Test] debug passes the override");
+    qm::log::info("quillmere_lib::db", "[Test] info outside the override");
+    EXPECT_GE(qm::log::log_file_fd(), 0);
+    const std::string text = all_log_text(logs);
+    EXPECT_NE(text.find("DEBUG quillmere_lib::test::deep: [Test] debug passes the override\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("info outside the override"), std::string::npos) << "the override replaces the default";
+    EXPECT_EQ(text.find("Logging system initialized"), std::string::npos)
+        << "quillmere_lib::core::logger is below warn in this filter";
 }

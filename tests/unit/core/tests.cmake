@@ -2,3 +2,9 @@
 add_test(NAME core_stress
          COMMAND ${target} --gtest_filter=OnceCell.*:AsyncNotify.*:AsyncMutex.*:Runtime.*:SharedState.*)
 set_tests_properties(core_stress PROPERTIES LABELS stress ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)
+
+# init_logging() as start-up calls it: the data folder from XDG_DATA_HOME, the QUILLMERE_LOG override.
+add_test(NAME core_logger_env COMMAND ${target} --gtest_filter=LoggerEnv.*)
+set_tests_properties(core_logger_env PROPERTIES TIMEOUT 120 ENVIRONMENT
+  "${QM_TEST_ENV};QM_LOGGER_ENV_TEST=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/logger-env-xdg;QUILLMERE_LOG=warn,quillmere_lib::test=debug;NO_COLOR=1"
+  FAIL_REGULAR_EXPRESSION "SKIPPED")
