@@ -1,0 +1,135 @@
+// A stand-in for `quillmere --clip-worker`: argv[1] picks the behaviour.
+//   serve          the real serving loop over a fake engine (texts below steer it)
+//   not-ready      start-up fails with a text;  start-throw  start-up throws
+//   ready-bare-false  writes {"ready":false};   silent  never writes the ready line
+//   exit           ends without a line;         garbage-ready  a ready line that is not JSON
+//   garbage-reply  ready, then answers every request with a line that is not JSON
+//   deaf           ready, then never reads its input
+// Fake engine texts: "fail" (error), "crash" (SIGKILL mid-request), "hang", "nan", "short"
+// (3 values), "throw", "print" (prints to stdout first), "slow" (0.5 s); otherwise a vector
+// whose first value is the text's length. In "texts", a "drop" text is left out of the list.
+// Images: the first value is the byte count; bytes starting with "slow" take 2 s.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ml/clip_worker.hpp"
+#include "platform/child_process.hpp"
+
+namespace {
+
+using namespace qm;
+using namespace qm::ml;
+
+ClipVector vector_of(float first) {
+    ClipVector v(kClipEmbeddingDim, 0.01f);
+    v[0] = first;
+    return v;
+}
+
+Result<ClipVector> fake_text(const std::string& t) {
+    if (t == "fail") return fail("AI 引擎未就绪");
+    if (t == "crash") ::raise(SIGKILL);
+    if (t == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
+    if (t == "nan") return vector_of(std::nanf(""));
+    if (t == "short") return ClipVector{1, 2, 3};
+    if (t == "throw") throw std::runtime_error("boom");
+    if (t == "print") {
+        std::puts("library chatter on stdout");
+        std::fflush(stdout);
+    }
+    if (t == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return vector_of(static_cast<float>(t.size()));
+}
+
+Result<ClipVector> fake_image(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= 4 && std::string(bytes.begin(), bytes.begin() + 4) == "slow")
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    return vector_of(static_cast<float>(bytes.size()));
+}
+
+Result<ClipVector> fake_rgb(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, bytes.size());
+    return vector_of(static_cast<float>(bytes.size()));
+}
+
+template <class F>
+Result<std::vector<ClipVector>> each(std::span<const std::vector<std::uint8_t>> items, F f) {
+    std::vector<ClipVector> out;
+    for (const auto& i : items) {
+        auto v = f(i);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+ClipWorkerEngine fake_engine(std::string mode) {
+    ClipWorkerEngine e;
+    e.start = [mode]() -> Result<ClipWorkerStartup> {
+        if (mode == "not-ready") return fail("AI 模型文件缺失: text_encoder.onnx");
+        if (mode == "start-throw") throw std::runtime_error("start-up exploded");
+        return ClipWorkerStartup{"CPU", 4};
+    };
+    e.embed_text = fake_text;
+    e.embed_texts = [](std::span<const std::string> texts) -> Result<std::vector<ClipVector>> {
+        std::vector<ClipVector> out;
+        for (const auto& t : texts) {
+            if (t == "drop") continue;
+            auto v = fake_text(t);
+            if (!v) return std::unexpected(v.error());
+            out.push_back(std::move(*v));
+        }
+        return out;
+    };
+    e.embed_image = fake_image;
+    e.embed_images = [](std::span<const std::vector<std::uint8_t>> items) { return each(items, fake_image); };
+    e.embed_image_rgb = fake_rgb;
+    e.embed_images_rgb = [](std::span<const std::vector<std::uint8_t>> items) { return each(items, fake_rgb); };
+    return e;
+}
+
+void say(const std::string& line) { (void)platform::write_all(STDOUT_FILENO, line); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "serve";
+    platform::ignore_sigpipe();
+    if (mode == "silent") {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        return 0;
+    }
+    if (mode == "exit") return 0;
+    if (mode == "ready-bare-false") {
+        say("{\"ready\":false}\n");
+        return 0;
+    }
+    if (mode == "garbage-ready") {
+        say("hello from a worker\n");
+        return 0;
+    }
+    if (mode == "deaf") {  // ready, then never reads its input
+        say("{\"ready\":true,\"error\":null,\"ep\":\"CPU\",\"batch\":1}\n");
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        return 0;
+    }
+    if (mode == "garbage-reply") {
+        say("{\"ready\":true,\"error\":null,\"ep\":\"CPU\",\"batch\":1}\n");
+        platform::LineReader in{platform::UniqueFd(STDIN_FILENO)};
+        std::string line;
+        while (in.read_line(line).value_or(platform::LineReader::Status::eof) == platform::LineReader::Status::line)
+            say("Traceback: not a reply\n");
+        return 0;
+    }
+    auto out = reserve_stdout_for_protocol();
+    if (!out) return 3;
+    serve_clip_worker(fake_engine(mode), platform::UniqueFd(STDIN_FILENO), std::move(*out));
+    return 0;
+}
