@@ -1,5 +1,6 @@
 #include "db/path_index.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <functional>
@@ -17,7 +18,28 @@ unsigned rank(std::uint32_t map, unsigned slot) { return static_cast<unsigned>(s
 
 }  // namespace
 
-PathIndex::PathIndex(HashFn hash) : hash_(hash) {}
+PathIndex::PathIndex(HashFn hash) : hash_(hash), owner_(new_owner()) {}
+
+PathIndex::PathIndex(const PathIndex& other)
+    : root_(other.root_), size_(other.size_), hash_(other.hash_), owner_(new_owner()) {
+    other.owner_.store(new_owner(), std::memory_order_relaxed);
+}
+
+PathIndex& PathIndex::operator=(const PathIndex& other) {
+    if (this != &other) {
+        root_ = other.root_;
+        size_ = other.size_;
+        hash_ = other.hash_;
+        owner_.store(new_owner(), std::memory_order_relaxed);
+        other.owner_.store(new_owner(), std::memory_order_relaxed);
+    }
+    return *this;
+}
+
+std::uint64_t PathIndex::new_owner() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::uint64_t PathIndex::default_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
@@ -45,14 +67,21 @@ std::optional<std::uint64_t> PathIndex::find(std::string_view path) const {
 
 std::optional<std::uint64_t> PathIndex::assign(const std::shared_ptr<const std::string>& path, std::uint64_t row) {
     assert(path);
-    Assigned result = assign_in(root_.get(), 0, Entry{hash_(*path), path, row});
+    Assigned result = assign_in(root_, 0, Entry{hash_(*path), path, row});
     root_ = std::move(result.node);
     if (!result.previous) ++size_;
     return result.previous;
 }
 
-PathIndex::Assigned PathIndex::assign_in(const Node* node, unsigned depth, Entry entry) {
-    auto copy = node ? std::make_shared<Node>(*node) : std::make_shared<Node>();
+PathIndex::Assigned PathIndex::assign_in(const NodePtr& node, unsigned depth, Entry entry) {
+    NodePtr copy;
+    const std::uint64_t owner = owner_.load(std::memory_order_relaxed);
+    if (node && node->owner == owner) {
+        copy = node;
+    } else {
+        copy = node ? std::make_shared<Node>(*node) : std::make_shared<Node>();
+        copy->owner = owner;
+    }
     if (depth == kLevels) {
         for (auto& e : copy->entries) {
             if (*e.path == *entry.path) {
@@ -79,14 +108,14 @@ PathIndex::Assigned PathIndex::assign_in(const Node* node, unsigned depth, Entry
         copy->entries.erase(copy->entries.begin() + at);
         copy->entry_map &= ~bit;
         NodePtr child = assign_in(nullptr, depth + 1, std::move(moved)).node;
-        child = assign_in(child.get(), depth + 1, std::move(entry)).node;
+        child = assign_in(child, depth + 1, std::move(entry)).node;
         copy->children.insert(copy->children.begin() + rank(copy->child_map, slot), std::move(child));
         copy->child_map |= bit;
         return {std::move(copy), std::nullopt};
     }
     if (copy->child_map & bit) {
         const unsigned at = rank(copy->child_map, slot);
-        Assigned below = assign_in(copy->children[at].get(), depth + 1, std::move(entry));
+        Assigned below = assign_in(copy->children[at], depth + 1, std::move(entry));
         copy->children[at] = std::move(below.node);
         return {std::move(copy), below.previous};
     }

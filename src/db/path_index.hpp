@@ -5,6 +5,7 @@
 // Not synchronised: an index is changed by one writer before it is shared, and read by anyone after.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,9 @@ public:
     using HashFn = std::uint64_t (*)(std::string_view);
     // Tests may pass a weak hash to force collisions.
     explicit PathIndex(HashFn hash = default_hash);
+    // A copy shares every node; whichever of the two is assigned to rewrites its own path down.
+    PathIndex(const PathIndex& other);
+    PathIndex& operator=(const PathIndex& other);
 
     std::optional<std::uint64_t> find(std::string_view path) const;
     // Maps the path to the row, replacing the path's earlier row; returns that row if it had one.
@@ -42,18 +46,20 @@ private:
         std::uint64_t row;
     };
     struct Node {
+        std::uint64_t owner = 0;      // the index that made this node may change it in place
         std::uint32_t entry_map = 0;  // slots holding an entry
         std::uint32_t child_map = 0;  // slots holding a deeper node
         std::vector<Entry> entries;   // in slot order; below the last level, an unordered collision list
-        std::vector<std::shared_ptr<const Node>> children;
+        std::vector<std::shared_ptr<Node>> children;
     };
-    using NodePtr = std::shared_ptr<const Node>;
+    using NodePtr = std::shared_ptr<Node>;
 
     struct Assigned {
         NodePtr node;
         std::optional<std::uint64_t> previous;
     };
-    static Assigned assign_in(const Node* node, unsigned depth, Entry entry);
+    Assigned assign_in(const NodePtr& node, unsigned depth, Entry entry);
+    static std::uint64_t new_owner();
 
     template <class F>
     static void visit(const Node& node, F& f) {
@@ -64,6 +70,10 @@ private:
     NodePtr root_;
     std::size_t size_ = 0;
     HashFn hash_;
+    // Nodes made by this index since it was created or copied belong to it alone (no other index
+    // can reach them yet), so it changes them in place; any other node is copied first. Copying
+    // gives both indexes fresh owners, since their nodes are shared from then on.
+    mutable std::atomic<std::uint64_t> owner_;
 };
 
 }  // namespace qm::db

@@ -43,63 +43,97 @@ void score_rows_scalar(const float* query, const float* const* rows, std::size_t
     for (std::size_t i = 0; i < count; ++i) out[i] = dot_product(query, rows[i], dim);
 }
 
-// No "fma" in the target: the compiler then cannot fuse a product into its sum.
+// Eight values (j .. j + 7) of eight rows, transposed so that c[d] holds value j + d of every row
+// (lane l = row l). The 128-bit halves are loaded straight into place, and blends stand in for
+// half the shuffles, to keep the shuffle port from limiting the scan.
+__attribute__((target("avx2"), always_inline)) inline void load_transposed(const float* const* r, std::size_t j,
+                                                                           __m256 c[8]) {
+#pragma GCC unroll 2
+    for (int half = 0; half < 2; ++half) {
+        const std::size_t o = j + 4 * static_cast<std::size_t>(half);
+        __m256 a[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            a[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[k] + o)), _mm_loadu_ps(r[k + 4] + o), 1);
+        const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+        const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 3, 2));
+        const __m256 s1 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 3, 2));
+        c[4 * half + 0] = _mm256_blend_ps(t0, s0, 0xCC);
+        c[4 * half + 1] = _mm256_blend_ps(s0, t2, 0xCC);
+        c[4 * half + 2] = _mm256_blend_ps(t1, s1, 0xCC);
+        c[4 * half + 3] = _mm256_blend_ps(s1, t3, 0xCC);
+    }
+}
+
+// The even and odd sums of each lane take their products in index order, exactly as dot_product.
+__attribute__((target("avx2"), always_inline)) inline void accumulate(const float* query, std::size_t j,
+                                                                      const __m256 c[8], __m256& even, __m256& odd) {
+#pragma GCC unroll 4
+    for (int d = 0; d < 8; d += 2) {
+        even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d), c[d]));
+        odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d + 1), c[d + 1]));
+    }
+}
+
+// The remaining dims (dim % 8) of eight lanes, then the scores.
+__attribute__((target("avx2"))) void finish_lanes(const float* query, const float* const* r, std::size_t j,
+                                                  std::size_t dim, __m256 even, __m256 odd, float* out) {
+    alignas(32) float e[8];
+    alignas(32) float o[8];
+    _mm256_store_ps(e, even);
+    _mm256_store_ps(o, odd);
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+        float el = e[lane];
+        float ol = o[lane];
+        for (std::size_t jj = j; jj < dim; ++jj) {
+            const float p = query[jj] * r[lane][jj];
+            if ((jj & 1u) == 0) {
+                el += p;
+            } else {
+                ol += p;
+            }
+        }
+        out[lane] = el + ol;
+    }
+}
+
+// No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
+// a time give the adder two independent chains per sum, so it is not waiting on its own latency.
+constexpr std::size_t kPrefetchAhead = 64;  // floats
+
 __attribute__((target("avx2"))) void score_rows_avx2(const float* query, const float* const* rows, std::size_t count,
                                                      std::size_t dim, float* out) {
+    const std::size_t full = dim & ~std::size_t{7};
     std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const float* const* r = rows + i;
-        __m256 even = _mm256_setzero_ps();
-        __m256 odd = _mm256_setzero_ps();
-        std::size_t j = 0;
-        for (; j + 8 <= dim; j += 8) {
-            // Eight values of eight rows, transposed so that register c holds value j + c of every row.
-            const __m256 a0 = _mm256_loadu_ps(r[0] + j), a1 = _mm256_loadu_ps(r[1] + j);
-            const __m256 a2 = _mm256_loadu_ps(r[2] + j), a3 = _mm256_loadu_ps(r[3] + j);
-            const __m256 a4 = _mm256_loadu_ps(r[4] + j), a5 = _mm256_loadu_ps(r[5] + j);
-            const __m256 a6 = _mm256_loadu_ps(r[6] + j), a7 = _mm256_loadu_ps(r[7] + j);
-            const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
-            const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
-            const __m256 t4 = _mm256_unpacklo_ps(a4, a5), t5 = _mm256_unpackhi_ps(a4, a5);
-            const __m256 t6 = _mm256_unpacklo_ps(a6, a7), t7 = _mm256_unpackhi_ps(a6, a7);
-            const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-            const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-            const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-            const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-            const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-            const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-            const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-            const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-            const __m256 c0 = _mm256_permute2f128_ps(u0, u4, 0x20), c4 = _mm256_permute2f128_ps(u0, u4, 0x31);
-            const __m256 c1 = _mm256_permute2f128_ps(u1, u5, 0x20), c5 = _mm256_permute2f128_ps(u1, u5, 0x31);
-            const __m256 c2 = _mm256_permute2f128_ps(u2, u6, 0x20), c6 = _mm256_permute2f128_ps(u2, u6, 0x31);
-            const __m256 c3 = _mm256_permute2f128_ps(u3, u7, 0x20), c7 = _mm256_permute2f128_ps(u3, u7, 0x31);
-            even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + 0), c0));
-            odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + 1), c1));
-            even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + 2), c2));
-            odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + 3), c3));
-            even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + 4), c4));
-            odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + 5), c5));
-            even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + 6), c6));
-            odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + 7), c7));
-        }
-        alignas(32) float e[8];
-        alignas(32) float o[8];
-        _mm256_store_ps(e, even);
-        _mm256_store_ps(o, odd);
-        for (std::size_t lane = 0; lane < 8; ++lane) {
-            float el = e[lane];
-            float ol = o[lane];
-            for (std::size_t jj = j; jj < dim; ++jj) {
-                const float p = query[jj] * r[lane][jj];
-                if ((jj & 1u) == 0) {
-                    el += p;
-                } else {
-                    ol += p;
-                }
+    for (; i + 16 <= count; i += 16) {
+        const float* const* ra = rows + i;
+        const float* const* rb = rows + i + 8;
+        __m256 even_a = _mm256_setzero_ps(), odd_a = _mm256_setzero_ps();
+        __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 8) {
+            if ((j & 15) == 0) {
+                // Sixteen strided streams are more than the hardware prefetcher follows well.
+#pragma GCC unroll 16
+                for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + k] + j + kPrefetchAhead), _MM_HINT_T0);
             }
-            out[i + lane] = el + ol;
+            __m256 ca[8], cb[8];
+            load_transposed(ra, j, ca);
+            load_transposed(rb, j, cb);
+            accumulate(query, j, ca, even_a, odd_a);
+            accumulate(query, j, cb, even_b, odd_b);
         }
+        finish_lanes(query, ra, full, dim, even_a, odd_a, out + i);
+        finish_lanes(query, rb, full, dim, even_b, odd_b, out + i + 8);
+    }
+    for (; i + 8 <= count; i += 8) {
+        __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 8) {
+            __m256 c[8];
+            load_transposed(rows + i, j, c);
+            accumulate(query, j, c, even, odd);
+        }
+        finish_lanes(query, rows + i, full, dim, even, odd, out + i);
     }
     score_rows_scalar(query, rows + i, count - i, dim, out + i);
 }

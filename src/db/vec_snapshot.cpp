@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
@@ -17,9 +21,29 @@ constexpr std::size_t kScoreBlock = 64;
 
 }  // namespace
 
+namespace {
+
+// Segments of the usual size sit on huge-page boundaries and ask for huge pages: the first touch
+// of a library's worth of fresh memory then costs a few hundred faults, not a few hundred thousand.
+constexpr std::size_t kHugePage = 2u << 20;
+
+float* allocate_values(std::size_t floats) {
+    const std::size_t bytes = floats * sizeof(float);
+    if (bytes < kHugePage) return static_cast<float*>(std::malloc(bytes));
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<float*>(p);
+}
+
+}  // namespace
+
+void VecSnapshot::Segment::FreeValues::operator()(float* p) const { std::free(p); }
+
 VecSnapshot::Segment::Segment(std::size_t dim)
-    : values(std::make_unique_for_overwrite<float[]>(kRows * dim)),
-      paths(std::make_unique<std::shared_ptr<const std::string>[]>(kRows)) {}
+    : values(allocate_values(kRows * dim)), paths(std::make_unique<std::shared_ptr<const std::string>[]>(kRows)) {
+    if (!values) throw std::bad_alloc();
+}
 
 VecSnapshot::VecSnapshot(std::size_t dim) : dim_(dim) {}
 

@@ -76,7 +76,10 @@ public:
 private:
     struct Segment {
         explicit Segment(std::size_t dim);
-        std::unique_ptr<float[]> values;  // kSegmentRows x dim, written in row order by the newest draft
+        struct FreeValues {
+            void operator()(float* p) const;
+        };
+        std::unique_ptr<float[], FreeValues> values;  // kSegmentRows x dim, written in row order by the newest draft
         std::unique_ptr<std::shared_ptr<const std::string>[]> paths;
     };
     using LiveChunk = std::vector<std::uint8_t>;  // kSegmentRows flags

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "core/logger.hpp"
@@ -57,10 +58,11 @@ Result<void> decode_rows(const FileHandle& file, VecSnapshot& snapshot, std::siz
     std::mutex error_mutex;
     std::optional<Error> first_error;
     std::atomic<bool> failed{false};
+    tbb::enumerable_thread_specific<std::vector<std::uint8_t>> buffers;
     pool->execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1),
                           [&](const tbb::blocked_range<std::size_t>& range) {
-                              std::vector<std::uint8_t> buffer;
+                              std::vector<std::uint8_t>& buffer = buffers.local();
                               for (std::size_t s = range.begin(); s != range.end(); ++s) {
                                   if (failed.load(std::memory_order_relaxed)) return;
                                   if (auto done = decode_segment(s, buffer); !done) {
