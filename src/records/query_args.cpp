@@ -1,0 +1,191 @@
+#include "records/query_args.hpp"
+
+#include <map>
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kSortFields[] = {"datetime", "dimensions", "path", "rating"};
+constexpr std::string_view kSortDirs[] = {"desc", "asc"};
+
+// A variant word as a string, or as an object holding that word as its only key with null.
+template <class Enum, std::size_t N>
+Result<void> read_unit_variant(json::Source& s, Enum& out, const std::string_view (&words)[N],
+                               std::string_view name, Error (*unknown)(json::Source&, std::string_view)) {
+    auto kind = s.peek();
+    if (!kind) return std::unexpected(kind.error());
+    std::string word;
+    if (*kind == json::Kind::string) {
+        auto v = s.read_string();
+        if (!v) return std::unexpected(v.error());
+        word = std::move(*v);
+    } else if (*kind == json::Kind::object) {
+        if (auto r = s.begin_object(); !r) return r;
+        auto more = s.next_key(word);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return std::unexpected(s.error(fmt::format("invalid type: map, expected enum {}", name)));
+        bool known = false;
+        for (auto w : words) known = known || w == word;
+        if (!known) return std::unexpected(unknown(s, word));
+        auto value_kind = s.peek();
+        if (!value_kind) return std::unexpected(value_kind.error());
+        if (*value_kind != json::Kind::null) return std::unexpected(json::invalid_type(s, "unit variant"));
+        if (auto r = s.read_null(); !r) return r;
+        std::string extra;
+        auto again = s.next_key(extra);
+        if (!again) return std::unexpected(again.error());
+        if (*again) return std::unexpected(s.error(fmt::format("invalid type: map, expected enum {}", name)));
+    } else {
+        return std::unexpected(json::invalid_type(s, fmt::format("enum {}", name)));
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (words[i] == word) {
+            out = static_cast<Enum>(i);
+            return {};
+        }
+    }
+    return std::unexpected(unknown(s, word));
+}
+
+Error unknown_sort_field(json::Source& s, std::string_view got) {
+    return json::unknown_variant(s, got, {"datetime", "dimensions", "path", "rating"});
+}
+Error unknown_sort_dir(json::Source& s, std::string_view got) {
+    return json::unknown_variant(s, got, {"desc", "asc"});
+}
+Error unknown_condition_kind(json::Source& s, std::string_view got) {
+    return json::unknown_variant(s, got,
+                                 {"date_range", "year", "month", "relative_date", "location", "camera", "tag",
+                                  "rating_min", "favorite", "color"});
+}
+
+// The kind's fields from the captured members. A key repeated in the text counts only when it
+// names a field of the kind; its error keeps the place where the repeat was met.
+template <class Kind>
+Result<void> read_kind(const std::map<std::string, json::Value>& members,
+                       const std::map<std::string, Error>& repeats, RuleCondition& out) {
+    json::Value object = json::Value::object();
+    for (const auto& [key, value] : members) {
+        if (key != "type") object[key] = value;
+    }
+    if constexpr (!std::is_same_v<Kind, FavoriteCondition>) {
+        Error repeat;
+        bool repeated = false;
+        json::detail::for_each_field(json_schema(json::Tag<Kind>{}).fields, [&](const auto& f, std::size_t) {
+            if (repeated) return;
+            if (auto it = repeats.find(std::string(f.key)); it != repeats.end()) {
+                repeat = it->second;
+                repeated = true;
+            }
+        });
+        if (repeated) return std::unexpected(repeat);
+        auto kind = json::from_value<Kind>(object);
+        if (!kind) return std::unexpected(kind.error());
+        out = std::move(*kind);
+    } else {
+        out = FavoriteCondition{};
+    }
+    return {};
+}
+
+using KindReader = Result<void> (*)(const std::map<std::string, json::Value>&, const std::map<std::string, Error>&,
+                                    RuleCondition&);
+
+template <std::size_t... I>
+constexpr std::array<KindReader, sizeof...(I)> kind_readers(std::index_sequence<I...>) {
+    return {&read_kind<std::variant_alternative_t<I, RuleCondition>>...};
+}
+
+}  // namespace
+
+std::string_view rule_condition_kind(const RuleCondition& condition) { return kRuleConditionKinds[condition.index()]; }
+std::string_view sort_field_word(SortField field) { return kSortFields[static_cast<std::size_t>(field)]; }
+std::string_view sort_dir_word(SortDir dir) { return kSortDirs[static_cast<std::size_t>(dir)]; }
+
+Result<CompositeQuery> composite_query_from_value(const json::Value& query) {
+    if (!query.is_object() && !query.is_array()) {
+        auto s = json::value_source(query);
+        return std::unexpected(json::invalid_type(*s, "struct CompositeQuery"));
+    }
+    return json::from_value<CompositeQuery>(query);
+}
+
+Result<SmartAlbumRule> parse_smart_album_rule(std::string_view text) { return json::parse<SmartAlbumRule>(text); }
+std::string smart_album_rule_text(const SmartAlbumRule& rule) { return json::to_text(rule); }
+
+Result<std::optional<SortField>> sort_field_from_value(const json::Value& sort) {
+    return json::from_value<std::optional<SortField>>(sort);
+}
+Result<std::optional<SortDir>> sort_dir_from_value(const json::Value& dir) {
+    return json::from_value<std::optional<SortDir>>(dir);
+}
+
+Result<std::vector<DedupDeleteIntent>> dedup_intents_from_value(const json::Value& intents) {
+    return json::from_value<std::vector<DedupDeleteIntent>>(intents);
+}
+
+}  // namespace qm
+
+namespace qm::json {
+
+Result<void> Codec<RuleCondition>::read(Source& s, RuleCondition& out) {
+    auto kind = s.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::object) return std::unexpected(invalid_type(s, "internally tagged enum RuleCondition"));
+    if (auto r = s.begin_object(); !r) return r;
+    std::map<std::string, Value> members;
+    std::map<std::string, Error> repeats;
+    std::string key;
+    while (true) {
+        auto more = s.next_key(key);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        if (members.contains(key)) {
+            if (key == "type") return std::unexpected(duplicate_field(s, key));
+            repeats.try_emplace(key, duplicate_field(s, key));
+            if (auto r = s.skip(); !r) return r;
+            continue;
+        }
+        auto v = s.read_value();
+        if (!v) return std::unexpected(v.error());
+        members.emplace(key, std::move(*v));
+    }
+    auto type = members.find("type");
+    if (type == members.end()) return std::unexpected(missing_field(s, "type"));
+    if (!type->second.is_string()) {
+        auto at = value_source(type->second);
+        return std::unexpected(invalid_type(*at, "variant identifier"));
+    }
+    const auto& word = type->second.get_ref<const std::string&>();
+    static constexpr auto readers = kind_readers(std::make_index_sequence<std::variant_size_v<RuleCondition>>{});
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (kRuleConditionKinds[i] == word) return readers[i](members, repeats, out);
+    }
+    return std::unexpected(unknown_condition_kind(s, word));
+}
+
+Value Codec<RuleCondition>::to_value(const RuleCondition& v) {
+    Value object = std::visit(
+        [](const auto& c) -> Value {
+            using C = std::remove_cvref_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, FavoriteCondition>) return Value::object();
+            else return json::to_value(c);
+        },
+        v);
+    object["type"] = std::string(rule_condition_kind(v));
+    return object;
+}
+
+void Codec<RuleCondition>::write(Writer& w, const RuleCondition& v) { w.value(to_value(v)); }
+
+Result<void> Codec<SortField>::read(Source& s, SortField& out) {
+    return read_unit_variant(s, out, kSortFields, "SortField", &unknown_sort_field);
+}
+
+Result<void> Codec<SortDir>::read(Source& s, SortDir& out) {
+    return read_unit_variant(s, out, kSortDirs, "SortDir", &unknown_sort_dir);
+}
+
+}  // namespace qm::json
