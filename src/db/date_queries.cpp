@@ -1,0 +1,132 @@
+#include "db/date_queries.hpp"
+
+#include "db/sql_statement.hpp"
+#include "platform/local_time.hpp"
+
+namespace qm::db {
+namespace {
+
+struct DateKeys {
+    std::string month_day;  // "07-04"
+    std::string year;       // "2025"
+    std::string moment;     // "-07-04 18:30:00": the present without its year
+};
+
+DateKeys keys_for(Clock::time_point now) {
+    const auto t = platform::to_local(now);
+    return {fmt::format("{:02}-{:02}", t.month, t.day), fmt::format("{:04}", t.year),
+            fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", t.month, t.day, t.hour, t.minute, t.second)};
+}
+
+Result<std::vector<DatedPhoto>> read_dated(Statement& stmt) {
+    std::vector<DatedPhoto> out;
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        DatedPhoto p;
+        std::string* fields[] = {&p.year, &p.path, &p.datetime};
+        for (int i = 0; i < 3; ++i) {
+            auto t = stmt.column_text(i);
+            if (!t) return std::unexpected(t.error());
+            *fields[i] = std::move(*t);
+        }
+        out.push_back(std::move(p));
+    }
+}
+
+constexpr std::string_view kOnThisDayByYear =
+    "SELECT substr(datetime,1,4) AS yr, path, datetime FROM photos\n"
+    "WHERE datetime != ''\n"
+    "AND substr(datetime, 6, 5) = ?1\n"
+    "AND substr(datetime, 1, 4) < ?2\n"
+    "ORDER BY datetime DESC";
+
+// ?1 the current year key, ?2 the present moment without its year. The photo's year and the
+// year after it (only while that is still before the current year) and the year before it.
+constexpr std::string_view kThisWeekByYear =
+    "SELECT substr(datetime,1,4) AS yr, path, datetime FROM photos\n"
+    "WHERE datetime != ''\n"
+    "AND substr(datetime, 1, 4) < ?1\n"
+    "AND (abs(julianday(datetime) - julianday(substr(datetime, 1, 4) || ?2)) <= 3.0\n"
+    "  OR abs(julianday(datetime) - julianday(printf('%04d', CAST(substr(datetime, 1, 4) AS INTEGER) - 1) || ?2)) <= 3.0\n"
+    "  OR (printf('%04d', CAST(substr(datetime, 1, 4) AS INTEGER) + 1) < ?1\n"
+    "      AND abs(julianday(datetime) - julianday(printf('%04d', CAST(substr(datetime, 1, 4) AS INTEGER) + 1) || ?2)) <= 3.0))\n"
+    "ORDER BY datetime DESC";
+
+Result<std::vector<DatedPhoto>> dated_query(RelationalDb& db, std::string_view name, std::string_view sql,
+                                            const std::string& p1, const std::string& p2) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, sql);
+    if (!stmt) return fail("prepare {} 失败: {}", name, stmt.error().message);
+    auto bound = stmt->bind_text(1, p1);
+    if (bound) bound = stmt->bind_text(2, p2);
+    if (!bound) return fail("query {} 失败: {}", name, bound.error().message);
+    return read_dated(*stmt);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> get_photos_on_this_day(RelationalDb& db, Clock::time_point now) {
+    const DateKeys keys = keys_for(now);
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn,
+                                   "SELECT path FROM photos\n"
+                                   "WHERE datetime != ''\n"
+                                   "AND substr(datetime, 6, 5) = ?1\n"
+                                   "AND substr(datetime, 1, 4) < ?2\n"
+                                   "ORDER BY datetime DESC");
+    if (!stmt) return fail("prepare get_photos_on_this_day 失败: {}", stmt.error().message);
+    auto bound = stmt->bind_text(1, keys.month_day);
+    if (bound) bound = stmt->bind_text(2, keys.year);
+    if (!bound) return fail("query get_photos_on_this_day 失败: {}", bound.error().message);
+    std::vector<std::string> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        out.push_back(std::move(*path));
+    }
+}
+
+Result<std::vector<DatedPhoto>> get_photos_on_this_day_by_year(RelationalDb& db, Clock::time_point now) {
+    const DateKeys keys = keys_for(now);
+    return dated_query(db, "get_photos_on_this_day_by_year", kOnThisDayByYear, keys.month_day, keys.year);
+}
+
+Result<std::vector<DatedPhoto>> get_photos_this_week_by_year(RelationalDb& db, Clock::time_point now) {
+    const DateKeys keys = keys_for(now);
+    return dated_query(db, "get_photos_this_week_by_year", kThisWeekByYear, keys.year, keys.moment);
+}
+
+Result<std::vector<MomentPhoto>> get_photos_for_moments(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn,
+                                   "SELECT path, datetime, blur_score FROM photos WHERE has_embedding = 1 AND "
+                                   "datetime != '' ORDER BY datetime ASC");
+    if (!stmt) return fail("prepare get_photos_for_moments 失败: {}", stmt.error().message);
+    if (stmt->parameter_count() != 0)
+        return fail("query get_photos_for_moments 失败: {}", "the statement declares parameters");
+    std::vector<MomentPhoto> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        MomentPhoto p;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        auto dt = stmt->column_text(1);
+        if (!dt) return std::unexpected(dt.error());
+        auto blur = stmt->column_real(2);
+        if (!blur) return std::unexpected(blur.error());
+        p.path = std::move(*path), p.datetime = std::move(*dt), p.blur_score = *blur;
+        out.push_back(std::move(p));
+    }
+}
+
+}  // namespace qm::db

@@ -1,0 +1,41 @@
+// date_queries: photos selected by capture time (the datetime text "YYYY-MM-DD HH:MM:SS"): the
+// same month and day in earlier years, the same week (plus or minus 3 days) in earlier years,
+// and every dated embedded photo in capture order. The keys follow the local date of `now`.
+//
+// The week window measures from the present moment carried into the photo's own year and into
+// the years beside it, so a window around New Year reaches across the turn of the year (only
+// into years before the current one). A 29 February carried into a common year is 1 March.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "db/relational_db.hpp"
+
+namespace qm::db {
+
+struct DatedPhoto {
+    std::string year;  // the first four characters of datetime
+    std::string path;
+    std::string datetime;
+    bool operator==(const DatedPhoto&) const = default;
+};
+
+struct MomentPhoto {
+    std::string path;
+    std::string datetime;
+    double blur_score = -1;
+    bool operator==(const MomentPhoto&) const = default;
+};
+
+using Clock = std::chrono::system_clock;
+
+// Newest first.
+Result<std::vector<std::string>> get_photos_on_this_day(RelationalDb& db, Clock::time_point now = Clock::now());
+Result<std::vector<DatedPhoto>> get_photos_on_this_day_by_year(RelationalDb& db, Clock::time_point now = Clock::now());
+Result<std::vector<DatedPhoto>> get_photos_this_week_by_year(RelationalDb& db, Clock::time_point now = Clock::now());
+// Oldest first.
+Result<std::vector<MomentPhoto>> get_photos_for_moments(RelationalDb& db);
+
+}  // namespace qm::db

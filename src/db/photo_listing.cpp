@@ -1,0 +1,134 @@
+#include "db/photo_listing.hpp"
+
+#include <algorithm>
+
+namespace qm::db {
+namespace {
+
+constexpr std::size_t kLookupChunk = 500;
+constexpr std::string_view kMetaColumns =
+    "path, datetime, camera, lens, gps, location, location_district, width, height, rating";
+
+// Columns 0..9 in kMetaColumns order.
+Result<ListingRow> read_listing_row(const Statement& s) {
+    ListingRow row;
+    std::string* texts[] = {&row.path,     &row.meta.datetime, &row.meta.camera,  &row.meta.lens,
+                            &row.meta.gps, &row.meta.location, &row.meta.location_district};
+    for (int i = 0; i < 7; ++i) {
+        auto t = s.column_text(i);
+        if (!t) return std::unexpected(t.error());
+        *texts[i] = std::move(*t);
+    }
+    std::int32_t* ints[] = {&row.meta.width, &row.meta.height, &row.meta.rating};
+    for (int i = 0; i < 3; ++i) {
+        auto v = s.column_int32(7 + i);
+        if (!v) return std::unexpected(v.error());
+        *ints[i] = *v;
+    }
+    return row;
+}
+
+std::string_view sort_expression(SortField f) {
+    switch (f) {
+        case SortField::dimensions: return "width * height";  // the text of the expression index
+        case SortField::path: return "path";
+        case SortField::rating: return "rating";
+        case SortField::datetime: break;
+    }
+    return "datetime";
+}
+
+}  // namespace
+
+Result<std::vector<ListingRow>> list_photos_sorted(RelationalDb& db, std::int64_t limit, std::int64_t offset,
+                                                   SortField sort, SortDir dir) {
+    const std::string sql = fmt::format("SELECT {} FROM photos ORDER BY {} {} LIMIT ?1 OFFSET ?2", kMetaColumns,
+                                        sort_expression(sort), dir == SortDir::asc ? "ASC" : "DESC");
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_int(1, limit); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind_int(2, offset); !b) return std::unexpected(b.error());
+    std::vector<ListingRow> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto row = read_listing_row(*stmt);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
+    return out;
+}
+
+Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(RelationalDb& db,
+                                                                           std::span<const std::string> paths) {
+    std::unordered_map<std::string, PhotoMeta> out;
+    if (paths.empty()) return out;
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    out.reserve(paths.size());
+    for (std::size_t start = 0; start < paths.size(); start += kLookupChunk) {
+        const auto chunk = paths.subspan(start, std::min(kLookupChunk, paths.size() - start));
+        std::string list;
+        for (std::size_t i = 0; i < chunk.size(); ++i) list += fmt::format("{}?{}", i == 0 ? "" : ",", i + 1);
+        auto stmt = Statement::prepare(*conn, fmt::format("SELECT {} FROM photos WHERE path IN ({})", kMetaColumns, list));
+        if (!stmt) return std::unexpected(stmt.error());
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto row = read_listing_row(*stmt);
+            if (!row) return std::unexpected(row.error());
+            out.insert_or_assign(std::move(row->path), std::move(row->meta));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<PhotoRow>> query_photo_rows_by_sql(RelationalDb& db, const SqlCondition& condition,
+                                                      std::span<const SqlValue> values, std::int64_t offset,
+                                                      std::int64_t limit) {
+    const std::string sql = fmt::format(
+        "SELECT path, datetime, camera, lens, gps, location, width, height, rating FROM photos WHERE {} ORDER BY "
+        "datetime DESC LIMIT ? OFFSET ?",
+        condition.text());
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    const int expected = static_cast<int>(values.size()) + 2;
+    if (stmt->parameter_count() != expected)
+        return fail("Wrong number of parameters passed to query. Got {}, needed {}", expected, stmt->parameter_count());
+    int index = 1;
+    for (const SqlValue& v : values)
+        if (auto b = stmt->bind_value(index++, v); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind_int(index++, limit); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind_int(index, offset); !b) return std::unexpected(b.error());
+    std::vector<PhotoRow> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        PhotoRow row;
+        std::string* texts[] = {&row.path, &row.datetime, &row.camera, &row.lens, &row.gps, &row.location};
+        for (int i = 0; i < 6; ++i) {
+            auto t = stmt->column_text(i);
+            if (!t) return std::unexpected(t.error());
+            *texts[i] = std::move(*t);
+        }
+        std::int32_t* ints[] = {&row.width, &row.height, &row.rating};
+        for (int i = 0; i < 3; ++i) {
+            auto v = stmt->column_int32(6 + i);
+            if (!v) return std::unexpected(v.error());
+            *ints[i] = *v;
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,137 @@
+#include "db/photo_lookup.hpp"
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+// Steps every row through `read`; the first error ends the call.
+template <class Read>
+Result<void> for_each_row(Statement& stmt, Read read) {
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if (auto r = read(stmt); !r) return r;
+    }
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::string, double>> get_path_mtime_map(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path, mtime FROM photos");
+    if (!stmt) return fail("prepare get_path_mtime_map 失败: {}", stmt.error().message);
+    std::unordered_map<std::string, double> out;
+    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+        auto path = s.column_text(0);
+        if (!path) return std::unexpected(path.error());
+        auto mtime = s.column_real(1);
+        if (!mtime) return std::unexpected(mtime.error());
+        out.insert_or_assign(std::move(*path), *mtime);
+        return {};
+    });
+    if (!done) return fail("get_path_mtime_map 行读取失败: {}", done.error().message);
+    return out;
+}
+
+Result<std::unordered_set<std::string>> get_all_image_ids(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT image_id FROM photos");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::unordered_set<std::string> out;
+    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+        auto id = s.column_text(0);
+        if (!id) return std::unexpected(id.error());
+        out.insert(std::move(*id));
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+Result<LibraryCounts> library_counts(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn,
+                                   "SELECT (SELECT COUNT(*) FROM photos), (SELECT COUNT(*) FROM photos WHERE "
+                                   "has_embedding = 1), (SELECT COUNT(*) FROM favorites)");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail_text("Query returned no rows");
+    LibraryCounts counts;
+    std::int64_t* fields[] = {&counts.photos, &counts.embedded, &counts.favorites};
+    for (int i = 0; i < 3; ++i) {
+        auto v = stmt->column_int(i);
+        if (!v) return std::unexpected(v.error());
+        *fields[i] = *v;
+    }
+    return counts;
+}
+
+Result<std::optional<DisplaySizeInfo>> get_display_size_info(RelationalDb& db, std::string_view path) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn,
+                                   "SELECT p.width, p.height, COALESCE(r.degrees, 0) FROM photos p LEFT JOIN "
+                                   "rotations r ON r.path = p.path WHERE p.path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, path); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<DisplaySizeInfo>();
+    auto w = stmt->column_int(0);
+    if (!w) return std::unexpected(w.error());
+    auto h = stmt->column_int(1);
+    if (!h) return std::unexpected(h.error());
+    auto d = stmt->column_int32(2);
+    if (!d) return std::unexpected(d.error());
+    return std::optional<DisplaySizeInfo>(DisplaySizeInfo{*w, *h, *d});
+}
+
+Result<std::vector<EffectiveGps>> get_effective_gps(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn,
+                                   "SELECT path, COALESCE(NULLIF(gps, ''), NULLIF(gps_inferred, ''), '') AS egps, "
+                                   "location, COALESCE(location_district, '') FROM photos WHERE gps <> '' OR "
+                                   "gps_inferred <> ''");
+    if (!stmt) return fail("query effective gps 失败: {}", stmt.error().message);
+    std::vector<EffectiveGps> out;
+    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+        EffectiveGps e;
+        std::string* fields[] = {&e.path, &e.gps, &e.location, &e.district};
+        for (int i = 0; i < 4; ++i) {
+            auto t = s.column_text(i);
+            if (!t) return std::unexpected(t.error());
+            *fields[i] = std::move(*t);
+        }
+        out.push_back(std::move(e));
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+Result<std::unordered_map<std::string, std::string>> get_dated_paths(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path, datetime FROM photos WHERE datetime <> ''");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::unordered_map<std::string, std::string> out;
+    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+        auto path = s.column_text(0);
+        if (!path) return std::unexpected(path.error());
+        auto dt = s.column_text(1);
+        if (!dt) return std::unexpected(dt.error());
+        out.insert_or_assign(std::move(*path), std::move(*dt));
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,225 @@
+#include "db/photo_writes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string_view>
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+constexpr std::size_t kDeleteChunk = 500;
+
+std::int64_t file_size_of(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+Result<void> bind_record(Statement& s, const PhotoRecord& r) {
+    for (auto b : {s.bind_text(1, r.image_id), s.bind_text(2, r.path), s.bind_real(3, r.mtime),
+                   s.bind_real(4, r.timestamp), s.bind_text(5, r.datetime), s.bind_text(6, r.camera),
+                   s.bind_text(7, r.lens), s.bind_text(8, r.gps), s.bind_text(9, r.location),
+                   s.bind_text(10, r.location_district), s.bind_int(11, r.width), s.bind_int(12, r.height),
+                   s.bind_text(13, r.content_hash), s.bind_int(14, r.has_embedding ? 1 : 0),
+                   s.bind_int(15, file_size_of(r.path))}) {
+        if (!b) return b;
+    }
+    return {};
+}
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0) out.push_back(',');
+        out.push_back('?');
+    }
+    return out;
+}
+
+// The shared body of the two (path, value) batch updates.
+template <class Value, class Bind>
+Result<void> update_pairs(RelationalDb& db, std::span<const std::pair<std::string, Value>> pairs, std::string_view sql,
+                          std::string_view name, Bind bind_value) {
+    if (pairs.empty()) return {};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return fail("begin tx 失败: {}", tx.error().message);
+    auto stmt = Statement::prepare(*conn, sql);
+    if (!stmt) return fail("prepare {} 失败: {}", name, stmt.error().message);
+    for (const auto& [path, value] : pairs) {
+        stmt->reset();
+        auto done = bind_value(*stmt, value);
+        if (done) done = stmt->bind_text(2, path);
+        if (done) done = stmt->run();
+        if (!done) return fail("exec {} 失败: {}", name, done.error().message);
+    }
+    if (auto c = tx->commit(); !c) return fail("commit 失败: {}", c.error().message);
+    return {};
+}
+
+}  // namespace
+
+Result<void> upsert_photos_batch(RelationalDb& db, std::span<const PhotoRecord> records) {
+    if (records.empty()) return {};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return fail("upsert_photos_batch 事务开启失败: {}", tx.error().message);
+    auto stmt = Statement::prepare(
+        *conn,
+        "INSERT INTO photos (image_id, path, mtime, timestamp, datetime, camera, lens, gps, location, "
+        "location_district, width, height, content_hash, has_embedding, file_size)\n"
+        "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)\n"
+        "                 ON CONFLICT(path) DO UPDATE SET\n"
+        "                    image_id=?1, mtime=?3, timestamp=?4, datetime=?5, camera=?6, lens=?7,\n"
+        "                    gps=?8, location=?9, location_district=?10, width=?11, height=?12,\n"
+        "                    content_hash=?13, has_embedding=?14, file_size=?15");
+    if (!stmt) return fail("upsert_photos_batch 预编译失败: {}", stmt.error().message);
+    for (const PhotoRecord& r : records) {
+        stmt->reset();
+        auto done = bind_record(*stmt, r);
+        if (done) done = stmt->run();
+        if (!done) return fail("upsert_photos_batch 失败 ({}): {}", r.path, done.error().message);
+    }
+    if (auto c = tx->commit(); !c) return fail("upsert_photos_batch 提交失败: {}", c.error().message);
+    return {};
+}
+
+Result<std::uint64_t> delete_photos_by_paths(RelationalDb& db, std::span<const std::string> paths) {
+    if (paths.empty()) return 0;
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return fail("delete_photos_by_paths 事务开启失败: {}", tx.error().message);
+    auto stmt = Statement::prepare(*conn, "DELETE FROM photos WHERE path = ?1");
+    if (!stmt) return fail("delete_photos_by_paths 预编译失败: {}", stmt.error().message);
+    std::uint64_t deleted = 0;
+    for (const auto& path : paths) {
+        stmt->reset();
+        auto done = stmt->bind_text(1, path);
+        if (done) done = stmt->run();
+        if (!done) return fail("delete_photos_by_paths 失败: {}", done.error().message);
+        deleted += static_cast<std::uint64_t>(changes(*conn));
+    }
+    if (auto c = tx->commit(); !c) return fail("delete_photos_by_paths 提交失败: {}", c.error().message);
+    return deleted;
+}
+
+Result<void> delete_photo_derived_rows(RelationalDb& db, std::span<const std::string> paths) {
+    if (paths.empty()) return {};
+    // Table names come only from this list; paths are always bound.
+    static constexpr std::array<std::string_view, 7> kTables{"favorites",    "rotations",   "album_photos",   "tags",
+                                                             "photo_colors", "photo_texts", "photo_texts_fts"};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn, "BEGIN");
+    if (!tx) return fail("BEGIN 失败: {}", tx.error().message);
+    for (std::size_t start = 0; start < paths.size(); start += kDeleteChunk) {
+        const auto chunk = paths.subspan(start, std::min(kDeleteChunk, paths.size() - start));
+        const std::string list = placeholders(chunk.size());
+        for (std::string_view table : kTables) {
+            auto run = [&]() -> Result<void> {
+                auto stmt = Statement::prepare(*conn, fmt::format("DELETE FROM {} WHERE path IN ({})", table, list));
+                if (!stmt) return std::unexpected(stmt.error());
+                for (std::size_t i = 0; i < chunk.size(); ++i)
+                    if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
+                return stmt->run();
+            };
+            if (auto done = run(); !done)
+                return fail("delete_photo_derived_rows({}) 失败: {}", table, done.error().message);
+        }
+    }
+    if (auto c = tx->commit(); !c) return fail("COMMIT 失败: {}", c.error().message);
+    return {};
+}
+
+Result<void> update_file_sizes_batch(RelationalDb& db, std::span<const std::pair<std::string, std::int64_t>> sizes) {
+    return update_pairs<std::int64_t>(db, sizes, "UPDATE photos SET file_size = ?1 WHERE path = ?2 AND file_size = 0",
+                                      "update_file_sizes_batch",
+                                      [](Statement& s, std::int64_t v) { return s.bind_int(1, v); });
+}
+
+Result<void> update_blur_scores_batch(RelationalDb& db, std::span<const std::pair<std::string, double>> scores) {
+    return update_pairs<double>(db, scores, "UPDATE photos SET blur_score = ?1 WHERE path = ?2",
+                                "update_blur_scores_batch", [](Statement& s, double v) { return s.bind_real(1, v); });
+}
+
+Result<void> update_blur_score(RelationalDb& db, std::string_view path, double score) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto run = [&]() -> Result<void> {
+        auto stmt = Statement::prepare(*conn, "UPDATE photos SET blur_score = ?1 WHERE path = ?2");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_real(1, score); !b) return b;
+        if (auto b = stmt->bind_text(2, path); !b) return b;
+        return stmt->run();
+    };
+    if (auto done = run(); !done) return fail("update_blur_score 失败: {}", done.error().message);
+    return {};
+}
+
+Result<bool> update_location_fields(RelationalDb& db, std::string_view path, std::string_view location,
+                                    std::string_view location_district) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto run = [&]() -> Result<bool> {
+        auto stmt = Statement::prepare(*conn,
+                                       "UPDATE photos SET location = ?1, location_district = ?2 WHERE path = ?3 AND "
+                                       "(location <> ?1 OR location_district <> ?2)");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_text(1, location); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind_text(2, location_district); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind_text(3, path); !b) return std::unexpected(b.error());
+        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+        return changes(*conn) > 0;
+    };
+    auto changed = run();
+    if (!changed) return fail("update_location_fields 失败: {}", changed.error().message);
+    return *changed;
+}
+
+Result<std::vector<VecRowEntry>> load_vec_rows(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY vec_row");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<VecRowEntry> out;
+    out.reserve(4096);
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        auto row = stmt->column_int(1);
+        if (!row) return std::unexpected(row.error());
+        auto has = stmt->column_int(2);
+        if (!has) return std::unexpected(has.error());
+        out.push_back({std::move(*path), *row, *has != 0});
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> paths_pending_embedding(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path FROM photos WHERE has_embedding = 0 ORDER BY datetime DESC");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        out.push_back(std::move(*path));
+    }
+    return out;
+}
+
+}  // namespace qm::db

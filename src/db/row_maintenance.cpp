@@ -1,0 +1,195 @@
+#include "db/row_maintenance.hpp"
+
+#include <unordered_map>
+
+#include "db/source_rows.hpp"
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+using RowLookup = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+RowLookup lookup_of(const RowMap& map) {
+    RowLookup out;
+    out.reserve(map.size());
+    for (const auto& [from, to] : map) out.emplace(from, to);
+    return out;
+}
+
+// (id, vec_row) of every photo that has a vector row.
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> photos_with_rows(sqlite3* db) {
+    auto stmt = Statement::prepare(db, "SELECT id, vec_row FROM photos WHERE vec_row >= 0");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto id = stmt->column_int(0);
+        if (!id) return std::unexpected(id.error());
+        auto row = stmt->column_int(1);
+        if (!row) return std::unexpected(row.error());
+        out.emplace_back(*id, *row);
+    }
+}
+
+Result<void> update_rows(sqlite3* db, std::span<const std::pair<std::int64_t, std::int64_t>> id_to_row) {
+    auto stmt = Statement::prepare(db, "UPDATE photos SET vec_row = ?2 WHERE id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const auto& [id, row] : id_to_row) {
+        stmt->reset();
+        auto done = stmt->bind_int(1, id);
+        if (done) done = stmt->bind_int(2, row);
+        if (done) done = stmt->run();
+        if (!done) return done;
+    }
+    return {};
+}
+
+Result<void> write_flag(sqlite3* db, bool pending) {
+    auto stmt = Statement::prepare(db, pending ? "INSERT INTO app_kv(k, v) VALUES (?1, '1') ON CONFLICT(k) DO UPDATE "
+                                                 "SET v = '1'"
+                                               : "DELETE FROM app_kv WHERE k = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, PhotoRowJournal::kPendingKey); !b) return b;
+    return stmt->run();
+}
+
+}  // namespace
+
+Result<void> clear_photos(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    if (auto done = exec_batch(*conn, "DELETE FROM photos"); !done) return fail("clear_photos 失败: {}", done.error().message);
+    return {};
+}
+
+Result<std::uint64_t> set_vec_rows(RelationalDb& db, std::span<const std::pair<std::string, std::int64_t>> rows) {
+    if (rows.empty()) return 0;
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = Statement::prepare(*conn, "UPDATE photos SET vec_row = ?2 WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const auto& [path, row] : rows) {
+        stmt->reset();
+        auto done = stmt->bind_text(1, path);
+        if (done) done = stmt->bind_int(2, row);
+        if (done) done = stmt->run();
+        if (!done) return std::unexpected(done.error());
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return rows.size();
+}
+
+Result<std::vector<std::string>> get_all_paths(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path FROM photos");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        out.push_back(std::move(*path));
+    }
+}
+
+Result<std::vector<DirCount>> count_paths_under_dirs(RelationalDb& db, std::span<const std::string> dirs) {
+    if (dirs.empty()) return std::vector<DirCount>();
+    auto paths = get_all_paths(db);
+    if (!paths) return std::unexpected(paths.error());
+    return count_paths_by_folder(*paths, dirs);
+}
+
+Result<std::optional<std::int64_t>> get_file_size(RelationalDb& db, std::string_view path) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT file_size FROM photos WHERE path = ?1");
+    if (!stmt) return fail("prepare get_file_size 失败: {}", stmt.error().message);
+    if (auto b = stmt->bind_text(1, path); !b) return fail("query get_file_size 失败: {}", b.error().message);
+    auto row = stmt->step();
+    if (!row) return fail("query get_file_size 失败: {}", row.error().message);
+    if (!*row) return std::optional<std::int64_t>();
+    auto size = stmt->column_int(0);
+    if (!size) return std::unexpected(size.error());
+    return std::optional<std::int64_t>(*size);
+}
+
+Result<std::uint64_t> renumber_vec_rows(RelationalDb& db, const RowMap& old_to_new) {
+    if (old_to_new.empty()) return 0;
+    const RowLookup lookup = lookup_of(old_to_new);
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto rows = photos_with_rows(*conn);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::pair<std::int64_t, std::int64_t>> updates;
+    for (const auto& [id, row] : *rows) {
+        const auto it = lookup.find(static_cast<std::uint64_t>(row));
+        if (it != lookup.end()) updates.emplace_back(id, static_cast<std::int64_t>(it->second));
+    }
+    if (auto done = update_rows(*conn, updates); !done) return std::unexpected(done.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return updates.size();
+}
+
+Result<std::uint64_t> mark_embeddings_missing(RelationalDb& db, std::span<const std::string> paths) {
+    if (paths.empty()) return 0;
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = Statement::prepare(*conn, "UPDATE photos SET has_embedding = 0, vec_row = -1 WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::uint64_t changed = 0;
+    for (const auto& path : paths) {
+        stmt->reset();
+        auto done = stmt->bind_text(1, path);
+        if (done) done = stmt->run();
+        if (!done) return std::unexpected(done.error());
+        changed += static_cast<std::uint64_t>(changes(*conn));
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return changed;
+}
+
+Result<bool> PhotoRowJournal::compaction_pending() {
+    auto value = db_.get_kv(kPendingKey);
+    if (!value) return std::unexpected(value.error());
+    return value->has_value() && **value == "1";
+}
+
+Result<void> PhotoRowJournal::commit_renumbering(const RowMap& old_to_new) {
+    const RowLookup lookup = lookup_of(old_to_new);
+    auto conn = db_.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto rows = photos_with_rows(*conn);
+    if (!rows) return std::unexpected(rows.error());
+    // A photo whose row did not survive has no vector any more.
+    std::vector<std::pair<std::int64_t, std::int64_t>> updates;
+    for (const auto& [id, row] : *rows) {
+        const auto it = lookup.find(static_cast<std::uint64_t>(row));
+        const std::int64_t new_row = it == lookup.end() ? -1 : static_cast<std::int64_t>(it->second);
+        if (new_row != row) updates.emplace_back(id, new_row);
+    }
+    if (auto done = update_rows(*conn, updates); !done) return std::unexpected(done.error());
+    if (auto done = write_flag(*conn, true); !done) return std::unexpected(done.error());
+    return tx->commit();
+}
+
+Result<void> PhotoRowJournal::clear_compaction_pending() {
+    auto conn = db_.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    return write_flag(*conn, false);
+}
+
+}  // namespace qm::db

@@ -1,0 +1,147 @@
+#include "db/source_rows.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+Result<std::uint64_t> read_count(const Statement& stmt, int col) {
+    auto v = stmt.column_int(col);
+    if (!v) return std::unexpected(v.error());
+    if (*v < 0) return fail("Integer {} out of range at index {}", *v, col);
+    return static_cast<std::uint64_t>(*v);
+}
+
+std::int64_t as_stored(std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::string normalise_folder(std::string_view dir) {
+    std::string out(dir);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+Result<std::map<std::string, SourceStatus>> list_source_statuses(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(
+        *conn, "SELECT dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error FROM source_dirs");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::map<std::string, SourceStatus> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto dir = stmt->column_text(0);
+        if (!dir) return std::unexpected(dir.error());
+        SourceStatus s;
+        auto status = stmt->column_text(1);
+        if (!status) return std::unexpected(status.error());
+        s.status = std::move(*status);
+        auto total = read_count(*stmt, 2);
+        if (!total) return std::unexpected(total.error());
+        auto indexed = read_count(*stmt, 3);
+        if (!indexed) return std::unexpected(indexed.error());
+        auto thumbnails = read_count(*stmt, 4);
+        if (!thumbnails) return std::unexpected(thumbnails.error());
+        s.total = *total, s.indexed = *indexed, s.thumbnails = *thumbnails;
+        auto scan = stmt->column_opt_int(5);
+        if (!scan) return std::unexpected(scan.error());
+        if (*scan) {
+            if (**scan < 0) return fail("Integer {} out of range at index 5", **scan);
+            s.last_scan_at = static_cast<std::uint64_t>(**scan);
+        }
+        auto stopped = stmt->column_int32(6);
+        if (!stopped) return std::unexpected(stopped.error());
+        s.stopped_manually = *stopped != 0;
+        auto error = stmt->column_opt_text(7);
+        if (!error) return std::unexpected(error.error());
+        s.error = std::move(*error);
+        out.insert_or_assign(std::move(*dir), std::move(s));
+    }
+    return out;
+}
+
+Result<void> upsert_source_status(RelationalDb& db, std::string_view dir, const SourceStatusUpsert& row) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto run = [&]() -> Result<void> {
+        auto stmt = Statement::prepare(
+            *conn,
+            "INSERT INTO source_dirs (dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error)\n"
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+            "ON CONFLICT(dir) DO UPDATE SET\n"
+            "status = excluded.status,\n"
+            "total = CASE WHEN excluded.total > 0 THEN excluded.total ELSE source_dirs.total END,\n"
+            "indexed = CASE WHEN excluded.indexed > 0 THEN excluded.indexed ELSE source_dirs.indexed END,\n"
+            "thumbnails = CASE WHEN excluded.thumbnails > 0 THEN excluded.thumbnails ELSE source_dirs.thumbnails END,\n"
+            "last_scan_at = COALESCE(excluded.last_scan_at, source_dirs.last_scan_at),\n"
+            "stopped_manually = COALESCE(excluded.stopped_manually, source_dirs.stopped_manually),\n"
+            "error = excluded.error");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_text(1, dir); !b) return b;
+        if (auto b = stmt->bind_text(2, row.status); !b) return b;
+        if (auto b = stmt->bind_int(3, as_stored(row.total.value_or(0))); !b) return b;
+        if (auto b = stmt->bind_int(4, as_stored(row.indexed.value_or(0))); !b) return b;
+        if (auto b = stmt->bind_int(5, as_stored(row.thumbnails.value_or(0))); !b) return b;
+        if (auto b = row.last_scan_at ? stmt->bind_int(6, as_stored(*row.last_scan_at)) : stmt->bind_null(6); !b)
+            return b;
+        if (auto b = stmt->bind_int(7, row.stopped_manually.value_or(false) ? 1 : 0); !b) return b;
+        if (auto b = row.error ? stmt->bind_text(8, *row.error) : stmt->bind_null(8); !b) return b;
+        return stmt->run();
+    };
+    if (auto done = run(); !done) return fail("upsert_source_status 失败: {}", done.error().message);
+    return {};
+}
+
+Result<void> delete_source_status(RelationalDb& db, std::string_view dir) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "DELETE FROM source_dirs WHERE dir = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, dir); !b) return b;
+    return stmt->run();
+}
+
+std::vector<DirCount> count_paths_by_folder(std::span<const std::string> paths, std::span<const std::string> dirs) {
+    struct Key {
+        std::size_t normalised_size;
+        std::string prefix;
+    };
+    std::vector<Key> keys;
+    keys.reserve(dirs.size());
+    for (const auto& d : dirs) {
+        std::string n = normalise_folder(d);
+        keys.push_back({n.size(), n + "/"});
+    }
+    // A folder text given twice shares one count.
+    std::map<std::string_view, std::uint32_t> counts;
+    for (const auto& d : dirs) counts.emplace(d, 0);
+    std::string path;
+    for (const auto& p : paths) {
+        path.assign(p);
+        std::replace(path.begin(), path.end(), '\\', '/');
+        std::optional<std::size_t> best;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (!path.starts_with(keys[i].prefix)) continue;
+            if (!best || keys[i].normalised_size > keys[*best].normalised_size) best = i;
+        }
+        if (best) {
+            auto& c = counts[dirs[*best]];
+            if (c != std::numeric_limits<std::uint32_t>::max()) ++c;
+        }
+    }
+    std::vector<DirCount> out;
+    out.reserve(dirs.size());
+    for (const auto& d : dirs) out.push_back({d, counts[d]});
+    return out;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,44 @@
+// source_rows: the source_dirs rows (one SourceStatus per library folder) and the folder keys
+// that attribute photo paths to folders.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/photo_types.hpp"
+#include "db/relational_db.hpp"
+#include "records/source_status_record.hpp"
+
+namespace qm::db {
+
+// The folder path -> status of every row; a negative or non-integer count fails the whole read.
+Result<std::map<std::string, SourceStatus>> list_source_statuses(RelationalDb& db);
+
+// Arguments of an upsert. On an existing row the status and error are always replaced (absent
+// error clears it), a count of 0 or absent keeps the stored count, an absent scan time keeps the
+// stored one, and the stopped flag is always replaced (absent = false).
+struct SourceStatusUpsert {
+    std::string_view status;
+    std::optional<std::uint64_t> total;
+    std::optional<std::uint64_t> indexed;
+    std::optional<std::uint64_t> thumbnails;
+    std::optional<std::uint64_t> last_scan_at;
+    std::optional<bool> stopped_manually;
+    std::optional<std::string_view> error;
+};
+Result<void> upsert_source_status(RelationalDb& db, std::string_view dir, const SourceStatusUpsert& row);
+
+// A folder without a row is not an error.
+Result<void> delete_source_status(RelationalDb& db, std::string_view dir);
+
+// Counts each path for the folder whose prefix (separators unified, trailing "/" dropped, one "/"
+// added) begins it, the longest folder winning, the first given on a tie. One entry per folder,
+// in the order given, each with the folder text unchanged. Byte-wise and case-sensitive.
+std::vector<DirCount> count_paths_by_folder(std::span<const std::string> paths, std::span<const std::string> dirs);
+
+}  // namespace qm::db

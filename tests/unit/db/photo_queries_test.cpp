@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "db/photo_listing.hpp"
+#include "db/photo_lookup.hpp"
+#include "db_fixture.hpp"
+
+using namespace qm::db;
+
+namespace {
+
+std::vector<std::string> paths_of(const std::vector<ListingRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.path);
+    return out;
+}
+
+}  // namespace
+
+class PhotoQueries : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        exec(R"(
+            INSERT INTO photos (image_id, path, datetime, camera, width, height, rating, location, location_district)
+            VALUES ('i1', '/a.jpg', '2024-05-01 10:00:00', 'Cam', 100, 50, 3, 'Berlin', 'Mitte'),
+                   ('i2', '/b.jpg', '',                    '',    0,   0,  5, '', ''),
+                   ('i3', '/c.jpg', '2023-01-01 08:00:00', '',    10,  10, 1, '', '');
+        )");
+    }
+};
+
+TEST_F(PhotoQueries, SortedPagesFollowTheChosenOrder) {
+    struct Case {
+        SortField field;
+        SortDir dir;
+        std::int64_t limit, offset;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {SortField::datetime, SortDir::desc, 10, 0, {"/a.jpg", "/c.jpg", "/b.jpg"}},
+        {SortField::datetime, SortDir::asc, 10, 0, {"/b.jpg", "/c.jpg", "/a.jpg"}},
+        {SortField::dimensions, SortDir::desc, 10, 0, {"/a.jpg", "/c.jpg", "/b.jpg"}},
+        {SortField::rating, SortDir::asc, 10, 0, {"/c.jpg", "/a.jpg", "/b.jpg"}},
+        {SortField::path, SortDir::desc, -1, 1, {"/b.jpg", "/a.jpg"}},
+        {SortField::path, SortDir::asc, 0, 0, {}},
+        {SortField::path, SortDir::asc, 10, 5, {}},
+    };
+    for (const auto& c : cases) {
+        auto rows = list_photos_sorted(*db, c.limit, c.offset, c.field, c.dir);
+        ASSERT_TRUE(rows) << rows.error().message;
+        EXPECT_EQ(paths_of(*rows), c.paths);
+    }
+    auto rows = list_photos_sorted(*db, 1, 0, SortField::datetime, SortDir::desc);
+    EXPECT_EQ(rows->front().meta,
+              (PhotoMeta{"2024-05-01 10:00:00", "Cam", "", "", "Berlin", "Mitte", 100, 50, 3}));
+}
+
+TEST_F(PhotoQueries, MetaByPathsChunksAndMatchesBytes) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1001; ++i) paths.push_back("/none" + std::to_string(i));
+    paths[3] = "/a.jpg";
+    paths[700] = "/c.jpg";
+    paths[1000] = "/a.jpg";
+    paths[999] = "/A.jpg";
+    paths[998] = "\\c.jpg";
+    auto meta = get_photo_meta_by_paths(*db, paths);
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ(meta->size(), 2u);
+    EXPECT_EQ(meta->at("/c.jpg").width, 10);
+    EXPECT_TRUE(get_photo_meta_by_paths(*db, {})->empty());
+}
+
+TEST_F(PhotoQueries, WrongColumnTypeFailsTheWholeRead) {
+    exec("UPDATE photos SET width = 'wide' WHERE path = '/c.jpg'");
+    EXPECT_FALSE(list_photos_sorted(*db, -1, 0, SortField::path, SortDir::asc));
+    const std::vector<std::string> paths{"/a.jpg", "/c.jpg"};
+    EXPECT_FALSE(get_photo_meta_by_paths(*db, paths));
+}
+
+TEST_F(PhotoQueries, RuleConditionBindsItsValues) {
+    SqlCondition cond("rating >= ?");
+    cond.append(" AND camera = ?");
+    const std::vector<SqlValue> values{std::int64_t{2}, std::string("Cam")};
+    auto rows = query_photo_rows_by_sql(*db, cond, values, 0, 10);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front(), (PhotoRow{"/a.jpg", "2024-05-01 10:00:00", "Cam", "", "", "Berlin", 100, 50, 3}));
+
+    auto all = query_photo_rows_by_sql(*db, SqlCondition(), {}, 1, 10);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+
+    const std::vector<SqlValue> one{std::int64_t{2}};
+    EXPECT_FALSE(query_photo_rows_by_sql(*db, cond, one, 0, 10));
+    // A value that looks like SQL stays a value.
+    const std::vector<SqlValue> hostile{std::int64_t{0}, std::string("x' OR '1'='1")};
+    auto none = query_photo_rows_by_sql(*db, cond, hostile, 0, 10);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(PhotoQueries, RowSerialisersKeepKeyOrder) {
+    EXPECT_EQ(qm::json::to_text(PhotoRow{"/a.jpg", "d", "c", "l", "g", "loc", 1, 2, 3}),
+              R"({"path":"/a.jpg","datetime":"d","camera":"c","lens":"l","gps":"g","location":"loc","width":1,"height":2,"rating":3})");
+    EXPECT_EQ(qm::json::to_text(SmartAlbumRow{"i", "n", "ic", "{}", "", std::numeric_limits<double>::quiet_NaN()}),
+              R"({"id":"i","name":"n","icon":"ic","rule_json":"{}","cover":"","created_at":null})");
+    EXPECT_EQ(qm::json::to_text(CityCount{"Berlin", 3, {{"Mitte", 2}}}),
+              R"({"city":"Berlin","count":3,"districts":[{"name":"Mitte","count":2}]})");
+    EXPECT_EQ(qm::json::to_text(DirCount{"/pics", 4}), R"({"dir":"/pics","count":4})");
+}
+
+TEST_F(PhotoQueries, Lookups) {
+    exec("UPDATE photos SET mtime = 7 WHERE path = '/a.jpg'");  // stored as an integer
+    exec("UPDATE photos SET has_embedding = 1 WHERE path <> '/b.jpg'");
+    exec("INSERT INTO favorites VALUES ('/a.jpg'); INSERT INTO rotations VALUES ('/c.jpg', 90), ('/zz.jpg', 180)");
+    exec("UPDATE photos SET gps = '1,2', gps_inferred = '9,9' WHERE path = '/a.jpg'");
+    exec("UPDATE photos SET gps_inferred = '3,4' WHERE path = '/c.jpg'");
+
+    auto mtimes = get_path_mtime_map(*db);
+    ASSERT_TRUE(mtimes);
+    EXPECT_EQ(mtimes->at("/a.jpg"), 7.0);
+    EXPECT_EQ(get_all_image_ids(*db)->size(), 3u);
+    EXPECT_EQ(*library_counts(*db), (LibraryCounts{3, 2, 1}));
+
+    EXPECT_EQ(**get_display_size_info(*db, "/a.jpg"), (DisplaySizeInfo{100, 50, 0}));
+    EXPECT_EQ(**get_display_size_info(*db, "/c.jpg"), (DisplaySizeInfo{10, 10, 90}));
+    EXPECT_FALSE(get_display_size_info(*db, "/zz.jpg")->has_value());
+
+    auto gps = get_effective_gps(*db);
+    ASSERT_TRUE(gps);
+    std::sort(gps->begin(), gps->end(), [](auto& a, auto& b) { return a.path < b.path; });
+    EXPECT_EQ(*gps, (std::vector<EffectiveGps>{{"/a.jpg", "1,2", "Berlin", "Mitte"}, {"/c.jpg", "3,4", "", ""}}));
+
+    auto dated = get_dated_paths(*db);
+    ASSERT_TRUE(dated);
+    EXPECT_EQ(dated->size(), 2u);
+    EXPECT_FALSE(dated->contains("/b.jpg"));
+}
+
+TEST_F(DbTest, LookupsOfAnEmptyLibrary) {
+    EXPECT_TRUE(get_path_mtime_map(*db)->empty());
+    EXPECT_TRUE(get_all_image_ids(*db)->empty());
+    EXPECT_EQ(*library_counts(*db), (LibraryCounts{0, 0, 0}));
+    EXPECT_TRUE(get_effective_gps(*db)->empty());
+    EXPECT_TRUE(get_dated_paths(*db)->empty());
+    exec("INSERT INTO photos (image_id, path, mtime) VALUES ('x', 'y', 'soon')");
+    auto bad = get_path_mtime_map(*db);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message.starts_with("get_path_mtime_map 行读取失败: ")) << bad.error().message;
+}

@@ -1,0 +1,137 @@
+#include "db/photo_writes.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "db_fixture.hpp"
+
+using namespace qm::db;
+
+namespace {
+
+PhotoRecord record(const std::string& path, const std::string& datetime = "2024-01-01 10:00:00") {
+    PhotoRecord r;
+    r.image_id = "id:" + path;
+    r.path = path;
+    r.mtime = 1.5;
+    r.datetime = datetime;
+    r.camera = "Cam";
+    r.width = 4000;
+    r.height = 3000;
+    r.has_embedding = true;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(DbTest, UpsertOverwritesMetadataButKeepsUserAndVectorColumns) {
+    const auto file = dir.path / "a.jpg";
+    std::ofstream(file) << std::string(1234, 'x');
+    std::vector<PhotoRecord> batch{record(file.string()), record("/vanished.jpg")};
+    ASSERT_TRUE(upsert_photos_batch(*db, batch));
+    EXPECT_EQ(scalar("SELECT file_size FROM photos WHERE path='" + file.string() + "'"), "1234");
+    EXPECT_EQ(scalar("SELECT file_size FROM photos WHERE path='/vanished.jpg'"), "0");
+
+    exec("UPDATE photos SET rating=4, blur_score=0.5, gps_inferred='1,2', vec_row=7");
+    const std::string id = scalar("SELECT id FROM photos WHERE path='/vanished.jpg'");
+    batch[1].camera = "New";
+    batch[1].has_embedding = false;
+    ASSERT_TRUE(upsert_photos_batch(*db, std::span(batch).subspan(1)));
+    EXPECT_EQ(scalar("SELECT id || '|' || camera || '|' || has_embedding || '|' || rating || '|' || blur_score || '|' "
+                     "|| gps_inferred || '|' || vec_row FROM photos WHERE path='/vanished.jpg'"),
+              id + "|New|0|4|0.5|1,2|7");
+}
+
+TEST_F(DbTest, FailedRecordUndoesTheWholeBatchAndIsNamed) {
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON photos WHEN NEW.path = '/bad.jpg' BEGIN SELECT RAISE(ABORT, "
+         "'refused'); END;");
+    std::vector<PhotoRecord> batch{record("/a.jpg"), record("/bad.jpg"), record("/c.jpg")};
+    auto done = upsert_photos_batch(*db, batch);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "upsert_photos_batch 失败 (/bad.jpg): refused");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "0");
+    // The shared connection is usable again (no transaction left open).
+    ASSERT_TRUE(upsert_photos_batch(*db, std::span(batch).subspan(0, 1)));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "1");
+}
+
+TEST_F(DbTest, DeletePhotosCountsOnlyExistingRows) {
+    add_photo("/a.jpg");
+    add_photo("/b.jpg");
+    const std::vector<std::string> paths{"/a.jpg", "/missing.jpg", "/b.jpg"};
+    auto deleted = delete_photos_by_paths(*db, paths);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(*deleted, 2u);
+    auto none = delete_photos_by_paths(*db, {});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+}
+
+TEST_F(DbTest, DerivedRowsGoInChunksAndAFailureUndoesEveryChunk) {
+    std::vector<std::string> paths;
+    std::string sql;
+    for (int i = 0; i < 1201; ++i) {
+        paths.push_back("/p" + std::to_string(i));
+        sql += "INSERT INTO favorites VALUES ('/p" + std::to_string(i) + "');";
+        sql += "INSERT INTO tags(name, path) VALUES ('t', '/p" + std::to_string(i) + "');";
+    }
+    exec(sql);
+    exec("INSERT INTO photo_texts_fts(path, content) VALUES ('/p0', 'x'), ('/p1200', 'y'), ('/keep', 'z')");
+    ASSERT_TRUE(delete_photo_derived_rows(*db, paths));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM favorites") + scalar("SELECT COUNT(*) FROM tags"), "00");
+    EXPECT_EQ(column("SELECT path FROM photo_texts_fts"), std::vector<std::string>{"/keep"});
+
+    // A stand-in full-text table that refuses one path of the third chunk.
+    exec(sql);
+    exec("DROP TABLE photo_texts_fts; CREATE TABLE photo_texts_fts (path TEXT, content TEXT);"
+         "INSERT INTO photo_texts_fts VALUES ('/p1100', 'x');"
+         "CREATE TRIGGER refuse BEFORE DELETE ON photo_texts_fts WHEN OLD.path = '/p1100' BEGIN "
+         "SELECT RAISE(ABORT, 'refused'); END;");
+    auto failed = delete_photo_derived_rows(*db, paths);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "delete_photo_derived_rows(photo_texts_fts) 失败: refused");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM favorites"), "1201");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), "1201");
+}
+
+TEST_F(DbTest, SingleColumnUpdates) {
+    add_photo("/a.jpg");
+    add_photo("/b.jpg", ", file_size", ", 99");
+    const std::vector<std::pair<std::string, std::int64_t>> sizes{{"/a.jpg", 10}, {"/b.jpg", 20}};
+    ASSERT_TRUE(update_file_sizes_batch(*db, sizes));
+    EXPECT_EQ(column("SELECT file_size FROM photos ORDER BY path"), (std::vector<std::string>{"10", "99"}));
+
+    const std::vector<std::pair<std::string, double>> scores{{"/a.jpg", 0.25}};
+    ASSERT_TRUE(update_blur_scores_batch(*db, scores));
+    ASSERT_TRUE(update_blur_score(*db, "/b.jpg", 0.75));
+    EXPECT_EQ(column("SELECT blur_score FROM photos ORDER BY path"), (std::vector<std::string>{"0.25", "0.75"}));
+
+    auto changed = update_location_fields(*db, "/a.jpg", "Berlin", "Mitte");
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(*changed);
+    EXPECT_FALSE(*update_location_fields(*db, "/a.jpg", "Berlin", "Mitte"));
+    EXPECT_FALSE(*update_location_fields(*db, "/missing.jpg", "Berlin", "Mitte"));
+}
+
+TEST_F(DbTest, VectorOpenAndBackfillReads) {
+    auto empty = load_vec_rows(*db);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    add_photo("/b.jpg", ", vec_row, has_embedding, datetime", ", 1, 1, '2024-05-01'");
+    add_photo("/a.jpg", ", datetime", ", '2023-01-01'");
+    // File names are bytes on Linux: a name that is not UTF-8 must not break whole-table reads.
+    exec("INSERT INTO photos (image_id, path, vec_row, has_embedding, datetime) VALUES ('x', CAST(X'2FFF2E6A7067' AS "
+         "TEXT), 0, 1, '2025-01-01')");
+    auto rows = load_vec_rows(*db);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].path, "/a.jpg");
+    EXPECT_EQ((*rows)[0].vec_row, -1);
+    EXPECT_EQ((*rows)[1].path, "/\xFF.jpg");
+    EXPECT_TRUE((*rows)[2].has_embedding);
+    exec("UPDATE photos SET has_embedding = 0");
+    auto pending = paths_pending_embedding(*db);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(*pending, (std::vector<std::string>{"/\xFF.jpg", "/b.jpg", "/a.jpg"}));
+}

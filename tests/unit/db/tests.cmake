@@ -1,0 +1,3 @@
+# The date and local-time tests once more in a process of their own with a fixed time zone.
+add_test(NAME db_dates_tz_berlin COMMAND ${target} --gtest_filter=TzBerlin*)
+set_tests_properties(db_dates_tz_berlin PROPERTIES ENVIRONMENT "${QM_TEST_ENV};TZ=Europe/Berlin" TIMEOUT 300)
