@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/shared_state.hpp"
+#include "ml/clip_engine.hpp"
+#include "ml/ep_probe.hpp"
+#include "ml/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qm::app {
@@ -46,11 +49,9 @@ int run_worker(const std::function<Result<void>(std::string_view)>& entry, std::
 
 SubprocessEntries default_subprocess_entries() {
     SubprocessEntries e;
-    e.pre_init_ort = []() -> Result<void> { return fail("ONNX Runtime is not available in this build"); };
-    e.run_ep_probe = [](std::string_view, const fs::path&) -> Result<void> {
-        return fail("ONNX Runtime is not available in this build");
-    };
-    e.is_device_lost_error = [](std::string_view) { return false; };
+    e.pre_init_ort = [] { return ml::pre_init_ort(); };
+    e.run_ep_probe = [](std::string_view ep, const fs::path& dir) { return ml::run_ep_probe(ep, dir); };
+    e.is_device_lost_error = [](std::string_view error) { return ml::is_device_lost_error(error); };
     e.run_ocr_worker = [](std::string_view) -> Result<void> {
         return fail("the text-recognition worker is not available in this build");
     };

@@ -3,10 +3,10 @@
 // found anywhere on the command line, in that order, wins; its value is the next argument.
 //
 // The probe and the workers reach their subsystems through SubprocessEntries, so tests can
-// pass fakes. default_subprocess_entries() binds what this build has: until the CLIP and OCR
-// code land, pre_init_ort and both workers answer "not available in this build" (the probe
-// then exits 1, a worker exits 1 after one line on the error stream). The CLIP and OCR code
-// replace those bindings in subprocess_modes.cpp with their real entries.
+// pass fakes. default_subprocess_entries() binds what this build has: the probe runs the CLIP
+// engine's pre_init_ort, run_ep_probe and is_device_lost_error; until the worker code lands,
+// both workers answer "not available in this build" (exit 1 after one line on the error
+// stream). The worker code replaces those bindings in subprocess_modes.cpp with its entries.
 #pragma once
 
 #include <filesystem>

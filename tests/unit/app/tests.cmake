@@ -10,11 +10,11 @@ function(qm_exe_case name args expected)
 endfunction()
 
 qm_exe_case(probe_without_provider "--probe-ep"
-  "^\\[Probe\\] Starting: ep=, model_dir=None\n\\[Probe\\] ORT pre_init failed: [^\n]+\nexit=1\n$")
+  "^\\[Probe\\] Starting: ep=, model_dir=None\n.*\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
 qm_exe_case(probe_model_dir_last "--probe-ep directml --model-dir"
-  "^\\[Probe\\] Starting: ep=directml, model_dir=None\n\\[Probe\\] ORT pre_init failed: [^\n]+\nexit=1\n$")
+  "^\\[Probe\\] Starting: ep=directml, model_dir=None\n.*\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
 qm_exe_case(probe_model_dir_first "--model-dir /opt/m --probe-ep directml --clip-worker"
-  "^\\[Probe\\] Starting: ep=directml, model_dir=Some\\(\"/opt/m\"\\)\n\\[Probe\\] ORT pre_init failed: [^\n]+\nexit=1\n$")
+  "^\\[Probe\\] Starting: ep=directml, model_dir=Some\\(\"/opt/m\"\\)\n.*\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
 qm_exe_case(ocr_worker_wins "--ocr-worker --clip-worker"
   "^\\[OcrWorker\\] [^\n]*not available in this build\nexit=1\n$")
 qm_exe_case(clip_worker "--clip-worker"

@@ -1,0 +1,704 @@
+#include "ml/clip_engine.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/ranges.h>
+#include <tbb/parallel_for.h>
+
+#include "core/ep_bookkeeping.hpp"
+#include "core/logger.hpp"
+#include "core/runtime.hpp"
+#include "core/shared_state.hpp"
+#include "ml/clip_mode.hpp"
+#include "ml/clip_vocab.hpp"
+#include "ml/embed_batch.hpp"
+#include "ml/ep_select.hpp"
+#include "ml/gpu_recovery.hpp"
+#include "ml/image_preprocess.hpp"
+#include "ml/ort_runtime.hpp"
+
+namespace qm::ml {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::ml::clip_engine";
+constexpr std::uint64_t kIdleLimitMs = 1'800'000;
+constexpr std::string_view kNotReady = "AI 引擎未就绪";
+
+// Process-wide state, built once and never freed.
+struct EngineState {
+    std::shared_mutex engine_lock;  // CLIP_ENGINE
+    std::unique_ptr<ClipEngine> engine;
+    std::atomic<bool> ready{false};  // CLIP_READY
+    std::atomic<std::uint64_t> last_used_ms{0};
+    std::mutex init_error_lock;
+    std::optional<std::string> init_error;
+    std::mutex model_dir_lock;
+    std::optional<fs::path> model_dir;
+    std::mutex reload_lock;
+    std::mutex client_lock;
+    std::shared_ptr<ClipWorkerClient> client;
+};
+EngineState& state() {
+    static auto* s = new EngineState;
+    return *s;
+}
+
+void stamp_use() { state().last_used_ms.exchange(clip_now_ms()); }
+
+std::uint64_t idle_ms() {
+    const std::uint64_t last = state().last_used_ms.load();
+    const std::uint64_t now = clip_now_ms();
+    return now > last ? now - last : 0;
+}
+
+std::shared_ptr<ClipWorkerClient> worker_client() {
+    std::lock_guard lock(state().client_lock);
+    return state().client;
+}
+
+// True for characters that end a word in an error text (ASCII blanks, quotes, brackets, and
+// the CJK punctuation our own messages use).
+bool is_separator(std::string_view text, std::size_t i, std::size_t& width) {
+    width = 1;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c == '"' || c == '\'' || c == '`' || c == '(' || c == ')' || c == '[' || c == ']' || c == '<' ||
+        c == '>' || c == ',' || c == ';' || c == '{' || c == '}')
+        return true;
+    for (std::string_view p : {"（", "）", "：", "，", "；", "「", "」"}) {
+        if (text.substr(i, p.size()) == p) {
+            width = p.size();
+            return true;
+        }
+    }
+    return false;
+}
+
+// A word that names a file: a path, or a name ending in an extension ("image_encoder_dml.onnx").
+bool is_file_name(std::string_view word) {
+    while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.remove_suffix(1);
+    if (word.find('/') != std::string_view::npos || word.find('\\') != std::string_view::npos) return true;
+    const auto dot = word.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= word.size() || word.size() - dot - 1 > 8) return false;
+    for (char ch : word.substr(dot + 1))
+        if (!std::isalnum(static_cast<unsigned char>(ch))) return false;
+    return std::isalpha(static_cast<unsigned char>(word[dot + 1]));
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::vector<float> l2_normalize(std::span<const float> v) {
+    float sum = 0.0f;
+    for (float x : v) sum += x * x;
+    std::vector<float> out(v.begin(), v.end());
+    if (sum != 0.0f) {
+        const float norm = std::sqrt(sum);
+        for (float& x : out) x /= norm;
+    }
+    return out;
+}
+
+// Rows 0..count-1 of an encoder output, each normalised; any other shape, a short output, a
+// row that is not kEmbeddingDim long or a non-finite value is an error, so vectors never
+// shift onto other inputs and nothing unparseable reaches a caller.
+Result<std::vector<Embedding>> output_rows(const EncoderOutput& out, std::size_t count) {
+    if (out.shape.size() != 2 || out.shape[0] <= 0 || out.shape[1] <= 0) {
+        return fail("unexpected output shape {}", fmt::join(out.shape, ", "));
+    }
+    const auto rows = static_cast<std::size_t>(out.shape[0]);
+    const auto dim = static_cast<std::size_t>(out.shape[1]);
+    if (rows < count) return fail("output holds {} rows for {} inputs", rows, count);
+    if (dim != kEmbeddingDim) return fail("output rows hold {} values, expected {}", dim, kEmbeddingDim);
+    std::vector<Embedding> result;
+    result.reserve(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        std::span<const float> row(out.values.data() + j * dim, dim);
+        for (float x : row)
+            if (!std::isfinite(x)) return fail("output row {} holds a non-finite value", j);
+        result.push_back(l2_normalize(row));
+    }
+    return result;
+}
+
+std::string stage_text(const RunError& e, std::string_view run_prefix) {
+    switch (e.stage) {
+        case RunError::Stage::tensor: return fmt::format("Failed to create tensor: {}", e.text);
+        case RunError::Stage::mask_tensor: return fmt::format("Failed to create attention mask tensor: {}", e.text);
+        case RunError::Stage::no_output: return fmt::format("no output named `{}`", e.text);
+        case RunError::Stage::extract: return fmt::format("Failed to extract features: {}", e.text);
+        case RunError::Stage::run: break;
+    }
+    return fmt::format("{}{}", run_prefix, e.text);
+}
+
+// ---- in-process inference -------------------------------------------------------------
+
+std::vector<std::int64_t> attention_mask(std::span<const std::int64_t> ids) {
+    std::vector<std::int64_t> mask(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) mask[i] = ids[i] != 0 ? 1 : 0;
+    return mask;
+}
+
+Result<Embedding> infer_text(ClipEngine& engine, std::string_view text) {
+    const auto ids32 = engine.tokenizer.encode_text(text, kTextSequenceLength);
+    std::vector<std::int64_t> ids(ids32.begin(), ids32.end());
+    const auto mask = attention_mask(ids);
+    std::lock_guard lock(engine.text_lock);
+    auto out = engine.text_session->run(ids, mask, 1, static_cast<std::int64_t>(ids.size()));
+    if (!out) return fail_text(stage_text(out.error(), "Text inference failed (CPU): "));
+    auto rows = output_rows(*out, 1);
+    if (!rows) return fail("Failed to extract features: {}", rows.error().message);
+    return std::move(rows->front());
+}
+
+Result<std::vector<Embedding>> run_text_batch(ClipEngine& engine, std::span<const std::string> texts) {
+    const auto ids = engine.tokenizer.encode_batch(texts);
+    const auto mask = attention_mask(ids);
+    const auto n = static_cast<std::int64_t>(texts.size());
+    const std::int64_t width = std::max<std::int64_t>(1, static_cast<std::int64_t>(ids.size()) / n);
+    std::lock_guard lock(engine.text_lock);
+    auto out = engine.text_session->run(ids, mask, n, width);
+    if (!out) return fail_text(stage_text(out.error(), "Batch text inference failed (CPU): "));
+    if (out->shape.size() != 2 || out->shape[0] <= 0 || out->shape[1] <= 0) {
+        return fail("unexpected text output shape: [{}]", fmt::join(out->shape, ", "));
+    }
+    auto rows = output_rows(*out, texts.size());
+    if (!rows) return fail("Failed to extract features: {}", rows.error().message);
+    return rows;
+}
+
+// The CPU fallback run of one prepared tensor.
+Result<std::vector<Embedding>> run_on_cpu_fallback(ClipEngine& engine, std::span<const float> pixels, std::size_t count,
+                                                   std::string_view run_prefix) {
+    auto lock = get_or_build_cpu_img_session(engine);
+    if (!lock) return std::unexpected(lock.error());
+    if (!engine.cpu_fallback_session) {
+        return fail("CPU 回退 session 构建失败（get_or_build_cpu_img_session 返回 None）");
+    }
+    auto out = engine.cpu_fallback_session->run(pixels, static_cast<std::int64_t>(count));
+    if (!out) return fail_text(stage_text(out.error(), run_prefix));
+    auto rows = output_rows(*out, count);
+    if (!rows) return fail("Failed to extract features: {}", rows.error().message);
+    return rows;
+}
+
+Result<Embedding> infer_image(ClipEngine& engine, std::span<const float> pixels) {
+    GpuRecoveryState& rec = gpu_recovery();
+    if (rec.main_ep_failed.load()) gpu_recovery_probe(engine);
+    if (!rec.main_ep_failed.load()) {
+        std::unique_lock lock(engine.image_lock);
+        auto out = engine.image_session->run(pixels, 1);
+        if (out) {
+            rec.main_ep_fail_streak.store(0);
+            auto rows = output_rows(*out, 1);
+            if (!rows) return fail("Failed to extract features: {}", rows.error().message);
+            return std::move(rows->front());
+        }
+        if (out.error().stage == RunError::Stage::tensor) return fail_text(stage_text(out.error(), ""));
+        note_main_session_failure(stage_text(out.error(), ""));
+    }
+    auto rows = run_on_cpu_fallback(engine, pixels, 1, "Image inference failed (CPU fallback): ");
+    if (!rows) return std::unexpected(rows.error());
+    return std::move(rows->front());
+}
+
+Result<Embedding> infer_image_rgb(ClipEngine& engine, std::span<const std::uint8_t> rgb) {
+    std::vector<float> slot(kClipImageValues, 0.0f);
+    rgb_to_planar(rgb, slot);
+    return infer_image(engine, slot);
+}
+
+Result<std::vector<Embedding>> embed_images_body(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> images) {
+    if (images.empty()) return std::vector<Embedding>{};
+    const std::size_t n = images.size();
+    std::vector<float> buffer(n * kClipImageValues, 0.0f);
+    if (auto ok = preprocess_batch(images, buffer); !ok) return std::unexpected(ok.error());
+
+    GpuRecoveryState& rec = gpu_recovery();
+    const bool main_usable = !rec.main_ep_failed.load() || gpu_recovery_probe(engine);
+    if (main_usable) {
+        std::unique_lock lock(engine.image_lock);
+        auto out = engine.image_session->run(buffer, static_cast<std::int64_t>(n));
+        if (out) {
+            auto rows = output_rows(*out, n);
+            if (!rows) return fail("Failed to extract features: {}", rows.error().message);
+            return rows;
+        }
+        lock.unlock();
+        if (out.error().stage == RunError::Stage::tensor) return fail_text(stage_text(out.error(), ""));
+        const std::string error = stage_text(out.error(), "");
+        if (n > 1 && is_device_lost_error(error)) {
+            arm_tdr_batch_override();
+            log::warn(kLog, "[ClipEngine] 主 EP({}) 批量推理触发 GPU 重置(TDR)，降级为单张推理重试（保留 GPU）",
+                      main_ep_display_name());
+            std::vector<Embedding> result;
+            result.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                auto v = infer_image(engine, std::span<const float>(buffer).subspan(i * kClipImageValues, kClipImageValues));
+                if (!v) return std::unexpected(v.error());
+                result.push_back(std::move(*v));
+            }
+            return result;
+        }
+        log::warn(kLog, "[ClipEngine] 批量图像推理在主 EP({}) 上失败，回退 CPU 整批重试: {}", main_ep_display_name(), error);
+    }
+    return run_on_cpu_fallback(engine, buffer, n, "Batch inference failed (CPU fallback): ");
+}
+
+Result<std::vector<Embedding>> one_buffer_at_a_time(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
+    std::vector<Embedding> result;
+    result.reserve(rgbs.size());
+    for (const auto& rgb : rgbs) {
+        auto v = infer_image_rgb(engine, rgb);
+        if (!v) return std::unexpected(v.error());
+        result.push_back(std::move(*v));
+    }
+    return result;
+}
+
+Result<std::vector<Embedding>> embed_images_rgb_body(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
+    if (rgbs.empty()) return std::vector<Embedding>{};
+    for (const auto& rgb : rgbs) {
+        if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
+    }
+    if (gpu_recovery().main_ep_failed.load()) return one_buffer_at_a_time(engine, rgbs);
+    const std::size_t n = rgbs.size();
+    std::vector<float> buffer(n * kClipImageValues, 0.0f);
+    core::parallel_arena().execute([&] {
+        tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+            rgb_to_planar(rgbs[i], std::span<float>(buffer).subspan(i * kClipImageValues, kClipImageValues));
+        });
+    });
+    std::unique_lock lock(engine.image_lock);
+    auto out = engine.image_session->run(buffer, static_cast<std::int64_t>(n));
+    if (out) {
+        auto rows = output_rows(*out, n);
+        if (!rows) return fail("图像分析失败: {}", rows.error().message);
+        return rows;
+    }
+    lock.unlock();
+    if (out.error().stage == RunError::Stage::tensor) return fail_text(stage_text(out.error(), ""));
+    if (out.error().stage == RunError::Stage::extract || out.error().stage == RunError::Stage::no_output) {
+        return fail("图像分析失败: {}", out.error().text);
+    }
+    const std::string error = out.error().text;
+    if (is_device_lost_error(error)) {
+        arm_tdr_batch_override();
+        log::warn(kLog, "[ClipEngine] 批量图像推理在主 EP({}) 上触发 GPU 重置(TDR)，降批为 1 逐张重试: {}",
+                  main_ep_display_name(), error);
+    } else {
+        log::warn(kLog, "[ClipEngine] 批量图像推理在主 EP({}) 上失败，回退逐张 CPU: {}", main_ep_display_name(), error);
+    }
+    return one_buffer_at_a_time(engine, rgbs);
+}
+
+Result<std::vector<Embedding>> embed_texts_body(ClipEngine& engine, std::span<const std::string> texts) {
+    if (texts.empty()) return std::vector<Embedding>{};
+    auto batch = run_text_batch(engine, texts);
+    if (batch) return batch;
+    log::warn(kLog, "[ClipEngine] 批量文本推理失败（{}），回退逐条", batch.error().message);
+    // One failing text fails the call: a shorter list would pair vectors with the wrong texts.
+    std::vector<Embedding> result;
+    result.reserve(texts.size());
+    for (const auto& text : texts) {
+        auto v = infer_text(engine, text);
+        if (!v) {
+            log::warn(kLog, "[ClipEngine] embed_text failed for '{}': {}", text, v.error().message);
+            return std::unexpected(v.error());
+        }
+        result.push_back(std::move(*v));
+    }
+    return result;
+}
+
+// ---- facade plumbing -------------------------------------------------------------------
+
+// Runs `body` on the engine under the shared lock, after the common steps.
+template <class F>
+auto in_process(F&& body) -> decltype(body(std::declval<ClipEngine&>())) {
+    std::shared_lock lock(state().engine_lock);
+    if (!state().engine) return fail_text(std::string(kNotReady));
+    return body(*state().engine);
+}
+
+Result<std::vector<Embedding>> checked_worker_reply(Result<std::vector<Embedding>> reply, std::size_t expected) {
+    if (!reply) return reply;
+    if (reply->size() != expected) return fail("CLIP worker 返回 {} 个向量（预期 {}）", reply->size(), expected);
+    for (const auto& v : *reply) {
+        if (v.size() != kEmbeddingDim) return fail("CLIP worker 返回的向量长度 {}（预期 {}）", v.size(), kEmbeddingDim);
+        for (float x : v)
+            if (!std::isfinite(x)) return fail("CLIP worker 返回的向量含非有限值");
+    }
+    return reply;
+}
+
+Result<std::vector<Embedding>> worker_request(ClipRequestKind kind, std::span<const std::string> texts,
+                                              std::span<const std::span<const std::uint8_t>> blobs, std::size_t expected) {
+    auto client = worker_client();
+    if (!client) return fail_text(std::string(kNotReady));
+    return checked_worker_reply(client->request(kind, texts, blobs), expected);
+}
+
+Result<Embedding> single_from_worker(ClipRequestKind kind, std::span<const std::string> texts,
+                                     std::span<const std::span<const std::uint8_t>> blobs) {
+    auto client = worker_client();
+    if (!client) return fail_text(std::string(kNotReady));
+    auto reply = client->request(kind, texts, blobs);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->empty()) return fail("CLIP worker 返回空结果");
+    auto checked = checked_worker_reply(std::vector<Embedding>{std::move(reply->back())}, 1);
+    if (!checked) return std::unexpected(checked.error());
+    return std::move(checked->front());
+}
+
+Result<void> common_steps() {
+    stamp_use();
+    return ensure_clip_engine_loaded();
+}
+
+std::vector<std::span<const std::uint8_t>> spans_of(std::span<const std::vector<std::uint8_t>> blobs) {
+    return {blobs.begin(), blobs.end()};
+}
+
+// ---- initialisation ----------------------------------------------------------------------
+
+Result<std::unique_ptr<ClipEngine>> build_engine(const fs::path& model_dir) {
+    auto engine = std::make_unique<ClipEngine>();
+    engine->image_model_path = model_dir / "image_encoder_dml.onnx";
+    const fs::path text_model = model_dir / "text_encoder.onnx";
+    std::error_code ec;
+    const bool img_exists = fs::exists(engine->image_model_path, ec);
+    const bool txt_exists = fs::exists(text_model, ec);
+    log::info(kLog, "[ClipEngine] Checking model files...");
+    log::info(kLog, "[ClipEngine] img_model: {}, exists={}", engine->image_model_path.string(), img_exists);
+    log::info(kLog, "[ClipEngine] txt_model: {}, exists={}", text_model.string(), txt_exists);
+    if (!img_exists) return fail("Image model not found: {}", engine->image_model_path.string());
+    if (!txt_exists) return fail("Text model not found: {}", text_model.string());
+
+    const unsigned cores = core::logical_cores();
+    engine->intra_threads = intra_threads_for(cores);
+    log::info(kLog, "[ClipEngine] CPU cores={}, intra_threads={}", cores == 0 ? 4 : cores, engine->intra_threads);
+
+    Result<std::unique_ptr<ImageSession>> image = fail("image session 创建线程 panic");
+    std::thread image_thread([&] { image = select_execution_provider(engine->image_model_path, engine->intra_threads); });
+    auto text = build_text_session(text_model, engine->intra_threads);
+    image_thread.join();
+
+    auto file_size = [](const fs::path& p) {
+        std::error_code e;
+        const auto s = fs::file_size(p, e);
+        return e ? std::uintmax_t{0} : s;
+    };
+    if (!image) {
+        const auto size = file_size(engine->image_model_path);
+        log::error(kLog, "[ClipEngine] Image model load failed (file retained, size={}B): {}", size, image.error().message);
+        return fail("模型文件可能损坏（大小 {} 字节），请重新下载: {}", size, image.error().message);
+    }
+    log::info(kLog, "[ClipEngine] Image model loaded with EP: {}", main_ep_display_name());
+    if (!text) {
+        const auto size = file_size(text_model);
+        log::error(kLog, "[ClipEngine] Text model load failed (file retained, size={}B): {}", size, text.error().message);
+        return fail("模型文件可能损坏（大小 {} 字节），请重新下载: {}", size, text.error().message);
+    }
+    log::info(kLog, "[ClipEngine] Text model loaded (fixed CPU EP)");
+
+    const fs::path vocab = resolve_vocab_path(model_dir);
+    log::info(kLog, "[ClipEngine] Loading tokenizer from: {}", vocab.string());
+    auto tokenizer = load_vocab(vocab);
+    if (!tokenizer) return fail("Failed to load tokenizer: {}", tokenizer.error().message);
+    log::info(kLog, "[ClipEngine] Models loaded: img={:?}, txt={:?}", engine->image_model_path.string(), text_model.string());
+    engine->tokenizer = std::move(*tokenizer);
+    engine->image_session = std::move(*image);
+    engine->text_session = std::move(*text);
+    return engine;
+}
+
+void remember_failure(const std::string& error) {
+    if (state().ready.load()) {
+        log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", error);
+    } else {
+        std::lock_guard lock(state().init_error_lock);
+        state().init_error = error;
+    }
+}
+
+Result<void> init_via_worker(const fs::path& model_dir) {
+    log::info(kLog, "[ClipEngine] worker mode: delegating init to CLIP worker subprocess");
+    auto client = worker_client();
+    auto ready = client ? client->ensure_worker(model_dir) : fail("CLIP worker 未就绪");
+    if (!ready) {
+        log::error(kLog, "[ClipEngine] CLIP worker init failed: {}", ready.error().message);
+        if (state().ready.load()) {
+            log::warn(kLog, "[ClipEngine] worker rebuild after idle-shutdown failed (will retry on next use)");
+        } else {
+            std::lock_guard lock(state().init_error_lock);
+            state().init_error = ready.error().message;
+        }
+        return std::unexpected(ready.error());
+    }
+    set_main_ep_display_name(ready->ep);
+    state().ready.store(true);
+    {
+        std::lock_guard lock(state().model_dir_lock);
+        state().model_dir = model_dir;
+    }
+    stamp_use();
+    log::info(kLog, "[ClipEngine] CLIP worker ready (batch {})", ready->batch);
+    return {};
+}
+
+}  // namespace
+
+// ---- small services ------------------------------------------------------------------------
+
+bool is_device_lost_error(std::string_view error) {
+    // File names are blanked first: "image_encoder_dml.onnx" or ".../DirectML.dll" say nothing
+    // about the device.
+    std::string masked;
+    masked.reserve(error.size());
+    std::size_t i = 0;
+    while (i < error.size()) {
+        std::size_t width = 1;
+        if (is_separator(error, i, width)) {
+            masked.push_back(' ');
+            i += width;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < error.size() && !is_separator(error, j, width)) ++j;
+        const std::string_view word = error.substr(i, j - i);
+        masked.append(is_file_name(word) ? std::string(word.size(), ' ') : std::string(word));
+        i = j;
+    }
+    const std::string t = lower_ascii(masked);
+    for (std::string_view k : {"887a0005", "887a0006", "887a0007", "device_hung", "device-lost", "device removed", "dxgi",
+                               "dml", "directml"}) {
+        if (t.find(k) != std::string::npos) return true;
+    }
+    if (t.find("gpu") != std::string::npos) {
+        for (std::string_view k : {"hung", "reset", "lost"})
+            if (t.find(k) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string_view ep_key(std::string_view name) { return lower_ascii(name) == "directml" ? "directml" : "cpu"; }
+
+std::string ep_display_name(std::string_view key) { return key == "directml" ? "DirectML" : "CPU"; }
+
+std::string current_execution_provider() {
+    if (clip_worker_mode()) {
+        auto client = worker_client();
+        return client ? client->worker_ep() : std::string();
+    }
+    return main_ep_display_name();
+}
+
+std::optional<std::string> clip_init_error() {
+    std::lock_guard lock(state().init_error_lock);
+    return state().init_error;
+}
+
+void set_clip_init_error(std::string text) {
+    log::error(kLog, "[ClipEngine] Init error (external): {}", text);
+    std::lock_guard lock(state().init_error_lock);
+    state().init_error = std::move(text);
+}
+
+bool clip_ready() { return state().ready.load(); }
+
+std::optional<fs::path> clip_model_dir() {
+    std::lock_guard lock(state().model_dir_lock);
+    return state().model_dir;
+}
+
+void install_clip_worker_client(std::shared_ptr<ClipWorkerClient> client) {
+    std::lock_guard lock(state().client_lock);
+    state().client = std::move(client);
+}
+
+std::size_t worker_reported_batch() {
+    auto client = worker_client();
+    return client ? client->worker_batch() : 0;
+}
+
+// ---- embedding operations ----------------------------------------------------------------
+
+Result<Embedding> embed_text(std::string_view text) {
+    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+    if (clip_worker_mode()) {
+        const std::string t(text);
+        return single_from_worker(ClipRequestKind::text, std::span<const std::string>(&t, 1), {});
+    }
+    return in_process([&](ClipEngine& e) { return infer_text(e, text); });
+}
+
+Result<std::vector<Embedding>> embed_texts(std::span<const std::string> texts) {
+    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+    if (clip_worker_mode()) return worker_request(ClipRequestKind::texts, texts, {}, texts.size());
+    return in_process([&](ClipEngine& e) { return embed_texts_body(e, texts); });
+}
+
+Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) {
+    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+    if (clip_worker_mode()) return single_from_worker(ClipRequestKind::image, {}, std::span(&encoded, 1));
+    auto pixels = preprocess_single(encoded);
+    if (!pixels) return std::unexpected(pixels.error());
+    return in_process([&](ClipEngine& e) { return infer_image(e, *pixels); });
+}
+
+Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) {
+    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+    if (clip_worker_mode()) return worker_request(ClipRequestKind::images, {}, spans_of(encoded), encoded.size());
+    return in_process([&](ClipEngine& e) { return embed_images_body(e, encoded); });
+}
+
+Result<Embedding> embed_image_rgb(std::span<const std::uint8_t> rgb) {
+    if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
+    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+    if (clip_worker_mode()) return single_from_worker(ClipRequestKind::image_rgb, {}, std::span(&rgb, 1));
+    return in_process([&](ClipEngine& e) { return infer_image_rgb(e, rgb); });
+}
+
+Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) {
+    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+    if (clip_worker_mode()) return worker_request(ClipRequestKind::images_rgb, {}, spans_of(rgb), rgb.size());
+    return in_process([&](ClipEngine& e) { return embed_images_rgb_body(e, rgb); });
+}
+
+// ---- life cycle ----------------------------------------------------------------------------
+
+Result<void> init_clip_engine(const fs::path& model_dir) {
+    if (clip_worker_mode()) return init_via_worker(model_dir);
+    core::recover_interrupted_ep_probe(clip_config_dir());
+    {
+        std::shared_lock lock(state().engine_lock);
+        if (state().engine) {
+            log::info(kLog, "[ClipEngine] Already initialized, skipping re-init");
+            return {};
+        }
+    }
+    log::info(kLog, "[ClipEngine] Initializing ORT...");
+    if (ort_preinit_done()) {
+        log::info(kLog, "[ClipEngine] ORT already pre-initialized on main thread, skipping DLL load + commit");
+    } else if (auto ok = ensure_ort_runtime(); !ok) {
+        remember_failure(ok.error().message);
+        return ok;
+    }
+    log::info(kLog, "[ClipEngine] ORT initialized, loading models from {}", model_dir.string());
+    auto engine = build_engine(model_dir);
+    if (!engine) {
+        log::error(kLog, "[ClipEngine] Failed to create engine: {}", engine.error().message);
+        remember_failure(engine.error().message);
+        return std::unexpected(engine.error());
+    }
+    std::unique_ptr<ClipEngine> replaced;
+    {
+        std::unique_lock lock(state().engine_lock);
+        replaced = std::exchange(state().engine, std::move(*engine));
+        state().ready.store(true);
+        {
+            std::lock_guard dir_lock(state().model_dir_lock);
+            state().model_dir = model_dir;
+        }
+        stamp_use();
+        log::info(kLog, "[ClipEngine] Initialized successfully with EP: {}", main_ep_display_name());
+    }
+    return {};
+}
+
+Result<void> ensure_clip_engine_loaded() {
+    if (clip_worker_mode()) {
+        const auto dir = clip_model_dir();
+        if (!dir) return fail_text(std::string(kNotReady));
+        auto client = worker_client();
+        if (!client) return fail_text(std::string(kNotReady));
+        return client->get_or_spawn(*dir);
+    }
+    {
+        std::shared_lock lock(state().engine_lock);
+        if (state().engine) return {};
+    }
+    const auto dir = clip_model_dir();
+    if (!state().ready.load() || !dir) return fail_text(std::string(kNotReady));
+    std::lock_guard reload(state().reload_lock);
+    {
+        std::shared_lock lock(state().engine_lock);
+        if (state().engine) return {};
+    }
+    log::info(kLog, "[ClipEngine] Session was idle-unloaded, reloading from {}", dir->string());
+    return init_clip_engine(*dir);
+}
+
+bool unload_clip_if_idle() {
+    if (clip_worker_mode()) {
+        if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
+        auto client = worker_client();
+        return client && client->shutdown_if_idle();
+    }
+    {
+        std::shared_lock lock(state().engine_lock);
+        if (!state().engine) return false;
+    }
+    if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
+    std::unique_ptr<ClipEngine> dropped;
+    {
+        std::unique_lock lock(state().engine_lock);
+        // A use between the check above and the write lock keeps the engine.
+        if (idle_ms() < kIdleLimitMs) return false;
+        dropped = std::move(state().engine);
+    }
+    if (!dropped) return false;
+    dropped.reset();
+    log::info(kLog, "[ClipEngine] Idle {} min, session unloaded (memory released; reload on next use)", 30);
+    return true;
+}
+
+// ---- tests -----------------------------------------------------------------------------------
+
+void install_clip_engine_for_testing(std::unique_ptr<ClipEngine> engine, std::string main_ep_display) {
+    set_main_ep_display_name(std::move(main_ep_display));
+    std::unique_lock lock(state().engine_lock);
+    state().engine = std::move(engine);
+    state().ready.store(true);
+    std::lock_guard dir_lock(state().model_dir_lock);
+    if (!state().model_dir) state().model_dir = fs::path("/nonexistent-test-models");
+}
+
+void reset_clip_state_for_testing() {
+    {
+        std::unique_lock lock(state().engine_lock);
+        state().engine.reset();
+    }
+    state().ready.store(false);
+    state().last_used_ms.store(0);
+    {
+        std::lock_guard lock(state().init_error_lock);
+        state().init_error.reset();
+    }
+    {
+        std::lock_guard lock(state().model_dir_lock);
+        state().model_dir.reset();
+    }
+    install_clip_worker_client(nullptr);
+    GpuRecoveryState& r = gpu_recovery();
+    r.main_ep_failed = false;
+    r.main_ep_fail_streak = 0;
+    r.last_gpu_failure_ms = 0;
+    r.gpu_reset_count = 0;
+    r.recovery_probe_busy = false;
+    r.probe_fail_streak = 0;
+    r.rebuild_failures = 0;
+    reset_embed_batch_for_testing();
+    reset_ep_select_for_testing();
+}
+
+}  // namespace qm::ml

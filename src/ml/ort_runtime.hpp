@@ -1,0 +1,53 @@
+// ort_runtime: ONNX Runtime, loaded at run time with dlopen (never linked). The library is
+// ORT_DYLIB_PATH when set and not empty, else the staged resources/onnxruntime/libonnxruntime.so
+// beside the executable, else the loader's default search. The first successful load commits
+// the process's one environment ("default", no global thread pool); it then lasts for the
+// life of the process. Include the ONNX Runtime C++ API only through this header: it must see
+// ORT_API_MANUAL_INIT in every translation unit.
+#pragma once
+
+#ifndef ORT_API_MANUAL_INIT
+#define ORT_API_MANUAL_INIT
+#endif
+#include <onnxruntime_cxx_api.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace qm::ml {
+
+namespace fs = std::filesystem;
+
+// The early load (main process when CLIP runs in process, the worker child, the probe child).
+// Worker mode in this process: nothing is loaded. ORT_DYLIB_PATH unset or empty: nothing is
+// loaded either (the engine loads on first need). Errors: the load-check texts of
+// check_ort_library, or "AI 引擎初始化失败: {}".
+Result<void> pre_init_ort();
+
+// Loads the library and commits the environment unless already done; what session building
+// calls. Thread-safe; a failure can be retried.
+Result<void> ensure_ort_runtime();
+
+// The committed environment; only after ensure_ort_runtime() succeeded.
+Ort::Env& ort_env();
+
+bool ort_preinit_done();   // ORT_PRE_INITIALIZED
+bool ort_load_pending();   // ORT_INIT_IN_PROGRESS: true while the library loads
+std::string ort_build_info();  // empty before the load
+
+// The folder of ORT_DYLIB_PATH when set, else the executable's folder; none when unknown.
+std::optional<fs::path> ort_dylib_dir();
+std::optional<fs::path> exe_dir();
+
+// The library this process loads (see above); nullopt means the default search by name.
+std::optional<fs::path> ort_library_path();
+
+// The checks made before dlopen, with the user's texts: a missing file ("…或其依赖未找到
+// （错误 126）…"), one that cannot be read ("…被安全软件拦截（错误 5…"), one that is no
+// loadable image for this machine ("…不是有效的…映像（错误 193…"), any other error code.
+Result<void> check_ort_library(const fs::path& path);
+
+}  // namespace qm::ml

@@ -1,0 +1,30 @@
+// Shared set-up of the CLIP tests: in-process mode, a scratch config folder, a fake clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ml/clip_engine.hpp"
+
+namespace qm::ml::testing {
+
+inline std::atomic<std::uint64_t> fake_now_ms{1'000'000'000};
+inline std::uint64_t fake_clock() { return fake_now_ms.load(); }
+
+struct BookkeepingLog {
+    std::vector<std::string> marked;
+    std::vector<std::string> reset;
+};
+
+// Resets every process-wide CLIP state and installs the hooks; returns the book-keeping log.
+BookkeepingLog& fresh_clip_state();
+std::filesystem::path scratch_dir(const std::string& name);
+std::filesystem::path tiny_model_dir();
+
+// A PNG of one flat colour (grey for 1 channel; alpha 0 for 4 channels).
+std::vector<std::uint8_t> encode_png(int width, int height, int channels, std::uint8_t r, std::uint8_t g = 0, std::uint8_t b = 0);
+
+}  // namespace qm::ml::testing
