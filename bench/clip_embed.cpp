@@ -1,0 +1,135 @@
+// clip_embed: images per second of the ViT-B/16-shaped image encoder (random weights) on the
+// CPU provider, batches of 1, 4 and 8: through the in-process engine (embed_images_rgb) and
+// through a bare ONNX Runtime session with the same options on tensors prepared beforehand.
+// Also the preprocessing cost of one 1024×768 photo against the inference time of one image.
+// Last lines: RATIO engine_b<N> <engine ÷ bare>.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <vips/vips.h>
+
+#include "core/shared_state.hpp"
+#include "ml/clip_engine.hpp"
+#include "ml/clip_session.hpp"
+#include "ml/image_preprocess.hpp"
+#include "ml/ort_runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Runs `once` (which handles `per_call` images) until at least `min_images` images and
+// `min_seconds` have passed, after one warm-up call; images per second.
+template <class F>
+double images_per_second(F&& once, std::size_t per_call, std::size_t min_images, double min_seconds) {
+    once();
+    std::size_t done = 0;
+    const auto t0 = Clock::now();
+    while (done < min_images || seconds_since(t0) < min_seconds) {
+        once();
+        done += per_call;
+    }
+    return static_cast<double>(done) / seconds_since(t0);
+}
+
+std::vector<std::uint8_t> noisy_rgb(std::mt19937& rng, std::size_t bytes) {
+    std::vector<std::uint8_t> b(bytes);
+    std::uniform_int_distribution<int> d(0, 255);
+    for (auto& x : b) x = static_cast<std::uint8_t>(d(rng));
+    return b;
+}
+
+std::vector<std::uint8_t> jpeg_photo(std::mt19937& rng) {
+    auto px = noisy_rgb(rng, 1024 * 768 * 3);
+    VipsImage* im = vips_image_new_from_memory_copy(px.data(), px.size(), 1024, 768, 3, VIPS_FORMAT_UCHAR);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    vips_jpegsave_buffer(im, &buf, &len, "Q", 85, nullptr);
+    g_object_unref(im);
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+    g_free(buf);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path build = argc > 1 ? fs::path(argv[1]) : fs::path(QM_BENCH_BINARY_DIR);
+    const fs::path models = build / "fixtures" / "clip-vit-b16";
+    // Before any thread exists: the runtime library of this build.
+    if (!std::getenv("ORT_DYLIB_PATH")) {
+        setenv("ORT_DYLIB_PATH", (build / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 1);
+    }
+    qm::core::clip_child_process().store(true);  // the engine in this process
+    if (auto ok = qm::ml::init_clip_engine(models); !ok) {
+        std::fprintf(stderr, "clip_embed: engine: %s\n", ok.error().message.c_str());
+        return 1;
+    }
+    const unsigned threads = qm::ml::intra_threads_for(qm::core::logical_cores());
+
+    // The bare session: the same CPU options as the engine's, driven directly.
+    Ort::SessionOptions options;
+    options.SetGraphOptimizationLevel(ORT_ENABLE_EXTENDED);
+    options.SetIntraOpNumThreads(static_cast<int>(threads));
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options.DisableCpuMemArena();
+    Ort::Session bare(qm::ml::ort_env(), (models / "image_encoder_dml.onnx").c_str(), options);
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    const char* in_name = "pixel_values";
+    const char* out_name = "out_embedding";
+
+    std::mt19937 rng(42);
+    std::printf("clip_embed: ViT-B/16-shaped image encoder, CPU, %u intra-op threads\n", threads);
+    std::printf("%-6s %14s %14s %8s\n", "batch", "engine img/s", "bare img/s", "ratio");
+    std::vector<std::pair<int, double>> ratios;
+    double per_image_inference_s = 0;
+    for (int batch : {1, 4, 8}) {
+        std::vector<std::vector<std::uint8_t>> rgb;
+        for (int i = 0; i < batch; ++i) rgb.push_back(noisy_rgb(rng, qm::ml::kClipRgbBytes));
+        std::vector<float> tensor(static_cast<std::size_t>(batch) * qm::ml::kClipImageValues);
+        for (int i = 0; i < batch; ++i)
+            qm::ml::rgb_to_planar(rgb[i], std::span<float>(tensor).subspan(i * qm::ml::kClipImageValues, qm::ml::kClipImageValues));
+        const std::array<std::int64_t, 4> shape{batch, 3, 224, 224};
+
+        bool failed = false;
+        auto engine_once = [&] {
+            if (!qm::ml::embed_images_rgb(rgb)) failed = true;
+        };
+        auto bare_once = [&] {
+            auto input = Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size());
+            auto out = bare.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
+        };
+        // Alternating rounds, best of each: a shared machine's load then hits both alike.
+        double engine = 0, bare_ips = 0;
+        for (int round = 0; round < 3; ++round) {
+            engine = std::max(engine, images_per_second(engine_once, batch, 8, 1.0));
+            bare_ips = std::max(bare_ips, images_per_second(bare_once, batch, 8, 1.0));
+        }
+        if (failed) {
+            std::fprintf(stderr, "clip_embed: engine inference failed\n");
+            return 1;
+        }
+        if (batch == 1) per_image_inference_s = 1.0 / bare_ips;
+        ratios.emplace_back(batch, engine / bare_ips);
+        std::printf("%-6d %14.2f %14.2f %8.3f\n", batch, engine, bare_ips, engine / bare_ips);
+    }
+
+    const auto photo = jpeg_photo(rng);
+    std::vector<float> slot(qm::ml::kClipImageValues);
+    const double prep_ips = images_per_second([&] { (void)qm::ml::preprocess_image(0, photo, slot); }, 1, 20, 1.0);
+    std::printf("preprocess 1024x768 JPEG: %.2f ms/image, inference (batch 1): %.2f ms/image, share %.1f%%\n",
+                1000.0 / prep_ips, 1000.0 * per_image_inference_s, 100.0 * (1.0 / prep_ips) / per_image_inference_s);
+    std::printf("worker pool: not measured in this build (no CLIP worker pool yet)\n");
+    for (auto [batch, r] : ratios) std::printf("RATIO engine_b%d %.3f\n", batch, r);
+    return 0;
+}
