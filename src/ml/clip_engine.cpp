@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <shared_mutex>
 #include <thread>
 
@@ -202,8 +203,9 @@ Result<Embedding> infer_image(ClipEngine& engine, std::span<const float> pixels)
             if (!rows) return fail("Failed to extract features: {}", rows.error().message);
             return std::move(rows->front());
         }
-        if (out.error().stage == RunError::Stage::tensor) return fail_text(stage_text(out.error(), ""));
-        note_main_session_failure(stage_text(out.error(), ""));
+        // Only a failed run counts against the provider; an unreadable output is returned as it is.
+        if (out.error().stage != RunError::Stage::run) return fail_text(stage_text(out.error(), ""));
+        note_main_session_failure(out.error().text);
     }
     auto rows = run_on_cpu_fallback(engine, pixels, 1, "Image inference failed (CPU fallback): ");
     if (!rows) return std::unexpected(rows.error());
@@ -233,8 +235,8 @@ Result<std::vector<Embedding>> embed_images_body(ClipEngine& engine, std::span<c
             return rows;
         }
         lock.unlock();
-        if (out.error().stage == RunError::Stage::tensor) return fail_text(stage_text(out.error(), ""));
-        const std::string error = stage_text(out.error(), "");
+        if (out.error().stage != RunError::Stage::run) return fail_text(stage_text(out.error(), ""));
+        const std::string error = out.error().text;
         if (n > 1 && is_device_lost_error(error)) {
             arm_tdr_batch_override();
             log::warn(kLog, "[ClipEngine] 主 EP({}) 批量推理触发 GPU 重置(TDR)，降级为单张推理重试（保留 GPU）",
@@ -421,6 +423,20 @@ Result<std::unique_ptr<ClipEngine>> build_engine(const fs::path& model_dir) {
     return engine;
 }
 
+void log_runtime_diagnostics() {
+    const char* env = std::getenv("ORT_DYLIB_PATH");
+    log::info(kLog, "[ClipEngine] ORT_DYLIB_PATH={}", env ? env : "");
+    const auto dir = exe_dir();
+    log::info(kLog, "[ClipEngine] exe_dir={}", dir ? dir->string() : std::string("None"));
+    std::error_code ec;
+    if (dir) {
+        const fs::path staged = *dir / "resources" / "onnxruntime" / "libonnxruntime.so";
+        log::info(kLog, "[ClipEngine] libonnxruntime.so at {}: exists={}", staged.string(), fs::exists(staged, ec));
+    }
+    const fs::path cwd = fs::current_path(ec);
+    log::info(kLog, "[ClipEngine] cwd={}", ec ? std::string() : cwd.string());
+}
+
 void remember_failure(const std::string& error) {
     if (state().ready.load()) {
         log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", error);
@@ -587,10 +603,20 @@ Result<void> init_clip_engine(const fs::path& model_dir) {
         }
     }
     log::info(kLog, "[ClipEngine] Initializing ORT...");
+    log_runtime_diagnostics();
     if (ort_preinit_done()) {
         log::info(kLog, "[ClipEngine] ORT already pre-initialized on main thread, skipping DLL load + commit");
     } else if (auto ok = ensure_ort_runtime(); !ok) {
-        remember_failure(ok.error().message);
+        // A library that fails the load checks is only reported; an aborted load is remembered.
+        if (ok.error().message.starts_with("AI 引擎初始化失败")) {
+            if (state().ready.load()) {
+                log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", ok.error().message);
+            } else {
+                set_clip_init_error(ok.error().message);
+            }
+        } else {
+            log::error(kLog, "[ClipEngine] init: DLL probe failed: {}", ok.error().message);
+        }
         return ok;
     }
     log::info(kLog, "[ClipEngine] ORT initialized, loading models from {}", model_dir.string());

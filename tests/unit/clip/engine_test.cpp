@@ -13,6 +13,7 @@
 #include "ml/embed_batch.hpp"
 #include "ml/gpu_recovery.hpp"
 #include "ml/image_preprocess.hpp"
+#include "ml/provider.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ public:
             outcome = s_->outcomes.front();
             s_->outcomes.pop_front();
         }
+        if (outcome.starts_with("extract:")) return std::unexpected(RunError{RunError::Stage::extract, outcome.substr(8)});
         if (!outcome.empty()) return std::unexpected(RunError{RunError::Stage::run, outcome});
         return rows_for(pixels, n, kClipImageValues);
     }
@@ -303,6 +305,22 @@ TEST(Recovery, SecondFailedProbeRebuildsTheMainSession) {
     EXPECT_EQ(gpu_recovery().rebuild_failures.load(), 0u);
 }
 
+TEST(Recovery, UnreadableOutputIsReturnedWithoutFallback) {
+    Rig rig;
+    rig.main->outcomes = {"extract:element type float16"};
+    auto v = embed_image_rgb(rgb_buffer(10));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message, "Failed to extract features: element type float16");
+    EXPECT_EQ(rig.cpu->runs, 0);
+    EXPECT_EQ(gpu_recovery().main_ep_fail_streak.load(), 0u) << "not a failed run of the provider";
+
+    rig.main->outcomes = {"extract:element type float16"};
+    std::vector<std::vector<std::uint8_t>> list{rgb_buffer(10), rgb_buffer(20)};
+    auto batch = embed_images_rgb(list);
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().message, "图像分析失败: element type float16");
+}
+
 TEST(Recovery, CpuMainProviderIsNeverRebuilt) {
     Rig rig("CPU");
     EXPECT_FALSE(rebuild_main_session(*std::make_unique<ClipEngine>()));
@@ -408,6 +426,27 @@ TEST(BatchSize, UserLockWinsUntilUnlocked) {
     EXPECT_EQ(effective_embed_batch(), 1u);
     lock_embed_batch(std::nullopt);
     EXPECT_EQ(effective_embed_batch(), cpu_embed_batch());
+}
+
+TEST(Provider, AlwaysTheLocalProviderForwardingToTheFacade) {
+    for (const char* name : {"remote-clip", "local-ort", "", "REMOTE-CLIP"}) {
+        qm::AiConfig config;
+        config.embedding_provider = name;
+        auto p = create_embedding_provider(config);
+        EXPECT_EQ(p->name(), "local-ort") << name;
+        EXPECT_FALSE(p->is_remote());
+        EXPECT_EQ(p->model_info().model_id, "chinese-clip/vit-b16-fp16");
+        EXPECT_EQ(p->dim(), 512u);
+        EXPECT_EQ(p->model_info().max_text_len, 52u);
+    }
+    Rig rig;
+    qm::AiConfig config;
+    auto p = create_embedding_provider(config);
+    EXPECT_TRUE(p->embed_texts({})->empty());
+    std::vector<std::string> texts{"a", "b"};
+    auto v = p->embed_texts(texts);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(axis_of((*v)[1]), 6);
 }
 
 }  // namespace
