@@ -13,6 +13,7 @@
 #include "core/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
+#include "core/runtime_paths.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_mode.hpp"
 #include "ml/clip_vocab.hpp"
@@ -424,8 +425,8 @@ Result<std::unique_ptr<ClipEngine>> build_engine(const fs::path& model_dir) {
 }
 
 void log_runtime_diagnostics() {
-    const char* env = std::getenv("ORT_DYLIB_PATH");
-    log::info(kLog, "[ClipEngine] ORT_DYLIB_PATH={}", env ? env : "");
+    const auto dylib = core::ort_dylib_path();
+    log::info(kLog, "[ClipEngine] ORT_DYLIB_PATH={}", dylib ? dylib->string() : std::string());
     const auto dir = exe_dir();
     log::info(kLog, "[ClipEngine] exe_dir={}", dir ? dir->string() : std::string("None"));
     std::error_code ec;

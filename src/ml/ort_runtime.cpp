@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "core/logger.hpp"
+#include "core/ort_load_state.hpp"
+#include "core/runtime_paths.hpp"
 #include "ml/clip_mode.hpp"
 
 namespace qm::ml {
@@ -21,16 +23,12 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::ml::clip_engine";
 
 std::atomic<bool> g_preinit_done{false};
-std::atomic<bool> g_load_pending{false};
 std::mutex g_load_lock;
 Ort::Env* g_env = nullptr;  // never freed: sessions may outlive every static
 std::string g_build_info;
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-}
+// ORT_DYLIB_PATH as start-up staged it (the inherited variable unless staging chose another).
+std::optional<fs::path> dylib_setting() { return core::ort_dylib_path(); }
 
 // Loads the library and commits the environment; g_load_lock held. Returns whether this call
 // installed the environment.
@@ -72,15 +70,12 @@ std::optional<fs::path> exe_dir() {
 }
 
 std::optional<fs::path> ort_dylib_dir() {
-    if (auto p = env_text("ORT_DYLIB_PATH")) {
-        const fs::path path(*p);
-        if (path.has_parent_path()) return path.parent_path();
-    }
+    if (auto p = dylib_setting(); p && p->has_parent_path()) return p->parent_path();
     return exe_dir();
 }
 
 std::optional<fs::path> ort_library_path() {
-    if (auto p = env_text("ORT_DYLIB_PATH")) return fs::path(*p);
+    if (auto p = dylib_setting()) return p;
     if (auto dir = exe_dir()) {
         const fs::path staged = *dir / "resources" / "onnxruntime" / "libonnxruntime.so";
         std::error_code ec;
@@ -127,21 +122,21 @@ Result<void> pre_init_ort() {
         return {};
     }
     if (g_preinit_done.load()) return {};
-    const auto path = env_text("ORT_DYLIB_PATH");
+    const auto path = dylib_setting();
     if (!path) {
         log::info(kLog, "[ClipEngine] pre_init_ort: ORT_DYLIB_PATH not set, skipping");
         return {};
     }
-    log::info(kLog, "[ClipEngine] pre_init: library folder: {}", fs::path(*path).parent_path().string());
+    log::info(kLog, "[ClipEngine] pre_init: library folder: {}", path->parent_path().string());
     if (auto ok = check_ort_library(*path); !ok) {
         log::error(kLog, "[ClipEngine] pre_init: DLL probe failed: {}", ok.error().message);
         return ok;
     }
     log::info(kLog, "[ClipEngine] pre_init: loading ORT DLL...");
     std::lock_guard lock(g_load_lock);
-    g_load_pending.store(true);
-    auto installed = load_and_commit(fs::path(*path));
-    g_load_pending.store(false);
+    core::begin_ort_load();
+    auto installed = load_and_commit(*path);
+    core::end_ort_load();
     if (!installed) {
         log::error(kLog, "[ClipEngine] pre_init: ORT initialisation aborted: {}", installed.error().message);
         return fail("AI 引擎初始化失败: {}", installed.error().message);
@@ -160,9 +155,9 @@ Result<void> ensure_ort_runtime() {
     if (library) {
         if (auto ok = check_ort_library(*library); !ok) return ok;
     }
-    g_load_pending.store(true);
+    core::begin_ort_load();
     auto installed = load_and_commit(library);
-    g_load_pending.store(false);
+    core::end_ort_load();
     if (!installed) {
         log::error(kLog, "[ClipEngine] ORT initialisation aborted: {}", installed.error().message);
         return fail("AI 引擎初始化失败: {}", installed.error().message);
@@ -177,7 +172,6 @@ Ort::Env& ort_env() {
 }
 
 bool ort_preinit_done() { return g_preinit_done.load(); }
-bool ort_load_pending() { return g_load_pending.load(); }
 
 std::string ort_build_info() {
     std::lock_guard lock(g_load_lock);

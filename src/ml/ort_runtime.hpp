@@ -1,6 +1,7 @@
 // ort_runtime: ONNX Runtime, loaded at run time with dlopen (never linked). The library is
-// ORT_DYLIB_PATH when set and not empty, else the staged resources/onnxruntime/libonnxruntime.so
-// beside the executable, else the loader's default search. The first successful load commits
+// ORT_DYLIB_PATH as start-up staged it (core/runtime_paths), else the staged
+// resources/onnxruntime/libonnxruntime.so beside the executable, else the default search.
+// The load is bracketed by core/ort_load_state for the start-up watchdog. The first successful load commits
 // the process's one environment ("default", no global thread pool); it then lasts for the
 // life of the process. Include the ONNX Runtime C++ API only through this header: it must see
 // ORT_API_MANUAL_INIT in every translation unit.
@@ -35,7 +36,6 @@ Result<void> ensure_ort_runtime();
 Ort::Env& ort_env();
 
 bool ort_preinit_done();   // ORT_PRE_INITIALIZED
-bool ort_load_pending();   // ORT_INIT_IN_PROGRESS: true while the library loads
 std::string ort_build_info();  // empty before the load
 
 // The folder of ORT_DYLIB_PATH when set, else the executable's folder; none when unknown.
