@@ -32,9 +32,12 @@ foreach(area_dir ${QM_TEST_AREAS})
   if(TARGET qm_fixtures)
     add_dependencies(${target} qm_fixtures)
   endif()
+  # The environment goes in through `env` as the tests' launcher: gtest_discover_tests
+  # (PRE_TEST) flattens a list-valued ENVIRONMENT property, so only its first entry arrived.
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${QM_TEST_ENV}")
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
   if(EXISTS ${area_dir}/tests.cmake)
     include(${area_dir}/tests.cmake)
   endif()
