@@ -1,0 +1,49 @@
+#include "core/governor_commands.hpp"
+
+#include <atomic>
+
+#include "core/user_activity.hpp"
+
+namespace qm::core {
+namespace {
+
+std::atomic<bool> g_blurhash_paused{false};
+
+}  // namespace
+
+ResourceGovernorConfig get_governor_config(const ResourceGovernor& governor) { return governor.config(); }
+
+Result<void> set_governor_config(ResourceGovernor& governor, const ResourceGovernorConfig& config,
+                                 const std::filesystem::path& file) {
+    // Written so that NaN fails the check too.
+    if (!(config.cpu_threshold >= 0.3f && config.cpu_threshold <= 0.99f)) {
+        return fail_text("CPU threshold must be between 30% and 99%");
+    }
+    if (!(config.memory_threshold >= 0.3f && config.memory_threshold <= 0.99f)) {
+        return fail_text("Memory threshold must be between 30% and 99%");
+    }
+    if (auto saved = save_governor_config(config, file); !saved) return saved;
+    governor.apply_config(config);
+    return {};
+}
+
+GovernorStatus get_system_load(ResourceGovernor& governor) {
+    GovernorStatus status = governor.snapshot();
+    set_system_load(status);
+    return status;
+}
+
+ResourceGovernorConfig get_governor_config() { return get_governor_config(governor()); }
+
+Result<void> set_governor_config(const ResourceGovernorConfig& config) {
+    return set_governor_config(governor(), config, governor_config_path());
+}
+
+void report_user_activity() { user_activity().record(); }
+
+GovernorStatus get_system_load() { return get_system_load(governor()); }
+
+void set_blurhash_paused(bool paused) { g_blurhash_paused.store(paused); }
+bool blurhash_paused() { return g_blurhash_paused.load(); }
+
+}  // namespace qm::core

@@ -1,0 +1,35 @@
+#include "platform/thread_priority.hpp"
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qm::platform {
+namespace {
+
+// From linux/ioprio.h, which glibc does not wrap.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
+
+}  // namespace
+
+Result<void> lower_current_thread_priority() {
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    // With a thread id, PRIO_PROCESS and IOPRIO_WHO_PROCESS act on that one thread.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) {
+        return fail("setpriority: {}", std::strerror(errno));
+    }
+    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift) != 0) {
+        return fail("ioprio_set: {}", std::strerror(errno));
+    }
+    return {};
+}
+
+bool release_free_heap() { return ::malloc_trim(0) == 1; }
+
+}  // namespace qm::platform

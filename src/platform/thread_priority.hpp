@@ -1,0 +1,16 @@
+// thread_priority: the background mode of a thread and returning freed heap to the system.
+// Background mode = nice 19 and the idle I/O class for the calling thread only. An
+// unprivileged thread cannot raise either again, so only dedicated background threads may
+// enter it, never the runtime's shared pool threads.
+#pragma once
+
+#include "platform/error.hpp"
+
+namespace qm::platform {
+
+Result<void> lower_current_thread_priority();
+
+// malloc_trim: hands free heap pages back; true when memory was released.
+bool release_free_heap();
+
+}  // namespace qm::platform
