@@ -1,38 +1,21 @@
-// governor_config: the governor's two load thresholds and their JSON forms.
-// The file `governor.json` lives in <roaming>/clip-quillmere/tarnwick/. Readers accept an
-// object with both keys (a repeated known key is an error, other keys are skipped) or an
-// array [cpu, memory]; any JSON number becomes the nearest 32-bit float, unbounded. The file
-// is written pretty with the shortest float text that reads back as the same float.
+// governor_config: where the governor keeps its thresholds and how they are read and saved.
+// The file `governor.json` lives in <roaming>/clip-quillmere/tarnwick/ (its JSON form is the
+// record's, records/governor_config_record).
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/error.hpp"
+#include "records/governor_config_record.hpp"
 
 namespace qm::core {
 
-struct ResourceGovernorConfig {
-    float cpu_threshold = 0.85f;
-    float memory_threshold = 0.80f;
-};
-
-Result<ResourceGovernorConfig> parse_governor_config(std::string_view text);           // whole document
-Result<ResourceGovernorConfig> governor_config_from_value(const nlohmann::json& value);  // parsed argument
-
-std::string governor_config_file_text(const ResourceGovernorConfig& config);
-// The IPC result form: each threshold as the double nearest its shortest float text (0.85, not 0.8500000238).
-nlohmann::json governor_config_to_json(const ResourceGovernorConfig& config);
-
 std::filesystem::path governor_config_path();  // from platform::roaming_data_dir()
 
-// Missing, unreadable or malformed: the defaults (nothing is logged or rewritten).
+// Missing, unreadable or malformed: the defaults, silently; the file is not rewritten.
 // Creates the `clip-quillmere` folder first, errors ignored.
 ResourceGovernorConfig load_governor_config(const std::filesystem::path& file);
-// Creates the folder, then replaces the file through a temp file in the same folder.
+// Creates the folder (errors ignored), then replaces the file crash-safely.
 Result<void> save_governor_config(const ResourceGovernorConfig& config, const std::filesystem::path& file);
 
 }  // namespace qm::core

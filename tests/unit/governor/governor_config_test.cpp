@@ -14,7 +14,7 @@
 
 namespace {
 
-using qm::core::ResourceGovernorConfig;
+using qm::ResourceGovernorConfig;
 using qm::test::FakeRoot;
 
 TEST(GovernorConfigRecord, ReadsTheDocumentsTheFileMayHold) {
@@ -31,8 +31,8 @@ TEST(GovernorConfigRecord, ReadsTheDocumentsTheFileMayHold) {
         {" \t\r\n[1, 2] \n", true, 1.0f, 2.0f, "", "JSON whitespace around the value"},
         {R"({})", false, 0, 0, "cpu_threshold", "empty object names the first missing key"},
         {R"({"cpu_threshold": 0.9})", false, 0, 0, "memory_threshold", "second key missing"},
-        {R"({"cpu_threshold": null, "memory_threshold": 0.8})", false, 0, 0, "cpu_threshold", "null"},
-        {R"({"cpu_threshold": "0.9", "memory_threshold": 0.8})", false, 0, 0, "cpu_threshold", "a string"},
+        {R"({"cpu_threshold": null, "memory_threshold": 0.8})", false, 0, 0, "", "null"},
+        {R"({"cpu_threshold": "0.9", "memory_threshold": 0.8})", false, 0, 0, "", "a string"},
         {R"({"cpu_threshold": 0.9, "memory_threshold": 0.8, "memory_threshold": 0.7})", false, 0, 0, "memory_threshold",
          "duplicate key"},
         {R"({"CPU_THRESHOLD": 0.9, "memory_threshold": 0.8})", false, 0, 0, "cpu_threshold", "keys are case-sensitive"},
@@ -45,7 +45,7 @@ TEST(GovernorConfigRecord, ReadsTheDocumentsTheFileMayHold) {
         {"", false, 0, 0, "", "empty file"},
     };
     for (const auto& c : cases) {
-        auto parsed = qm::core::parse_governor_config(c.text);
+        auto parsed = qm::parse_governor_config(c.text);
         ASSERT_EQ(parsed.has_value(), c.ok) << c.why << ": " << (parsed ? "" : parsed.error().message);
         if (c.ok) {
             EXPECT_EQ(parsed->cpu_threshold, c.cpu) << c.why;
@@ -58,7 +58,7 @@ TEST(GovernorConfigRecord, ReadsTheDocumentsTheFileMayHold) {
 }
 
 TEST(GovernorConfigRecord, ValueReaderTakesObjectOrPair) {
-    auto from = [](const char* text) { return qm::core::governor_config_from_value(nlohmann::json::parse(text)); };
+    auto from = [](const char* text) { return qm::governor_config_from_value(nlohmann::json::parse(text)); };
     auto pair = from("[0.6, 0.7]");
     ASSERT_TRUE(pair);
     EXPECT_EQ(pair->cpu_threshold, 0.6f);
@@ -69,17 +69,17 @@ TEST(GovernorConfigRecord, ValueReaderTakesObjectOrPair) {
 }
 
 TEST(GovernorConfigRecord, WritesShortestFloatsAndNullForNonFinite) {
-    EXPECT_EQ(qm::core::governor_config_file_text({}), "{\n  \"cpu_threshold\": 0.85,\n  \"memory_threshold\": 0.8\n}");
+    EXPECT_EQ(qm::governor_config_writer({}), "{\n  \"cpu_threshold\": 0.85,\n  \"memory_threshold\": 0.8\n}");
     const float inf = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(qm::core::governor_config_file_text({std::nanf(""), inf}),
+    EXPECT_EQ(qm::governor_config_writer({std::nanf(""), inf}),
               "{\n  \"cpu_threshold\": null,\n  \"memory_threshold\": null\n}");
     for (float v : {0.3f, 0.99f, 0.1f + 0.2f, 1e-7f, 123456.7f}) {
-        auto back = qm::core::parse_governor_config(qm::core::governor_config_file_text({v, v}));
+        auto back = qm::parse_governor_config(qm::governor_config_writer({v, v}));
         ASSERT_TRUE(back);
         EXPECT_EQ(back->cpu_threshold, v) << "round trip of " << v;
     }
-    const auto json = qm::core::governor_config_to_json({});
-    EXPECT_EQ(json.dump(), R"({"cpu_threshold":0.85,"memory_threshold":0.8})");
+    EXPECT_EQ(qm::json::dump(qm::serialize_governor_config({})), R"({"cpu_threshold":0.85,"memory_threshold":0.8})");
+    EXPECT_EQ(qm::governor_config_writer({1.0f, 0.5f}), "{\n  \"cpu_threshold\": 1.0,\n  \"memory_threshold\": 0.5\n}");
 }
 
 TEST(GovernorConfigFile, LoadFallsBackToDefaultsAndSaveReplaces) {

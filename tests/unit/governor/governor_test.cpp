@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using qm::core::GovernorStatus;
 using qm::core::ManualClock;
 using qm::core::ResourceGovernor;
-using qm::core::ResourceGovernorConfig;
+using qm::ResourceGovernorConfig;
 using qm::core::UserActivity;
 
 // Figures the test sets; shared with the governor that owns the source.

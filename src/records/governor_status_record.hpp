@@ -1,0 +1,31 @@
+// governor_status_record: the JSON form of GovernorStatus (get_system_load's result), with the
+// keys cpu_usage, process_memory_mb, total_memory_mb, memory_usage, is_throttled,
+// active_permits, max_concurrent, active_workers in that order.
+#pragma once
+
+#include "core/governor.hpp"
+#include "records/json_codec.hpp"
+
+namespace qm::core {
+
+inline const auto& json_schema(json::Tag<GovernorStatus>) {
+    static const auto s = json::record(
+        "GovernorStatus", json::required("cpu_usage", &GovernorStatus::cpu_usage),
+        json::required("process_memory_mb", &GovernorStatus::process_memory_mb),
+        json::required("total_memory_mb", &GovernorStatus::total_memory_mb),
+        json::required("memory_usage", &GovernorStatus::memory_usage),
+        json::required("is_throttled", &GovernorStatus::is_throttled),
+        json::required("active_permits", &GovernorStatus::active_permits),
+        json::required("max_concurrent", &GovernorStatus::max_concurrent),
+        json::required("active_workers", &GovernorStatus::active_workers));
+    return s;
+}
+
+}  // namespace qm::core
+
+namespace qm {
+
+std::string governor_status_text(const core::GovernorStatus& status);  // keys in the order above
+json::Value serialize_governor_status(const core::GovernorStatus& status);  // f32 figures at their shortest text
+
+}  // namespace qm
