@@ -1,8 +1,7 @@
 #include "core/background_phase.hpp"
 
-#include <cstdlib>
-#include <string>
 
+#include "core/env_switches.hpp"
 #include "core/logger.hpp"
 
 namespace qm::core {
@@ -30,24 +29,6 @@ std::string_view phase_display_name(BackgroundPhase phase) {
         case BackgroundPhase::Ocr: return "OCR";
     }
     return "?";
-}
-
-bool parse_phase_mode(const char* value) {
-    if (value == nullptr) return true;
-    std::string_view text(value);
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return true;
-    text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-    if (text == "0") return false;
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower != "false";
-}
-
-bool phase_mode_enabled() {
-    static const bool enabled = parse_phase_mode(std::getenv("QUILLMERE_PHASE_MODE"));
-    return enabled;
 }
 
 PhaseGuard::PhaseGuard(PhaseGuard&& other) noexcept

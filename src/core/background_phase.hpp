@@ -22,10 +22,6 @@ namespace qm::core {
 enum class BackgroundPhase { Index = 0, Thumbnail = 1, Ocr = 2 };
 std::string_view phase_display_name(BackgroundPhase phase);  // "索引", "缩略图", "OCR"
 
-// Trimmed "0" or "false" in any case switches phase mode off; anything else keeps it on.
-bool parse_phase_mode(const char* value);
-bool phase_mode_enabled();  // QUILLMERE_PHASE_MODE, read once
-
 class PhaseToken;
 
 class PhaseGuard {

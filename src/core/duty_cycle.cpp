@@ -1,12 +1,11 @@
 #include "core/duty_cycle.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <string_view>
 
+#include "core/env_switches.hpp"
 #include "platform/cpu_load.hpp"
+#include "platform/processors.hpp"
 
 namespace qm::core {
 namespace {
@@ -14,7 +13,7 @@ namespace {
 class SystemCpuTime final : public CpuTimeSource {
 public:
     std::optional<std::uint64_t> process_cpu_us() override { return platform::process_cpu_time_us(); }
-    unsigned processors() override { return platform::logical_processor_count(); }
+    unsigned processors() override { return platform::logical_core_count(); }
 };
 
 constexpr std::int64_t kMaxPauseUs = 2'000'000;
@@ -41,32 +40,10 @@ microseconds duty_pause(double duty, Clock::time_point w0, std::uint64_t c0, Clo
     return microseconds(std::min(pause, kMaxPauseUs));
 }
 
-double parse_bg_duty(const char* value) {
-    constexpr double kDefault = 0.75;
-    if (value == nullptr) return kDefault;
-    std::string_view text(value);
-    // Digits, point, sign and exponent only: no spaces, hex, "inf" or "nan".
-    for (char c : text) {
-        const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
-        if (!ok) return kDefault;
-    }
-    if (text.starts_with('+')) text.remove_prefix(1);
-    double parsed = 0;
-    // from_chars, unlike strtod, ignores the locale (GTK sets one with a decimal comma).
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || std::isnan(parsed)) return kDefault;
-    return std::clamp(parsed, 0.05, 1.0);
-}
-
-double background_duty() {
-    static const double duty = parse_bg_duty(std::getenv("QUILLMERE_BG_DUTY"));
-    return duty;
-}
-
 DutyCycleThrottle::DutyCycleThrottle(double duty, Clock& clock, CpuTimeSource& cpu)
     : duty_(duty), clock_(clock), cpu_(cpu), last_cpu_us_(cpu.process_cpu_us().value_or(0)), last_wall_(clock.now()) {}
 
-DutyCycleThrottle::DutyCycleThrottle() : DutyCycleThrottle(background_duty(), system_clock(), system_cpu_time()) {}
+DutyCycleThrottle::DutyCycleThrottle() : DutyCycleThrottle(bg_duty(), system_clock(), system_cpu_time()) {}
 
 microseconds DutyCycleThrottle::pause() {
     const auto now = clock_.now();

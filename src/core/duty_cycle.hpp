@@ -1,7 +1,7 @@
 // duty_cycle: keeps this process's CPU use near a share of the whole machine's capacity by
 // telling a job how long to pause after a unit of work (0 to 2 s; the caller sleeps).
 // Each indexing task owns a DutyCycleThrottle; the thumbnail job shares SharedDutyThrottle.
-// The share comes from QUILLMERE_BG_DUTY (0.05..1, default 0.75), read once.
+// The share comes from QUILLMERE_BG_DUTY (env_switches: 0.05..1, default 0.75).
 #pragma once
 
 #include <chrono>
@@ -28,11 +28,6 @@ CpuTimeSource& system_cpu_time();
 // that brings the use since the base down to d of all n processors, at most 2 s.
 microseconds duty_pause(double duty, Clock::time_point w0, std::uint64_t c0, Clock::time_point now,
                         std::optional<std::uint64_t> c1, unsigned processors);
-
-// QUILLMERE_BG_DUTY: a decimal number (exponent allowed, no surrounding spaces) clamped to
-// [0.05, 1]; absent, empty or not a number gives 0.75.
-double parse_bg_duty(const char* value);
-double background_duty();  // the process's share, read once
 
 class DutyCycleThrottle {
 public:

@@ -1,7 +1,6 @@
 #include "core/governor.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <numeric>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/logger.hpp"
+#include "core/shared_state.hpp"
 #include "platform/cpu_load.hpp"
 #include "platform/meminfo.hpp"
 
@@ -53,31 +53,9 @@ std::uint64_t baseline_concurrency(std::size_t processors) {
     return 8;
 }
 
-// One waiting permit request: a blocked thread, or an asynchronous caller to post back to.
-struct ResourceGovernor::Waiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool woken = false;
-    std::function<void()> on_wake;  // set for asynchronous waiters; must only post
-
-    void wake() {
-        if (on_wake) {
-            on_wake();
-            return;
-        }
-        std::lock_guard lock(mutex);
-        woken = true;
-        cv.notify_one();
-    }
-    void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return woken; });
-    }
-};
-
 ResourceGovernor::ResourceGovernor(std::unique_ptr<LoadSource> source, ResourceGovernorConfig config, Clock& clock,
-                                   UserActivity& activity)
-    : source_(std::move(source)), clock_(clock), activity_(activity), config_(config) {
+                                   UserActivity& activity, AsyncNotify& permit_notify)
+    : source_(std::move(source)), clock_(clock), activity_(activity), notify_(permit_notify), config_(config) {
     baseline_ = baseline_concurrency(source_->refresh_cpu().size());
     max_concurrent_ = baseline_;
 }
@@ -145,57 +123,8 @@ bool ResourceGovernor::evaluate_locked() {
             }
         }
     }
-    wake_all_locked();  // the limit may have changed
+    notify_.notify_waiters();  // the limit may have changed
     return is_throttled_;
-}
-
-bool ResourceGovernor::enqueue_waiter_locked(std::shared_ptr<Waiter> waiter) {
-    std::lock_guard lock(notify_mutex_);
-    if (stored_wakeup_) {
-        stored_wakeup_ = false;
-        return false;
-    }
-    waiters_.push_back(std::move(waiter));
-    return true;
-}
-
-void ResourceGovernor::wake_one_locked() {
-    std::shared_ptr<Waiter> first;
-    {
-        std::lock_guard lock(notify_mutex_);
-        if (waiters_.empty()) {
-            stored_wakeup_ = true;
-            return;
-        }
-        first = std::move(waiters_.front());
-        waiters_.pop_front();
-    }
-    first->wake();
-}
-
-void ResourceGovernor::wake_all_locked() {
-    std::deque<std::shared_ptr<Waiter>> all;
-    {
-        std::lock_guard lock(notify_mutex_);
-        all.swap(waiters_);
-    }
-    for (auto& w : all) w->wake();
-}
-
-void ResourceGovernor::acquire_permit() {
-    for (;;) {
-        auto waiter = std::make_shared<Waiter>();
-        {
-            std::lock_guard lock(mutex_);
-            if (active_permits_ < max_concurrent_) {
-                ++active_permits_;
-                return;
-            }
-            // Registered before the governor's mutex is let go, so no release can slip between.
-            if (!enqueue_waiter_locked(waiter)) continue;
-        }
-        waiter->wait();
-    }
 }
 
 bool ResourceGovernor::try_acquire_permit() {
@@ -205,30 +134,24 @@ bool ResourceGovernor::try_acquire_permit() {
     return true;
 }
 
-void ResourceGovernor::async_acquire_permit(const boost::asio::any_io_executor& executor,
-                                            std::function<void()> granted) {
-    for (;;) {
-        std::lock_guard lock(mutex_);
-        if (active_permits_ < max_concurrent_) {
-            ++active_permits_;
-            boost::asio::post(executor, std::move(granted));
-            return;
-        }
-        auto waiter = std::make_shared<Waiter>();
-        // Wake-ups run under the governor's mutex: the retry is posted, never run inline.
-        waiter->on_wake = [this, executor, granted]() mutable {
-            boost::asio::post(executor, [this, executor, granted = std::move(granted)]() mutable {
-                async_acquire_permit(executor, std::move(granted));
-            });
-        };
-        if (enqueue_waiter_locked(std::move(waiter))) return;
+void ResourceGovernor::acquire_then(const boost::asio::any_io_executor& executor, std::function<void()> granted) {
+    std::lock_guard lock(mutex_);
+    if (active_permits_ < max_concurrent_) {
+        ++active_permits_;
+        boost::asio::post(executor, std::move(granted));
+        return;
     }
+    // Registered before the governor's mutex is let go, so no release can slip in between;
+    // the notify posts the retry, it never runs it inside a waker holding this mutex.
+    notify_.async_wait(executor, [this, executor, granted = std::move(granted)]() mutable {
+        acquire_then(executor, std::move(granted));
+    });
 }
 
 void ResourceGovernor::release_permit() {
     std::lock_guard lock(mutex_);
     if (active_permits_ > 0) --active_permits_;
-    wake_one_locked();
+    notify_.notify_one();
 }
 
 void ResourceGovernor::pace_if_throttled() {
@@ -288,7 +211,7 @@ std::uint64_t ResourceGovernor::max_concurrent() const {
 
 ResourceGovernor& governor() {
     static ResourceGovernor instance(make_proc_load_source("/"), load_governor_config(governor_config_path()),
-                                     system_clock(), user_activity());
+                                     system_clock(), user_activity(), permit_notify());
     return instance;
 }
 
@@ -339,7 +262,6 @@ void start_system_load_publisher(const boost::asio::any_io_executor& executor) {
     start_system_load_publisher(executor, governor());
 }
 
-void acquire_permit() { governor().acquire_permit(); }
 void release_permit() { governor().release_permit(); }
 void pace_if_throttled() { governor().pace_if_throttled(); }
 bool user_recently_active() { return user_activity().recently_active(); }

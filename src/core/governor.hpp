@@ -5,15 +5,14 @@
 // processor count is reached. Jobs ask: may I start (permits), should I slow down (pacing,
 // deferral), is the user busy (user activity).
 //
-// Permits are counts: every acquire is matched by exactly one release_permit. Blocking
-// calls (acquire_permit, pace_if_throttled, wait_while_user_active) are for dedicated or
-// blocking-pool threads; async_acquire_permit is for the asynchronous runtime.
+// Permits are counts: every acquire is matched by exactly one release_permit. Waiting for a
+// permit is asynchronous (PERMIT_NOTIFY of shared state); pace_if_throttled and
+// wait_while_user_active block and are for dedicated or blocking-pool threads.
 // The SystemLoad watch value lives in `system_load_state()`; the state bridge subscribes to it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,7 +21,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 
+#include "core/async_notify.hpp"
 #include "core/clock.hpp"
 #include "core/governor_config.hpp"
 #include "core/published_value.hpp"
@@ -57,16 +58,24 @@ std::uint64_t baseline_concurrency(std::size_t processors);
 class ResourceGovernor {
 public:
     ResourceGovernor(std::unique_ptr<LoadSource> source, ResourceGovernorConfig config, Clock& clock,
-                     UserActivity& activity);
+                     UserActivity& activity, AsyncNotify& permit_notify);
     ResourceGovernor(const ResourceGovernor&) = delete;
     ResourceGovernor& operator=(const ResourceGovernor&) = delete;
 
     bool evaluate_load();  // samples (at most once per second) and answers the throttled verdict
 
-    void acquire_permit();  // blocks until a permit is free
+    // Completes (void()) once a permit has been taken for the caller; never inside the call.
+    //     co_await governor.async_acquire_permit(executor, boost::asio::use_awaitable);
+    template <class Executor, class CompletionToken>
+    auto async_acquire_permit(const Executor& executor, CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, void()>(
+            [this, executor](auto handler) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                acquire_then(boost::asio::any_io_executor(executor), [shared] { std::move (*shared)(); });
+            },
+            token);
+    }
     bool try_acquire_permit();
-    // `granted` runs on `executor` once a permit has been taken for the caller.
-    void async_acquire_permit(const boost::asio::any_io_executor& executor, std::function<void()> granted);
     void release_permit();
 
     void pace_if_throttled();  // sleeps 50-200 ms while throttled
@@ -82,17 +91,16 @@ public:
     std::uint64_t baseline_concurrent() const { return baseline_; }
 
 private:
-    struct Waiter;
     bool evaluate_locked();
-    bool enqueue_waiter_locked(std::shared_ptr<Waiter> waiter);  // false: a stored wake-up was used
-    void wake_one_locked();
-    void wake_all_locked();
+    // Takes a permit and posts `granted` to the executor, or waits on the notify and tries again.
+    void acquire_then(const boost::asio::any_io_executor& executor, std::function<void()> granted);
 
     std::unique_ptr<LoadSource> source_;
     Clock& clock_;
     UserActivity& activity_;
+    AsyncNotify& notify_;  // its lock is taken under mutex_, never the other way round
 
-    mutable std::mutex mutex_;  // guards every field below; taken before notify_mutex_
+    mutable std::mutex mutex_;  // guards every field below
     std::optional<Clock::time_point> last_process_refresh_;
     std::optional<Clock::time_point> last_evaluated_;
     std::optional<Clock::time_point> over_since_;
@@ -106,13 +114,10 @@ private:
     bool is_throttled_ = false;
     std::uint64_t total_memory_bytes_ = 0;
     std::optional<std::uint64_t> resident_bytes_;
-
-    std::mutex notify_mutex_;  // the wake-up channel of waiting permit requests
-    std::deque<std::shared_ptr<Waiter>> waiters_;
-    bool stored_wakeup_ = false;
 };
 
-// The process-wide governor: thresholds from governor.json, /proc figures, the real clock.
+// The process-wide governor: thresholds from governor.json, /proc figures, the real clock,
+// LAST_USER_ACTIVITY and PERMIT_NOTIFY of shared state.
 ResourceGovernor& governor();
 
 // Image jobs in progress (thumbnails, image fetches, text search); never below 0.
@@ -138,7 +143,10 @@ void start_system_load_publisher(const boost::asio::any_io_executor& executor, R
 void start_system_load_publisher(const boost::asio::any_io_executor& executor);  // the process-wide governor
 
 // Process-wide shorthands.
-void acquire_permit();
+template <class Executor, class CompletionToken>
+auto acquire_permit(const Executor& executor, CompletionToken&& token) {
+    return governor().async_acquire_permit(executor, std::forward<CompletionToken>(token));
+}
 void release_permit();
 void pace_if_throttled();
 bool user_recently_active();

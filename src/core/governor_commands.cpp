@@ -1,16 +1,9 @@
 #include "core/governor_commands.hpp"
 
-#include <atomic>
-
+#include "core/shared_state.hpp"
 #include "core/user_activity.hpp"
 
 namespace qm::core {
-namespace {
-
-std::atomic<bool> g_blurhash_paused{false};
-
-}  // namespace
-
 ResourceGovernorConfig get_governor_config(const ResourceGovernor& governor) { return governor.config(); }
 
 Result<void> set_governor_config(ResourceGovernor& governor, const ResourceGovernorConfig& config,
@@ -43,7 +36,6 @@ void report_user_activity() { user_activity().record(); }
 
 GovernorStatus get_system_load() { return get_system_load(governor()); }
 
-void set_blurhash_paused(bool paused) { g_blurhash_paused.store(paused); }
-bool blurhash_paused() { return g_blurhash_paused.load(); }
+void set_blurhash_paused(bool paused) { *blurhash_paused()->lock() = paused; }
 
 }  // namespace qm::core

@@ -27,7 +27,7 @@ Result<void> set_governor_config(const ResourceGovernorConfig& config);
 void report_user_activity();
 GovernorStatus get_system_load();
 
+// BLURHASH_PAUSED in shared state; the BlurHash generator reads it there.
 void set_blurhash_paused(bool paused);
-bool blurhash_paused();
 
 }  // namespace qm::core

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/logger.hpp"
-#include "platform/cpu_load.hpp"
+#include "platform/processors.hpp"
 #include "platform/meminfo.hpp"
 
 namespace qm::core {
@@ -21,7 +21,7 @@ HardwareProfile make_hardware_profile(unsigned processors, std::uint64_t total_m
 
 HardwareProfile detect_hardware_profile(const std::filesystem::path& root) {
     const auto info = platform::read_meminfo(root);
-    return make_hardware_profile(platform::logical_processor_count(), info ? info->total_bytes : 0);
+    return make_hardware_profile(platform::logical_core_count(), info ? info->total_bytes : 0);
 }
 
 const HardwareProfile& hardware_profile() {

@@ -1,21 +1,20 @@
 #include "core/user_activity.hpp"
 
+#include "core/shared_state.hpp"
+
 namespace qm::core {
 
-UserActivity::UserActivity(Clock& clock) : clock_(clock) {}
+UserActivity::UserActivity(Clock& clock, std::shared_ptr<Instant> last) : clock_(clock), last_(std::move(last)) {}
+
+UserActivity::UserActivity(Clock& clock) : UserActivity(clock, std::make_shared<Instant>()) {}
 
 void UserActivity::record() {
     const auto now = clock_.now();
-    std::lock_guard lock(mutex_);
-    last_ = now;
+    *last_->lock() = now;
 }
 
 bool UserActivity::recently_active() const {
-    std::optional<Clock::time_point> last;
-    {
-        std::lock_guard lock(mutex_);
-        last = last_;
-    }
+    const std::optional<Clock::time_point> last = *last_->lock();
     if (!last) return false;
     const auto now = clock_.now();
     return *last > now || now - *last < kActiveWindow;
@@ -31,7 +30,7 @@ void UserActivity::wait_while_active(Clock::duration limit) const {
 }
 
 UserActivity& user_activity() {
-    static UserActivity instance(system_clock());
+    static UserActivity instance(system_clock(), last_user_activity());
     return instance;
 }
 

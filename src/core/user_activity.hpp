@@ -1,21 +1,25 @@
 // user_activity: the instant of the user's last input (the UI's activity reports, focus of
 // the main window, a search) and the 4 s window in which background work steps aside.
-// Thread-safe; the process-wide instance runs on the system clock.
+// The instant lives in shared state (LAST_USER_ACTIVITY), so whoever stamps it there is seen
+// here. Thread-safe; the process-wide instance runs on the system clock.
 #pragma once
 
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <optional>
 
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 
 namespace qm::core {
 
 class UserActivity {
 public:
     static constexpr std::chrono::seconds kActiveWindow{4};
+    using Instant = Guarded<std::optional<Clock::time_point>>;
 
-    explicit UserActivity(Clock& clock);
+    UserActivity(Clock& clock, std::shared_ptr<Instant> last);
+    explicit UserActivity(Clock& clock);  // with an instant of its own (tests)
     void record();  // the user did something now
     // True for 4 s after a report, and when the report lies after now (clock anomaly).
     bool recently_active() const;
@@ -24,8 +28,7 @@ public:
 
 private:
     Clock& clock_;
-    mutable std::mutex mutex_;
-    std::optional<Clock::time_point> last_;
+    std::shared_ptr<Instant> last_;
 };
 
 UserActivity& user_activity();

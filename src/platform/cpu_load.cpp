@@ -1,6 +1,5 @@
 #include "platform/cpu_load.hpp"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -61,13 +60,6 @@ std::vector<float> CpuLoadSampler::refresh() {
     }
     last_ = std::move(*now);
     return usage;
-}
-
-unsigned logical_processor_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 std::optional<std::uint64_t> process_cpu_time_us() {

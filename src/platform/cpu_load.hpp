@@ -1,5 +1,4 @@
-// cpu_load: processor usage from /proc/stat, the number of processors this process may
-// run on (sched_getaffinity) and this process's own CPU time.
+// cpu_load: processor usage from /proc/stat and this process's own CPU time.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +30,6 @@ private:
     std::filesystem::path root_;
     std::vector<CpuTimes> last_;
 };
-
-// Processors in this process's affinity mask; 0 when the system cannot tell.
-unsigned logical_processor_count();
 
 // User plus system CPU time of the whole process, in microseconds.
 std::optional<std::uint64_t> process_cpu_time_us();

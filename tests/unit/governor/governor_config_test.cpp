@@ -9,6 +9,7 @@
 #include "core/governor.hpp"
 #include "core/governor_commands.hpp"
 #include "core/governor_config.hpp"
+#include "core/shared_state.hpp"
 #include "core/user_activity.hpp"
 #include "fake_root.hpp"
 
@@ -137,7 +138,8 @@ TEST(GovernorCommands, SetValidatesSavesThenApplies) {
     const auto file = root.path() / "tarnwick" / "governor.json";
     qm::core::ManualClock clock;
     qm::core::UserActivity activity(clock);
-    qm::core::ResourceGovernor governor(std::make_unique<NoLoad>(), {}, clock, activity);
+    qm::core::AsyncNotify notify;
+    qm::core::ResourceGovernor governor(std::make_unique<NoLoad>(), {}, clock, activity, notify);
     EXPECT_EQ(qm::core::get_governor_config(governor).cpu_threshold, 0.85f);
     EXPECT_EQ(qm::core::get_governor_config(governor).memory_threshold, 0.8f);
 
@@ -175,15 +177,16 @@ TEST(GovernorCommands, SetValidatesSavesThenApplies) {
 TEST(GovernorCommands, SystemLoadUpdatesTheWatchAndBlurhashFlag) {
     qm::core::ManualClock clock;
     qm::core::UserActivity activity(clock);
-    qm::core::ResourceGovernor governor(std::make_unique<NoLoad>(), {}, clock, activity);
+    qm::core::AsyncNotify notify;
+    qm::core::ResourceGovernor governor(std::make_unique<NoLoad>(), {}, clock, activity, notify);
     auto status = qm::core::get_system_load(governor);
     EXPECT_EQ(status.max_concurrent, 3u);
     EXPECT_DOUBLE_EQ(status.total_memory_mb, 16384.0);
     EXPECT_EQ(qm::core::system_load_state().get().max_concurrent, 3u);
 
-    EXPECT_FALSE(qm::core::blurhash_paused());
+    EXPECT_FALSE(*qm::core::blurhash_paused()->lock());
     qm::core::set_blurhash_paused(true);
-    EXPECT_TRUE(qm::core::blurhash_paused());
+    EXPECT_TRUE(*qm::core::blurhash_paused()->lock());
     qm::core::set_blurhash_paused(false);
 
     qm::core::report_user_activity();

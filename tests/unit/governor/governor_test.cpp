@@ -1,6 +1,6 @@
 #include <chrono>
 #include <cmath>
-#include <future>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -47,7 +47,7 @@ struct Rig {
     explicit Rig(std::size_t processors, ResourceGovernorConfig config = {})
         : load(std::make_shared<Load>(Load{std::vector<float>(processors, 0.0f)})),
           activity(clock),
-          governor(std::make_unique<FakeLoadSource>(load), config, clock, activity) {}
+          governor(std::make_unique<FakeLoadSource>(load), config, clock, activity, notify) {}
 
     void cpu(float percent) { std::fill(load->cpu_percent.begin(), load->cpu_percent.end(), percent); }
     void share(double memory_share) {
@@ -64,6 +64,7 @@ struct Rig {
     ManualClock::time_point start = clock.now();
     std::shared_ptr<Load> load;
     UserActivity activity;
+    qm::core::AsyncNotify notify;
     ResourceGovernor governor;
 };
 
@@ -250,69 +251,86 @@ TEST(GovernorPermits, LimitCountsAndLoweringDoesNotRevoke) {
     EXPECT_EQ(rig.governor.snapshot().active_permits, 0u);
 }
 
-TEST(GovernorPermits, BlockedAcquireWakesOnReleaseAndOnRaisedLimit) {
+TEST(GovernorPermits, WaitersWakeOnReleaseAndOnRaisedLimit) {
     Rig rig(2);  // baseline 1
-    ASSERT_TRUE(rig.governor.try_acquire_permit());
-    auto waiting = std::async(std::launch::async, [&] { rig.governor.acquire_permit(); });
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-    rig.governor.release_permit();
-    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(rig.governor.snapshot().active_permits, 1u);
-
-    // Throttled at limit 1 with 1 held; a calm step raises the limit and wakes the waiter.
-    Rig big(8);
-    big.cpu(100);
-    big.at(0);
-    ASSERT_TRUE(big.at(3));
-    ASSERT_TRUE(big.governor.try_acquire_permit());
-    auto second = std::async(std::launch::async, [&] { big.governor.acquire_permit(); });
-    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-    big.cpu(0);
-    big.at(4);
-    big.at(34);
-    ASSERT_EQ(big.governor.max_concurrent(), 2u);
-    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
-}
-
-TEST(GovernorPermits, ManyThreadsNeverExceedTheLimit) {
-    Rig rig(4);  // limit 3
-    std::atomic<int> inside{0}, peak{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                rig.governor.acquire_permit();
-                const int now = ++inside;
-                int seen = peak.load();
-                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                }
-                --inside;
-                rig.governor.release_permit();
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_LE(peak.load(), 3);
-    EXPECT_EQ(rig.governor.snapshot().active_permits, 0u);
-}
-
-TEST(GovernorPermits, AsyncAcquireRunsOnTheExecutor) {
-    Rig rig(2);  // limit 1
     boost::asio::io_context io;
     int granted = 0;
     rig.governor.async_acquire_permit(io.get_executor(), [&] { ++granted; });
     EXPECT_EQ(granted, 0) << "never run inside the call";
-    io.run();
+    io.poll();
     io.restart();
     EXPECT_EQ(granted, 1);
     rig.governor.async_acquire_permit(io.get_executor(), [&] { ++granted; });
+    rig.governor.async_acquire_permit(io.get_executor(), [&] { ++granted; });
     io.poll();
     io.restart();
-    EXPECT_EQ(granted, 1) << "limit reached: waits";
+    EXPECT_EQ(granted, 1) << "limit reached: both wait";
     rig.governor.release_permit();
-    io.run();
-    EXPECT_EQ(granted, 2);
+    io.poll();
+    io.restart();
+    EXPECT_EQ(granted, 2) << "one release wakes one waiter";
     EXPECT_EQ(rig.governor.snapshot().active_permits, 1u);
+
+    // Throttled at limit 1 with 1 held: a calm step raises the limit and wakes the waiter.
+    Rig big(8);
+    big.share(kOver);
+    big.at(0);
+    ASSERT_TRUE(big.at(3));
+    ASSERT_TRUE(big.governor.try_acquire_permit());
+    int second = 0;
+    big.governor.async_acquire_permit(io.get_executor(), [&] { ++second; });
+    io.poll();
+    io.restart();
+    EXPECT_EQ(second, 0);
+    big.share(kCalm);
+    big.at(4);
+    big.at(34);
+    ASSERT_EQ(big.governor.max_concurrent(), 2u);
+    io.poll();
+    EXPECT_EQ(second, 1);
+}
+
+TEST(GovernorPermits, StoredWakeupOnlyMakesTheNextWaiterLookAgain) {
+    Rig rig(2);
+    ASSERT_TRUE(rig.governor.try_acquire_permit());
+    rig.governor.release_permit();
+    rig.governor.release_permit();  // nothing held: the count stays 0, a wake-up is stored
+    EXPECT_EQ(rig.governor.snapshot().active_permits, 0u);
+    boost::asio::io_context io;
+    int granted = 0;
+    rig.governor.async_acquire_permit(io.get_executor(), [&] { ++granted; });
+    rig.governor.async_acquire_permit(io.get_executor(), [&] { ++granted; });
+    io.poll();
+    EXPECT_EQ(granted, 1);
+    EXPECT_EQ(rig.governor.snapshot().active_permits, 1u);
+}
+
+TEST(GovernorPermits, ManyTasksNeverExceedTheLimit) {
+    Rig rig(4);  // limit 3
+    boost::asio::io_context io;
+    std::atomic<int> inside{0}, peak{0}, finished{0};
+    std::function<void(int)> chain = [&](int left) {
+        if (left == 0) {
+            ++finished;
+            return;
+        }
+        rig.governor.async_acquire_permit(io.get_executor(), [&, left] {
+            const int now = ++inside;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            --inside;
+            rig.governor.release_permit();
+            chain(left - 1);
+        });
+    };
+    for (int t = 0; t < 8; ++t) chain(200);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(finished.load(), 8);
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_EQ(rig.governor.snapshot().active_permits, 0u);
 }
 
 TEST(GovernorPacing, SleepsByTheSmoothedLoadWhileThrottled) {

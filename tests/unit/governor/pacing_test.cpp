@@ -79,25 +79,6 @@ TEST(DutyCycle, SharedThrottleKeepsItsBaseForCallsCloserThan100ms) {
     EXPECT_EQ(shared.pause(0.75), microseconds(333'333)) << "measured from the first call's base";
 }
 
-TEST(DutyCycle, EnvironmentShare) {
-    struct Case { const char* value; double duty; };
-    const Case cases[] = {
-        {nullptr, 0.75}, {"", 0.75},   {"0.01", 0.05}, {"3", 1.0},    {" 0.5", 0.75}, {"0.5 ", 0.75},
-        {"0.5", 0.5},    {"+0.5", 0.5}, {"5e-1", 0.5}, {".25", 0.25}, {"NaN", 0.75},  {"nan", 0.75},
-        {"inf", 0.75},   {"0x1p-1", 0.75}, {"abc", 0.75}, {"-1", 0.05}, {"0,5", 0.75},
-    };
-    for (const auto& c : cases) {
-        EXPECT_DOUBLE_EQ(qm::core::parse_bg_duty(c.value), c.duty) << (c.value ? c.value : "(unset)");
-    }
-}
-
-TEST(PhaseMode, EnvironmentSwitch) {
-    struct Case { const char* value; bool on; };
-    const Case cases[] = {{nullptr, true}, {"", true},        {"0", false}, {" FALSE ", false}, {"False", false},
-                          {"no", true},    {"1", true},       {"00", true}, {"\tfalse\n", false}, {"true", true}};
-    for (const auto& c : cases) EXPECT_EQ(qm::core::parse_phase_mode(c.value), c.on) << (c.value ? c.value : "(unset)");
-}
-
 struct Token {
     ManualClock clock;
     qm::core::PhaseToken token{clock, true};

@@ -153,7 +153,6 @@ TEST(CpuLoad, UsageIsMeasuredBetweenRefreshes) {
     root.write("/proc/stat", "cpu0 175 0 0 125 0 0 0 0 0 0\n");
     EXPECT_EQ(sampler.refresh(), std::vector<float>{0.0f}) << "a changed processor list starts over";
 
-    EXPECT_GT(platform::logical_processor_count(), 0u);
     EXPECT_TRUE(platform::process_cpu_time_us());
 }
 
