@@ -10,12 +10,14 @@
 namespace qm::platform {
 namespace {
 
-// XSetErrorHandler is process-wide: ours handles errors of the probes' connections and
-// passes everything else to the handler that was there before (GDK's in the desktop app).
+// XSetErrorHandler and XSetIOErrorHandler are process-wide: ours handle the probes'
+// connections and pass everything else to the handlers that were there before (GDK's in the
+// desktop app, which installs them first).
 std::mutex g_errors_mutex;
 std::set<Display*> g_probe_displays;
 std::set<Display*> g_failed_displays;
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 std::once_flag g_handler_once;
 
 int on_x_error(Display* display, XErrorEvent* event) {
@@ -29,8 +31,17 @@ int on_x_error(Display* display, XErrorEvent* event) {
     return g_previous_handler != nullptr ? g_previous_handler(display, event) : 0;
 }
 
-// Called instead of exit() when our connection breaks; returning leaves the display
-// unusable but the process alive.
+bool is_probe_display(Display* display) {
+    std::lock_guard lock(g_errors_mutex);
+    return g_probe_displays.count(display) != 0;
+}
+
+// A broken connection: the default handler would end the process. For a probe's connection
+// both handlers return, which leaves that display unusable but the process alive.
+int on_io_error(Display* display) {
+    if (is_probe_display(display)) return 0;
+    return g_previous_io_handler != nullptr ? g_previous_io_handler(display) : 0;
+}
 void on_io_exit(Display*, void* user_data) { static_cast<std::atomic<bool>*>(user_data)->store(true); }
 
 bool take_error(Display* display) {
@@ -64,7 +75,7 @@ struct ForegroundWindowProbe::Impl {
 
     ~Impl() {
         if (display == nullptr) return;
-        if (!io_lost.load()) XCloseDisplay(display);
+        XCloseDisplay(display);  // also after a lost connection: it then only frees the display
         std::lock_guard lock(g_errors_mutex);
         g_probe_displays.erase(display);
         g_failed_displays.erase(display);
@@ -78,6 +89,7 @@ std::unique_ptr<ForegroundWindowProbe> ForegroundWindowProbe::open(const char* d
     std::call_once(g_handler_once, [] {
         std::lock_guard lock(g_errors_mutex);
         g_previous_handler = XSetErrorHandler(&on_x_error);
+        g_previous_io_handler = XSetIOErrorHandler(&on_io_error);
     });
     Display* display = XOpenDisplay(display_name);
     if (display == nullptr) return nullptr;
