@@ -5,12 +5,18 @@
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
 #include "app/bridge_stores.hpp"
+#include "app/governor_ipc.hpp"
 #include "app/ort_staging.hpp"
 #include "app/periodic.hpp"
 #include "app/startup_threads.hpp"
 #include "app/window_geometry.hpp"
 #include "build_info.hpp"
 #include "core/config.hpp"
+#include "core/fullscreen_watch.hpp"
+#include "core/governor.hpp"
+#include "core/hardware_profile.hpp"
+#include "core/mem_watch.hpp"
+#include "core/power_watch.hpp"
 #include "core/logger.hpp"
 #include "platform/data_dirs.hpp"
 
@@ -47,8 +53,8 @@ Result<void> setup_app(const StartupContext& ctx) {
     if (auto r = log::init_logging(); !r)
         std::fprintf(stderr, "[Logger] Failed to initialize logging: %s\n", r.error().message.c_str());
 
-    not_available("full-screen watcher");
-    not_available("hardware profile");
+    core::start_fullscreen_watch();
+    core::log_hardware_profile();
     log::info(kLog, "[Startup] Application starting up, version={}, app_name={}", build_info::version, kPackageName);
     not_available("behaviour maintenance");
 
@@ -60,8 +66,9 @@ Result<void> setup_app(const StartupContext& ctx) {
     enable_behavior_change_events();
     log::info(kLog, "[Bridge] All bridges registered with AppHandle");
 
-    not_available("system load publisher");
-    not_available("memory and power watchers");
+    if (ctx.io != nullptr) core::start_system_load_publisher(ctx.io->get_executor());
+    core::start_mem_watch();
+    core::start_power_watch();
     not_available("embedding provider");
     log::info(kLog, "[MlService] Initializing ML service...");
     not_available("ML service");
@@ -97,6 +104,7 @@ Result<void> setup_app(const StartupContext& ctx) {
 }
 
 void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv) {
+    register_governor_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);
