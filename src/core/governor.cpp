@@ -225,19 +225,36 @@ void active_workers_sub() {
 
 std::uint64_t active_workers() { return g_active_workers.load(); }
 
-PublishedValue<GovernorStatus>& system_load_state() {
-    static PublishedValue<GovernorStatus> state;
+PublishedValue<SystemLoad>& system_load_state() {
+    static PublishedValue<SystemLoad> state;
     return state;
 }
 
-void publish_system_load(const GovernorStatus& status) { system_load_state().set(status); }
+namespace {
+
+std::uint32_t clamp_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); }
+
+void copy_figures(SystemLoad& v, const GovernorStatus& status) {
+    v.cpu_usage = status.cpu_usage;
+    v.memory_usage = status.memory_usage;
+    v.process_memory_mb = static_cast<float>(status.process_memory_mb);
+    v.total_memory_mb = static_cast<float>(status.total_memory_mb);
+    v.is_throttled = status.is_throttled;
+    v.max_concurrent = clamp_u32(status.max_concurrent);
+    v.active_permits = clamp_u32(status.active_permits);
+}
+
+}  // namespace
+
+void publish_system_load(const GovernorStatus& status) {
+    system_load_state().update([&](SystemLoad& v) {
+        copy_figures(v, status);
+        v.active_workers = clamp_u32(status.active_workers);
+    });
+}
 
 void set_system_load(const GovernorStatus& status) {
-    system_load_state().update([&](GovernorStatus& v) {
-        const std::uint64_t workers = v.active_workers;
-        v = status;
-        v.active_workers = workers;
-    });
+    system_load_state().update([&](SystemLoad& v) { copy_figures(v, status); });
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include "core/governor_config.hpp"
 #include "core/published_value.hpp"
 #include "core/user_activity.hpp"
+#include "records/watch_states.hpp"
 
 namespace qm::core {
 
@@ -134,7 +135,8 @@ public:
 
 // The SystemLoad watch value. `publish_system_load` stores all eight figures (the periodic
 // publisher); `set_system_load` keeps `active_workers` as last published (get_system_load).
-PublishedValue<GovernorStatus>& system_load_state();
+// The GPU fields are not the governor's and keep their values.
+PublishedValue<SystemLoad>& system_load_state();
 void publish_system_load(const GovernorStatus& status);
 void set_system_load(const GovernorStatus& status);
 

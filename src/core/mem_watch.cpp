@@ -32,8 +32,6 @@ void trigger_preview_trim() {
 
 }  // namespace
 
-std::string_view memory_level_name(MemoryLevel level) { return level == MemoryLevel::low ? "low" : "normal"; }
-
 MemoryPressure::MemoryPressure(PublishedValue<MemoryPressureState>& out, std::atomic<std::uint64_t>& waterline,
                                std::function<void()> trim)
     : out_(out), waterline_(waterline), trim_(std::move(trim)) {}
@@ -44,12 +42,12 @@ void MemoryPressure::set(bool low) {
         waterline_.store(kPreviewWaterlineLow);
         if (trim_) trim_();
         log::info(kLog, "[MemWatch] low-memory → preview waterline 1GiB→{}MB, trim requested", 400);
-        out_.set({MemoryLevel::low});
+        out_.set(MemoryPressureState{"low"});
     } else {
         if (!low_.exchange(false)) return;
         waterline_.store(kPreviewWaterlineNormal);
         log::info(kLog, "[MemWatch] memory recovered → preview waterline restored (增量生效，不主动清)");
-        out_.set({MemoryLevel::normal});
+        out_.set(MemoryPressureState{"normal"});
     }
 }
 

@@ -14,18 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "core/published_value.hpp"
+#include "records/watch_states.hpp"
 
 namespace qm::core {
 
-enum class MemoryLevel { normal, low };
-std::string_view memory_level_name(MemoryLevel level);  // "normal", "low"
-
-struct MemoryPressureState {
-    MemoryLevel level = MemoryLevel::normal;
-};
+using qm::MemoryPressureState;  // level "low" or "normal"
 
 inline constexpr std::uint64_t kPreviewWaterlineNormal = 1'073'741'824;  // 1 GiB
 inline constexpr std::uint64_t kPreviewWaterlineLow = 419'430'400;       // 400 MiB

@@ -9,15 +9,11 @@
 #include <optional>
 
 #include "core/published_value.hpp"
+#include "records/watch_states.hpp"
 
 namespace qm::core {
 
-struct PowerState {
-    bool on_battery = false;
-    float battery_percent = 0.0f;  // -1 when the system has no battery
-    bool thermal_throttled = false;
-    bool operator==(const PowerState&) const = default;
-};
+using qm::PowerState;  // battery_percent is -1 when the system has no battery
 
 // One sampler; `sample` reads once and publishes to `out` when anything changed.
 class PowerWatch {

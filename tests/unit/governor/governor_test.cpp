@@ -407,8 +407,8 @@ TEST(GovernorStatus, ActiveWorkersNeverGoBelowZero) {
 
 TEST(GovernorStatus, PublisherTicksAtOnceAndSetKeepsWorkers) {
     Rig rig(4);
-    std::vector<GovernorStatus> seen;
-    qm::core::system_load_state().subscribe([&](const GovernorStatus& s) { seen.push_back(s); });
+    std::vector<qm::SystemLoad> seen;
+    qm::core::system_load_state().subscribe([&](const qm::SystemLoad& s) { seen.push_back(s); });
 
     boost::asio::io_context io;
     qm::core::start_system_load_publisher(io.get_executor(), rig.governor);

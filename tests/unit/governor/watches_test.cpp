@@ -16,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qm::core::MemoryLevel;
 using qm::core::PowerState;
 using qm::test::FakeRoot;
 
@@ -140,7 +139,7 @@ TEST(MemWatch, SpikeLowAndRecovery) {
     EXPECT_TRUE(rig.pressure.low());
     EXPECT_EQ(rig.waterline.load(), qm::core::kPreviewWaterlineLow);
     EXPECT_EQ(rig.trims, 1);
-    EXPECT_EQ(rig.value.get().level, MemoryLevel::low);
+    EXPECT_EQ(rig.value.get().level, "low");
 
     rig.load(85);
     EXPECT_EQ(rig.watch.step(), 10000ms) << "85 stays low";
@@ -152,7 +151,7 @@ TEST(MemWatch, SpikeLowAndRecovery) {
     EXPECT_FALSE(rig.pressure.low());
     EXPECT_EQ(rig.waterline.load(), qm::core::kPreviewWaterlineNormal);
     EXPECT_EQ(rig.trims, 1) << "recovery does not trim";
-    EXPECT_EQ(rig.value.get().level, MemoryLevel::normal);
+    EXPECT_EQ(rig.value.get().level, "normal");
 }
 
 TEST(MemWatch, PressureHintTriggersACheckButLoadDecides) {
@@ -175,7 +174,6 @@ TEST(MemWatch, TransitionsApplyOnceAndUnreadableMeminfoEndsTheWatch) {
 
     MemRig blind;
     EXPECT_EQ(blind.watch.step(), std::nullopt) << "fail-open: no meminfo at all";
-    EXPECT_EQ(qm::core::memory_level_name(MemoryLevel::low), "low");
 }
 
 TEST(FullscreenWatch, NinetyNinePercentRule) {
