@@ -6,7 +6,7 @@
 #include "db/source_rows.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
-#include "records/source_status_record.hpp"
+#include "records/bridge_store_records.hpp"
 
 namespace qm::db {
 namespace {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "records/search_records.hpp"
+
 namespace qm::db {
 
 // One indexed image as the indexing pipeline builds it. file_size is not part of it: the row
@@ -43,10 +45,6 @@ struct PhotoMeta {
 };
 
 // The number of indexed photos under one source folder (the folder as the caller gave it).
-struct DirCount {
-    std::string dir;
-    std::uint32_t count = 0;
-    bool operator==(const DirCount&) const = default;
-};
+using qm::DirCount;
 
 }  // namespace qm::db

@@ -12,7 +12,7 @@
 
 #include "db/photo_types.hpp"
 #include "db/relational_db.hpp"
-#include "records/source_status_record.hpp"
+#include "records/bridge_store_records.hpp"
 
 namespace qm::db {
 

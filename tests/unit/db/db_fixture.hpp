@@ -72,3 +72,12 @@ protected:
     DbTempDir dir;
     std::unique_ptr<qm::db::RelationalDb> db;
 };
+
+#include "records/search_records.hpp"
+
+// DirCount lists as "dir=count" texts, for comparisons.
+inline std::vector<std::string> dir_counts(const std::vector<qm::DirCount>& counts) {
+    std::vector<std::string> out;
+    for (const auto& c : counts) out.push_back(c.dir + "=" + std::to_string(c.count));
+    return out;
+}

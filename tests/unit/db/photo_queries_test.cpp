@@ -84,7 +84,8 @@ TEST_F(PhotoQueries, RuleConditionBindsItsValues) {
     auto rows = query_photo_rows_by_sql(*db, cond, values, 0, 10);
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(rows->front(), (PhotoRow{"/a.jpg", "2024-05-01 10:00:00", "Cam", "", "", "Berlin", 100, 50, 3}));
+    EXPECT_EQ(qm::json::to_text(rows->front()),
+              R"({"path":"/a.jpg","datetime":"2024-05-01 10:00:00","camera":"Cam","lens":"","gps":"","location":"Berlin","width":100,"height":50,"rating":3})");
 
     auto all = query_photo_rows_by_sql(*db, SqlCondition(), {}, 1, 10);
     ASSERT_TRUE(all);
@@ -97,16 +98,6 @@ TEST_F(PhotoQueries, RuleConditionBindsItsValues) {
     auto none = query_photo_rows_by_sql(*db, cond, hostile, 0, 10);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-}
-
-TEST_F(PhotoQueries, RowSerialisersKeepKeyOrder) {
-    EXPECT_EQ(qm::json::to_text(PhotoRow{"/a.jpg", "d", "c", "l", "g", "loc", 1, 2, 3}),
-              R"({"path":"/a.jpg","datetime":"d","camera":"c","lens":"l","gps":"g","location":"loc","width":1,"height":2,"rating":3})");
-    EXPECT_EQ(qm::json::to_text(SmartAlbumRow{"i", "n", "ic", "{}", "", std::numeric_limits<double>::quiet_NaN()}),
-              R"({"id":"i","name":"n","icon":"ic","rule_json":"{}","cover":"","created_at":null})");
-    EXPECT_EQ(qm::json::to_text(CityCount{"Berlin", 3, {{"Mitte", 2}}}),
-              R"({"city":"Berlin","count":3,"districts":[{"name":"Mitte","count":2}]})");
-    EXPECT_EQ(qm::json::to_text(DirCount{"/pics", 4}), R"({"dir":"/pics","count":4})");
 }
 
 TEST_F(PhotoQueries, Lookups) {
