@@ -144,7 +144,7 @@ void parallel_decode(float* dst, const std::uint8_t* src, std::size_t values, tb
     pool.execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (values + chunk - 1) / chunk), [&](const auto& range) {
             for (std::size_t c = range.begin(); c != range.end(); ++c)
-                qm::db::decode_f16(src + 2 * c * chunk, dst + c * chunk, std::min(chunk, values - c * chunk));
+                qm::db::decode_f16_streaming(src + 2 * c * chunk, dst + c * chunk, std::min(chunk, values - c * chunk));
         });
     });
 }

@@ -1,5 +1,6 @@
 #include "db/half_float.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -86,6 +87,28 @@ __attribute__((target("avx,f16c"))) void decode_f16_f16c(const std::uint8_t* byt
     decode_f16_scalar(bytes + 2 * i, out + i, count - i);
 }
 
+__attribute__((target("avx,f16c"))) void decode_f16_f16c_streaming(const std::uint8_t* bytes, float* out,
+                                                                    std::size_t count) {
+    std::size_t i = 0;
+    const std::size_t misaligned = (reinterpret_cast<std::uintptr_t>(out) / sizeof(float)) % 8;
+    if (misaligned != 0) {
+        i = std::min(count, 8 - misaligned);
+        decode_f16_scalar(bytes, out, i);
+    }
+    const __m128i exp_mask = _mm_set1_epi16(0x7C00);
+    for (; i + 8 <= count; i += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
+        const __m128i special = _mm_cmpeq_epi16(_mm_and_si128(h, exp_mask), exp_mask);
+        if (_mm_movemask_epi8(special) != 0) {
+            decode_f16_scalar(bytes + 2 * i, out + i, 8);
+        } else {
+            _mm256_stream_ps(out + i, _mm256_cvtph_ps(h));
+        }
+    }
+    decode_f16_scalar(bytes + 2 * i, out + i, count - i);
+    _mm_sfence();
+}
+
 // The hardware narrowing keeps NaN payloads and rounds (2^-25, 2^-24) up to the smallest
 // subnormal; blocks holding such values go through the scalar code.
 __attribute__((target("avx,f16c"))) void encode_f16_f16c(const float* values, std::uint8_t* bytes,
@@ -114,6 +137,14 @@ __attribute__((target("avx,f16c"))) void encode_f16_f16c(const float* values, st
 void decode_f16(const std::uint8_t* bytes, float* out, std::size_t count) {
     if (half_detail::f16c_available()) {
         half_detail::decode_f16_f16c(bytes, out, count);
+    } else {
+        half_detail::decode_f16_scalar(bytes, out, count);
+    }
+}
+
+void decode_f16_streaming(const std::uint8_t* bytes, float* out, std::size_t count) {
+    if (half_detail::f16c_available()) {
+        half_detail::decode_f16_f16c_streaming(bytes, out, count);
     } else {
         half_detail::decode_f16_scalar(bytes, out, count);
     }

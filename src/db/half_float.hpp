@@ -18,6 +18,9 @@ std::uint16_t f32_to_f16(float value);
 
 // `count` little-endian halves at `bytes` (2 bytes each, any alignment) into `out`.
 void decode_f16(const std::uint8_t* bytes, float* out, std::size_t count);
+// As decode_f16 for output that is not read again soon (a whole file at open): the stores bypass
+// the cache, which spares the memory bus a read of every line written.
+void decode_f16_streaming(const std::uint8_t* bytes, float* out, std::size_t count);
 // `count` floats into little-endian halves at `bytes`.
 void encode_f16(const float* values, std::uint8_t* bytes, std::size_t count);
 
@@ -28,6 +31,7 @@ void decode_f16_scalar(const std::uint8_t* bytes, float* out, std::size_t count)
 void encode_f16_scalar(const float* values, std::uint8_t* bytes, std::size_t count);
 // Only when f16c_available().
 void decode_f16_f16c(const std::uint8_t* bytes, float* out, std::size_t count);
+void decode_f16_f16c_streaming(const std::uint8_t* bytes, float* out, std::size_t count);
 void encode_f16_f16c(const float* values, std::uint8_t* bytes, std::size_t count);
 }  // namespace half_detail
 

@@ -1,5 +1,6 @@
 #include "db/path_index.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cassert>
@@ -63,6 +64,74 @@ std::optional<std::uint64_t> PathIndex::find(std::string_view path) const {
         node = node->children[rank(node->child_map, slot)].get();
     }
     return std::nullopt;
+}
+
+PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash) {
+    PathIndex index(hash);
+    // Ordered by the slots the trie takes them in (depth 0 most significant), every node's
+    // entries are one contiguous run, visited in slot order.
+    struct Keyed {
+        std::uint64_t key;
+        std::size_t order;
+    };
+    std::vector<Keyed> keyed(pairs.size());
+    std::vector<std::uint64_t> hashes(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::uint64_t h = hashes[i] = hash(*pairs[i].first);
+        std::uint64_t key = 0;
+        for (unsigned depth = 0; depth < kLevels; ++depth) {
+            const unsigned bits = depth + 1 < kLevels ? kBits : 64 - kBits * (kLevels - 1);
+            key = (key << bits) | ((h >> (kBits * depth)) & ((1ull << bits) - 1));
+        }
+        keyed[i] = {key, i};
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.order < b.order; });
+    std::vector<Entry> entries;
+    entries.reserve(keyed.size());
+    for (std::size_t i = 0; i < keyed.size();) {
+        // One hash: the same path given twice (keep the last), or a true collision (keep each).
+        const std::size_t group = entries.size();
+        std::size_t j = i;
+        for (; j < keyed.size() && keyed[j].key == keyed[i].key; ++j) {
+            auto& pair = pairs[keyed[j].order];
+            auto same = std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(group), entries.end(),
+                                     [&](const Entry& e) { return *e.path == *pair.first; });
+            if (same != entries.end()) {
+                same->row = pair.second;
+            } else {
+                entries.push_back(Entry{hashes[keyed[j].order], std::move(pair.first), pair.second});
+            }
+        }
+        i = j;
+    }
+    index.size_ = entries.size();
+    if (!entries.empty()) index.root_ = index.build_range(entries, 0, entries.size(), 0);
+    return index;
+}
+
+PathIndex::NodePtr PathIndex::build_range(std::vector<Entry>& entries, std::size_t lo, std::size_t hi,
+                                          unsigned depth) const {
+    auto node = std::make_shared<Node>();
+    node->owner = owner_.load(std::memory_order_relaxed);
+    if (depth == kLevels) {
+        for (std::size_t i = lo; i < hi; ++i) node->entries.push_back(std::move(entries[i]));
+        return node;
+    }
+    for (std::size_t i = lo; i < hi;) {
+        const unsigned slot = slot_of(entries[i].hash, depth);
+        std::size_t j = i + 1;
+        while (j < hi && slot_of(entries[j].hash, depth) == slot) ++j;
+        if (j - i == 1) {
+            node->entries.push_back(std::move(entries[i]));
+            node->entry_map |= 1u << slot;
+        } else {
+            node->children.push_back(build_range(entries, i, j, depth + 1));
+            node->child_map |= 1u << slot;
+        }
+        i = j;
+    }
+    return node;
 }
 
 std::optional<std::uint64_t> PathIndex::assign(const std::shared_ptr<const std::string>& path, std::uint64_t row) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::db {
@@ -24,6 +25,11 @@ public:
     // A copy shares every node; whichever of the two is assigned to rewrites its own path down.
     PathIndex(const PathIndex& other);
     PathIndex& operator=(const PathIndex& other);
+
+    using Pair = std::pair<std::shared_ptr<const std::string>, std::uint64_t>;
+    // Builds the index of many pairs at once, far faster than assigning them one by one; of pairs
+    // with the same path the later one wins.
+    static PathIndex build(std::vector<Pair> pairs, HashFn hash = default_hash);
 
     std::optional<std::uint64_t> find(std::string_view path) const;
     // Maps the path to the row, replacing the path's earlier row; returns that row if it had one.
@@ -59,6 +65,7 @@ private:
         std::optional<std::uint64_t> previous;
     };
     Assigned assign_in(const NodePtr& node, unsigned depth, Entry entry);
+    NodePtr build_range(std::vector<Entry>& entries, std::size_t lo, std::size_t hi, unsigned depth) const;
     static std::uint64_t new_owner();
 
     template <class F>

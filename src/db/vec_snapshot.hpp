@@ -70,6 +70,7 @@ public:
     void set_live(std::uint64_t row, bool live);
     // Records the row's own path (path_of_row) without touching the path index.
     void set_row_path(std::uint64_t row, std::shared_ptr<const std::string> path);
+    void replace_path_index(PathIndex index) { paths_ = std::move(index); }
     // Maps path -> row in the path index; returns the path's earlier row, if any.
     std::optional<std::uint64_t> assign_path(const std::shared_ptr<const std::string>& path, std::uint64_t row);
 

@@ -42,7 +42,7 @@ Result<void> decode_rows(const FileHandle& file, VecSnapshot& snapshot, std::siz
             auto got = file.read_at(buffer.data(), bytes, first * row_bytes);
             if (!got) return std::unexpected(got.error());
             if (*got != bytes) return fail_text("文件在读取中变短");
-            decode_f16(buffer.data(), snapshot.new_row_values(first), (read_end - first) * dim);
+            decode_f16_streaming(buffer.data(), snapshot.new_row_values(first), (read_end - first) * dim);
         }
         for (std::size_t row = read_end; row < end; ++row)
             std::memset(snapshot.new_row_values(row), 0, dim * sizeof(float));
@@ -138,6 +138,8 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     // Only photos that claim an embedding own their row: a stale vec_row of a photo without one
     // must neither resolve to nor, on re-embedding, kill the row of the photo that owns it.
     OpenedVecStore opened;
+    std::vector<PathIndex::Pair> owners;
+    owners.reserve(entries.size());
     for (const auto& e : entries) {
         if (!e.has_embedding || e.vec_row < 0 || static_cast<std::size_t>(e.vec_row) >= expected_rows) continue;
         const auto row = static_cast<std::uint64_t>(e.vec_row);
@@ -146,10 +148,11 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
             continue;
         }
         auto shared_path = std::make_shared<const std::string>(e.path);
-        snapshot->assign_path(shared_path, row);
         snapshot->set_row_path(row, shared_path);
         snapshot->set_live(row, true);
+        owners.emplace_back(std::move(shared_path), row);
     }
+    snapshot->replace_path_index(PathIndex::build(std::move(owners)));
     if (!opened.paths_without_vector.empty()) {
         log::warn(kLog, "[VecStore] {} 张照片的向量行不在 {} 中（文件过短或丢失），按未嵌入处理，等待重新嵌入",
                   opened.paths_without_vector.size(), path.string());

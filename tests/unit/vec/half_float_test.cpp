@@ -75,6 +75,10 @@ TEST(HalfFloat, AllHalvesWidenExactlyAndRoundTrip) {
         std::vector<float> hw(65536);
         half_detail::decode_f16_f16c(bytes.data(), hw.data(), 65536);
         for (std::uint32_t h = 0; h < 65536; ++h) ASSERT_EQ(bits(scalar[h]), bits(hw[h])) << "half " << h;
+        // The cache-bypassing form, from an output that starts off the 32-byte boundary.
+        std::vector<float> streamed(65536 + 3);
+        half_detail::decode_f16_f16c_streaming(bytes.data(), streamed.data() + 3, 65536);
+        for (std::uint32_t h = 0; h < 65536; ++h) ASSERT_EQ(bits(scalar[h]), bits(streamed[h + 3])) << "half " << h;
     }
 }
 

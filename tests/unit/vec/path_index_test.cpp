@@ -52,6 +52,28 @@ TEST_P(PathIndexTest, BehavesLikeAMapAndCopiesStayUnchanged) {
     EXPECT_EQ(visited, model);
 }
 
+// Building at once gives the same map as assigning one by one, and the result takes further assignments.
+TEST_P(PathIndexTest, BuildMatchesAssignment) {
+    std::mt19937 rng(5);
+    std::vector<PathIndex::Pair> pairs;
+    std::map<std::string, std::uint64_t> model;
+    for (std::uint64_t row = 0; row < 2000; ++row) {
+        const std::string path = "/b/" + std::to_string(rng() % 900);
+        pairs.emplace_back(p(path), row);
+        model[path] = row;  // the later pair wins
+    }
+    PathIndex index = PathIndex::build(pairs, GetParam());
+    ASSERT_EQ(index.size(), model.size());
+    for (const auto& [path, row] : model) ASSERT_EQ(index.find(path), row) << path;
+    EXPECT_FALSE(index.find("/b/x"));
+    const PathIndex frozen = index;
+    EXPECT_EQ(index.assign(p("/b/new"), 7), std::nullopt);
+    EXPECT_EQ(index.assign(p(model.begin()->first), 9), model.begin()->second);
+    EXPECT_FALSE(frozen.find("/b/new"));
+    EXPECT_EQ(frozen.find(model.begin()->first), model.begin()->second);
+    EXPECT_TRUE(PathIndex::build({}, GetParam()).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Hashes, PathIndexTest,
                          ::testing::Values(&PathIndex::default_hash, &constant_hash, &two_values_hash));
 
