@@ -1,0 +1,134 @@
+#include "media/blurhash_cache.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logger.hpp"
+#include "platform/data_dirs.hpp"
+#include "platform/file_io.hpp"
+
+namespace qm::media {
+
+namespace {
+constexpr std::string_view kLog = "quillmere_lib::media::thumbnail";
+constexpr std::uint64_t kSaveEvery = 100;
+}  // namespace
+
+BlurhashCache::BlurhashCache(std::filesystem::path file, std::size_t capacity)
+    : file_(std::move(file)), capacity_(capacity == 0 ? 1 : capacity) {
+    index_.reserve(std::min<std::size_t>(capacity_, 262'144));
+}
+
+std::optional<std::string> BlurhashCache::get_locked(const std::string& photo) {
+    auto it = index_.find(photo);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+}
+
+void BlurhashCache::put_locked(const std::string& photo, std::string hash) {
+    if (auto it = index_.find(photo); it != index_.end()) {
+        it->second->second = std::move(hash);
+        order_.splice(order_.begin(), order_, it->second);
+        return;
+    }
+    if (index_.size() >= capacity_) {
+        index_.erase(order_.back().first);
+        order_.pop_back();
+    }
+    order_.emplace_front(photo, std::move(hash));
+    index_.emplace(photo, order_.begin());
+}
+
+std::optional<std::string> BlurhashCache::get(const std::string& photo) {
+    std::lock_guard lock(mutex_);
+    return get_locked(photo);
+}
+
+std::map<std::string, std::string> BlurhashCache::lookup(const std::vector<std::string>& photos) {
+    std::map<std::string, std::string> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& p : photos)
+        if (auto h = get_locked(p)) out.emplace(p, std::move(*h));
+    return out;
+}
+
+void BlurhashCache::insert(const std::string& photo, std::string hash) {
+    {
+        std::lock_guard lock(mutex_);
+        put_locked(photo, std::move(hash));
+    }
+    if (++inserts_ % kSaveEvery == 0) request_save();
+}
+
+std::size_t BlurhashCache::size() {
+    std::lock_guard lock(mutex_);
+    return index_.size();
+}
+
+void BlurhashCache::clear() {
+    std::lock_guard lock(mutex_);
+    index_.clear();
+    order_.clear();
+}
+
+void BlurhashCache::request_save() {
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (saving_) {
+            again_ = true;
+            return;
+        }
+        saving_ = true;
+    }
+    for (;;) {
+        if (auto r = save(); !r) log::warn(kLog, "[BlurHash] save failed: {}", r.error().message);
+        std::lock_guard lock(pending_mutex_);
+        if (!again_) {
+            saving_ = false;
+            return;
+        }
+        again_ = false;
+    }
+}
+
+Result<std::size_t> BlurhashCache::load() {
+    auto text = platform::read_file(file_);
+    if (!text) return std::unexpected(text.error());
+    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return fail("blurhashes.json is not a JSON object");
+    std::size_t n = 0;
+    std::lock_guard lock(mutex_);
+    for (auto& [path, hash] : doc.items()) {
+        if (!hash.is_string()) continue;
+        put_locked(path, hash.get<std::string>());
+        ++n;
+    }
+    return n;
+}
+
+Result<std::size_t> BlurhashCache::save() {
+    nlohmann::json doc = nlohmann::json::object();
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [k, v] : order_) doc[k] = v;
+    }
+    std::string text;
+    try {
+        // Paths need not be valid UTF-8 on Linux; replace rather than fail the whole save.
+        text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        return fail("{}", e.what());
+    }
+    std::lock_guard writer(save_mutex_);
+    if (auto r = platform::write_file_atomic(file_, text); !r) return std::unexpected(r.error());
+    return doc.size();
+}
+
+BlurhashCache& blurhash_cache() {
+    static BlurhashCache cache(platform::config_dir() / "thumbnails" / "blurhashes.json");
+    return cache;
+}
+
+}  // namespace qm::media

@@ -1,0 +1,566 @@
+#include "media/image_decoder.hpp"
+
+#include <vips/vips.h>
+
+#include <exiv2/exiv2.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include "core/logger.hpp"
+
+namespace qm::media {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::media::thumbnail_task";
+
+constexpr std::size_t kOrientationProbeBytes = 65'536;
+constexpr std::size_t kExifThumbProbeBytes = 262'144;
+constexpr std::uint32_t kMinExifThumbSide = 400;
+
+using Bytes = std::span<const std::uint8_t>;
+
+struct VipsRef {
+    VipsImage* image = nullptr;
+    VipsRef() = default;
+    explicit VipsRef(VipsImage* im) : image(im) {}
+    VipsRef(const VipsRef&) = delete;
+    VipsRef& operator=(const VipsRef&) = delete;
+    ~VipsRef() {
+        if (image != nullptr) g_object_unref(image);
+    }
+    void reset(VipsImage* next) {
+        if (image != nullptr) g_object_unref(image);
+        image = next;
+    }
+    VipsImage* get() const { return image; }
+};
+
+std::string take_vips_error() {
+    std::string text = vips_error_buffer();
+    vips_error_clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? std::string("unknown libvips error") : text;
+}
+
+Result<void> check_header(VipsImage* image) {
+    return check_pixel_cap(static_cast<std::uint64_t>(vips_image_get_width(image)),
+                           static_cast<std::uint64_t>(vips_image_get_height(image)));
+}
+
+// Any decoded image as 8-bit sRGB with three bands, copied out of libvips.
+Result<DecodedRgb> to_rgb(VipsRef& im) {
+    VipsImage* next = nullptr;
+    const auto interpretation = vips_image_get_interpretation(im.get());
+    if (interpretation != VIPS_INTERPRETATION_sRGB || vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
+        if (vips_colourspace(im.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return fail_text(take_vips_error());
+        im.reset(next);
+    }
+    const int bands = vips_image_get_bands(im.get());
+    if (bands > 3) {
+        if (vips_extract_band(im.get(), &next, 0, "n", 3, nullptr) != 0) return fail_text(take_vips_error());
+        im.reset(next);
+    } else if (bands < 3) {
+        VipsImage* first = nullptr;
+        if (vips_extract_band(im.get(), &first, 0, nullptr) != 0) return fail_text(take_vips_error());
+        VipsRef grey(first);
+        VipsImage* parts[3] = {grey.get(), grey.get(), grey.get()};
+        if (vips_bandjoin(parts, &next, 3, nullptr) != 0) return fail_text(take_vips_error());
+        im.reset(next);
+    }
+    if (vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
+        if (vips_cast_uchar(im.get(), &next, nullptr) != 0) return fail_text(take_vips_error());
+        im.reset(next);
+    }
+    std::size_t size = 0;
+    void* memory = vips_image_write_to_memory(im.get(), &size);
+    if (memory == nullptr) return fail_text(take_vips_error());
+    DecodedRgb out;
+    out.width = static_cast<std::uint32_t>(vips_image_get_width(im.get()));
+    out.height = static_cast<std::uint32_t>(vips_image_get_height(im.get()));
+    const auto* begin = static_cast<const std::uint8_t*>(memory);
+    out.pixels.assign(begin, begin + size);
+    g_free(memory);
+    if (out.pixels.size() != std::size_t{out.width} * out.height * 3) return fail("decoded buffer has the wrong size");
+    return out;
+}
+
+Result<DecodedRgb> vips_decode_buffer(Bytes bytes) {
+    init_image_codecs();
+    VipsRef im(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                          VIPS_FAIL_ON_ERROR, nullptr));
+    if (im.get() == nullptr) return fail_text(take_vips_error());
+    if (auto cap = check_header(im.get()); !cap) return std::unexpected(cap.error());
+    return to_rgb(im);
+}
+
+std::string header_hex(Bytes bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < std::min<std::size_t>(8, bytes.size()); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("{:02X}", bytes[i]);
+    }
+    return out + "]";
+}
+
+std::string lower_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") return {};
+    std::string ext = name.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext;
+}
+
+std::vector<std::uint8_t> read_prefix(const fs::path& path, std::size_t limit, bool* ok) {
+    std::vector<std::uint8_t> data;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *ok = false;
+        return data;
+    }
+    data.resize(limit);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(limit));
+    data.resize(static_cast<std::size_t>(in.gcount()));
+    *ok = !in.bad();
+    return data;
+}
+
+std::uint16_t be16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
+
+// exiv2 throws on malformed data and logs to stderr by default; both are contained here.
+std::unique_ptr<Exiv2::Image> open_exif(Bytes bytes) {
+    init_image_codecs();
+    try {
+        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+        if (image.get() == nullptr) return nullptr;
+        image->readMetadata();
+        return std::unique_ptr<Exiv2::Image>(image.release());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::optional<std::int64_t> exif_integer(const Exiv2::ExifData& data, const char* key) {
+    try {
+        auto it = data.findKey(Exiv2::ExifKey(key));
+        if (it == data.end() || it->count() == 0) return std::nullopt;
+        const auto type = it->typeId();
+        if (type != Exiv2::unsignedByte && type != Exiv2::unsignedShort && type != Exiv2::unsignedLong) return std::nullopt;
+        return static_cast<std::int64_t>(it->toLong(0));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+constexpr std::string_view kRawExtensions[] = {"cr2", "cr3", "nef", "arw", "srf", "dng", "rw2", "orf", "raf", "pef"};
+
+}  // namespace
+
+void init_image_codecs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (vips_init("quillmere") != 0) {
+            log::error(kLog, "[Thumbnail] libvips start failed: {}", take_vips_error());
+        }
+        vips_cache_set_max(0);
+        vips_concurrency_set(1);
+        try {
+            Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+            Exiv2::XmpParser::initialize();
+        } catch (...) {
+        }
+    });
+}
+
+Result<void> check_pixel_cap(std::uint64_t width, std::uint64_t height) {
+    if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels)
+        return fail("image too large ({}x{})", width, height);
+    return {};
+}
+
+Result<void> decode_guard_check(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return {};
+    if (size > kDecodeGuardMaxBytes) {
+        log::warn(kLog, "[DecodeGuard] 文件异常大（{}MB），疑似损坏拷贝，拒绝解码: {}", size >> 20, path.string());
+        return fail("文件异常大（{}MB），疑似损坏拷贝，跳过解码", size >> 20);
+    }
+    if (size < 64) return {};
+    std::ifstream in(path, std::ios::binary);
+    char header[64];
+    if (!in || !in.read(header, 64)) {
+        log::warn(kLog, "[DecodeGuard] 头部探针读取失败 {}: {}", path.string(), std::strerror(errno));
+        return {};
+    }
+    if (std::all_of(std::begin(header), std::end(header), [](char c) { return c == 0; })) {
+        log::warn(kLog, "[DecodeGuard] 全零文件（拷贝损坏），拒绝解码: {}", path.string());
+        return fail("全零文件（拷贝损坏），跳过解码");
+    }
+    return {};
+}
+
+std::string_view sniff_image_format(Bytes h) {
+    auto starts = [&](std::size_t at, std::string_view s) {
+        return h.size() >= at + s.size() && std::memcmp(h.data() + at, s.data(), s.size()) == 0;
+    };
+    if (h.size() >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return "jpeg";
+    if (starts(0, "RIFF")) return "webp";
+    if (h.size() >= 4 && h[0] == 0x89 && starts(1, "PNG")) return "png";
+    if (starts(0, "BM")) return "bmp";
+    if (h.size() >= 4 && (starts(0, std::string_view("II*\0", 4)) || starts(0, std::string_view("MM\0*", 4)))) return "tiff";
+    if (starts(0, "GIF8")) return "gif";
+    if (h.size() >= 12 && starts(4, "ftyp")) {
+        for (std::string_view brand : {"mif1", "msf1", "hevc", "heic", "heim", "heix"})
+            if (starts(8, brand)) return "heif";
+    }
+    return "unknown";
+}
+
+std::optional<std::uint32_t> read_exif_orientation_bytes(Bytes bytes) {
+    auto image = open_exif(bytes);
+    if (!image) return std::nullopt;
+    try {
+        auto v = exif_integer(image->exifData(), "Exif.Image.Orientation");
+        if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(*v);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint32_t> read_exif_orientation(const fs::path& path) {
+    bool ok = true;
+    auto data = read_prefix(path, kOrientationProbeBytes, &ok);
+    if (!ok || data.empty()) return std::nullopt;
+    return read_exif_orientation_bytes(data);
+}
+
+void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
+                            std::uint32_t& height) {
+    const std::size_t n = std::size_t{width} * height;
+    if (n == 0 || (pixels.size() != n * 3 && pixels.size() != n * 4)) return;
+    if (orientation < 2) return;
+    const std::size_t bpp = pixels.size() / n;
+    const bool swap = orientation >= 5;
+    const std::uint32_t ow = swap ? height : width;
+    const std::uint32_t oh = swap ? width : height;
+    std::vector<std::uint8_t> out(pixels.size());
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint32_t dx = x, dy = y;
+            switch (orientation) {
+                case 2: dx = width - 1 - x; break;
+                case 3: dx = width - 1 - x; dy = height - 1 - y; break;
+                case 4: dy = height - 1 - y; break;
+                case 5: dx = y; dy = x; break;                                  // transpose
+                case 6: dx = height - 1 - y; dy = x; break;                     // 90° clockwise
+                case 7: dx = height - 1 - y; dy = width - 1 - x; break;         // transverse
+                default: dx = y; dy = width - 1 - x; break;                     // 270° clockwise
+            }
+            std::memcpy(&out[(std::size_t{dy} * ow + dx) * bpp], &pixels[(std::size_t{y} * width + x) * bpp], bpp);
+        }
+    }
+    pixels = std::move(out);
+    width = ow;
+    height = oh;
+}
+
+void apply_exif_orientation(std::uint32_t orientation, DecodedRgb& image) {
+    apply_exif_orientation(orientation, image.pixels, image.width, image.height);
+}
+
+std::optional<std::size_t> find_exif_tiff_offset(Bytes b) {
+    std::size_t i = 2;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = b[i + 1];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            i += 2;
+            continue;
+        }
+        if (marker == 0xDA) return std::nullopt;
+        const std::size_t length = be16(b, i + 2);
+        if (length < 2) return std::nullopt;
+        if (marker == 0xE1 && i + 10 <= b.size() && std::memcmp(b.data() + i + 4, "Exif\0\0", 6) == 0) return i + 10;
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+std::optional<ImageSize> jpeg_frame_size(Bytes b) {
+    if (b.size() < 12) return std::nullopt;
+    std::size_t i = 2;
+    while (i + 10 <= b.size()) {
+        if (b[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::uint8_t m = b[i + 1];
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+            i += 2;
+            continue;
+        }
+        const bool sof = (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
+                         (m >= 0xCD && m <= 0xCF);
+        if (sof) {
+            const std::uint16_t h = be16(b, i + 5), w = be16(b, i + 7);
+            if (h == 0 || w == 0) return std::nullopt;
+            return ImageSize{w, h};
+        }
+        if (m == 0xDA) return std::nullopt;
+        const std::size_t length = be16(b, i + 2);
+        if (length < 2) return std::nullopt;
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+std::optional<ExifThumbnail> read_exif_thumbnail(const fs::path& path) {
+    bool ok = true;
+    auto data = read_prefix(path, kExifThumbProbeBytes, &ok);
+    if (!ok || data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
+    auto image = open_exif(data);
+    if (!image) return std::nullopt;
+    std::optional<std::int64_t> offset, length;
+    try {
+        const auto& exif = image->exifData();
+        if (auto o = exif_integer(exif, "Exif.Image.Orientation"); o && *o != 1) return std::nullopt;
+        offset = exif_integer(exif, "Exif.Thumbnail.JPEGInterchangeFormat");
+        length = exif_integer(exif, "Exif.Thumbnail.JPEGInterchangeFormatLength");
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!offset || !length || *length <= 0 || *offset < 0) return std::nullopt;
+    auto tiff = find_exif_tiff_offset(data);
+    if (!tiff) return std::nullopt;
+    const auto start = static_cast<std::uint64_t>(*tiff) + static_cast<std::uint64_t>(*offset);
+    const auto end = start + static_cast<std::uint64_t>(*length);
+    if (end > data.size()) return std::nullopt;
+    Bytes thumb(data.data() + start, static_cast<std::size_t>(*length));
+    if (thumb.size() < 4 || thumb[0] != 0xFF || thumb[1] != 0xD8 || thumb[thumb.size() - 2] != 0xFF ||
+        thumb[thumb.size() - 1] != 0xD9)
+        return std::nullopt;
+    auto size = jpeg_frame_size(thumb);
+    if (!size || std::max(size->width, size->height) < kMinExifThumbSide) return std::nullopt;
+    return ExifThumbnail{{thumb.begin(), thumb.end()}, size->width, size->height};
+}
+
+Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t bound) {
+    if (width == 0 || height == 0) return fail("invalid image size");
+    const float scale = static_cast<float>(bound) / static_cast<float>(std::max(width, height));
+    auto side = [&](std::uint32_t v) {
+        const double r = std::round(static_cast<double>(static_cast<float>(v) * scale));
+        const double clamped = std::clamp(r, 1.0, 4'294'967'295.0);
+        return static_cast<std::uint32_t>(clamped);
+    };
+    return ImageSize{side(width), side(height)};
+}
+
+Result<DecodedRgb> decode_generic(Bytes bytes, std::string_view format) {
+    auto decoded = vips_decode_buffer(bytes);
+    if (!decoded && !decoded.error().message.starts_with("image too large"))
+        return fail("{} decode failed: {}", format, decoded.error().message);
+    return decoded;
+}
+
+Result<DecodedRgb> decode_rgb_by_format(Bytes bytes) {
+    const auto format = sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size())));
+    if (format == "jpeg") {
+        init_image_codecs();
+        VipsRef im(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                              VIPS_FAIL_ON_ERROR, nullptr));
+        if (im.get() == nullptr) {
+            const std::string detail = take_vips_error();
+            return fail("无法获取图片信息: {}", detail);
+        }
+        if (auto cap = check_header(im.get()); !cap) return std::unexpected(cap.error());
+        auto rgb = to_rgb(im);
+        if (!rgb) return fail("图片解码失败: {}", rgb.error().message);
+        return rgb;
+    }
+    if (format == "unknown") {
+        log::warn(kLog, "[Thumbnail] Unknown format (header: {}), trying generic decoder", header_hex(bytes));
+    }
+    return decode_generic(bytes, format);
+}
+
+Result<DecodedRgb> decode_with_orientation(Bytes bytes) {
+    auto decoded = decode_rgb_by_format(bytes);
+    if (!decoded) return decoded;
+    // libheif has already applied the container's transforms; the EXIF tag would turn it twice.
+    if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) == "heif") return decoded;
+    if (auto o = read_exif_orientation_bytes(bytes); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
+    return decoded;
+}
+
+Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path) {
+    if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) != "unknown")
+        return decode_with_orientation(bytes);
+    const std::string ext = lower_extension(path);
+    const std::string dotted = ext.empty() ? std::string() : "." + ext;
+    if (std::find(std::begin(kRawExtensions), std::end(kRawExtensions), ext) != std::end(kRawExtensions)) {
+        // The largest embedded JPEG is the camera's preview.
+        std::size_t best_start = 0, best_len = 0, i = 0;
+        while (i + 1 < bytes.size()) {
+            if (bytes[i] != 0xFF || bytes[i + 1] != 0xD8) {
+                ++i;
+                continue;
+            }
+            std::size_t j = i + 2;
+            while (j + 1 < bytes.size() && !(bytes[j] == 0xFF && bytes[j + 1] == 0xD9)) ++j;
+            if (j + 1 >= bytes.size()) break;
+            const std::size_t len = j + 2 - i;
+            if (len >= 1024 && len > best_len) {
+                best_start = i;
+                best_len = len;
+            }
+            i = j + 2;
+        }
+        if (best_len > 0) {
+            auto preview = decode_with_orientation(bytes.subspan(best_start, best_len));
+            if (!preview) {
+                log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview decode failed: {}", dotted, preview.error().message);
+            } else if (preview->width < 64 || preview->height < 64) {
+                log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview too small, no fallback decoder", dotted);
+            } else {
+                return preview;
+            }
+        }
+        return fail("RAW ({}) 无可用内嵌预览，暂不支持解码（请先用相机或看图软件导出 JPEG/PNG）", dotted);
+    }
+    log::warn(kLog, "[Thumbnail] Unknown format for {} (header: {}), trying generic decoder", path.string(),
+              header_hex(bytes));
+    return decode_generic(bytes, "unknown");
+}
+
+bool scaled_decode_supported(const fs::path& path) {
+    static constexpr std::string_view kEligible[] = {"jpg", "jpe", "jpeg", "png", "bmp", "gif", "tif", "tiff", "webp"};
+    const std::string ext = lower_extension(path);
+    return std::find(std::begin(kEligible), std::end(kEligible), ext) != std::end(kEligible);
+}
+
+Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound) {
+    init_image_codecs();
+    // The header alone tells the size, so the cap holds before any pixel is decoded.
+    VipsRef header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (header.get() == nullptr) return fail_text(take_vips_error());
+    const auto w = static_cast<std::uint32_t>(vips_image_get_width(header.get()));
+    const auto h = static_cast<std::uint32_t>(vips_image_get_height(header.get()));
+    if (w == 0 || h == 0) return fail("图像尺寸为 0");
+    if (auto cap = check_pixel_cap(w, h); !cap) return std::unexpected(cap.error());
+    auto target = fit_within(w, h, bound);
+    if (!target) return std::unexpected(target.error());
+    if (target->width >= w && target->height >= h) return to_rgb(header);
+    header.reset(nullptr);
+    VipsImage* out = nullptr;
+    // Shrink-on-load; "no_rotate" leaves the orientation to the caller so it is applied once.
+    if (vips_thumbnail(path.c_str(), &out, static_cast<int>(target->width), "height", static_cast<int>(target->height),
+                       "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
+        return fail_text(take_vips_error());
+    VipsRef im(out);
+    return to_rgb(im);
+}
+
+Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t bound) {
+    if (auto guard = decode_guard_check(path); !guard) return std::unexpected(guard.error());
+    if (scaled_decode_supported(path)) {
+        auto decoded = scaled_decode(path, bound);
+        if (decoded) {
+            if (auto o = read_exif_orientation(path); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
+            return decoded;
+        }
+        if (decoded.error().message.starts_with("image too large")) return decoded;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("read failed: {}", std::strerror(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto decoded = decode_image_bytes(bytes, path);
+    if (!decoded) return decoded;
+    if (std::max(decoded->width, decoded->height) > bound) {
+        auto size = fit_within(decoded->width, decoded->height, bound);
+        if (!size) return std::unexpected(size.error());
+        return resize_rgb(*decoded, size->width, size->height);
+    }
+    return decoded;
+}
+
+Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height) {
+    init_image_codecs();
+    if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return fail("invalid image size");
+    const std::size_t expected = std::size_t{image.width} * image.height * 3;
+    if (image.pixels.size() < expected)
+        return fail("buffer too small: got {}, expected {}", image.pixels.size(), expected);
+    if (width == image.width && height == image.height) return image;
+    VipsRef src(vips_image_new_from_memory(image.pixels.data(), expected, static_cast<int>(image.width),
+                                           static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR));
+    if (src.get() == nullptr) return fail_text(take_vips_error());
+    const double hscale = static_cast<double>(width) / image.width;
+    const double vscale = static_cast<double>(height) / image.height;
+    VipsImage* out = nullptr;
+    if (vips_resize(src.get(), &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
+        return fail_text(take_vips_error());
+    VipsRef im(out);
+    // Rounding inside the resize may leave a side one pixel off; pad or crop to the exact size.
+    const int rw = vips_image_get_width(im.get()), rh = vips_image_get_height(im.get());
+    if (rw != static_cast<int>(width) || rh != static_cast<int>(height)) {
+        VipsImage* fixed = nullptr;
+        if (vips_gravity(im.get(), &fixed, VIPS_COMPASS_DIRECTION_NORTH_WEST, static_cast<int>(width),
+                         static_cast<int>(height), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
+            return fail_text(take_vips_error());
+        im.reset(fixed);
+    }
+    return to_rgb(im);
+}
+
+Result<std::vector<std::uint8_t>> decode_file_grey(const fs::path& path, std::uint32_t& width, std::uint32_t& height) {
+    init_image_codecs();
+    VipsRef im(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                                        nullptr));
+    if (im.get() == nullptr) return fail_text(take_vips_error());
+    if (auto cap = check_header(im.get()); !cap) return std::unexpected(cap.error());
+    VipsImage* next = nullptr;
+    if (vips_colourspace(im.get(), &next, VIPS_INTERPRETATION_B_W, nullptr) != 0) return fail_text(take_vips_error());
+    im.reset(next);
+    if (vips_image_get_bands(im.get()) > 1) {
+        if (vips_extract_band(im.get(), &next, 0, nullptr) != 0) return fail_text(take_vips_error());
+        im.reset(next);
+    }
+    if (vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
+        if (vips_cast_uchar(im.get(), &next, nullptr) != 0) return fail_text(take_vips_error());
+        im.reset(next);
+    }
+    std::size_t size = 0;
+    void* memory = vips_image_write_to_memory(im.get(), &size);
+    if (memory == nullptr) return fail_text(take_vips_error());
+    width = static_cast<std::uint32_t>(vips_image_get_width(im.get()));
+    height = static_cast<std::uint32_t>(vips_image_get_height(im.get()));
+    std::vector<std::uint8_t> grey(static_cast<const std::uint8_t*>(memory), static_cast<const std::uint8_t*>(memory) + size);
+    g_free(memory);
+    return grey;
+}
+
+Result<std::string> encode_jpeg(const DecodedRgb& image, int quality) {
+    init_image_codecs();
+    const std::size_t expected = std::size_t{image.width} * image.height * 3;
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != expected)
+        return fail("invalid RGB buffer length: got {}, expected {}", image.pixels.size(), expected);
+    VipsRef src(vips_image_new_from_memory(image.pixels.data(), expected, static_cast<int>(image.width),
+                                           static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR));
+    if (src.get() == nullptr) return fail_text(take_vips_error());
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    if (vips_jpegsave_buffer(src.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0)
+        return fail("jpeg encode failed: {}", take_vips_error());
+    std::string out(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return out;
+}
+
+}  // namespace qm::media

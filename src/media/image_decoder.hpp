@@ -1,0 +1,102 @@
+// image_decoder: photo files or bytes to 8-bit RGB, for every caller that derives images from
+// photos (thumbnails, BlurHash, tiny thumbnails, the indexing decode).
+// - libvips does the decoding (started once: operation cache off, one thread per call since our
+//   pools parallelise; its error buffer is read and cleared by each failing call). Large files
+//   are read at the size asked for with shrink-on-load and never exist at full size.
+// - One pixel cap for every path: a header stating more than 16,384 px a side or 200 MP is
+//   refused with "image too large ({}x{})" before any pixels are decoded.
+// - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
+//   once by the functions that say "oriented"; HEIF takes libheif's container transforms and its
+//   EXIF orientation is ignored.
+// Stateless apart from the one-time library set-up; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace qm::media {
+
+namespace fs = std::filesystem;
+
+struct DecodedRgb {
+    std::vector<std::uint8_t> pixels;  // R,G,B a pixel, rows top to bottom, no padding
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct ImageSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const ImageSize&) const = default;
+};
+
+inline constexpr std::uint32_t kMaxImageSide = 16'384;
+inline constexpr std::uint64_t kMaxImagePixels = 200'000'000;
+inline constexpr std::uint64_t kDecodeGuardMaxBytes = 536'870'912;
+
+// libvips and exiv2 set-up; every function below calls it, start-up may call it early.
+void init_image_codecs();
+
+Result<void> check_pixel_cap(std::uint64_t width, std::uint64_t height);
+
+// Refuses files over 512 MiB and files whose first 64 bytes are all zero (broken copies).
+Result<void> decode_guard_check(const fs::path& path);
+
+// "jpeg", "png", "webp", "bmp", "gif", "tiff", "heif" or "unknown" from at most 12 bytes.
+std::string_view sniff_image_format(std::span<const std::uint8_t> header);
+
+// The primary image's orientation tag (1..8 as stored); nothing without EXIF.
+std::optional<std::uint32_t> read_exif_orientation(const fs::path& path);  // first 64 KiB only
+std::optional<std::uint32_t> read_exif_orientation_bytes(std::span<const std::uint8_t> bytes);
+
+// Applies orientation 2..8 to 3- or 4-byte pixels; anything else is returned unchanged.
+void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
+                            std::uint32_t& height);
+void apply_exif_orientation(std::uint32_t orientation, DecodedRgb& image);
+
+// The camera's embedded JPEG thumbnail of a JPEG file, when it is usable as it is: no
+// orientation other than 1 and at least 400 px on its longer side. Reads the first 256 KiB.
+struct ExifThumbnail {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+std::optional<ExifThumbnail> read_exif_thumbnail(const fs::path& path);
+std::optional<std::size_t> find_exif_tiff_offset(std::span<const std::uint8_t> jpeg);
+std::optional<ImageSize> jpeg_frame_size(std::span<const std::uint8_t> jpeg);
+
+// Scales so that the longer side equals `bound` (also upwards); "invalid image size" for 0.
+Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t bound);
+
+// In-memory bytes by their sniffed format, no orientation applied.
+Result<DecodedRgb> decode_rgb_by_format(std::span<const std::uint8_t> bytes);
+Result<DecodedRgb> decode_generic(std::span<const std::uint8_t> bytes, std::string_view format);
+// decode_rgb_by_format, then the orientation of the same bytes (not for HEIF).
+Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes);
+// A whole file read into memory; the path gives the extension (RAW previews) and messages.
+Result<DecodedRgb> decode_image_bytes(std::span<const std::uint8_t> bytes, const fs::path& path);
+
+// jpg, jpe, jpeg, png, bmp, gif, tif, tiff, webp (by extension, any case).
+bool scaled_decode_supported(const fs::path& path);
+// Decodes with shrink-on-load to at most fit_within(frame, bound) (never larger than the frame).
+// No orientation is applied: read it from the file when the caller needs it.
+Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound);
+// Any supported file at most `bound` on its longer side with the orientation applied once
+// (the indexing decode and previews): scaled decode when eligible, else the whole file.
+Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t bound);
+
+// Exact-size resize of RGB pixels with a linear (triangle) filter.
+Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height);
+// 8-bit grey of an encoded image file by the decoder's own colour-to-grey conversion.
+Result<std::vector<std::uint8_t>> decode_file_grey(const fs::path& path, std::uint32_t& width, std::uint32_t& height);
+// RGB pixels as a baseline JPEG of the given quality.
+Result<std::string> encode_jpeg(const DecodedRgb& image, int quality);
+
+}  // namespace qm::media

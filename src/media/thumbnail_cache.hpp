@@ -1,0 +1,57 @@
+// thumbnail_cache: where thumbnails live and whether a file there is usable.
+// One flat folder (the data folder's "thumbnails"); a photo's files are named by the first 12
+// hex digits of the MD5 of its path text exactly as the library stores it (case kept):
+// "v3_<key>.jpg" (thumbnail), "v3_<key>_tiny.jpg" (tiny), "<key>.webp" (old format).
+// The folder also holds "cache_version" ("v3") and "blurhashes.json". The process-wide folder is
+// prepared on first use (leftover "thumbnails_old_" folders removed, stale formats purged,
+// the BlurHash cache loaded when the marker is current). THUMB_PATH_CACHE maps photo paths to
+// answered thumbnail paths (20,000 entries). Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/lru_map.hpp"
+
+namespace qm::media {
+
+namespace fs = std::filesystem;
+
+std::string thumbnail_key(std::string_view photo_path);
+
+class ThumbnailLayout {
+public:
+    explicit ThumbnailLayout(fs::path dir);
+    const fs::path& dir() const { return dir_; }
+    std::string thumbnail_path_for(std::string_view photo_path) const;
+    std::string tiny_thumbnail_path_for(std::string_view photo_path) const;
+    std::string legacy_thumbnail_path_for(std::string_view photo_path) const;
+
+private:
+    fs::path dir_;
+    std::string prefix_;  // the folder text and "/"
+};
+
+// The process-wide layout under the data folder; the first call prepares the folder.
+const ThumbnailLayout& thumbnail_layout();
+// The first-use work on a given folder (also used by tests): creates it, checks the marker and
+// loads the BlurHash cache into `blurhashes` or purges old-format files.
+class BlurhashCache;
+void prepare_thumbnail_dir(const fs::path& dir, BlurhashCache& blurhashes);
+// Deletes every entry not starting with "v3" except the marker; returns how many went.
+std::size_t purge_old_format_thumbnails(const fs::path& dir);
+
+// Starts like a JPEG (FF D8 FF) or a WebP (RIFF....WEBP).
+bool thumbnail_file_is_valid(const fs::path& file);
+std::vector<std::string> filter_missing_thumbnails(const ThumbnailLayout& layout, const std::vector<std::string>& photos);
+// Entries with the extension "jpg" exactly, tiny thumbnails excluded; 0 for an unreadable folder.
+std::uint64_t count_thumbnail_files(const fs::path& dir);
+
+using ThumbPathCache = core::Guarded<core::LruMap<std::string, std::string>>;
+ThumbPathCache& thumb_path_cache();
+
+}  // namespace qm::media

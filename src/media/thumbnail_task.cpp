@@ -1,0 +1,304 @@
+#include "media/thumbnail_task.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/logger.hpp"
+#include "db/photo_writes.hpp"
+#include "db/relational_db.hpp"
+#include "media/blur.hpp"
+#include "media/blurhash.hpp"
+#include "media/blurhash_cache.hpp"
+#include "media/drive_io.hpp"
+
+namespace qm::media {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::media::thumbnail_task";
+constexpr std::uint32_t kBlurhashSide = 32;
+constexpr std::uint64_t kUnknownSize = 4'194'304;
+constexpr std::uint64_t kWritePerPhoto = 524'288;
+
+std::atomic<std::uint64_t> g_batches{0};
+std::atomic<std::uint64_t> g_workers{0};
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+void saturating_dec(std::atomic<std::uint64_t>& v) {
+    std::uint64_t cur = v.load();
+    while (cur > 0 && !v.compare_exchange_weak(cur, cur - 1)) {}
+}
+
+struct BatchCounts {
+    BatchCounts() {
+        ++g_batches;
+        ++g_workers;
+    }
+    ~BatchCounts() {
+        saturating_dec(g_batches);
+        saturating_dec(g_workers);
+    }
+};
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string lower_ext(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return {};
+    std::string ext = path.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+}  // namespace
+
+std::uint64_t thumbnail_batches_running() { return g_batches.load(); }
+std::uint64_t thumbnail_workers() { return g_workers.load(); }
+
+Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
+    // Unique per process and call, in the target's folder so the rename stays on one file system.
+    const auto temp = target.parent_path() /
+                      fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), ++g_temp_counter);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return fail("create failed: {}", std::strerror(errno));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            const std::string why = std::strerror(errno);
+            std::error_code ec;
+            std::filesystem::remove(temp, ec);
+            return fail("write failed: {}", why);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return fail("rename failed: {}", ec.message());
+    }
+    return {};
+}
+
+Result<std::string> encode_blurhash_rgb(const DecodedRgb& image) {
+    if (image.width == 0 || image.height == 0) return fail("invalid image size");
+    auto size = fit_within(image.width, image.height, kBlurhashSide);
+    if (!size) return std::unexpected(size.error());
+    auto small = resize_rgb(image, size->width, size->height);
+    if (!small) return std::unexpected(small.error());
+    return blurhash_encode(small->pixels, small->width, small->height, 3, 3, 2);
+}
+
+void store_image_blurhash(const DecodedRgb& image, const std::string& image_path, BlurhashCache& cache) {
+    if (image.pixels.size() < std::size_t{image.width} * image.height * 3) return;
+    if (auto hash = encode_blurhash_rgb(image)) cache.insert(image_path, std::move(*hash));
+}
+
+Result<void> write_rgb_jpeg(const DecodedRgb& image, const std::filesystem::path& path, int quality) {
+    const std::size_t expected = std::size_t{image.width} * image.height * 3;
+    if (image.pixels.size() != expected)
+        return fail("invalid RGB buffer length: got {}, expected {}", image.pixels.size(), expected);
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail("create thumbnail dir failed: {}", ec.message());
+    }
+    auto jpeg = encode_jpeg(image, quality);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    if (auto r = write_file_replacing(path, *jpeg); !r) return fail("create thumbnail failed: {}", r.error().message);
+    return {};
+}
+
+Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
+                                          bool want_blurhash, const std::string& image_path, BlurhashCache& cache) {
+    if (image.width == 0 || image.height == 0) return fail("invalid image size");
+    auto target = fit_within(image.width, image.height, kThumbnailSide);
+    if (!target) return std::unexpected(target.error());
+    auto resized = resize_rgb(image, target->width, target->height);
+    if (!resized) return std::unexpected(resized.error());
+    if (want_blurhash) {
+        if (auto hash = encode_blurhash_rgb(*resized)) cache.insert(image_path, std::move(*hash));
+    }
+    ThumbnailJpeg out;
+    out.blur_score = laplacian_variance_rgb(resized->pixels, resized->width, resized->height);
+    auto jpeg = encode_jpeg(*resized, kThumbnailQuality);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    if (auto r = write_file_replacing(thumb, *jpeg); !r) return std::unexpected(r.error());
+    out.size = file_size_or_zero(thumb);
+    return out;
+}
+
+Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const std::string& thumb_path,
+                                           bool want_blurhash, std::optional<std::uint64_t> source_size,
+                                           BlurhashCache& cache) {
+    const auto start = std::chrono::steady_clock::now();
+    DrivePermit permit = acquire_drive_io_permit(image_path);
+    ThumbnailOutput out;
+    out.source_size = source_size ? *source_size : file_size_or_zero(image_path);
+    if (auto guard = decode_guard_check(image_path); !guard) return std::unexpected(guard.error());
+    log::debug(kLog, "[Thumbnail] start path=\"{}\" size={}KB blurhash={}", image_path, out.source_size / 1024,
+               want_blurhash);
+
+    const std::string ext = lower_ext(image_path);
+    auto finish = [&](const Result<ThumbnailJpeg>& made) -> Result<ThumbnailOutput> {
+        if (!made) return std::unexpected(made.error());
+        out.blur_score = made->blur_score;
+        out.thumbnail_size = made->size;
+        return out;
+    };
+
+    if (ext == "jpg" || ext == "jpeg" || ext == "jpe") {
+        const auto step = std::chrono::steady_clock::now();
+        if (auto exif = read_exif_thumbnail(image_path)) {
+            auto decoded = decode_rgb_by_format(exif->bytes);
+            if (!decoded) {
+                log::debug(kLog, "[Thumbnail] EXIF thumbnail decode failed for \"{}\", falling back: {}", image_path,
+                           decoded.error().message);
+            } else {
+                if (want_blurhash) store_image_blurhash(*decoded, image_path, cache);
+                auto made = make_thumbnail_jpeg(*decoded, thumb_path, false, image_path, cache);
+                if (made)
+                    log::debug(kLog,
+                               "[Thumbnail] done path=\"{}\" thumb=\"{}\" source={}x{} output={}KB elapsed={}ms "
+                               "via=exif-thumb (extract={}ms)",
+                               image_path, thumb_path, exif->width, exif->height, made->size / 1024, ms_since(start),
+                               ms_since(step));
+                return finish(made);
+            }
+        }
+    }
+
+    if (scaled_decode_supported(image_path)) {
+        const auto step = std::chrono::steady_clock::now();
+        auto decoded = scaled_decode(image_path, kThumbnailSide);
+        if (!decoded) {
+            // The pixel cap is a verdict, not a reason to try the whole file.
+            if (decoded.error().message.starts_with("image too large")) return std::unexpected(decoded.error());
+            log::debug(kLog, "[Thumbnail] WIC scaled decode unavailable for \"{}\", falling back to full decode: {}",
+                       image_path, decoded.error().message);
+        } else {
+            if (auto o = read_exif_orientation(image_path); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
+            if (want_blurhash) store_image_blurhash(*decoded, image_path, cache);
+            auto made = make_thumbnail_jpeg(*decoded, thumb_path, false, image_path, cache);
+            if (made)
+                log::debug(kLog,
+                           "[Thumbnail] done path=\"{}\" thumb=\"{}\" decoded={}x{} output={}KB elapsed={}ms "
+                           "via=wic-scaled (wic_decode={}ms)",
+                           image_path, thumb_path, decoded->width, decoded->height, made->size / 1024, ms_since(start),
+                           ms_since(step));
+            return finish(made);
+        }
+    }
+
+    std::ifstream in(image_path, std::ios::binary);
+    if (!in) return fail("read failed: {}", std::strerror(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("read failed: {}", std::strerror(errno));
+    auto decoded = decode_image_bytes(bytes, image_path);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto made = make_thumbnail_jpeg(*decoded, thumb_path, want_blurhash, image_path, cache);
+    if (made)
+        log::debug(kLog, "[Thumbnail] done path=\"{}\" thumb=\"{}\" original={}x{} output={}KB elapsed={}ms via=full-decode",
+                   image_path, thumb_path, decoded->width, decoded->height, made->size / 1024, ms_since(start));
+    return finish(made);
+}
+
+TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,
+                                                std::string group) {
+    std::uint64_t read = 0;
+    for (auto& p : payloads) {
+        if (!p.file_size) {
+            std::error_code ec;
+            const auto n = std::filesystem::file_size(p.image_path, ec);
+            p.file_size = ec ? kUnknownSize : n;
+        }
+        read += *p.file_size;
+    }
+    TaskSubmission s;
+    s.type = std::string(kThumbnailTaskType);
+    s.label = key;
+    s.key = std::move(key);
+    s.class_word = group;
+    s.group = std::move(group);
+    s.expected_read_bytes = read;
+    s.expected_write_bytes = payloads.size() * kWritePerPhoto;
+    s.payload = thumbnail_batch_payload_text(ThumbnailBatchPayload{std::move(payloads)});
+    return s;
+}
+
+Result<void> run_thumbnail_batch(TaskContext& context, const ThumbnailBatchHooks& hooks) {
+    BatchCounts counts;
+    if (hooks.wait_while_user_active) hooks.wait_while_user_active();
+    if (context.payload().empty()) return fail("missing payload");
+    auto batch = parse_thumbnail_batch_payload(context.payload());
+    if (!batch) return std::unexpected(batch.error());
+    BlurhashCache& cache = hooks.blurhashes ? *hooks.blurhashes : blurhash_cache();
+    const std::size_t n = batch->images.size();
+    log::debug(kLog, "[ThumbnailTask] Processing batch of {} images", n);
+    std::uint64_t read = 0, written = 0;
+    std::vector<std::pair<std::string, double>> scores;
+    for (std::size_t i = 0; i < n; ++i) {
+        // A shutdown ends the batch between photos; the queue runs it again later.
+        if (context.stop_requested()) return fail("batch interrupted by shutdown");
+        const ThumbnailTaskPayload& item = batch->images[i];
+        context.report_progress(n ? static_cast<double>(i) / n : 0.0, fmt::format("processing {}/{}", i + 1, n));
+        if (hooks.acquire_permit) hooks.acquire_permit();
+        if (hooks.pace) hooks.pace();
+        // The job runs on its own thread so that one hanging decode cannot hold the batch.
+        auto job = std::make_shared<std::packaged_task<Result<ThumbnailOutput>()>>([item, &cache] {
+            return run_thumbnail_task(item.image_path, item.thumb_path, item.blurhash_path.has_value(), item.file_size,
+                                      cache);
+        });
+        auto result = job->get_future();
+        std::thread([job] { (*job)(); }).detach();
+        if (result.wait_for(hooks.item_timeout) != std::future_status::ready) {
+            log::warn(kLog, "[ThumbnailTask] Timeout (>60s) processing: {}, skipping", item.image_path);
+        } else {
+            try {
+                auto out = result.get();
+                if (out) {
+                    read += out->source_size;
+                    written += out->thumbnail_size;
+                    if (out->blur_score) scores.emplace_back(item.image_path, *out->blur_score);
+                } else {
+                    log::warn(kLog, "[ThumbnailTask] Failed: {} error={}", item.image_path, out.error().message);
+                }
+            } catch (const std::exception& e) {
+                log::warn(kLog, "[ThumbnailTask] Task panic: {} error={}", item.image_path, e.what());
+            }
+        }
+        if (hooks.release_permit) hooks.release_permit();
+    }
+    context.add_io(read, written);
+    context.report_progress(1.0, fmt::format("batch done: {} images", n));
+    if (!scores.empty()) {
+        Result<void> stored;
+        if (hooks.store_blur_scores) {
+            stored = hooks.store_blur_scores(scores);
+        } else if (auto* db = db::read_db()) {
+            stored = db::update_blur_scores_batch(*db, scores);
+        } else {
+            stored = fail("relational_db 未初始化");
+        }
+        if (!stored) log::warn(kLog, "[ThumbnailTask] blur score batch write failed: {}", stored.error().message);
+    }
+    log::debug(kLog, "[ThumbnailTask] Batch completed: {} images", n);
+    return {};
+}
+
+}  // namespace qm::media

@@ -1,0 +1,83 @@
+// thumbnail_task: one photo's 400-pixel JPEG thumbnail, its BlurHash and its blur score, and
+// the executor of the queue's "thumbnail" batches.
+// The cheapest good road is taken: the camera's embedded EXIF thumbnail (JPEG without
+// orientation), else a shrink-on-load decode at thumbnail size with the EXIF orientation applied
+// once, else the whole file. Files are written to a temp name beside the target and renamed, so
+// a half-written thumbnail is never seen. Blocking; run on worker threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/image_decoder.hpp"
+#include "media/task_queue.hpp"
+#include "platform/error.hpp"
+#include "records/task_payloads.hpp"
+
+namespace qm::media {
+
+class BlurhashCache;
+
+inline constexpr std::uint32_t kThumbnailSide = 400;
+inline constexpr int kThumbnailQuality = 80;
+
+struct ThumbnailOutput {
+    std::optional<double> blur_score;
+    std::uint64_t source_size = 0;
+    std::uint64_t thumbnail_size = 0;
+};
+
+struct ThumbnailJpeg {
+    std::optional<double> blur_score;
+    std::uint64_t size = 0;
+};
+
+// Writes `bytes` to a temp file beside `target` and renames it over the target.
+Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes);
+
+Result<std::string> encode_blurhash_rgb(const DecodedRgb& image);
+void store_image_blurhash(const DecodedRgb& image, const std::string& image_path, BlurhashCache& cache);
+Result<void> write_rgb_jpeg(const DecodedRgb& image, const std::filesystem::path& path, int quality);
+Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
+                                          bool want_blurhash, const std::string& image_path, BlurhashCache& cache);
+
+Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const std::string& thumb_path,
+                                           bool want_blurhash, std::optional<std::uint64_t> source_size,
+                                           BlurhashCache& cache);
+
+// ---- batches ----
+
+// A queue submission of type "thumbnail"; missing sizes are read from the files (4 MiB when
+// unreadable); expected writes 512 KiB a photo.
+TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,
+                                                std::string group);
+
+// What a batch asks of the rest of the system; empty functions do nothing.
+struct ThumbnailBatchHooks {
+    std::function<void()> wait_while_user_active;  // before the batch (at most 20 s)
+    std::function<void()> acquire_permit;          // before each photo
+    std::function<void()> release_permit;
+    std::function<void()> pace;                    // throttle pacing and duty-cycle pause
+    // Writes the batch's scores in one go; empty: the library database's batch update.
+    std::function<Result<void>(std::span<const std::pair<std::string, double>>)> store_blur_scores;
+    BlurhashCache* blurhashes = nullptr;  // null: the process-wide cache
+    std::chrono::milliseconds item_timeout = std::chrono::seconds(60);
+};
+
+// Thumbnail batches running and thumbnail workers (text recognition gives way to them).
+std::uint64_t thumbnail_batches_running();
+std::uint64_t thumbnail_workers();
+
+// The executor: only a missing or unreadable payload fails the task; each photo's failure is
+// logged and the batch goes on.
+Result<void> run_thumbnail_batch(TaskContext& context, const ThumbnailBatchHooks& hooks);
+
+}  // namespace qm::media

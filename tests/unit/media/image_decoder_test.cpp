@@ -1,0 +1,273 @@
+// The shared image decoder: the guard, sniffing, the pixel cap, orientation applied once,
+// the EXIF thumbnail and scaled decodes, and clear errors for broken files.
+#include "media/image_decoder.hpp"
+
+#include <cstdio>
+
+#include "media_fixture.hpp"
+
+namespace {
+
+using namespace qm::media;
+using mt::bytes_of;
+
+TEST(DecodeGuard, RefusesBrokenCopiesOnly) {
+    mt::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string content;
+        std::uint64_t resize_to;  // 0: as written
+        const char* error;        // null: passes
+    } cases[] = {
+        {"63 zeros", std::string(63, '\0'), 0, nullptr},
+        {"64 zeros", std::string(64, '\0'), 0, "全零文件（拷贝损坏），跳过解码"},
+        {"zeros after a header byte", std::string(1, 'x') + std::string(100, '\0'), 0, nullptr},
+        {"exactly 512 MiB", "x", 536'870'912, nullptr},
+        {"one byte over", "x", 536'870'913, "文件异常大（512MB），疑似损坏拷贝，跳过解码"},
+    };
+    for (const auto& c : cases) {
+        const auto p = dir.path / "f.bin";
+        mt::write(p, c.content);
+        if (c.resize_to) fs::resize_file(p, c.resize_to);  // sparse
+        auto r = decode_guard_check(p);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error().message, c.error) << c.name;
+        }
+        fs::remove(p);
+    }
+    EXPECT_TRUE(decode_guard_check(dir.path / "missing.jpg"));  // the decoder reports it
+}
+
+TEST(SniffImageFormat, FirstMatchWins) {
+    struct Case {
+        std::string header;
+        std::string_view format;
+    } cases[] = {
+        {"\xFF\xD8\xFF\xE0", "jpeg"},
+        {"\xFF\xD8", "unknown"},  // too short for the JPEG test
+        {"RIFFxxxxAVI ", "webp"},  // RIFF alone is enough
+        {"\x89PNG\r\n", "png"},
+        {"BM", "bmp"},
+        {std::string("II*\0", 4), "tiff"},
+        {std::string("MM\0*", 4), "tiff"},
+        {"GIF89a", "gif"},
+        {std::string("\0\0\0\x18", 4) + "ftypheic", "heif"},
+        {std::string("\0\0\0\x18", 4) + "ftypmif1", "heif"},
+        {std::string("\0\0\0\x18", 4) + "ftypavif", "unknown"},
+        {"", "unknown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sniff_image_format(bytes_of(c.header)), c.format) << c.header;
+}
+
+TEST(FitWithin, LongerSideBecomesTheBound) {
+    struct Case {
+        std::uint32_t w, h, bound;
+        ImageSize expected;
+    } cases[] = {
+        {300, 200, 400, {400, 267}},  // scaled up
+        {6000, 4000, 400, {400, 267}},
+        {4000, 3000, 400, {400, 300}},
+        {100, 10000, 400, {4, 400}},
+        {1, 100000, 400, {1, 400}},  // never below 1
+        {640, 480, 32, {32, 24}},
+    };
+    for (const auto& c : cases) {
+        auto r = fit_within(c.w, c.h, c.bound);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, c.expected) << c.w << "x" << c.h;
+    }
+    auto zero = fit_within(0, 10, 400);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().message, "invalid image size");
+}
+
+TEST(PixelCap, SidesAndMegapixels) {
+    struct Case {
+        std::uint64_t w, h;
+        bool ok;
+    } cases[] = {
+        {16384, 12000, true}, {16385, 10, false}, {10, 16385, false}, {14142, 14142, true}, {14143, 14143, false},
+    };
+    for (const auto& c : cases) {
+        auto r = check_pixel_cap(c.w, c.h);
+        EXPECT_EQ(r.has_value(), c.ok) << c.w << "x" << c.h;
+        if (!r) EXPECT_EQ(r.error().message, fmt::format("image too large ({}x{})", c.w, c.h));
+    }
+}
+
+TEST(PixelCap, AHugeHeaderIsRefusedOnEveryRoad) {
+    mt::TempDir dir;
+    init_image_codecs();
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, 16385, 2, nullptr), 0);
+    const auto png = dir.path / "wide.png";
+    ASSERT_EQ(vips_pngsave(black, png.c_str(), nullptr), 0);
+    g_object_unref(black);
+    const std::string bytes = mt::read(png);
+    for (auto r : {decode_rgb_by_format(bytes_of(bytes)), scaled_decode(png, 400), decode_file_oriented(png, 224)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "image too large (16385x2)");
+    }
+}
+
+TEST(ApplyExifOrientation, EveryOrientationOfA3x2Image) {
+    // Pixel values 1..6, rows "1 2 3" and "4 5 6", one byte repeated per channel.
+    struct Case {
+        std::uint32_t orientation, w, h;
+        std::vector<int> expected;
+    } cases[] = {
+        {1, 3, 2, {1, 2, 3, 4, 5, 6}}, {2, 3, 2, {3, 2, 1, 6, 5, 4}}, {3, 3, 2, {6, 5, 4, 3, 2, 1}},
+        {4, 3, 2, {4, 5, 6, 1, 2, 3}}, {5, 2, 3, {1, 4, 2, 5, 3, 6}}, {6, 2, 3, {4, 1, 5, 2, 6, 3}},
+        {7, 2, 3, {6, 3, 5, 2, 4, 1}}, {8, 2, 3, {3, 6, 2, 5, 1, 4}},
+    };
+    for (std::uint32_t bpp : {3u, 4u}) {
+        for (const auto& c : cases) {
+            std::vector<std::uint8_t> px;
+            for (int v = 1; v <= 6; ++v) px.insert(px.end(), bpp, static_cast<std::uint8_t>(v));
+            std::uint32_t w = 3, h = 2;
+            apply_exif_orientation(c.orientation, px, w, h);
+            EXPECT_EQ(w, c.w);
+            EXPECT_EQ(h, c.h);
+            std::vector<int> got;
+            for (std::size_t i = 0; i < px.size(); i += bpp) got.push_back(px[i]);
+            EXPECT_EQ(got, c.expected) << "orientation " << c.orientation << " bpp " << bpp;
+        }
+    }
+    std::vector<std::uint8_t> odd(7, 1);
+    std::uint32_t w = 3, h = 2;
+    apply_exif_orientation(6, odd, w, h);  // neither RGB nor RGBA: unchanged
+    EXPECT_EQ(w, 3u);
+    EXPECT_EQ(odd.size(), 7u);
+}
+
+TEST(ExifOrientation, ReadFromFileAndBytes) {
+    mt::TempDir dir;
+    const auto p = dir.path / "o.jpg";
+    mt::write(p, mt::jpeg_bytes(mt::picture(40, 30)));
+    EXPECT_FALSE(read_exif_orientation(p));
+    mt::add_exif(p, 6);
+    EXPECT_EQ(read_exif_orientation(p), 6u);
+    EXPECT_EQ(read_exif_orientation_bytes(bytes_of(mt::read(p))), 6u);
+    EXPECT_FALSE(read_exif_orientation_bytes(bytes_of(std::string("\xFF\xD8\xFF\xE1\x00\x10" "Exif\0\0garbage", 20))));
+    EXPECT_FALSE(read_exif_orientation(dir.path / "missing.jpg"));
+}
+
+TEST(DecodeWithOrientation, TurnsOnceWhateverTheRoad) {
+    mt::TempDir dir;
+    const auto p = dir.path / "turned.jpg";
+    mt::write(p, mt::jpeg_bytes(mt::picture(60, 40)));
+    mt::add_exif(p, 6);
+    const std::string bytes = mt::read(p);
+
+    auto plain = decode_rgb_by_format(bytes_of(bytes));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->width, 60u);  // no orientation here
+    auto turned = decode_with_orientation(bytes_of(bytes));
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->width, 40u);
+    EXPECT_EQ(turned->height, 60u);
+    auto scaled = decode_file_oriented(p, 30);
+    ASSERT_TRUE(scaled) << scaled.error().message;
+    EXPECT_EQ(scaled->width, 20u);
+    EXPECT_EQ(scaled->height, 30u);
+    // The dark left column of the picture is the top row after a clockwise turn.
+    auto mean_row = [](const DecodedRgb& im, std::uint32_t y) {
+        long s = 0;
+        for (std::uint32_t x = 0; x < im.width; ++x) s += im.pixels[(std::size_t{y} * im.width + x) * 3 + 1];
+        return s / static_cast<long>(im.width);
+    };
+    EXPECT_LT(mean_row(*turned, 0), mean_row(*turned, turned->height - 1));
+    EXPECT_LT(mean_row(*scaled, 0), mean_row(*scaled, scaled->height - 1));
+}
+
+TEST(ScaledDecode, ShrinksOnLoadButNeverEnlarges) {
+    mt::TempDir dir;
+    const auto big = dir.path / "big.jpg";
+    mt::write(big, mt::jpeg_bytes(mt::picture(1600, 1200)));
+    auto r = scaled_decode(big, 400);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->width, 400u);
+    EXPECT_EQ(r->height, 300u);
+    const auto small = dir.path / "small.png";
+    mt::write_png(small, mt::picture(300, 200));
+    auto s = scaled_decode(small, 400);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->width, 300u);
+    EXPECT_EQ(s->height, 200u);
+    EXPECT_TRUE(scaled_decode_supported("/a/b.JPG"));
+    EXPECT_TRUE(scaled_decode_supported("/a/b.webp"));
+    EXPECT_FALSE(scaled_decode_supported("/a/b.heic"));
+    EXPECT_FALSE(scaled_decode_supported("/a/b.cr2"));
+    EXPECT_FALSE(scaled_decode_supported("/a/.jpg"));
+}
+
+TEST(ExifThumbnail, UsedOnlyWhenLargeEnoughAndUpright) {
+    mt::TempDir dir;
+    struct Case {
+        std::uint32_t tw, th;
+        int orientation;
+        bool used;
+    } cases[] = {{400, 300, 0, true}, {160, 120, 0, false}, {400, 300, 6, false}, {400, 300, 1, true}};
+    for (const auto& c : cases) {
+        const auto p = dir.path / "with_thumb.jpg";
+        mt::write(p, mt::jpeg_bytes(mt::picture(800, 600)));
+        mt::add_exif(p, c.orientation, mt::jpeg_bytes(mt::picture(c.tw, c.th, 7), 70));
+        auto t = read_exif_thumbnail(p);
+        EXPECT_EQ(t.has_value(), c.used) << c.tw << "x" << c.th << " o=" << c.orientation;
+        if (t) {
+            EXPECT_EQ(t->width, c.tw);
+            EXPECT_EQ(t->height, c.th);
+        }
+    }
+    const auto png = dir.path / "x.png";
+    mt::write_png(png, mt::picture(10, 10));
+    EXPECT_FALSE(read_exif_thumbnail(png));
+}
+
+TEST(DecodeImageBytes, BrokenAndOddFilesGiveClearErrors) {
+    mt::TempDir dir;
+    std::string jpeg = mt::jpeg_bytes(mt::picture(64, 64));
+    std::string truncated = jpeg.substr(0, jpeg.size() / 3);
+    std::string garbage_jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(500, 'z');
+    auto a = decode_image_bytes(bytes_of(truncated), "/p/t.jpg");
+    EXPECT_FALSE(a);
+    auto b = decode_image_bytes(bytes_of(garbage_jpeg), "/p/g.jpg");
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().message.starts_with("无法获取图片信息")) << b.error().message;
+    auto c = decode_image_bytes(bytes_of(std::string(2000, 'q')), "/p/x.bin");
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().message.starts_with("unknown decode failed: ")) << c.error().message;
+
+    // A RAW file with an unknown header: its largest embedded JPEG is the picture.
+    const std::string preview = mt::jpeg_bytes(mt::picture(200, 150));
+    ASSERT_GE(preview.size(), 1024u);
+    const std::string raw = std::string(300, 'r') + mt::jpeg_bytes(mt::picture(64, 32)).substr(0, 0) + preview + "tail";
+    auto d = decode_image_bytes(bytes_of(raw), "/p/IMG.CR3");
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->width, 200u);
+    auto e = decode_image_bytes(bytes_of(std::string(300, 'r') + "\xFF\xD8" + std::string(100, 'a') + "\xFF\xD9"),
+                                "/p/IMG.cr3");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "RAW (.cr3) 无可用内嵌预览，暂不支持解码（请先用相机或看图软件导出 JPEG/PNG）");
+}
+
+TEST(DecodeImageBytes, HeifKeepsItsOwnTransformsOnly) {
+    if (std::system("command -v heif-enc >/dev/null 2>&1") != 0) GTEST_SKIP() << "heif-enc not installed";
+    mt::TempDir dir;
+    const auto png = dir.path / "src.png";
+    mt::write_png(png, mt::picture(64, 48));
+    const auto heic = dir.path / "p.heic";
+    const std::string cmd = "heif-enc -q 80 -o '" + heic.string() + "' '" + png.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "heif-enc could not encode";
+    const std::string bytes = mt::read(heic);
+    EXPECT_EQ(sniff_image_format(bytes_of(bytes)), "heif");
+    auto d = decode_image_bytes(bytes_of(bytes), heic);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->width, 64u);
+    EXPECT_EQ(d->height, 48u);
+}
+
+}  // namespace
