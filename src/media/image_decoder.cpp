@@ -449,7 +449,8 @@ bool scaled_decode_supported(const fs::path& path) {
 Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound) {
     init_image_codecs();
     // The header alone tells the size, so the cap holds before any pixel is decoded.
-    VipsRef header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    VipsRef header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                            VIPS_FAIL_ON_ERROR, nullptr));
     if (header.get() == nullptr) return fail_text(take_vips_error());
     const auto w = static_cast<std::uint32_t>(vips_image_get_width(header.get()));
     const auto h = static_cast<std::uint32_t>(vips_image_get_height(header.get()));

@@ -213,8 +213,8 @@ TEST(ExifThumbnail, UsedOnlyWhenLargeEnoughAndUpright) {
     } cases[] = {{400, 300, 0, true}, {160, 120, 0, false}, {400, 300, 6, false}, {400, 300, 1, true}};
     for (const auto& c : cases) {
         const auto p = dir.path / "with_thumb.jpg";
-        mt::write(p, mt::jpeg_bytes(mt::picture(800, 600)));
-        mt::add_exif(p, c.orientation, mt::jpeg_bytes(mt::picture(c.tw, c.th, 7), 70));
+        mt::write(p, mt::jpeg_bytes(mt::picture(1200, 800)));  // another shape than the thumbnail
+        mt::add_exif(p, c.orientation, mt::jpeg_bytes(mt::picture(c.tw, c.th, 7), 25));
         auto t = read_exif_thumbnail(p);
         EXPECT_EQ(t.has_value(), c.used) << c.tw << "x" << c.th << " o=" << c.orientation;
         if (t) {

@@ -1,0 +1,205 @@
+// One photo's thumbnail by each road, and batches: broken photos are logged and skipped, the
+// batch completes, and a batch with an unreadable payload is retried and then dead-lettered.
+#include "media/thumbnail_task.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "media/blurhash_cache.hpp"
+#include "media/task_queue.hpp"
+#include "media/thumbnail_cache.hpp"
+#include "media_fixture.hpp"
+
+namespace {
+
+using namespace qm::media;
+
+struct ThumbnailTaskTest : ::testing::Test {
+    mt::TempDir dir;
+    BlurhashCache cache{dir.path / "blurhashes.json"};
+    fs::path photo(const std::string& name) { return dir.path / name; }
+};
+
+TEST_F(ThumbnailTaskTest, EachRoadGivesA400PixelThumbnailTurnedOnce) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        int orientation;
+        std::uint32_t thumb_w, thumb_h;  // embedded EXIF thumbnail, 0 for none
+        ImageSize expected;
+    } cases[] = {
+        {"exif-thumb.jpg", 1200, 800, 0, 640, 480, {400, 300}},  // the embedded thumbnail's shape shows the road
+        {"small-exif.jpg", 1200, 800, 0, 160, 120, {400, 267}},  // too small: scaled road
+        {"turned.jpg", 1200, 800, 6, 640, 480, {267, 400}},      // orientation: never the embedded one
+        {"upscaled.png", 200, 100, 0, 0, 0, {400, 200}},
+        {"turned-no-ext.dat", 600, 400, 6, 0, 0, {267, 400}},    // full road, orientation from the bytes
+    };
+    for (const auto& c : cases) {
+        const auto p = photo(c.name);
+        const auto img = mt::picture(c.w, c.h);
+        if (std::string_view(c.name).ends_with(".png")) {
+            mt::write_png(p, img);
+        } else {
+            mt::write(p, mt::jpeg_bytes(img));
+            if (c.orientation || c.thumb_w)
+                mt::add_exif(p, c.orientation, c.thumb_w ? mt::jpeg_bytes(mt::picture(c.thumb_w, c.thumb_h, 3), 25) : "");
+        }
+        const auto thumb = dir.path / (std::string(c.name) + ".thumb.jpg");
+        auto out = run_thumbnail_task(p.string(), thumb.string(), true, std::nullopt, cache);
+        ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+        EXPECT_EQ(mt::jpeg_size(thumb), c.expected) << c.name;
+        EXPECT_TRUE(out->blur_score.has_value()) << c.name;
+        EXPECT_EQ(out->source_size, fs::file_size(p));
+        EXPECT_EQ(out->thumbnail_size, fs::file_size(thumb));
+        auto hash = cache.get(p.string());
+        ASSERT_TRUE(hash) << c.name;
+        EXPECT_EQ(hash->size(), 16u);
+    }
+    // No stray temp files beside the thumbnails.
+    for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST_F(ThumbnailTaskTest, BrokenPhotosFailWithoutWritingAnything) {
+    mt::write(photo("zeros.jpg"), std::string(4096, '\0'));
+    mt::write(photo("garbage.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + std::string(4096, 'g'));
+    const std::string good = mt::jpeg_bytes(mt::picture(300, 200));
+    mt::write(photo("truncated.jpg"), good.substr(0, good.size() / 2));
+    for (const char* name : {"zeros.jpg", "garbage.jpg", "truncated.jpg", "missing.jpg"}) {
+        const auto thumb = dir.path / (std::string(name) + ".thumb.jpg");
+        auto out = run_thumbnail_task(photo(name).string(), thumb.string(), true, std::nullopt, cache);
+        EXPECT_FALSE(out) << name;
+        EXPECT_FALSE(fs::exists(thumb)) << name;
+    }
+    auto zeros = run_thumbnail_task(photo("zeros.jpg").string(), (dir.path / "z.jpg").string(), false, std::nullopt, cache);
+    EXPECT_EQ(zeros.error().message, "全零文件（拷贝损坏），跳过解码");
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(ThumbnailTaskTest, WriteRgbJpegChecksTheBufferAndCreatesTheFolder) {
+    DecodedRgb img = mt::picture(32, 32);
+    img.pixels.pop_back();
+    auto bad = write_rgb_jpeg(img, dir.path / "t.jpg", 80);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "invalid RGB buffer length: got 3071, expected 3072");
+    auto ok = write_rgb_jpeg(mt::picture(32, 32), dir.path / "sub" / "tiny.jpg", 80);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_TRUE(thumbnail_file_is_valid(dir.path / "sub" / "tiny.jpg"));
+}
+
+TEST_F(ThumbnailTaskTest, SubmissionFillsSizesAndExpectedIo) {
+    mt::write(photo("a.jpg"), std::string(1000, 'a'));
+    std::vector<qm::ThumbnailTaskPayload> items = {
+        {photo("a.jpg").string(), "/t/a.jpg", std::nullopt, std::nullopt},
+        {photo("gone.jpg").string(), "/t/b.jpg", std::string(), std::nullopt},
+        {photo("c.jpg").string(), "/t/c.jpg", std::nullopt, 77},
+    };
+    auto s = build_thumbnail_batch_submission("chunk_1_0", items, "backfill");
+    EXPECT_EQ(s.type, "thumbnail");
+    EXPECT_EQ(s.key, "chunk_1_0");
+    EXPECT_EQ(s.label, "chunk_1_0");
+    EXPECT_EQ(s.group, "backfill");
+    EXPECT_EQ(s.expected_read_bytes, 1000u + 4'194'304u + 77u);
+    EXPECT_EQ(s.expected_write_bytes, 3u * 524'288u);
+    auto back = qm::parse_thumbnail_batch_payload(s.payload);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->images.size(), 3u);
+    EXPECT_EQ(back->images[1].file_size, 4'194'304u);
+    EXPECT_TRUE(back->images[1].blurhash_path.has_value());
+}
+
+TEST_F(ThumbnailTaskTest, BatchSkipsBrokenPhotosAndCompletes) {
+    mt::write(photo("zeros.jpg"), std::string(4096, '\0'));
+    mt::write(photo("corrupt.jpg"), std::string("\xFF\xD8\xFF\xE0", 4) + std::string(4096, 'c'));
+    mt::write_png(photo("good.png"), mt::picture(120, 90));
+    ThumbnailLayout layout(dir.path / "thumbnails");
+    fs::create_directories(layout.dir());
+    std::vector<qm::ThumbnailTaskPayload> items;
+    for (const char* n : {"zeros.jpg", "corrupt.jpg", "good.png"})
+        items.push_back({photo(n).string(), layout.thumbnail_path_for(photo(n).string()), std::string(), std::nullopt});
+    auto submission = build_thumbnail_batch_submission("batch_1", items, "backfill");
+
+    std::vector<std::pair<std::string, double>> stored;
+    std::atomic<int> permits{0}, max_permits{0};
+    ThumbnailBatchHooks hooks;
+    hooks.blurhashes = &cache;
+    hooks.acquire_permit = [&] { max_permits = std::max(max_permits.load(), ++permits); };
+    hooks.release_permit = [&] { --permits; };
+    hooks.store_blur_scores = [&](std::span<const std::pair<std::string, double>> s) -> qm::Result<void> {
+        stored.assign(s.begin(), s.end());
+        return {};
+    };
+    TaskContext ctx("batch_1", submission.payload, 1, std::stop_token());
+    testing::internal::CaptureStderr();
+    auto r = run_thumbnail_batch(ctx, hooks);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(log.find("[ThumbnailTask] Failed: " + photo("zeros.jpg").string() + " error=全零文件"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ThumbnailTask] Failed: " + photo("corrupt.jpg").string() + " error="), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(photo("corrupt.jpg").string())));
+    EXPECT_TRUE(thumbnail_file_is_valid(layout.thumbnail_path_for(photo("good.png").string())));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].first, photo("good.png").string());
+    EXPECT_EQ(permits.load(), 0);
+    EXPECT_EQ(max_permits.load(), 1);
+    EXPECT_EQ(ctx.progress(), 1.0);
+    EXPECT_EQ(ctx.progress_message(), "batch done: 3 images");
+    EXPECT_EQ(thumbnail_batches_running(), 0u);
+}
+
+TEST_F(ThumbnailTaskTest, BadPayloadsFailTheTask) {
+    ThumbnailBatchHooks hooks;
+    hooks.blurhashes = &cache;
+    struct Case {
+        std::string payload;
+        std::string error_start;
+    } cases[] = {{"", "missing payload"}, {"{\"images\":[]} 1", ""}, {"not json", ""}};
+    for (const auto& c : cases) {
+        TaskContext ctx("k", c.payload, 1, std::stop_token());
+        auto r = run_thumbnail_batch(ctx, hooks);
+        ASSERT_FALSE(r) << c.payload;
+        if (!c.error_start.empty()) EXPECT_EQ(r.error().message, c.error_start);
+    }
+    TaskContext empty("k", "{\"images\":[]}", 1, std::stop_token());
+    EXPECT_TRUE(run_thumbnail_batch(empty, hooks));
+    EXPECT_EQ(empty.progress_message(), "batch done: 0 images");
+}
+
+TEST_F(ThumbnailTaskTest, UnreadablePayloadThroughTheQueueIsRetriedThenDeadLettered) {
+    std::atomic<std::int64_t> now{1'000'000};
+    QueueOptions o;
+    o.db_path = dir.path / "tasks.db";
+    o.max_concurrency = 1;
+    o.clock = [&] { return now.load(); };
+    ThumbnailBatchHooks hooks;
+    hooks.blurhashes = &cache;
+    o.modules.push_back(QueueModule{"thumbnails", {{"thumbnail", [&](TaskContext& c) { return run_thumbnail_batch(c, hooks); }}}});
+    auto q = TaskQueue::open(std::move(o));
+    ASSERT_TRUE(q);
+    auto rx = (*q)->subscribe();
+    auto s = build_thumbnail_batch_submission("batch_9", {}, "backfill");
+    s.payload = "{\"images\": [tru";
+    ASSERT_TRUE((*q)->submit("thumbnails", s));
+    std::stop_source stop;
+    std::thread runner([&] { (*q)->run(stop.get_token()); });
+    int failures = 0;
+    bool dead = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!dead && std::chrono::steady_clock::now() < deadline) {
+        auto e = rx->recv(std::chrono::milliseconds(100));
+        if (!e) {
+            now += 60'000;  // past any back-off so far
+            (*q)->wake();
+            continue;
+        }
+        if (e->kind == TaskEvent::Kind::failed) ++failures;
+        if (e->kind == TaskEvent::Kind::dead_lettered) dead = true;
+    }
+    stop.request_stop();
+    runner.join();
+    EXPECT_TRUE(dead);
+    EXPECT_EQ(failures, 3);
+}
+
+}  // namespace
