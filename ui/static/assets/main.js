@@ -44,8 +44,13 @@ for (const name of ["qm-test", "embed-progress", "bridge:watch:ModelState", "bri
   events.addEventListener(name, seen);
 }
 
-requestAnimationFrame(() => {
-  setTimeout(() => {
-    invoke("notify_ui_ready").catch(() => {});
-  }, 1000);
-});
+// After the first frame plus 1000 ms; a page that draws no frame (hidden, headless)
+// still reports through the timer.
+let reported = false;
+const reportReady = () => {
+  if (reported) return;
+  reported = true;
+  setTimeout(() => invoke("notify_ui_ready").catch(() => {}), 1000);
+};
+requestAnimationFrame(reportReady);
+setTimeout(reportReady, 200);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Headless Chromium loads the page from --serve (token link, cookie, module script):
+# the page reports ready, and an event sent on /events reaches it (read back through
+# the DevTools protocol).
+source "$(dirname "$0")/lib.sh"
+
+check "serve starts" start_serve A
+T="$(sed -n 's/.*token=//p' <<<"$A_URL")"
+
+/usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-background-networking \
+  --disable-component-update --disable-sync --no-first-run --user-data-dir="$WORK/chrome" \
+  --remote-debugging-port=0 "$A_URL" >/dev/null 2>"$WORK/chrome.err" &
+CHROME=$!; PIDS+=("$CHROME")
+check "the page's script reported ready" wait_log "$A_DIR/err.txt" "[Startup] UI ready signal received" 60
+DEVTOOLS="$(sed -n 's|.*DevTools listening on ws://127.0.0.1:\([0-9]*\)/.*|\1|p' "$WORK/chrome.err" | head -n1)"
+evaluate() { /usr/bin/python3 "$(dirname "$0")/cdp_eval.py" "$DEVTOOLS" "$1" 2>/dev/null; }
+check "page loaded with its overlay" test "$(evaluate 'document.getElementById("startup-overlay") !== null')" = true
+check "page's event stream opened" test "$(evaluate 'document.documentElement.dataset.events || ""')" = '"open"'
+ipc "$A_PORT" "$T" test_emit_event '{"event":"qm-test","payload":{"from":"e2e"}}' >/dev/null
+got=""
+for _ in $(seq 1 50); do
+  got="$(evaluate 'document.documentElement.dataset.lastEvent || ""')"
+  [[ "$got" == '"qm-test"' ]] && break
+  sleep 0.2
+done
+check "page received the event" test "$got" = '"qm-test"'
+kill "$CHROME" 2>/dev/null
+kill -TERM "$A_PID"
+check "exits after SIGTERM" wait_gone "$A_PID" 10
+finish
