@@ -12,12 +12,14 @@
 #include "app/window_geometry.hpp"
 #include "build_info.hpp"
 #include "core/config.hpp"
+#include "core/env_switches.hpp"
 #include "core/fullscreen_watch.hpp"
 #include "core/governor.hpp"
 #include "core/hardware_profile.hpp"
+#include "core/logger.hpp"
 #include "core/mem_watch.hpp"
 #include "core/power_watch.hpp"
-#include "core/logger.hpp"
+#include "core/shared_state.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qm::app {
@@ -39,6 +41,18 @@ void apply_auto_index_default() {
     else if (*saved) log::info(kLog, "[Startup] auto_index_enabled 已迁移为默认开启");
 }
 
+// The exit tells the embed task to stop and waits while it holds its run lock.
+void register_exit_hooks() {
+    add_exit_stop_signal([] { core::embed_stop_requested().store(true); });
+    add_exit_busy_probe([] { return core::embed_task_lock().is_locked(); });
+    set_index_status_source([]() -> std::optional<std::string> {
+        if (!core::embed_task_lock().is_locked()) return std::nullopt;
+        const auto status = core::embed_status()->with([](const core::EmbedStatus& s) { return s; });
+        if (status.total > 0) return fmt::format("正在索引照片 {}/{}", status.current, status.total);
+        return std::string("正在索引照片");
+    });
+}
+
 }  // namespace
 
 bool launched_by_autostart(const std::vector<std::string>& args) {
@@ -50,12 +64,15 @@ Result<void> setup_app(const StartupContext& ctx) {
     // The name is fixed for this process; children get it through their spawn environment.
     platform::set_app_name(kPackageName);
     set_app_handle(ctx.host);
+    register_exit_hooks();
     if (auto r = log::init_logging(); !r)
         std::fprintf(stderr, "[Logger] Failed to initialize logging: %s\n", r.error().message.c_str());
 
     core::start_fullscreen_watch();
     core::log_hardware_profile();
     log::info(kLog, "[Startup] Application starting up, version={}, app_name={}", build_info::version, kPackageName);
+    log::info(kLog, "[Startup] 运行环境: {}（日志级别 {}）; 分相调度={}", "正式", "info",
+              core::phase_mode_enabled() ? "开" : "关（QUILLMERE_PHASE_MODE=0）");
     not_available("behaviour maintenance");
 
     const auto folders = find_staging_folders(platform::app_data_dir());

@@ -6,6 +6,9 @@
 #include "app/app_flags.hpp"
 #include "core/logger.hpp"
 #include "core/ort_load_state.hpp"
+#include "app/ort_staging.hpp"
+#include "db/relational_db.hpp"
+#include "platform/data_dirs.hpp"
 
 namespace qm::app {
 namespace {
@@ -17,7 +20,13 @@ std::atomic<bool> g_model_thread_done{false};
 using Clock = std::chrono::steady_clock;
 
 void metadata_db_init_thread() {
-    log::info(kLog, "[Startup] 只读元数据库: not available in this build");
+    // Independent of the model load, so browsing works while models load or fail.
+    const auto path = platform::photo_db_path();
+    if (auto r = db::init_read_db(path); !r) {
+        log::error(kLog, "[Startup] 只读元数据库初始化失败: {}", r.error().message);
+        return;
+    }
+    log::info(kLog, "[Startup] 只读元数据库已就绪（独立于模型加载）: {}", quoted(path));
 }
 
 void model_init_thread() {

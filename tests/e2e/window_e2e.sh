@@ -32,12 +32,30 @@ curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$por
 sleep 0.5
 [[ "$(vis)" == false ]] || { echo "FAIL: close did not hide the window to the tray"; ok=0; }
 kill -0 $app 2>/dev/null || { echo "FAIL: close ended the process"; ok=0; }
+# A second start brings the hidden window forward.
+"$bin" >"$dir/third.txt" 2>&1 || { echo "FAIL: second start while hidden"; ok=0; }
+for _ in $(seq 1 50); do [[ "$(vis)" == true ]] && break; sleep 0.1; done
+[[ "$(vis)" == true ]] || { echo "FAIL: second start did not show the hidden window"; ok=0; }
+# Without a remembered choice, closing asks the page instead (the close prompt).
+curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Ctoggle_maximize" >/dev/null
+rm -f "$dir/data/quillmere/bridge/behavior.json"
+curl -s -N -m 8 -H "Authorization: Bearer wintoken" "http://127.0.0.1:$port/events" >"$dir/events.txt" &
+stream=$!
+sleep 0.5
+curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Cclose" >/dev/null
+for _ in $(seq 1 50); do grep -q 'ClosePromptState' "$dir/events.txt" && break; sleep 0.1; done
+grep -q '"request_id":1' "$dir/events.txt" || { echo "FAIL: no close prompt"; ok=0; }
+kill $stream 2>/dev/null
+a="$(curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{"minimize":true,"remember":true}' "http://127.0.0.1:$port/ipc/resolve_close_behavior")"
+[[ "$a" == null ]] || { echo "FAIL: resolve_close_behavior answered $a"; ok=0; }
+grep -q '"close_action_prompted": true' "$dir/data/quillmere/bridge/behavior.json" || { echo "FAIL: choice not stored"; ok=0; }
 kill -TERM $app
 end=$((SECONDS + 4)); while kill -0 $app 2>/dev/null && ((SECONDS < end)); do sleep 0.05; done
 if kill -0 $app 2>/dev/null; then echo "FAIL: no exit within 4 s"; kill -KILL $app; ok=0; fi
 wait $app; rc=$?
 [[ $rc == 0 ]] || { echo "FAIL: exit status $rc"; ok=0; }
 grep -qF "[Exit] All tasks stopped gracefully, exiting." "$dir/err.txt" || { echo "FAIL: exit line"; ok=0; }
+grep -q '"width"' "$dir/data/quillmere/bridge/window-state.json" || { echo "FAIL: geometry not saved at exit"; ok=0; }
 ((ok)) && echo "window checks passed"
 ((ok))
 INNER
