@@ -37,16 +37,18 @@ void AssetScope::set_root_source(RootSource source) {
 }
 
 void AssetScope::allow_dialog_path(const fs::path& path) {
-    if (auto r = resolved(path)) {
+    std::optional<fs::path> r = resolved(path);
+    // A save dialog names a file that does not exist yet.
+    if (!r && path.has_filename() && path.has_parent_path()) {
+        if (auto parent = resolved(path.parent_path())) r = *parent / path.filename();
+    }
+    if (r) {
         std::lock_guard lock(mutex_);
         dialog_.push_back(*r);
     }
 }
 
-Result<fs::path> AssetScope::check(const fs::path& path) const {
-    if (!path.is_absolute()) return fail("路径不在允许的范围内: {}", path.string());
-    const auto real = resolved(path);
-    if (!real) return fail("路径不在允许的范围内: {}", path.string());
+bool AssetScope::inside(const fs::path& real) const {
     std::vector<fs::path> roots;
     RootSource source;
     {
@@ -63,9 +65,28 @@ Result<fs::path> AssetScope::check(const fs::path& path) const {
         }
     }
     for (const auto& root : roots) {
-        if (within(*real, root)) return *real;
+        if (within(real, root)) return true;
     }
-    return fail("路径不在允许的范围内: {}", path.string());
+    return false;
+}
+
+Result<fs::path> AssetScope::check(const fs::path& path) const {
+    if (!path.is_absolute()) return fail("路径不在允许的范围内: {}", path.string());
+    const auto real = resolved(path);
+    if (!real || !inside(*real)) return fail("路径不在允许的范围内: {}", path.string());
+    return *real;
+}
+
+Result<fs::path> AssetScope::check_new_file(const fs::path& path) const {
+    if (!path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == "..")
+        return fail("路径不在允许的范围内: {}", path.string());
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return fail("路径不在允许的范围内: {}", path.string());
+    const auto parent = resolved(path.parent_path());
+    if (!parent) return fail("路径不在允许的范围内: {}", path.string());
+    const fs::path real = *parent / path.filename();
+    if (!inside(real)) return fail("路径不在允许的范围内: {}", path.string());
+    return real;
 }
 
 AssetScope& asset_scope() {

@@ -27,11 +27,16 @@ public:
 
     // The resolved path when it lies inside the scope; otherwise an error naming it.
     Result<fs::path> check(const fs::path& path) const;
+    // The same for a file that may not exist yet (a save target): its folder is resolved
+    // and the name kept; a name that is itself a link is refused.
+    Result<fs::path> check_new_file(const fs::path& path) const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<fs::path> roots_;   // as given
-    std::vector<fs::path> dialog_;  // resolved
+    std::vector<fs::path> dialog_;  // resolved (a save target: resolved folder + name)
+
+    bool inside(const fs::path& real) const;
     RootSource source_;
 };
 

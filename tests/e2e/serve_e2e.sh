@@ -64,6 +64,16 @@ check "fixed token is used" grep -q 'token=fixedtoken$' "$B_DIR/out.txt"
 check "both answer" test "$(ipc "$B_PORT" fixedtoken notify_ui_ready '{}')" = "200 null"
 check "first still answers" test "$(ipc "$P" "$T" notify_ui_ready '{}')" = "200 null"
 
+# Scripted dialogs (tests only): answers in order; a chosen file joins the asset scope.
+mkdir -p "$WORK/pics"; printf 'JPEGDATA' >"$WORK/pics/p.jpg"
+check "instance with scripted dialogs starts" start_serve C QUILLMERE_IPC_TOKEN=dlg "QUILLMERE_TEST_DIALOG=[\"$WORK/pics/p.jpg\", null]"
+check "asset not yet in scope" test "$(st -H 'Authorization: Bearer dlg' "http://127.0.0.1:$C_PORT/asset?path=$WORK/pics/p.jpg")" = 403
+check "first dialog answers the file" test "$(ipc "$C_PORT" dlg 'plugin:dialog|open' '{}')" = "200 \"$WORK/pics/p.jpg\""
+check "chosen file is served" test "$(curl -s -m 10 -H 'Authorization: Bearer dlg' "http://127.0.0.1:$C_PORT/asset?path=$WORK/pics/p.jpg")" = JPEGDATA
+check "second dialog is cancelled" test "$(ipc "$C_PORT" dlg 'plugin:dialog|open' '{}')" = "200 null"
+check "no answer left: an error" grep -q '^422 ' <<<"$(ipc "$C_PORT" dlg 'plugin:dialog|open' '{}')"
+kill -TERM "$C_PID"; wait_gone "$C_PID" 10
+
 # Start at login: the desktop entry validates.
 check "autostart enable" test "$(ipc "$P" "$T" 'plugin:autostart|enable' '{}')" = "200 null"
 check "autostart file written" test -f "$A_DIR/config/autostart/quillmere.desktop"

@@ -271,3 +271,32 @@ TEST_F(ServerTest, SeventhRequestAnswersWhileAStreamAndSixSlowCommandsHoldConnec
     qm::ui_events::emit("wake", json(nullptr));
     stream.join();
 }
+
+TEST(AssetScopeTest, DialogPathsAndSaveTargets) {
+    const fs::path root = fs::temp_directory_path() / ("qm_scope_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "picked");
+    fs::create_directories(root / "other");
+    std::ofstream(root / "picked" / "a.jpg") << "x";
+    std::ofstream(root / "other" / "b.jpg") << "y";
+    AssetScope scope;
+    EXPECT_FALSE(scope.check(root / "picked" / "a.jpg")) << "nothing allowed yet";
+    scope.allow_dialog_path(root / "picked");
+    scope.allow_dialog_path(root / "picked" / ".." / "other" / "backup.json");  // a save target
+    struct Case { fs::path path; bool existing; bool allowed; const char* why; };
+    const Case cases[] = {
+        {root / "picked" / "a.jpg", true, true, "inside a chosen folder"},
+        {root / "other" / "b.jpg", true, false, "beside the save target"},
+        {root / "other" / "backup.json", false, true, "the chosen save target"},
+        {root / "other" / "other.json", false, false, "another new file"},
+        {root / "picked" / "new.json", false, true, "a new file in a chosen folder"},
+        {root / "picked" / ".." / "other" / "x.json", false, false, "dot-dot out of the folder"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.existing ? scope.check(c.path) : scope.check_new_file(c.path);
+        EXPECT_EQ(r.has_value(), c.allowed) << c.why;
+    }
+    fs::create_symlink(root / "other" / "b.jpg", root / "picked" / "link.json");
+    EXPECT_FALSE(scope.check_new_file(root / "picked" / "link.json")) << "a link as the save name";
+    fs::remove_all(root);
+}
