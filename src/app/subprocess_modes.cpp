@@ -8,6 +8,7 @@
 
 #include "core/shared_state.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/clip_worker.hpp"
 #include "ml/ep_probe.hpp"
 #include "ml/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
@@ -55,9 +56,7 @@ SubprocessEntries default_subprocess_entries() {
     e.run_ocr_worker = [](std::string_view) -> Result<void> {
         return fail("the text-recognition worker is not available in this build");
     };
-    e.run_clip_worker = [](std::string_view) -> Result<void> {
-        return fail("the CLIP worker is not available in this build");
-    };
+    e.run_clip_worker = [](std::string_view model_dir) { return ml::run_clip_worker(model_dir); };
     e.user_model_dir = [] { return platform::user_model_dir(); };
     e.write_stderr = write_stderr_default;
     return e;

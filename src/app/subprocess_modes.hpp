@@ -4,9 +4,9 @@
 //
 // The probe and the workers reach their subsystems through SubprocessEntries, so tests can
 // pass fakes. default_subprocess_entries() binds what this build has: the probe runs the CLIP
-// engine's pre_init_ort, run_ep_probe and is_device_lost_error; until the worker code lands,
-// both workers answer "not available in this build" (exit 1 after one line on the error
-// stream). The worker code replaces those bindings in subprocess_modes.cpp with its entries.
+// engine's pre_init_ort, run_ep_probe and is_device_lost_error, the CLIP worker runs
+// ml::run_clip_worker; until its code lands, the text-recognition worker answers "not
+// available in this build" (exit 1 after one line on the error stream).
 #pragma once
 
 #include <filesystem>

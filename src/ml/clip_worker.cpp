@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,10 @@
 #include <system_error>
 #include <thread>
 
+#include "core/shared_state.hpp"
+#include "ml/clip_engine.hpp"
+#include "ml/embed_batch.hpp"
+#include "ml/ort_runtime.hpp"
 #include "ml/tokenizer.hpp"
 #include "records/json_writer.hpp"
 
@@ -224,6 +229,41 @@ Result<platform::UniqueFd> reserve_stdout_for_protocol() {
     platform::UniqueFd protocol(copy);
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return fail_text(std::system_category().message(errno));
     return protocol;
+}
+
+namespace {
+
+// The worker's engine: the in-process CLIP engine of this (child) process.
+ClipWorkerEngine in_process_engine(std::filesystem::path model_dir) {
+    ClipWorkerEngine e;
+    e.start = [dir = std::move(model_dir)]() -> Result<ClipWorkerStartup> {
+        if (auto r = pre_init_ort(); !r) return std::unexpected(r.error());
+        if (auto r = init_clip_engine(dir); !r) return std::unexpected(r.error());
+        return ClipWorkerStartup{current_execution_provider(), effective_embed_batch()};
+    };
+    e.embed_text = [](const std::string& text) { return ml::embed_text(text); };
+    e.embed_texts = [](std::span<const std::string> texts) { return ml::embed_texts(texts); };
+    e.embed_image = [](std::span<const std::uint8_t> bytes) { return ml::embed_image(bytes); };
+    e.embed_images = [](std::span<const std::vector<std::uint8_t>> items) { return ml::embed_images(items); };
+    e.embed_image_rgb = [](std::span<const std::uint8_t> bytes) { return ml::embed_image_rgb(bytes); };
+    e.embed_images_rgb = [](std::span<const std::vector<std::uint8_t>> items) { return ml::embed_images_rgb(items); };
+    return e;
+}
+
+}  // namespace
+
+Result<void> run_clip_worker(std::string_view model_dir) {
+    // Before anything else: every CLIP call in this process runs here, none starts a worker.
+    core::clip_child_process().store(true);
+    platform::ignore_sigpipe();
+    // A child inherits the nice value of the thread that spawned it (perhaps a reniced
+    // background thread); ask for normal priority, which fails harmlessly when not allowed.
+    (void)::setpriority(PRIO_PROCESS, 0, 0);
+    auto out = reserve_stdout_for_protocol();
+    if (!out) return {};  // nowhere to write even the ready line
+    serve_clip_worker(in_process_engine(std::filesystem::path(model_dir)), platform::UniqueFd(STDIN_FILENO),
+                      std::move(*out));
+    return {};
 }
 
 }  // namespace qm::ml

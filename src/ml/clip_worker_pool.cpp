@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/logger.hpp"
+#include "ml/clip_engine.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::ml {
@@ -387,5 +388,52 @@ ClipWorkerPool& clip_worker_pool() {
     static auto* pool = new ClipWorkerPool();
     return *pool;
 }
+
+namespace {
+
+// The engine's view of the pool.
+class PoolClient final : public ClipWorkerClient {
+public:
+    explicit PoolClient(ClipWorkerPool& pool) : pool_(pool) {}
+
+    Result<ClipWorkerReady> ensure_worker(const fs::path& model_dir) override {
+        auto r = pool_.ensure(model_dir);
+        if (!r) return std::unexpected(r.error());
+        return ClipWorkerReady{r->ep, static_cast<std::size_t>(r->batch)};
+    }
+    Result<void> get_or_spawn(const fs::path& model_dir) override { return pool_.get_or_spawn(model_dir); }
+
+    Result<std::vector<Embedding>> request(ClipRequestKind kind, std::span<const std::string> texts,
+                                           std::span<const std::span<const std::uint8_t>> blobs) override {
+        auto encoded = [&] {
+            std::vector<std::string> items;
+            items.reserve(blobs.size());
+            for (auto b : blobs) items.push_back(base64_encode(b));
+            return items;
+        };
+        auto first_text = [&] { return texts.empty() ? std::string() : texts.front(); };
+        auto first_blob = [&] { return blobs.empty() ? std::string() : base64_encode(blobs.front()); };
+        switch (kind) {
+            case ClipRequestKind::text: return pool_.request(TextRequest{first_text()});
+            case ClipRequestKind::texts: return pool_.request(TextsRequest{{texts.begin(), texts.end()}});
+            case ClipRequestKind::image: return pool_.request(ImageRequest{first_blob()});
+            case ClipRequestKind::images: return pool_.request(ImagesRequest{encoded()});
+            case ClipRequestKind::image_rgb: return pool_.request(ImageRgbRequest{first_blob()});
+            case ClipRequestKind::images_rgb: return pool_.request(ImagesRgbRequest{encoded()});
+        }
+        return fail("CLIP worker 未就绪");
+    }
+
+    bool shutdown_if_idle() override { return pool_.shutdown_idle(); }
+    std::string worker_ep() override { return pool_.worker_ep(); }
+    std::size_t worker_batch() override { return static_cast<std::size_t>(pool_.worker_batch()); }
+
+private:
+    ClipWorkerPool& pool_;
+};
+
+}  // namespace
+
+void install_clip_worker_pool() { install_clip_worker_client(std::make_shared<PoolClient>(clip_worker_pool())); }
 
 }  // namespace qm::ml

@@ -94,4 +94,8 @@ private:
 // its input closed when the application ends).
 ClipWorkerPool& clip_worker_pool();
 
+// Makes the process-wide pool the CLIP engine's way to its worker (worker mode). Start-up
+// calls it once, before the first embedding.
+void install_clip_worker_pool();
+
 }  // namespace qm::ml

@@ -17,8 +17,6 @@ qm_exe_case(probe_model_dir_first "--model-dir /opt/m --probe-ep directml --clip
   "^\\[Probe\\] Starting: ep=directml, model_dir=Some\\(\"/opt/m\"\\)\n.*\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
 qm_exe_case(ocr_worker_wins "--ocr-worker --clip-worker"
   "^\\[OcrWorker\\] [^\n]*not available in this build\nexit=1\n$")
-qm_exe_case(clip_worker "--clip-worker"
-  "^\\[ClipWorker\\] [^\n]*not available in this build\nexit=1\n$")
 qm_exe_case(version "--version" "^quillmere [0-9]+\\.[0-9]+\\.[0-9]+\nexit=0\n$")
 
 # The probe writes nothing to its standard output.
@@ -26,3 +24,9 @@ add_test(NAME app_exe.probe_stdout_is_empty
          COMMAND sh -c "\"$0\" --probe-ep cpu 2>/dev/null; echo \"exit=$?\"" $<TARGET_FILE:quillmere>)
 set_tests_properties(app_exe.probe_stdout_is_empty PROPERTIES ENVIRONMENT "${_qm_app_env}"
                      PASS_REGULAR_EXPRESSION "^exit=1\n$" TIMEOUT 120)
+
+# The CLIP worker without a model folder: its only stdout line is the failed ready line, exit 0.
+add_test(NAME app_exe.clip_worker
+         COMMAND sh -c "\"$0\" --clip-worker </dev/null 2>/dev/null; echo \"exit=$?\"" $<TARGET_FILE:quillmere>)
+set_tests_properties(app_exe.clip_worker PROPERTIES ENVIRONMENT "${_qm_app_env}" TIMEOUT 120
+                     PASS_REGULAR_EXPRESSION "^\\{\"ready\":false,\"error\":\"[^\n]+\",\"ep\":\"\",\"batch\":0\\}\nexit=0\n$")
