@@ -188,7 +188,8 @@ TEST_F(PoolTest, StartFailuresAreRecordedWithTheirTexts) {
     for (const auto& c : cases) {
         starts = 0;
         auto o = options(c.mode);
-        o.handshake_timeout = 1s;
+        // Only the silent worker should run into the limit; a slow start-up must not.
+        o.handshake_timeout = std::string(c.mode) == "silent" ? std::chrono::milliseconds(1s) : 240s;
         ClipWorkerPool pool(o);
         auto r = pool.get_or_spawn("/m");
         ASSERT_FALSE(r) << c.mode;
