@@ -72,6 +72,17 @@ Result<LibraryCounts> library_counts(RelationalDb& db) {
     return counts;
 }
 
+Result<std::int64_t> count_all_photos(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail_text("Query returned no rows");
+    return stmt->column_int(0);
+}
+
 Result<std::optional<DisplaySizeInfo>> get_display_size_info(RelationalDb& db, std::string_view path) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -24,6 +24,8 @@ struct LibraryCounts {
     bool operator==(const LibraryCounts&) const = default;
 };
 Result<LibraryCounts> library_counts(RelationalDb& db);
+// The number of photo rows (the library total, and the count taken before the index is cleared).
+Result<std::int64_t> count_all_photos(RelationalDb& db);
 
 struct DisplaySizeInfo {
     std::int64_t width = 0;

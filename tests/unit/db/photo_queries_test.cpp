@@ -112,6 +112,7 @@ TEST_F(PhotoQueries, Lookups) {
     EXPECT_EQ(mtimes->at("/a.jpg"), 7.0);
     EXPECT_EQ(get_all_image_ids(*db)->size(), 3u);
     EXPECT_EQ(*library_counts(*db), (LibraryCounts{3, 2, 1}));
+    EXPECT_EQ(*count_all_photos(*db), 3);
 
     EXPECT_EQ(**get_display_size_info(*db, "/a.jpg"), (DisplaySizeInfo{100, 50, 0}));
     EXPECT_EQ(**get_display_size_info(*db, "/c.jpg"), (DisplaySizeInfo{10, 10, 90}));
