@@ -6,6 +6,7 @@
 #include "app/app_flags.hpp"
 #include "app/bridge_stores.hpp"
 #include "app/governor_ipc.hpp"
+#include "app/thumbnail_ipc.hpp"
 #include "app/ort_staging.hpp"
 #include "app/periodic.hpp"
 #include "app/startup_threads.hpp"
@@ -92,7 +93,7 @@ Result<void> setup_app(const StartupContext& ctx) {
 
     start_startup_threads();
     log::info(kLog, "[MlService] Starting model initialization in background thread");
-    not_available("thumbnail task scheduler");
+    start_thumbnail_services();
 
     if (auto tray = host.build_tray(ctx.show_tray_icon); !tray) return tray;
 
@@ -122,6 +123,7 @@ Result<void> setup_app(const StartupContext& ctx) {
 
 void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv) {
     register_governor_commands(d);
+    register_thumbnail_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

@@ -331,6 +331,17 @@ Result<std::size_t> TaskQueue::cancel_by_tag(std::string_view name, std::string_
     return victims.size();
 }
 
+Result<bool> TaskQueue::is_live(std::string_view module, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (db_ == nullptr) return fail("task queue closed");
+    auto find = db::Statement::prepare(
+        db_, "SELECT 1 FROM tasks WHERE module = ?1 AND key = ?2 AND state IN ('pending','running') LIMIT 1");
+    if (!find) return std::unexpected(find.error());
+    if (auto r = find->bind_text(1, module); !r) return std::unexpected(r.error());
+    if (auto r = find->bind_text(2, key); !r) return std::unexpected(r.error());
+    return find->step();
+}
+
 std::shared_ptr<EventReceiver> TaskQueue::subscribe() {
     auto receiver = std::make_shared<EventReceiver>(options_.event_capacity);
     bool closed;

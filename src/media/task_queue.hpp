@@ -167,6 +167,8 @@ public:
     Result<std::size_t> cancel_by_tag(std::string_view name, std::string_view value);
 
     std::shared_ptr<EventReceiver> subscribe();
+    // Whether a task with that key is pending or running (after a lag, a listener asks).
+    Result<bool> is_live(std::string_view module, std::string_view key);
 
     // Runs tasks until `stop` is triggered, then waits for running tasks, closes the database
     // and sends `closed`. Call once.

@@ -68,6 +68,8 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
 
 std::uint64_t thumbnail_batches_running() { return g_batches.load(); }
 std::uint64_t thumbnail_workers() { return g_workers.load(); }
+void thumbnail_workers_add() { ++g_workers; }
+void thumbnail_workers_sub() { saturating_dec(g_workers); }
 
 Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
     // Unique per process and call, in the target's folder so the rename stays on one file system.

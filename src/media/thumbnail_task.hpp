@@ -75,6 +75,8 @@ struct ThumbnailBatchHooks {
 // Thumbnail batches running and thumbnail workers (text recognition gives way to them).
 std::uint64_t thumbnail_batches_running();
 std::uint64_t thumbnail_workers();
+void thumbnail_workers_add();
+void thumbnail_workers_sub();  // never below 0
 
 // The executor: only a missing or unreadable payload fails the task; each photo's failure is
 // logged and the batch goes on.

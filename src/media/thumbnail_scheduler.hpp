@@ -1,0 +1,65 @@
+// thumbnail_scheduler: the application's side of the persistent task queue for thumbnails.
+// The queue lives in "tasks.db" of the data folder (not in the thumbnail cache, which may be
+// cleared while the queue runs); a database that SQLite calls corrupt is deleted with its
+// -wal/-shm companions and built once more. One module "thumbnails" runs "thumbnail" batches.
+// A controller re-sets the `backfill` group's limit every 3 s from the hardware baseline, the
+// user's activity, the smoothed CPU load and the background phase token; `interactive` is left
+// alone. scheduler_shutdown cancels the manual generation batches, stops the run loop and
+// saves the BlurHash cache. The process-wide slots are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/published_value.hpp"
+#include "media/task_queue.hpp"
+#include "records/watch_states.hpp"
+
+namespace qm::media {
+
+inline constexpr std::string_view kThumbnailModule = "thumbnails";
+inline constexpr std::string_view kBackfillGroup = "backfill";
+inline constexpr std::string_view kInteractiveGroup = "interactive";
+inline constexpr std::string_view kManualBatchTag = "batch";
+inline constexpr std::string_view kManualBatchTagValue = "manual-thumbnail-generation";
+
+// B × (0.5 when throttled), rounded half away from zero, at least 1.
+unsigned initial_thumbnail_concurrency(std::uint64_t baseline, bool thermal_throttled);
+// The `backfill` limit for one controller tick (without the phase rule).
+unsigned backfill_limit_for(std::uint64_t baseline, double cpu_share, bool user_active);
+
+// Builds the queue at `db_path`; on a corrupt file deletes it (and -wal, -shm) and tries once
+// more. Logs the lines of the start; null when the queue is unavailable.
+std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db_path, unsigned concurrency,
+                                                 QueueOptions base = {});
+
+// THUMBNAIL_SCHEDULER: empty until start_thumbnail_scheduler succeeded.
+std::shared_ptr<TaskQueue> thumbnail_scheduler();
+// THUMB_AUTO_FILL_ACTIVE: set by the idle fill-in while its generation runs.
+std::atomic<bool>& thumb_auto_fill_active();
+
+// Opens app_data_dir()/tasks.db, fills the slots and starts the run loop, the concurrency
+// controller and the thumbnail count watcher on threads of their own. Once per process.
+void start_thumbnail_scheduler();
+
+// The live generation state; the state bridge subscribes to forward it to the UI's watch channel.
+core::PublishedValue<ThumbnailGenState>& thumbnail_gen_state_value();
+ThumbnailGenState thumbnail_gen_state();
+void update_thumbnail_gen_state(const std::function<void(ThumbnailGenState&)>& change);
+
+// At exit: state "shutdown", manual batches cancelled, the run loop stopped, BlurHash saved.
+void scheduler_shutdown();
+
+// RAII form for the application's managed state.
+struct SchedulerShutdownGuard {
+    SchedulerShutdownGuard() = default;
+    SchedulerShutdownGuard(const SchedulerShutdownGuard&) = delete;
+    SchedulerShutdownGuard& operator=(const SchedulerShutdownGuard&) = delete;
+    ~SchedulerShutdownGuard() { scheduler_shutdown(); }
+};
+
+}  // namespace qm::media

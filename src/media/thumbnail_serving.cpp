@@ -1,0 +1,339 @@
+#include "media/thumbnail_serving.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/governor.hpp"
+#include "core/logger.hpp"
+#include "core/shared_state.hpp"
+#include "core/ui_events.hpp"
+#include "db/photo_writes.hpp"
+#include "db/relational_db.hpp"
+#include "media/blurhash.hpp"
+#include "media/blurhash_cache.hpp"
+#include "media/image_decoder.hpp"
+#include "media/thumbnail_cache.hpp"
+#include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnail_task.hpp"
+
+namespace qm::media {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::media::thumbnail";
+constexpr std::size_t kBatchLimit = 200;
+constexpr std::size_t kChunkSize = 5;
+
+std::mutex g_pending_mutex;
+std::unordered_set<std::string> g_pending;
+
+bool blurhash_paused() {
+    auto flag = core::blurhash_paused();
+    return flag && flag->with([](bool v) { return v; });
+}
+
+bool cached_value_usable(const std::string& value) {
+    return (value.ends_with(".jpg") || value.ends_with(".webp")) && thumbnail_file_is_valid(value);
+}
+
+std::optional<std::string> from_path_cache(const std::string& photo) {
+    auto cache = thumb_path_cache().lock();
+    auto v = cache->get(photo);
+    if (v && cached_value_usable(*v)) return v;
+    return std::nullopt;
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+// A governor permit and the worker counts for the length of one request's generation.
+class GenerationSlot {
+public:
+    GenerationSlot() {
+        if (core::governor().evaluate_load()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        while (!core::governor().try_acquire_permit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        core::active_workers_add();
+        thumbnail_workers_add();
+    }
+    ~GenerationSlot() {
+        core::release_permit();
+        core::active_workers_sub();
+        thumbnail_workers_sub();
+    }
+    GenerationSlot(const GenerationSlot&) = delete;
+    GenerationSlot& operator=(const GenerationSlot&) = delete;
+};
+
+std::string thumbnail_or_photo_path(const std::string& photo, bool announce) {
+    core::pace_if_throttled();
+    auto made = ensure_thumbnail_ready(photo, announce);
+    return made ? *made : photo;
+}
+
+void emit_blurhash_ready(std::vector<std::pair<std::string, std::string>>& batch, bool done, bool announce) {
+    if (batch.empty()) return;
+    nlohmann::json items = nlohmann::json::array();
+    for (auto& [path, hash] : batch) items.push_back({{"path", path}, {"hash", hash}});
+    batch.clear();
+    if (announce) ui_events::emit("blurhash-ready", {{"items", std::move(items)}, {"done", done}});
+}
+
+void generate_blurhashes(std::vector<std::string> paths, bool announce) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t generated = 0, failed = 0;
+    std::vector<std::pair<std::string, std::string>> batch;
+    auto last_emit = std::chrono::steady_clock::now();
+    for (const auto& p : paths) {
+        if (blurhash_paused()) {
+            log::info(kLog, "[BlurHash] Generation paused, stopping after {} images", generated);
+            break;
+        }
+        core::pace_if_throttled();
+        if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto hash = compute_blurhash(p);
+        if (hash) {
+            ++generated;
+            batch.emplace_back(p, std::move(*hash));
+            if (std::chrono::steady_clock::now() - last_emit >= std::chrono::milliseconds(150)) {
+                emit_blurhash_ready(batch, false, announce);
+                last_emit = std::chrono::steady_clock::now();
+            }
+        } else {
+            log::warn(kLog, "[BlurHash] generate failed for {}: {}", p, hash.error().message);
+            ++failed;
+        }
+    }
+    emit_blurhash_ready(batch, true, announce);
+    if (generated > 0) (void)blurhash_cache().save();
+    {
+        std::lock_guard lock(g_pending_mutex);
+        for (const auto& p : paths) g_pending.erase(p);
+    }
+    log::info(kLog, "[BlurHash] Background generated {}/{} hashes in {}ms ({} errors)", generated, paths.size(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              failed);
+}
+
+}  // namespace
+
+Result<std::string> ensure_thumbnail_ready(const std::string& photo, bool announce) {
+    const auto& layout = thumbnail_layout();
+    const std::string thumb = layout.thumbnail_path_for(photo);
+    if (auto hit = from_path_cache(photo)) return *hit;
+    if (thumbnail_file_is_valid(thumb)) {
+        thumb_path_cache().lock()->put(photo, thumb);
+        return thumb;
+    }
+    remove_quietly(thumb);
+    remove_quietly(layout.legacy_thumbnail_path_for(photo));
+    auto out = run_thumbnail_task(photo, thumb, true, std::nullopt, blurhash_cache());
+    if (!out) return std::unexpected(out.error());
+    if (out->blur_score) {
+        if (auto* db = db::read_db()) (void)db::update_blur_score(*db, photo, *out->blur_score);
+    }
+    auto cache = thumb_path_cache().lock();
+    cache->put(photo, thumb);
+    if (announce) ui_events::emit("thumbnail-ready", {{"path", photo}, {"thumbnail", thumb}});
+    return thumb;
+}
+
+std::map<std::string, std::string> get_images_batch(const std::vector<std::string>& paths, bool existing_only,
+                                                    bool announce) {
+    const auto& layout = thumbnail_layout();
+    std::map<std::string, std::string> answer;
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < std::min(paths.size(), kBatchLimit); ++i) {
+        const std::string& photo = paths[i];
+        if (answer.contains(photo)) continue;
+        if (auto hit = from_path_cache(photo)) {
+            answer[photo] = *hit;
+            continue;
+        }
+        const std::string thumb = layout.thumbnail_path_for(photo);
+        if (thumbnail_file_is_valid(thumb)) {
+            thumb_path_cache().lock()->put(photo, thumb);
+            answer[photo] = thumb;
+            continue;
+        }
+        if (existing_only) continue;
+        remove_quietly(thumb);
+        if (std::find(missing.begin(), missing.end(), photo) == missing.end()) missing.push_back(photo);
+    }
+    if (missing.empty()) return answer;
+    GenerationSlot slot;
+    for (const auto& photo : missing) {
+        const std::string thumb = layout.thumbnail_path_for(photo);
+        std::string value = thumbnail_file_is_valid(thumb) ? thumb : thumbnail_or_photo_path(photo, announce);
+        thumb_path_cache().lock()->put(photo, value);
+        answer[photo] = std::move(value);
+    }
+    return answer;
+}
+
+std::string get_image(const std::string& photo, bool announce) {
+    const auto& layout = thumbnail_layout();
+    const std::string thumb = layout.thumbnail_path_for(photo);
+    if (auto hit = from_path_cache(photo)) return *hit;
+    if (thumbnail_file_is_valid(thumb)) {
+        thumb_path_cache().lock()->put(photo, thumb);
+        return thumb;
+    }
+    remove_quietly(thumb);
+    GenerationSlot slot;
+    if (auto hit = from_path_cache(photo)) return *hit;
+    if (thumbnail_file_is_valid(thumb)) {
+        thumb_path_cache().lock()->put(photo, thumb);
+        return thumb;
+    }
+    remove_quietly(thumb);
+    return thumbnail_or_photo_path(photo, announce);
+}
+
+Result<std::string> get_tiny_image(const std::string& photo) {
+    const std::string tiny = thumbnail_layout().tiny_thumbnail_path_for(photo);
+    if (thumbnail_file_is_valid(tiny)) return tiny;
+    remove_quietly(tiny);
+    if (auto guard = decode_guard_check(photo); !guard) return std::unexpected(guard.error());
+    std::ifstream in(photo, std::ios::binary);
+    if (!in) return fail("{}", std::strerror(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (sniff_image_format(std::span(bytes).first(std::min<std::size_t>(12, bytes.size()))) != "jpeg")
+        return fail("Failed to get image info");
+    auto decoded = decode_rgb_by_format(bytes);
+    if (!decoded) return fail("jpeg decoder: {}", decoded.error().message);
+    if (auto o = read_exif_orientation_bytes(bytes); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
+    auto small = resize_rgb(*decoded, 32, 32);
+    if (!small) return std::unexpected(small.error());
+    if (auto w = write_rgb_jpeg(*small, tiny, 80); !w) return std::unexpected(w.error());
+    return tiny;
+}
+
+Result<std::string> compute_blurhash(const std::string& photo) {
+    if (auto hit = blurhash_cache().get(photo)) return *hit;
+    std::error_code ec;
+    if (!std::filesystem::exists(photo, ec)) return fail("文件不存在");
+    const auto size = std::filesystem::file_size(photo, ec);
+    if (ec) return fail("读取文件元数据失败: {}", ec.message());
+    if (size == 0) return fail("文件为空 (0 字节)");
+    const std::string thumb = thumbnail_layout().thumbnail_path_for(photo);
+    const std::string source = thumbnail_file_is_valid(thumb) ? thumb : photo;
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return fail("读取文件失败: {}", std::strerror(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto guard = decode_guard_check(photo); !guard) return std::unexpected(guard.error());
+    auto decoded = decode_with_orientation(bytes);
+    if (!decoded) return fail("图像解码失败: {}", decoded.error().message);
+    auto small = resize_rgb(*decoded, 32, 32);
+    if (!small) return std::unexpected(small.error());
+    auto hash = blurhash_encode(small->pixels, 32, 32, 3, 3, 2);
+    if (!hash) return std::unexpected(hash.error());
+    blurhash_cache().insert(photo, *hash);
+    return hash;
+}
+
+std::map<std::string, std::string> get_blurhashes(const std::vector<std::string>& paths) {
+    return blurhash_cache().lookup(paths);
+}
+
+std::map<std::string, std::string> ensure_blurhashes(const std::vector<std::string>& paths, bool announce) {
+    auto answer = blurhash_cache().lookup(paths);
+    std::vector<std::string> missing;
+    {
+        std::lock_guard lock(g_pending_mutex);
+        for (const auto& p : paths)
+            if (!answer.contains(p) && g_pending.insert(p).second) missing.push_back(p);
+    }
+    if (!missing.empty()) std::thread(generate_blurhashes, std::move(missing), announce).detach();
+    return answer;
+}
+
+
+Result<std::uint64_t> generate_thumbnails_chunked(std::vector<std::string> paths,
+                                                  const std::function<bool()>& stop_requested,
+                                                  std::chrono::milliseconds wait, int silence_limit) {
+    const auto& layout = thumbnail_layout();
+    std::erase_if(paths, [&](const std::string& p) { return thumbnail_file_is_valid(layout.thumbnail_path_for(p)); });
+    if (paths.empty()) return 0;
+    auto queue = thumbnail_scheduler();
+    if (!queue) return fail("thumbnail task scheduler is not initialized");
+    return generate_thumbnails_chunked(*queue, layout, std::move(paths), stop_requested, wait, silence_limit);
+}
+
+Result<std::uint64_t> generate_thumbnails_chunked(TaskQueue& q, const ThumbnailLayout& layout,
+                                                  std::vector<std::string> paths,
+                                                  const std::function<bool()>& stop_requested,
+                                                  std::chrono::milliseconds wait, int silence_limit) {
+    TaskQueue* queue = &q;
+    std::erase_if(paths, [&](const std::string& p) { return thumbnail_file_is_valid(layout.thumbnail_path_for(p)); });
+    std::sort(paths.begin(), paths.end());
+    if (paths.empty()) return 0;
+    auto events = queue->subscribe();
+    const auto run_id = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::set<std::string> waiting;
+    std::map<std::string, std::uint64_t> chunk_sizes;
+    std::uint64_t submitted = 0, chunk_index = 0, unmade = 0;
+    for (std::size_t i = 0; i < paths.size(); i += kChunkSize) {
+        const std::string key = fmt::format("chunk_{}_{}", std::max<std::int64_t>(0, run_id), chunk_index++);
+        std::vector<ThumbnailTaskPayload> items;
+        for (std::size_t j = i; j < std::min(paths.size(), i + kChunkSize); ++j)
+            items.push_back({paths[j], layout.thumbnail_path_for(paths[j]), std::nullopt, std::nullopt});
+        const std::size_t n = items.size();
+        auto outcome = queue->submit(kThumbnailModule, build_thumbnail_batch_submission(key, std::move(items),
+                                                                                         std::string(kBackfillGroup)));
+        if (!outcome) {
+            log::warn(kLog, "[Thumbnail] chunk 批次提交失败: {}", outcome.error().message);
+            continue;
+        }
+        waiting.insert(key);
+        chunk_sizes[key] = n;
+        submitted += n;
+    }
+    if (!waiting.empty()) log::debug(kLog, "[Thumbnail] chunk: 等待 {} 张缩略图（{} 批）", submitted, waiting.size());
+    int silence = 0;
+    while (!waiting.empty()) {
+        if (stop_requested && stop_requested()) {
+            log::warn(kLog, "[Thumbnail] chunk 等待被停止信号打断（剩余 {} 批）", waiting.size());
+            break;
+        }
+        auto e = events->recv(wait);
+        if (!e) {
+            if (++silence >= silence_limit) {
+                log::warn(kLog, "[Thumbnail] chunk 等待超时（剩余 {} 批）", waiting.size());
+                break;
+            }
+            continue;
+        }
+        silence = 0;
+        using Kind = TaskEvent::Kind;
+        if (e->kind == Kind::closed) break;
+        if (e->kind == Kind::lagged) {
+            // Outcomes may have been missed: ask the queue which of our chunks are still there.
+            std::erase_if(waiting, [&](const std::string& key) {
+                auto live = queue->is_live(kThumbnailModule, key);
+                return live && !*live;
+            });
+            continue;
+        }
+        // A chunk that will run again keeps waiting; every final outcome ends its wait.
+        const bool final = e->kind == Kind::completed || e->kind == Kind::cancelled || e->kind == Kind::expired ||
+                           e->kind == Kind::dead_lettered || (e->kind == Kind::failed && !e->will_retry);
+        if (final && waiting.erase(e->key) && e->kind != Kind::completed) unmade += chunk_sizes[e->key];
+    }
+    // A chunk still waiting counts as five photos, whatever its size; one that ended without
+    // completing made none.
+    const std::uint64_t still = waiting.size() * kChunkSize + unmade;
+    return submitted > still ? submitted - still : 0;
+}
+
+}  // namespace qm::media

@@ -1,0 +1,53 @@
+// thumbnail_serving: the answers of the UI's image commands and on-demand generation.
+// Every answer is a file path, never pixels. Existing thumbnails are answered from
+// THUMB_PATH_CACHE or the folder at once; missing ones are made during the request under a
+// governor permit; when one cannot be made the photo's own path stands in for it. Newly made
+// thumbnails are announced with `thumbnail-ready` {path, thumbnail}; BlurHashes computed in the
+// background arrive as `blurhash-ready` {items, done}. Callers check the asset scope first.
+// Blocking functions; run them on blocking threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace qm::media {
+
+// Makes sure `photo` has a usable thumbnail and answers its path; `announce` sends the event
+// when one had to be made.
+Result<std::string> ensure_thumbnail_ready(const std::string& photo, bool announce);
+
+// photo path → thumbnail path (or the photo itself when none can be made); the first 200 paths.
+std::map<std::string, std::string> get_images_batch(const std::vector<std::string>& paths, bool existing_only,
+                                                    bool announce);
+std::string get_image(const std::string& photo, bool announce);
+// The 32 × 32 tiny thumbnail of a JPEG photo (made on first request).
+Result<std::string> get_tiny_image(const std::string& photo);
+
+// BlurHash commands: cached hashes only, or cached ones now and the missing ones as events.
+std::map<std::string, std::string> get_blurhashes(const std::vector<std::string>& paths);
+std::map<std::string, std::string> ensure_blurhashes(const std::vector<std::string>& paths, bool announce);
+Result<std::string> compute_blurhash(const std::string& photo);
+
+// The indexing step before a batch: submits the photos without a usable thumbnail in chunks of
+// five ("chunk_<run>_<n>", group backfill) and waits until they leave the queue or
+// `stop_requested` answers true or the queue is silent for `silence_limit` waits. Answers the
+// estimated number made.
+Result<std::uint64_t> generate_thumbnails_chunked(std::vector<std::string> paths,
+                                                  const std::function<bool()>& stop_requested,
+                                                  std::chrono::milliseconds wait = std::chrono::seconds(3),
+                                                  int silence_limit = 200);
+// The same against a given queue and folder (the process-wide ones above).
+class TaskQueue;
+class ThumbnailLayout;
+Result<std::uint64_t> generate_thumbnails_chunked(TaskQueue& queue, const ThumbnailLayout& layout,
+                                                  std::vector<std::string> paths,
+                                                  const std::function<bool()>& stop_requested,
+                                                  std::chrono::milliseconds wait, int silence_limit);
+
+}  // namespace qm::media
