@@ -28,7 +28,9 @@ std::mutex g_cancel_mutex;
 std::optional<std::stop_source> g_cancel;
 
 
-ThumbnailBatchHooks governor_hooks() {
+}  // namespace
+
+ThumbnailBatchHooks governor_batch_hooks() {
     ThumbnailBatchHooks hooks;
     hooks.wait_while_user_active = [] {
         if (core::user_recently_active()) core::wait_while_user_active(std::chrono::seconds(20));
@@ -45,6 +47,8 @@ ThumbnailBatchHooks governor_hooks() {
     };
     return hooks;
 }
+
+namespace {
 
 void controller_loop(std::shared_ptr<TaskQueue> queue, std::stop_token stop, std::uint64_t baseline, unsigned n0) {
     unsigned last_limit = n0;
@@ -123,7 +127,7 @@ std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db
         o.db_path = db_path;
         o.max_concurrency = concurrency;
         if (o.modules.empty()) {
-            auto hooks = governor_hooks();
+            auto hooks = governor_batch_hooks();
             o.modules.push_back(QueueModule{
                 std::string(kThumbnailModule),
                 {{std::string(kThumbnailTaskType), [hooks](TaskContext& c) { return run_thumbnail_batch(c, hooks); }}}});

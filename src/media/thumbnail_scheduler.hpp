@@ -32,6 +32,10 @@ unsigned initial_thumbnail_concurrency(std::uint64_t baseline, bool thermal_thro
 // The `backfill` limit for one controller tick (without the phase rule).
 unsigned backfill_limit_for(std::uint64_t baseline, double cpu_share, bool user_active);
 
+// The batch hooks wired to the process-wide governor (permits, pacing, user activity).
+struct ThumbnailBatchHooks;
+ThumbnailBatchHooks governor_batch_hooks();
+
 // Builds the queue at `db_path`; on a corrupt file deletes it (and -wal, -shm) and tries once
 // more. Logs the lines of the start; null when the queue is unavailable.
 std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db_path, unsigned concurrency,

@@ -1,0 +1,199 @@
+// thumbnails: photos per second through the task queue (the whole thumbnail task: 400-pixel
+// JPEG, BlurHash, blur score) against vipsthumbnail making the same size from the same files in
+// the same run, one process per file, as wide as our pool (xargs -P, VIPS_CONCURRENCY=1).
+// Usage: thumbnails [photos]   (default 500: mostly 12 MP noisy JPEGs, some PNG, HEIF, WebP)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vips/vips.h>
+
+#include "core/hardware_profile.hpp"
+#include "media/blurhash_cache.hpp"
+#include "media/image_decoder.hpp"
+#include "media/task_queue.hpp"
+#include "media/thumbnail_cache.hpp"
+#include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnail_task.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A 12 MP picture: a smooth gradient under strong noise, so that the JPEG weighs 2-4 MB.
+bool make_photo(const fs::path& path, int w, int h, unsigned seed) {
+    VipsImage* noise = nullptr;
+    VipsImage* xyz = nullptr;
+    VipsImage* grad = nullptr;
+    VipsImage* sum = nullptr;
+    VipsImage* rgb = nullptr;
+    VipsImage* out = nullptr;
+    bool ok = vips_gaussnoise(&noise, w, h, "sigma", 28.0, "mean", 0.0, "seed", static_cast<int>(seed), nullptr) == 0 &&
+              vips_xyz(&xyz, w, h, nullptr) == 0;
+    if (ok) {
+        double a[] = {200.0 / w, 150.0 / h};
+        double b[] = {30.0, 20.0};
+        ok = vips_linear(xyz, &grad, a, b, 2, nullptr) == 0;
+    }
+    if (ok) {
+        VipsImage* band = nullptr;
+        ok = vips_extract_band(grad, &band, 0, nullptr) == 0;
+        if (ok) {
+            ok = vips_add(band, noise, &sum, nullptr) == 0;
+            g_object_unref(band);
+        }
+    }
+    if (ok) {
+        VipsImage* parts[3] = {sum, sum, sum};
+        VipsImage* joined = nullptr;
+        ok = vips_bandjoin(parts, &joined, 3, nullptr) == 0 && vips_cast_uchar(joined, &rgb, nullptr) == 0;
+        if (joined) g_object_unref(joined);
+    }
+    if (ok) {
+        const std::string ext = path.extension().string();
+        if (ext == ".png") ok = vips_pngsave(rgb, path.c_str(), "compression", 1, nullptr) == 0;
+        else if (ext == ".webp") ok = vips_webpsave(rgb, path.c_str(), "Q", 85, nullptr) == 0;
+        else if (ext == ".heic") ok = vips_heifsave(rgb, path.c_str(), "Q", 70, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr) == 0;
+        else ok = vips_jpegsave(rgb, path.c_str(), "Q", 92, nullptr) == 0;
+    }
+    for (VipsImage* im : {noise, xyz, grad, sum, rgb, out})
+        if (im) g_object_unref(im);
+    if (!ok) {
+        std::fprintf(stderr, "generate %s: %s\n", path.c_str(), vips_error_buffer());
+        vips_error_clear();
+    }
+    return ok;
+}
+
+std::vector<fs::path> generate(const fs::path& dir, int count) {
+    fs::create_directories(dir);
+    std::vector<fs::path> files;
+    for (int i = 0; i < count; ++i) {
+        const char* ext = ".jpg";
+        if (i % 20 == 7) ext = ".png";
+        else if (i % 20 == 13) ext = ".webp";
+        else if (i % 20 == 17) ext = ".heic";
+        files.push_back(dir / ("photo_" + std::to_string(i) + ext));
+    }
+    std::vector<std::thread> workers;
+    std::mutex m;
+    std::size_t next = 0;
+    const unsigned width = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<fs::path> made;
+    for (unsigned t = 0; t < width; ++t)
+        workers.emplace_back([&] {
+            for (;;) {
+                std::size_t i;
+                {
+                    std::lock_guard l(m);
+                    if (next >= files.size()) return;
+                    i = next++;
+                }
+                const bool exists = fs::exists(files[i]) && fs::file_size(files[i]) > 51'200;
+                const bool big = files[i].extension() == ".jpg";
+                if (exists || make_photo(files[i], big ? 4000 : 2400, big ? 3000 : 1800, static_cast<unsigned>(i + 1))) {
+                    std::lock_guard l(m);
+                    made.push_back(files[i]);
+                }
+            }
+        });
+    for (auto& w : workers) w.join();
+    std::sort(made.begin(), made.end());
+    return made;
+}
+
+double run_ours(const std::vector<fs::path>& files, const fs::path& work, unsigned width) {
+    fs::remove_all(work);
+    fs::create_directories(work / "thumbnails");
+    qm::media::ThumbnailLayout layout(work / "thumbnails");
+    qm::media::BlurhashCache cache(work / "thumbnails" / "blurhashes.json");
+    auto hooks = qm::media::governor_batch_hooks();
+    hooks.blurhashes = &cache;
+    std::mutex scores_mutex;
+    std::size_t scores = 0;
+    hooks.store_blur_scores = [&](std::span<const std::pair<std::string, double>> s) -> qm::Result<void> {
+        std::lock_guard l(scores_mutex);
+        scores += s.size();
+        return {};
+    };
+    qm::media::QueueOptions o;
+    o.modules.push_back(qm::media::QueueModule{
+        "thumbnails", {{"thumbnail", [&](qm::media::TaskContext& c) { return qm::media::run_thumbnail_batch(c, hooks); }}}});
+    auto queue = qm::media::build_thumbnail_queue(work / "tasks.db", width, std::move(o));
+    if (!queue) std::exit(1);
+    auto events = queue->subscribe();
+    std::stop_source stop;
+    const auto t0 = Clock::now();
+    std::thread runner([&] { queue->run(stop.get_token()); });
+    std::set<std::string> waiting;
+    for (std::size_t i = 0; i < files.size(); i += 5) {
+        std::vector<qm::ThumbnailTaskPayload> items;
+        for (std::size_t j = i; j < std::min(files.size(), i + 5); ++j)
+            items.push_back({files[j].string(), layout.thumbnail_path_for(files[j].string()), std::string(), std::nullopt});
+        const std::string key = "batch_" + std::to_string(i / 5);
+        if (queue->submit("thumbnails", qm::media::build_thumbnail_batch_submission(key, std::move(items), "backfill")))
+            waiting.insert(key);
+    }
+    while (!waiting.empty()) {
+        auto e = events->recv(std::chrono::seconds(120));
+        if (!e) break;
+        if (e->kind == qm::media::TaskEvent::Kind::completed || e->kind == qm::media::TaskEvent::Kind::dead_lettered)
+            waiting.erase(e->key);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop.request_stop();
+    runner.join();
+    const auto made = qm::media::count_thumbnail_files(layout.dir());
+    std::printf("ours:  %zu photos, %llu thumbnails, %zu BlurHashes, %zu scores in %.2f s\n", files.size(),
+                static_cast<unsigned long long>(made), cache.size(), scores, seconds);
+    return static_cast<double>(made) / seconds;
+}
+
+double run_peer(const std::vector<fs::path>& files, const fs::path& work, unsigned width) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const fs::path list = work / "files.txt";
+    {
+        std::ofstream out(list);
+        for (const auto& f : files) out << f.string() << '\n';
+    }
+    const std::string cmd = "VIPS_CONCURRENCY=1 xargs -P " + std::to_string(width) + " -n 1 -d '\\n' sh -c " +
+                            "'vipsthumbnail \"$0\" --size 400 -o " + work.string() + "/%s.jpg[Q=80]' < " + list.string();
+    const auto t0 = Clock::now();
+    const int rc = std::system(cmd.c_str());
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::size_t made = 0;
+    for (const auto& e : fs::directory_iterator(work))
+        if (e.path().extension() == ".jpg") ++made;
+    std::printf("peer:  vipsthumbnail x%u, %zu thumbnails in %.2f s (rc %d)\n", width, made, seconds, rc);
+    return static_cast<double>(made) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::atoi(argv[1]) : 500;
+    qm::media::init_image_codecs();
+    const fs::path root = fs::current_path() / "bench-data" / "thumbnails";
+    auto files = generate(root / "photos", count);
+    std::uintmax_t bytes = 0;
+    for (const auto& f : files) bytes += fs::file_size(f);
+    const unsigned width = qm::media::initial_thumbnail_concurrency(
+        qm::core::thumbnail_baseline_concurrency(qm::core::hardware_profile()), false);
+    std::printf("%zu photos, %.1f MB, pool width %u\n", files.size(), bytes / 1e6, width);
+    const double peer = run_peer(files, root / "peer", width);
+    const double ours = run_ours(files, root / "ours", width);
+    std::printf("%-28s %10s\n", "run", "photos/s");
+    std::printf("%-28s %10.2f\n", "task queue (ours)", ours);
+    std::printf("%-28s %10.2f\n", "vipsthumbnail -P (peer)", peer);
+    std::printf("RATIO thumbnails %.3f\n", peer > 0 ? ours / peer : 0.0);
+    return 0;
+}
