@@ -36,7 +36,7 @@ bool make_photo(const fs::path& path, int w, int h, unsigned seed) {
     VipsImage* sum = nullptr;
     VipsImage* rgb = nullptr;
     VipsImage* out = nullptr;
-    bool ok = vips_gaussnoise(&noise, w, h, "sigma", 28.0, "mean", 0.0, "seed", static_cast<int>(seed), nullptr) == 0 &&
+    bool ok = vips_gaussnoise(&noise, w, h, "sigma", 14.0, "mean", 0.0, "seed", static_cast<int>(seed), nullptr) == 0 &&
               vips_xyz(&xyz, w, h, nullptr) == 0;
     if (ok) {
         double a[] = {200.0 / w, 150.0 / h};
@@ -62,7 +62,7 @@ bool make_photo(const fs::path& path, int w, int h, unsigned seed) {
         if (ext == ".png") ok = vips_pngsave(rgb, path.c_str(), "compression", 1, nullptr) == 0;
         else if (ext == ".webp") ok = vips_webpsave(rgb, path.c_str(), "Q", 85, nullptr) == 0;
         else if (ext == ".heic") ok = vips_heifsave(rgb, path.c_str(), "Q", 70, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr) == 0;
-        else ok = vips_jpegsave(rgb, path.c_str(), "Q", 92, nullptr) == 0;
+        else ok = vips_jpegsave(rgb, path.c_str(), "Q", 88, nullptr) == 0;
     }
     for (VipsImage* im : {noise, xyz, grad, sum, rgb, out})
         if (im) g_object_unref(im);

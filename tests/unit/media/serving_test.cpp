@@ -1,0 +1,128 @@
+// The image commands through the IPC table on a data folder of its own (run by its own CTest
+// entry with XDG_DATA_HOME set): scope checks before any decode, fallbacks, tiny thumbnails,
+// thumbnail-ready and blurhash-ready events, and the BlurHash save at shutdown.
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/asset_scope.hpp"
+#include "app/ipc_dispatcher.hpp"
+#include "app/thumbnail_ipc.hpp"
+#include "core/ui_events.hpp"
+#include "media/blurhash_cache.hpp"
+#include "media/thumbnail_cache.hpp"
+#include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnail_serving.hpp"
+#include "media_fixture.hpp"
+
+namespace {
+
+using namespace qm::media;
+using namespace std::chrono_literals;
+
+struct Events {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<qm::ui_events::Event> seen;
+    std::uint64_t id;
+    Events() {
+        id = qm::ui_events::subscribe([this](const qm::ui_events::Event& e) {
+            std::lock_guard l(m);
+            seen.push_back(e);
+            cv.notify_all();
+        });
+    }
+    ~Events() { qm::ui_events::unsubscribe(id); }
+    bool wait_for(const std::string& name, std::function<bool(const nlohmann::json&)> match) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 30s, [&] {
+            for (const auto& e : seen)
+                if (e.name == name && match(nlohmann::json::parse(e.data))) return true;
+            return false;
+        });
+    }
+};
+
+class ServingIpc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("QM_MEDIA_SERVING") == nullptr) GTEST_SKIP() << "runs as its own CTest entry";
+        photos = fs::path(std::getenv("XDG_DATA_HOME")) / "photos";
+        fs::create_directories(photos);
+        qm::app::asset_scope().add_root(photos);
+        mt::write(photos / "good.jpg", mt::jpeg_bytes(mt::picture(800, 600)));
+        mt::write(photos / "corrupt.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(60'000, 'c'));
+        mt::write_png(photos / "pic.png", mt::picture(300, 200));
+        mt::write(photos / "turned.jpg", mt::jpeg_bytes(mt::picture(80, 40)));
+        mt::add_exif(photos / "turned.jpg", 6);
+        outside = fs::path(std::getenv("XDG_DATA_HOME")) / "elsewhere.jpg";
+        mt::write(outside, mt::jpeg_bytes(mt::picture(200, 100)));
+        qm::app::register_thumbnail_commands(dispatcher);
+    }
+    qm::app::Dispatcher dispatcher{nullptr, qm::app::Executors{[](qm::app::Job j) { j(); }, [](qm::app::Job j) { j(); }}};
+    fs::path photos, outside;
+    std::string p(const char* name) { return (photos / name).string(); }
+};
+
+TEST_F(ServingIpc, BatchAnswersThumbnailsFallbacksAndNothingOutsideTheScope) {
+    auto r = dispatcher.call("get_images_batch", {{"paths", {p("good.jpg"), p("corrupt.jpg"), outside.string(), p("good.jpg")}}});
+    ASSERT_TRUE(r) << r.error().message;
+    const auto& layout = thumbnail_layout();
+    EXPECT_EQ((*r)[p("good.jpg")]["path"], layout.thumbnail_path_for(p("good.jpg")));
+    EXPECT_TRUE(thumbnail_file_is_valid(layout.thumbnail_path_for(p("good.jpg"))));
+    EXPECT_EQ((*r)[p("corrupt.jpg")]["path"], p("corrupt.jpg"));
+    EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(p("corrupt.jpg"))));
+    EXPECT_EQ((*r)[outside.string()]["path"], outside.string());
+    EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(outside.string())));  // never decoded
+    EXPECT_EQ(r->size(), 3u);
+
+    auto existing = dispatcher.call("get_images_batch", {{"paths", {p("pic.png"), outside.string()}}, {"existingOnly", true}});
+    ASSERT_TRUE(existing);
+    EXPECT_TRUE(existing->empty());
+}
+
+TEST_F(ServingIpc, TinyImagesOnlyForJpegsInsideTheScope) {
+    auto tiny = dispatcher.call("get_tiny_image", {{"path", p("turned.jpg")}});
+    ASSERT_TRUE(tiny) << tiny.error().message;
+    EXPECT_EQ(mt::jpeg_size((*tiny)["path"].get<std::string>()), (ImageSize{32, 32}));
+    auto png = dispatcher.call("get_tiny_image", {{"path", p("pic.png")}});
+    ASSERT_FALSE(png);
+    EXPECT_EQ(png.error().message, "Failed to get image info");
+    EXPECT_FALSE(dispatcher.call("get_tiny_image", {{"path", outside.string()}}));
+    auto original = dispatcher.call("get_original_image", {{"path", "/no/such.jpg"}});
+    ASSERT_TRUE(original);
+    EXPECT_EQ((*original)["path"], "/no/such.jpg");
+}
+
+TEST_F(ServingIpc, EventsForNewThumbnailsAndBackgroundBlurHashes) {
+    Events events;
+    auto made = ensure_thumbnail_ready(p("pic.png"), true);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_TRUE(events.wait_for("thumbnail-ready", [&](const nlohmann::json& j) {
+        return j["path"] == p("pic.png") && j["thumbnail"] == *made;
+    }));
+    EXPECT_EQ(mt::jpeg_size(*made), (ImageSize{400, 267}));
+
+    const auto answer = ensure_blurhashes({p("turned.jpg"), p("missing.jpg")}, true);
+    EXPECT_TRUE(answer.empty());
+    EXPECT_TRUE(events.wait_for("blurhash-ready", [&](const nlohmann::json& j) {
+        // `done` rides on the last batch that had items; a slow first hash goes out with done false.
+        return j["items"].size() == 1 && j["items"][0]["path"] == p("turned.jpg");
+    }));
+    auto cached = dispatcher.call("get_blurhashes", {{"paths", {p("turned.jpg"), outside.string()}}});
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->size(), 1u);
+    EXPECT_EQ((*cached)[p("turned.jpg")].get<std::string>().size(), 16u);
+
+    scheduler_shutdown();
+    const auto file = thumbnail_layout().dir() / "blurhashes.json";
+    ASSERT_TRUE(fs::exists(file));
+    auto doc = nlohmann::json::parse(mt::read(file));
+    EXPECT_TRUE(doc.contains(p("turned.jpg")));
+    EXPECT_EQ(thumbnail_gen_state().status, "shutdown");
+}
+
+}  // namespace
