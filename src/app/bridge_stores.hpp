@@ -11,31 +11,23 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "records/bridge_store_records.hpp"
+#include "records/feedback_records.hpp"
 
 namespace qm::app {
 
 namespace fs = std::filesystem;
 
-struct CloseBehavior {
-    bool minimize_on_close = true;
-    bool show_tray_icon = true;
-    bool close_action_prompted = false;
-};
-
-struct SavedWindowState {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    double width = 0;
-    double height = 0;
-    bool maximized = false;
-};
+// The records and their file forms are the record layer's; the defaults of a missing
+// or unreadable "behavior" store are close_behavior_or_defaults's.
+using CloseBehavior = BehaviorState;
 
 fs::path bridge_dir();  // data folder / "bridge"
 
 // No file: nullopt. Errors: "Read failed: {}", "Deserialize failed: {}".
 Result<std::optional<CloseBehavior>> load_close_behavior(const fs::path& dir = bridge_dir());
 Result<void> save_close_behavior(const CloseBehavior& b, const fs::path& dir = bridge_dir());
-// The record, or the defaults when it is absent or unreadable.
+// The record, or (true, true, false) when it is absent or unreadable.
 CloseBehavior close_behavior_or_defaults(const fs::path& dir = bridge_dir());
 
 Result<std::optional<SavedWindowState>> load_window_state(const fs::path& dir = bridge_dir());

@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using namespace qm::app;
+using qm::SavedWindowState;
 using namespace std::chrono_literals;
 
 TEST(WindowGeometry, AdaptiveSizeFollowsTheWorkArea) {
