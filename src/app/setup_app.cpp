@@ -21,6 +21,7 @@
 #include "core/mem_watch.hpp"
 #include "core/power_watch.hpp"
 #include "core/shared_state.hpp"
+#include "db/vector_db.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qm::app {
@@ -132,6 +133,11 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
         auto config = core::load_config();
         if (!config || !config->embed_batch) return nlohmann::json(nullptr);
         return nlohmann::json(*config->embed_batch);
+    });
+    d.add("dedup_photos", [](const CallContext&) -> IpcResult {
+        auto removed = db::VectorDb::shared().dedup_image_records();
+        if (!removed) return std::unexpected(removed.error());
+        return nlohmann::json(*removed);
     });
     d.add("resolve_close_behavior", [spawn](const CallContext& c) -> IpcResult {
         auto minimize = c.arg<bool>("minimize");

@@ -7,6 +7,7 @@
 #include "core/logger.hpp"
 #include "core/ort_load_state.hpp"
 #include "app/ort_staging.hpp"
+#include "db/legacy_import.hpp"
 #include "db/relational_db.hpp"
 #include "platform/data_dirs.hpp"
 
@@ -27,6 +28,7 @@ void metadata_db_init_thread() {
         return;
     }
     log::info(kLog, "[Startup] 只读元数据库已就绪（独立于模型加载）: {}", quoted(path));
+    db::migrate_sources_json();
 }
 
 void model_init_thread() {

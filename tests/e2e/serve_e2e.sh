@@ -32,6 +32,8 @@ check "settings-backed command answers" test "$(ipc "$P" "$T" get_embed_batch '{
 check "unknown command" test "$(ipc "$P" "$T" no_such_command '{}')" = '422 "Command no_such_command not found"'
 r="$(ipc "$P" "$T" resolve_close_behavior '{"minimize":"yes","remember":false}')"
 check "unreadable argument" grep -q '^422 "invalid args `minimize` for command `resolve_close_behavior`: ' <<<"$r"
+check "library database opened at start-up" wait_log "$A_DIR/err.txt" "[Startup] 只读元数据库已就绪" 30
+check "duplicate clean-up on an empty library" test "$(ipc "$P" "$T" dedup_photos '{}')" = "200 0"
 check "asset outside the scope: 403" test "$(st -H "Authorization: Bearer $T" "http://127.0.0.1:$P/asset?path=%2Fetc%2Fpasswd")" = 403
 
 # Capacity: an event stream and six slow commands hold connections; a seventh answers.
