@@ -64,7 +64,7 @@ Error unknown_condition_kind(json::Source& s, std::string_view got) {
 // The kind's fields from the captured members. A key repeated in the text counts only when it
 // names a field of the kind; its error keeps the place where the repeat was met.
 template <class Kind>
-Result<void> read_kind(const std::map<std::string, json::Value>& members,
+Result<void> read_kind(json::Source& s, const std::map<std::string, json::Value>& members,
                        const std::map<std::string, Error>& repeats, RuleCondition& out) {
     json::Value object = json::Value::object();
     for (const auto& [key, value] : members) {
@@ -82,7 +82,7 @@ Result<void> read_kind(const std::map<std::string, json::Value>& members,
         });
         if (repeated) return std::unexpected(repeat);
         auto kind = json::from_value<Kind>(object);
-        if (!kind) return std::unexpected(kind.error());
+        if (!kind) return std::unexpected(s.error(kind.error().message));  // placed at the condition's end
         out = std::move(*kind);
     } else {
         out = FavoriteCondition{};
@@ -90,8 +90,8 @@ Result<void> read_kind(const std::map<std::string, json::Value>& members,
     return {};
 }
 
-using KindReader = Result<void> (*)(const std::map<std::string, json::Value>&, const std::map<std::string, Error>&,
-                                    RuleCondition&);
+using KindReader = Result<void> (*)(json::Source&, const std::map<std::string, json::Value>&,
+                                    const std::map<std::string, Error>&, RuleCondition&);
 
 template <std::size_t... I>
 constexpr std::array<KindReader, sizeof...(I)> kind_readers(std::index_sequence<I...>) {
@@ -156,12 +156,12 @@ Result<void> Codec<RuleCondition>::read(Source& s, RuleCondition& out) {
     if (type == members.end()) return std::unexpected(missing_field(s, "type"));
     if (!type->second.is_string()) {
         auto at = value_source(type->second);
-        return std::unexpected(invalid_type(*at, "variant identifier"));
+        return std::unexpected(s.error(invalid_type(*at, "variant identifier").message));
     }
     const auto& word = type->second.get_ref<const std::string&>();
     static constexpr auto readers = kind_readers(std::make_index_sequence<std::variant_size_v<RuleCondition>>{});
     for (std::size_t i = 0; i < readers.size(); ++i) {
-        if (kRuleConditionKinds[i] == word) return readers[i](members, repeats, out);
+        if (kRuleConditionKinds[i] == word) return readers[i](s, members, repeats, out);
     }
     return std::unexpected(unknown_condition_kind(s, word));
 }
@@ -178,7 +178,25 @@ Value Codec<RuleCondition>::to_value(const RuleCondition& v) {
     return object;
 }
 
-void Codec<RuleCondition>::write(Writer& w, const RuleCondition& v) { w.value(to_value(v)); }
+// Text form: the kind word first, then the kind's fields in declared order, as the preset
+// rules are written.
+void Codec<RuleCondition>::write(Writer& w, const RuleCondition& v) {
+    w.begin_object();
+    w.key("type");
+    w.string(rule_condition_kind(v));
+    std::visit(
+        [&](const auto& c) {
+            using C = std::remove_cvref_t<decltype(c)>;
+            if constexpr (!std::is_same_v<C, FavoriteCondition>) {
+                detail::for_each_field(json_schema(Tag<C>{}).fields, [&](const auto& f, std::size_t) {
+                    w.key(f.key);
+                    Codec<detail::member_t<decltype(f)>>::write(w, c.*f.member);
+                });
+            }
+        },
+        v);
+    w.end_object();
+}
 
 Result<void> Codec<SortField>::read(Source& s, SortField& out) {
     return read_unit_variant(s, out, kSortFields, "SortField", &unknown_sort_field);

@@ -144,7 +144,7 @@ inline const auto& json_schema(json::Tag<ColorCondition>) {
 }  // namespace qm
 
 // RuleCondition: read the object's members first (the kind word may stand anywhere), then the
-// kind's fields from them. Written with its keys sorted, "type" among them.
+// kind's fields from them. Text puts "type" first, then the fields; the value sorts its keys.
 template <>
 struct qm::json::Codec<qm::RuleCondition> {
     static Result<void> read(Source& s, RuleCondition& out);

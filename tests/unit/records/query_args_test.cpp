@@ -29,14 +29,14 @@ TEST(QueryArgs, CompositeQueryAndRules) {
         {query(R"({"semantic":3})"), "error: invalid type: integer `3`, expected a string", "semantic must be text"},
         {query(R"("cat")"), "error: invalid type: string \"cat\", expected struct CompositeQuery", "neither object nor array"},
         {query(R"({"filters":[{"days":30,"type":"relative_date"},{"type":"color","r":255,"g":0,"b":7,"tolerance":12}]})"),
-         R"({"semantic":null,"filters":[{"days":30,"type":"relative_date"},{"b":7,"g":0,"r":255,"tolerance":12.0,"type":"color"}]})",
+         R"({"semantic":null,"filters":[{"type":"relative_date","days":30},{"type":"color","r":255,"g":0,"b":7,"tolerance":12.0}]})",
          "the kind word may stand anywhere; conditions keep their order"},
         {query(R"({"filters":[{"type":"date_range","start":"2024-01-01","end":"2024-02-01"},{"type":"year","year":2024},)"
                R"({"type":"month","year":2024,"month":5},{"type":"location","keyword":"杭州"},{"type":"camera","model":"X"},)"
                R"({"type":"tag","name":"cat"},{"type":"rating_min","value":4}]})"),
-         R"({"semantic":null,"filters":[{"end":"2024-02-01","start":"2024-01-01","type":"date_range"},)"
-         R"({"type":"year","year":2024},{"month":5,"type":"month","year":2024},{"keyword":"杭州","type":"location"},)"
-         R"({"model":"X","type":"camera"},{"name":"cat","type":"tag"},{"type":"rating_min","value":4}]})",
+         R"({"semantic":null,"filters":[{"type":"date_range","start":"2024-01-01","end":"2024-02-01"},)"
+         R"({"type":"year","year":2024},{"type":"month","year":2024,"month":5},{"type":"location","keyword":"杭州"},)"
+         R"({"type":"camera","model":"X"},{"type":"tag","name":"cat"},{"type":"rating_min","value":4}]})",
          "every kind with its fields"},
         {query(R"({"filters":[{"type":"Favorite"}]})"),
          "error: unknown variant `Favorite`, expected one of `date_range`, `year`, `month`, `relative_date`, "
@@ -46,11 +46,13 @@ TEST(QueryArgs, CompositeQueryAndRules) {
         {query(R"({"filters":[{"type":"year"}]})"), "error: missing field `year`", "a missing field of the kind"},
         {query(R"({"filters":[{"type":"tag","name":"a"},{"type":"color","r":256,"g":0,"b":0,"tolerance":1}]})"),
          "error: invalid value: integer `256`, expected u8", "one bad condition fails the query"},
-        {query(R"({"filters":[{"type":"tag","name":"a","year":"x"}]})"), R"({"semantic":null,"filters":[{"name":"a","type":"tag"}]})",
+        {query(R"({"filters":[{"type":"tag","name":"a","year":"x"}]})"), R"({"semantic":null,"filters":[{"type":"tag","name":"a"}]})",
          "keys of other kinds are skipped"},
         {query(R"({"filters":[{"type":7}]})"), "error: invalid type: integer `7`", "a type that is no word"},
         {rule(R"({"conditions":[{"type":"relative_date","days":30}],"match_all":true})"),
-         R"({"conditions":[{"days":30,"type":"relative_date"}],"match_all":true})", "a preset rule"},
+         R"({"conditions":[{"type":"relative_date","days":30}],"match_all":true})", "a preset rule reads and writes back"},
+        {rule(R"({"match_all":false,"conditions":[{"days":30,"type":"relative_date"}]})"),
+         R"({"conditions":[{"type":"relative_date","days":30}],"match_all":false})", "members in any order"},
         {rule(R"({"conditions":[]})"), R"({"conditions":[],"match_all":true})", "match_all defaults to true"},
         {rule(R"([[],false])"), R"({"conditions":[],"match_all":false})", "array form"},
         {rule(R"([[]])"), R"({"conditions":[],"match_all":true})", "array form without match_all"},
@@ -60,13 +62,23 @@ TEST(QueryArgs, CompositeQueryAndRules) {
         {rule(R"({"conditions":[{"type":"tag","name":"a","name":"b"}]})"), "error: duplicate field `name`",
          "repeated field of a condition in text"},
         {rule(R"({"conditions":[{"type":"tag","name":"a","year":1,"year":2}]})"),
-         R"({"conditions":[{"name":"a","type":"tag"}],"match_all":true})", "a repeated key of another kind is skipped"},
+         R"({"conditions":[{"type":"tag","name":"a"}],"match_all":true})", "a repeated key of another kind is skipped"},
         {rule(R"({"conditions":[{"type":"tag","type":"year","name":"a"}]})"), "error: duplicate field `type`",
          "repeated kind word"},
         {rule(R"({"conditions":[]} [])"), "error: trailing characters", "text after the rule"},
         {rule(R"({"conditions":[{"type":"color","r":1,"g":2,"b":3,"tolerance":"x"}]})"),
          "error: invalid type: string \"x\", expected f64", "tolerance is a number"},
+        {rule(R"({"conditions":[{"type":"year","year":-1}]})"),
+         "error: invalid value: integer `-1`, expected u32 at line 1 column 40", "a field error in text keeps its place"},
     });
+}
+
+TEST(QueryArgs, ConditionValueSortsItsKeys) {
+    qm::SmartAlbumRule r{{qm::ColorCondition{1, 2, 3, 0.5}, qm::FavoriteCondition{}}, false};
+    EXPECT_EQ(json::dump(json::to_value(r)),
+              R"({"conditions":[{"b":3,"g":2,"r":1,"tolerance":0.5,"type":"color"},{"type":"favorite"}],"match_all":false})");
+    EXPECT_EQ(qm::smart_album_rule_text(r),
+              R"({"conditions":[{"type":"color","r":1,"g":2,"b":3,"tolerance":0.5},{"type":"favorite"}],"match_all":false})");
 }
 
 TEST(QueryArgs, SortWordsAndIntents) {
