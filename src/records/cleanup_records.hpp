@@ -21,6 +21,7 @@ struct DuplicatePhoto {
     std::int32_t height = 0;
     std::string datetime;  // as stored, never null
     std::string content_hash;
+    bool operator==(const DuplicatePhoto&) const = default;
 };
 
 struct DuplicateGroup {
@@ -29,6 +30,7 @@ struct DuplicateGroup {
     double similarity = 0;
     std::vector<DuplicatePhoto> photos;
     std::uint64_t total_size = 0;
+    bool operator==(const DuplicateGroup&) const = default;
 };
 
 struct DuplicateScanResult {
@@ -37,6 +39,7 @@ struct DuplicateScanResult {
     std::uint64_t totalPhotos = 0;
     std::uint64_t totalSaveableBytes = 0;
     bool cancelled = false;
+    bool operator==(const DuplicateScanResult&) const = default;
 };
 
 struct DuplicateProgress {
@@ -46,12 +49,14 @@ struct DuplicateProgress {
     std::uint64_t groups = 0;
     bool done = false;
     bool cancelled = false;
+    bool operator==(const DuplicateProgress&) const = default;
 };
 
 struct DedupVerdict {
     std::string path;
     std::string verdict;  // identical or different
     std::string detail;
+    bool operator==(const DedupVerdict&) const = default;
 };
 
 struct BlurryPhoto {
@@ -61,18 +66,21 @@ struct BlurryPhoto {
     std::int32_t height = 0;
     std::string datetime;
     std::uint64_t fileSize = 0;
+    bool operator==(const BlurryPhoto&) const = default;
 };
 
 struct BlurCleanupResult {
     std::vector<BlurryPhoto> photos;  // lowest blur score first
     std::uint64_t total = 0;
     std::uint64_t totalSaveableBytes = 0;
+    bool operator==(const BlurCleanupResult&) const = default;
 };
 
 struct BlurScanProgress {
     std::uint64_t current = 0;
     std::uint64_t total = 0;
     bool done = false;
+    bool operator==(const BlurScanProgress&) const = default;
 };
 
 struct SmartPickItem {
@@ -83,6 +91,7 @@ struct SmartPickItem {
     double resolution = 0;
     std::int32_t rating = 0;
     std::string reason;
+    bool operator==(const SmartPickItem&) const = default;
 };
 
 struct DeleteResult {
@@ -90,11 +99,13 @@ struct DeleteResult {
     std::vector<std::string> failed;
     std::uint64_t db_removed = 0;
     std::uint64_t freed_bytes = 0;
+    bool operator==(const DeleteResult&) const = default;
 };
 
 struct PurgeResult {
     std::string status;  // purged, file_present, uncertain
     std::uint64_t db_removed = 0;
+    bool operator==(const PurgeResult&) const = default;
 };
 
 #define QM_FIELD(S, name) json::field(#name, &S::name)

@@ -20,6 +20,7 @@ struct OcrTextHit {
     std::string path;
     std::string matchedText;
     float confidence = 0;
+    bool operator==(const OcrTextHit&) const = default;
 };
 
 struct ColorHit {
@@ -28,12 +29,14 @@ struct ColorHit {
     std::uint8_t g = 0;
     std::uint8_t b = 0;
     double distance = 0;
+    bool operator==(const ColorHit&) const = default;
 };
 
 struct BackfillBatchResult {
     std::uint64_t processed = 0;
     std::uint64_t total = 0;
     std::uint64_t remaining = 0;
+    bool operator==(const BackfillBatchResult&) const = default;
 };
 
 struct OcrStatus {
@@ -41,6 +44,7 @@ struct OcrStatus {
     std::uint64_t totalPhotos = 0;
     std::uint64_t ocrDone = 0;
     std::uint64_t remaining = 0;
+    bool operator==(const OcrStatus&) const = default;
 };
 
 struct UpdateInfo {
@@ -51,6 +55,7 @@ struct UpdateInfo {
     std::optional<std::string> body;
     bool can_update = true;
     std::optional<std::string> reason;
+    bool operator==(const UpdateInfo&) const = default;
 };
 
 struct UpdateProgress {
@@ -59,6 +64,7 @@ struct UpdateProgress {
     std::uint64_t total = 0;
     std::uint32_t percent = 0;
     std::optional<std::string> message;
+    bool operator==(const UpdateProgress&) const = default;
 };
 
 struct PrescanResult {
@@ -67,6 +73,7 @@ struct PrescanResult {
     std::uint64_t already_indexed = 0;
     std::uint64_t already_thumbnailed = 0;
     std::uint64_t estimated_secs = 0;
+    bool operator==(const PrescanResult&) const = default;
 };
 
 struct ModelFileProgress {
@@ -75,11 +82,13 @@ struct ModelFileProgress {
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;
     std::optional<bool> cancelled;  // true only on the message that reports the stop, never false
+    bool operator==(const ModelFileProgress&) const = default;
 };
 
 struct PhotoDisplaySize {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool operator==(const PhotoDisplaySize&) const = default;
 };
 
 struct ThumbnailCacheStats {
@@ -87,29 +96,34 @@ struct ThumbnailCacheStats {
     std::uint64_t size_bytes = 0;
     bool purging = false;
     std::uint64_t purge_remaining = 0;
+    bool operator==(const ThumbnailCacheStats&) const = default;
 };
 
 struct DistrictCount {
     std::string name;
     std::int64_t count = 0;
+    bool operator==(const DistrictCount&) const = default;
 };
 
 struct CityCount {
     std::string city;
     std::int64_t count = 0;
     std::vector<DistrictCount> districts;
+    bool operator==(const CityCount&) const = default;
 };
 
 struct FilterCandidates {
     std::vector<std::string> cameras;
     std::vector<std::string> locations;
     std::vector<CityCount> locationTree;
+    bool operator==(const FilterCandidates&) const = default;
 };
 
 struct AutoCategorizeSample {
     std::string path;
     std::vector<std::string> categories;
     std::string sampleText;
+    bool operator==(const AutoCategorizeSample&) const = default;
 };
 
 struct AutoCategorizeResult {
@@ -119,12 +133,14 @@ struct AutoCategorizeResult {
     std::map<std::string, std::uint64_t> perCategory;
     std::vector<AutoCategorizeSample> samples;
     bool preview = false;
+    bool operator==(const AutoCategorizeResult&) const = default;
 };
 
 // The single-member `path` answer of get_image, get_tiny_image, get_original_image and the
 // values of get_images_batch (photo path -> ThumbnailRef).
 struct ThumbnailRef {
     std::string path;
+    bool operator==(const ThumbnailRef&) const = default;
 };
 
 // start_thumbnail_generation: [a,b], the generation run's two counts.

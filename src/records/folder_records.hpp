@@ -17,29 +17,34 @@ struct SubdirEntry {
     std::string name;
     std::string path;
     bool has_images = false;
+    bool operator==(const SubdirEntry&) const = default;
 };
 
 struct PreviewImage {
     std::string path;
     bool is_preview = false;  // false: `path` is the photo file itself
+    bool operator==(const PreviewImage&) const = default;
 };
 
 // Seconds since the Unix epoch at 100-ns resolution; null before 1970.
 struct PhotoFileTimes {
     std::optional<double> created;
     std::optional<double> modified;
+    bool operator==(const PhotoFileTimes&) const = default;
 };
 
 struct ImportedAlbum {
     std::string name;
     std::vector<std::string> photos;
     std::optional<std::string> cover;
+    bool operator==(const ImportedAlbum&) const = default;
 };
 
 struct AlbumExportResult {
     std::uint64_t written = 0;
     std::uint64_t skipped = 0;
     std::uint64_t requested = 0;
+    bool operator==(const AlbumExportResult&) const = default;
 };
 
 // A file time given as seconds and nanoseconds since the epoch (negative seconds for earlier

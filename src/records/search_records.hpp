@@ -27,6 +27,7 @@ struct SearchResult {
     std::optional<std::uint32_t> width;
     std::optional<std::uint32_t> height;
     std::optional<std::int32_t> rating;
+    bool operator==(const SearchResult&) const = default;
 };
 
 struct SearchPage {
@@ -36,6 +37,7 @@ struct SearchPage {
     std::uint64_t total = 0;
     std::uint64_t totalMatches = 0;
     bool capped = false;
+    bool operator==(const SearchPage&) const = default;
 };
 
 // One listing row of the library.
@@ -49,12 +51,14 @@ struct PhotoRow {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t rating = 0;
+    bool operator==(const PhotoRow&) const = default;
 };
 
 struct PhotoPage {
     std::vector<PhotoRow> photos;
     std::uint64_t total = 0;
     bool hasMore = false;
+    bool operator==(const PhotoPage&) const = default;
 };
 
 struct SmartAlbumRow {
@@ -64,11 +68,13 @@ struct SmartAlbumRow {
     std::string rule_json;
     std::string cover;
     double created_at = 0;
+    bool operator==(const SmartAlbumRow&) const = default;
 };
 
 struct DirCount {
     std::string dir;
     std::uint32_t count = 0;
+    bool operator==(const DirCount&) const = default;
 };
 
 struct Memory {
@@ -78,6 +84,7 @@ struct Memory {
     std::string memoryType;
     std::string coverPath;
     std::vector<std::string> paths;
+    bool operator==(const Memory&) const = default;
 };
 
 struct CityFootprint {
@@ -87,18 +94,21 @@ struct CityFootprint {
     std::string lastDate;
     std::string sampleGps;
     std::string samplePath;
+    bool operator==(const CityFootprint&) const = default;
 };
 
 struct BehaviorSuggestion {
     std::string text;
     std::string source;
     std::int64_t count = 0;
+    bool operator==(const BehaviorSuggestion&) const = default;
 };
 
 // The photos of one year for a memory kind, in display order.
 struct MemoryYearGroup {
     std::string year;
     std::vector<std::string> paths;
+    bool operator==(const MemoryYearGroup&) const = default;
 };
 
 // Appends one card per group: id "<kind>_<year>", title "<year><suffix>", subtitle

@@ -19,12 +19,14 @@ struct InferenceInfo {
     bool clip_model_loaded = false;
     std::uint64_t image_count = 0;
     std::string model_dir;
+    bool operator==(const InferenceInfo&) const = default;
 };
 
 struct ModelLoadResult {
     bool started = false;
     bool loaded = false;
     std::optional<std::string> load_error;  // null on success
+    bool operator==(const ModelLoadResult&) const = default;
 };
 
 struct MlConfig {
@@ -32,6 +34,7 @@ struct MlConfig {
     std::string compute_backend;
     std::string model_download_url;
     std::string model_download_url_txt;
+    bool operator==(const MlConfig&) const = default;
 };
 
 inline const auto& json_schema(json::Tag<InferenceInfo>) {
