@@ -17,13 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "ml/image_preprocess.hpp"  // kClipRgbBytes
 #include "platform/error.hpp"
 #include "records/json_codec.hpp"
 
 namespace qm::ml {
 
 inline constexpr std::size_t kClipEmbeddingDim = 512;
-inline constexpr std::size_t kClipRgbBytes = 224 * 224 * 3;
 
 using ClipVector = std::vector<float>;
 
