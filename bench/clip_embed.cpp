@@ -1,8 +1,10 @@
 // clip_embed: images per second of the ViT-B/16-shaped image encoder (random weights) on the
-// CPU provider, batches of 1, 4 and 8: through the in-process engine (embed_images_rgb) and
-// through a bare ONNX Runtime session with the same options on tensors prepared beforehand.
-// Also the preprocessing cost of one 1024×768 photo against the inference time of one image.
-// Last lines: RATIO engine_b<N> <engine ÷ bare>.
+// CPU provider, batches of 1, 4 and 8: through the in-process engine (embed_images_rgb),
+// through the CLIP worker pool (this program started again as `--clip-worker`, requests as
+// the application sends them, Base64 included) and through a bare ONNX Runtime session with
+// the same options on tensors prepared beforehand. Also the preprocessing cost of one
+// 1024×768 photo against the inference time of one image.
+// Last lines: RATIO engine_b<N> and RATIO pool_b<N>, each ÷ the bare session.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,12 +13,16 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <vips/vips.h>
 
 #include "core/shared_state.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/clip_worker.hpp"
+#include "ml/clip_worker_pool.hpp"
+#include "ml/clip_worker_protocol.hpp"
 #include "ml/clip_session.hpp"
 #include "ml/image_preprocess.hpp"
 #include "ml/ort_runtime.hpp"
@@ -64,9 +70,15 @@ std::vector<std::uint8_t> jpeg_photo(std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string_view(argv[1]) == "--clip-worker") {
+        (void)qm::ml::run_clip_worker(argv[2]);
+        return 0;
+    }
     const fs::path build = argc > 1 ? fs::path(argv[1]) : fs::path(QM_BENCH_BINARY_DIR);
     const fs::path models = build / "fixtures" / "clip-vit-b16";
-    // Before any thread exists: the runtime library of this build.
+    // Before any thread exists: the runtime library of this build, and a data folder of its
+    // own so the provider choice never reads or writes the user's config.json.
+    setenv("XDG_DATA_HOME", (build / "bench-data").c_str(), 1);
     if (!std::getenv("ORT_DYLIB_PATH")) {
         setenv("ORT_DYLIB_PATH", (build / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 1);
     }
@@ -88,10 +100,26 @@ int main(int argc, char** argv) {
     const char* in_name = "pixel_values";
     const char* out_name = "out_embedding";
 
+    // The worker pool, with this program as the worker.
+    qm::ml::ClipWorkerPoolOptions pool_options;
+    pool_options.command = [](const fs::path& dir) -> qm::Result<qm::platform::SpawnOptions> {
+        qm::platform::SpawnOptions o;
+        o.args = {"--clip-worker", dir.string()};
+        o.in = qm::platform::StdStream::pipe;
+        o.out = qm::platform::StdStream::pipe;
+        o.err = qm::platform::StdStream::null;
+        return o;
+    };
+    qm::ml::ClipWorkerPool pool(pool_options);
+    if (auto ok = pool.ensure(models); !ok) {
+        std::fprintf(stderr, "clip_embed: worker: %s\n", ok.error().message.c_str());
+        return 1;
+    }
+
     std::mt19937 rng(42);
     std::printf("clip_embed: ViT-B/16-shaped image encoder, CPU, %u intra-op threads\n", threads);
-    std::printf("%-6s %14s %14s %8s\n", "batch", "engine img/s", "bare img/s", "ratio");
-    std::vector<std::pair<int, double>> ratios;
+    std::printf("%-6s %14s %14s %14s %8s %8s\n", "batch", "engine img/s", "pool img/s", "bare img/s", "engine", "pool");
+    std::vector<std::pair<int, double>> ratios, pool_ratios;
     double per_image_inference_s = 0;
     for (int batch : {1, 4, 8}) {
         std::vector<std::vector<std::uint8_t>> rgb;
@@ -109,10 +137,16 @@ int main(int argc, char** argv) {
             auto input = Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size());
             auto out = bare.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
         };
-        // Alternating rounds, best of each: a shared machine's load then hits both alike.
-        double engine = 0, bare_ips = 0;
+        auto pool_once = [&] {
+            qm::ml::ImagesRgbRequest request;
+            for (const auto& b : rgb) request.items.push_back(qm::ml::base64_encode(b));
+            if (!pool.request(qm::ml::ReqKind{std::move(request)})) failed = true;
+        };
+        // Alternating rounds, best of each: a shared machine's load then hits all alike.
+        double engine = 0, pool_ips = 0, bare_ips = 0;
         for (int round = 0; round < 3; ++round) {
             engine = std::max(engine, images_per_second(engine_once, batch, 8, 1.0));
+            pool_ips = std::max(pool_ips, images_per_second(pool_once, batch, 8, 1.0));
             bare_ips = std::max(bare_ips, images_per_second(bare_once, batch, 8, 1.0));
         }
         if (failed) {
@@ -121,7 +155,9 @@ int main(int argc, char** argv) {
         }
         if (batch == 1) per_image_inference_s = 1.0 / bare_ips;
         ratios.emplace_back(batch, engine / bare_ips);
-        std::printf("%-6d %14.2f %14.2f %8.3f\n", batch, engine, bare_ips, engine / bare_ips);
+        pool_ratios.emplace_back(batch, pool_ips / bare_ips);
+        std::printf("%-6d %14.2f %14.2f %14.2f %8.3f %8.3f\n", batch, engine, pool_ips, bare_ips, engine / bare_ips,
+                    pool_ips / bare_ips);
     }
 
     const auto photo = jpeg_photo(rng);
@@ -129,7 +165,7 @@ int main(int argc, char** argv) {
     const double prep_ips = images_per_second([&] { (void)qm::ml::preprocess_image(0, photo, slot); }, 1, 20, 1.0);
     std::printf("preprocess 1024x768 JPEG: %.2f ms/image, inference (batch 1): %.2f ms/image, share %.1f%%\n",
                 1000.0 / prep_ips, 1000.0 * per_image_inference_s, 100.0 * (1.0 / prep_ips) / per_image_inference_s);
-    std::printf("worker pool: not measured in this build (no CLIP worker pool yet)\n");
     for (auto [batch, r] : ratios) std::printf("RATIO engine_b%d %.3f\n", batch, r);
+    for (auto [batch, r] : pool_ratios) std::printf("RATIO pool_b%d %.3f\n", batch, r);
     return 0;
 }
