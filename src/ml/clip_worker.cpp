@@ -227,7 +227,11 @@ Result<platform::UniqueFd> reserve_stdout_for_protocol() {
     int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) return fail_text(std::system_category().message(errno));
     platform::UniqueFd protocol(copy);
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return fail_text(std::system_category().message(errno));
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        // No standard error to share: prints go nowhere rather than into the protocol.
+        platform::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!null || ::dup2(null.get(), STDOUT_FILENO) < 0) return fail_text(std::system_category().message(errno));
+    }
     return protocol;
 }
 
