@@ -1,0 +1,193 @@
+#include "media/embed_decode.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <latch>
+
+#include <boost/asio/post.hpp>
+#include <oneapi/tbb/parallel_for.h>
+#include <vips/vips.h>
+
+#include "core/env_switches.hpp"
+#include "core/logger.hpp"
+#include "core/resampler.hpp"
+#include "core/runtime.hpp"
+#include "media/image_decoder.hpp"
+#include "media/md5.hpp"
+#include "media/photo_metadata.hpp"
+#include "media/thumbnail_cache.hpp"
+
+namespace qm::media {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
+constexpr std::size_t kFingerprintPart = 65'536;
+constexpr std::uint64_t kFingerprintTailFrom = 131'072;
+
+std::optional<std::uint64_t> file_size_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("{}", std::strerror(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("{}", std::strerror(errno));
+    return bytes;
+}
+
+// The stated size of an image file from its header only (no pixels decoded).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size(const fs::path& path) {
+    init_image_codecs();
+    VipsImage* im = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    if (im == nullptr) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    const auto w = static_cast<std::uint32_t>(vips_image_get_width(im));
+    const auto h = static_cast<std::uint32_t>(vips_image_get_height(im));
+    g_object_unref(im);
+    return std::pair{w, h};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file_range(const fs::path& path, std::uint64_t offset, std::size_t length) {
+    std::vector<std::uint8_t> out;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return out;
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return out;
+    out.resize(length);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
+
+std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> tail) {
+    std::string data;
+    for (int i = 0; i < 8; ++i) data.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    data.append(reinterpret_cast<const char*>(head.data()), head.size());
+    data.append(reinterpret_cast<const char*>(tail.data()), tail.size());
+    return md5_hex(data);
+}
+
+std::string file_content_fingerprint(const fs::path& path, std::uint64_t size) {
+    const auto head = read_file_range(path, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kFingerprintPart)));
+    std::vector<std::uint8_t> tail;
+    if (size > kFingerprintTailFrom) tail = read_file_range(path, size - kFingerprintPart, kFingerprintPart);
+    return content_fingerprint(size, head, tail);
+}
+
+Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail) {
+    DecodedPhoto out;
+    out.path = path.string();
+    out.image_id = md5_hex(out.path).substr(0, 16);
+    out.mtime = file_mtime_seconds(out.path).value_or(0.0);
+
+    std::error_code ec;
+    const bool has_thumb = thumbnail && !thumbnail->empty() && fs::exists(*thumbnail, ec);
+    std::vector<std::uint8_t> exif_source;
+    fs::path image_file = path;
+    if (!has_thumb) {
+        auto bytes = read_whole(path);
+        if (!bytes) return fail("Failed to read {}: {}", out.path, bytes.error().message);
+        const std::uint64_t size = bytes->size();
+        const std::span<const std::uint8_t> all(*bytes);
+        const auto head = all.first(std::min<std::size_t>(all.size(), kFingerprintPart));
+        const auto tail = size > kFingerprintTailFrom ? all.last(kFingerprintPart) : std::span<const std::uint8_t>{};
+        out.content_hash = content_fingerprint(size, head, tail);
+        exif_source = std::move(*bytes);
+    } else {
+        const auto size = file_size_of(path);
+        exif_source = read_file_range(path, 0, kExifHeadBytes);
+        if (exif_source.empty()) exif_source = read_whole(path).value_or(std::vector<std::uint8_t>{});
+        auto first = exif_datetime(read_exif(exif_source).get(), out.path);
+        if (first.camera.empty() && !first.width && !first.height && size && *size > kExifHeadBytes) {
+            if (auto whole = read_whole(path)) exif_source = std::move(*whole);
+        }
+        out.content_hash = file_content_fingerprint(path, size.value_or(0));
+        image_file = *thumbnail;
+    }
+
+    const auto exif = read_exif(exif_source);
+    exif_source = {};
+    const ExifMeta meta = exif_datetime(exif.get(), out.path);
+    out.timestamp = meta.timestamp.value_or(out.mtime);
+    out.datetime = datetime_text_from_timestamp(out.timestamp).value_or("");
+    out.camera = meta.camera;
+    out.lens = meta.lens;
+    out.gps = meta.gps;
+    out.location = meta.location;
+    out.location_district = meta.location_district;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto decoded = decode_file_oriented(image_file, kEmbedDecodeBound);
+    if (!decoded && has_thumb) decoded = decode_file_oriented(path, kEmbedDecodeBound);  // broken thumbnail
+    if (!decoded) {
+        log::warn(kLog, "[Embed] Failed to decode {}: {}", out.path, decoded.error().message);
+        return fail_text(out.path);
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (ms >= 300)
+        log::info(kLog, "[Embed] 慢解码 {}ms: {} ({}x{})", ms, out.path, decoded->width, decoded->height);
+
+    const PixelView view{decoded->pixels, decoded->width, decoded->height, 3};
+    if (auto ok = check_source(view); !ok) {
+        log::warn(kLog, "[Embed] Failed to create source image {}: {}", out.path, ok.error().message);
+        return fail_text(out.path);
+    }
+    auto resized = resample(view, kEmbedInputSide, kEmbedInputSide, kTriangle);
+    if (!resized) {
+        log::warn(kLog, "[Embed] Failed to resize {}: {}", out.path, resized.error().message);
+        return fail_text(out.path);
+    }
+    out.pixels = std::move(*resized);
+
+    if (meta.width && meta.height) {
+        out.width = *meta.width;
+        out.height = *meta.height;
+    } else if (auto size = header_size(path)) {
+        out.width = size->first;
+        out.height = size->second;
+    } else {
+        out.width = decoded->width;
+        out.height = decoded->height;
+    }
+    return out;
+}
+
+DecodedBatch decode_batch(const std::vector<std::string>& paths, bool with_thumbnails) {
+    std::vector<std::optional<Result<DecodedPhoto>>> results(paths.size());
+    auto one = [&](std::size_t i) {
+        std::optional<fs::path> thumb;
+        if (with_thumbnails) thumb = fs::path(thumbnail_layout().thumbnail_path_for(paths[i]));
+        results[i] = decode_for_embed(paths[i], thumb);
+    };
+    if (core::embed_no_degrade()) {
+        std::latch done(static_cast<std::ptrdiff_t>(paths.size()));
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            boost::asio::post(core::embed_decode_pool(), [&, i] {
+                one(i);
+                done.count_down();
+            });
+        done.wait();
+    } else {
+        core::parallel_arena().execute([&] { tbb::parallel_for(std::size_t{0}, paths.size(), one); });
+    }
+    DecodedBatch batch;
+    for (auto& r : results) {
+        if (r && *r) batch.decoded.push_back(std::move(**r));
+        else if (r) batch.failed.push_back(r->error().message);
+    }
+    return batch;
+}
+
+}  // namespace qm::media

@@ -1,0 +1,63 @@
+// embed_decode: one photo file to what an embed batch stores and feeds the image model: key,
+// last-write time, content fingerprint, EXIF metadata, date text, pixel size and a 224 × 224
+// RGB image (triangle filter, no crop, aspect ratio not kept).
+// - The photo's thumbnail, when one exists, is decoded instead of the photo; the EXIF data then
+//   comes from the photo's first 256 KiB (the whole file when that head shows neither camera
+//   nor size) and the fingerprint from two ranged reads, so it matches the no-thumbnail case.
+// - The photo itself goes through the shared decoder with orientation applied once, whatever
+//   the format, so one photo gets one image with or without a thumbnail.
+// - Corrupt, truncated, empty or mislabelled files give an error text and a logged reason.
+// No shared state; decode_batch runs one photo a task on the data-parallel pool (or the
+// embed decode pool when QUILLMERE_EMBED_NO_DEGRADE is on) and blocks until all are done.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace qm::media {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint32_t kEmbedInputSide = 224;
+inline constexpr std::size_t kEmbedPixelBytes = std::size_t{kEmbedInputSide} * kEmbedInputSide * 3;
+inline constexpr std::size_t kExifHeadBytes = 262'144;
+inline constexpr std::uint32_t kEmbedDecodeBound = 320;
+
+struct DecodedPhoto {
+    std::string image_id;
+    std::string path;
+    std::string datetime;
+    std::string camera, lens, gps, location, location_district;
+    std::vector<std::uint8_t> pixels;  // kEmbedPixelBytes
+    std::string content_hash;
+    double mtime = 0;
+    double timestamp = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Up to `length` bytes from `offset`; nothing when the file cannot be opened, fewer at the end.
+std::vector<std::uint8_t> read_file_range(const fs::path& path, std::uint64_t offset, std::size_t length);
+// MD5 (hex) of the size as 8 bytes little-endian, the first min(size, 64 KiB) bytes and, above
+// 128 KiB, the last 64 KiB.
+std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> tail);
+std::string file_content_fingerprint(const fs::path& path, std::uint64_t size);
+
+// `thumbnail`: where the photo's thumbnail would be (counts when it exists), or nothing.
+Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail = std::nullopt);
+
+struct DecodedBatch {
+    std::vector<DecodedPhoto> decoded;  // input order
+    std::vector<std::string> failed;    // error texts, input order
+};
+// thumbnail_of(path) gives the thumbnail location of a photo (may be empty: no thumbnail).
+DecodedBatch decode_batch(const std::vector<std::string>& paths, bool with_thumbnails);
+
+}  // namespace qm::media

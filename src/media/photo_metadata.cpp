@@ -1,0 +1,258 @@
+#include "media/photo_metadata.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <regex>
+
+#include <exiv2/exiv2.hpp>
+
+#include "core/logger.hpp"
+#include "media/image_decoder.hpp"
+#include "platform/local_time.hpp"
+
+namespace qm::media {
+
+namespace {
+
+std::string trim(std::string s) {
+    const auto b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\v\f");
+    return s.substr(b, e - b + 1);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+        if (n == 4 || i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+const Exiv2::Exifdatum* find(const Exiv2::ExifData& data, const char* key) {
+    try {
+        auto it = data.findKey(Exiv2::ExifKey(key));
+        if (it == data.end()) return nullptr;
+        return &*it;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The first string of an ASCII value, trimmed; nothing for other types or invalid UTF-8.
+std::optional<std::string> ascii_text(const Exiv2::Exifdatum* d) {
+    if (d == nullptr) return std::nullopt;
+    try {
+        if (d->typeId() != Exiv2::asciiString) return std::nullopt;
+        std::string s = d->toString();
+        if (const auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+        if (!valid_utf8(s)) return std::nullopt;
+        return trim(std::move(s));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<double> coordinate(const Exiv2::Exifdatum* d) {
+    try {
+        if (d->typeId() != Exiv2::unsignedRational || d->count() < 3) return std::nullopt;
+        double parts[3];
+        for (long i = 0; i < 3; ++i) {
+            const auto r = d->toRational(i);
+            if (r.second == 0) return std::nullopt;  // no position rather than inf/NaN
+            parts[i] = static_cast<double>(r.first) / static_cast<double>(r.second);
+        }
+        const double v = (parts[0] + parts[1] / 60.0) + parts[2] / 3600.0;
+        if (!std::isfinite(v)) return std::nullopt;
+        return v;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool negative_ref(const Exiv2::Exifdatum* d) {
+    try {
+        char first = 0;
+        if (d->typeId() == Exiv2::asciiString) {
+            const std::string s = d->toString();
+            if (!s.empty()) first = s[0];
+        } else if (d->typeId() == Exiv2::unsignedByte && d->count() > 0) {
+            first = static_cast<char>(d->toLong(0));
+        }
+        return first == 'S' || first == 'W';
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::uint32_t> exif_dimension(const Exiv2::ExifData& data, const char* key) {
+    const auto* d = find(data, key);
+    if (d == nullptr) return std::nullopt;
+    try {
+        if ((d->typeId() != Exiv2::unsignedShort && d->typeId() != Exiv2::unsignedLong) || d->count() == 0)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(d->toLong(0));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// "YYYY:MM:DD HH:MM:SS" and its dashed forms to an instant.
+std::optional<std::int64_t> exif_date_value(const std::string& raw) {
+    std::string s = raw;
+    std::replace(s.begin(), s.end(), ':', '-');
+    const auto space = s.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    std::string time = s.substr(space + 1);
+    std::replace(time.begin(), time.end(), '-', ':');
+    return parse_local_datetime(s.substr(0, space) + " " + time);
+}
+
+int days_in_month(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+    return kDays[m - 1];
+}
+
+}  // namespace
+
+std::shared_ptr<const Exiv2::ExifData> read_exif(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return nullptr;
+    init_image_codecs();
+    try {
+        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+        if (image.get() == nullptr) return nullptr;
+        image->readMetadata();
+        if (image->exifData().empty()) return nullptr;
+        return std::make_shared<const Exiv2::ExifData>(image->exifData());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::optional<std::int64_t> parse_local_datetime(std::string_view text) {
+    // Exactly "%Y-%m-%d %H:%M:%S" over the whole text.
+    int v[6] = {};
+    std::size_t pos = 0;
+    const char seps[] = {'-', '-', ' ', ':', ':', '\0'};
+    for (int i = 0; i < 6; ++i) {
+        std::size_t start = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < (i == 0 ? 4u : 2u)) ++pos;
+        if (pos == start) return std::nullopt;
+        std::from_chars(text.data() + start, text.data() + pos, v[i]);
+        if (i < 5) {
+            if (pos >= text.size() || text[pos] != seps[i]) return std::nullopt;
+            ++pos;
+        }
+    }
+    if (pos != text.size()) return std::nullopt;
+    if (v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > days_in_month(v[0], v[1]) || v[3] > 23 || v[4] > 59 ||
+        v[5] > 60)
+        return std::nullopt;
+    const auto instant = platform::from_local({v[0], v[1], v[2], v[3], v[4], v[5] == 60 ? 59 : v[5]});
+    if (!instant) return std::nullopt;
+    return instant->time_since_epoch().count();
+}
+
+std::optional<double> file_mtime_seconds(std::string_view path) {
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    const long units = st.st_mtim.tv_nsec / 100;
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(units) * 100.0 / 1e9;
+}
+
+std::optional<double> datetime_from_filename(std::string_view path, bool has_exif_date, double exif_date) {
+    if (has_exif_date) return exif_date;
+    const auto slash = path.find_last_of('/');
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (!name.empty()) {
+        static const std::regex date_time(R"((20\d{2})[-_]?(\d{2})[-_]?(\d{2})[-_]?(\d{2})[-_]?(\d{2})[-_]?(\d{2}))");
+        static const std::regex epoch_ms(R"(1[5-7]\d{11})");
+        std::smatch m;
+        if (std::regex_search(name, m, date_time)) {
+            const std::string text = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str() + ":" +
+                                     m[5].str() + ":" + m[6].str();
+            if (auto t = parse_local_datetime(text)) return static_cast<double>(*t);
+        }
+        if (std::regex_search(name, m, epoch_ms)) {
+            const long long ms = std::stoll(m[0].str());
+            return static_cast<double>(ms / 1000);
+        }
+    }
+    return file_mtime_seconds(path);
+}
+
+std::optional<std::string> datetime_text_from_timestamp(double timestamp) {
+    if (!(timestamp > 0) || !std::isfinite(timestamp) || timestamp > 253'402'300'799.0) return std::nullopt;
+    const auto secs = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(timestamp)));
+    const auto l = platform::to_local(secs);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
+}
+
+std::string shortest_decimal(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string fixed(buf, r.ptr);
+    // Shortest round-trip in fixed notation: to_chars(fixed) without precision already is.
+    return fixed;
+}
+
+ExifMeta exif_datetime(const Exiv2::ExifData* exif, std::string_view path) {
+    ExifMeta meta;
+    if (exif == nullptr) {
+        meta.timestamp = datetime_from_filename(path, false, 0);
+        return meta;
+    }
+    const Exiv2::ExifData& data = *exif;
+    std::optional<std::int64_t> exif_date;
+    for (const char* key : {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime"}) {
+        const auto* d = find(data, key);
+        if (d == nullptr) continue;
+        if (auto text = ascii_text(d)) exif_date = exif_date_value(*text);
+        break;  // the first present tag decides alone
+    }
+    meta.timestamp = datetime_from_filename(path, exif_date.has_value(), exif_date ? static_cast<double>(*exif_date) : 0);
+
+    const auto* lat = find(data, "Exif.GPSInfo.GPSLatitude");
+    const auto* lon = find(data, "Exif.GPSInfo.GPSLongitude");
+    const auto* lat_ref = find(data, "Exif.GPSInfo.GPSLatitudeRef");
+    const auto* lon_ref = find(data, "Exif.GPSInfo.GPSLongitudeRef");
+    if (lat && lon && lat_ref && lon_ref) {
+        auto la = coordinate(lat);
+        auto lo = coordinate(lon);
+        if (la && lo) {
+            if (negative_ref(lat_ref)) la = -*la;
+            if (negative_ref(lon_ref)) lo = -*lo;
+            meta.gps = shortest_decimal(*la) + "," + shortest_decimal(*lo);
+        }
+    }
+    // Place names come from the reverse geocoder once it exists; until then they stay empty.
+
+    const std::string make = ascii_text(find(data, "Exif.Image.Make")).value_or("");
+    const std::string model = ascii_text(find(data, "Exif.Image.Model")).value_or("");
+    if (make.empty()) meta.camera = model;
+    else if (model.empty()) meta.camera = make;
+    else if (model.starts_with(make)) meta.camera = model;
+    else meta.camera = make + " " + model;
+
+    if (const auto* lens_model = find(data, "Exif.Photo.LensModel")) meta.lens = ascii_text(lens_model).value_or("");
+    else meta.lens = ascii_text(find(data, "Exif.Photo.LensMake")).value_or("");
+
+    meta.width = exif_dimension(data, "Exif.Photo.PixelXDimension");
+    if (!meta.width) meta.width = exif_dimension(data, "Exif.Image.ImageWidth");
+    meta.height = exif_dimension(data, "Exif.Photo.PixelYDimension");
+    if (!meta.height) meta.height = exif_dimension(data, "Exif.Image.ImageLength");
+    return meta;
+}
+
+}  // namespace qm::media

@@ -1,0 +1,125 @@
+#include "service/photo_discovery.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/logger.hpp"
+#include "media/md5.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
+
+constexpr std::array<std::string_view, 19> kPhotoExtensions = {
+    ".jpg", ".jpeg", ".png", ".webp", ".bmp", ".gif", ".tiff", ".heic", ".heif", ".cr2",
+    ".cr3", ".nef", ".arw", ".srf", ".dng", ".rw2", ".orf", ".raf", ".pef"};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// What a path leads to, links followed; nothing when it cannot be read.
+std::optional<struct stat> stat_follow(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+}  // namespace
+
+std::string normalize_path_key(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool is_photo_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "..") return false;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string ext = ascii_lower(std::string_view(name).substr(dot));
+    return std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(), ext) != kPhotoExtensions.end();
+}
+
+bool is_system_folder_path(const fs::path& path) {
+    for (const auto& part : path) {
+        const std::string lower = ascii_lower(part.string());
+        if (lower == "system volume information" || lower == "$recycle.bin") return true;
+    }
+    return false;
+}
+
+std::set<std::string> excluded_subdirs_for(const ExcludedSubdirs& all, std::string_view folder) {
+    std::set<std::string> out;
+    const std::string key = normalize_path_key(folder);
+    for (const auto& [source, subdirs] : all) {
+        if (normalize_path_key(source) != key) continue;
+        for (const auto& s : subdirs) out.insert(normalize_path_key(s));
+    }
+    return out;
+}
+
+std::string path_hash16(std::string_view path) { return media::md5_hex(path).substr(0, 16); }
+
+void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out) {
+    if (auto st = stat_follow(dir)) {
+        if (!state.visited_dirs.insert({st->st_dev, st->st_ino}).second) return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        log::warn(kLog, "[Embed] walk_dir_collect: failed to read dir {}: {}", dir.string(), ec.message());
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = dir / it->path().filename();
+        const auto st = stat_follow(path);
+        if (st && S_ISDIR(st->st_mode)) {
+            if (is_system_folder_path(path)) continue;
+            if (state.excluded.contains(normalize_path_key(path.string()))) continue;
+            walk_dir_collect(path, state, out);
+            continue;
+        }
+        if (!is_photo_extension(path)) continue;
+        // The listed size of the entry itself (for a link its own size, not its target's).
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) != 0) continue;
+        if (static_cast<std::uintmax_t>(lst.st_size) < kMinPhotoBytes) continue;
+        if (st && !state.seen_files.insert({st->st_dev, st->st_ino}).second) continue;
+        out.push_back(path.string());
+    }
+}
+
+std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
+    std::vector<std::string> out;
+    WalkState state;
+    for (const auto& folder : folders) {
+        const auto st = stat_follow(folder);
+        if (!st || !S_ISDIR(st->st_mode)) {
+            log::warn(kLog, "[Embed] collect_photo_paths: dir not found or not a directory: {}", folder);
+            continue;
+        }
+        // Each source folder has its own exclusions, so it is walked afresh; files already
+        // listed through another source folder are still skipped by their identity.
+        state.excluded = excluded_subdirs_for(excluded, folder);
+        state.visited_dirs.clear();
+        const std::size_t before = out.size();
+        walk_dir_collect(folder, state, out);
+        log::info(kLog, "[Embed] collect_photo_paths: dir={} found={} photos (累计 {})", folder, out.size() - before,
+                  out.size());
+    }
+    return out;
+}
+
+}  // namespace qm::service

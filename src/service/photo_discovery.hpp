@@ -1,0 +1,51 @@
+// photo_discovery: finds the photo files below the user's source folders for the full-scan
+// embed task, and the 16-character key every photo row is known by.
+// - A photo file has one of 19 image extensions (lower-cased, ".tif" not among them) and a
+//   listed size of at least 51,200 bytes.
+// - Folders are walked depth first in the listing's order, following links; system folders
+//   ("$recycle.bin", "system volume information", any case) and the user's excluded
+//   sub-folders are skipped. Within one source folder a folder already walked (same device and
+//   inode) is not walked again, so a link back to a parent cannot recurse; a file reached by
+//   two routes (nested source folders, links) is listed once, at its first route.
+// Runs on the caller's thread; never fails (problems are logged and skipped).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::service {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uintmax_t kMinPhotoBytes = 51'200;
+
+// Source folder text as stored -> excluded sub-folders (any separator form).
+using ExcludedSubdirs = std::map<std::string, std::vector<std::string>>;
+
+// Backslashes to slashes, trailing slashes removed (a lone "/" stays).
+std::string normalize_path_key(std::string_view path);
+bool is_photo_extension(const fs::path& path);
+bool is_system_folder_path(const fs::path& path);
+// The excluded set of one source folder in normalised form; the map's keys are compared normalised.
+std::set<std::string> excluded_subdirs_for(const ExcludedSubdirs& all, std::string_view folder);
+
+// First 16 lower-case hex digits of the MD5 of the path text exactly as given.
+std::string path_hash16(std::string_view path);
+
+struct WalkState {
+    std::set<std::string> excluded;
+    std::set<std::pair<std::uintmax_t, std::uintmax_t>> visited_dirs;  // (device, inode)
+    std::set<std::pair<std::uintmax_t, std::uintmax_t>> seen_files;
+};
+
+void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out);
+std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders,
+                                             const ExcludedSubdirs& excluded = {});
+
+}  // namespace qm::service
