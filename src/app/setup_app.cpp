@@ -6,6 +6,7 @@
 #include "app/app_flags.hpp"
 #include "app/bridge_stores.hpp"
 #include "app/governor_ipc.hpp"
+#include "app/embed_ipc.hpp"
 #include "app/thumbnail_ipc.hpp"
 #include "app/ort_staging.hpp"
 #include "app/periodic.hpp"
@@ -125,6 +126,7 @@ Result<void> setup_app(const StartupContext& ctx) {
 void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv) {
     register_governor_commands(d);
     register_thumbnail_commands(d);
+    register_embed_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
@@ -46,20 +47,17 @@ void remove_quietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
-// Installs the run's token for stop_embed and takes it away again at every exit.
-class TokenScope {
-public:
-    explicit TokenScope(CancelToken token) {
-        std::lock_guard lock(token_mutex());
-        running_token() = std::move(token);
-    }
-    ~TokenScope() {
-        std::lock_guard lock(token_mutex());
-        running_token().reset();
-    }
-};
-
 }  // namespace
+
+EmbedRunScope::EmbedRunScope(CancelToken token) {
+    std::lock_guard lock(token_mutex());
+    previous_ = std::exchange(running_token(), std::move(token));
+}
+
+EmbedRunScope::~EmbedRunScope() {
+    std::lock_guard lock(token_mutex());
+    running_token() = std::move(previous_);
+}
 
 CancelToken current_embed_token() {
     std::lock_guard lock(token_mutex());
@@ -151,7 +149,7 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
         if (sink) sink(p);
     };
     const auto stopped = [&] { return token && token->load(); };
-    TokenScope scope(token);
+    EmbedRunScope scope(token);
 
     // One writer at a time: wait for another run to finish (or for our own stop).
     std::optional<core::AsyncMutex::Guard> permit;

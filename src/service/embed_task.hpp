@@ -43,6 +43,18 @@ using ImageEmbedder = std::function<Result<std::vector<std::vector<float>>>(std:
 CancelToken current_embed_token();
 // Sets the running run's token; false when no run is in progress.
 bool request_embed_stop();
+// Makes `token` the one stop_embed reaches while the scope lives (run_embed_task opens one; a
+// command that waits before the run may open its own around the wait).
+class EmbedRunScope {
+public:
+    explicit EmbedRunScope(CancelToken token);
+    ~EmbedRunScope();
+    EmbedRunScope(const EmbedRunScope&) = delete;
+    EmbedRunScope& operator=(const EmbedRunScope&) = delete;
+
+private:
+    CancelToken previous_;
+};
 
 struct EmbedTaskOptions {
     std::vector<std::string> folders;

@@ -1,0 +1,151 @@
+#include "app/embed_ipc.hpp"
+
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/shared_state.hpp"
+#include "core/ui_events.hpp"
+#include "db/vector_db.hpp"
+#include "ml/clip_engine.hpp"
+#include "ml/embed_batch.hpp"
+#include "ml/provider.hpp"
+#include "records/json_codec.hpp"
+#include "records/watch_states.hpp"
+#include "service/embed_task.hpp"
+
+namespace qm::app {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::service::search";
+constexpr auto kModelWait = std::chrono::seconds(120);
+
+nlohmann::json progress_json(const EmbedProgress& p) { return nlohmann::json::parse(json::to_text(p)); }
+
+nlohmann::json closing(std::string status, std::optional<std::string> error = std::nullopt) {
+    EmbedProgress p;
+    p.status = std::move(status);
+    p.error = std::move(error);
+    return progress_json(p);
+}
+
+// Clears the running flag at every return.
+struct RunningFlag {
+    ~RunningFlag() { core::embed_status()->lock()->running = false; }
+};
+
+Result<std::vector<std::vector<float>>> embed_rgb(std::span<const std::vector<std::uint8_t>> images) {
+    if (const auto* hub = ml::ai_hub()) return hub->embed_images_rgb(images);
+    return ml::embed_images_rgb(images);
+}
+
+IpcResult embed_images_stream(const CallContext& call) {
+    auto channel = call.args().contains("onProgress") ? ProgressChannel::from_arg(call.args()["onProgress"]) : nullptr;
+    const auto send = [&](const nlohmann::json& m, bool throttled) {
+        if (!channel) return;
+        throttled ? channel->send_throttled(m) : channel->send(m);
+    };
+    {
+        auto status = core::embed_status()->lock();
+        if (status->running) return fail("索引任务已在运行中");
+        status->running = true;
+    }
+    RunningFlag clear_running;
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    service::EmbedRunScope scope(token);  // stop_embed reaches the wait for the model too
+
+    EmbedProgress preparing;
+    preparing.status = "正在准备...";
+    preparing.is_running = true;
+    send(progress_json(preparing), true);
+
+    const AppConfig config = core::load_config().value_or(AppConfig{});
+    service::EmbedTaskOptions options;
+    options.folders = config.image_dirs;
+    options.excluded = config.excluded_subdirs;
+    options.checkpoint = db::embed_checkpoint_path();
+    options.batch_size = [] { return ml::effective_embed_batch(); };
+    options.with_thumbnails = true;
+
+    const bool model_known = ml::clip_model_dir().has_value();
+    if (!model_known && !ml::clip_ready()) {
+        EmbedProgress basic;
+        basic.status = "AI 引擎未下载，先以基础模式索引照片...";
+        basic.is_running = true;
+        send(progress_json(basic), true);
+        log::info(kLog, "[Embed] CLIP 未下载，以零向量占位模式索引（has_embedding=false）");
+    } else {
+        const auto started = std::chrono::steady_clock::now();
+        while (true) {
+            if (token->load()) {
+                send(closing("已取消"), false);
+                return nlohmann::json{{"status", "stopped"}};
+            }
+            if (ml::clip_ready()) break;
+            if (auto e = ml::clip_init_error()) {
+                send(closing("模型加载失败", fmt::format("AI 引擎加载失败: {}", *e)), false);
+                return nlohmann::json{{"status", "model_error"}};
+            }
+            if (std::chrono::steady_clock::now() - started > kModelWait) {
+                send(closing("模型加载超时", "模型加载超时"), false);
+                return nlohmann::json{{"status", "model_timeout"}};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        options.embedder = embed_rgb;
+    }
+
+    std::mutex sink_mutex;
+    const auto sink = [&](const EmbedProgress& p) {
+        std::lock_guard lock(sink_mutex);
+        const auto j = progress_json(p);
+        send(j, true);
+        ui_events::emit(kEmbedProgressEvent, j);
+    };
+    auto result = service::run_embed_task(db::VectorDb::shared(), options, sink, token);
+    std::lock_guard lock(sink_mutex);
+    if (result) {
+        send(closing(token->load() ? fmt::format("索引已停止（新增 {} 张）", *result)
+                                   : fmt::format("索引完成，新增 {} 张", *result)),
+             false);
+    } else {
+        send(closing(fmt::format("索引过程出错: {}", result.error().message), result.error().message), false);
+    }
+    return nlohmann::json{{"status", "started"}};
+}
+
+}  // namespace
+
+std::unique_ptr<ProgressChannel> ProgressChannel::from_arg(const nlohmann::json& arg) {
+    if (!arg.is_object() || !arg.contains("__channel__") || !arg["__channel__"].is_number_integer()) return nullptr;
+    return std::make_unique<ProgressChannel>(arg["__channel__"].get<std::int64_t>());
+}
+
+void ProgressChannel::send(const nlohmann::json& message) {
+    {
+        std::lock_guard lock(mutex_);
+        last_ = std::chrono::steady_clock::now();
+    }
+    ui_events::emit("channel", {{"id", id_}, {"message", message}});
+}
+
+void ProgressChannel::send_throttled(const nlohmann::json& message) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < interval_) return;
+        last_ = now;
+    }
+    ui_events::emit("channel", {{"id", id_}, {"message", message}});
+}
+
+void register_embed_commands(Dispatcher& d) {
+    d.add("embed_images_stream", embed_images_stream);
+    d.add("stop_embed", [](const CallContext&) -> IpcResult {
+        service::request_embed_stop();
+        return nlohmann::json(nullptr);
+    });
+}
+
+}  // namespace qm::app
