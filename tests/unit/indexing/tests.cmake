@@ -3,3 +3,9 @@ add_test(NAME indexing_tz COMMAND ${target} --gtest_filter=PhotoMetadataTz.*)
 set_tests_properties(indexing_tz PROPERTIES
   ENVIRONMENT "${QM_TEST_ENV};QM_INDEXING_TZ_TEST=1;TZ=Asia/Shanghai"
   FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 120)
+
+# The indexing commands against a data folder of their own.
+add_test(NAME indexing_ipc COMMAND ${target} --gtest_filter=EmbedIpc.*)
+set_tests_properties(indexing_ipc PROPERTIES
+  ENVIRONMENT "${QM_TEST_ENV};QM_INDEXING_IPC=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/indexing-ipc"
+  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)
