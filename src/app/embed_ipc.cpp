@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/background_phase.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
@@ -67,6 +68,8 @@ IpcResult embed_images_stream(const CallContext& call) {
     options.checkpoint = db::embed_checkpoint_path();
     options.batch_size = [] { return ml::effective_embed_batch(); };
     options.with_thumbnails = true;
+    options.phase = &core::phase_token();
+    options.duty_cycle = true;
 
     const bool model_known = ml::clip_model_dir().has_value();
     if (!model_known && !ml::clip_ready()) {

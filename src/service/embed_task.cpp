@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/duty_cycle.hpp"
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
 #include "db/vector_db.hpp"
@@ -218,12 +219,19 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
 
     std::vector<std::string> failed;
     const auto began = std::chrono::steady_clock::now();
+    std::optional<core::DutyCycleThrottle> throttle;
+    if (options.duty_cycle) throttle.emplace();
     std::size_t i = 0;
     while (i < n) {
         const std::size_t size = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
         if (stopped()) {
             publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
             break;
+        }
+        std::optional<core::PhaseGuard> turn;
+        if (options.phase != nullptr) {
+            turn = options.phase->wait_for_phase(core::BackgroundPhase::Index, stopped);
+            if (!turn) continue;  // stopped while waiting for the turn
         }
         const std::size_t end = std::min<std::size_t>(i + size, n);
         const std::vector<std::string> batch(to_index.begin() + static_cast<std::ptrdiff_t>(i),
@@ -267,6 +275,10 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
         }
         publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true));
         i = end;
+        if (throttle) {
+            const auto pause = throttle->pause();
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        }
     }
 
     const bool was_stopped = stopped();

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/background_phase.hpp"
 #include "db/photo_types.hpp"
 #include "media/embed_decode.hpp"
 #include "platform/error.hpp"
@@ -63,6 +64,8 @@ struct EmbedTaskOptions {
     ImageEmbedder embedder;                      // empty: placeholder indexing
     std::function<std::size_t()> batch_size;     // empty: 16
     bool with_thumbnails = false;                // decode existing thumbnails instead of photos
+    core::PhaseToken* phase = nullptr;           // take the indexing turn per batch; null: no turns
+    bool duty_cycle = false;                     // sleep the background duty share between batches
 };
 
 // The checkpoint's header line: "# dirs:" and the folder texts joined by U+001F.
