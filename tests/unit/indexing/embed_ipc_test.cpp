@@ -57,10 +57,9 @@ TEST(ProgressChannel, ThrottledValuesAreDroppedClosingValuesAreNot) {
 
 TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     if (std::getenv("QM_INDEXING_IPC") == nullptr) GTEST_SKIP() << "needs its own XDG_DATA_HOME from CTest";
+    fs::remove_all(qm::platform::app_data_dir());  // a fresh library on every run
     const fs::path data = qm::platform::app_data_dir();
     const fs::path photos = data / "photos";
-    fs::remove_all(photos);
-    fs::remove(data / "embed_checkpoint");
     for (int i = 0; i < 3; ++i) it::write_photo(photos / ("p" + std::to_string(i) + ".jpg"), 1024, 768, {}, i + 1);
     it::write_file(data / "config.json", json{{"image_dirs", {photos.string()}}}.dump());
     ASSERT_TRUE(qm::db::init_read_db(qm::platform::photo_db_path()));
