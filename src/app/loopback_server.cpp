@@ -18,6 +18,8 @@
 
 #include "core/logger.hpp"
 #include "core/ui_events.hpp"
+#include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
 
 namespace qm::app {
 namespace {
@@ -171,7 +173,8 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
 
 void json_answer(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
-    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    // The codec's writer: the same number forms as every stored record, never throws.
+    res.set_content(json::dump(body), "application/json");
 }
 
 }  // namespace
@@ -233,9 +236,11 @@ struct LoopbackServer::Impl {
         std::string command = req.matches[1];
         nlohmann::json args = nlohmann::json::object();
         if (!req.body.empty()) {
-            args = nlohmann::json::parse(req.body, nullptr, false);
-            if (args.is_discarded() || !args.is_object()) {
-                const char* reason = args.is_discarded() ? "the body is not valid JSON" : "the body is not a JSON object";
+            // The strict reader bounds nesting depth: a hostile body cannot exhaust the stack.
+            auto parsed = json::parse_value(req.body);
+            if (parsed) args = std::move(*parsed);
+            if (!parsed || !args.is_object()) {
+                const char* reason = !parsed ? "the body is not valid JSON" : "the body is not a JSON object";
                 json_answer(res, 422, invalid_arg("args", command, reason).error().message);
                 return;
             }

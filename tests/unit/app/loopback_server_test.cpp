@@ -179,6 +179,9 @@ TEST_F(ServerTest, CommandsAnswerResultsAndErrorTexts) {
          R"("invalid args `args` for command `get_db_count`: the body is not a JSON object")", "not an object"},
         {"plugin:window|minimize", "{}", 422, R"("Command plugin:window|minimize not found")",
          "shell command without a shell"},
+        {"get_db_count", R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}", 422,
+         R"("invalid args `args` for command `get_db_count`: the body is not valid JSON")",
+         "nesting beyond the reader's depth limit is refused, not a stack overflow"},
     };
     for (const auto& c : cases) {
         auto cl = client();
