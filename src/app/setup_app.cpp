@@ -23,7 +23,12 @@
 #include "core/power_watch.hpp"
 #include "core/shared_state.hpp"
 #include "db/vector_db.hpp"
+#include "ml/clip_worker_pool.hpp"
+#include "ml/provider.hpp"
 #include "platform/data_dirs.hpp"
+#include "records/json_codec.hpp"
+#include "service/ml_service.hpp"
+#include "service/model_files.hpp"
 
 namespace qm::app {
 namespace {
@@ -89,9 +94,12 @@ Result<void> setup_app(const StartupContext& ctx) {
     if (ctx.io != nullptr) core::start_system_load_publisher(ctx.io->get_executor());
     core::start_mem_watch();
     core::start_power_watch();
-    not_available("embedding provider");
+    ml::install_clip_worker_pool();
+    ml::init_ai_hub();
     log::info(kLog, "[MlService] Initializing ML service...");
-    not_available("ML service");
+    service::init_ml_service();
+    service::publish_model_state_events();
+    service::model_state_update(true);
 
     start_startup_threads();
     log::info(kLog, "[MlService] Starting model initialization in background thread");
@@ -130,6 +138,9 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);
+    });
+    d.add("get_model_state", [](const CallContext&) -> IpcResult {
+        return json::to_value(service::model_state_watch().get());
     });
     d.add("get_embed_batch", [](const CallContext&) -> IpcResult {
         auto config = core::load_config();

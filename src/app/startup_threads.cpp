@@ -10,6 +10,7 @@
 #include "db/legacy_import.hpp"
 #include "db/relational_db.hpp"
 #include "platform/data_dirs.hpp"
+#include "service/ml_service.hpp"
 
 namespace qm::app {
 namespace {
@@ -33,7 +34,7 @@ void metadata_db_init_thread() {
 
 void model_init_thread() {
     wait_for_ui_ready();
-    log::info(kLog, "[MlService] start-up model load: not available in this build");
+    service::ml_startup();
     g_model_thread_done.store(true);
 }
 
@@ -90,9 +91,11 @@ void start_startup_threads() {
         deps.load_started = core::ort_load_started_at;
         deps.load_pending = core::ort_load_pending;
         deps.model_thread_done = [] { return g_model_thread_done.load(); };
-        // Until the model service publishes its own state, a pending load is a load under way.
-        deps.still_loading = core::ort_load_pending;
-        deps.set_hint = [](const std::string&) {};
+        deps.still_loading = [] {
+            const auto s = service::model_state_watch().get();
+            return s.loading && !s.clip_ready;
+        };
+        deps.set_hint = service::set_model_init_hint;
         run_ort_load_watchdog(deps);
     }).detach();
 }

@@ -1,0 +1,173 @@
+#include "service/ml_service.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/logger.hpp"
+#include "core/ui_events.hpp"
+#include "db/legacy_import.hpp"
+#include "db/relational_db.hpp"
+#include "db/vector_db.hpp"
+#include "ml/clip_engine.hpp"
+#include "ml/ort_runtime.hpp"
+#include "platform/data_dirs.hpp"
+#include "records/json_codec.hpp"
+#include "service/model_files.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::service::ml_service";
+constexpr int kWatchdogLimitSecs = 300;
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::optional<std::size_t> vec_store_entries() {
+    auto store = db::current_vec_store();
+    if (!store || !*store) return std::nullopt;
+    return (*store)->current_snapshot()->rows();
+}
+
+Result<void> open_library_vectors() {
+    db::remove_legacy_vector_files();
+    if (auto r = db::init_read_db(platform::photo_db_path()); !r)
+        log::warn(kLog, "[VectorDb] 只读库初始化失败，UI 读将回退主库: {}", r.error().message);
+    db::RelationalDb* rdb = db::read_db();
+    if (rdb == nullptr) return fail("relational_db 未初始化，无法读取 vec_row");
+    const fs::path data_dir = platform::app_data_dir();
+    // The first store published in the process stays; a later open only re-reads the file.
+    auto store = db::current_vec_store();
+    auto opened = (store && *store) ? db::open_vector_store(*rdb, data_dir) : db::open_shared_vector_store(*rdb, data_dir);
+    if (!opened) return fail("VecStore::open 失败: {}", opened.error().message);
+    log::info(kLog, "[VectorDb] vec.f16 已打开：base_dir={}, dim={}, entries={}", data_dir.string(), db::kEmbeddingDim,
+              vec_store_entries().value_or(0));
+    return {};
+}
+
+}  // namespace
+
+nlohmann::json ModelStatus::to_json() const {
+    return nlohmann::json{{"exists", exists},       {"version", "onnxruntime-clip"}, {"model_dir", model_dir},
+                          {"required_version", "1.0"}, {"download_url", ""},          {"size_mb", 0},
+                          {"clip_ready", clip_ready}};
+}
+
+ModelStatus model_status() {
+    const fs::path dir = get_model_dir();
+    ModelStatus s;
+    s.exists = file_exists(dir / kClipImageModelFile) && file_exists(dir / kClipTextModelFile);
+    s.model_dir = dir.string();
+    log::info(kLog, "[MlService] model_status: model_dir={}", s.model_dir);
+    s.clip_ready = ml::clip_ready();
+    return s;
+}
+
+void clip_init_watchdog(const std::shared_ptr<std::atomic<bool>>& done, std::string model_dir,
+                        std::chrono::milliseconds tick, int checks) {
+    for (int i = 0; i < checks; ++i) {
+        std::this_thread::sleep_for(tick);
+        if (done->load()) return;
+    }
+    if (ml::clip_ready()) return;
+    log::error(kLog, "[MlService] Watchdog: CLIP engine init exceeded {}s, forcing error", kWatchdogLimitSecs);
+    ml::set_clip_init_error(fmt::format("模型加载超时 ({}s), 目录: {}", kWatchdogLimitSecs, model_dir));
+}
+
+Result<void> load_models_job() {
+    const fs::path dir = get_model_dir();
+    log::info(kLog, "[MlService] 正在打开照片库（photo_db.sqlite + vec.f16）...");
+    if (auto r = open_library_vectors(); !r)
+        log::warn(kLog, "[MlService] Failed to init vector store: {}", r.error().message);
+
+    std::error_code ec;
+    (void)fs::status(dir / kClipImageModelFile, ec);
+    if (ec || !file_exists(dir / kClipImageModelFile)) {
+        log::warn(kLog, "[MlService] CLIP models not found in {}", dir.string());
+        ml::set_clip_init_error(fmt::format("模型文件未找到: {}", dir.string()));
+    } else {
+        log::info(kLog, "[MlService] Loading CLIP engine...");
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread watchdog([done, d = dir.string()] { clip_init_watchdog(done, d); });
+        auto r = ml::init_clip_engine(dir);
+        done->store(true);
+        if (!r) {
+            watchdog.detach();  // ends by itself at its next check
+            log::error(kLog, "[MlService] CLIP engine init failed: {}", r.error().message);
+            return std::unexpected(r.error());
+        }
+        watchdog.join();
+    }
+    // Text recognition joins here once it is part of this build.
+    if (ml::clip_ready()) {
+        start_idle_unloader();
+        log::info(kLog, "[MlService] All models loaded successfully");
+        return {};
+    }
+    if (auto e = ml::clip_init_error()) return fail("{}", *e);
+    return fail("CLIP 模型未加载（文件缺失或初始化失败）");
+}
+
+void ml_startup() {
+    if (auto r = ml::pre_init_ort(); r) log::info(kLog, "[Startup] ORT pre-initialized in background thread");
+    else log::error(kLog, "[Startup] ORT pre-init failed: {}", r.error().message);
+    if (auto r = load_models_job(); r) {
+        log::info(kLog, "[MlService] Models loaded, service ready");
+    } else {
+        log::error(kLog, "[MlService] Failed to load models: {}", r.error().message);
+        ml::set_clip_init_error(fmt::format("AI 引擎加载失败: {}", r.error().message));
+    }
+    model_state_update(false);
+}
+
+void start_idle_unloader() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A thread of its own: it must outlive the start-up load that starts it.
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+                ml::unload_clip_if_idle();
+            }
+        }).detach();
+        log::info(kLog,
+                  "[MlService] Idle model unloader started (CLIP/OCR sessions & OCR worker pool unload after 10min idle)");
+    });
+}
+
+core::PublishedValue<ModelState>& model_state_watch() {
+    static core::PublishedValue<ModelState> value;
+    return value;
+}
+
+void model_state_update(bool loading) {
+    const ModelStatus status = model_status();
+    const std::string backend = ml::current_execution_provider();
+    model_state_watch().update([&](ModelState& s) {
+        s.exists = status.exists;
+        s.clip_ready = status.clip_ready;
+        s.model_dir = status.model_dir;
+        s.inference_backend = backend;
+        s.loading = loading;
+    });
+}
+
+void set_model_init_hint(const std::string& hint) {
+    model_state_watch().update([&](ModelState& s) { s.init_hint = hint; });
+}
+
+void publish_model_state_events() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        model_state_watch().subscribe([](const ModelState& s) {
+            ui_events::emit(std::string(kWatchEventPrefix) + "ModelState", json::to_value(s));
+        });
+    });
+}
+
+}  // namespace qm::service

@@ -1,0 +1,164 @@
+#include "service/query_embedding.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/logger.hpp"
+#include "db/vector_db.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::service::query_embedding";
+
+struct QueryCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::vector<float>> map;
+};
+QueryCache& query_cache() {
+    static QueryCache cache;
+    return cache;
+}
+
+// Decodes the code point starting at s[i]; answers its length (1 for a stray byte).
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trimmed text and its length in code points.
+std::pair<std::string_view, std::size_t> trim_and_count(std::string_view s) {
+    std::size_t first = s.size(), end = 0, count_all = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode_at(s, i, cp);
+        if (!is_unicode_space(cp)) {
+            if (first == s.size()) first = i;
+            end = i + len;
+        }
+        i += len;
+    }
+    if (first == s.size()) return {std::string_view{}, 0};
+    const std::string_view t = s.substr(first, end - first);
+    for (std::size_t i = 0; i < t.size();) {
+        char32_t cp = 0;
+        i += decode_at(t, i, cp);
+        ++count_all;
+    }
+    return {t, count_all};
+}
+
+void normalise(std::vector<float>& v) {
+    float s = 0;
+    for (float x : v) s += x * x;
+    if (s == 0.0f) return;
+    const float n = std::sqrt(s);
+    for (float& x : v) x /= n;
+}
+
+}  // namespace
+
+std::vector<std::string> query_prompts(std::string_view query) {
+    const auto [q, chars] = trim_and_count(query);
+    std::string t(q);
+    if (chars > kShortQueryChars) return {t};
+    return {t, t + "的照片", t + "的图片", "拍摄" + t};
+}
+
+Result<std::vector<float>> embed_query_with(const ml::EmbeddingProvider* provider, std::string_view query) {
+    const std::string key(query);
+    {
+        auto& c = query_cache();
+        std::lock_guard lock(c.mutex);
+        if (auto it = c.map.find(key); it != c.map.end()) return it->second;
+    }
+    const auto prompts = query_prompts(query);
+    if (provider == nullptr) return fail("AI 引擎未初始化，无法执行搜索");
+    const auto started = std::chrono::steady_clock::now();
+    if (prompts.size() == 1) return provider->embed_text(prompts[0]);
+
+    std::vector<std::vector<float>> vectors;
+    if (auto batch = provider->embed_texts(prompts)) {
+        vectors = std::move(*batch);
+    } else {
+        log::warn(kLog, "[Search] embed_texts failed for all {} prompts ({}), retrying sequentially", prompts.size(),
+                  batch.error().message);
+        for (const auto& p : prompts)
+            if (auto one = provider->embed_text(p)) vectors.push_back(std::move(*one));
+    }
+    if (vectors.empty()) return fail("无法解析搜索关键词 '{}'", key);
+    std::vector<float> mean(vectors.front().size(), 0.0f);
+    for (const auto& v : vectors) {
+        if (v.size() != mean.size()) return fail("无法解析搜索关键词 '{}'", key);
+        for (std::size_t i = 0; i < v.size(); ++i) mean[i] += v[i];
+    }
+    for (float& x : mean) x /= static_cast<float>(vectors.size());
+    normalise(mean);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::info(kLog, "[Search] query embed done: prompts={}, elapsed={}ms", prompts.size(), ms.count());
+    auto& c = query_cache();
+    std::lock_guard lock(c.mutex);
+    if (c.map.size() >= kQueryCacheLimit) c.map.clear();
+    c.map[key] = mean;
+    return mean;
+}
+
+Result<std::vector<float>> embed_query(std::string_view query) { return embed_query_with(ml::ai_hub(), query); }
+
+double similarity_from_distance(float distance) {
+    const double s = 1.0 - 0.5 * static_cast<double>(distance);
+    if (std::isnan(s)) return 0.0;
+    return s < 0.0 ? 0.0 : s;
+}
+
+Result<std::vector<SearchResult>> search_text_vectors(std::string_view query, std::size_t top_k, std::size_t offset) {
+    auto v = embed_query(query);
+    if (!v) return std::unexpected(v.error());
+    auto rows = db::VectorDb::shared().search(*v, top_k + offset);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<SearchResult> out;
+    for (std::size_t i = offset; i < rows->size(); ++i) {
+        const auto& r = (*rows)[i];
+        SearchResult s;
+        s.path = r.path;
+        s.similarity = similarity_from_distance(r.similarity);
+        s.datetime = r.meta.datetime;
+        s.camera = r.meta.camera;
+        s.lens = r.meta.lens;
+        s.gps = r.meta.gps;
+        s.location = r.meta.location;
+        if (!r.meta.location_district.empty()) s.location_district = r.meta.location_district;
+        s.width = static_cast<std::uint32_t>(std::max(0, r.meta.width));
+        s.height = static_cast<std::uint32_t>(std::max(0, r.meta.height));
+        s.rating = r.meta.rating;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::size_t query_cache_size() {
+    auto& c = query_cache();
+    std::lock_guard lock(c.mutex);
+    return c.map.size();
+}
+
+void clear_query_cache() {
+    auto& c = query_cache();
+    std::lock_guard lock(c.mutex);
+    c.map.clear();
+}
+
+}  // namespace qm::service

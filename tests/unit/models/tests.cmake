@@ -1,0 +1,7 @@
+# The loading-pass cases each run alone with a data folder of their own (they create and
+# remove the user's model folder there); in the plain run they skip.
+foreach(_case WithoutModelsStatusSaysWhatIsMissing WithTheTinyModelsTheStartUpLoadReachesReady)
+  add_test(NAME models_load.${_case} COMMAND ${target} --gtest_filter=MlService.${_case})
+  set_tests_properties(models_load.${_case} PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED" ENVIRONMENT
+    "${QM_TEST_ENV};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/models-xdg-${_case};QM_MODELS_CASE=${_case};QUILLMERE_MODEL_DIR=")
+endforeach()
