@@ -7,6 +7,7 @@
 #include "app/bridge_stores.hpp"
 #include "app/governor_ipc.hpp"
 #include "app/embed_ipc.hpp"
+#include "app/search_ipc.hpp"
 #include "app/thumbnail_ipc.hpp"
 #include "app/ort_staging.hpp"
 #include "app/periodic.hpp"
@@ -135,6 +136,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_governor_commands(d);
     register_thumbnail_commands(d);
     register_embed_commands(d);
+    register_search_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

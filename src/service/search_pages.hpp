@@ -1,0 +1,64 @@
+// search_pages: the paging of long result lists. A listing publishes its whole kept list into
+// the one process-wide page cache (taking a fresh search id) and answers its first page;
+// further pages of that list, and of no older one, are served from the cache by id.
+// Lists are shared read-only, so a remembered reply can put its list back under its own id.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "records/search_records.hpp"
+
+namespace qm::service {
+
+inline constexpr std::uint64_t kDefaultPageSize = 100;
+
+// Absent and 0 both mean the default page size (a zero page would never advance).
+std::uint64_t page_size_or_default(std::optional<std::uint64_t> page_size);
+
+struct PageSlice {
+    std::vector<SearchResult> items;
+    bool has_more = false;
+};
+
+// Page `page` of `list` in pages of `page_size`; a page beyond the end (also by overflow) is empty.
+PageSlice slice_results_page(std::span<const SearchResult> list, std::uint64_t page, std::uint64_t page_size);
+
+using SharedResults = std::shared_ptr<const std::vector<SearchResult>>;
+
+struct CachedResultList {
+    SharedResults results;
+    std::uint64_t total_matches = 0;
+    std::uint64_t search_id = 0;
+    std::uint64_t page_size = kDefaultPageSize;
+};
+
+struct Published {
+    SearchPage first_page;
+    CachedResultList list;
+};
+
+class SearchPageCache {
+public:
+    // Takes a new search id, stores the list under it (dropping the previous one) and builds page 0.
+    Published publish(std::vector<SearchResult> list, std::uint64_t total_matches, std::uint64_t page_size);
+    // Makes a list published earlier the current one again, under its own id.
+    void restore(const CachedResultList& list);
+    // "No search cache available" before any publication, "Search cache expired (new search
+    // issued)" for any id but the current one.
+    Result<SearchPage> page(std::uint64_t search_id, std::uint64_t page) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<CachedResultList> current_;
+};
+
+// SEARCH_PAGE_CACHE
+SearchPageCache& search_page_cache();
+
+}  // namespace qm::service
