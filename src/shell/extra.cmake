@@ -1,7 +1,22 @@
 # The embedded web UI: every file of the UI's output folder, gzip-compressed into a
-# generated source of the quillmere executable. The built UI (ui/dist) wins over the
-# static page skeleton (ui/static) once it exists; QM_UI_DIR names another folder.
-if(NOT QM_UI_DIR)
+# generated source of the quillmere executable. With the UI's packages installed
+# (ui/node_modules) the UI is built into the build tree (ui-dist); otherwise a built
+# ui/dist, else the static page skeleton (ui/static); QM_UI_DIR names another folder.
+find_program(QM_NPM npm)
+if(NOT QM_UI_DIR AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin/vite)
+  set(QM_UI_DIR ${CMAKE_BINARY_DIR}/ui-dist)
+  file(GLOB_RECURSE QM_UI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/src/* ${CMAKE_SOURCE_DIR}/ui/public/*)
+  set(QM_UI_FILES ${CMAKE_BINARY_DIR}/ui-dist.stamp)
+  add_custom_command(
+    OUTPUT ${QM_UI_FILES}
+    COMMAND ${QM_NPM} run build -- --outDir ${QM_UI_DIR} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${QM_UI_FILES}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui
+    DEPENDS ${QM_UI_SOURCES} ${CMAKE_SOURCE_DIR}/ui/index.html ${CMAKE_SOURCE_DIR}/ui/vite.config.js
+            ${CMAKE_SOURCE_DIR}/ui/package-lock.json
+    COMMENT "Building the web UI into ${QM_UI_DIR}"
+    VERBATIM)
+elseif(NOT QM_UI_DIR)
   if(EXISTS ${CMAKE_SOURCE_DIR}/ui/dist/index.html)
     set(QM_UI_DIR ${CMAKE_SOURCE_DIR}/ui/dist)
   else()
@@ -9,7 +24,9 @@ if(NOT QM_UI_DIR)
   endif()
 endif()
 find_program(QM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-file(GLOB_RECURSE QM_UI_FILES CONFIGURE_DEPENDS ${QM_UI_DIR}/*)
+if(NOT QM_UI_FILES)
+  file(GLOB_RECURSE QM_UI_FILES CONFIGURE_DEPENDS ${QM_UI_DIR}/*)
+endif()
 set(QM_EMBEDDED_UI ${CMAKE_BINARY_DIR}/generated/embedded_ui.cpp)
 add_custom_command(
   OUTPUT ${QM_EMBEDDED_UI}

@@ -1,0 +1,47 @@
+// The first screen: with no models installed the start-up overlay gives way to the first-run
+// page; skipping it shows the main screen with the start page and its add-folder button. The
+// page loads under the server's content security policy without a single violation.
+import { join } from 'node:path'
+import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
+
+const exe = process.argv[2]
+if (!exe) fail('usage: first_screen.e2e.mjs <quillmere>')
+
+await run(async () => {
+  const app = await startApp({ exe })
+  let b = null
+  try {
+    b = await openBrowser()
+    const page = await b.newPage()
+    const problems = []
+    page.on('console', (m) => {
+      if (/Content Security Policy|Refused to/i.test(m.text())) problems.push(m.text())
+    })
+    page.on('pageerror', (e) => problems.push(String(e)))
+    await page.goto(app.url)
+    await page.waitForSelector('[data-test="welcome-page"], [data-test="main-screen"]', { timeout: 60000 })
+    await page.waitForFunction(() => !document.getElementById('startup-overlay'), null, { timeout: 30000 })
+    await page.screenshot({ path: join(outDir, 'first-screen.png') })
+
+    if (await page.$('[data-test="welcome-page"]')) {
+      // Without a model the page offers the install and shows where model files can go.
+      await page.waitForSelector('[data-test="install-now"], [data-test="welcome-error"]', { timeout: 30000 })
+      await page.click('[data-test="skip-basic"]')
+    }
+    await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    await page.waitForSelector('[data-test="start-page"]', { timeout: 30000 })
+    const title = await page.textContent('.start-title')
+    if (title !== '开始索引照片') fail(`start page title is "${title}"`)
+    const placeholder = await page.getAttribute('[data-test="search-input"]', 'placeholder')
+    if (!placeholder) fail('the search box has no placeholder')
+    await page.screenshot({ path: join(outDir, 'main-screen.png') })
+
+    await page.click('[data-test="add-photo-folder"]')
+    await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })
+    await page.screenshot({ path: join(outDir, 'folder-overlay.png') })
+    if (problems.length) fail(`page problems: ${problems.join(' | ')}`)
+  } finally {
+    if (b) await b.close()
+    await app.stop()
+  }
+})

@@ -1,0 +1,109 @@
+// Shared set-up of the browser end-to-end tests: a temporary data folder, `quillmere --serve`
+// with a fixed token, and headless Chromium driven through playwright-core.
+import { spawn } from 'node:child_process'
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createRequire } from 'node:module'
+
+const require = createRequire(join(process.cwd(), 'package.json'))
+const { chromium } = require('playwright-core')
+
+export const outDir = process.env.QM_E2E_OUT || join(process.cwd(), 'e2e-out')
+mkdirSync(outDir, { recursive: true })
+
+export function fail(msg) {
+  console.error(`FAIL: ${msg}`)
+  process.exitCode = 1
+  throw new Error(msg)
+}
+
+const children = []
+
+export async function startApp({ exe, env = {}, timeoutMs = 120000 }) {
+  const home = mkdtempSync(join(tmpdir(), 'qm-e2e-'))
+  const token = 'e2e0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab'
+  const child = spawn(exe, ['--serve', '--port', '0'], {
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      HOME: home,
+      QUILLMERE_IPC_TOKEN: token,
+      DISPLAY: '',
+      WAYLAND_DISPLAY: '',
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  children.push(child)
+  let stderr = ''
+  child.stderr.on('data', (d) => (stderr += d))
+  const url = await new Promise((resolve, reject) => {
+    let out = ''
+    const timer = setTimeout(() => reject(new Error(`no serving line within ${timeoutMs} ms; stderr:\n${stderr}`)), timeoutMs)
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = out.match(/serving at (http:\/\/127\.0\.0\.1:\d+\/\?token=\w+)/)
+      if (m) {
+        clearTimeout(timer)
+        resolve(m[1])
+      }
+    })
+    child.on('exit', (code) => reject(new Error(`quillmere exited early (${code}); stderr:\n${stderr}`)))
+  })
+  return {
+    url,
+    home,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null) {
+        const done = new Promise((r) => child.on('exit', r))
+        child.kill('SIGTERM')
+        const t = setTimeout(() => child.kill('SIGKILL'), 30000)
+        await done
+        clearTimeout(t)
+      }
+      rmSync(home, { recursive: true, force: true })
+    },
+  }
+}
+
+export async function openBrowser({ viewport = { width: 1280, height: 800 }, locale = 'zh-CN' } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'qm-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport,
+    locale,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  })
+  return {
+    context,
+    async newPage() {
+      return context.pages()[0] || context.newPage()
+    },
+    async close() {
+      await context.close()
+      rmSync(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+export async function run(main) {
+  // A hung browser or server never holds the test run: the whole test has a deadline.
+  const deadline = setTimeout(() => {
+    console.error('FAIL: the end-to-end test did not finish in time')
+    for (const c of children) if (c.exitCode === null) c.kill('SIGKILL')
+    process.exit(1)
+  }, Number(process.env.QM_E2E_DEADLINE_MS || 400000))
+  deadline.unref()
+  try {
+    await main()
+    if (!process.exitCode) console.log('PASS')
+  } catch (e) {
+    console.error(e)
+    process.exitCode = 1
+  }
+}

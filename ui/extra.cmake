@@ -1,0 +1,24 @@
+# Web UI checks for CTest: the Vitest suites and the browser end-to-end tests. They run only
+# where the UI's packages are installed (scripts/install-deps.sh runs npm ci in ui/).
+if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin/vitest)
+  enable_testing()
+  find_program(QM_NODE node REQUIRED)
+  add_test(NAME ui_vitest COMMAND ${QM_NPM} test --silent WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
+  set_tests_properties(ui_vitest PROPERTIES TIMEOUT 300 LABELS ui)
+
+  # The end-to-end runs drive the real executable in headless Chromium; the sanitizer
+  # settings of the unit tests apply to it too, so they are read at the end of configuring.
+  function(qm_add_e2e_tests)
+    file(GLOB qm_e2e_specs ${CMAKE_SOURCE_DIR}/tests/e2e/*.e2e.mjs)
+    foreach(spec ${qm_e2e_specs})
+      get_filename_component(name ${spec} NAME_WE)
+      add_test(NAME e2e_${name} COMMAND env ${QM_TEST_ENV} QM_E2E_OUT=${CMAKE_BINARY_DIR}/e2e
+               ${QM_NODE} ${spec} $<TARGET_FILE:quillmere>
+               WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
+      set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 600 LABELS e2e)
+    endforeach()
+  endfunction()
+  if(EXISTS /usr/bin/chromium)
+    cmake_language(DEFER CALL qm_add_e2e_tests)
+  endif()
+endif()

@@ -1,0 +1,45 @@
+// Small text helpers shared by several views.
+import { t } from '../i18n/index.js'
+
+export function fileName(path) {
+  const s = String(path || '')
+  const i = Math.max(s.lastIndexOf('/'), s.lastIndexOf('\\'))
+  return i >= 0 ? s.slice(i + 1) : s
+}
+
+export function folderName(path) {
+  const s = String(path || '').replace(/\/+$/, '')
+  const i = s.lastIndexOf('/')
+  const name = i >= 0 ? s.slice(i + 1) : s
+  return name || String(path || '')
+}
+
+export function folderLocation(path) {
+  const s = String(path || '').replace(/\/+$/, '')
+  const i = s.lastIndexOf('/')
+  const rest = i > 0 ? s.slice(0, i) : ''
+  return rest || String(path || '')
+}
+
+/** Estimated time of the folder settings: seconds to a catalogue text. */
+export function formatDirEta(secs) {
+  if (!(secs > 0)) return t('settings.directories.etaUnderMin')
+  if (secs < 60) return t('settings.directories.etaSeconds', { n: secs })
+  if (secs < 3600) return t('settings.directories.etaMinutes', { n: Math.ceil(secs / 60) })
+  return t('settings.directories.etaHours', { n: (secs / 3600).toFixed(1) })
+}
+
+/** Remaining time of an indexing run, under `prefix` (scan or sourcePill keys). */
+export function formatEta(secs, prefix = 'scan', suffixes = ['etaSeconds', 'etaMinutes', 'etaHours']) {
+  if (secs < 60) return t(`${prefix}.${suffixes[0]}`, { n: Math.ceil(secs) })
+  if (secs < 3600) return t(`${prefix}.${suffixes[1]}`, { n: Math.ceil(secs / 60) })
+  return t(`${prefix}.${suffixes[2]}`, { n: (secs / 3600).toFixed(1) })
+}
+
+export function groupDigits(n) {
+  try {
+    return Number(n).toLocaleString()
+  } catch {
+    return String(n)
+  }
+}

@@ -1,0 +1,171 @@
+// The page's side of the loopback transport: named commands over POST /ipc/<name>,
+// events and progress channels over one Server-Sent Events stream, asset URLs for files.
+
+let fetchImpl = (...a) => globalThis.fetch(...a)
+let eventSourceFactory = (url) => new globalThis.EventSource(url)
+
+/** Tests swap the network layer. */
+export function setTransport({ fetch, eventSource } = {}) {
+  if (fetch) fetchImpl = fetch
+  if (eventSource) eventSourceFactory = eventSource
+  resetEvents()
+}
+
+const handlers = new Map() // event name -> Set(handler)
+const channels = new Map() // channel id -> Channel
+let source = null
+let opened = null
+let nextChannelId = 1
+
+function dispatch(name, raw) {
+  let payload = null
+  try {
+    payload = raw === '' || raw === undefined ? null : JSON.parse(raw)
+  } catch {
+    payload = raw
+  }
+  if (name === 'channel') {
+    const ch = payload && channels.get(payload.id)
+    if (ch && typeof ch.onmessage === 'function') ch.onmessage(payload.message)
+    return
+  }
+  const set = handlers.get(name)
+  if (!set) return
+  for (const h of [...set]) {
+    try {
+      h({ event: name, payload })
+    } catch (e) {
+      console.error('[IPC] event handler failed:', name, e)
+    }
+  }
+}
+
+function attach(name) {
+  if (source && !source.__names.has(name)) {
+    source.__names.add(name)
+    source.addEventListener(name, (ev) => dispatch(name, ev.data))
+  }
+}
+
+/** Opens the event stream once; resolves when the server answered it. */
+export function ensureEvents() {
+  if (opened) return opened
+  source = eventSourceFactory('/events')
+  source.__names = new Set()
+  opened = new Promise((resolve) => {
+    const done = () => resolve()
+    source.addEventListener('open', done, { once: true })
+    // A stream that cannot open must not block commands forever.
+    setTimeout(done, 3000)
+  })
+  attach('channel')
+  for (const name of handlers.keys()) attach(name)
+  return opened
+}
+
+function resetEvents() {
+  if (source && typeof source.close === 'function') source.close()
+  source = null
+  opened = null
+  handlers.clear()
+  channels.clear()
+}
+
+/** A progress channel for one invocation; serialises as the server's channel marker. */
+export class Channel {
+  constructor(onmessage) {
+    this.id = nextChannelId++
+    this.onmessage = onmessage || null
+    channels.set(this.id, this)
+  }
+  close() {
+    channels.delete(this.id)
+    this.onmessage = null
+  }
+  toJSON() {
+    return { __channel__: this.id }
+  }
+}
+
+function hasChannel(args) {
+  return Object.values(args || {}).some((v) => v instanceof Channel)
+}
+
+/** Invokes a command; resolves with its JSON result, rejects with the error text. */
+export async function invoke(name, args = {}) {
+  if (hasChannel(args)) await ensureEvents()
+  let res
+  try {
+    res = await fetchImpl(`/ipc/${name}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args ?? {}),
+      credentials: 'same-origin',
+    })
+  } catch (e) {
+    throw String(e && e.message ? e.message : e)
+  }
+  const text = await res.text()
+  let body = null
+  try {
+    body = text === '' ? null : JSON.parse(text)
+  } catch {
+    body = text
+  }
+  if (res.status === 200) return body
+  throw typeof body === 'string' ? body : `HTTP ${res.status}`
+}
+
+/** Listens to a back-end event; resolves with the unlisten function. */
+export async function listen(name, handler) {
+  let set = handlers.get(name)
+  if (!set) {
+    set = new Set()
+    handlers.set(name, set)
+  }
+  set.add(handler)
+  ensureEvents()
+  attach(name)
+  return () => {
+    set.delete(handler)
+  }
+}
+
+/** Emits an event to every listener, through the back end. */
+export function emit(event, payload = null) {
+  return invoke('plugin:event|emit', { event, payload })
+}
+
+let mbust = 0
+/** URL of a local file through the asset route; `bust` adds a fresh cache breaker. */
+export function assetUrl(path, bust = false) {
+  const url = `/asset?path=${encodeURIComponent(path)}`
+  if (!bust) return url
+  mbust += 1
+  return `${url}&mbust=${mbust}`
+}
+
+/** The error text of a rejected invocation, whatever its form. */
+export function errorText(e) {
+  if (typeof e === 'string') return e
+  if (e && typeof e.message === 'string') return e.message
+  return String(e)
+}
+
+/** True when an error only says the command does not exist in this build yet. */
+export function isMissingCommand(e) {
+  return /^Command \S+ not found$/.test(errorText(e))
+}
+
+export const windowOps = {
+  minimize: () => invoke('plugin:window|minimize'),
+  toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
+  close: () => invoke('plugin:window|close'),
+  isMaximized: () => invoke('plugin:window|is_maximized'),
+  startDragging: () => invoke('plugin:window|start_dragging'),
+}
+
+/** The native folder or file picker (answers null when dismissed). */
+export function openDialog(options) {
+  return invoke('plugin:dialog|open', options)
+}

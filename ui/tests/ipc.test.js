@@ -1,0 +1,116 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { setTransport, invoke, listen, Channel, assetUrl, isMissingCommand, errorText } from '../src/ipc/ipc.js'
+import { watchState } from '../src/ipc/useWatch.js'
+import { fakeBackend, flush } from './helpers.js'
+
+let be
+beforeEach(() => {
+  be = fakeBackend()
+  setTransport({ fetch: be.fetch, eventSource: be.eventSource })
+})
+
+describe('invoke', () => {
+  it('posts camelCase arguments and resolves with the JSON result', async () => {
+    be.handlers.get_dir_stats = (a) => a.dirs.map((d) => ({ dir: d, count: 3 }))
+    await expect(invoke('get_dir_stats', { dirs: ['/p'] })).resolves.toEqual([{ dir: '/p', count: 3 }])
+    expect(be.calls[0]).toEqual({ name: 'get_dir_stats', args: { dirs: ['/p'] } })
+  })
+
+  it('rejects with the back end error text, and tells a missing command apart', async () => {
+    be.handlers.search = () => {
+      throw '模型未就绪'
+    }
+    await expect(invoke('search', { keyword: 'x' })).rejects.toBe('模型未就绪')
+    const err = await invoke('prefetch_thumbnails', {}).catch((e) => e)
+    expect(err).toBe('Command prefetch_thumbnails not found')
+    expect(isMissingCommand(err)).toBe(true)
+    expect(isMissingCommand('模型未就绪')).toBe(false)
+    expect(errorText(new Error('x'))).toBe('x')
+  })
+
+  it('sends a channel as its marker and routes its messages in order', async () => {
+    const got = []
+    const ch = new Channel((m) => got.push(m))
+    be.handlers.embed_images_stream = async (a) => {
+      expect(a.onProgress).toEqual({ __channel__: ch.id })
+      be.emit('channel', { id: ch.id, message: { current: 1 } })
+      be.emit('channel', { id: ch.id + 1000, message: { current: 99 } })
+      be.emit('channel', { id: ch.id, message: { current: 2 } })
+      return { ok: true }
+    }
+    await invoke('embed_images_stream', { onProgress: ch })
+    expect(got).toEqual([{ current: 1 }, { current: 2 }])
+    ch.close()
+    be.emit('channel', { id: ch.id, message: { current: 3 } })
+    expect(got).toHaveLength(2)
+  })
+
+  it('delivers events to listeners until they unlisten', async () => {
+    const seen = []
+    const un = await listen('embed-progress', (ev) => seen.push(ev.payload.current))
+    be.emit('embed-progress', { current: 5 })
+    un()
+    be.emit('embed-progress', { current: 6 })
+    expect(seen).toEqual([5])
+  })
+})
+
+describe('assetUrl', () => {
+  it('percent-encodes the whole path, keeps backslashes as they are, and busts on request', () => {
+    expect(assetUrl('/home/a b/猫&1.jpg')).toBe('/asset?path=%2Fhome%2Fa%20b%2F%E7%8C%AB%261.jpg')
+    expect(assetUrl('/x/a\\b.jpg')).toBe('/asset?path=%2Fx%2Fa%5Cb.jpg')
+    const a = assetUrl('/x.jpg', true)
+    const b = assetUrl('/x.jpg', true)
+    expect(a).not.toBe(b)
+    expect(a).toMatch(/&mbust=\d+$/)
+  })
+})
+
+describe('watchState', () => {
+  function hooks() {
+    const h = { mounted: [], unmounted: [] }
+    return {
+      h,
+      opts: { onMounted: (f) => h.mounted.push(f), onUnmounted: (f) => h.unmounted.push(f) },
+    }
+  }
+
+  it('keeps an event that arrives before the hydrate answer', async () => {
+    let release
+    be.handlers.get_index_state = () => new Promise((r) => (release = r))
+    const { h, opts } = hooks()
+    const v = watchState('bridge:watch:IndexState', { db_count: 0 }, 'get_index_state', opts)
+    h.mounted.forEach((f) => f())
+    await flush()
+    be.emit('bridge:watch:IndexState', { db_count: 7 })
+    release({ db_count: 3 })
+    await flush()
+    expect(v.value).toEqual({ db_count: 7 })
+  })
+
+  it('adopts the hydrate answer when no event came, but never an empty one', async () => {
+    be.handlers.get_model_state = () => ({ clip_ready: true })
+    const { h, opts } = hooks()
+    const v = watchState('bridge:watch:ModelState', { clip_ready: false }, 'get_model_state', opts)
+    h.mounted.forEach((f) => f())
+    await flush()
+    expect(v.value).toEqual({ clip_ready: true })
+
+    be.handlers.get_power_state = () => null
+    const k = hooks()
+    const p = watchState('bridge:watch:PowerState', { on_battery: false }, 'get_power_state', k.opts)
+    k.h.mounted.forEach((f) => f())
+    await flush()
+    expect(p.value).toEqual({ on_battery: false })
+  })
+
+  it('a component gone before the listen completed never fetches', async () => {
+    be.handlers.get_index_state = () => ({ db_count: 1 })
+    const { h, opts } = hooks()
+    watchState('bridge:watch:IndexState', { db_count: 0 }, 'get_index_state', opts)
+    h.mounted.forEach((f) => f())
+    h.unmounted.forEach((f) => f())
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'get_index_state')).toHaveLength(0)
+  })
+})

@@ -1,0 +1,165 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { ref, nextTick } from 'vue'
+import { createScanFlow, firstIndexEstimate, sourcePillSummary } from '../src/composables/scanFlow.js'
+import { setLocale } from '../src/i18n/index.js'
+import { flush } from './helpers.js'
+
+function backend(handlers = {}) {
+  const calls = []
+  const invoke = async (name, args) => {
+    calls.push({ name, args })
+    if (handlers[name]) return handlers[name](args)
+    throw `Command ${name} not found`
+  }
+  return { calls, invoke }
+}
+
+beforeEach(() => setLocale('zh-CN'))
+
+describe('progress handler', () => {
+  it('measures speed over at least 3 s and restarts after a drop of more than 50', () => {
+    let clock = 0
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke, now: () => clock })
+    flow.handleProgress({ current: 100, total: 1000, is_running: true })
+    clock = 2000
+    flow.handleProgress({ current: 120, total: 1000 })
+    expect(flow.embedSpeed.value).toBe(0)
+    clock = 4000
+    flow.handleProgress({ current: 140, total: 1000 })
+    expect(flow.embedSpeed.value).toBe(10)
+    expect(flow.embedEta.value).toBe('2 分钟') // 860 photos at 10/s = 86 s
+    // A drop of exactly 50 is the same run.
+    clock = 5000
+    flow.handleProgress({ current: 90, total: 1000 })
+    expect(flow.embedSpeed.value).toBe(10)
+    // More than 50 below the last sample: a new run, the measurement starts over.
+    clock = 6000
+    flow.handleProgress({ current: 39, total: 1000 })
+    expect(flow.embedSpeed.value).toBe(0)
+    expect(flow.embedEta.value).toBe('')
+  })
+
+  it('keeps an error, and a finished message ends the run', () => {
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke })
+    flow.isEmbedding.value = true
+    flow.handleProgress({ error: '模型未加载' })
+    expect(flow.scanError.value).toBe('模型未加载')
+    flow.handleProgress({ current: 3, total: 3, is_running: false, status: '完成' })
+    expect(flow.isEmbedding.value).toBe(false)
+    expect(flow.embedProgress.value.status).toBe('完成')
+  })
+})
+
+describe('runs', () => {
+  it('a start after a stop also takes the stopped folders and clears their flag', async () => {
+    let release
+    const be = backend({
+      update_source_status: () => null,
+      embed_images_stream: () => new Promise((r) => (release = r)),
+      stop_embed: () => null,
+    })
+    const folders = ref(['/a', '/b'])
+    const flow = createScanFlow({ folders, invoke: be.invoke })
+    const first = flow.startScan()
+    await flush()
+    expect(flow.scanPhase.value).toBe('embed')
+    await flow.stopScan()
+    expect(flow.scanPhase.value).toBe('idle')
+    release({})
+    await first
+    // The stop won: the finished call does not mark the folders done.
+    expect(flow.scanPhase.value).toBe('idle')
+    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'scanning', stopped_manually: true })
+    expect(be.calls.some((c) => c.name === 'stop_embed')).toBe(true)
+
+    be.calls.length = 0
+    const second = flow.startScan(['/b'])
+    await flush()
+    release({})
+    await second
+    const started = be.calls.filter((c) => c.name === 'update_source_status' && c.args.status === 'scanning').map((c) => c.args.dir)
+    expect(started.sort()).toEqual(['/a', '/b'])
+    expect(flow.scanPhase.value).toBe('done')
+    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'done', stopped_manually: false })
+    expect(typeof flow.sourceStatuses.value['/a'].last_scan_at).toBe('number')
+  })
+
+  it('a refused run marks every folder of it as failed with the back end text', async () => {
+    const be = backend({
+      update_source_status: () => null,
+      embed_images_stream: () => {
+        throw '已有索引任务正在运行'
+      },
+    })
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })
+    await flow.startScan()
+    expect(flow.scanPhase.value).toBe('error')
+    expect(flow.scanError.value).toBe('已有索引任务正在运行')
+    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'error', error: '已有索引任务正在运行' })
+    expect(flow.scanStatusText.value).toBe('已有索引任务正在运行')
+  })
+
+  it('a failing status update only logs', async () => {
+    const be = backend({ embed_images_stream: () => ({}) })
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })
+    await flow.startScan()
+    expect(flow.scanPhase.value).toBe('done')
+  })
+
+  it('rebuild asks first and a failed clear leaves the folders alone', async () => {
+    const be = backend({
+      clear_all_index: () => {
+        throw '数据库忙'
+      },
+    })
+    const asked = []
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke, confirm: async (o) => (asked.push(o), true) })
+    flow.sourceStatuses.value = { '/a': { status: 'done' } }
+    await flow.rebuildIndex()
+    expect(asked[0]).toMatchObject({ title: '完全重建索引', confirmText: '完全重建', danger: true })
+    expect(flow.scanPhase.value).toBe('error')
+    expect(flow.scanError.value).toBe('数据库忙')
+    expect(flow.sourceStatuses.value['/a'].status).toBe('done')
+  })
+})
+
+describe('phase reconciliation', () => {
+  it.each([
+    [[], {}, 'idle'],
+    [['/a', '/b'], { '/a': { status: 'done' }, '/b': { status: 'done' } }, 'done'],
+    [['/a', '/b'], { '/a': { status: 'done' }, '/b': { status: 'error' } }, 'error'],
+    [['/a'], { '/a': { status: 'scanning', stopped_manually: true } }, 'thumb'],
+    [['/a'], { '/a': { status: 'pending' } }, 'idle'],
+  ])('folders %j statuses %j give %s', async (dirs, statuses, want) => {
+    const flow = createScanFlow({ folders: ref(dirs), invoke: backend().invoke })
+    flow.sourceStatuses.value = statuses
+    flow.reconcileScanPhase()
+    expect(flow.scanPhase.value).toBe(want)
+  })
+
+  it('an interrupted run is a recovery state that says the user stopped it', async () => {
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke })
+    flow.sourceStatuses.value = { '/a': { status: 'embedding', stopped_manually: true } }
+    await nextTick()
+    expect(flow.isRecoveryState.value).toBe(true)
+    expect(flow.scanStatusText.value).toBe('已停止，可以继续索引')
+    expect(flow.scanStatusClass.value).toBe('scan-status scan-status-recovery')
+  })
+})
+
+describe('source pill', () => {
+  it('shows the error count first', () => {
+    const s = sourcePillSummary(['/a', '/b'], { '/a': { status: 'done' }, '/b': { status: 'error' } }, false)
+    expect(s).toMatchObject({ text: '1 个来源失败', warn: true })
+    expect(sourcePillSummary(['/a'], { '/a': { status: 'done' } }, false).text).toBe('1 个来源')
+    expect(sourcePillSummary(['/a'], { '/a': { status: 'scanning' } }, false)).toMatchObject({ text: '1 个来源未完成', warn: true })
+    expect(sourcePillSummary(['/a'], { '/a': { status: 'scanning' } }, true)).toMatchObject({ text: '1 个来源待索引', warn: false })
+  })
+
+  it('estimates the first index at 1.2 s per 5 photos', () => {
+    expect(firstIndexEstimate(1000)).toBe('4 分钟')
+    expect(firstIndexEstimate(100)).toBe('24 秒')
+    expect(firstIndexEstimate(20000)).toBe('1.3 小时')
+    expect(firstIndexEstimate(0)).toBe('')
+  })
+})

@@ -1,0 +1,107 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { reactive, nextTick } from 'vue'
+import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount } from '../src/composables/virtualGrid.js'
+import ResultsView from '../src/components/ResultsView.vue'
+import { i18n } from '../src/i18n/index.js'
+import { flush } from './helpers.js'
+
+const settle = () => new Promise((r) => setTimeout(r, 120))
+
+const synthetic = (n) => Array.from({ length: n }, (_, i) => ({ path: `/lib/p${String(i).padStart(5, '0')}.jpg`, similarity: 1 - i / n }))
+
+describe('window arithmetic', () => {
+  it('4 columns, row height 200, scroll 2000, view 800 render indexes 24 to 71', () => {
+    expect(computeWindow({ count: 1000, columns: 4, rowHeight: 200, scrollTop: 2000, viewHeight: 800 })).toEqual({ start: 24, end: 72, firstRow: 6 })
+  })
+
+  it('clamps at both ends of a 5,000 list', () => {
+    expect(computeWindow({ count: 5000, columns: 6, rowHeight: 180, scrollTop: 0, viewHeight: 720 })).toMatchObject({ start: 0, end: 48 })
+    const end = computeWindow({ count: 5000, columns: 6, rowHeight: 180, scrollTop: 834 * 180, viewHeight: 720 })
+    expect(end.end).toBe(5000)
+    expect(end.start).toBe((834 - 4) * 6)
+  })
+
+  it('binary-searches waterfall offsets where portrait rows are taller', () => {
+    const items = [{ width: 100, height: 200 }, { width: 100, height: 100 }, { width: 100, height: 50 }, {}]
+    const off = waterfallOffsets(items, 2, 100, 20, 4)
+    expect(off).toEqual([0, 224, 348])
+    expect(computeWindow({ count: 4, columns: 2, rowHeight: 0, scrollTop: 230, viewHeight: 10, rowOffsets: off })).toMatchObject({ start: 0, end: 4 })
+  })
+
+  it('prefetches ahead of the scroll direction, between 24 and 120 photos', () => {
+    const list = synthetic(5000)
+    const down = prefetchAheadPaths(list, { start: 600, end: 720, columns: 6, velocity: 20000, direction: 1 })
+    expect(down).toHaveLength(120)
+    expect(down[0]).toBe(list[720].path)
+    const up = prefetchAheadPaths(list, { start: 600, end: 660, columns: 6, velocity: 0, direction: -1 })
+    expect(up).toHaveLength(24)
+    expect(up[up.length - 1]).toBe(list[599].path)
+    expect(skeletonCount(1280, 800, 160)).toBe(24)
+    expect(skeletonCount(400, 300, 240)).toBe(21)
+  })
+})
+
+describe('ResultsView with a synthetic list', () => {
+  let layout
+  beforeEach(() => {
+    layout = { columns: 6, rowGap: 4, cardHeight: 176, viewHeight: 720, scrollTop: 0 }
+  })
+  function mountView(n) {
+    const urls = reactive(new Map())
+    return mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: {
+        dbCount: n,
+        hasSearched: true,
+        results: synthetic(n),
+        displayResults: synthetic(n),
+        totalResults: n,
+        thumbnailUrls: urls,
+        blurhashMap: reactive(new Map()),
+        measureOverride: () => layout,
+      },
+    })
+  }
+
+  it('renders a fixed card pool for 5,000 results and moves the window with the scroll', async () => {
+    const w = mountView(5000)
+    await settle()
+    const s = w.vm.state
+    expect(s.virtual.value).toBe(true)
+    expect(s.rowHeight.value).toBe(180)
+    expect(s.range.value).toEqual({ start: 0, end: 48, firstRow: 0 })
+    const cards = () => w.findAll('.result-card:not(.slot-empty)')
+    expect(cards()).toHaveLength(48)
+    expect(w.findAll('.result-card')).toHaveLength(160)
+    expect(w.find('.results-sizer').attributes('style')).toContain(`height: ${Math.ceil(5000 / 6) * 180}px`)
+
+    layout.scrollTop = 300 * 180
+    w.vm.onScroll()
+    await settle()
+    expect(s.range.value.start).toBe(296 * 6)
+    expect(cards()[0].attributes('data-index')).toBe(String(296 * 6))
+    // Four rows of overscan above and below the four visible rows.
+    expect(cards()).toHaveLength(72)
+    expect(w.findAll('.result-card')).toHaveLength(160)
+    expect(w.emitted('loadVisibleImages').at(-1)[0][0]).toBe(synthetic(5000)[296 * 6].path)
+  })
+
+  it('150 photos render every card; 151 switch to virtual scrolling', async () => {
+    const a = mountView(150)
+    await settle()
+    expect(a.vm.state.virtual.value).toBe(false)
+    expect(a.findAll('.result-card:not(.slot-empty)')).toHaveLength(150)
+    const b = mountView(151)
+    await settle()
+    expect(b.vm.state.virtual.value).toBe(true)
+  })
+
+  it('falls back to every card when no card can be measured', async () => {
+    layout.cardHeight = 0
+    const w = mountView(400)
+    await settle()
+    expect(w.vm.state.virtual.value).toBe(false)
+    expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(400)
+  })
+})
