@@ -1,0 +1,93 @@
+// The main road end to end: add a folder of generated coloured photos through the scripted
+// folder dialog, watch the indexing pills reach done, search a colour word, and check that
+// the first results are photos of that colour with their thumbnails loaded. It skips (exit 77)
+// while a command the flow needs is not served by this build yet.
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, rmSync, statSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
+
+const exe = process.argv[2]
+if (!exe) fail('usage: index_search.e2e.mjs <quillmere>')
+// Probed with an empty argument object: each of these only reads or refuses missing arguments.
+const NEEDED = ['sync_get_settings', 'sync_get_sources', 'prescan_dir', 'search', 'get_images_batch']
+const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
+
+function makePhotos(dir) {
+  mkdirSync(dir, { recursive: true })
+  for (const [name, hex] of Object.entries(COLOURS)) {
+    for (let i = 0; i < 20; i++) {
+      const file = join(dir, `${name}_${String(i).padStart(2, '0')}.jpg`)
+      // Light noise keeps the mean colour and the file above the smallest counted photo size.
+      execFileSync('convert', ['-size', '1024x768', `xc:${hex}`, '-attenuate', '0.15', '+noise', 'Gaussian', '-quality', '92', file])
+      if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)
+    }
+  }
+}
+
+await run(async () => {
+  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-photos-'))
+  const photos = join(work, 'photos')
+  makePhotos(photos)
+  const dataHome = join(work, 'data')
+  const models = join(dataHome, 'quillmere', 'models')
+  mkdirSync(models, { recursive: true })
+  const fixtures = join(process.env.QM_BINARY_DIR || '', 'fixtures', 'clip')
+  if (!existsSync(fixtures)) fail(`the tiny test models are missing in ${fixtures}`)
+  for (const f of readdirSync(fixtures)) copyFileSync(join(fixtures, f), join(models, f))
+
+  const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, QUILLMERE_TEST_DIALOG: JSON.stringify([[photos]]) } })
+  let b = null
+  try {
+    b = await openBrowser()
+    const page = await b.newPage()
+    await page.goto(app.url)
+    const missing = await page.evaluate(async (names) => {
+      const out = []
+      for (const n of names) {
+        const r = await fetch(`/ipc/${n}`, { method: 'POST', body: '{}' })
+        const text = await r.text()
+        if (r.status === 422 && /not found/.test(text) && text.includes(n)) out.push(n)
+      }
+      return out
+    }, NEEDED)
+    if (missing.length) {
+      console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
+      process.exitCode = 77
+      return
+    }
+    await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
+    await page.screenshot({ path: join(outDir, 'flow-1-start.png') })
+    await page.click('[data-test="open-folders"]')
+    await page.click('[data-test="add-folder"]')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })
+    await page.screenshot({ path: join(outDir, 'flow-2-folder-added.png') })
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引|Indexed/.test(e.textContent)),
+      null,
+      { timeout: 300000 },
+    )
+    await page.screenshot({ path: join(outDir, 'flow-3-indexed.png') })
+    await page.keyboard.press('Escape')
+    await page.click('.dialog-close').catch(() => {})
+    await page.fill('[data-test="search-input"]', 'red')
+    await page.press('[data-test="search-input"]', 'Enter')
+    await page.waitForSelector('.result-card.loaded', { timeout: 120000 })
+    await page.waitForTimeout(1500)
+    await page.screenshot({ path: join(outDir, 'flow-4-search-red.png') })
+    const top = await page.$$eval('.result-card:not(.slot-empty)', (cards) =>
+      cards.slice(0, 5).map((c) => ({ name: c.getAttribute('title'), loaded: c.classList.contains('loaded') })),
+    )
+    if (top.length < 5) fail(`only ${top.length} results for "red"`)
+    for (const r of top) {
+      if (!r.name.startsWith('red_')) fail(`a top result for "red" is ${r.name}`)
+      if (!r.loaded) fail(`the thumbnail of ${r.name} did not load`)
+    }
+  } finally {
+    if (b) await b.close()
+    await app.stop()
+    rmSync(work, { recursive: true, force: true })
+  }
+})
