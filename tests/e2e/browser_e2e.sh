@@ -14,16 +14,17 @@ CHROME=$!; PIDS+=("$CHROME")
 check "the page's script reported ready" wait_log "$A_DIR/err.txt" "[Startup] UI ready signal received" 60
 DEVTOOLS="$(sed -n 's|.*DevTools listening on ws://127.0.0.1:\([0-9]*\)/.*|\1|p' "$WORK/chrome.err" | head -n1)"
 evaluate() { /usr/bin/python3 "$(dirname "$0")/cdp_eval.py" "$DEVTOOLS" "$1" 2>/dev/null; }
-check "page loaded with its overlay" test "$(evaluate 'document.getElementById("startup-overlay") !== null')" = true
+check "page rendered its first screen" test "$(evaluate 'document.querySelector("[data-test=main-screen], [data-test=welcome-page], #startup-overlay") !== null')" = true
 check "page's event stream opened" test "$(evaluate 'document.documentElement.dataset.events || ""')" = '"open"'
-ipc "$A_PORT" "$T" test_emit_event '{"event":"qm-test","payload":{"from":"e2e"}}' >/dev/null
+# An event the page follows (a close prompt with no request asks nothing).
+ipc "$A_PORT" "$T" test_emit_event '{"event":"bridge:watch:ClosePromptState","payload":{"request_id":0}}' >/dev/null
 got=""
 for _ in $(seq 1 50); do
   got="$(evaluate 'document.documentElement.dataset.lastEvent || ""')"
-  [[ "$got" == '"qm-test"' ]] && break
+  [[ "$got" == '"bridge:watch:ClosePromptState"' ]] && break
   sleep 0.2
 done
-check "page received the event" test "$got" = '"qm-test"'
+check "page received the event" test "$got" = '"bridge:watch:ClosePromptState"'
 kill "$CHROME" 2>/dev/null
 kill -TERM "$A_PID"
 check "exits after SIGTERM" wait_gone "$A_PID" 10

@@ -18,6 +18,8 @@ let opened = null
 let nextChannelId = 1
 
 function dispatch(name, raw) {
+  // The last event's name, for diagnostics and the end-to-end checks.
+  if (globalThis.document) document.documentElement.dataset.lastEvent = name
   let payload = null
   try {
     payload = raw === '' || raw === undefined ? null : JSON.parse(raw)
@@ -55,6 +57,9 @@ export function ensureEvents() {
   opened = new Promise((resolve) => {
     const done = () => resolve()
     source.addEventListener('open', done, { once: true })
+    source.addEventListener('open', () => {
+      if (globalThis.document) document.documentElement.dataset.events = 'open'
+    })
     // A stream that cannot open must not block commands forever.
     setTimeout(done, 3000)
   })
