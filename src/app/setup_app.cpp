@@ -30,6 +30,7 @@
 #include "records/json_codec.hpp"
 #include "service/ml_service.hpp"
 #include "service/model_files.hpp"
+#include "service/query_embedding.hpp"
 
 namespace qm::app {
 namespace {
@@ -136,7 +137,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_governor_commands(d);
     register_thumbnail_commands(d);
     register_embed_commands(d);
-    register_search_commands(d);
+    register_search_commands(d, [](const std::string& keyword) { return service::embed_query(keyword); });
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);
