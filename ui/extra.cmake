@@ -9,11 +9,11 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
   # The end-to-end runs drive the real executable in headless Chromium; the sanitizer
   # settings of the unit tests apply to it too, so they are read at the end of configuring.
   function(qm_add_e2e_tests)
-    file(GLOB qm_e2e_specs ${CMAKE_SOURCE_DIR}/tests/e2e/*.e2e.mjs)
-    foreach(spec ${qm_e2e_specs})
-      get_filename_component(name ${spec} NAME_WE)
+    file(GLOB qm_e2e_scripts ${CMAKE_SOURCE_DIR}/tests/e2e/*.e2e.mjs)
+    foreach(script ${qm_e2e_scripts})
+      get_filename_component(name ${script} NAME_WE)
       add_test(NAME e2e_${name} COMMAND env ${QM_TEST_ENV} QM_E2E_OUT=${CMAKE_BINARY_DIR}/e2e
-               ${QM_NODE} ${spec} $<TARGET_FILE:quillmere>
+               ${QM_NODE} ${script} $<TARGET_FILE:quillmere>
                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
       set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 600 LABELS e2e SKIP_RETURN_CODE 77)
     endforeach()

@@ -7,7 +7,7 @@ namespace qm::app {
 namespace {
 
 // Sorted by name, so the lookup is a binary search.
-constexpr std::array kCommands = std::to_array<CommandSpec>({
+constexpr std::array kCommands = std::to_array<CommandInfo>({
     {"auto_categorize_apply", Answer::task, "sampleLimit"},
     {"auto_categorize_preview", Answer::task, "sampleLimit"},
     {"auto_classify", Answer::task, "threshold"},
@@ -175,12 +175,12 @@ constexpr std::size_t kLongest = 29;
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandInfo> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandInfo* find_command(std::string_view name) {
     if (name.size() < kShortest || name.size() > kLongest) return nullptr;
     auto it = std::lower_bound(kCommands.begin(), kCommands.end(), name,
-                               [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+                               [](const CommandInfo& c, std::string_view n) { return c.name < n; });
     if (it == kCommands.end() || it->name != name) return nullptr;
     return &*it;
 }

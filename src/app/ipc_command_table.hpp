@@ -9,15 +9,15 @@ namespace qm::app {
 
 enum class Answer { at_once, task };
 
-struct CommandSpec {
+struct CommandInfo {
     std::string_view name;
     Answer answer;
     std::string_view args;  // the JSON keys in parameter order, comma-separated; "app" is the shell's handle
 };
 
-std::span<const CommandSpec> command_table();
+std::span<const CommandInfo> command_table();
 
 // Exact, case-sensitive lookup; nullptr for a name that is no command.
-const CommandSpec* find_command(std::string_view name);
+const CommandInfo* find_command(std::string_view name);
 
 }  // namespace qm::app

@@ -27,10 +27,10 @@ std::unexpected<Error> invalid_arg(std::string_view key, std::string_view comman
 Dispatcher::Dispatcher(AppHost* host, Executors executors) : host_(host), executors_(std::move(executors)) {}
 
 bool Dispatcher::add(std::string_view name, Handler handler) {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr) return false;
+    const CommandInfo* info = find_command(name);
+    if (info == nullptr) return false;
     handlers_[std::string(name)] =
-        Entry{std::move(handler), spec->answer == Answer::at_once ? Place::caller : Place::runtime};
+        Entry{std::move(handler), info->answer == Answer::at_once ? Place::caller : Place::runtime};
     return true;
 }
 

@@ -135,32 +135,9 @@ Result<Ort::Session> build_cpu_session(const fs::path& model, unsigned intra_thr
     log::info(kLog, "[ClipEngine] Using CPU EP...");
     const auto t0 = std::chrono::steady_clock::now();
     log::info(kLog, "[ClipEngine] [{}] Creating builder...", label);
-    Ort::SessionOptions options{nullptr};
-    try {
-        options = Ort::SessionOptions();
-    } catch (const Ort::Exception& e) {
-        return fail("builder: {}", e.what());
-    }
-    try {
-        options.SetGraphOptimizationLevel(ORT_ENABLE_EXTENDED);
-    } catch (const Ort::Exception& e) {
-        return fail("opt: {}", e.what());
-    }
-    try {
-        options.SetIntraOpNumThreads(static_cast<int>(intra_threads));
-    } catch (const Ort::Exception& e) {
-        return fail("threads: {}", e.what());
-    }
-    try {
-        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-    } catch (const Ort::Exception& e) {
-        return fail("spinning: {}", e.what());
-    }
-    try {
-        options.DisableCpuMemArena();
-    } catch (const Ort::Exception& e) {
-        return fail("CPU EP: {}", e.what());
-    }
+    auto built = cpu_session_options(intra_threads, /*no_spinning=*/true);
+    if (!built) return std::unexpected(built.error());
+    Ort::SessionOptions options = std::move(*built);
     log::info(kLog, "[ClipEngine] [{}] Builder created in {}, memory-mapping model...", label,
               compact_duration(std::chrono::steady_clock::now() - t0));
     auto mapped = MappedModel::open(model);

@@ -33,27 +33,9 @@ Result<std::unique_ptr<ImageSession>> build_under_crash_marker(const std::filesy
 // The probe child's own session: no session config entry, its own error words.
 Result<Ort::Session> build_probe_session(const std::filesystem::path& model, unsigned threads) {
     if (auto ok = ensure_ort_runtime(); !ok) return std::unexpected(ok.error());
-    Ort::SessionOptions options{nullptr};
-    try {
-        options = Ort::SessionOptions();
-    } catch (const Ort::Exception& e) {
-        return fail("builder: {}", e.what());
-    }
-    try {
-        options.SetGraphOptimizationLevel(ORT_ENABLE_EXTENDED);
-    } catch (const Ort::Exception& e) {
-        return fail("opt: {}", e.what());
-    }
-    try {
-        options.SetIntraOpNumThreads(static_cast<int>(threads));
-    } catch (const Ort::Exception& e) {
-        return fail("threads: {}", e.what());
-    }
-    try {
-        options.DisableCpuMemArena();
-    } catch (const Ort::Exception& e) {
-        return fail("CPU EP: {}", e.what());
-    }
+    auto built = cpu_session_options(threads, /*no_spinning=*/false);
+    if (!built) return std::unexpected(built.error());
+    Ort::SessionOptions options = std::move(*built);
     auto mapped = MappedModel::open(model);
     if (!mapped) {
         if (mapped.error().at_open) return fail("open model: {}", mapped.error().text);

@@ -178,4 +178,36 @@ std::string ort_build_info() {
     return g_build_info;
 }
 
+Result<Ort::SessionOptions> cpu_session_options(unsigned intra_threads, bool no_spinning) {
+    Ort::SessionOptions options{nullptr};
+    try {
+        options = Ort::SessionOptions();
+    } catch (const Ort::Exception& e) {
+        return fail("builder: {}", e.what());
+    }
+    try {
+        options.SetGraphOptimizationLevel(ORT_ENABLE_EXTENDED);
+    } catch (const Ort::Exception& e) {
+        return fail("opt: {}", e.what());
+    }
+    try {
+        options.SetIntraOpNumThreads(static_cast<int>(intra_threads));
+    } catch (const Ort::Exception& e) {
+        return fail("threads: {}", e.what());
+    }
+    if (no_spinning) {
+        try {
+            options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        } catch (const Ort::Exception& e) {
+            return fail("spinning: {}", e.what());
+        }
+    }
+    try {
+        options.DisableCpuMemArena();
+    } catch (const Ort::Exception& e) {
+        return fail("CPU EP: {}", e.what());
+    }
+    return options;
+}
+
 }  // namespace qm::ml

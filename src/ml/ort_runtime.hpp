@@ -35,6 +35,11 @@ Result<void> ensure_ort_runtime();
 // The committed environment; only after ensure_ort_runtime() succeeded.
 Ort::Env& ort_env();
 
+// The CPU session options the engine and the probe both start from: extended graph
+// optimisation, `intra_threads` intra-op threads, no CPU memory arena; `no_spinning` adds the
+// engine's entry that keeps idle intra-op threads from spinning. Errors name the failed step.
+Result<Ort::SessionOptions> cpu_session_options(unsigned intra_threads, bool no_spinning);
+
 bool ort_preinit_done();   // ORT_PRE_INITIALIZED
 std::string ort_build_info();  // empty before the load
 

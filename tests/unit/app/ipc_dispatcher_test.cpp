@@ -56,9 +56,9 @@ TEST(CommandTable, MatchesNamesExactly) {
         {"get_system_load_state", true, "the watch getter"},
     };
     for (const auto& c : cases) EXPECT_EQ(qm::app::find_command(c.name) != nullptr, c.found) << c.why;
-    const auto* spec = qm::app::find_command("search");
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->args, "keyword,topK,offset,pageSize");
+    const auto* info = qm::app::find_command("search");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->args, "keyword,topK,offset,pageSize");
 }
 
 TEST(Dispatcher, UnknownAndUnregisteredNamesAnswerNotFound) {

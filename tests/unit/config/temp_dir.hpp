@@ -9,17 +9,10 @@
 #include <sstream>
 #include <string>
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-config-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path operator/(const char* name) const { return path / name; }
+#include "common/temp_dir.hpp"
+
+struct TempDir : qm_test::TempDir {
+    TempDir() : qm_test::TempDir("qm-config") {}
 };
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -11,19 +11,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "common/temp_dir.hpp"
 #include "db/relational_db.hpp"
 #include "db/sql_statement.hpp"
 
-struct DbTempDir {
-    std::filesystem::path path;
-    DbTempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qm-db-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~DbTempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+struct DbTempDir : qm_test::TempDir {
+    DbTempDir() : qm_test::TempDir("qm-db") {}
 };
 
 class DbTest : public ::testing::Test {

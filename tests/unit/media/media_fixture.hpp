@@ -15,42 +15,20 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "common/noisy_picture.hpp"
+#include "common/temp_dir.hpp"
 #include "media/image_decoder.hpp"
 
 namespace mt {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-media-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct TempDir : qm_test::TempDir {
+    TempDir() : qm_test::TempDir("qm-media") {}
 };
 
-// A left-to-right gradient with noise; the left column is dark and the top row red-tinted so
-// that orientation errors show.
 inline qm::media::DecodedRgb picture(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
-    qm::media::DecodedRgb img;
-    img.width = w;
-    img.height = h;
-    img.pixels.resize(std::size_t{w} * h * 3);
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> noise(-12, 12);
-    for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x) {
-            auto* p = &img.pixels[(std::size_t{y} * w + x) * 3];
-            const int base = static_cast<int>(40 + 180 * x / std::max(1u, w - 1));
-            p[0] = static_cast<std::uint8_t>(std::clamp(base + noise(rng) + (y < h / 4 ? 60 : 0), 0, 255));
-            p[1] = static_cast<std::uint8_t>(std::clamp(base + noise(rng), 0, 255));
-            p[2] = static_cast<std::uint8_t>(std::clamp(255 - base + noise(rng), 0, 255));
-        }
-    return img;
+    return qm_test::noisy_picture(w, h, seed, 12);
 }
 
 inline std::string jpeg_bytes(const qm::media::DecodedRgb& img, int q = 90) {

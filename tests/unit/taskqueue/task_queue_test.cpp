@@ -3,6 +3,8 @@
 // open failures count as corruption.
 #include "media/task_queue.hpp"
 
+#include "common/temp_dir.hpp"
+
 #include <stdlib.h>
 #include <sqlite3.h>
 
@@ -28,16 +30,8 @@ using qm::media::TaskQueue;
 using qm::media::TaskSubmission;
 using Kind = TaskEvent::Kind;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qm-tq-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct TempDir : qm_test::TempDir {
+    TempDir() : qm_test::TempDir("qm-tq") {}
 };
 
 struct FakeClock {
