@@ -1,0 +1,72 @@
+#include "db/ocr_queries.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "db/fts_tokens.hpp"
+#include "db/sql_statement.hpp"
+#include "ml/tokenizer.hpp"
+
+namespace qm::db {
+namespace {
+
+Result<std::vector<std::string>> collect_paths(sqlite3* db, std::string_view sql, std::string_view pattern,
+                                               std::int64_t limit) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, pattern); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind_int(2, limit); !b) return std::unexpected(b.error());
+    std::vector<std::string> paths;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return paths;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        paths.push_back(std::move(*path));
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> search_ocr_paths(RelationalDb& db, std::string_view keyword, std::int64_t limit) {
+    const std::string_view trimmed = ml::trim_unicode_whitespace(keyword);
+    if (trimmed.empty()) return std::vector<std::string>();
+    // SQLite reads a negative LIMIT as "no limit".
+    limit = std::max<std::int64_t>(limit, 0);
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    const std::string tokens = fts_tokens(trimmed);
+    if (!tokens.empty()) {
+        // One phrase: the tokens must stand next to each other, in order. The token text is
+        // letters, digits and ideographs only, so it cannot close the quotes.
+        const std::string phrase = "\"" + tokens + "\"";
+        auto found = collect_paths(*conn,
+                                   "SELECT DISTINCT path FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1 LIMIT ?2",
+                                   phrase, limit);
+        if (found) return found;
+    }
+    const std::string pattern = "%" + std::string(trimmed) + "%";
+    return collect_paths(*conn, "SELECT DISTINCT path FROM photo_texts WHERE text LIKE ?1 LIMIT ?2", pattern, limit);
+}
+
+Result<std::vector<TextLine>> get_photo_text_lines(RelationalDb& db, std::string_view path) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT text, confidence FROM photo_texts WHERE path = ?1 ORDER BY rowid");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, path); !b) return std::unexpected(b.error());
+    std::vector<TextLine> lines;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return lines;
+        auto text = stmt->column_text(0);
+        if (!text) return std::unexpected(text.error());
+        auto confidence = stmt->column_real(1);
+        if (!confidence) return std::unexpected(confidence.error());
+        lines.push_back(TextLine{std::move(*text), static_cast<float>(*confidence)});
+    }
+}
+
+}  // namespace qm::db

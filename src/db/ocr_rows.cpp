@@ -1,0 +1,213 @@
+#include "db/ocr_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "db/fts_tokens.hpp"
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+constexpr std::size_t kPathChunk = 500;
+
+// The four statements of one photo's rewrite, prepared once per call.
+struct TextWriter {
+    Statement delete_texts;
+    Statement delete_index;
+    Statement insert_text;
+    Statement insert_index;
+
+    static Result<TextWriter> prepare(sqlite3* db) {
+        TextWriter w;
+        auto s = Statement::prepare(db, "DELETE FROM photo_texts WHERE path = ?1");
+        if (!s) return std::unexpected(s.error());
+        w.delete_texts = std::move(*s);
+        s = Statement::prepare(db, "DELETE FROM photo_texts_fts WHERE path = ?1");
+        if (!s) return std::unexpected(s.error());
+        w.delete_index = std::move(*s);
+        s = Statement::prepare(db, "INSERT OR IGNORE INTO photo_texts (path, text, confidence) VALUES (?1, ?2, ?3)");
+        if (!s) return std::unexpected(s.error());
+        w.insert_text = std::move(*s);
+        s = Statement::prepare(db, "INSERT INTO photo_texts_fts (path, content) VALUES (?1, ?2)");
+        if (!s) return std::unexpected(s.error());
+        w.insert_index = std::move(*s);
+        return w;
+    }
+
+    Result<void> write(std::string_view path, std::span<const TextLine> lines) {
+        auto by_path = [&](Statement& s) -> Result<void> {
+            s.reset();
+            if (auto b = s.bind_text(1, path); !b) return b;
+            return s.run();
+        };
+        if (auto d = by_path(delete_texts); !d) return fail("清理旧 OCR 文字失败: {}", d.error().message);
+        if (auto d = by_path(delete_index); !d) return fail("清理旧 OCR 索引失败: {}", d.error().message);
+        // Lines are joined with a space so that no token spans two lines.
+        std::string joined;
+        for (const TextLine& line : lines) {
+            insert_text.reset();
+            // SQLite stores a NaN as NULL, which the NOT NULL column would refuse, failing the batch.
+            const double confidence = std::isnan(line.confidence) ? 0.0 : static_cast<double>(line.confidence);
+            auto done = insert_text.bind_text(1, path);
+            if (done) done = insert_text.bind_text(2, line.text);
+            if (done) done = insert_text.bind_real(3, confidence);
+            if (done) done = insert_text.run();
+            if (!done) return fail("插入 OCR 文字失败: {}", done.error().message);
+            if (!line.text.empty()) {
+                joined += line.text;
+                joined.push_back(' ');
+            }
+        }
+        const std::string content = fts_tokens(joined);
+        if (content.empty()) return {};
+        insert_index.reset();
+        auto done = insert_index.bind_text(1, path);
+        if (done) done = insert_index.bind_text(2, content);
+        if (done) done = insert_index.run();
+        if (!done) return fail("插入 OCR 索引失败: {}", done.error().message);
+        return {};
+    }
+};
+
+Result<std::int64_t> count_text_photos(sqlite3* db) {
+    auto stmt = Statement::prepare(db, "SELECT COUNT(DISTINCT path) FROM photo_texts");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail_text("Query returned no rows");
+    return stmt->column_int(0);
+}
+
+}  // namespace
+
+Result<void> replace_photo_texts(RelationalDb& db, std::string_view path, std::span<const TextLine> lines) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto writer = TextWriter::prepare(*conn);
+    if (!writer) return std::unexpected(writer.error());
+    if (auto w = writer->write(path, lines); !w) return w;
+    return tx->commit();
+}
+
+Result<void> replace_photo_texts_batch(RelationalDb& db, std::span<const PhotoTexts> photos) {
+    if (photos.empty()) return {};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto writer = TextWriter::prepare(*conn);
+    if (!writer) return std::unexpected(writer.error());
+    for (const auto& [path, lines] : photos)
+        if (auto w = writer->write(path, lines); !w) return w;
+    return tx->commit();
+}
+
+Result<std::int64_t> clear_ocr_texts(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    const std::int64_t had = count_text_photos(*conn).value_or(0);
+    // One transaction: a failure of the second delete must not leave index rows for texts
+    // that are gone (the open only refills an empty index).
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto d = exec_batch(*conn, "DELETE FROM photo_texts"); !d) return fail("清空 OCR 文字失败: {}", d.error().message);
+    if (auto d = exec_batch(*conn, "DELETE FROM photo_texts_fts"); !d)
+        return fail("清空 OCR 索引失败: {}", d.error().message);
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return had;
+}
+
+Result<std::int64_t> count_ocr_photos(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    return count_text_photos(*conn);
+}
+
+Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::unordered_map<std::string, std::vector<std::string>> texts;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return texts;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        auto text = stmt->column_text(1);
+        if (!text) return std::unexpected(text.error());
+        texts[std::move(*path)].push_back(std::move(*text));
+    }
+}
+
+Result<std::vector<std::string>> paths_without_ocr(RelationalDb& db, std::int64_t limit, std::int64_t offset) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn,
+                                   "SELECT p.path FROM photos p LEFT JOIN photo_texts t ON p.path = t.path "
+                                   "WHERE t.path IS NULL ORDER BY p.path LIMIT ?1 OFFSET ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    // SQLite reads a negative LIMIT as "no limit": a page must never become the whole library.
+    if (auto b = stmt->bind_int(1, std::max<std::int64_t>(limit, 0)); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind_int(2, offset); !b) return std::unexpected(b.error());
+    std::vector<std::string> paths;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return paths;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        paths.push_back(std::move(*path));
+    }
+}
+
+Result<std::unordered_map<std::string, std::vector<TextLine>>> get_texts_for_paths(RelationalDb& db,
+                                                                                   std::span<const std::string> paths) {
+    std::unordered_map<std::string, std::vector<TextLine>> lines;
+    if (paths.empty()) return lines;
+    // A path given twice in different chunks would otherwise get its lines twice.
+    std::vector<std::string_view> unique;
+    unique.reserve(paths.size());
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& p : paths)
+            if (seen.insert(p).second) unique.push_back(p);
+    }
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    lines.reserve(unique.size());
+    for (std::size_t start = 0; start < unique.size(); start += kPathChunk) {
+        const std::size_t n = std::min(kPathChunk, unique.size() - start);
+        std::string sql = "SELECT path, text, confidence FROM photo_texts WHERE path IN (";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i != 0) sql.push_back(',');
+            sql += fmt::format("?{}", i + 1);
+        }
+        sql.push_back(')');
+        auto stmt = Statement::prepare(*conn, sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        for (std::size_t i = 0; i < n; ++i)
+            if (auto b = stmt->bind_text(static_cast<int>(i + 1), unique[start + i]); !b)
+                return std::unexpected(b.error());
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto path = stmt->column_text(0);
+            if (!path) return std::unexpected(path.error());
+            auto text = stmt->column_text(1);
+            if (!text) return std::unexpected(text.error());
+            auto confidence = stmt->column_real(2);
+            if (!confidence) return std::unexpected(confidence.error());
+            lines[std::move(*path)].push_back(TextLine{std::move(*text), static_cast<float>(*confidence)});
+        }
+    }
+    return lines;
+}
+
+}  // namespace qm::db

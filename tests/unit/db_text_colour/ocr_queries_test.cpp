@@ -1,0 +1,84 @@
+#include "db/ocr_queries.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "db/ocr_rows.hpp"
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm::db;
+using qm::TextLine;
+
+class OcrQueryTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        const std::vector<PhotoTexts> photos{
+            {"/a", {{"发票金额 1280元", 0.9f}, {"Invoice No. ABC123", 0.8f}}},
+            {"/b", {{"金额合计", 0.7f}, {"中", 0.6f}}},
+            {"/c", {{"100% 完成", 0.5f}, {"a_b", 0.5f}}},
+            {"/d", {{"票据 Total", 0.9f}, {"total due", 0.4f}}},
+        };
+        ASSERT_TRUE(replace_photo_texts_batch(*db, photos));
+    }
+
+    std::vector<std::string> search(std::string_view keyword, std::int64_t limit = 100) {
+        auto found = search_ocr_paths(*db, keyword, limit);
+        EXPECT_TRUE(found) << found.error().message;
+        if (!found) return {"<error>"};
+        std::sort(found->begin(), found->end());
+        return *found;
+    }
+};
+
+TEST_F(OcrQueryTest, KeywordsMeetTheTextAsTokensOrAsASubstring) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* keyword;
+        V paths;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"发票", {"/a"}, "one bigram"},
+        {"发票金额", {"/a"}, "overlapping bigrams as one phrase"},
+        {"金额", {"/a", "/b"}, "a bigram inside two lines"},
+        {"票金额", {"/a"}, "the phrase starts mid-line"},
+        {"金额发票", {}, "bigrams out of order"},
+        {"中", {"/b"}, "a lone ideograph goes to the substring match"},
+        {"abc123", {"/a"}, "a word"},
+        {"aBc123", {"/a"}, "ASCII case is ignored"},
+        {"TOTAL", {"/d"}, "a photo with two matching lines is listed once"},
+        {"ice", {}, "no such token; the substring match is not tried"},
+        {"0元", {}, "token 0 is not in the index; no fallback either"},
+        {" \u3000发票\u3000 ", {"/a"}, "Unicode white space is trimmed, the ideographic space too"},
+        {"发票 金", {"/a"}, "an ideograph with no ideograph after it drops out"},
+        {"%", {"/a", "/b", "/c", "/d"}, "punctuation only: LIKE, where % is a wildcard"},
+        {"_", {"/a", "/b", "/c", "/d"}, "and so is _"},
+        {"% 完", {"/c"}, "punctuation kept literally in the pattern"},
+        {"   ", {}, "white space only"},
+        {"", {}, "empty"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(search(c.keyword), c.paths) << c.keyword << ": " << c.why;
+    EXPECT_EQ(search("金额", 1).size(), 1u) << "the limit holds in the index";
+    EXPECT_EQ(search("%", 2).size(), 2u) << "and in the substring match";
+    EXPECT_TRUE(search("金额", -1).empty()) << "a negative limit";
+}
+
+TEST_F(OcrQueryTest, AnUnusableIndexFallsBackToTheSubstringMatch) {
+    exec("DROP TABLE photo_texts_fts; CREATE TABLE photo_texts_fts (path TEXT, content TEXT)");
+    EXPECT_EQ(search("发票"), std::vector<std::string>{"/a"});
+    EXPECT_EQ(search("ice"), std::vector<std::string>{"/a"}) << "a substring now";
+}
+
+TEST_F(OcrQueryTest, APhotosLinesComeBackInStoredOrder) {
+    ASSERT_TRUE(replace_photo_texts(*db, "/z", std::vector<TextLine>{{"zeta", 0.25f}, {"alpha", 1}, {"mu", 0.5f}}));
+    auto lines = get_photo_text_lines(*db, "/z");
+    ASSERT_TRUE(lines) << lines.error().message;
+    EXPECT_EQ(*lines, (std::vector<TextLine>{{"zeta", 0.25f}, {"alpha", 1}, {"mu", 0.5f}}));
+    auto none = get_photo_text_lines(*db, "/no-text");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    exec("INSERT INTO photo_texts (path, text, confidence) VALUES ('/bad', 'x', 'high')");
+    EXPECT_FALSE(get_photo_text_lines(*db, "/bad")) << "a confidence that is no number";
+}

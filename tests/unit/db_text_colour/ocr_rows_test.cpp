@@ -1,0 +1,177 @@
+#include "db/ocr_rows.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm::db;
+using qm::TextLine;
+
+class OcrRowsTest : public DbTest {
+protected:
+    std::vector<std::string> texts() {
+        return column("SELECT path || '|' || text || '|' || confidence FROM photo_texts ORDER BY path, rowid");
+    }
+    std::vector<std::string> index() { return column("SELECT path || '=' || content FROM photo_texts_fts ORDER BY path"); }
+};
+
+TEST_F(OcrRowsTest, ReplacingAPhotosLinesRewritesBothTables) {
+    struct Case {
+        std::vector<TextLine> lines;
+        std::vector<std::string> texts;
+        std::vector<std::string> index;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{"发票金额", 0.5f}, {"ABC123", 0.25f}},
+         {"/p|发票金额|0.5", "/p|ABC123|0.25"},
+         {"/p=发票 票金 金额 abc123"},
+         "lines joined by a space: no token spans two lines"},
+        {{{"Total", 0.5f}, {"Total", 0.75f}},
+         {"/p|Total|0.5"},
+         {"/p=total total"},
+         "a repeated line keeps one row and the first confidence, but counts twice in the index"},
+        {{{"", 0.5f}, {"", 0.1f}}, {"/p||0.5"}, {}, "empty lines: one row, no index row"},
+        {{{"中", 0.5f}, {"!!", 0.5f}}, {"/p|中|0.5", "/p|!!|0.5"}, {}, "no token: no index row"},
+        {{}, {}, {}, "no lines remove the photo's text"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(replace_photo_texts(*db, "/other", std::vector<TextLine>{{"keep me", 1}}));
+        ASSERT_TRUE(replace_photo_texts(*db, "/p", std::vector<TextLine>{{"old text", 1}}));
+        auto replaced = replace_photo_texts(*db, "/p", c.lines);
+        ASSERT_TRUE(replaced) << replaced.error().message;
+        auto expected_texts = c.texts;
+        expected_texts.insert(expected_texts.begin(), "/other|keep me|1.0");
+        auto expected_index = c.index;
+        expected_index.insert(expected_index.begin(), "/other=keep me");
+        EXPECT_EQ(texts(), expected_texts) << c.why;
+        EXPECT_EQ(index(), expected_index) << c.why;
+    }
+}
+
+TEST_F(OcrRowsTest, ABatchIsStoredWholeOrNotAtAll) {
+    ASSERT_TRUE(replace_photo_texts(*db, "/p1", std::vector<TextLine>{{"before", 1}}));
+    std::vector<PhotoTexts> batch;
+    for (int i = 1; i <= 5; ++i)
+        batch.push_back({"/p" + std::to_string(i), {{"line " + std::to_string(i), 0.5f}}});
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON photo_texts WHEN NEW.path = '/p4' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto failed = replace_photo_texts_batch(*db, batch);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "插入 OCR 文字失败: refused");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"/p1|before|1.0"})) << "the first three photos are rolled back";
+    EXPECT_EQ(index(), (std::vector<std::string>{"/p1=before"}));
+
+    exec("DROP TRIGGER refuse");
+    ASSERT_TRUE(replace_photo_texts_batch(*db, batch));
+    EXPECT_EQ(texts().size(), 5u);
+    EXPECT_EQ(index().front(), "/p1=line 1");
+    EXPECT_TRUE(replace_photo_texts_batch(*db, {})) << "an empty batch";
+}
+
+TEST_F(OcrRowsTest, ANanConfidenceIsStoredAsZeroInsteadOfFailingTheBatch) {
+    const std::vector<PhotoTexts> batch{{"/a", {{"x", std::numeric_limits<float>::quiet_NaN()}}},
+                                        {"/b", {{"y", 0.5f}}}};
+    auto written = replace_photo_texts_batch(*db, batch);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(texts(), (std::vector<std::string>{"/a|x|0.0", "/b|y|0.5"}));
+}
+
+TEST_F(OcrRowsTest, PhotosWithoutTextAreListedByPath) {
+    for (const char* p : {"/d", "/a", "/c", "/b", "/e"}) add_photo(p);
+    ASSERT_TRUE(replace_photo_texts(*db, "/b", std::vector<TextLine>{{"", 0}}));
+    ASSERT_TRUE(replace_photo_texts(*db, "/c", std::vector<TextLine>{{"text", 1}}));
+    ASSERT_TRUE(replace_photo_texts(*db, "/e", std::vector<TextLine>{}));
+    ASSERT_TRUE(replace_photo_texts(*db, "/orphan", std::vector<TextLine>{{"no photo row", 1}}));
+    struct Page {
+        std::int64_t limit, offset;
+        std::vector<std::string> paths;
+        const char* why;
+    };
+    const Page pages[] = {
+        {10, 0, {"/a", "/d", "/e"}, "an empty line counts as recognised, an empty result does not"},
+        {1, 1, {"/d"}, "paging"},
+        {10, 3, {}, "offset past the end"},
+        {-1, 0, {}, "a negative limit"},
+    };
+    for (const Page& p : pages) {
+        auto page = paths_without_ocr(*db, p.limit, p.offset);
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ(*page, p.paths) << p.why;
+    }
+    EXPECT_EQ(count_ocr_photos(*db).value_or(-1), 3) << "/b, /c and the orphan";
+}
+
+TEST_F(OcrRowsTest, AllTextsAndTextsOfPaths) {
+    ASSERT_TRUE(replace_photo_texts(*db, "/a", std::vector<TextLine>{{"one", 0.5f}, {"", 0.1f}, {"two", 1}}));
+    ASSERT_TRUE(replace_photo_texts(*db, "/b", std::vector<TextLine>{{"", 0.5f}}));
+    auto all = get_all_ocr_texts(*db);
+    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_EQ(all->size(), 1u) << "a photo with only empty lines has no entry";
+    auto a = all->at("/a");
+    std::sort(a.begin(), a.end());
+    EXPECT_EQ(a, (std::vector<std::string>{"one", "two"}));
+
+    // 1,001 photos take three statements of 500, 500 and 1 paths; a path repeated across chunks
+    // must not get its lines twice.
+    std::vector<PhotoTexts> batch;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1001; ++i) {
+        paths.push_back("/many/" + std::to_string(i));
+        batch.push_back({paths.back(), {{"t" + std::to_string(i), 0.25f}, {"u", 0.5f}}});
+    }
+    ASSERT_TRUE(replace_photo_texts_batch(*db, batch));
+    paths.push_back("/many/0");
+    paths.push_back("/missing");
+    auto lines = get_texts_for_paths(*db, paths);
+    ASSERT_TRUE(lines) << lines.error().message;
+    EXPECT_EQ(lines->size(), 1001u) << "a path without lines is absent";
+    EXPECT_FALSE(lines->contains("/missing"));
+    auto first = lines->at("/many/0");
+    std::sort(first.begin(), first.end(), [](auto& x, auto& y) { return x.text < y.text; });
+    EXPECT_EQ(first, (std::vector<TextLine>{{"t0", 0.25f}, {"u", 0.5f}}));
+    EXPECT_EQ(lines->at("/many/1000").size(), 2u);
+
+    auto none = get_texts_for_paths(*db, {});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST_F(OcrRowsTest, ReadersFailWholeOnAColumnOfTheWrongType) {
+    ASSERT_TRUE(replace_photo_texts(*db, "/a", std::vector<TextLine>{{"fine", 1}}));
+    exec("INSERT INTO photo_texts (path, text, confidence) VALUES ('/b', 'int', 1), ('/c', 'bad', 'high')");
+    const std::vector<std::string> ok_paths{"/a", "/b"};
+    auto ok = get_texts_for_paths(*db, ok_paths);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->at("/b"), (std::vector<TextLine>{{"int", 1.0f}})) << "an integer confidence is converted";
+    const std::vector<std::string> bad_paths{"/a", "/c"};
+    EXPECT_FALSE(get_texts_for_paths(*db, bad_paths)) << "no partial map";
+}
+
+TEST_F(OcrRowsTest, ClearingEmptiesBothTablesTogether) {
+    auto empty = clear_ocr_texts(*db);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, 0);
+
+    ASSERT_TRUE(replace_photo_texts(*db, "/a", std::vector<TextLine>{{"one", 1}, {"two", 1}}));
+    ASSERT_TRUE(replace_photo_texts(*db, "/b", std::vector<TextLine>{{"three", 1}}));
+    auto cleared = clear_ocr_texts(*db);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(*cleared, 2);
+    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(index().empty());
+
+    // A plain table in place of the index, to make its delete fail.
+    ASSERT_TRUE(replace_photo_texts(*db, "/a", std::vector<TextLine>{{"one", 1}}));
+    exec("DROP TABLE photo_texts_fts; CREATE TABLE photo_texts_fts (path TEXT, content TEXT);"
+         "INSERT INTO photo_texts_fts VALUES ('/a', 'one');"
+         "CREATE TRIGGER refuse BEFORE DELETE ON photo_texts_fts BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto failed = clear_ocr_texts(*db);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "清空 OCR 索引失败: refused");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"/a|one|1.0"})) << "the texts stay beside their index rows";
+}
