@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "db/sql_query.hpp"
+
 namespace qm::db {
 namespace {
 
@@ -92,22 +94,15 @@ Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(Relat
 Result<std::vector<PhotoRow>> query_photo_rows_by_sql(RelationalDb& db, const SqlCondition& condition,
                                                       std::span<const SqlValue> values, std::int64_t offset,
                                                       std::int64_t limit) {
-    const std::string sql = fmt::format(
-        "SELECT path, datetime, camera, lens, gps, location, width, height, rating FROM photos WHERE {} ORDER BY "
-        "datetime DESC LIMIT ? OFFSET ?",
-        condition.text());
+    SqlCondition sql("SELECT path, datetime, camera, lens, gps, location, width, height, rating FROM photos WHERE ");
+    sql.append(condition).append(" ORDER BY datetime DESC LIMIT ? OFFSET ?");
+    std::vector<SqlValue> bound(values.begin(), values.end());
+    bound.emplace_back(limit);
+    bound.emplace_back(offset);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, sql);
+    auto stmt = prepare_read_query(*conn, sql, bound);
     if (!stmt) return std::unexpected(stmt.error());
-    const int expected = static_cast<int>(values.size()) + 2;
-    if (stmt->parameter_count() != expected)
-        return fail("Wrong number of parameters passed to query. Got {}, needed {}", expected, stmt->parameter_count());
-    int index = 1;
-    for (const SqlValue& v : values)
-        if (auto b = stmt->bind_value(index++, v); !b) return std::unexpected(b.error());
-    if (auto b = stmt->bind_int(index++, limit); !b) return std::unexpected(b.error());
-    if (auto b = stmt->bind_int(index, offset); !b) return std::unexpected(b.error());
     std::vector<PhotoRow> out;
     while (true) {
         auto more = stmt->step();
@@ -129,6 +124,23 @@ Result<std::vector<PhotoRow>> query_photo_rows_by_sql(RelationalDb& db, const Sq
         out.push_back(std::move(row));
     }
     return out;
+}
+
+Result<std::vector<std::string>> get_paths_by_tag(RelationalDb& db, std::string_view tag) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path FROM tags WHERE name = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, tag); !b) return std::unexpected(b.error());
+    std::vector<std::string> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        out.push_back(std::move(*path));
+    }
 }
 
 }  // namespace qm::db

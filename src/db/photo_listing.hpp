@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -35,10 +36,13 @@ Result<std::vector<ListingRow>> list_photos_sorted(RelationalDb& db, std::int64_
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(RelationalDb& db,
                                                                            std::span<const std::string> paths);
 
-// The photos matching a compiled rule condition, newest first. The condition's "?" take
-// `values` in order; limit and offset bind after them.
+// The photos matching a compiled rule condition, newest first, through the read-only query
+// helper. The condition's "?" take `values` in order; limit and offset bind after them.
 Result<std::vector<PhotoRow>> query_photo_rows_by_sql(RelationalDb& db, const SqlCondition& condition,
                                                       std::span<const SqlValue> values, std::int64_t offset,
                                                       std::int64_t limit);
+
+// The photos carrying the tag (exact name), in the database's order.
+Result<std::vector<std::string>> get_paths_by_tag(RelationalDb& db, std::string_view tag);
 
 }  // namespace qm::db

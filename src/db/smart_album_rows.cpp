@@ -13,6 +13,20 @@ double now_seconds() {
     return std::chrono::duration<double>(since).count();
 }
 
+Result<SmartAlbumRow> read_album(const Statement& s) {
+    SmartAlbumRow row;
+    std::string* texts[] = {&row.id, &row.name, &row.icon, &row.rule_json, &row.cover};
+    for (int i = 0; i < 5; ++i) {
+        auto t = s.column_text(i);
+        if (!t) return std::unexpected(t.error());
+        *texts[i] = std::move(*t);
+    }
+    auto created = s.column_real(5);
+    if (!created) return std::unexpected(created.error());
+    row.created_at = *created;
+    return row;
+}
+
 }  // namespace
 
 Result<void> create_smart_album(RelationalDb& db, std::string_view id, std::string_view name, std::string_view icon,
@@ -58,6 +72,38 @@ Result<void> set_smart_album_cover(RelationalDb& db, std::string_view id, std::s
     if (auto b = stmt->bind_text(1, cover); !b) return b;
     if (auto b = stmt->bind_text(2, id); !b) return b;
     return stmt->run();
+}
+
+Result<std::optional<SmartAlbumRow>> get_smart_album(RelationalDb& db, std::string_view id) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(
+        *conn, "SELECT id, name, icon, rule_json, cover, created_at FROM smart_albums WHERE id = ?1 LIMIT 1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(b.error());
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::optional<SmartAlbumRow>();
+    auto row = read_album(*stmt);
+    if (!row) return std::unexpected(row.error());
+    return std::optional<SmartAlbumRow>(std::move(*row));
+}
+
+Result<std::vector<SmartAlbumRow>> list_smart_albums(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(
+        *conn, "SELECT id, name, icon, rule_json, cover, created_at FROM smart_albums ORDER BY created_at DESC");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<SmartAlbumRow> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto row = read_album(*stmt);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
 }
 
 Result<std::optional<TaskRun>> find_resumable_task_run(RelationalDb& db, std::string_view task_name) {

@@ -1,14 +1,16 @@
-// smart_album_rows: writes of the smart_albums table, and the lookup of the newest task run
-// whose actions can still be undone. Reads of smart albums and the life of task runs live in
-// their own modules.
+// smart_album_rows: the rows of the smart_albums table (read back as SmartAlbumRow, without
+// is_preset), and the lookup of the newest task run whose actions can still be undone. The life
+// of task runs lives in its own module.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/relational_db.hpp"
+#include "records/search_records.hpp"
 
 namespace qm::db {
 
@@ -19,6 +21,10 @@ Result<void> create_smart_album(RelationalDb& db, std::string_view id, std::stri
 // An id without a row succeeds and changes nothing (both).
 Result<void> delete_smart_album(RelationalDb& db, std::string_view id);
 Result<void> set_smart_album_cover(RelationalDb& db, std::string_view id, std::string_view cover);
+// Nothing when no album has the id.
+Result<std::optional<SmartAlbumRow>> get_smart_album(RelationalDb& db, std::string_view id);
+// Newest first by created_at (fractions order albums of the same second).
+Result<std::vector<SmartAlbumRow>> list_smart_albums(RelationalDb& db);
 
 struct TaskRun {
     std::int64_t run_id = 0;

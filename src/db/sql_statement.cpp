@@ -95,6 +95,8 @@ Result<void> Statement::bind_value(int index, const SqlValue& value) {
 }
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+bool Statement::read_only() const { return sqlite3_stmt_readonly(stmt_) != 0; }
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);

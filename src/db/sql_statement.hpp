@@ -42,6 +42,9 @@ public:
     Result<void> bind_null(int index);
     Result<void> bind_value(int index, const SqlValue& value);
     int parameter_count() const;
+    // SQLite's own verdict that running the statement writes nothing to the database file.
+    bool read_only() const;
+    int column_count() const;
 
     // true: a row is ready; false: the statement is done.
     Result<bool> step();
