@@ -1,6 +1,7 @@
 #include "records/json_codec.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace qm::json {
 
@@ -58,6 +59,18 @@ Result<double> read_float(Source& s, std::string_view name) {
     auto n = read_number_as(s, name);
     if (!n) return std::unexpected(n.error());
     return n->as_double();
+}
+
+// A double beyond float's range has no f32 (and narrowing it is undefined), so it is refused
+// like an integer beyond its type rather than turned into infinity.
+Result<float> read_f32(Source& s) {
+    auto n = read_number_as(s, "f32");
+    if (!n) return std::unexpected(n.error());
+    const double d = n->as_double();
+    if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
+        return std::unexpected(invalid_value(s, *n, "f32"));
+    }
+    return static_cast<float>(d);
 }
 
 Value float_value(double v) { return std::isfinite(v) ? Value(v) : Value(nullptr); }

@@ -102,6 +102,7 @@ Result<std::string> read_string(Source& s);
 Result<std::uint64_t> read_unsigned(Source& s, std::uint64_t max, std::string_view name);
 Result<std::int64_t> read_signed(Source& s, std::int64_t min, std::int64_t max, std::string_view name);
 Result<double> read_float(Source& s, std::string_view name);
+Result<float> read_f32(Source& s);
 Value float_value(double v);  // null when not finite
 
 template <>
@@ -168,9 +169,9 @@ struct Codec<T> {
 template <>
 struct Codec<float> {
     static Result<void> read(Source& s, float& out) {
-        auto v = read_float(s, "f32");
+        auto v = read_f32(s);
         if (!v) return std::unexpected(v.error());
-        out = static_cast<float>(*v);
+        out = *v;
         return {};
     }
     static void write(Writer& w, float v) { w.f32(v); }

@@ -119,6 +119,25 @@ TEST(JsonFloatText, RoundTripsThroughTheReader) {
     }
 }
 
+TEST(JsonFloatText, AFloatBeyondTheF32RangeIsRefused) {
+    struct Case { const char* text; bool ok; const char* why; };
+    const Case cases[] = {
+        {"3.4028234663852886e38", true, "largest float"},
+        {"-3.4028234663852886e38", true, "most negative float"},
+        {"1e39", false, "beyond float"},
+        {"-1e300", false, "far beyond float, negative"},
+        {"1e-50", true, "underflow reads as zero"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse<float>(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << c.why;
+        if (!r) EXPECT_NE(r.error().message.find("expected f32"), std::string::npos) << r.error().message;
+        else EXPECT_TRUE(std::isfinite(*r)) << c.why;
+    }
+    auto wide = json::parse<double>("1e39");
+    ASSERT_TRUE(wide) << "f64 keeps the wide value";
+}
+
 TEST(JsonWriter, EscapesAndRepairsUtf8) {
     struct Case { std::string in; std::string want; const char* why; };
     const Case cases[] = {
