@@ -7,6 +7,7 @@
 #include "app/bridge_stores.hpp"
 #include "app/governor_ipc.hpp"
 #include "app/embed_ipc.hpp"
+#include "app/model_ipc.hpp"
 #include "app/search_ipc.hpp"
 #include "app/thumbnail_ipc.hpp"
 #include "app/ort_staging.hpp"
@@ -137,13 +138,11 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_governor_commands(d);
     register_thumbnail_commands(d);
     register_embed_commands(d);
+    register_model_commands(d);
     register_search_commands(d, [](const std::string& keyword) { return service::embed_query(keyword); });
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);
-    });
-    d.add("get_model_state", [](const CallContext&) -> IpcResult {
-        return json::to_value(service::model_state_watch().get());
     });
     d.add("get_embed_batch", [](const CallContext&) -> IpcResult {
         auto config = core::load_config();

@@ -1,15 +1,22 @@
 #include "service/ml_service.hpp"
 
 #include <atomic>
+#include <set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/logger.hpp"
+#include "core/runtime.hpp"
 #include "core/ui_events.hpp"
 #include "db/legacy_import.hpp"
+#include "db/photo_writes.hpp"
 #include "db/relational_db.hpp"
+#include "db/sql_statement.hpp"
 #include "db/vector_db.hpp"
 #include "ml/clip_engine.hpp"
 #include "ml/ort_runtime.hpp"
@@ -22,6 +29,7 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::ml_service";
 constexpr int kWatchdogLimitSecs = 300;
+constexpr auto kIdlePassInterval = std::chrono::seconds(60);
 
 bool file_exists(const fs::path& p) {
     std::error_code ec;
@@ -48,6 +56,46 @@ Result<void> open_library_vectors() {
     log::info(kLog, "[VectorDb] vec.f16 已打开：base_dir={}, dim={}, entries={}", data_dir.string(), db::kEmbeddingDim,
               vec_store_entries().value_or(0));
     return {};
+}
+
+// The photo rows the paths have now (a path stored twice counts twice, as the delete removes both).
+Result<std::uint64_t> count_photo_rows(db::RelationalDb& database, std::span<const std::string> paths) {
+    std::set<std::string_view> distinct(paths.begin(), paths.end());
+    auto conn = database.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = db::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::uint64_t n = 0;
+    for (std::string_view p : distinct) {
+        stmt->reset();
+        if (auto b = stmt->bind_text(1, p); !b) return std::unexpected(b.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+            auto c = stmt->column_int(0);
+            if (!c) return std::unexpected(c.error());
+            n += static_cast<std::uint64_t>(*c);
+        }
+    }
+    return n;
+}
+
+void run_idle_checks() {
+    // Text recognition has no engine in this build; the CLIP engine is the one holder.
+    ml::unload_clip_if_idle();
+}
+
+// One pass a minute, the next one armed when the checks have ended; the checks themselves may
+// wait for a released engine, so they run on the blocking pool.
+void arm_idle_pass(std::shared_ptr<boost::asio::steady_timer> timer, boost::asio::thread_pool* blocking) {
+    timer->expires_after(kIdlePassInterval);
+    timer->async_wait([timer, blocking](const boost::system::error_code& ec) {
+        if (ec) return;
+        boost::asio::post(*blocking, [timer, blocking] {
+            run_idle_checks();
+            arm_idle_pass(timer, blocking);
+        });
+    });
 }
 
 }  // namespace
@@ -128,16 +176,70 @@ void ml_startup() {
 void start_idle_unloader() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // A thread of its own: it must outlive the start-up load that starts it.
-        std::thread([] {
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::seconds(60));
-                ml::unload_clip_if_idle();
-            }
-        }).detach();
+        // On the main runtime: the unloader must outlive the start-up load that starts it.
+        auto rt = core::start_process_runtime();
+        if (rt) {
+            auto timer = std::make_shared<boost::asio::steady_timer>((*rt)->executor());
+            arm_idle_pass(timer, &(*rt)->blocking());
+        } else {
+            log::warn(kLog, "[MlService] runtime unavailable ({}), idle unloader runs on a thread of its own",
+                      rt.error().message);
+            std::thread([] {
+                for (;;) {
+                    std::this_thread::sleep_for(kIdlePassInterval);
+                    run_idle_checks();
+                }
+            }).detach();
+        }
         log::info(kLog,
                   "[MlService] Idle model unloader started (CLIP/OCR sessions & OCR worker pool unload after 10min idle)");
     });
+}
+
+ModelLoadResult load_existing_models(const LoadDeps& deps) {
+    log::info(kLog, "[LoadModels] Loading existing models (no download)");
+    const ModelStatus status = deps.status();
+    if (!status.exists)
+        return ModelLoadResult{false, false, fmt::format("AI 模型文件不完整，请重新下载: {}", status.model_dir)};
+    const bool ready = deps.clip_ready ? deps.clip_ready() : ml::clip_ready();
+    if (ready) {
+        log::info(kLog, "[LoadModels] CLIP engine already loaded");
+        return ModelLoadResult{true, true, std::nullopt};
+    }
+    if (!model_state_begin_loading()) {
+        log::info(kLog, "[LoadModels] Backend already loading in background, skip duplicate load");
+        return ModelLoadResult{true, false, std::nullopt};
+    }
+    auto r = deps.job();
+    model_state_update(false);
+    if (r) {
+        log::info(kLog, "[LoadModels] Models loaded successfully");
+        return ModelLoadResult{true, true, std::nullopt};
+    }
+    log::error(kLog, "[LoadModels] Failed to load models: {}", r.error().message);
+    return ModelLoadResult{true, false, r.error().message};
+}
+
+std::uint64_t embedded_count() {
+    auto store = db::current_vec_store();
+    if (!store || !*store) return 0;
+    return (*store)->current_snapshot()->live_rows();
+}
+
+Result<std::uint64_t> delete_photos_from_index(std::span<const std::string> paths) {
+    return delete_photos_from_index(db::VectorDb::shared(), db::read_db(), paths);
+}
+
+Result<std::uint64_t> delete_photos_from_index(db::VectorDb& vectors, db::RelationalDb* database,
+                                               std::span<const std::string> paths) {
+    if (paths.empty()) return 0;
+    if (database == nullptr) return fail_text("relational_db 未初始化");
+    auto present = count_photo_rows(*database, paths);
+    if (!present) return std::unexpected(present.error());
+    if (auto r = vectors.delete_photos(paths); !r) return std::unexpected(r.error());
+    if (auto r = db::delete_photo_derived_rows(*database, paths); !r)
+        return fail("清理派生行失败: {}", r.error().message);
+    return *present;
 }
 
 core::PublishedValue<ModelState>& model_state_watch() {
@@ -155,6 +257,16 @@ void model_state_update(bool loading) {
         s.inference_backend = backend;
         s.loading = loading;
     });
+}
+
+bool model_state_begin_loading() {
+    bool began = false;
+    model_state_watch().update([&](ModelState& s) {
+        if (s.loading) return;
+        s.loading = true;
+        began = true;
+    });
+    return began;
 }
 
 void set_model_init_hint(const std::string& hint) {

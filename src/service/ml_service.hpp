@@ -8,12 +8,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/published_value.hpp"
+#include "db/relational_db.hpp"
+#include "db/vector_db.hpp"
 #include "platform/error.hpp"
+#include "records/status_records.hpp"
 #include "records/watch_states.hpp"
 
 namespace qm::service {
@@ -36,13 +42,34 @@ void ml_startup();
 void clip_init_watchdog(const std::shared_ptr<std::atomic<bool>>& done, std::string model_dir,
                         std::chrono::milliseconds tick = std::chrono::seconds(1), int checks = 300);
 
-// Starts the once-a-minute idle unloader on its first call in the process.
+// Starts the once-a-minute idle unloader on its first call in the process, on the main
+// asynchronous runtime (each pass of checks runs on its blocking pool).
 void start_idle_unloader();
+
+// The load command's path: nothing when the model files are incomplete, nothing new when the
+// engine is up or a load is already running (the loading flag is tested and set in one step),
+// else one loading pass. Never fails: problems come back in load_error. Blocks for the pass.
+struct LoadDeps {
+    std::function<ModelStatus()> status = model_status;
+    std::function<bool()> clip_ready;               // default: the engine's CLIP_READY
+    std::function<Result<void>()> job = load_models_job;
+};
+ModelLoadResult load_existing_models(const LoadDeps& deps = {});
+
+// The number of live vector rows of the process-wide store; 0 while none is installed.
+std::uint64_t embedded_count();
+// Removes photos from the index: vectors and photo rows, then their derived rows (favourites,
+// rotations, albums, tags, colours, recognised text). Answers the photo rows deleted.
+Result<std::uint64_t> delete_photos_from_index(std::span<const std::string> paths);
+Result<std::uint64_t> delete_photos_from_index(db::VectorDb& vectors, db::RelationalDb* database,
+                                               std::span<const std::string> paths);
 
 // The ModelState watch. model_state_update refreshes exists, clip_ready, model_dir and the
 // backend, sets loading, and publishes.
 core::PublishedValue<ModelState>& model_state_watch();
 void model_state_update(bool loading);
+// Sets loading unless it is set already, in one step; false when another load holds it.
+bool model_state_begin_loading();
 void set_model_init_hint(const std::string& hint);
 // Forwards every published ModelState to the UI's event stream (once per process).
 void publish_model_state_events();

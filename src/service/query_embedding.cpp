@@ -124,28 +124,29 @@ double similarity_from_distance(float distance) {
     return s < 0.0 ? 0.0 : s;
 }
 
+SearchResult to_search_result(const db::SearchResult& r) {
+    SearchResult s;
+    s.path = r.path;
+    s.similarity = similarity_from_distance(r.similarity);
+    s.datetime = r.meta.datetime;
+    s.camera = r.meta.camera;
+    s.lens = r.meta.lens;
+    s.gps = r.meta.gps;
+    s.location = r.meta.location;
+    if (!r.meta.location_district.empty()) s.location_district = r.meta.location_district;
+    s.width = static_cast<std::uint32_t>(std::max(0, r.meta.width));
+    s.height = static_cast<std::uint32_t>(std::max(0, r.meta.height));
+    s.rating = r.meta.rating;
+    return s;
+}
+
 Result<std::vector<SearchResult>> search_text_vectors(std::string_view query, std::size_t top_k, std::size_t offset) {
     auto v = embed_query(query);
     if (!v) return std::unexpected(v.error());
     auto rows = db::VectorDb::shared().search(*v, top_k + offset);
     if (!rows) return std::unexpected(rows.error());
     std::vector<SearchResult> out;
-    for (std::size_t i = offset; i < rows->size(); ++i) {
-        const auto& r = (*rows)[i];
-        SearchResult s;
-        s.path = r.path;
-        s.similarity = similarity_from_distance(r.similarity);
-        s.datetime = r.meta.datetime;
-        s.camera = r.meta.camera;
-        s.lens = r.meta.lens;
-        s.gps = r.meta.gps;
-        s.location = r.meta.location;
-        if (!r.meta.location_district.empty()) s.location_district = r.meta.location_district;
-        s.width = static_cast<std::uint32_t>(std::max(0, r.meta.width));
-        s.height = static_cast<std::uint32_t>(std::max(0, r.meta.height));
-        s.rating = r.meta.rating;
-        out.push_back(std::move(s));
-    }
+    for (std::size_t i = offset; i < rows->size(); ++i) out.push_back(to_search_result((*rows)[i]));
     return out;
 }
 

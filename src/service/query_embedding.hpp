@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/vector_db.hpp"
 #include "ml/provider.hpp"
 #include "platform/error.hpp"
 #include "records/search_records.hpp"
@@ -32,6 +33,9 @@ Result<std::vector<float>> embed_query_with(const ml::EmbeddingProvider* provide
 Result<std::vector<SearchResult>> search_text_vectors(std::string_view query, std::size_t top_k, std::size_t offset);
 // similarity = max(0, 1 - d/2) from the store's distance d (1 - dot product); NaN gives 0.
 double similarity_from_distance(float distance);
+// A vector-store hit as the reported record: width, height and rating always present, an empty
+// district absent.
+SearchResult to_search_result(const db::SearchResult& hit);
 
 std::size_t query_cache_size();
 void clear_query_cache();

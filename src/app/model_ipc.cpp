@@ -1,0 +1,29 @@
+#include "app/model_ipc.hpp"
+
+#include "records/json_codec.hpp"
+#include "service/ml_service.hpp"
+#include "service/similar_search.hpp"
+
+namespace qm::app {
+
+void register_model_commands(Dispatcher& d) {
+    d.add("get_model_state", [](const CallContext&) -> IpcResult {
+        return json::to_value(service::model_state_watch().get());
+    });
+    d.add_off_thread("load_models", [](const CallContext&) -> IpcResult {
+        return json::to_value(service::load_existing_models());
+    });
+    d.add_off_thread("search_similar_images", [](const CallContext& call) -> IpcResult {
+        auto path = call.arg<std::string>("imagePath");
+        if (!path) return std::unexpected(path.error());
+        auto top_k = call.arg<std::optional<std::uint64_t>>("topK");
+        if (!top_k) return std::unexpected(top_k.error());
+        auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
+        if (!page_size) return std::unexpected(page_size.error());
+        auto page = service::similar_images_page(service::shared_similar_deps(), *path, *top_k, *page_size);
+        if (!page) return std::unexpected(page.error());
+        return json::to_value(*page);
+    });
+}
+
+}  // namespace qm::app
