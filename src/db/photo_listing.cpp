@@ -8,8 +8,9 @@ namespace qm::db {
 namespace {
 
 constexpr std::size_t kLookupChunk = 500;
-constexpr std::string_view kMetaColumns =
-    "path, datetime, camera, lens, gps, location, location_district, width, height, rating";
+constexpr std::string_view kMetaColumns = kListingColumns;
+
+}  // namespace
 
 // Columns 0..9 in kMetaColumns order.
 Result<ListingRow> read_listing_row(const Statement& s) {
@@ -29,6 +30,8 @@ Result<ListingRow> read_listing_row(const Statement& s) {
     }
     return row;
 }
+
+namespace {
 
 std::string_view sort_expression(SortField f) {
     switch (f) {

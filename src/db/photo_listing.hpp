@@ -26,7 +26,13 @@ using qm::SortField;
 struct ListingRow {
     std::string path;
     PhotoMeta meta;
+    bool operator==(const ListingRow&) const = default;
 };
+
+// The columns of a listing row, in the order read_listing_row takes them (0..9).
+inline constexpr std::string_view kListingColumns =
+    "path, datetime, camera, lens, gps, location, location_district, width, height, rating";
+Result<ListingRow> read_listing_row(const Statement& s);
 
 // One page of the whole library; a negative limit means no upper bound.
 Result<std::vector<ListingRow>> list_photos_sorted(RelationalDb& db, std::int64_t limit, std::int64_t offset,

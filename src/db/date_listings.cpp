@@ -1,0 +1,174 @@
+#include "db/date_listings.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Digits only, with the sign rules of the caller; nullopt when empty or beyond max.
+std::optional<std::uint64_t> parse_digits(std::string_view s, std::uint64_t max) {
+    if (!all_digits(s)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > max) return std::nullopt;
+    }
+    return v;
+}
+
+bool is_i32_text(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    const std::uint64_t max = negative ? std::uint64_t{1} << 31 : std::numeric_limits<std::int32_t>::max();
+    return parse_digits(s, max).has_value();
+}
+
+bool is_u32_text(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    return parse_digits(s, std::numeric_limits<std::uint32_t>::max()).has_value();
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    auto v = parse_digits(s, std::numeric_limits<std::uint32_t>::max());
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+// value in decimal, padded on the left with zeros to width.
+std::string padded(std::uint64_t value, std::size_t width) {
+    std::string text = std::to_string(value);
+    if (text.size() < width) text.insert(0, width - text.size(), '0');
+    return text;
+}
+
+std::int64_t clamp_i64(std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+Result<json::Value> get_timeline_counts(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn,
+                                   "SELECT substr(datetime, 1, 4) AS y, substr(datetime, 6, 2) AS m, COUNT(*) AS c "
+                                   "FROM photos WHERE length(datetime) >= 7 GROUP BY y, m");
+    if (!stmt) return std::unexpected(stmt.error());
+    json::Value out = json::Value::object();
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto y = stmt->column_text(0);
+        if (!y) return std::unexpected(y.error());
+        auto m = stmt->column_text(1);
+        if (!m) return std::unexpected(m.error());
+        auto c = stmt->column_int(2);
+        if (!c) return std::unexpected(c.error());
+        if (*c < 0 || *c > std::numeric_limits<std::uint32_t>::max())
+            return fail("Integer {} out of range at index 2", *c);
+        if (!is_i32_text(*y) || !is_u32_text(*m)) continue;
+        json::Value& year = out[*y];
+        if (!year.is_object()) year = json::Value::object();
+        json::Value& month = year[*m];
+        const std::uint64_t before = month.is_number_unsigned() ? month.get<std::uint64_t>() : 0;
+        month = before + static_cast<std::uint64_t>(*c);
+    }
+}
+
+Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn,
+                                   "SELECT substr(datetime, 1, 10) AS date, COUNT(*) AS count FROM photos "
+                                   "WHERE length(datetime) >= 10 GROUP BY date");
+    if (!stmt) return fail("prepare get_photo_dates 失败: {}", stmt.error().message);
+    if (stmt->parameter_count() != 0)
+        return fail("query get_photo_dates 失败: {}", "the statement declares parameters");
+    std::unordered_map<std::string, std::int64_t> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto date = stmt->column_text(0);
+        if (!date) return std::unexpected(date.error());
+        auto count = stmt->column_int(1);
+        if (!count) return std::unexpected(count.error());
+        out.insert_or_assign(std::move(*date), *count);
+    }
+}
+
+std::optional<DateWindow> date_window(std::string_view year, std::optional<std::string_view> month,
+                                      std::optional<std::string_view> day) {
+    if (!all_digits(year) || (month && !all_digits(*month)) || (day && !all_digits(*day))) return std::nullopt;
+    // The next year keeps the width of the given one, so "0999".."1000" never reaches "1xxx".
+    auto next_year = [&]() -> std::optional<std::string> {
+        auto y = parse_u32(year);
+        if (!y) return std::nullopt;
+        return padded(std::uint64_t{*y} + 1, year.size());
+    };
+    if (!month) {
+        auto end = next_year();
+        if (!end) return std::nullopt;
+        return DateWindow{std::string(year), std::move(*end)};
+    }
+    if (*month == "00") return std::nullopt;
+    if (!day) {
+        auto m = parse_u32(*month);
+        if (!m) return std::nullopt;
+        std::string start = fmt::format("{}-{}", year, *month);
+        if (std::uint64_t{*m} + 1 > 12) {
+            auto end = next_year();
+            if (!end) return std::nullopt;
+            return DateWindow{std::move(start), *end + "-01"};
+        }
+        return DateWindow{std::move(start), fmt::format("{}-{}", year, padded(*m + 1, month->size()))};
+    }
+    if (*day == "00") return std::nullopt;
+    auto d = parse_u32(*day);
+    if (!d) return std::nullopt;
+    return DateWindow{fmt::format("{}-{}-{}", year, *month, *day),
+                      fmt::format("{}-{}-{}", year, *month, padded(std::uint64_t{*d} + 1, day->size()))};
+}
+
+Result<std::vector<ListingRow>> get_photos_by_date(RelationalDb& db, std::string_view year,
+                                                   std::optional<std::string_view> month,
+                                                   std::optional<std::string_view> day, std::uint64_t limit,
+                                                   std::uint64_t offset) {
+    std::vector<ListingRow> out;
+    const auto window = date_window(year, month, day);
+    if (!window) return out;
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(
+        *conn, fmt::format("SELECT {} FROM photos WHERE datetime >= ?1 AND datetime < ?2 ORDER BY datetime DESC "
+                           "LIMIT ?3 OFFSET ?4",
+                           kListingColumns));
+    if (!stmt) return std::unexpected(stmt.error());
+    // Beyond 2^63 - 1 both mean "all": the clamp keeps the meaning.
+    auto bound = stmt->bind_text(1, window->start);
+    if (bound) bound = stmt->bind_text(2, window->end);
+    if (bound) bound = stmt->bind_int(3, clamp_i64(limit));
+    if (bound) bound = stmt->bind_int(4, clamp_i64(offset));
+    if (!bound) return std::unexpected(bound.error());
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto row = read_listing_row(*stmt);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+    }
+}
+
+}  // namespace qm::db

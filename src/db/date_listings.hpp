@@ -1,0 +1,45 @@
+// date_listings: the library by capture date for the browse views: photos per year and month
+// (the timeline), photos per day (the calendar) and one page of the photos of a year, a month or
+// a day, newest first. The capture time is the datetime text "YYYY-MM-DD HH:MM:SS" (or empty),
+// compared and cut as text, so text order is time order; no time zone takes part.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/photo_listing.hpp"
+#include "db/relational_db.hpp"
+#include "records/json_writer.hpp"
+
+namespace qm::db {
+
+// {"2024": {"03": 12, ...}, ...}: years and months as the stored texts, both levels in byte order.
+// Rows whose year or month is not a number are left out.
+Result<json::Value> get_timeline_counts(RelationalDb& db);
+
+// "YYYY-MM-DD" -> number of photos; dates shorter than ten characters are in no count.
+Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(RelationalDb& db);
+
+// The datetime window [start, end) of a year, a month or a day, or none when the parts cannot
+// name one (not digits, "00", a number beyond 32 bits). A day without a month is ignored. The
+// next value keeps the width of the given text ("0999" -> "1000", "09" -> "10"), and a day has no
+// carry into the next month: day 31 ends at day "32".
+struct DateWindow {
+    std::string start;
+    std::string end;
+    bool operator==(const DateWindow&) const = default;
+};
+std::optional<DateWindow> date_window(std::string_view year, std::optional<std::string_view> month,
+                                      std::optional<std::string_view> day);
+
+// One page of a window, latest datetime first; parts that name no window give an empty list.
+Result<std::vector<ListingRow>> get_photos_by_date(RelationalDb& db, std::string_view year,
+                                                   std::optional<std::string_view> month,
+                                                   std::optional<std::string_view> day, std::uint64_t limit,
+                                                   std::uint64_t offset);
+
+}  // namespace qm::db

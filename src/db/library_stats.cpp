@@ -1,0 +1,128 @@
+#include "db/library_stats.hpp"
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+struct GroupingSql {
+    std::string_view expression;
+    std::string_view filter;
+};
+
+GroupingSql grouping_sql(StatsGrouping g) {
+    switch (g) {
+        case StatsGrouping::camera: return {"camera", "camera != ''"};
+        case StatsGrouping::lens: return {"lens", "lens != ''"};
+        case StatsGrouping::year: return {"substr(datetime,1,4)", "datetime != ''"};
+        case StatsGrouping::month: return {"substr(datetime,1,7)", "datetime != ''"};
+        // A stored text that is no date has no weekday (NULL); without the second test one such
+        // photo would fail the whole statistics answer.
+        case StatsGrouping::weekday:
+            return {"strftime('%w', datetime)", "datetime != '' AND strftime('%w', datetime) IS NOT NULL"};
+        case StatsGrouping::hour: return {"substr(datetime,12,2)", "datetime != '' AND length(datetime) >= 13"};
+        case StatsGrouping::location: return {"location", "location != ''"};
+        case StatsGrouping::rating: return {"rating", "1=1"};
+        case StatsGrouping::resolution_under_2mp: return {"'val'", "width * height < 2000000"};
+        case StatsGrouping::resolution_2_8mp:
+            return {"'val'", "width * height >= 2000000 AND width * height < 8000000"};
+        case StatsGrouping::resolution_8_16mp:
+            return {"'val'", "width * height >= 8000000 AND width * height < 16000000"};
+        case StatsGrouping::resolution_16_24mp:
+            return {"'val'", "width * height >= 16000000 AND width * height < 24000000"};
+        case StatsGrouping::resolution_over_24mp: return {"'val'", "width * height >= 24000000"};
+    }
+    return {"'val'", "0"};
+}
+
+// Prepares a statement that binds nothing; `name` labels the failure to start it.
+Result<Statement> prepare_unbound(sqlite3* conn, std::string_view sql, std::string_view name) {
+    auto stmt = Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (stmt->parameter_count() != 0) return fail("query {} 失败: {}", name, "the statement declares parameters");
+    return stmt;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> filter_candidates(RelationalDb& db, std::string_view column) {
+    if (column != "camera" && column != "location") return fail("不允许的候选列: {}", column);
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = prepare_unbound(
+        *conn, fmt::format("SELECT DISTINCT {0} AS v FROM photos WHERE {0} != '' ORDER BY v", column),
+        "filter_candidates");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto v = stmt->column_text(0);
+        if (!v) return std::unexpected(v.error());
+        out.push_back(std::move(*v));
+    }
+}
+
+Result<std::vector<GroupCount>> photo_stats_group_by(RelationalDb& db, StatsGrouping grouping, std::uint64_t limit) {
+    const GroupingSql sql = grouping_sql(grouping);
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = prepare_unbound(*conn,
+                                fmt::format("SELECT {} AS g, COUNT(*) AS c FROM photos WHERE {} GROUP BY g ORDER BY "
+                                            "c DESC LIMIT {}",
+                                            sql.expression, sql.filter, limit),
+                                "photo_stats_group_by");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<GroupCount> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        GroupCount row;
+        if (auto text = stmt->column_text(0)) {
+            row.g = std::move(*text);
+        } else {
+            auto number = stmt->column_int(0);  // the rating grouping
+            if (!number) return std::unexpected(text.error());
+            row.g = std::to_string(*number);
+        }
+        auto c = stmt->column_int(1);
+        if (!c) return std::unexpected(c.error());
+        row.c = *c;
+        out.push_back(std::move(row));
+    }
+}
+
+Result<std::vector<CityFootprintRow>> get_city_footprint(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = prepare_unbound(*conn,
+                                "SELECT location, COUNT(*) AS cnt, MIN(datetime) AS first_dt, MAX(datetime) AS last_dt, "
+                                "COALESCE(MAX(CASE WHEN gps != '' THEN gps END), '') AS gps, MIN(path) AS sp "
+                                "FROM photos WHERE location != '' GROUP BY location ORDER BY cnt DESC",
+                                "get_city_footprint");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<CityFootprintRow> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        CityFootprintRow row;
+        auto location = stmt->column_text(0);
+        if (!location) return std::unexpected(location.error());
+        auto cnt = stmt->column_int(1);
+        if (!cnt) return std::unexpected(cnt.error());
+        row.location = std::move(*location);
+        row.cnt = *cnt;
+        std::string* texts[] = {&row.first_dt, &row.last_dt, &row.gps, &row.sp};
+        for (int i = 0; i < 4; ++i) {
+            auto t = stmt->column_text(2 + i);
+            if (!t) return std::unexpected(t.error());
+            *texts[i] = std::move(*t);
+        }
+        out.push_back(std::move(row));
+    }
+}
+
+}  // namespace qm::db

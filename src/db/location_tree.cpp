@@ -1,0 +1,64 @@
+#include "db/location_tree.hpp"
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+
+Result<std::vector<CityCount>> location_tree(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+
+    CityCounts cities;
+    auto city_stmt = Statement::prepare(*conn, "SELECT location, COUNT(*) FROM photos WHERE location <> '' GROUP BY location");
+    if (!city_stmt) return std::unexpected(city_stmt.error());
+    if (city_stmt->parameter_count() != 0)
+        return fail("query location_tree city 失败: {}", "the statement declares parameters");
+    while (true) {
+        auto more = city_stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto city = city_stmt->column_text(0);
+        if (!city) return std::unexpected(city.error());
+        auto n = city_stmt->column_int(1);
+        if (!n) return std::unexpected(n.error());
+        cities[std::move(*city)] = *n;
+    }
+
+    DistrictCounts districts;
+    auto district_stmt = Statement::prepare(*conn,
+                                            "SELECT location, location_district, COUNT(*) FROM photos WHERE location <> '' "
+                                            "AND location_district <> '' GROUP BY location, location_district");
+    if (!district_stmt) return std::unexpected(district_stmt.error());
+    if (district_stmt->parameter_count() != 0)
+        return fail("query location_tree district 失败: {}", "the statement declares parameters");
+    while (true) {
+        auto more = district_stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto city = district_stmt->column_text(0);
+        if (!city) return std::unexpected(city.error());
+        auto district = district_stmt->column_text(1);
+        if (!district) return std::unexpected(district.error());
+        auto n = district_stmt->column_int(2);
+        if (!n) return std::unexpected(n.error());
+        districts[std::move(*city)][std::move(*district)] = *n;
+    }
+    return build_location_tree(std::move(cities), std::move(districts));
+}
+
+std::vector<CityCount> build_location_tree(CityCounts cities, DistrictCounts districts) {
+    std::vector<CityCount> tree;
+    tree.reserve(cities.size());
+    for (auto& [city, count] : cities) {
+        CityCount entry{city, count, {}};
+        if (auto found = districts.find(city); found != districts.end()) {
+            entry.districts.reserve(found->second.size());
+            // The map holds each name once, already in byte order.
+            for (auto& [name, n] : found->second) entry.districts.push_back(DistrictCount{name, n});
+        }
+        tree.push_back(std::move(entry));
+    }
+    return tree;
+}
+
+}  // namespace qm::db
