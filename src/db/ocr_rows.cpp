@@ -19,20 +19,28 @@ struct TextWriter {
     Statement insert_text;
     Statement insert_index;
 
-    static Result<TextWriter> prepare(sqlite3* db) {
+    // prefixed: a statement that cannot be prepared fails with the text of its step, as if it
+    // had been prepared when it ran (the one-photo writer); otherwise with the bare database text.
+    static Result<TextWriter> prepare(sqlite3* db, bool prefixed) {
         TextWriter w;
-        auto s = Statement::prepare(db, "DELETE FROM photo_texts WHERE path = ?1");
-        if (!s) return std::unexpected(s.error());
-        w.delete_texts = std::move(*s);
-        s = Statement::prepare(db, "DELETE FROM photo_texts_fts WHERE path = ?1");
-        if (!s) return std::unexpected(s.error());
-        w.delete_index = std::move(*s);
-        s = Statement::prepare(db, "INSERT OR IGNORE INTO photo_texts (path, text, confidence) VALUES (?1, ?2, ?3)");
-        if (!s) return std::unexpected(s.error());
-        w.insert_text = std::move(*s);
-        s = Statement::prepare(db, "INSERT INTO photo_texts_fts (path, content) VALUES (?1, ?2)");
-        if (!s) return std::unexpected(s.error());
-        w.insert_index = std::move(*s);
+        struct Spec {
+            Statement TextWriter::*slot;
+            std::string_view sql;
+            std::string_view step;
+        };
+        static constexpr Spec kSpecs[] = {
+            {&TextWriter::delete_texts, "DELETE FROM photo_texts WHERE path = ?1", "清理旧 OCR 文字失败"},
+            {&TextWriter::delete_index, "DELETE FROM photo_texts_fts WHERE path = ?1", "清理旧 OCR 索引失败"},
+            {&TextWriter::insert_text, "INSERT OR IGNORE INTO photo_texts (path, text, confidence) VALUES (?1, ?2, ?3)",
+             "插入 OCR 文字失败"},
+            {&TextWriter::insert_index, "INSERT INTO photo_texts_fts (path, content) VALUES (?1, ?2)",
+             "插入 OCR 索引失败"},
+        };
+        for (const Spec& spec : kSpecs) {
+            auto s = Statement::prepare(db, spec.sql);
+            if (!s) return prefixed ? fail("{}: {}", spec.step, s.error().message) : std::unexpected(s.error());
+            w.*spec.slot = std::move(*s);
+        }
         return w;
     }
 
@@ -87,7 +95,7 @@ Result<void> replace_photo_texts(RelationalDb& db, std::string_view path, std::s
     if (!conn) return std::unexpected(conn.error());
     auto tx = Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    auto writer = TextWriter::prepare(*conn);
+    auto writer = TextWriter::prepare(*conn, true);
     if (!writer) return std::unexpected(writer.error());
     if (auto w = writer->write(path, lines); !w) return w;
     return tx->commit();
@@ -99,7 +107,7 @@ Result<void> replace_photo_texts_batch(RelationalDb& db, std::span<const PhotoTe
     if (!conn) return std::unexpected(conn.error());
     auto tx = Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    auto writer = TextWriter::prepare(*conn);
+    auto writer = TextWriter::prepare(*conn, false);
     if (!writer) return std::unexpected(writer.error());
     for (const auto& [path, lines] : photos)
         if (auto w = writer->write(path, lines); !w) return w;

@@ -37,6 +37,7 @@ TEST_F(OcrRowsTest, ReplacingAPhotosLinesRewritesBothTables) {
          "a repeated line keeps one row and the first confidence, but counts twice in the index"},
         {{{"", 0.5f}, {"", 0.1f}}, {"/p||0.5"}, {}, "empty lines: one row, no index row"},
         {{{"中", 0.5f}, {"!!", 0.5f}}, {"/p|中|0.5", "/p|!!|0.5"}, {}, "no token: no index row"},
+        {{{"发", 0.5f}, {"票", 0.5f}}, {"/p|发|0.5", "/p|票|0.5"}, {}, "two lone ideographs on two lines make no pair"},
         {{}, {}, {}, "no lines remove the photo's text"},
     };
     for (const Case& c : cases) {
@@ -126,6 +127,7 @@ TEST_F(OcrRowsTest, AllTextsAndTextsOfPaths) {
     }
     ASSERT_TRUE(replace_photo_texts_batch(*db, batch));
     paths.push_back("/many/0");
+    paths.push_back("/many/1000");
     paths.push_back("/missing");
     auto lines = get_texts_for_paths(*db, paths);
     ASSERT_TRUE(lines) << lines.error().message;
@@ -174,4 +176,18 @@ TEST_F(OcrRowsTest, ClearingEmptiesBothTablesTogether) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "清空 OCR 索引失败: refused");
     EXPECT_EQ(texts(), (std::vector<std::string>{"/a|one|1.0"})) << "the texts stay beside their index rows";
+}
+
+TEST_F(OcrRowsTest, AMissingIndexFailsTheWriteAndKeepsTheOldText) {
+    ASSERT_TRUE(replace_photo_texts(*db, "/a", std::vector<TextLine>{{"old", 1}}));
+    exec("DROP TABLE photo_texts_fts");
+    const std::vector<TextLine> lines{{"new", 1}};
+    auto one = replace_photo_texts(*db, "/a", lines);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().message, "清理旧 OCR 索引失败: no such table: photo_texts_fts");
+    const std::vector<PhotoTexts> batch{{"/a", lines}};
+    auto many = replace_photo_texts_batch(*db, batch);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().message, "no such table: photo_texts_fts") << "the batch prepares its statements first";
+    EXPECT_EQ(texts(), (std::vector<std::string>{"/a|old|1.0"}));
 }
