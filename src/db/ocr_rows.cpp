@@ -23,12 +23,12 @@ struct TextWriter {
     // had been prepared when it ran (the one-photo writer); otherwise with the bare database text.
     static Result<TextWriter> prepare(sqlite3* db, bool prefixed) {
         TextWriter w;
-        struct Spec {
+        struct Planned {
             Statement TextWriter::*slot;
             std::string_view sql;
             std::string_view step;
         };
-        static constexpr Spec kSpecs[] = {
+        static constexpr Planned kPlanned[] = {
             {&TextWriter::delete_texts, "DELETE FROM photo_texts WHERE path = ?1", "清理旧 OCR 文字失败"},
             {&TextWriter::delete_index, "DELETE FROM photo_texts_fts WHERE path = ?1", "清理旧 OCR 索引失败"},
             {&TextWriter::insert_text, "INSERT OR IGNORE INTO photo_texts (path, text, confidence) VALUES (?1, ?2, ?3)",
@@ -36,10 +36,10 @@ struct TextWriter {
             {&TextWriter::insert_index, "INSERT INTO photo_texts_fts (path, content) VALUES (?1, ?2)",
              "插入 OCR 索引失败"},
         };
-        for (const Spec& spec : kSpecs) {
-            auto s = Statement::prepare(db, spec.sql);
-            if (!s) return prefixed ? fail("{}: {}", spec.step, s.error().message) : std::unexpected(s.error());
-            w.*spec.slot = std::move(*s);
+        for (const Planned& p : kPlanned) {
+            auto s = Statement::prepare(db, p.sql);
+            if (!s) return prefixed ? fail("{}: {}", p.step, s.error().message) : std::unexpected(s.error());
+            w.*p.slot = std::move(*s);
         }
         return w;
     }
