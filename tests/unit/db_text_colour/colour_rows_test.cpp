@@ -34,7 +34,7 @@ TEST_F(DbTest, NearestColorsRanksStoredColoursByDistance) {
         {128, 128, 128, 2, {"/grey", "/dark"}, 0, "an equal colour comes first at 0; the limit holds"},
         {0, 0, 0, 1, {"/dark"}, std::sqrt(3.0 * 400), "one row"},
         {0, 0, 0, 0, {}, 0, "limit 0"},
-        {0, 0, 0, -1, {}, 0, "a negative limit is no limit-less scan"},
+        {0, 0, 0, -1, {}, 0, "a negative limit gives nothing, not the whole table"},
     };
     for (const Case& c : cases) {
         auto found = nearest_colors(*db, c.r, c.g, c.b, c.limit);
