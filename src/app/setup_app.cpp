@@ -6,6 +6,7 @@
 #include "app/app_flags.hpp"
 #include "app/bridge_stores.hpp"
 #include "app/governor_ipc.hpp"
+#include "app/library_sync_ipc.hpp"
 #include "app/embed_ipc.hpp"
 #include "app/model_ipc.hpp"
 #include "app/search_ipc.hpp"
@@ -139,6 +140,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_thumbnail_commands(d);
     register_embed_commands(d);
     register_model_commands(d);
+    register_library_sync_commands(d);
     register_search_commands(d, [](const std::string& keyword) { return service::embed_query(keyword); });
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();

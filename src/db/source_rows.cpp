@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/path_rules.hpp"
 #include "db/sql_statement.hpp"
 
 namespace qm::db {
@@ -17,13 +18,6 @@ Result<std::uint64_t> read_count(const Statement& stmt, int col) {
 
 std::int64_t as_stored(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
-}
-
-std::string normalise_folder(std::string_view dir) {
-    std::string out(dir);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    while (!out.empty() && out.back() == '/') out.pop_back();
-    return out;
 }
 
 }  // namespace
@@ -118,7 +112,7 @@ std::vector<DirCount> count_paths_by_folder(std::span<const std::string> paths, 
     std::vector<Key> keys;
     keys.reserve(dirs.size());
     for (const auto& d : dirs) {
-        std::string n = normalise_folder(d);
+        std::string n = core::normalize_path(d);
         keys.push_back({n.size(), n + "/"});
     }
     // A folder text given twice shares one count.

@@ -33,14 +33,21 @@ std::optional<struct stat> stat_follow(const fs::path& p) {
     return st;
 }
 
-}  // namespace
-
-std::string normalize_path_key(std::string_view path) {
-    std::string out(path);
-    std::replace(out.begin(), out.end(), '\\', '/');
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
+// The (device, inode) of every folder above `folder`'s real location: a link to one of them
+// would walk the folder again from higher up, or the whole disk.
+std::set<std::pair<std::uintmax_t, std::uintmax_t>> real_ancestors(const std::string& folder) {
+    std::set<std::pair<std::uintmax_t, std::uintmax_t>> out;
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) return out;
+    while (real.has_relative_path()) {
+        real = real.parent_path();
+        if (auto st = stat_follow(real)) out.insert({st->st_dev, st->st_ino});
+    }
     return out;
 }
+
+}  // namespace
 
 bool is_photo_extension(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -49,24 +56,6 @@ bool is_photo_extension(const fs::path& path) {
     if (dot == std::string::npos || dot == 0) return false;
     const std::string ext = ascii_lower(std::string_view(name).substr(dot));
     return std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(), ext) != kPhotoExtensions.end();
-}
-
-bool is_system_folder_path(const fs::path& path) {
-    for (const auto& part : path) {
-        const std::string lower = ascii_lower(part.string());
-        if (lower == "system volume information" || lower == "$recycle.bin") return true;
-    }
-    return false;
-}
-
-std::set<std::string> excluded_subdirs_for(const ExcludedSubdirs& all, std::string_view folder) {
-    std::set<std::string> out;
-    const std::string key = normalize_path_key(folder);
-    for (const auto& [source, subdirs] : all) {
-        if (normalize_path_key(source) != key) continue;
-        for (const auto& s : subdirs) out.insert(normalize_path_key(s));
-    }
-    return out;
 }
 
 std::string path_hash16(std::string_view path) { return media::md5_hex(path).substr(0, 16); }
@@ -86,8 +75,8 @@ void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::st
         const fs::path path = dir / it->path().filename();
         const auto st = stat_follow(path);
         if (st && S_ISDIR(st->st_mode)) {
-            if (is_system_folder_path(path)) continue;
-            if (state.excluded.contains(normalize_path_key(path.string()))) continue;
+            if (core::is_system_folder_path(path.string())) continue;
+            if (core::is_excluded(state.excluded, core::normalize_path(path.string()))) continue;
             walk_dir_collect(path, state, out);
             continue;
         }
@@ -112,8 +101,8 @@ std::vector<std::string> collect_photo_paths(const std::vector<std::string>& fol
         }
         // Each source folder has its own exclusions, so it is walked afresh; files already
         // listed through another source folder are still skipped by their identity.
-        state.excluded = excluded_subdirs_for(excluded, folder);
-        state.visited_dirs.clear();
+        state.excluded = core::excluded_subdirs_for(excluded, folder);
+        state.visited_dirs = real_ancestors(folder);
         const std::size_t before = out.size();
         walk_dir_collect(folder, state, out);
         log::info(kLog, "[Embed] collect_photo_paths: dir={} found={} photos (累计 {})", folder, out.size() - before,

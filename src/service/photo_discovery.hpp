@@ -3,10 +3,10 @@
 // - A photo file has one of 19 image extensions (lower-cased, ".tif" not among them) and a
 //   listed size of at least 51,200 bytes.
 // - Folders are walked depth first in the listing's order, following links; system folders
-//   ("$recycle.bin", "system volume information", any case) and the user's excluded
-//   sub-folders are skipped. Within one source folder a folder already walked (same device and
-//   inode) is not walked again, so a link back to a parent cannot recurse; a file reached by
-//   two routes (nested source folders, links) is listed once, at its first route.
+//   (core/path_rules) and the user's excluded sub-folders are skipped. Within one source
+//   folder a folder already walked (same device and inode) is not walked again, and neither is
+//   a link to an ancestor of the source folder, so no link can lead the walk back up; a file
+//   reached by two routes (nested source folders, links) is listed once, at its first route.
 // Runs on the caller's thread; never fails (problems are logged and skipped).
 #pragma once
 
@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/path_rules.hpp"
+
 namespace qm::service {
 
 namespace fs = std::filesystem;
@@ -26,14 +28,9 @@ namespace fs = std::filesystem;
 inline constexpr std::uintmax_t kMinPhotoBytes = 51'200;
 
 // Source folder text as stored -> excluded sub-folders (any separator form).
-using ExcludedSubdirs = std::map<std::string, std::vector<std::string>>;
+using ExcludedSubdirs = core::ExclusionMap;
 
-// Backslashes to slashes, trailing slashes removed (a lone "/" stays).
-std::string normalize_path_key(std::string_view path);
 bool is_photo_extension(const fs::path& path);
-bool is_system_folder_path(const fs::path& path);
-// The excluded set of one source folder in normalised form; the map's keys are compared normalised.
-std::set<std::string> excluded_subdirs_for(const ExcludedSubdirs& all, std::string_view folder);
 
 // First 16 lower-case hex digits of the MD5 of the path text exactly as given.
 std::string path_hash16(std::string_view path);

@@ -1,0 +1,81 @@
+#include "db/album_rows.hpp"
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+
+Result<std::vector<AlbumEntry>> get_albums(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    std::vector<AlbumEntry> albums;
+    {
+        auto stmt = Statement::prepare(*conn, "SELECT id, name, cover, created_at FROM albums");
+        if (!stmt) return std::unexpected(stmt.error());
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            AlbumEntry album;
+            auto id = stmt->column_text(0);
+            if (!id) return std::unexpected(id.error());
+            auto name = stmt->column_text(1);
+            if (!name) return std::unexpected(name.error());
+            auto cover = stmt->column_text(2);
+            if (!cover) return std::unexpected(cover.error());
+            auto created = stmt->column_real(3);
+            if (!created) return std::unexpected(created.error());
+            album.id = std::move(*id);
+            album.name = std::move(*name);
+            if (!cover->empty()) album.cover = std::move(*cover);
+            album.createdAt = *created;
+            albums.push_back(std::move(album));
+        }
+    }
+    auto photos = Statement::prepare(*conn, "SELECT path FROM album_photos WHERE album_id = ?1 ORDER BY idx ASC");
+    if (!photos) return std::unexpected(photos.error());
+    for (auto& album : albums) {
+        photos->reset();
+        if (auto b = photos->bind_text(1, album.id); !b) return std::unexpected(b.error());
+        while (true) {
+            auto more = photos->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto path = photos->column_text(0);
+            if (!path) return std::unexpected(path.error());
+            album.photos.push_back(std::move(*path));
+        }
+    }
+    return albums;
+}
+
+Result<void> replace_albums(RelationalDb& db, const std::vector<AlbumEntry>& albums) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto d = exec_batch(*conn, "DELETE FROM albums; DELETE FROM album_photos;"); !d) return d;
+    auto album_insert = Statement::prepare(*conn, "INSERT INTO albums (id, name, cover, created_at) VALUES (?1,?2,?3,?4)");
+    if (!album_insert) return std::unexpected(album_insert.error());
+    auto photo_insert =
+        Statement::prepare(*conn, "INSERT OR REPLACE INTO album_photos (album_id, path, idx) VALUES (?1,?2,?3)");
+    if (!photo_insert) return std::unexpected(photo_insert.error());
+    for (const auto& album : albums) {
+        album_insert->reset();
+        if (auto b = album_insert->bind_text(1, album.id); !b) return b;
+        if (auto b = album_insert->bind_text(2, album.name); !b) return b;
+        if (auto b = album_insert->bind_text(3, album.cover.value_or("")); !b) return b;
+        if (auto b = album_insert->bind_real(4, album.createdAt); !b) return b;
+        if (auto r = album_insert->run(); !r) return r;
+        std::int64_t idx = 0;
+        for (const auto& path : album.photos) {
+            photo_insert->reset();
+            if (auto b = photo_insert->bind_text(1, album.id); !b) return b;
+            if (auto b = photo_insert->bind_text(2, path); !b) return b;
+            if (auto b = photo_insert->bind_int(3, idx++); !b) return b;
+            if (auto r = photo_insert->run(); !r) return r;
+        }
+    }
+    return tx->commit();
+}
+
+}  // namespace qm::db

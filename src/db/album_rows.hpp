@@ -1,0 +1,21 @@
+// album_rows: the hand-made albums (tables albums and album_photos), read whole and replaced whole.
+// An album's photos are its album_photos rows by idx, the position in the list the UI gave.
+// No link to photos: an album may name paths that have no photo row.
+#pragma once
+
+#include <vector>
+
+#include "db/relational_db.hpp"
+#include "records/bridge_store_records.hpp"
+
+namespace qm::db {
+
+// Albums in stored order (the order of the last replacement); an empty stored cover is absent.
+Result<std::vector<AlbumEntry>> get_albums(RelationalDb& db);
+
+// One transaction: every album and album photo replaced by `albums` (absent cover stored as
+// ''; a path listed twice in one album keeps its later position). Two albums with one id, or
+// any other failure, leave the stored albums as they were.
+Result<void> replace_albums(RelationalDb& db, const std::vector<AlbumEntry>& albums);
+
+}  // namespace qm::db

@@ -1,0 +1,40 @@
+#include "db/favourite_rows.hpp"
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+
+Result<std::vector<std::string>> get_favorites(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path FROM favorites");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        out.push_back(std::move(*path));
+    }
+    return out;
+}
+
+Result<void> replace_favorites(RelationalDb& db, const std::vector<std::string>& paths) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto d = exec_batch(*conn, "DELETE FROM favorites"); !d) return d;
+    auto insert = Statement::prepare(*conn, "INSERT OR REPLACE INTO favorites (path) VALUES (?1)");
+    if (!insert) return std::unexpected(insert.error());
+    for (const auto& path : paths) {
+        insert->reset();
+        if (auto b = insert->bind_text(1, path); !b) return b;
+        if (auto r = insert->run(); !r) return r;
+    }
+    return tx->commit();
+}
+
+}  // namespace qm::db

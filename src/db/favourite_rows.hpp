@@ -1,0 +1,16 @@
+// favourite_rows: the set of favourite photo paths (table favorites), read whole and replaced whole.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "db/relational_db.hpp"
+
+namespace qm::db {
+
+// The paths in no defined order.
+Result<std::vector<std::string>> get_favorites(RelationalDb& db);
+// One transaction; a path listed twice is one row. A failure leaves the old set.
+Result<void> replace_favorites(RelationalDb& db, const std::vector<std::string>& paths);
+
+}  // namespace qm::db

@@ -1,0 +1,152 @@
+#include "db/tag_rows.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "db/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+std::int64_t now_unix_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+using PairSources = std::map<std::pair<std::string, std::string>, std::string>;
+
+Result<PairSources> read_pair_sources(sqlite3* conn) {
+    auto stmt = Statement::prepare(conn, "SELECT name, path, source FROM tags");
+    if (!stmt) return std::unexpected(stmt.error());
+    PairSources out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto name = stmt->column_text(0);
+        if (!name) return std::unexpected(name.error());
+        auto path = stmt->column_text(1);
+        if (!path) return std::unexpected(path.error());
+        auto source = stmt->column_text(2);
+        if (!source) return std::unexpected(source.error());
+        out.emplace(std::pair(std::move(*name), std::move(*path)), std::move(*source));
+    }
+    return out;
+}
+
+}  // namespace
+
+TagMap group_tag_rows(TagMap&& by_name) {
+    TagMap out;
+    for (auto& [name, paths] : by_name)
+        for (auto& path : paths) out[std::move(path)].push_back(name);
+    by_name.clear();
+    return out;
+}
+
+TagMap invert_tag_map(const TagMap& by_photo) {
+    TagMap out;
+    for (const auto& [path, names] : by_photo)
+        for (const auto& name : names) out[name].push_back(path);
+    return out;
+}
+
+Result<TagMap> get_tag_rows(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT name, path FROM tags");
+    if (!stmt) return std::unexpected(stmt.error());
+    TagMap out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto name = stmt->column_text(0);
+        if (!name) return std::unexpected(name.error());
+        auto path = stmt->column_text(1);
+        if (!path) return std::unexpected(path.error());
+        out[std::move(*name)].push_back(std::move(*path));
+    }
+    return out;
+}
+
+Result<void> replace_tags(RelationalDb& db, const TagMap& by_name) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto sources = read_pair_sources(*conn);
+    if (!sources) return std::unexpected(sources.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto d = exec_batch(*conn, "DELETE FROM tags"); !d) return d;
+    auto insert = Statement::prepare(*conn, "INSERT OR REPLACE INTO tags (name, path, source) VALUES (?1,?2,?3)");
+    if (!insert) return std::unexpected(insert.error());
+    static const std::string kUser = "user";
+    std::pair<std::string, std::string> key;
+    for (const auto& [name, paths] : by_name) {
+        key.first = name;
+        for (const auto& path : paths) {
+            key.second = path;
+            const auto found = sources->find(key);
+            const std::string& source = found != sources->end() ? found->second : kUser;
+            insert->reset();
+            if (auto b = insert->bind_text(1, name); !b) return b;
+            if (auto b = insert->bind_text(2, path); !b) return b;
+            if (auto b = insert->bind_text(3, source); !b) return b;
+            if (auto r = insert->run(); !r) return r;
+        }
+    }
+    return tx->commit();
+}
+
+Result<std::vector<std::string>> get_auto_tag_names(RelationalDb& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT DISTINCT name FROM tags WHERE source = 'auto'");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto name = stmt->column_text(0);
+        if (!name) return std::unexpected(name.error());
+        out.push_back(std::move(*name));
+    }
+    return out;
+}
+
+Result<std::uint64_t> apply_auto_tags(RelationalDb& db, std::int64_t run_id, std::string_view tag,
+                                      std::span<const std::string> paths) {
+    if (paths.empty()) return 0;
+    const std::int64_t created_at = now_unix_ms();
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto tag_insert = Statement::prepare(*conn, "INSERT OR IGNORE INTO tags (name, path, source) VALUES (?1, ?2, 'auto')");
+    if (!tag_insert) return std::unexpected(tag_insert.error());
+    auto log_insert = Statement::prepare(*conn,
+                                         "INSERT INTO action_log (run_id, action_type, target, tag, status, created_at) "
+                                         "VALUES (?1, 'tag_add', ?2, ?3, 'done', ?4)");
+    if (!log_insert) return std::unexpected(log_insert.error());
+    std::uint64_t count = 0;
+    for (const auto& path : paths) {
+        tag_insert->reset();
+        if (auto b = tag_insert->bind_text(1, tag); !b) return std::unexpected(b.error());
+        if (auto b = tag_insert->bind_text(2, path); !b) return std::unexpected(b.error());
+        if (auto r = tag_insert->run(); !r) return std::unexpected(r.error());
+        if (changes(*conn) != 1) continue;
+        log_insert->reset();
+        if (auto b = log_insert->bind_int(1, run_id); !b) return std::unexpected(b.error());
+        if (auto b = log_insert->bind_text(2, path); !b) return std::unexpected(b.error());
+        if (auto b = log_insert->bind_text(3, tag); !b) return std::unexpected(b.error());
+        if (auto b = log_insert->bind_int(4, created_at); !b) return std::unexpected(b.error());
+        if (auto r = log_insert->run(); !r) return std::unexpected(r.error());
+        ++count;
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return count;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,42 @@
+// tag_rows: the tags table, one row per (tag name, photo path) with its source ("user" or
+// "auto"), and the two map forms tags travel in: by name (name -> paths, the table's side)
+// and by photo (path -> names, the UI's side). Names and paths are compared byte for byte.
+//
+// replace_tags makes the table hold exactly the pairs of a by-name map. A pair that was
+// stored keeps its source; a pair new to the table is "user": whatever the user sends is the
+// user's, so undoing an automatic run (which removes the "auto" rows it added) never takes
+// away a tag the user set. apply_auto_tags adds "auto" rows without touching existing pairs
+// and logs each addition in the run's action_log.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/relational_db.hpp"
+
+namespace qm::db {
+
+using TagMap = std::map<std::string, std::vector<std::string>>;
+
+// Inversion: for each key and each value of its list, the key is appended to the value's list.
+// A key with an empty list leaves no trace; a value listed twice under one key lists it twice.
+TagMap group_tag_rows(TagMap&& by_name);        // by name -> by photo
+TagMap invert_tag_map(const TagMap& by_photo);  // by photo -> by name
+
+// name -> paths in row order within a name.
+Result<TagMap> get_tag_rows(RelationalDb& db);
+// One transaction; a failure leaves the table as it was. A pair given twice is one row.
+Result<void> replace_tags(RelationalDb& db, const TagMap& by_name);
+// Distinct names that have at least one "auto" row, in no defined order.
+Result<std::vector<std::string>> get_auto_tag_names(RelationalDb& db);
+// Tags each path not yet carrying `tag` as "auto" and logs a "tag_add" action of `run_id`
+// for it, all in one transaction. Answers the number of photos newly tagged; an empty list
+// answers 0 without touching the database.
+Result<std::uint64_t> apply_auto_tags(RelationalDb& db, std::int64_t run_id, std::string_view tag,
+                                      std::span<const std::string> paths);
+
+}  // namespace qm::db

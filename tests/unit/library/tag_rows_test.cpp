@@ -1,0 +1,102 @@
+// Tag rows: map inversion, whole-set replacement with per-pair sources, automatic tags.
+#include "db/tag_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm::db;
+
+class TagRowsTest : public DbTest {
+protected:
+    // Every row as "name|path|source", sorted.
+    std::vector<std::string> rows() { return column("SELECT name || '|' || path || '|' || source FROM tags ORDER BY 1"); }
+};
+
+TEST(TagMaps, InversionKeepsRepeatsAndDropsEmptyLists) {
+    struct Case { TagMap in; TagMap out; const char* why; };
+    const Case cases[] = {
+        {{}, {}, "empty"},
+        {{{"/A", {"猫", "猫"}}, {"/B", {}}}, {{"猫", {"/A", "/A"}}}, "a name twice under one photo; an empty list leaves no trace"},
+        {{{"/a", {"x", "y"}}, {"/b", {"x"}}}, {{"x", {"/a", "/b"}}, {"y", {"/a"}}}, "keys appended in map order"},
+        {{{"/a", {"X"}}, {"/b", {"x"}}}, {{"X", {"/a"}}, {"x", {"/b"}}}, "names are byte-wise"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(invert_tag_map(c.in), c.out) << c.why;
+        EXPECT_EQ(group_tag_rows(TagMap(c.in)), c.out) << c.why << " (the taking form)";
+    }
+}
+
+TEST_F(TagRowsTest, ReplaceMakesTheTableHoldExactlyTheMap) {
+    auto empty = get_tag_rows(*db);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    ASSERT_TRUE(replace_tags(*db, {{"cat", {"/a", "/b", "/a"}}, {"dog", {"/a"}}, {"none", {}}}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"cat|/a|user", "cat|/b|user", "dog|/a|user"}))
+        << "a pair given twice is one row; a name without paths leaves none";
+    auto read = get_tag_rows(*db);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 2u);
+    ASSERT_TRUE(replace_tags(*db, {}));
+    EXPECT_TRUE(rows().empty()) << "an empty map deletes every row";
+}
+
+// The stored source of each surviving pair is kept; a pair new to the table is the user's,
+// even under a name that automatic tagging wrote.
+TEST_F(TagRowsTest, SurvivingPairsKeepTheirSourceAndNewPairsAreTheUsers) {
+    exec("INSERT INTO tags (name, path, source) VALUES ('receipt', '/r1', 'auto'), ('receipt', '/r2', 'auto'), "
+         "('mine', '/m', 'user'), ('gone', '/g', 'auto')");
+    ASSERT_TRUE(replace_tags(*db, {{"receipt", {"/r1", "/new"}}, {"mine", {"/m", "/r1"}}}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"mine|/m|user", "mine|/r1|user", "receipt|/new|user",
+                                                "receipt|/r1|auto"}));
+    auto names = get_auto_tag_names(*db);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"receipt"});
+
+    // Undoing the automatic run removes only its own rows; the user's addition stays.
+    exec("DELETE FROM tags WHERE source = 'auto'");
+    EXPECT_EQ(rows(), (std::vector<std::string>{"mine|/m|user", "mine|/r1|user", "receipt|/new|user"}));
+}
+
+TEST_F(TagRowsTest, RefusedReplacementLeavesTheOldTags) {
+    exec("INSERT INTO tags (name, path, source) VALUES ('keep', '/k', 'auto')");
+    exec("CREATE TRIGGER refuse_tag BEFORE INSERT ON tags WHEN NEW.name = 'bad' "
+         "BEGIN SELECT RAISE(ABORT, 'no such tag'); END");
+    auto r = replace_tags(*db, {{"a", {"/1"}}, {"bad", {"/2"}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no such tag");
+    EXPECT_EQ(rows(), std::vector<std::string>{"keep|/k|auto"});
+}
+
+TEST_F(TagRowsTest, AutoTagsAddOnlyNewPairsAndLogEachAddition) {
+    exec("INSERT INTO task_runs (run_id, task_name, status) VALUES (7, 'auto_categorize', 'running')");
+    exec("INSERT INTO tags (name, path, source) VALUES ('doc', '/u', 'user')");
+    const std::vector<std::string> paths = {"/a", "/u", "/b", "/a"};
+    auto added = apply_auto_tags(*db, 7, "doc", paths);
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 2u) << "the user's row and the repeat are not counted";
+    EXPECT_EQ(rows(), (std::vector<std::string>{"doc|/a|auto", "doc|/b|auto", "doc|/u|user"}));
+    EXPECT_EQ(column("SELECT run_id || ' ' || action_type || ' ' || target || ' ' || tag || ' ' || status FROM "
+                     "action_log ORDER BY action_id"),
+              (std::vector<std::string>{"7 tag_add /a doc done", "7 tag_add /b doc done"}));
+    EXPECT_EQ(scalar("SELECT COUNT(DISTINCT created_at) FROM action_log"), "1") << "one time for the whole call";
+    EXPECT_GT(std::stoll(scalar("SELECT created_at FROM action_log LIMIT 1")), 1'600'000'000'000LL) << "milliseconds";
+
+    auto again = apply_auto_tags(*db, 7, "doc", paths);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM action_log"), "2");
+    const std::vector<std::string> none;
+    EXPECT_EQ(apply_auto_tags(*db, 7, "doc", none).value_or(99), 0u);
+}
+
+TEST_F(TagRowsTest, FailedAutoTagRunWritesNothing) {
+    exec("CREATE TRIGGER refuse_log BEFORE INSERT ON action_log WHEN NEW.target = '/c' "
+         "BEGIN SELECT RAISE(ABORT, 'log full'); END");
+    const std::vector<std::string> paths = {"/a", "/b", "/c"};
+    auto r = apply_auto_tags(*db, 1, "doc", paths);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "log full");
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM action_log"), "0");
+}
