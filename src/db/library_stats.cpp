@@ -1,9 +1,15 @@
 #include "db/library_stats.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "db/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
+
+// A LIMIT literal beyond 63 bits would be read as a real number and refused; this one means "all".
+constexpr std::uint64_t kMaxLimit = std::numeric_limits<std::int64_t>::max();
 
 struct GroupingSql {
     std::string_view expression;
@@ -71,7 +77,7 @@ Result<std::vector<GroupCount>> photo_stats_group_by(RelationalDb& db, StatsGrou
     auto stmt = prepare_unbound(*conn,
                                 fmt::format("SELECT {} AS g, COUNT(*) AS c FROM photos WHERE {} GROUP BY g ORDER BY "
                                             "c DESC LIMIT {}",
-                                            sql.expression, sql.filter, limit),
+                                            sql.expression, sql.filter, std::min<std::uint64_t>(limit, kMaxLimit)),
                                 "photo_stats_group_by");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<GroupCount> out;

@@ -72,6 +72,7 @@ TEST_F(LibraryStats, GroupingsCountBiggestFirst) {
         {StatsGrouping::rating, 6, {"5=3", "0=2", "3=1"}, "ratings as decimal texts"},
         {StatsGrouping::rating, 1, {"5=3"}, "at most the limit"},
         {StatsGrouping::rating, 0, {}, "a limit of 0"},
+        {StatsGrouping::rating, UINT64_MAX, {"5=3", "0=2", "3=1"}, "a limit beyond 63 bits means all"},
         {StatsGrouping::resolution_under_2mp, 1, {"val=2"}, "1 MP and an unknown size"},
         {StatsGrouping::resolution_2_8mp, 1, {"val=1"}, "exactly 2 MP is in the upper bucket"},
         {StatsGrouping::resolution_8_16mp, 1, {"val=1"}, "12 MP"},
