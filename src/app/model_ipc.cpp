@@ -1,7 +1,9 @@
 #include "app/model_ipc.hpp"
 
+#include "app/embed_ipc.hpp"
 #include "records/json_codec.hpp"
 #include "service/ml_service.hpp"
+#include "service/model_download.hpp"
 #include "service/similar_search.hpp"
 
 namespace qm::app {
@@ -12,6 +14,21 @@ void register_model_commands(Dispatcher& d) {
     });
     d.add_off_thread("load_models", [](const CallContext&) -> IpcResult {
         return json::to_value(service::load_existing_models());
+    });
+    d.add_off_thread("download_model", [](const CallContext& call) -> IpcResult {
+        auto force = call.arg<std::optional<bool>>("force");
+        if (!force) return std::unexpected(force.error());
+        std::shared_ptr<ProgressChannel> channel;
+        if (call.args().contains("onProgress")) channel = ProgressChannel::from_arg(call.args()["onProgress"]);
+        auto result = service::download_models(force->value_or(false), [channel](const ModelFileProgress& p) {
+            if (channel) channel->send(json::to_value(p));
+        });
+        if (!result) return std::unexpected(result.error());
+        return json::to_value(*result);
+    });
+    d.add("cancel_download", [](const CallContext&) -> IpcResult {
+        service::cancel_download();
+        return nlohmann::json(true);
     });
     d.add_off_thread("search_similar_images", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("imagePath");

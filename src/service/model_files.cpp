@@ -1,6 +1,9 @@
 #include "service/model_files.hpp"
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <vector>
 #include <string>
 #include <system_error>
 
@@ -54,9 +57,35 @@ Result<std::uintmax_t> copy_file_atomic(const fs::path& from, const fs::path& to
     return size;
 }
 
+// A copy cut short: fewer bytes than the source, and those the source's first ones. A file that
+// differs otherwise is the user's own and stays.
+bool is_truncated_copy(const fs::path& copy, const fs::path& source) {
+    std::error_code ec;
+    const auto have = fs::file_size(copy, ec);
+    if (ec) return false;
+    const auto full = fs::file_size(source, ec);
+    if (ec || have >= full) return false;
+    std::ifstream a(copy, std::ios::binary), b(source, std::ios::binary);
+    if (!a || !b) return false;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (std::uintmax_t left = have; left > 0;) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, x.size()));
+        if (!a.read(x.data(), n) || !b.read(y.data(), n)) return false;
+        if (!std::equal(x.begin(), x.begin() + n, y.begin())) return false;
+        left -= static_cast<std::uintmax_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool has_clip_model(const fs::path& dir) { return present(dir / kClipImageModelFile); }
+
+bool has_clip_vocab(const fs::path& dir) {
+    for (const auto& p : vocab_locations(dir))
+        if (present(p)) return true;
+    return false;
+}
 
 ModelRoots default_model_roots() {
     return ModelRoots{platform::user_model_dir(), core::resource_model_dir(), ml::exe_dir()};
@@ -101,8 +130,9 @@ fs::path get_model_dir(const ModelRoots& roots) {
 }
 
 void ensure_clip_vocab(const fs::path& model_dir, const ModelRoots& roots) {
-    for (const auto& p : vocab_locations(model_dir))
-        if (present(p)) return;
+    const fs::path target = model_dir / "vocab.txt";
+    const bool have = has_clip_vocab(model_dir);
+    if (have && !present(target)) return;
     std::optional<fs::path> source;
     if (auto res = resources_models_dir(roots)) {
         for (const auto& c : {*res / "vocab.txt", *res / "AI-ModelScope" / "chinese-clip-vit-base-patch16" / "vocab_full.txt"})
@@ -119,11 +149,14 @@ void ensure_clip_vocab(const fs::path& model_dir, const ModelRoots& roots) {
                 break;
             }
     }
+    if (have) {
+        if (!source || *source == target || !is_truncated_copy(target, *source)) return;
+        log::warn(kLog, "[MlService] {} is a truncated copy of {}, copying it again", text(target), text(*source));
+    }
     if (!source) {
         log::warn(kLog, "[MlService] CLIP vocab.txt not found in any resources source; tokenizer load will fail");
         return;
     }
-    const fs::path target = model_dir / "vocab.txt";
     std::error_code ec;
     fs::create_directories(model_dir, ec);
     if (ec) {
@@ -139,10 +172,13 @@ void ensure_clip_vocab(const fs::path& model_dir, const ModelRoots& roots) {
 void init_ml_service(const ModelRoots& roots) {
     const fs::path& u = roots.user_model_dir;
     ensure_clip_vocab(u, roots);
+    const auto res = resources_models_dir(roots);
+    const auto in_place = [&](const char* f) {
+        return present(u / f) && !(res && present(*res / f) && is_truncated_copy(u / f, *res / f));
+    };
     bool all_there = true;
-    for (const char* f : kOcrFiles) all_there = all_there && present(u / f);
+    for (const char* f : kOcrFiles) all_there = all_there && in_place(f);
     if (!all_there) {
-        const auto res = resources_models_dir(roots);
         bool source_ok = res.has_value();
         for (const char* f : kOcrFiles) source_ok = source_ok && present(*res / f);
         std::error_code ec;
@@ -153,7 +189,8 @@ void init_ml_service(const ModelRoots& roots) {
         } else {
             bool failed = false;
             for (const char* f : kOcrFiles) {
-                if (present(u / f)) continue;
+                if (in_place(f)) continue;
+                if (present(u / f)) log::warn(kLog, "[MlService] {} is a truncated copy, copying it again", text(u / f));
                 if (auto n = copy_file_atomic(*res / f, u / f)) {
                     log::info(kLog, "[MlService] Copied OCR model {} from {} ({} bytes)", f, text(*res / f), *n);
                 } else {

@@ -17,6 +17,8 @@ inline constexpr const char* kClipImageModelFile = "image_encoder_dml.onnx";
 inline constexpr const char* kClipTextModelFile = "text_encoder.onnx";
 
 bool has_clip_model(const fs::path& dir);
+// Any of the vocabulary places inside the folder holds a file.
+bool has_clip_vocab(const fs::path& dir);
 
 // Where the files are looked for; default_model_roots() is this process's.
 struct ModelRoots {

@@ -114,6 +114,18 @@ TEST(InitMlService, CopiesOnlyTheMissingFilesIntoTheUserFolder) {
     EXPECT_EQ(content(user / "ch_PP-OCRv4_det_infer.onnx"), "mine");
     EXPECT_EQ(content(user / "ppocr_keys_v1.txt"), "res:ppocr_keys_v1.txt");
 
+    // A copy cut short (the source's first bytes, fewer of them) is replaced; a shorter file of
+    // other content is the user's and stays.
+    put(user / "ch_PP-OCRv4_rec_infer.onnx", "res:ch_PP");
+    put(user / "ppocr_keys_v1.txt", "res:ppocr_keys_v1.txt");
+    put(user / "vocab.txt", "res:voc");
+    put(user / "ch_PP-OCRv4_det_infer.onnx", "mine");
+    qm::service::init_ml_service(ModelRoots{user, std::nullopt, exe});
+    EXPECT_EQ(content(user / "ch_PP-OCRv4_rec_infer.onnx"), "res:ch_PP-OCRv4_rec_infer.onnx");
+    EXPECT_EQ(content(user / "vocab.txt"), "res:vocab.txt");
+    EXPECT_EQ(content(user / "ch_PP-OCRv4_det_infer.onnx"), "mine");
+    EXPECT_FALSE(fs::exists(user / "vocab.txt.part"));
+
     // No resources at all: start-up goes on, nothing is created.
     fs::remove_all(root);
     qm::service::init_ml_service(ModelRoots{user, std::nullopt, exe});
