@@ -17,5 +17,7 @@ export default defineConfig({
     environment: 'jsdom',
     environmentOptions: { jsdom: { pretendToBeVisual: true } },
     include: ['tests/**/*.test.js'],
+    // Mounting thousands of cards in jsdom is slow on a loaded two-core machine.
+    testTimeout: 30000,
   },
 })

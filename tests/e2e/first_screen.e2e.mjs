@@ -1,5 +1,6 @@
 // The first screen: with no models installed the start-up overlay gives way to the first-run
-// page; skipping it shows the main screen with the start page and its add-folder button. The
+// page; skipping it shows the main screen with the onboarding guide, and past that the start
+// page and its add-folder button. The
 // page loads under the server's content security policy without a single violation.
 import { join } from 'node:path'
 import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
@@ -29,6 +30,12 @@ await run(async () => {
       await page.click('[data-test="skip-basic"]')
     }
     await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    // A first start opens the onboarding guide over the main screen; skipping it is remembered.
+    await page.waitForSelector('[data-test="onboarding"]', { timeout: 30000 })
+    await page.screenshot({ path: join(outDir, 'onboarding.png') })
+    await page.click('[data-test="onboarding-skip"]')
+    await page.waitForSelector('[data-test="onboarding"]', { state: 'detached', timeout: 10000 })
+    if ((await page.evaluate(() => localStorage.getItem('onboarding_completed'))) !== 'true') fail('skipping the guide was not remembered')
     await page.waitForSelector('[data-test="start-page"]', { timeout: 30000 })
     const title = await page.textContent('.start-title')
     if (title !== '开始索引照片') fail(`start page title is "${title}"`)

@@ -59,7 +59,11 @@ await run(async () => {
     }
     await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
     await page.screenshot({ path: join(outDir, 'flow-1-start.png') })
-    await page.click('[data-test="open-folders"]')
+    // The onboarding guide of a first start leads to the folder overlay.
+    await page.waitForSelector('[data-test="onboarding"]', { timeout: 30000 })
+    for (let i = 0; i < 3; i++) await page.click('[data-test="onboarding-next"]')
+    await page.click('[data-test="onboarding-add"]')
+    await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })
     await page.click('[data-test="add-folder"]')
     await page.click('[data-test="confirm-ok"]')
     await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })

@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { reactive, nextTick } from 'vue'
 import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount } from '../src/composables/virtualGrid.js'
@@ -100,8 +100,8 @@ describe('ResultsView with a synthetic list', () => {
   it('falls back to every card when no card can be measured', async () => {
     layout.cardHeight = 0
     const w = mountView(400)
-    await settle()
+    // Four measuring attempts, one per animation frame, before the fallback.
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(400), { timeout: 10000 })
     expect(w.vm.state.virtual.value).toBe(false)
-    expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(400)
   })
 })

@@ -1,5 +1,6 @@
 // The page's side of the loopback transport: named commands over POST /ipc/<name>,
 // events and progress channels over one Server-Sent Events stream, asset URLs for files.
+import { isPermittedCommand } from './appContext.js'
 
 let fetchImpl = (...a) => globalThis.fetch(...a)
 let eventSourceFactory = (url) => new globalThis.EventSource(url)
@@ -98,6 +99,8 @@ function hasChannel(args) {
 
 /** Invokes a command; resolves with its JSON result, rejects with the error text. */
 export async function invoke(name, args = {}) {
+  // The page never reaches shell operations outside the window's permitted list.
+  if (!isPermittedCommand(name)) throw `Command ${name} not allowed`
   if (hasChannel(args)) await ensureEvents()
   let res
   try {
@@ -144,6 +147,7 @@ export function emit(event, payload = null) {
 let mbust = 0
 /** URL of a local file through the asset route; `bust` adds a fresh cache breaker. */
 export function assetUrl(path, bust = false) {
+  // Linux paths are taken as they are: a backslash is a legal file-name character here.
   const url = `/asset?path=${encodeURIComponent(path)}`
   if (!bust) return url
   mbust += 1
@@ -163,6 +167,7 @@ export function isMissingCommand(e) {
 }
 
 export const windowOps = {
+  version: () => invoke('plugin:app|version'),
   minimize: () => invoke('plugin:window|minimize'),
   toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
   close: () => invoke('plugin:window|close'),

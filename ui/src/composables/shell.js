@@ -1,0 +1,66 @@
+// Decisions of the application shell that do not need a component: which panels show,
+// what a global key does, the activity reporter, and one-time completion notices.
+import { invoke } from '../ipc/ipc.js'
+
+export const SIDEBAR_MIN_WIDTH = 900
+export const INSPECTOR_MIN_WIDTH = 1240
+export const PANEL_MODE_KEYS = ['pages.welcome.panelsAll', 'pages.welcome.panelsHideSidebar', 'pages.welcome.panelsHideInspector', 'pages.welcome.panelsHideAll']
+
+export function panelVisibility({ immersive, panelMode, width, viewerOpen }) {
+  return {
+    sidebar: !immersive && panelMode !== 1 && panelMode !== 3 && width >= SIDEBAR_MIN_WIDTH,
+    inspector: !immersive && !viewerOpen && panelMode !== 2 && panelMode !== 3 && width >= INSPECTOR_MIN_WIDTH,
+  }
+}
+
+function editable(el) {
+  if (!el) return false
+  const tag = (el.tagName || '').toLowerCase()
+  return tag === 'input' || tag === 'textarea' || tag === 'select' || !!el.isContentEditable
+}
+
+/**
+ * What a key press on the window means to the shell: "focusSearch", "toggleImmersive",
+ * "leaveImmersive", "nextPanelMode", or null when the key is someone else's.
+ */
+export function globalKeyAction(e, { immersive, viewerOpen }) {
+  if ((e.ctrlKey || e.metaKey) && String(e.key).toLowerCase() === 'f') return 'focusSearch'
+  if (e.key === 'F11') return 'toggleImmersive'
+  if (e.key === 'Escape' && immersive && !viewerOpen) return 'leaveImmersive'
+  if (e.key === 'Tab' && !e.ctrlKey && !e.metaKey && !e.altKey && !editable(e.target) && !viewerOpen && !immersive) return 'nextPanelMode'
+  return null
+}
+
+let reporterInstalled = false
+/** Reports user activity at most once a second; installed once per page. */
+export function installActivityReporter(target = globalThis.window, clock = () => Date.now()) {
+  if (reporterInstalled || !target) return false
+  reporterInstalled = true
+  let last = -Infinity
+  const report = () => {
+    const now = clock()
+    if (now - last < 1000) return
+    last = now
+    invoke('report_user_activity', {}).catch(() => {})
+  }
+  for (const ev of ['pointerdown', 'pointermove', 'keydown', 'wheel', 'scroll']) target.addEventListener(ev, report, { passive: true })
+  return true
+}
+export function resetActivityReporterForTests() {
+  reporterInstalled = false
+}
+
+/** Calls `notify` once each time a job's status goes from "running" to "done". */
+export function completionNotice(notify) {
+  let prev = null
+  let armed = true
+  return (state) => {
+    const status = state?.status ?? null
+    if (status === 'running') armed = true
+    else if (status === 'done' && prev === 'running' && armed) {
+      armed = false
+      notify(state)
+    }
+    prev = status
+  }
+}
