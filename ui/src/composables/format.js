@@ -21,6 +21,16 @@ export function folderLocation(path) {
   return rest || String(path || '')
 }
 
+/** The folder a dropped item stands for: a name with a dot is taken as a file, so its parent. */
+export function droppedFolder(path) {
+  const s = String(path || '').replace(/\/+$/, '')
+  if (!s) return ''
+  const i = s.lastIndexOf('/')
+  const last = s.slice(i + 1)
+  if (!last.includes('.')) return s
+  return i > 0 ? s.slice(0, i) : '/'
+}
+
 /** Estimated time of the folder settings: seconds to a catalogue text. */
 export function formatDirEta(secs) {
   if (!(secs > 0)) return t('settings.directories.etaUnderMin')

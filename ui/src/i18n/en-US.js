@@ -3,6 +3,7 @@ export default {
   common: { cancel: 'Cancel', close: 'Close', confirm: 'OK', retry: 'Retry', favorite: 'Favorite', unfavorite: 'Unfavorite' },
   theme: { dark: 'Dark', light: 'Light', toDark: 'Switch to dark mode', toLight: 'Switch to light mode' },
   settings: {
+    about: { localPill: 'Local AI · photos stay on your device' },
     tabs: {
       groupAdvanced: 'Advanced',
       groupBasic: 'Basic',

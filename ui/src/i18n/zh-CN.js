@@ -3,6 +3,7 @@ export default {
   common: { cancel: '取消', close: '关闭', confirm: '确定', retry: '重试', favorite: '收藏', unfavorite: '取消收藏' },
   theme: { dark: '深色', light: '浅色', toDark: '切换到深色模式', toLight: '切换到浅色模式' },
   settings: {
+    about: { localPill: '本地 AI · 照片不出设备' },
     tabs: {
       groupAdvanced: '高级',
       groupBasic: '基础',

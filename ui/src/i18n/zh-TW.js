@@ -3,6 +3,7 @@ export default {
   common: { cancel: '取消', close: '關閉', confirm: '確定', retry: '重試', favorite: '收藏', unfavorite: '取消收藏' },
   theme: { dark: '深色', light: '淺色', toDark: '切換到深色模式', toLight: '切換到淺色模式' },
   settings: {
+    about: { localPill: '本地 AI · 照片不出設備' },
     tabs: {
       groupAdvanced: '高級',
       groupBasic: '基礎',
