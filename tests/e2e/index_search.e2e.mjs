@@ -11,7 +11,16 @@ import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
 const exe = process.argv[2]
 if (!exe) fail('usage: index_search.e2e.mjs <quillmere>')
 // Probed with an empty argument object: each of these only reads or refuses missing arguments.
-const NEEDED = ['sync_get_settings', 'sync_get_sources', 'prescan_dir', 'search', 'get_images_batch']
+const NEEDED = [
+  'sync_get_settings',
+  'sync_set_settings',
+  'sync_get_sources',
+  'update_source_status',
+  'prescan_dir',
+  'get_dir_stats',
+  'search',
+  'get_images_batch',
+]
 const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
 
 function makePhotos(dir) {
@@ -68,14 +77,23 @@ await run(async () => {
     await page.click('[data-test="confirm-ok"]')
     await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })
     await page.screenshot({ path: join(outDir, 'flow-2-folder-added.png') })
+    // The header's source pill appears with the folder and follows the run.
+    await page.waitForSelector('[data-test="source-pill"]', { timeout: 30000 })
     await page.waitForFunction(
       () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引|Indexed/.test(e.textContent)),
       null,
       { timeout: 300000 },
     )
     await page.screenshot({ path: join(outDir, 'flow-3-indexed.png') })
-    await page.keyboard.press('Escape')
-    await page.click('.dialog-close').catch(() => {})
+    // The overlay closes itself after a finished run; the pill then says every source is done.
+    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 }).catch(() => page.click('.dialog-close'))
+    await page.waitForFunction(() => /1 个来源/.test(document.querySelector('[data-test="source-pill"]')?.textContent || ''), null, { timeout: 60000 })
+    await page.click('[data-test="source-pill"]')
+    await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
+    const status = await page.textContent('[data-test="scan-status"]')
+    if (!/索引已完成/.test(status)) fail(`the source pill says "${status}" after the run`)
+    await page.screenshot({ path: join(outDir, 'flow-3b-pill-done.png') })
+    await page.click('[data-test="search-input"]')
     await page.fill('[data-test="search-input"]', 'red')
     await page.press('[data-test="search-input"]', 'Enter')
     await page.waitForSelector('.result-card.loaded', { timeout: 120000 })

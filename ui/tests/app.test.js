@@ -1,0 +1,130 @@
+import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { nextTick } from 'vue'
+import App from '../src/App.vue'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { fakeBackend, flush } from './helpers.js'
+
+function overlay() {
+  document.getElementById('startup-overlay')?.remove()
+  const el = document.createElement('div')
+  el.id = 'startup-overlay'
+  document.body.appendChild(el)
+  return el
+}
+
+async function boot(handlers) {
+  const be = fakeBackend({ notify_ui_ready: () => null, report_user_activity: () => null, ...handlers })
+  setTransport(be)
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const el = overlay()
+  const w = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  await flush(20)
+  return { w, be, el }
+}
+
+beforeEach(() => {
+  setLocale('zh-CN')
+  localStorage.clear()
+  localStorage.setItem('onboarding_completed', 'true')
+  localStorage.setItem('analytics_notice_shown', '1')
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  vi.spyOn(console, 'info').mockImplementation(() => {})
+})
+
+describe('start-up contract', () => {
+  it('without model files the overlay goes at once and the first-run page fills the window', async () => {
+    const { w, el } = await boot({ get_model_state: () => ({ exists: false, clip_ready: false, loading: false }) })
+    expect(el.isConnected).toBe(false)
+    expect(el.classList.contains('fade-out')).toBe(false)
+    expect(w.find('[data-test="welcome-page"]').exists()).toBe(true)
+    expect(w.find('.app-header').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it('models present but loading: the main screen at once, the AI badge loading, no second load', async () => {
+    const { w, be, el } = await boot({ get_model_state: () => ({ exists: true, clip_ready: false, loading: true }) })
+    expect(el.classList.contains('fade-out')).toBe(true)
+    expect(w.find('[data-test="main-screen"]').exists()).toBe(true)
+    expect(w.find('.ai-badge').text()).toContain('AI 加载中')
+    expect(be.calls.some((c) => c.name === 'load_models')).toBe(false)
+    w.unmount()
+  })
+
+  it('models present and idle are loaded; a failed model query still shows the main screen', async () => {
+    const a = await boot({ get_model_state: () => ({ exists: true, clip_ready: false, loading: false }), load_models: () => ({ started: true }) })
+    expect(a.be.calls.filter((c) => c.name === 'load_models')).toHaveLength(1)
+    a.w.unmount()
+    const b = await boot({ get_model_state: () => Promise.reject('database busy') })
+    expect(b.w.find('[data-test="main-screen"]').exists()).toBe(true)
+    b.w.unmount()
+  })
+
+  it('a ready engine backfills once however often the model state says ready', async () => {
+    const { w, be } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), backfill_embeddings: () => null })
+    be.emit('bridge:watch:ModelState', { exists: true, clip_ready: false })
+    be.emit('bridge:watch:ModelState', { exists: true, clip_ready: true })
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'backfill_embeddings')).toHaveLength(1)
+    w.unmount()
+  })
+
+  it('a first start opens the onboarding guide over the main screen', async () => {
+    localStorage.removeItem('onboarding_completed')
+    const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }) })
+    await vi.waitFor(() => expect(document.querySelector('[data-test="onboarding"]')).not.toBeNull())
+    w.unmount()
+  })
+})
+
+describe('close prompt', () => {
+  it('opens on a request, answers the choice, and a click outside sends nothing', async () => {
+    const { w, be } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), resolve_close_behavior: () => null })
+    be.emit('bridge:watch:ClosePromptState', { request_id: 1, task_description: '正在生成缩略图' })
+    await vi.waitFor(() => expect(document.querySelector('[data-test="close-dialog"]')?.textContent).toContain('正在生成缩略图'))
+    document.querySelector('[data-test="close-dialog"]').dispatchEvent(new MouseEvent('click', { bubbles: true }))
+    await flush()
+    expect(document.querySelector('[data-test="close-dialog"]')).toBeNull()
+    expect(be.calls.some((c) => c.name === 'resolve_close_behavior')).toBe(false)
+    be.emit('bridge:watch:ClosePromptState', { request_id: 2 })
+    await vi.waitFor(() => expect(document.querySelector('[data-test="close-minimize"]')).not.toBeNull())
+    document.querySelector('[data-test="close-minimize"]').click()
+    await flush()
+    expect(be.calls.find((c) => c.name === 'resolve_close_behavior').args).toEqual({ minimize: true, remember: true })
+    w.unmount()
+  })
+})
+
+describe('notices and keys', () => {
+  it('an auto-index batch with new photos and a finished backfill each show one toast', async () => {
+    const { w, be } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }) })
+    be.emit('bridge:watch:IndexState', { db_count: 5, auto_index_seq: 3, auto_index_status: 'done', auto_index_new_count: 4 })
+    be.emit('bridge:watch:IndexState', { db_count: 5, auto_index_seq: 3, auto_index_status: 'done', auto_index_new_count: 4 })
+    be.emit('bridge:watch:BackfillState', { running: true, status: 'running', done: 1, total: 3 })
+    be.emit('bridge:watch:BackfillState', { running: false, status: 'done', done: 3, total: 3 })
+    await flush(10)
+    const text = document.body.textContent
+    expect(text.match(/已自动索引 4 张新照片/g)).toHaveLength(1)
+    expect(text).toContain('AI 索引已完成，已分析 3 张照片，现在可以完整搜索')
+    w.unmount()
+  })
+
+  it('F11 enters immersive mode without the header; Escape leaves it; Tab cycles the panels', async () => {
+    const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }) })
+    const key = (k) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true }))
+    key('F11')
+    await nextTick()
+    expect(w.find('.app').classes()).toContain('immersive')
+    expect(w.find('.app-header').exists()).toBe(false)
+    key('Escape')
+    await nextTick()
+    expect(w.find('.app-header').exists()).toBe(true)
+    key('Tab')
+    await flush()
+    expect(document.body.textContent).toContain('已隐藏侧栏')
+    w.unmount()
+  })
+})

@@ -1,0 +1,128 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { reactive } from 'vue'
+import { navigate, rangePaths, createSelection } from '../src/composables/resultsNav.js'
+import ResultsView from '../src/components/ResultsView.vue'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { flush } from './helpers.js'
+
+beforeEach(() => setLocale('zh-CN'))
+const list = (n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${i}.jpg` }))
+
+describe('keyboard movement', () => {
+  it.each([
+    ['ArrowUp', null, 20, 5, 4, 'no focus: last photo of the first rendered row'],
+    ['ArrowUp', null, 3, 5, 2, 'no focus, fewer photos than columns: the last photo'],
+    ['ArrowLeft', null, 20, 5, 4, 'ArrowLeft behaves like ArrowUp without focus'],
+    ['ArrowDown', null, 20, 5, 0, 'no focus: the first rendered photo'],
+    ['Enter', null, 20, 5, 0, 'Enter without focus focuses instead of opening'],
+    ['ArrowDown', 12, 14, 5, 13, 'no full row below: the last photo'],
+    ['ArrowDown', 13, 14, 5, null, 'at the last photo nothing moves'],
+    ['ArrowRight', 13, 14, 5, null, 'nothing past the end'],
+    ['ArrowLeft', 0, 14, 5, null, 'nothing before the start'],
+    ['ArrowUp', 7, 14, 5, 2, 'up by one row'],
+    ['Home', 7, 14, 5, 0, 'Home'],
+    ['End', 7, 14, 5, 13, 'End'],
+    ['Tab', 7, 14, 5, null, 'other keys do nothing'],
+  ])('%s from %s in %i photos, %i columns → %s (%s)', (key, focused, count, columns, want) => {
+    expect(navigate(key, { focused, count, columns, firstRendered: 0 })).toBe(want)
+  })
+
+  it('starts from the first rendered photo under virtual scrolling', () => {
+    expect(navigate('ArrowUp', { focused: null, count: 5000, columns: 6, firstRendered: 600 })).toBe(605)
+  })
+
+  it('a shift range covers both ends in either direction', () => {
+    expect(rangePaths(list(20), 10, 3)).toEqual([3, 4, 5, 6, 7, 8, 9, 10].map((i) => `/p/${i}.jpg`))
+    expect(rangePaths(list(20), null, 2)).toEqual(['/p/0.jpg', '/p/1.jpg', '/p/2.jpg'])
+  })
+})
+
+describe('selection', () => {
+  it('select all twice clears the selection and ends selection mode; the last toggle off ends it too', () => {
+    const s = createSelection()
+    const all = ['/a', '/b']
+    s.toggleAll(all)
+    expect([...s.selected.value]).toEqual(all)
+    expect(s.mode.value).toBe(true)
+    s.toggleAll(all)
+    expect(s.selected.value.size).toBe(0)
+    expect(s.mode.value).toBe(false)
+    s.add('/a')
+    s.toggle('/a')
+    expect(s.mode.value).toBe(false)
+    s.apply([])
+    expect(s.mode.value).toBe(false)
+  })
+})
+
+describe('ResultsView clicks and keys', () => {
+  function mountView(n, extra = {}) {
+    return mount(ResultsView, {
+      global: { plugins: [i18n] },
+      attachTo: document.body,
+      props: {
+        dbCount: n,
+        hasSearched: true,
+        results: list(n),
+        displayResults: list(n),
+        totalResults: n,
+        thumbnailUrls: reactive(new Map()),
+        blurhashMap: reactive(new Map()),
+        measureOverride: () => ({ columns: 5, rowGap: 4, cardHeight: 100, viewHeight: 600, scrollTop: 0 }),
+        ...extra,
+      },
+    })
+  }
+  const key = (k, o = {}) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, ...o }))
+
+  it('shift-click from 10 to 3 selects 3 to 10 and moves the anchor to 3', async () => {
+    const w = mountView(20)
+    await flush()
+    await w.find('[data-index="10"]').trigger('click')
+    expect(w.emitted('openViewer')[0]).toEqual([10])
+    await w.find('[data-index="3"]').trigger('click', { shiftKey: true })
+    expect(w.emitted('applyPhotoSelection')[0][0]).toEqual([3, 4, 5, 6, 7, 8, 9, 10].map((i) => `/p/${i}.jpg`))
+    await w.find('[data-index="5"]').trigger('click', { shiftKey: true })
+    expect(w.emitted('applyPhotoSelection')[1][0]).toEqual(['/p/3.jpg', '/p/4.jpg', '/p/5.jpg'])
+    w.unmount()
+  })
+
+  it('arrows move the focus, Ctrl+A selects every shown photo, keys are ignored under a dialog', async () => {
+    const w = mountView(12)
+    await flush()
+    key('ArrowUp')
+    expect(w.vm.state.focused.value).toBe(4)
+    key('ArrowDown')
+    expect(w.vm.state.focused.value).toBe(9)
+    key('Enter')
+    expect(w.emitted('openViewer')[0]).toEqual([9])
+    key('a', { ctrlKey: true })
+    expect(w.emitted('toggleSelectAll')[0][0]).toHaveLength(12)
+    const dlg = document.createElement('div')
+    dlg.className = 'dialog-backdrop'
+    document.body.appendChild(dlg)
+    key('ArrowLeft')
+    expect(w.vm.state.focused.value).toBe(9)
+    dlg.remove()
+    key('x')
+    expect(w.emitted('toggleSelectionMode')).toHaveLength(1)
+    w.unmount()
+  })
+
+  it('a library with photos and nothing listed shows the welcome page with example searches', async () => {
+    const w = mountView(0, { dbCount: 1234, hasSearched: false, results: [], displayResults: [] })
+    await flush()
+    expect(w.find('[data-test="welcome-results"]').text()).toContain('张照片已就绪')
+    await w.find('.example-line').trigger('click')
+    expect(w.emitted('searchWithQuery')[0]).toEqual(['海边的日落'])
+    w.unmount()
+  })
+
+  it('an empty search while the auto-indexer works says how many photos are still coming', async () => {
+    const w = mountView(0, { dbCount: 10, results: [], displayResults: [], autoIndex: { status: 'embedding', current: 4, total: 10 } })
+    await flush()
+    expect(w.find('[data-test="index-searching"]').text()).toBe('正在索引新照片，还有 6 张，稍后可搜到更多结果')
+    w.unmount()
+  })
+})
