@@ -94,7 +94,7 @@ describe('message catalogue', () => {
 
   it('writes zh-TW in traditional characters', () => {
     // Characters that only exist in the simplified script; a leftover means a missed conversion.
-    const simplified = /[关闭设这说个们时间开后图钟发对应态数无录输过还进选题]/
+    const simplified = /[关闭设这说个们时间开后图钟发对应态数无录输过还进选题机头摄红画钮档证宝]/
     const left = leaves(zhTW).filter(([, v]) => typeof v === 'string' && simplified.test(v))
     expect(left).toEqual([])
     expect(at(zhTW, 'common.close')).toBe('關閉')

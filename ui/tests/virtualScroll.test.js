@@ -66,6 +66,8 @@ describe('ResultsView with a synthetic list', () => {
 
   it('renders a fixed card pool for 5,000 results and moves the window with the scroll', async () => {
     const w = mountView(5000)
+    // Until the first measurement only a dozen cards exist, already in the first render.
+    expect(w.findAll('.result-card:not(.slot-empty)').length).toBeLessThanOrEqual(12)
     await settle()
     const s = w.vm.state
     expect(s.virtual.value).toBe(true)

@@ -64,6 +64,13 @@ export default {
     },
   },
   app: {
+    infoFileName: 'File name',
+    infoFolder: 'Folder',
+    infoDatetime: 'Taken',
+    infoDimensions: 'Dimensions',
+    infoCamera: 'Camera',
+    infoLens: 'Lens',
+    infoLocation: 'Location',
     quickTagBaby: 'baby',
     quickTagCat: 'cat',
     quickTagDocument: 'document',

@@ -63,6 +63,13 @@ export default {
     },
   },
   app: {
+    infoFileName: '文件名',
+    infoFolder: '文件夹',
+    infoDatetime: '拍摄时间',
+    infoDimensions: '尺寸',
+    infoCamera: '相机',
+    infoLens: '镜头',
+    infoLocation: '地点',
     quickTagBaby: '宝宝',
     quickTagCat: '猫咪',
     quickTagDocument: '文档',

@@ -63,6 +63,13 @@ export default {
     },
   },
   app: {
+    infoFileName: '文件名',
+    infoFolder: '文件夾',
+    infoDatetime: '拍攝時間',
+    infoDimensions: '尺寸',
+    infoCamera: '相機',
+    infoLens: '鏡頭',
+    infoLocation: '地點',
     quickTagBaby: '寶寶',
     quickTagCat: '貓咪',
     quickTagDocument: '文檔',
