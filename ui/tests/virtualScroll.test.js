@@ -99,6 +99,16 @@ describe('ResultsView with a synthetic list', () => {
     expect(b.vm.state.virtual.value).toBe(true)
   })
 
+  it('a list that grows past 150 by another page keeps its cards (and the scroll position) until measured', async () => {
+    const w = mountView(100)
+    await settle()
+    await w.setProps({ results: synthetic(300), displayResults: synthetic(300), totalResults: 300 })
+    expect(w.vm.state.virtual.value).toBe(false)
+    expect(w.findAll('.result-card:not(.slot-empty)').length).toBeGreaterThan(12)
+    await settle()
+    expect(w.vm.state.virtual.value).toBe(true)
+  })
+
   it('falls back to every card when no card can be measured', async () => {
     layout.cardHeight = 0
     const w = mountView(400)
