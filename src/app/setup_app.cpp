@@ -7,6 +7,7 @@
 #include "app/bridge_stores.hpp"
 #include "app/governor_ipc.hpp"
 #include "app/embed_ipc.hpp"
+#include "app/listing_ipc.hpp"
 #include "app/model_ipc.hpp"
 #include "app/search_ipc.hpp"
 #include "app/thumbnail_ipc.hpp"
@@ -140,6 +141,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_embed_commands(d);
     register_model_commands(d);
     register_search_commands(d, [](const std::string& keyword) { return service::embed_query(keyword); });
+    register_listing_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);
