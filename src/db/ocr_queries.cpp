@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/unicode_text.hpp"
 #include "db/fts_tokens.hpp"
 #include "db/sql_statement.hpp"
-#include "ml/tokenizer.hpp"
 
 namespace qm::db {
 namespace {
@@ -30,7 +30,7 @@ Result<std::vector<std::string>> collect_paths(sqlite3* db, std::string_view sql
 }  // namespace
 
 Result<std::vector<std::string>> search_ocr_paths(RelationalDb& db, std::string_view keyword, std::int64_t limit) {
-    const std::string_view trimmed = ml::trim_unicode_whitespace(keyword);
+    const std::string_view trimmed = core::trim_unicode_whitespace(keyword);
     if (trimmed.empty()) return std::vector<std::string>();
     // SQLite reads a negative LIMIT as "no limit".
     limit = std::max<std::int64_t>(limit, 0);

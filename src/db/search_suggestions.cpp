@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "core/logger.hpp"
+#include "core/unicode_text.hpp"
 #include "db/sql_statement.hpp"
 
 namespace qm::db {
@@ -16,29 +17,6 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::db::search_suggestions";
 constexpr std::size_t kMaxContentChars = 20;
-
-// Unicode White_Space at both ends (U+3000 included); an invalid byte stops the trim.
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    std::int32_t begin = 0;
-    while (begin < n) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = n;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 // Characters (scalar values); each invalid byte sequence counts as one.
 std::size_t char_count(std::string_view text) {
@@ -101,7 +79,7 @@ Result<void> content(sqlite3* conn, std::string_view prefix, std::size_t cap, st
         std::string_view rest = *text;
         while (true) {
             const std::size_t cut = rest.find('\n');
-            const std::string_view piece = trim_white_space(rest.substr(0, cut));
+            const std::string_view piece = core::trim_unicode_whitespace(rest.substr(0, cut));
             const std::size_t chars = char_count(piece);
             if (chars <= kMaxContentChars && chars >= prefix_chars && piece.find(prefix) != std::string_view::npos &&
                 seen.emplace(piece).second)
@@ -124,7 +102,7 @@ std::int64_t now_millis() {
 
 Result<std::vector<BehaviorSuggestion>> search_suggestions(RelationalDb& db, std::string_view prefix,
                                                            std::uint64_t limit, std::int64_t now_ms) {
-    const std::string_view trimmed = trim_white_space(prefix);
+    const std::string_view trimmed = core::trim_unicode_whitespace(prefix);
     const std::string pattern = trimmed.empty() ? std::string("%") : "%" + without(trimmed, "%_") + "%";
     const std::int64_t bound_limit =
         static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/background_phase.hpp"
+#include "core/duty_cycle.hpp"
+#include "core/env_switches.hpp"
 #include "core/governor.hpp"
 #include "core/hardware_profile.hpp"
 #include "core/logger.hpp"
@@ -40,10 +42,14 @@ ThumbnailBatchHooks governor_batch_hooks() {
         while (!core::governor().try_acquire_permit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
     hooks.release_permit = [] { core::release_permit(); };
+    // The duty pause is asked before every photo (one shared base for all batches), so a long
+    // batch keeps the process near its CPU share even when nothing else defers it.
     hooks.pace = [] {
-        if (!core::should_defer_background()) return;
+        const auto pause = core::shared_duty_throttle().pause(core::bg_duty());
+        if (!core::should_defer_background() && pause.count() == 0) return;
         core::pace_if_throttled();
         if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     };
     return hooks;
 }

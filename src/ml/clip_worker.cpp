@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/shared_state.hpp"
+#include "core/unicode_text.hpp"
 #include "ml/clip_engine.hpp"
 #include "ml/embed_batch.hpp"
 #include "ml/ort_runtime.hpp"
@@ -206,7 +207,7 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
         if (!r || *r != platform::LineReader::Status::line) break;
         // A line that is not UTF-8 ends the input like its end would.
         if (!json::is_valid_utf8(line)) break;
-        std::string_view text = trim_unicode_whitespace(line);
+        std::string_view text = core::trim_unicode_whitespace(line);
         if (text.empty()) continue;
         auto request = decode_clip_request(text);
         if (!request) {

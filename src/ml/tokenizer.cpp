@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "core/logger.hpp"
+#include "core/unicode_text.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::ml {
@@ -46,28 +47,6 @@ private:
 };
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto n = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    int32_t begin = 0;
-    while (begin < n) {
-        int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = n;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::vector<std::uint32_t> Tokenizer::encode_text(std::string_view text, std::size_t length) const {
     // Full case mapping (root locale, so the result never depends on the user's locale);
@@ -131,7 +110,7 @@ Result<Tokenizer> load_vocab(const std::filesystem::path& path) {
     std::string line;
     auto store_line = [&]() -> Result<void> {
         if (!json::is_valid_utf8(line)) return fail("Failed to read vocab line: stream did not contain valid UTF-8");
-        std::string_view token = trim_unicode_whitespace(line);
+        std::string_view token = core::trim_unicode_whitespace(line);
         if (!token.empty()) vocab.insert_or_assign(std::string(token), line_no);
         ++line_no;
         line.clear();

@@ -54,8 +54,4 @@ private:
 // that is not UTF-8); nothing of a partly read file is kept.
 Result<Tokenizer> load_vocab(const std::filesystem::path& path);
 
-// The text without leading and trailing Unicode white space (the White_Space property).
-// Text that is not valid UTF-8 stops the trim at the first invalid byte from either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace qm::ml

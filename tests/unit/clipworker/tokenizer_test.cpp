@@ -5,6 +5,7 @@
 
 #include "unit/clipworker/test_dir.hpp"
 #include "ml/clip_vocab.hpp"
+#include "core/unicode_text.hpp"
 #include "ml/tokenizer.hpp"
 
 namespace {
@@ -102,7 +103,7 @@ TEST(Tokenizer, BatchIsRowMajorAtFiftyTwo) {
 }
 
 TEST(Tokenizer, TrimsUnicodeWhiteSpace) {
-    using qm::ml::trim_unicode_whitespace;
+    using qm::core::trim_unicode_whitespace;
     EXPECT_EQ(trim_unicode_whitespace(" \t\r\n猫 \r\n"), "猫");
     EXPECT_EQ(trim_unicode_whitespace("\u3000\u00a0a b\u2003"), "a b");
     EXPECT_EQ(trim_unicode_whitespace("   "), "");

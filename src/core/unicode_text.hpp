@@ -1,0 +1,14 @@
+// unicode_text: small Unicode helpers on UTF-8 text that several layers share (query texts,
+// vocabulary lines, recognised-text keywords, suggestion prefixes).
+#pragma once
+
+#include <string_view>
+
+namespace qm::core {
+
+// The text without leading and trailing Unicode white space (the White_Space property, so
+// U+3000 and U+00A0 count). Text that is not valid UTF-8 stops the trim at the first invalid
+// byte from either end.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace qm::core
