@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/governor.hpp"
 #include "core/logger.hpp"
 #include "db/photo_writes.hpp"
 #include "db/relational_db.hpp"
@@ -34,14 +35,17 @@ void saturating_dec(std::atomic<std::uint64_t>& v) {
     while (cur > 0 && !v.compare_exchange_weak(cur, cur - 1)) {}
 }
 
+// A running batch counts as an image worker, a thumbnail worker and a running batch.
 struct BatchCounts {
     BatchCounts() {
         ++g_batches;
         ++g_workers;
+        core::active_workers_add();
     }
     ~BatchCounts() {
         saturating_dec(g_batches);
         saturating_dec(g_workers);
+        core::active_workers_sub();
     }
 };
 
@@ -261,6 +265,11 @@ Result<void> run_thumbnail_batch(TaskContext& context, const ThumbnailBatchHooks
         context.report_progress(n ? static_cast<double>(i) / n : 0.0, fmt::format("processing {}/{}", i + 1, n));
         if (hooks.acquire_permit) hooks.acquire_permit();
         if (hooks.pace) hooks.pace();
+        // The wait for the permit and the pacing may have outlasted a shutdown request.
+        if (context.stop_requested()) {
+            if (hooks.release_permit) hooks.release_permit();
+            return fail("batch interrupted by shutdown");
+        }
         // The job runs on its own thread so that one hanging decode cannot hold the batch.
         auto job = std::make_shared<std::packaged_task<Result<ThumbnailOutput>()>>([item, &cache] {
             return run_thumbnail_task(item.image_path, item.thumb_path, item.blurhash_path.has_value(), item.file_size,

@@ -114,9 +114,9 @@ TEST_F(ThumbnailTaskTest, BatchSkipsBrokenPhotosAndCompletes) {
     mt::write_png(photo("good.png"), mt::picture(120, 90));
     ThumbnailLayout layout(dir.path / "thumbnails");
     fs::create_directories(layout.dir());
-    std::vector<qm::ThumbnailTaskPayload> items;
-    for (const char* n : {"zeros.jpg", "corrupt.jpg", "good.png"})
-        items.push_back({photo(n).string(), layout.thumbnail_path_for(photo(n).string()), std::string(), std::nullopt});
+    // The indexing chunks' payloads: an empty BlurHash request still asks for the hash.
+    const auto items = thumbnail_payloads_for(
+        layout, {photo("zeros.jpg").string(), photo("corrupt.jpg").string(), photo("good.png").string()});
     auto submission = build_thumbnail_batch_submission("batch_1", items, "backfill");
 
     std::vector<std::pair<std::string, double>> stored;
@@ -141,10 +141,36 @@ TEST_F(ThumbnailTaskTest, BatchSkipsBrokenPhotosAndCompletes) {
     EXPECT_TRUE(thumbnail_file_is_valid(layout.thumbnail_path_for(photo("good.png").string())));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].first, photo("good.png").string());
+    EXPECT_EQ(cache.get(photo("good.png").string()).value_or("").size(), 16u);
+    EXPECT_FALSE(cache.get(photo("corrupt.jpg").string()));
     EXPECT_EQ(permits.load(), 0);
     EXPECT_EQ(max_permits.load(), 1);
     EXPECT_EQ(ctx.progress(), 1.0);
     EXPECT_EQ(ctx.progress_message(), "batch done: 3 images");
+    EXPECT_EQ(thumbnail_batches_running(), 0u);
+}
+
+TEST_F(ThumbnailTaskTest, AShutdownDuringThePermitWaitEndsTheBatchBeforeThePhoto) {
+    mt::write_png(photo("a.png"), mt::picture(120, 90));
+    ThumbnailLayout layout(dir.path / "thumbnails");
+    fs::create_directories(layout.dir());
+    auto submission = build_thumbnail_batch_submission("batch_2", thumbnail_payloads_for(layout, {photo("a.png").string()}),
+                                                       "backfill");
+    std::stop_source stop;
+    int permits = 0;
+    ThumbnailBatchHooks hooks;
+    hooks.blurhashes = &cache;
+    hooks.acquire_permit = [&] {
+        ++permits;
+        stop.request_stop();  // the exit came while this batch waited for its permit
+    };
+    hooks.release_permit = [&] { --permits; };
+    TaskContext ctx("batch_2", submission.payload, 1, stop.get_token());
+    auto r = run_thumbnail_batch(ctx, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "batch interrupted by shutdown");
+    EXPECT_EQ(permits, 0);
+    EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(photo("a.png").string())));
     EXPECT_EQ(thumbnail_batches_running(), 0u);
 }
 
