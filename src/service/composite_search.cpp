@@ -5,7 +5,7 @@
 
 #include "core/logger.hpp"
 #include "db/photo_listing.hpp"
-#include "ml/tokenizer.hpp"
+#include "core/unicode_text.hpp"
 #include "service/result_lists.hpp"
 #include "service/search_counters.hpp"
 #include "service/smart_album_rules.hpp"
@@ -41,7 +41,7 @@ bool passes(double similarity) { return similarity >= kMinSimilarity; }  // NaN 
 }  // namespace
 
 bool has_search_text(const std::optional<std::string>& semantic) {
-    return semantic && !ml::trim_unicode_whitespace(*semantic).empty();
+    return semantic && !core::trim_unicode_whitespace(*semantic).empty();
 }
 
 SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity) {

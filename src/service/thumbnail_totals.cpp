@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/config.hpp"
+#include "core/path_rules.hpp"
 #include "core/logger.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/relational_db.hpp"
@@ -32,10 +33,10 @@ std::uint64_t disk_photo_total() {
         if (auto counts = db::library_counts(*rdb)) library = static_cast<std::uint64_t>(std::max<std::int64_t>(0, counts->photos));
         const AppConfig config = core::load_config().value_or(AppConfig{});
         std::set<std::string> configured;
-        for (const auto& d : config.image_dirs) configured.insert(normalize_path_key(d));
+        for (const auto& d : config.image_dirs) configured.insert(core::normalize_source_key(d));
         if (auto statuses = db::list_source_statuses(*rdb)) {
             for (const auto& [dir, status] : *statuses)
-                if (configured.contains(normalize_path_key(dir))) sources += status.total;
+                if (configured.contains(core::normalize_source_key(dir))) sources += status.total;
         } else {
             log::debug(kLog, "[Thumbnail] disk_photo_total: 读取来源状态失败: {}", statuses.error().message);
         }
