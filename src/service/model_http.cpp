@@ -94,6 +94,23 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
+std::string display_url(std::string_view url) {
+    init_curl_once();
+    const std::string text(url);
+    CURLU* u = curl_url();
+    if (u == nullptr) return "<address>";
+    std::string out = "<invalid address>";
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+        for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+            curl_url_set(u, part, nullptr, 0);
+        char* shown = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &shown, 0) == CURLUE_OK && shown != nullptr) out = shown;
+        curl_free(shown);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 Result<void> check_download_url(std::string_view url) {
     init_curl_once();
     CURLU* u = curl_url();
@@ -102,7 +119,7 @@ Result<void> check_download_url(std::string_view url) {
     const auto done = [&] { curl_url_cleanup(u); };
     if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         done();
-        return fail("not a valid address: {}", text);
+        return fail("not a valid address: {}", display_url(text));
     }
     char* scheme = nullptr;
     char* host = nullptr;
@@ -115,8 +132,8 @@ Result<void> check_download_url(std::string_view url) {
     done();
     if (s == "https" && !h.empty()) return {};
     if (s == "http" && (h == "127.0.0.1" || h == "[::1]")) return {};
-    if (s == "http") return fail("plain http is only accepted for 127.0.0.1 and ::1, use https: {}", text);
-    return fail("only https addresses are accepted: {}", text);
+    if (s == "http") return fail("plain http is only accepted for 127.0.0.1 and ::1, use https: {}", display_url(text));
+    return fail("only https addresses are accepted: {}", display_url(text));
 }
 
 std::optional<std::uint64_t> parse_size_header(std::string_view value, bool after_slash) {
@@ -225,7 +242,7 @@ void ResumableTransfer::finish(bool ok, std::optional<std::string> why) {
 
 void ResumableTransfer::run() {
     int fruitless = 0;
-    for (;;) {
+    for (int attempts = 1;; ++attempts) {
         bool progressed = false;
         const Attempt a = attempt(progressed);
         if (a == Attempt::completed) return finish(true, std::nullopt);
@@ -244,9 +261,10 @@ void ResumableTransfer::run() {
             std::lock_guard lock(mutex_);
             why = last_error_.value_or("transfer interrupted");
         }
-        if (fruitless >= options_.attempts_without_progress) return finish(false, why);
-        log::warn(kLog, "[Download] transfer of {} interrupted at {} bytes ({}), resuming", url_, downloaded_.load(),
-                  why);
+        if (fruitless >= options_.attempts_without_progress || attempts >= options_.max_attempts)
+            return finish(false, why);
+        log::warn(kLog, "[Download] transfer of {} interrupted at {} bytes ({}), resuming", display_url(url_),
+                  downloaded_.load(), why);
         const auto delay = options_.retry_delay * (1 << std::min(fruitless, 3));
         std::unique_lock lock(wait_mutex_);
         if (wait_cv_.wait_for(lock, delay, [this] { return stop_.load(); })) {

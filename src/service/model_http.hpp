@@ -32,11 +32,15 @@ struct HttpOptions {
     std::chrono::milliseconds stall_timeout{30'000};
     int max_redirects = 10;
     int attempts_without_progress = 5;  // a transfer gives up after this many fruitless attempts
+    int max_attempts = 50;              // and after this many in all (a server that always drops)
     std::chrono::milliseconds retry_delay{1'000};  // doubled per fruitless attempt, at most 8x
 };
 
 // https, or http to 127.0.0.1 / [::1]; anything else is refused with the reason.
 Result<void> check_download_url(std::string_view url);
+// The address as logs and messages show it: without user, password, query or fragment (signed
+// download links carry their secret there).
+std::string display_url(std::string_view url);
 
 struct ProbeResponse {
     long status = 0;

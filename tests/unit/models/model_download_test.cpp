@@ -279,6 +279,7 @@ TEST(DownloadAddresses, TheAddressRuleDerivationAndSizeHeaders) {
     };
     for (const auto& [url, ok] : urls) EXPECT_EQ(check_download_url(url).has_value(), ok) << url;
 
+    EXPECT_EQ(display_url("https://me:secret@h.example/d/image.onnx?sig=abc#x"), "https://h.example/d/image.onnx");
     EXPECT_EQ(derive_text_url("https://h/downloads/image_encoder_dml.onnx").value(), "https://h/downloads/text_encoder.onnx");
     EXPECT_EQ(derive_text_url("https://h/d/image.onnx?sig=abc").value(), "https://h/d/text_encoder.onnx");
     EXPECT_EQ(derive_text_url("image.onnx").value(), "text_encoder.onnx");
