@@ -14,6 +14,8 @@
 
 #include "app/app_flags.hpp"
 #include "app/window_geometry.hpp"
+#include "bridge/stores.hpp"
+#include "bridge/watch_updates.hpp"
 #include "core/logger.hpp"
 
 namespace qm::app {
@@ -100,9 +102,9 @@ CloseAction close_action(const Result<std::optional<CloseBehavior>>& record) {
 }
 
 void on_close_requested(AppHost& host, const std::function<void()>& spawn_exit) {
-    switch (close_action(load_close_behavior())) {
+    switch (close_action(bridge::behavior_store().load<CloseBehavior>())) {
         case CloseAction::prompt:
-            publish_close_prompt(index_status_text());
+            bridge::close_prompt_raise(index_status_text());
             break;
         case CloseAction::hide:
             host.hide_main_window();
@@ -117,10 +119,10 @@ void on_close_requested(AppHost& host, const std::function<void()>& spawn_exit) 
 Result<void> resolve_close_behavior(AppHost& host, bool minimize, bool remember,
                                     const std::function<void()>& spawn_exit) {
     if (remember) {
-        CloseBehavior b = close_behavior_or_defaults();
+        CloseBehavior b = bridge::close_behavior_or_defaults();
         b.minimize_on_close = minimize;
         b.close_action_prompted = true;
-        if (auto r = save_close_behavior(b); !r) return r;
+        if (auto r = bridge::behavior_store().save(b); !r) return r;
     }
     host.hide_main_window();
     if (!minimize) spawn_exit();

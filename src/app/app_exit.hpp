@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/app_host.hpp"
-#include "app/bridge_stores.hpp"
 #include "app/ipc_dispatcher.hpp"
+#include "records/bridge_store_records.hpp"
 
 namespace qm::app {
 

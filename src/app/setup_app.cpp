@@ -4,7 +4,7 @@
 
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
-#include "app/bridge_stores.hpp"
+#include "app/bridge_ipc.hpp"
 #include "app/governor_ipc.hpp"
 #include "app/library_sync_ipc.hpp"
 #include "app/embed_ipc.hpp"
@@ -15,6 +15,7 @@
 #include "app/periodic.hpp"
 #include "app/startup_threads.hpp"
 #include "app/window_geometry.hpp"
+#include "bridge/registration.hpp"
 #include "build_info.hpp"
 #include "core/config.hpp"
 #include "core/env_switches.hpp"
@@ -91,9 +92,7 @@ Result<void> setup_app(const StartupContext& ctx) {
     stage_onnx_runtime(folders);
     resolve_resource_model_dir(folders.resource_dir);
 
-    core::migrate_legacy_settings();
-    enable_behavior_change_events();
-    log::info(kLog, "[Bridge] All bridges registered with AppHandle");
+    bridge::register_bridges();
 
     if (ctx.io != nullptr) core::start_system_load_publisher(ctx.io->get_executor());
     core::start_mem_watch();
@@ -102,7 +101,6 @@ Result<void> setup_app(const StartupContext& ctx) {
     ml::init_ai_hub();
     log::info(kLog, "[MlService] Initializing ML service...");
     service::init_ml_service();
-    service::publish_model_state_events();
     service::model_state_update(true);
 
     start_startup_threads();
@@ -136,6 +134,7 @@ Result<void> setup_app(const StartupContext& ctx) {
 }
 
 void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv) {
+    register_bridge_commands(d);
     register_governor_commands(d);
     register_thumbnail_commands(d);
     register_embed_commands(d);

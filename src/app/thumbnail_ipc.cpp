@@ -95,9 +95,6 @@ void register_thumbnail_commands(Dispatcher& d) {
         if (!paths) return std::unexpected(paths.error());
         return map_answer(media::ensure_blurhashes(scoped(*paths), call.host() != nullptr));
     });
-    d.add("get_thumbnail_gen_state", [](const CallContext&) -> IpcResult {
-        return json::to_value(media::thumbnail_gen_state());
-    });
 }
 
 void start_thumbnail_services() {

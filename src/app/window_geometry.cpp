@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bridge/stores.hpp"
 #include "core/logger.hpp"
 
 namespace qm::app {
@@ -54,7 +55,7 @@ void save_window_state(AppHost& host) {
     if (!g) return;
     if (g->minimized) return;  // the record from before the minimising stays valid
     SavedWindowState s;
-    auto stored = load_window_state();
+    auto stored = bridge::window_state_store().load<SavedWindowState>();
     const std::optional<SavedWindowState> previous = stored && *stored ? **stored : std::optional<SavedWindowState>();
     if (g->maximized) {
         s = previous.value_or(SavedWindowState{0, 0, kDefaultW, kDefaultH, false});
@@ -72,7 +73,7 @@ void save_window_state(AppHost& host) {
         s.height = g->height / scale;
         s.maximized = false;
     }
-    if (auto r = save_window_state_record(s); !r)
+    if (auto r = bridge::window_state_store().save(s); !r)
         log::warn(kLog, "[Window] Failed to save window state: {}", r.error().message);
 }
 
@@ -81,7 +82,7 @@ void restore_window_state(AppHost& host) {
     const double scale = g && g->scale > 0 ? g->scale : 1.0;
     const bool position_known = !g || g->position_known;
     const auto area = host.work_area();
-    auto stored = load_window_state();
+    auto stored = bridge::window_state_store().load<SavedWindowState>();
     std::optional<SavedWindowState> record = stored && *stored ? **stored : std::optional<SavedWindowState>();
     if (record && position_known && !position_visible(*record, host.monitors())) record.reset();
     if (!record) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_host.hpp"
-#include "app/bridge_stores.hpp"
+#include "records/feedback_records.hpp"
 
 namespace qm::app {
 

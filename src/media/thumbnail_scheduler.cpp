@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/watch_catalogue.hpp"
 #include "core/background_phase.hpp"
 #include "core/governor.hpp"
 #include "core/hardware_profile.hpp"
@@ -196,8 +197,7 @@ void start_thumbnail_scheduler() {
 }
 
 core::PublishedValue<ThumbnailGenState>& thumbnail_gen_state_value() {
-    static core::PublishedValue<ThumbnailGenState> value;
-    return value;
+    return bridge::thumbnail_gen_state_watch().cell();
 }
 
 ThumbnailGenState thumbnail_gen_state() { return thumbnail_gen_state_value().get(); }

@@ -50,7 +50,7 @@ std::atomic<bool>& thumb_auto_fill_active();
 // controller and the thumbnail count watcher on threads of their own. Once per process.
 void start_thumbnail_scheduler();
 
-// The live generation state; the state bridge subscribes to forward it to the UI's watch channel.
+// The live generation state: the value of the state bridge's ThumbnailGenState watch.
 core::PublishedValue<ThumbnailGenState>& thumbnail_gen_state_value();
 ThumbnailGenState thumbnail_gen_state();
 void update_thumbnail_gen_state(const std::function<void(ThumbnailGenState&)>& change);

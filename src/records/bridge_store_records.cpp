@@ -12,10 +12,10 @@ Result<RotationsData> rotations_data_from_value(const json::Value& value) {
 Result<AlbumsData> albums_data_from_value(const json::Value& value) { return json::from_value<AlbumsData>(value); }
 
 Result<SourceStatuses> parse_source_statuses(std::string_view text) { return json::parse<SourceStatuses>(text); }
-Result<AppSettings> parse_app_settings(std::string_view text) { return json::parse<AppSettings>(text); }
-Result<BehaviorState> parse_behavior_state(std::string_view text) { return json::parse<BehaviorState>(text); }
+Result<UiSettings> parse_ui_settings(std::string_view text) { return json::parse<UiSettings>(text); }
+Result<CloseBehavior> parse_close_behavior(std::string_view text) { return json::parse<CloseBehavior>(text); }
 
-std::string behavior_state_file_text(const BehaviorState& state) { return json::to_pretty_text(state); }
+std::string close_behavior_file_text(const CloseBehavior& state) { return json::to_pretty_text(state); }
 
 void value_field_tags_map(json::Value& object, std::string_view key,
                           const std::map<std::string, std::vector<std::string>>& tags) {

@@ -63,20 +63,20 @@ struct SourceStatuses {
 };
 
 // The UI's view of four settings, read from config.json (its other keys skipped).
-struct AppSettings {
+struct UiSettings {
     std::string theme;
     std::string language;
     std::uint32_t photos_per_page = 0;
     std::vector<std::string> image_dirs;
-    bool operator==(const AppSettings&) const = default;
+    bool operator==(const UiSettings&) const = default;
 };
 
 // What closing the main window does (behavior.json).
-struct BehaviorState {
+struct CloseBehavior {
     bool minimize_on_close = false;
     bool show_tray_icon = false;
     bool close_action_prompted = false;
-    bool operator==(const BehaviorState&) const = default;
+    bool operator==(const CloseBehavior&) const = default;
 };
 
 inline const auto& json_schema(json::Tag<TagsData>) {
@@ -122,18 +122,18 @@ inline const auto& json_schema(json::Tag<SourceStatuses>) {
     return s;
 }
 
-inline const auto& json_schema(json::Tag<AppSettings>) {
-    using S = AppSettings;
-    static const auto s = json::record("AppSettings", json::field("theme", &S::theme),
+inline const auto& json_schema(json::Tag<UiSettings>) {
+    using S = UiSettings;
+    static const auto s = json::record("UiSettings", json::field("theme", &S::theme),
                                        json::field("language", &S::language),
                                        json::field("photos_per_page", &S::photos_per_page),
                                        json::field("image_dirs", &S::image_dirs));
     return s;
 }
 
-inline const auto& json_schema(json::Tag<BehaviorState>) {
-    using S = BehaviorState;
-    static const auto s = json::record("BehaviorState", json::field("minimize_on_close", &S::minimize_on_close),
+inline const auto& json_schema(json::Tag<CloseBehavior>) {
+    using S = CloseBehavior;
+    static const auto s = json::record("CloseBehavior", json::field("minimize_on_close", &S::minimize_on_close),
                                        json::field("show_tray_icon", &S::show_tray_icon),
                                        json::field("close_action_prompted", &S::close_action_prompted));
     return s;
@@ -146,10 +146,10 @@ Result<RotationsData> rotations_data_from_value(const json::Value& value);
 Result<AlbumsData> albums_data_from_value(const json::Value& value);
 // Readers of whole files: the legacy sources.json, config.json as the settings view, behavior.json.
 Result<SourceStatuses> parse_source_statuses(std::string_view text);
-Result<AppSettings> parse_app_settings(std::string_view text);
-Result<BehaviorState> parse_behavior_state(std::string_view text);
+Result<UiSettings> parse_ui_settings(std::string_view text);
+Result<CloseBehavior> parse_close_behavior(std::string_view text);
 
-std::string behavior_state_file_text(const BehaviorState& state);  // pretty, declared order
+std::string close_behavior_file_text(const CloseBehavior& state);  // pretty, declared order
 
 // Member inserters for payloads assembled by hand (each lands at its key-sorted place).
 void value_field_tags_map(json::Value& object, std::string_view key,

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/watch_catalogue.hpp"
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
 #include "core/ui_events.hpp"
@@ -242,10 +243,7 @@ Result<std::uint64_t> delete_photos_from_index(db::VectorDb& vectors, db::Relati
     return *present;
 }
 
-core::PublishedValue<ModelState>& model_state_watch() {
-    static core::PublishedValue<ModelState> value;
-    return value;
-}
+core::PublishedValue<ModelState>& model_state_watch() { return bridge::model_state_watch().cell(); }
 
 void model_state_update(bool loading) {
     const ModelStatus status = model_status();
@@ -273,13 +271,5 @@ void set_model_init_hint(const std::string& hint) {
     model_state_watch().update([&](ModelState& s) { s.init_hint = hint; });
 }
 
-void publish_model_state_events() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        model_state_watch().subscribe([](const ModelState& s) {
-            ui_events::emit(std::string(kWatchEventPrefix) + "ModelState", json::to_value(s));
-        });
-    });
-}
 
 }  // namespace qm::service

@@ -64,14 +64,13 @@ Result<std::uint64_t> delete_photos_from_index(std::span<const std::string> path
 Result<std::uint64_t> delete_photos_from_index(db::VectorDb& vectors, db::RelationalDb* database,
                                                std::span<const std::string> paths);
 
-// The ModelState watch. model_state_update refreshes exists, clip_ready, model_dir and the
+// The ModelState watch's value (the state bridge's watch). model_state_update refreshes exists,
+// clip_ready, model_dir and the
 // backend, sets loading, and publishes.
 core::PublishedValue<ModelState>& model_state_watch();
 void model_state_update(bool loading);
 // Sets loading unless it is set already, in one step; false when another load holds it.
 bool model_state_begin_loading();
 void set_model_init_hint(const std::string& hint);
-// Forwards every published ModelState to the UI's event stream (once per process).
-void publish_model_state_events();
 
 }  // namespace qm::service

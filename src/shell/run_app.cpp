@@ -13,7 +13,7 @@
 
 #include "app/app_exit.hpp"
 #include "app/asset_scope.hpp"
-#include "app/bridge_stores.hpp"
+#include "bridge/stores.hpp"
 #include "app/ipc_dispatcher.hpp"
 #include "app/loopback_server.hpp"
 #include "app/setup_app.hpp"
@@ -127,7 +127,7 @@ int run_app(const std::vector<std::string>& args) {
         std::fprintf(stderr, "quillmere: %s\n", options.error().message.c_str());
         return 2;
     }
-    const app::CloseBehavior behavior = app::close_behavior_or_defaults();
+    const CloseBehavior behavior = bridge::close_behavior_or_defaults();
     log::info(kLog, "[Startup] Governor behavior: minimize_on_close={}, show_tray_icon={}", behavior.minimize_on_close,
               behavior.show_tray_icon);
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app_exit.hpp"
-#include "app/bridge_stores.hpp"
+#include "bridge/stores.hpp"
 #include "app/ort_staging.hpp"
 #include "app/startup_threads.hpp"
 #include "app/window_geometry.hpp"
@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using namespace qm::app;
+using qm::CloseBehavior;
 using qm::SavedWindowState;
 using namespace std::chrono_literals;
 
@@ -59,25 +60,6 @@ TEST(CloseBehaviorTable, DecidesTheActionOfACloseRequest) {
         {R(CloseBehavior{false, true, true}), CloseAction::hide_and_exit, "remembered exit"},
     };
     for (const auto& c : cases) EXPECT_EQ(close_action(c.record), c.action) << c.why;
-}
-
-TEST(BridgeStores, RoundTripAndRefuseDamagedFiles) {
-    const fs::path dir = fs::temp_directory_path() / ("qm_bridge_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    auto none = load_close_behavior(dir);
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(none->has_value());
-    ASSERT_TRUE(save_close_behavior(CloseBehavior{false, true, true}, dir));
-    auto back = load_close_behavior(dir);
-    ASSERT_TRUE(back && *back);
-    EXPECT_FALSE((*back)->minimize_on_close);
-    EXPECT_TRUE((*back)->close_action_prompted);
-    std::ofstream(dir / "behavior.json") << "{not json";
-    auto bad = load_close_behavior(dir);
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().message.starts_with("Deserialize failed: "));
-    EXPECT_TRUE(close_behavior_or_defaults(dir).show_tray_icon);
-    fs::remove_all(dir);
 }
 
 TEST(OrtStaging, PicksTheFirstCandidateAndCopiesWithoutReplacing) {

@@ -48,12 +48,12 @@ TEST(BridgeStoreRecords, ValueRenderings) {
          R"("stopped_manually":true,"thumbnails":8,"total":10},"/photos":{"error":null,"indexed":0,)"
          R"("last_scan_at":null,"status":"idle","stopped_manually":false,"thumbnails":0,"total":0}}})",
          "source statuses: scan time and error null when absent, never left out"},
-        {dump(to_value(qm::AppSettings{"dark", "zh-CN", 50, {"/home/u/Pictures"}})),
+        {dump(to_value(qm::UiSettings{"dark", "zh-CN", 50, {"/home/u/Pictures"}})),
          R"({"image_dirs":["/home/u/Pictures"],"language":"zh-CN","photos_per_page":50,"theme":"dark"})",
          "settings view"},
-        {dump(to_value(qm::BehaviorState{true, false, true})),
+        {dump(to_value(qm::CloseBehavior{true, false, true})),
          R"({"close_action_prompted":true,"minimize_on_close":true,"show_tray_icon":false})", "behaviour event"},
-        {qm::behavior_state_file_text(qm::BehaviorState{true, false, true}),
+        {qm::close_behavior_file_text(qm::CloseBehavior{true, false, true}),
          "{\n  \"minimize_on_close\": true,\n  \"show_tray_icon\": false,\n  \"close_action_prompted\": true\n}",
          "behavior.json: pretty, declared order, no final line break"},
     };
@@ -71,7 +71,7 @@ TEST(BridgeStoreRecords, ValueRenderings) {
 }
 
 TEST(BridgeStoreRecords, Readers) {
-    using qm::AlbumEntry, qm::AlbumsData, qm::AppSettings, qm::BehaviorState, qm::FavoritesData, qm::RotationsData,
+    using qm::AlbumEntry, qm::AlbumsData, qm::UiSettings, qm::CloseBehavior, qm::FavoritesData, qm::RotationsData,
         qm::SourceStatuses, qm::TagsData;
     expect_reads({
         {round_trip<TagsData>("{}", false), R"({"tags":{}})", "empty data is an empty tag map"},
@@ -104,20 +104,20 @@ TEST(BridgeStoreRecords, Readers) {
          "array of two strings: id and name"},
         {round_trip<AlbumsData>(R"({"albums":[{"id":"a"},{"id":7}]})", false), "error: invalid type: integer `7`",
          "one bad album fails the whole list"},
-        {round_trip<BehaviorState>("{}", true),
+        {round_trip<CloseBehavior>("{}", true),
          R"({"close_action_prompted":false,"minimize_on_close":false,"show_tray_icon":false})", "empty file: all false"},
-        {round_trip<BehaviorState>(" [true] \n", true),
+        {round_trip<CloseBehavior>(" [true] \n", true),
          R"({"close_action_prompted":false,"minimize_on_close":true,"show_tray_icon":false})",
          "array with one element"},
-        {round_trip<BehaviorState>(R"({"show_tray_icon":1})", true), "error: invalid type: integer `1`, expected a boolean",
+        {round_trip<CloseBehavior>(R"({"show_tray_icon":1})", true), "error: invalid type: integer `1`, expected a boolean",
          "flags are strict"},
-        {round_trip<BehaviorState>(R"({"show_tray_icon":true,"show_tray_icon":false})", true),
+        {round_trip<CloseBehavior>(R"({"show_tray_icon":true,"show_tray_icon":false})", true),
          "error: duplicate field `show_tray_icon` at line 1 column", "a member named twice in a file"},
-        {round_trip<BehaviorState>(R"({} x)", true), "error: trailing characters at line 1 column", "trailing text"},
-        {round_trip<AppSettings>(R"({"language":"en","photos_per_page":4294967295,"ai":{"x":1},"image_dirs":[]})", true),
+        {round_trip<CloseBehavior>(R"({} x)", true), "error: trailing characters at line 1 column", "trailing text"},
+        {round_trip<UiSettings>(R"({"language":"en","photos_per_page":4294967295,"ai":{"x":1},"image_dirs":[]})", true),
          R"({"image_dirs":[],"language":"en","photos_per_page":4294967295,"theme":""})",
          "settings without theme; other config keys skipped"},
-        {round_trip<AppSettings>(R"({"photos_per_page":-1})", true), "error: invalid value: integer `-1`, expected u32",
+        {round_trip<UiSettings>(R"({"photos_per_page":-1})", true), "error: invalid value: integer `-1`, expected u32",
          "page size is unsigned"},
         {round_trip<SourceStatuses>(R"({"sources":{"/a":{"status":"old"},"/a":{"status":"new","total":3}}})", true),
          R"({"sources":{"/a":{"error":null,"indexed":0,"last_scan_at":null,"status":"new","stopped_manually":false,)"
