@@ -6,23 +6,24 @@ namespace qm::bridge {
 namespace {
 
 // Never destroyed: stores are used until the process ends, exit paths included.
-SyncStore& keep(std::shared_ptr<SyncStore> store) { return **new std::shared_ptr<SyncStore>(std::move(store)); }
+using Kept = std::shared_ptr<SyncStore>*;
+Kept keep(std::shared_ptr<SyncStore> store) { return new std::shared_ptr<SyncStore>(std::move(store)); }
 
 }  // namespace
 
 SyncStore& settings_store() {
-    static SyncStore& s = keep(SyncStore::with_path("settings", core::config_path()));
-    return s;
+    static const Kept s = keep(SyncStore::with_path("settings", core::config_path()));
+    return **s;
 }
 
 SyncStore& behavior_store() {
-    static SyncStore& s = keep(SyncStore::in_folder("behavior"));
-    return s;
+    static const Kept s = keep(SyncStore::in_folder("behavior"));
+    return **s;
 }
 
 SyncStore& window_state_store() {
-    static SyncStore& s = keep(SyncStore::in_folder("window-state"));
-    return s;
+    static const Kept s = keep(SyncStore::in_folder("window-state"));
+    return **s;
 }
 
 CloseBehavior close_behavior_or_defaults(const SyncStore& store) {

@@ -3,12 +3,15 @@
 // in the user's model folder. The engine runs in process.
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bridge/watch_catalogue.hpp"
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "db/vec_store.hpp"
@@ -36,12 +39,21 @@ EventLog& watch_events() {
     return log;
 }
 
-std::string last_model_event() {
+std::string newest_model_event() {
     auto& log = watch_events();
     std::lock_guard g(log.mutex);
     for (auto it = log.events.rbegin(); it != log.events.rend(); ++it)
         if (it->name == "bridge:watch:ModelState") return it->data;
     return {};
+}
+
+// The watch throttles: the event of the current value may be the trailing one, sent a window later.
+std::string last_model_event() {
+    const std::string current = qm::json::dump(qm::json::to_value(model_state_watch().get()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (newest_model_event() != current && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return newest_model_event();
 }
 
 // Only in the run tests.cmake gives this case, with its own XDG_DATA_HOME.
@@ -65,7 +77,7 @@ TEST(MlService, WithoutModelsStatusSaysWhatIsMissing) {
     if (!own_data_folder()) GTEST_SKIP() << "needs its own process and data folder";
     fresh_user_models(false);
     watch_events();
-    publish_model_state_events();
+    qm::bridge::model_state_watch().attach(qm::bridge::ui_event_sink());
     const std::string user = qm::platform::user_model_dir().string();
 
     const auto status = model_status();
@@ -100,7 +112,7 @@ TEST(MlService, WithTheTinyModelsTheStartUpLoadReachesReady) {
     if (!own_data_folder()) GTEST_SKIP() << "needs its own process and data folder";
     fresh_user_models(true);
     watch_events();
-    publish_model_state_events();
+    qm::bridge::model_state_watch().attach(qm::bridge::ui_event_sink());
     model_state_update(true);
     EXPECT_TRUE(model_state_watch().get().loading);
     EXPECT_TRUE(model_status().exists);
