@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "bridge/throttled_channel.hpp"
 #include "core/background_phase.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
@@ -42,10 +43,13 @@ Result<std::vector<std::vector<float>>> embed_rgb(std::span<const std::vector<st
 }
 
 IpcResult embed_images_stream(const CallContext& call) {
-    auto channel = call.args().contains("onProgress") ? ProgressChannel::from_arg(call.args()["onProgress"]) : nullptr;
+    const auto channel = call.args().contains("onProgress")
+                             ? bridge::ThrottledChannel::from_arg(call.args()["onProgress"])
+                             : std::nullopt;
+    // A failed channel send is the UI's loss only: the run goes on.
     const auto send = [&](const nlohmann::json& m, bool throttled) {
         if (!channel) return;
-        throttled ? channel->send_throttled(m) : channel->send(m);
+        (void)(throttled ? channel->send_throttled(m) : channel->send(m));
     };
     {
         auto status = core::embed_status()->lock();
@@ -119,29 +123,6 @@ IpcResult embed_images_stream(const CallContext& call) {
 }
 
 }  // namespace
-
-std::unique_ptr<ProgressChannel> ProgressChannel::from_arg(const nlohmann::json& arg) {
-    if (!arg.is_object() || !arg.contains("__channel__") || !arg["__channel__"].is_number_integer()) return nullptr;
-    return std::make_unique<ProgressChannel>(arg["__channel__"].get<std::int64_t>());
-}
-
-void ProgressChannel::send(const nlohmann::json& message) {
-    {
-        std::lock_guard lock(mutex_);
-        last_ = std::chrono::steady_clock::now();
-    }
-    ui_events::emit("channel", {{"id", id_}, {"message", message}});
-}
-
-void ProgressChannel::send_throttled(const nlohmann::json& message) {
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (last_ && now - *last_ < interval_) return;
-        last_ = now;
-    }
-    ui_events::emit("channel", {{"id", id_}, {"message", message}});
-}
 
 void register_embed_commands(Dispatcher& d) {
     d.add("embed_images_stream", embed_images_stream);

@@ -10,6 +10,7 @@
 #include "app/embed_ipc.hpp"
 #include "app/model_ipc.hpp"
 #include "app/search_ipc.hpp"
+#include "app/settings_ipc.hpp"
 #include "app/thumbnail_ipc.hpp"
 #include "app/ort_staging.hpp"
 #include "app/periodic.hpp"
@@ -135,6 +136,7 @@ Result<void> setup_app(const StartupContext& ctx) {
 
 void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv) {
     register_bridge_commands(d);
+    register_settings_commands(d);
     register_governor_commands(d);
     register_thumbnail_commands(d);
     register_embed_commands(d);

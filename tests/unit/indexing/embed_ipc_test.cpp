@@ -41,20 +41,6 @@ struct Recorder {
     }
 };
 
-TEST(ProgressChannel, ThrottledValuesAreDroppedClosingValuesAreNot) {
-    Recorder rec;
-    qm::app::ProgressChannel channel(3, std::chrono::hours(1));
-    channel.send_throttled(json{{"n", 1}});
-    channel.send_throttled(json{{"n", 2}});  // within the interval: dropped
-    channel.send(json{{"n", 3}});
-    const auto sent = rec.of("channel");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], (json{{"id", 3}, {"message", {{"n", 1}}}}));
-    EXPECT_EQ(sent[1]["message"]["n"], 3);
-    EXPECT_EQ(qm::app::ProgressChannel::from_arg(json{{"__channel__", "x"}}), nullptr);
-    EXPECT_EQ(qm::app::ProgressChannel::from_arg(json(5)), nullptr);
-}
-
 TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     if (std::getenv("QM_INDEXING_IPC") == nullptr) GTEST_SKIP() << "needs its own XDG_DATA_HOME from CTest";
     fs::remove_all(qm::platform::app_data_dir());  // a fresh library on every run

@@ -1,0 +1,105 @@
+#include "bridge/settings.hpp"
+
+#include "bridge/stores.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "records/json_reader.hpp"
+
+namespace qm::bridge {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_bridge::settings";
+
+// The file as a JSON object and as the record. No file: an empty object and the default record.
+struct SettingsFile {
+    json::Value object = json::Value::object();
+    AppConfig record;
+};
+
+Result<SettingsFile> read_settings_file() {
+    auto text = settings_store().load_text();
+    if (!text) return fail("config.json 无法读取，已保留原文件，未写入: {}", text.error().message);
+    SettingsFile file;
+    if (!*text) return file;
+    auto value = json::parse_value(**text);
+    if (!value || !value->is_object()) {
+        return fail("config.json 无法解析，已保留原文件，未写入: {}",
+                    value ? std::string("not a JSON object") : value.error().message);
+    }
+    auto record = core::app_config_from_file_value(*value, settings_store().path().parent_path());
+    if (!record) return fail("config.json 无法解析，已保留原文件，未写入: {}", record.error().message);
+    file.object = std::move(*value);
+    file.record = std::move(*record);
+    return file;
+}
+
+}  // namespace
+
+UiSettings ui_settings() {
+    auto view = settings_store().load<UiSettings>();
+    if (view && *view) return **view;
+    return UiSettings{};
+}
+
+Result<void> merge_settings(const json::Value& data) {
+    if (!data.is_object()) return fail("设置数据必须是 JSON 对象，未写入 config.json");
+    const fs::path dir = settings_store().path().parent_path();
+    auto held = core::lock_config();
+    auto file = read_settings_file();
+    if (!file) return std::unexpected(file.error());
+
+    // Every key of the record, then what else the file holds, then the call's keys.
+    json::Value merged = file->object;
+    for (auto it = data.begin(); it != data.end(); ++it) merged[it.key()] = it.value();
+    auto record = core::app_config_from_file_value(merged, dir);
+    if (!record) return fail("设置无效，未写入 config.json: {}", record.error().message);
+    auto known = core::app_config_file_value(*record, dir);
+    if (!known) return std::unexpected(known.error());
+    json::Value stored = std::move(*known);
+    for (auto it = merged.begin(); it != merged.end(); ++it) {
+        if (!match_app_config_key(it.key())) stored[it.key()] = it.value();
+    }
+    return settings_store().save_with([&] { return core::write_config_value(stored, held, dir); }, stored);
+}
+
+AiConfig ai_config() {
+    auto config = core::load_config(settings_store().path().parent_path());
+    if (!config) return AiConfig{};
+    return config->ai;
+}
+
+Result<void> set_ai_config(const json::Value& data) {
+    const fs::path dir = settings_store().path().parent_path();
+    auto held = core::lock_config();
+    auto config = core::load_config(dir);
+    if (!config) return fail("config.json 无法解析，已保留原文件，未写入: {}", config.error().message);
+    if (data.is_object()) {
+        // From the UI a missing provider is empty (the file's reader fills in "local-ort").
+        json::Value given = data;
+        if (!given.contains("embedding_provider")) given["embedding_provider"] = "";
+        if (auto ai = ai_config_from_value(given)) config->ai = std::move(*ai);
+    }
+    return core::save_config(*config, held, dir);
+}
+
+CloseBehavior close_behavior() { return close_behavior_or_defaults(); }
+
+CloseBehavior set_close_behavior(const json::Value& data) {
+    CloseBehavior b = close_behavior_or_defaults();
+    if (data.is_object() && !data.empty()) {
+        const auto flag = [&](const char* key) -> std::optional<bool> {
+            const auto it = data.find(key);
+            if (it == data.end() || !it->is_boolean()) return std::nullopt;
+            return it->get<bool>();
+        };
+        const auto minimize = flag("minimize_on_close");
+        if (minimize) b.minimize_on_close = *minimize;
+        if (auto tray = flag("show_tray_icon")) b.show_tray_icon = *tray;
+        if (auto prompted = flag("close_action_prompted")) b.close_action_prompted = *prompted;
+        else if (minimize) b.close_action_prompted = true;
+    }
+    if (auto r = behavior_store().save(b); !r) log::warn(kLog, "[Bridge] Failed to save close behaviour: {}", r.error().message);
+    return b;
+}
+
+}  // namespace qm::bridge
