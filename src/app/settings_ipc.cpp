@@ -69,8 +69,10 @@ IpcResult reset_ep_cache(const CallContext&) {
 IpcResult sync_set_behavior(const CallContext& call) {
     auto data = call.arg<nlohmann::json>("data");
     if (!data) return std::unexpected(data.error());
-    const CloseBehavior b = bridge::set_close_behavior(*data);
-    if (AppHost* host = call.host()) host->set_tray_visible(b.show_tray_icon);
+    // A save that fails is answered as such; the tray then keeps following the stored record.
+    auto b = bridge::set_close_behavior(*data);
+    if (!b) return std::unexpected(b.error());
+    if (AppHost* host = call.host()) host->set_tray_visible(b->show_tray_icon);
     return nlohmann::json(nullptr);
 }
 

@@ -2,13 +2,10 @@
 
 #include "bridge/stores.hpp"
 #include "core/config.hpp"
-#include "core/logger.hpp"
 #include "records/json_reader.hpp"
 
 namespace qm::bridge {
 namespace {
-
-constexpr std::string_view kLog = "quillmere_bridge::settings";
 
 // The file as a JSON object and as the record. No file: an empty object and the default record.
 struct SettingsFile {
@@ -84,7 +81,7 @@ Result<void> set_ai_config(const json::Value& data) {
 
 CloseBehavior close_behavior() { return close_behavior_or_defaults(); }
 
-CloseBehavior set_close_behavior(const json::Value& data) {
+Result<CloseBehavior> set_close_behavior(const json::Value& data) {
     CloseBehavior b = close_behavior_or_defaults();
     if (data.is_object() && !data.empty()) {
         const auto flag = [&](const char* key) -> std::optional<bool> {
@@ -98,7 +95,7 @@ CloseBehavior set_close_behavior(const json::Value& data) {
         if (auto prompted = flag("close_action_prompted")) b.close_action_prompted = *prompted;
         else if (minimize) b.close_action_prompted = true;
     }
-    if (auto r = behavior_store().save(b); !r) log::warn(kLog, "[Bridge] Failed to save close behaviour: {}", r.error().message);
+    if (auto r = behavior_store().save(b); !r) return std::unexpected(r.error());
     return b;
 }
 

@@ -33,8 +33,8 @@ Result<void> set_ai_config(const json::Value& data);
 CloseBehavior close_behavior();
 
 // Applies the boolean members of `data` (choosing minimize_on_close without naming
-// close_action_prompted marks the prompt answered) and saves; a failed save is logged and the
-// record is answered all the same.
-CloseBehavior set_close_behavior(const json::Value& data);
+// close_action_prompted marks the prompt answered) and saves; answers the saved record or the
+// save's error.
+Result<CloseBehavior> set_close_behavior(const json::Value& data);
 
 }  // namespace qm::bridge

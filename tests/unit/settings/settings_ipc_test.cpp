@@ -125,8 +125,8 @@ TEST_F(SettingsIpc, CloseBehaviourFollowsTheGivenFlags) {
         {json::array(), R"({"close_action_prompted":false,"minimize_on_close":true,"show_tray_icon":true})", true,
          "not an object: defaults saved"},
     };
+    std::error_code ec;
     for (const auto& c : cases) {
-        std::error_code ec;
         fs::remove(qm::bridge::behavior_store().path(), ec);
         host.tray.reset();
         ASSERT_EQ(answer("sync_set_behavior", {{"data", c.data}}), "null") << c.why;
@@ -134,6 +134,14 @@ TEST_F(SettingsIpc, CloseBehaviourFollowsTheGivenFlags) {
         EXPECT_EQ(host.tray, c.tray) << c.why;
         EXPECT_EQ(events.of("bridge:sync-changed:behavior").back(), c.want) << c.why;
     }
+    // A save that cannot be stored is answered as a failure and leaves the tray alone.
+    fs::remove(qm::bridge::behavior_store().path(), ec);
+    fs::create_directories(qm::bridge::behavior_store().path() / "x");
+    host.tray.reset();
+    const std::string failed = answer("sync_set_behavior", {{"data", {{"show_tray_icon", false}}}});
+    EXPECT_TRUE(failed.starts_with("error: Write tmp failed: ")) << failed;
+    EXPECT_FALSE(host.tray.has_value());
+    fs::remove_all(qm::bridge::behavior_store().path(), ec);
     std::ofstream(qm::bridge::behavior_store().path()) << "{}";
     EXPECT_EQ(answer("sync_get_behavior"), R"({"close_action_prompted":false,"minimize_on_close":false,"show_tray_icon":false})");
 }
