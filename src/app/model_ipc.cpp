@@ -9,9 +9,6 @@
 namespace qm::app {
 
 void register_model_commands(Dispatcher& d) {
-    d.add("get_model_state", [](const CallContext&) -> IpcResult {
-        return json::to_value(service::model_state_watch().get());
-    });
     d.add_off_thread("load_models", [](const CallContext&) -> IpcResult {
         return json::to_value(service::load_existing_models());
     });
