@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/path_rules.hpp"
 #include "core/logger.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
@@ -47,10 +47,8 @@ SourceReport with_counts(SourceReport r, const SourceCounts& c) {
 
 }  // namespace
 
-std::string normalize_source_key(std::string_view path) { return normalize_path_key(path); }
-
 bool is_strict_subfolder(std::string_view a, std::string_view b) {
-    const std::string ka = normalize_source_key(a), kb = normalize_source_key(b);
+    const std::string ka = core::normalize_source_key(a), kb = core::normalize_source_key(b);
     if (ka == kb) return false;
     const std::string prefix = kb.ends_with('/') ? kb : kb + "/";
     return ka.starts_with(prefix);
@@ -86,8 +84,8 @@ std::pair<std::uint64_t, std::uint64_t> count_source_images(const fs::path& dir,
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0) continue;  // links followed; a broken one is skipped
             if (S_ISDIR(st.st_mode)) {
-                if (is_system_folder_path(path.filename())) continue;
-                if (excluded.contains(normalize_path_key(path.string()))) continue;
+                if (core::is_system_folder_path(path.filename().string())) continue;
+                if (core::is_excluded(excluded, core::normalize_path(path.string()))) continue;
                 // A link back into the tree (or any folder reached twice) is walked once.
                 if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
                 stack.push_back(path);
@@ -110,8 +108,7 @@ SourceCounts compute_source_counts(db::RelationalDb* db, std::string_view dir) {
         auto counts = db::count_paths_under_dirs(*db, one);
         if (counts && !counts->empty()) c.indexed = counts->front().count;
     }
-    const AppConfig config = core::load_config().value_or(AppConfig{});
-    const auto excluded = excluded_subdirs_for(config.excluded_subdirs, dir);
+    const auto excluded = core::excluded_subdirs_for(dir);
     const auto& layout = media::thumbnail_layout();
     std::tie(c.total, c.thumbnails) = count_source_images(
         fs::path(std::string(dir)), excluded, [&](std::string_view p) { return layout.thumbnail_path_for(p); });

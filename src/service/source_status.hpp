@@ -21,7 +21,7 @@
 
 namespace qm::service {
 
-std::string normalize_source_key(std::string_view path);
+// Folder keys are core::normalize_source_key's (path_rules).
 bool is_strict_subfolder(std::string_view a, std::string_view b);  // a strictly inside b, by keys
 bool is_status_word(std::string_view word);  // pending, scanning, embedding, done, error
 

@@ -48,8 +48,7 @@ TEST(SourceStatus, CountRuleKeysAndVocabulary) {
     };
     for (const auto& c : cases) EXPECT_EQ(status_from_counts(c.c), c.want) << c.why;
 
-    EXPECT_EQ(normalize_source_key("/Photos\\Trip//"), "/Photos/Trip") << "case kept, separators unified";
-    EXPECT_TRUE(is_strict_subfolder("/photos/trip", "/photos/"));
+        EXPECT_TRUE(is_strict_subfolder("/photos/trip", "/photos/"));
     EXPECT_FALSE(is_strict_subfolder("/photos2", "/photos"));
     EXPECT_FALSE(is_strict_subfolder("/photos", "/photos/"));
     EXPECT_FALSE(is_strict_subfolder("/Photos/trip", "/photos")) << "folders differing in case are different folders";
