@@ -14,6 +14,7 @@
 #include "records/json_codec.hpp"
 #include "records/watch_states.hpp"
 #include "service/embed_task.hpp"
+#include "service/ml_service.hpp"
 
 namespace qm::app {
 
@@ -36,11 +37,6 @@ struct RunningFlag {
     ~RunningFlag() { core::embed_status()->lock()->running = false; }
 };
 
-Result<std::vector<std::vector<float>>> embed_rgb(std::span<const std::vector<std::uint8_t>> images) {
-    if (const auto* hub = ml::ai_hub()) return hub->embed_images_rgb(images);
-    return ml::embed_images_rgb(images);
-}
-
 IpcResult embed_images_stream(const CallContext& call) {
     auto channel = call.args().contains("onProgress") ? ProgressChannel::from_arg(call.args()["onProgress"]) : nullptr;
     const auto send = [&](const nlohmann::json& m, bool throttled) {
@@ -62,16 +58,9 @@ IpcResult embed_images_stream(const CallContext& call) {
     send(progress_json(preparing), true);
 
     const AppConfig config = core::load_config().value_or(AppConfig{});
-    service::EmbedTaskOptions options;
-    options.folders = config.image_dirs;
-    options.excluded = config.excluded_subdirs;
-    options.checkpoint = db::embed_checkpoint_path();
-    options.batch_size = [] { return ml::effective_embed_batch(); };
-    options.with_thumbnails = true;
-    options.phase = &core::phase_token();
-    options.duty_cycle = true;
+    service::EmbedTaskOptions options = service::app_embed_options(config);
 
-    const bool model_known = ml::clip_model_dir().has_value();
+    const bool model_known = service::model_status().exists;
     if (!model_known && !ml::clip_ready()) {
         EmbedProgress basic;
         basic.status = "AI 引擎未下载，先以基础模式索引照片...";
@@ -96,12 +85,19 @@ IpcResult embed_images_stream(const CallContext& call) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
-        options.embedder = embed_rgb;
+        options.embedder = service::process_embedder();
     }
 
     std::mutex sink_mutex;
     const auto sink = [&](const EmbedProgress& p) {
         std::lock_guard lock(sink_mutex);
+        {
+            auto status = core::embed_status()->lock();
+            status->status = p.status;
+            status->error = p.error;
+            status->current = p.current;
+            status->total = p.total;
+        }
         const auto j = progress_json(p);
         send(j, true);
         ui_events::emit(kEmbedProgressEvent, j);
@@ -144,10 +140,14 @@ void ProgressChannel::send_throttled(const nlohmann::json& message) {
 }
 
 void register_embed_commands(Dispatcher& d) {
-    d.add("embed_images_stream", embed_images_stream);
+    // A run holds its thread for minutes: never one of the asynchronous runtime's.
+    d.add_off_thread("embed_images_stream", embed_images_stream);
     d.add("stop_embed", [](const CallContext&) -> IpcResult {
         service::request_embed_stop();
-        return nlohmann::json(nullptr);
+        // The running flag stays until the stopped run has returned (the command clears it).
+        core::embed_status()->lock()->status = "Stopped by user";
+        log::info(kLog, "[Embed] Stop requested by user");
+        return nlohmann::json{{"stopping", true}};
     });
 }
 

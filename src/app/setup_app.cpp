@@ -9,6 +9,7 @@
 #include "app/library_sync_ipc.hpp"
 #include "app/embed_ipc.hpp"
 #include "app/model_ipc.hpp"
+#include "app/indexing_ipc.hpp"
 #include "app/search_ipc.hpp"
 #include "app/thumbnail_ipc.hpp"
 #include "app/ort_staging.hpp"
@@ -30,6 +31,7 @@
 #include "ml/provider.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
+#include "service/embed_task.hpp"
 #include "service/ml_service.hpp"
 #include "service/model_files.hpp"
 #include "service/query_embedding.hpp"
@@ -55,7 +57,10 @@ void apply_auto_index_default() {
 
 // The exit tells the embed task to stop and waits while it holds its run lock.
 void register_exit_hooks() {
-    add_exit_stop_signal([] { core::embed_stop_requested().store(true); });
+    add_exit_stop_signal([] {
+        core::embed_stop_requested().store(true);
+        service::request_embed_stop();
+    });
     add_exit_busy_probe([] { return core::embed_task_lock().is_locked(); });
     set_index_status_source([]() -> std::optional<std::string> {
         if (!core::embed_task_lock().is_locked()) return std::nullopt;
@@ -141,6 +146,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_embed_commands(d);
     register_model_commands(d);
     register_library_sync_commands(d);
+    register_indexing_commands(d);
     register_search_commands(d, [](const std::string& keyword) { return service::embed_query(keyword); });
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();

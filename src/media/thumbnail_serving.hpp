@@ -34,20 +34,4 @@ std::map<std::string, std::string> get_blurhashes(const std::vector<std::string>
 std::map<std::string, std::string> ensure_blurhashes(const std::vector<std::string>& paths, bool announce);
 Result<std::string> compute_blurhash(const std::string& photo);
 
-// The indexing step before a batch: submits the photos without a usable thumbnail in chunks of
-// five ("chunk_<run>_<n>", group backfill) and waits until they leave the queue or
-// `stop_requested` answers true or the queue is silent for `silence_limit` waits. Answers the
-// estimated number made.
-Result<std::uint64_t> generate_thumbnails_chunked(std::vector<std::string> paths,
-                                                  const std::function<bool()>& stop_requested,
-                                                  std::chrono::milliseconds wait = std::chrono::seconds(3),
-                                                  int silence_limit = 200);
-// The same against a given queue and folder (the process-wide ones above).
-class TaskQueue;
-class ThumbnailLayout;
-Result<std::uint64_t> generate_thumbnails_chunked(TaskQueue& queue, const ThumbnailLayout& layout,
-                                                  std::vector<std::string> paths,
-                                                  const std::function<bool()>& stop_requested,
-                                                  std::chrono::milliseconds wait, int silence_limit);
-
 }  // namespace qm::media

@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <fstream>
+#include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "core/background_mode.hpp"
 #include "core/duty_cycle.hpp"
+#include "core/governor.hpp"
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
 #include "db/vector_db.hpp"
+#include "media/thumbnail_chunks.hpp"
+#include "ml/clip_engine.hpp"
+#include "ml/embed_batch.hpp"
+#include "platform/data_dirs.hpp"
+#include "service/indexing_watches.hpp"
 
 namespace qm::service {
 
@@ -25,9 +33,10 @@ std::mutex& token_mutex() {
     static std::mutex m;
     return m;
 }
-CancelToken& running_token() {
-    static CancelToken token;
-    return token;
+// The tokens of the runs in progress (full scans, backfills, commands waiting for a model).
+std::list<CancelToken>& live_tokens() {
+    static std::list<CancelToken> tokens;
+    return tokens;
 }
 
 EmbedProgress progress(std::string status, std::string phase, std::uint64_t current, std::uint64_t total,
@@ -48,28 +57,30 @@ void remove_quietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
+// One batch's photos, decoded (and their thumbnails made) ahead of its inference.
+struct PreparedBatch {
+    std::vector<std::string> paths;
+    DecodedStage stage;
+    std::uint64_t thumb_ms = 0;
+};
+
 }  // namespace
 
-EmbedRunScope::EmbedRunScope(CancelToken token) {
+EmbedRunScope::EmbedRunScope(CancelToken token) : token_(std::move(token)) {
     std::lock_guard lock(token_mutex());
-    previous_ = std::exchange(running_token(), std::move(token));
+    live_tokens().push_back(token_);
 }
 
 EmbedRunScope::~EmbedRunScope() {
     std::lock_guard lock(token_mutex());
-    running_token() = std::move(previous_);
-}
-
-CancelToken current_embed_token() {
-    std::lock_guard lock(token_mutex());
-    return running_token();
+    auto& tokens = live_tokens();
+    if (auto it = std::find(tokens.begin(), tokens.end(), token_); it != tokens.end()) tokens.erase(it);
 }
 
 bool request_embed_stop() {
-    auto token = current_embed_token();
-    if (!token) return false;
-    token->store(true);
-    return true;
+    std::lock_guard lock(token_mutex());
+    for (const auto& t : live_tokens()) t->store(true);
+    return !live_tokens().empty();
 }
 
 std::string checkpoint_header(const std::vector<std::string>& folders) {
@@ -105,43 +116,34 @@ std::unordered_set<std::string> load_embed_checkpoint(const std::filesystem::pat
 void append_embed_checkpoint(const std::filesystem::path& path, std::span<const std::string> lines) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     if (!out) return;
-    for (const auto& l : lines) out << l << '\n';
+    std::string text;
+    for (const auto& l : lines) (text += l) += '\n';
+    out << text;  // one write: a kill leaves at most one torn last line
     out.flush();
 }
 
-bool usable_embedding(const std::vector<float>& v) {
-    if (v.size() != db::kEmbeddingDim) return false;
-    double sum = 0;
-    for (float x : v) {
-        if (!std::isfinite(x)) return false;
-        sum += static_cast<double>(x) * x;
-    }
-    return sum > 0.001;
-}
-
-db::PhotoRecord photo_record(const media::DecodedPhoto& photo, const std::vector<float>* embedding) {
-    db::PhotoRecord r;
-    r.image_id = photo.image_id;
-    r.path = photo.path;
-    r.mtime = photo.mtime;
-    r.timestamp = photo.timestamp;
-    r.datetime = photo.datetime;
-    r.camera = photo.camera;
-    r.lens = photo.lens;
-    r.gps = photo.gps;
-    r.location = photo.location;
-    r.location_district = photo.location_district;
-    r.width = static_cast<std::int32_t>(std::min<std::uint32_t>(photo.width, INT32_MAX));
-    r.height = static_cast<std::int32_t>(std::min<std::uint32_t>(photo.height, INT32_MAX));
-    r.content_hash = photo.content_hash;
-    if (embedding != nullptr && usable_embedding(*embedding)) {
-        r.has_embedding = true;
-        r.embedding = *embedding;
-    } else {
-        r.has_embedding = false;
-        r.embedding = std::vector<float>(db::kEmbeddingDim, 0.0f);
-    }
-    return r;
+EmbedTaskOptions app_embed_options(const AppConfig& config) {
+    EmbedTaskOptions o;
+    o.folders = config.image_dirs;
+    o.excluded = config.excluded_subdirs;
+    o.checkpoint = db::embed_checkpoint_path();
+    o.batch_size = [] { return ml::effective_embed_batch(); };
+    o.with_thumbnails = true;
+    o.thumbnails = [](std::vector<std::string> paths, const std::function<bool()>& stop) {
+        return media::generate_thumbnails_chunked(std::move(paths), stop);
+    };
+    o.light_rows = [db_file = platform::photo_db_path()](std::span<const db::PhotoRecord> rows) {
+        (void)write_light_rows(db_file, rows);  // the batch's own write follows anyway
+    };
+    o.pace = [] {
+        core::pace_if_throttled();
+        if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    };
+    o.phase = &core::phase_token();
+    o.duty_cycle = true;
+    o.batch_thread = true;
+    o.on_db_count = index_state_update;
+    return o;
 }
 
 Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& options, const ProgressSink& sink,
@@ -163,7 +165,7 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
     }
 
     const auto& folders = options.folders;
-    log::info(kLog, "[Embed] Starting embed task, dirs={}", fmt::join(folders, ", "));
+    log::info(kLog, "[Embed] Starting embed task, dirs=[{}]", fmt::join(folders, ", "));
     if (folders.empty()) {
         publish(progress("请在设置中添加图片目录", "", 0, 0, 0, false, "未配置目录"));
         return fail("未配置目录");
@@ -216,76 +218,120 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
         return 0;
     }
     publish(progress(fmt::format("发现 {} 张新照片，开始识别照片内容...", n), "recognize", 0, f, k, true));
+    const auto batch_size = [&] {
+        return std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
+    };
+    log::info(kLog, "[Embed] Batch size: {} (EP: {})", batch_size(), ml::current_execution_provider());
+    if (!options.thumbnails) log::info(kLog, "[Embed] 本次索引不经任务队列生成缩略图（解码整图）");
+
+    BatchJobOptions job_options;
+    job_options.with_thumbnails = options.with_thumbnails;
+    job_options.embedder = options.embedder;
+    job_options.light_rows = options.light_rows;
+    job_options.pace = options.pace;
+    auto& timings = embed_timings();
+    const auto prepare = [&](std::size_t from, std::size_t to) {
+        PreparedBatch b;
+        b.paths.assign(to_index.begin() + static_cast<std::ptrdiff_t>(from),
+                       to_index.begin() + static_cast<std::ptrdiff_t>(to));
+        if (options.thumbnails) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto made = options.thumbnails(b.paths, stopped);
+            if (!made) log::warn(kLog, "[Embed] 批前缩略图补齐失败（回退整图路径）: {}", made.error().message);
+            else if (*made > 0) log::debug(kLog, "[Embed] 批前补齐缩略图 {} 张", *made);
+            b.thumb_ms = elapsed_ms(t0);
+        }
+        b.stage = prepare_batch(b.paths, job_options);
+        return b;
+    };
 
     std::vector<std::string> failed;
     const auto began = std::chrono::steady_clock::now();
     std::optional<core::DutyCycleThrottle> throttle;
     if (options.duty_cycle) throttle.emplace();
+    std::uint64_t batch_counter = 0;
     std::size_t i = 0;
+    std::future<PreparedBatch> ahead;  // the batch starting at i, when prepared early; joined before return
+    std::optional<Error> job_error;
     while (i < n) {
-        const std::size_t size = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
         if (stopped()) {
             publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
             break;
         }
         std::optional<core::PhaseGuard> turn;
         if (options.phase != nullptr) {
+            const auto w0 = std::chrono::steady_clock::now();
             turn = options.phase->wait_for_phase(core::BackgroundPhase::Index, stopped);
+            if (options.stats) options.stats->phase_wait_ms += elapsed_ms(w0);
             if (!turn) continue;  // stopped while waiting for the turn
         }
-        const std::size_t end = std::min<std::size_t>(i + size, n);
-        const std::vector<std::string> batch(to_index.begin() + static_cast<std::ptrdiff_t>(i),
-                                             to_index.begin() + static_cast<std::ptrdiff_t>(end));
-        auto decoded = media::decode_batch(batch, options.with_thumbnails);
-        for (auto& e : decoded.failed) failed.push_back(std::move(e));
+        const auto batch_start = std::chrono::steady_clock::now();
+        PreparedBatch current = ahead.valid() ? ahead.get() : prepare(i, std::min<std::size_t>(i + batch_size(), n));
+        const std::size_t end = i + current.paths.size();
+        if (options.lookahead && end < n)
+            ahead = std::async(std::launch::async, prepare, end, std::min<std::size_t>(end + batch_size(), n));
 
-        std::vector<db::PhotoRecord> records;
-        records.reserve(decoded.decoded.size());
-        if (!decoded.decoded.empty()) {
-            std::optional<std::vector<std::vector<float>>> vectors;
-            if (options.embedder) {
-                std::vector<std::vector<std::uint8_t>> images;
-                images.reserve(decoded.decoded.size());
-                for (const auto& d : decoded.decoded) images.push_back(d.pixels);
-                auto embedded = options.embedder(images);
-                if (embedded && embedded->size() == images.size()) vectors = std::move(*embedded);
-                else
-                    log::warn(kLog, "[Embed] batch embedding failed, storing placeholders: {}",
-                              embedded ? "wrong vector count" : embedded.error().message);
-            }
-            for (std::size_t j = 0; j < decoded.decoded.size(); ++j)
-                records.push_back(photo_record(decoded.decoded[j], vectors ? &(*vectors)[j] : nullptr));
-        }
-        if (stopped()) {
-            publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
-            break;
-        }
-        if (!records.empty()) {
-            auto written = db.add_photos(records);
-            if (written) {
-                added += records.size();
-                log::debug(kLog, "[Embed] 已写入 {} 条（累计 {}）", records.size(), added);
-                // Only a written batch may be skipped by the next run.
-                append_embed_checkpoint(checkpoint, batch);
-            } else {
-                log::warn(kLog, "[Embed] batch write failed, left out of the checkpoint: {}", written.error().message);
+        BatchOutcome outcome;
+        const auto j0 = std::chrono::steady_clock::now();
+        auto work = [&] { outcome = embed_decoded(std::move(current.stage), job_options); };
+        if (options.batch_thread) {
+            if (auto ran = run_on_batch_thread(work); !ran) {
+                job_error = ran.error();
+                break;
             }
         } else {
-            append_embed_checkpoint(checkpoint, batch);  // every photo failed to decode
+            work();
+        }
+        timings.job_ms += elapsed_ms(j0);
+        if (options.stats) options.stats->pace_ms += outcome.pace_ms;
+        for (auto& e : outcome.failed) failed.push_back(std::move(e));
+        record_batch_timing(current.thumb_ms, static_cast<std::uint32_t>(current.paths.size()));
+        if (stopped()) {
+            publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
+            break;  // this batch's records are dropped: neither written nor in the checkpoint
+        }
+        if (!outcome.records.empty()) {
+            const auto w0 = std::chrono::steady_clock::now();
+            auto written = db.add_photos(outcome.records);
+            timings.write_ms += elapsed_ms(w0);
+            if (written) {
+                added += outcome.records.size();
+                log::debug(kLog, "[Embed] 已写入 {} 条（累计 {}）", outcome.records.size(), added);
+                // Only a written batch may be skipped by the next run.
+                append_embed_checkpoint(checkpoint, current.paths);
+                if (options.on_db_count) options.on_db_count(k + added);
+            } else {
+                log::warn(kLog, "[Embed] 批量写入失败，本批不计入断点: {}", written.error().message);
+            }
         }
         publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true));
         i = end;
+        ++batch_counter;
+        if (options.stats) ++options.stats->batches;
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (batch_counter % 10 == 0 && secs > 0)
+            log::debug(kLog, "[Embed] progress: {}/{} ({:.2f} img/s, batch={})", added, n,
+                       static_cast<double>(added) / secs, current.paths.size());
         if (throttle) {
             const auto pause = throttle->pause();
-            if (pause.count() > 0) std::this_thread::sleep_for(pause);
+            if (pause.count() > 0) {
+                const auto p0 = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(pause);
+                const auto slept = elapsed_ms(p0);
+                timings.pause_ms += slept;
+                if (options.stats) options.stats->pause_ms += slept;
+            }
         }
+        timings.wall_ms += elapsed_ms(batch_start);
     }
+    if (ahead.valid()) ahead.wait();
+    if (job_error) return fail("等待批处理任务失败: {}", job_error->message);
 
     const bool was_stopped = stopped();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!was_stopped)
-        log::info(kLog, "[Embed] 推理吞吐汇总: {} 张 / {:.1f}s = {:.2f} img/s", added, secs,
-                  secs > 0 ? static_cast<double>(added) / secs : 0.0);
+        log::info(kLog, "[Embed] 推理吞吐汇总: {} 张 / {:.1f}s = {:.2f} img/s (末批 batch={})", added, secs,
+                  secs > 0 ? static_cast<double>(added) / secs : 0.0, batch_size());
     std::string summary = was_stopped        ? fmt::format("索引已停止（已索引 {} 张）", added)
                           : !failed.empty() ? fmt::format("索引完成 (扫描 {} 张, 新增 {} 张, 失败 {} 张)", f, added,
                                                           failed.size())
@@ -294,6 +340,8 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
                      failed.empty() ? std::nullopt : std::optional(fmt::format("{} 张图片处理失败", failed.size()))));
     log::info(kLog, "[Embed] {}", summary);
     if (!was_stopped) remove_quietly(checkpoint);
+    if (options.on_db_count) options.on_db_count(k + added);
+    core::trim_working_set();
     return added;
 }
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "app/embed_ipc.hpp"
+#include "app/indexing_ipc.hpp"
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "db/relational_db.hpp"
 #include "db/vector_db.hpp"
 #include "indexing_fixture.hpp"
 #include "platform/data_dirs.hpp"
+#include "service/folder_prescan.hpp"
 
 namespace {
 
@@ -91,7 +93,25 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     qm::core::embed_status()->lock()->running = false;
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "索引任务已在运行中");
-    EXPECT_TRUE(d.call("stop_embed"));
+    EXPECT_EQ(*d.call("stop_embed"), (json{{"stopping", true}}));
+
+    qm::app::register_indexing_commands(d);
+    auto scan = d.call("prescan_dir", json{{"dir", photos.string()}});
+    ASSERT_TRUE(scan) << scan.error().message;
+    EXPECT_EQ(*scan, (json{{"dir", photos.string()}, {"total_photos", 3}, {"already_indexed", 3},
+                           {"already_thumbnailed", 0}, {"estimated_secs", 1}}));
+    auto missing = d.call("prescan_dir", json{{"dir", (data / "nowhere").string()}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ((*missing)["total_photos"], 0);
+    auto stats = d.call("get_dir_stats", json{{"dirs", {photos.string() + "/", data.string()}}});
+    ASSERT_TRUE(stats) << stats.error().message;
+    EXPECT_EQ(*stats, (json{{{"dir", photos.string() + "/"}, {"count", 3}}, {{"dir", data.string()}, {"count", 0}}}));
+    EXPECT_FALSE(d.call("prescan_dir", json::object())) << "dir is required";
+}
+
+TEST(FolderPrescan, EstimateIsTheCeilingAtFivePhotosASecond) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 0}, {1, 1}, {5, 1}, {6, 2}, {10, 2}, {11, 3}, {1000, 200}};
+    for (auto [photos, secs] : cases) EXPECT_EQ(qm::service::estimated_index_secs(photos), secs) << photos;
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <pthread.h>
+
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +50,7 @@ protected:
         it::write_sized(photos / "tiny.jpg", 1000);  // under the minimum: never collected
         options.folders = {photos.string()};
         options.checkpoint = dir.path / "embed_checkpoint";
-        options.embedder = fake_embedder;
+        options.embedder.batch = fake_embedder;
         options.batch_size = [] { return std::size_t{2}; };
     }
 
@@ -91,7 +95,9 @@ TEST_F(EmbedTaskTest, IndexesEveryPhotoOnceAndASecondRunFindsNothingNew) {
 TEST_F(EmbedTaskTest, StopEndsTheRunAndTheNextRunResumesFromTheCheckpoint) {
     auto token = std::make_shared<std::atomic<bool>>(false);
     auto added = run(token, [&](const EmbedProgress& p) {
-        if (p.status.starts_with("已识别")) EXPECT_TRUE(request_embed_stop());
+        if (p.status.starts_with("已识别")) {
+            EXPECT_TRUE(request_embed_stop());
+        }
     });
     ASSERT_TRUE(added);
     // Paths go in path order: the first batch is broken.jpg (fails to decode) and p0.jpg.
@@ -117,7 +123,7 @@ TEST_F(EmbedTaskTest, PlaceholdersWithoutModelAndFailedWritesStayOutOfTheCheckpo
 
     db::VectorDb no_store([this] { return rdb.get(); }, [] { return std::shared_ptr<db::VecStore>(); });
     it::write_photo(photos / "new.jpg", 1024, 768, {}, 99);
-    options.embedder = fake_embedder;
+    options.embedder.batch = fake_embedder;
     auto token = std::make_shared<std::atomic<bool>>(false);
     // Stop after the first (failed) batch so the checkpoint stays to be looked at.
     auto r = run_embed_task(no_store, options, [&](const EmbedProgress& p) {
@@ -159,6 +165,113 @@ TEST(EmbedRecord, DegenerateVectorsBecomePlaceholders) {
         ASSERT_TRUE(r.embedding);
         EXPECT_EQ(*r.embedding, std::vector<float>(512, 0.0f));
     }
+}
+
+TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRunsOnTheIndexingThread) {
+    std::mutex m;
+    std::vector<std::vector<std::string>> thumbnail_batches;
+    std::vector<std::size_t> light_batches;
+    std::vector<std::uint64_t> counts;
+    std::string embed_thread;
+    options.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>&) -> Result<std::uint64_t> {
+        std::lock_guard lock(m);
+        thumbnail_batches.push_back(paths);
+        return fail("no queue here");  // the batch goes on with the photos themselves
+    };
+    options.light_rows = [&](std::span<const db::PhotoRecord> rows) {
+        for (const auto& r : rows) EXPECT_FALSE(r.has_embedding || r.embedding) << r.path;
+        light_batches.push_back(rows.size());
+    };
+    options.embedder.batch = [&](std::span<const std::vector<std::uint8_t>> images) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        embed_thread = name;
+        return fake_embedder(images);
+    };
+    options.batch_thread = true;
+    options.on_db_count = [&](std::uint64_t c) { counts.push_back(c); };
+    EmbedRunStats stats;
+    options.stats = &stats;
+    auto added = run();
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 5u);
+    const auto p = [&](const char* name) { return (photos / name).string(); };
+    // Path order, two a batch; the next batch is prepared while one is embedded.
+    EXPECT_EQ(thumbnail_batches, (std::vector<std::vector<std::string>>{
+                                     {p("broken.jpg"), p("p0.jpg")}, {p("p1.jpg"), p("p2.jpg")}, {p("p3.jpg"), p("p4.jpg")}}));
+    EXPECT_EQ(light_batches, (std::vector<std::size_t>{1, 2, 2}));  // decoded photos only
+    EXPECT_EQ(embed_thread, "embed-batch");
+    EXPECT_EQ(stats.batches, 3u);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 5u);
+}
+
+TEST(EmbedBatchJob, BatchFailureFallsBackToOnePhotoAtATimeAndBadVectorsBecomePlaceholders) {
+    const auto decoded = [](int n) {
+        DecodedStage stage;
+        for (int i = 0; i < n; ++i) {
+            media::DecodedPhoto d;
+            d.path = "/p" + std::to_string(i) + ".jpg";
+            d.image_id = path_hash16(d.path);
+            d.pixels.assign(media::kEmbedPixelBytes, static_cast<std::uint8_t>(i));
+            stage.decoded.push_back(std::move(d));
+        }
+        stage.failed = {"/broken.jpg"};
+        return stage;
+    };
+    std::vector<float> good(512, 0.0f);
+    good[1] = 1.0f;
+    struct Case {
+        const char* name;
+        ImageEmbedder embedder;
+        std::vector<bool> has_embedding;
+        std::size_t degenerate;
+    };
+    int paced = 0;
+    const std::vector<Case> cases = {
+        {"batch call answers", {[&](auto images) { return Result<std::vector<Vector>>(std::vector<Vector>(images.size(), good)); }, {}},
+         {true, true, true}, 0},
+        {"batch call fails, one by one with one failure",
+         {[](auto) -> Result<std::vector<Vector>> { return fail("AI 引擎未就绪"); },
+          [&](std::span<const std::uint8_t> rgb) -> Result<Vector> {
+              if (rgb[0] == 1) return fail("bad photo");
+              return good;
+          }},
+         {true, false, true}, 0},
+        {"degenerate vectors", {[&](auto) { return Result<std::vector<Vector>>(std::vector<Vector>{good, Vector(512, 0.001f), Vector(511, 1.0f)}); }, {}},
+         {true, false, false}, 2},
+        {"no model", {}, {false, false, false}, 0},
+    };
+    for (const auto& c : cases) {
+        BatchJobOptions o;
+        o.embedder = c.embedder;
+        o.pace = [&] { ++paced; };
+        auto out = embed_decoded(decoded(3), o);
+        ASSERT_EQ(out.records.size(), 3u) << c.name;
+        EXPECT_EQ(out.failed, std::vector<std::string>{"/broken.jpg"}) << c.name;
+        EXPECT_EQ(out.degenerate, c.degenerate) << c.name;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(out.records[i].has_embedding, c.has_embedding[i]) << c.name << " #" << i;
+            ASSERT_TRUE(out.records[i].embedding) << c.name;
+            EXPECT_EQ(out.records[i].embedding->size(), 512u) << c.name;
+        }
+    }
+    EXPECT_EQ(paced, 2) << "pacing follows a successful batch call only";
+}
+
+TEST(EmbedStop, ReachesEveryRunInProgressAndNoLaterOne) {
+    auto scan = std::make_shared<std::atomic<bool>>(false);
+    auto backfill = std::make_shared<std::atomic<bool>>(false);
+    {
+        EmbedRunScope a(scan), b(backfill);
+        EXPECT_TRUE(request_embed_stop());
+    }
+    EXPECT_TRUE(scan->load());
+    EXPECT_TRUE(backfill->load());
+    auto later = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(request_embed_stop());
+    EmbedRunScope c(later);
+    EXPECT_FALSE(later->load());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "media/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnail_chunks.hpp"
 #include "media/thumbnail_serving.hpp"
 #include "media_fixture.hpp"
 

@@ -1,0 +1,24 @@
+#include "app/indexing_ipc.hpp"
+
+#include "db/vector_db.hpp"
+#include "records/json_codec.hpp"
+#include "service/folder_prescan.hpp"
+
+namespace qm::app {
+
+void register_indexing_commands(Dispatcher& d) {
+    d.add_off_thread("prescan_dir", [](const CallContext& call) -> IpcResult {
+        auto dir = call.arg<std::string>("dir");
+        if (!dir) return std::unexpected(dir.error());
+        return json::to_value(service::prescan_dir(db::VectorDb::shared(), *dir));
+    });
+    d.add_off_thread("get_dir_stats", [](const CallContext& call) -> IpcResult {
+        auto dirs = call.arg<std::vector<std::string>>("dirs");
+        if (!dirs) return std::unexpected(dirs.error());
+        auto rows = service::get_dir_stats(db::VectorDb::shared(), *dirs);
+        if (!rows) return std::unexpected(rows.error());
+        return json::to_value(*rows);
+    });
+}
+
+}  // namespace qm::app
