@@ -1,7 +1,9 @@
 #include "app/indexing_ipc.hpp"
 
 #include "db/vector_db.hpp"
+#include "ml/clip_engine.hpp"
 #include "records/json_codec.hpp"
+#include "service/embed_backfill.hpp"
 #include "service/folder_prescan.hpp"
 
 namespace qm::app {
@@ -18,6 +20,11 @@ void register_indexing_commands(Dispatcher& d) {
         auto rows = service::get_dir_stats(db::VectorDb::shared(), *dirs);
         if (!rows) return std::unexpected(rows.error());
         return json::to_value(*rows);
+    });
+    d.add("backfill_embeddings", [](const CallContext&) -> IpcResult {
+        if (!ml::clip_ready()) return fail("CLIP 模型未加载，无法回填向量");
+        service::launch_embed_backfill(service::BackfillTrigger::command);
+        return nlohmann::json(true);
     });
 }
 

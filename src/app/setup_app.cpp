@@ -31,6 +31,7 @@
 #include "ml/provider.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
+#include "service/background_status.hpp"
 #include "service/embed_task.hpp"
 #include "service/ml_service.hpp"
 #include "service/model_files.hpp"
@@ -61,13 +62,8 @@ void register_exit_hooks() {
         core::embed_stop_requested().store(true);
         service::request_embed_stop();
     });
-    add_exit_busy_probe([] { return core::embed_task_lock().is_locked(); });
-    set_index_status_source([]() -> std::optional<std::string> {
-        if (!core::embed_task_lock().is_locked()) return std::nullopt;
-        const auto status = core::embed_status()->with([](const core::EmbedStatus& s) { return s; });
-        if (status.total > 0) return fmt::format("正在索引照片 {}/{}", status.current, status.total);
-        return std::string("正在索引照片");
-    });
+    add_exit_busy_probe([] { return service::exit_busy_check(); });
+    set_index_status_source([] { return service::index_status_text(); });
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
     return bytes;
 }
 
+}  // namespace
+
 // The stated size of an image file from its header only (no pixels decoded).
-std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size(const fs::path& path) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const fs::path& path) {
     init_image_codecs();
     VipsImage* im = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (im == nullptr) {
@@ -54,8 +56,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size(const fs::pat
     g_object_unref(im);
     return std::pair{w, h};
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> read_file_range(const fs::path& path, std::uint64_t offset, std::size_t length) {
     std::vector<std::uint8_t> out;
@@ -154,7 +154,7 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
     if (meta.width && meta.height) {
         out.width = *meta.width;
         out.height = *meta.height;
-    } else if (auto size = header_size(path)) {
+    } else if (auto size = image_header_size(path)) {
         out.width = size->first;
         out.height = size->second;
     } else {

@@ -50,6 +50,9 @@ std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t
                                 std::span<const std::uint8_t> tail);
 std::string file_content_fingerprint(const fs::path& path, std::uint64_t size);
 
+// The pixel size an image file's header states (no pixels decoded); nothing when unreadable.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const fs::path& path);
+
 // `thumbnail`: where the photo's thumbnail would be (counts when it exists), or nothing.
 Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail = std::nullopt);
 

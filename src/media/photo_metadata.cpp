@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <fstream>
+#include <vector>
 #include <regex>
 
 #include <exiv2/exiv2.hpp>
@@ -253,6 +255,31 @@ ExifMeta exif_datetime(const Exiv2::ExifData* exif, std::string_view path) {
     meta.height = exif_dimension(data, "Exif.Photo.PixelYDimension");
     if (!meta.height) meta.height = exif_dimension(data, "Exif.Image.ImageLength");
     return meta;
+}
+
+}  // namespace qm::media
+
+namespace qm::media {
+
+ExifMeta read_exif_meta(const std::string& path) {
+    constexpr std::size_t kHead = 262'144;
+    std::vector<std::uint8_t> bytes(kHead);
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+    } else {
+        bytes.clear();
+    }
+    auto exif = read_exif(bytes);
+    if (!exif && bytes.size() == kHead) {
+        // EXIF past the head (some HEIF and TIFF layouts): the whole file, once.
+        in.clear();
+        in.seekg(0);
+        std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        exif = read_exif(all);
+    }
+    return exif_datetime(exif.get(), path);
 }
 
 }  // namespace qm::media

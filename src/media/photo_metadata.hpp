@@ -37,6 +37,9 @@ struct ExifMeta {
 std::shared_ptr<const Exiv2::ExifData> read_exif(std::span<const std::uint8_t> bytes);
 
 ExifMeta exif_datetime(const Exiv2::ExifData* exif, std::string_view path);
+// exif_datetime over a file's EXIF data (its first 256 KiB, the whole file when that holds
+// none); an unreadable file counts as one without EXIF.
+ExifMeta read_exif_meta(const std::string& path);
 std::optional<double> datetime_from_filename(std::string_view path, bool has_exif_date, double exif_date);
 std::optional<std::string> datetime_text_from_timestamp(double timestamp);
 // "YYYY-MM-DD HH:MM:SS" read as local wall-clock time; nothing when invalid or skipped by DST.

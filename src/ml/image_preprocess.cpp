@@ -6,10 +6,10 @@
 #include <optional>
 
 #include <tbb/parallel_for.h>
-#include <vips/vips.h>
 
 #include "core/resampler.hpp"
 #include "core/runtime.hpp"
+#include "media/image_decoder.hpp"
 
 namespace qm::ml {
 namespace {
@@ -25,42 +25,6 @@ const Lut& lut() {
     static const Lut table;
     return table;
 }
-
-void ensure_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Idempotent; other modules may have started libvips already.
-        if (vips_init("quillmere") == 0) {
-            vips_cache_set_max(0);
-            vips_concurrency_set(1);
-        }
-    });
-}
-
-std::string take_vips_error() {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? "unknown libvips error" : text;
-}
-
-class ImageRef {
-public:
-    explicit ImageRef(VipsImage* p = nullptr) : im_(p) {}
-    ImageRef(const ImageRef&) = delete;
-    ImageRef& operator=(const ImageRef&) = delete;
-    ~ImageRef() {
-        if (im_) g_object_unref(im_);
-    }
-    void reset(VipsImage* p) {
-        if (im_) g_object_unref(im_);
-        im_ = p;
-    }
-    VipsImage* get() const { return im_; }
-
-private:
-    VipsImage* im_;
-};
 
 enum class Stage { decode, source, resize };
 struct StageError {
@@ -96,49 +60,9 @@ void rgb_to_planar(std::span<const std::uint8_t> rgb, std::span<float> slot) {
 }
 
 Result<RgbImage> decode_rgb(std::span<const std::uint8_t> encoded) {
-    ensure_vips();
     if (encoded.empty()) return fail("empty image data");
-    // Format by content only: the loader is picked from the bytes' signature.
-    if (!vips_foreign_find_load_buffer(encoded.data(), encoded.size())) {
-        vips_error_clear();
-        return fail("unrecognised image format");
-    }
-    ImageRef im(vips_image_new_from_buffer(encoded.data(), encoded.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    if (!im.get()) return fail_text(take_vips_error());
-    const std::uint64_t w = static_cast<std::uint64_t>(vips_image_get_width(im.get()));
-    const std::uint64_t h = static_cast<std::uint64_t>(vips_image_get_height(im.get()));
-    const std::uint64_t bytes = w * h * static_cast<std::uint64_t>(vips_image_get_bands(im.get())) *
-                                vips_format_sizeof(vips_image_get_format(im.get()));
-    if (bytes > kDecodeLimitBytes) return fail("image too large ({}x{}): decoding needs more than 512 MiB", w, h);
-
-    // Grey, 16-bit and CMYK become 8-bit sRGB; extra bands (alpha) are dropped unblended.
-    VipsImage* next = nullptr;
-    if (vips_image_get_interpretation(im.get()) != VIPS_INTERPRETATION_sRGB ||
-        vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
-        if (vips_colourspace(im.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr)) return fail_text(take_vips_error());
-        im.reset(next);
-    }
-    if (vips_image_get_bands(im.get()) > 3) {
-        if (vips_extract_band(im.get(), &next, 0, "n", 3, nullptr)) return fail_text(take_vips_error());
-        im.reset(next);
-    } else if (vips_image_get_bands(im.get()) < 3) {
-        VipsImage* bands[3] = {im.get(), im.get(), im.get()};
-        if (vips_bandjoin(bands, &next, 3, nullptr)) return fail_text(take_vips_error());
-        im.reset(next);
-    }
-    if (vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
-        if (vips_cast_uchar(im.get(), &next, nullptr)) return fail_text(take_vips_error());
-        im.reset(next);
-    }
-    std::size_t size = 0;
-    void* mem = vips_image_write_to_memory(im.get(), &size);
-    if (!mem) return fail_text(take_vips_error());
-    RgbImage out;
-    out.width = static_cast<std::uint32_t>(vips_image_get_width(im.get()));
-    out.height = static_cast<std::uint32_t>(vips_image_get_height(im.get()));
-    out.pixels.assign(static_cast<const std::uint8_t*>(mem), static_cast<const std::uint8_t*>(mem) + size);
-    g_free(mem);
-    return out;
+    // The one decoder of every caller: format from the bytes, one pixel cap, no EXIF rotation.
+    return media::decode_rgb_by_format(encoded);
 }
 
 Result<std::vector<std::uint8_t>> resize_to_clip_rgb(const RgbImage& image) {

@@ -1,6 +1,7 @@
-// image_preprocess: the CLIP image encoder's input. An encoded file is decoded by content
-// (never by name, no EXIF rotation, at most 512 MiB of pixels), made 8-bit RGB, stretched to
-// 224 × 224 with the Catmull-Rom resampler and written channel-planar as (v/255 − mean)/std.
+// image_preprocess: the CLIP image encoder's input. An encoded file is decoded by the shared
+// image decoder (format from the bytes, never the name; no EXIF rotation; its pixel cap), made
+// 8-bit RGB, stretched to 224 × 224 with the Catmull-Rom resampler and written channel-planar
+// as (v/255 − mean)/std.
 // All functions are safe from any thread; each writes only its own output slot.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "media/image_decoder.hpp"
 #include "platform/error.hpp"
 
 namespace qm::ml {
@@ -19,7 +21,6 @@ inline constexpr std::uint32_t kClipImageSide = 224;
 inline constexpr std::size_t kClipPlaneValues = 224 * 224;            // 50,176
 inline constexpr std::size_t kClipImageValues = 3 * kClipPlaneValues;  // 150,528 floats a slot
 inline constexpr std::size_t kClipRgbBytes = 3 * kClipPlaneValues;     // 150,528 bytes
-inline constexpr std::uint64_t kDecodeLimitBytes = 512ull << 20;
 
 inline constexpr std::array<float, 3> kClipMean{0.48145467f, 0.4578275f, 0.40821072f};
 inline constexpr std::array<float, 3> kClipStd{0.26862955f, 0.2613026f, 0.2757771f};
@@ -30,12 +31,8 @@ float normalize_clip_value(std::uint8_t v, std::size_t channel);
 // Interleaved 224×224 RGB (150,528 bytes) into one planar slot of 150,528 floats.
 void rgb_to_planar(std::span<const std::uint8_t> rgb, std::span<float> slot);
 
-// Decoded 8-bit RGB pixels of an encoded file.
-struct RgbImage {
-    std::vector<std::uint8_t> pixels;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+// Decoded 8-bit RGB pixels of an encoded file (the shared decoder's).
+using RgbImage = media::DecodedRgb;
 Result<RgbImage> decode_rgb(std::span<const std::uint8_t> encoded);
 
 // The resize step: any RGB picture to 224×224 interleaved bytes.

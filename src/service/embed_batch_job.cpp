@@ -171,11 +171,14 @@ BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options) {
                 out.pace_ms = elapsed_ms(p0);
             }
         } else {
-            log::warn(kLog, "[Embed] Batch embed failed: {}",
-                      batch ? fmt::format("{} vectors for {} images", batch->size(), images.size()) : batch.error().message);
+            const std::string why =
+                batch ? fmt::format("{} vectors for {} images", batch->size(), images.size()) : batch.error().message;
+            if (options.backfill) log::warn(kLog, "[Backfill] 批量嵌入失败: {}", why);
+            else log::warn(kLog, "[Embed] Batch embed failed: {}", why);
             for (std::size_t i = 0; i < images.size() && options.embedder.one; ++i) {
                 auto v = options.embedder.one(images[i]);
                 if (v) vectors[i] = std::move(*v);
+                else if (options.backfill) log::warn(kLog, "[Backfill] 嵌入失败 {}: {}", photos[i].path, v.error().message);
                 else log::warn(kLog, "[Embed] Failed to embed {}: {}", photos[i].path, v.error().message);
             }
         }
@@ -183,10 +186,15 @@ BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options) {
     }
     out.records.reserve(photos.size());
     for (std::size_t i = 0; i < photos.size(); ++i) {
-        if (vectors[i] && !usable_embedding(*vectors[i])) ++out.degenerate;
+        const bool usable = vectors[i] && usable_embedding(*vectors[i]);
+        if (vectors[i] && !usable) ++out.degenerate;
+        // The backfill writes good vectors only: a photo without one stays pending as it is.
+        if (options.backfill && !usable) continue;
         out.records.push_back(photo_record(photos[i], vectors[i] ? &*vectors[i] : nullptr));
     }
-    if (out.degenerate > 0)
+    if (out.degenerate > 0 && options.backfill)
+        log::warn(kLog, "[Backfill] 本批 {} 张退化向量(DirectML 静默失败?)，跳过写回、保留待回填占位", out.degenerate);
+    else if (out.degenerate > 0)
         log::warn(kLog, "[Embed] 本批检测到 {} 张退化向量(DirectML 静默失败?)，已降级为待回填占位，避免污染语义索引",
                   out.degenerate);
     return out;

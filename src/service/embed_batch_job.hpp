@@ -51,6 +51,7 @@ struct BatchJobOptions {
     ImageEmbedder embedder;        // empty: placeholders
     std::function<void(std::span<const db::PhotoRecord>)> light_rows;  // empty: none written
     std::function<void()> pace;    // after a successful batch call (governor pacing)
+    bool backfill = false;         // only usable vectors become records; "[Backfill]" texts
 };
 
 struct DecodedStage {

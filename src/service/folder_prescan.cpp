@@ -35,7 +35,7 @@ std::uint64_t estimated_index_secs(std::uint64_t total_photos) {
 
 PrescanResult prescan_dir(db::VectorDb& db, const std::string& dir) {
     const AppConfig config = core::load_config().value_or(AppConfig{});
-    const auto counts = count_source_images(dir, excluded_subdirs_for(config.excluded_subdirs, dir));
+    const auto counts = count_source_images(dir, core::excluded_subdirs_for(config.excluded_subdirs, dir));
     PrescanResult out;
     out.dir = dir;
     out.total_photos = counts.images;

@@ -14,7 +14,9 @@
 #include "db/vector_db.hpp"
 #include "indexing_fixture.hpp"
 #include "platform/data_dirs.hpp"
+#include "media/thumbnail_cache.hpp"
 #include "service/folder_prescan.hpp"
+#include "service/thumbnail_totals.hpp"
 
 namespace {
 
@@ -96,10 +98,12 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     EXPECT_EQ(*d.call("stop_embed"), (json{{"stopping", true}}));
 
     qm::app::register_indexing_commands(d);
+    const auto thumb = qm::media::thumbnail_layout().thumbnail_path_for((photos / "p0.jpg").string());
+    it::write_file(thumb, *qm::media::encode_jpeg(it::picture(64, 48), 80));
     auto scan = d.call("prescan_dir", json{{"dir", photos.string()}});
     ASSERT_TRUE(scan) << scan.error().message;
     EXPECT_EQ(*scan, (json{{"dir", photos.string()}, {"total_photos", 3}, {"already_indexed", 3},
-                           {"already_thumbnailed", 0}, {"estimated_secs", 1}}));
+                           {"already_thumbnailed", 1}, {"estimated_secs", 1}}));
     auto missing = d.call("prescan_dir", json{{"dir", (data / "nowhere").string()}});
     ASSERT_TRUE(missing);
     EXPECT_EQ((*missing)["total_photos"], 0);
@@ -107,6 +111,15 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     ASSERT_TRUE(stats) << stats.error().message;
     EXPECT_EQ(*stats, (json{{{"dir", photos.string() + "/"}, {"count", 3}}, {{"dir", data.string()}, {"count", 0}}}));
     EXPECT_FALSE(d.call("prescan_dir", json::object())) << "dir is required";
+
+    // Placeholders have no live vector: the photo rows set the thumbnail total.
+    EXPECT_EQ(qm::service::disk_photo_total(), 3u);
+    EXPECT_EQ(qm::service::last_disk_photo_total().load(), 3u);
+    EXPECT_EQ(qm::service::list_source_photo_files().size(), 3u);
+
+    auto backfill = d.call("backfill_embeddings");
+    ASSERT_FALSE(backfill);
+    EXPECT_EQ(backfill.error().message, "CLIP 模型未加载，无法回填向量");
 }
 
 TEST(FolderPrescan, EstimateIsTheCeilingAtFivePhotosASecond) {

@@ -9,7 +9,9 @@
 #include "db/relational_db.hpp"
 #include "db/vector_db.hpp"
 #include "indexing_fixture.hpp"
+#include "service/embed_backfill.hpp"
 #include "service/embed_task.hpp"
+#include "service/indexing_watches.hpp"
 
 namespace {
 
@@ -272,6 +274,69 @@ TEST(EmbedStop, ReachesEveryRunInProgressAndNoLaterOne) {
     EXPECT_FALSE(request_embed_stop());
     EmbedRunScope c(later);
     EXPECT_FALSE(later->load());
+}
+
+TEST_F(EmbedTaskTest, BackfillCompletesPlaceholdersNewestFirstAndLeavesBadPhotosPending) {
+    options.embedder = {};
+    ASSERT_TRUE(run());
+    ASSERT_EQ(vdb->paths_pending_embedding()->size(), 5u);
+    fs::remove(photos / "p4.jpg");  // a photo whose file is gone stays pending
+
+    BackfillOptions bo;
+    bo.embedder.batch = fake_embedder;
+    bo.batch_size = [] { return std::size_t{2}; };
+    std::vector<EmbedProgress> values;
+    const auto progress = [&](const EmbedProgress& p) { values.push_back(p); };
+    auto token = std::make_shared<std::atomic<bool>>(false);
+
+    bo.engine_ready = [] { return false; };
+    const auto before = backfill_state_watch().get();
+    auto not_ready = run_embed_backfill(*vdb, bo, progress, token);
+    ASSERT_TRUE(not_ready);
+    EXPECT_EQ(*not_ready, 0u);
+    EXPECT_EQ(backfill_state_watch().get(), before) << "nothing starts without the engine";
+
+    bo.engine_ready = {};
+    auto n = run_embed_backfill(*vdb, bo, progress, token);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 4u);
+    ASSERT_EQ(values.size(), 4u);  // three batches of 2, 2 and 1, then the end
+    EXPECT_EQ(values[2].status, "正在完善搜索能力 4/5");
+    EXPECT_TRUE(values[2].is_running);
+    EXPECT_EQ(values[3].status, "搜索能力已就绪（4 张）");
+    EXPECT_FALSE(values[3].is_running);
+    EXPECT_EQ(backfill_state_watch().get(), (BackfillState{false, 4, 5, std::string("done")}));
+    EXPECT_EQ(*vdb->paths_pending_embedding(), std::vector<std::string>{(photos / "p4.jpg").string()});
+    EXPECT_EQ(vdb->all_vectors()->size(), 4u);
+
+    // Degenerate vectors are not written: the photo stays pending.
+    it::write_photo(photos / "p4.jpg", 1024, 768, {}, 5);
+    bo.embedder.batch = [](std::span<const std::vector<std::uint8_t>> images) {
+        return Result<std::vector<Vector>>(std::vector<Vector>(images.size(), Vector(512, 0.0f)));
+    };
+    values.clear();
+    auto degenerate = run_embed_backfill(*vdb, bo, progress, token);
+    ASSERT_TRUE(degenerate);
+    EXPECT_EQ(*degenerate, 0u);
+    EXPECT_EQ(vdb->paths_pending_embedding()->size(), 1u);
+}
+
+TEST_F(EmbedTaskTest, BackfillStoppedDuringABatchStillWritesThatBatch) {
+    options.embedder = {};
+    ASSERT_TRUE(run());
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    BackfillOptions bo;
+    bo.batch_size = [] { return std::size_t{2}; };
+    bo.embedder.batch = [&](std::span<const std::vector<std::uint8_t>> images) {
+        request_embed_stop();  // reaches the backfill's own token
+        return fake_embedder(images);
+    };
+    auto n = run_embed_backfill(*vdb, bo, {}, token);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    EXPECT_TRUE(token->load());
+    EXPECT_EQ(backfill_state_watch().get(), (BackfillState{false, 2, 5, std::string("stopped")}));
+    EXPECT_EQ(vdb->paths_pending_embedding()->size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+// light_records: photo rows written from the file alone, ahead of their vectors: path, key,
+// modification time, capture metadata and pixel size, has_embedding false. A pass stores such a
+// row for every listed photo that the library does not hold, or holds with another
+// modification time (its metadata is then rewritten and its vector is to be redone by the
+// vector backfill). Up to four workers share one pending batch written every 500 rows, each
+// write on a connection of its own. The pass keeps nothing after it returns; it blocks its
+// thread until its workers are done.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/photo_types.hpp"
+#include "platform/error.hpp"
+
+namespace qm::service {
+
+inline constexpr std::size_t kLightBatch = 500;
+inline constexpr unsigned kLightWorkers = 4;
+
+struct LightRecordStore {
+    std::function<Result<std::unordered_map<std::string, double>>()> load_mtime_map;
+    std::function<Result<void>(std::span<const db::PhotoRecord>)> write_batch;
+};
+// read_db when it is open, else a private connection on photo_db.sqlite; writes always private.
+LightRecordStore app_light_record_store();
+
+// The light row of one photo file; nothing when its metadata cannot be read or its time is not
+// after 1970.
+std::optional<db::PhotoRecord> light_record_for(const std::string& path);
+
+// The number of rows stored; 0 (and a warning) when the known-path map cannot be read.
+std::uint64_t ensure_light_records(std::vector<std::string> paths, const LightRecordStore& store);
+std::uint64_t ensure_light_records(std::vector<std::string> paths);
+
+}  // namespace qm::service

@@ -1,0 +1,88 @@
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "indexing_fixture.hpp"
+#include "media/photo_metadata.hpp"
+#include "service/light_records.hpp"
+#include "service/photo_discovery.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qm;
+
+struct FakeStore {
+    std::unordered_map<std::string, double> known;
+    bool map_fails = false;
+    std::mutex m;
+    std::vector<std::vector<db::PhotoRecord>> writes;
+    service::LightRecordStore store() {
+        return {[this]() -> Result<std::unordered_map<std::string, double>> {
+                    if (map_fails) return fail("database is locked");
+                    return known;
+                },
+                [this](std::span<const db::PhotoRecord> rows) -> Result<void> {
+                    std::lock_guard lock(m);
+                    writes.emplace_back(rows.begin(), rows.end());
+                    return {};
+                }};
+    }
+};
+
+TEST(LightRecords, NewAndChangedPhotosAreStoredUnchangedOnesSkipped) {
+    it::TempDir dir;
+    const auto path = [&](const char* n) { return (dir.path / n).string(); };
+    it::write_photo(path("new.jpg"), 640, 480, {{"Exif.Image.Model", "X100"}, {"Exif.Image.Make", "FUJIFILM"}});
+    it::write_photo(path("same.jpg"), 320, 200);
+    it::write_photo(path("changed.jpg"), 320, 200);
+    it::write_photo(path("only_width.jpg"), 300, 100, {{"Exif.Photo.PixelXDimension", "4000"}});
+    it::write_sized(path("notes.xyz"), 60'000);  // no decoder knows it: stored with size 0 x 0
+    FakeStore fake;
+    fake.known[path("same.jpg")] = *media::file_mtime_seconds(path("same.jpg"));
+    fake.known[path("changed.jpg")] = 1.0;
+    const auto n = service::ensure_light_records(
+        {path("new.jpg"), path("same.jpg"), path("changed.jpg"), path("only_width.jpg"), path("notes.xyz"), path("gone.jpg")},
+        fake.store());
+    EXPECT_EQ(n, 4u);
+    ASSERT_EQ(fake.writes.size(), 1u);
+    std::map<std::string, db::PhotoRecord> by_path;
+    for (const auto& r : fake.writes[0]) by_path[fs::path(r.path).filename().string()] = r;
+    ASSERT_EQ(by_path.size(), 4u);
+    EXPECT_FALSE(by_path.contains("same.jpg"));
+    const auto& fresh = by_path["new.jpg"];
+    EXPECT_EQ(fresh.image_id, service::path_hash16(path("new.jpg")));
+    EXPECT_EQ(fresh.camera, "FUJIFILM X100");
+    EXPECT_EQ(fresh.width, 640);
+    EXPECT_EQ(fresh.height, 480);
+    EXPECT_FALSE(fresh.has_embedding);
+    EXPECT_FALSE(fresh.embedding);
+    EXPECT_EQ(fresh.timestamp, fresh.mtime) << "no EXIF date and no date in the name";
+    EXPECT_EQ(by_path["only_width.jpg"].width, 300) << "both sizes from the header when EXIF has one";
+    EXPECT_EQ(by_path["only_width.jpg"].height, 100);
+    EXPECT_EQ(by_path["notes.xyz"].width, 0);
+}
+
+TEST(LightRecords, BatchesOfFiveHundredAndAnUnreadableMapWritesNothing) {
+    it::TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 501; ++i) {
+        paths.push_back((dir.path / ("f" + std::to_string(i) + ".png")).string());
+        it::write_sized(paths.back(), 16);
+    }
+    FakeStore fake;
+    EXPECT_EQ(service::ensure_light_records(paths, fake.store()), 501u);
+    ASSERT_EQ(fake.writes.size(), 2u);
+    EXPECT_EQ(fake.writes[0].size(), 500u);
+    EXPECT_EQ(fake.writes[1].size(), 1u);
+
+    FakeStore broken;
+    broken.map_fails = true;
+    EXPECT_EQ(service::ensure_light_records(paths, broken.store()), 0u);
+    EXPECT_TRUE(broken.writes.empty());
+    FakeStore empty;
+    EXPECT_EQ(service::ensure_light_records({}, empty.store()), 0u);
+    EXPECT_TRUE(empty.writes.empty());
+}
+
+}  // namespace
