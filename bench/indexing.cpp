@@ -1,0 +1,234 @@
+// indexing: photos per second of the whole full scan (walk, compare, thumbnails through the task
+// queue, decode, light rows, inference with the ViT-B/16-shaped image encoder, writes) over a
+// generated folder of 2,000 JPEGs (several sizes, every fourth with EXIF), against the bare
+// inference throughput of the same model in the same run (an ONNX Runtime session with the
+// engine's options on tensors prepared beforehand, at the scan's batch size).
+// Printed: the ratio with the governor's defaults, and the ratio with the time the scan spent
+// in duty-cycle pauses, governor pacing and phase waits taken out (that time is shown too).
+// Inference runs in a CLIP worker process as in the application (QUILLMERE_CLIP_WORKER=0: in
+// this process). Peak memory is this process's maximum resident set (the worker's not included).
+// Last lines: RATIO indexing_default and RATIO indexing_unpaced.
+#include <sys/resource.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <exiv2/exiv2.hpp>
+
+#include "core/config.hpp"
+#include "core/shared_state.hpp"
+#include "db/relational_db.hpp"
+#include "db/vector_db.hpp"
+#include "media/image_decoder.hpp"
+#include "media/thumbnail_scheduler.hpp"
+#include "ml/clip_engine.hpp"
+#include "ml/clip_session.hpp"
+#include "ml/clip_worker.hpp"
+#include "ml/clip_worker_pool.hpp"
+#include "ml/clip_mode.hpp"
+#include "ml/embed_batch.hpp"
+#include "ml/image_preprocess.hpp"
+#include "ml/ort_runtime.hpp"
+#include "platform/data_dirs.hpp"
+#include "service/embed_task.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPhotos = 2000;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+qm::media::DecodedRgb noisy(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
+    qm::media::DecodedRgb img;
+    img.width = w;
+    img.height = h;
+    img.pixels.resize(std::size_t{w} * h * 3);
+    std::uniform_int_distribution<int> noise(-24, 24);
+    const int tint = static_cast<int>(rng() % 120);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            auto* p = &img.pixels[(std::size_t{y} * w + x) * 3];
+            const int base = static_cast<int>(40 + 160 * x / std::max(1u, w - 1));
+            p[0] = static_cast<std::uint8_t>(std::clamp(base + tint + noise(rng), 0, 255));
+            p[1] = static_cast<std::uint8_t>(std::clamp(base + noise(rng), 0, 255));
+            p[2] = static_cast<std::uint8_t>(std::clamp(255 - base + noise(rng), 0, 255));
+        }
+    return img;
+}
+
+// The folder is kept between runs: generating 2,000 JPEGs takes a while.
+bool generate_photos(const fs::path& dir) {
+    const auto marker = dir / ".complete";
+    if (fs::exists(marker)) return true;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> sizes{{{800, 600}, {1024, 768}, {1600, 1200}, {3000, 2000}}};
+    std::mt19937 rng(7);
+    for (int i = 0; i < kPhotos; ++i) {
+        const auto [w, h] = sizes[static_cast<std::size_t>(i) % sizes.size()];
+        auto jpeg = qm::media::encode_jpeg(noisy(w, h, rng), 88);
+        if (!jpeg) return false;
+        const fs::path p = dir / ("d" + std::to_string(i / 100)) / ("IMG_" + std::to_string(10000 + i) + ".jpg");
+        fs::create_directories(p.parent_path());
+        { std::ofstream(p, std::ios::binary) << *jpeg; }
+        if (i % 4 == 0) {
+            try {
+                auto image = Exiv2::ImageFactory::open(p.string());
+                image->readMetadata();
+                Exiv2::ExifData exif;
+                exif["Exif.Image.Make"] = "Canon";
+                exif["Exif.Image.Model"] = "Canon EOS R5";
+                exif["Exif.Photo.DateTimeOriginal"] = "2023:05:01 12:34:56";
+                exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+                exif["Exif.GPSInfo.GPSLatitude"] = "31/1 30/1 36/1";
+                exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+                exif["Exif.GPSInfo.GPSLongitude"] = "121/1 28/1 2640/100";
+                image->setExifData(exif);
+                image->writeMetadata();
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
+        if (fs::file_size(p) < 51'200) {
+            std::fprintf(stderr, "indexing: generated %s is under 51,200 bytes\n", p.c_str());
+            return false;
+        }
+    }
+    std::ofstream(marker) << "ok";
+    return true;
+}
+
+double bare_images_per_second(const fs::path& model, std::size_t batch, unsigned threads) {
+    if (auto ok = qm::ml::ensure_ort_runtime(); !ok) {
+        std::fprintf(stderr, "indexing: ONNX Runtime: %s\n", ok.error().message.c_str());
+        return 0;
+    }
+    auto options = qm::ml::cpu_session_options(threads, true);  // the engine's own options
+    if (!options) {
+        std::fprintf(stderr, "indexing: session options: %s\n", options.error().message.c_str());
+        return 0;
+    }
+    Ort::Session bare(qm::ml::ort_env(), model.c_str(), *options);
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    const char* in_name = "pixel_values";
+    const char* out_name = "out_embedding";
+    std::mt19937 rng(3);
+    std::vector<float> tensor(batch * qm::ml::kClipImageValues);
+    std::uniform_real_distribution<float> d(-1.5f, 1.5f);
+    for (auto& x : tensor) x = d(rng);
+    const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(batch), 3, 224, 224};
+    auto once = [&] {
+        auto input = Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size());
+        (void)bare.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
+    };
+    once();
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::size_t done = 0;
+        const auto t0 = Clock::now();
+        while (done < 4 * batch || seconds_since(t0) < 5.0) {
+            once();
+            done += batch;
+        }
+        best = std::max(best, static_cast<double>(done) / seconds_since(t0));
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The application's default: inference in a CLIP worker, here this program started again.
+    if (argc > 2 && std::string_view(argv[1]) == "--clip-worker") {
+        (void)qm::ml::run_clip_worker(argv[2]);
+        return 0;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Absolute: a relative XDG_DATA_HOME would be ignored and the user's own library used.
+    const fs::path build = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path(QM_BENCH_BINARY_DIR));
+    const fs::path models = build / "fixtures" / "clip-vit-b16";
+    const fs::path home = build / "bench-indexing";
+    const fs::path photos = home / "photos";
+    // Before any thread exists: a data folder of its own and this build's runtime library.
+    fs::remove_all(home / "data");
+    fs::create_directories(home / "data");
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    if (!std::getenv("ORT_DYLIB_PATH"))
+        setenv("ORT_DYLIB_PATH", (build / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 1);
+
+    std::printf("indexing: generating %d photos (kept for later runs)...\n", kPhotos);
+    if (!generate_photos(photos)) {
+        std::fprintf(stderr, "indexing: could not generate the photos\n");
+        return 1;
+    }
+    const bool in_process = std::getenv("QUILLMERE_CLIP_WORKER") && !qm::ml::clip_worker_mode();
+    if (!in_process) qm::ml::install_clip_worker_pool();
+    if (auto ok = qm::ml::init_clip_engine(models); !ok) {
+        std::fprintf(stderr, "indexing: engine: %s\n", ok.error().message.c_str());
+        return 1;
+    }
+    const auto data = qm::platform::app_data_dir();
+    if (!qm::db::init_read_db(qm::platform::photo_db_path()) || !qm::db::open_shared_vector_store(*qm::db::read_db(), data)) {
+        std::fprintf(stderr, "indexing: cannot open the library in %s\n", data.c_str());
+        return 1;
+    }
+    qm::media::start_thumbnail_scheduler();
+
+    // An optional second argument scans only the first N folders of 100 photos (quick looks).
+    const int folders = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, kPhotos / 100) : kPhotos / 100;
+    const int expected = folders * 100;
+    qm::AppConfig config;
+    if (folders == kPhotos / 100) config.image_dirs = {photos.string()};
+    else
+        for (int i = 0; i < folders; ++i) config.image_dirs.push_back((photos / ("d" + std::to_string(i))).string());
+    auto options = qm::service::app_embed_options(config);
+    options.embedder = qm::service::process_embedder();
+    qm::service::EmbedRunStats stats;
+    options.stats = &stats;
+    const std::size_t batch = qm::ml::effective_embed_batch();
+    const auto t0 = Clock::now();
+    auto added = qm::service::run_embed_task(qm::db::VectorDb::shared(), options, {},
+                                             std::make_shared<std::atomic<bool>>(false));
+    const double scan_s = seconds_since(t0);
+    if (!added || *added != static_cast<std::uint64_t>(expected)) {
+        std::fprintf(stderr, "indexing: the scan added %s\n",
+                     added ? std::to_string(*added).c_str() : added.error().message.c_str());
+        return 1;
+    }
+    const double paced_s = static_cast<double>(stats.pause_ms + stats.pace_ms + stats.phase_wait_ms) / 1000.0;
+    const unsigned threads = qm::ml::intra_threads_for(qm::core::logical_cores());
+    const double bare = bare_images_per_second(models / "image_encoder_dml.onnx", batch, threads);
+    if (bare <= 0) return 1;
+    const double ours = expected / scan_s;
+    const double unpaced = expected / std::max(1e-9, scan_s - paced_s);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+
+    std::printf("indexing: %d photos, batch %zu, %u intra-op threads, %s, duty share %s\n", expected, batch, threads,
+                in_process ? "in-process engine" : "CLIP worker process",
+                std::getenv("QUILLMERE_BG_DUTY") ? std::getenv("QUILLMERE_BG_DUTY") : "default");
+    std::printf("%-34s %10s\n", "figure", "value");
+    std::printf("%-34s %10.1f\n", "full scan wall time (s)", scan_s);
+    std::printf("%-34s %10.1f\n", "  of which duty-cycle pauses (s)", stats.pause_ms / 1000.0);
+    std::printf("%-34s %10.1f\n", "  of which governor pacing (s)", stats.pace_ms / 1000.0);
+    std::printf("%-34s %10.1f\n", "  of which phase waits (s)", stats.phase_wait_ms / 1000.0);
+    std::printf("%-34s %10.2f\n", "full scan photos/s", ours);
+    std::printf("%-34s %10.2f\n", "full scan photos/s, pacing out", unpaced);
+    std::printf("%-34s %10.2f\n", "bare inference images/s", bare);
+    std::printf("%-34s %10.1f\n", "peak resident memory (MiB)", usage.ru_maxrss / 1024.0);
+    std::printf("RATIO indexing_default %.3f\n", ours / bare);
+    std::printf("RATIO indexing_unpaced %.3f\n", unpaced / bare);
+    std::fflush(stdout);
+    std::_Exit(0);  // the scheduler's threads and the engine stay up; nothing to tear down
+}

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# quillmere --serve with the tiny models indexes a generated photo folder through
+# embed_images_stream: the progress texts reach the UI's channel, the embed-progress event and
+# the IndexState watch; every photo gets a row and a vector; a second run finds nothing new.
+# Usage: indexing_e2e.sh QUILLMERE_BIN FIXTURE_MODEL_DIR
+source "$(dirname "$0")/lib.sh"
+FIXTURES="$2"
+PHOTOS="$WORK/photos"
+mkdir -p "$PHOTOS/trip" "$WORK/I/data/quillmere/models"
+for i in 1 2 3 4 5 6; do
+  convert -size 800x600 xc:"rgb($((i * 40)),90,$((250 - i * 30)))" -attenuate 0.4 +noise Gaussian \
+    "$PHOTOS/$([[ $i -gt 3 ]] && echo trip/)p$i.jpg"
+done
+printf 'tiny' >"$PHOTOS/too-small.jpg"  # under the minimum size: never indexed
+cp "$FIXTURES/image_encoder_dml.onnx" "$FIXTURES/text_encoder.onnx" "$FIXTURES/vocab.txt" "$WORK/I/data/quillmere/models/"
+printf '{"image_dirs": ["%s"]}' "$PHOTOS" >"$WORK/I/data/quillmere/config.json"
+
+check "instance starts" start_serve I QUILLMERE_IPC_TOKEN=i QUILLMERE_MODEL_DIR=
+ipc "$I_PORT" i notify_ui_ready '{}' >/dev/null
+check "models ready" wait_log "$I_DIR/err.txt" "[MlService] Models loaded, service ready" 120
+curl -s -N -m 300 -H "Authorization: Bearer i" "http://127.0.0.1:$I_PORT/events" >"$WORK/events.txt" &
+PIDS+=($!)
+sleep 0.5
+
+check "prescan counts the photos" grep -q '"total_photos":6' <<<"$(ipc "$I_PORT" i prescan_dir "{\"dir\":\"$PHOTOS\"}")"
+run_index() {
+  curl -s -m 280 -H "Authorization: Bearer i" -H 'Content-Type: application/json' \
+    -d '{"onProgress":{"__channel__":7}}' "http://127.0.0.1:$I_PORT/ipc/embed_images_stream"
+}
+check "the first run answers started" test "$(run_index)" = '{"status":"started"}'
+check "embed-progress carries the summary" wait_log "$WORK/events.txt" '"status":"索引完成 (扫描 6 张, 新增 6 张)"' 10
+check "the channel gets the closing value" grep -qF '"status":"索引完成，新增 6 张"' "$WORK/events.txt"
+check "the channel gets the recognize values" grep -qF '"phase":"recognize"' "$WORK/events.txt"
+check "the IndexState watch counts the library" grep -qF '"db_count":6' "$WORK/events.txt"
+check "every photo has one row" test "$(ipc "$I_PORT" i get_dir_stats "{\"dirs\":[\"$PHOTOS\"]}")" = "200 [{\"count\":6,\"dir\":\"$PHOTOS\"}]"
+check "every photo has a vector" test "$(sqlite3 "$I_DIR/data/quillmere/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1')" = 6
+check "the checkpoint is gone after a complete run" test ! -e "$I_DIR/data/quillmere/embed_checkpoint"
+check "thumbnails were made through the queue" test "$(ls "$I_DIR/data/quillmere/thumbnails" | grep -c '^v3_.*[0-9a-f]\.jpg$')" -ge 6
+
+check "the second run answers started" test "$(run_index)" = '{"status":"started"}'
+check "the second run finds nothing new" wait_log "$WORK/events.txt" '"status":"索引完成（共 6 张，无新增）"' 10
+check "the second run's closing value" grep -qF '"status":"索引完成，新增 0 张"' "$WORK/events.txt"
+check "stop answers stopping" test "$(ipc "$I_PORT" i stop_embed '{}')" = '200 {"stopping":true}'
+kill -TERM "$I_PID"
+check "exits on SIGTERM" wait_gone "$I_PID" 30
+finish
