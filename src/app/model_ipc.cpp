@@ -1,6 +1,6 @@
 #include "app/model_ipc.hpp"
 
-#include "app/embed_ipc.hpp"
+#include "bridge/throttled_channel.hpp"
 #include "records/json_codec.hpp"
 #include "service/ml_service.hpp"
 #include "service/model_download.hpp"
@@ -15,10 +15,11 @@ void register_model_commands(Dispatcher& d) {
     d.add_off_thread("download_model", [](const CallContext& call) -> IpcResult {
         auto force = call.arg<std::optional<bool>>("force");
         if (!force) return std::unexpected(force.error());
-        std::shared_ptr<ProgressChannel> channel;
-        if (call.args().contains("onProgress")) channel = ProgressChannel::from_arg(call.args()["onProgress"]);
+        const auto channel = call.args().contains("onProgress")
+                                 ? bridge::ThrottledChannel::from_arg(call.args()["onProgress"])
+                                 : std::nullopt;
         auto result = service::download_models(force->value_or(false), [channel](const ModelFileProgress& p) {
-            if (channel) channel->send(json::to_value(p));
+            if (channel) (void)channel->send(json::to_value(p));
         });
         if (!result) return std::unexpected(result.error());
         return json::to_value(*result);
