@@ -1,6 +1,5 @@
 #include "app/model_ipc.hpp"
 
-#include "app/embed_ipc.hpp"
 #include "bridge/throttled_channel.hpp"
 #include "records/json_codec.hpp"
 #include "service/ml_service.hpp"

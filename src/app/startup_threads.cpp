@@ -10,6 +10,7 @@
 #include "db/legacy_import.hpp"
 #include "db/relational_db.hpp"
 #include "platform/data_dirs.hpp"
+#include "service/source_status.hpp"
 #include "service/ml_service.hpp"
 
 namespace qm::app {
@@ -30,6 +31,8 @@ void metadata_db_init_thread() {
     }
     log::info(kLog, "[Startup] 只读元数据库已就绪（独立于模型加载）: {}", quoted(path));
     db::migrate_sources_json();
+    // Before anything looks at the folder records: words outside the vocabulary are rewritten.
+    service::heal_source_status_vocabulary(db::read_db());
 }
 
 void model_init_thread() {
