@@ -1,0 +1,67 @@
+# Helpers of the end-to-end scripts: start `quillmere --serve` on a private data folder,
+# wait for its URL line, call commands, stop it. Every process started here is stopped
+# by its own id when the script ends.
+set -uo pipefail
+
+QM_BIN="$1"
+WORK="$(mktemp -d /tmp/qm-e2e.XXXXXX)"
+PIDS=()
+FAILS=0
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
+check() { local why="$1"; shift; if "$@"; then echo "ok: $why"; else fail "$why"; fi; }
+finish() { if ((FAILS)); then echo "$FAILS check(s) failed" >&2; exit 1; fi; echo "all checks passed"; }
+
+# start_serve NAME [ENV=VALUE ...]: sets ${NAME}_PID, ${NAME}_PORT, ${NAME}_URL, ${NAME}_DIR.
+start_serve() {
+  local name="$1"; shift
+  local dir="$WORK/$name"
+  mkdir -p "$dir/data" "$dir/config"
+  env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" "$@" \
+    "$QM_BIN" --serve >"$dir/out.txt" 2>"$dir/err.txt" &
+  local pid=$!
+  PIDS+=("$pid")
+  local url=""
+  for _ in $(seq 1 300); do
+    url="$(sed -n 's/^quillmere: serving at //p' "$dir/out.txt" | head -n1)"
+    [[ -n "$url" ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  printf -v "${name}_PID" '%s' "$pid"
+  printf -v "${name}_URL" '%s' "$url"
+  printf -v "${name}_PORT" '%s' "$(sed -n 's|^http://127.0.0.1:\([0-9]*\)/.*|\1|p' <<<"$url")"
+  printf -v "${name}_DIR" '%s' "$dir"
+  [[ -n "$url" ]]
+}
+
+# ipc PORT TOKEN COMMAND JSON -> prints "STATUS BODY"
+ipc() {
+  curl -s -m 20 -o "$WORK/body" -w '%{http_code}' -H "Authorization: Bearer $2" \
+    -H 'Content-Type: application/json' -d "$4" "http://127.0.0.1:$1/ipc/$3" >"$WORK/status"
+  echo "$(cat "$WORK/status") $(cat "$WORK/body")"
+}
+
+# wait_gone PID SECONDS: true when the process ended within the time.
+wait_gone() {
+  local end=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null; do
+    ((SECONDS >= end)) && return 1
+    sleep 0.05
+  done
+  return 0
+}
+
+wait_log() {  # wait_log FILE TEXT SECONDS
+  local end=$((SECONDS + $3))
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    ((SECONDS >= end)) && return 1
+    sleep 0.1
+  done
+}
