@@ -1,6 +1,9 @@
 // Albums, favourites, rotations and ratings on a fresh library database.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "db/album_rows.hpp"
 #include "db/favourite_rows.hpp"
 #include "db/rating_rows.hpp"
@@ -57,6 +60,26 @@ TEST_F(DbTest, RefusedAlbumSetLeavesTheStoredOne) {
         << refused.error().message;
     EXPECT_EQ(albums_of(*db), before);
     EXPECT_EQ(scalar("SELECT group_concat(path) FROM album_photos"), "/p/1.jpg");
+}
+
+// Readers wait for a replacement to finish: every read is one whole set, never a mix.
+TEST_F(DbTest, AlbumReadsNeverSeeAHalfReplacedSet) {
+    const std::vector<AlbumEntry> one = {{"a", "A", std::nullopt, {"/1", "/2", "/3"}, 1},
+                                         {"b", "B", std::string("/4"), {"/4"}, 2}};
+    const std::vector<AlbumEntry> two = {{"c", "C", std::nullopt, {"/5"}, 3}};
+    ASSERT_TRUE(replace_albums(*db, one));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) EXPECT_TRUE(replace_albums(*db, i % 2 ? one : two));
+        stop = true;
+    });
+    int reads = 0;
+    while (!stop || reads == 0) {
+        const auto got = albums_of(*db);
+        EXPECT_TRUE(got == one || got == two) << "a read of " << got.size() << " albums";
+        ++reads;
+    }
+    writer.join();
 }
 
 TEST_F(DbTest, AlbumReadFailsWholeOnABadRow) {

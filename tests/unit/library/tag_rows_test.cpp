@@ -68,6 +68,14 @@ TEST_F(TagRowsTest, RefusedReplacementLeavesTheOldTags) {
     EXPECT_EQ(rows(), std::vector<std::string>{"keep|/k|auto"});
 }
 
+TEST_F(TagRowsTest, UnreadableStoredSourceFailsBeforeAnythingIsDeleted) {
+    exec("INSERT INTO tags (name, path, source) VALUES ('ok', '/1', 'user'), ('odd', '/2', X'75736572')");
+    auto r = replace_tags(*db, {{"new", {"/3"}}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("Invalid column type"), std::string::npos) << r.error().message;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), "2");
+}
+
 TEST_F(TagRowsTest, AutoTagsAddOnlyNewPairsAndLogEachAddition) {
     exec("INSERT INTO task_runs (run_id, task_name, status) VALUES (7, 'auto_categorize', 'running')");
     exec("INSERT INTO tags (name, path, source) VALUES ('doc', '/u', 'user')");
