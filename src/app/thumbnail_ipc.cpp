@@ -107,6 +107,7 @@ void start_thumbnail_services() {
     });
     media::start_thumbnail_scheduler();
     add_exit_stop_signal([] { media::scheduler_shutdown(); });
+    add_exit_busy_probe([] { return media::thumbnail_queue_winding_down(); });
 }
 
 }  // namespace qm::app

@@ -458,6 +458,7 @@ void TaskQueue::finish(const Picked& task, const Result<void>& outcome, bool sto
     Result<void> stored;
     if (outcome) {
         stored = delete_task(db_, task.id);
+        if (stored) log::debug(kLog, "[TaskQueue] {} completed (attempt {})", task.key, task.attempts);
         broadcast(TaskEvent{TaskEvent::Kind::completed, task.key, {}, false, 0});
     } else if (stopping) {
         // Interrupted by the shutdown: not the task's fault, so the attempt does not count.
@@ -515,6 +516,7 @@ void TaskQueue::worker_loop(std::stop_token stop) {
         }
         ++running_;
         ++running_by_group_[picked->group];
+        log::debug(kLog, "[TaskQueue] {} started (attempt {})", picked->key, picked->attempts);
         broadcast(TaskEvent{TaskEvent::Kind::started, picked->key, {}, false, 0});
         const TaskExecutor* executor = executor_for(picked->module, picked->type);
         lock.unlock();

@@ -102,6 +102,14 @@ std::vector<std::string> filter_missing_thumbnails(const ThumbnailLayout& layout
     return out;
 }
 
+std::vector<ThumbnailTaskPayload> thumbnail_payloads_for(const ThumbnailLayout& layout,
+                                                         const std::vector<std::string>& photos) {
+    std::vector<ThumbnailTaskPayload> out;
+    out.reserve(photos.size());
+    for (const auto& p : photos) out.push_back({p, layout.thumbnail_path_for(p), std::string(), std::nullopt});
+    return out;
+}
+
 std::uint64_t count_thumbnail_files(const fs::path& dir) {
     std::uint64_t n = 0;
     std::error_code ec;

@@ -16,6 +16,7 @@
 
 #include "core/guarded.hpp"
 #include "core/lru_map.hpp"
+#include "records/task_payloads.hpp"
 
 namespace qm::media {
 
@@ -48,6 +49,10 @@ std::size_t purge_old_format_thumbnails(const fs::path& dir);
 // Starts like a JPEG (FF D8 FF) or a WebP (RIFF....WEBP).
 bool thumbnail_file_is_valid(const fs::path& file);
 std::vector<std::string> filter_missing_thumbnails(const ThumbnailLayout& layout, const std::vector<std::string>& photos);
+// The batch payloads of the indexing chunks: each photo's thumbnail path, no size, and an empty
+// (so present) BlurHash request, so that indexed photos get their placeholder too.
+std::vector<ThumbnailTaskPayload> thumbnail_payloads_for(const ThumbnailLayout& layout,
+                                                         const std::vector<std::string>& photos);
 // Entries with the extension "jpg" exactly, tiny thumbnails excluded; 0 for an unreadable folder.
 std::uint64_t count_thumbnail_files(const fs::path& dir);
 

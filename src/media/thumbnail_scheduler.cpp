@@ -10,6 +10,8 @@
 #include "core/hardware_profile.hpp"
 #include "core/logger.hpp"
 #include "core/power_watch.hpp"
+#include "core/env_switches.hpp"
+#include "media/backfill_controller.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_task.hpp"
@@ -26,7 +28,8 @@ std::mutex g_scheduler_mutex;
 std::shared_ptr<TaskQueue> g_scheduler;
 std::mutex g_cancel_mutex;
 std::optional<std::stop_source> g_cancel;
-
+std::atomic<bool> g_run_loop_active{false};
+std::atomic<bool> g_shutdown_requested{false};
 
 }  // namespace
 
@@ -48,75 +51,9 @@ ThumbnailBatchHooks governor_batch_hooks() {
     return hooks;
 }
 
-namespace {
-
-void controller_loop(std::shared_ptr<TaskQueue> queue, std::stop_token stop, std::uint64_t baseline, unsigned n0) {
-    unsigned last_limit = n0;
-    std::optional<core::PhaseGuard> guard;
-    while (!stop.stop_requested()) {
-        const auto status = core::system_load_snapshot();
-        const double cpu = status.cpu_usage / 100.0;
-        const bool active = core::user_recently_active();
-        unsigned n = backfill_limit_for(baseline, cpu, active);
-        std::string suffix;
-        auto& token = core::phase_token();
-        const bool want = thumbnail_gen_state().running && thumb_auto_fill_active().load();
-        if (guard && !token.is_current_phase(core::BackgroundPhase::Thumbnail)) guard.reset();
-        if (!want) {
-            guard.reset();
-        } else if (!guard) {
-            auto g = token.enter_phase(core::BackgroundPhase::Thumbnail);
-            if (g.state() == core::PhaseGuard::State::held) {
-                guard.emplace(std::move(g));
-            } else if (g.state() == core::PhaseGuard::State::refused) {
-                n = 0;
-                suffix = " 相位让位";
-            }
-        }
-        if (n != last_limit) {
-            queue->set_group_limit(std::string(kBackfillGroup), n);
-            log::debug(kLog, "[TaskScheduler] 动态并发: backfill {} -> {} (cpu={:.0f}%, user_active={}){}", last_limit, n,
-                       cpu * 100, active, suffix);
-            last_limit = n;
-        }
-        std::mutex m;
-        std::unique_lock lock(m);
-        std::condition_variable_any cv;
-        cv.wait_for(lock, stop, std::chrono::seconds(3), [] { return false; });
-    }
-}
-
-void count_watch_loop() {
-    std::optional<std::uint64_t> published;
-    for (;;) {
-        if (thumbnail_batches_running() > 0) {
-            const std::uint64_t count = count_thumbnail_files(thumbnail_layout().dir());
-            if (!published || *published != count) {
-                published = count;
-                update_thumbnail_gen_state([&](ThumbnailGenState& s) {
-                    s.thumbnail_count = count;
-                    if (!s.running && s.total_photos != 0)
-                        s.percent = static_cast<float>(std::min(100.0, static_cast<double>(count) / s.total_photos * 100));
-                });
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-    }
-}
-
-}  // namespace
-
 unsigned initial_thumbnail_concurrency(std::uint64_t baseline, bool thermal_throttled) {
     const double n = std::round(static_cast<double>(baseline) * (thermal_throttled ? 0.5 : 1.0));
     return static_cast<unsigned>(std::max(1.0, n));
-}
-
-unsigned backfill_limit_for(std::uint64_t baseline, double cpu, bool active) {
-    const auto b = static_cast<unsigned>(std::max<std::uint64_t>(1, baseline));
-    if (active) return (b + 3) / 4;
-    if (cpu > 0.95) return std::max(1u, b / 2);
-    if (cpu < 0.6) return b;
-    return std::max(1u, 3 * b / 4);
 }
 
 std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db_path, unsigned concurrency,
@@ -183,13 +120,33 @@ void start_thumbnail_scheduler() {
             g_cancel = stop;
         }
         log::info(kLog, "[TaskScheduler] Starting scheduler run loop");
-        std::thread(controller_loop, queue, stop.get_token(), baseline, n0).detach();
+        std::thread([queue, baseline, n0, token = stop.get_token()] {
+            BackfillController controller(
+                baseline, n0, core::phase_mode_enabled() ? &core::phase_token() : nullptr,
+                BackfillInputs{
+                    [] { return core::system_load_snapshot().cpu_usage / 100.0; },
+                    [] { return core::user_recently_active(); },
+                    [] { return thumbnail_gen_state().running && thumb_auto_fill_active().load(); },
+                    [queue](unsigned n) { queue->set_group_limit(std::string(kBackfillGroup), n); },
+                });
+            run_backfill_controller(controller, token);
+        }).detach();
+        g_run_loop_active = true;
         std::thread([queue, token = stop.get_token()] {
             log::info(kLog, "[TaskScheduler] Scheduler run loop started");
             queue->run(token);
             log::info(kLog, "[TaskScheduler] Scheduler run loop exited");
+            g_run_loop_active = false;
         }).detach();
-        std::thread(count_watch_loop).detach();
+        std::thread([] {
+            ThumbnailCountWatch watch(thumbnail_batches_running,
+                                      [] { return count_thumbnail_files(thumbnail_layout().dir()); },
+                                      thumbnail_gen_state_value());
+            for (;;) {
+                watch.tick();
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            }
+        }).detach();
         log::info(kLog, "[TaskScheduler] Scheduler initialized and started with concurrency {}", n0);
         log::info(kRootLog, "[TaskScheduler] Scheduler initialized successfully");
     });
@@ -205,6 +162,8 @@ ThumbnailGenState thumbnail_gen_state() { return thumbnail_gen_state_value().get
 void update_thumbnail_gen_state(const std::function<void(ThumbnailGenState&)>& change) {
     thumbnail_gen_state_value().update(change);
 }
+
+bool thumbnail_queue_winding_down() { return g_shutdown_requested.load() && g_run_loop_active.load(); }
 
 void scheduler_shutdown() {
     log::info(kLog, "[TaskScheduler] Shutting down thumbnail scheduler");
@@ -222,6 +181,7 @@ void scheduler_shutdown() {
         token.swap(g_cancel);
     }
     if (token) {
+        g_shutdown_requested = true;
         token->request_stop();
         log::info(kLog, "[TaskScheduler] Scheduler run loop cancelled");
     } else {

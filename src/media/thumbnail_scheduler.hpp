@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/published_value.hpp"
+#include "media/backfill_controller.hpp"
 #include "media/task_queue.hpp"
 #include "records/watch_states.hpp"
 
@@ -29,8 +30,6 @@ inline constexpr std::string_view kManualBatchTagValue = "manual-thumbnail-gener
 
 // B × (0.5 when throttled), rounded half away from zero, at least 1.
 unsigned initial_thumbnail_concurrency(std::uint64_t baseline, bool thermal_throttled);
-// The `backfill` limit for one controller tick (without the phase rule).
-unsigned backfill_limit_for(std::uint64_t baseline, double cpu_share, bool user_active);
 
 // The batch hooks wired to the process-wide governor (permits, pacing, user activity).
 struct ThumbnailBatchHooks;
@@ -57,6 +56,9 @@ void update_thumbnail_gen_state(const std::function<void(ThumbnailGenState&)>& c
 
 // At exit: state "shutdown", manual batches cancelled, the run loop stopped, BlurHash saved.
 void scheduler_shutdown();
+// After the shutdown, until the run loop has let its running batches return: the exit waits
+// for this (within its limit) so that an interrupted batch goes back to the queue unharmed.
+bool thumbnail_queue_winding_down();
 
 // RAII form for the application's managed state.
 struct SchedulerShutdownGuard {

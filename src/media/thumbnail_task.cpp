@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/governor.hpp"
 #include "core/logger.hpp"
 #include "db/photo_writes.hpp"
 #include "db/relational_db.hpp"
@@ -34,14 +35,17 @@ void saturating_dec(std::atomic<std::uint64_t>& v) {
     while (cur > 0 && !v.compare_exchange_weak(cur, cur - 1)) {}
 }
 
+// A running batch counts as an image worker, a thumbnail worker and a running batch.
 struct BatchCounts {
     BatchCounts() {
         ++g_batches;
         ++g_workers;
+        core::active_workers_add();
     }
     ~BatchCounts() {
         saturating_dec(g_batches);
         saturating_dec(g_workers);
+        core::active_workers_sub();
     }
 };
 

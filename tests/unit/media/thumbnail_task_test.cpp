@@ -114,9 +114,9 @@ TEST_F(ThumbnailTaskTest, BatchSkipsBrokenPhotosAndCompletes) {
     mt::write_png(photo("good.png"), mt::picture(120, 90));
     ThumbnailLayout layout(dir.path / "thumbnails");
     fs::create_directories(layout.dir());
-    std::vector<qm::ThumbnailTaskPayload> items;
-    for (const char* n : {"zeros.jpg", "corrupt.jpg", "good.png"})
-        items.push_back({photo(n).string(), layout.thumbnail_path_for(photo(n).string()), std::string(), std::nullopt});
+    // The indexing chunks' payloads: an empty BlurHash request still asks for the hash.
+    const auto items = thumbnail_payloads_for(
+        layout, {photo("zeros.jpg").string(), photo("corrupt.jpg").string(), photo("good.png").string()});
     auto submission = build_thumbnail_batch_submission("batch_1", items, "backfill");
 
     std::vector<std::pair<std::string, double>> stored;
@@ -141,6 +141,8 @@ TEST_F(ThumbnailTaskTest, BatchSkipsBrokenPhotosAndCompletes) {
     EXPECT_TRUE(thumbnail_file_is_valid(layout.thumbnail_path_for(photo("good.png").string())));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].first, photo("good.png").string());
+    EXPECT_EQ(cache.get(photo("good.png").string()).value_or("").size(), 16u);
+    EXPECT_FALSE(cache.get(photo("corrupt.jpg").string()));
     EXPECT_EQ(permits.load(), 0);
     EXPECT_EQ(max_permits.load(), 1);
     EXPECT_EQ(ctx.progress(), 1.0);

@@ -1,0 +1,180 @@
+// The backfill controller stepped tick by tick (load rules, calls only on change, the phase
+// token on a simulated clock) and the thumbnail count watcher's publications.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/background_phase.hpp"
+#include "core/clock.hpp"
+#include "media/backfill_controller.hpp"
+
+namespace {
+
+using namespace qm::media;
+using namespace std::chrono_literals;
+using qm::core::BackgroundPhase;
+using qm::core::PhaseGuard;
+using qm::ThumbnailGenState;
+
+struct Machine {
+    double cpu = 0.1;
+    bool active = false;
+    bool fill_in = false;
+    std::vector<unsigned> limits;  // every set_limit call
+    BackfillInputs inputs() {
+        return {[this] { return cpu; }, [this] { return active; }, [this] { return fill_in; },
+                [this](unsigned n) { limits.push_back(n); }};
+    }
+};
+
+TEST(BackfillController, FollowsTheLoadAndCallsTheQueueOnlyOnAChange) {
+    Machine m;
+    BackfillController c(8, 8, nullptr, m.inputs());
+    struct Step {
+        double cpu;
+        bool active;
+        std::vector<unsigned> calls_after;  // all calls so far
+        const char* why;
+    } steps[] = {
+        {0.1, false, {}, "idle at the initial limit: no call"},
+        {0.1, true, {2}, "user active: a quarter, rounded up"},
+        {0.1, true, {2}, "same limit again: no call"},
+        {0.97, false, {2, 4}, "over 95 %: half"},
+        {0.6, false, {2, 4, 6}, "exactly 60 %: three quarters"},
+        {0.59, false, {2, 4, 6, 8}, "below 60 %: the baseline"},
+    };
+    for (const auto& s : steps) {
+        m.cpu = s.cpu;
+        m.active = s.active;
+        c.tick();
+        EXPECT_EQ(m.limits, s.calls_after) << s.why;
+    }
+    EXPECT_EQ(c.last_limit(), 8u);
+}
+
+TEST(BackfillController, ARefusedPhaseParksTheGroupUntilTheFillInEnds) {
+    qm::core::ManualClock clock;
+    qm::core::PhaseToken token(clock, true);
+    Machine m;
+    m.fill_in = true;
+    BackfillController c(4, 4, &token, m.inputs());
+
+    c.tick();  // the token is free: taken, the load limit stays
+    EXPECT_TRUE(c.holds_phase());
+    EXPECT_TRUE(token.is_current_phase(BackgroundPhase::Thumbnail));
+    EXPECT_TRUE(m.limits.empty());
+
+    // Indexing takes the token over after its time slice; the next tick notices and is refused.
+    clock.advance(181s);
+    std::optional<PhaseGuard> index(token.enter_phase(BackgroundPhase::Index));
+    ASSERT_EQ(index->state(), PhaseGuard::State::held);
+    c.tick();
+    EXPECT_FALSE(c.holds_phase());
+    EXPECT_EQ(m.limits, (std::vector<unsigned>{0}));
+    c.tick();  // still refused, still 0: no second call
+    EXPECT_EQ(m.limits, (std::vector<unsigned>{0}));
+
+    // The fill-in ends: no phase wanted, the load-based limit comes back.
+    m.fill_in = false;
+    c.tick();
+    EXPECT_EQ(m.limits, (std::vector<unsigned>{0, 4}));
+    EXPECT_TRUE(token.is_current_phase(BackgroundPhase::Index));
+
+    // Index gives the token back; a new fill-in takes it, and releasing hands it back.
+    index.reset();
+    m.fill_in = true;
+    c.tick();
+    EXPECT_TRUE(c.holds_phase());
+    c.release_phase();
+    EXPECT_FALSE(token.is_current_phase(BackgroundPhase::Thumbnail));
+}
+
+TEST(BackfillController, WithPhaseModeOffNoGuardIsEverTaken) {
+    qm::core::ManualClock clock;
+    qm::core::PhaseToken off(clock, false);  // every ask answers `off`
+    for (qm::core::PhaseToken* token : {static_cast<qm::core::PhaseToken*>(nullptr), &off}) {
+        Machine m;
+        m.fill_in = true;
+        BackfillController c(4, 4, token, m.inputs());
+        for (int i = 0; i < 3; ++i) c.tick();
+        EXPECT_FALSE(c.holds_phase());
+        EXPECT_TRUE(m.limits.empty()) << "never parked";
+    }
+}
+
+TEST(BackfillController, TheLoopTicksAtOnceAndGivesThePhaseBackWhenStopped) {
+    qm::core::ManualClock clock;
+    qm::core::PhaseToken token(clock, true);
+    std::atomic<int> ticks{0};
+    BackfillInputs in{[&] {
+                          ++ticks;
+                          return 0.1;
+                      },
+                      {}, [] { return true; }, {}};
+    BackfillController c(2, 2, &token, in);
+    std::stop_source stop;
+    std::thread loop([&] { run_backfill_controller(c, stop.get_token(), 5ms); });
+    for (int i = 0; i < 2000 && ticks.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(ticks.load(), 3);
+    stop.request_stop();
+    loop.join();
+    EXPECT_FALSE(c.holds_phase());
+    EXPECT_FALSE(token.is_current_phase(BackgroundPhase::Thumbnail));
+}
+
+TEST(ThumbnailCountWatch, CountsOnlyWhileBatchesRunAndPublishesChanges) {
+    qm::core::PublishedValue<ThumbnailGenState> state;
+    int published = 0;
+    state.subscribe([&](const ThumbnailGenState&) { ++published; });
+    state.update([](ThumbnailGenState& s) { s.total_photos = 800; });
+    published = 0;
+
+    std::uint64_t batches = 0, files = 300;
+    int scans = 0;
+    ThumbnailCountWatch watch([&] { return batches; },
+                              [&] {
+                                  ++scans;
+                                  return files;
+                              },
+                              state);
+    watch.tick();
+    EXPECT_EQ(scans, 0) << "no batch: no folder scan";
+    EXPECT_EQ(published, 0);
+
+    batches = 1;
+    watch.tick();
+    EXPECT_EQ(state.get().thumbnail_count, 300u);
+    EXPECT_FLOAT_EQ(state.get().percent, 37.5f);
+    EXPECT_EQ(published, 1);
+    watch.tick();
+    EXPECT_EQ(published, 1) << "the same count is not published again";
+
+    // During a generation run the percentage belongs to the loop.
+    state.update([](ThumbnailGenState& s) { s.running = true; });
+    published = 0;
+    files = 320;
+    watch.tick();
+    EXPECT_EQ(state.get().thumbnail_count, 320u);
+    EXPECT_FLOAT_EQ(state.get().percent, 37.5f);
+
+    // Outside a run the percentage follows the count, at most 100.
+    state.update([](ThumbnailGenState& s) { s.running = false; });
+    files = 900;
+    watch.tick();
+    EXPECT_FLOAT_EQ(state.get().percent, 100.0f);
+
+    // With no known total the percentage is left alone.
+    state.update([](ThumbnailGenState& s) {
+        s.total_photos = 0;
+        s.percent = 12;
+    });
+    files = 10;
+    watch.tick();
+    EXPECT_EQ(state.get().thumbnail_count, 10u);
+    EXPECT_FLOAT_EQ(state.get().percent, 12.0f);
+}
+
+}  // namespace
