@@ -265,6 +265,11 @@ Result<void> run_thumbnail_batch(TaskContext& context, const ThumbnailBatchHooks
         context.report_progress(n ? static_cast<double>(i) / n : 0.0, fmt::format("processing {}/{}", i + 1, n));
         if (hooks.acquire_permit) hooks.acquire_permit();
         if (hooks.pace) hooks.pace();
+        // The wait for the permit and the pacing may have outlasted a shutdown request.
+        if (context.stop_requested()) {
+            if (hooks.release_permit) hooks.release_permit();
+            return fail("batch interrupted by shutdown");
+        }
         // The job runs on its own thread so that one hanging decode cannot hold the batch.
         auto job = std::make_shared<std::packaged_task<Result<ThumbnailOutput>()>>([item, &cache] {
             return run_thumbnail_task(item.image_path, item.thumb_path, item.blurhash_path.has_value(), item.file_size,

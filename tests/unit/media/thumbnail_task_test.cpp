@@ -150,6 +150,30 @@ TEST_F(ThumbnailTaskTest, BatchSkipsBrokenPhotosAndCompletes) {
     EXPECT_EQ(thumbnail_batches_running(), 0u);
 }
 
+TEST_F(ThumbnailTaskTest, AShutdownDuringThePermitWaitEndsTheBatchBeforeThePhoto) {
+    mt::write_png(photo("a.png"), mt::picture(120, 90));
+    ThumbnailLayout layout(dir.path / "thumbnails");
+    fs::create_directories(layout.dir());
+    auto submission = build_thumbnail_batch_submission("batch_2", thumbnail_payloads_for(layout, {photo("a.png").string()}),
+                                                       "backfill");
+    std::stop_source stop;
+    int permits = 0;
+    ThumbnailBatchHooks hooks;
+    hooks.blurhashes = &cache;
+    hooks.acquire_permit = [&] {
+        ++permits;
+        stop.request_stop();  // the exit came while this batch waited for its permit
+    };
+    hooks.release_permit = [&] { --permits; };
+    TaskContext ctx("batch_2", submission.payload, 1, stop.get_token());
+    auto r = run_thumbnail_batch(ctx, hooks);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "batch interrupted by shutdown");
+    EXPECT_EQ(permits, 0);
+    EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(photo("a.png").string())));
+    EXPECT_EQ(thumbnail_batches_running(), 0u);
+}
+
 TEST_F(ThumbnailTaskTest, BadPayloadsFailTheTask) {
     ThumbnailBatchHooks hooks;
     hooks.blurhashes = &cache;
