@@ -66,10 +66,13 @@ for f in "${GOOD[@]}"; do
   check "$f has its thumbnail" is_jpeg "$(thumb_of "$PH/$f")"
 done
 check "the corrupt photo has none" test ! -e "$(thumb_of "$PH/corrupt.jpg")"
-r="$(ipc "$P" t get_images_batch "{\"paths\":$(json_paths "${GOOD[@]}" corrupt.jpg),\"existingOnly\":true}")"
-check "existing thumbnails answered for every good photo" test "$(count_keys <<<"$r")" = $((${#GOOD[@]} + 1))
-# The corrupt JPEG's failure is remembered: it stands for itself without a new attempt.
+# The grid asks for the page: existing thumbnails at once, the corrupt JPEG stands for itself,
+# and that failure is remembered, so the next call answers it without a new attempt.
+r="$(ipc_long "$P" t get_images_batch "{\"paths\":$(json_paths "${GOOD[@]}" corrupt.jpg)}")"
+check "the page is answered for every photo" test "$(count_keys <<<"$r")" = $((${#GOOD[@]} + 1))
 check "the corrupt photo stands for itself" grep -qF "\"$PH/corrupt.jpg\":{\"path\":\"$PH/corrupt.jpg\"}" <<<"$r"
+r="$(ipc "$P" t get_images_batch "{\"paths\":$(json_paths "${GOOD[@]}" corrupt.jpg),\"existingOnly\":true}")"
+check "existing thumbnails answered without generation" test "$(count_keys <<<"$r")" = $((${#GOOD[@]} + 1))
 check "the answer names the thumbnail file" grep -qF "\"$PH/p1.jpg\":{\"path\":\"$(thumb_of "$PH/p1.jpg")\"}" <<<"$r"
 check "a thumbnail is 400 pixels on its longer side" test "$(size_of "$(thumb_of "$PH/p1.jpg")")" = "400 300"
 check "a turned photo is turned once" test "$(size_of "$(thumb_of "$PH/p8.jpg")")" = "300 400"
