@@ -55,17 +55,12 @@ check "scheduler started on tasks.db in the data folder" \
 r="$(ipc_long "$P" t embed_images_stream '{}')"
 check "indexing runs to its end" grep -q '^200 ' <<<"$r"
 
-made=0
-for f in "${GOOD[@]}"; do is_jpeg "$(thumb_of "$PH/$f")" && made=$((made + 1)); done
-if ((made == 0)); then
-  # Indexing that makes no thumbnails yet: the grid's on-demand road makes them.
-  echo "note: indexing made no thumbnails; generating them through get_images_batch"
-  ipc_long "$P" t get_images_batch "{\"paths\":$(json_paths "${GOOD[@]}" corrupt.jpg)}" >/dev/null
-fi
+# Indexing makes each batch's thumbnails through the queue before it decodes the batch.
 for f in "${GOOD[@]}"; do
   check "$f has its thumbnail" is_jpeg "$(thumb_of "$PH/$f")"
 done
 check "the corrupt photo has none" test ! -e "$(thumb_of "$PH/corrupt.jpg")"
+check "its indexing batch logged it as failed" grep -qF "[ThumbnailTask] Failed: $PH/corrupt.jpg error=" "$A_DIR/err.txt"
 # The grid asks for the page: existing thumbnails at once, the corrupt JPEG stands for itself,
 # and that failure is remembered, so the next call answers it without a new attempt.
 r="$(ipc_long "$P" t get_images_batch "{\"paths\":$(json_paths "${GOOD[@]}" corrupt.jpg)}")"
