@@ -90,6 +90,65 @@ Result<void> read_kind(json::Source& s, const std::map<std::string, json::Value>
     return {};
 }
 
+// Names of the kinds in length errors of the positional form, in alternative order.
+constexpr std::string_view kConditionNames[] = {"DateRange", "Year",  "Month",     "RelativeDate", "Location",
+                                                "Camera",    "Tag",   "RatingMin", "Favorite",     "Color"};
+
+// Positional form: the kind word, then the kind's fields in declared order. The length counts
+// the elements after the word.
+template <class Kind>
+Result<void> read_kind_positional(json::Source& s, std::size_t index, RuleCondition& out) {
+    Kind kind{};
+    if constexpr (!std::is_same_v<Kind, FavoriteCondition>) {
+        const auto& fields = json_schema(json::Tag<Kind>{}).fields;
+        constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+        Result<void> status;
+        json::detail::for_each_field(fields, [&](const auto& f, std::size_t i) {
+            if (!status) return;
+            auto more = s.next_element();
+            if (!more) {
+                status = std::unexpected(more.error());
+            } else if (!*more) {
+                status = std::unexpected(json::invalid_length(
+                    s, i, fmt::format("struct variant RuleCondition::{} with {} element{}", kConditionNames[index],
+                                      count, count == 1 ? "" : "s")));
+            } else {
+                status = json::Codec<json::detail::member_t<decltype(f)>>::read(s, kind.*f.member);
+            }
+        });
+        if (!status) return status;
+    }
+    auto surplus = s.next_element();
+    if (!surplus) return std::unexpected(surplus.error());
+    if (*surplus) return std::unexpected(s.surplus_elements());
+    out = std::move(kind);
+    return {};
+}
+
+using PositionalReader = Result<void> (*)(json::Source&, std::size_t, RuleCondition&);
+
+template <std::size_t... I>
+constexpr std::array<PositionalReader, sizeof...(I)> positional_readers(std::index_sequence<I...>) {
+    return {&read_kind_positional<std::variant_alternative_t<I, RuleCondition>>...};
+}
+
+Result<void> read_condition_positional(json::Source& s, RuleCondition& out) {
+    if (auto r = s.begin_array(); !r) return r;
+    auto first = s.next_element();
+    if (!first) return std::unexpected(first.error());
+    if (!*first) return std::unexpected(json::missing_field(s, "type"));
+    auto kind = s.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != json::Kind::string) return std::unexpected(json::invalid_type(s, "variant identifier"));
+    auto word = s.read_string();
+    if (!word) return std::unexpected(word.error());
+    static constexpr auto readers = positional_readers(std::make_index_sequence<std::variant_size_v<RuleCondition>>{});
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (kRuleConditionKinds[i] == *word) return readers[i](s, i, out);
+    }
+    return std::unexpected(unknown_condition_kind(s, *word));
+}
+
 using KindReader = Result<void> (*)(json::Source&, const std::map<std::string, json::Value>&,
                                     const std::map<std::string, Error>&, RuleCondition&);
 
@@ -133,6 +192,7 @@ namespace qm::json {
 Result<void> Codec<RuleCondition>::read(Source& s, RuleCondition& out) {
     auto kind = s.peek();
     if (!kind) return std::unexpected(kind.error());
+    if (*kind == Kind::array) return read_condition_positional(s, out);
     if (*kind != Kind::object) return std::unexpected(invalid_type(s, "internally tagged enum RuleCondition"));
     if (auto r = s.begin_object(); !r) return r;
     std::map<std::string, Value> members;
