@@ -1,6 +1,9 @@
-// search_ipc: the IPC adapters of semantic search (search) and result paging
-// (search_next_page). `embed` turns a keyword into its query vector; while none is bound
-// (empty), search answers the engine's not-ready text. Start-up registers once.
+// search_ipc: the IPC adapters of the search service: semantic search (search) and result
+// paging (search_next_page), composite search, and the library counters and upkeep commands
+// (get_photo_total, get_db_count, get_inference_info, dedup_index). `embed` turns a keyword
+// into its query vector; while none is bound (empty), the searches answer the engine's
+// not-ready text. Commands that read the database or run inference answer off the runtime's
+// threads. Start-up registers once.
 #pragma once
 
 #include "app/ipc_dispatcher.hpp"

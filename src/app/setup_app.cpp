@@ -8,6 +8,7 @@
 #include "app/governor_ipc.hpp"
 #include "app/library_sync_ipc.hpp"
 #include "app/embed_ipc.hpp"
+#include "app/listing_ipc.hpp"
 #include "app/model_ipc.hpp"
 #include "app/indexing_ipc.hpp"
 #include "app/search_ipc.hpp"
@@ -144,6 +145,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_library_sync_commands(d);
     register_indexing_commands(d);
     register_search_commands(d, [](const std::string& keyword) { return service::embed_query(keyword); });
+    register_listing_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

@@ -218,17 +218,50 @@ Result<std::uint64_t> VectorDb::repair() {
 Result<std::uint64_t> VectorDb::dedup_image_records() {
     auto db = database();
     if (!db) return std::unexpected(db.error());
-    auto deleted = run_changes(**db,
-                               "DELETE FROM photos WHERE id IN (\n"
-                               "                SELECT id FROM photos WHERE path IN (\n"
-                               "                    SELECT path FROM photos GROUP BY path HAVING COUNT(*) > 1\n"
-                               "                ) AND id NOT IN (\n"
-                               "                    SELECT MIN(id) FROM photos GROUP BY path HAVING COUNT(*) > 1\n"
-                               "                )\n"
-                               "            )");
-    if (!deleted) return std::unexpected(deleted.error());
-    if (*deleted > 0) log::info(kLog, "[VectorDb] dedup_image_records: 删除 {} 条重复", *deleted);
-    return *deleted;
+    // The rows to go: every row of a path stored more than once but the one with the lowest id.
+    constexpr std::string_view kDoomed =
+        "SELECT id FROM photos WHERE path IN (\n"
+        "                    SELECT path FROM photos GROUP BY path HAVING COUNT(*) > 1\n"
+        "                ) AND id NOT IN (\n"
+        "                    SELECT MIN(id) FROM photos GROUP BY path HAVING COUNT(*) > 1\n"
+        "                )";
+
+    std::lock_guard writer(writer_);
+    std::vector<std::uint64_t> orphaned;
+    std::uint64_t deleted = 0;
+    {
+        auto conn = (*db)->lock_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto tx = Transaction::begin(*conn, "BEGIN IMMEDIATE");
+        if (!tx) return std::unexpected(tx.error());
+        // Their vectors, unless a surviving row points at the same one: dead with the rows, or
+        // they would go on matching searches as photos that are no longer there.
+        auto rows = Statement::prepare(
+            *conn, fmt::format("SELECT DISTINCT vec_row FROM photos WHERE id IN ({0}) AND vec_row >= 0 AND vec_row NOT "
+                               "IN (SELECT vec_row FROM photos WHERE id NOT IN ({0}))",
+                               kDoomed));
+        if (!rows) return std::unexpected(rows.error());
+        while (true) {
+            auto more = rows->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto row = rows->column_int(0);
+            if (!row) return std::unexpected(row.error());
+            orphaned.push_back(static_cast<std::uint64_t>(*row));
+        }
+        auto remove = Statement::prepare(*conn, fmt::format("DELETE FROM photos WHERE id IN (\n                {}\n            )", kDoomed));
+        if (!remove) return std::unexpected(remove.error());
+        if (auto r = remove->run(); !r) return std::unexpected(r.error());
+        deleted = static_cast<std::uint64_t>(changes(*conn));
+        if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    }
+    // After the commit, still under the writer lock: a failed commit leaves every vector live,
+    // and a stop before this line is harmless (rows no photo points at open dead).
+    if (!orphaned.empty()) {
+        if (auto store = store_ ? store_() : nullptr) store->mark_rows_deleted(orphaned);
+    }
+    if (deleted > 0) log::info(kLog, "[VectorDb] dedup_image_records: 删除 {} 条重复", deleted);
+    return deleted;
 }
 
 std::filesystem::path embed_checkpoint_path() { return platform::app_data_dir() / "embed_checkpoint"; }

@@ -66,7 +66,8 @@ public:
     Result<void> delete_photos(std::span<const std::string> paths);
     // has_embedding 0 where vec_row < 0; returns the rows changed.
     Result<std::uint64_t> repair();
-    // Keeps the lowest id of every path stored more than once; returns the rows deleted.
+    // Keeps the lowest id of every path stored more than once; returns the rows deleted. The
+    // vectors of the deleted rows that no kept row shares die with them, in the same writer step.
     Result<std::uint64_t> dedup_image_records();
 
 private:

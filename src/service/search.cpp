@@ -43,6 +43,25 @@ std::size_t SearchKeyHash::operator()(const SearchKey& k) const {
 
 double hit_similarity(float distance) { return std::max(0.0, 1.0 - 0.5 * static_cast<double>(distance)); }
 
+std::uint64_t text_fetch_size(std::uint64_t top_k) { return std::min(top_k, kSearchResultCap); }
+
+Result<std::vector<SearchResult>> ranked_text_results(db::VectorDb& vectors, std::span<const float> query,
+                                                      std::uint64_t fetch, std::uint64_t offset) {
+    std::vector<SearchResult> out;
+    if (fetch == 0) return out;
+    const std::uint64_t wanted = saturating_add(fetch, offset);
+    auto hits = vectors.search(query, static_cast<std::size_t>(
+                                          std::min<std::uint64_t>(wanted, std::numeric_limits<std::size_t>::max())));
+    if (!hits) return std::unexpected(hits.error());
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset, hits->size()));
+    out.reserve(hits->size() - skip);
+    for (std::size_t i = skip; i < hits->size(); ++i) {
+        auto& hit = (*hits)[i];
+        out.push_back(row_to_result(std::move(hit.path), std::move(hit.meta), hit_similarity(hit.similarity)));
+    }
+    return out;
+}
+
 SemanticSearch::SemanticSearch(db::VectorDb& vectors, QueryEmbedder embed, SearchPageCache& pages,
                                core::Clock& clock)
     : vectors_(vectors), embed_(std::move(embed)), pages_(pages), clock_(clock) {}
@@ -94,16 +113,12 @@ Result<SearchPage> SemanticSearch::search(const SearchRequest& request) {
     }
 }
 
-void SemanticSearch::drop_expired_locked(core::Clock::time_point now) {
-    std::erase_if(recent_, [&](const Recent& r) { return now >= r.stored && now - r.stored >= kRecentSearchLifetime; });
-}
-
 std::optional<SearchPage> SemanticSearch::recent_hit(const SearchKey& key) {
     std::optional<CachedResultList> list;
     std::optional<SearchPage> reply;
     {
         std::lock_guard lock(recent_mutex_);
-        drop_expired_locked(clock_.now());
+        prune_recent_searches(recent_, clock_.now(), kRecentSearchLifetime);
         const auto it = std::find_if(recent_.begin(), recent_.end(), [&](const Recent& r) { return r.key == key; });
         if (it == recent_.end()) return std::nullopt;
         reply = it->reply;
@@ -118,7 +133,7 @@ std::optional<SearchPage> SemanticSearch::recent_hit(const SearchKey& key) {
 void SemanticSearch::remember(const SearchKey& key, const SearchPage& reply, const CachedResultList& list) {
     std::lock_guard lock(recent_mutex_);
     const auto now = clock_.now();
-    drop_expired_locked(now);
+    prune_recent_searches(recent_, now, kRecentSearchLifetime);
     recent_.push_back(Recent{key, now, reply, list});
     while (recent_.size() > kRecentSearchCount) recent_.erase(recent_.begin());
 }
@@ -126,40 +141,21 @@ void SemanticSearch::remember(const SearchKey& key, const SearchPage& reply, con
 SemanticSearch::RunResult SemanticSearch::run(const SearchKey& key) {
     log::info(kLog, "[Search] keyword='{}', top_k={}, offset={}", key.keyword, key.top_k, key.offset);
     const auto start = clock_.now();
-    // The offset skips ranks; it does not widen the count of results asked for.
-    const std::uint64_t fetch = std::min(key.top_k, kSearchResultCap);
-    const std::uint64_t wanted = fetch == 0 ? 0 : saturating_add(fetch, key.offset);
+    const std::uint64_t fetch = text_fetch_size(key.top_k);
     log::info(kLog, "[Search] 结果上限={}, top_k={}, offset={}, fetch={}", kSearchResultCap, key.top_k, key.offset,
               fetch);
 
     std::vector<SearchResult> kept;
-    if (wanted > 0) {
+    if (fetch > 0) {
         auto failed = [&](const Error& e) -> RunResult {
             log::error(kLog, "[Search] 语义向量检索失败 keyword='{}': {}", key.keyword, e.message);
             return RunResult{std::unexpected(e), std::nullopt};
         };
         auto query = embed_ ? embed_(key.keyword) : fail_text("AI 引擎未就绪");
         if (!query) return failed(query.error());
-        auto hits = vectors_.search(*query, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                wanted, std::numeric_limits<std::size_t>::max())));
+        auto hits = ranked_text_results(vectors_, *query, fetch, key.offset);
         if (!hits) return failed(hits.error());
-        const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(key.offset, hits->size()));
-        for (std::size_t i = skip; i < hits->size(); ++i) {
-            auto& hit = (*hits)[i];
-            const double similarity = hit_similarity(hit.similarity);
-            if (!std::isfinite(hit.similarity) || !(similarity >= kMinSimilarity)) continue;
-            SearchResult r;
-            r.path = std::move(hit.path);
-            r.similarity = similarity;
-            r.datetime = std::move(hit.meta.datetime);
-            r.camera = std::move(hit.meta.camera);
-            r.lens = std::move(hit.meta.lens);
-            r.gps = std::move(hit.meta.gps);
-            r.width = static_cast<std::uint32_t>(std::max(0, hit.meta.width));
-            r.height = static_cast<std::uint32_t>(std::max(0, hit.meta.height));
-            r.rating = hit.meta.rating;
-            kept.push_back(std::move(r));
-        }
+        kept = filter_by_similarity(std::move(*hits));
     }
     const std::uint64_t matches = kept.size();
     const auto now = clock_.now();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,12 +20,12 @@
 #include "db/vector_db.hpp"
 #include "platform/error.hpp"
 #include "records/search_records.hpp"
+#include "service/result_lists.hpp"
 #include "service/search_pages.hpp"
 
 namespace qm::service {
 
 inline constexpr std::uint64_t kSearchResultCap = 10'000;
-inline constexpr double kMinSimilarity = 0.2;
 inline constexpr std::chrono::milliseconds kRecentSearchLifetime{30'000};
 inline constexpr std::size_t kRecentSearchCount = 8;
 
@@ -54,6 +55,14 @@ using QueryEmbedder = std::function<Result<std::vector<float>>(const std::string
 // similarity of a hit at distance d (1 - cosine): max(0, 1 - 0.5 d) in double precision.
 double hit_similarity(float distance);
 
+// The ranks offset + 1 .. offset + fetch of the library for the query vector, best first, each
+// with its similarity and metadata as a listing row gives it (see row_to_result). The store is
+// asked for fetch + offset rows (saturating); fetch 0 asks nothing.
+Result<std::vector<SearchResult>> ranked_text_results(db::VectorDb& vectors, std::span<const float> query,
+                                                      std::uint64_t fetch, std::uint64_t offset);
+// min(topK, 10,000): the offset skips ranks, it never widens the count.
+std::uint64_t text_fetch_size(std::uint64_t top_k);
+
 class SemanticSearch {
 public:
     SemanticSearch(db::VectorDb& vectors, QueryEmbedder embed, SearchPageCache& pages, core::Clock& clock);
@@ -78,7 +87,6 @@ private:
 
     std::optional<SearchPage> recent_hit(const SearchKey& key);
     void remember(const SearchKey& key, const SearchPage& reply, const CachedResultList& list);
-    void drop_expired_locked(core::Clock::time_point now);
     RunResult run(const SearchKey& key);
 
     db::VectorDb& vectors_;

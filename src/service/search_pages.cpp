@@ -40,10 +40,10 @@ PageSlice slice_results_page(std::span<const SearchResult> list, std::uint64_t p
 }
 
 Published SearchPageCache::publish(std::vector<SearchResult> list, std::uint64_t total_matches,
-                                   std::uint64_t page_size) {
+                                   std::uint64_t page_size, std::uint64_t first_page) {
     CachedResultList cached{std::make_shared<const std::vector<SearchResult>>(std::move(list)), total_matches,
                             core::take_search_id(), page_size};
-    Published out{page_of(cached, slice_results_page(*cached.results, 0, page_size)), cached};
+    Published out{page_of(cached, slice_results_page(*cached.results, first_page, page_size)), cached};
     {
         std::lock_guard lock(mutex_);
         current_ = std::move(cached);

@@ -45,8 +45,10 @@ struct Published {
 
 class SearchPageCache {
 public:
-    // Takes a new search id, stores the list under it (dropping the previous one) and builds page 0.
-    Published publish(std::vector<SearchResult> list, std::uint64_t total_matches, std::uint64_t page_size);
+    // Takes a new search id, stores the list under it (dropping the previous one) and builds the
+    // page `first_page` (page 0 unless a listing starts further in).
+    Published publish(std::vector<SearchResult> list, std::uint64_t total_matches, std::uint64_t page_size,
+                      std::uint64_t first_page = 0);
     // Makes a list published earlier the current one again, under its own id.
     void restore(const CachedResultList& list);
     // "No search cache available" before any publication, "Search cache expired (new search

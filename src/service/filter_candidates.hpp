@@ -1,0 +1,23 @@
+// filter_candidates: the values the filter panel offers: every camera model, every city and the
+// city -> district tree with photo counts. The two library reads are passed in (the database's
+// distinct-camera and place-tree queries), so each keeps its own error text.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "records/command_results.hpp"
+
+namespace qm::service {
+
+struct FilterSources {
+    std::function<Result<std::vector<std::string>>()> cameras;     // distinct non-empty, byte order
+    std::function<Result<std::vector<CityCount>>()> location_tree;  // cities and districts by name
+};
+
+// Cameras first: their failure stops before the place tree is read. locations = the tree's cities.
+Result<FilterCandidates> collect_filter_candidates(const FilterSources& sources);
+
+}  // namespace qm::service
