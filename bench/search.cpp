@@ -1,0 +1,193 @@
+// search: the `search` command through the IPC dispatcher (argument reading, the in-flight and
+// recent-reply bookkeeping, the similarity threshold and cap, publication for paging and the
+// JSON answer) against VectorDb::search alone (the same scan and metadata join) in the same run,
+// on a library of real database rows with generated vectors. Every request has a keyword of its
+// own, so the 30 s reply cache never answers, and its query vector was computed beforehand with
+// the tiny text model, so no inference is timed. Rounds alternate ours and the baseline so a
+// shared machine's load hits both alike. Reports p50 and p95 at topK 100 and 10,000.
+// Usage: search [rows]   (default 200000; the library is kept in the build tree between runs)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "app/ipc_dispatcher.hpp"
+#include "app/search_ipc.hpp"
+#include "core/runtime.hpp"
+#include "core/shared_state.hpp"
+#include "db/photo_lookup.hpp"
+#include "db/relational_db.hpp"
+#include "db/vector_db.hpp"
+#include "ml/clip_engine.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kDim = 512;
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Photos gather around 64 themes, as a real library's do, so a query finds close neighbours.
+std::vector<float> library_vector(std::uint64_t i) {
+    std::uint64_t state = i * 0x2545F4914F6CDD1Dull + 7;
+    std::uint64_t theme_state = (i % 64) * 0x9E3779B97F4A7C15ull + 3;
+    std::vector<float> v(kDim);
+    float norm = 0;
+    for (std::size_t j = 0; j < kDim; ++j) {
+        const double theme = static_cast<double>(splitmix(theme_state) >> 11) * 0x1p-53 * 2.0 - 1.0;
+        const double noise = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 * 2.0 - 1.0;
+        v[j] = static_cast<float>(theme + 0.8 * noise);
+        norm += v[j] * v[j];
+    }
+    for (float& x : v) x /= std::sqrt(norm);
+    return v;
+}
+
+Clock::duration percentile(std::vector<Clock::duration> v, double p) {
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+qm::Result<void> build_library(qm::db::RelationalDb& db, qm::db::VectorDb& facade, std::size_t rows) {
+    constexpr std::size_t kBatch = 5000;
+    const char* cameras[] = {"Canon EOS R5", "iPhone 15 Pro", "X100V", "Pixel 8"};
+    const char* cities[] = {"杭州", "上海", "北京", "成都", ""};
+    for (std::size_t start = 0; start < rows; start += kBatch) {
+        std::vector<qm::db::PhotoRecord> batch;
+        for (std::size_t i = start; i < std::min(rows, start + kBatch); ++i) {
+            qm::db::PhotoRecord r;
+            r.image_id = "img-" + std::to_string(i);
+            r.path = "/library/" + std::to_string(2000 + i % 24) + "/IMG_" + std::to_string(i) + ".jpg";
+            r.datetime = fmt::format("{}-{:02}-{:02} {:02}:{:02}:00", 2000 + i % 24, 1 + i % 12, 1 + i % 28, i % 24,
+                                     i % 60);
+            r.camera = cameras[i % 4];
+            r.location = cities[i % 5];
+            r.width = 4000;
+            r.height = 3000;
+            r.has_embedding = true;
+            r.embedding = library_vector(i);
+            batch.push_back(std::move(r));
+        }
+        if (auto added = facade.add_photos(batch); !added) return added;
+    }
+    (void)db;
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 200'000;
+    const fs::path build = QM_BENCH_BINARY_DIR;
+    const fs::path data = build / "bench-data" / ("search-" + std::to_string(rows));
+    // Before any thread exists: the runtime library of this build, and a data folder of its own.
+    setenv("XDG_DATA_HOME", (build / "bench-data").c_str(), 1);
+    if (!std::getenv("ORT_DYLIB_PATH"))
+        setenv("ORT_DYLIB_PATH", (build / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 1);
+    qm::core::clip_child_process().store(true);  // the engine in this process
+
+    fs::create_directories(data);
+    if (auto opened = qm::db::init_read_db(data / "photo_db.sqlite"); !opened) {
+        std::fprintf(stderr, "search: database: %s\n", opened.error().message.c_str());
+        return 1;
+    }
+    qm::db::RelationalDb& db = *qm::db::read_db();
+    auto store = qm::db::open_shared_vector_store(db, data);
+    if (!store) {
+        std::fprintf(stderr, "search: vectors: %s\n", store.error().message.c_str());
+        return 1;
+    }
+    qm::db::VectorDb& facade = qm::db::VectorDb::shared();
+    const auto have = qm::db::count_all_photos(db);
+    if (!have || static_cast<std::size_t>(*have) != rows || (*store)->current_snapshot()->live_rows() != rows) {
+        if (have && *have != 0) {
+            std::fprintf(stderr, "search: %s holds another library; remove it and run again\n", data.c_str());
+            return 1;
+        }
+        const auto start = Clock::now();
+        if (auto built = build_library(db, facade, rows); !built) {
+            std::fprintf(stderr, "search: library: %s\n", built.error().message.c_str());
+            return 1;
+        }
+        std::printf("library of %zu rows written in %.1f s\n", rows, ms(Clock::now() - start) / 1000.0);
+    }
+
+    // Query vectors beforehand: the tiny text model where the fixture is built, generated otherwise.
+    struct Plan { std::uint64_t top_k; int requests; };
+    const Plan plans[] = {{100, 200}, {10'000, 60}};
+    std::unordered_map<std::string, std::vector<float>> queries;
+    const bool model = static_cast<bool>(qm::ml::init_clip_engine(build / "fixtures" / "clip"));
+    for (const Plan& p : plans) {
+        for (int i = 0; i < p.requests + 5; ++i) {
+            const std::string keyword = fmt::format("第 {} 张 topK {} 的照片", i, p.top_k);
+            auto v = model ? qm::ml::embed_text(keyword) : qm::Result<std::vector<float>>(library_vector(1'000'003 + i));
+            if (!v || v->size() != kDim) v = library_vector(1'000'003 + i);
+            queries.emplace(keyword, std::move(*v));
+        }
+    }
+
+    auto runtime = qm::core::start_process_runtime();
+    if (!runtime) {
+        std::fprintf(stderr, "search: runtime: %s\n", runtime.error().message.c_str());
+        return 1;
+    }
+    qm::core::Runtime* rt = *runtime;
+    qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
+                                                [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
+                                                [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
+    qm::app::register_search_commands(dispatcher, [&queries](const std::string& keyword) -> qm::Result<std::vector<float>> {
+        const auto it = queries.find(keyword);
+        if (it == queries.end()) return qm::fail("no cached vector for {}", keyword);
+        return it->second;
+    });
+
+    std::printf("%-8s %-22s %10s %10s\n", "topK", "path", "p50 ms", "p95 ms");
+    std::vector<std::pair<std::uint64_t, double>> ratios;
+    for (const Plan& p : plans) {
+        std::vector<Clock::duration> ours, baseline;
+        for (int i = 0; i < p.requests + 5; ++i) {
+            const std::string keyword = fmt::format("第 {} 张 topK {} 的照片", i, p.top_k);
+            const auto& vector = queries.at(keyword);
+            auto t0 = Clock::now();
+            auto reply = dispatcher.call("search", {{"keyword", keyword}, {"topK", p.top_k}, {"pageSize", 100}});
+            auto t1 = Clock::now();
+            auto hits = facade.search(vector, p.top_k);
+            auto t2 = Clock::now();
+            if (!reply || !hits) {
+                std::fprintf(stderr, "search: %s\n", (!reply ? reply.error() : hits.error()).message.c_str());
+                return 1;
+            }
+            if (i < 5) continue;  // warm-up
+            ours.push_back(t1 - t0);
+            baseline.push_back(t2 - t1);
+        }
+        const auto ours50 = percentile(ours, 0.5), base50 = percentile(baseline, 0.5);
+        std::printf("%-8llu %-22s %10.2f %10.2f\n", static_cast<unsigned long long>(p.top_k), "dispatcher search",
+                    ms(ours50), ms(percentile(ours, 0.95)));
+        std::printf("%-8llu %-22s %10.2f %10.2f\n", static_cast<unsigned long long>(p.top_k), "VectorDb::search",
+                    ms(base50), ms(percentile(baseline, 0.95)));
+        ratios.emplace_back(p.top_k, ms(base50) / ms(ours50));
+    }
+    std::printf("rows %zu, query vectors from %s; goal at topK 100: ratio >= 0.83 (at most 20%% added)\n", rows,
+                model ? "the tiny text model" : "generated vectors (tiny model not built)");
+    for (const auto& [k, r] : ratios) std::printf("RATIO search_topk%llu %.3f\n", static_cast<unsigned long long>(k), r);
+    std::fflush(stdout);
+    std::_Exit(0);  // the process-wide runtime and stores are never torn down
+}
