@@ -1,8 +1,11 @@
 #include "app/listing_ipc.hpp"
 
+#include "db/library_stats.hpp"
+#include "db/location_tree.hpp"
 #include "db/relational_db.hpp"
 #include "records/json_codec.hpp"
 #include "records/query_args.hpp"
+#include "service/filter_candidates.hpp"
 #include "service/search_listings.hpp"
 #include "service/search_pages.hpp"
 
@@ -66,6 +69,14 @@ void register_listing_commands(Dispatcher& d) {
     });
     d.add_off_thread("get_on_this_day_photos", [](const CallContext&) -> IpcResult {
         return answer(service::on_this_day_photos(db::read_db()));
+    });
+    d.add_off_thread("get_filter_candidates", [](const CallContext&) -> IpcResult {
+        auto db = db::wait_read_db(kDatabaseWait);
+        if (!db) return std::unexpected(db.error());
+        db::RelationalDb& library = **db;
+        return answer(service::collect_filter_candidates(
+            {[&library] { return db::filter_candidates(library, "camera"); },
+             [&library] { return db::location_tree(library); }}));
     });
 }
 
