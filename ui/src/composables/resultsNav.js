@@ -51,6 +51,7 @@ export function createSelection() {
     add: (path) => set([...selected.value, path]),
     apply: (paths) => paths.length && set(paths),
     toggleMode: () => (mode.value ? set([], false) : (mode.value = true)),
+    clear: () => set([], false),
     toggleAll: (paths) => (paths.length && paths.every((p) => selected.value.has(p)) ? set([], false) : set(paths)),
   }
 }
