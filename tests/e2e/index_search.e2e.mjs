@@ -79,6 +79,8 @@ await run(async () => {
     await page.screenshot({ path: join(outDir, 'flow-2-folder-added.png') })
     // The header's source pill appears with the folder and follows the run.
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 30000 })
+    await page.waitForTimeout(1500)
+    await page.screenshot({ path: join(outDir, 'flow-2b-indexing.png') })
     await page.waitForFunction(
       () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引|Indexed/.test(e.textContent)),
       null,
