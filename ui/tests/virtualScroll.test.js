@@ -82,11 +82,25 @@ describe('ResultsView with a synthetic list', () => {
     w.vm.onScroll()
     await settle()
     expect(s.range.value.start).toBe(296 * 6)
-    expect(cards()[0].attributes('data-index')).toBe(String(296 * 6))
+    const indexes = () => cards().map((c) => Number(c.attributes('data-index')))
+    expect(Math.min(...indexes())).toBe(296 * 6)
     // Four rows of overscan above and below the four visible rows.
     expect(cards()).toHaveLength(72)
     expect(w.findAll('.result-card')).toHaveLength(160)
     expect(w.emitted('loadVisibleImages').at(-1)[0][0]).toBe(synthetic(5000)[296 * 6].path)
+    // Each card is placed in its own grid cell, whatever its slot.
+    const first = w.find(`[data-index="${296 * 6 + 7}"]`)
+    expect(first.attributes('style')).toContain('grid-row: 2')
+    expect(first.attributes('style')).toContain('grid-column: 2')
+
+    // One row further: the photos still in the window keep their elements.
+    const kept = w.find(`[data-index="${298 * 6}"]`).element
+    layout.scrollTop = 301 * 180
+    w.vm.onScroll()
+    await settle()
+    expect(s.range.value.start).toBe(297 * 6)
+    expect(w.find(`[data-index="${298 * 6}"]`).element).toBe(kept)
+    expect(w.find(`[data-index="${298 * 6}"]`).attributes('style')).toContain('grid-row: 2')
   })
 
   it('150 photos render every card; 151 switch to virtual scrolling', async () => {
