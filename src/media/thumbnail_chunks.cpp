@@ -48,7 +48,8 @@ Result<std::uint64_t> generate_thumbnails_chunked(TaskQueue& q, const ThumbnailL
         const std::string key = fmt::format("chunk_{}_{}", std::max<std::int64_t>(0, run_id), chunk_index++);
         std::vector<ThumbnailTaskPayload> items;
         for (std::size_t j = i; j < std::min(paths.size(), i + kThumbnailChunkSize); ++j)
-            items.push_back({paths[j], layout.thumbnail_path_for(paths[j]), std::nullopt, std::nullopt});
+            // An empty BlurHash entry asks the batch to make the hash too.
+            items.push_back({paths[j], layout.thumbnail_path_for(paths[j]), std::string(), std::nullopt});
         const std::size_t n = items.size();
         auto outcome = queue->submit(kThumbnailModule, build_thumbnail_batch_submission(key, std::move(items),
                                                                                          std::string(kBackfillGroup)));
