@@ -18,15 +18,14 @@ IpcResult done(Result<bool> r) {
     return nlohmann::json(nullptr);
 }
 
-std::string or_builtin(const std::optional<std::string>& url, std::string_view file) {
-    if (url && !url->empty()) return *url;
-    return fmt::format("{}/downloads/{}", kModelDownloadBase, file);
-}
+// No download address is built in: an unset address answers empty, so a settings form saved
+// back never turns a placeholder into a configured source.
+std::string configured_url(const std::optional<std::string>& url) { return url.value_or(std::string()); }
 
 IpcResult get_ml_config(const CallContext&) {
     const AppConfig c = core::load_config().value_or(AppConfig{});
-    MlConfig m{c.image_dirs, c.compute_backend.value_or("auto"), or_builtin(c.model_download_url, "image_encoder_dml.onnx"),
-               or_builtin(c.model_download_url_txt, "text_encoder.onnx")};
+    MlConfig m{c.image_dirs, c.compute_backend.value_or("auto"), configured_url(c.model_download_url),
+               configured_url(c.model_download_url_txt)};
     return json::to_value(m);
 }
 

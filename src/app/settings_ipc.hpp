@@ -12,9 +12,6 @@
 
 namespace qm::app {
 
-// The maker's download endpoint behind the built-in model addresses.
-inline constexpr std::string_view kModelDownloadBase = "https://downloads.quillmere.app";
-
 void register_settings_commands(Dispatcher& dispatcher);
 
 }  // namespace qm::app

@@ -16,8 +16,7 @@ TEST_F(SettingsIpc, GettersWithoutFilesAnswerTheDefaults) {
         {"sync_get_behavior", R"({"close_action_prompted":false,"minimize_on_close":true,"show_tray_icon":true})"},
         {"get_ml_config",
          R"({"compute_backend":"auto","image_dirs":[],)"
-         R"("model_download_url":"https://downloads.quillmere.app/downloads/image_encoder_dml.onnx",)"
-         R"("model_download_url_txt":"https://downloads.quillmere.app/downloads/text_encoder.onnx"})"},
+         R"("model_download_url":"","model_download_url_txt":""})"},
         {"get_embed_batch", "error: Command get_embed_batch not found"},  // the core's, not registered here
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.command), c.want) << c.command;
@@ -169,8 +168,7 @@ TEST_F(SettingsIpc, MachineLearningSettings) {
     EXPECT_TRUE(file["cached_ep"].is_null());
     EXPECT_EQ(file["failed_eps"], json::array());
     EXPECT_EQ(file["ep_probed"], true) << "the probe flag is not the settings panel's";
-    EXPECT_EQ(json::parse(answer("get_ml_config"))["model_download_url"],
-              "https://downloads.quillmere.app/downloads/image_encoder_dml.onnx");
+    EXPECT_EQ(json::parse(answer("get_ml_config"))["model_download_url"], "") << "no address is built in";
 
     ASSERT_EQ(answer("sync_set_settings", {{"data", {{"cached_ep", "cpu"}}}}), "null");
     ASSERT_EQ(answer("reset_ep_cache"), "null");
