@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 // Xlib after gtest: its macros (Bool, None, Status) would break gtest's declarations.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -7,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -25,13 +28,23 @@ TEST(FullscreenProbe, NoDisplayMeansNoProbe) {
     EXPECT_EQ(ForegroundWindowProbe::open(":98765"), nullptr);
 }
 
+// A display is taken while its lock file names a live process; a lock left by a killed server
+// is stale, and Xvfb itself replaces it.
+bool display_in_use(int n) {
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    if (!lock) return false;
+    long pid = 0;
+    if (!(lock >> pid) || pid <= 0) return true;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 // A private X server for the probe, with the test acting as the window manager.
 class XServer : public testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb not installed";
         for (int n = 140; n < 200 && pid_ == 0; ++n) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+            if (display_in_use(n)) continue;
             name_ = ":" + std::to_string(n);
             std::string arg0 = "Xvfb", screen = "1920x1080x24";
             char* argv[] = {arg0.data(), name_.data(), const_cast<char*>("-screen"), const_cast<char*>("0"),
