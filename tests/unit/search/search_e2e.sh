@@ -10,8 +10,8 @@ FIXTURES="$2"
 PHOTOS="$WORK/photos"
 mkdir -p "$PHOTOS" "$WORK/S/data/quillmere/models"
 cp "$FIXTURES/image_encoder_dml.onnx" "$FIXTURES/text_encoder.onnx" "$FIXTURES/vocab.txt" "$WORK/S/data/quillmere/models/"
-for spec in red:'#d81b1b':Alpha:2023 green:'#1fa33a':Beta:2024 blue:'#1b3fd8':Beta:2024; do
-  IFS=: read -r name hex camera year <<<"$spec"
+for photo in red:'#d81b1b':Alpha:2023 green:'#1fa33a':Beta:2024 blue:'#1b3fd8':Beta:2024; do
+  IFS=: read -r name hex camera year <<<"$photo"
   for i in 0 1 2 3; do
     f="$PHOTOS/${name}_$i.jpg"
     convert -size 1024x768 "xc:$hex" -attenuate 0.15 +noise Gaussian -quality 92 "$f"
