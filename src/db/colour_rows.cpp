@@ -43,15 +43,7 @@ Result<std::vector<std::string>> paths_without_color(RelationalDb& db, std::int6
     // SQLite reads a negative LIMIT as "no limit": a page must never become the whole library.
     if (auto b = stmt->bind_int(1, std::max<std::int64_t>(limit, 0)); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, offset); !b) return std::unexpected(b.error());
-    std::vector<std::string> paths;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return paths;
-        auto path = stmt->column_text(0);
-        if (!path) return std::unexpected(path.error());
-        paths.push_back(std::move(*path));
-    }
+    return stmt->collect_texts();
 }
 
 Result<void> upsert_photo_colors(RelationalDb& db, std::span<const PhotoColor> colors) {

@@ -82,15 +82,7 @@ Result<std::vector<std::string>> get_photos_on_this_day(RelationalDb& db, Clock:
     auto bound = stmt->bind_text(1, keys.month_day);
     if (bound) bound = stmt->bind_text(2, keys.year);
     if (!bound) return fail("query get_photos_on_this_day 失败: {}", bound.error().message);
-    std::vector<std::string> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto path = stmt->column_text(0);
-        if (!path) return std::unexpected(path.error());
-        out.push_back(std::move(*path));
-    }
+    return stmt->collect_texts();
 }
 
 Result<std::vector<DatedPhoto>> get_photos_on_this_day_by_year(RelationalDb& db, Clock::time_point now) {

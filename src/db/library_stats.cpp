@@ -59,15 +59,7 @@ Result<std::vector<std::string>> filter_candidates(RelationalDb& db, std::string
         *conn, fmt::format("SELECT DISTINCT {0} AS v FROM photos WHERE {0} != '' ORDER BY v", column),
         "filter_candidates");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto v = stmt->column_text(0);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
-    }
+    return stmt->collect_texts();
 }
 
 Result<std::vector<GroupCount>> photo_stats_group_by(RelationalDb& db, StatsGrouping grouping, std::uint64_t limit) {

@@ -16,15 +16,7 @@ Result<std::vector<std::string>> collect_paths(sqlite3* db, std::string_view sql
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, pattern); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, limit); !b) return std::unexpected(b.error());
-    std::vector<std::string> paths;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return paths;
-        auto path = stmt->column_text(0);
-        if (!path) return std::unexpected(path.error());
-        paths.push_back(std::move(*path));
-    }
+    return stmt->collect_texts();
 }
 
 }  // namespace

@@ -135,15 +135,7 @@ Result<std::vector<std::string>> get_paths_by_tag(RelationalDb& db, std::string_
     auto stmt = Statement::prepare(*conn, "SELECT path FROM tags WHERE name = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, tag); !b) return std::unexpected(b.error());
-    std::vector<std::string> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto path = stmt->column_text(0);
-        if (!path) return std::unexpected(path.error());
-        out.push_back(std::move(*path));
-    }
+    return stmt->collect_texts();
 }
 
 }  // namespace qm::db

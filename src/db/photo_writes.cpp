@@ -210,16 +210,7 @@ Result<std::vector<std::string>> paths_pending_embedding(RelationalDb& db) {
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path FROM photos WHERE has_embedding = 0 ORDER BY datetime DESC");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto path = stmt->column_text(0);
-        if (!path) return std::unexpected(path.error());
-        out.push_back(std::move(*path));
-    }
-    return out;
+    return stmt->collect_texts();
 }
 
 }  // namespace qm::db

@@ -89,15 +89,7 @@ Result<std::vector<std::string>> get_all_paths(RelationalDb& db) {
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path FROM photos");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto path = stmt->column_text(0);
-        if (!path) return std::unexpected(path.error());
-        out.push_back(std::move(*path));
-    }
+    return stmt->collect_texts();
 }
 
 Result<std::vector<DirCount>> count_paths_under_dirs(RelationalDb& db, std::span<const std::string> dirs) {

@@ -33,15 +33,7 @@ Result<std::vector<std::string>> query_paths_by_sql(RelationalDb& db, const SqlC
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_read_query(*conn, sql, values);
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto path = stmt->column_text(0);
-        if (!path) return std::unexpected(path.error());
-        out.push_back(std::move(*path));
-    }
+    return stmt->collect_texts();
 }
 
 }  // namespace qm::db

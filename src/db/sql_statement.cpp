@@ -105,6 +105,18 @@ Result<bool> Statement::step() {
     return fail_text(sqlite_error_text(db_));
 }
 
+Result<std::vector<std::string>> Statement::collect_texts() {
+    std::vector<std::string> out;
+    while (true) {
+        auto more = step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto text = column_text(0);
+        if (!text) return std::unexpected(text.error());
+        out.push_back(std::move(*text));
+    }
+}
+
 Result<void> Statement::run() {
     while (true) {
         auto more = step();

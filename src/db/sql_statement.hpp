@@ -50,6 +50,8 @@ public:
     Result<bool> step();
     // Steps a statement that returns no rows to its end.
     Result<void> run();
+    // Steps through every remaining row and collects column 0 as text, in row order.
+    Result<std::vector<std::string>> collect_texts();
     // Back to the start, bindings kept (the next run rebinds what it needs).
     void reset();
 

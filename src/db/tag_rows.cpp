@@ -104,16 +104,7 @@ Result<std::vector<std::string>> get_auto_tag_names(RelationalDb& db) {
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT DISTINCT name FROM tags WHERE source = 'auto'");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<std::string> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto name = stmt->column_text(0);
-        if (!name) return std::unexpected(name.error());
-        out.push_back(std::move(*name));
-    }
-    return out;
+    return stmt->collect_texts();
 }
 
 Result<std::uint64_t> apply_auto_tags(RelationalDb& db, std::int64_t run_id, std::string_view tag,
