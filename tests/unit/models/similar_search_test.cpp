@@ -3,11 +3,11 @@
 #include "service/similar_search.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "common/cosine_vector.hpp"
 #include "service/ml_service.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -16,13 +16,7 @@ using namespace qm::service;
 
 namespace {
 
-// A unit vector at cosine c with the direction e0.
-std::vector<float> at_cosine(double c) {
-    std::vector<float> v(db::kEmbeddingDim, 0.0f);
-    v[0] = static_cast<float>(c);
-    v[1] = static_cast<float>(std::sqrt(1.0 - c * c));
-    return v;
-}
+using qm_test::at_cosine;
 
 class FakeProvider final : public ml::EmbeddingProvider {
 public:

@@ -1,10 +1,10 @@
 #include "service/composite_search.hpp"
 
 #include <atomic>
-#include <cmath>
 
 #include <gtest/gtest.h>
 
+#include "common/cosine_vector.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -13,12 +13,7 @@ using namespace qm::service;
 
 namespace {
 
-std::vector<float> at_cosine(double c) {
-    std::vector<float> v(db::kEmbeddingDim, 0.0f);
-    v[0] = static_cast<float>(c);
-    v[1] = static_cast<float>(std::sqrt(1.0 - c * c));
-    return v;
-}
+using qm_test::at_cosine;
 
 std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
     std::vector<std::string> out;

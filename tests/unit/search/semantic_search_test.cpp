@@ -1,13 +1,13 @@
 #include "service/search.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <future>
 #include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/cosine_vector.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -16,13 +16,7 @@ using namespace qm::service;
 
 namespace {
 
-// A unit vector at cosine c with the query direction e0.
-std::vector<float> at_cosine(double c) {
-    std::vector<float> v(db::kEmbeddingDim, 0.0f);
-    v[0] = static_cast<float>(c);
-    v[1] = static_cast<float>(std::sqrt(1.0 - c * c));
-    return v;
-}
+using qm_test::at_cosine;
 
 std::vector<float> query_vector() { return at_cosine(1.0); }
 
