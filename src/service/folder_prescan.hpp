@@ -1,15 +1,13 @@
 // folder_prescan: what a folder holds before the user commits to indexing it, and how many
 // library photos lie under each of several folders. Both only read (the folder tree, the
 // settings' exclusions, the library database).
-// - count_source_images walks a folder with the indexer's own tests (extensions, 50 KiB minimum,
-//   system and excluded sub-folders skipped, each file once) and counts the photos whose
-//   thumbnail file exists.
+// - prescan_dir counts a folder's photos as the indexer finds them (count_source_images of
+//   source_status) and those whose thumbnail file exists.
 // - prescan_dir never fails: an unreadable folder gives zeros, a closed database 0 indexed.
 // Blocking: run them off the asynchronous runtime's threads.
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,12 +23,6 @@ class VectorDb;
 namespace qm::service {
 
 inline constexpr double kPrescanPhotosPerSecond = 5.0;
-
-struct SourceImageCounts {
-    std::uint64_t images = 0;
-    std::uint64_t thumbnails = 0;
-};
-SourceImageCounts count_source_images(const std::string& dir, const std::set<std::string>& excluded);
 
 // ceil(total / 5), saturating; 0 for no photos.
 std::uint64_t estimated_index_secs(std::uint64_t total_photos);

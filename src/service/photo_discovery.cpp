@@ -90,6 +90,17 @@ void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::st
     }
 }
 
+std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded) {
+    std::vector<std::string> out;
+    const auto st = stat_follow(folder);
+    if (!st || !S_ISDIR(st->st_mode)) return out;
+    WalkState state;
+    state.excluded = excluded;
+    state.visited_dirs = real_ancestors(folder);
+    walk_dir_collect(folder, state, out);
+    return out;
+}
+
 std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
     std::vector<std::string> out;
     WalkState state;

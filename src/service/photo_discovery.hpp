@@ -42,6 +42,9 @@ struct WalkState {
 };
 
 void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out);
+// The photos of one source folder as the indexer finds them: its exclusions applied, folders
+// above its real location refused, each file once. A missing folder lists nothing.
+std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded);
 std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders,
                                              const ExcludedSubdirs& excluded = {});
 

@@ -1,12 +1,10 @@
 #include "service/source_status.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <vector>
 
-#include "core/path_rules.hpp"
 #include "core/logger.hpp"
+#include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
 #include "media/thumbnail_cache.hpp"
@@ -67,38 +65,13 @@ std::string status_from_counts(const SourceCounts& c) {
 
 std::pair<std::uint64_t, std::uint64_t> count_source_images(const fs::path& dir, const std::set<std::string>& excluded,
                                                             const ThumbnailPathFor& thumbnail_path_for) {
-    std::uint64_t total = 0, thumbs = 0;
-    struct stat root {};
-    if (::stat(dir.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return {0, 0};
-    std::set<std::pair<dev_t, ino_t>> visited{{root.st_dev, root.st_ino}};
-    std::vector<fs::path> stack{dir};
-    while (!stack.empty()) {
-        const fs::path folder = std::move(stack.back());
-        stack.pop_back();
+    const auto photos = list_folder_photos(dir.string(), excluded);
+    std::uint64_t thumbs = 0;
+    for (const auto& p : photos) {
         std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const fs::path path = it->path();
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) continue;  // links followed; a broken one is skipped
-            if (S_ISDIR(st.st_mode)) {
-                if (core::is_system_folder_path(path.filename().string())) continue;
-                if (core::is_excluded(excluded, core::normalize_path(path.string()))) continue;
-                // A link back into the tree (or any folder reached twice) is walked once.
-                if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
-                stack.push_back(path);
-                continue;
-            }
-            if (!S_ISREG(st.st_mode) || !is_photo_extension(path)) continue;
-            if (static_cast<std::uintmax_t>(st.st_size) < kMinPhotoBytes) continue;
-            ++total;
-            std::error_code tec;
-            if (fs::exists(thumbnail_path_for(path.string()), tec)) ++thumbs;
-        }
+        if (fs::exists(thumbnail_path_for(p), ec)) ++thumbs;
     }
-    return {total, thumbs};
+    return {photos.size(), thumbs};
 }
 
 SourceCounts compute_source_counts(db::RelationalDb* db, std::string_view dir) {

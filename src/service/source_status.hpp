@@ -34,9 +34,9 @@ struct SourceCounts {
 std::string status_from_counts(const SourceCounts& c);
 
 using ThumbnailPathFor = std::function<std::string(std::string_view photo_path)>;
-// (total, thumbnails) of the image files under `dir` (19 extensions, at least 51,200 bytes);
-// system folders and the excluded sub-folders (normalised keys) are not walked, nor is a folder
-// reached twice through links. A missing folder gives (0, 0).
+// (total, thumbnails) of the photos under `dir` as the indexer's own walk finds them
+// (list_folder_photos: the excluded sub-folders skipped, each file once). A missing folder
+// gives (0, 0).
 std::pair<std::uint64_t, std::uint64_t> count_source_images(const std::filesystem::path& dir,
                                                             const std::set<std::string>& excluded,
                                                             const ThumbnailPathFor& thumbnail_path_for);
