@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/logger.hpp"
+#include "core/unicode_text.hpp"
 #include "db/vector_db.hpp"
 
 namespace qm::service {
@@ -34,31 +35,15 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Trimmed text and its length in code points.
 std::pair<std::string_view, std::size_t> trim_and_count(std::string_view s) {
-    std::size_t first = s.size(), end = 0, count_all = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decode_at(s, i, cp);
-        if (!is_unicode_space(cp)) {
-            if (first == s.size()) first = i;
-            end = i + len;
-        }
-        i += len;
-    }
-    if (first == s.size()) return {std::string_view{}, 0};
-    const std::string_view t = s.substr(first, end - first);
-    for (std::size_t i = 0; i < t.size();) {
+    const std::string_view t = core::trim_unicode_whitespace(s);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < t.size(); ++count) {
         char32_t cp = 0;
         i += decode_at(t, i, cp);
-        ++count_all;
     }
-    return {t, count_all};
+    return {t, count};
 }
 
 void normalise(std::vector<float>& v) {
