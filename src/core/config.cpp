@@ -54,14 +54,31 @@ Result<void> close_api_key(std::optional<std::string>& key, const fs::path& dir)
 }
 
 // A config.json that exists but does not read is the user's only copy of their settings.
-Result<void> check_replaceable(const fs::path& dir) {
+// Answers the file's value (none when there is no file).
+Result<std::optional<json::Value>> check_replaceable(const fs::path& dir) {
     auto text = read_config_text(dir);
     if (!text) return fail("config.json 无法读取，已保留原文件，未写入: {}", text.error().message);
-    if (!*text) return {};
+    if (!*text) return std::optional<json::Value>();
     if (auto parsed = parse_app_config(**text); !parsed) {
         return fail("config.json 无法解析，已保留原文件，未写入: {}", parsed.error().message);
     }
-    return {};
+    auto value = json::parse_value(**text);
+    if (!value) return fail("config.json 无法解析，已保留原文件，未写入: {}", value.error().message);
+    return std::optional<json::Value>(std::move(*value));
+}
+
+// The record's text, plus the keys of the file that this build does not know (a newer version's
+// settings, a user's own), which a save must not drop.
+std::string text_keeping_unknown_keys(const AppConfig& stored, const std::optional<json::Value>& file) {
+    if (!file || !file->is_object()) return app_config_to_text(stored);
+    json::Value value = app_config_to_value(stored);
+    bool extra = false;
+    for (auto it = file->begin(); it != file->end(); ++it) {
+        if (match_app_config_key(it.key())) continue;
+        value[it.key()] = it.value();
+        extra = true;
+    }
+    return extra ? json::dump_pretty(value) : app_config_to_text(stored);
 }
 
 Result<void> store(const fs::path& dir, std::string_view text) {
@@ -93,10 +110,11 @@ Result<void> save_config(const AppConfig& config, const fs::path& dir) {
 
 Result<void> save_config(const AppConfig& config, const ConfigLock& held, const fs::path& dir) {
     (void)held;
-    if (auto r = check_replaceable(dir); !r) return r;
+    auto file = check_replaceable(dir);
+    if (!file) return std::unexpected(file.error());
     AppConfig stored = config;
     if (auto r = close_api_key(stored.ai.api_key, dir); !r) return r;
-    return store(dir, app_config_to_text(stored));
+    return store(dir, text_keeping_unknown_keys(stored, *file));
 }
 
 Result<bool> edit_config(const std::function<bool(AppConfig&)>& change, const fs::path& dir) {
@@ -142,7 +160,7 @@ Result<void> write_config_value(const json::Value& settings, const ConfigLock& h
             *key = *secret;
         }
     }
-    if (auto r = check_replaceable(dir); !r) return r;
+    if (auto r = check_replaceable(dir); !r) return std::unexpected(r.error());
     return store(dir, json::dump_pretty(stored));
 }
 

@@ -39,6 +39,11 @@ bool wide_available() {
     return available;
 }
 
+bool wider_available() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return available;
+}
+
 void score_rows_scalar(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = dot_product(query, rows[i], dim);
 }
@@ -102,8 +107,8 @@ __attribute__((target("avx2"))) void finish_lanes(const float* query, const floa
 // a time give the adder two independent chains per sum, so it is not waiting on its own latency.
 constexpr std::size_t kPrefetchAhead = 64;  // floats
 
-__attribute__((target("avx2"))) void score_rows_avx2(const float* query, const float* const* rows, std::size_t count,
-                                                     std::size_t dim, float* out) {
+__attribute__((target("avx2"), always_inline)) inline void score_rows_wide(const float* query, const float* const* rows,
+                                                                           std::size_t count, std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{7};
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
@@ -138,10 +143,25 @@ __attribute__((target("avx2"))) void score_rows_avx2(const float* query, const f
     score_rows_scalar(query, rows + i, count - i, dim, out + i);
 }
 
+__attribute__((target("avx2"))) void score_rows_avx2(const float* query, const float* const* rows, std::size_t count,
+                                                     std::size_t dim, float* out) {
+    score_rows_wide(query, rows, count, dim, out);
+}
+
+// The same code with AVX-512's 32 vector registers, so the sixteen transposed rows need not spill.
+// The build turns floating-point contraction off for this file: with AVX-512 the compiler could
+// otherwise fuse a product into its sum and change the scores' bits.
+__attribute__((target("avx2,avx512f,avx512vl"))) void score_rows_avx512(const float* query, const float* const* rows,
+                                                                        std::size_t count, std::size_t dim, float* out) {
+    score_rows_wide(query, rows, count, dim, out);
+}
+
 }  // namespace scan_detail
 
 void score_rows(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out) {
-    if (scan_detail::wide_available()) {
+    if (scan_detail::wider_available()) {
+        scan_detail::score_rows_avx512(query, rows, count, dim, out);
+    } else if (scan_detail::wide_available()) {
         scan_detail::score_rows_avx2(query, rows, count, dim, out);
     } else {
         scan_detail::score_rows_scalar(query, rows, count, dim, out);

@@ -51,8 +51,10 @@ private:
 namespace scan_detail {
 bool wide_available();
 void score_rows_scalar(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
-// Only when wide_available().
+bool wider_available();  // AVX-512F and VL: the same wide code with twice the vector registers
+// Only when wide_available() / wider_available().
 void score_rows_avx2(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
+void score_rows_avx512(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
 }  // namespace scan_detail
 
 }  // namespace qm::db

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/config.hpp"
@@ -67,7 +68,7 @@ TEST(ConfigFile, PlainKeyFromAnOlderFileIsReadAndProtectedAtTheNextWrite) {
     ASSERT_TRUE(core::save_config(*c, dir.path));
     const std::string text = read_text(dir / "config.json");
     EXPECT_EQ(text.find("sk-plain"), std::string::npos);
-    EXPECT_EQ(text.find("zzz"), std::string::npos) << "unknown keys are dropped by the next save";
+    EXPECT_NE(text.find("zzz"), std::string::npos) << "unknown keys survive the next save";
     EXPECT_EQ(core::load_config(dir.path)->ai.api_key, "sk-plain");
 }
 
@@ -124,6 +125,32 @@ TEST(ConfigFile, EditChangesOneFieldAndSkipsNeedlessWrites) {
     EXPECT_EQ(c->language, "zh-CN");
     EXPECT_EQ(c->theme, "dark");
     EXPECT_EQ(c->ai.api_key, "sk-secret-4711");
+}
+
+TEST(ConfigFile, SavesKeepKeysThisBuildDoesNotKnow) {
+    TempDir dir;
+    ASSERT_TRUE(core::save_config(sample_config(), dir.path));
+    auto file = json::parse_value(read_text(dir / "config.json"));
+    ASSERT_TRUE(file);
+    (*file)["future_setting"] = json::Value::object();
+    (*file)["future_setting"]["level"] = 3;
+    (*file)["user_note"] = "mine";
+    {
+        std::ofstream out(dir / "config.json", std::ios::trunc);
+        out << json::dump_pretty(*file);
+    }
+    auto changed = core::edit_config([](AppConfig& c) { return c.language = "en-US", true; }, dir.path);
+    ASSERT_TRUE(changed && *changed);
+    auto after = json::parse_value(read_text(dir / "config.json"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["future_setting"]["level"], 3);
+    EXPECT_EQ((*after)["user_note"], "mine");
+    EXPECT_EQ((*after)["language"], "en-US");
+    auto c = core::load_config(dir.path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ai.api_key, "sk-secret-4711") << "the key still opens after the merge";
+    EXPECT_NE(read_text(dir / "config.json").find("\"api_key\""), std::string::npos);
+    EXPECT_EQ(read_text(dir / "config.json").find("sk-secret-4711"), std::string::npos) << "never in the clear";
 }
 
 TEST(ConfigFile, ConcurrentEditsLoseNothing) {

@@ -40,12 +40,18 @@ TEST(SimilarityScan, WideAndScalarPathsGiveTheReferenceBits) {
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(scalar[i]), std::bit_cast<std::uint32_t>(want)) << dim << "/" << i;
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(chosen[i]), std::bit_cast<std::uint32_t>(want)) << dim << "/" << i;
             }
-            if (scan_detail::wide_available()) {
+            using Path = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+            const struct { bool available; Path path; const char* name; } wide_paths[] = {
+                {scan_detail::wide_available(), scan_detail::score_rows_avx2, "avx2"},
+                {scan_detail::wider_available(), scan_detail::score_rows_avx512, "avx512"},
+            };
+            for (const auto& p : wide_paths) {
+                if (!p.available) continue;
                 std::vector<float> wide(count);
-                scan_detail::score_rows_avx2(q.data(), rows.data(), count, dim, wide.data());
+                p.path(q.data(), rows.data(), count, dim, wide.data());
                 for (std::size_t i = 0; i < count; ++i)
                     ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(scalar[i]))
-                        << "dim " << dim << " row " << i;
+                        << p.name << " dim " << dim << " row " << i;
             }
         }
     }
