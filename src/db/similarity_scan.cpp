@@ -148,13 +148,96 @@ __attribute__((target("avx2"))) void score_rows_avx2(const float* query, const f
     score_rows_wide(query, rows, count, dim, out);
 }
 
-// The same code with AVX-512's 32 vector registers, so the sixteen transposed rows need not spill.
+// GCC 12's AVX-512 headers start shuffles from an "undefined" register, which it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen rows, one per lane of a 512-bit register: value j + d of every row is gathered into
+// c[d] by an in-register 16 x 16 transpose (four rounds of sixteen shuffles), half the shuffles
+// per value of the 8 x 8 transposes above, and each product and sum then covers sixteen rows.
+__attribute__((target("avx512f"), always_inline)) inline void load_transposed16(const float* const* r, std::size_t j,
+                                                                                __m512 c[16]) {
+    __m512 a[16], t[16];
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) a[k] = _mm512_loadu_ps(r[k] + j);
+    // Within each 128-bit lane: pairs of rows interleaved, then quads of rows.
+#pragma GCC unroll 8
+    for (int k = 0; k < 16; k += 2) {
+        t[k] = _mm512_unpacklo_ps(a[k], a[k + 1]);
+        t[k + 1] = _mm512_unpackhi_ps(a[k], a[k + 1]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 16; k += 4) {
+        a[k] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[k]), _mm512_castps_pd(t[k + 2])));
+        a[k + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[k]), _mm512_castps_pd(t[k + 2])));
+        a[k + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[k + 1]), _mm512_castps_pd(t[k + 3])));
+        a[k + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[k + 1]), _mm512_castps_pd(t[k + 3])));
+    }
+    // Now a[4q + m], 128-bit lane l, holds value 4l + m of rows 4q .. 4q + 3.
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        t[m] = _mm512_shuffle_f32x4(a[m], a[4 + m], 0x88);       // values m, 8 + m of rows 0-7
+        t[4 + m] = _mm512_shuffle_f32x4(a[m], a[4 + m], 0xDD);   // values 4 + m, 12 + m of rows 0-7
+        t[8 + m] = _mm512_shuffle_f32x4(a[8 + m], a[12 + m], 0x88);
+        t[12 + m] = _mm512_shuffle_f32x4(a[8 + m], a[12 + m], 0xDD);
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        c[m] = _mm512_shuffle_f32x4(t[m], t[8 + m], 0x88);
+        c[8 + m] = _mm512_shuffle_f32x4(t[m], t[8 + m], 0xDD);
+        c[4 + m] = _mm512_shuffle_f32x4(t[4 + m], t[12 + m], 0x88);
+        c[12 + m] = _mm512_shuffle_f32x4(t[4 + m], t[12 + m], 0xDD);
+    }
+}
+
+// Sixteen rows r[0..15] into out[0..15]. (Two groups at once, for more independent sums, would
+// need more than the 32 registers and spill: slower.)
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void score_rows16(const float* query,
+                                                                                         const float* const* r,
+                                                                                         std::size_t dim, float* out) {
+    const std::size_t full = dim & ~std::size_t{15};
+    __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < full; j += 16) {
+        // Each step takes one cache line of every row.
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(r[k] + j + kPrefetchAhead), _MM_HINT_T0);
+        __m512 c[16];
+        load_transposed16(r, j, c);
+#pragma GCC unroll 8
+        for (int d = 0; d < 16; d += 2) {
+            even = _mm512_add_ps(even, _mm512_mul_ps(_mm512_set1_ps(query[j + d]), c[d]));
+            odd = _mm512_add_ps(odd, _mm512_mul_ps(_mm512_set1_ps(query[j + d + 1]), c[d + 1]));
+        }
+    }
+    alignas(64) float e[16];
+    alignas(64) float o[16];
+    _mm512_store_ps(e, even);
+    _mm512_store_ps(o, odd);
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+        float el = e[lane];
+        float ol = o[lane];
+        for (std::size_t jj = full; jj < dim; ++jj) {
+            const float p = query[jj] * r[lane][jj];
+            if ((jj & 1u) == 0) {
+                el += p;
+            } else {
+                ol += p;
+            }
+        }
+        out[lane] = el + ol;
+    }
+}
+
 // The build turns floating-point contraction off for this file: with AVX-512 the compiler could
 // otherwise fuse a product into its sum and change the scores' bits.
 __attribute__((target("avx2,avx512f,avx512vl"))) void score_rows_avx512(const float* query, const float* const* rows,
                                                                         std::size_t count, std::size_t dim, float* out) {
-    score_rows_wide(query, rows, count, dim, out);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) score_rows16(query, rows + i, dim, out + i);
+    score_rows_wide(query, rows + i, count - i, dim, out + i);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace scan_detail
 

@@ -51,7 +51,7 @@ private:
 namespace scan_detail {
 bool wide_available();
 void score_rows_scalar(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
-bool wider_available();  // AVX-512F and VL: the same wide code with twice the vector registers
+bool wider_available();  // AVX-512F and VL: sixteen rows a step
 // Only when wide_available() / wider_available().
 void score_rows_avx2(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
 void score_rows_avx512(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);

@@ -25,8 +25,9 @@ float reference_score(const std::vector<float>& q, const float* v) {
 TEST(SimilarityScan, WideAndScalarPathsGiveTheReferenceBits) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    for (std::size_t dim : {1u, 2u, 7u, 8u, 9u, 16u, 31u, 512u}) {
-        for (std::size_t count : {1u, 7u, 8u, 9u, 23u, 64u}) {
+    // Widths around the 8- and 16-value steps, counts around the 8-, 16- and 32-row blocks.
+    for (std::size_t dim : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 48u, 511u, 512u}) {
+        for (std::size_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 33u, 64u}) {
             std::vector<float> q(dim), data(dim * count);
             for (auto& x : q) x = dist(rng);
             for (auto& x : data) x = dist(rng);
