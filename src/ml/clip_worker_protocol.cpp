@@ -194,29 +194,25 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 constexpr auto kDecode = make_decode_table();
 }  // namespace
 
+// Image requests carry megabytes of Base64 per batch: both directions write into a buffer sized
+// once, never character by character.
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = kAlphabet[v & 63];
     }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t v = bytes[i] << 16;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back('=');
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        o[0] = kAlphabet[(v >> 18) & 63];
+        o[1] = kAlphabet[(v >> 12) & 63];
+        if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
     }
     return out;
 }
@@ -239,17 +235,21 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         if ((kDecode[c] & unused_mask) != 0) return fail("Invalid last symbol {}, offset {}.", c, last);
     }
 
-    std::vector<std::uint8_t> out;
-    out.reserve(data_len / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < data_len; ++i) {
-        acc = ((acc << 6) | static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(text[i])])) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
+    std::vector<std::uint8_t> out(data_len / 4 * 3 + (data_len % 4 == 0 ? 0 : data_len % 4 - 1));
+    const auto sym = [&](std::size_t i) { return static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(text[i])]); };
+    std::size_t i = 0;
+    std::uint8_t* o = out.data();
+    for (; i + 4 <= data_len; i += 4, o += 3) {
+        const std::uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12) | (sym(i + 2) << 6) | sym(i + 3);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+    }
+    if (data_len - i >= 2) {
+        std::uint32_t v = (sym(i) << 18) | (sym(i + 1) << 12);
+        if (data_len - i == 3) v |= sym(i + 2) << 6;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (data_len - i == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
     }
     return out;
 }

@@ -167,6 +167,10 @@ TEST(Base64, EncodesAndDecodesStrictly) {
         EXPECT_EQ(*back, std::vector<std::uint8_t>(part.begin(), part.end()));
     }
     EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'A', 'B', 'C'}), "QUJD");
+    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'M', 'a'}), "TWE=");
+    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'M'}), "TQ==");
+    EXPECT_EQ(*base64_decode("TWFu"), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
+    EXPECT_EQ(*base64_decode("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
 
     struct Case {
         const char* text;

@@ -138,6 +138,19 @@ TEST(JsonFloatText, AFloatBeyondTheF32RangeIsRefused) {
     ASSERT_TRUE(wide) << "f64 keeps the wide value";
 }
 
+TEST(JsonWriter, Utf8CheckFindsABadByteAnywhereInALongText) {
+    const std::string plain(1000, 'A');
+    struct Case { std::string text; bool valid; const char* why; };
+    const Case cases[] = {
+        {plain, true, "ASCII only"},
+        {plain + "\xff", false, "stray byte at the end"},
+        {plain.substr(0, 13) + "\xff" + plain, false, "stray byte inside the word loop"},
+        {plain.substr(0, 9) + "漢" + plain.substr(0, 7) + "é", true, "multi-byte characters between runs"},
+        {plain.substr(0, 16) + "\xe6\xbc", false, "truncated sequence at the end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::is_valid_utf8(c.text), c.valid) << c.why;
+}
+
 TEST(JsonWriter, EscapesAndRepairsUtf8) {
     struct Case { std::string in; std::string want; const char* why; };
     const Case cases[] = {
@@ -151,6 +164,8 @@ TEST(JsonWriter, EscapesAndRepairsUtf8) {
         {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "encoded surrogate"},
         {"\xf0\x9f\x98" "A", "\"\xEF\xBF\xBD" "A\"", "truncated four-byte sequence"},
         {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\"", "overlong form"},
+        {"0123456789abcdef\"0123456789\n", R"("0123456789abcdef\"0123456789\n")", "escapes after long plain runs"},
+        {"0123456789abcdef\xff", "\"0123456789abcdef\xEF\xBF\xBD\"", "stray byte after a long run"},
     };
     for (const auto& c : cases) {
         json::Writer w;
