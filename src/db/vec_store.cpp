@@ -233,6 +233,44 @@ void VecStore::mark_rows_deleted(std::span<const std::uint64_t> rows) {
     deleted_rows_ += cleared;
 }
 
+void VecStore::retire_and_repoint(std::span<const std::uint64_t> dead, std::span<const PathRow> owners) {
+    if (dead.empty() && owners.empty()) return;
+    std::lock_guard file_lock(file_mutex_);
+    auto draft = std::make_shared<VecSnapshot>(*current_snapshot());
+    std::int64_t newly_dead = 0;
+    bool changed = false;
+    for (const std::uint64_t row : dead) {
+        if (!draft->is_live(row)) continue;
+        draft->set_live(row, false);
+        ++newly_dead;
+        changed = true;
+    }
+    for (const PathRow& owner : owners) {
+        if (owner.row >= draft->rows()) continue;
+        // A row's own path is fixed once published; the index may only name a row as its path's.
+        const std::string* own = draft->path_of_row(owner.row);
+        if (own == nullptr || *own != owner.path) continue;
+        if (draft->path_index().find(owner.path) != owner.row) {
+            draft->assign_path(std::make_shared<const std::string>(owner.path), owner.row);
+            changed = true;
+        }
+        if (!draft->is_live(owner.row)) {
+            draft->set_live(owner.row, true);
+            --newly_dead;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    publish(std::move(draft));
+    if (newly_dead >= 0) {
+        deleted_rows_ += static_cast<std::uint64_t>(newly_dead);
+    } else {
+        const auto revived = static_cast<std::uint64_t>(-newly_dead);
+        const std::uint64_t was = deleted_rows_.load();
+        deleted_rows_ = was > revived ? was - revived : 0;
+    }
+}
+
 bool VecStore::should_compact() const {
     const std::uint64_t total = total_rows();
     if (total == 0) return false;

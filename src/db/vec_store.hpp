@@ -35,6 +35,12 @@ struct VecRowEntry {
     bool has_embedding = false;
 };
 
+// A photo path and the vector row its photo row names.
+struct PathRow {
+    std::string path;
+    std::uint64_t row = 0;
+};
+
 // One vector to append and the photo it belongs to.
 struct VecAppend {
     std::string_view path;
@@ -70,6 +76,11 @@ public:
     Result<std::uint64_t> append(std::span<const VecAppend> batch);
     // Rows out of range or already dead are ignored.
     void mark_rows_deleted(std::span<const std::uint64_t> rows);
+    // Marks `dead` rows dead and points each owner's path at its row (live again if it was dead),
+    // as one published snapshot: what the next open builds once the database names only those
+    // rows, so no reader sees a photo lose its vector between the two steps. An owner row out of
+    // range, or recorded for another path, is left alone.
+    void retire_and_repoint(std::span<const std::uint64_t> dead, std::span<const PathRow> owners);
     // Dead rows make up at least a fifth of the file.
     bool should_compact() const;
     // Rewrites the file with only its live rows, renumbered 0..n-1 in their old order, and has the

@@ -228,6 +228,7 @@ Result<std::uint64_t> VectorDb::dedup_image_records() {
 
     std::lock_guard writer(writer_);
     std::vector<std::uint64_t> orphaned;
+    std::vector<PathRow> survivors;
     std::uint64_t deleted = 0;
     {
         auto conn = (*db)->lock_connection();
@@ -249,17 +250,33 @@ Result<std::uint64_t> VectorDb::dedup_image_records() {
             if (!row) return std::unexpected(row.error());
             orphaned.push_back(static_cast<std::uint64_t>(*row));
         }
+        // The kept rows' own vectors: the snapshot's path index may name a removed row's vector
+        // for the path (the open lets the highest row win), and the photo would drop out of every
+        // search until the next start.
+        auto kept = Statement::prepare(*conn,
+                                       "SELECT path, vec_row FROM photos WHERE id IN (SELECT MIN(id) FROM photos GROUP "
+                                       "BY path HAVING COUNT(*) > 1) AND has_embedding = 1 AND vec_row >= 0");
+        if (!kept) return std::unexpected(kept.error());
+        while (true) {
+            auto more = kept->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto path = kept->column_text(0);
+            if (!path) return std::unexpected(path.error());
+            auto row = kept->column_int(1);
+            if (!row) return std::unexpected(row.error());
+            survivors.push_back({std::move(*path), static_cast<std::uint64_t>(*row)});
+        }
         auto remove = Statement::prepare(*conn, fmt::format("DELETE FROM photos WHERE id IN (\n                {}\n            )", kDoomed));
         if (!remove) return std::unexpected(remove.error());
         if (auto r = remove->run(); !r) return std::unexpected(r.error());
         deleted = static_cast<std::uint64_t>(changes(*conn));
         if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     }
-    // After the commit, still under the writer lock: a failed commit leaves every vector live,
-    // and a stop before this line is harmless (rows no photo points at open dead).
-    if (!orphaned.empty()) {
-        if (auto store = store_ ? store_() : nullptr) store->mark_rows_deleted(orphaned);
-    }
+    // After the commit, still under the writer lock, as one snapshot: a failed commit leaves the
+    // store as it was, and a stop before this line is harmless (the next open builds the same
+    // state from the rows the database kept).
+    if (auto store = store_ ? store_() : nullptr) store->retire_and_repoint(orphaned, survivors);
     if (deleted > 0) log::info(kLog, "[VectorDb] dedup_image_records: 删除 {} 条重复", deleted);
     return deleted;
 }

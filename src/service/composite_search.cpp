@@ -124,16 +124,10 @@ Result<SearchPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uin
 
 Result<SearchPage> CompositeSearch::text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
                                               std::uint64_t page_size) {
-    const std::uint64_t fetch = text_fetch_size(top_k);
-    std::vector<SearchResult> kept;
-    if (fetch > 0) {
-        auto query = embed_ ? embed_(text) : fail_text("AI 引擎未就绪");
-        if (!query) return std::unexpected(query.error());
-        auto hits = ranked_text_results(vectors_, *query, fetch, offset);
-        if (!hits) return std::unexpected(hits.error());
-        kept = std::move(*hits);
-        std::erase_if(kept, [](const SearchResult& r) { return !passes(r.similarity); });
-    }
+    auto hits = search_text_vectors(vectors_, embed_, text, text_fetch_size(top_k), offset);
+    if (!hits) return std::unexpected(hits.error());
+    std::vector<SearchResult> kept = std::move(*hits);
+    std::erase_if(kept, [](const SearchResult& r) { return !passes(r.similarity); });
     const std::uint64_t count = kept.size();
     return publish(std::move(kept), count, 0, page_size);
 }
@@ -185,7 +179,7 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
     auto results = vectors_.hits_to_results(hits, *snapshot);
     if (!results) return std::unexpected(results.error());
     for (auto& r : *results) {
-        const double similarity = hit_similarity(r.similarity);
+        const double similarity = similarity_from_distance(r.similarity);
         if (passes(similarity)) out.push_back(composite_result(std::move(r.path), r.meta, similarity));
     }
     return out;
@@ -201,7 +195,7 @@ Result<std::vector<SearchResult>> CompositeSearch::post_filter(std::span<const f
     const std::unordered_set<std::string> candidates(paths->begin(), paths->end());
     std::vector<SearchResult> out;
     for (auto& hit : *hits) {
-        const double similarity = hit_similarity(hit.similarity);
+        const double similarity = similarity_from_distance(hit.similarity);
         if (candidates.contains(hit.path) && passes(similarity))
             out.push_back(composite_result(std::move(hit.path), hit.meta, similarity));
     }

@@ -7,9 +7,12 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <limits>
+
 #include "core/logger.hpp"
 #include "core/unicode_text.hpp"
 #include "db/vector_db.hpp"
+#include "service/result_lists.hpp"
 
 namespace qm::service {
 namespace {
@@ -110,28 +113,23 @@ double similarity_from_distance(float distance) {
 }
 
 SearchResult to_search_result(const db::SearchResult& r) {
-    SearchResult s;
-    s.path = r.path;
-    s.similarity = similarity_from_distance(r.similarity);
-    s.datetime = r.meta.datetime;
-    s.camera = r.meta.camera;
-    s.lens = r.meta.lens;
-    s.gps = r.meta.gps;
-    s.location = r.meta.location;
-    if (!r.meta.location_district.empty()) s.location_district = r.meta.location_district;
-    s.width = static_cast<std::uint32_t>(std::max(0, r.meta.width));
-    s.height = static_cast<std::uint32_t>(std::max(0, r.meta.height));
-    s.rating = r.meta.rating;
-    return s;
+    return row_to_result(r.path, r.meta, similarity_from_distance(r.similarity));
 }
 
-Result<std::vector<SearchResult>> search_text_vectors(std::string_view query, std::size_t top_k, std::size_t offset) {
-    auto v = embed_query(query);
-    if (!v) return std::unexpected(v.error());
-    auto rows = db::VectorDb::shared().search(*v, top_k + offset);
-    if (!rows) return std::unexpected(rows.error());
+Result<std::vector<SearchResult>> search_text_vectors(db::VectorDb& vectors, const QueryEmbedder& embed,
+                                                      std::string_view query, std::uint64_t top_k,
+                                                      std::uint64_t offset) {
     std::vector<SearchResult> out;
-    for (std::size_t i = offset; i < rows->size(); ++i) out.push_back(to_search_result((*rows)[i]));
+    if (top_k == 0) return out;
+    auto v = embed ? embed(std::string(query)) : fail_text("AI 引擎未就绪");
+    if (!v) return std::unexpected(v.error());
+    constexpr std::uint64_t kMost = std::numeric_limits<std::size_t>::max();
+    const std::uint64_t wanted = top_k > kMost - std::min(offset, kMost) ? kMost : top_k + offset;
+    auto rows = vectors.search(*v, static_cast<std::size_t>(wanted));
+    if (!rows) return std::unexpected(rows.error());
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset, rows->size()));
+    out.reserve(rows->size() - skip);
+    for (std::size_t i = skip; i < rows->size(); ++i) out.push_back(to_search_result((*rows)[i]));
     return out;
 }
 

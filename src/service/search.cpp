@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::service::search";
 constexpr std::string_view kCancelled = "__search_run_cancelled__";
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 }  // namespace
 
 // One running search: its result slot and the waiters sleeping on it.
@@ -41,26 +37,7 @@ std::size_t SearchKeyHash::operator()(const SearchKey& k) const {
     return h;
 }
 
-double hit_similarity(float distance) { return std::max(0.0, 1.0 - 0.5 * static_cast<double>(distance)); }
-
 std::uint64_t text_fetch_size(std::uint64_t top_k) { return std::min(top_k, kSearchResultCap); }
-
-Result<std::vector<SearchResult>> ranked_text_results(db::VectorDb& vectors, std::span<const float> query,
-                                                      std::uint64_t fetch, std::uint64_t offset) {
-    std::vector<SearchResult> out;
-    if (fetch == 0) return out;
-    const std::uint64_t wanted = saturating_add(fetch, offset);
-    auto hits = vectors.search(query, static_cast<std::size_t>(
-                                          std::min<std::uint64_t>(wanted, std::numeric_limits<std::size_t>::max())));
-    if (!hits) return std::unexpected(hits.error());
-    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(offset, hits->size()));
-    out.reserve(hits->size() - skip);
-    for (std::size_t i = skip; i < hits->size(); ++i) {
-        auto& hit = (*hits)[i];
-        out.push_back(row_to_result(std::move(hit.path), std::move(hit.meta), hit_similarity(hit.similarity)));
-    }
-    return out;
-}
 
 SemanticSearch::SemanticSearch(db::VectorDb& vectors, QueryEmbedder embed, SearchPageCache& pages,
                                core::Clock& clock)
@@ -145,18 +122,12 @@ SemanticSearch::RunResult SemanticSearch::run(const SearchKey& key) {
     log::info(kLog, "[Search] 结果上限={}, top_k={}, offset={}, fetch={}", kSearchResultCap, key.top_k, key.offset,
               fetch);
 
-    std::vector<SearchResult> kept;
-    if (fetch > 0) {
-        auto failed = [&](const Error& e) -> RunResult {
-            log::error(kLog, "[Search] 语义向量检索失败 keyword='{}': {}", key.keyword, e.message);
-            return RunResult{std::unexpected(e), std::nullopt};
-        };
-        auto query = embed_ ? embed_(key.keyword) : fail_text("AI 引擎未就绪");
-        if (!query) return failed(query.error());
-        auto hits = ranked_text_results(vectors_, *query, fetch, key.offset);
-        if (!hits) return failed(hits.error());
-        kept = filter_by_similarity(std::move(*hits));
+    auto hits = search_text_vectors(vectors_, embed_, key.keyword, fetch, key.offset);
+    if (!hits) {
+        log::error(kLog, "[Search] 语义向量检索失败 keyword='{}': {}", key.keyword, hits.error().message);
+        return RunResult{std::unexpected(hits.error()), std::nullopt};
     }
+    std::vector<SearchResult> kept = filter_by_similarity(std::move(*hits));
     const std::uint64_t matches = kept.size();
     const auto now = clock_.now();
     const auto elapsed = now > start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() : 0;

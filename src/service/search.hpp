@@ -20,6 +20,7 @@
 #include "db/vector_db.hpp"
 #include "platform/error.hpp"
 #include "records/search_records.hpp"
+#include "service/query_embedding.hpp"
 #include "service/result_lists.hpp"
 #include "service/search_pages.hpp"
 
@@ -49,17 +50,6 @@ struct SearchKeyHash {
     std::size_t operator()(const SearchKey& k) const;
 };
 
-// A keyword's query vector (512 values), or the model's error text.
-using QueryEmbedder = std::function<Result<std::vector<float>>(const std::string& keyword)>;
-
-// similarity of a hit at distance d (1 - cosine): max(0, 1 - 0.5 d) in double precision.
-double hit_similarity(float distance);
-
-// The ranks offset + 1 .. offset + fetch of the library for the query vector, best first, each
-// with its similarity and metadata as a listing row gives it (see row_to_result). The store is
-// asked for fetch + offset rows (saturating); fetch 0 asks nothing.
-Result<std::vector<SearchResult>> ranked_text_results(db::VectorDb& vectors, std::span<const float> query,
-                                                      std::uint64_t fetch, std::uint64_t offset);
 // min(topK, 10,000): the offset skips ranks, it never widens the count.
 std::uint64_t text_fetch_size(std::uint64_t top_k);
 

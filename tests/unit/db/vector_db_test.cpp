@@ -264,6 +264,71 @@ TEST_F(VectorDbTest, DedupAndCountsThroughTheFacade) {
     EXPECT_EQ(embed_checkpoint_path().filename(), "embed_checkpoint");
 }
 
+// An old library stored a photo twice; the store opened on it lets the later row's vector speak
+// for the path. After dedup_image_records the kept row is the photo, right away and after a restart.
+TEST_F(VectorDbTest, DedupLeavesTheKeptRowReachableByItsPath) {
+    const std::string p1 = path_of(1);
+    struct Case {
+        const char* why;
+        const char* duplicate;  // SQL that turns photo 3's row into a second, later row of photo 1
+        std::optional<int> vector_of_p1;
+        std::size_t live_after;
+        std::uint64_t indexed_before;  // the row the opened store named for photo 1
+    };
+    const Case cases[] = {
+        {"each row its own vector: the kept row's vector answers",
+         "UPDATE photos SET path = '/lib/p1.jpg' WHERE path = '/lib/p3.jpg'", 1, 3, 3},
+        {"the kept row has no vector: the photo has none and waits for the backfill",
+         "UPDATE photos SET path = '/lib/p1.jpg' WHERE path = '/lib/p3.jpg';"
+         "UPDATE photos SET has_embedding = 0, vec_row = -1 WHERE image_id = 'img1'",
+         std::nullopt, 2, 3},
+        {"both rows share one vector: it stays",
+         "UPDATE photos SET path = '/lib/p1.jpg', vec_row = 1 WHERE path = '/lib/p3.jpg'", 1, 3, 1},
+    };
+    // A fresh library each time: the duplicates need the table without its unique path.
+    const std::string photos_table = scalar("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'photos'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        store.reset();
+        exec("DROP TABLE photos; " + photos_table);
+        std::filesystem::remove(dir.path / "vec.f16");
+        reopen_store();
+        add(0, 4);
+        exec("CREATE TABLE photos_old AS SELECT * FROM photos; DROP TABLE photos; ALTER TABLE photos_old RENAME TO photos");
+        exec(c.duplicate);
+        reopen_store();
+        const auto before = store->current_snapshot();
+
+        auto removed = facade.dedup_image_records();
+        ASSERT_TRUE(removed) << removed.error().message;
+        EXPECT_EQ(*removed, 1u);
+        for (int restarted = 0; restarted < 2; ++restarted) {
+            SCOPED_TRACE(restarted ? "after a restart" : "right after the dedup");
+            const auto snapshot = store->current_snapshot();
+            EXPECT_EQ(snapshot->live_rows(), c.live_after);
+            const auto own = snapshot->vector_for_path(p1);
+            ASSERT_EQ(own.has_value(), c.vector_of_p1.has_value());
+            const std::vector<std::string> one{p1};
+            EXPECT_EQ(snapshot->rows_for_candidate_paths(one).size(), c.vector_of_p1 ? 1u : 0u);
+            if (c.vector_of_p1) {
+                const auto want = vec_of(*c.vector_of_p1);
+                EXPECT_TRUE(std::equal(own->begin(), own->end(), want.begin()));
+                auto best = facade.search(want, 1);
+                ASSERT_TRUE(best && best->size() == 1u);
+                EXPECT_EQ(best->front().path, p1);
+            }
+            auto all = facade.search(vec_of(3), 10);
+            ASSERT_TRUE(all);
+            EXPECT_EQ(all->size(), c.live_after) << "every live row resolves to a photo";
+            const bool p1_matches = std::any_of(all->begin(), all->end(), [&](const auto& hit) { return hit.path == p1; });
+            EXPECT_EQ(p1_matches, c.vector_of_p1.has_value()) << "photo 1 matches only with a vector of its own";
+            if (restarted == 0) restart();
+        }
+        // A reader that took the snapshot before the dedup keeps what it saw.
+        EXPECT_EQ(before->path_index().find(p1), c.indexed_before);
+    }
+}
+
 // Writers add and delete while readers search: every result names a photo whose vector it is,
 // and at the end every photo points at its own vector.
 TEST_F(VectorDbTest, StressAddDeleteAndSearch) {

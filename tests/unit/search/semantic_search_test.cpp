@@ -148,6 +148,45 @@ TEST_F(SemanticSearchTest, TopKZeroAsksNothingAndStillPublishes) {
     EXPECT_TRUE(pages.page(page->searchId, 0));
 }
 
+// The one road from a text to ranked hits, shared by search and composite search.
+TEST_F(SemanticSearchTest, TextVectorsAreTheRanksAfterTheOffsetWhateverTheCounts) {
+    add_ranked(30);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    int embedded = 0;
+    const QueryEmbedder embed = [&](const std::string&) {
+        ++embedded;
+        return Result<std::vector<float>>(query_vector());
+    };
+    struct Case { std::uint64_t top_k, offset; std::vector<std::string> want; int embeds; const char* why; };
+    const Case cases[] = {
+        {10, 3, ranks(3, 13), 1, "asks for 13, answers ranks 4-13"},
+        {kMax, 1, ranks(1, 30), 1, "largest topK with an offset saturates, never wraps to nothing"},
+        {2, kMax - 1, {}, 1, "an offset near the top skips the whole library"},
+        {kMax, kMax, {}, 1, "both at the top"},
+        {0, 5, {}, 0, "topK 0 embeds and asks nothing"},
+    };
+    for (const auto& c : cases) {
+        embedded = 0;
+        auto hits = search_text_vectors(facade, embed, "query", c.top_k, c.offset);
+        ASSERT_TRUE(hits) << c.why << ": " << hits.error().message;
+        EXPECT_EQ(paths(*hits), c.want) << c.why;
+        EXPECT_EQ(embedded, c.embeds) << c.why;
+    }
+
+    auto best = search_text_vectors(facade, embed, "query", 1, 0);
+    ASSERT_TRUE(best && best->size() == 1u);
+    const SearchResult& r = best->front();
+    EXPECT_NEAR(r.similarity, 1.0, 2e-3);
+    EXPECT_EQ(r.location, "Somewhere") << "the place is the caller's to clear";
+    EXPECT_EQ(r.location_district, "District");
+    EXPECT_EQ(r.width, 640u);
+    EXPECT_EQ(r.rating, 0) << "an unrated photo still has its rating";
+
+    auto unbound = search_text_vectors(facade, QueryEmbedder(), "query", 5, 0);
+    ASSERT_FALSE(unbound);
+    EXPECT_EQ(unbound.error().message, "AI 引擎未就绪");
+}
+
 TEST_F(SemanticSearchTest, RecentRepliesAnswerIdenticalRequestsAndStillPage) {
     add_ranked(12);
     auto first = run("cat", 10, std::nullopt, 4);

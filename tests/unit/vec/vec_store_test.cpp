@@ -225,6 +225,47 @@ TEST(VecStoreMarks, CountEachLiveRowOnceAndDriveShouldCompact) {
     EXPECT_EQ(store.current_snapshot()->live_rows(), 80u);
 }
 
+// The kept row of a photo stored twice takes its path back from the removed row, in one snapshot.
+TEST(VecStoreMarks, RetireAndRepointMovesAPathBackToItsKeptRow) {
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), kDim, 2, 300);
+    auto db = std::make_shared<FakeLibrary>();
+    db->photos["/a.jpg"] = {0, true};
+    db->photos["/b.jpg"] = {1, true};
+    auto opened = open_store(dir, db);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+    const auto newer = test_vector(kDim, 9);
+    const VecAppend again[] = {{"/a.jpg", newer}};
+    ASSERT_EQ(store.append(again).value_or(0), 2u);  // row 0 dies, row 2 speaks for /a.jpg
+    const auto before = store.current_snapshot();
+    ASSERT_EQ(store.deleted_rows(), 1u);
+
+    const std::uint64_t dead[] = {2};
+    const PathRow owners[] = {
+        {"/a.jpg", 0},   // the kept row: named again and live again
+        {"/b.jpg", 0},   // row 0 was never /b.jpg's: left alone
+        {"/a.jpg", 99},  // beyond the file: left alone
+    };
+    store.retire_and_repoint(dead, owners);
+    const auto after = store.current_snapshot();
+    EXPECT_EQ(after->path_index().find("/a.jpg"), 0u);
+    EXPECT_EQ(after->path_index().find("/b.jpg"), 1u);
+    EXPECT_TRUE(after->is_live(0));
+    EXPECT_FALSE(after->is_live(2));
+    EXPECT_EQ(after->live_rows(), 2u);
+    EXPECT_EQ(store.deleted_rows(), 1u) << "one row died, one came back";
+    const auto own = after->vector_for_path("/a.jpg");
+    ASSERT_TRUE(own);
+    const auto first = test_vector(kDim, 300);
+    EXPECT_TRUE(std::equal(own->begin(), own->end(), first.begin()));
+    EXPECT_EQ(before->path_index().find("/a.jpg"), 2u) << "a reader's snapshot never changes";
+    EXPECT_TRUE(before->is_live(2));
+
+    store.retire_and_repoint(dead, owners);
+    EXPECT_EQ(store.current_snapshot(), after) << "nothing left to change publishes nothing";
+}
+
 TEST(VecSnapshotIsolation, ReadersKeepTheSnapshotTheyTook) {
     ScratchDir dir;
     auto db = std::make_shared<FakeLibrary>();
