@@ -19,7 +19,7 @@
 #include "ml/clip_engine.hpp"
 #include "ml/embed_batch.hpp"
 #include "platform/data_dirs.hpp"
-#include "service/indexing_watches.hpp"
+#include "bridge/watch_updates.hpp"
 
 namespace qm::service {
 
@@ -142,7 +142,7 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
     o.phase = &core::phase_token();
     o.duty_cycle = true;
     o.batch_thread = true;
-    o.on_db_count = index_state_update;
+    o.on_db_count = bridge::index_state_update;
     return o;
 }
 

@@ -11,7 +11,7 @@
 #include "indexing_fixture.hpp"
 #include "service/embed_backfill.hpp"
 #include "service/embed_task.hpp"
-#include "service/indexing_watches.hpp"
+#include "bridge/watch_catalogue.hpp"
 
 namespace {
 
@@ -290,11 +290,11 @@ TEST_F(EmbedTaskTest, BackfillCompletesPlaceholdersNewestFirstAndLeavesBadPhotos
     auto token = std::make_shared<std::atomic<bool>>(false);
 
     bo.engine_ready = [] { return false; };
-    const auto before = backfill_state_watch().get();
+    const auto before = bridge::backfill_state_watch().get();
     auto not_ready = run_embed_backfill(*vdb, bo, progress, token);
     ASSERT_TRUE(not_ready);
     EXPECT_EQ(*not_ready, 0u);
-    EXPECT_EQ(backfill_state_watch().get(), before) << "nothing starts without the engine";
+    EXPECT_EQ(bridge::backfill_state_watch().get(), before) << "nothing starts without the engine";
 
     bo.engine_ready = {};
     auto n = run_embed_backfill(*vdb, bo, progress, token);
@@ -305,7 +305,7 @@ TEST_F(EmbedTaskTest, BackfillCompletesPlaceholdersNewestFirstAndLeavesBadPhotos
     EXPECT_TRUE(values[2].is_running);
     EXPECT_EQ(values[3].status, "搜索能力已就绪（4 张）");
     EXPECT_FALSE(values[3].is_running);
-    EXPECT_EQ(backfill_state_watch().get(), (BackfillState{false, 4, 5, std::string("done")}));
+    EXPECT_EQ(bridge::backfill_state_watch().get(), (BackfillState{false, 4, 5, std::string("done")}));
     EXPECT_EQ(*vdb->paths_pending_embedding(), std::vector<std::string>{(photos / "p4.jpg").string()});
     EXPECT_EQ(vdb->all_vectors()->size(), 4u);
 
@@ -335,7 +335,7 @@ TEST_F(EmbedTaskTest, BackfillStoppedDuringABatchStillWritesThatBatch) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 2u);
     EXPECT_TRUE(token->load());
-    EXPECT_EQ(backfill_state_watch().get(), (BackfillState{false, 2, 5, std::string("stopped")}));
+    EXPECT_EQ(bridge::backfill_state_watch().get(), (BackfillState{false, 2, 5, std::string("stopped")}));
     EXPECT_EQ(vdb->paths_pending_embedding()->size(), 3u);
 }
 
