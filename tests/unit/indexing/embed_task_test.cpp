@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -198,7 +200,8 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
     ASSERT_TRUE(added) << added.error().message;
     EXPECT_EQ(*added, 5u);
     const auto p = [&](const char* name) { return (photos / name).string(); };
-    // Path order, two a batch; the next batch is prepared while one is embedded.
+    // Path order, two a batch (later batches are prepared side by side, in any order).
+    std::sort(thumbnail_batches.begin(), thumbnail_batches.end());
     EXPECT_EQ(thumbnail_batches, (std::vector<std::vector<std::string>>{
                                      {p("broken.jpg"), p("p0.jpg")}, {p("p1.jpg"), p("p2.jpg")}, {p("p3.jpg"), p("p4.jpg")}}));
     EXPECT_EQ(light_batches, (std::vector<std::size_t>{1, 2, 2}));  // decoded photos only
@@ -206,6 +209,27 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
     EXPECT_EQ(stats.batches, 3u);
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.back(), 5u);
+}
+
+// The queue has several workers: the thumbnails of the batches after the current one are asked
+// for together, so they are made side by side instead of one chunk at a time.
+TEST_F(EmbedTaskTest, ThumbnailsOfTheNextBatchesAreMadeSideBySide) {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0, most = 0;
+    options.thumbnails = [&](std::vector<std::string>, const std::function<bool()>&) -> Result<std::uint64_t> {
+        std::unique_lock lock(m);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        // Hold this batch's thumbnails until another batch asks too (or give up after a while).
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 3; });
+        --inside;
+        return 0;
+    };
+    auto added = run();
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 5u);
+    EXPECT_EQ(most, 3) << "three batches, all prepared at once";
 }
 
 TEST(EmbedBatchJob, BatchFailureFallsBackToOnePhotoAtATimeAndBadVectorsBecomePlaceholders) {
