@@ -347,7 +347,7 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
         timings.wall_ms += elapsed_ms(batch_start);
     }
     for (auto& f : ahead) f.wait();
-    if (job_error) return fail("等待批处理任务失败: {}", job_error->message);
+    if (job_error) return std::unexpected(*job_error);  // already says that joining the job failed
 
     const bool was_stopped = stopped();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

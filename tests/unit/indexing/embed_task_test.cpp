@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,20 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
     EXPECT_EQ(stats.batches, 3u);
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.back(), 5u);
+}
+
+// A batch job that dies ends the run with the join failure; the checkpoint stays for the next run.
+TEST_F(EmbedTaskTest, ABatchJobThatThrowsEndsTheRunWithTheJoinFailure) {
+    options.batch_thread = true;
+    options.embedder.batch = [](std::span<const std::vector<std::uint8_t>>) -> Result<std::vector<Vector>> {
+        throw std::runtime_error("engine crashed");
+    };
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "等待批处理任务失败: engine crashed");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().is_running) << "no closing value after a join failure";
+    EXPECT_EQ(lines_of(options.checkpoint), std::vector<std::string>{checkpoint_header(options.folders)});
 }
 
 // The queue has several workers: the thumbnails of the batches after the current one are asked
