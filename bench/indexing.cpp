@@ -2,9 +2,11 @@
 // queue, decode, light rows, inference with the ViT-B/16-shaped image encoder, writes) over a
 // generated folder of 2,000 JPEGs (several sizes, every fourth with EXIF), against the bare
 // inference throughput of the same model in the same run (an ONNX Runtime session with the
-// engine's options on tensors prepared beforehand, at the scan's batch size).
+// engine's options on tensors prepared beforehand, at the scan's batch size, measured before
+// and after the scan and taken together).
 // Printed: the ratio with the governor's defaults, and the ratio with the time the scan spent
-// in duty-cycle pauses, governor pacing and phase waits taken out (that time is shown too).
+// in duty-cycle pauses, governor pacing and phase waits taken out (that time is shown too), and
+// how much of the scan the model was busy (time inside the embedding calls).
 // Inference runs in a CLIP worker process as in the application (QUILLMERE_CLIP_WORKER=0: in
 // this process). Peak memory is this process's maximum resident set (the worker's not included).
 // Last lines: RATIO indexing_default and RATIO indexing_unpaced.
@@ -109,15 +111,22 @@ bool generate_photos(const fs::path& dir) {
     return true;
 }
 
-double bare_images_per_second(const fs::path& model, std::size_t batch, unsigned threads) {
+// Images and seconds of bare inference rounds (each at least four batches and five seconds).
+struct BareRounds {
+    double images = 0, seconds = 0;
+    double rate() const { return seconds > 0 ? images / seconds : 0; }
+};
+
+BareRounds bare_inference(const fs::path& model, std::size_t batch, unsigned threads, int rounds) {
+    BareRounds out;
     if (auto ok = qm::ml::ensure_ort_runtime(); !ok) {
         std::fprintf(stderr, "indexing: ONNX Runtime: %s\n", ok.error().message.c_str());
-        return 0;
+        return out;
     }
     auto options = qm::ml::cpu_session_options(threads, true);  // the engine's own options
     if (!options) {
         std::fprintf(stderr, "indexing: session options: %s\n", options.error().message.c_str());
-        return 0;
+        return out;
     }
     Ort::Session bare(qm::ml::ort_env(), model.c_str(), *options);
     auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
@@ -133,17 +142,17 @@ double bare_images_per_second(const fs::path& model, std::size_t batch, unsigned
         (void)bare.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
     };
     once();
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         std::size_t done = 0;
         const auto t0 = Clock::now();
         while (done < 4 * batch || seconds_since(t0) < 5.0) {
             once();
             done += batch;
         }
-        best = std::max(best, static_cast<double>(done) / seconds_since(t0));
+        out.images += static_cast<double>(done);
+        out.seconds += seconds_since(t0);
     }
-    return best;
+    return out;
 }
 
 }  // namespace
@@ -197,6 +206,12 @@ int main(int argc, char** argv) {
     qm::service::EmbedRunStats stats;
     options.stats = &stats;
     const std::size_t batch = qm::ml::effective_embed_batch();
+    // Bare inference on both sides of the scan: a machine whose load changes during the run
+    // then favours neither side.
+    const unsigned threads = qm::ml::intra_threads_for(qm::core::logical_cores());
+    const fs::path model = models / "image_encoder_dml.onnx";
+    const BareRounds before = bare_inference(model, batch, threads, 3);
+    if (before.rate() <= 0) return 1;
     const auto t0 = Clock::now();
     auto added = qm::service::run_embed_task(qm::db::VectorDb::shared(), options, {},
                                              std::make_shared<std::atomic<bool>>(false));
@@ -207,11 +222,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double paced_s = static_cast<double>(stats.pause_ms + stats.pace_ms + stats.phase_wait_ms) / 1000.0;
-    const unsigned threads = qm::ml::intra_threads_for(qm::core::logical_cores());
-    const double bare = bare_images_per_second(models / "image_encoder_dml.onnx", batch, threads);
-    if (bare <= 0) return 1;
+    const BareRounds after = bare_inference(model, batch, threads, 3);
+    if (after.rate() <= 0) return 1;
+    const BareRounds both{before.images + after.images, before.seconds + after.seconds};
+    const double bare = both.rate();
     const double ours = expected / scan_s;
-    const double unpaced = expected / std::max(1e-9, scan_s - paced_s);
+    const double unpaced_s = std::max(1e-9, scan_s - paced_s);
+    const double unpaced = expected / unpaced_s;
+    const double busy_s = static_cast<double>(stats.infer_ms) / 1000.0;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
@@ -225,6 +243,11 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.1f\n", "  of which phase waits (s)", stats.phase_wait_ms / 1000.0);
     std::printf("%-34s %10.2f\n", "full scan photos/s", ours);
     std::printf("%-34s %10.2f\n", "full scan photos/s, pacing out", unpaced);
+    std::printf("%-34s %10.1f\n", "model busy in the scan (s)", busy_s);
+    std::printf("%-34s %10.2f\n", "  share of the unpaced wall time", busy_s / unpaced_s);
+    std::printf("%-34s %10.2f\n", "  scan's own inference images/s", busy_s > 0 ? expected / busy_s : 0.0);
+    std::printf("%-34s %10.2f\n", "bare inference images/s, before", before.rate());
+    std::printf("%-34s %10.2f\n", "bare inference images/s, after", after.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s", bare);
     std::printf("%-34s %10.1f\n", "peak resident memory (MiB)", usage.ru_maxrss / 1024.0);
     std::printf("RATIO indexing_default %.3f\n", ours / bare);

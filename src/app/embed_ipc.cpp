@@ -2,10 +2,13 @@
 
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "bridge/throttled_channel.hpp"
 #include "core/background_phase.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "db/vector_db.hpp"
@@ -16,6 +19,7 @@
 #include "records/watch_states.hpp"
 #include "service/embed_task.hpp"
 #include "service/ml_service.hpp"
+#include "service/source_status.hpp"
 
 namespace qm::app {
 
@@ -31,6 +35,18 @@ nlohmann::json closing(std::string status, std::optional<std::string> error = st
     p.status = std::move(status);
     p.error = std::move(error);
     return progress_json(p);
+}
+
+// Each folder's status from real counts after a run; the walks may outlast the command.
+void refresh_sources(const std::vector<std::string>& folders, const std::string& hint,
+                     const std::optional<std::string>& error, std::optional<bool> stopped_manually) {
+    for (const auto& dir : folders) {
+        auto job = [dir, hint, error, stopped_manually] {
+            service::refresh_source_status(db::read_db(), dir, hint, error, stopped_manually);
+        };
+        if (auto rt = core::start_process_runtime()) boost::asio::post((*rt)->blocking(), std::move(job));
+        else std::thread(std::move(job)).detach();
+    }
 }
 
 // Clears the running flag at every return.
@@ -109,11 +125,14 @@ IpcResult embed_images_stream(const CallContext& call) {
     auto result = service::run_embed_task(db::VectorDb::shared(), options, sink, token);
     std::lock_guard lock(sink_mutex);
     if (result) {
-        send(closing(token->load() ? fmt::format("索引已停止（新增 {} 张）", *result)
-                                   : fmt::format("索引完成，新增 {} 张", *result)),
+        const bool stopped = token->load();
+        send(closing(stopped ? fmt::format("索引已停止（新增 {} 张）", *result)
+                             : fmt::format("索引完成，新增 {} 张", *result)),
              false);
+        refresh_sources(options.folders, "done", std::nullopt, stopped);
     } else {
         send(closing(fmt::format("索引过程出错: {}", result.error().message), result.error().message), false);
+        refresh_sources(options.folders, "error", result.error().message, std::nullopt);
     }
     return nlohmann::json{{"status", "started"}};
 }

@@ -2,7 +2,8 @@
 // source folders (one run at a time), with its progress on the UI's channel (a throttled
 // channel: one value per 100 ms, closing values always sent) and as the "embed-progress" event;
 // stop_embed cancels the run in progress. Without a loaded or loadable CLIP model the photos are stored as
-// placeholders for the vector backfill.
+// placeholders for the vector backfill. After a run every configured folder's status is
+// recounted in the background ("error" with the run's error text when it failed).
 #pragma once
 
 #include "app/ipc_dispatcher.hpp"

@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "bridge/watch_catalogue.hpp"
 #include "core/shared_state.hpp"
-#include "media/thumbnail_scheduler.hpp"
-#include "service/indexing_watches.hpp"
 
 namespace qm::service {
 
@@ -27,15 +26,16 @@ bool exit_busy_check(const BackfillState& backfill, bool embed_lock_held, const 
 }
 
 std::optional<std::string> index_status_text() {
-    const auto backfill = backfill_state_watch().get();
+    const auto backfill = bridge::backfill_state_watch().get();
     if (backfill.running) return index_status_text(backfill, false, {}, {});
     const bool held = core::embed_task_lock().is_locked();
-    return index_status_text(backfill, held, index_state_watch().get(), media::thumbnail_gen_state());
+    return index_status_text(backfill, held, bridge::index_state_watch().get(),
+                             bridge::thumbnail_gen_state_watch().get());
 }
 
 bool exit_busy_check() {
-    return core::embed_task_lock().is_locked() || media::thumbnail_gen_state().running ||
-           backfill_state_watch().get().running;
+    return core::embed_task_lock().is_locked() || bridge::thumbnail_gen_state_watch().get().running ||
+           bridge::backfill_state_watch().get().running;
 }
 
 }  // namespace qm::service

@@ -11,7 +11,7 @@
 #include "db/vector_db.hpp"
 #include "ml/clip_engine.hpp"
 #include "ml/embed_batch.hpp"
-#include "service/indexing_watches.hpp"
+#include "bridge/watch_updates.hpp"
 
 namespace qm::service {
 
@@ -84,7 +84,7 @@ Result<std::uint64_t> run_embed_backfill(db::VectorDb& db, const BackfillOptions
         return 0;
     }
     log::info(kLog, "[Backfill] 开始回填 {} 张照片的向量", total);
-    backfill_state_start(total);
+    bridge::backfill_state_start(total);
     const std::size_t b = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
 
     BatchJobOptions job;
@@ -134,14 +134,14 @@ Result<std::uint64_t> run_embed_backfill(db::VectorDb& db, const BackfillOptions
             break;
         }
         write(outcome.records);
-        backfill_state_progress(done);
+        bridge::backfill_state_progress(done);
         if (progress) progress(backfill_value(fmt::format("正在完善搜索能力 {}/{}", done, total), "recognize", done, total, true));
         timings.wall_ms += elapsed_ms(batch_start);
     }
     if (stopped()) {
-        backfill_state_stopped(done);
+        bridge::backfill_state_stopped(done);
     } else {
-        backfill_state_mark_done(done);
+        bridge::backfill_state_mark_done(done);
         if (progress) progress(backfill_value(fmt::format("搜索能力已就绪（{} 张）", done), "", total, total, false));
     }
     core::trim_working_set();
@@ -160,7 +160,7 @@ void launch_embed_backfill(BackfillTrigger trigger) {
         auto n = run_embed_backfill(db::VectorDb::shared(), app_backfill_options(), backfill_progress_sink, token);
         if (!n) {
             log::warn(kLaunchLog, "[Backfill] 失败: {}", n.error().message);
-            backfill_state_mark_error();
+            bridge::backfill_state_mark_error();
         } else if (*n == 0) {
             log::info(kLaunchLog, "[Backfill] 无需回填");
         } else if (download) {

@@ -165,6 +165,7 @@ BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options) {
         auto batch = options.embedder.batch(images);
         if (batch && batch->size() == images.size()) {
             for (std::size_t i = 0; i < images.size(); ++i) vectors[i] = std::move((*batch)[i]);
+            out.infer_ms = elapsed_ms(t0);
             if (options.pace) {
                 const auto p0 = std::chrono::steady_clock::now();
                 options.pace();
@@ -181,6 +182,7 @@ BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options) {
                 else if (options.backfill) log::warn(kLog, "[Backfill] 嵌入失败 {}: {}", photos[i].path, v.error().message);
                 else log::warn(kLog, "[Embed] Failed to embed {}: {}", photos[i].path, v.error().message);
             }
+            out.infer_ms = elapsed_ms(t0);
         }
         embed_timings().infer_ms += elapsed_ms(t0);
     }

@@ -63,6 +63,7 @@ struct BatchOutcome {
     std::vector<std::string> failed;       // texts of the photos that could not be read or decoded
     std::size_t degenerate = 0;
     std::uint64_t pace_ms = 0;             // time spent in `pace`
+    std::uint64_t infer_ms = 0;            // time in the embedding calls (pacing not included)
 };
 
 // Decode only (the part that may run ahead of the previous batch's inference).

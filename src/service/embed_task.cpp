@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <list>
@@ -19,7 +20,7 @@
 #include "ml/clip_engine.hpp"
 #include "ml/embed_batch.hpp"
 #include "platform/data_dirs.hpp"
-#include "service/indexing_watches.hpp"
+#include "bridge/watch_updates.hpp"
 
 namespace qm::service {
 
@@ -28,6 +29,9 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 constexpr char kUnitSeparator = '\x1f';
 constexpr std::size_t kDefaultBatch = 16;
+// Batches whose thumbnails and decode run while the current one is embedded. Several at once
+// keep several of the queue's workers on this run's chunks, so thumbnails keep up with the model.
+constexpr std::size_t kLookaheadBatches = 3;
 
 std::mutex& token_mutex() {
     static std::mutex m;
@@ -142,7 +146,7 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
     o.phase = &core::phase_token();
     o.duty_cycle = true;
     o.batch_thread = true;
-    o.on_db_count = index_state_update;
+    o.on_db_count = bridge::index_state_update;
     return o;
 }
 
@@ -251,7 +255,15 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
     if (options.duty_cycle) throttle.emplace();
     std::uint64_t batch_counter = 0;
     std::size_t i = 0;
-    std::future<PreparedBatch> ahead;  // the batch starting at i, when prepared early; joined before return
+    std::deque<std::future<PreparedBatch>> ahead;  // consecutive batches from i; joined before return
+    std::size_t planned = 0;                       // where the next batch to prepare starts
+    const auto plan_ahead = [&] {
+        while (options.lookahead && ahead.size() < kLookaheadBatches && planned < n) {
+            const std::size_t to = std::min<std::size_t>(planned + batch_size(), n);
+            ahead.push_back(std::async(std::launch::async, prepare, planned, to));
+            planned = to;
+        }
+    };
     std::optional<Error> job_error;
     while (i < n) {
         if (stopped()) {
@@ -266,10 +278,17 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
             if (!turn) continue;  // stopped while waiting for the turn
         }
         const auto batch_start = std::chrono::steady_clock::now();
-        PreparedBatch current = ahead.valid() ? ahead.get() : prepare(i, std::min<std::size_t>(i + batch_size(), n));
+        plan_ahead();
+        PreparedBatch current;
+        if (!ahead.empty()) {
+            current = ahead.front().get();
+            ahead.pop_front();
+            plan_ahead();
+        } else {
+            planned = std::min<std::size_t>(i + batch_size(), n);
+            current = prepare(i, planned);
+        }
         const std::size_t end = i + current.paths.size();
-        if (options.lookahead && end < n)
-            ahead = std::async(std::launch::async, prepare, end, std::min<std::size_t>(end + batch_size(), n));
 
         BatchOutcome outcome;
         const auto j0 = std::chrono::steady_clock::now();
@@ -283,7 +302,10 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
             work();
         }
         timings.job_ms += elapsed_ms(j0);
-        if (options.stats) options.stats->pace_ms += outcome.pace_ms;
+        if (options.stats) {
+            options.stats->pace_ms += outcome.pace_ms;
+            options.stats->infer_ms += outcome.infer_ms;
+        }
         for (auto& e : outcome.failed) failed.push_back(std::move(e));
         record_batch_timing(current.thumb_ms, static_cast<std::uint32_t>(current.paths.size()));
         if (stopped()) {
@@ -324,8 +346,8 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
         }
         timings.wall_ms += elapsed_ms(batch_start);
     }
-    if (ahead.valid()) ahead.wait();
-    if (job_error) return fail("等待批处理任务失败: {}", job_error->message);
+    for (auto& f : ahead) f.wait();
+    if (job_error) return std::unexpected(*job_error);  // already says that joining the job failed
 
     const bool was_stopped = stopped();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -6,7 +6,7 @@
 //   (the embed task lock).
 // - Per batch: the indexing turn of the phase token, the batch's thumbnails through the task
 //   queue, decode, light rows, one embedding call, one write, the duty-cycle pause. The next
-//   batch's thumbnails and decode run while the current batch is embedded.
+//   few batches' thumbnails and decode run while the current batch is embedded.
 // - Only batches whose rows were written go into the checkpoint; a photo listed through two
 //   source folders is indexed once (discovery de-duplicates by file identity).
 // - Unreadable or undecodable photos are counted as failed with a logged reason; the run goes on.
@@ -65,6 +65,7 @@ struct EmbedRunStats {
     std::uint64_t pause_ms = 0;  // duty-cycle sleeps
     std::uint64_t pace_ms = 0;   // governor pacing after inference
     std::uint64_t phase_wait_ms = 0;
+    std::uint64_t infer_ms = 0;  // in the embedding calls: the model's busy time as this run sees it
     std::uint64_t batches = 0;
 };
 
@@ -81,7 +82,7 @@ struct EmbedTaskOptions {
     core::PhaseToken* phase = nullptr;           // take the indexing turn per batch; null: no turns
     bool duty_cycle = false;                     // sleep the background duty share between batches
     bool batch_thread = false;                   // embed on the dedicated indexing thread
-    bool lookahead = true;                       // prepare the next batch during inference
+    bool lookahead = true;                       // prepare the next batches during inference
     std::function<void(std::uint64_t)> on_db_count;  // the library count after writes
     EmbedRunStats* stats = nullptr;
 };

@@ -5,6 +5,8 @@
 // vector backfill). Up to four workers share one pending batch written every 500 rows, each
 // write on a connection of its own. The pass keeps nothing after it returns; it blocks its
 // thread until its workers are done.
+// Thumbnail generation starts a pass each time a run has collected its photo paths
+// (spawn_light_record_task); the rows' vectors come later from the vector backfill.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +35,16 @@ LightRecordStore app_light_record_store();
 // after 1970.
 std::optional<db::PhotoRecord> light_record_for(const std::string& path);
 
-// The number of rows stored; 0 (and a warning) when the known-path map cannot be read.
-std::uint64_t ensure_light_records(std::vector<std::string> paths, const LightRecordStore& store);
-std::uint64_t ensure_light_records(std::vector<std::string> paths);
+// The number of rows stored; 0 (and a warning) when the known-path map cannot be read. An error
+// when a worker ended abnormally (what the other workers stored stays stored).
+Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths, const LightRecordStore& store);
+Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths);
+
+// The light-record task of a thumbnail generation run: one pass over the run's paths on the
+// runtime's blocking pool, detached; a failed pass logs "[Thumbnail] ensure_light_records 失败: {}".
+// `done` (tests) sees the pass's outcome after that.
+void spawn_light_record_task(std::vector<std::string> paths);
+void spawn_light_record_task(std::vector<std::string> paths, LightRecordStore store,
+                             std::function<void(const Result<std::uint64_t>&)> done);
 
 }  // namespace qm::service

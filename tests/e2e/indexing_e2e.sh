@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # quillmere --serve with the tiny models indexes a generated photo folder through
 # embed_images_stream: the progress texts reach the UI's channel, the embed-progress event and
-# the IndexState watch; every photo gets a row and a vector; a second run finds nothing new.
+# the IndexState watch; every photo gets a row and a vector; the folder's status is recounted;
+# a second run finds nothing new.
 # Usage: indexing_e2e.sh QUILLMERE_BIN FIXTURE_MODEL_DIR
 source "$(dirname "$0")/lib.sh"
 FIXTURES="$2"
@@ -35,6 +36,17 @@ check "the IndexState watch counts the library" grep -qF '"db_count":6' "$WORK/e
 check "every photo has one row" test "$(ipc "$I_PORT" i get_dir_stats "{\"dirs\":[\"$PHOTOS\"]}")" = "200 [{\"count\":6,\"dir\":\"$PHOTOS\"}]"
 check "every photo has a vector" test "$(sqlite3 "$I_DIR/data/quillmere/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1')" = 6
 check "the checkpoint is gone after a complete run" test ! -e "$I_DIR/data/quillmere/embed_checkpoint"
+# The folder's status is recounted from the disk and the library once the run is over.
+wait_sources() {  # wait_sources PATTERN SECONDS
+  local end=$((SECONDS + $2))
+  until ipc "$I_PORT" i sync_get_sources '{}' | grep -qE -- "$1"; do
+    ((SECONDS >= end)) && return 1
+    sleep 0.2
+  done
+}
+check "the folder's status is recounted after the run" \
+  wait_sources '"indexed":6,"last_scan_at":[0-9]+,"status":"done","stopped_manually":false,"thumbnails":6,"total":6' 60
+check "the IndexState getter counts the library" grep -qF '"db_count":6' <<<"$(ipc "$I_PORT" i get_index_state '{}')"
 check "thumbnails were made through the queue" test "$(ls "$I_DIR/data/quillmere/thumbnails" | grep -c '^v3_.*[0-9a-f]\.jpg$')" -ge 6
 
 check "the second run answers started" test "$(run_index)" = '{"status":"started"}'

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "bridge/watch_updates.hpp"
 #include "service/background_status.hpp"
 
 namespace {
@@ -41,6 +42,21 @@ TEST(BackgroundStatus, FirstRuleThatAppliesNamesTheWork) {
         EXPECT_EQ(service::index_status_text(c.backfill, c.lock, c.index, c.thumbs), c.text) << c.why;
         EXPECT_EQ(service::exit_busy_check(c.backfill, c.lock, c.thumbs), c.busy) << c.why;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide answers read the watches the UI follows, not copies of their own.
+TEST(BackgroundStatus, ProcessWideAnswersFollowTheBridgeWatches) {
+    qm::bridge::backfill_state_start(9);
+    qm::bridge::backfill_state_progress(3);
+    EXPECT_EQ(qm::service::index_status_text(), "正在完善搜索数据 3/9");
+    EXPECT_TRUE(qm::service::exit_busy_check());
+    qm::bridge::backfill_state_mark_done(9);
+    EXPECT_EQ(qm::service::index_status_text(), std::nullopt);
+    EXPECT_FALSE(qm::service::exit_busy_check());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/bridge_ipc.hpp"
 #include "app/embed_ipc.hpp"
 #include "app/indexing_ipc.hpp"
 #include "core/shared_state.hpp"
@@ -15,7 +16,9 @@
 #include "indexing_fixture.hpp"
 #include "platform/data_dirs.hpp"
 #include "media/thumbnail_cache.hpp"
+#include "service/embed_task.hpp"
 #include "service/folder_prescan.hpp"
+#include "service/source_status.hpp"
 #include "service/thumbnail_totals.hpp"
 
 namespace {
@@ -45,6 +48,18 @@ struct Recorder {
     }
 };
 
+// The folder's status row once `ready` holds for it (the refreshes run after the command).
+std::optional<qm::SourceStatus> await_source(const std::string& dir, const std::function<bool(const qm::SourceStatus&)>& ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto rows = qm::service::list_sources(qm::db::read_db())) {
+            if (auto it = rows->sources.find(dir); it != rows->sources.end() && ready(it->second)) return it->second;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
 TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     if (std::getenv("QM_INDEXING_IPC") == nullptr) GTEST_SKIP() << "needs its own XDG_DATA_HOME from CTest";
     fs::remove_all(qm::platform::app_data_dir());  // a fresh library on every run
@@ -57,7 +72,24 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
 
     qm::app::Dispatcher d(nullptr, thread_executors());
     qm::app::register_embed_commands(d);
+    qm::app::register_bridge_commands(d);
     Recorder rec;
+
+    // A run stopped while it compares: every folder is recounted and marked stopped by the user.
+    const auto stopper = qm::ui_events::subscribe([](const qm::ui_events::Event& e) {
+        if (e.name == "embed-progress" && json::parse(e.data)["phase"] == "compare") qm::service::request_embed_stop();
+    });
+    auto stopped = d.call("embed_images_stream", json{{"onProgress", {{"__channel__", 8}}}});
+    qm::ui_events::unsubscribe(stopper);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_EQ(*stopped, (json{{"status", "started"}}));
+    EXPECT_EQ(rec.of("channel").back()["message"]["status"], "索引已停止（新增 0 张）");
+    const auto after_stop = await_source(photos.string(), [](const qm::SourceStatus& s) { return s.stopped_manually; });
+    ASSERT_TRUE(after_stop) << "no refreshed status after the stopped run";
+    EXPECT_EQ(after_stop->total, 3u);
+    EXPECT_EQ(after_stop->indexed, 0u);
+    EXPECT_EQ(after_stop->error, std::nullopt);
+
     auto r = d.call("embed_images_stream", json{{"onProgress", {{"__channel__", 9}}}});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, (json{{"status", "started"}}));
@@ -71,6 +103,14 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     EXPECT_EQ(progress.back()["status"], "索引完成 (扫描 3 张, 新增 3 张)");
     EXPECT_EQ(progress.back()["db_count"], 3);
     EXPECT_EQ(qm::db::VectorDb::shared().paths_pending_embedding()->size(), 3u);
+    // The watch getter the UI reads first carries the library count of the run.
+    EXPECT_EQ((*d.call("get_index_state"))["db_count"], 3);
+    const auto after_run = await_source(photos.string(), [](const qm::SourceStatus& s) { return s.indexed == 3; });
+    ASSERT_TRUE(after_run) << "no refreshed status after the complete run";
+    EXPECT_EQ(after_run->status, "done");
+    EXPECT_EQ(after_run->total, 3u);
+    EXPECT_FALSE(after_run->stopped_manually);
+    EXPECT_TRUE(after_run->last_scan_at.has_value());
 
     auto again = d.call("embed_images_stream", json{{"onProgress", {{"__channel__", 10}}}});
     ASSERT_TRUE(again);

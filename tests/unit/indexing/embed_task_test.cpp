@@ -1,7 +1,10 @@
 #include <pthread.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,7 +14,7 @@
 #include "indexing_fixture.hpp"
 #include "service/embed_backfill.hpp"
 #include "service/embed_task.hpp"
-#include "service/indexing_watches.hpp"
+#include "bridge/watch_catalogue.hpp"
 
 namespace {
 
@@ -198,7 +201,8 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
     ASSERT_TRUE(added) << added.error().message;
     EXPECT_EQ(*added, 5u);
     const auto p = [&](const char* name) { return (photos / name).string(); };
-    // Path order, two a batch; the next batch is prepared while one is embedded.
+    // Path order, two a batch (later batches are prepared side by side, in any order).
+    std::sort(thumbnail_batches.begin(), thumbnail_batches.end());
     EXPECT_EQ(thumbnail_batches, (std::vector<std::vector<std::string>>{
                                      {p("broken.jpg"), p("p0.jpg")}, {p("p1.jpg"), p("p2.jpg")}, {p("p3.jpg"), p("p4.jpg")}}));
     EXPECT_EQ(light_batches, (std::vector<std::size_t>{1, 2, 2}));  // decoded photos only
@@ -206,6 +210,41 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
     EXPECT_EQ(stats.batches, 3u);
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.back(), 5u);
+}
+
+// A batch job that dies ends the run with the join failure; the checkpoint stays for the next run.
+TEST_F(EmbedTaskTest, ABatchJobThatThrowsEndsTheRunWithTheJoinFailure) {
+    options.batch_thread = true;
+    options.embedder.batch = [](std::span<const std::vector<std::uint8_t>>) -> Result<std::vector<Vector>> {
+        throw std::runtime_error("engine crashed");
+    };
+    auto r = run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "等待批处理任务失败: engine crashed");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().is_running) << "no closing value after a join failure";
+    EXPECT_EQ(lines_of(options.checkpoint), std::vector<std::string>{checkpoint_header(options.folders)});
+}
+
+// The queue has several workers: the thumbnails of the batches after the current one are asked
+// for together, so they are made side by side instead of one chunk at a time.
+TEST_F(EmbedTaskTest, ThumbnailsOfTheNextBatchesAreMadeSideBySide) {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0, most = 0;
+    options.thumbnails = [&](std::vector<std::string>, const std::function<bool()>&) -> Result<std::uint64_t> {
+        std::unique_lock lock(m);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        // Hold this batch's thumbnails until another batch asks too (or give up after a while).
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return most >= 3; });
+        --inside;
+        return 0;
+    };
+    auto added = run();
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 5u);
+    EXPECT_EQ(most, 3) << "three batches, all prepared at once";
 }
 
 TEST(EmbedBatchJob, BatchFailureFallsBackToOnePhotoAtATimeAndBadVectorsBecomePlaceholders) {
@@ -290,11 +329,11 @@ TEST_F(EmbedTaskTest, BackfillCompletesPlaceholdersNewestFirstAndLeavesBadPhotos
     auto token = std::make_shared<std::atomic<bool>>(false);
 
     bo.engine_ready = [] { return false; };
-    const auto before = backfill_state_watch().get();
+    const auto before = bridge::backfill_state_watch().get();
     auto not_ready = run_embed_backfill(*vdb, bo, progress, token);
     ASSERT_TRUE(not_ready);
     EXPECT_EQ(*not_ready, 0u);
-    EXPECT_EQ(backfill_state_watch().get(), before) << "nothing starts without the engine";
+    EXPECT_EQ(bridge::backfill_state_watch().get(), before) << "nothing starts without the engine";
 
     bo.engine_ready = {};
     auto n = run_embed_backfill(*vdb, bo, progress, token);
@@ -305,7 +344,7 @@ TEST_F(EmbedTaskTest, BackfillCompletesPlaceholdersNewestFirstAndLeavesBadPhotos
     EXPECT_TRUE(values[2].is_running);
     EXPECT_EQ(values[3].status, "搜索能力已就绪（4 张）");
     EXPECT_FALSE(values[3].is_running);
-    EXPECT_EQ(backfill_state_watch().get(), (BackfillState{false, 4, 5, std::string("done")}));
+    EXPECT_EQ(bridge::backfill_state_watch().get(), (BackfillState{false, 4, 5, std::string("done")}));
     EXPECT_EQ(*vdb->paths_pending_embedding(), std::vector<std::string>{(photos / "p4.jpg").string()});
     EXPECT_EQ(vdb->all_vectors()->size(), 4u);
 
@@ -335,7 +374,7 @@ TEST_F(EmbedTaskTest, BackfillStoppedDuringABatchStillWritesThatBatch) {
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 2u);
     EXPECT_TRUE(token->load());
-    EXPECT_EQ(backfill_state_watch().get(), (BackfillState{false, 2, 5, std::string("stopped")}));
+    EXPECT_EQ(bridge::backfill_state_watch().get(), (BackfillState{false, 2, 5, std::string("stopped")}));
     EXPECT_EQ(vdb->paths_pending_embedding()->size(), 3u);
 }
 
