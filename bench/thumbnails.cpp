@@ -1,12 +1,16 @@
 // thumbnails: photos per second through the task queue (the whole thumbnail task: 400-pixel
 // JPEG, BlurHash, blur score) against vipsthumbnail making the same size from the same files in
-// the same run, one process per file, as wide as our pool (xargs -P, VIPS_CONCURRENCY=1).
+// the same run, one process per file, as wide as our pool (xargs -P, VIPS_CONCURRENCY=1) and at
+// the same background priority as the queue's executor threads. A single-threaded profile of
+// the task's steps on a sample comes first.
 // Usage: thumbnails [photos]   (default 500: mostly 12 MP noisy JPEGs, some PNG, HEIF, WebP)
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,7 +19,9 @@
 
 #include <vips/vips.h>
 
+#include "core/governor.hpp"
 #include "core/hardware_profile.hpp"
+#include "media/blur.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/image_decoder.hpp"
 #include "media/task_queue.hpp"
@@ -110,6 +116,14 @@ std::vector<fs::path> generate(const fs::path& dir, int count) {
     return made;
 }
 
+// The machine's load averages at the end of a run (other programs share the machine).
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return "load " + one + " / " + five;
+}
+
 double run_ours(const std::vector<fs::path>& files, const fs::path& work, unsigned width) {
     fs::remove_all(work);
     fs::create_directories(work / "thumbnails");
@@ -131,6 +145,16 @@ double run_ours(const std::vector<fs::path>& files, const fs::path& work, unsign
     if (!queue) std::exit(1);
     auto events = queue->subscribe();
     std::stop_source stop;
+    // The governor yields to load from anywhere on the machine; how often it did is part of the figure.
+    std::atomic<bool> measuring{true};
+    std::atomic<int> samples{0}, throttled{0};
+    std::thread sampler([&] {
+        while (measuring) {
+            ++samples;
+            if (qm::core::governor().evaluate_load()) ++throttled;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
     const auto t0 = Clock::now();
     std::thread runner([&] { queue->run(stop.get_token()); });
     std::set<std::string> waiting;
@@ -151,13 +175,17 @@ double run_ours(const std::vector<fs::path>& files, const fs::path& work, unsign
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     stop.request_stop();
     runner.join();
+    measuring = false;
+    sampler.join();
     const auto made = qm::media::count_thumbnail_files(layout.dir());
-    std::printf("ours:  %zu photos, %llu thumbnails, %zu BlurHashes, %zu scores in %.2f s\n", files.size(),
-                static_cast<unsigned long long>(made), cache.size(), scores, seconds);
+    std::printf("ours:  %zu photos, %llu thumbnails, %zu BlurHashes, %zu scores in %.2f s; governor throttled in "
+                "%d of %d samples; %s\n",
+                files.size(), static_cast<unsigned long long>(made), cache.size(), scores, seconds, throttled.load(),
+                samples.load(), load_average().c_str());
     return static_cast<double>(made) / seconds;
 }
 
-double run_peer(const std::vector<fs::path>& files, const fs::path& work, unsigned width) {
+double run_peer(const std::vector<fs::path>& files, const fs::path& work, unsigned width, bool background) {
     fs::remove_all(work);
     fs::create_directories(work);
     const fs::path list = work / "files.txt";
@@ -165,7 +193,11 @@ double run_peer(const std::vector<fs::path>& files, const fs::path& work, unsign
         std::ofstream out(list);
         for (const auto& f : files) out << f.string() << '\n';
     }
-    const std::string cmd = "VIPS_CONCURRENCY=1 xargs -P " + std::to_string(width) + " -n 1 -d '\\n' sh -c " +
+    // At the priority of our queue's executor threads (nice 19, idle I/O class): on a shared
+    // machine a peer at normal priority would measure the other load, not the two programs.
+    const std::string cmd = std::string("VIPS_CONCURRENCY=1 ") + (background ? "nice -n 19 ionice -c 3 " : "") +
+                            "xargs -P " + std::to_string(width) +
+                            " -n 1 -d '\\n' sh -c " +
                             "'vipsthumbnail \"$0\" --size 400 -o " + work.string() + "/%s.jpg[Q=80]' < " + list.string();
     const auto t0 = Clock::now();
     const int rc = std::system(cmd.c_str());
@@ -173,8 +205,73 @@ double run_peer(const std::vector<fs::path>& files, const fs::path& work, unsign
     std::size_t made = 0;
     for (const auto& e : fs::directory_iterator(work))
         if (e.path().extension() == ".jpg") ++made;
-    std::printf("peer:  vipsthumbnail x%u, %zu thumbnails in %.2f s (rc %d)\n", width, made, seconds, rc);
+    std::printf("peer:  vipsthumbnail x%u%s, %zu thumbnails in %.2f s (rc %d); %s\n", width,
+                background ? " (background priority)" : " (normal priority)", made, seconds, rc, load_average().c_str());
     return static_cast<double>(made) / seconds;
+}
+
+// Where one photo's time goes, single-threaded on a sample: the thumbnail task's own steps,
+// and libvips' thumbnail alone (the peer's work without its process start).
+void profile_stages(const std::vector<fs::path>& files, const fs::path& work) {
+    using qm::media::DecodedRgb;
+    fs::create_directories(work);
+    qm::media::BlurhashCache cache(work / "blurhashes.json");
+    struct Stage {
+        const char* name;
+        double ms = 0;
+        int n = 0;
+    };
+    Stage probe{"exif thumbnail probe"}, decode{"scaled decode"}, orient{"orientation read"}, hash{"blurhash"},
+        resize{"resize to 400"}, blur{"blur score"}, encode{"jpeg encode"}, write{"write + rename"};
+    std::map<std::string, std::pair<Stage, Stage>> by_format;  // the whole task, vips_thumbnail + save
+    auto timed = [](Stage& st, auto&& f) {
+        const auto t0 = Clock::now();
+        f();
+        st.ms += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        ++st.n;
+    };
+    std::size_t sampled = 0;
+    for (std::size_t i = 0; i < files.size() && sampled < 40; i += 3, ++sampled) {
+        const fs::path& f = files[i];
+        const std::string out = (work / ("t_" + std::to_string(i) + ".jpg")).string();
+        (void)qm::media::read_exif_thumbnail(f);  // the stages below start from a warm page cache
+        auto& [task, peer] = by_format.try_emplace(f.extension().string(), Stage{"task"}, Stage{"peer"}).first->second;
+        timed(task, [&] { (void)qm::media::run_thumbnail_task(f.string(), out, true, std::nullopt, cache); });
+        timed(peer, [&] {
+            VipsImage* im = nullptr;
+            if (vips_thumbnail(f.c_str(), &im, 400, nullptr) == 0) {
+                vips_jpegsave(im, (out + ".peer.jpg").c_str(), "Q", 80, nullptr);
+                g_object_unref(im);
+            }
+            vips_error_clear();
+        });
+        if (!qm::media::scaled_decode_supported(f)) continue;
+        timed(probe, [&] { (void)qm::media::read_exif_thumbnail(f); });
+        qm::Result<DecodedRgb> img = qm::fail("none");
+        timed(decode, [&] { img = qm::media::scaled_decode(f, 400); });
+        if (!img) continue;
+        timed(orient, [&] { (void)qm::media::read_exif_orientation(f); });
+        timed(hash, [&] { (void)qm::media::encode_blurhash_rgb(*img); });
+        qm::Result<DecodedRgb> small = qm::fail("none");
+        timed(resize, [&] {
+            auto size = qm::media::fit_within(img->width, img->height, 400);
+            small = qm::media::resize_rgb(*img, size->width, size->height);
+        });
+        if (!small) continue;
+        timed(blur, [&] { (void)qm::media::laplacian_variance_rgb(small->pixels, small->width, small->height); });
+        qm::Result<std::string> jpeg = qm::fail("none");
+        timed(encode, [&] { jpeg = qm::media::encode_jpeg(*small, 80); });
+        if (!jpeg) continue;
+        timed(write, [&] { (void)qm::media::write_file_replacing(out, *jpeg); });
+    }
+    std::printf("%-28s %10s %6s\n", "stage (single thread)", "ms/photo", "n");
+    for (const Stage* st : {&probe, &decode, &orient, &hash, &resize, &blur, &encode, &write})
+        std::printf("%-28s %10.2f %6d\n", st->name, st->n ? st->ms / st->n : 0.0, st->n);
+    for (const auto& [ext, pair] : by_format) {
+        const auto& [task, peer] = pair;
+        std::printf("%-28s %10.2f %6d\n", ("whole task " + ext).c_str(), task.ms / task.n, task.n);
+        std::printf("%-28s %10.2f %6d\n", ("vips_thumbnail+save " + ext).c_str(), peer.ms / peer.n, peer.n);
+    }
 }
 
 }  // namespace
@@ -189,11 +286,15 @@ int main(int argc, char** argv) {
     const unsigned width = qm::media::initial_thumbnail_concurrency(
         qm::core::thumbnail_baseline_concurrency(qm::core::hardware_profile()), false);
     std::printf("%zu photos, %.1f MB, pool width %u\n", files.size(), bytes / 1e6, width);
-    const double peer = run_peer(files, root / "peer", width);
+    profile_stages(files, root / "stages");
+    const double peer = run_peer(files, root / "peer", width, true);
     const double ours = run_ours(files, root / "ours", width);
-    std::printf("%-28s %10s\n", "run", "photos/s");
-    std::printf("%-28s %10.2f\n", "task queue (ours)", ours);
-    std::printf("%-28s %10.2f\n", "vipsthumbnail -P (peer)", peer);
+    // For reference only: on a busy machine a normal-priority peer also measures the others' load.
+    const double peer_normal = run_peer(files, root / "peer", width, false);
+    std::printf("%-40s %10s\n", "run", "photos/s");
+    std::printf("%-40s %10.2f\n", "task queue (ours)", ours);
+    std::printf("%-40s %10.2f\n", "vipsthumbnail -P (peer)", peer);
+    std::printf("%-40s %10.2f\n", "vipsthumbnail -P, normal priority (ref.)", peer_normal);
     std::printf("RATIO thumbnails %.3f\n", peer > 0 ? ours / peer : 0.0);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "bridge/watch_updates.hpp"
 #include "core/logger.hpp"
 
 namespace qm::media {
@@ -29,8 +30,8 @@ BackfillController::BackfillController(std::uint64_t baseline, unsigned initial_
 void BackfillController::tick() {
     const double cpu = in_.cpu_share ? in_.cpu_share() : 0.0;
     const bool active = in_.user_active && in_.user_active();
-    unsigned n = backfill_limit_for(baseline_, cpu, active);
-    std::string_view suffix;
+    const unsigned n = backfill_limit_for(baseline_, cpu, active);
+    bool hold = false;
     if (phase_ != nullptr) {
         const bool want = in_.wants_phase && in_.wants_phase();
         // Taken over by another phase since the last tick: the guard no longer means anything.
@@ -39,22 +40,24 @@ void BackfillController::tick() {
             guard_.reset();
         } else if (!guard_) {
             auto g = phase_->enter_phase(core::BackgroundPhase::Thumbnail);
-            if (g.state() == core::PhaseGuard::State::held) {
-                guard_.emplace(std::move(g));
-            } else if (g.state() == core::PhaseGuard::State::refused) {
-                n = 0;
-                suffix = " 相位让位";
-            }
+            if (g.state() == core::PhaseGuard::State::held) guard_.emplace(std::move(g));
+            else if (g.state() == core::PhaseGuard::State::refused) hold = true;
         }
     }
-    if (n == last_limit_) return;
-    if (in_.set_limit) in_.set_limit(n);
+    if (n == last_limit_ && hold == holding_) return;
+    if (n != last_limit_ && in_.set_limit) in_.set_limit(n);
+    if (hold != holding_ && in_.hold_fill_in) in_.hold_fill_in(hold);
     log::debug(kLog, "[TaskScheduler] 动态并发: backfill {} -> {} (cpu={:.0f}%, user_active={}){}", last_limit_, n,
-               cpu * 100, active, suffix);
+               cpu * 100, active, hold ? " 相位让位" : "");
     last_limit_ = n;
+    holding_ = hold;
 }
 
-void BackfillController::release_phase() { guard_.reset(); }
+void BackfillController::release_phase() {
+    guard_.reset();
+    if (holding_ && in_.hold_fill_in) in_.hold_fill_in(false);
+    holding_ = false;
+}
 
 void run_backfill_controller(BackfillController& controller, std::stop_token stop, std::chrono::milliseconds period) {
     std::mutex m;
@@ -68,9 +71,8 @@ void run_backfill_controller(BackfillController& controller, std::stop_token sto
 }
 
 ThumbnailCountWatch::ThumbnailCountWatch(std::function<std::uint64_t()> batches_running,
-                                         std::function<std::uint64_t()> count_files,
-                                         core::PublishedValue<ThumbnailGenState>& state)
-    : batches_running_(std::move(batches_running)), count_files_(std::move(count_files)), state_(state) {}
+                                         std::function<std::uint64_t()> count_files)
+    : batches_running_(std::move(batches_running)), count_files_(std::move(count_files)) {}
 
 void ThumbnailCountWatch::tick() {
     // An idle application scans no folder.
@@ -78,12 +80,7 @@ void ThumbnailCountWatch::tick() {
     const std::uint64_t count = count_files_();
     if (published_ && *published_ == count) return;
     published_ = count;
-    state_.update([&](ThumbnailGenState& s) {
-        s.thumbnail_count = count;
-        // During a generation run the loop owns the percentage.
-        if (!s.running && s.total_photos != 0)
-            s.percent = static_cast<float>(std::min(100.0, static_cast<double>(count) / s.total_photos * 100));
-    });
+    bridge::thumbnail_gen_state_set(count);
 }
 
 }  // namespace qm::media

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/logger.hpp"
+#include "core/resampler.hpp"
 
 namespace qm::media {
 
@@ -493,31 +494,17 @@ Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t boun
 }
 
 Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height) {
-    init_image_codecs();
     if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return fail("invalid image size");
     const std::size_t expected = std::size_t{image.width} * image.height * 3;
     if (image.pixels.size() < expected)
         return fail("buffer too small: got {}, expected {}", image.pixels.size(), expected);
     if (width == image.width && height == image.height) return image;
-    VipsRef src(vips_image_new_from_memory(image.pixels.data(), expected, static_cast<int>(image.width),
-                                           static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR));
-    if (src.get() == nullptr) return fail_text(take_vips_error());
-    const double hscale = static_cast<double>(width) / image.width;
-    const double vscale = static_cast<double>(height) / image.height;
-    VipsImage* out = nullptr;
-    if (vips_resize(src.get(), &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
-        return fail_text(take_vips_error());
-    VipsRef im(out);
-    // Rounding inside the resize may leave a side one pixel off; pad or crop to the exact size.
-    const int rw = vips_image_get_width(im.get()), rh = vips_image_get_height(im.get());
-    if (rw != static_cast<int>(width) || rh != static_cast<int>(height)) {
-        VipsImage* fixed = nullptr;
-        if (vips_gravity(im.get(), &fixed, VIPS_COMPASS_DIRECTION_NORTH_WEST, static_cast<int>(width),
-                         static_cast<int>(height), "extend", VIPS_EXTEND_COPY, nullptr) != 0)
-            return fail_text(take_vips_error());
-        im.reset(fixed);
-    }
-    return to_rgb(im);
+    // Our own separable triangle filter, widened when shrinking: cheaper than a libvips pipeline
+    // for the small images here (thumbnail, BlurHash, tiny) and the same road as the indexing.
+    auto pixels = resample(PixelView{std::span(image.pixels).first(expected), image.width, image.height, 3}, width,
+                           height, kTriangle);
+    if (!pixels) return std::unexpected(pixels.error());
+    return DecodedRgb{std::move(*pixels), width, height};
 }
 
 Result<std::vector<std::uint8_t>> decode_file_grey(const fs::path& path, std::uint32_t& width, std::uint32_t& height) {

@@ -197,6 +197,11 @@ std::expected<std::shared_ptr<TaskQueue>, QueueOpenError> TaskQueue::open(QueueO
             opts.max_attempts, opts.max_attempts);
         rc = exec_raw(db, recover.c_str(), &error);
     }
+    if (rc == SQLITE_OK) {
+        // Dead letters of an earlier run that are past their day go at once.
+        std::lock_guard lock(queue->mutex_);
+        queue->prune_dead_locked(queue->now());
+    }
     if (rc != SQLITE_OK) {
         QueueOpenError failure{fmt::format("{}: {}", opts.db_path.string(), error), is_corrupt_code(rc)};
         return std::unexpected(failure);  // the destructor closes the connection
@@ -287,6 +292,16 @@ void TaskQueue::set_group_limit(const std::string& group, unsigned limit) {
     {
         std::lock_guard lock(mutex_);
         limits_[group] = limit;
+        ++generation_;
+    }
+    cv_.notify_all();
+}
+
+void TaskQueue::set_tag_held(const std::string& name, const std::string& value, bool held) {
+    {
+        std::lock_guard lock(mutex_);
+        if (held) held_tags_.emplace(name, value);
+        else held_tags_.erase({name, value});
         ++generation_;
     }
     cv_.notify_all();
@@ -387,13 +402,52 @@ void TaskQueue::expire_locked(std::int64_t now_ms) {
     }
 }
 
+void TaskQueue::prune_dead_locked(std::int64_t now_ms) {
+    std::vector<std::int64_t> ids;
+    {
+        auto q = db::Statement::prepare(db_, "SELECT id FROM tasks WHERE state = 'dead' AND created_ms <= ?1");
+        if (!q || !q->bind_int(1, now_ms - options_.expiry.count())) return;
+        for (;;) {
+            auto row = q->step();
+            if (!row || !*row) break;
+            if (auto id = q->column_int(0)) ids.push_back(*id);
+        }
+    }
+    if (ids.empty()) return;
+    auto tx = db::Transaction::begin(db_, "BEGIN IMMEDIATE");
+    if (!tx) return;
+    for (const std::int64_t id : ids) {
+        if (auto r = delete_task(db_, id); !r) {
+            log::warn(kLog, "[TaskQueue] pruning dead letters failed: {}", r.error().message);
+            return;  // the transaction rolls back; the next pass tries again
+        }
+    }
+    if (auto r = tx->commit(); !r) {
+        log::warn(kLog, "[TaskQueue] pruning dead letters failed: {}", r.error().message);
+        return;
+    }
+    log::debug(kLog, "[TaskQueue] pruned {} dead-lettered tasks older than a day", ids.size());
+}
+
 std::optional<TaskQueue::Picked> TaskQueue::pick_locked(std::int64_t now_ms, std::int64_t* next_due) {
-    auto q = db::Statement::prepare(
-        db_, "SELECT id, module, type, key, grp, payload, attempts, next_run_ms FROM tasks"
-             " WHERE state = 'pending' ORDER BY priority DESC, id");
+    std::string sql = "SELECT id, module, type, key, grp, payload, attempts, next_run_ms FROM tasks WHERE state = 'pending'";
+    for (std::size_t i = 0; i < held_tags_.size(); ++i)
+        sql += fmt::format(" AND id NOT IN (SELECT task_id FROM task_tags WHERE name = ?{} AND value = ?{})", 2 * i + 1,
+                           2 * i + 2);
+    sql += " ORDER BY priority DESC, id";
+    auto q = db::Statement::prepare(db_, sql);
     if (!q) {
         log::warn(kLog, "[TaskQueue] pick failed: {}", q.error().message);
         return std::nullopt;
+    }
+    int index = 1;
+    for (const auto& [name, value] : held_tags_) {
+        Result<void> bound = q->bind_text(index++, name);
+        if (bound) bound = q->bind_text(index++, value);
+        if (!bound) {
+            log::warn(kLog, "[TaskQueue] pick failed: {}", bound.error().message);
+            return std::nullopt;
+        }
     }
     for (;;) {
         auto row = q->step();
@@ -504,6 +558,7 @@ void TaskQueue::worker_loop(std::stop_token stop) {
         if (running_ < options_.max_concurrency) {
             const std::int64_t t = now();
             expire_locked(t);
+            prune_dead_locked(t);
             picked = pick_locked(t, &next_due);
         }
         if (!picked) {
@@ -548,7 +603,10 @@ void TaskQueue::run(std::stop_token stop) {
     {
         std::vector<std::jthread> workers;
         for (unsigned i = 0; i < options_.max_concurrency; ++i) {
-            workers.emplace_back([this, stop] { worker_loop(stop); });
+            workers.emplace_back([this, stop, i] {
+                if (options_.on_worker_start) options_.on_worker_start(i);
+                worker_loop(stop);
+            });
         }
         // jthreads would request their own stop on join; the caller's token is the one that counts.
         for (auto& w : workers) w.join();

@@ -6,7 +6,10 @@
 //   maximum is fixed at open.
 // - Delivery is at least once: a task running when the process died is pending again at the
 //   next open. A failed run is retried after 5 s, doubling up to 5 min; after the third failed
-//   attempt it is dead-lettered. A task not finished 24 h after submission expires.
+//   attempt it is dead-lettered. A task not finished 24 h after submission expires; a
+//   dead-lettered task is kept for diagnostics until the same 24 h have passed, then pruned.
+// - Pending tasks carrying a held tag are not started (the idle fill-in's batches give way
+//   while another phase runs) without parking the rest of their group.
 // - Every outcome is broadcast as a TaskEvent carrying the key; a listener that falls behind
 //   gets one `lagged(n)` event, and every listener gets `closed` when the run loop ends.
 // open() fails with `corrupt` set only for SQLITE_CORRUPT/SQLITE_NOTADB (the caller may reset
@@ -26,6 +29,7 @@
 #include <condition_variable>
 #include <expected>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -137,6 +141,8 @@ struct QueueOptions {
     std::chrono::milliseconds expiry = std::chrono::hours(24);
     std::size_t event_capacity = 4096;
     int busy_timeout_ms = 5000;
+    // Runs first on each executor thread, with its index (naming it, lowering its priority).
+    std::function<void(unsigned)> on_worker_start;
 };
 
 struct QueueOpenError {
@@ -163,6 +169,8 @@ public:
     Result<SubmitOutcome> submit(std::string_view module, const TaskSubmission& submission);
 
     void set_group_limit(const std::string& group, unsigned limit);
+    // While held, pending tasks with that tag are not started (running ones finish).
+    void set_tag_held(const std::string& name, const std::string& value, bool held);
     // Pending tasks with that tag are removed (one `cancelled` event each); returns how many.
     Result<std::size_t> cancel_by_tag(std::string_view name, std::string_view value);
 
@@ -191,6 +199,7 @@ private:
     unsigned group_limit(const std::string& group) const;
     std::optional<Picked> pick_locked(std::int64_t now_ms, std::int64_t* next_due);
     void expire_locked(std::int64_t now_ms);
+    void prune_dead_locked(std::int64_t now_ms);
     void finish(const Picked& task, const Result<void>& outcome, bool stopping);
     void broadcast(const TaskEvent& event);
     void worker_loop(std::stop_token stop);
@@ -202,6 +211,7 @@ private:
     std::condition_variable_any cv_;
     std::map<std::string, unsigned> limits_;
     std::map<std::string, unsigned> running_by_group_;
+    std::set<std::pair<std::string, std::string>> held_tags_;
     unsigned running_ = 0;
     bool closed_ = false;
     std::uint64_t generation_ = 0;  // bumped by anything that may make a task eligible

@@ -1,11 +1,15 @@
 #include "media/thumbnail_scheduler.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
 
 #include "bridge/watch_catalogue.hpp"
+#include "bridge/watch_updates.hpp"
+#include "core/background_mode.hpp"
 #include "core/background_phase.hpp"
 #include "core/duty_cycle.hpp"
 #include "core/env_switches.hpp"
@@ -13,7 +17,6 @@
 #include "core/hardware_profile.hpp"
 #include "core/logger.hpp"
 #include "core/power_watch.hpp"
-#include "core/env_switches.hpp"
 #include "media/backfill_controller.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/thumbnail_cache.hpp"
@@ -70,6 +73,12 @@ std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db
         QueueOptions o = base;
         o.db_path = db_path;
         o.max_concurrency = concurrency;
+        if (!o.on_worker_start) {
+            o.on_worker_start = [](unsigned index) {
+                pthread_setname_np(pthread_self(), fmt::format("thumb-queue-{}", index).substr(0, 15).c_str());
+                core::enter_background_mode();
+            };
+        }
         if (o.modules.empty()) {
             auto hooks = governor_batch_hooks();
             o.modules.push_back(QueueModule{
@@ -96,6 +105,19 @@ std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db
         return nullptr;
     }
     return *queue;
+}
+
+BackfillInputs backfill_queue_inputs(std::shared_ptr<TaskQueue> queue, std::function<double()> cpu_share,
+                                     std::function<bool()> user_active, std::function<bool()> wants_phase) {
+    return BackfillInputs{
+        std::move(cpu_share),
+        std::move(user_active),
+        std::move(wants_phase),
+        [queue](unsigned n) { queue->set_group_limit(std::string(kBackfillGroup), n); },
+        [queue](bool held) {
+            queue->set_tag_held(std::string(kManualBatchTag), std::string(kManualBatchTagValue), held);
+        },
+    };
 }
 
 std::shared_ptr<TaskQueue> thumbnail_scheduler() {
@@ -130,12 +152,10 @@ void start_thumbnail_scheduler() {
         std::thread([queue, baseline, n0, token = stop.get_token()] {
             BackfillController controller(
                 baseline, n0, core::phase_mode_enabled() ? &core::phase_token() : nullptr,
-                BackfillInputs{
-                    [] { return core::system_load_snapshot().cpu_usage / 100.0; },
+                backfill_queue_inputs(
+                    queue, [] { return core::system_load_snapshot().cpu_usage / 100.0; },
                     [] { return core::user_recently_active(); },
-                    [] { return thumbnail_gen_state().running && thumb_auto_fill_active().load(); },
-                    [queue](unsigned n) { queue->set_group_limit(std::string(kBackfillGroup), n); },
-                });
+                    [] { return thumbnail_gen_state().running && thumb_auto_fill_active().load(); }));
             run_backfill_controller(controller, token);
         }).detach();
         g_run_loop_active = true;
@@ -147,8 +167,7 @@ void start_thumbnail_scheduler() {
         }).detach();
         std::thread([] {
             ThumbnailCountWatch watch(thumbnail_batches_running,
-                                      [] { return count_thumbnail_files(thumbnail_layout().dir()); },
-                                      thumbnail_gen_state_value());
+                                      [] { return count_thumbnail_files(thumbnail_layout().dir()); });
             for (;;) {
                 watch.tick();
                 std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -159,24 +178,13 @@ void start_thumbnail_scheduler() {
     });
 }
 
-core::PublishedValue<ThumbnailGenState>& thumbnail_gen_state_value() {
-    return bridge::thumbnail_gen_state_watch().cell();
-}
-
-ThumbnailGenState thumbnail_gen_state() { return thumbnail_gen_state_value().get(); }
-
-void update_thumbnail_gen_state(const std::function<void(ThumbnailGenState&)>& change) {
-    thumbnail_gen_state_value().update(change);
-}
+ThumbnailGenState thumbnail_gen_state() { return bridge::thumbnail_gen_state_watch().get(); }
 
 bool thumbnail_queue_winding_down() { return g_shutdown_requested.load() && g_run_loop_active.load(); }
 
 void scheduler_shutdown() {
     log::info(kLog, "[TaskScheduler] Shutting down thumbnail scheduler");
-    update_thumbnail_gen_state([](ThumbnailGenState& s) {
-        s.running = false;
-        s.status = "shutdown";
-    });
+    bridge::thumbnail_gen_state_shutdown();
     if (auto queue = thumbnail_scheduler()) {
         log::info(kLog, "[TaskScheduler] Cancelling pending thumbnail generation tasks");
         (void)queue->cancel_by_tag(kManualBatchTag, kManualBatchTagValue);

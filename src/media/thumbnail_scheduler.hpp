@@ -2,10 +2,14 @@
 // The queue lives in "tasks.db" of the data folder (not in the thumbnail cache, which may be
 // cleared while the queue runs); a database that SQLite calls corrupt is deleted with its
 // -wal/-shm companions and built once more. One module "thumbnails" runs "thumbnail" batches.
+// The queue's executor threads ("thumb-queue-N") are background threads: nice 19 and idle I/O
+// priority, entered once, so batches never compete with the user or with inference.
 // A controller re-sets the `backfill` group's limit every 3 s from the hardware baseline, the
-// user's activity, the smoothed CPU load and the background phase token; `interactive` is left
-// alone. scheduler_shutdown cancels the manual generation batches, stops the run loop and
-// saves the BlurHash cache. The process-wide slots are safe from any thread.
+// user's activity and the smoothed CPU load; while the idle fill-in is refused the background
+// phase token, the fill-in's own batches (tag batch=manual-thumbnail-generation) are held back,
+// never the indexing chunks of the same group. `interactive` is left alone.
+// scheduler_shutdown cancels the manual generation batches, stops the run loop and saves the
+// BlurHash cache. The process-wide slots are safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -15,7 +19,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/published_value.hpp"
 #include "media/backfill_controller.hpp"
 #include "media/task_queue.hpp"
 #include "records/watch_states.hpp"
@@ -36,9 +39,15 @@ struct ThumbnailBatchHooks;
 ThumbnailBatchHooks governor_batch_hooks();
 
 // Builds the queue at `db_path`; on a corrupt file deletes it (and -wal, -shm) and tries once
-// more. Logs the lines of the start; null when the queue is unavailable.
+// more. Logs the lines of the start; null when the queue is unavailable. Unless `base` brings
+// its own, the executor threads are named and put in background mode.
 std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db_path, unsigned concurrency,
                                                  QueueOptions base = {});
+
+// What the backfill controller does to `queue`: the `backfill` limit and the hold on the idle
+// fill-in's batches.
+BackfillInputs backfill_queue_inputs(std::shared_ptr<TaskQueue> queue, std::function<double()> cpu_share,
+                                     std::function<bool()> user_active, std::function<bool()> wants_phase);
 
 // THUMBNAIL_SCHEDULER: empty until start_thumbnail_scheduler succeeded.
 std::shared_ptr<TaskQueue> thumbnail_scheduler();
@@ -49,10 +58,9 @@ std::atomic<bool>& thumb_auto_fill_active();
 // controller and the thumbnail count watcher on threads of their own. Once per process.
 void start_thumbnail_scheduler();
 
-// The live generation state: the value of the state bridge's ThumbnailGenState watch.
-core::PublishedValue<ThumbnailGenState>& thumbnail_gen_state_value();
+// The live generation state: the value of the state bridge's ThumbnailGenState watch (changed
+// only through the bridge's named thumbnail updates).
 ThumbnailGenState thumbnail_gen_state();
-void update_thumbnail_gen_state(const std::function<void(ThumbnailGenState&)>& change);
 
 // At exit: state "shutdown", manual batches cancelled, the run loop stopped, BlurHash saved.
 void scheduler_shutdown();

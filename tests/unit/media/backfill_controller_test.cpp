@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/watch_catalogue.hpp"
 #include "core/background_phase.hpp"
 #include "core/clock.hpp"
 #include "media/backfill_controller.hpp"
@@ -24,9 +25,10 @@ struct Machine {
     bool active = false;
     bool fill_in = false;
     std::vector<unsigned> limits;  // every set_limit call
+    std::vector<bool> holds;       // every hold_fill_in call
     BackfillInputs inputs() {
         return {[this] { return cpu; }, [this] { return active; }, [this] { return fill_in; },
-                [this](unsigned n) { limits.push_back(n); }};
+                [this](unsigned n) { limits.push_back(n); }, [this](bool h) { holds.push_back(h); }};
     }
 };
 
@@ -55,7 +57,7 @@ TEST(BackfillController, FollowsTheLoadAndCallsTheQueueOnlyOnAChange) {
     EXPECT_EQ(c.last_limit(), 8u);
 }
 
-TEST(BackfillController, ARefusedPhaseParksTheGroupUntilTheFillInEnds) {
+TEST(BackfillController, ARefusedPhaseHoldsTheFillInBackButNeverParksTheGroup) {
     qm::core::ManualClock clock;
     qm::core::PhaseToken token(clock, true);
     Machine m;
@@ -66,26 +68,44 @@ TEST(BackfillController, ARefusedPhaseParksTheGroupUntilTheFillInEnds) {
     EXPECT_TRUE(c.holds_phase());
     EXPECT_TRUE(token.is_current_phase(BackgroundPhase::Thumbnail));
     EXPECT_TRUE(m.limits.empty());
+    EXPECT_TRUE(m.holds.empty());
 
     // Indexing takes the token over after its time slice; the next tick notices and is refused.
+    // Indexing waits on its own chunks in the same group, so the group keeps its limit.
     clock.advance(181s);
     std::optional<PhaseGuard> index(token.enter_phase(BackgroundPhase::Index));
     ASSERT_EQ(index->state(), PhaseGuard::State::held);
     c.tick();
     EXPECT_FALSE(c.holds_phase());
-    EXPECT_EQ(m.limits, (std::vector<unsigned>{0}));
-    c.tick();  // still refused, still 0: no second call
-    EXPECT_EQ(m.limits, (std::vector<unsigned>{0}));
+    EXPECT_TRUE(c.holds_fill_in_back());
+    EXPECT_EQ(m.holds, (std::vector<bool>{true}));
+    EXPECT_TRUE(m.limits.empty()) << "the group is never parked for the phase";
+    c.tick();  // still refused: no second call
+    EXPECT_EQ(m.holds, (std::vector<bool>{true}));
 
-    // The fill-in ends: no phase wanted, the load-based limit comes back.
-    m.fill_in = false;
+    // A load change while refused moves the limit and keeps the hold.
+    m.cpu = 0.97;
     c.tick();
-    EXPECT_EQ(m.limits, (std::vector<unsigned>{0, 4}));
+    EXPECT_EQ(m.limits, (std::vector<unsigned>{2}));
+    EXPECT_EQ(m.holds, (std::vector<bool>{true}));
+
+    // The fill-in ends: no phase wanted, its batches may go again.
+    m.fill_in = false;
+    m.cpu = 0.1;
+    c.tick();
+    EXPECT_EQ(m.holds, (std::vector<bool>{true, false}));
+    EXPECT_EQ(m.limits, (std::vector<unsigned>{2, 4}));
     EXPECT_TRUE(token.is_current_phase(BackgroundPhase::Index));
+
+    // Refused again, then the controller stops: the hold does not outlive it.
+    m.fill_in = true;
+    c.tick();
+    EXPECT_EQ(m.holds, (std::vector<bool>{true, false, true}));
+    c.release_phase();
+    EXPECT_EQ(m.holds, (std::vector<bool>{true, false, true, false}));
 
     // Index gives the token back; a new fill-in takes it, and releasing hands it back.
     index.reset();
-    m.fill_in = true;
     c.tick();
     EXPECT_TRUE(c.holds_phase());
     c.release_phase();
@@ -101,7 +121,8 @@ TEST(BackfillController, WithPhaseModeOffNoGuardIsEverTaken) {
         BackfillController c(4, 4, token, m.inputs());
         for (int i = 0; i < 3; ++i) c.tick();
         EXPECT_FALSE(c.holds_phase());
-        EXPECT_TRUE(m.limits.empty()) << "never parked";
+        EXPECT_TRUE(m.limits.empty());
+        EXPECT_TRUE(m.holds.empty()) << "nothing held back";
     }
 }
 
@@ -113,7 +134,7 @@ TEST(BackfillController, TheLoopTicksAtOnceAndGivesThePhaseBackWhenStopped) {
                           ++ticks;
                           return 0.1;
                       },
-                      {}, [] { return true; }, {}};
+                      {}, [] { return true; }, {}, {}};
     BackfillController c(2, 2, &token, in);
     std::stop_source stop;
     std::thread loop([&] { run_backfill_controller(c, stop.get_token(), 5ms); });
@@ -125,56 +146,55 @@ TEST(BackfillController, TheLoopTicksAtOnceAndGivesThePhaseBackWhenStopped) {
     EXPECT_FALSE(token.is_current_phase(BackgroundPhase::Thumbnail));
 }
 
-TEST(ThumbnailCountWatch, CountsOnlyWhileBatchesRunAndPublishesChanges) {
-    qm::core::PublishedValue<ThumbnailGenState> state;
-    int published = 0;
-    state.subscribe([&](const ThumbnailGenState&) { ++published; });
-    state.update([](ThumbnailGenState& s) { s.total_photos = 800; });
-    published = 0;
+TEST(ThumbnailCountWatch, CountsOnlyWhileBatchesRunAndPublishesChangesThroughTheBridge) {
+    auto& watch_state = qm::bridge::thumbnail_gen_state_watch();
+    auto set = [&](auto change) { watch_state.update(change); };
+    set([](ThumbnailGenState& s) {
+        s.total_photos = 800;
+        s.thumbnail_count = 7;
+    });
 
     std::uint64_t batches = 0, files = 300;
     int scans = 0;
-    ThumbnailCountWatch watch([&] { return batches; },
-                              [&] {
-                                  ++scans;
-                                  return files;
-                              },
-                              state);
+    ThumbnailCountWatch watch([&] { return batches; }, [&] {
+        ++scans;
+        return files;
+    });
     watch.tick();
     EXPECT_EQ(scans, 0) << "no batch: no folder scan";
-    EXPECT_EQ(published, 0);
+    EXPECT_EQ(watch_state.get().thumbnail_count, 7u);
 
     batches = 1;
     watch.tick();
-    EXPECT_EQ(state.get().thumbnail_count, 300u);
-    EXPECT_FLOAT_EQ(state.get().percent, 37.5f);
-    EXPECT_EQ(published, 1);
+    EXPECT_EQ(watch_state.get().thumbnail_count, 300u);
+    EXPECT_FLOAT_EQ(watch_state.get().percent, 37.5f);
+    // Someone else moves the count; the same folder count is not published over it again.
+    set([](ThumbnailGenState& s) { s.thumbnail_count = 299; });
     watch.tick();
-    EXPECT_EQ(published, 1) << "the same count is not published again";
+    EXPECT_EQ(watch_state.get().thumbnail_count, 299u) << "the same count is not published again";
 
     // During a generation run the percentage belongs to the loop.
-    state.update([](ThumbnailGenState& s) { s.running = true; });
-    published = 0;
+    set([](ThumbnailGenState& s) { s.running = true; });
     files = 320;
     watch.tick();
-    EXPECT_EQ(state.get().thumbnail_count, 320u);
-    EXPECT_FLOAT_EQ(state.get().percent, 37.5f);
+    EXPECT_EQ(watch_state.get().thumbnail_count, 320u);
+    EXPECT_FLOAT_EQ(watch_state.get().percent, 37.5f);
 
     // Outside a run the percentage follows the count, at most 100.
-    state.update([](ThumbnailGenState& s) { s.running = false; });
+    set([](ThumbnailGenState& s) { s.running = false; });
     files = 900;
     watch.tick();
-    EXPECT_FLOAT_EQ(state.get().percent, 100.0f);
+    EXPECT_FLOAT_EQ(watch_state.get().percent, 100.0f);
 
     // With no known total the percentage is left alone.
-    state.update([](ThumbnailGenState& s) {
+    set([](ThumbnailGenState& s) {
         s.total_photos = 0;
         s.percent = 12;
     });
     files = 10;
     watch.tick();
-    EXPECT_EQ(state.get().thumbnail_count, 10u);
-    EXPECT_FLOAT_EQ(state.get().percent, 12.0f);
+    EXPECT_EQ(watch_state.get().thumbnail_count, 10u);
+    EXPECT_FLOAT_EQ(watch_state.get().percent, 12.0f);
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 // The scheduler's concurrency rules, the reset of a corrupt queue file, and the indexing
 // chunks waiting on the queue's outcomes.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
+
+#include "core/background_phase.hpp"
+#include "core/clock.hpp"
+#include "media/backfill_controller.hpp"
 
 #include "media/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_chunks.hpp"
 #include "media/thumbnail_serving.hpp"
+#include "media/thumbnail_task.hpp"
 #include "media_fixture.hpp"
 
 namespace {
@@ -61,6 +71,52 @@ TEST(ThumbnailScheduler, CorruptQueueFileIsResetOnce) {
     EXPECT_TRUE(q->submit("thumbnails", s));
     // A folder that cannot hold the file is no corruption: nothing is deleted, nothing built.
     EXPECT_FALSE(build_thumbnail_queue(dir.path / "no" / "such" / "tasks.db", 1, recording_options(&ran, &m)));
+}
+
+// The executor threads must not compete with inference or the user: nice 19, idle I/O class.
+TEST(ThumbnailScheduler, ExecutorThreadsAreNamedBackgroundThreads) {
+    mt::TempDir dir;
+    std::mutex m;
+    std::vector<std::tuple<int, long, std::string>> seen;  // nice, I/O priority, thread name
+    QueueOptions o;
+    o.modules.push_back(QueueModule{"thumbnails", {{"thumbnail", [&](TaskContext&) -> qm::Result<void> {
+                                                        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+                                                        errno = 0;
+                                                        const int nice = ::getpriority(PRIO_PROCESS, tid);
+                                                        const long io = ::syscall(SYS_ioprio_get, 1, tid);
+                                                        char name[16] = {};
+                                                        pthread_getname_np(pthread_self(), name, sizeof name);
+                                                        std::lock_guard l(m);
+                                                        seen.emplace_back(nice, io, name);
+                                                        return {};
+                                                    }}}});
+    auto q = build_thumbnail_queue(dir.path / "tasks.db", 2, std::move(o));
+    ASSERT_TRUE(q);
+    auto events = q->subscribe();
+    for (int i = 0; i < 4; ++i) {
+        TaskSubmission s;
+        s.type = "thumbnail";
+        s.key = fmt::format("k{}", i);
+        s.group = "backfill";
+        ASSERT_TRUE(q->submit("thumbnails", s));
+    }
+    std::stop_source stop;
+    std::thread runner([&] { q->run(stop.get_token()); });
+    int completed = 0;
+    for (int i = 0; i < 600 && completed < 4; ++i) {
+        auto e = events->recv(100ms);
+        if (e && e->kind == TaskEvent::Kind::completed) ++completed;
+    }
+    stop.request_stop();
+    runner.join();
+    ASSERT_EQ(completed, 4);
+    for (const auto& [nice, io, name] : seen) {
+        EXPECT_EQ(nice, 19);
+        EXPECT_EQ(io >> 13, 3) << "idle I/O class";
+        EXPECT_TRUE(name.starts_with("thumb-queue-")) << name;
+    }
+    // This test's own thread is untouched.
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), 0);
 }
 
 struct ChunkTest : ::testing::Test {
@@ -123,6 +179,62 @@ TEST_F(ChunkTest, StopFlagSilenceAndDeadChunksEndTheWait) {
     runner.join();
     ASSERT_TRUE(dead);
     EXPECT_EQ(*dead, 0u);
+}
+
+// Indexing holds the phase and waits on its chunks; the idle fill-in, refused the phase, must
+// give way without stalling those chunks, which share its group.
+TEST_F(ChunkTest, IndexingChunksRunWhileTheRefusedFillInIsHeldBack) {
+    auto o = recording_options(&ran, &m);
+    o.db_path = dir.path / "tasks.db";
+    o.max_concurrency = 1;
+    auto q = TaskQueue::open(std::move(o));
+    ASSERT_TRUE(q);
+    auto queue = *q;
+
+    qm::core::ManualClock clock;
+    qm::core::PhaseToken token(clock, true);
+    auto index = token.enter_phase(qm::core::BackgroundPhase::Index);
+    ASSERT_EQ(index.state(), qm::core::PhaseGuard::State::held);
+    bool fill_in = true;
+    BackfillController controller(2, 2, &token,
+                                  backfill_queue_inputs(queue, [] { return 0.1; }, [] { return false; },
+                                                        [&] { return fill_in; }));
+    controller.tick();
+    ASSERT_TRUE(controller.holds_fill_in_back());
+
+    // The fill-in's batch was queued first, so it would run before the chunks if it could.
+    std::vector<qm::ThumbnailTaskPayload> items{{"/library/a.jpg", layout.thumbnail_path_for("/library/a.jpg"), {}, 1}};
+    auto batch = build_thumbnail_batch_submission("batch_0", items, std::string(kBackfillGroup));
+    batch.tags = {{std::string(kManualBatchTag), std::string(kManualBatchTagValue)}};
+    ASSERT_TRUE(queue->submit(kThumbnailModule, batch));
+
+    std::stop_source stop;
+    std::thread runner([&] { queue->run(stop.get_token()); });
+    auto events = queue->subscribe();
+    // Some minutes pass on the token's clock while indexing works: still refused, still held.
+    clock.advance(std::chrono::minutes(2));
+    controller.tick();
+    auto made = generate_thumbnails_chunked(*queue, layout, photos(7), {}, 100ms, 300);
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(*made, 7u);
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(ran.size(), 2u);
+        for (const auto& key : ran) EXPECT_TRUE(key.starts_with("chunk_")) << key;
+    }
+    EXPECT_EQ(queue->counts()->pending, 1u);
+
+    // The fill-in ends; its batch goes at once.
+    fill_in = false;
+    controller.tick();
+    bool done = false;
+    for (int i = 0; i < 300 && !done; ++i) {
+        auto e = events->recv(100ms);
+        done = e && e->kind == TaskEvent::Kind::completed && e->key == "batch_0";
+    }
+    stop.request_stop();
+    runner.join();
+    EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -50,7 +50,16 @@ class ServingIpc : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("QM_MEDIA_SERVING") == nullptr) GTEST_SKIP() << "runs as its own CTest entry";
-        photos = fs::path(std::getenv("XDG_DATA_HOME")) / "photos";
+        const fs::path data_home = std::getenv("XDG_DATA_HOME");
+        // The folder lives in the build tree: what an earlier run left there would answer
+        // this run's requests from the cache. Cleared once, before the cache folder's first use.
+        static const bool cleared = [&] {
+            std::error_code ec;
+            fs::remove_all(data_home, ec);
+            return true;
+        }();
+        (void)cleared;
+        photos = data_home / "photos";
         fs::create_directories(photos);
         qm::app::asset_scope().add_root(photos);
         mt::write(photos / "good.jpg", mt::jpeg_bytes(mt::picture(800, 600)));

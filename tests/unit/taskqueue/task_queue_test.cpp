@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <latch>
@@ -253,19 +254,142 @@ TEST_F(TaskQueueTest, BackOffIsCappedAtFiveMinutes) {
 }
 
 TEST_F(TaskQueueTest, PendingTasksExpireAfterADay) {
-    auto q = open(options(1));
+    // Empty payloads fail (and wait out a back-off); the others succeed.
+    auto q = open(options(1, [this](TaskContext& c) -> qm::Result<void> {
+        if (c.payload().empty()) return qm::fail("no payload");
+        std::lock_guard l(mutex);
+        ran.push_back(c.key());
+        return {};
+    }));
     auto rx = q->subscribe();
     q->set_group_limit("backfill", 0);
     ASSERT_TRUE(q->submit("thumbnails", task("old")));
+    ASSERT_TRUE(q->submit("thumbnails", task("retrying", "interactive", 0, "")));
     clock.ms += 12 * 3600 * 1000;
     ASSERT_TRUE(q->submit("thumbnails", task("young")));
     Running run(q);
+    ASSERT_TRUE(wait_for(*rx, Kind::failed, "retrying"));
+    // A day after submission: the parked task and the one waiting for its retry both expire,
+    // before the retry is due to run.
     clock.ms += 12 * 3600 * 1000;
     q->wake();
-    ASSERT_TRUE(wait_for(*rx, Kind::expired, "old"));
+    std::vector<TaskEvent> seen;
+    ASSERT_TRUE(wait_for(*rx, Kind::expired, "old", &seen));
+    if (std::none_of(seen.begin(), seen.end(), [](const TaskEvent& e) { return e.key == "retrying"; })) {
+        ASSERT_TRUE(wait_for(*rx, Kind::expired, "retrying", &seen));
+    }
+    for (const auto& e : seen) EXPECT_FALSE(e.kind == Kind::started && e.key == "retrying") << "retried after expiry";
     EXPECT_EQ(q->counts()->pending, 1u);
     q->set_group_limit("backfill", 1);
     ASSERT_TRUE(wait_for(*rx, Kind::completed, "young"));
+}
+
+// Polls `done` (generously) while the queue works on its own thread.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+TEST_F(TaskQueueTest, DeadLettersArePrunedADayAfterSubmission) {
+    auto failing = [](TaskContext&) -> qm::Result<void> { return qm::fail("unreadable payload"); };
+    auto o = options(1, failing);
+    o.max_attempts = 1;
+    auto q = open(o);
+    auto rx = q->subscribe();
+    {
+        Running run(q);
+        ASSERT_TRUE(q->submit("thumbnails", task("dead-old")));
+        ASSERT_TRUE(wait_for(*rx, Kind::dead_lettered, "dead-old"));
+        clock.ms += 12 * 3600 * 1000;
+        ASSERT_TRUE(q->submit("thumbnails", task("dead-young")));
+        ASSERT_TRUE(wait_for(*rx, Kind::dead_lettered, "dead-young"));
+        EXPECT_EQ(q->counts()->dead, 2u);
+
+        // One millisecond short of a day: kept for diagnostics.
+        clock.ms += 12 * 3600 * 1000 - 1;
+        q->wake();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(q->counts()->dead, 2u);
+        // A day after its submission the first one goes; the younger stays.
+        clock.ms += 1;
+        q->wake();
+        EXPECT_TRUE(eventually([&] { return q->counts()->dead == 1u; }));
+        auto dead = q->dead_letters();
+        ASSERT_TRUE(dead);
+        ASSERT_EQ(dead->size(), 1u);
+        EXPECT_EQ((*dead)[0].first, "dead-young");
+    }
+    // A dead letter whose day passed while the application was closed is gone at the next open,
+    // and so are its tags.
+    q.reset();
+    clock.ms += 12 * 3600 * 1000;
+    auto reopened = open(o);
+    EXPECT_EQ(reopened->counts()->dead, 0u);
+    reopened.reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "tasks.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM tasks", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST_F(TaskQueueTest, HeldTagWaitsWhileTheRestOfItsGroupRuns) {
+    auto q = open(options(1));
+    auto rx = q->subscribe();
+    q->set_tag_held("batch", "manual-thumbnail-generation", true);
+    // The held task is older, so it would otherwise run first.
+    auto fill_in = task("batch_0");
+    fill_in.tags = {{"batch", "manual-thumbnail-generation"}};
+    ASSERT_TRUE(q->submit("thumbnails", fill_in));
+    auto other_tag = task("batch_x");
+    other_tag.tags = {{"batch", "other"}};
+    ASSERT_TRUE(q->submit("thumbnails", other_tag));
+    ASSERT_TRUE(q->submit("thumbnails", task("chunk_1_0")));
+    Running run(q);
+    ASSERT_TRUE(wait_for(*rx, Kind::completed, "chunk_1_0"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ran_keys(), (std::vector<std::string>{"batch_x", "chunk_1_0"}));
+    EXPECT_EQ(q->counts()->pending, 1u);
+    q->set_tag_held("batch", "manual-thumbnail-generation", false);
+    ASSERT_TRUE(wait_for(*rx, Kind::completed, "batch_0"));
+}
+
+TEST_F(TaskQueueTest, EachExecutorThreadRunsTheStartHookFirst) {
+    std::mutex m;
+    std::set<unsigned> started;
+    std::set<std::thread::id> hooked;
+    std::atomic<int> unhooked{0};
+    auto o = options(3, [&](TaskContext&) -> qm::Result<void> {
+        std::lock_guard l(m);
+        if (!hooked.contains(std::this_thread::get_id())) ++unhooked;
+        return {};
+    });
+    o.on_worker_start = [&](unsigned index) {
+        std::lock_guard l(m);
+        started.insert(index);
+        hooked.insert(std::this_thread::get_id());
+    };
+    auto q = open(std::move(o));
+    auto rx = q->subscribe();
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(q->submit("thumbnails", task("t" + std::to_string(i))));
+    Running run(q);
+    std::set<std::string> done;
+    while (done.size() < 6) {
+        auto e = wait_for(*rx, Kind::completed, "");
+        ASSERT_TRUE(e);
+        done.insert(e->key);
+    }
+    run.finish();
+    EXPECT_EQ(started, (std::set<unsigned>{0, 1, 2}));
+    EXPECT_EQ(unhooked.load(), 0);
 }
 
 TEST_F(TaskQueueTest, CancelByTagRemovesOnlyTaggedPendingTasks) {
