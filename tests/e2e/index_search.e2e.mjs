@@ -20,6 +20,7 @@ const NEEDED = [
   'get_dir_stats',
   'search',
   'get_images_batch',
+  'get_recent_photos',
 ]
 const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
 
@@ -95,6 +96,13 @@ await run(async () => {
     const status = await page.textContent('[data-test="scan-status"]')
     if (!/索引已完成/.test(status)) fail(`the source pill says "${status}" after the run`)
     await page.screenshot({ path: join(outDir, 'flow-3b-pill-done.png') })
+    // The ready library shows its newest photos (the default listing), all of this run's.
+    await page.mouse.click(640, 500)
+    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 60, null, { timeout: 60000 })
+    const summary = await page.textContent('[data-test="results-summary"]')
+    if (!/60/.test(summary)) fail(`the library listing says "${summary}"`)
+    if (!(await page.$('[data-test="sticky-date"]'))) fail('the grid has no date label for its top row')
+    await page.screenshot({ path: join(outDir, 'flow-3c-library.png') })
     await page.click('[data-test="search-input"]')
     await page.fill('[data-test="search-input"]', 'red')
     await page.press('[data-test="search-input"]', 'Enter')

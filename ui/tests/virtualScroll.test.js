@@ -3,7 +3,7 @@ import { mount } from '@vue/test-utils'
 import { reactive, nextTick } from 'vue'
 import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount } from '../src/composables/virtualGrid.js'
 import ResultsView from '../src/components/ResultsView.vue'
-import { i18n } from '../src/i18n/index.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
 import { flush } from './helpers.js'
 
 const settle = () => new Promise((r) => setTimeout(r, 120))
@@ -101,6 +101,26 @@ describe('ResultsView with a synthetic list', () => {
     expect(s.range.value.start).toBe(297 * 6)
     expect(w.find(`[data-index="${298 * 6}"]`).element).toBe(kept)
     expect(w.find(`[data-index="${298 * 6}"]`).attributes('style')).toContain('grid-row: 2')
+  })
+
+  it('the sticky label names the date of the top-left photo, with its festival', async () => {
+    setLocale('zh-CN')
+    const list = synthetic(5000).map((r, i) => ({ ...r, datetime: i === 1800 ? '2024-02-10 09:00:00' : '2023-03-07 10:00:00' }))
+    const w = mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: { dbCount: 5000, hasSearched: true, results: list, displayResults: list, totalResults: 5000, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()), measureOverride: () => layout },
+    })
+    await settle()
+    expect(w.find('[data-test="sticky-date"]').text()).toBe('2023-03-07 周二')
+    layout.scrollTop = 300 * 180 + 20
+    w.vm.onScroll()
+    await settle()
+    expect(w.vm.state.stickyDate.value).toBe('2024-02-10 周六 · 春节')
+    // The photo's own card carries the festival too.
+    expect(w.find('[data-index="1800"] [data-test="festival-badge"]').text()).toBe('春节')
+    await w.setProps({ viewMode: 'list' })
+    await settle()
+    expect(w.find('[data-test="sticky-date"]').exists()).toBe(false)
   })
 
   it('150 photos render every card; 151 switch to virtual scrolling', async () => {
