@@ -183,3 +183,21 @@ describe('summary line and empty states with filters', () => {
     w.unmount()
   })
 })
+
+describe('information dock toggle', () => {
+  it('the toolbar button and the I key hide and show the dock', async () => {
+    const w = mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: { dbCount: 3, hasSearched: true, results: list(3), displayResults: list(3), totalResults: 3, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()) },
+      attachTo: document.body,
+    })
+    await flush()
+    expect(w.vm.state.dockShown.value).toBe(true)
+    await w.find('[data-test="dock-toggle"]').trigger('click')
+    expect(w.vm.state.dockShown.value).toBe(false)
+    expect(w.find('[data-test="dock-toggle"]').attributes('title')).toBe('显示信息面板')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'i' }))
+    expect(w.vm.state.dockShown.value).toBe(true)
+    w.unmount()
+  })
+})

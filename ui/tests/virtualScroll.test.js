@@ -4,6 +4,7 @@ import { reactive, nextTick } from 'vue'
 import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount } from '../src/composables/virtualGrid.js'
 import ResultsView from '../src/components/ResultsView.vue'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { setThumbMinPx } from '../src/stores/thumbSize.js'
 import { flush } from './helpers.js'
 
 const settle = () => new Promise((r) => setTimeout(r, 120))
@@ -121,6 +122,19 @@ describe('ResultsView with a synthetic list', () => {
     await w.setProps({ viewMode: 'list' })
     await settle()
     expect(w.find('[data-test="sticky-date"]').exists()).toBe(false)
+  })
+
+  it('a new thumbnail size measures the grid again', async () => {
+    const w = mountView(5000)
+    await settle()
+    expect(w.vm.state.columns.value).toBe(6)
+    layout = { ...layout, columns: 9, cardHeight: 116 }
+    setThumbMinPx(110)
+    await settle()
+    expect([w.vm.state.columns.value, w.vm.state.rowHeight.value]).toEqual([9, 120])
+    expect(w.vm.state.range.value).toEqual({ start: 0, end: 9 * 10, firstRow: 0 })
+    w.unmount()
+    setThumbMinPx(160)
   })
 
   it('150 photos render every card; 151 switch to virtual scrolling', async () => {

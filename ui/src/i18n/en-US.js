@@ -403,6 +403,6 @@ export default {
     groupManage: 'Manage',
     more: 'More',
   },
-  viewer: { photoInfoEmpty: 'Hover or click a photo to see its details here' },
+  viewer: { photoInfoEmpty: 'Hover or click a photo to see its details here', showInfoPanel: 'Show info panel', hideInfoPanel: 'Hide info panel' },
   tags: { aiSource: 'AI generated' },
 }

@@ -402,6 +402,6 @@ export default {
     groupManage: '管理',
     more: '更多',
   },
-  viewer: { photoInfoEmpty: '悬停或点击照片，在此查看信息' },
+  viewer: { photoInfoEmpty: '悬停或点击照片，在此查看信息', showInfoPanel: '显示信息面板', hideInfoPanel: '隐藏信息面板' },
   tags: { aiSource: 'AI 自动生成' },
 }

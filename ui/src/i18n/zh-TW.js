@@ -402,6 +402,6 @@ export default {
     groupManage: '管理',
     more: '更多',
   },
-  viewer: { photoInfoEmpty: '懸停或點擊照片，在此查看信息' },
+  viewer: { photoInfoEmpty: '懸停或點擊照片，在此查看信息', showInfoPanel: '顯示資訊面板', hideInfoPanel: '隱藏資訊面板' },
   tags: { aiSource: 'AI 自動生成' },
 }
