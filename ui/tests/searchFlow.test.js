@@ -269,3 +269,24 @@ describe('default listing', () => {
     expect(slow.flow.query.value).toBe('beach')
   })
 })
+
+describe('default listing requests', () => {
+  it('a burst of triggers makes one request and one follow-up', async () => {
+    const releases = []
+    const be = fakeBackend({ get_recent_photos: () => new Promise((r) => releases.push(r)) })
+    setTransport(be)
+    const flow = createSearchFlow({ pageSize: () => 100 })
+    const a = flow.loadDefaultPhotos()
+    flow.loadDefaultPhotos()
+    flow.loadDefaultPhotos()
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'get_recent_photos')).toHaveLength(1)
+    releases[0]({ results: [{ path: '/a.jpg' }], totalMatches: 1 })
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'get_recent_photos')).toHaveLength(2)
+    releases[1]({ results: [{ path: '/a.jpg' }, { path: '/b.jpg' }], totalMatches: 2 })
+    await a
+    await flush()
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
+  })
+})

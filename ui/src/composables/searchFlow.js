@@ -283,7 +283,26 @@ export function createSearchFlow(opts = {}) {
    * The default listing: the newest photos of the library (up to 2000, in the chosen order),
    * paged by `search_next_page`. A search started meanwhile keeps the list.
    */
-  async function loadDefaultPhotos() {
+  // One listing request at a time; a request made meanwhile runs once more afterwards, so
+  // bursts of triggers (count rising, index state, run end) neither pile up nor go stale.
+  let listing = null
+  let listingAgain = false
+  function loadDefaultPhotos() {
+    if (listing) {
+      listingAgain = true
+      return listing
+    }
+    listing = fetchDefaultPhotos().finally(() => {
+      listing = null
+      if (listingAgain) {
+        listingAgain = false
+        return loadDefaultPhotos()
+      }
+    })
+    return listing
+  }
+
+  async function fetchDefaultPhotos() {
     if (!(libraryCount() > 0)) return
     filters.value = { ...filters.value, minSimilarity: 0 }
     const my = token
