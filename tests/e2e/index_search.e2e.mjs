@@ -117,6 +117,15 @@ await run(async () => {
       if (!r.name.startsWith('red_')) fail(`a top result for "red" is ${r.name}`)
       if (!r.loaded) fail(`the thumbnail of ${r.name} did not load`)
     }
+    // A date word in the query becomes a date filter: the search goes through the composite
+    // search with this year's range, and still finds the red photos (taken today).
+    await page.fill('[data-test="search-input"]', '今年 red')
+    await page.press('[data-test="search-input"]', 'Enter')
+    await page.waitForFunction(() => /今年 red/.test(document.querySelector('[data-test="filter-narrow"]')?.textContent || ''), null, { timeout: 120000 })
+    await page.waitForSelector('.result-card.loaded', { timeout: 60000 })
+    await page.screenshot({ path: join(outDir, 'flow-5-search-this-year.png') })
+    const dated = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.slice(0, 5).map((c) => c.getAttribute('title')))
+    if (dated.length < 5 || dated.some((n) => !n.startsWith('red_'))) fail(`"今年 red" found ${dated.join(', ')}`)
   } finally {
     if (b) await b.close()
     await app.stop()
