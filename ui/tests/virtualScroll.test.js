@@ -165,3 +165,20 @@ describe('ResultsView with a synthetic list', () => {
     expect(w.vm.state.virtual.value).toBe(false)
   })
 })
+
+describe('thumbnail cache cleared', () => {
+  it('a visible grid asks again for its thumbnails', async () => {
+    const items = synthetic(8)
+    const urls = reactive(new Map(items.map((r) => [r.path, `/asset?path=${r.path}`])))
+    const w = mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: { dbCount: 8, hasSearched: true, results: items, displayResults: items, totalResults: 8, thumbnailUrls: urls, blurhashMap: reactive(new Map()) },
+    })
+    await settle()
+    expect(w.emitted('loadVisibleImages')).toBeUndefined()
+    urls.clear()
+    await settle()
+    expect(w.emitted('loadVisibleImages').at(-1)[0]).toEqual(items.map((r) => r.path))
+    w.unmount()
+  })
+})
