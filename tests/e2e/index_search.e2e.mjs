@@ -52,6 +52,12 @@ await run(async () => {
   try {
     b = await openBrowser()
     const page = await b.newPage()
+    // Faults of the page itself (uncaught errors, failed renders, unhandled rejections) fail the flow.
+    const pageFaults = []
+    page.on('pageerror', (e) => pageFaults.push(String(e)))
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection|IPC\])/.test(m.text())) pageFaults.push(m.text())
+    })
     await page.goto(app.url)
     const missing = await page.evaluate(async (names) => {
       const out = []
@@ -126,6 +132,7 @@ await run(async () => {
     await page.screenshot({ path: join(outDir, 'flow-5-search-this-year.png') })
     const dated = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.slice(0, 5).map((c) => c.getAttribute('title')))
     if (dated.length < 5 || dated.some((n) => !n.startsWith('red_'))) fail(`"今年 red" found ${dated.join(', ')}`)
+    if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
   } finally {
     if (b) await b.close()
     await app.stop()
