@@ -20,6 +20,7 @@ const NEEDED = [
   'get_dir_stats',
   'search',
   'get_images_batch',
+  'get_recent_photos',
 ]
 const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
 
@@ -51,6 +52,12 @@ await run(async () => {
   try {
     b = await openBrowser()
     const page = await b.newPage()
+    // Faults of the page itself (uncaught errors, failed renders, unhandled rejections) fail the flow.
+    const pageFaults = []
+    page.on('pageerror', (e) => pageFaults.push(String(e)))
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection|IPC\])/.test(m.text())) pageFaults.push(m.text())
+    })
     await page.goto(app.url)
     const missing = await page.evaluate(async (names) => {
       const out = []
@@ -95,6 +102,13 @@ await run(async () => {
     const status = await page.textContent('[data-test="scan-status"]')
     if (!/索引已完成/.test(status)) fail(`the source pill says "${status}" after the run`)
     await page.screenshot({ path: join(outDir, 'flow-3b-pill-done.png') })
+    // The ready library shows its newest photos (the default listing), all of this run's.
+    await page.mouse.click(640, 500)
+    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 60, null, { timeout: 60000 })
+    const summary = await page.textContent('[data-test="results-summary"]')
+    if (!/60/.test(summary)) fail(`the library listing says "${summary}"`)
+    if (!(await page.$('[data-test="sticky-date"]'))) fail('the grid has no date label for its top row')
+    await page.screenshot({ path: join(outDir, 'flow-3c-library.png') })
     await page.click('[data-test="search-input"]')
     await page.fill('[data-test="search-input"]', 'red')
     await page.press('[data-test="search-input"]', 'Enter')
@@ -109,6 +123,16 @@ await run(async () => {
       if (!r.name.startsWith('red_')) fail(`a top result for "red" is ${r.name}`)
       if (!r.loaded) fail(`the thumbnail of ${r.name} did not load`)
     }
+    // A date word in the query becomes a date filter: the search goes through the composite
+    // search with this year's range, and still finds the red photos (taken today).
+    await page.fill('[data-test="search-input"]', '今年 red')
+    await page.press('[data-test="search-input"]', 'Enter')
+    await page.waitForFunction(() => /今年 red/.test(document.querySelector('[data-test="filter-narrow"]')?.textContent || ''), null, { timeout: 120000 })
+    await page.waitForSelector('.result-card.loaded', { timeout: 60000 })
+    await page.screenshot({ path: join(outDir, 'flow-5-search-this-year.png') })
+    const dated = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.slice(0, 5).map((c) => c.getAttribute('title')))
+    if (dated.length < 5 || dated.some((n) => !n.startsWith('red_'))) fail(`"今年 red" found ${dated.join(', ')}`)
+    if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
   } finally {
     if (b) await b.close()
     await app.stop()

@@ -128,3 +128,40 @@ describe('notices and keys', () => {
     w.unmount()
   })
 })
+
+describe('ready library', () => {
+  const recent = (n) => ({ results: Array.from({ length: n }, (_, i) => ({ path: `/lib/${i}.jpg`, similarity: 1 })), hasMore: false, searchId: n, totalMatches: n })
+
+  it('shows the newest photos when the main screen appears, and the whole run once it ends', async () => {
+    let count = 4
+    const { w, be } = await boot({
+      get_model_state: () => ({ exists: true, clip_ready: true }),
+      get_db_count: () => count,
+      get_photo_total: () => count,
+      get_recent_photos: () => recent(count),
+      get_images_batch: () => ({}),
+      ensure_blurhashes: () => ({}),
+    })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4))
+    expect(be.calls.find((c) => c.name === 'get_recent_photos').args).toMatchObject({ limit: 2000, offset: 0, sort: 'datetime', dir: 'desc' })
+    expect(w.find('[data-test="welcome-results"]').exists()).toBe(false)
+    // More photos arrive while the run goes on; the listing follows when it ends.
+    count = 60
+    be.emit('embed-progress', { is_running: true, current: 30, total: 60, db_count: 30 })
+    await flush()
+    expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4)
+    be.emit('embed-progress', { is_running: false, current: 60, total: 60, db_count: 60 })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(60))
+    w.unmount()
+  })
+
+  it('an empty listing answer leaves the welcome page of a ready library', async () => {
+    const { w } = await boot({
+      get_model_state: () => ({ exists: true, clip_ready: true }),
+      get_db_count: () => 12,
+      get_recent_photos: () => recent(0),
+    })
+    await vi.waitFor(() => expect(w.find('[data-test="welcome-results"]').text()).toContain('12 张照片已就绪'))
+    w.unmount()
+  })
+})

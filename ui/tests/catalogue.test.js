@@ -42,6 +42,11 @@ const QUOTED = [
   ['results.filterNarrowInQuery', '在「{q}」的 {n} 个结果中筛选', null],
   ['results.selectedCount', '（已选 {n} 张）', null],
   ['viewer.photoInfoEmpty', '悬停或点击照片，在此查看信息', null],
+  ['festival.springFestival', '春节', 'Spring Festival'],
+  ['festival.ghostFestival', '中元', 'Ghost Festival'],
+  ['festival.teachersDay', '教师节', "Teachers' Day"],
+  ['festival.weekday0', '周日', null],
+  ['festival.weekday6', '周六', null],
 ]
 
 // Namespaces these screens own, with every key the catalogue must hold for them.
@@ -61,6 +66,8 @@ const NAMESPACES = {
   'settings.directories':
     'addAndIndex addAnyway addConfirmFound addConfirmNone addDir addMany addOne addOther addSelected desc dropHere empty emptyHint etaHours etaMinutes etaSeconds etaUnderMin exclude excludeCount excludeRescanBusy excludeRescanStarted excludeTitle noImages noSubdirs orChoose photoCount photoCountTotal remove removeConfirm removeConfirmPhotos removeTitle removeFailedRestored save scanHint scanningSubdirs statusError statusIncomplete statusIndexed statusIndexing statusNoPhotos statusPending suggestEmpty title tooltipFolder',
   'settings.tabs': 'groupAdvanced groupBasic about backend directories general privacy search',
+  festival:
+    'childrensDay dragonBoat dragonHeadRaising doubleNinth ghostFestival laba laborDay lanternFestival littleNewYear midAutumn nationalDay newYear qingming qixi springFestival teachersDay womensDay weekday0 weekday1 weekday2 weekday3 weekday4 weekday5 weekday6',
 }
 // The welcome page's namespace also holds one line of our own: where hand-placed models go.
 const WELCOME =

@@ -141,3 +141,63 @@ describe('ResultsView clicks and keys', () => {
     w.unmount()
   })
 })
+
+describe('summary line and empty states with filters', () => {
+  const none = { tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' }
+  function view(props) {
+    return mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: { dbCount: 10, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()), ...props },
+    })
+  }
+  it.each([
+    [{ dateFrom: '2023-01', dateTo: '2023-12' }, '', '· 已按 1 项条件筛选'],
+    [{ dateFrom: '2023-01', location: '杭州', minRating: 3, color: '#ff0000' }, '', '· 已按 4 项条件筛选'],
+    [{ location: '杭州' }, '2023 杭州 猫', '· 在「2023 杭州 猫」的 7 个结果中筛选'],
+    [{ location: '  ' }, '', null],
+  ])('%j with query "%s"', async (f, q, want) => {
+    const w = view({ hasSearched: !!q, activeQuery: q, results: list(3), displayResults: list(3), totalResults: 7, filters: { ...none, ...f } })
+    await flush()
+    const narrow = w.find('[data-test="filter-narrow"]')
+    if (want === null) expect(narrow.exists()).toBe(false)
+    else expect(narrow.text().replace(/\s+/g, ' ')).toBe(want)
+    w.unmount()
+  })
+
+  it.each([
+    [none, true, '未找到相关照片', true],
+    [{ ...none, dateFrom: '2023-01', dateTo: '2023-12' }, true, '筛选后无匹配照片', false],
+  ])('an empty answer with %j', async (filters, hasSearched, title, tips) => {
+    const w = view({ hasSearched, activeQuery: 'x', results: [], displayResults: [], filters })
+    await flush()
+    expect(w.find('.empty-results h3').text()).toBe(title)
+    expect(w.text().includes('试试这些搜索方式')).toBe(tips)
+    w.unmount()
+  })
+
+  it('a filter with nothing listed is no welcome page', async () => {
+    const w = view({ results: [], displayResults: [], filters: { ...none, camera: 'X100' } })
+    await flush()
+    expect(w.find('[data-test="welcome-results"]').exists()).toBe(false)
+    expect(w.find('.empty-results h3').text()).toBe('筛选后无匹配照片')
+    w.unmount()
+  })
+})
+
+describe('information dock toggle', () => {
+  it('the toolbar button and the I key hide and show the dock', async () => {
+    const w = mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: { dbCount: 3, hasSearched: true, results: list(3), displayResults: list(3), totalResults: 3, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()) },
+      attachTo: document.body,
+    })
+    await flush()
+    expect(w.vm.state.dockShown.value).toBe(true)
+    await w.find('[data-test="dock-toggle"]').trigger('click')
+    expect(w.vm.state.dockShown.value).toBe(false)
+    expect(w.find('[data-test="dock-toggle"]').attributes('title')).toBe('显示信息面板')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'i' }))
+    expect(w.vm.state.dockShown.value).toBe(true)
+    w.unmount()
+  })
+})

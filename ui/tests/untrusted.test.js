@@ -27,7 +27,7 @@ describe('untrusted text', () => {
   })
 
   it('file names and recognised text with markup show as text in the results', async () => {
-    const item = { path: `/lib/${HOSTILE}.jpg`, ocrText: HOSTILE, rating: 0 }
+    const item = { path: `/lib/${HOSTILE}.jpg`, ocrText: HOSTILE, datetime: HOSTILE, location: HOSTILE, rating: 0 }
     const w = mount(ResultsView, {
       global: { plugins: [i18n] },
       props: {
@@ -44,6 +44,7 @@ describe('untrusted text', () => {
     await flush()
     expect(w.find('.card-name').text()).toBe(`${HOSTILE}.jpg`)
     expect(w.find('.ocr-badge').attributes('title')).toBe(HOSTILE)
+    expect(w.find('.card-extra').text()).toBe(`${HOSTILE} · ${HOSTILE}`)
     expect(w.findAll('img[src="x"]')).toHaveLength(0)
     expect(window.__pwned).toBeUndefined()
   })

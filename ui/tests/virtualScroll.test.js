@@ -3,7 +3,8 @@ import { mount } from '@vue/test-utils'
 import { reactive, nextTick } from 'vue'
 import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount } from '../src/composables/virtualGrid.js'
 import ResultsView from '../src/components/ResultsView.vue'
-import { i18n } from '../src/i18n/index.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { setThumbMinPx } from '../src/stores/thumbSize.js'
 import { flush } from './helpers.js'
 
 const settle = () => new Promise((r) => setTimeout(r, 120))
@@ -103,6 +104,39 @@ describe('ResultsView with a synthetic list', () => {
     expect(w.find(`[data-index="${298 * 6}"]`).attributes('style')).toContain('grid-row: 2')
   })
 
+  it('the sticky label names the date of the top-left photo, with its festival', async () => {
+    setLocale('zh-CN')
+    const list = synthetic(5000).map((r, i) => ({ ...r, datetime: i === 1800 ? '2024-02-10 09:00:00' : '2023-03-07 10:00:00' }))
+    const w = mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: { dbCount: 5000, hasSearched: true, results: list, displayResults: list, totalResults: 5000, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()), measureOverride: () => layout },
+    })
+    await settle()
+    expect(w.find('[data-test="sticky-date"]').text()).toBe('2023-03-07 周二')
+    layout.scrollTop = 300 * 180 + 20
+    w.vm.onScroll()
+    await settle()
+    expect(w.vm.state.stickyDate.value).toBe('2024-02-10 周六 · 春节')
+    // The photo's own card carries the festival too.
+    expect(w.find('[data-index="1800"] [data-test="festival-badge"]').text()).toBe('春节')
+    await w.setProps({ viewMode: 'list' })
+    await settle()
+    expect(w.find('[data-test="sticky-date"]').exists()).toBe(false)
+  })
+
+  it('a new thumbnail size measures the grid again', async () => {
+    const w = mountView(5000)
+    await settle()
+    expect(w.vm.state.columns.value).toBe(6)
+    layout = { ...layout, columns: 9, cardHeight: 116 }
+    setThumbMinPx(110)
+    await settle()
+    expect([w.vm.state.columns.value, w.vm.state.rowHeight.value]).toEqual([9, 120])
+    expect(w.vm.state.range.value).toEqual({ start: 0, end: 9 * 10, firstRow: 0 })
+    w.unmount()
+    setThumbMinPx(160)
+  })
+
   it('150 photos render every card; 151 switch to virtual scrolling', async () => {
     const a = mountView(150)
     await settle()
@@ -129,5 +163,22 @@ describe('ResultsView with a synthetic list', () => {
     // Four measuring attempts, one per animation frame, before the fallback.
     await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(400), { timeout: 10000 })
     expect(w.vm.state.virtual.value).toBe(false)
+  })
+})
+
+describe('thumbnail cache cleared', () => {
+  it('a visible grid asks again for its thumbnails', async () => {
+    const items = synthetic(8)
+    const urls = reactive(new Map(items.map((r) => [r.path, `/asset?path=${r.path}`])))
+    const w = mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: { dbCount: 8, hasSearched: true, results: items, displayResults: items, totalResults: 8, thumbnailUrls: urls, blurhashMap: reactive(new Map()) },
+    })
+    await settle()
+    expect(w.emitted('loadVisibleImages')).toBeUndefined()
+    urls.clear()
+    await settle()
+    expect(w.emitted('loadVisibleImages').at(-1)[0]).toEqual(items.map((r) => r.path))
+    w.unmount()
   })
 })

@@ -1,101 +1,183 @@
-// Splits a free-text query into the words for the semantic search and date and place
-// constraints: explicit and relative years, months, days and known places.
+// Splits a free-text query (mostly Chinese: 去年5月在杭州拍的猫, 2023年春节, 国庆 海边) into the
+// words for the semantic search and structured constraints: a year, a month, a day, the date
+// range of a festival and a known place.
+import { FESTIVAL_ALIASES, resolveFestivalRange } from './festivals.js'
+
+export { formatDateLabel, festivalMapForYear, festivalKeyOfDate, festivalTier } from './festivals.js'
+
+const SUFFIXES = ['壮族自治区', '回族自治区', '维吾尔自治区', '自治区', '特别行政区', '省', '市'].sort((a, b) => b.length - a.length)
+
 let knownPlaces = []
 let placeProvider = null
-let placesLoaded = null
+let inFlight = null
 
-const SUFFIXES = ['壮族自治区', '回族自治区', '维吾尔自治区', '自治区', '特别行政区', '省', '市']
-
+/** Rebuilds the known-place list: each name and its form without an administrative suffix. */
 export function setKnownPlaces(names) {
   const seen = new Set()
   const direct = []
   const stripped = []
   for (const raw of names || []) {
-    const n = String(raw || '').trim()
+    const n = String(raw ?? '').trim()
     if (!n) continue
     if (!seen.has(n)) {
       seen.add(n)
       direct.push(n)
     }
-    for (const s of SUFFIXES) {
-      if (n.endsWith(s) && n.length - s.length >= 2) {
-        const base = n.slice(0, n.length - s.length)
-        if (!seen.has(base)) {
-          seen.add(base)
-          stripped.push(base)
-        }
-        break
+    // The shortest non-empty beginning whose rest is a suffix, when two characters remain.
+    const suffix = SUFFIXES.find((s) => n.length > s.length && n.endsWith(s))
+    if (suffix && n.length - suffix.length >= 2) {
+      const base = n.slice(0, n.length - suffix.length)
+      if (!seen.has(base)) {
+        seen.add(base)
+        stripped.push(base)
       }
     }
   }
-  knownPlaces = [...direct, ...stripped].map((n, i) => ({ n, i })).sort((a, b) => b.n.length - a.n.length || a.i - b.i).map((x) => x.n)
+  knownPlaces = [...direct, ...stripped]
+    .map((n, i) => ({ n, i }))
+    .sort((a, b) => b.n.length - a.n.length || a.i - b.i)
+    .map((x) => x.n)
 }
 
-export function setPlaceProvider(fn) {
+export const knownPlaceList = () => knownPlaces
+
+export function setKnownPlaceProvider(fn) {
   placeProvider = fn
-  placesLoaded = null
 }
 
-export function ensureKnownPlaces() {
-  if (!placeProvider) return Promise.resolve()
-  if (!placesLoaded)
-    placesLoaded = Promise.resolve()
+async function fetchPlaces() {
+  if (!placeProvider) return
+  if (!inFlight) {
+    inFlight = Promise.resolve()
       .then(placeProvider)
-      .then((names) => setKnownPlaces(names))
+      .then((names) => {
+        if (Array.isArray(names)) setKnownPlaces(names)
+      })
       .catch(() => {})
-  return placesLoaded
+      .finally(() => {
+        inFlight = null
+      })
+  }
+  return inFlight
+}
+
+/** Asks the provider while the list is empty, so an empty library keeps asking. */
+export function ensureKnownPlaces() {
+  if (knownPlaces.length > 0) return Promise.resolve()
+  return fetchPlaces() || Promise.resolve()
 }
 
 export function reloadKnownPlaces() {
-  placesLoaded = null
-  return ensureKnownPlaces()
+  return fetchPlaces() || Promise.resolve()
 }
 
-const pad = (n) => String(n).padStart(2, '0')
+const isCjk = (ch) => !!ch && ch >= '\u4e00' && ch <= '\u9fa5'
 
-export function parseSearchQuery(text, now = new Date()) {
-  let q = ` ${String(text || '')} `
-  const out = {}
-  const thisYear = now.getFullYear()
-  const rel = [
-    ['前年', thisYear - 2],
-    ['去年', thisYear - 1],
-    ['今年', thisYear],
-  ]
-  for (const [w, y] of rel) {
-    if (q.includes(w)) {
-      out.year = String(y)
-      q = q.replace(w, ' ')
-      break
-    }
-  }
-  if (!out.year) {
-    const m = q.match(/(?<!\d)((?:19|20)\d{2})(?!\d)\s*年?/)
-    if (m) {
-      out.year = m[1]
-      q = q.replace(m[0], ' ')
-    }
-  }
-  const mm = q.match(/(?<!\d)(1[0-2]|0?[1-9])\s*月(?:份)?/)
-  if (mm) {
-    out.month = pad(mm[1])
-    q = q.replace(mm[0], ' ')
-    const dm = q.match(/^\s*(3[01]|[12]\d|0?[1-9])\s*[日号]/)
-    if (dm) {
-      out.day = pad(dm[1])
-      q = q.replace(dm[0], ' ')
-    }
-  }
-  for (const place of knownPlaces) {
-    if (q.includes(place)) {
-      out.location = place
-      q = q.replace(place, ' ')
-      break
-    }
-  }
-  out.keyword = q
+function clean(s) {
+  return s
     .replace(/\s+/g, ' ')
-    .replace(/^\s*(在|的)\s*/, '')
+    .replace(/^[在去到于的\s]+/, '')
+    .replace(/[在去到于的\s]+$/, '')
     .trim()
-  return out
+}
+
+/** A known place in the text: {location, rest} or null. */
+export function detectPlace(text) {
+  if (knownPlaces.length === 0 || !text) return null
+  // Preposition form: only the first preposition followed by two ideographs is tried.
+  for (let i = 0; i < text.length; i++) {
+    if (!'在去到于'.includes(text[i]) || !isCjk(text[i + 1]) || !isCjk(text[i + 2])) continue
+    let run = ''
+    for (let j = i + 1; j < text.length && run.length < 10 && isCjk(text[j]); j++) run += text[j]
+    for (let len = Math.min(run.length, 8); len >= 2; len--) {
+      const cand = run.slice(0, len)
+      if (knownPlaces.some((p) => p.startsWith(cand))) {
+        return { location: cand, rest: clean(`${text.slice(0, i)} ${text.slice(i + 1 + len)}`) }
+      }
+    }
+    break
+  }
+  // Bare form: a place that ends the text, or is followed by 的 or by something not an ideograph.
+  for (const place of knownPlaces) {
+    for (let at = text.indexOf(place); at >= 0; at = text.indexOf(place, at + 1)) {
+      const next = text[at + place.length]
+      if (next === undefined || next === '的' || !isCjk(next)) {
+        return { location: place, rest: clean(text.slice(0, at) + text.slice(at + place.length)) }
+      }
+    }
+  }
+  return null
+}
+
+const pad2 = (n) => String(n).padStart(2, '0')
+// Deletes the first 的 or 年 (whichever comes first) once a year word was taken out.
+const dropYearParticle = (s) => s.replace(/[的年]/, ' ').trim()
+
+/** The query's keyword and constraints: {keyword, year?, month?, day?, festivalRange?, location?}. */
+export function parseSearchQuery(text, now = new Date()) {
+  let q = String(text ?? '')
+  const out = {}
+  let festival = null
+
+  const explicit = q.match(/20\d\d/)
+  if (explicit) {
+    out.year = explicit[0]
+    q = dropYearParticle(q.slice(0, explicit.index) + q.slice(explicit.index + 4))
+  }
+
+  const alias = FESTIVAL_ALIASES.find((a) => q.includes(a.alias))
+  if (alias) {
+    festival = alias.key
+    q = q.replace(alias.alias, ' ').trim()
+  }
+
+  const relative = q.match(/前年|去年|今年/)
+  if (relative) {
+    out.year = String(now.getFullYear() - { 前年: 2, 去年: 1, 今年: 0 }[relative[0]])
+    q = dropYearParticle(q.slice(0, relative.index) + q.slice(relative.index + 2))
+  }
+  // The festival belongs to the year the query names, relative years included ("去年春节").
+  if (festival) {
+    const range = resolveFestivalRange(festival, out.year, now)
+    if (range) out.festivalRange = range
+  }
+
+  const month = q.match(/(\d{1,2})月/)
+  if (month) {
+    const n = Number(month[1])
+    if (n >= 1 && n <= 12) {
+      out.month = pad2(n)
+      q = q.slice(0, month.index) + q.slice(month.index + month[0].length)
+    }
+  }
+
+  if (out.year || out.month) {
+    const day = q.match(/(\d{1,2})[日号]/)
+    if (day) {
+      const n = Number(day[1])
+      if (n >= 1 && n <= 31) {
+        out.day = pad2(n)
+        q = q.slice(0, day.index) + q.slice(day.index + day[0].length)
+      }
+    }
+  }
+
+  const place = detectPlace(q)
+  if (place) {
+    out.location = place.location
+    q = place.rest
+  }
+
+  if (out.year || out.month || out.day || festival) {
+    q = q
+      .replace(/\s+/g, ' ')
+      .replace(/^[的年\s]+/, '')
+      .replace(/[的年\s]+$/, '')
+      .trim()
+    if (/^[\d\s日号年月\-/.]*$/.test(q)) q = ''
+  } else {
+    q = q.replace(/\s+/g, ' ').trim()
+  }
+  if (out.location && /^[的\s]*$/.test(q)) q = ''
+  return { keyword: q, ...out }
 }

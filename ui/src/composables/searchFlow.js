@@ -26,6 +26,24 @@ export function computePageSize({ width = 1280, height = 800, sidebarHidden = fa
   return Math.min(600, Math.max(100, cols * (rows + 2)))
 }
 
+/** The server-side part of the filter values, as the `filters` of a composite search. */
+export function buildFilterConditions(f) {
+  const out = []
+  if (f.dateFrom && f.dateTo) out.push({ type: 'date_range', start: f.dateFrom, end: f.dateTo })
+  const camera = String(f.camera || '').trim()
+  if (camera) out.push({ type: 'camera', model: camera })
+  const location = String(f.location || '').trim()
+  if (location) out.push({ type: 'location', keyword: location })
+  if (f.minRating > 0) out.push({ type: 'rating_min', value: f.minRating })
+  const hex = String(f.color || '').match(/^#?([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i)
+  if (hex) out.push({ type: 'color', r: parseInt(hex[1], 16), g: parseInt(hex[2], 16), b: parseInt(hex[3], 16), tolerance: 100 })
+  return out
+}
+
+// The listing's sort key for each sort field of the view.
+const LISTING_SORT = { similarity: 'datetime', date: 'datetime', name: 'path', dimensions: 'dimensions', rating: 'rating' }
+export const listingSort = (field) => LISTING_SORT[field] || 'datetime'
+
 export function narrowAndSort(results, f) {
   const anyFilter = (f.tags && f.tags.length) || f.minSimilarity > 0 || f.dateFrom || f.dateTo || f.camera
   if (!anyFilter && !f.hasSearched) return results
@@ -65,6 +83,9 @@ export function createSearchFlow(opts = {}) {
   const searchMode = opts.searchMode || ref('auto')
   const pageSize = opts.pageSize || (() => computePageSize())
   const onLoaded = opts.onLoaded || (() => {})
+  // The default listing starts at the top and preloads its first thumbnails.
+  const onListed = opts.onListed || ((items) => onLoaded(items, null))
+  const libraryCount = opts.libraryCount || (() => 1)
   const timeoutMs = opts.timeoutMs ?? 60000
 
   const query = ref('')
@@ -89,15 +110,7 @@ export function createSearchFlow(opts = {}) {
   let pageLoading = false
 
   function filterConditions() {
-    const f = filters.value
-    const c = {}
-    if (f.dateFrom) c.dateFrom = f.dateFrom
-    if (f.dateTo) c.dateTo = f.dateTo
-    if (f.location) c.location = f.location
-    if (f.minRating > 0) c.minRating = f.minRating
-    if (f.color) c.color = f.color
-    if (f.camera) c.camera = f.camera
-    return c
+    return buildFilterConditions(filters.value)
   }
 
   async function runTextSearch({ soft = false, keepFilters = false } = {}) {
@@ -129,7 +142,10 @@ export function createSearchFlow(opts = {}) {
       if (!live()) return
       const parsed = parseSearchQuery(text)
       if (!keepFilters) {
-        if (parsed.year) {
+        if (parsed.festivalRange) {
+          f.dateFrom = parsed.festivalRange.start
+          f.dateTo = parsed.festivalRange.end
+        } else if (parsed.year) {
           if (parsed.month && parsed.day) f.dateFrom = f.dateTo = `${parsed.year}-${parsed.month}-${parsed.day}`
           else {
             f.dateFrom = `${parsed.year}-${parsed.month || '01'}`
@@ -148,7 +164,7 @@ export function createSearchFlow(opts = {}) {
       const keyword = parsed.keyword
       const conditions = filterConditions()
       const size = pageSize()
-      if (Object.keys(conditions).length > 0) {
+      if (conditions.length > 0) {
         const to = timeout(timeoutMs)
         let page
         try {
@@ -263,6 +279,56 @@ export function createSearchFlow(opts = {}) {
     loading.value = false
   }
 
+  /**
+   * The default listing: the newest photos of the library (up to 2000, in the chosen order),
+   * paged by `search_next_page`. A search started meanwhile keeps the list.
+   */
+  // One listing request at a time; a request made meanwhile runs once more afterwards, so
+  // bursts of triggers (count rising, index state, run end) neither pile up nor go stale.
+  let listing = null
+  let listingAgain = false
+  function loadDefaultPhotos() {
+    if (listing) {
+      listingAgain = true
+      return listing
+    }
+    listing = fetchDefaultPhotos().finally(() => {
+      listing = null
+      if (listingAgain) {
+        listingAgain = false
+        return loadDefaultPhotos()
+      }
+    })
+    return listing
+  }
+
+  async function fetchDefaultPhotos() {
+    if (!(libraryCount() > 0)) return
+    filters.value = { ...filters.value, minSimilarity: 0 }
+    const my = token
+    try {
+      const page = await invoke('get_recent_photos', {
+        limit: 2000,
+        offset: 0,
+        sort: listingSort(sortField.value),
+        dir: sortAsc.value ? 'asc' : 'desc',
+        pageSize: pageSize(),
+      })
+      if (my !== token || hasSearched.value) return
+      const items = Array.isArray(page?.results) ? page.results : []
+      setListing(items, { total: page?.totalMatches ?? items.length, more: !!page?.hasMore, id: page?.searchId || 0 })
+      query.value = ''
+      if (results.value.length) onListed(results.value)
+    } catch (e) {
+      console.warn('[App] loadDefaultPhotos failed:', e)
+    }
+  }
+
+  /** True while the list is the default listing (nothing searched, listed or filtered). */
+  function showingDefaultListing() {
+    return !hasSearched.value && resultMode.value === 'browse' && buildFilterConditions(filters.value).length === 0
+  }
+
   function cancel() {
     token++
     loading.value = false
@@ -305,6 +371,8 @@ export function createSearchFlow(opts = {}) {
     runTextSearch,
     loadNextPage,
     setListing,
+    loadDefaultPhotos,
+    showingDefaultListing,
     cancel,
   }
 }

@@ -1,0 +1,72 @@
+import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { reactive } from 'vue'
+import { createRotations, normalizeRotation } from '../src/composables/rotations.js'
+import ResultsView from '../src/components/ResultsView.vue'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n } from '../src/i18n/index.js'
+import { fakeBackend, flush } from './helpers.js'
+
+beforeEach(() => {
+  localStorage.clear()
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  // No canvas drawing in this environment; the placeholder's decoding has its own tests.
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null)
+})
+
+describe('display rotations', () => {
+  it.each([
+    [90, 90],
+    [-90, 270],
+    [450, 90],
+    [360, 0],
+    [180.4, 180],
+    ['270', 270],
+    ['x', 0],
+    [null, 0],
+  ])('%j normalises to %i', (v, want) => expect(normalizeRotation(v)).toBe(want))
+
+  it.each([
+    ['the synced store', () => ({ rotations: { '/a.jpg': 90, '/b.jpg': 0, '/c.jpg': -90 } }), null, { '/a.jpg': 90, '/b.jpg': 0, '/c.jpg': 270 }],
+    ['the browser copy when the store is empty', () => ({ rotations: {} }), { '/a.jpg': 180 }, { '/a.jpg': 180, '/c.jpg': 0 }],
+    ['the browser copy when the store fails', () => Promise.reject('Command sync_get_rotations not found'), { '/c.jpg': 270 }, { '/a.jpg': 0, '/c.jpg': 270 }],
+    ['nothing at all', () => ({ rotations: {} }), null, { '/a.jpg': 0 }],
+  ])('load from %s', async (_, handler, stored, want) => {
+    if (stored) localStorage.setItem('photo_rotations', JSON.stringify(stored))
+    setTransport(fakeBackend({ sync_get_rotations: handler }))
+    const r = createRotations()
+    await r.load()
+    for (const [path, deg] of Object.entries(want)) expect(r.getImageRotation(path)).toBe(deg)
+  })
+
+  it('a rotated photo turns its thumbnail and placeholder alike; the waterfall swaps its ratio', async () => {
+    const items = [
+      { path: '/r.jpg', width: 400, height: 300 },
+      { path: '/s.jpg', width: 400, height: 300 },
+    ]
+    const rot = (p) => (p === '/r.jpg' ? 90 : 0)
+    const w = mount(ResultsView, {
+      global: { plugins: [i18n] },
+      props: {
+        dbCount: 2,
+        hasSearched: true,
+        results: items,
+        displayResults: items,
+        totalResults: 2,
+        viewMode: 'waterfall',
+        getImageRotation: rot,
+        thumbnailUrls: reactive(new Map([['/r.jpg', '/asset?path=r']])),
+        blurhashMap: reactive(new Map([['/r.jpg', 'LEHV6nWB2yk8pyo0adR*.7kCMdnj']])),
+      },
+    })
+    await flush()
+    const area = w.find('[data-index="0"] .card-image')
+    expect(area.attributes('style')).toContain('--rot: 90deg')
+    expect(area.attributes('style')).toContain('--ratio: 300 / 400')
+    // The image and its canvas both sit inside the turned area.
+    expect(area.find('img.thumb').exists()).toBe(true)
+    expect(area.find('canvas.image-blurhash').exists()).toBe(true)
+    expect(w.find('[data-index="1"] .card-image').attributes('style')).not.toContain('--rot')
+    w.unmount()
+  })
+})
