@@ -81,14 +81,10 @@ __attribute__((target("avx2"), always_inline)) inline void accumulate(const floa
     }
 }
 
-// The remaining dims (dim % 8) of eight lanes, then the scores.
-__attribute__((target("avx2"))) void finish_lanes(const float* query, const float* const* r, std::size_t j,
-                                                  std::size_t dim, __m256 even, __m256 odd, float* out) {
-    alignas(32) float e[8];
-    alignas(32) float o[8];
-    _mm256_store_ps(e, even);
-    _mm256_store_ps(o, odd);
-    for (std::size_t lane = 0; lane < 8; ++lane) {
+// The remaining dims of `lanes` rows whose even and odd sums so far are e[] and o[], then the scores.
+void finish_lanes(const float* query, const float* const* r, std::size_t lanes, std::size_t j, std::size_t dim,
+                  const float* e, const float* o, float* out) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
         float el = e[lane];
         float ol = o[lane];
         for (std::size_t jj = j; jj < dim; ++jj) {
@@ -101,6 +97,15 @@ __attribute__((target("avx2"))) void finish_lanes(const float* query, const floa
         }
         out[lane] = el + ol;
     }
+}
+
+__attribute__((target("avx2"))) void finish_lanes8(const float* query, const float* const* r, std::size_t j,
+                                                   std::size_t dim, __m256 even, __m256 odd, float* out) {
+    alignas(32) float e[8];
+    alignas(32) float o[8];
+    _mm256_store_ps(e, even);
+    _mm256_store_ps(o, odd);
+    finish_lanes(query, r, 8, j, dim, e, o, out);
 }
 
 // No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
@@ -128,8 +133,8 @@ __attribute__((target("avx2"), always_inline)) inline void score_rows_wide(const
             accumulate(query, j, ca, even_a, odd_a);
             accumulate(query, j, cb, even_b, odd_b);
         }
-        finish_lanes(query, ra, full, dim, even_a, odd_a, out + i);
-        finish_lanes(query, rb, full, dim, even_b, odd_b, out + i + 8);
+        finish_lanes8(query, ra, full, dim, even_a, odd_a, out + i);
+        finish_lanes8(query, rb, full, dim, even_b, odd_b, out + i + 8);
     }
     for (; i + 8 <= count; i += 8) {
         __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
@@ -138,7 +143,7 @@ __attribute__((target("avx2"), always_inline)) inline void score_rows_wide(const
             load_transposed(rows + i, j, c);
             accumulate(query, j, c, even, odd);
         }
-        finish_lanes(query, rows + i, full, dim, even, odd, out + i);
+        finish_lanes8(query, rows + i, full, dim, even, odd, out + i);
     }
     score_rows_scalar(query, rows + i, count - i, dim, out + i);
 }
@@ -213,19 +218,7 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void scor
     alignas(64) float o[16];
     _mm512_store_ps(e, even);
     _mm512_store_ps(o, odd);
-    for (std::size_t lane = 0; lane < 16; ++lane) {
-        float el = e[lane];
-        float ol = o[lane];
-        for (std::size_t jj = full; jj < dim; ++jj) {
-            const float p = query[jj] * r[lane][jj];
-            if ((jj & 1u) == 0) {
-                el += p;
-            } else {
-                ol += p;
-            }
-        }
-        out[lane] = el + ol;
-    }
+    finish_lanes(query, r, 16, full, dim, e, o, out);
 }
 
 // The build turns floating-point contraction off for this file: with AVX-512 the compiler could
