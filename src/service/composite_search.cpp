@@ -1,6 +1,7 @@
 #include "service/composite_search.hpp"
 
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "core/logger.hpp"

@@ -1,9 +1,7 @@
 #include "service/search.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
-#include <limits>
 
 #include "core/logger.hpp"
 

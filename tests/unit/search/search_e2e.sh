@@ -2,8 +2,9 @@
 # Search on quillmere --serve with the tiny colour-aware models: index a generated folder of
 # red, green and blue photos, search a colour word (that colour first, similarities as the
 # threshold keeps them), page with search_next_page until hasMore is false, repeat within 30 s
-# (the same searchId, answered from the recent replies), and combine rules (date, camera,
-# rating, tag) with the text in composite_search; a rule the reader refuses answers its text.
+# (the same searchId, answered from the recent replies, paging again after another listing), and
+# combine rules (date, camera, rating, tag) with the text in composite_search; a rule the reader
+# refuses answers its text.
 # Usage: search_e2e.sh QUILLMERE_BIN FIXTURE_MODEL_DIR
 source "$(dirname "$0")/../../e2e/lib.sh"
 FIXTURES="$2"
@@ -49,10 +50,13 @@ check "paging ends with hasMore false" test "$more" = False
 check "pages cover the list once" test "$seen" = "$total"
 check "no photo is served twice" test "$(tr ' ' '\n' <<<"$names" | sort | uniq -d | wc -l)" = 0
 check "red photos before the others" test "$(tr ' ' '\n' <<<"$names" | head -4 | grep -c '/red_')" = 4
+page1="$(ipc "$S_PORT" s search_next_page "{\"searchId\":$id,\"page\":1}" | json "[r['path'] for r in d['results']]")"
+check "another listing takes the page cache" test "$(ipc "$S_PORT" s get_recent_photos '{"pageSize":2}' | cut -c1-3)" = 200
+check "the search's id has expired" test "$(ipc "$S_PORT" s search_next_page "{\"searchId\":$id,\"page\":1}")" = '422 "Search cache expired (new search issued)"'
 again="$(ipc "$S_PORT" s search '{"keyword":"red","topK":10000,"pageSize":2}')"
 check "a repeat within 30 s answers the same searchId" test "$(json "d['searchId']" <<<"$again")" = "$id"
 check "the repeat came from the recent replies" wait_log "$S_DIR/err.txt" "命中近期结果缓存" 5
-check "the repeated id still pages" test "$(ipc "$S_PORT" s search_next_page "{\"searchId\":$id,\"page\":1}" | cut -c1-3)" = 200
+check "the repeated id pages its own list again" test "$(ipc "$S_PORT" s search_next_page "{\"searchId\":$id,\"page\":1}" | json "[r['path'] for r in d['results']]")" = "$page1"
 
 composite() { ipc "$S_PORT" s composite_search "{\"query\":$1,\"topK\":10000,\"pageSize\":100}"; }
 paths_of() { json "sorted(r['path'].rsplit('/',1)[1] for r in d['results'])"; }
@@ -62,6 +66,11 @@ check "date range never lets 2023 in" test "$(composite '{"semantic":"red","filt
 check "tags stored" test "$(ipc "$S_PORT" s sync_set_tags "{\"app\":null,\"data\":{\"tags\":{\"$PHOTOS/green_1.jpg\":[\"park\"],\"$PHOTOS/red_2.jpg\":[\"park\"]}}}" | cut -c1-3)" = 200
 check "tag, camera and rating combine with AND" test "$(composite '["green",[{"type":"tag","name":"park"},{"type":"camera","model":"Beta"},{"type":"rating_min","value":0}]]' | paths_of)" = "['green_1.jpg']"
 check "an unrated library has nothing at rating 1" test "$(composite '{"filters":[{"type":"rating_min","value":1}]}' | json "d['total']")" = 0
+# No rating command is served yet: star two photos in the library database itself.
+check "two photos starred" sqlite3 -cmd ".timeout 10000" "$WORK/S/data/quillmere/photo_db.sqlite" \
+  "UPDATE photos SET rating = 4 WHERE path = '$PHOTOS/blue_2.jpg'; UPDATE photos SET rating = 2 WHERE path = '$PHOTOS/red_1.jpg'"
+check "a minimum rating with a text keeps the starred photo" test "$(composite '{"semantic":"blue","filters":[{"type":"rating_min","value":3}]}' | json "[(r['path'].rsplit('/',1)[1], r['rating']) for r in d['results']]")" = "[('blue_2.jpg', 4)]"
+check "a minimum rating alone lists both starred photos" test "$(composite '{"filters":[{"type":"rating_min","value":2}]}' | paths_of)" = "['blue_2.jpg', 'red_1.jpg']"
 refused="$(composite '{"filters":[{"type":"Camera","model":"Alpha"}]}')"
 check "a refused rule answers the reader's text" test "$refused" = '422 "invalid args `query` for command `composite_search`: unknown variant `Camera`, expected one of `date_range`, `year`, `month`, `relative_date`, `location`, `camera`, `tag`, `rating_min`, `favorite`, `color`"'
 kill -TERM "$S_PID"

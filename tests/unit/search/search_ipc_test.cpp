@@ -1,5 +1,6 @@
 #include "app/search_ipc.hpp"
 
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,13 @@ TEST(SearchIpc, ArgumentsAreCheckedAndAnswersCarryTheServiceTexts) {
         {"search", {{"keyword", "cat"}, {"topK", 10}, {"offset", -1}},
          "invalid args `offset` for command `search`: invalid value: integer `-1`, expected an unsigned integer",
          "negative offset"},
+        {"search", {{"keyword", "cat"}, {"topK", nlohmann::json::parse("18446744073709551616")}},
+         "invalid args `topK` for command `search`: invalid type: number, expected an integer",
+         "topK beyond 64 bits is refused before anything runs"},
+        {"search",
+         {{"keyword", "cat"}, {"topK", std::numeric_limits<std::uint64_t>::max()},
+          {"offset", std::numeric_limits<std::uint64_t>::max()}},
+         "AI 引擎未就绪", "the largest topK and offset are taken as they are"},
         {"search", {{"keyword", 3}, {"topK", 10}},
          "invalid args `keyword` for command `search`: invalid type: number, expected a string", "keyword not text"},
         {"search_next_page", {{"searchId", 1}, {"page", 0}}, "No search cache available", "nothing published"},
