@@ -8,7 +8,7 @@
 // in duty-cycle pauses, governor pacing and phase waits taken out (that time is shown too), and
 // how much of the scan the model was busy (time inside the embedding calls).
 // Inference runs in a CLIP worker process as in the application (QUILLMERE_CLIP_WORKER=0: in
-// this process). Peak memory is this process's maximum resident set (the worker's not included).
+// this process). Peak memory: this process's maximum resident set, and the worker's beside it.
 // Last lines: RATIO indexing_default and RATIO indexing_unpaced.
 #include <sys/resource.h>
 
@@ -181,6 +181,21 @@ BareRounds provider_inference(std::size_t batch, int rounds) {
     return out;
 }
 
+// The largest peak resident set (VmHWM) among this process's live children: the CLIP worker.
+double children_peak_mib() {
+    double peak_kib = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (long pid = 0; children >> pid;) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("VmHWM:")) peak_kib = std::max(peak_kib, std::atof(line.c_str() + 6));
+        }
+    }
+    return peak_kib / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +296,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.2f\n", "bare inference images/s, after", after.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s", bare);
     std::printf("%-34s %10.1f\n", "peak resident memory (MiB)", usage.ru_maxrss / 1024.0);
+    if (!in_process) std::printf("%-34s %10.1f\n", "  CLIP worker's peak (MiB)", children_peak_mib());
     std::printf("RATIO indexing_default %.3f\n", ours / bare);
     std::printf("RATIO indexing_unpaced %.3f\n", unpaced / bare);
     std::fflush(stdout);
