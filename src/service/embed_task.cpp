@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -266,7 +267,11 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
             const std::size_t size = batch_size();
             if (ahead.size() >= lookahead_batches(size)) break;
             const std::size_t to = std::min<std::size_t>(planned + size, n);
-            ahead.push_back(std::async(std::launch::async, prepare, planned, to));
+            try {
+                ahead.push_back(std::async(std::launch::async, prepare, planned, to));
+            } catch (const std::system_error&) {
+                break;  // no thread for it now: the batch is prepared in turn instead
+            }
             planned = to;
         }
     };
