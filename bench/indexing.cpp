@@ -8,7 +8,7 @@
 // in duty-cycle pauses, governor pacing and phase waits taken out (that time is shown too), and
 // how much of the scan the model was busy (time inside the embedding calls).
 // Inference runs in a CLIP worker process as in the application (QUILLMERE_CLIP_WORKER=0: in
-// this process). Peak memory is this process's maximum resident set (the worker's not included).
+// this process). Peak memory: this process's maximum resident set, and the worker's beside it.
 // Last lines: RATIO indexing_default and RATIO indexing_unpaced.
 #include <sys/resource.h>
 
@@ -40,6 +40,8 @@
 #include "ml/image_preprocess.hpp"
 #include "ml/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
+#include "media/embed_decode.hpp"
+#include "service/embed_batch_job.hpp"
 #include "service/embed_task.hpp"
 
 namespace {
@@ -155,6 +157,45 @@ BareRounds bare_inference(const fs::path& model, std::size_t batch, unsigned thr
     return out;
 }
 
+// The same model through the application's embedding provider (the CLIP worker: pixels over
+// the pipe, preprocessing, inference, vectors back) on buffers prepared beforehand: what the
+// scan's batches cost the model with nothing else of the scan running.
+BareRounds provider_inference(std::size_t batch, int rounds) {
+    BareRounds out;
+    std::mt19937 rng(5);
+    std::vector<qm::service::RgbImage> images(batch, qm::service::RgbImage(qm::media::kEmbedPixelBytes));
+    for (auto& img : images)
+        for (auto& b : img) b = static_cast<std::uint8_t>(rng());
+    const auto embedder = qm::service::process_embedder();
+    if (!embedder.batch(images)) return out;
+    for (int round = 0; round < rounds; ++round) {
+        std::size_t done = 0;
+        const auto t0 = Clock::now();
+        while (done < 4 * batch || seconds_since(t0) < 5.0) {
+            if (!embedder.batch(images)) return {};
+            done += batch;
+        }
+        out.images += static_cast<double>(done);
+        out.seconds += seconds_since(t0);
+    }
+    return out;
+}
+
+// The largest peak resident set (VmHWM) among this process's live children: the CLIP worker.
+double children_peak_mib() {
+    double peak_kib = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (long pid = 0; children >> pid;) {
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("VmHWM:")) peak_kib = std::max(peak_kib, std::atof(line.c_str() + 6));
+        }
+    }
+    return peak_kib / 1024.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +253,7 @@ int main(int argc, char** argv) {
     const fs::path model = models / "image_encoder_dml.onnx";
     const BareRounds before = bare_inference(model, batch, threads, 3);
     if (before.rate() <= 0) return 1;
+    const BareRounds provider_before = provider_inference(batch, 2);
     const auto t0 = Clock::now();
     auto added = qm::service::run_embed_task(qm::db::VectorDb::shared(), options, {},
                                              std::make_shared<std::atomic<bool>>(false));
@@ -222,8 +264,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double paced_s = static_cast<double>(stats.pause_ms + stats.pace_ms + stats.phase_wait_ms) / 1000.0;
+    const BareRounds provider_after = provider_inference(batch, 2);
     const BareRounds after = bare_inference(model, batch, threads, 3);
     if (after.rate() <= 0) return 1;
+    const BareRounds provider{provider_before.images + provider_after.images,
+                              provider_before.seconds + provider_after.seconds};
     const BareRounds both{before.images + after.images, before.seconds + after.seconds};
     const double bare = both.rate();
     const double ours = expected / scan_s;
@@ -246,10 +291,12 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.1f\n", "model busy in the scan (s)", busy_s);
     std::printf("%-34s %10.2f\n", "  share of the unpaced wall time", busy_s / unpaced_s);
     std::printf("%-34s %10.2f\n", "  scan's own inference images/s", busy_s > 0 ? expected / busy_s : 0.0);
+    std::printf("%-34s %10.2f\n", "provider alone images/s", provider.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s, before", before.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s, after", after.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s", bare);
     std::printf("%-34s %10.1f\n", "peak resident memory (MiB)", usage.ru_maxrss / 1024.0);
+    if (!in_process) std::printf("%-34s %10.1f\n", "  CLIP worker's peak (MiB)", children_peak_mib());
     std::printf("RATIO indexing_default %.3f\n", ours / bare);
     std::printf("RATIO indexing_unpaced %.3f\n", unpaced / bare);
     std::fflush(stdout);

@@ -37,16 +37,18 @@ nlohmann::json closing(std::string status, std::optional<std::string> error = st
     return progress_json(p);
 }
 
-// Each folder's status from real counts after a run; the walks may outlast the command.
-void refresh_sources(const std::vector<std::string>& folders, const std::string& hint,
-                     const std::optional<std::string>& error, std::optional<bool> stopped_manually) {
-    for (const auto& dir : folders) {
-        auto job = [dir, hint, error, stopped_manually] {
+// Each folder's status from real counts after a run; the walks may outlast the command. One job
+// takes the folders in turn: a parent's record removes its sub-folders' records, and two
+// refreshes side by side could each miss the other's row.
+void refresh_sources(std::vector<std::string> folders, std::string hint, std::optional<std::string> error,
+                     std::optional<bool> stopped_manually) {
+    if (folders.empty()) return;
+    auto job = [folders = std::move(folders), hint = std::move(hint), error = std::move(error), stopped_manually] {
+        for (const auto& dir : folders)
             service::refresh_source_status(db::read_db(), dir, hint, error, stopped_manually);
-        };
-        if (auto rt = core::start_process_runtime()) boost::asio::post((*rt)->blocking(), std::move(job));
-        else std::thread(std::move(job)).detach();
-    }
+    };
+    if (auto rt = core::start_process_runtime()) boost::asio::post((*rt)->blocking(), std::move(job));
+    else std::thread(std::move(job)).detach();
 }
 
 // Clears the running flag at every return.

@@ -3,7 +3,7 @@
 // channel: one value per 100 ms, closing values always sent) and as the "embed-progress" event;
 // stop_embed cancels the run in progress. Without a loaded or loadable CLIP model the photos are stored as
 // placeholders for the vector backfill. After a run every configured folder's status is
-// recounted in the background ("error" with the run's error text when it failed).
+// recounted in the background, one after another ("error" with the run's error text when it failed).
 #pragma once
 
 #include "app/ipc_dispatcher.hpp"

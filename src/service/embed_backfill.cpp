@@ -121,6 +121,7 @@ Result<std::uint64_t> run_embed_backfill(db::VectorDb& db, const BackfillOptions
         BatchOutcome outcome;
         const auto j0 = std::chrono::steady_clock::now();
         auto work = [&] { outcome = embed_batch_job(paths, job); };
+        if (options.embedder.prepare) options.embedder.prepare();
         if (options.batch_thread) {
             if (auto ran = run_on_batch_thread(work); !ran) return std::unexpected(ran.error());
         } else {

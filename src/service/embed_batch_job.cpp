@@ -84,6 +84,7 @@ ImageEmbedder process_embedder() {
         if (const auto* hub = ml::ai_hub()) return hub->embed_image_rgb(rgb);
         return ml::embed_image_rgb(rgb);
     };
+    e.prepare = [] { (void)ml::ensure_clip_engine_loaded(); };  // a failure shows in the batch call
     return e;
 }
 

@@ -32,6 +32,10 @@ using RgbImage = std::vector<std::uint8_t>;  // 224 × 224 × 3 bytes
 struct ImageEmbedder {
     std::function<Result<std::vector<Vector>>(std::span<const RgbImage>)> batch;
     std::function<Result<Vector>(std::span<const std::uint8_t>)> one;  // empty: no per-photo retry
+    // Brings the model up (a stopped CLIP worker, an idle-unloaded session) on the calling
+    // thread. The tasks call it before handing a batch to the background-priority indexing
+    // thread: a worker started from there would keep that priority for good.
+    std::function<void()> prepare;
     explicit operator bool() const { return static_cast<bool>(batch); }
 };
 // The process-wide provider (the CLIP worker or the in-process engine).

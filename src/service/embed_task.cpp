@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,9 +30,13 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 constexpr char kUnitSeparator = '\x1f';
 constexpr std::size_t kDefaultBatch = 16;
-// Batches whose thumbnails and decode run while the current one is embedded. Several at once
-// keep several of the queue's workers on this run's chunks, so thumbnails keep up with the model.
-constexpr std::size_t kLookaheadBatches = 3;
+// Batches whose thumbnails and decode run while the current one is embedded: enough for some
+// 32 photos, so several of the queue's (background-priority) workers make this run's chunks
+// side by side and a slow chunk does not leave the model waiting; 3 to 8 batches.
+constexpr std::size_t kLookaheadPhotos = 32;
+std::size_t lookahead_batches(std::size_t batch) {
+    return std::clamp<std::size_t>((kLookaheadPhotos + batch - 1) / std::max<std::size_t>(1, batch), 3, 8);
+}
 
 std::mutex& token_mutex() {
     static std::mutex m;
@@ -258,9 +263,15 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
     std::deque<std::future<PreparedBatch>> ahead;  // consecutive batches from i; joined before return
     std::size_t planned = 0;                       // where the next batch to prepare starts
     const auto plan_ahead = [&] {
-        while (options.lookahead && ahead.size() < kLookaheadBatches && planned < n) {
-            const std::size_t to = std::min<std::size_t>(planned + batch_size(), n);
-            ahead.push_back(std::async(std::launch::async, prepare, planned, to));
+        while (options.lookahead && planned < n) {
+            const std::size_t size = batch_size();
+            if (ahead.size() >= lookahead_batches(size)) break;
+            const std::size_t to = std::min<std::size_t>(planned + size, n);
+            try {
+                ahead.push_back(std::async(std::launch::async, prepare, planned, to));
+            } catch (const std::system_error&) {
+                break;  // no thread for it now: the batch is prepared in turn instead
+            }
             planned = to;
         }
     };
@@ -293,6 +304,7 @@ Result<std::uint64_t> run_embed_task(db::VectorDb& db, const EmbedTaskOptions& o
         BatchOutcome outcome;
         const auto j0 = std::chrono::steady_clock::now();
         auto work = [&] { outcome = embed_decoded(std::move(current.stage), job_options); };
+        if (options.embedder.prepare) options.embedder.prepare();
         if (options.batch_thread) {
             if (auto ran = run_on_batch_thread(work); !ran) {
                 job_error = ran.error();

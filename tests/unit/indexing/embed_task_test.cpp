@@ -178,6 +178,12 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
     std::vector<std::size_t> light_batches;
     std::vector<std::uint64_t> counts;
     std::string embed_thread;
+    std::vector<std::string> prepare_threads;
+    options.embedder.prepare = [&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        prepare_threads.push_back(name);
+    };
     options.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>&) -> Result<std::uint64_t> {
         std::lock_guard lock(m);
         thumbnail_batches.push_back(paths);
@@ -207,6 +213,9 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
                                      {p("broken.jpg"), p("p0.jpg")}, {p("p1.jpg"), p("p2.jpg")}, {p("p3.jpg"), p("p4.jpg")}}));
     EXPECT_EQ(light_batches, (std::vector<std::size_t>{1, 2, 2}));  // decoded photos only
     EXPECT_EQ(embed_thread, "embed-batch");
+    // The model is brought up before each batch on the task's own thread, never the reniced one.
+    ASSERT_EQ(prepare_threads.size(), 3u);
+    for (const auto& t : prepare_threads) EXPECT_NE(t, "embed-batch");
     EXPECT_EQ(stats.batches, 3u);
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.back(), 5u);
