@@ -234,7 +234,12 @@ void profile_stages(const std::vector<fs::path>& files, const fs::path& work) {
     for (std::size_t i = 0; i < files.size() && sampled < 40; i += 3, ++sampled) {
         const fs::path& f = files[i];
         const std::string out = (work / ("t_" + std::to_string(i) + ".jpg")).string();
-        (void)qm::media::read_exif_thumbnail(f);  // the stages below start from a warm page cache
+        {
+            // Every road below starts from a warm page cache.
+            std::ifstream warm(f, std::ios::binary);
+            std::vector<char> sink(1 << 20);
+            while (warm.read(sink.data(), static_cast<std::streamsize>(sink.size()))) {}
+        }
         auto& [task, peer] = by_format.try_emplace(f.extension().string(), Stage{"task"}, Stage{"peer"}).first->second;
         timed(task, [&] { (void)qm::media::run_thumbnail_task(f.string(), out, true, std::nullopt, cache); });
         timed(peer, [&] {

@@ -18,6 +18,7 @@
 #include "db/relational_db.hpp"
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"
+#include "media/governor_permit.hpp"
 #include "media/image_decoder.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
@@ -59,7 +60,7 @@ class GenerationSlot {
 public:
     GenerationSlot() {
         if (core::governor().evaluate_load()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        while (!core::governor().try_acquire_permit()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        acquire_governor_permit();
         core::active_workers_add();
         thumbnail_workers_add();
     }

@@ -41,6 +41,11 @@ json_paths() {  # json_paths NAME... -> a JSON list of the photos' paths
   for f in "$@"; do out+="${out:+,}\"$PH/$f\""; done
   printf '[%s]' "$out"
 }
+queue_threads_in_background() {  # the queue's executor threads are there, all at nice 19
+  local threads
+  threads="$(ps -L -o ni=,comm= -p "$1" | grep -E ' thumb-queue-[0-9]+$')"
+  [[ -n "$threads" ]] && ! grep -qvE '^ *19 ' <<<"$threads"
+}
 count_keys() { /usr/bin/python3 -c 'import json, sys; print(len(json.loads(sys.stdin.read().split(" ", 1)[1])))'; }
 
 # ---- Indexing, serving and the events ----
@@ -52,6 +57,7 @@ check "UI ready answers" test "$(ipc "$P" t notify_ui_ready '{}')" = "200 null"
 check "library database opened" wait_log "$A_DIR/err.txt" "[Startup] 只读元数据库已就绪" 60
 check "scheduler started on tasks.db in the data folder" \
   grep -qF "[TaskScheduler] Building scheduler, db_path=$DATA/tasks.db" "$A_DIR/err.txt"
+check "the queue's executor threads run at background priority" queue_threads_in_background "$A_PID"
 r="$(ipc_long "$P" t embed_images_stream '{}')"
 check "indexing runs to its end" grep -q '^200 ' <<<"$r"
 
