@@ -105,6 +105,8 @@ await run(async () => {
     // The ready library shows its newest photos (the default listing), all of this run's.
     await page.mouse.click(640, 500)
     await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 60, null, { timeout: 60000 })
+    const libraryPill = await page.textContent('[data-test="library-pill"]')
+    if (!/60 张照片/.test(libraryPill)) fail(`the library pill says "${libraryPill}"`)
     const summary = await page.textContent('[data-test="results-summary"]')
     if (!/60/.test(summary)) fail(`the library listing says "${summary}"`)
     if (!(await page.$('[data-test="sticky-date"]'))) fail('the grid has no date label for its top row')

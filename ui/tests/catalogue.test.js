@@ -107,6 +107,12 @@ describe('message catalogue', () => {
     expect(at(zhTW, 'common.close')).toBe('關閉')
   })
 
+  it('holds the same keys in every locale', () => {
+    const keys = (cat) => leaves(cat).map(([k]) => k).sort()
+    expect(keys(zhTW)).toEqual(keys(zhCN))
+    expect(keys(enUS)).toEqual(keys(zhCN))
+  })
+
   it('keeps the same placeholders in every locale', () => {
     const names = (s) => [...String(s).matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
     for (const [key, zh] of leaves(zhCN)) {

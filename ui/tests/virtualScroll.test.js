@@ -104,6 +104,28 @@ describe('ResultsView with a synthetic list', () => {
     expect(w.find(`[data-index="${298 * 6}"]`).attributes('style')).toContain('grid-row: 2')
   })
 
+  it('scrolling through all 5,000 results keeps the page at one card pool', async () => {
+    const w = mountView(5000)
+    await settle()
+    const nodes = () => w.element.querySelectorAll('*').length
+    const cards = () => w.element.querySelectorAll('.result-card').length
+    const baseline = nodes()
+    const seen = new Set()
+    const rows = Math.ceil(5000 / 6)
+    for (let step = 0; step <= 20; step++) {
+      layout.scrollTop = Math.round(((rows - 4) * 180 * step) / 20)
+      w.vm.onScroll()
+      await new Promise((r) => requestAnimationFrame(r))
+      await new Promise((r) => setTimeout(r, 0))
+      expect(cards()).toBe(160)
+      // Elements of a slot come and go with its content (image, badges), never with the list.
+      expect(nodes()).toBeLessThanOrEqual(baseline + 160 * 4)
+      for (const c of w.element.querySelectorAll('[data-index]')) seen.add(Number(c.getAttribute('data-index')))
+    }
+    expect(seen.has(0) && seen.has(4999)).toBe(true)
+    w.unmount()
+  })
+
   it('the sticky label names the date of the top-left photo, with its festival', async () => {
     setLocale('zh-CN')
     const list = synthetic(5000).map((r, i) => ({ ...r, datetime: i === 1800 ? '2024-02-10 09:00:00' : '2023-03-07 10:00:00' }))

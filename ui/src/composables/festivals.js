@@ -3,7 +3,7 @@
 // range a festival name in a query stands for, and the date label shown on photo cards.
 // Lunar conversions come from the lunisolar calendar library; any failure means "no festival".
 import { Solar, Lunar } from 'lunar-javascript'
-import { t } from '../i18n/index.js'
+import { t, i18n } from '../i18n/index.js'
 
 // Fixed solar dates first: the first festival entered for a day keeps it.
 const SOLAR = [
@@ -180,10 +180,24 @@ export function resolveFestivalRange(key, yearText, now = new Date()) {
 
 const DATE_TEXT = /^(\d{4})[-/](\d{1,2})[-/](\d{1,2})/
 
+// Labels per locale and date text: every visible card asks for one on each window move.
+const LABEL_CACHE_MAX = 4096
+const labelCache = new Map()
+
 /** The date line of a photo: {short: "YYYY-MM-DD weekday", festival: name or null}. */
 export function formatDateLabel(text) {
   const s = text === null || text === undefined ? '' : String(text)
   if (!s) return { short: '', festival: null }
+  const key = `${i18n.global.locale.value}|${s}`
+  const hit = labelCache.get(key)
+  if (hit) return { ...hit }
+  const label = computeDateLabel(s)
+  if (labelCache.size >= LABEL_CACHE_MAX) labelCache.clear()
+  labelCache.set(key, label)
+  return { ...label }
+}
+
+function computeDateLabel(s) {
   const m = s.match(DATE_TEXT)
   if (!m) return { short: s, festival: null }
   const y = Number(m[1])
