@@ -199,14 +199,30 @@ __attribute__((target("avx512f"), always_inline)) inline void load_transposed16(
 // need more than the 32 registers and spill: slower.)
 __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void score_rows16(const float* query,
                                                                                          const float* const* r,
+                                                                                         const float* const* next,
                                                                                          std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{15};
+    constexpr std::size_t kLineFloats = 16;
+    const std::size_t lines_per_row = (dim + kLineFloats - 1) / kLineFloats;
+    std::size_t next_row = 0, next_line = 0;  // where the prefetch of the next block has got to
     __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
     for (std::size_t j = 0; j < full; j += 16) {
-        // Each step takes one cache line of every row.
+        if (next == nullptr) {
+            // Each step takes one cache line of every row.
 #pragma GCC unroll 16
-        for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(r[k] + j + kPrefetchAhead), _MM_HINT_T0);
-        __m512 c[16];
+            for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(r[k] + j + kPrefetchAhead), _MM_HINT_T0);
+        } else {
+            // The next sixteen rows, line by line in address order, one block ahead: memory sees
+            // one stream instead of sixteen.
+            for (int m = 0; m < 16 && next_row < 16; ++m) {
+                _mm_prefetch(reinterpret_cast<const char*>(next[next_row] + next_line * kLineFloats), _MM_HINT_T0);
+                if (++next_line == lines_per_row) {
+                    next_line = 0;
+                    ++next_row;
+                }
+            }
+        }
+            __m512 c[16];
         load_transposed16(r, j, c);
 #pragma GCC unroll 8
         for (int d = 0; d < 16; d += 2) {
@@ -226,7 +242,7 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void scor
 __attribute__((target("avx2,avx512f,avx512vl"))) void score_rows_avx512(const float* query, const float* const* rows,
                                                                         std::size_t count, std::size_t dim, float* out) {
     std::size_t i = 0;
-    for (; i + 16 <= count; i += 16) score_rows16(query, rows + i, dim, out + i);
+    for (; i + 16 <= count; i += 16) score_rows16(query, rows + i, i + 32 <= count ? rows + i + 16 : nullptr, dim, out + i);
     score_rows_wide(query, rows + i, count - i, dim, out + i);
 }
 

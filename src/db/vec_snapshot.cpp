@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kRows = VecSnapshot::kSegmentRows;
 // Below this many rows a scan is too short to be worth handing to the pool.
 constexpr std::size_t kParallelScanRows = 32 * 1024;
-constexpr std::size_t kScoreBlock = 64;
+constexpr std::size_t kScoreBlock = 256;
 
 }  // namespace
 
