@@ -144,10 +144,11 @@ int main(int argc, char** argv) {
         };
         // Alternating rounds, best of each: a shared machine's load then hits all alike.
         double engine = 0, pool_ips = 0, bare_ips = 0;
-        for (int round = 0; round < 3; ++round) {
-            engine = std::max(engine, images_per_second(engine_once, batch, 8, 1.0));
-            pool_ips = std::max(pool_ips, images_per_second(pool_once, batch, 8, 1.0));
-            bare_ips = std::max(bare_ips, images_per_second(bare_once, batch, 8, 1.0));
+        // About 12 images a second: rounds of a second swung the ratios by ±10%.
+        for (int round = 0; round < 4; ++round) {
+            engine = std::max(engine, images_per_second(engine_once, batch, 16, 2.0));
+            pool_ips = std::max(pool_ips, images_per_second(pool_once, batch, 16, 2.0));
+            bare_ips = std::max(bare_ips, images_per_second(bare_once, batch, 16, 2.0));
         }
         if (failed) {
             std::fprintf(stderr, "clip_embed: engine inference failed\n");
