@@ -21,6 +21,7 @@
 #include "ml/embed_batch.hpp"
 #include "ml/ort_runtime.hpp"
 #include "ml/tokenizer.hpp"
+#include "platform/thread_priority.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::ml {
@@ -260,6 +261,7 @@ ClipWorkerEngine in_process_engine(std::filesystem::path model_dir) {
 Result<void> run_clip_worker(std::string_view model_dir) {
     // Before anything else: every CLIP call in this process runs here, none starts a worker.
     core::clip_child_process().store(true);
+    platform::use_main_heap_only();
     platform::ignore_sigpipe();
     // A child inherits the nice value of the thread that spawned it (perhaps a reniced
     // background thread); ask for normal priority, which fails harmlessly when not allowed.

@@ -32,4 +32,6 @@ Result<void> lower_current_thread_priority() {
 
 bool release_free_heap() { return ::malloc_trim(0) == 1; }
 
+void use_main_heap_only() { (void)::mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace qm::platform

@@ -13,4 +13,10 @@ Result<void> lower_current_thread_priority();
 // malloc_trim: hands free heap pages back; true when memory was released.
 bool release_free_heap();
 
+// Every thread of this process allocates from the one main heap. For the inference workers:
+// ONNX Runtime allocates each run's buffers afresh, and in a thread's own heap arena those
+// pages went back and were faulted in again on every run (a tenth of a model's run time).
+// Call before the process starts threads.
+void use_main_heap_only();
+
 }  // namespace qm::platform
