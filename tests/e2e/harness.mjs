@@ -82,11 +82,7 @@ export async function openBrowser({ viewport = { width: 1280, height: 800 }, loc
   return {
     context,
     async newPage() {
-      const page = context.pages()[0] || (await context.newPage())
-      // A loaded two-core machine running the sanitizer build can hold a frame or a click
-      // well past the default 30 s; the test's own waits say how long each step may take.
-      page.setDefaultTimeout(120000)
-      return page
+      return context.pages()[0] || context.newPage()
     },
     async close() {
       await context.close()

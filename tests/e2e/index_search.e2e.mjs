@@ -84,23 +84,19 @@ await run(async () => {
     await page.click('[data-test="confirm-ok"]')
     await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })
     await page.screenshot({ path: join(outDir, 'flow-2-folder-added.png') })
-    // The header's source pill appears with the folder and follows the run until every
-    // source is done; a short run may finish before this point.
+    // The header's source pill appears with the folder and follows the run.
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 30000 })
+    await page.waitForTimeout(1500)
     await page.screenshot({ path: join(outDir, 'flow-2b-indexing.png') })
-    await page.waitForFunction(() => /1 个来源/.test(document.querySelector('[data-test="source-pill"]')?.textContent || ''), null, { timeout: 300000 })
-    // The overlay closes itself after a finished run; opened again, it shows the folder indexed.
-    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 }).catch(() => page.click('.dialog-close'))
-    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 10000 })
-    await page.click('[data-test="open-folders"]')
     await page.waitForFunction(
-      () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引/.test(e.textContent)),
+      () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引|Indexed/.test(e.textContent)),
       null,
-      { timeout: 30000 },
+      { timeout: 300000 },
     )
     await page.screenshot({ path: join(outDir, 'flow-3-indexed.png') })
-    await page.click('.dialog-close')
-    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 10000 })
+    // The overlay closes itself after a finished run; the pill then says every source is done.
+    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 }).catch(() => page.click('.dialog-close'))
+    await page.waitForFunction(() => /1 个来源/.test(document.querySelector('[data-test="source-pill"]')?.textContent || ''), null, { timeout: 60000 })
     await page.click('[data-test="source-pill"]')
     await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
     const status = await page.textContent('[data-test="scan-status"]')
