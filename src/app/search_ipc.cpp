@@ -47,6 +47,23 @@ void register_counters(Dispatcher& d) {
     });
 }
 
+// The paging arguments both searches take.
+struct Paging {
+    std::uint64_t top_k = 0;
+    std::optional<std::uint64_t> offset;
+    std::optional<std::uint64_t> page_size;
+};
+
+Result<Paging> read_paging(const CallContext& call) {
+    auto top_k = call.arg<std::uint64_t>("topK");
+    if (!top_k) return std::unexpected(top_k.error());
+    auto offset = call.arg<std::optional<std::uint64_t>>("offset");
+    if (!offset) return std::unexpected(offset.error());
+    auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
+    if (!page_size) return std::unexpected(page_size.error());
+    return Paging{*top_k, *offset, *page_size};
+}
+
 }  // namespace
 
 void register_search_commands(Dispatcher& d, service::QueryEmbedder embed) {
@@ -56,13 +73,9 @@ void register_search_commands(Dispatcher& d, service::QueryEmbedder embed) {
     d.add_off_thread("search", [engine](const CallContext& call) -> IpcResult {
         auto keyword = call.arg<std::string>("keyword");
         if (!keyword) return std::unexpected(keyword.error());
-        auto top_k = call.arg<std::uint64_t>("topK");
-        if (!top_k) return std::unexpected(top_k.error());
-        auto offset = call.arg<std::optional<std::uint64_t>>("offset");
-        if (!offset) return std::unexpected(offset.error());
-        auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
-        if (!page_size) return std::unexpected(page_size.error());
-        return answer(engine->search({std::move(*keyword), *top_k, *offset, *page_size}));
+        auto paging = read_paging(call);
+        if (!paging) return std::unexpected(paging.error());
+        return answer(engine->search({std::move(*keyword), paging->top_k, paging->offset, paging->page_size}));
     });
     d.add("search_next_page", [](const CallContext& call) -> IpcResult {
         auto id = call.arg<std::uint64_t>("searchId");
@@ -80,13 +93,9 @@ void register_search_commands(Dispatcher& d, service::QueryEmbedder embed) {
         if (!raw) return std::unexpected(raw.error());
         auto query = composite_query_from_value(*raw);
         if (!query) return invalid_arg("query", call.command(), query.error().message);
-        auto top_k = call.arg<std::uint64_t>("topK");
-        if (!top_k) return std::unexpected(top_k.error());
-        auto offset = call.arg<std::optional<std::uint64_t>>("offset");
-        if (!offset) return std::unexpected(offset.error());
-        auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
-        if (!page_size) return std::unexpected(page_size.error());
-        return answer(composite->search({std::move(*query), *top_k, *offset, *page_size}));
+        auto paging = read_paging(call);
+        if (!paging) return std::unexpected(paging.error());
+        return answer(composite->search({std::move(*query), paging->top_k, paging->offset, paging->page_size}));
     });
     register_counters(d);
 }
