@@ -1,6 +1,7 @@
 #include "media/image_decoder.hpp"
 
 #include <vips/vips.h>
+#include <vips/vector.h>
 
 #include <exiv2/exiv2.hpp>
 
@@ -169,6 +170,10 @@ void init_image_codecs() {
         if (vips_init("quillmere") != 0) {
             log::error(kLog, "[Thumbnail] libvips start failed: {}", take_vips_error());
         }
+        // liborc's code memory is not safe when many threads build and drop vector programs at
+        // once (every resize does): it ran freed code and corrupted the heap under the indexing
+        // load. The plain C paths cost little beside the decode itself.
+        vips_vector_set_enabled(FALSE);
         vips_cache_set_max(0);
         vips_concurrency_set(1);
         try {

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include <vips/vips.h>
+#include <vips/vector.h>
+
 #include "media_fixture.hpp"
 
 namespace {
@@ -111,6 +114,13 @@ TEST(PixelCap, AHugeHeaderIsRefusedOnEveryRoad) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "image too large (16385x2)");
     }
+}
+
+TEST(ImageCodecs, RunWithoutLiborcVectorPrograms) {
+    // Concurrent resizes built and dropped liborc programs under one another: freed code ran
+    // and the heap broke a few minutes into an indexing run. Nothing may turn them back on.
+    init_image_codecs();
+    EXPECT_FALSE(vips_vector_isenabled());
 }
 
 TEST(ApplyExifOrientation, EveryOrientationOfA3x2Image) {
