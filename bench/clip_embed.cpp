@@ -2,8 +2,8 @@
 // CPU provider, batches of 1, 4 and 8: through the in-process engine (embed_images_rgb),
 // through the CLIP worker pool (this program started again as `--clip-worker`, requests as
 // the application sends them, Base64 included) and through a bare ONNX Runtime session with
-// the same options on tensors prepared beforehand. Also the preprocessing cost of one
-// 1024×768 photo against the inference time of one image.
+// the same options on tensors prepared beforehand; the three take turns of two seconds. Also
+// the preprocessing cost of one 1024×768 photo against the inference time of one image.
 // Last lines: RATIO engine_b<N> and RATIO pool_b<N>, each ÷ the bare session.
 #include <algorithm>
 #include <array>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -46,6 +47,39 @@ double images_per_second(F&& once, std::size_t per_call, std::size_t min_images,
         done += per_call;
     }
     return static_cast<double>(done) / seconds_since(t0);
+}
+
+// Time spent in one road's calls, and the images they handled.
+struct Road {
+    double seconds = 0;
+    std::size_t images = 0;
+    double rate() const { return seconds > 0 ? static_cast<double>(images) / seconds : 0; }
+};
+
+// The roads take turns of `turn_seconds` each (whole calls, after one warm-up call each) until
+// every road has had `min_seconds` and `min_images`: a shared machine's load then falls on all
+// of them alike, where a few rounds of best-of swung the ratios by ±10%. Turns rather than
+// single calls: switching sessions at every call slowed each of them.
+template <std::size_t N>
+std::array<Road, N> interleaved(const std::array<std::function<void()>, N>& roads, std::size_t per_call,
+                                std::size_t min_images, double min_seconds, double turn_seconds) {
+    for (const auto& once : roads) once();
+    std::array<Road, N> out{};
+    const auto enough = [&] {
+        return std::all_of(out.begin(), out.end(),
+                           [&](const Road& r) { return r.images >= min_images && r.seconds >= min_seconds; });
+    };
+    while (!enough()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            const auto t0 = Clock::now();
+            do {
+                roads[i]();
+                out[i].images += per_call;
+            } while (seconds_since(t0) < turn_seconds);
+            out[i].seconds += seconds_since(t0);
+        }
+    }
+    return out;
 }
 
 std::vector<std::uint8_t> noisy_rgb(std::mt19937& rng, std::size_t bytes) {
@@ -142,14 +176,8 @@ int main(int argc, char** argv) {
             for (const auto& b : rgb) request.items.push_back(qm::ml::base64_encode(b));
             if (!pool.request(qm::ml::ReqKind{std::move(request)})) failed = true;
         };
-        // Alternating rounds, best of each: a shared machine's load then hits all alike.
-        double engine = 0, pool_ips = 0, bare_ips = 0;
-        // About 12 images a second: rounds of a second swung the ratios by ±10%.
-        for (int round = 0; round < 4; ++round) {
-            engine = std::max(engine, images_per_second(engine_once, batch, 16, 2.0));
-            pool_ips = std::max(pool_ips, images_per_second(pool_once, batch, 16, 2.0));
-            bare_ips = std::max(bare_ips, images_per_second(bare_once, batch, 16, 2.0));
-        }
+        const auto roads = interleaved<3>({engine_once, pool_once, bare_once}, static_cast<std::size_t>(batch), 64, 20.0, 2.0);
+        const double engine = roads[0].rate(), pool_ips = roads[1].rate(), bare_ips = roads[2].rate();
         if (failed) {
             std::fprintf(stderr, "clip_embed: engine inference failed\n");
             return 1;

@@ -214,10 +214,14 @@ for _ in $(seq 1 1200); do
 done
 check "the queue finishes" test "$(live_tasks)" = 0
 all_done="$(completions "$K_DIR/err.txt" "$S_DIR/err.txt" "$F_DIR/err.txt" | sort)"
+# The kill can land between a batch's commit and its log line, so a batch of the killed start
+# may have left no line; none may have run to its end twice.
 for key in "${SEEDED[@]}" with_corrupt; do
   c="$(grep -cx "$key" <<<"$all_done")"
-  check "$key completed exactly once" test "$c" = 1
+  check "$key completed at most once" test "$c" -le 1
 done
+check "the batches of the later starts left their lines" \
+  test "$(completions "$S_DIR/err.txt" "$F_DIR/err.txt" | grep -c '^seed_')" -ge 1
 check "every seeded photo has its thumbnail" test "$(missing_thumbnails)" = 0
 check "the corrupt photo is logged as failed" \
   grep -qF "[ThumbnailTask] Failed: $PH/corrupt.jpg error=" "$K_DIR/err.txt" "$S_DIR/err.txt" "$F_DIR/err.txt"
