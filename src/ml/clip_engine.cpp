@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <fmt/ranges.h>
-#include <tbb/parallel_for.h>
 
 #include "core/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
@@ -275,11 +274,10 @@ Result<std::vector<Embedding>> embed_images_rgb_body(ClipEngine& engine, std::sp
     if (gpu_recovery().main_ep_failed.load()) return one_buffer_at_a_time(engine, rgbs);
     const std::size_t n = rgbs.size();
     std::vector<float> buffer(n * kClipImageValues, 0.0f);
-    core::parallel_arena().execute([&] {
-        tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-            rgb_to_planar(rgbs[i], std::span<float>(buffer).subspan(i * kClipImageValues, kClipImageValues));
-        });
-    });
+    // On this thread: a buffer takes a fraction of a millisecond, and waking the shared pool
+    // for it left its threads spinning beside the inference threads on every call.
+    for (std::size_t i = 0; i < n; ++i)
+        rgb_to_planar(rgbs[i], std::span<float>(buffer).subspan(i * kClipImageValues, kClipImageValues));
     std::unique_lock lock(engine.image_lock);
     auto out = engine.image_session->run(buffer, static_cast<std::int64_t>(n));
     if (out) {

@@ -201,7 +201,7 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
         serve_queue(engine, image_queue, output);
     });
 
-    platform::LineReader reader(std::move(in));
+    platform::LineReader reader(std::move(in), 1 << 20);  // requests carry megabytes of Base64
     std::string line;
     while (true) {
         auto r = reader.read_line(line);
@@ -262,6 +262,7 @@ Result<void> run_clip_worker(std::string_view model_dir) {
     // Before anything else: every CLIP call in this process runs here, none starts a worker.
     core::clip_child_process().store(true);
     platform::use_main_heap_only();
+    platform::keep_freed_heap_pages();
     platform::ignore_sigpipe();
     // A child inherits the nice value of the thread that spawned it (perhaps a reniced
     // background thread); ask for normal priority, which fails harmlessly when not allowed.

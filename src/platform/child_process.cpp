@@ -125,6 +125,8 @@ Result<void> set_nonblocking(int fd) {
     return {};
 }
 
+void widen_pipe(int fd, std::size_t bytes) { (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)); }
+
 // ---- ChildProcess ----
 
 struct ChildProcess::State {

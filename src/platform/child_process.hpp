@@ -136,5 +136,8 @@ enum class WriteStatus { done, timeout };
 Result<WriteStatus> write_all(int fd, std::string_view data, std::optional<SteadyTime> deadline = std::nullopt);
 
 Result<void> set_nonblocking(int fd);
+// Asks the kernel for a pipe buffer of `bytes` (at most /proc/sys/fs/pipe-max-size); a pipe
+// that keeps its size is no error, only slower for large lines.
+void widen_pipe(int fd, std::size_t bytes);
 
 }  // namespace qm::platform

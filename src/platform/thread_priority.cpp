@@ -34,4 +34,10 @@ bool release_free_heap() { return ::malloc_trim(0) == 1; }
 
 void use_main_heap_only() { (void)::mallopt(M_ARENA_MAX, 1); }
 
+void keep_freed_heap_pages() {
+    // Setting either value also ends glibc's own adjustment of both.
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+}
+
 }  // namespace qm::platform

@@ -19,4 +19,9 @@ bool release_free_heap();
 // Call before the process starts threads.
 void use_main_heap_only();
 
+// Freed heap pages stay with the process (buffers up to 32 MiB come from the heap, and the
+// heap's top is not handed back), so a process that allocates the same buffers on every run
+// faults them in once. For the inference workers, whose peak is reached on every run anyway.
+void keep_freed_heap_pages();
+
 }  // namespace qm::platform
