@@ -284,7 +284,8 @@ void profile_stages(const std::vector<fs::path>& files, const fs::path& work) {
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 500;
     qm::media::init_image_codecs();
-    const fs::path root = fs::current_path() / "bench-data" / "thumbnails";
+    // In the build folder: `make bench` runs from the source tree.
+    const fs::path root = fs::path(QM_BENCH_BINARY_DIR) / "bench-data" / "thumbnails";
     auto files = generate(root / "photos", count);
     std::uintmax_t bytes = 0;
     for (const auto& f : files) bytes += fs::file_size(f);
