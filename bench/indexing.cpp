@@ -113,22 +113,38 @@ bool generate_photos(const fs::path& dir) {
     return true;
 }
 
-// Images and seconds of bare inference rounds (each at least four batches and five seconds).
+// Images and seconds of inference rounds.
 struct BareRounds {
     double images = 0, seconds = 0;
     double rate() const { return seconds > 0 ? images / seconds : 0; }
 };
 
-BareRounds bare_inference(const fs::path& model, std::size_t batch, unsigned threads, int rounds) {
+// Rounds of `once` (a call of `batch` images), each at least four calls and five seconds.
+template <class F>
+BareRounds timed_rounds(F&& once, std::size_t batch, int rounds) {
     BareRounds out;
+    for (int round = 0; round < rounds; ++round) {
+        std::size_t done = 0;
+        const auto t0 = Clock::now();
+        while (done < 4 * batch || seconds_since(t0) < 5.0) {
+            if (!once()) return {};
+            done += batch;
+        }
+        out.images += static_cast<double>(done);
+        out.seconds += seconds_since(t0);
+    }
+    return out;
+}
+
+BareRounds bare_inference(const fs::path& model, std::size_t batch, unsigned threads, int rounds) {
     if (auto ok = qm::ml::ensure_ort_runtime(); !ok) {
         std::fprintf(stderr, "indexing: ONNX Runtime: %s\n", ok.error().message.c_str());
-        return out;
+        return {};
     }
     auto options = qm::ml::cpu_session_options(threads, true);  // the engine's own options
     if (!options) {
         std::fprintf(stderr, "indexing: session options: %s\n", options.error().message.c_str());
-        return out;
+        return {};
     }
     Ort::Session bare(qm::ml::ort_env(), model.c_str(), *options);
     auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
@@ -142,43 +158,24 @@ BareRounds bare_inference(const fs::path& model, std::size_t batch, unsigned thr
     auto once = [&] {
         auto input = Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size());
         (void)bare.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
+        return true;
     };
     once();
-    for (int round = 0; round < rounds; ++round) {
-        std::size_t done = 0;
-        const auto t0 = Clock::now();
-        while (done < 4 * batch || seconds_since(t0) < 5.0) {
-            once();
-            done += batch;
-        }
-        out.images += static_cast<double>(done);
-        out.seconds += seconds_since(t0);
-    }
-    return out;
+    return timed_rounds(once, batch, rounds);
 }
 
 // The same model through the application's embedding provider (the CLIP worker: pixels over
 // the pipe, preprocessing, inference, vectors back) on buffers prepared beforehand: what the
 // scan's batches cost the model with nothing else of the scan running.
 BareRounds provider_inference(std::size_t batch, int rounds) {
-    BareRounds out;
     std::mt19937 rng(5);
     std::vector<qm::service::RgbImage> images(batch, qm::service::RgbImage(qm::media::kEmbedPixelBytes));
     for (auto& img : images)
         for (auto& b : img) b = static_cast<std::uint8_t>(rng());
     const auto embedder = qm::service::process_embedder();
-    if (!embedder.batch(images)) return out;
-    for (int round = 0; round < rounds; ++round) {
-        std::size_t done = 0;
-        const auto t0 = Clock::now();
-        while (done < 4 * batch || seconds_since(t0) < 5.0) {
-            if (!embedder.batch(images)) return {};
-            done += batch;
-        }
-        out.images += static_cast<double>(done);
-        out.seconds += seconds_since(t0);
-    }
-    return out;
+    auto once = [&] { return embedder.batch(images).has_value(); };
+    if (!once()) return {};
+    return timed_rounds(once, batch, rounds);
 }
 
 // The largest peak resident set (VmHWM) among this process's live children: the CLIP worker.

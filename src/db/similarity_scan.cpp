@@ -222,7 +222,7 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void scor
                 }
             }
         }
-            __m512 c[16];
+        __m512 c[16];
         load_transposed16(r, j, c);
 #pragma GCC unroll 8
         for (int d = 0; d < 16; d += 2) {

@@ -45,7 +45,7 @@ ThumbnailBatchHooks governor_batch_hooks() {
     hooks.wait_while_user_active = [] {
         if (core::user_recently_active()) core::wait_while_user_active(std::chrono::seconds(20));
     };
-    hooks.acquire_permit = [] { acquire_governor_permit(); };
+    hooks.acquire_permit = acquire_governor_permit;
     hooks.release_permit = [] { core::release_permit(); };
     // The duty pause is asked before every photo (one shared base for all batches), so a long
     // batch keeps the process near its CPU share even when nothing else defers it.

@@ -11,7 +11,6 @@
 
 #include "core/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
-#include "core/runtime.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_mode.hpp"

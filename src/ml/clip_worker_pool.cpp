@@ -15,7 +15,7 @@ namespace qm::ml {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::clip_worker_pool";
-constexpr std::size_t kRequestPipeBytes = 1 << 20;
+constexpr std::size_t kPipeBytes = 1 << 20;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -239,8 +239,8 @@ Result<void> ClipWorkerPool::spawn(const fs::path& model_dir) {
     if (!out) return failed("CLIP worker stdout 获取失败");
     // A request of eight images is a line of 1.6 MB: with the default 64 KiB pipe each one
     // passed in dozens of wake-ups of both processes.
-    platform::widen_pipe(in.get(), kRequestPipeBytes);
-    platform::widen_pipe(out.get(), kRequestPipeBytes);
+    platform::widen_pipe(in.get(), kPipeBytes);
+    platform::widen_pipe(out.get(), kPipeBytes);
     // Writes carry a deadline, so a worker that stops reading cannot hold a caller forever.
     if (auto nb = platform::set_nonblocking(in.get()); !nb)
         return failed(fmt::format("CLIP worker spawn 失败: {}", nb.error().message));
