@@ -8,10 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -28,30 +26,32 @@ TEST(FullscreenProbe, NoDisplayMeansNoProbe) {
     EXPECT_EQ(ForegroundWindowProbe::open(":98765"), nullptr);
 }
 
-// A display is taken while its lock file names a live process; a lock left by a killed server
-// is stale, and Xvfb itself replaces it.
-bool display_in_use(int n) {
-    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
-    if (!lock) return false;
-    long pid = 0;
-    if (!(lock >> pid) || pid <= 0) return true;
-    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// A private X server for the probe, with the test acting as the window manager.
+// A private X server for the probe, with the test acting as the window manager. Xvfb picks a
+// free display itself and writes its number to a pipe: the tests run in parallel, and two
+// of them choosing "the first free number" by looking at lock files would pick the same one.
 class XServer : public testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb not installed";
-        for (int n = 140; n < 200 && pid_ == 0; ++n) {
-            if (display_in_use(n)) continue;
-            name_ = ":" + std::to_string(n);
-            std::string arg0 = "Xvfb", screen = "1920x1080x24";
-            char* argv[] = {arg0.data(), name_.data(), const_cast<char*>("-screen"), const_cast<char*>("0"),
-                            screen.data(), const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
-            if (posix_spawn(&pid_, "/usr/bin/Xvfb", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-        }
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string arg0 = "Xvfb", fd = std::to_string(fds[1]), screen = "1920x1080x24";
+        char* argv[] = {arg0.data(), const_cast<char*>("-displayfd"), fd.data(), const_cast<char*>("-screen"),
+                        const_cast<char*>("0"), screen.data(), const_cast<char*>("-nolisten"),
+                        const_cast<char*>("tcp"), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        if (posix_spawn(&pid_, "/usr/bin/Xvfb", &actions, nullptr, argv, environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
         ASSERT_NE(pid_, 0);
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb exited without naming its display";
+        name_ = ":" + number;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (display_ == nullptr && std::chrono::steady_clock::now() < deadline) {
             display_ = XOpenDisplay(name_.c_str());
