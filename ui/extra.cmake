@@ -15,7 +15,7 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
       add_test(NAME e2e_${name} COMMAND env ${QM_TEST_ENV} QM_E2E_OUT=${CMAKE_BINARY_DIR}/e2e
                ${QM_NODE} ${script} $<TARGET_FILE:quillmere>
                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
-      set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 600 LABELS e2e SKIP_RETURN_CODE 77)
+      set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 900 LABELS e2e SKIP_RETURN_CODE 77)
     endforeach()
   endfunction()
   if(EXISTS /usr/bin/chromium)

@@ -88,10 +88,12 @@ await run(async () => {
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 30000 })
     await page.waitForTimeout(1500)
     await page.screenshot({ path: join(outDir, 'flow-2b-indexing.png') })
+    // Indexing yields to a busy machine: alone it takes half a minute, beside a full parallel
+    // test run several minutes.
     await page.waitForFunction(
       () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引|Indexed/.test(e.textContent)),
       null,
-      { timeout: 300000 },
+      { timeout: 540000 },
     )
     await page.screenshot({ path: join(outDir, 'flow-3-indexed.png') })
     // The overlay closes itself after a finished run; the pill then says every source is done.

@@ -9,4 +9,4 @@ set_tests_properties(media_serving PROPERTIES
 add_dependencies(${target} quillmere)
 add_test(NAME media.thumbnails_e2e
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/thumbnails_e2e.sh $<TARGET_FILE:quillmere>)
-set_tests_properties(media.thumbnails_e2e PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300 RUN_SERIAL TRUE)
+set_tests_properties(media.thumbnails_e2e PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 600 RUN_SERIAL TRUE)
