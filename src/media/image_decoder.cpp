@@ -135,19 +135,6 @@ std::vector<std::uint8_t> read_prefix(const fs::path& path, std::size_t limit, b
 
 std::uint16_t be16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 
-// exiv2 throws on malformed data and logs to stderr by default; both are contained here.
-std::unique_ptr<Exiv2::Image> open_exif(Bytes bytes) {
-    init_image_codecs();
-    try {
-        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
-        if (image.get() == nullptr) return nullptr;
-        image->readMetadata();
-        return std::unique_ptr<Exiv2::Image>(image.release());
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 std::optional<std::int64_t> exif_integer(const Exiv2::ExifData& data, const char* key) {
     try {
         auto it = data.findKey(Exiv2::ExifKey(key));
@@ -182,6 +169,26 @@ void init_image_codecs() {
         } catch (...) {
         }
     });
+}
+
+std::unique_ptr<Exiv2::Image> open_image_metadata(Bytes bytes) {
+    if (bytes.empty()) return nullptr;
+    init_image_codecs();
+    // The XMP parser registers every namespace it meets in a table shared by the process, and
+    // exiv2's own lock covers only part of that: photos read on several threads at once came
+    // back unreadable ("No prefix registered for namespace"). Parsing a header takes well
+    // under a millisecond, so taking turns costs the indexing nothing it would notice.
+    static std::mutex parsing;
+    const std::lock_guard turn(parsing);
+    // exiv2 throws on malformed data and logs to stderr by default; both are contained here.
+    try {
+        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+        if (image.get() == nullptr) return nullptr;
+        image->readMetadata();
+        return std::unique_ptr<Exiv2::Image>(image.release());
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 Result<void> check_pixel_cap(std::uint64_t width, std::uint64_t height) {
@@ -230,7 +237,7 @@ std::string_view sniff_image_format(Bytes h) {
 }
 
 std::optional<std::uint32_t> read_exif_orientation_bytes(Bytes bytes) {
-    auto image = open_exif(bytes);
+    auto image = open_image_metadata(bytes);
     if (!image) return std::nullopt;
     try {
         auto v = exif_integer(image->exifData(), "Exif.Image.Orientation");
@@ -332,7 +339,7 @@ std::optional<ExifThumbnail> read_exif_thumbnail(const fs::path& path) {
     bool ok = true;
     auto data = read_prefix(path, kExifThumbProbeBytes, &ok);
     if (!ok || data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
-    auto image = open_exif(data);
+    auto image = open_image_metadata(data);
     if (!image) return std::nullopt;
     std::optional<std::int64_t> offset, length;
     try {

@@ -8,11 +8,14 @@
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
 //   once by the functions that say "oriented"; HEIF takes libheif's container transforms and its
 //   EXIF orientation is ignored.
+// - Photo metadata is opened through `open_image_metadata` only: exiv2's XMP parser keeps one
+//   namespace table for the process, so the opening and parsing take turns.
 // Stateless apart from the one-time library set-up; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +23,10 @@
 #include <vector>
 
 #include "platform/error.hpp"
+
+namespace Exiv2 {
+class Image;
+}
 
 namespace qm::media {
 
@@ -45,6 +52,9 @@ inline constexpr std::uint64_t kDecodeGuardMaxBytes = 536'870'912;
 void init_image_codecs();
 
 Result<void> check_pixel_cap(std::uint64_t width, std::uint64_t height);
+
+// The EXIF, IPTC and XMP of a photo's bytes, parsed; nullptr when exiv2 cannot read them.
+std::unique_ptr<Exiv2::Image> open_image_metadata(std::span<const std::uint8_t> bytes);
 
 // Refuses files over 512 MiB and files whose first 64 bytes are all zero (broken copies).
 Result<void> decode_guard_check(const fs::path& path);

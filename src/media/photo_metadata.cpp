@@ -128,17 +128,9 @@ int days_in_month(int y, int m) {
 }  // namespace
 
 std::shared_ptr<const Exiv2::ExifData> read_exif(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return nullptr;
-    init_image_codecs();
-    try {
-        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
-        if (image.get() == nullptr) return nullptr;
-        image->readMetadata();
-        if (image->exifData().empty()) return nullptr;
-        return std::make_shared<const Exiv2::ExifData>(image->exifData());
-    } catch (...) {
-        return nullptr;
-    }
+    auto image = open_image_metadata(bytes);
+    if (image == nullptr || image->exifData().empty()) return nullptr;
+    return std::make_shared<const Exiv2::ExifData>(image->exifData());
 }
 
 std::optional<std::int64_t> parse_local_datetime(std::string_view text) {

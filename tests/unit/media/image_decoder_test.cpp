@@ -2,8 +2,12 @@
 // the EXIF thumbnail and scaled decodes, and clear errors for broken files.
 #include "media/image_decoder.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
+#include <exiv2/exiv2.hpp>
+#include <fmt/format.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
 
@@ -121,6 +125,41 @@ TEST(ImageCodecs, RunWithoutLiborcVectorPrograms) {
     // and the heap broke a few minutes into an indexing run. Nothing may turn them back on.
     init_image_codecs();
     EXPECT_FALSE(vips_vector_isenabled());
+}
+
+// A JPEG whose XMP packet declares a namespace of its own; reading it registers the namespace
+// in Exiv2's process-wide table.
+std::vector<std::uint8_t> jpeg_with_xmp_namespace(const std::string& uri) {
+    auto jpeg = encode_jpeg(DecodedRgb{std::vector<std::uint8_t>(8 * 8 * 3, 90), 8, 8}, 80);
+    EXPECT_TRUE(jpeg);
+    const std::string packet = "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') +
+                               "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                               "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                               "rdf:about=\"\" xmlns:own=\"" + uri + "\" own:Label=\"x\"/></rdf:RDF></x:xmpmeta>";
+    const std::size_t length = packet.size() + 2;
+    std::vector<std::uint8_t> out(jpeg->begin(), jpeg->begin() + 2);  // SOI
+    out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    out.insert(out.end(), packet.begin(), packet.end());
+    out.insert(out.end(), jpeg->begin() + 2, jpeg->end());
+    return out;
+}
+
+TEST(ImageCodecs, PhotosWithTheirOwnXmpNamespacesReadFromManyThreads) {
+    // Exiv2 registers each new XMP namespace in one table for the process; photos read on
+    // several threads at once broke that table and lost their metadata.
+    std::vector<std::thread> threads;
+    std::atomic<int> unreadable{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &unreadable] {
+            for (int i = 0; i < 40; ++i) {
+                const auto bytes = jpeg_with_xmp_namespace(fmt::format("http://example.org/t{}/n{}/", t, i));
+                // Unreadable was "No prefix registered for namespace ..." from a half-filled table.
+                auto image = open_image_metadata(bytes);
+                if (image == nullptr || image->xmpData().empty()) ++unreadable;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(unreadable.load(), 0);
 }
 
 TEST(ApplyExifOrientation, EveryOrientationOfA3x2Image) {
