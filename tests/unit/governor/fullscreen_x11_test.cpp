@@ -8,10 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "core/fullscreen_watch.hpp"
 #include "platform/fullscreen.hpp"
@@ -52,11 +50,8 @@ protected:
         close(fds[0]);
         ASSERT_FALSE(number.empty()) << "Xvfb exited without naming its display";
         name_ = ":" + number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (display_ == nullptr && std::chrono::steady_clock::now() < deadline) {
-            display_ = XOpenDisplay(name_.c_str());
-            if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // Xvfb names its display only once it takes connections.
+        display_ = XOpenDisplay(name_.c_str());
         ASSERT_NE(display_, nullptr) << "Xvfb did not come up on " << name_;
         root_ = DefaultRootWindow(display_);
     }
