@@ -30,6 +30,7 @@
 #include "db/relational_db.hpp"
 #include "db/vector_db.hpp"
 #include "media/image_decoder.hpp"
+#include "media/jpeg_encoder.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "ml/clip_engine.hpp"
 #include "ml/clip_session.hpp"

@@ -24,6 +24,7 @@
 #include "media/blur.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/image_decoder.hpp"
+#include "media/jpeg_encoder.hpp"
 #include "media/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"

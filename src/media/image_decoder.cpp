@@ -55,6 +55,34 @@ Result<void> check_header(VipsImage* image) {
                            static_cast<std::uint64_t>(vips_image_get_height(image)));
 }
 
+// The pixels of a pipeline, worked out on the calling thread a strip at a time from the top,
+// the order sequential loading expects. libvips' own sinks would hand the work to its set of
+// worker threads, which can give a task to a worker that is just leaving after 15 s idle: the
+// task never runs, the caller waits for ever, and the worker's freed memory is written to.
+Result<std::vector<std::uint8_t>> read_pixels(VipsImage* image) {
+    if (vips_image_pio_input(image) != 0) return fail_text(take_vips_error());
+    const int width = vips_image_get_width(image);
+    const int height = vips_image_get_height(image);
+    const auto line = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(image));
+    std::vector<std::uint8_t> pixels(line * static_cast<std::size_t>(height));
+    VipsRegion* region = vips_region_new(image);
+    if (region == nullptr) return fail_text(take_vips_error());
+    int tile_width = 0, tile_height = 0, strip = 0;
+    vips_get_tile_size(image, &tile_width, &tile_height, &strip);
+    strip = std::max(strip, 1);
+    for (int top = 0; top < height; top += strip) {
+        VipsRect rows{0, top, width, std::min(strip, height - top)};
+        if (vips_region_prepare(region, &rows) != 0) {
+            g_object_unref(region);
+            return fail_text(take_vips_error());
+        }
+        for (int y = top; y < top + rows.height; ++y)
+            std::memcpy(pixels.data() + static_cast<std::size_t>(y) * line, VIPS_REGION_ADDR(region, 0, y), line);
+    }
+    g_object_unref(region);
+    return pixels;
+}
+
 // Any decoded image as 8-bit sRGB with three bands, copied out of libvips.
 Result<DecodedRgb> to_rgb(VipsRef& im) {
     VipsImage* next = nullptr;
@@ -79,15 +107,12 @@ Result<DecodedRgb> to_rgb(VipsRef& im) {
         if (vips_cast_uchar(im.get(), &next, nullptr) != 0) return fail_text(take_vips_error());
         im.reset(next);
     }
-    std::size_t size = 0;
-    void* memory = vips_image_write_to_memory(im.get(), &size);
-    if (memory == nullptr) return fail_text(take_vips_error());
+    auto pixels = read_pixels(im.get());
+    if (!pixels) return std::unexpected(pixels.error());
     DecodedRgb out;
     out.width = static_cast<std::uint32_t>(vips_image_get_width(im.get()));
     out.height = static_cast<std::uint32_t>(vips_image_get_height(im.get()));
-    const auto* begin = static_cast<const std::uint8_t*>(memory);
-    out.pixels.assign(begin, begin + size);
-    g_free(memory);
+    out.pixels = std::move(*pixels);
     if (out.pixels.size() != std::size_t{out.width} * out.height * 3) return fail("decoded buffer has the wrong size");
     return out;
 }
@@ -536,31 +561,11 @@ Result<std::vector<std::uint8_t>> decode_file_grey(const fs::path& path, std::ui
         if (vips_cast_uchar(im.get(), &next, nullptr) != 0) return fail_text(take_vips_error());
         im.reset(next);
     }
-    std::size_t size = 0;
-    void* memory = vips_image_write_to_memory(im.get(), &size);
-    if (memory == nullptr) return fail_text(take_vips_error());
+    auto grey = read_pixels(im.get());
+    if (!grey) return std::unexpected(grey.error());
     width = static_cast<std::uint32_t>(vips_image_get_width(im.get()));
     height = static_cast<std::uint32_t>(vips_image_get_height(im.get()));
-    std::vector<std::uint8_t> grey(static_cast<const std::uint8_t*>(memory), static_cast<const std::uint8_t*>(memory) + size);
-    g_free(memory);
     return grey;
-}
-
-Result<std::string> encode_jpeg(const DecodedRgb& image, int quality) {
-    init_image_codecs();
-    const std::size_t expected = std::size_t{image.width} * image.height * 3;
-    if (image.width == 0 || image.height == 0 || image.pixels.size() != expected)
-        return fail("invalid RGB buffer length: got {}, expected {}", image.pixels.size(), expected);
-    VipsRef src(vips_image_new_from_memory(image.pixels.data(), expected, static_cast<int>(image.width),
-                                           static_cast<int>(image.height), 3, VIPS_FORMAT_UCHAR));
-    if (src.get() == nullptr) return fail_text(take_vips_error());
-    void* buffer = nullptr;
-    std::size_t length = 0;
-    if (vips_jpegsave_buffer(src.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0)
-        return fail("jpeg encode failed: {}", take_vips_error());
-    std::string out(static_cast<const char*>(buffer), length);
-    g_free(buffer);
-    return out;
 }
 
 }  // namespace qm::media

@@ -1,8 +1,9 @@
 // image_decoder: photo files or bytes to 8-bit RGB, for every caller that derives images from
 // photos (thumbnails, BlurHash, tiny thumbnails, the indexing decode).
-// - libvips does the decoding (started once: operation cache off, one thread per call since our
-//   pools parallelise; its error buffer is read and cleared by each failing call). Large files
-//   are read at the size asked for with shrink-on-load and never exist at full size.
+// - libvips does the decoding (started once: operation cache off; its error buffer is read and
+//   cleared by each failing call). The pixels are worked out on the calling thread, never in
+//   libvips' worker threads: our pools parallelise. Large files are read at the size asked for
+//   with shrink-on-load and never exist at full size.
 // - One pixel cap for every path: a header stating more than 16,384 px a side or 200 MP is
 //   refused with "image too large ({}x{})" before any pixels are decoded.
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
@@ -106,7 +107,5 @@ Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t boun
 Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height);
 // 8-bit grey of an encoded image file by the decoder's own colour-to-grey conversion.
 Result<std::vector<std::uint8_t>> decode_file_grey(const fs::path& path, std::uint32_t& width, std::uint32_t& height);
-// RGB pixels as a baseline JPEG of the given quality.
-Result<std::string> encode_jpeg(const DecodedRgb& image, int quality);
 
 }  // namespace qm::media

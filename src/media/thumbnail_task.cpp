@@ -16,6 +16,7 @@
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/drive_io.hpp"
+#include "media/jpeg_encoder.hpp"
 
 namespace qm::media {
 

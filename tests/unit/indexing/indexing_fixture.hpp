@@ -18,6 +18,7 @@
 #include "common/noisy_picture.hpp"
 #include "common/temp_dir.hpp"
 #include "media/image_decoder.hpp"
+#include "media/jpeg_encoder.hpp"
 
 namespace it {
 

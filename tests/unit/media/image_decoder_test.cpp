@@ -1,7 +1,9 @@
 // The shared image decoder: the guard, sniffing, the pixel cap, orientation applied once,
 // the EXIF thumbnail and scaled decodes, and clear errors for broken files.
 #include "media/image_decoder.hpp"
+#include "media/jpeg_encoder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -125,6 +127,53 @@ TEST(ImageCodecs, RunWithoutLiborcVectorPrograms) {
     // and the heap broke a few minutes into an indexing run. Nothing may turn them back on.
     init_image_codecs();
     EXPECT_FALSE(vips_vector_isenabled());
+}
+
+// The names of this process's threads, from /proc.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) names.push_back(mt::read(task.path() / "comm"));
+    return names;
+}
+
+TEST(ImageCodecs, DecodeAndEncodeOnTheCallingThread) {
+    // libvips' set of worker threads can hand a task to a worker that is just leaving after
+    // 15 s idle: the task never runs, the caller waits for ever, and the leaving worker's freed
+    // memory is written to. A long indexing run hung or aborted on it. No decode or encode of
+    // ours may start one of those workers.
+    auto workers = [] {
+        const auto names = thread_names();
+        return std::count(names.begin(), names.end(), "libvips worker\n");
+    };
+    // The fixtures' PNG writer is a libvips saver; CTest runs each test in a process of its own.
+    if (workers() > 0) GTEST_SKIP() << "an earlier test in this process started libvips workers";
+    mt::TempDir dir;
+    const auto big = dir.path / "big.jpg";
+    const auto small = dir.path / "small.jpg";
+    mt::write(big, mt::jpeg_bytes(mt::picture(1600, 1200)));
+    mt::write(small, mt::jpeg_bytes(mt::picture(300, 200)));
+    mt::add_exif(big, 6);
+    const std::string bytes = mt::read(big);
+
+    auto shrunk = scaled_decode(big, 400);
+    ASSERT_TRUE(shrunk) << shrunk.error().message;
+    EXPECT_EQ(shrunk->width, 400u);
+    auto whole = scaled_decode(small, 400);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->width, 300u);
+    auto turned = decode_file_oriented(big, 224);
+    ASSERT_TRUE(turned) << turned.error().message;
+    EXPECT_EQ(turned->height, 224u);
+    auto from_bytes = decode_with_orientation(bytes_of(bytes));
+    ASSERT_TRUE(from_bytes) << from_bytes.error().message;
+    EXPECT_EQ(from_bytes->width, 1200u);
+    std::uint32_t w = 0, h = 0;
+    auto grey = decode_file_grey(small, w, h);
+    ASSERT_TRUE(grey) << grey.error().message;
+    EXPECT_EQ(grey->size(), std::size_t{300} * 200);
+    EXPECT_TRUE(encode_jpeg(*shrunk, 85));
+
+    EXPECT_EQ(workers(), 0);
 }
 
 // A JPEG whose XMP packet declares a namespace of its own; reading it registers the namespace
