@@ -19,6 +19,7 @@
 
 #include <vips/vips.h>
 
+#include "core/process_env.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_engine.hpp"
 #include "ml/clip_worker.hpp"
@@ -104,6 +105,7 @@ std::vector<std::uint8_t> jpeg_photo(std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qm::core::prepare_process_environment();  // before any thread
     if (argc > 2 && std::string_view(argv[1]) == "--clip-worker") {
         (void)qm::ml::run_clip_worker(argv[2]);
         return 0;

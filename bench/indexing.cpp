@@ -26,6 +26,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "core/config.hpp"
+#include "core/process_env.hpp"
 #include "core/shared_state.hpp"
 #include "db/relational_db.hpp"
 #include "db/vector_db.hpp"
@@ -197,6 +198,7 @@ double children_peak_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qm::core::prepare_process_environment();  // before any thread
     // The application's default: inference in a CLIP worker, here this program started again.
     if (argc > 2 && std::string_view(argv[1]) == "--clip-worker") {
         (void)qm::ml::run_clip_worker(argv[2]);

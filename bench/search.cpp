@@ -20,6 +20,7 @@
 
 #include "app/ipc_dispatcher.hpp"
 #include "app/search_ipc.hpp"
+#include "core/process_env.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_lookup.hpp"
@@ -94,6 +95,7 @@ qm::Result<void> build_library(qm::db::RelationalDb& db, qm::db::VectorDb& facad
 }  // namespace
 
 int main(int argc, char** argv) {
+    qm::core::prepare_process_environment();  // before any thread
     const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 200'000;
     const fs::path build = QM_BENCH_BINARY_DIR;
     const fs::path data = build / "bench-data" / ("search-" + std::to_string(rows));

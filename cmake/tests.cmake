@@ -9,7 +9,9 @@ set(QM_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "QM_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "QM_BINARY_DIR=${CMAKE_BINARY_DIR}"
-  "ORT_DYLIB_PATH=${CMAKE_BINARY_DIR}/resources/onnxruntime/libonnxruntime.so")
+  "ORT_DYLIB_PATH=${CMAKE_BINARY_DIR}/resources/onnxruntime/libonnxruntime.so"
+  # What quillmere's own main sets; test binaries have mains of their own.
+  "ORT_DISABLE_TELEMETRY=1")
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)
   include(${CMAKE_SOURCE_DIR}/tests/fixtures/fixtures.cmake)

@@ -8,6 +8,7 @@
 #include "app/subprocess_modes.hpp"
 #include "build_info.hpp"
 #include "core/env_switches.hpp"
+#include "core/process_env.hpp"
 #include "core/runtime.hpp"
 #include "shell/run_app.hpp"
 
@@ -24,7 +25,8 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
     // Arguments are compared byte for byte; whatever their encoding, they pass through unchanged.
     std::vector<std::string> args(argv, argv + argc);
-    // Before any thread exists: the environment is read once, here.
+    // Before any thread exists: the environment is set and read once, here.
+    qm::core::prepare_process_environment();
     qm::core::load_env_switches();
 
     if (auto code = qm::app::run_subprocess_mode(args)) return *code;

@@ -30,3 +30,11 @@ add_test(NAME app_exe.clip_worker
          COMMAND sh -c "\"$0\" --clip-worker </dev/null 2>/dev/null; echo \"exit=$?\"" $<TARGET_FILE:quillmere>)
 set_tests_properties(app_exe.clip_worker PROPERTIES ENVIRONMENT "${_qm_app_env}" TIMEOUT 120
                      PASS_REGULAR_EXPRESSION "^\\{\"ready\":false,\"error\":\"[^\n]+\",\"ep\":\"\",\"batch\":0\\}\nexit=0\n$")
+
+# ONNX Runtime's bundled telemetry stays off: the probe loads the runtime, and nothing may appear
+# under the home folder's .cache/Microsoft (a device id and an event database, sent out).
+add_test(NAME app_exe.runtime_sends_no_telemetry
+         COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && env -u ORT_DISABLE_TELEMETRY HOME=\"$1\" \"$0\" --probe-ep cpu >/dev/null 2>&1; ls -A \"$1\"; echo done"
+                 $<TARGET_FILE:quillmere> ${CMAKE_BINARY_DIR}/test-scratch/app-telemetry-home)
+set_tests_properties(app_exe.runtime_sends_no_telemetry PROPERTIES ENVIRONMENT "${_qm_app_env}"
+                     PASS_REGULAR_EXPRESSION "^done\n$" TIMEOUT 120)
