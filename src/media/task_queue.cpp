@@ -238,6 +238,19 @@ Result<SubmitOutcome> TaskQueue::submit(std::string_view module, const TaskSubmi
         return fail("task queue: no executor for module {} type {}", module, s.type);
     std::unique_lock lock(mutex_);
     if (closed_ || db_ == nullptr) return fail("task queue closed");
+    auto stored = insert_locked(module, s);
+    if (!stored || *stored == SubmitOutcome::already_queued) return stored;
+    ++generation_;
+    broadcast(TaskEvent{TaskEvent::Kind::submitted, s.key, {}, false, 0});
+    lock.unlock();
+    cv_.notify_all();
+    return SubmitOutcome::accepted;
+}
+
+// Every statement here is finalized before the caller lets the lock go: the connection has no
+// mutex of its own, and a finalize beside another thread's prepare broke its list of statements
+// (SQLite then wrote into freed memory, which crashed the indexing minutes later elsewhere).
+Result<SubmitOutcome> TaskQueue::insert_locked(std::string_view module, const TaskSubmission& s) {
     {
         auto find = db::Statement::prepare(
             db_, "SELECT 1 FROM tasks WHERE module = ?1 AND key = ?2 AND state IN ('pending','running') LIMIT 1");
@@ -281,10 +294,6 @@ Result<SubmitOutcome> TaskQueue::submit(std::string_view module, const TaskSubmi
         if (!r) return std::unexpected(r.error());
     }
     if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-    ++generation_;
-    broadcast(TaskEvent{TaskEvent::Kind::submitted, s.key, {}, false, 0});
-    lock.unlock();
-    cv_.notify_all();
     return SubmitOutcome::accepted;
 }
 

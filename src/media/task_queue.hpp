@@ -203,6 +203,8 @@ private:
     void finish(const Picked& task, const Result<void>& outcome, bool stopping);
     void broadcast(const TaskEvent& event);
     void worker_loop(std::stop_token stop);
+    // The rows of a submission; mutex_ held, every statement gone when it returns.
+    Result<SubmitOutcome> insert_locked(std::string_view module, const TaskSubmission& s);
     const TaskExecutor* executor_for(const std::string& module, const std::string& type) const;
 
     QueueOptions options_;

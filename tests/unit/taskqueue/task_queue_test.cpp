@@ -547,3 +547,41 @@ TEST_F(TaskQueueTest, OnlyCorruptionCountsAsCorrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TaskQueueTest, SubmittersAndWorkersShareTheConnectionSafely) {
+    // Many submitters beside the workers on the one connection: every task accepted, run once
+    // and gone from the table. (A submission once finalized its statements after letting the
+    // lock go; what that broke inside SQLite cannot be seen here, as SQLite is not instrumented
+    // and the sanitizer's quarantine keeps freed memory from being reused.)
+    constexpr int kThreads = 6, kEach = 150;
+    auto q = open(options(4));
+    ASSERT_TRUE(q);
+    auto rx = q->subscribe();
+    Running run(q);
+    std::vector<std::thread> submitters;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kThreads; ++t)
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto s = task("k" + std::to_string(t) + "-" + std::to_string(i));
+                s.tags = {{"run", std::to_string(t)}};
+                if (!q->submit("thumbnails", s)) ++refused;
+                if (i % 25 == 0) (void)q->is_live("thumbnails", s.key);
+            }
+        });
+    for (auto& s : submitters) s.join();
+    EXPECT_EQ(refused.load(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ran_keys().size() < std::size_t{kThreads} * kEach && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    auto keys = ran_keys();
+    EXPECT_EQ(keys.size(), std::size_t{kThreads} * kEach);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+    auto counts = q->counts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->pending + counts->running + counts->dead, 0u);
+}
+
+}  // namespace
