@@ -28,8 +28,8 @@
 #include "core/config.hpp"
 #include "core/process_env.hpp"
 #include "core/shared_state.hpp"
-#include "db/relational_db.hpp"
-#include "db/vector_db.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/photo_library.hpp"
 #include "media/image_decoder.hpp"
 #include "media/jpeg_encoder.hpp"
 #include "media/thumbnail_scheduler.hpp"
@@ -43,8 +43,8 @@
 #include "ml/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
 #include "media/embed_decode.hpp"
-#include "service/embed_batch_job.hpp"
-#include "service/embed_task.hpp"
+#include "service/indexing/embed_batch_job.hpp"
+#include "service/indexing/embed_task.hpp"
 
 namespace {
 
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     if (before.rate() <= 0) return 1;
     const BareRounds provider_before = provider_inference(batch, 2);
     const auto t0 = Clock::now();
-    auto added = qm::service::run_embed_task(qm::db::VectorDb::shared(), options, {},
+    auto added = qm::service::run_embed_task(qm::db::PhotoLibrary::shared(), options, {},
                                              std::make_shared<std::atomic<bool>>(false));
     const double scan_s = seconds_since(t0);
     if (!added || *added != static_cast<std::uint64_t>(expected)) {

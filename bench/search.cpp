@@ -1,6 +1,6 @@
 // search: the `search` command through the IPC dispatcher (argument reading, the in-flight and
 // recent-reply bookkeeping, the similarity threshold and cap, publication for paging and the
-// JSON answer) against VectorDb::search alone (the same scan and metadata join) in the same run,
+// JSON answer) against PhotoLibrary::search alone (the same scan and metadata join) in the same run,
 // on a library of real database rows with generated vectors. Every request has a keyword of its
 // own, so the 30 s reply cache never answers, and its query vector was computed beforehand with
 // the tiny text model, so no inference is timed. Rounds alternate ours and the baseline so a
@@ -18,14 +18,14 @@
 
 #include <boost/asio/post.hpp>
 
-#include "app/ipc_dispatcher.hpp"
-#include "app/search_ipc.hpp"
+#include "app/ipc/ipc_dispatcher.hpp"
+#include "app/ipc/search_ipc.hpp"
 #include "core/process_env.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_lookup.hpp"
-#include "db/relational_db.hpp"
-#include "db/vector_db.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/photo_library.hpp"
 #include "ml/clip_engine.hpp"
 
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ Clock::duration percentile(std::vector<Clock::duration> v, double p) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-qm::Result<void> build_library(qm::db::RelationalDb& db, qm::db::VectorDb& facade, std::size_t rows) {
+qm::Result<void> build_library(qm::db::LibraryDatabase& db, qm::db::PhotoLibrary& facade, std::size_t rows) {
     constexpr std::size_t kBatch = 5000;
     const char* cameras[] = {"Canon EOS R5", "iPhone 15 Pro", "X100V", "Pixel 8"};
     const char* cities[] = {"杭州", "上海", "北京", "成都", ""};
@@ -110,13 +110,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "search: database: %s\n", opened.error().message.c_str());
         return 1;
     }
-    qm::db::RelationalDb& db = *qm::db::read_db();
+    qm::db::LibraryDatabase& db = *qm::db::read_db();
     auto store = qm::db::open_shared_vector_store(db, data);
     if (!store) {
         std::fprintf(stderr, "search: vectors: %s\n", store.error().message.c_str());
         return 1;
     }
-    qm::db::VectorDb& facade = qm::db::VectorDb::shared();
+    qm::db::PhotoLibrary& facade = qm::db::PhotoLibrary::shared();
     const auto have = qm::db::count_all_photos(db);
     if (!have || static_cast<std::size_t>(*have) != rows || (*store)->current_snapshot()->live_rows() != rows) {
         if (have && *have != 0) {
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
         const auto ours50 = percentile(ours, 0.5), base50 = percentile(baseline, 0.5);
         std::printf("%-8llu %-22s %10.2f %10.2f\n", static_cast<unsigned long long>(p.top_k), "dispatcher search",
                     ms(ours50), ms(percentile(ours, 0.95)));
-        std::printf("%-8llu %-22s %10.2f %10.2f\n", static_cast<unsigned long long>(p.top_k), "VectorDb::search",
+        std::printf("%-8llu %-22s %10.2f %10.2f\n", static_cast<unsigned long long>(p.top_k), "PhotoLibrary::search",
                     ms(base50), ms(percentile(baseline, 0.95)));
         ratios.emplace_back(p.top_k, ms(base50) / ms(ours50));
     }

@@ -22,8 +22,8 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "db/half_float.hpp"
-#include "db/vec_store.hpp"
+#include "db/vec/half_float.hpp"
+#include "db/vec/vec_store.hpp"
 
 namespace {
 

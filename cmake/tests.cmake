@@ -1,5 +1,6 @@
-# One GoogleTest binary per folder under tests/unit/; a folder may add its own
-# CTest entries (e.g. runs with a fixed TZ) in a tests.cmake beside its sources.
+# One GoogleTest binary per folder under tests/unit/, mirroring src/ (sub-folders included); a
+# folder may add its own CTest entries (e.g. runs with a fixed TZ) in a tests.cmake beside its
+# sources. Programs the tests start (fake workers) live in a fake/ sub-folder and build apart.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -23,7 +24,8 @@ foreach(area_dir ${QM_TEST_AREAS})
     continue()
   endif()
   get_filename_component(area ${area_dir} NAME)
-  file(GLOB area_sources CONFIGURE_DEPENDS ${area_dir}/*.cpp)
+  file(GLOB_RECURSE area_sources CONFIGURE_DEPENDS ${area_dir}/*.cpp)
+  list(FILTER area_sources EXCLUDE REGEX "/fake/")
   if(NOT area_sources)
     continue()
   endif()
@@ -44,3 +46,5 @@ foreach(area_dir ${QM_TEST_AREAS})
     include(${area_dir}/tests.cmake)
   endif()
 endforeach()
+
+include(${CMAKE_SOURCE_DIR}/tests/e2e/scripts.cmake)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/app_host.hpp"
-#include "app/ipc_dispatcher.hpp"
+#include "app/ipc/ipc_dispatcher.hpp"
 #include "records/bridge_store_records.hpp"
 
 namespace qm::app {

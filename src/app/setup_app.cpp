@@ -4,16 +4,16 @@
 
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
-#include "app/bridge_ipc.hpp"
-#include "app/governor_ipc.hpp"
-#include "app/library_sync_ipc.hpp"
-#include "app/embed_ipc.hpp"
-#include "app/listing_ipc.hpp"
-#include "app/model_ipc.hpp"
-#include "app/indexing_ipc.hpp"
-#include "app/search_ipc.hpp"
-#include "app/settings_ipc.hpp"
-#include "app/thumbnail_ipc.hpp"
+#include "app/ipc/bridge_ipc.hpp"
+#include "app/ipc/governor_ipc.hpp"
+#include "app/ipc/library_sync_ipc.hpp"
+#include "app/ipc/embed_ipc.hpp"
+#include "app/ipc/listing_ipc.hpp"
+#include "app/ipc/model_ipc.hpp"
+#include "app/ipc/indexing_ipc.hpp"
+#include "app/ipc/search_ipc.hpp"
+#include "app/ipc/settings_ipc.hpp"
+#include "app/ipc/thumbnail_ipc.hpp"
 #include "app/ort_staging.hpp"
 #include "app/periodic.hpp"
 #include "app/startup_threads.hpp"
@@ -29,16 +29,16 @@
 #include "core/mem_watch.hpp"
 #include "core/power_watch.hpp"
 #include "core/shared_state.hpp"
-#include "db/vector_db.hpp"
+#include "db/photo_library.hpp"
 #include "ml/clip_worker_pool.hpp"
 #include "ml/provider.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
-#include "service/background_status.hpp"
-#include "service/embed_task.hpp"
-#include "service/ml_service.hpp"
-#include "service/model_files.hpp"
-#include "service/query_embedding.hpp"
+#include "service/indexing/background_status.hpp"
+#include "service/indexing/embed_task.hpp"
+#include "service/models/ml_service.hpp"
+#include "service/models/model_files.hpp"
+#include "service/search/query_embedding.hpp"
 
 namespace qm::app {
 namespace {
@@ -157,7 +157,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
         return nlohmann::json(*config->embed_batch);
     });
     d.add("dedup_photos", [](const CallContext&) -> IpcResult {
-        auto removed = db::VectorDb::shared().dedup_image_records();
+        auto removed = db::PhotoLibrary::shared().dedup_image_records();
         if (!removed) return std::unexpected(removed.error());
         return nlohmann::json(*removed);
     });

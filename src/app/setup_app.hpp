@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/app_host.hpp"
-#include "app/ipc_dispatcher.hpp"
+#include "app/ipc/ipc_dispatcher.hpp"
 #include "platform/error.hpp"
 
 namespace qm::app {

@@ -5,13 +5,13 @@
 
 #include "app/app_flags.hpp"
 #include "core/logger.hpp"
-#include "core/ort_load_state.hpp"
+#include "ml/ort_load_state.hpp"
 #include "app/ort_staging.hpp"
 #include "db/legacy_import.hpp"
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
-#include "service/source_status.hpp"
-#include "service/ml_service.hpp"
+#include "service/library/source_status.hpp"
+#include "service/models/ml_service.hpp"
 
 namespace qm::app {
 namespace {
@@ -91,8 +91,8 @@ void start_startup_threads() {
     std::thread(model_init_thread).detach();
     std::thread([] {
         WatchdogDeps deps;
-        deps.load_started = core::ort_load_started_at;
-        deps.load_pending = core::ort_load_pending;
+        deps.load_started = ml::ort_load_started_at;
+        deps.load_pending = ml::ort_load_pending;
         deps.model_thread_done = [] { return g_model_thread_done.load(); };
         deps.still_loading = [] {
             const auto s = service::model_state_watch().get();

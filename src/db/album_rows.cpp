@@ -1,10 +1,10 @@
 #include "db/album_rows.hpp"
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 
-Result<std::vector<AlbumEntry>> get_albums(RelationalDb& db) {
+Result<std::vector<AlbumEntry>> get_albums(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     std::vector<AlbumEntry> albums;
@@ -48,7 +48,7 @@ Result<std::vector<AlbumEntry>> get_albums(RelationalDb& db) {
     return albums;
 }
 
-Result<void> replace_albums(RelationalDb& db, const std::vector<AlbumEntry>& albums) {
+Result<void> replace_albums(LibraryDatabase& db, const std::vector<AlbumEntry>& albums) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto tx = Transaction::begin(*conn);

@@ -5,17 +5,17 @@
 
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "records/bridge_store_records.hpp"
 
 namespace qm::db {
 
 // Albums in stored order (the order of the last replacement); an empty stored cover is absent.
-Result<std::vector<AlbumEntry>> get_albums(RelationalDb& db);
+Result<std::vector<AlbumEntry>> get_albums(LibraryDatabase& db);
 
 // One transaction: every album and album photo replaced by `albums` (absent cover stored as
 // ''; a path listed twice in one album keeps its later position). Two albums with one id, or
 // any other failure, leave the stored albums as they were.
-Result<void> replace_albums(RelationalDb& db, const std::vector<AlbumEntry>& albums);
+Result<void> replace_albums(LibraryDatabase& db, const std::vector<AlbumEntry>& albums);
 
 }  // namespace qm::db

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "db/behaviour_facts.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -36,7 +36,7 @@ std::optional<std::int64_t> parse_millis(std::string_view s) {
 
 }  // namespace
 
-Result<std::size_t> record_behavior_events(RelationalDb& db, std::span<const BehaviorEvent> events) {
+Result<std::size_t> record_behavior_events(LibraryDatabase& db, std::span<const BehaviorEvent> events) {
     if (events.empty()) return 0;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -57,7 +57,7 @@ Result<std::size_t> record_behavior_events(RelationalDb& db, std::span<const Beh
     return events.size();
 }
 
-Result<std::int64_t> prune_behavior_events(RelationalDb& db, std::int64_t now_ms) {
+Result<std::int64_t> prune_behavior_events(LibraryDatabase& db, std::int64_t now_ms) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<std::int64_t> {
@@ -72,7 +72,7 @@ Result<std::int64_t> prune_behavior_events(RelationalDb& db, std::int64_t now_ms
     return deleted;
 }
 
-Result<void> clear_behavior_tables(RelationalDb& db) {
+Result<void> clear_behavior_tables(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     if (auto done = exec_batch(*conn, "DELETE FROM behavior_events; DELETE FROM behavior_facts;"); !done)
@@ -80,7 +80,7 @@ Result<void> clear_behavior_tables(RelationalDb& db) {
     return {};
 }
 
-Result<bool> distill_behavior_if_due(RelationalDb& db, std::int64_t now_ms, std::int64_t interval_ms) {
+Result<bool> distill_behavior_if_due(LibraryDatabase& db, std::int64_t now_ms, std::int64_t interval_ms) {
     if (auto stored = db.get_kv(kDistilledAtKey); stored && *stored) {
         if (auto last = parse_millis(**stored); last && saturating_sub(now_ms, *last) < interval_ms) return false;
     }

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
@@ -23,13 +23,13 @@ inline constexpr std::int64_t kBehaviorRetentionMs = 15'552'000'000;  // 180 day
 inline constexpr std::string_view kDistilledAtKey = "behavior.distilled_at";
 
 // All or none of the batch, in list order; an empty batch stores nothing and takes no lock.
-Result<std::size_t> record_behavior_events(RelationalDb& db, std::span<const BehaviorEvent> events);
+Result<std::size_t> record_behavior_events(LibraryDatabase& db, std::span<const BehaviorEvent> events);
 // Deletes the events older than now - 180 days (one exactly that old stays); gives the number.
-Result<std::int64_t> prune_behavior_events(RelationalDb& db, std::int64_t now_ms);
+Result<std::int64_t> prune_behavior_events(LibraryDatabase& db, std::int64_t now_ms);
 // Empties behavior_events and behavior_facts (two deletes, no transaction).
-Result<void> clear_behavior_tables(RelationalDb& db);
+Result<void> clear_behavior_tables(LibraryDatabase& db);
 // Distils when the stored time is missing, unreadable or at least `interval_ms` old, then stores
 // now; true when it ran. A failed distillation stores nothing, so the next call tries again.
-Result<bool> distill_behavior_if_due(RelationalDb& db, std::int64_t now_ms, std::int64_t interval_ms);
+Result<bool> distill_behavior_if_due(LibraryDatabase& db, std::int64_t now_ms, std::int64_t interval_ms);
 
 }  // namespace qm::db

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::db {
@@ -144,7 +144,7 @@ Result<void> upsert_behavior_fact(sqlite3* conn, std::string_view key, std::stri
     return {};
 }
 
-Result<void> distill_behavior_facts(RelationalDb& db, std::int64_t now_ms) {
+Result<void> distill_behavior_facts(LibraryDatabase& db, std::int64_t now_ms) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     std::int64_t since = 0;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 struct sqlite3;
 
@@ -19,7 +19,7 @@ namespace qm::db {
 
 inline constexpr std::int64_t kDistillWindowMs = 2'592'000'000;  // 30 days
 
-Result<void> distill_behavior_facts(RelationalDb& db, std::int64_t now_ms);
+Result<void> distill_behavior_facts(LibraryDatabase& db, std::int64_t now_ms);
 
 // For a caller that already holds the connection.
 Result<void> upsert_behavior_fact(sqlite3* conn, std::string_view key, std::string_view value, std::int64_t now_ms);

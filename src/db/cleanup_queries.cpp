@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -80,7 +80,7 @@ Result<void> read_pick(Columns& c, SmartPickRow& r) {
 
 }  // namespace
 
-Result<std::vector<DedupCandidate>> get_all_photos_for_dedup(RelationalDb& db) {
+Result<std::vector<DedupCandidate>> get_all_photos_for_dedup(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path, content_hash, width, height, datetime FROM photos");
@@ -100,7 +100,7 @@ Result<std::vector<DedupCandidate>> get_all_photos_for_dedup(RelationalDb& db) {
     return out;
 }
 
-Result<std::vector<BlurryPhotoRow>> query_blurry_photos(RelationalDb& db, double threshold, std::int64_t limit) {
+Result<std::vector<BlurryPhotoRow>> query_blurry_photos(LibraryDatabase& db, double threshold, std::int64_t limit) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,
@@ -115,7 +115,7 @@ Result<std::vector<BlurryPhotoRow>> query_blurry_photos(RelationalDb& db, double
     return out;
 }
 
-Result<std::vector<std::string>> paths_without_blur_score(RelationalDb& db, std::int64_t limit, std::int64_t offset) {
+Result<std::vector<std::string>> paths_without_blur_score(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path FROM photos WHERE blur_score < 0 LIMIT ?1 OFFSET ?2");
@@ -129,7 +129,7 @@ Result<std::vector<std::string>> paths_without_blur_score(RelationalDb& db, std:
     return out;
 }
 
-Result<std::int64_t> count_photos_without_blur_score(RelationalDb& db) {
+Result<std::int64_t> count_photos_without_blur_score(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto count = [&]() -> Result<std::int64_t> {
@@ -144,7 +144,7 @@ Result<std::int64_t> count_photos_without_blur_score(RelationalDb& db) {
     return count;
 }
 
-Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(RelationalDb& db, std::span<const std::string> paths) {
+Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(LibraryDatabase& db, std::span<const std::string> paths) {
     std::vector<SmartPickRow> out;
     if (paths.empty()) return out;
     auto conn = db.lock_connection();

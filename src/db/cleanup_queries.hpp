@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
@@ -43,14 +43,14 @@ struct SmartPickRow {
 };
 
 // Whole table, in the database's order.
-Result<std::vector<DedupCandidate>> get_all_photos_for_dedup(RelationalDb& db);
+Result<std::vector<DedupCandidate>> get_all_photos_for_dedup(LibraryDatabase& db);
 // 0 <= score < threshold, blurriest first; a negative limit means none.
-Result<std::vector<BlurryPhotoRow>> query_blurry_photos(RelationalDb& db, double threshold, std::int64_t limit);
+Result<std::vector<BlurryPhotoRow>> query_blurry_photos(LibraryDatabase& db, double threshold, std::int64_t limit);
 // In the database's order; the offset counts the unmeasured photos at the time of the call.
-Result<std::vector<std::string>> paths_without_blur_score(RelationalDb& db, std::int64_t limit, std::int64_t offset);
-Result<std::int64_t> count_photos_without_blur_score(RelationalDb& db);
+Result<std::vector<std::string>> paths_without_blur_score(LibraryDatabase& db, std::int64_t limit, std::int64_t offset);
+Result<std::int64_t> count_photos_without_blur_score(LibraryDatabase& db);
 // One row per distinct listed path that has a photo row, 500 paths to a statement under one
 // hold of the connection (a path repeated across two statements gives two rows).
-Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(RelationalDb& db, std::span<const std::string> paths);
+Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(LibraryDatabase& db, std::span<const std::string> paths);
 
 }  // namespace qm::db

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "core/logger.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -22,7 +22,7 @@ Result<std::uint8_t> column_u8(const Statement& stmt, int col) {
 
 }  // namespace
 
-Result<std::int64_t> count_photo_colors(RelationalDb& db) {
+Result<std::int64_t> count_photo_colors(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT COUNT(*) FROM photo_colors");
@@ -33,7 +33,7 @@ Result<std::int64_t> count_photo_colors(RelationalDb& db) {
     return stmt->column_int(0);
 }
 
-Result<std::vector<std::string>> paths_without_color(RelationalDb& db, std::int64_t limit, std::int64_t offset) {
+Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,
@@ -46,7 +46,7 @@ Result<std::vector<std::string>> paths_without_color(RelationalDb& db, std::int6
     return stmt->collect_texts();
 }
 
-Result<void> upsert_photo_colors(RelationalDb& db, std::span<const PhotoColor> colors) {
+Result<void> upsert_photo_colors(LibraryDatabase& db, std::span<const PhotoColor> colors) {
     if (colors.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -76,7 +76,7 @@ Result<void> upsert_photo_colors(RelationalDb& db, std::span<const PhotoColor> c
     return {};
 }
 
-Result<std::vector<ColorMatch>> nearest_colors(RelationalDb& db, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+Result<std::vector<ColorMatch>> nearest_colors(LibraryDatabase& db, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                                                std::int64_t limit) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

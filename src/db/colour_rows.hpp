@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
@@ -30,17 +30,17 @@ struct ColorMatch {
 };
 
 // Rows of photo_colors, photos without a row in photos included.
-Result<std::int64_t> count_photo_colors(RelationalDb& db);
+Result<std::int64_t> count_photo_colors(LibraryDatabase& db);
 
 // Photos (of the photos table) without a colour, in ascending path order.
-Result<std::vector<std::string>> paths_without_color(RelationalDb& db, std::int64_t limit, std::int64_t offset);
+Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset);
 
 // One transaction; a path that has a colour gets the new one. An item the database refuses is
 // logged and skipped; an error that ends the transaction itself fails the call with nothing stored.
-Result<void> upsert_photo_colors(RelationalDb& db, std::span<const PhotoColor> colors);
+Result<void> upsert_photo_colors(LibraryDatabase& db, std::span<const PhotoColor> colors);
 
 // The stored colours nearest (r, g, b), nearest first, at most limit of them.
-Result<std::vector<ColorMatch>> nearest_colors(RelationalDb& db, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+Result<std::vector<ColorMatch>> nearest_colors(LibraryDatabase& db, std::uint8_t r, std::uint8_t g, std::uint8_t b,
                                                std::int64_t limit);
 
 }  // namespace qm::db

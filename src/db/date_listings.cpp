@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -57,7 +57,7 @@ std::int64_t clamp_i64(std::uint64_t v) {
 
 }  // namespace
 
-Result<json::Value> get_timeline_counts(RelationalDb& db) {
+Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,
@@ -86,7 +86,7 @@ Result<json::Value> get_timeline_counts(RelationalDb& db) {
     }
 }
 
-Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(RelationalDb& db) {
+Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,
@@ -141,7 +141,7 @@ std::optional<DateWindow> date_window(std::string_view year, std::optional<std::
                       fmt::format("{}-{}-{}", year, *month, padded(std::uint64_t{*d} + 1, day->size()))};
 }
 
-Result<std::vector<ListingRow>> get_photos_by_date(RelationalDb& db, std::string_view year,
+Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,
                                                    std::optional<std::string_view> month,
                                                    std::optional<std::string_view> day, std::uint64_t limit,
                                                    std::uint64_t offset) {

@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "db/photo_listing.hpp"
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::db {
 
 // {"2024": {"03": 12, ...}, ...}: years and months as the stored texts, both levels in byte order.
 // Rows whose year or month is not a number are left out.
-Result<json::Value> get_timeline_counts(RelationalDb& db);
+Result<json::Value> get_timeline_counts(LibraryDatabase& db);
 
 // "YYYY-MM-DD" -> number of photos; dates shorter than ten characters are in no count.
-Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(RelationalDb& db);
+Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(LibraryDatabase& db);
 
 // The datetime window [start, end) of a year, a month or a day, or none when the parts cannot
 // name one (not digits, "00", a number beyond 32 bits). A day without a month is ignored. The
@@ -37,7 +37,7 @@ std::optional<DateWindow> date_window(std::string_view year, std::optional<std::
                                       std::optional<std::string_view> day);
 
 // One page of a window, latest datetime first; parts that name no window give an empty list.
-Result<std::vector<ListingRow>> get_photos_by_date(RelationalDb& db, std::string_view year,
+Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,
                                                    std::optional<std::string_view> month,
                                                    std::optional<std::string_view> day, std::uint64_t limit,
                                                    std::uint64_t offset);

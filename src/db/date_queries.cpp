@@ -1,6 +1,6 @@
 #include "db/date_queries.hpp"
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 #include "platform/local_time.hpp"
 
 namespace qm::db {
@@ -54,7 +54,7 @@ constexpr std::string_view kThisWeekByYear =
     "      AND abs(julianday(datetime) - julianday(printf('%04d', CAST(substr(datetime, 1, 4) AS INTEGER) + 1) || ?2)) <= 3.0))\n"
     "ORDER BY datetime DESC";
 
-Result<std::vector<DatedPhoto>> dated_query(RelationalDb& db, std::string_view name, std::string_view sql,
+Result<std::vector<DatedPhoto>> dated_query(LibraryDatabase& db, std::string_view name, std::string_view sql,
                                             const std::string& p1, const std::string& p2) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -68,7 +68,7 @@ Result<std::vector<DatedPhoto>> dated_query(RelationalDb& db, std::string_view n
 
 }  // namespace
 
-Result<std::vector<std::string>> get_photos_on_this_day(RelationalDb& db, Clock::time_point now) {
+Result<std::vector<std::string>> get_photos_on_this_day(LibraryDatabase& db, Clock::time_point now) {
     const DateKeys keys = keys_for(now);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -85,17 +85,17 @@ Result<std::vector<std::string>> get_photos_on_this_day(RelationalDb& db, Clock:
     return stmt->collect_texts();
 }
 
-Result<std::vector<DatedPhoto>> get_photos_on_this_day_by_year(RelationalDb& db, Clock::time_point now) {
+Result<std::vector<DatedPhoto>> get_photos_on_this_day_by_year(LibraryDatabase& db, Clock::time_point now) {
     const DateKeys keys = keys_for(now);
     return dated_query(db, "get_photos_on_this_day_by_year", kOnThisDayByYear, keys.month_day, keys.year);
 }
 
-Result<std::vector<DatedPhoto>> get_photos_this_week_by_year(RelationalDb& db, Clock::time_point now) {
+Result<std::vector<DatedPhoto>> get_photos_this_week_by_year(LibraryDatabase& db, Clock::time_point now) {
     const DateKeys keys = keys_for(now);
     return dated_query(db, "get_photos_this_week_by_year", kThisWeekByYear, keys.year, keys.moment);
 }
 
-Result<std::vector<MomentPhoto>> get_photos_for_moments(RelationalDb& db) {
+Result<std::vector<MomentPhoto>> get_photos_for_moments(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
@@ -32,10 +32,10 @@ struct MomentPhoto {
 using Clock = std::chrono::system_clock;
 
 // Newest first.
-Result<std::vector<std::string>> get_photos_on_this_day(RelationalDb& db, Clock::time_point now = Clock::now());
-Result<std::vector<DatedPhoto>> get_photos_on_this_day_by_year(RelationalDb& db, Clock::time_point now = Clock::now());
-Result<std::vector<DatedPhoto>> get_photos_this_week_by_year(RelationalDb& db, Clock::time_point now = Clock::now());
+Result<std::vector<std::string>> get_photos_on_this_day(LibraryDatabase& db, Clock::time_point now = Clock::now());
+Result<std::vector<DatedPhoto>> get_photos_on_this_day_by_year(LibraryDatabase& db, Clock::time_point now = Clock::now());
+Result<std::vector<DatedPhoto>> get_photos_this_week_by_year(LibraryDatabase& db, Clock::time_point now = Clock::now());
 // Oldest first.
-Result<std::vector<MomentPhoto>> get_photos_for_moments(RelationalDb& db);
+Result<std::vector<MomentPhoto>> get_photos_for_moments(LibraryDatabase& db);
 
 }  // namespace qm::db

@@ -1,10 +1,10 @@
 #include "db/favourite_rows.hpp"
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 
-Result<std::vector<std::string>> get_favorites(RelationalDb& db) {
+Result<std::vector<std::string>> get_favorites(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path FROM favorites");
@@ -12,7 +12,7 @@ Result<std::vector<std::string>> get_favorites(RelationalDb& db) {
     return stmt->collect_texts();
 }
 
-Result<void> replace_favorites(RelationalDb& db, const std::vector<std::string>& paths) {
+Result<void> replace_favorites(LibraryDatabase& db, const std::vector<std::string>& paths) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto tx = Transaction::begin(*conn);

@@ -19,7 +19,7 @@ constexpr std::string_view kVectorLog = "quillmere_lib::ml::vector_db";
 
 void migrate_sources_json() { migrate_sources_json(read_db(), platform::config_dir()); }
 
-void migrate_sources_json(RelationalDb* db, const std::filesystem::path& config_dir) {
+void migrate_sources_json(LibraryDatabase* db, const std::filesystem::path& config_dir) {
     const auto path = config_dir / "sources.json";
     std::error_code ec;
     (void)std::filesystem::status(path, ec);

@@ -7,13 +7,13 @@
 
 #include <filesystem>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
 // On read_db and the settings folder.
 void migrate_sources_json();
-void migrate_sources_json(RelationalDb* db, const std::filesystem::path& config_dir);
+void migrate_sources_json(LibraryDatabase* db, const std::filesystem::path& config_dir);
 
 // In the application data folder.
 void remove_legacy_vector_files();

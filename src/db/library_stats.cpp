@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -51,7 +51,7 @@ Result<Statement> prepare_unbound(sqlite3* conn, std::string_view sql, std::stri
 
 }  // namespace
 
-Result<std::vector<std::string>> filter_candidates(RelationalDb& db, std::string_view column) {
+Result<std::vector<std::string>> filter_candidates(LibraryDatabase& db, std::string_view column) {
     if (column != "camera" && column != "location") return fail("不允许的候选列: {}", column);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -62,7 +62,7 @@ Result<std::vector<std::string>> filter_candidates(RelationalDb& db, std::string
     return stmt->collect_texts();
 }
 
-Result<std::vector<GroupCount>> photo_stats_group_by(RelationalDb& db, StatsGrouping grouping, std::uint64_t limit) {
+Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsGrouping grouping, std::uint64_t limit) {
     const GroupingSql sql = grouping_sql(grouping);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -92,7 +92,7 @@ Result<std::vector<GroupCount>> photo_stats_group_by(RelationalDb& db, StatsGrou
     }
 }
 
-Result<std::vector<CityFootprintRow>> get_city_footprint(RelationalDb& db) {
+Result<std::vector<CityFootprintRow>> get_city_footprint(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_unbound(*conn,

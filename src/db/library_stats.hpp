@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
 // The distinct non-empty values of "camera" or "location" (exactly these), in byte order.
-Result<std::vector<std::string>> filter_candidates(RelationalDb& db, std::string_view column);
+Result<std::vector<std::string>> filter_candidates(LibraryDatabase& db, std::string_view column);
 
 enum class StatsGrouping {
     camera,
@@ -64,7 +64,7 @@ struct GroupCount {
 
 // Biggest groups first (ties in the database's order), at most `limit` of them. A capture time
 // the database cannot read as a date has no weekday: it is left out, never fails the answer.
-Result<std::vector<GroupCount>> photo_stats_group_by(RelationalDb& db, StatsGrouping grouping, std::uint64_t limit);
+Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsGrouping grouping, std::uint64_t limit);
 
 struct CityFootprintRow {
     std::string location;
@@ -77,6 +77,6 @@ struct CityFootprintRow {
 };
 
 // One row per non-empty location, most photos first.
-Result<std::vector<CityFootprintRow>> get_city_footprint(RelationalDb& db);
+Result<std::vector<CityFootprintRow>> get_city_footprint(LibraryDatabase& db);
 
 }  // namespace qm::db

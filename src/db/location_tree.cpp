@@ -1,10 +1,10 @@
 #include "db/location_tree.hpp"
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 
-Result<std::vector<CityCount>> location_tree(RelationalDb& db) {
+Result<std::vector<CityCount>> location_tree(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "records/command_results.hpp"
 
 namespace qm::db {
@@ -17,7 +17,7 @@ using CityCounts = std::map<std::string, std::int64_t>;
 using DistrictCounts = std::map<std::string, std::map<std::string, std::int64_t>>;
 
 // Both counts under one hold of the connection, so they describe the same table contents.
-Result<std::vector<CityCount>> location_tree(RelationalDb& db);
+Result<std::vector<CityCount>> location_tree(LibraryDatabase& db);
 
 // One entry per city of `cities`; districts of a city missing there are not used. Cannot fail.
 std::vector<CityCount> build_location_tree(CityCounts cities, DistrictCounts districts);

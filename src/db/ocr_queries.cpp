@@ -5,7 +5,7 @@
 
 #include "core/unicode_text.hpp"
 #include "db/fts_tokens.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -21,7 +21,7 @@ Result<std::vector<std::string>> collect_paths(sqlite3* db, std::string_view sql
 
 }  // namespace
 
-Result<std::vector<std::string>> search_ocr_paths(RelationalDb& db, std::string_view keyword, std::int64_t limit) {
+Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit) {
     const std::string_view trimmed = core::trim_unicode_whitespace(keyword);
     if (trimmed.empty()) return std::vector<std::string>();
     // SQLite reads a negative LIMIT as "no limit".
@@ -42,7 +42,7 @@ Result<std::vector<std::string>> search_ocr_paths(RelationalDb& db, std::string_
     return collect_paths(*conn, "SELECT DISTINCT path FROM photo_texts WHERE text LIKE ?1 LIMIT ?2", pattern, limit);
 }
 
-Result<std::vector<TextLine>> get_photo_text_lines(RelationalDb& db, std::string_view path) {
+Result<std::vector<TextLine>> get_photo_text_lines(LibraryDatabase& db, std::string_view path) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT text, confidence FROM photo_texts WHERE path = ?1 ORDER BY rowid");

@@ -9,16 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "records/ocr_worker_lines.hpp"
 
 namespace qm::db {
 
 // Each matching photo once, in the database's order, at most limit (a negative limit counts as
 // 0). A keyword of white space only gives an empty list without touching the database.
-Result<std::vector<std::string>> search_ocr_paths(RelationalDb& db, std::string_view keyword, std::int64_t limit);
+Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit);
 
 // The photo's lines in the order they were stored; empty when it has none.
-Result<std::vector<TextLine>> get_photo_text_lines(RelationalDb& db, std::string_view path);
+Result<std::vector<TextLine>> get_photo_text_lines(LibraryDatabase& db, std::string_view path);
 
 }  // namespace qm::db

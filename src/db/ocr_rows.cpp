@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "db/fts_tokens.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -90,7 +90,7 @@ Result<std::int64_t> count_text_photos(sqlite3* db) {
 
 }  // namespace
 
-Result<void> replace_photo_texts(RelationalDb& db, std::string_view path, std::span<const TextLine> lines) {
+Result<void> replace_photo_texts(LibraryDatabase& db, std::string_view path, std::span<const TextLine> lines) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto tx = Transaction::begin(*conn);
@@ -101,7 +101,7 @@ Result<void> replace_photo_texts(RelationalDb& db, std::string_view path, std::s
     return tx->commit();
 }
 
-Result<void> replace_photo_texts_batch(RelationalDb& db, std::span<const PhotoTexts> photos) {
+Result<void> replace_photo_texts_batch(LibraryDatabase& db, std::span<const PhotoTexts> photos) {
     if (photos.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -114,7 +114,7 @@ Result<void> replace_photo_texts_batch(RelationalDb& db, std::span<const PhotoTe
     return tx->commit();
 }
 
-Result<std::int64_t> clear_ocr_texts(RelationalDb& db) {
+Result<std::int64_t> clear_ocr_texts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     const std::int64_t had = count_text_photos(*conn).value_or(0);
@@ -129,13 +129,13 @@ Result<std::int64_t> clear_ocr_texts(RelationalDb& db) {
     return had;
 }
 
-Result<std::int64_t> count_ocr_photos(RelationalDb& db) {
+Result<std::int64_t> count_ocr_photos(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     return count_text_photos(*conn);
 }
 
-Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(RelationalDb& db) {
+Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
@@ -153,7 +153,7 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_te
     }
 }
 
-Result<std::vector<std::string>> paths_without_ocr(RelationalDb& db, std::int64_t limit, std::int64_t offset) {
+Result<std::vector<std::string>> paths_without_ocr(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,
@@ -166,7 +166,7 @@ Result<std::vector<std::string>> paths_without_ocr(RelationalDb& db, std::int64_
     return stmt->collect_texts();
 }
 
-Result<std::unordered_map<std::string, std::vector<TextLine>>> get_texts_for_paths(RelationalDb& db,
+Result<std::unordered_map<std::string, std::vector<TextLine>>> get_texts_for_paths(LibraryDatabase& db,
                                                                                    std::span<const std::string> paths) {
     std::unordered_map<std::string, std::vector<TextLine>> lines;
     if (paths.empty()) return lines;

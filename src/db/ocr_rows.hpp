@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "records/ocr_worker_lines.hpp"
 
 namespace qm::db {
@@ -21,24 +21,24 @@ using PhotoTexts = std::pair<std::string, std::vector<TextLine>>;
 
 // An empty list of lines removes the photo's text. A second line with a text already given is
 // dropped (the first confidence stays); a NaN confidence is stored as 0.
-Result<void> replace_photo_texts(RelationalDb& db, std::string_view path, std::span<const TextLine> lines);
+Result<void> replace_photo_texts(LibraryDatabase& db, std::string_view path, std::span<const TextLine> lines);
 // Every photo of the batch or none of them.
-Result<void> replace_photo_texts_batch(RelationalDb& db, std::span<const PhotoTexts> photos);
+Result<void> replace_photo_texts_batch(LibraryDatabase& db, std::span<const PhotoTexts> photos);
 
 // Empties both tables in one transaction; gives the number of photos that had text (0 when that
 // count cannot be read).
-Result<std::int64_t> clear_ocr_texts(RelationalDb& db);
-Result<std::int64_t> count_ocr_photos(RelationalDb& db);
+Result<std::int64_t> clear_ocr_texts(LibraryDatabase& db);
+Result<std::int64_t> count_ocr_photos(LibraryDatabase& db);
 
 // Path to its non-empty texts, for the whole library.
-Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(RelationalDb& db);
+Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db);
 
 // Photos without any photo_texts row (a photo whose lines were all empty has one), by path.
 // A negative limit counts as 0.
-Result<std::vector<std::string>> paths_without_ocr(RelationalDb& db, std::int64_t limit, std::int64_t offset);
+Result<std::vector<std::string>> paths_without_ocr(LibraryDatabase& db, std::int64_t limit, std::int64_t offset);
 
 // The lines of each given path that has any; paths without lines are absent from the map.
-Result<std::unordered_map<std::string, std::vector<TextLine>>> get_texts_for_paths(RelationalDb& db,
+Result<std::unordered_map<std::string, std::vector<TextLine>>> get_texts_for_paths(LibraryDatabase& db,
                                                                                    std::span<const std::string> paths);
 
 }  // namespace qm::db

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/sql_query.hpp"
+#include "db/sql/sql_query.hpp"
 
 namespace qm::db {
 namespace {
@@ -45,7 +45,7 @@ std::string_view sort_expression(SortField f) {
 
 }  // namespace
 
-Result<std::vector<ListingRow>> list_photos_sorted(RelationalDb& db, std::int64_t limit, std::int64_t offset,
+Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset,
                                                    SortField sort, SortDir dir) {
     const std::string sql = fmt::format("SELECT {} FROM photos ORDER BY {} {} LIMIT ?1 OFFSET ?2", kMetaColumns,
                                         sort_expression(sort), dir == SortDir::asc ? "ASC" : "DESC");
@@ -67,7 +67,7 @@ Result<std::vector<ListingRow>> list_photos_sorted(RelationalDb& db, std::int64_
     return out;
 }
 
-Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(RelationalDb& db,
+Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,
                                                                            std::span<const std::string> paths) {
     std::unordered_map<std::string, PhotoMeta> out;
     if (paths.empty()) return out;
@@ -94,7 +94,7 @@ Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(Relat
     return out;
 }
 
-Result<std::vector<PhotoRow>> query_photo_rows_by_sql(RelationalDb& db, const SqlCondition& condition,
+Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const SqlCondition& condition,
                                                       std::span<const SqlValue> values, std::int64_t offset,
                                                       std::int64_t limit) {
     SqlCondition sql("SELECT path, datetime, camera, lens, gps, location, width, height, rating FROM photos WHERE ");
@@ -129,7 +129,7 @@ Result<std::vector<PhotoRow>> query_photo_rows_by_sql(RelationalDb& db, const Sq
     return out;
 }
 
-Result<std::vector<std::string>> get_paths_by_tag(RelationalDb& db, std::string_view tag) {
+Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path FROM tags WHERE name = ?1");

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "db/photo_types.hpp"
-#include "db/relational_db.hpp"
-#include "db/sql_condition.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/sql/sql_condition.hpp"
+#include "db/sql/sql_statement.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
 
@@ -35,20 +35,20 @@ inline constexpr std::string_view kListingColumns =
 Result<ListingRow> read_listing_row(const Statement& s);
 
 // One page of the whole library; a negative limit means no upper bound.
-Result<std::vector<ListingRow>> list_photos_sorted(RelationalDb& db, std::int64_t limit, std::int64_t offset,
+Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset,
                                                    SortField sort, SortDir dir);
 
 // Paths without a row are absent. Any number of paths: looked up 500 to a statement, one lock hold.
-Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(RelationalDb& db,
+Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,
                                                                            std::span<const std::string> paths);
 
 // The photos matching a compiled rule condition, newest first, through the read-only query
 // helper. The condition's "?" take `values` in order; limit and offset bind after them.
-Result<std::vector<PhotoRow>> query_photo_rows_by_sql(RelationalDb& db, const SqlCondition& condition,
+Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const SqlCondition& condition,
                                                       std::span<const SqlValue> values, std::int64_t offset,
                                                       std::int64_t limit);
 
 // The photos carrying the tag (exact name), in the database's order.
-Result<std::vector<std::string>> get_paths_by_tag(RelationalDb& db, std::string_view tag);
+Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag);
 
 }  // namespace qm::db

@@ -1,6 +1,6 @@
 #include "db/photo_lookup.hpp"
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -18,7 +18,7 @@ Result<void> for_each_row(Statement& stmt, Read read) {
 
 }  // namespace
 
-Result<std::unordered_map<std::string, double>> get_path_mtime_map(RelationalDb& db) {
+Result<std::unordered_map<std::string, double>> get_path_mtime_map(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path, mtime FROM photos");
@@ -36,7 +36,7 @@ Result<std::unordered_map<std::string, double>> get_path_mtime_map(RelationalDb&
     return out;
 }
 
-Result<std::unordered_set<std::string>> get_all_image_ids(RelationalDb& db) {
+Result<std::unordered_set<std::string>> get_all_image_ids(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT image_id FROM photos");
@@ -52,7 +52,7 @@ Result<std::unordered_set<std::string>> get_all_image_ids(RelationalDb& db) {
     return out;
 }
 
-Result<LibraryCounts> library_counts(RelationalDb& db) {
+Result<LibraryCounts> library_counts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,
@@ -72,7 +72,7 @@ Result<LibraryCounts> library_counts(RelationalDb& db) {
     return counts;
 }
 
-Result<std::int64_t> count_all_photos(RelationalDb& db) {
+Result<std::int64_t> count_all_photos(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
@@ -83,7 +83,7 @@ Result<std::int64_t> count_all_photos(RelationalDb& db) {
     return stmt->column_int(0);
 }
 
-Result<std::optional<DisplaySizeInfo>> get_display_size_info(RelationalDb& db, std::string_view path) {
+Result<std::optional<DisplaySizeInfo>> get_display_size_info(LibraryDatabase& db, std::string_view path) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,
@@ -103,7 +103,7 @@ Result<std::optional<DisplaySizeInfo>> get_display_size_info(RelationalDb& db, s
     return std::optional<DisplaySizeInfo>(DisplaySizeInfo{*w, *h, *d});
 }
 
-Result<std::vector<EffectiveGps>> get_effective_gps(RelationalDb& db) {
+Result<std::vector<EffectiveGps>> get_effective_gps(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn,
@@ -127,7 +127,7 @@ Result<std::vector<EffectiveGps>> get_effective_gps(RelationalDb& db) {
     return out;
 }
 
-Result<std::unordered_map<std::string, std::string>> get_dated_paths(RelationalDb& db) {
+Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path, datetime FROM photos WHERE datetime <> ''");

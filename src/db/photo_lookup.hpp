@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
-Result<std::unordered_map<std::string, double>> get_path_mtime_map(RelationalDb& db);
-Result<std::unordered_set<std::string>> get_all_image_ids(RelationalDb& db);
+Result<std::unordered_map<std::string, double>> get_path_mtime_map(LibraryDatabase& db);
+Result<std::unordered_set<std::string>> get_all_image_ids(LibraryDatabase& db);
 
 struct LibraryCounts {
     std::int64_t photos = 0;
@@ -23,9 +23,9 @@ struct LibraryCounts {
     std::int64_t favorites = 0;
     bool operator==(const LibraryCounts&) const = default;
 };
-Result<LibraryCounts> library_counts(RelationalDb& db);
+Result<LibraryCounts> library_counts(LibraryDatabase& db);
 // The number of photo rows (the library total, and the count taken before the index is cleared).
-Result<std::int64_t> count_all_photos(RelationalDb& db);
+Result<std::int64_t> count_all_photos(LibraryDatabase& db);
 
 struct DisplaySizeInfo {
     std::int64_t width = 0;
@@ -34,7 +34,7 @@ struct DisplaySizeInfo {
     bool operator==(const DisplaySizeInfo&) const = default;
 };
 // Nothing for a path that is not in the library.
-Result<std::optional<DisplaySizeInfo>> get_display_size_info(RelationalDb& db, std::string_view path);
+Result<std::optional<DisplaySizeInfo>> get_display_size_info(LibraryDatabase& db, std::string_view path);
 
 struct EffectiveGps {
     std::string path;
@@ -43,9 +43,9 @@ struct EffectiveGps {
     std::string district;
     bool operator==(const EffectiveGps&) const = default;
 };
-Result<std::vector<EffectiveGps>> get_effective_gps(RelationalDb& db);
+Result<std::vector<EffectiveGps>> get_effective_gps(LibraryDatabase& db);
 
 // path -> datetime of every photo with a capture time.
-Result<std::unordered_map<std::string, std::string>> get_dated_paths(RelationalDb& db);
+Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryDatabase& db);
 
 }  // namespace qm::db

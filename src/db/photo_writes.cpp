@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -42,7 +42,7 @@ std::string placeholders(std::size_t n) {
 
 // The shared body of the two (path, value) batch updates.
 template <class Value, class Bind>
-Result<void> update_pairs(RelationalDb& db, std::span<const std::pair<std::string, Value>> pairs, std::string_view sql,
+Result<void> update_pairs(LibraryDatabase& db, std::span<const std::pair<std::string, Value>> pairs, std::string_view sql,
                           std::string_view name, Bind bind_value) {
     if (pairs.empty()) return {};
     auto conn = db.lock_connection();
@@ -64,7 +64,7 @@ Result<void> update_pairs(RelationalDb& db, std::span<const std::pair<std::strin
 
 }  // namespace
 
-Result<void> upsert_photos_batch(RelationalDb& db, std::span<const PhotoRecord> records) {
+Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecord> records) {
     if (records.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -90,7 +90,7 @@ Result<void> upsert_photos_batch(RelationalDb& db, std::span<const PhotoRecord> 
     return {};
 }
 
-Result<std::uint64_t> delete_photos_by_paths(RelationalDb& db, std::span<const std::string> paths) {
+Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return 0;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -110,7 +110,7 @@ Result<std::uint64_t> delete_photos_by_paths(RelationalDb& db, std::span<const s
     return deleted;
 }
 
-Result<void> delete_photo_derived_rows(RelationalDb& db, std::span<const std::string> paths) {
+Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return {};
     // Table names come only from this list; paths are always bound.
     static constexpr std::array<std::string_view, 7> kTables{"favorites",    "rotations",   "album_photos",   "tags",
@@ -138,18 +138,18 @@ Result<void> delete_photo_derived_rows(RelationalDb& db, std::span<const std::st
     return {};
 }
 
-Result<void> update_file_sizes_batch(RelationalDb& db, std::span<const std::pair<std::string, std::int64_t>> sizes) {
+Result<void> update_file_sizes_batch(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> sizes) {
     return update_pairs<std::int64_t>(db, sizes, "UPDATE photos SET file_size = ?1 WHERE path = ?2 AND file_size = 0",
                                       "update_file_sizes_batch",
                                       [](Statement& s, std::int64_t v) { return s.bind_int(1, v); });
 }
 
-Result<void> update_blur_scores_batch(RelationalDb& db, std::span<const std::pair<std::string, double>> scores) {
+Result<void> update_blur_scores_batch(LibraryDatabase& db, std::span<const std::pair<std::string, double>> scores) {
     return update_pairs<double>(db, scores, "UPDATE photos SET blur_score = ?1 WHERE path = ?2",
                                 "update_blur_scores_batch", [](Statement& s, double v) { return s.bind_real(1, v); });
 }
 
-Result<void> update_blur_score(RelationalDb& db, std::string_view path, double score) {
+Result<void> update_blur_score(LibraryDatabase& db, std::string_view path, double score) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
@@ -163,7 +163,7 @@ Result<void> update_blur_score(RelationalDb& db, std::string_view path, double s
     return {};
 }
 
-Result<bool> update_location_fields(RelationalDb& db, std::string_view path, std::string_view location,
+Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, std::string_view location,
                                     std::string_view location_district) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -183,7 +183,7 @@ Result<bool> update_location_fields(RelationalDb& db, std::string_view path, std
     return *changed;
 }
 
-Result<std::vector<VecRowEntry>> load_vec_rows(RelationalDb& db) {
+Result<std::vector<VecRowEntry>> load_vec_rows(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY vec_row");
@@ -205,7 +205,7 @@ Result<std::vector<VecRowEntry>> load_vec_rows(RelationalDb& db) {
     return out;
 }
 
-Result<std::vector<std::string>> paths_pending_embedding(RelationalDb& db) {
+Result<std::vector<std::string>> paths_pending_embedding(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path FROM photos WHERE has_embedding = 0 ORDER BY datetime DESC");

@@ -1,7 +1,7 @@
 // photo_writes: the writes of the photos table and of the rows derived from a photo, and the two
 // reads that feed the vector store's open and the vector backfill.
 // Every batch runs in one transaction (all or nothing); an empty batch returns at once without
-// taking the connection. These take no vector-store lock: the VectorDb facade orders the two stores.
+// taking the connection. These take no vector-store lock: the PhotoLibrary facade orders the two stores.
 #pragma once
 
 #include <cstdint>
@@ -11,28 +11,28 @@
 #include <vector>
 
 #include "db/photo_types.hpp"
-#include "db/relational_db.hpp"
-#include "db/vec_store.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/vec/vec_store.hpp"
 
 namespace qm::db {
 
 // Inserts or updates by path; file_size is read from the file (0 when unreadable). An existing
 // row keeps its id, rating, blur_score, gps_inferred and vec_row.
-Result<void> upsert_photos_batch(RelationalDb& db, std::span<const PhotoRecord> records);
+Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecord> records);
 // The number of photo rows deleted.
-Result<std::uint64_t> delete_photos_by_paths(RelationalDb& db, std::span<const std::string> paths);
+Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<const std::string> paths);
 // Favourites, rotations, album entries, tags, colours and recognised text of the paths.
-Result<void> delete_photo_derived_rows(RelationalDb& db, std::span<const std::string> paths);
+Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std::string> paths);
 // Fills only sizes still 0.
-Result<void> update_file_sizes_batch(RelationalDb& db, std::span<const std::pair<std::string, std::int64_t>> sizes);
-Result<void> update_blur_scores_batch(RelationalDb& db, std::span<const std::pair<std::string, double>> scores);
-Result<void> update_blur_score(RelationalDb& db, std::string_view path, double score);
+Result<void> update_file_sizes_batch(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> sizes);
+Result<void> update_blur_scores_batch(LibraryDatabase& db, std::span<const std::pair<std::string, double>> scores);
+Result<void> update_blur_score(LibraryDatabase& db, std::string_view path, double score);
 // true when the row changed (false for a missing path or values already stored).
-Result<bool> update_location_fields(RelationalDb& db, std::string_view path, std::string_view location,
+Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, std::string_view location,
                                     std::string_view location_district);
 // Every photo row ordered by vec_row (rows without a vector row first).
-Result<std::vector<VecRowEntry>> load_vec_rows(RelationalDb& db);
+Result<std::vector<VecRowEntry>> load_vec_rows(LibraryDatabase& db);
 // Photos without an embedding, newest capture date first.
-Result<std::vector<std::string>> paths_pending_embedding(RelationalDb& db);
+Result<std::vector<std::string>> paths_pending_embedding(LibraryDatabase& db);
 
 }  // namespace qm::db

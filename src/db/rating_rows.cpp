@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -13,7 +13,7 @@ std::int64_t stored_rating(std::uint32_t rating) { return std::min<std::uint32_t
 
 }  // namespace
 
-Result<void> set_rating(RelationalDb& db, std::string_view path, std::uint32_t rating) {
+Result<void> set_rating(LibraryDatabase& db, std::string_view path, std::uint32_t rating) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
@@ -27,7 +27,7 @@ Result<void> set_rating(RelationalDb& db, std::string_view path, std::uint32_t r
     return {};
 }
 
-Result<void> batch_set_rating(RelationalDb& db, std::span<const std::string> paths, std::uint32_t rating) {
+Result<void> batch_set_rating(LibraryDatabase& db, std::span<const std::string> paths, std::uint32_t rating) {
     if (paths.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -1,10 +1,10 @@
 #include "db/rotation_rows.hpp"
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 
-Result<RotationMap> get_rotations(RelationalDb& db) {
+Result<RotationMap> get_rotations(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path, degrees FROM rotations");
@@ -23,7 +23,7 @@ Result<RotationMap> get_rotations(RelationalDb& db) {
     return out;
 }
 
-Result<void> replace_rotations(RelationalDb& db, const RotationMap& rotations) {
+Result<void> replace_rotations(LibraryDatabase& db, const RotationMap& rotations) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto tx = Transaction::begin(*conn);

@@ -6,15 +6,15 @@
 #include <map>
 #include <string>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
 using RotationMap = std::map<std::string, std::int32_t>;  // photo path -> degrees
 
 // A stored value outside the 32-bit range fails the whole read.
-Result<RotationMap> get_rotations(RelationalDb& db);
+Result<RotationMap> get_rotations(LibraryDatabase& db);
 // One transaction; a failure leaves the old set.
-Result<void> replace_rotations(RelationalDb& db, const RotationMap& rotations);
+Result<void> replace_rotations(LibraryDatabase& db, const RotationMap& rotations);
 
 }  // namespace qm::db

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "db/source_rows.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -58,14 +58,14 @@ Result<void> write_flag(sqlite3* db, bool pending) {
 
 }  // namespace
 
-Result<void> clear_photos(RelationalDb& db) {
+Result<void> clear_photos(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     if (auto done = exec_batch(*conn, "DELETE FROM photos"); !done) return fail("clear_photos 失败: {}", done.error().message);
     return {};
 }
 
-Result<std::uint64_t> set_vec_rows(RelationalDb& db, std::span<const std::pair<std::string, std::int64_t>> rows) {
+Result<std::uint64_t> set_vec_rows(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> rows) {
     if (rows.empty()) return 0;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -84,7 +84,7 @@ Result<std::uint64_t> set_vec_rows(RelationalDb& db, std::span<const std::pair<s
     return rows.size();
 }
 
-Result<std::vector<std::string>> get_all_paths(RelationalDb& db) {
+Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT path FROM photos");
@@ -92,14 +92,14 @@ Result<std::vector<std::string>> get_all_paths(RelationalDb& db) {
     return stmt->collect_texts();
 }
 
-Result<std::vector<DirCount>> count_paths_under_dirs(RelationalDb& db, std::span<const std::string> dirs) {
+Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::span<const std::string> dirs) {
     if (dirs.empty()) return std::vector<DirCount>();
     auto paths = get_all_paths(db);
     if (!paths) return std::unexpected(paths.error());
     return count_paths_by_folder(*paths, dirs);
 }
 
-Result<std::optional<std::int64_t>> get_file_size(RelationalDb& db, std::string_view path) {
+Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::string_view path) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT file_size FROM photos WHERE path = ?1");
@@ -113,7 +113,7 @@ Result<std::optional<std::int64_t>> get_file_size(RelationalDb& db, std::string_
     return std::optional<std::int64_t>(*size);
 }
 
-Result<std::uint64_t> renumber_vec_rows(RelationalDb& db, const RowMap& old_to_new) {
+Result<std::uint64_t> renumber_vec_rows(LibraryDatabase& db, const RowMap& old_to_new) {
     if (old_to_new.empty()) return 0;
     const RowLookup lookup = lookup_of(old_to_new);
     auto conn = db.lock_connection();
@@ -132,7 +132,7 @@ Result<std::uint64_t> renumber_vec_rows(RelationalDb& db, const RowMap& old_to_n
     return updates.size();
 }
 
-Result<std::uint64_t> mark_embeddings_missing(RelationalDb& db, std::span<const std::string> paths) {
+Result<std::uint64_t> mark_embeddings_missing(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return 0;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -11,40 +11,40 @@
 #include <vector>
 
 #include "db/photo_types.hpp"
-#include "db/relational_db.hpp"
-#include "db/vec_compaction.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/vec/vec_compaction.hpp"
 
 namespace qm::db {
 
 // Deletes every photo row (no other table, no vector).
-Result<void> clear_photos(RelationalDb& db);
+Result<void> clear_photos(LibraryDatabase& db);
 // vec_row = row for each (path, row), all or nothing; returns the number of pairs.
-Result<std::uint64_t> set_vec_rows(RelationalDb& db, std::span<const std::pair<std::string, std::int64_t>> rows);
-Result<std::vector<std::string>> get_all_paths(RelationalDb& db);
+Result<std::uint64_t> set_vec_rows(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> rows);
+Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db);
 // One count per folder, in the order given (see count_paths_by_folder); matching runs unlocked.
-Result<std::vector<DirCount>> count_paths_under_dirs(RelationalDb& db, std::span<const std::string> dirs);
+Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::span<const std::string> dirs);
 // Nothing when no row has the path.
-Result<std::optional<std::int64_t>> get_file_size(RelationalDb& db, std::string_view path);
+Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::string_view path);
 // Rewrites vec_row through the map of a compaction, all or nothing; rows whose number has no entry
 // stay. Returns the number of rows updated. VecStore::compact already renumbers through the
 // journal below: this is for a compaction run without it, never to be applied twice.
-Result<std::uint64_t> renumber_vec_rows(RelationalDb& db, const RowMap& old_to_new);
+Result<std::uint64_t> renumber_vec_rows(LibraryDatabase& db, const RowMap& old_to_new);
 // Photos whose vector was not in vec.f16 at open: has_embedding 0 and vec_row -1, so the vector
 // backfill embeds them again. Returns the number of rows changed.
-Result<std::uint64_t> mark_embeddings_missing(RelationalDb& db, std::span<const std::string> paths);
+Result<std::uint64_t> mark_embeddings_missing(LibraryDatabase& db, std::span<const std::string> paths);
 
 // The compaction journal of the vector store over the photos table and app_kv: the renumbering
 // and the pending flag commit in one transaction.
 class PhotoRowJournal final : public CompactionJournal {
 public:
     static constexpr const char* kPendingKey = "vec.compaction_pending";
-    explicit PhotoRowJournal(RelationalDb& db) : db_(db) {}
+    explicit PhotoRowJournal(LibraryDatabase& db) : db_(db) {}
     Result<bool> compaction_pending() override;
     Result<void> commit_renumbering(const RowMap& old_to_new) override;
     Result<void> clear_compaction_pending() override;
 
 private:
-    RelationalDb& db_;
+    LibraryDatabase& db_;
 };
 
 }  // namespace qm::db

@@ -10,7 +10,7 @@
 
 #include "core/logger.hpp"
 #include "core/unicode_text.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -100,7 +100,7 @@ std::int64_t now_millis() {
 
 }  // namespace
 
-Result<std::vector<BehaviorSuggestion>> search_suggestions(RelationalDb& db, std::string_view prefix,
+Result<std::vector<BehaviorSuggestion>> search_suggestions(LibraryDatabase& db, std::string_view prefix,
                                                            std::uint64_t limit, std::int64_t now_ms) {
     const std::string_view trimmed = core::trim_unicode_whitespace(prefix);
     const std::string pattern = trimmed.empty() ? std::string("%") : "%" + without(trimmed, "%_") + "%";
@@ -135,7 +135,7 @@ Result<std::vector<BehaviorSuggestion>> search_suggestions(RelationalDb& db, std
     return out;
 }
 
-Result<std::vector<BehaviorSuggestion>> search_suggestions(RelationalDb& db, std::string_view prefix,
+Result<std::vector<BehaviorSuggestion>> search_suggestions(LibraryDatabase& db, std::string_view prefix,
                                                            std::uint64_t limit) {
     return search_suggestions(db, prefix, limit, now_millis());
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "records/search_records.hpp"
 
 namespace qm::db {
@@ -20,10 +20,10 @@ inline constexpr std::int64_t kSuggestionHistoryMs = 7'776'000'000;  // 90 days
 
 // now_ms: the current time (milliseconds since the Unix epoch). A failure of the recognised-text
 // step is logged and the history and tag suggestions are still given.
-Result<std::vector<BehaviorSuggestion>> search_suggestions(RelationalDb& db, std::string_view prefix,
+Result<std::vector<BehaviorSuggestion>> search_suggestions(LibraryDatabase& db, std::string_view prefix,
                                                            std::uint64_t limit, std::int64_t now_ms);
 // The same at the present moment.
-Result<std::vector<BehaviorSuggestion>> search_suggestions(RelationalDb& db, std::string_view prefix,
+Result<std::vector<BehaviorSuggestion>> search_suggestions(LibraryDatabase& db, std::string_view prefix,
                                                            std::uint64_t limit);
 
 }  // namespace qm::db

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -29,7 +29,7 @@ Result<SmartAlbumRow> read_album(const Statement& s) {
 
 }  // namespace
 
-Result<void> create_smart_album(RelationalDb& db, std::string_view id, std::string_view name, std::string_view icon,
+Result<void> create_smart_album(LibraryDatabase& db, std::string_view id, std::string_view name, std::string_view icon,
                                 std::string_view rule_json, bool is_preset) {
     const double created_at = now_seconds();
     auto conn = db.lock_connection();
@@ -51,7 +51,7 @@ Result<void> create_smart_album(RelationalDb& db, std::string_view id, std::stri
     return {};
 }
 
-Result<void> delete_smart_album(RelationalDb& db, std::string_view id) {
+Result<void> delete_smart_album(LibraryDatabase& db, std::string_view id) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
@@ -64,7 +64,7 @@ Result<void> delete_smart_album(RelationalDb& db, std::string_view id) {
     return {};
 }
 
-Result<void> set_smart_album_cover(RelationalDb& db, std::string_view id, std::string_view cover) {
+Result<void> set_smart_album_cover(LibraryDatabase& db, std::string_view id, std::string_view cover) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "UPDATE smart_albums SET cover = ?1 WHERE id = ?2");
@@ -74,7 +74,7 @@ Result<void> set_smart_album_cover(RelationalDb& db, std::string_view id, std::s
     return stmt->run();
 }
 
-Result<std::optional<SmartAlbumRow>> get_smart_album(RelationalDb& db, std::string_view id) {
+Result<std::optional<SmartAlbumRow>> get_smart_album(LibraryDatabase& db, std::string_view id) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(
@@ -89,7 +89,7 @@ Result<std::optional<SmartAlbumRow>> get_smart_album(RelationalDb& db, std::stri
     return std::optional<SmartAlbumRow>(std::move(*row));
 }
 
-Result<std::vector<SmartAlbumRow>> list_smart_albums(RelationalDb& db) {
+Result<std::vector<SmartAlbumRow>> list_smart_albums(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(
@@ -106,7 +106,7 @@ Result<std::vector<SmartAlbumRow>> list_smart_albums(RelationalDb& db) {
     }
 }
 
-Result<std::optional<TaskRun>> find_resumable_task_run(RelationalDb& db, std::string_view task_name) {
+Result<std::optional<TaskRun>> find_resumable_task_run(LibraryDatabase& db, std::string_view task_name) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(

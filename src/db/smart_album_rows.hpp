@@ -9,22 +9,22 @@
 #include <string_view>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "records/search_records.hpp"
 
 namespace qm::db {
 
 // created_at is now in seconds since the Unix epoch, with its fraction; the cover starts empty.
 // An id that exists already fails.
-Result<void> create_smart_album(RelationalDb& db, std::string_view id, std::string_view name, std::string_view icon,
+Result<void> create_smart_album(LibraryDatabase& db, std::string_view id, std::string_view name, std::string_view icon,
                                 std::string_view rule_json, bool is_preset);
 // An id without a row succeeds and changes nothing (both).
-Result<void> delete_smart_album(RelationalDb& db, std::string_view id);
-Result<void> set_smart_album_cover(RelationalDb& db, std::string_view id, std::string_view cover);
+Result<void> delete_smart_album(LibraryDatabase& db, std::string_view id);
+Result<void> set_smart_album_cover(LibraryDatabase& db, std::string_view id, std::string_view cover);
 // Nothing when no album has the id.
-Result<std::optional<SmartAlbumRow>> get_smart_album(RelationalDb& db, std::string_view id);
+Result<std::optional<SmartAlbumRow>> get_smart_album(LibraryDatabase& db, std::string_view id);
 // Newest first by created_at (fractions order albums of the same second).
-Result<std::vector<SmartAlbumRow>> list_smart_albums(RelationalDb& db);
+Result<std::vector<SmartAlbumRow>> list_smart_albums(LibraryDatabase& db);
 
 struct TaskRun {
     std::int64_t run_id = 0;
@@ -35,6 +35,6 @@ struct TaskRun {
 };
 
 // The newest run of the task that is not cancelled and still has an action with status "done".
-Result<std::optional<TaskRun>> find_resumable_task_run(RelationalDb& db, std::string_view task_name);
+Result<std::optional<TaskRun>> find_resumable_task_run(LibraryDatabase& db, std::string_view task_name);
 
 }  // namespace qm::db

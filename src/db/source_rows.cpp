@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/path_rules.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -22,7 +22,7 @@ std::int64_t as_stored(std::uint64_t v) {
 
 }  // namespace
 
-Result<std::map<std::string, SourceStatus>> list_source_statuses(RelationalDb& db) {
+Result<std::map<std::string, SourceStatus>> list_source_statuses(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(
@@ -63,7 +63,7 @@ Result<std::map<std::string, SourceStatus>> list_source_statuses(RelationalDb& d
     return out;
 }
 
-Result<void> upsert_source_status(RelationalDb& db, std::string_view dir, const SourceStatusUpsert& row) {
+Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, const SourceStatusUpsert& row) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
@@ -95,7 +95,7 @@ Result<void> upsert_source_status(RelationalDb& db, std::string_view dir, const 
     return {};
 }
 
-Result<void> delete_source_status(RelationalDb& db, std::string_view dir) {
+Result<void> delete_source_status(LibraryDatabase& db, std::string_view dir) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "DELETE FROM source_dirs WHERE dir = ?1");

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "db/photo_types.hpp"
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "records/bridge_store_records.hpp"
 
 namespace qm::db {
 
 // The folder path -> status of every row; a negative or non-integer count fails the whole read.
-Result<std::map<std::string, SourceStatus>> list_source_statuses(RelationalDb& db);
+Result<std::map<std::string, SourceStatus>> list_source_statuses(LibraryDatabase& db);
 
 // Arguments of an upsert. On an existing row the status and error are always replaced (absent
 // error clears it), a count of 0 or absent keeps the stored count, an absent scan time keeps the
@@ -31,10 +31,10 @@ struct SourceStatusUpsert {
     std::optional<bool> stopped_manually;
     std::optional<std::string_view> error;
 };
-Result<void> upsert_source_status(RelationalDb& db, std::string_view dir, const SourceStatusUpsert& row);
+Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, const SourceStatusUpsert& row);
 
 // A folder without a row is not an error.
-Result<void> delete_source_status(RelationalDb& db, std::string_view dir);
+Result<void> delete_source_status(LibraryDatabase& db, std::string_view dir);
 
 // Counts each path for the folder whose prefix (separators unified, trailing "/" dropped, one "/"
 // added) begins it, the longest folder winning, the first given on a tie. One entry per folder,

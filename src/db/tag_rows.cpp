@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -52,7 +52,7 @@ TagMap invert_tag_map(const TagMap& by_photo) {
     return out;
 }
 
-Result<TagMap> get_tag_rows(RelationalDb& db) {
+Result<TagMap> get_tag_rows(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT name, path FROM tags");
@@ -71,7 +71,7 @@ Result<TagMap> get_tag_rows(RelationalDb& db) {
     return out;
 }
 
-Result<void> replace_tags(RelationalDb& db, const TagMap& by_name) {
+Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto sources = read_pair_sources(*conn);
@@ -99,7 +99,7 @@ Result<void> replace_tags(RelationalDb& db, const TagMap& by_name) {
     return tx->commit();
 }
 
-Result<std::vector<std::string>> get_auto_tag_names(RelationalDb& db) {
+Result<std::vector<std::string>> get_auto_tag_names(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = Statement::prepare(*conn, "SELECT DISTINCT name FROM tags WHERE source = 'auto'");
@@ -107,7 +107,7 @@ Result<std::vector<std::string>> get_auto_tag_names(RelationalDb& db) {
     return stmt->collect_texts();
 }
 
-Result<std::uint64_t> apply_auto_tags(RelationalDb& db, std::int64_t run_id, std::string_view tag,
+Result<std::uint64_t> apply_auto_tags(LibraryDatabase& db, std::int64_t run_id, std::string_view tag,
                                       std::span<const std::string> paths) {
     if (paths.empty()) return 0;
     const std::int64_t created_at = now_unix_ms();

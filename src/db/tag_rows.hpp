@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
@@ -28,15 +28,15 @@ TagMap group_tag_rows(TagMap&& by_name);        // by name -> by photo
 TagMap invert_tag_map(const TagMap& by_photo);  // by photo -> by name
 
 // name -> paths in row order within a name.
-Result<TagMap> get_tag_rows(RelationalDb& db);
+Result<TagMap> get_tag_rows(LibraryDatabase& db);
 // One transaction; a failure leaves the table as it was. A pair given twice is one row.
-Result<void> replace_tags(RelationalDb& db, const TagMap& by_name);
+Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name);
 // Distinct names that have at least one "auto" row, in no defined order.
-Result<std::vector<std::string>> get_auto_tag_names(RelationalDb& db);
+Result<std::vector<std::string>> get_auto_tag_names(LibraryDatabase& db);
 // Tags each path not yet carrying `tag` as "auto" and logs a "tag_add" action of `run_id`
 // for it, all in one transaction. Answers the number of photos newly tagged; an empty list
 // answers 0 without touching the database.
-Result<std::uint64_t> apply_auto_tags(RelationalDb& db, std::int64_t run_id, std::string_view tag,
+Result<std::uint64_t> apply_auto_tags(LibraryDatabase& db, std::int64_t run_id, std::string_view tag,
                                       std::span<const std::string> paths);
 
 }  // namespace qm::db

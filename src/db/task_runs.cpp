@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -20,7 +20,7 @@ bool ends_run(std::string_view status) { return status == "done" || status == "f
 
 }  // namespace
 
-Result<std::int64_t> start_task_run(RelationalDb& db, std::string_view task_name, std::string_view agent,
+Result<std::int64_t> start_task_run(LibraryDatabase& db, std::string_view task_name, std::string_view agent,
                                     std::int64_t total, TaskClock::time_point now) {
     const std::int64_t started_at = epoch_ms(now);
     auto conn = db.lock_connection();
@@ -37,7 +37,7 @@ Result<std::int64_t> start_task_run(RelationalDb& db, std::string_view task_name
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(*conn));
 }
 
-Result<void> update_task_run(RelationalDb& db, std::int64_t run_id, std::string_view status, std::int64_t cursor,
+Result<void> update_task_run(LibraryDatabase& db, std::int64_t run_id, std::string_view status, std::int64_t cursor,
                              std::int64_t done, std::optional<std::string_view> error, TaskClock::time_point now) {
     const bool finished = ends_run(status);
     const std::int64_t finished_at = epoch_ms(now);
@@ -60,7 +60,7 @@ Result<void> update_task_run(RelationalDb& db, std::int64_t run_id, std::string_
     return stmt->run();
 }
 
-Result<std::uint64_t> undo_task_run(RelationalDb& db, std::int64_t run_id, TaskClock::time_point now) {
+Result<std::uint64_t> undo_task_run(LibraryDatabase& db, std::int64_t run_id, TaskClock::time_point now) {
     const std::int64_t finished_at = epoch_ms(now);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

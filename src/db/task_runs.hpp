@@ -9,26 +9,26 @@
 #include <optional>
 #include <string_view>
 
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 
 namespace qm::db {
 
 using TaskClock = std::chrono::system_clock;
 
 // A new run with status "running"; gives its run_id.
-Result<std::int64_t> start_task_run(RelationalDb& db, std::string_view task_name, std::string_view agent,
+Result<std::int64_t> start_task_run(LibraryDatabase& db, std::string_view task_name, std::string_view agent,
                                     std::int64_t total, TaskClock::time_point now = TaskClock::now());
 
 // "done", "failed" and "cancelled" (exactly) end the run and stamp finished_at; any other status
 // leaves finished_at alone. An absent error stores NULL; an unknown run id changes nothing.
-Result<void> update_task_run(RelationalDb& db, std::int64_t run_id, std::string_view status, std::int64_t cursor,
+Result<void> update_task_run(LibraryDatabase& db, std::int64_t run_id, std::string_view status, std::int64_t cursor,
                              std::int64_t done, std::optional<std::string_view> error,
                              TaskClock::time_point now = TaskClock::now());
 
 // In one transaction: deletes the tag of every "done" action of the run while that tag row is
 // still automatic (a tag the user set again by hand stays), marks the actions "rolled_back" and
 // the run "cancelled". Gives the number of tag rows deleted; on any error nothing changes.
-Result<std::uint64_t> undo_task_run(RelationalDb& db, std::int64_t run_id,
+Result<std::uint64_t> undo_task_run(LibraryDatabase& db, std::int64_t run_id,
                                     TaskClock::time_point now = TaskClock::now());
 
 }  // namespace qm::db

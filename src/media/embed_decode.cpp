@@ -12,10 +12,10 @@
 
 #include "core/env_switches.hpp"
 #include "core/logger.hpp"
-#include "core/resampler.hpp"
+#include "media/resampler.hpp"
 #include "core/runtime.hpp"
 #include "media/image_decoder.hpp"
-#include "media/md5.hpp"
+#include "core/md5.hpp"
 #include "media/photo_metadata.hpp"
 #include "media/thumbnail_cache.hpp"
 
@@ -75,7 +75,7 @@ std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t
     for (int i = 0; i < 8; ++i) data.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
     data.append(reinterpret_cast<const char*>(head.data()), head.size());
     data.append(reinterpret_cast<const char*>(tail.data()), tail.size());
-    return md5_hex(data);
+    return core::md5_hex(data);
 }
 
 std::string file_content_fingerprint(const fs::path& path, std::uint64_t size) {
@@ -88,7 +88,7 @@ std::string file_content_fingerprint(const fs::path& path, std::uint64_t size) {
 Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail) {
     DecodedPhoto out;
     out.path = path.string();
-    out.image_id = md5_hex(out.path).substr(0, 16);
+    out.image_id = core::md5_hex(out.path).substr(0, 16);
     out.mtime = file_mtime_seconds(out.path).value_or(0.0);
 
     std::error_code ec;

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "core/logger.hpp"
-#include "core/resampler.hpp"
+#include "media/resampler.hpp"
 
 namespace qm::media {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/logger.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/sql_statement.hpp"
 
 namespace qm::media {
 

@@ -6,7 +6,7 @@
 
 #include "core/logger.hpp"
 #include "media/blurhash_cache.hpp"
-#include "media/md5.hpp"
+#include "core/md5.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 
@@ -26,7 +26,7 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-std::string thumbnail_key(std::string_view photo_path) { return md5_hex(photo_path).substr(0, 12); }
+std::string thumbnail_key(std::string_view photo_path) { return core::md5_hex(photo_path).substr(0, 12); }
 
 ThumbnailLayout::ThumbnailLayout(fs::path dir) : dir_(std::move(dir)), prefix_(dir_.string() + "/") {}
 

@@ -19,7 +19,7 @@
 #include "core/power_watch.hpp"
 #include "media/backfill_controller.hpp"
 #include "media/blurhash_cache.hpp"
-#include "media/governor_permit.hpp"
+#include "core/governor_permit.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_task.hpp"
 #include "platform/data_dirs.hpp"
@@ -45,7 +45,7 @@ ThumbnailBatchHooks governor_batch_hooks() {
     hooks.wait_while_user_active = [] {
         if (core::user_recently_active()) core::wait_while_user_active(std::chrono::seconds(20));
     };
-    hooks.acquire_permit = acquire_governor_permit;
+    hooks.acquire_permit = core::acquire_governor_permit;
     hooks.release_permit = [] { core::release_permit(); };
     // The duty pause is asked before every photo (one shared base for all batches), so a long
     // batch keeps the process near its CPU share even when nothing else defers it.

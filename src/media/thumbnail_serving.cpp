@@ -15,10 +15,10 @@
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "db/photo_writes.hpp"
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"
-#include "media/governor_permit.hpp"
+#include "core/governor_permit.hpp"
 #include "media/image_decoder.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
@@ -60,7 +60,7 @@ class GenerationSlot {
 public:
     GenerationSlot() {
         if (core::governor().evaluate_load()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        acquire_governor_permit();
+        core::acquire_governor_permit();
         core::active_workers_add();
         thumbnail_workers_add();
     }

@@ -11,7 +11,7 @@
 #include "core/governor.hpp"
 #include "core/logger.hpp"
 #include "db/photo_writes.hpp"
-#include "db/relational_db.hpp"
+#include "db/sql/library_database.hpp"
 #include "media/blur.hpp"
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"

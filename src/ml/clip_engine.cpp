@@ -9,7 +9,7 @@
 
 #include <fmt/ranges.h>
 
-#include "core/ep_bookkeeping.hpp"
+#include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/shared_state.hpp"
@@ -592,7 +592,7 @@ Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std:
 
 Result<void> init_clip_engine(const fs::path& model_dir) {
     if (clip_worker_mode()) return init_via_worker(model_dir);
-    core::recover_interrupted_ep_probe(clip_config_dir());
+    ml::recover_interrupted_ep_probe(clip_config_dir());
     {
         std::shared_lock lock(state().engine_lock);
         if (state().engine) {

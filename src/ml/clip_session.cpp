@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/logger.hpp"
-#include "core/ep_bookkeeping.hpp"
+#include "ml/ep_bookkeeping.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_engine.hpp"
 #include "ml/ort_runtime.hpp"
@@ -196,7 +196,7 @@ Result<std::unique_ptr<ImageSession>> build_image_session(const fs::path& model,
                                                           unsigned intra_threads) {
     const std::string key(ep_key(ep_name));
     if (key != "cpu") {
-        for (const auto& failed : core::active_failed_eps(clip_config_dir())) {
+        for (const auto& failed : ml::active_failed_eps(clip_config_dir())) {
             if (failed.ep == key) return fail("EP '{}' marked unavailable this session, skipping to avoid crash", key);
         }
         log::warn(kLog, "[ClipEngine] DirectML runtime not found, skipping DirectML EP");

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/ep_bookkeeping.hpp"
+#include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_engine.hpp"
@@ -24,9 +24,9 @@ void say(const std::string& line) {
 
 Result<std::unique_ptr<ImageSession>> build_under_crash_marker(const std::filesystem::path& model, std::string_view ep,
                                                                unsigned threads) {
-    core::set_ep_probe_in_progress(std::string(ep), clip_config_dir());
+    ml::set_ep_probe_in_progress(std::string(ep), clip_config_dir());
     auto session = build_image_session(model, ep, threads);
-    core::clear_ep_probe_in_progress(clip_config_dir());
+    ml::clear_ep_probe_in_progress(clip_config_dir());
     return session;
 }
 

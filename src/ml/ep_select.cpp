@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/ep_bookkeeping.hpp"
+#include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
 #include "ml/clip_engine.hpp"
 #include "ml/ep_detector.hpp"
@@ -67,7 +67,7 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
     log::info(kLog, "[ClipEngine] compute_backend={}, model={}", backend, image_model.string());
 
     if (backend != "auto") {
-        if (listed(core::active_failed_eps(clip_config_dir()), backend)) {
+        if (listed(ml::active_failed_eps(clip_config_dir()), backend)) {
             log::warn(kLog,
                       "[ClipEngine] User-specified EP '{}' marked unavailable on this machine, skipping (call reset_ep_cache to force retry)",
                       backend);
@@ -87,10 +87,10 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
         const std::string cached = *again->cached_ep;
         if (cached != "cpu" && cached != "directml") {
             log::info(kLog, "[ClipEngine] Cached EP '{}' no longer supported (CUDA removed), clearing cache", cached);
-            core::clear_cached_ep(clip_config_dir());
-        } else if (listed(core::active_failed_eps(clip_config_dir()), cached)) {
+            ml::clear_cached_ep(clip_config_dir());
+        } else if (listed(ml::active_failed_eps(clip_config_dir()), cached)) {
             log::info(kLog, "[ClipEngine] Cached EP '{}' marked unavailable, skipping", cached);
-            core::clear_cached_ep(clip_config_dir());
+            ml::clear_cached_ep(clip_config_dir());
         } else {
             log::info(kLog, "[ClipEngine] Trying cached EP: {}", cached);
             auto session = probe_ep_in_subprocess(image_model, cached, intra_threads, true);
@@ -100,13 +100,13 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
                 return session;
             }
             log::warn(kLog, "[ClipEngine] Cached EP '{}' failed: {}, re-detecting", cached, session.error().message);
-            core::clear_cached_ep(clip_config_dir());
+            ml::clear_cached_ep(clip_config_dir());
         }
     }
 
     const std::string recommended(recommended_ep_name(detect_recommended_ep()));
     log::info(kLog, "[ClipEngine] Hardware detected EP: {}", recommended);
-    const auto failed = core::active_failed_eps(clip_config_dir());
+    const auto failed = ml::active_failed_eps(clip_config_dir());
     if (!failed.empty()) log::info(kLog, "[ClipEngine] Skipping disabled EPs (cached failure): {}", bracketed(failed));
 
     std::vector<std::string> candidates;
@@ -119,7 +119,7 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
         auto session = build_image_session(image_model, "cpu", intra_threads);
         if (session) {
             set_main_ep_display_name("CPU");
-            core::set_ep_probed(clip_config_dir());
+            ml::set_ep_probed(clip_config_dir());
             log::info(kLog, "[ClipEngine] CPU EP initialized successfully (first-install safe mode), ep_probed=true (not cached as cpu)");
             return session;
         }
@@ -138,12 +138,12 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
         auto session = probe_ep_in_subprocess(image_model, candidate, intra_threads, false);
         if (session) {
             set_main_ep_display_name(ep_display_name(candidate));
-            core::set_cached_ep(candidate, clip_config_dir());
+            ml::set_cached_ep(candidate, clip_config_dir());
             log::info(kLog, "[ClipEngine] {} EP initialized successfully (cascade), cached", ep_display_name(candidate));
             return session;
         }
         log::warn(kLog, "[ClipEngine] EP '{}' failed: {}, trying next fallback", candidate, session.error().message);
-        core::mark_ep_failed(candidate, clip_config_dir());
+        ml::mark_ep_failed(candidate, clip_config_dir());
         last_error = session.error().message;
     }
     return fail("AI 加速引擎加载失败: {}", last_error);

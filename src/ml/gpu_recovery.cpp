@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/ep_bookkeeping.hpp"
+#include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
 #include "ml/embed_batch.hpp"
 #include "ml/ep_select.hpp"
@@ -57,7 +57,7 @@ void recovery_mark_ep_failed(const std::string& key) {
     if (f) {
         if (key != "cpu") f(key);
     } else {
-        core::mark_ep_failed(key, clip_config_dir());
+        ml::mark_ep_failed(key, clip_config_dir());
     }
 }
 
@@ -70,7 +70,7 @@ void recovery_reset_failed_ep(const std::string& key) {
     if (f) {
         f(key);
     } else {
-        core::reset_failed_ep(key, clip_config_dir());
+        ml::reset_failed_ep(key, clip_config_dir());
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "core/resampler.hpp"
+#include "media/resampler.hpp"
 #include "core/runtime.hpp"
 #include "media/image_decoder.hpp"
 

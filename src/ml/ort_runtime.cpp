@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "core/logger.hpp"
-#include "core/ort_load_state.hpp"
+#include "ml/ort_load_state.hpp"
 #include "core/runtime_paths.hpp"
 #include "ml/clip_mode.hpp"
 
@@ -134,9 +134,9 @@ Result<void> pre_init_ort() {
     }
     log::info(kLog, "[ClipEngine] pre_init: loading ORT DLL...");
     std::lock_guard lock(g_load_lock);
-    core::begin_ort_load();
+    ml::begin_ort_load();
     auto installed = load_and_commit(*path);
-    core::end_ort_load();
+    ml::end_ort_load();
     if (!installed) {
         log::error(kLog, "[ClipEngine] pre_init: ORT initialisation aborted: {}", installed.error().message);
         return fail("AI 引擎初始化失败: {}", installed.error().message);
@@ -155,9 +155,9 @@ Result<void> ensure_ort_runtime() {
     if (library) {
         if (auto ok = check_ort_library(*library); !ok) return ok;
     }
-    core::begin_ort_load();
+    ml::begin_ort_load();
     auto installed = load_and_commit(library);
-    core::end_ort_load();
+    ml::end_ort_load();
     if (!installed) {
         log::error(kLog, "[ClipEngine] ORT initialisation aborted: {}", installed.error().message);
         return fail("AI 引擎初始化失败: {}", installed.error().message);

@@ -1,7 +1,7 @@
 // ort_runtime: ONNX Runtime, loaded at run time with dlopen (never linked). The library is
 // ORT_DYLIB_PATH as start-up staged it (core/runtime_paths), else the staged
 // resources/onnxruntime/libonnxruntime.so beside the executable, else the default search.
-// The load is bracketed by core/ort_load_state for the start-up watchdog. The first successful load commits
+// The load is bracketed by ml/ort_load_state for the start-up watchdog. The first successful load commits
 // the process's one environment ("default", no global thread pool); it then lasts for the
 // life of the process. Include the ONNX Runtime C++ API only through this header: it must see
 // ORT_API_MANUAL_INIT in every translation unit.

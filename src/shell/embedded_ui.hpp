@@ -2,7 +2,7 @@
 // from the UI's output folder).
 #pragma once
 
-#include "app/embedded_assets.hpp"
+#include "app/server/embedded_assets.hpp"
 
 namespace qm::shell {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/asset_scope.hpp"
+#include "app/server/asset_scope.hpp"
 #include "build_info.hpp"
 #include "core/ui_events.hpp"
 #include "shell/autostart.hpp"

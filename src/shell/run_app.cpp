@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "app/app_exit.hpp"
-#include "app/asset_scope.hpp"
+#include "app/server/asset_scope.hpp"
 #include "bridge/stores.hpp"
-#include "app/ipc_dispatcher.hpp"
-#include "app/loopback_server.hpp"
+#include "app/ipc/ipc_dispatcher.hpp"
+#include "app/server/loopback_server.hpp"
 #include "app/setup_app.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "db/vector_db.hpp"
+#include "db/photo_library.hpp"
 
 namespace qm_test {
 

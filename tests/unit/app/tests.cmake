@@ -38,3 +38,24 @@ add_test(NAME app_exe.runtime_sends_no_telemetry
                  $<TARGET_FILE:quillmere> ${CMAKE_BINARY_DIR}/test-scratch/app-telemetry-home)
 set_tests_properties(app_exe.runtime_sends_no_telemetry PROPERTIES ENVIRONMENT "${_qm_app_env}"
                      PASS_REGULAR_EXPRESSION "^done\n$" TIMEOUT 120)
+
+# The IPC adapters reach the process-wide governor: run them with a data folder of their own.
+add_test(NAME governor_ipc COMMAND ${target} --gtest_filter=GovernorIpc.*)
+set_tests_properties(governor_ipc PROPERTIES
+  ENVIRONMENT "${QM_TEST_ENV};QM_GOVERNOR_IPC=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data/governor-ipc"
+  FIXTURES_REQUIRED governor_ipc_data TIMEOUT 300)
+add_test(NAME governor_ipc_clean COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/test-data/governor-ipc)
+set_tests_properties(governor_ipc_clean PROPERTIES FIXTURES_SETUP governor_ipc_data)
+
+# The indexing commands against a data folder of their own.
+add_test(NAME indexing_ipc COMMAND ${target} --gtest_filter=EmbedIpc.*)
+set_tests_properties(indexing_ipc PROPERTIES
+  ENVIRONMENT "${QM_TEST_ENV};QM_INDEXING_IPC=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/indexing-ipc"
+  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)
+
+# The settings and bridge commands write config.json and the bridge stores of the data folder:
+# they run once more in a process of their own with a data folder of their own.
+add_test(NAME settings_ipc COMMAND ${target} --gtest_filter=SettingsIpc.*)
+set_tests_properties(settings_ipc PROPERTIES
+  ENVIRONMENT "${QM_TEST_ENV};QM_SETTINGS_IPC=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/settings-ipc"
+  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)

@@ -6,7 +6,7 @@
 
 #include "bridge/stores.hpp"
 #include "bridge/sync_store.hpp"
-#include "bridge_fixture.hpp"
+#include "unit/bridge/bridge_fixture.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/file_io.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "bridge/watch.hpp"
-#include "bridge_fixture.hpp"
+#include "unit/bridge/bridge_fixture.hpp"
 #include "records/watch_states.hpp"
 
 using namespace std::chrono_literals;

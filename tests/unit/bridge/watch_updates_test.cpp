@@ -2,7 +2,7 @@
 
 #include "bridge/watch_catalogue.hpp"
 #include "bridge/watch_updates.hpp"
-#include "bridge_fixture.hpp"
+#include "unit/bridge/bridge_fixture.hpp"
 #include "records/json_codec.hpp"
 
 using namespace qm::bridge;

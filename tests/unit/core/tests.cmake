@@ -3,6 +3,15 @@ add_test(NAME core_stress
          COMMAND ${target} --gtest_filter=OnceCell.*:AsyncNotify.*:AsyncMutex.*:Runtime.*:SharedState.*)
 set_tests_properties(core_stress PROPERTIES LABELS stress ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)
 
+# Concurrent writers of config.json, also run by the ThreadSanitizer build (`make tsan`).
+add_test(NAME config.concurrent_edits_stress
+         COMMAND ${target} --gtest_filter=ConfigFile.ConcurrentEditsLoseNothing)
+set_tests_properties(config.concurrent_edits_stress PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" LABELS stress TIMEOUT 300)
+
+# Permit waits across threads, also run by the ThreadSanitizer build (`make tsan`).
+add_test(NAME governor_permits_stress COMMAND ${target} --gtest_filter=GovernorPermits.*)
+set_tests_properties(governor_permits_stress PROPERTIES LABELS stress ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)
+
 # init_logging() as start-up calls it: the data folder from XDG_DATA_HOME, the QUILLMERE_LOG override.
 add_test(NAME core_logger_env COMMAND ${target} --gtest_filter=LoggerEnv.*)
 set_tests_properties(core_logger_env PROPERTIES TIMEOUT 120 ENVIRONMENT

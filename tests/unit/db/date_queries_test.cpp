@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db_fixture.hpp"
+#include "unit/db/db_fixture.hpp"
 #include "platform/local_time.hpp"
 
 using namespace qm::db;

@@ -12,8 +12,8 @@
 #include <sqlite3.h>
 
 #include "common/temp_dir.hpp"
-#include "db/relational_db.hpp"
-#include "db/sql_statement.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/sql/sql_statement.hpp"
 
 struct DbTempDir : qm_test::TempDir {
     DbTempDir() : qm_test::TempDir("qm-db") {}
@@ -22,7 +22,7 @@ struct DbTempDir : qm_test::TempDir {
 class DbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = qm::db::RelationalDb::open(dir.path / "photo_db.sqlite");
+        auto opened = qm::db::LibraryDatabase::open(dir.path / "photo_db.sqlite");
         ASSERT_TRUE(opened) << opened.error().message;
         db = std::move(*opened);
     }
@@ -63,7 +63,7 @@ protected:
     }
 
     DbTempDir dir;
-    std::unique_ptr<qm::db::RelationalDb> db;
+    std::unique_ptr<qm::db::LibraryDatabase> db;
 };
 
 #include "records/search_records.hpp"

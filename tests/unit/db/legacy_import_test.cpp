@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/source_rows.hpp"
-#include "db_fixture.hpp"
+#include "unit/db/db_fixture.hpp"
 
 using namespace qm::db;
 

@@ -2,7 +2,7 @@
 
 #include "db/photo_listing.hpp"
 #include "db/photo_lookup.hpp"
-#include "db_fixture.hpp"
+#include "unit/db/db_fixture.hpp"
 
 using namespace qm::db;
 

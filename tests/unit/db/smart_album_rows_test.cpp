@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db_fixture.hpp"
+#include "unit/db/db_fixture.hpp"
 
 using namespace qm::db;
 

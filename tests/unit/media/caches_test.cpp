@@ -9,9 +9,9 @@
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/drive_io.hpp"
-#include "media/md5.hpp"
+#include "core/md5.hpp"
 #include "media/thumbnail_cache.hpp"
-#include "media_fixture.hpp"
+#include "unit/media/media_fixture.hpp"
 
 namespace {
 
@@ -31,12 +31,12 @@ TEST(Md5, ReferenceVectors) {
         {std::string(55, 'a'), "ef1772b6dff9a122358552954ad0df65"},  // padding fits one block
         {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},  // padding needs a second block
     };
-    for (const auto& c : cases) EXPECT_EQ(md5_hex(c.in), c.hex) << c.in.size();
+    for (const auto& c : cases) EXPECT_EQ(qm::core::md5_hex(c.in), c.hex) << c.in.size();
 }
 
 TEST(ThumbnailLayout, NamesComeFromThePathBytesAsGiven) {
     ThumbnailLayout layout("/data/thumbnails");
-    const std::string key = md5_hex("/Photos/A.jpg").substr(0, 12);
+    const std::string key = qm::core::md5_hex("/Photos/A.jpg").substr(0, 12);
     EXPECT_EQ(layout.thumbnail_path_for("/Photos/A.jpg"), "/data/thumbnails/v3_" + key + ".jpg");
     EXPECT_EQ(layout.tiny_thumbnail_path_for("/Photos/A.jpg"), "/data/thumbnails/v3_" + key + "_tiny.jpg");
     EXPECT_EQ(layout.legacy_thumbnail_path_for("/Photos/A.jpg"), "/data/thumbnails/" + key + ".webp");

@@ -13,7 +13,7 @@
 #include <vips/vips.h>
 #include <vips/vector.h>
 
-#include "media_fixture.hpp"
+#include "unit/media/media_fixture.hpp"
 
 namespace {
 

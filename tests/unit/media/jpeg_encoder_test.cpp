@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "media_fixture.hpp"
+#include "unit/media/media_fixture.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "media/thumbnail_chunks.hpp"
 #include "media/thumbnail_serving.hpp"
 #include "media/thumbnail_task.hpp"
-#include "media_fixture.hpp"
+#include "unit/media/media_fixture.hpp"
 
 namespace {
 

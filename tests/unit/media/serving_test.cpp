@@ -8,15 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/asset_scope.hpp"
-#include "app/ipc_dispatcher.hpp"
-#include "app/thumbnail_ipc.hpp"
+#include "app/server/asset_scope.hpp"
+#include "app/ipc/ipc_dispatcher.hpp"
+#include "app/ipc/thumbnail_ipc.hpp"
 #include "core/ui_events.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_serving.hpp"
-#include "media_fixture.hpp"
+#include "unit/media/media_fixture.hpp"
 
 namespace {
 

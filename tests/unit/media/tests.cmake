@@ -4,9 +4,12 @@ set_tests_properties(media_serving PROPERTIES
   ENVIRONMENT "${QM_TEST_ENV};QM_MEDIA_SERVING=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/media-serving"
   TIMEOUT 300)
 
-# Thumbnails in quillmere --serve: indexing, serving, events, and the queue across a kill -9,
-# a SIGTERM and a restart.
-add_dependencies(${target} quillmere)
-add_test(NAME media.thumbnails_e2e
-  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/thumbnails_e2e.sh $<TARGET_FILE:quillmere>)
-set_tests_properties(media.thumbnails_e2e PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 600 RUN_SERIAL TRUE)
+# Wall-clock dates read in a fixed zone: UTC+8 without daylight saving.
+add_test(NAME indexing_tz COMMAND ${target} --gtest_filter=PhotoMetadataTz.*)
+set_tests_properties(indexing_tz PROPERTIES
+  ENVIRONMENT "${QM_TEST_ENV};QM_INDEXING_TZ_TEST=1;TZ=Asia/Shanghai"
+  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 120)
+
+# The queue under many threads (dispatch, limits, holds, retries, close) for the ThreadSanitizer run.
+add_test(NAME taskqueue_stress COMMAND ${target} --gtest_filter=TaskQueueTest.*)
+set_tests_properties(taskqueue_stress PROPERTIES LABELS stress ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)

@@ -8,7 +8,7 @@
 #include "media/blurhash_cache.hpp"
 #include "media/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
-#include "media_fixture.hpp"
+#include "unit/media/media_fixture.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "read_case.hpp"
-#include "render_case.hpp"
+#include "unit/records/read_case.hpp"
+#include "unit/records/render_case.hpp"
 
 namespace json = qm::json;
 

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "read_case.hpp"
-#include "render_case.hpp"
+#include "unit/records/read_case.hpp"
+#include "unit/records/render_case.hpp"
 
 TEST(OcrWorkerLines, Writers) {
     qm::WorkerResponse answer{9, true, {{"你好 \"x\"", 0.95f}, {"b", std::numeric_limits<float>::quiet_NaN()}}, {}};

@@ -1,7 +1,7 @@
 #include "records/query_args.hpp"
 
-#include "read_case.hpp"
-#include "render_case.hpp"
+#include "unit/records/read_case.hpp"
+#include "unit/records/render_case.hpp"
 
 namespace json = qm::json;
 

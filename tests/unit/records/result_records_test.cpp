@@ -6,7 +6,7 @@
 #include "records/folder_records.hpp"
 #include "records/search_records.hpp"
 #include "records/status_records.hpp"
-#include "render_case.hpp"
+#include "unit/records/render_case.hpp"
 
 namespace json = qm::json;
 using json::to_text;

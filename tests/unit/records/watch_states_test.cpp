@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "render_case.hpp"
+#include "unit/records/render_case.hpp"
 
 namespace json = qm::json;
 using json::dump;

@@ -1,0 +1,31 @@
+#include "app/ipc/indexing_ipc.hpp"
+
+#include "db/photo_library.hpp"
+#include "ml/clip_engine.hpp"
+#include "records/json_codec.hpp"
+#include "service/indexing/embed_backfill.hpp"
+#include "service/indexing/folder_prescan.hpp"
+
+namespace qm::app {
+
+void register_indexing_commands(Dispatcher& d) {
+    d.add_off_thread("prescan_dir", [](const CallContext& call) -> IpcResult {
+        auto dir = call.arg<std::string>("dir");
+        if (!dir) return std::unexpected(dir.error());
+        return json::to_value(service::prescan_dir(db::PhotoLibrary::shared(), *dir));
+    });
+    d.add_off_thread("get_dir_stats", [](const CallContext& call) -> IpcResult {
+        auto dirs = call.arg<std::vector<std::string>>("dirs");
+        if (!dirs) return std::unexpected(dirs.error());
+        auto rows = service::get_dir_stats(db::PhotoLibrary::shared(), *dirs);
+        if (!rows) return std::unexpected(rows.error());
+        return json::to_value(*rows);
+    });
+    d.add("backfill_embeddings", [](const CallContext&) -> IpcResult {
+        if (!ml::clip_ready()) return fail("CLIP 模型未加载，无法回填向量");
+        service::launch_embed_backfill(service::BackfillTrigger::command);
+        return nlohmann::json(true);
+    });
+}
+
+}  // namespace qm::app

@@ -1,0 +1,13 @@
+// indexing_ipc: the library-management commands around indexing: prescan_dir and get_dir_stats
+// (what a folder holds, library photos per folder) and backfill_embeddings (starts the vector
+// backfill in the background and answers at once). Thin adapters over the service modules;
+// the folder walks and database counts run on the blocking executor.
+#pragma once
+
+#include "app/ipc/ipc_dispatcher.hpp"
+
+namespace qm::app {
+
+void register_indexing_commands(Dispatcher& dispatcher);
+
+}  // namespace qm::app

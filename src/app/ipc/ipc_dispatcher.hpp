@@ -1,0 +1,93 @@
+// ipc_dispatcher: the one entry of every command call from the web UI.
+// A call names a command and carries a JSON object of camelCase arguments; the caller
+// receives exactly one answer, the JSON result or the error text. Commands answered
+// at once run on the caller's thread; the others run on the runtime executor. A table
+// name whose code is not registered answers "Command {} not found", like a name that
+// is no command at all. Registration happens before the first call; dispatch is then
+// safe from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_host.hpp"
+#include "app/ipc/ipc_args.hpp"
+#include "app/ipc/ipc_command_table.hpp"
+#include "platform/error.hpp"
+
+namespace qm::app {
+
+using IpcResult = Result<nlohmann::json>;
+using Responder = std::move_only_function<void(IpcResult)>;
+using Job = std::move_only_function<void()>;
+using Executor = std::function<void(Job)>;
+
+class CallContext {
+public:
+    CallContext(const std::string& command, const nlohmann::json& args, AppHost* host)
+        : command_(command), args_(args), host_(host) {}
+
+    const std::string& command() const { return command_; }
+    const nlohmann::json& args() const { return args_; }
+    AppHost* host() const { return host_; }  // null in processes without a shell
+
+    template <class T>
+    Result<T> arg(std::string_view key) const {
+        return read_arg<T>(args_, key, command_);
+    }
+
+private:
+    const std::string& command_;
+    const nlohmann::json& args_;
+    AppHost* host_;
+};
+
+using Handler = std::function<IpcResult(const CallContext&)>;
+
+struct Executors {
+    Executor runtime;   // asynchronous commands
+    Executor blocking;  // work that may wait on locks or I/O
+};
+
+class Dispatcher {
+public:
+    Dispatcher(AppHost* host, Executors executors);
+
+    // Registers the code of a table command, placed as the table says. False for a
+    // name outside the table.
+    bool add(std::string_view name, Handler handler);
+    // An at-once command whose code may wait on a lock (the database): it runs on the
+    // blocking executor and the caller awaits its answer there, never holding the lock itself.
+    bool add_off_thread(std::string_view name, Handler handler);
+    // A command outside the table (test builds only).
+    void add_extra(std::string_view name, Answer answer, Handler handler);
+
+    void dispatch(std::string command, nlohmann::json args, Responder respond);
+
+    // Dispatches and waits for the answer (tests, in-process callers).
+    IpcResult call(std::string command, nlohmann::json args = nlohmann::json::object());
+
+    bool registered(std::string_view name) const { return handlers_.contains(std::string(name)); }
+    AppHost* host() const { return host_.load(); }
+    // The shell may exist only after the server (which the window needs) is up.
+    void set_host(AppHost* host) { host_.store(host); }
+
+private:
+    enum class Place { caller, runtime, blocking };
+    struct Entry {
+        Handler handler;
+        Place place;
+    };
+
+    std::atomic<AppHost*> host_;
+    Executors executors_;
+    std::unordered_map<std::string, Entry> handlers_;
+};
+
+}  // namespace qm::app

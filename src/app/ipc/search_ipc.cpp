@@ -1,0 +1,103 @@
+#include "app/ipc/search_ipc.hpp"
+
+#include <memory>
+
+#include "core/clock.hpp"
+#include "core/logger.hpp"
+#include "core/user_activity.hpp"
+#include "db/sql/library_database.hpp"
+#include "ml/clip_engine.hpp"
+#include "records/json_codec.hpp"
+#include "records/query_args.hpp"
+#include "service/search/composite_search.hpp"
+#include "service/models/ml_service.hpp"
+#include "service/search/search_counters.hpp"
+#include "service/search/search_pages.hpp"
+
+namespace qm::app {
+
+namespace {
+
+IpcResult answer(const Result<SearchPage>& page) {
+    if (!page) return std::unexpected(page.error());
+    return json::to_value(*page);
+}
+
+void register_counters(Dispatcher& d) {
+    d.add_off_thread("get_photo_total", [](const CallContext&) -> IpcResult {
+        auto total = service::photo_total(db::read_db());
+        if (!total) return std::unexpected(total.error());
+        return nlohmann::json(*total);
+    });
+    d.add("get_db_count", [](const CallContext&) -> IpcResult {
+        return nlohmann::json(service::db_count(service::current_store_or_null()));
+    });
+    d.add("get_inference_info", [](const CallContext&) -> IpcResult {
+        log::info("quillmere_lib::service::search", "[InferenceInfo] === get_inference_info called ===");
+        const auto status = service::model_status().to_json();
+        const std::uint64_t count = service::embedded_count(service::current_store_or_null());
+        log::info("quillmere_lib::service::search", "[InferenceInfo] Getting inference info: clip_ready={}, db_count={}",
+                  status.contains("clip_ready") ? status["clip_ready"].dump() : "null", count);
+        return json::to_value(service::inference_info(status, count, ml::current_execution_provider()));
+    });
+    d.add_off_thread("dedup_index", [](const CallContext&) -> IpcResult {
+        auto removed = service::dedup_index(db::PhotoLibrary::shared());
+        if (!removed) return std::unexpected(removed.error());
+        return nlohmann::json(*removed);
+    });
+}
+
+// The paging arguments both searches take.
+struct Paging {
+    std::uint64_t top_k = 0;
+    std::optional<std::uint64_t> offset;
+    std::optional<std::uint64_t> page_size;
+};
+
+Result<Paging> read_paging(const CallContext& call) {
+    auto top_k = call.arg<std::uint64_t>("topK");
+    if (!top_k) return std::unexpected(top_k.error());
+    auto offset = call.arg<std::optional<std::uint64_t>>("offset");
+    if (!offset) return std::unexpected(offset.error());
+    auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
+    if (!page_size) return std::unexpected(page_size.error());
+    return Paging{*top_k, *offset, *page_size};
+}
+
+}  // namespace
+
+void register_search_commands(Dispatcher& d, service::QueryEmbedder embed) {
+    auto engine = std::make_shared<service::SemanticSearch>(db::PhotoLibrary::shared(), embed,
+                                                            service::search_page_cache(), core::system_clock());
+    engine->set_on_request([] { core::user_activity().record(); });
+    d.add_off_thread("search", [engine](const CallContext& call) -> IpcResult {
+        auto keyword = call.arg<std::string>("keyword");
+        if (!keyword) return std::unexpected(keyword.error());
+        auto paging = read_paging(call);
+        if (!paging) return std::unexpected(paging.error());
+        return answer(engine->search({std::move(*keyword), paging->top_k, paging->offset, paging->page_size}));
+    });
+    d.add("search_next_page", [](const CallContext& call) -> IpcResult {
+        auto id = call.arg<std::uint64_t>("searchId");
+        if (!id) return std::unexpected(id.error());
+        auto page_index = call.arg<std::uint64_t>("page");
+        if (!page_index) return std::unexpected(page_index.error());
+        return answer(service::search_page_cache().page(*id, *page_index));
+    });
+
+    auto composite = std::make_shared<service::CompositeSearch>(
+        db::PhotoLibrary::shared(), [] { return db::read_db(); }, [] { return service::current_store_or_null(); },
+        std::move(embed), service::search_page_cache(), core::system_clock());
+    d.add_off_thread("composite_search", [composite](const CallContext& call) -> IpcResult {
+        auto raw = call.arg<nlohmann::json>("query");
+        if (!raw) return std::unexpected(raw.error());
+        auto query = composite_query_from_value(*raw);
+        if (!query) return invalid_arg("query", call.command(), query.error().message);
+        auto paging = read_paging(call);
+        if (!paging) return std::unexpected(paging.error());
+        return answer(composite->search({std::move(*query), paging->top_k, paging->offset, paging->page_size}));
+    });
+    register_counters(d);
+}
+
+}  // namespace qm::app

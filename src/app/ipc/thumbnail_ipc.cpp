@@ -1,0 +1,110 @@
+#include "app/ipc/thumbnail_ipc.hpp"
+
+#include "app/app_exit.hpp"
+#include "app/server/asset_scope.hpp"
+#include "core/hardware_profile.hpp"
+#include "media/drive_io.hpp"
+#include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnail_serving.hpp"
+#include "platform/disk_kind.hpp"
+
+namespace qm::app {
+
+namespace {
+
+bool in_scope(const std::string& path) { return asset_scope().check(path).has_value(); }
+
+nlohmann::json path_answer(const std::string& path) { return nlohmann::json{{"path", path}}; }
+
+Result<std::vector<std::string>> paths_arg(const CallContext& call) {
+    return call.arg<std::vector<std::string>>("paths");
+}
+
+// Paths inside the scope, in order; the others are reported to `outside`.
+std::vector<std::string> scoped(const std::vector<std::string>& paths, std::vector<std::string>* outside = nullptr) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) {
+        if (in_scope(p)) out.push_back(p);
+        else if (outside) outside->push_back(p);
+    }
+    return out;
+}
+
+nlohmann::json map_answer(const std::map<std::string, std::string>& m) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : m) out[k] = v;
+    return out;
+}
+
+media::DriveTier tier_of(platform::DiskKind kind) {
+    switch (kind) {
+        case platform::DiskKind::Nvme: return media::DriveTier::Nvme;
+        case platform::DiskKind::Ssd: return media::DriveTier::Ssd;
+        case platform::DiskKind::Hdd: return media::DriveTier::Hdd;
+        case platform::DiskKind::Removable: return media::DriveTier::Removable;
+        default: return media::DriveTier::Unknown;
+    }
+}
+
+}  // namespace
+
+void register_thumbnail_commands(Dispatcher& d) {
+    d.add_off_thread("get_images_batch", [](const CallContext& call) -> IpcResult {
+        auto paths = paths_arg(call);
+        if (!paths) return std::unexpected(paths.error());
+        auto existing_only = call.arg<std::optional<bool>>("existingOnly");
+        if (!existing_only) return std::unexpected(existing_only.error());
+        if (paths->size() > 200) paths->resize(200);
+        std::vector<std::string> outside;
+        auto inside = scoped(*paths, &outside);
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [photo, thumb] : media::get_images_batch(inside, existing_only->value_or(false),
+                                                                  call.host() != nullptr))
+            out[photo] = path_answer(thumb);
+        // Outside the scope nothing is decoded; the UI shows the path as it would a failure.
+        if (!existing_only->value_or(false))
+            for (const auto& p : outside) out[p] = path_answer(p);
+        return out;
+    });
+    d.add_off_thread("get_image", [](const CallContext& call) -> IpcResult {
+        auto path = call.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        if (!in_scope(*path)) return path_answer(*path);
+        return path_answer(media::get_image(*path, call.host() != nullptr));
+    });
+    d.add_off_thread("get_tiny_image", [](const CallContext& call) -> IpcResult {
+        auto path = call.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        if (auto inside = asset_scope().check(*path); !inside) return std::unexpected(inside.error());
+        auto tiny = media::get_tiny_image(*path);
+        if (!tiny) return std::unexpected(tiny.error());
+        return path_answer(*tiny);
+    });
+    d.add_off_thread("get_original_image", [](const CallContext& call) -> IpcResult {
+        auto path = call.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        return path_answer(*path);
+    });
+    d.add_off_thread("get_blurhashes", [](const CallContext& call) -> IpcResult {
+        auto paths = paths_arg(call);
+        if (!paths) return std::unexpected(paths.error());
+        return map_answer(media::get_blurhashes(scoped(*paths)));
+    });
+    d.add_off_thread("ensure_blurhashes", [](const CallContext& call) -> IpcResult {
+        auto paths = paths_arg(call);
+        if (!paths) return std::unexpected(paths.error());
+        return map_answer(media::ensure_blurhashes(scoped(*paths), call.host() != nullptr));
+    });
+}
+
+void start_thumbnail_services() {
+    media::set_drive_probe([](dev_t device) {
+        auto kind = platform::disk_kind_of_device(device);
+        return kind ? tier_of(*kind) : media::DriveTier::Unknown;
+    });
+    media::start_thumbnail_scheduler();
+    add_exit_stop_signal([] { media::scheduler_shutdown(); });
+    add_exit_busy_probe([] { return media::thumbnail_queue_winding_down(); });
+}
+
+}  // namespace qm::app

@@ -1,0 +1,97 @@
+#include "app/server/asset_scope.hpp"
+
+#include <optional>
+#include <system_error>
+
+namespace qm::app {
+namespace {
+
+std::optional<fs::path> resolved(const fs::path& p) {
+    std::error_code ec;
+    auto r = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return r;
+}
+
+// True when `path` is `root` or lies below it, comparing whole components.
+bool within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void AssetScope::add_root(const fs::path& dir) {
+    // Kept as given and resolved at each check: a cache folder may be made later.
+    std::lock_guard lock(mutex_);
+    roots_.push_back(dir);
+}
+
+void AssetScope::set_root_source(RootSource source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
+}
+
+void AssetScope::allow_dialog_path(const fs::path& path) {
+    std::optional<fs::path> r = resolved(path);
+    // A save dialog names a file that does not exist yet.
+    if (!r && path.has_filename() && path.has_parent_path()) {
+        if (auto parent = resolved(path.parent_path())) r = *parent / path.filename();
+    }
+    if (r) {
+        std::lock_guard lock(mutex_);
+        dialog_.push_back(*r);
+    }
+}
+
+bool AssetScope::inside(const fs::path& real) const {
+    std::vector<fs::path> roots;
+    RootSource source;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& dir : roots_) {
+            if (auto r = resolved(dir)) roots.push_back(*r);
+        }
+        roots.insert(roots.end(), dialog_.begin(), dialog_.end());
+        source = source_;
+    }
+    if (source) {
+        for (const auto& dir : source()) {
+            if (auto r = resolved(dir)) roots.push_back(*r);
+        }
+    }
+    for (const auto& root : roots) {
+        if (within(real, root)) return true;
+    }
+    return false;
+}
+
+Result<fs::path> AssetScope::check(const fs::path& path) const {
+    if (!path.is_absolute()) return fail("路径不在允许的范围内: {}", path.string());
+    const auto real = resolved(path);
+    if (!real || !inside(*real)) return fail("路径不在允许的范围内: {}", path.string());
+    return *real;
+}
+
+Result<fs::path> AssetScope::check_new_file(const fs::path& path) const {
+    if (!path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == "..")
+        return fail("路径不在允许的范围内: {}", path.string());
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return fail("路径不在允许的范围内: {}", path.string());
+    const auto parent = resolved(path.parent_path());
+    if (!parent) return fail("路径不在允许的范围内: {}", path.string());
+    const fs::path real = *parent / path.filename();
+    if (!inside(real)) return fail("路径不在允许的范围内: {}", path.string());
+    return real;
+}
+
+AssetScope& asset_scope() {
+    static AssetScope scope;
+    return scope;
+}
+
+}  // namespace qm::app

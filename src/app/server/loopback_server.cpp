@@ -1,0 +1,487 @@
+#include "app/server/loopback_server.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/logger.hpp"
+#include "core/ui_events.hpp"
+#include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
+
+namespace qm::app {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::app::loopback_server";
+
+constexpr const char* kCsp =
+    "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+    "script-src 'self'; connect-src 'self'";
+
+constexpr std::size_t kMaxConnectionThreads = 128;
+constexpr std::size_t kStartThreads = 4;
+constexpr std::size_t kMaxQueuedEvents = 10000;
+constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+
+// Connection threads: an idle thread takes the next connection; when none is idle a
+// new one starts (up to the cap). An event stream or a long command therefore holds
+// its own thread and never delays the next request.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    ConnectionThreads() {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < kStartThreads; ++i) spawn_locked();
+    }
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(fn));
+            if (jobs_.size() > idle_ && threads_.size() < kMaxConnectionThreads) spawn_locked();
+        }
+        cond_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            shutdown_ = true;
+        }
+        cond_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    void spawn_locked() {
+        threads_.emplace_back([this] { work(); });
+    }
+
+    void work() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                cond_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+                --idle_;
+                if (jobs_.empty()) return;  // shut down
+                fn = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            fn();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<std::function<void()>> jobs_;
+    std::list<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool shutdown_ = false;
+};
+
+// One open /events response: events queue here until the connection thread writes them.
+struct EventStream {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::deque<std::string> chunks;
+    bool closed = false;
+    bool overflowed = false;
+
+    void push(std::string chunk) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            if (chunks.size() >= kMaxQueuedEvents) {
+                // A client that stopped reading is dropped rather than buffered without bound.
+                overflowed = true;
+                closed = true;
+            } else {
+                chunks.push_back(std::move(chunk));
+            }
+        }
+        cond.notify_one();
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        cond.notify_all();
+    }
+};
+
+std::string sse_chunk(const ui_events::Event& e) {
+    std::string out = "event: " + e.name + "\n";
+    // A data field cannot hold a line break; compact JSON has none, but be safe.
+    std::size_t start = 0;
+    for (;;) {
+        const auto nl = e.data.find('\n', start);
+        out += "data: " + e.data.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    out += "\n";
+    return out;
+}
+
+std::string_view mime_for(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},     {".png", "image/png"},
+        {".gif", "image/gif"},       {".webp", "image/webp"},     {".bmp", "image/bmp"},
+        {".tif", "image/tiff"},      {".tiff", "image/tiff"},     {".heic", "image/heic"},
+        {".heif", "image/heif"},     {".avif", "image/avif"},     {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},    {".json", "application/json"}, {".txt", "text/plain; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},   {".mp4", "video/mp4"}, {".mov", "video/quicktime"},
+    };
+    for (const auto& [e, m] : kTypes) {
+        if (e == ext) return m;
+    }
+    return "application/octet-stream";
+}
+
+std::string cookie_value(const httplib::Request& req, std::string_view name) {
+    const std::string header = req.get_header_value("Cookie");
+    std::string_view rest(header);
+    while (!rest.empty()) {
+        const auto semi = rest.find(';');
+        std::string_view part = rest.substr(0, semi);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.substr(0, name.size()) == name && part[name.size()] == '=')
+            return std::string(part.substr(name.size() + 1));
+        if (semi == std::string_view::npos) break;
+        rest.remove_prefix(semi + 1);
+    }
+    return {};
+}
+
+void json_answer(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    // The codec's writer: the same number forms as every stored record, never throws.
+    res.set_content(json::dump(body), "application/json");
+}
+
+}  // namespace
+
+struct LoopbackServer::Impl {
+    ServerOptions options;
+    std::string token;
+    int port = 0;
+    httplib::Server server;
+    std::thread thread;
+    std::mutex streams_mutex;
+    std::set<std::shared_ptr<EventStream>> streams;
+    bool stopping = false;
+    bool stopped = false;
+
+    bool host_allowed(const httplib::Request& req, std::string& own_origin) const {
+        const std::string host = req.get_header_value("Host");
+        const std::string p = ":" + std::to_string(port);
+        if (host != "127.0.0.1" + p && host != "localhost" + p) return false;
+        own_origin = "http://" + host;
+        return true;
+    }
+
+    bool authorised(const httplib::Request& req) const {
+        const std::string bearer = req.get_header_value("Authorization");
+        if (bearer.starts_with("Bearer ") && constant_time_equal(std::string_view(bearer).substr(7), token))
+            return true;
+        const std::string cookie = cookie_value(req, "qm_token");
+        return !cookie.empty() && constant_time_equal(cookie, token);
+    }
+
+    httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+        std::string own_origin;
+        if (!host_allowed(req, own_origin)) {
+            json_answer(res, 403, "forbidden host");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Origin") && req.get_header_value("Origin") != own_origin) {
+            json_answer(res, 403, "forbidden origin");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
+            if (!constant_time_equal(req.get_param_value("token"), token)) {
+                json_answer(res, 401, "unauthorized");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            res.set_header("Set-Cookie", "qm_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+            res.set_redirect("/", 302);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!authorised(req)) {
+            json_answer(res, 401, "unauthorized");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    void ipc(const httplib::Request& req, httplib::Response& res) {
+        std::string command = req.matches[1];
+        nlohmann::json args = nlohmann::json::object();
+        if (!req.body.empty()) {
+            // The strict reader bounds nesting depth: a hostile body cannot exhaust the stack.
+            auto parsed = json::parse_value(req.body);
+            if (parsed) args = std::move(*parsed);
+            if (!parsed || !args.is_object()) {
+                const char* reason = !parsed ? "the body is not valid JSON" : "the body is not a JSON object";
+                json_answer(res, 422, invalid_arg("args", command, reason).error().message);
+                return;
+            }
+        }
+        if (command.starts_with("plugin:")) {
+            AppHost* host = options.dispatcher->host();
+            std::optional<IpcResult> answer;
+            if (host != nullptr) answer = host->shell_command(command, args);
+            if (!answer) answer = fail("Command {} not found", command);
+            if (*answer) json_answer(res, 200, **answer);
+            else json_answer(res, 422, answer->error().message);
+            return;
+        }
+        IpcResult answer = fail("command {} was dropped", command);
+        try {
+            answer = options.dispatcher->call(std::move(command), std::move(args));
+        } catch (const std::future_error&) {
+            // The executor shut down before the task ran (the process is exiting).
+        }
+        if (answer) json_answer(res, 200, *answer);
+        else json_answer(res, 422, answer.error().message);
+    }
+
+    void events(const httplib::Request&, httplib::Response& res) {
+        auto stream = std::make_shared<EventStream>();
+        {
+            std::lock_guard lock(streams_mutex);
+            if (stopping) {
+                json_answer(res, 503, "shutting down");
+                return;
+            }
+            streams.insert(stream);
+        }
+        stream->push("retry: 1000\n\n");
+        const auto id = ui_events::subscribe([stream](const ui_events::Event& e) { stream->push(sse_chunk(e)); });
+        res.set_header("Cache-Control", "no-cache");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [stream](std::size_t, httplib::DataSink& sink) {
+                std::string chunk;
+                {
+                    std::unique_lock lock(stream->mutex);
+                    stream->cond.wait_for(lock, kKeepAliveComment,
+                                          [&] { return !stream->chunks.empty() || stream->closed; });
+                    if (!stream->chunks.empty()) {
+                        while (!stream->chunks.empty()) {
+                            chunk += stream->chunks.front();
+                            stream->chunks.pop_front();
+                        }
+                    } else if (stream->closed) {
+                        lock.unlock();
+                        sink.done();
+                        return true;
+                    } else {
+                        chunk = ": keep-alive\n\n";
+                    }
+                }
+                return sink.write(chunk.data(), chunk.size());
+            },
+            [this, id, stream](bool) {
+                ui_events::unsubscribe(id);
+                stream->close();
+                std::lock_guard lock(streams_mutex);
+                streams.erase(stream);
+            });
+    }
+
+    void asset(const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_param("path")) {
+            json_answer(res, 400, "missing path");
+            return;
+        }
+        const fs::path requested(req.get_param_value("path"));
+        auto real = options.scope != nullptr ? options.scope->check(requested) : fail("no asset scope");
+        if (!real) {
+            json_answer(res, 403, real.error().message);
+            return;
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(*real, ec)) {
+            json_answer(res, 404, "not a file");
+            return;
+        }
+        const auto size = fs::file_size(*real, ec);
+        if (ec) {
+            json_answer(res, 404, "unreadable");
+            return;
+        }
+        auto file = std::make_shared<std::ifstream>(*real, std::ios::binary);
+        if (!*file) {
+            json_answer(res, 404, "unreadable");
+            return;
+        }
+        res.set_header("Cache-Control", "no-cache");
+        if (size == 0) {
+            res.set_content("", std::string(mime_for(*real)));
+            return;
+        }
+        res.set_content_provider(
+            size, std::string(mime_for(*real)),
+            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                char buf[64 * 1024];
+                file->clear();
+                file->seekg(static_cast<std::streamoff>(offset));
+                while (length > 0) {
+                    const auto n = std::min(length, sizeof buf);
+                    file->read(buf, static_cast<std::streamsize>(n));
+                    const auto got = static_cast<std::size_t>(file->gcount());
+                    if (got == 0) return false;
+                    if (!sink.write(buf, got)) return false;
+                    length -= got;
+                }
+                return true;
+            });
+    }
+
+    void ui(const httplib::Request& req, httplib::Response& res) {
+        const std::string path = req.path == "/" ? std::string("/index.html") : req.path;
+        const EmbeddedFile* file = options.assets.find(path);
+        if (file == nullptr) {
+            json_answer(res, 404, "not found");
+            return;
+        }
+        const bool html = file->mime.starts_with("text/html");
+        if (html) {
+            res.set_header("Content-Security-Policy", kCsp);
+            res.set_header("Cache-Control", "no-cache");
+        }
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Vary", "Accept-Encoding");
+        const std::string accept = req.get_header_value("Accept-Encoding");
+        if (accept.find("gzip") != std::string::npos && file->gz_size > 0) {
+            res.set_header("Content-Encoding", "gzip");
+            // A sized provider keeps the library from compressing the bytes a second time.
+            res.set_content_provider(file->gz_size, std::string(file->mime),
+                                     [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         return sink.write(reinterpret_cast<const char*>(file->gz) + offset, length);
+                                     });
+            return;
+        }
+        auto plain = inflate_file(*file);
+        if (!plain) {
+            json_answer(res, 500, plain.error().message);
+            return;
+        }
+        res.set_content(std::move(*plain), std::string(file->mime));
+    }
+};
+
+LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions options) {
+    if (options.dispatcher == nullptr) return fail("[Server] no dispatcher");
+    auto impl = std::make_unique<Impl>();
+    Impl* s = impl.get();
+    s->token = options.token.empty() ? random_token_hex() : options.token;
+    s->options = std::move(options);
+    auto& svr = s->server;
+    svr.new_task_queue = [] { return new ConnectionThreads(); };
+    svr.set_keep_alive_timeout(2);
+    svr.set_read_timeout(10);
+    svr.set_write_timeout(10);
+    svr.set_payload_max_length(256u * 1024u * 1024u);
+    svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) { return s->guard(req, res); });
+    svr.Post(R"(/ipc/(.+))", [s](const httplib::Request& req, httplib::Response& res) { s->ipc(req, res); });
+    svr.Get("/events", [s](const httplib::Request& req, httplib::Response& res) { s->events(req, res); });
+    svr.Get("/asset", [s](const httplib::Request& req, httplib::Response& res) { s->asset(req, res); });
+    svr.Get(R"(/.*)", [s](const httplib::Request& req, httplib::Response& res) { s->ui(req, res); });
+    svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        json_answer(res, 500, what);
+    });
+
+    if (s->options.port != 0) {
+        if (!svr.bind_to_port("127.0.0.1", s->options.port))
+            return fail("[Server] cannot bind 127.0.0.1:{}", s->options.port);
+        s->port = s->options.port;
+    } else {
+        s->port = svr.bind_to_any_port("127.0.0.1");
+        if (s->port <= 0) return fail("[Server] cannot bind 127.0.0.1");
+    }
+    s->thread = std::thread([s] { s->server.listen_after_bind(); });
+    // listen_after_bind sets the running flag itself; wait for it so stop() never races it.
+    for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    log::info(kLog, "[Server] listening on 127.0.0.1:{}", s->port);
+    return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
+}
+
+int LoopbackServer::port() const { return impl_->port; }
+const std::string& LoopbackServer::token() const { return impl_->token; }
+std::string LoopbackServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string LoopbackServer::entry_url() const { return origin() + "/?token=" + impl_->token; }
+
+void LoopbackServer::stop() {
+    if (!impl_ || impl_->stopped) return;
+    impl_->stopped = true;
+    {
+        std::lock_guard lock(impl_->streams_mutex);
+        impl_->stopping = true;
+        for (const auto& s : impl_->streams) s->close();
+    }
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string random_token_hex() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const auto n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+std::string ipc_token_from_env_or_random() {
+    const char* fixed = std::getenv("QUILLMERE_IPC_TOKEN");
+    if (fixed != nullptr && *fixed != '\0') return fixed;
+    return random_token_hex();
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,310 @@
+#include "db/photo_library.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/logger.hpp"
+#include "core/runtime.hpp"
+#include "db/photo_listing.hpp"
+#include "db/photo_lookup.hpp"
+#include "db/photo_writes.hpp"
+#include "db/row_maintenance.hpp"
+#include "db/sql/sql_statement.hpp"
+#include "platform/data_dirs.hpp"
+
+namespace qm::db {
+namespace {
+
+// The target these lines have always carried; log filters select them by name.
+constexpr std::string_view kLog = "quillmere_lib::ml::vector_db";
+constexpr std::size_t kInListChunk = 500;
+
+bool usable_embedding(const PhotoRecord& r) {
+    return r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim &&
+           std::all_of(r.embedding->begin(), r.embedding->end(), [](float v) { return std::isfinite(v); });
+}
+
+// The vector rows of the paths, 500 paths to a statement, under one lock hold.
+Result<std::vector<std::uint64_t>> vector_rows_of(LibraryDatabase& db, std::span<const std::string> paths) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    std::vector<std::uint64_t> rows;
+    for (std::size_t start = 0; start < paths.size(); start += kInListChunk) {
+        const auto chunk = paths.subspan(start, std::min(kInListChunk, paths.size() - start));
+        std::string list;
+        for (std::size_t i = 0; i < chunk.size(); ++i) list += i == 0 ? "?" : ",?";
+        auto stmt = Statement::prepare(
+            *conn, fmt::format("SELECT vec_row FROM photos WHERE path IN ({}) AND vec_row >= 0", list));
+        if (!stmt) return std::unexpected(stmt.error());
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto row = stmt->column_int(0);
+            if (!row) return std::unexpected(row.error());
+            if (*row >= 0) rows.push_back(static_cast<std::uint64_t>(*row));
+        }
+    }
+    return rows;
+}
+
+Result<std::uint64_t> run_changes(LibraryDatabase& db, std::string_view sql) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    return static_cast<std::uint64_t>(changes(*conn));
+}
+
+}  // namespace
+
+PhotoLibrary& PhotoLibrary::shared() {
+    static PhotoLibrary instance([] { return read_db(); },
+                             []() -> std::shared_ptr<VecStore> {
+                                 auto store = current_vec_store();
+                                 return store ? *store : nullptr;
+                             });
+    return instance;
+}
+
+Result<LibraryDatabase*> PhotoLibrary::database() const {
+    LibraryDatabase* db = db_ ? db_() : nullptr;
+    if (db == nullptr) return fail_text("relational_db 未初始化");
+    return db;
+}
+
+Result<std::shared_ptr<VecStore>> PhotoLibrary::vectors() const {
+    auto store = store_ ? store_() : nullptr;
+    if (!store) return fail_text("VecStore 未初始化");
+    return store;
+}
+
+Result<std::vector<SearchResult>> PhotoLibrary::search(std::span<const float> query, std::size_t k) {
+    auto store = vectors();
+    if (!store) return std::unexpected(store.error());
+    if (query.size() != kEmbeddingDim) return fail("查询向量维度 {} 与存储 {} 不匹配", query.size(), kEmbeddingDim);
+    const auto snapshot = (*store)->current_snapshot();
+    if (k == 0 || snapshot->live_rows() == 0) return std::vector<SearchResult>();
+    const auto hits = snapshot->top_k(query, k, &core::parallel_arena());
+    return hits_to_results(hits, *snapshot);
+}
+
+Result<std::vector<SearchResult>> PhotoLibrary::hits_to_results(std::span<const SearchHit> hits,
+                                                            const VecSnapshot& snapshot) {
+    std::vector<SearchResult> out;
+    if (hits.empty()) return out;
+    std::vector<std::pair<const SearchHit*, const std::string*>> found;
+    std::vector<std::string> paths;
+    for (const SearchHit& hit : hits) {
+        if (hit.row >= snapshot.rows()) continue;
+        const std::string* path = snapshot.path_of_row(hit.row);
+        // Only the row the path index names for the path speaks for it.
+        if (path == nullptr || snapshot.path_index().find(*path) != hit.row) continue;
+        found.emplace_back(&hit, path);
+        paths.push_back(*path);
+    }
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    auto meta = get_photo_meta_by_paths(**db, paths);
+    if (!meta) return std::unexpected(meta.error());
+    out.reserve(found.size());
+    for (const auto& [hit, path] : found) {
+        SearchResult r;
+        r.path = *path;
+        r.similarity = 1.0f - hit->score;
+        if (auto it = meta->find(*path); it != meta->end()) r.meta = it->second;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Result<std::vector<std::pair<std::string, std::vector<float>>>> PhotoLibrary::all_vectors() {
+    auto store = vectors();
+    if (!store) return std::unexpected(store.error());
+    const auto snapshot = (*store)->current_snapshot();
+    std::vector<std::pair<std::string, std::vector<float>>> out;
+    out.reserve(snapshot->live_rows());
+    snapshot->for_each_live_row([&](std::uint64_t, const std::string& path, std::span<const float> values) {
+        out.emplace_back(path, std::vector<float>(values.begin(), values.end()));
+    });
+    return out;
+}
+
+Result<std::unordered_set<std::string>> PhotoLibrary::load_known_image_ids() {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    return get_all_image_ids(**db);
+}
+
+Result<std::vector<std::string>> PhotoLibrary::paths_pending_embedding() {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    return db::paths_pending_embedding(**db);
+}
+
+Result<std::vector<DirCount>> PhotoLibrary::count_photos_under_dirs(std::span<const std::string> dirs) {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    return count_paths_under_dirs(**db, dirs);
+}
+
+Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
+    if (records.empty()) return {};
+    auto store = vectors();
+    if (!store) return std::unexpected(store.error());
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+
+    std::lock_guard writer(writer_);
+    if (auto written = upsert_photos_batch(**db, records); !written) return written;
+
+    std::vector<VecAppend> batch;
+    for (const PhotoRecord& r : records) {
+        if (usable_embedding(r)) {
+            batch.push_back({r.path, *r.embedding});
+        } else if (r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim) {
+            log::warn(kLog, "[VectorDb] add_photos: {} 的向量含非有限值，不写入向量行", r.path);
+        }
+    }
+    if (batch.empty()) return {};
+    auto first = (*store)->append(batch);
+    if (!first) return std::unexpected(first.error());
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    rows.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        rows.emplace_back(std::string(batch[i].path), static_cast<std::int64_t>(*first + i));
+    if (auto set = set_vec_rows(**db, rows); !set) return std::unexpected(set.error());
+    return {};
+}
+
+Result<void> PhotoLibrary::delete_photos(std::span<const std::string> paths) {
+    if (paths.empty()) return {};
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+
+    std::lock_guard writer(writer_);
+    auto rows = vector_rows_of(**db, paths);
+    if (!rows) return std::unexpected(rows.error());
+    if (auto store = store_ ? store_() : nullptr) {
+        store->mark_rows_deleted(*rows);
+        if (store->should_compact()) {
+            const std::uint64_t before = store->total_rows();
+            // The store renumbers vec_row through the database journal in the same step.
+            if (auto compacted = store->compact(); !compacted) {
+                log::warn(kLog, "[VectorDb] delete 后压实失败: {}", compacted.error().message);
+            } else {
+                log::info(kLog, "[VectorDb] delete 触发压实：旧 {} 行 → 新 {} 行", before, store->total_rows());
+            }
+        }
+    }
+    auto deleted = delete_photos_by_paths(**db, paths);
+    if (!deleted) return std::unexpected(deleted.error());
+    return {};
+}
+
+Result<std::uint64_t> PhotoLibrary::repair() {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    auto changed = run_changes(**db, "UPDATE photos SET has_embedding = 0 WHERE has_embedding = 1 AND vec_row < 0");
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed > 0)
+        log::warn(kLog, "[VectorDb] repair: {} 行 has_embedding=true 但 vec_row<0，回置为 false", *changed);
+    return *changed;
+}
+
+Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    // The rows to go: every row of a path stored more than once but the one with the lowest id.
+    constexpr std::string_view kDoomed =
+        "SELECT id FROM photos WHERE path IN (\n"
+        "                    SELECT path FROM photos GROUP BY path HAVING COUNT(*) > 1\n"
+        "                ) AND id NOT IN (\n"
+        "                    SELECT MIN(id) FROM photos GROUP BY path HAVING COUNT(*) > 1\n"
+        "                )";
+
+    std::lock_guard writer(writer_);
+    std::vector<std::uint64_t> orphaned;
+    std::vector<PathRow> survivors;
+    std::uint64_t deleted = 0;
+    {
+        auto conn = (*db)->lock_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto tx = Transaction::begin(*conn, "BEGIN IMMEDIATE");
+        if (!tx) return std::unexpected(tx.error());
+        // Their vectors, unless a surviving row points at the same one: dead with the rows, or
+        // they would go on matching searches as photos that are no longer there.
+        auto rows = Statement::prepare(
+            *conn, fmt::format("SELECT DISTINCT vec_row FROM photos WHERE id IN ({0}) AND vec_row >= 0 AND vec_row NOT "
+                               "IN (SELECT vec_row FROM photos WHERE id NOT IN ({0}))",
+                               kDoomed));
+        if (!rows) return std::unexpected(rows.error());
+        while (true) {
+            auto more = rows->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto row = rows->column_int(0);
+            if (!row) return std::unexpected(row.error());
+            orphaned.push_back(static_cast<std::uint64_t>(*row));
+        }
+        // The kept rows' own vectors: the snapshot's path index may name a removed row's vector
+        // for the path (the open lets the highest row win), and the photo would drop out of every
+        // search until the next start.
+        auto kept = Statement::prepare(*conn,
+                                       "SELECT path, vec_row FROM photos WHERE id IN (SELECT MIN(id) FROM photos GROUP "
+                                       "BY path HAVING COUNT(*) > 1) AND has_embedding = 1 AND vec_row >= 0");
+        if (!kept) return std::unexpected(kept.error());
+        while (true) {
+            auto more = kept->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto path = kept->column_text(0);
+            if (!path) return std::unexpected(path.error());
+            auto row = kept->column_int(1);
+            if (!row) return std::unexpected(row.error());
+            survivors.push_back({std::move(*path), static_cast<std::uint64_t>(*row)});
+        }
+        auto remove = Statement::prepare(*conn, fmt::format("DELETE FROM photos WHERE id IN (\n                {}\n            )", kDoomed));
+        if (!remove) return std::unexpected(remove.error());
+        if (auto r = remove->run(); !r) return std::unexpected(r.error());
+        deleted = static_cast<std::uint64_t>(changes(*conn));
+        if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    }
+    // After the commit, still under the writer lock, as one snapshot: a failed commit leaves the
+    // store as it was, and a stop before this line is harmless (the next open builds the same
+    // state from the rows the database kept).
+    if (auto store = store_ ? store_() : nullptr) store->retire_and_repoint(orphaned, survivors);
+    if (deleted > 0) log::info(kLog, "[VectorDb] dedup_image_records: 删除 {} 条重复", deleted);
+    return deleted;
+}
+
+std::filesystem::path embed_checkpoint_path() { return platform::app_data_dir() / "embed_checkpoint"; }
+
+Result<std::shared_ptr<VecStore>> open_vector_store(LibraryDatabase& db, const std::filesystem::path& data_dir) {
+    auto journal = std::make_shared<PhotoRowJournal>(db);
+    // An interrupted compaction only swaps files at open: the database already holds the
+    // numbering that goes with the file the store ends up reading.
+    auto entries = load_vec_rows(db);
+    if (!entries) return std::unexpected(entries.error());
+    auto opened = VecStore::open(data_dir, kEmbeddingDim, *entries, {journal, &core::parallel_arena()});
+    if (!opened) return std::unexpected(opened.error());
+    if (!opened->paths_without_vector.empty()) {
+        auto marked = mark_embeddings_missing(db, opened->paths_without_vector);
+        if (!marked) return std::unexpected(marked.error());
+        log::warn(kLog, "[VectorDb] {} 张照片的向量丢失，已回置为未嵌入，等待重新嵌入", *marked);
+    }
+    return opened->store;
+}
+
+Result<std::shared_ptr<VecStore>> open_shared_vector_store(LibraryDatabase& db, const std::filesystem::path& data_dir) {
+    if (auto existing = current_vec_store()) return *existing;
+    auto store = open_vector_store(db, data_dir);
+    if (!store) return store;
+    if (!set_current_vec_store(*store)) return current_vec_store();
+    return store;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,93 @@
+// photo_library: the photo library as one store: photo rows in the library database and their vectors
+// in vec.f16, linked by photos.vec_row.
+//
+// Writes go photo rows, then vectors, then vec_row; removal goes vectors first (marked dead, and
+// compacted when a fifth of the file is dead, the store renumbering vec_row through the database
+// journal), then photo rows. One facade-wide writer lock orders add, delete and the compaction
+// a delete runs, so no append can land between a compaction and its renumbering. The facade never
+// holds the connection lock while it calls the vector store. Searches score on one snapshot and
+// resolve their hits through that same snapshot.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "db/photo_types.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/vec/vec_snapshot.hpp"
+#include "db/vec/vec_store.hpp"
+
+namespace qm::db {
+
+inline constexpr std::size_t kEmbeddingDim = 512;
+
+struct SearchResult {
+    std::string path;
+    float similarity = 0;  // 1 - score: 0 same direction as the query, 2 opposite
+    PhotoMeta meta;        // empty texts and zeros when the photo row is gone
+};
+
+class PhotoLibrary {
+public:
+    using DbCell = std::function<LibraryDatabase*()>;                   // null while unset
+    using StoreCell = std::function<std::shared_ptr<VecStore>()>;  // null while unset
+
+    // Over read_db and the process-wide vector store.
+    static PhotoLibrary& shared();
+    PhotoLibrary(DbCell db, StoreCell store) : db_(std::move(db)), store_(std::move(store)) {}
+
+    // Best first, at most k; the query must have 512 values.
+    Result<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k);
+    // The hits' photos with their metadata, in hit order, resolved through `snapshot`: the one that
+    // scored them. Hits whose row has no path there are dropped.
+    Result<std::vector<SearchResult>> hits_to_results(std::span<const SearchHit> hits, const VecSnapshot& snapshot);
+    // Every live row that has a path, in row order.
+    Result<std::vector<std::pair<std::string, std::vector<float>>>> all_vectors();
+
+    Result<std::unordered_set<std::string>> load_known_image_ids();
+    Result<std::vector<std::string>> paths_pending_embedding();
+    Result<std::vector<DirCount>> count_photos_under_dirs(std::span<const std::string> dirs);
+
+    // Upserts every record, appends the embeddings of those with has_embedding and 512 finite
+    // values, and points their vec_row at the new rows (a re-embedded photo's old row dies).
+    Result<void> add_photos(std::span<const PhotoRecord> records);
+    // Marks the photos' vector rows dead (compacting when due), then deletes their photo rows.
+    // Derived rows (tags, albums, ...) are the caller's: delete_photo_derived_rows.
+    Result<void> delete_photos(std::span<const std::string> paths);
+    // has_embedding 0 where vec_row < 0; returns the rows changed.
+    Result<std::uint64_t> repair();
+    // Keeps the lowest id of every path stored more than once; returns the rows deleted. The
+    // vectors of the deleted rows that no kept row shares die with them, in the same writer step.
+    Result<std::uint64_t> dedup_image_records();
+
+private:
+    Result<LibraryDatabase*> database() const;
+    Result<std::shared_ptr<VecStore>> vectors() const;
+
+    DbCell db_;
+    StoreCell store_;
+    std::mutex writer_;  // add, delete and their compaction, one at a time
+};
+
+// The embed tasks' checkpoint file in the application data folder (neither created nor checked).
+std::filesystem::path embed_checkpoint_path();
+
+// Opens data_dir/vec.f16 in line with the database's photo rows (finishing an interrupted
+// compaction first); photos whose vector is missing from the file get has_embedding 0 and
+// vec_row -1 so the backfill embeds them again.
+Result<std::shared_ptr<VecStore>> open_vector_store(LibraryDatabase& db, const std::filesystem::path& data_dir);
+
+// The same, then published as the process-wide store (the model service's start-up load).
+Result<std::shared_ptr<VecStore>> open_shared_vector_store(LibraryDatabase& db, const std::filesystem::path& data_dir);
+
+}  // namespace qm::db

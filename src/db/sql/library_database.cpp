@@ -1,0 +1,216 @@
+#include "db/sql/library_database.hpp"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "core/logger.hpp"
+#include "db/fts_tokens.hpp"
+#include "db/sql/sql_statement.hpp"
+
+namespace qm::db {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::db::relational_db";
+
+constexpr std::string_view kSettings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
+    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;";
+
+Result<std::int32_t> read_user_version(sqlite3* db) {
+    auto stmt = Statement::prepare(db, "PRAGMA user_version");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail_text("Query returned no rows");
+    return stmt->column_int32(0);
+}
+
+Result<void> run_migrations(sqlite3* db, std::int32_t current, std::span<const Migration> migrations) {
+    for (const Migration& m : migrations) {
+        if (m.version <= current) continue;
+        if (auto begun = exec_batch(db, "BEGIN;"); !begun)
+            return fail("数据库升级失败(v{}): {}", m.version, begun.error().message);
+        auto applied = exec_batch(db, m.script);
+        if (applied) applied = exec_batch(db, fmt::format("PRAGMA user_version = {};", m.version));
+        if (applied) applied = exec_batch(db, "COMMIT;");
+        if (!applied) {
+            (void)exec_batch(db, "ROLLBACK;");
+            return fail("数据库升级到 v{} 失败: {}", m.version, applied.error().message);
+        }
+    }
+    return {};
+}
+
+std::optional<std::int64_t> count_query(sqlite3* db, std::string_view sql) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto n = stmt->column_int(0);
+    if (!n) return std::nullopt;
+    return *n;
+}
+
+Result<void> refill_fts(sqlite3* db) {
+    const auto indexed = count_query(db, "SELECT COUNT(*) FROM photo_texts_fts");
+    const auto texts = count_query(db, "SELECT COUNT(DISTINCT path) FROM photo_texts");
+    if (!texts || *texts == 0 || (indexed && *indexed > 0)) return {};
+
+    auto run = [&]() -> Result<std::int64_t> {
+        auto select = Statement::prepare(db, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
+        if (!select) return std::unexpected(select.error());
+        auto tx = Transaction::begin(db);
+        if (!tx) return std::unexpected(tx.error());
+        auto insert = Statement::prepare(db, "INSERT INTO photo_texts_fts (path, content) VALUES (?1, ?2)");
+        if (!insert) return std::unexpected(insert.error());
+        std::int64_t inserted = 0;
+        std::optional<std::string> group_path;
+        std::string joined;
+        auto flush = [&]() -> Result<void> {
+            if (!group_path) return {};
+            const std::string content = fts_tokens(joined);
+            if (content.empty()) return {};
+            insert->reset();
+            if (auto b = insert->bind_text(1, *group_path); !b) return b;
+            if (auto b = insert->bind_text(2, content); !b) return b;
+            if (auto r = insert->run(); !r) return r;
+            ++inserted;
+            return {};
+        };
+        while (true) {
+            auto more = select->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto path = select->column_text(0);
+            if (!path) return std::unexpected(path.error());
+            auto text = select->column_text(1);
+            if (!text) return std::unexpected(text.error());
+            if (group_path && *group_path == *path) {
+                joined.push_back(' ');
+                joined += *text;
+                continue;
+            }
+            if (auto f = flush(); !f) return std::unexpected(f.error());
+            group_path = std::move(*path);
+            joined = std::move(*text);
+        }
+        if (auto f = flush(); !f) return std::unexpected(f.error());
+        if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+        return inserted;
+    };
+    auto inserted = run();
+    if (!inserted) return fail("OCR 索引回填失败: {}", inserted.error().message);
+    log::info(kLog, "[RelationalDb] full-text index refilled: {} photos", *inserted);
+    return {};
+}
+
+std::atomic<LibraryDatabase*> g_read_db{nullptr};
+std::mutex g_init_mutex;
+
+}  // namespace
+
+LibraryDatabase::Connection::Connection(LibraryDatabase* db)
+    : db_(db), lock_(db->mutex_), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+LibraryDatabase::Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), lock_(std::move(other.lock_)), exceptions_at_start_(other.exceptions_at_start_) {}
+
+LibraryDatabase::Connection::~Connection() {
+    // Unwinding through a holder means a method died half-way: the connection may be inside
+    // a transaction nobody will end, so nobody may use it again.
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_start_) db_->poisoned_ = true;
+}
+
+Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesystem::path& path) {
+    return open(path, schema_migrations());
+}
+
+Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesystem::path& path,
+                                                         std::span<const Migration> migrations) {
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
+        const std::string text = sqlite_error_text(raw);
+        sqlite3_close(raw);
+        return fail("无法打开数据库 ({}): {}", path.string(), text);
+    }
+    std::unique_ptr<LibraryDatabase> db(new LibraryDatabase(raw, path));
+    if (auto set = exec_batch(raw, kSettings); !set) return fail("数据库配置失败: {}", set.error().message);
+    auto version = read_user_version(raw);
+    if (!version) return fail("读取 schema 版本失败: {}", version.error().message);
+    if (auto migrated = run_migrations(raw, *version, migrations); !migrated) return std::unexpected(migrated.error());
+    if (!migrations.empty() && *version < migrations.back().version)
+        log::info(kLog, "[RelationalDb] schema v{} -> v{}", *version, migrations.back().version);
+    if (auto refilled = refill_fts(raw); !refilled) return std::unexpected(refilled.error());
+    return db;
+}
+
+LibraryDatabase::~LibraryDatabase() { sqlite3_close_v2(db_); }
+
+Result<LibraryDatabase::Connection> LibraryDatabase::lock_connection() {
+    Connection guard(this);
+    if (poisoned_) {
+        guard.lock_.unlock();
+        return fail("SQLite 连接锁竞争（可能死锁）: {}", kPoisonedLockText);
+    }
+    return guard;
+}
+
+Result<std::optional<std::string>> LibraryDatabase::get_kv(std::string_view key) {
+    auto conn = lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT v FROM app_kv WHERE k = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, key); !b) return std::unexpected(b.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto value = stmt->column_text(0);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<std::string>(std::move(*value));
+}
+
+Result<void> LibraryDatabase::set_kv(std::string_view key, std::string_view value) {
+    auto conn = lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto run = [&]() -> Result<void> {
+        auto stmt =
+            Statement::prepare(*conn, "INSERT INTO app_kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = ?2");
+        if (!stmt) return std::unexpected(stmt.error());
+        if (auto b = stmt->bind_text(1, key); !b) return b;
+        if (auto b = stmt->bind_text(2, value); !b) return b;
+        return stmt->run();
+    };
+    if (auto done = run(); !done) return fail("set_kv 失败 ({}): {}", key, done.error().message);
+    return {};
+}
+
+LibraryDatabase* read_db() { return g_read_db.load(std::memory_order_acquire); }
+
+Result<void> init_read_db(const std::filesystem::path& path) {
+    if (read_db() != nullptr) return {};
+    std::lock_guard lock(g_init_mutex);
+    if (read_db() != nullptr) return {};
+    auto db = LibraryDatabase::open(path);
+    if (!db) return std::unexpected(db.error());
+    // Kept until the process ends: every subsystem may hold the pointer.
+    g_read_db.store(db->release(), std::memory_order_release);
+    return {};
+}
+
+Result<LibraryDatabase*> wait_read_db(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (LibraryDatabase* db = read_db()) return db;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const double seconds = std::chrono::duration<double>(timeout).count();
+            return fail("只读元数据库未就绪（等待 {}s 超时）", seconds);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace qm::db

@@ -1,0 +1,84 @@
+// library_database: the library database photo_db.sqlite behind one connection and one lock.
+//
+// LibraryDatabase::open applies the connection settings (WAL, synchronous NORMAL, 5 s busy time-out,
+// memory temp store, 64 MiB cache, 256 MiB mmap), runs the schema migrations (each version in a
+// transaction of its own) and refills an empty full-text index. The connection is opened without
+// SQLite's mutex: lock_connection is its only protection, so every SQL method holds the guard for
+// its whole run. A holder that unwinds by an exception poisons the lock for good; every later
+// lock_connection then fails.
+//
+// read_db is the process-wide instance: set once by init_read_db, never replaced or closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "db/sql/schema.hpp"
+#include "platform/error.hpp"
+
+struct sqlite3;
+
+namespace qm::db {
+
+class LibraryDatabase {
+public:
+    // Exclusive use of the connection until it is dropped.
+    class Connection {
+    public:
+        Connection(Connection&& other) noexcept;
+        Connection& operator=(Connection&&) = delete;
+        Connection(const Connection&) = delete;
+        ~Connection();
+        sqlite3* get() const { return db_->db_; }
+        operator sqlite3*() const { return db_->db_; }  // NOLINT: the guard stands for the handle
+
+    private:
+        friend class LibraryDatabase;
+        explicit Connection(LibraryDatabase* db);
+        LibraryDatabase* db_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_at_start_;
+    };
+
+    static Result<std::unique_ptr<LibraryDatabase>> open(const std::filesystem::path& path);
+    // The same with another migration list (tests of the runner).
+    static Result<std::unique_ptr<LibraryDatabase>> open(const std::filesystem::path& path,
+                                                      std::span<const Migration> migrations);
+    ~LibraryDatabase();
+    LibraryDatabase(const LibraryDatabase&) = delete;
+    LibraryDatabase& operator=(const LibraryDatabase&) = delete;
+
+    Result<Connection> lock_connection();
+
+    Result<std::optional<std::string>> get_kv(std::string_view key);
+    Result<void> set_kv(std::string_view key, std::string_view value);
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    LibraryDatabase(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+
+    sqlite3* db_;
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    bool poisoned_ = false;  // guarded by mutex_; never cleared
+};
+
+// The text a poisoned lock carries inside its error.
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+
+// The shared instance, or null before the first successful init_read_db. Never blocks.
+LibraryDatabase* read_db();
+// Opens path into read_db unless it is set; a failed open leaves it unset for a later try.
+Result<void> init_read_db(const std::filesystem::path& path);
+// Waits (checking every 50 ms) until read_db is set.
+Result<LibraryDatabase*> wait_read_db(std::chrono::milliseconds timeout);
+
+}  // namespace qm::db

@@ -1,0 +1,198 @@
+#include "db/sql/schema.hpp"
+
+#include <array>
+
+namespace qm::db {
+namespace {
+
+constexpr std::array<Migration, 20> kMigrations{{
+    {1, R"sql(
+CREATE TABLE IF NOT EXISTS photos (
+    id            INTEGER PRIMARY KEY AUTOINCREMENT,
+    image_id      TEXT NOT NULL,
+    path          TEXT NOT NULL UNIQUE,
+    mtime         REAL NOT NULL DEFAULT 0,
+    timestamp     REAL NOT NULL DEFAULT 0,
+    datetime      TEXT NOT NULL DEFAULT '',
+    camera        TEXT NOT NULL DEFAULT '',
+    lens          TEXT NOT NULL DEFAULT '',
+    gps           TEXT NOT NULL DEFAULT '',
+    location      TEXT NOT NULL DEFAULT '',
+    width         INTEGER NOT NULL DEFAULT 0,
+    height        INTEGER NOT NULL DEFAULT 0,
+    content_hash  TEXT NOT NULL DEFAULT '',
+    has_embedding INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_photos_datetime ON photos(datetime);
+CREATE INDEX IF NOT EXISTS idx_photos_image_id ON photos(image_id);
+CREATE TABLE IF NOT EXISTS favorites (path TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS rotations (path TEXT PRIMARY KEY, degrees INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS albums (
+    id         TEXT PRIMARY KEY,
+    name       TEXT NOT NULL DEFAULT '',
+    cover      TEXT NOT NULL DEFAULT '',
+    created_at REAL NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS album_photos (
+    album_id TEXT NOT NULL,
+    path     TEXT NOT NULL,
+    idx      INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (album_id, path)
+);
+CREATE INDEX IF NOT EXISTS idx_album_photos_album ON album_photos(album_id);
+CREATE TABLE IF NOT EXISTS tags (
+    name TEXT NOT NULL,
+    path TEXT NOT NULL,
+    PRIMARY KEY (name, path)
+);
+CREATE INDEX IF NOT EXISTS idx_tags_path ON tags(path);
+)sql"},
+    {2, R"sql(
+ALTER TABLE photos ADD COLUMN rating INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_photos_rating ON photos(rating);
+)sql"},
+    {3, R"sql(
+CREATE TABLE IF NOT EXISTS smart_albums (
+    id         TEXT PRIMARY KEY,
+    name       TEXT NOT NULL DEFAULT '',
+    icon       TEXT NOT NULL DEFAULT '',
+    rule_json  TEXT NOT NULL DEFAULT '',
+    cover      TEXT NOT NULL DEFAULT '',
+    created_at REAL NOT NULL DEFAULT 0
+);
+)sql"},
+    {4, R"sql(
+ALTER TABLE photos ADD COLUMN blur_score REAL NOT NULL DEFAULT -1;
+CREATE INDEX IF NOT EXISTS idx_photos_blur ON photos(blur_score);
+)sql"},
+    {5, R"sql(
+CREATE TABLE IF NOT EXISTS photo_colors (
+    path TEXT PRIMARY KEY,
+    r    INTEGER NOT NULL,
+    g    INTEGER NOT NULL,
+    b    INTEGER NOT NULL
+);
+)sql"},
+    {6, R"sql(
+CREATE TABLE IF NOT EXISTS photo_texts (
+    path       TEXT NOT NULL,
+    text       TEXT NOT NULL,
+    confidence REAL NOT NULL DEFAULT 0,
+    PRIMARY KEY (path, text)
+);
+CREATE INDEX IF NOT EXISTS idx_photo_texts_text ON photo_texts(text);
+)sql"},
+    {7, R"sql(
+CREATE INDEX IF NOT EXISTS idx_photos_content_hash_nonempty ON photos(content_hash) WHERE content_hash <> '';
+CREATE INDEX IF NOT EXISTS idx_photos_gps_nonempty ON photos(gps) WHERE gps <> '';
+CREATE INDEX IF NOT EXISTS idx_photos_location_gps_nonempty ON photos(location, gps) WHERE location <> '';
+CREATE INDEX IF NOT EXISTS idx_photos_embedding_datetime ON photos(has_embedding, datetime);
+)sql"},
+    {8, R"sql(
+CREATE TABLE IF NOT EXISTS source_dirs (
+    dir              TEXT PRIMARY KEY,
+    status           TEXT NOT NULL DEFAULT 'pending',
+    total            INTEGER NOT NULL DEFAULT 0,
+    indexed          INTEGER NOT NULL DEFAULT 0,
+    thumbnails       INTEGER NOT NULL DEFAULT 0,
+    last_scan_at     INTEGER,
+    stopped_manually INTEGER NOT NULL DEFAULT 0,
+    error            TEXT
+);
+)sql"},
+    {9, R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS photo_texts_fts USING fts5(path UNINDEXED, content, tokenize='unicode61');
+)sql"},
+    {10, R"sql(
+ALTER TABLE photos ADD COLUMN gps_inferred TEXT NOT NULL DEFAULT '';
+)sql"},
+    {11, R"sql(
+CREATE TABLE IF NOT EXISTS app_kv (k TEXT PRIMARY KEY, v TEXT);
+)sql"},
+    {12, R"sql(
+CREATE TABLE IF NOT EXISTS task_runs (
+    run_id      INTEGER PRIMARY KEY AUTOINCREMENT,
+    task_name   TEXT NOT NULL,
+    agent       TEXT NOT NULL DEFAULT 'rule',
+    status      TEXT NOT NULL,
+    cursor      INTEGER NOT NULL DEFAULT 0,
+    total       INTEGER NOT NULL DEFAULT 0,
+    done        INTEGER NOT NULL DEFAULT 0,
+    error       TEXT,
+    started_at  INTEGER,
+    finished_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS idx_task_runs_active ON task_runs(task_name, status);
+CREATE TABLE IF NOT EXISTS action_log (
+    action_id   INTEGER PRIMARY KEY AUTOINCREMENT,
+    run_id      INTEGER NOT NULL,
+    action_type TEXT NOT NULL,
+    target      TEXT NOT NULL,
+    tag         TEXT NOT NULL,
+    status      TEXT NOT NULL DEFAULT 'done',
+    created_at  INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_action_log_run ON action_log(run_id);
+CREATE INDEX IF NOT EXISTS idx_action_log_target ON action_log(target);
+)sql"},
+    // Tag rows written with name and path exchanged: copy back exchanged (an existing row wins), drop.
+    {13, R"sql(
+INSERT OR IGNORE INTO tags(name, path)
+SELECT path, name FROM tags
+WHERE name GLOB '[A-Za-z]:*' AND path NOT GLOB '[A-Za-z]:*';
+DELETE FROM tags
+WHERE name GLOB '[A-Za-z]:*' AND path NOT GLOB '[A-Za-z]:*';
+)sql"},
+    {14, R"sql(
+ALTER TABLE tags ADD COLUMN source TEXT NOT NULL DEFAULT 'user';
+UPDATE tags SET source = 'auto'
+WHERE name IN ('票据','证件','菜单','截图','文档','名片','书籍','路牌');
+)sql"},
+    {15, R"sql(
+ALTER TABLE photos ADD COLUMN file_size INTEGER NOT NULL DEFAULT 0;
+)sql"},
+    // The four built-in albums, recognised by their exact rule text.
+    {16, R"sql(
+ALTER TABLE smart_albums ADD COLUMN is_preset INTEGER NOT NULL DEFAULT 0;
+UPDATE smart_albums SET is_preset = 1 WHERE rule_json IN (
+'{"conditions":[{"type":"relative_date","days":30}],"match_all":true}',
+'{"conditions":[{"type":"favorite"}],"match_all":true}',
+'{"conditions":[{"type":"rating_min","value":4}],"match_all":true}',
+'{"conditions":[{"type":"rating_min","value":0}],"match_all":true}'
+);
+)sql"},
+    {17, R"sql(
+CREATE TABLE IF NOT EXISTS behavior_events (
+    event_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ts       INTEGER NOT NULL,
+    event    TEXT NOT NULL,
+    target   TEXT NOT NULL DEFAULT '',
+    detail   TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_behavior_event_ts ON behavior_events(event, ts);
+CREATE INDEX IF NOT EXISTS idx_behavior_event_target ON behavior_events(target);
+CREATE TABLE IF NOT EXISTS behavior_facts (
+    k          TEXT PRIMARY KEY,
+    v          TEXT NOT NULL,
+    updated_at INTEGER NOT NULL
+);
+)sql"},
+    {18, R"sql(
+ALTER TABLE photos ADD COLUMN vec_row INTEGER NOT NULL DEFAULT -1;
+CREATE INDEX IF NOT EXISTS idx_photos_vec_row ON photos(vec_row);
+)sql"},
+    {19, R"sql(
+CREATE INDEX IF NOT EXISTS idx_photos_camera_nonempty ON photos(camera) WHERE camera <> '';
+CREATE INDEX IF NOT EXISTS idx_photos_pixels ON photos(width * height);
+)sql"},
+    {20, R"sql(
+ALTER TABLE photos ADD COLUMN location_district TEXT NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS idx_photos_location_district_nonempty ON photos(location_district) WHERE location_district <> '';
+)sql"},
+}};
+
+}  // namespace
+
+std::span<const Migration> schema_migrations() { return kMigrations; }
+
+}  // namespace qm::db

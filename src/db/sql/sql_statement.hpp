@@ -1,0 +1,102 @@
+// sql_statement: the thin layer over SQLite's C interface that every SQL method uses: prepared
+// statements bound by position, strict column reads, batch execution and transactions.
+// Column reads are strict about the storage class (a NULL or another type is an error) but not
+// about the bytes of a text: paths are file names, which on Linux need not be valid UTF-8.
+// Nothing here locks: callers hold the connection (LibraryDatabase::lock_connection).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qm::db {
+
+// A value bound to a "?" of a caller-built condition (null, integer, real, text or blob).
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+
+std::string sqlite_error_text(sqlite3* db);
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+
+    // Parameters are 1-based, as in "?1".
+    Result<void> bind_text(int index, std::string_view text);
+    Result<void> bind_int(int index, std::int64_t value);
+    Result<void> bind_real(int index, double value);
+    Result<void> bind_null(int index);
+    Result<void> bind_value(int index, const SqlValue& value);
+    int parameter_count() const;
+    // SQLite's own verdict that running the statement writes nothing to the database file.
+    bool read_only() const;
+    int column_count() const;
+
+    // true: a row is ready; false: the statement is done.
+    Result<bool> step();
+    // Steps a statement that returns no rows to its end.
+    Result<void> run();
+    // Steps through every remaining row and collects column 0 as text, in row order.
+    Result<std::vector<std::string>> collect_texts();
+    // Back to the start, bindings kept (the next run rebinds what it needs).
+    void reset();
+
+    // Columns are 0-based.
+    Result<std::string> column_text(int col) const;
+    Result<std::optional<std::string>> column_opt_text(int col) const;
+    Result<std::int64_t> column_int(int col) const;
+    Result<std::int32_t> column_int32(int col) const;
+    Result<std::optional<std::int64_t>> column_opt_int(int col) const;
+    // An INTEGER value is taken as its float value.
+    Result<double> column_real(int col) const;
+    Result<std::optional<double>> column_opt_real(int col) const;
+
+private:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    std::unexpected<Error> type_error(int col, int found) const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs a script of statements separated by ";" (no parameters, rows ignored).
+Result<void> exec_batch(sqlite3* db, std::string_view sql);
+
+// Rows changed by the last INSERT, UPDATE or DELETE on the connection.
+std::int64_t changes(sqlite3* db);
+
+// An open transaction that rolls back when it is dropped without commit (rollback errors are
+// ignored, so the shared connection never stays inside a transaction after a failure).
+class Transaction {
+public:
+    // begin_sql: "BEGIN DEFERRED" (the default kind) or "BEGIN".
+    static Result<Transaction> begin(sqlite3* db, std::string_view begin_sql = "BEGIN DEFERRED");
+    Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+
+    // A failed commit rolls back too.
+    Result<void> commit();
+    void rollback();
+
+private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace qm::db

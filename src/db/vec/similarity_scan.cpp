@@ -1,0 +1,283 @@
+#include "db/vec/similarity_scan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <immintrin.h>
+
+namespace qm::db {
+
+bool hit_before(const SearchHit& a, const SearchHit& b) {
+    const bool a_nan = std::isnan(a.score);
+    const bool b_nan = std::isnan(b.score);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.score != b.score) return a.score > b.score;
+    return a.row < b.row;
+}
+
+float dot_product(const float* query, const float* row, std::size_t dim) {
+    float even = 0.0f;
+    float odd = 0.0f;
+    std::size_t j = 0;
+    for (; j + 2 <= dim; j += 2) {
+        const float pe = query[j] * row[j];
+        const float po = query[j + 1] * row[j + 1];
+        even += pe;
+        odd += po;
+    }
+    if (j < dim) {
+        const float pe = query[j] * row[j];
+        even += pe;
+    }
+    return even + odd;
+}
+
+namespace scan_detail {
+
+bool wide_available() {
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+bool wider_available() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return available;
+}
+
+void score_rows_scalar(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out) {
+    for (std::size_t i = 0; i < count; ++i) out[i] = dot_product(query, rows[i], dim);
+}
+
+// Eight values (j .. j + 7) of eight rows, transposed so that c[d] holds value j + d of every row
+// (lane l = row l). The 128-bit halves are loaded straight into place, and blends stand in for
+// half the shuffles, to keep the shuffle port from limiting the scan.
+__attribute__((target("avx2"), always_inline)) inline void load_transposed(const float* const* r, std::size_t j,
+                                                                           __m256 c[8]) {
+#pragma GCC unroll 2
+    for (int half = 0; half < 2; ++half) {
+        const std::size_t o = j + 4 * static_cast<std::size_t>(half);
+        __m256 a[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k)
+            a[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[k] + o)), _mm_loadu_ps(r[k + 4] + o), 1);
+        const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+        const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 3, 2));
+        const __m256 s1 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 3, 2));
+        c[4 * half + 0] = _mm256_blend_ps(t0, s0, 0xCC);
+        c[4 * half + 1] = _mm256_blend_ps(s0, t2, 0xCC);
+        c[4 * half + 2] = _mm256_blend_ps(t1, s1, 0xCC);
+        c[4 * half + 3] = _mm256_blend_ps(s1, t3, 0xCC);
+    }
+}
+
+// The even and odd sums of each lane take their products in index order, exactly as dot_product.
+__attribute__((target("avx2"), always_inline)) inline void accumulate(const float* query, std::size_t j,
+                                                                      const __m256 c[8], __m256& even, __m256& odd) {
+#pragma GCC unroll 4
+    for (int d = 0; d < 8; d += 2) {
+        even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d), c[d]));
+        odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d + 1), c[d + 1]));
+    }
+}
+
+// The remaining dims of `lanes` rows whose even and odd sums so far are e[] and o[], then the scores.
+void finish_lanes(const float* query, const float* const* r, std::size_t lanes, std::size_t j, std::size_t dim,
+                  const float* e, const float* o, float* out) {
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        float el = e[lane];
+        float ol = o[lane];
+        for (std::size_t jj = j; jj < dim; ++jj) {
+            const float p = query[jj] * r[lane][jj];
+            if ((jj & 1u) == 0) {
+                el += p;
+            } else {
+                ol += p;
+            }
+        }
+        out[lane] = el + ol;
+    }
+}
+
+__attribute__((target("avx2"))) void finish_lanes8(const float* query, const float* const* r, std::size_t j,
+                                                   std::size_t dim, __m256 even, __m256 odd, float* out) {
+    alignas(32) float e[8];
+    alignas(32) float o[8];
+    _mm256_store_ps(e, even);
+    _mm256_store_ps(o, odd);
+    finish_lanes(query, r, 8, j, dim, e, o, out);
+}
+
+// No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
+// a time give the adder two independent chains per sum, so it is not waiting on its own latency.
+constexpr std::size_t kPrefetchAhead = 64;  // floats
+
+__attribute__((target("avx2"), always_inline)) inline void score_rows_wide(const float* query, const float* const* rows,
+                                                                           std::size_t count, std::size_t dim, float* out) {
+    const std::size_t full = dim & ~std::size_t{7};
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const float* const* ra = rows + i;
+        const float* const* rb = rows + i + 8;
+        __m256 even_a = _mm256_setzero_ps(), odd_a = _mm256_setzero_ps();
+        __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 8) {
+            if ((j & 15) == 0) {
+                // Sixteen strided streams are more than the hardware prefetcher follows well.
+#pragma GCC unroll 16
+                for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + k] + j + kPrefetchAhead), _MM_HINT_T0);
+            }
+            __m256 ca[8], cb[8];
+            load_transposed(ra, j, ca);
+            load_transposed(rb, j, cb);
+            accumulate(query, j, ca, even_a, odd_a);
+            accumulate(query, j, cb, even_b, odd_b);
+        }
+        finish_lanes8(query, ra, full, dim, even_a, odd_a, out + i);
+        finish_lanes8(query, rb, full, dim, even_b, odd_b, out + i + 8);
+    }
+    for (; i + 8 <= count; i += 8) {
+        __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 8) {
+            __m256 c[8];
+            load_transposed(rows + i, j, c);
+            accumulate(query, j, c, even, odd);
+        }
+        finish_lanes8(query, rows + i, full, dim, even, odd, out + i);
+    }
+    score_rows_scalar(query, rows + i, count - i, dim, out + i);
+}
+
+__attribute__((target("avx2"))) void score_rows_avx2(const float* query, const float* const* rows, std::size_t count,
+                                                     std::size_t dim, float* out) {
+    score_rows_wide(query, rows, count, dim, out);
+}
+
+// GCC 12's AVX-512 headers start shuffles from an "undefined" register, which it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen rows, one per lane of a 512-bit register: value j + d of every row is gathered into
+// c[d] by an in-register 16 x 16 transpose (four rounds of sixteen shuffles), half the shuffles
+// per value of the 8 x 8 transposes above, and each product and sum then covers sixteen rows.
+__attribute__((target("avx512f"), always_inline)) inline void load_transposed16(const float* const* r, std::size_t j,
+                                                                                __m512 c[16]) {
+    __m512 a[16], t[16];
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) a[k] = _mm512_loadu_ps(r[k] + j);
+    // Within each 128-bit lane: pairs of rows interleaved, then quads of rows.
+#pragma GCC unroll 8
+    for (int k = 0; k < 16; k += 2) {
+        t[k] = _mm512_unpacklo_ps(a[k], a[k + 1]);
+        t[k + 1] = _mm512_unpackhi_ps(a[k], a[k + 1]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 16; k += 4) {
+        a[k] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[k]), _mm512_castps_pd(t[k + 2])));
+        a[k + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[k]), _mm512_castps_pd(t[k + 2])));
+        a[k + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[k + 1]), _mm512_castps_pd(t[k + 3])));
+        a[k + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[k + 1]), _mm512_castps_pd(t[k + 3])));
+    }
+    // Now a[4q + m], 128-bit lane l, holds value 4l + m of rows 4q .. 4q + 3.
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        t[m] = _mm512_shuffle_f32x4(a[m], a[4 + m], 0x88);       // values m, 8 + m of rows 0-7
+        t[4 + m] = _mm512_shuffle_f32x4(a[m], a[4 + m], 0xDD);   // values 4 + m, 12 + m of rows 0-7
+        t[8 + m] = _mm512_shuffle_f32x4(a[8 + m], a[12 + m], 0x88);
+        t[12 + m] = _mm512_shuffle_f32x4(a[8 + m], a[12 + m], 0xDD);
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        c[m] = _mm512_shuffle_f32x4(t[m], t[8 + m], 0x88);
+        c[8 + m] = _mm512_shuffle_f32x4(t[m], t[8 + m], 0xDD);
+        c[4 + m] = _mm512_shuffle_f32x4(t[4 + m], t[12 + m], 0x88);
+        c[12 + m] = _mm512_shuffle_f32x4(t[4 + m], t[12 + m], 0xDD);
+    }
+}
+
+// Sixteen rows r[0..15] into out[0..15]. (Two groups at once, for more independent sums, would
+// need more than the 32 registers and spill: slower.)
+__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void score_rows16(const float* query,
+                                                                                         const float* const* r,
+                                                                                         const float* const* next,
+                                                                                         std::size_t dim, float* out) {
+    const std::size_t full = dim & ~std::size_t{15};
+    constexpr std::size_t kLineFloats = 16;
+    const std::size_t lines_per_row = (dim + kLineFloats - 1) / kLineFloats;
+    std::size_t next_row = 0, next_line = 0;  // where the prefetch of the next block has got to
+    __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < full; j += 16) {
+        if (next == nullptr) {
+            // Each step takes one cache line of every row.
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(r[k] + j + kPrefetchAhead), _MM_HINT_T0);
+        } else {
+            // The next sixteen rows, line by line in address order, one block ahead: memory sees
+            // one stream instead of sixteen.
+            for (int m = 0; m < 16 && next_row < 16; ++m) {
+                _mm_prefetch(reinterpret_cast<const char*>(next[next_row] + next_line * kLineFloats), _MM_HINT_T0);
+                if (++next_line == lines_per_row) {
+                    next_line = 0;
+                    ++next_row;
+                }
+            }
+        }
+        __m512 c[16];
+        load_transposed16(r, j, c);
+#pragma GCC unroll 8
+        for (int d = 0; d < 16; d += 2) {
+            even = _mm512_add_ps(even, _mm512_mul_ps(_mm512_set1_ps(query[j + d]), c[d]));
+            odd = _mm512_add_ps(odd, _mm512_mul_ps(_mm512_set1_ps(query[j + d + 1]), c[d + 1]));
+        }
+    }
+    alignas(64) float e[16];
+    alignas(64) float o[16];
+    _mm512_store_ps(e, even);
+    _mm512_store_ps(o, odd);
+    finish_lanes(query, r, 16, full, dim, e, o, out);
+}
+
+// The build turns floating-point contraction off for this file: with AVX-512 the compiler could
+// otherwise fuse a product into its sum and change the scores' bits.
+__attribute__((target("avx2,avx512f,avx512vl"))) void score_rows_avx512(const float* query, const float* const* rows,
+                                                                        std::size_t count, std::size_t dim, float* out) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) score_rows16(query, rows + i, i + 32 <= count ? rows + i + 16 : nullptr, dim, out + i);
+    score_rows_wide(query, rows + i, count - i, dim, out + i);
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace scan_detail
+
+void score_rows(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out) {
+    if (scan_detail::wider_available()) {
+        scan_detail::score_rows_avx512(query, rows, count, dim, out);
+    } else if (scan_detail::wide_available()) {
+        scan_detail::score_rows_avx2(query, rows, count, dim, out);
+    } else {
+        scan_detail::score_rows_scalar(query, rows, count, dim, out);
+    }
+}
+
+void TopK::push(SearchHit hit) {
+    heap_.push_back(hit);
+    std::push_heap(heap_.begin(), heap_.end(), hit_before);
+}
+
+void TopK::replace_worst(SearchHit hit) {
+    std::pop_heap(heap_.begin(), heap_.end(), hit_before);
+    heap_.back() = hit;
+    std::push_heap(heap_.begin(), heap_.end(), hit_before);
+}
+
+void TopK::merge(const TopK& other) {
+    for (const auto& hit : other.heap_) offer(hit.row, hit.score);
+}
+
+std::vector<SearchHit> TopK::take_sorted() && {
+    std::sort(heap_.begin(), heap_.end(), hit_before);
+    return std::move(heap_);
+}
+
+}  // namespace qm::db

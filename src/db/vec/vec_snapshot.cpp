@@ -1,0 +1,224 @@
+#include "db/vec/vec_snapshot.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <sys/mman.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+namespace qm::db {
+namespace {
+
+constexpr std::size_t kRows = VecSnapshot::kSegmentRows;
+// Below this many rows a scan is too short to be worth handing to the pool.
+constexpr std::size_t kParallelScanRows = 32 * 1024;
+constexpr std::size_t kScoreBlock = 256;
+
+}  // namespace
+
+namespace {
+
+// Segments of the usual size sit on huge-page boundaries and ask for huge pages: the first touch
+// of a library's worth of fresh memory then costs a few hundred faults, not a few hundred thousand.
+constexpr std::size_t kHugePage = 2u << 20;
+
+float* allocate_values(std::size_t floats) {
+    const std::size_t bytes = floats * sizeof(float);
+    if (bytes < kHugePage) return static_cast<float*>(std::malloc(bytes));
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<float*>(p);
+}
+
+}  // namespace
+
+void VecSnapshot::Segment::FreeValues::operator()(float* p) const { std::free(p); }
+
+VecSnapshot::Segment::Segment(std::size_t dim)
+    : values(allocate_values(kRows * dim)), paths(std::make_unique<std::shared_ptr<const std::string>[]>(kRows)) {
+    if (!values) throw std::bad_alloc();
+}
+
+VecSnapshot::VecSnapshot(std::size_t dim) : dim_(dim) {}
+
+VecSnapshot::VecSnapshot(const VecSnapshot& other)
+    : dim_(other.dim_),
+      rows_(other.rows_),
+      writable_from_(other.rows_),
+      live_rows_(other.live_rows_),
+      segments_(other.segments_),
+      live_(other.live_),
+      live_owned_(other.live_.size(), false),
+      paths_(other.paths_) {}
+
+bool VecSnapshot::is_live(std::uint64_t row) const {
+    if (row >= rows_) return false;
+    return (*live_[row / kRows])[row % kRows] == 1;
+}
+
+std::span<const float> VecSnapshot::row_values(std::uint64_t row) const {
+    assert(row < rows_);
+    return {segments_[row / kRows]->values.get() + (row % kRows) * dim_, dim_};
+}
+
+const std::string* VecSnapshot::path_of_row(std::uint64_t row) const {
+    if (row >= rows_) return nullptr;
+    return segments_[row / kRows]->paths[row % kRows].get();
+}
+
+void VecSnapshot::extend_to(std::size_t rows, bool zero_values) {
+    if (rows <= rows_) return;
+    const std::size_t segments = (rows + kRows - 1) / kRows;
+    while (segments_.size() < segments) segments_.push_back(std::make_shared<Segment>(dim_));
+    while (live_.size() < segments) {
+        live_.push_back(std::make_shared<LiveChunk>(kRows, std::uint8_t{0}));
+        live_owned_.push_back(true);
+    }
+    for (std::size_t r = rows_; r < rows; ++r) {
+        Segment& seg = *segments_[r / kRows];
+        if (zero_values) std::memset(seg.values.get() + (r % kRows) * dim_, 0, dim_ * sizeof(float));
+        seg.paths[r % kRows].reset();
+        // A shared tail chunk may hold flags of rows a failed or earlier draft never published.
+        if ((*live_[r / kRows])[r % kRows] != 0) writable_live_chunk(r / kRows)[r % kRows] = 0;
+    }
+    rows_ = rows;
+}
+
+float* VecSnapshot::new_row_values(std::uint64_t row) {
+    assert(row >= writable_from_ && row < rows_);
+    return segments_[row / kRows]->values.get() + (row % kRows) * dim_;
+}
+
+std::uint8_t* VecSnapshot::writable_live_chunk(std::size_t chunk) {
+    if (!live_owned_[chunk]) {
+        live_[chunk] = std::make_shared<LiveChunk>(*live_[chunk]);
+        live_owned_[chunk] = true;
+    }
+    return live_[chunk]->data();
+}
+
+void VecSnapshot::set_live(std::uint64_t row, bool live) {
+    assert(row < rows_);
+    const std::uint8_t flag = live ? 1 : 0;
+    if ((*live_[row / kRows])[row % kRows] == flag) return;
+    writable_live_chunk(row / kRows)[row % kRows] = flag;
+    if (live) {
+        ++live_rows_;
+    } else {
+        --live_rows_;
+    }
+}
+
+void VecSnapshot::set_row_path(std::uint64_t row, std::shared_ptr<const std::string> path) {
+    assert(row >= writable_from_ && row < rows_);
+    segments_[row / kRows]->paths[row % kRows] = std::move(path);
+}
+
+std::optional<std::uint64_t> VecSnapshot::assign_path(const std::shared_ptr<const std::string>& path,
+                                                      std::uint64_t row) {
+    return paths_.assign(path, row);
+}
+
+void VecSnapshot::scan_segments(const float* query, std::size_t first_segment, std::size_t end_segment,
+                                TopK& best) const {
+    const float* row_ptrs[kScoreBlock];
+    float scores[kScoreBlock];
+    for (std::size_t s = first_segment; s < end_segment; ++s) {
+        const float* base = segments_[s]->values.get();
+        const std::uint8_t* live = live_[s]->data();
+        const std::size_t first_row = s * kRows;
+        const std::size_t count = std::min(kRows, rows_ - first_row);
+        for (std::size_t b = 0; b < count; b += kScoreBlock) {
+            const std::size_t n = std::min(kScoreBlock, count - b);
+            for (std::size_t i = 0; i < n; ++i) row_ptrs[i] = base + (b + i) * dim_;
+            score_rows(query, row_ptrs, n, dim_, scores);
+            for (std::size_t i = 0; i < n; ++i)
+                if (live[b + i] == 1) best.offer(first_row + b + i, scores[i]);
+        }
+    }
+}
+
+std::vector<SearchHit> VecSnapshot::top_k(std::span<const float> query, std::size_t k, tbb::task_arena* pool) const {
+    assert(query.size() == dim_ && "查询向量维度不匹配");
+    if (k == 0 || live_rows_ == 0) return {};
+    const std::size_t keep = std::min(k, live_rows_);
+    const std::size_t segments = segments_.size();
+    if (pool == nullptr || rows_ < kParallelScanRows || pool->max_concurrency() < 2) {
+        TopK best(keep);
+        scan_segments(query.data(), 0, segments, best);
+        return std::move(best).take_sorted();
+    }
+    TopK best(keep);
+    pool->execute([&] {
+        best = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, segments, 4), TopK(keep),
+            [&](const tbb::blocked_range<std::size_t>& range, TopK acc) {
+                scan_segments(query.data(), range.begin(), range.end(), acc);
+                return acc;
+            },
+            [](TopK a, const TopK& b) {
+                a.merge(b);
+                return a;
+            });
+    });
+    return std::move(best).take_sorted();
+}
+
+std::vector<SearchHit> VecSnapshot::top_k_among_rows(std::span<const float> query,
+                                                     std::span<const std::uint64_t> rows, std::size_t k) const {
+    assert(query.size() == dim_ && "查询向量维度不匹配");
+    if (k == 0) return {};
+    TopK best(k);
+    const float* row_ptrs[kScoreBlock];
+    std::uint64_t row_ids[kScoreBlock];
+    float scores[kScoreBlock];
+    std::size_t n = 0;
+    auto flush = [&] {
+        score_rows(query.data(), row_ptrs, n, dim_, scores);
+        for (std::size_t i = 0; i < n; ++i) best.offer(row_ids[i], scores[i]);
+        n = 0;
+    };
+    for (const std::uint64_t row : rows) {
+        if (!is_live(row)) continue;
+        row_ptrs[n] = row_values(row).data();
+        row_ids[n] = row;
+        if (++n == kScoreBlock) flush();
+    }
+    if (n > 0) flush();
+    return std::move(best).take_sorted();
+}
+
+std::optional<std::span<const float>> VecSnapshot::vector_for_path(std::string_view path) const {
+    if (paths_.empty()) return std::nullopt;
+    const auto row = paths_.find(path);
+    if (!row || !is_live(*row)) return std::nullopt;
+    return row_values(*row);
+}
+
+std::vector<std::uint64_t> VecSnapshot::rows_for_candidate_paths(std::span<const std::string> paths) const {
+    std::vector<std::uint64_t> rows;
+    if (paths_.empty()) return rows;
+    rows.reserve(paths.size());
+    for (const auto& path : paths) {
+        const auto row = paths_.find(path);
+        if (row && is_live(*row)) rows.push_back(*row);
+    }
+    return rows;
+}
+
+void VecSnapshot::for_each_live_row(
+    const std::function<void(std::uint64_t, const std::string&, std::span<const float>)>& f) const {
+    for (std::uint64_t row = 0; row < rows_; ++row) {
+        if (!is_live(row)) continue;
+        const std::string* path = path_of_row(row);
+        if (path != nullptr) f(row, *path, row_values(row));
+    }
+}
+
+}  // namespace qm::db

@@ -1,0 +1,101 @@
+// vec_snapshot: the in-memory image of vec.f16 that every similarity query reads, and those
+// queries (top-k over all live rows or over given rows, a path's vector).
+//
+// A published snapshot is shared as `shared_ptr<const VecSnapshot>` and never changes; any number
+// of threads may query it without locks. Writers (the vector store only) copy the published one
+// into a draft, change the draft and publish it. A copy shares everything: row values live in
+// append-only segments (a draft writes only rows no published snapshot can see yet), live flags in
+// small chunks copied the first time a draft changes them, and the path index is persistent. So a
+// draft costs what it changes, never the library, whether or not readers hold the old snapshot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "db/vec/path_index.hpp"
+#include "db/vec/similarity_scan.hpp"
+
+namespace qm::db {
+
+class VecSnapshot {
+public:
+    static constexpr std::size_t kSegmentRows = 1024;
+
+    explicit VecSnapshot(std::size_t dim);  // the empty snapshot
+
+    std::size_t rows() const { return rows_; }
+    std::size_t dim() const { return dim_; }
+    std::size_t live_rows() const { return live_rows_; }
+    bool is_live(std::uint64_t row) const;  // false at or beyond rows()
+    std::span<const float> row_values(std::uint64_t row) const;  // row < rows()
+    // The path the row was appended or opened with; null when none.
+    const std::string* path_of_row(std::uint64_t row) const;
+    const PathIndex& path_index() const { return paths_; }
+
+    // Best first (hit_before), at most k, over every live row. `pool` spreads a large scan over
+    // the data-parallel pool; the hits are the same either way. Query length must equal dim().
+    std::vector<SearchHit> top_k(std::span<const float> query, std::size_t k, tbb::task_arena* pool = nullptr) const;
+    // As top_k over the given rows in the given order; rows out of range or dead are skipped,
+    // a row given twice is listed twice.
+    std::vector<SearchHit> top_k_among_rows(std::span<const float> query, std::span<const std::uint64_t> rows,
+                                            std::size_t k) const;
+    // The live row of a path (exact bytes), as a view that lives as long as this snapshot.
+    std::optional<std::span<const float>> vector_for_path(std::string_view path) const;
+    // The live rows of the paths that have one, in the order of the paths.
+    std::vector<std::uint64_t> rows_for_candidate_paths(std::span<const std::string> paths) const;
+    // Every live row that has a path, in row order.
+    void for_each_live_row(const std::function<void(std::uint64_t row, const std::string& path,
+                                                    std::span<const float> values)>& f) const;
+
+    // ---- Writer side: only on a draft no reader can see (the vector store holds its file lock).
+    // The copy constructor makes a draft of a published snapshot.
+    VecSnapshot(const VecSnapshot& other);
+    VecSnapshot& operator=(const VecSnapshot&) = delete;
+
+    // Grows to `rows` rows; new rows are dead, and zero unless `zero_values` is false (the
+    // caller then writes every new row). Rows beyond the current count may be written only on a
+    // draft of the newest snapshot (their segment tail is shared with it).
+    void extend_to(std::size_t rows, bool zero_values = true);
+    // Writable values of a row that this draft added (at or beyond the rows it was copied with).
+    float* new_row_values(std::uint64_t row);
+    void set_live(std::uint64_t row, bool live);
+    // Records the row's own path (path_of_row) without touching the path index.
+    void set_row_path(std::uint64_t row, std::shared_ptr<const std::string> path);
+    void replace_path_index(PathIndex index) { paths_ = std::move(index); }
+    // Maps path -> row in the path index; returns the path's earlier row, if any.
+    std::optional<std::uint64_t> assign_path(const std::shared_ptr<const std::string>& path, std::uint64_t row);
+
+private:
+    struct Segment {
+        explicit Segment(std::size_t dim);
+        struct FreeValues {
+            void operator()(float* p) const;
+        };
+        std::unique_ptr<float[], FreeValues> values;  // kSegmentRows x dim, written in row order by the newest draft
+        std::unique_ptr<std::shared_ptr<const std::string>[]> paths;
+    };
+    using LiveChunk = std::vector<std::uint8_t>;  // kSegmentRows flags
+
+    std::uint8_t* writable_live_chunk(std::size_t chunk);
+    void scan_segments(const float* query, std::size_t first_segment, std::size_t end_segment, TopK& best) const;
+
+    std::size_t dim_;
+    std::size_t rows_ = 0;
+    std::size_t writable_from_ = 0;  // rows below this belong to published snapshots
+    std::size_t live_rows_ = 0;
+    std::vector<std::shared_ptr<Segment>> segments_;
+    std::vector<std::shared_ptr<LiveChunk>> live_;
+    std::vector<bool> live_owned_;  // draft only: chunks this draft copied or made
+    PathIndex paths_;
+};
+
+}  // namespace qm::db

@@ -1,0 +1,357 @@
+#include "db/vec/vec_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "core/logger.hpp"
+#include "db/vec/half_float.hpp"
+
+namespace qm::db {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::db::vec_store";
+// From this many rows the decode is spread over the data-parallel pool.
+constexpr std::size_t kParallelDecodeRows = 50'000;
+constexpr const char* kSwapIncomplete = "向量文件压实未完成换入，重启后自动恢复";
+
+// Fills rows [0, rows) of the draft: the first `backed` from the file, the rest zero.
+Result<void> decode_rows(const FileHandle& file, VecSnapshot& snapshot, std::size_t backed, std::size_t rows,
+                         tbb::task_arena* pool) {
+    const std::size_t dim = snapshot.dim();
+    const std::size_t row_bytes = dim * 2;
+    const std::size_t segment_rows = VecSnapshot::kSegmentRows;
+    const std::size_t segments = (rows + segment_rows - 1) / segment_rows;
+
+    auto decode_segment = [&](std::size_t segment, std::vector<std::uint8_t>& buffer) -> Result<void> {
+        const std::size_t first = segment * segment_rows;
+        const std::size_t end = std::min(rows, first + segment_rows);
+        const std::size_t read_end = std::clamp(backed, first, end);
+        if (read_end > first) {
+            const std::size_t bytes = (read_end - first) * row_bytes;
+            buffer.resize(bytes);
+            auto got = file.read_at(buffer.data(), bytes, first * row_bytes);
+            if (!got) return std::unexpected(got.error());
+            if (*got != bytes) return fail_text("文件在读取中变短");
+            decode_f16_streaming(buffer.data(), snapshot.new_row_values(first), (read_end - first) * dim);
+        }
+        for (std::size_t row = read_end; row < end; ++row)
+            std::memset(snapshot.new_row_values(row), 0, dim * sizeof(float));
+        return {};
+    };
+
+    if (rows < kParallelDecodeRows || pool == nullptr) {
+        std::vector<std::uint8_t> buffer;
+        for (std::size_t s = 0; s < segments; ++s)
+            if (auto done = decode_segment(s, buffer); !done) return done;
+        return {};
+    }
+    std::mutex error_mutex;
+    std::optional<Error> first_error;
+    std::atomic<bool> failed{false};
+    tbb::enumerable_thread_specific<std::vector<std::uint8_t>> buffers;
+    pool->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              std::vector<std::uint8_t>& buffer = buffers.local();
+                              for (std::size_t s = range.begin(); s != range.end(); ++s) {
+                                  if (failed.load(std::memory_order_relaxed)) return;
+                                  if (auto done = decode_segment(s, buffer); !done) {
+                                      std::lock_guard lock(error_mutex);
+                                      if (!first_error) first_error = done.error();
+                                      failed = true;
+                                  }
+                              }
+                          });
+    });
+    if (first_error) return std::unexpected(*first_error);
+    return {};
+}
+
+std::mutex g_cell_mutex;
+std::shared_ptr<VecStore> g_cell;
+
+}  // namespace
+
+VecStore::VecStore(std::filesystem::path path, std::size_t dim, FileHandle file,
+                   std::shared_ptr<CompactionJournal> journal, std::shared_ptr<const VecSnapshot> snapshot,
+                   std::uint64_t deleted_rows)
+    : path_(std::move(path)),
+      dim_(dim),
+      journal_(std::move(journal)),
+      file_(std::move(file)),
+      total_rows_(snapshot->rows()),
+      snapshot_(std::move(snapshot)),
+      deleted_rows_(deleted_rows) {}
+
+Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std::size_t dim,
+                                      std::span<const VecRowEntry> entries, VecStoreOptions options) {
+    if (dim == 0) return fail_text("向量维度必须为正数");
+    if (!options.journal) return fail_text("VecStore 缺少压实日志");
+    const std::filesystem::path path = data_dir / kFileName;
+    if (auto resolved = resolve_pending_compaction(path, *options.journal); !resolved)
+        return fail("恢复中断的压实失败: {}", resolved.error().message);
+
+    std::uint64_t file_bytes = 0;
+    FileHandle reader;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        auto created = FileHandle::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!created) return fail("创建 {} 失败: {}", path.string(), created.error().message);
+    } else {
+        auto opened = FileHandle::open(path, O_RDONLY);
+        if (!opened) return fail("打开 {} 失败: {}", path.string(), opened.error().message);
+        auto size = opened->size();
+        if (!size) return fail("读取 {} 失败: {}", path.string(), size.error().message);
+        file_bytes = *size;
+        reader = std::move(*opened);
+    }
+
+    const std::size_t file_rows = file_bytes / (dim * 2);  // a trailing partial row carries no row
+    std::size_t expected_rows = 0;
+    for (const auto& e : entries)
+        if (e.vec_row >= 0) expected_rows = std::max(expected_rows, static_cast<std::size_t>(e.vec_row) + 1);
+    if (file_rows != expected_rows) {
+        log::warn(kLog, "[VecStore] 行数不一致：SQLite {} 行 / 文件 {} 行，以 SQLite 为准（多余 {} 行按孤儿丢弃，缺失补零）",
+                  expected_rows, file_rows, file_rows > expected_rows ? file_rows - expected_rows : 0);
+    }
+    const std::size_t backed_rows = std::min(file_rows, expected_rows);
+
+    auto snapshot = std::make_shared<VecSnapshot>(dim);
+    snapshot->extend_to(expected_rows, false);
+    const auto started = std::chrono::steady_clock::now();
+    if (auto decoded = decode_rows(reader, *snapshot, backed_rows, expected_rows, options.pool); !decoded)
+        return fail("读取 {} 失败: {}", path.string(), decoded.error().message);
+    const float decode_ms =
+        static_cast<float>(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    reader = FileHandle();
+
+    // Only photos that claim an embedding own their row: a stale vec_row of a photo without one
+    // must neither resolve to nor, on re-embedding, kill the row of the photo that owns it.
+    OpenedVecStore opened;
+    std::vector<PathIndex::Pair> owners;
+    owners.reserve(entries.size());
+    for (const auto& e : entries) {
+        if (!e.has_embedding || e.vec_row < 0 || static_cast<std::size_t>(e.vec_row) >= expected_rows) continue;
+        const auto row = static_cast<std::uint64_t>(e.vec_row);
+        if (row >= backed_rows) {
+            opened.paths_without_vector.push_back(e.path);
+            continue;
+        }
+        auto shared_path = std::make_shared<const std::string>(e.path);
+        snapshot->set_row_path(row, shared_path);
+        snapshot->set_live(row, true);
+        owners.emplace_back(std::move(shared_path), row);
+    }
+    snapshot->replace_path_index(PathIndex::build(std::move(owners)));
+    if (!opened.paths_without_vector.empty()) {
+        log::warn(kLog, "[VecStore] {} 张照片的向量行不在 {} 中（文件过短或丢失），按未嵌入处理，等待重新嵌入",
+                  opened.paths_without_vector.size(), path.string());
+    }
+
+    auto file = FileHandle::open(path, O_RDWR | O_CREAT);
+    if (!file) return fail("打开 {} 失败: {}", path.string(), file.error().message);
+
+    const std::size_t live = snapshot->live_rows();
+    // Rows that open dead (gaps, photos without embedding) count towards the next compaction.
+    const std::uint64_t dead = expected_rows - live;
+    opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(options.journal),
+                                              std::move(snapshot), dead);
+    log::info(kLog, "[VecStore] 打开完成：{} 行 × {} 维，转换 {:.1f}ms，有效 {} 行，内存 {:.1f} MB", expected_rows, dim,
+              decode_ms, live, static_cast<double>(expected_rows) * static_cast<double>(dim) * 4.0 / 1'000'000.0);
+    return opened;
+}
+
+Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {
+    if (batch.empty()) return 0;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (batch[i].vector.size() != dim_)
+            return fail("向量维度不匹配：第 {} 条为 {}，期望 {}", i, batch[i].vector.size(), dim_);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (!std::all_of(batch[i].vector.begin(), batch[i].vector.end(), [](float v) { return std::isfinite(v); }))
+            return fail("向量含非有限值：第 {} 条", i);
+
+    std::lock_guard file_lock(file_mutex_);
+    if (swap_incomplete_) return fail_text(kSwapIncomplete);
+    std::uint64_t first;
+    {
+        std::lock_guard counter_lock(counter_mutex_);
+        first = total_rows_;
+        total_rows_ += batch.size();
+    }
+
+    // Memory holds exactly what the file holds: the values after a round trip through half.
+    std::vector<std::uint8_t> bytes(batch.size() * dim_ * 2);
+    std::vector<float> values(batch.size() * dim_);
+    for (std::size_t i = 0; i < batch.size(); ++i) encode_f16(batch[i].vector.data(), bytes.data() + i * dim_ * 2, dim_);
+    decode_f16(bytes.data(), values.data(), values.size());
+    // On failure the reserved rows stay used: never handed out again, covered by no photo row.
+    if (auto written = file_.write_at(bytes.data(), bytes.size(), first * dim_ * 2); !written)
+        return fail("追加向量到 {} 失败: {}", path_.string(), written.error().message);
+
+    auto draft = std::make_shared<VecSnapshot>(*current_snapshot());
+    draft->extend_to(first + batch.size());
+    std::uint64_t superseded = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::uint64_t row = first + i;
+        std::copy_n(values.data() + i * dim_, dim_, draft->new_row_values(row));
+        draft->set_live(row, true);
+        auto shared_path = std::make_shared<const std::string>(batch[i].path);
+        draft->set_row_path(row, shared_path);
+        const auto previous = draft->assign_path(shared_path, row);
+        if (previous && *previous != row && draft->is_live(*previous)) {
+            draft->set_live(*previous, false);  // a re-embedded photo keeps only its newest row
+            ++superseded;
+        }
+    }
+    publish(std::move(draft));
+    deleted_rows_ += superseded;
+    return first;
+}
+
+void VecStore::mark_rows_deleted(std::span<const std::uint64_t> rows) {
+    if (rows.empty()) return;
+    std::lock_guard file_lock(file_mutex_);
+    auto draft = std::make_shared<VecSnapshot>(*current_snapshot());
+    std::uint64_t cleared = 0;
+    for (const std::uint64_t row : rows) {
+        if (!draft->is_live(row)) continue;
+        draft->set_live(row, false);
+        ++cleared;
+    }
+    if (cleared == 0) return;
+    publish(std::move(draft));
+    deleted_rows_ += cleared;
+}
+
+void VecStore::retire_and_repoint(std::span<const std::uint64_t> dead, std::span<const PathRow> owners) {
+    if (dead.empty() && owners.empty()) return;
+    std::lock_guard file_lock(file_mutex_);
+    auto draft = std::make_shared<VecSnapshot>(*current_snapshot());
+    std::int64_t newly_dead = 0;
+    bool changed = false;
+    for (const std::uint64_t row : dead) {
+        if (!draft->is_live(row)) continue;
+        draft->set_live(row, false);
+        ++newly_dead;
+        changed = true;
+    }
+    for (const PathRow& owner : owners) {
+        if (owner.row >= draft->rows()) continue;
+        // A row's own path is fixed once published; the index may only name a row as its path's.
+        const std::string* own = draft->path_of_row(owner.row);
+        if (own == nullptr || *own != owner.path) continue;
+        if (draft->path_index().find(owner.path) != owner.row) {
+            draft->assign_path(std::make_shared<const std::string>(owner.path), owner.row);
+            changed = true;
+        }
+        if (!draft->is_live(owner.row)) {
+            draft->set_live(owner.row, true);
+            --newly_dead;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    publish(std::move(draft));
+    if (newly_dead >= 0) {
+        deleted_rows_ += static_cast<std::uint64_t>(newly_dead);
+    } else {
+        const auto revived = static_cast<std::uint64_t>(-newly_dead);
+        const std::uint64_t was = deleted_rows_.load();
+        deleted_rows_ = was > revived ? was - revived : 0;
+    }
+}
+
+bool VecStore::should_compact() const {
+    const std::uint64_t total = total_rows();
+    if (total == 0) return false;
+    return static_cast<double>(deleted_rows_.load()) / static_cast<double>(total) >= 0.2;
+}
+
+Result<RowMap> VecStore::compact() {
+    std::lock_guard file_lock(file_mutex_);
+    if (swap_incomplete_) return fail_text(kSwapIncomplete);
+    // A new temporary file may only be written while the flag is clear; a flag still set here
+    // belongs to an earlier run that swapped its file in but could not clear it.
+    auto pending = journal_->compaction_pending();
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending)
+        if (auto cleared = journal_->clear_compaction_pending(); !cleared) return std::unexpected(cleared.error());
+
+    const auto old = current_snapshot();
+    const auto temp = compact_file_path(path_);
+    auto file = write_compact_file(*old, temp);
+    if (!file) return std::unexpected(file.error());
+    if (compaction_testing::should_crash(CompactionCrashPoint::after_temp_written)) return fail_text("injected crash");
+
+    CompactedSnapshot compacted = build_compacted_snapshot(*old);
+    const std::uint64_t live = compacted.old_to_new.size();
+    // Until this commits the database keeps the old numbering, and the next open drops the file.
+    if (auto committed = journal_->commit_renumbering(compacted.old_to_new); !committed)
+        return std::unexpected(committed.error());
+    if (compaction_testing::should_crash(CompactionCrashPoint::after_renumbering)) return fail_text("injected crash");
+
+    auto reset_counters = [&] {
+        std::lock_guard counter_lock(counter_mutex_);
+        total_rows_ = live;
+        deleted_rows_ = 0;
+    };
+    if (auto moved = durable_rename(temp, path_); !moved) {
+        // The database already holds the new numbering: serve it from memory, refuse writes, and
+        // let the next open move the temporary file in.
+        swap_incomplete_ = true;
+        publish(std::move(compacted.snapshot));
+        reset_counters();
+        log::error(kLog, "[VecStore] 压实替换文件失败: {}；重启后完成", moved.error().message);
+        return fail("压实替换文件失败: {}", moved.error().message);
+    }
+    if (compaction_testing::should_crash(CompactionCrashPoint::after_swap)) return fail_text("injected crash");
+
+    file_ = std::move(*file);
+    publish(std::move(compacted.snapshot));
+    reset_counters();
+    if (auto cleared = journal_->clear_compaction_pending(); !cleared)
+        log::warn(kLog, "[VecStore] 压实已完成，但清除待定标记失败: {}", cleared.error().message);
+    return std::move(compacted.old_to_new);
+}
+
+std::shared_ptr<const VecSnapshot> VecStore::current_snapshot() const {
+    std::shared_lock lock(snapshot_mutex_);
+    return snapshot_;
+}
+
+void VecStore::publish(std::shared_ptr<const VecSnapshot> snapshot) {
+    std::unique_lock lock(snapshot_mutex_);
+    snapshot_.swap(snapshot);
+    lock.unlock();
+    // `snapshot` now holds the old one; if no reader has it, it is freed here, outside the lock.
+}
+
+std::uint64_t VecStore::total_rows() const {
+    std::lock_guard lock(counter_mutex_);
+    return total_rows_;
+}
+
+Result<std::shared_ptr<VecStore>> current_vec_store() {
+    std::lock_guard lock(g_cell_mutex);
+    if (!g_cell) return fail_text("VecStore 未初始化");
+    return g_cell;
+}
+
+bool set_current_vec_store(std::shared_ptr<VecStore> store) {
+    std::lock_guard lock(g_cell_mutex);
+    if (g_cell) return false;
+    g_cell = std::move(store);
+    return true;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,260 @@
+#include "service/albums/smart_album_rules.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "db/photo_listing.hpp"
+#include "db/sql/sql_query.hpp"
+#include "platform/local_time.hpp"
+
+namespace qm::service {
+namespace {
+
+using db::SqlCondition;
+using db::SqlValue;
+
+// The calendar the dates are written in (proleptic Gregorian) reaches these years.
+constexpr std::int64_t kMinYear = -262143;
+constexpr std::int64_t kMaxYear = 262142;
+
+struct Ymd {
+    std::int64_t y = 0;
+    unsigned m = 1;
+    unsigned d = 1;
+};
+
+bool leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+bool in_calendar(std::int64_t y) { return y >= kMinYear && y <= kMaxYear; }
+
+// Four digits zero-padded; a sign before years outside 0..9999.
+std::string format_ymd(const Ymd& d) {
+    std::string year;
+    if (d.y < 0) year = fmt::format("-{:04}", -d.y);
+    else if (d.y > 9999) year = fmt::format("+{}", d.y);
+    else year = fmt::format("{:04}", d.y);
+    return fmt::format("{}-{:02}-{:02}", year, d.m, d.d);
+}
+
+// Digits with an optional leading sign ('-' only when allowed), the whole text.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text, bool allow_minus) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || (allow_minus && text[0] == '-'))) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if constexpr (std::is_signed_v<T>) {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + (negative ? 1u : 0u)) return std::nullopt;
+        return negative ? static_cast<T>(-static_cast<std::int64_t>(v)) : static_cast<T>(v);
+    } else {
+        if (v > std::numeric_limits<T>::max()) return std::nullopt;
+        return static_cast<T>(v);
+    }
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// "%Y-%m-%d": a year of one to four digits (any number of digits after a sign), month and day of
+// one or two digits, nothing after the day; the date must exist.
+std::optional<Ymd> parse_full_date(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&](std::size_t max) {
+        const std::size_t from = i;
+        while (i < text.size() && i - from < max && text[i] >= '0' && text[i] <= '9') ++i;
+        return text.substr(from, i - from);
+    };
+    bool negative = false;
+    std::string_view year;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+        year = digits(std::numeric_limits<std::size_t>::max());
+    } else {
+        year = digits(4);
+    }
+    if (year.empty() || i >= text.size() || text[i] != '-') return std::nullopt;
+    ++i;
+    const auto month = digits(2);
+    if (month.empty() || i >= text.size() || text[i] != '-') return std::nullopt;
+    ++i;
+    const auto day = digits(2);
+    if (day.empty() || i != text.size()) return std::nullopt;
+    auto y = parse_decimal<std::int64_t>(year, false);
+    auto m = parse_decimal<unsigned>(month, false);
+    auto d = parse_decimal<unsigned>(day, false);
+    if (!y || !m || !d) return std::nullopt;
+    const std::int64_t year_value = negative ? -*y : *y;
+    if (!in_calendar(year_value) || *m < 1 || *m > 12 || *d < 1 || *d > days_in_month(year_value, *m))
+        return std::nullopt;
+    return Ymd{year_value, *m, *d};
+}
+
+std::optional<Ymd> next_day(Ymd d) {
+    if (d.d < days_in_month(d.y, d.m)) return Ymd{d.y, d.m, d.d + 1};
+    if (d.m < 12) return Ymd{d.y, d.m + 1, 1};
+    if (d.y + 1 > kMaxYear) return std::nullopt;
+    return Ymd{d.y + 1, 1, 1};
+}
+
+// Days since 1970-01-01 to the civil date (H. Hinnant's algorithm), any int64 range we need.
+Ymd civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return Ymd{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+DateRangeBounds date_range_bounds(std::string_view start, std::string_view end) {
+    DateRangeBounds out;
+    out.start = start.size() == 7 ? fmt::format("{}-01 00:00:00", start) : fmt::format("{} 00:00:00", start);
+    std::optional<Ymd> following;
+    if (end.size() == 7) {
+        // A year and month such as 2024-03 (the separator is not looked at).
+        if (!continuation_byte(end[4]) && !continuation_byte(end[5])) {
+            auto y = parse_decimal<std::int32_t>(end.substr(0, 4), true);
+            auto m = parse_decimal<std::uint32_t>(end.substr(5, 2), false);
+            if (y && m && *m >= 1 && *m <= 12)
+                following = *m == 12 ? Ymd{*y + 1, 1, 1} : Ymd{*y, *m + 1, 1};
+        }
+    } else if (auto date = parse_full_date(end)) {
+        following = next_day(*date);
+    }
+    if (following) {
+        out.end = format_ymd(*following) + " 00:00:00";
+        out.end_exclusive = true;
+    } else {
+        out.end = fmt::format("{} 23:59:59", end);
+    }
+    return out;
+}
+
+std::string relative_date_cutoff(std::uint32_t days, std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const std::int64_t now_s = duration_cast<seconds>(now.time_since_epoch()).count();
+    const std::int64_t cutoff = now_s - static_cast<std::int64_t>(days) * 86'400;
+    // Instants a system_clock time point can hold go through the time zone rules; older ones
+    // take the offset in force at the oldest representable instant.
+    constexpr std::int64_t kReach = duration_cast<seconds>(system_clock::duration::max()).count() - 86'400;
+    std::int64_t local_s = 0;
+    if (cutoff > -kReach && cutoff < kReach) {
+        const auto local = platform::to_local(system_clock::time_point(seconds(cutoff)));
+        if (!in_calendar(local.year)) return {};
+        return format_ymd(Ymd{local.year, static_cast<unsigned>(local.month), static_cast<unsigned>(local.day)});
+    }
+    local_s = cutoff + platform::utc_offset_seconds(system_clock::time_point(seconds(-kReach)));
+    const Ymd date = civil_from_days(floor_div(local_s, 86'400));
+    if (!in_calendar(date.y)) return {};
+    return format_ymd(date);
+}
+
+RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_point now) {
+    RuleSql out;
+    if (rule.conditions.empty()) return out;
+    SqlCondition condition("");
+    bool first = true;
+    for (const RuleCondition& c : rule.conditions) {
+        if (!first) condition.append(rule.match_all ? db::SqlFragment(" AND ") : db::SqlFragment(" OR "));
+        first = false;
+        std::visit(
+            [&](const auto& k) {
+                using K = std::remove_cvref_t<decltype(k)>;
+                auto& v = out.values;
+                if constexpr (std::is_same_v<K, DateRangeCondition>) {
+                    auto bounds = date_range_bounds(k.start, k.end);
+                    condition.append(bounds.end_exclusive ? db::SqlFragment("datetime >= ? AND datetime < ?")
+                                                          : db::SqlFragment("datetime >= ? AND datetime <= ?"));
+                    v.emplace_back(std::move(bounds.start));
+                    v.emplace_back(std::move(bounds.end));
+                } else if constexpr (std::is_same_v<K, YearCondition>) {
+                    condition.append("datetime LIKE ?");
+                    v.emplace_back(fmt::format("{}-%", k.year));
+                } else if constexpr (std::is_same_v<K, MonthCondition>) {
+                    condition.append("datetime LIKE ?");
+                    v.emplace_back(fmt::format("{:04}-{:02}-%", k.year, k.month));
+                } else if constexpr (std::is_same_v<K, RelativeDateCondition>) {
+                    condition.append("datetime >= ?");
+                    v.emplace_back(relative_date_cutoff(k.days, now));
+                } else if constexpr (std::is_same_v<K, LocationCondition>) {
+                    condition.append("(location LIKE ? OR location_district LIKE ?)");
+                    const std::string pattern = fmt::format("%{}%", k.keyword);
+                    v.emplace_back(pattern);
+                    v.emplace_back(pattern);
+                } else if constexpr (std::is_same_v<K, CameraCondition>) {
+                    condition.append("camera = ?");
+                    v.emplace_back(k.model);
+                } else if constexpr (std::is_same_v<K, TagCondition>) {
+                    condition.append("EXISTS (SELECT 1 FROM tags t WHERE t.path = photos.path AND t.name = ?)");
+                    v.emplace_back(k.name);
+                } else if constexpr (std::is_same_v<K, RatingMinCondition>) {
+                    condition.append("rating >= ?");
+                    v.emplace_back(static_cast<std::int64_t>(k.value));
+                } else if constexpr (std::is_same_v<K, FavoriteCondition>) {
+                    condition.append("EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path)");
+                } else {
+                    static_assert(std::is_same_v<K, ColorCondition>);
+                    condition.append(
+                        "EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND (c.r - ?) * (c.r - ?) + "
+                        "(c.g - ?) * (c.g - ?) + (c.b - ?) * (c.b - ?) <= ? * ?)");
+                    for (std::uint8_t channel : {k.r, k.r, k.g, k.g, k.b, k.b})
+                        v.emplace_back(static_cast<std::int64_t>(channel));
+                    v.emplace_back(k.tolerance);
+                    v.emplace_back(k.tolerance);
+                }
+            },
+            c);
+    }
+    out.condition = std::move(condition);
+    return out;
+}
+
+Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule) {
+    if (db == nullptr) return fail_text("数据库未初始化");
+    const RuleSql sql = rule_to_sql(rule);
+    SqlCondition statement("SELECT path FROM photos WHERE ");
+    statement.append(sql.condition).append(" ORDER BY datetime DESC");
+    return db::query_paths_by_sql(*db, statement, sql.values);
+}
+
+Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
+    const RuleSql sql = rule_to_sql(rule);
+    SqlCondition statement("SELECT COUNT(*) FROM photos WHERE ");
+    statement.append(sql.condition);
+    auto count = db::count_by_sql(db, statement, sql.values);
+    if (!count) return std::unexpected(count.error());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0));
+}
+
+Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,
+                                                     std::int64_t offset, std::int64_t limit) {
+    const RuleSql sql = rule_to_sql(rule);
+    return db::query_photo_rows_by_sql(db, sql.condition, sql.values, offset, limit);
+}
+
+}  // namespace qm::service

@@ -1,0 +1,48 @@
+// smart_album_rules: a smart-album rule (conditions joined by AND or OR) as an SQL condition over
+// the photos table plus the values bound to its "?", and the two queries that run one: every
+// matching path newest first, or one page of listing rows. The condition is assembled from the
+// fixed fragments below only; keywords, names and dates always travel as bound values.
+// Date tests compare the datetime text "YYYY-MM-DD HH:MM:SS". Pure apart from the clock and the
+// local time zone (relative dates); the queries take the connection lock per statement.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/sql/library_database.hpp"
+#include "db/sql/sql_condition.hpp"
+#include "db/sql/sql_statement.hpp"
+#include "platform/error.hpp"
+#include "records/query_args.hpp"
+#include "records/search_records.hpp"
+
+namespace qm::service {
+
+struct RuleSql {
+    db::SqlCondition condition;  // "1=1" for a rule without conditions
+    std::vector<db::SqlValue> values;
+};
+
+RuleSql rule_to_sql(const SmartAlbumRule& rule,
+                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The bounds a date range binds, and whether the end is exclusive ("<") or inclusive ("<=").
+struct DateRangeBounds {
+    std::string start;
+    std::string end;
+    bool end_exclusive = false;
+};
+DateRangeBounds date_range_bounds(std::string_view start, std::string_view end);
+// The local calendar date `days` whole days before `now`, "%Y-%m-%d"; empty beyond the calendar.
+std::string relative_date_cutoff(std::uint32_t days, std::chrono::system_clock::time_point now);
+
+// "数据库未初始化" when db is null.
+Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule);
+// The number of matching photos, through "SELECT COUNT(*) FROM photos WHERE ...".
+Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule);
+Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,
+                                                     std::int64_t offset, std::int64_t limit);
+
+}  // namespace qm::service

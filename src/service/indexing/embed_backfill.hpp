@@ -1,0 +1,56 @@
+// embed_backfill: the vector backfill. Every photo row without a vector (placeholders of
+// indexing without a model, degenerate vectors, light rows, rows repaired once per process
+// because they claimed a vector that vec.f16 lacks) gets one, newest first, in batches:
+// decode, one embedding call (one call per photo when it fails), write the good vectors with
+// their rows. Photos that cannot be read, fail to embed or come out degenerate stay pending.
+// - Shares the full scan's writer lock, the indexing turn of the phase token, the batch
+//   timing and the dedicated indexing thread. A run has its own cancel token (stop_embed
+//   reaches it); a stop during a batch still writes that batch.
+// - launch_embed_backfill runs one run on a thread of its own and logs its outcome; its state
+//   goes to the BackfillState watch.
+// run_embed_backfill blocks its thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/background_phase.hpp"
+#include "platform/error.hpp"
+#include "records/watch_states.hpp"
+#include "service/indexing/embed_batch_job.hpp"
+#include "service/indexing/embed_task.hpp"
+
+namespace qm::db {
+class PhotoLibrary;
+}
+
+namespace qm::service {
+
+enum class BackfillTrigger { download, command };
+
+struct BackfillOptions {
+    ImageEmbedder embedder;
+    std::function<bool()> engine_ready;       // CLIP_ENGINE_READY; empty: ready
+    std::function<std::size_t()> batch_size;  // read once per run; empty: 16
+    bool with_thumbnails = false;
+    std::function<void()> pace;
+    core::PhaseToken* phase = nullptr;
+    bool batch_thread = false;
+};
+BackfillOptions app_backfill_options();  // the process-wide provider, governor, phase, thread
+
+// The photos written, or an error text. `progress` sees "正在完善搜索能力 {}/{}" after every
+// batch and "搜索能力已就绪（{} 张）" at a normal end.
+Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOptions& options,
+                                         const std::function<void(const EmbedProgress&)>& progress,
+                                         const CancelToken& token);
+
+// Logs only the final value of a run that was not stopped.
+void backfill_progress_sink(const EmbedProgress& p);
+// One detached run over the shared library with the application's options.
+void launch_embed_backfill(BackfillTrigger trigger);
+
+// The repair step runs once per process; tests reset it.
+void reset_backfill_repair_for_testing();
+
+}  // namespace qm::service

@@ -1,0 +1,106 @@
+// embed_task: the full scan that turns every photo of the source folders that the library does
+// not hold yet into a photo row with its CLIP vector, batch by batch, with progress values and
+// an embed checkpoint that lets a stopped or killed run resume.
+// - A run has its own cancel token; stop_embed cancels every run in progress (full scan and
+//   vector backfill), so a stop never leaks into a later run. Two runs never write at once
+//   (the embed task lock).
+// - Per batch: the indexing turn of the phase token, the batch's thumbnails through the task
+//   queue, decode, light rows, one embedding call, one write, the duty-cycle pause. The next
+//   few batches' thumbnails and decode run while the current batch is embedded.
+// - Only batches whose rows were written go into the checkpoint; a photo listed through two
+//   source folders is indexed once (discovery de-duplicates by file identity).
+// - Unreadable or undecodable photos are counted as failed with a logged reason; the run goes on.
+// - Without an embedder (model not installed) photos are stored as placeholders for the vector
+//   backfill; so is a photo whose vector is degenerate.
+// run_embed_task blocks its thread; call it from a blocking job, never on a runtime thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/background_phase.hpp"
+#include "db/photo_types.hpp"
+#include "platform/error.hpp"
+#include "records/app_config_record.hpp"
+#include "records/watch_states.hpp"
+#include "service/indexing/embed_batch_job.hpp"
+#include "service/indexing/photo_discovery.hpp"
+
+namespace qm::db {
+class PhotoLibrary;
+}
+
+namespace qm::service {
+
+using CancelToken = std::shared_ptr<std::atomic<bool>>;
+using ProgressSink = std::function<void(const EmbedProgress&)>;
+// The thumbnails of one batch before it is decoded: the number made, or an error text.
+using ThumbnailStep =
+    std::function<Result<std::uint64_t>(std::vector<std::string> paths, const std::function<bool()>& stop)>;
+
+// Sets every registered run's token (stop_embed, the graceful exit); false when none runs.
+bool request_embed_stop();
+// Makes `token` one that request_embed_stop reaches while the scope lives (run_embed_task opens
+// one; a command that waits before its run opens its own around the wait).
+class EmbedRunScope {
+public:
+    explicit EmbedRunScope(CancelToken token);
+    ~EmbedRunScope();
+    EmbedRunScope(const EmbedRunScope&) = delete;
+    EmbedRunScope& operator=(const EmbedRunScope&) = delete;
+
+private:
+    CancelToken token_;
+};
+
+// Where a run's time went besides the work itself (the benchmark takes pacing out).
+struct EmbedRunStats {
+    std::uint64_t pause_ms = 0;  // duty-cycle sleeps
+    std::uint64_t pace_ms = 0;   // governor pacing after inference
+    std::uint64_t phase_wait_ms = 0;
+    std::uint64_t infer_ms = 0;  // in the embedding calls: the model's busy time as this run sees it
+    std::uint64_t batches = 0;
+};
+
+struct EmbedTaskOptions {
+    std::vector<std::string> folders;
+    ExcludedSubdirs excluded;
+    std::filesystem::path checkpoint;
+    ImageEmbedder embedder;                      // empty: placeholder indexing
+    std::function<std::size_t()> batch_size;     // read before every batch; empty: 16
+    bool with_thumbnails = false;                // decode existing thumbnails instead of photos
+    ThumbnailStep thumbnails;                    // empty: no thumbnails made before a batch
+    std::function<void(std::span<const db::PhotoRecord>)> light_rows;
+    std::function<void()> pace;                  // after each batch's inference
+    core::PhaseToken* phase = nullptr;           // take the indexing turn per batch; null: no turns
+    bool duty_cycle = false;                     // sleep the background duty share between batches
+    bool batch_thread = false;                   // embed on the dedicated indexing thread
+    bool lookahead = true;                       // prepare the next batches during inference
+    std::function<void(std::uint64_t)> on_db_count;  // the library count after writes
+    EmbedRunStats* stats = nullptr;
+};
+
+// The application's wiring: folders and exclusions from the settings, the checkpoint in the data
+// folder, the thumbnail queue, light rows on photo_db.sqlite, the governor, the phase token, the
+// duty cycle, the indexing thread and the IndexState watch. The embedder is the caller's.
+EmbedTaskOptions app_embed_options(const AppConfig& config);
+
+// The checkpoint's header line: "# dirs:" and the folder texts joined by U+001F.
+std::string checkpoint_header(const std::vector<std::string>& folders);
+// The paths of a checkpoint whose header matches the folders; a mismatching file is removed.
+std::unordered_set<std::string> load_embed_checkpoint(const std::filesystem::path& path,
+                                                      const std::vector<std::string>& folders);
+void append_embed_checkpoint(const std::filesystem::path& path, std::span<const std::string> lines);
+
+// The number of photos added, or an error text. `token` is the run's own stop request.
+Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOptions& options, const ProgressSink& sink,
+                                     const CancelToken& token);
+
+}  // namespace qm::service

@@ -1,0 +1,42 @@
+#include "service/indexing/folder_prescan.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/config.hpp"
+#include "core/path_rules.hpp"
+#include "db/photo_library.hpp"
+#include "media/thumbnail_cache.hpp"
+#include "service/library/source_status.hpp"
+
+namespace qm::service {
+
+std::uint64_t estimated_index_secs(std::uint64_t total_photos) {
+    if (total_photos == 0) return 0;
+    const double secs = std::ceil(static_cast<double>(total_photos) / kPrescanPhotosPerSecond);
+    if (secs >= static_cast<double>(std::numeric_limits<std::uint64_t>::max()))
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(secs);
+}
+
+PrescanResult prescan_dir(db::PhotoLibrary& db, const std::string& dir) {
+    const AppConfig config = core::load_config().value_or(AppConfig{});
+    const auto& layout = media::thumbnail_layout();
+    const auto [images, thumbnails] =
+        count_source_images(dir, core::excluded_subdirs_for(config.excluded_subdirs, dir),
+                            [&](std::string_view p) { return layout.thumbnail_path_for(p); });
+    PrescanResult out;
+    out.dir = dir;
+    out.total_photos = images;
+    out.already_thumbnailed = thumbnails;
+    const std::string one[] = {dir};
+    if (auto rows = db.count_photos_under_dirs(one); rows && !rows->empty()) out.already_indexed = rows->front().count;
+    out.estimated_secs = estimated_index_secs(out.total_photos);
+    return out;
+}
+
+Result<std::vector<DirCount>> get_dir_stats(db::PhotoLibrary& db, std::span<const std::string> dirs) {
+    return db.count_photos_under_dirs(dirs);
+}
+
+}  // namespace qm::service

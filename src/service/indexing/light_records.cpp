@@ -1,0 +1,179 @@
+#include "service/indexing/light_records.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "core/logger.hpp"
+#include "core/runtime.hpp"
+#include "db/photo_lookup.hpp"
+#include "db/photo_writes.hpp"
+#include "db/sql/library_database.hpp"
+#include "media/embed_decode.hpp"
+#include "media/photo_metadata.hpp"
+#include "platform/data_dirs.hpp"
+#include "service/indexing/embed_batch_job.hpp"
+#include "service/indexing/photo_discovery.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
+constexpr std::string_view kThumbnailLog = "quillmere_lib::media::thumbnail";
+constexpr std::uint64_t kProgressEvery = 20'000;
+
+}  // namespace
+
+LightRecordStore app_light_record_store() {
+    LightRecordStore s;
+    s.load_mtime_map = []() -> Result<std::unordered_map<std::string, double>> {
+        if (auto* shared = db::read_db()) return db::get_path_mtime_map(*shared);
+        auto own = db::LibraryDatabase::open(platform::photo_db_path());
+        if (!own) return std::unexpected(own.error());
+        return db::get_path_mtime_map(**own);
+    };
+    s.write_batch = [](std::span<const db::PhotoRecord> rows) -> Result<void> {
+        auto written = write_light_rows(platform::photo_db_path(), rows);
+        if (!written) return std::unexpected(written.error());
+        return {};
+    };
+    return s;
+}
+
+std::optional<db::PhotoRecord> light_record_for(const std::string& path) {
+    const auto mtime = media::file_mtime_seconds(path);
+    if (!mtime || !(*mtime > 0)) return std::nullopt;
+    db::PhotoRecord r;
+    r.path = path;
+    r.mtime = *mtime;
+    const auto meta = media::read_exif_meta(path);
+    r.timestamp = meta.timestamp.value_or(*mtime);
+    r.datetime = media::datetime_text_from_timestamp(r.timestamp).value_or("");
+    r.camera = meta.camera;
+    r.lens = meta.lens;
+    r.gps = meta.gps;
+    r.location = meta.location;
+    r.location_district = meta.location_district;
+    if (meta.width && meta.height) {
+        r.width = static_cast<std::int32_t>(std::min<std::uint32_t>(*meta.width, INT32_MAX));
+        r.height = static_cast<std::int32_t>(std::min<std::uint32_t>(*meta.height, INT32_MAX));
+    } else if (auto size = media::image_header_size(path)) {
+        r.width = static_cast<std::int32_t>(std::min<std::uint32_t>(size->first, INT32_MAX));
+        r.height = static_cast<std::int32_t>(std::min<std::uint32_t>(size->second, INT32_MAX));
+    }
+    r.image_id = path_hash16(path);
+    return r;
+}
+
+Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths, const LightRecordStore& store) {
+    auto known = store.load_mtime_map();
+    if (!known) {
+        log::warn(kLog, "[LightRecord] 读取 path→mtime 映射失败，跳过本轮轻记录: {}", known.error().message);
+        return 0;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t total = paths.size();
+    std::mutex batch_mutex;
+    std::vector<db::PhotoRecord> batch;
+    batch.reserve(2 * kLightBatch);
+    std::atomic<std::uint64_t> written{0}, built{0};
+    std::mutex failure_mutex;
+    std::optional<std::string> failure;  // the first worker that ended abnormally
+    const auto note_failure = [&](std::string what) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::move(what);
+    };
+    const auto flush = [&] {  // under batch_mutex
+        if (batch.empty()) return;
+        if (auto r = store.write_batch(batch); r) written += batch.size();
+        else log::warn(kLog, "[LightRecord] 批量写入失败（{} 条）: {}", batch.size(), r.error().message);
+        batch.clear();  // failed rows are not retried: a later pass finds them missing
+    };
+    const auto work = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& path = paths[i];
+            const auto mtime = media::file_mtime_seconds(path);
+            if (!mtime || !(*mtime > 0)) continue;
+            if (!known->empty()) {
+                if (auto it = known->find(path); it != known->end() && std::fabs(it->second - *mtime) < 1e-9) continue;
+            }
+            auto record = light_record_for(path);
+            if (!record) continue;
+            std::lock_guard lock(batch_mutex);
+            batch.push_back(std::move(*record));
+            if (batch.size() >= kLightBatch) flush();
+            if (const auto n = ++built; n % kProgressEvery == 0)
+                log::info(kLog, "[LightRecord] 进度 {}/{}（已写入 {}）", n, total, written.load());
+        }
+    };
+    // A worker that throws ends its own slice; the pass then reports the failure.
+    const auto worker = [&](std::size_t from, std::size_t to) {
+        try {
+            work(from, to);
+        } catch (const std::exception& e) {
+            note_failure(e.what());
+        } catch (...) {
+            note_failure("unknown exception");
+        }
+    };
+    if (!paths.empty()) {
+        const std::size_t chunk = std::max<std::size_t>(1, (paths.size() + kLightWorkers - 1) / kLightWorkers);
+        std::vector<std::jthread> workers;
+        for (std::size_t from = 0; from < paths.size(); from += chunk) {
+            try {
+                workers.emplace_back(worker, from, std::min(paths.size(), from + chunk));
+            } catch (const std::system_error& e) {
+                note_failure(fmt::format("no thread for a worker: {}", e.what()));
+                break;
+            }
+        }
+    }
+    try {
+        std::lock_guard lock(batch_mutex);
+        flush();
+    } catch (const std::exception& e) {
+        note_failure(e.what());
+    }
+    if (written > 0) {
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        log::info(kLog, "[LightRecord] 本轮写入轻记录 {} 条（扫描 {} 个路径，耗时 {:.1f}s）", written.load(), total, secs);
+    }
+    if (failure) return fail("light-record worker failed: {}", *failure);
+    return written.load();
+}
+
+Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths) {
+    return ensure_light_records(std::move(paths), app_light_record_store());
+}
+
+void spawn_light_record_task(std::vector<std::string> paths) {
+    spawn_light_record_task(std::move(paths), app_light_record_store(), {});
+}
+
+void spawn_light_record_task(std::vector<std::string> paths, LightRecordStore store,
+                             std::function<void(const Result<std::uint64_t>&)> done) {
+    const auto report = [](const Result<std::uint64_t>& n) {
+        if (!n) log::warn(kThumbnailLog, "[Thumbnail] ensure_light_records 失败: {}", n.error().message);
+    };
+    auto rt = core::start_process_runtime();
+    if (!rt) {
+        const Result<std::uint64_t> refused = fail("no blocking pool: {}", rt.error().message);
+        report(refused);
+        if (done) done(refused);
+        return;
+    }
+    boost::asio::post((*rt)->blocking(),
+                      [paths = std::move(paths), store = std::move(store), done = std::move(done), report]() mutable {
+                          const auto n = ensure_light_records(std::move(paths), store);
+                          report(n);
+                          if (done) done(n);
+                      });
+}
+
+}  // namespace qm::service

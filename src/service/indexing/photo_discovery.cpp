@@ -1,0 +1,125 @@
+#include "service/indexing/photo_discovery.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/logger.hpp"
+#include "core/md5.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
+
+constexpr std::array<std::string_view, 19> kPhotoExtensions = {
+    ".jpg", ".jpeg", ".png", ".webp", ".bmp", ".gif", ".tiff", ".heic", ".heif", ".cr2",
+    ".cr3", ".nef", ".arw", ".srf", ".dng", ".rw2", ".orf", ".raf", ".pef"};
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// What a path leads to, links followed; nothing when it cannot be read.
+std::optional<struct stat> stat_follow(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+// The (device, inode) of every folder above `folder`'s real location: a link to one of them
+// would walk the folder again from higher up, or the whole disk.
+std::set<std::pair<std::uintmax_t, std::uintmax_t>> real_ancestors(const std::string& folder) {
+    std::set<std::pair<std::uintmax_t, std::uintmax_t>> out;
+    std::error_code ec;
+    fs::path real = fs::canonical(folder, ec);
+    if (ec) return out;
+    while (real.has_relative_path()) {
+        real = real.parent_path();
+        if (auto st = stat_follow(real)) out.insert({st->st_dev, st->st_ino});
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_photo_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "..") return false;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string ext = ascii_lower(std::string_view(name).substr(dot));
+    return std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(), ext) != kPhotoExtensions.end();
+}
+
+std::string path_hash16(std::string_view path) { return core::md5_hex(path).substr(0, 16); }
+
+void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out) {
+    if (auto st = stat_follow(dir)) {
+        if (!state.visited_dirs.insert({st->st_dev, st->st_ino}).second) return;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        log::warn(kLog, "[Embed] walk_dir_collect: failed to read dir {}: {}", dir.string(), ec.message());
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = dir / it->path().filename();
+        const auto st = stat_follow(path);
+        if (st && S_ISDIR(st->st_mode)) {
+            if (core::is_system_folder_path(path.string())) continue;
+            if (core::is_excluded(state.excluded, core::normalize_path(path.string()))) continue;
+            walk_dir_collect(path, state, out);
+            continue;
+        }
+        if (!is_photo_extension(path)) continue;
+        // The listed size of the entry itself (for a link its own size, not its target's).
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) != 0) continue;
+        if (static_cast<std::uintmax_t>(lst.st_size) < kMinPhotoBytes) continue;
+        if (st && !state.seen_files.insert({st->st_dev, st->st_ino}).second) continue;
+        out.push_back(path.string());
+    }
+}
+
+std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded) {
+    std::vector<std::string> out;
+    const auto st = stat_follow(folder);
+    if (!st || !S_ISDIR(st->st_mode)) return out;
+    WalkState state;
+    state.excluded = excluded;
+    state.visited_dirs = real_ancestors(folder);
+    walk_dir_collect(folder, state, out);
+    return out;
+}
+
+std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
+    std::vector<std::string> out;
+    WalkState state;
+    for (const auto& folder : folders) {
+        const auto st = stat_follow(folder);
+        if (!st || !S_ISDIR(st->st_mode)) {
+            log::warn(kLog, "[Embed] collect_photo_paths: dir not found or not a directory: {}", folder);
+            continue;
+        }
+        // Each source folder has its own exclusions, so it is walked afresh; files already
+        // listed through another source folder are still skipped by their identity.
+        state.excluded = core::excluded_subdirs_for(excluded, folder);
+        state.visited_dirs = real_ancestors(folder);
+        const std::size_t before = out.size();
+        walk_dir_collect(folder, state, out);
+        log::info(kLog, "[Embed] collect_photo_paths: dir={} found={} photos (累计 {})", folder, out.size() - before,
+                  out.size());
+    }
+    return out;
+}
+
+}  // namespace qm::service

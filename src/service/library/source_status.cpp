@@ -1,0 +1,189 @@
+#include "service/library/source_status.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include "core/logger.hpp"
+#include "core/path_rules.hpp"
+#include "db/row_maintenance.hpp"
+#include "db/source_rows.hpp"
+#include "media/thumbnail_cache.hpp"
+#include "service/indexing/photo_discovery.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::service::source_status";
+constexpr std::uint64_t kMargin = 50;
+
+std::uint64_t now_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+void write_row(db::LibraryDatabase& db, const std::string& dir, const std::string& word, const SourceReport& r,
+               std::optional<std::uint64_t> last_scan, bool stopped) {
+    db::SourceStatusUpsert row{word,
+                               r.total.value_or(0),
+                               r.indexed.value_or(0),
+                               r.thumbnails.value_or(0),
+                               last_scan,
+                               stopped,
+                               r.error ? std::optional<std::string_view>(*r.error) : std::nullopt};
+    if (auto w = db::upsert_source_status(db, dir, row); !w)
+        log::warn(kLog, "[Bridge] Failed to upsert source status for {}: {}", dir, w.error().message);
+}
+
+SourceReport with_counts(SourceReport r, const SourceCounts& c) {
+    r.total = c.total;
+    r.indexed = c.indexed;
+    r.thumbnails = c.thumbnails;
+    return r;
+}
+
+}  // namespace
+
+bool is_strict_subfolder(std::string_view a, std::string_view b) {
+    const std::string ka = core::normalize_source_key(a), kb = core::normalize_source_key(b);
+    if (ka == kb) return false;
+    const std::string prefix = kb.ends_with('/') ? kb : kb + "/";
+    return ka.starts_with(prefix);
+}
+
+bool is_status_word(std::string_view word) {
+    return word == "pending" || word == "scanning" || word == "embedding" || word == "done" || word == "error";
+}
+
+std::string status_from_counts(const SourceCounts& c) {
+    if (c.total == 0) return "done";
+    if (c.thumbnails + kMargin < c.total) return "scanning";
+    if (c.indexed + kMargin < c.total) return "embedding";
+    return "done";
+}
+
+std::pair<std::uint64_t, std::uint64_t> count_source_images(const fs::path& dir, const std::set<std::string>& excluded,
+                                                            const ThumbnailPathFor& thumbnail_path_for) {
+    const auto photos = list_folder_photos(dir.string(), excluded);
+    std::uint64_t thumbs = 0;
+    for (const auto& p : photos) {
+        std::error_code ec;
+        if (fs::exists(thumbnail_path_for(p), ec)) ++thumbs;
+    }
+    return {photos.size(), thumbs};
+}
+
+SourceCounts compute_source_counts(db::LibraryDatabase* db, std::string_view dir) {
+    SourceCounts c;
+    if (db != nullptr) {
+        const std::string one[] = {std::string(dir)};
+        auto counts = db::count_paths_under_dirs(*db, one);
+        if (counts && !counts->empty()) c.indexed = counts->front().count;
+    }
+    const auto excluded = core::excluded_subdirs_for(dir);
+    const auto& layout = media::thumbnail_layout();
+    std::tie(c.total, c.thumbnails) = count_source_images(
+        fs::path(std::string(dir)), excluded, [&](std::string_view p) { return layout.thumbnail_path_for(p); });
+    return c;
+}
+
+void record_source_status(db::LibraryDatabase* db, const SourceReport& r) {
+    if (db == nullptr) {
+        log::warn(kLog, "[Bridge] record_source_status: read_db not ready, skip {}", r.dir);
+        return;
+    }
+    auto rows = db::list_source_statuses(*db);
+    if (!rows) {
+        log::warn(kLog, "[Bridge] Failed to load source statuses: {}", rows.error().message);
+        return;
+    }
+    std::vector<std::string> inside;
+    const SourceStatus* same = nullptr;
+    for (const auto& [dir, status] : *rows) {
+        if (is_strict_subfolder(r.dir, dir)) return;  // a sub-folder of a source folder has no record
+        if (is_strict_subfolder(dir, r.dir)) inside.push_back(dir);
+        if (dir == r.dir) same = &status;
+    }
+    bool stopped = false;
+    if (r.stopped_manually) stopped = *r.stopped_manually;
+    else if (r.status != "done" && same != nullptr) stopped = same->stopped_manually;
+    std::optional<std::uint64_t> last_scan;
+    if (r.status == "done") last_scan = now_ms();
+    else if (same != nullptr) last_scan = same->last_scan_at;
+    write_row(*db, r.dir, r.status, r, last_scan, stopped);
+    for (const auto& dir : inside) (void)db::delete_source_status(*db, dir);
+}
+
+void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {
+    if (!is_status_word(r.status)) {
+        const auto c = compute_source_counts(db, r.dir);
+        const std::string word = status_from_counts(c);
+        log::info(kLog,
+                  "[Bridge] update_source_status: {} 收到词表外状态 \"{}\" → 按真实计数改用 \"{}\"（total={} indexed={} "
+                  "thumbnails={}）",
+                  r.dir, r.status, word, c.total, c.indexed, c.thumbnails);
+        SourceReport fixed = with_counts(r, c);
+        fixed.status = word;
+        record_source_status(db, fixed);
+        return;
+    }
+    if ((r.status == "done" || r.status == "error") && !r.total && !r.indexed && !r.thumbnails) {
+        const auto c = compute_source_counts(db, r.dir);
+        SourceReport counted = with_counts(r, c);
+        if (r.status == "done") counted.status = status_from_counts(c);
+        record_source_status(db, counted);
+        return;
+    }
+    record_source_status(db, r);
+}
+
+void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::string_view hint,
+                           std::optional<std::string> error, std::optional<bool> stopped_manually) {
+    const auto c = compute_source_counts(db, dir);
+    SourceReport r{std::string(dir), hint == "error" ? std::string("error") : status_from_counts(c),
+                   c.total, c.indexed, c.thumbnails, std::move(error), stopped_manually};
+    record_source_status(db, r);
+}
+
+void remove_source_status(db::LibraryDatabase* db, std::string_view dir) {
+    if (db == nullptr) return;
+    if (auto r = db::delete_source_status(*db, dir); !r)
+        log::warn(kLog, "[Bridge] Failed to remove source status for {}: {}", dir, r.error().message);
+}
+
+std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
+    if (db == nullptr) return 0;
+    auto rows = db::list_source_statuses(*db);
+    if (!rows) {
+        log::warn(kLog, "[Bridge] 状态词表自愈：读取来源状态失败: {}", rows.error().message);
+        return 0;
+    }
+    std::uint64_t healed = 0;
+    for (const auto& [dir, s] : *rows) {
+        if (is_status_word(s.status)) continue;
+        const std::string word = status_from_counts({s.total, s.indexed, s.thumbnails});
+        db::SourceStatusUpsert row{word,           s.total,
+                                   s.indexed,      s.thumbnails,
+                                   s.last_scan_at, s.stopped_manually,
+                                   s.error ? std::optional<std::string_view>(*s.error) : std::nullopt};
+        if (auto w = db::upsert_source_status(*db, dir, row); !w) {
+            log::warn(kLog, "[Bridge] 状态词表自愈：写入 {} 失败: {}", dir, w.error().message);
+            continue;
+        }
+        log::info(kLog, "[Bridge] 状态词表自愈: {} \"{}\" -> \"{}\"（total={} indexed={} thumbnails={}）", dir, s.status,
+                  word, s.total, s.indexed, s.thumbnails);
+        ++healed;
+    }
+    if (healed > 0) log::info(kLog, "[Bridge] 状态词表自愈完成，修正 {} 条词表外的历史状态", healed);
+    return healed;
+}
+
+Result<SourceStatuses> list_sources(db::LibraryDatabase* db) {
+    if (db == nullptr) return fail("read_db not initialized");
+    auto rows = db::list_source_statuses(*db);
+    if (!rows) return std::unexpected(rows.error());
+    return SourceStatuses{std::move(*rows)};
+}
+
+}  // namespace qm::service

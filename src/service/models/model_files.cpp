@@ -1,0 +1,212 @@
+#include "service/models/model_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <vector>
+#include <string>
+#include <system_error>
+
+#include "core/logger.hpp"
+#include "core/runtime_paths.hpp"
+#include "ml/ort_runtime.hpp"
+#include "platform/data_dirs.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::service::model_files";
+constexpr std::array<const char*, 3> kOcrFiles{"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx",
+                                               "ppocr_keys_v1.txt"};
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::string text(const fs::path& p) { return p.string(); }
+
+// The vocabulary places inside one model folder, in the order they are tried.
+std::array<fs::path, 5> vocab_locations(const fs::path& m) {
+    const fs::path hub = fs::path("AI-ModelScope") / "chinese-clip-vit-base-patch16";
+    return {m / "vocab.txt", m / hub / "vocab.txt", m / hub / "vocab_full.txt",
+            m / "chinese-clip-vit-base-patch16" / "vocab_full.txt", m / "vocab_full.txt"};
+}
+
+// Copies through a temp name in the target's folder, so a cut-short copy never takes the
+// target's name. Answers the bytes copied.
+Result<std::uintmax_t> copy_file_atomic(const fs::path& from, const fs::path& to) {
+    const fs::path tmp = to.parent_path() / (to.filename().string() + ".part");
+    std::error_code ec;
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return fail("{}", ec.message());
+    }
+    const auto size = fs::file_size(tmp, ec);
+    if (ec || size != fs::file_size(from, ec)) {
+        fs::remove(tmp, ec);
+        return fail("copy is incomplete");
+    }
+    fs::rename(tmp, to, ec);
+    if (ec) {
+        const auto msg = ec.message();
+        fs::remove(tmp, ec);
+        return fail("{}", msg);
+    }
+    return size;
+}
+
+// A copy cut short: fewer bytes than the source, and those the source's first ones. A file that
+// differs otherwise is the user's own and stays.
+bool is_truncated_copy(const fs::path& copy, const fs::path& source) {
+    std::error_code ec;
+    const auto have = fs::file_size(copy, ec);
+    if (ec) return false;
+    const auto full = fs::file_size(source, ec);
+    if (ec || have >= full) return false;
+    std::ifstream a(copy, std::ios::binary), b(source, std::ios::binary);
+    if (!a || !b) return false;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (std::uintmax_t left = have; left > 0;) {
+        const auto n = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, x.size()));
+        if (!a.read(x.data(), n) || !b.read(y.data(), n)) return false;
+        if (!std::equal(x.begin(), x.begin() + n, y.begin())) return false;
+        left -= static_cast<std::uintmax_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool has_clip_model(const fs::path& dir) { return present(dir / kClipImageModelFile); }
+
+bool has_clip_vocab(const fs::path& dir) {
+    for (const auto& p : vocab_locations(dir))
+        if (present(p)) return true;
+    return false;
+}
+
+ModelRoots default_model_roots() {
+    return ModelRoots{platform::user_model_dir(), core::resource_model_dir(), ml::exe_dir()};
+}
+
+std::optional<fs::path> resources_models_dir(const ModelRoots& roots) {
+    if (!roots.exe_dir) return std::nullopt;
+    const fs::path beside = *roots.exe_dir / "resources" / "models";
+    if (present(beside)) return beside;
+    const fs::path up = roots.exe_dir->parent_path().parent_path() / "resources" / "models";
+    if (present(up)) return up;
+    return std::nullopt;
+}
+
+fs::path get_model_dir(const ModelRoots& roots) {
+    const fs::path& u = roots.user_model_dir;
+    const bool u_has = has_clip_model(u);
+    log::info(kLog, "[MlService] get_model_dir: user_model_dir={}, exists={}", text(u), present(u));
+    log::info(kLog, "[MlService] get_model_dir: has_clip_model={}", u_has);
+    if (roots.env_model_dir && present(*roots.env_model_dir) && has_clip_model(*roots.env_model_dir)) {
+        log::info(kLog, "[MlService] get_model_dir: using env dir: {}", text(*roots.env_model_dir));
+        return *roots.env_model_dir;
+    }
+    if (u_has) {
+        log::info(kLog, "[MlService] get_model_dir: using user model dir (has CLIP): {}", text(u));
+        return u;
+    }
+    if (auto res = resources_models_dir(roots)) {
+        const bool has = has_clip_model(*res);
+        log::info(kLog, "[MlService] get_model_dir: checking resources dir: {}, has_clip={}", text(*res), has);
+        if (has) {
+            log::info(kLog, "[MlService] get_model_dir: using resources dir (has CLIP): {}", text(*res));
+            return *res;
+        }
+    }
+    if (roots.env_model_dir && present(*roots.env_model_dir)) {
+        log::info(kLog, "[MlService] get_model_dir: using env dir (no models): {}", text(*roots.env_model_dir));
+        return *roots.env_model_dir;
+    }
+    log::info(kLog, "[MlService] get_model_dir: using default user model dir: {}", text(u));
+    return u;
+}
+
+void ensure_clip_vocab(const fs::path& model_dir, const ModelRoots& roots) {
+    const fs::path target = model_dir / "vocab.txt";
+    const bool have = has_clip_vocab(model_dir);
+    if (have && !present(target)) return;
+    std::optional<fs::path> source;
+    if (auto res = resources_models_dir(roots)) {
+        for (const auto& c : {*res / "vocab.txt", *res / "AI-ModelScope" / "chinese-clip-vit-base-patch16" / "vocab_full.txt"})
+            if (present(c)) {
+                source = c;
+                break;
+            }
+    }
+    // No vocabulary ships with this build: the user's own model folder is the other source.
+    if (!source && roots.user_model_dir != model_dir) {
+        for (const auto& c : vocab_locations(roots.user_model_dir))
+            if (present(c)) {
+                source = c;
+                break;
+            }
+    }
+    if (have) {
+        if (!source || *source == target || !is_truncated_copy(target, *source)) return;
+        log::warn(kLog, "[MlService] {} is a truncated copy of {}, copying it again", text(target), text(*source));
+    }
+    if (!source) {
+        log::warn(kLog, "[MlService] CLIP vocab.txt not found in any resources source; tokenizer load will fail");
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(model_dir, ec);
+    if (ec) {
+        log::warn(kLog, "[MlService] Failed to create vocab dir {}: {}", text(model_dir), ec.message());
+        return;
+    }
+    if (auto n = copy_file_atomic(*source, target))
+        log::info(kLog, "[MlService] Copied CLIP vocab from {} to {} ({} bytes)", text(*source), text(target), *n);
+    else
+        log::warn(kLog, "[MlService] Failed to copy CLIP vocab to {}: {}", text(target), n.error().message);
+}
+
+void init_ml_service(const ModelRoots& roots) {
+    const fs::path& u = roots.user_model_dir;
+    ensure_clip_vocab(u, roots);
+    const auto res = resources_models_dir(roots);
+    const auto in_place = [&](const char* f) {
+        return present(u / f) && !(res && present(*res / f) && is_truncated_copy(u / f, *res / f));
+    };
+    bool all_there = true;
+    for (const char* f : kOcrFiles) all_there = all_there && in_place(f);
+    if (!all_there) {
+        bool source_ok = res.has_value();
+        for (const char* f : kOcrFiles) source_ok = source_ok && present(*res / f);
+        std::error_code ec;
+        if (!source_ok) {
+            log::warn(kLog, "[MlService] OCR models not found in any resources source; OCR will be unavailable");
+        } else if (fs::create_directories(u, ec); ec) {
+            log::warn(kLog, "[MlService] Failed to create model dir {}: {}", text(u), ec.message());
+        } else {
+            bool failed = false;
+            for (const char* f : kOcrFiles) {
+                if (in_place(f)) continue;
+                if (present(u / f)) log::warn(kLog, "[MlService] {} is a truncated copy, copying it again", text(u / f));
+                if (auto n = copy_file_atomic(*res / f, u / f)) {
+                    log::info(kLog, "[MlService] Copied OCR model {} from {} ({} bytes)", f, text(*res / f), *n);
+                } else {
+                    failed = true;
+                    log::warn(kLog, "[MlService] Failed to copy OCR model {} to {}: {}", f, text(u / f), n.error().message);
+                }
+            }
+            if (!failed) log::info(kLog, "[MlService] All OCR models copied to {}", text(u));
+            else log::warn(kLog, "[MlService] OCR models not found in any resources source; OCR will be unavailable");
+        }
+    }
+    const fs::path dir = get_model_dir(roots);
+    log::info(kLog, "[MlService] Model dir: {}", text(dir));
+    log::info(kLog, "[MlService] DB path: {}", text(platform::photo_db_path()));
+    if (!present(dir)) log::warn(kLog, "[MlService] Model directory not found: {}", text(dir));
+    log::info(kLog, "[MlService] Service initialized (models not yet loaded)");
+}
+
+}  // namespace qm::service

@@ -1,0 +1,206 @@
+#include "service/search/composite_search.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "core/logger.hpp"
+#include "db/photo_listing.hpp"
+#include "core/unicode_text.hpp"
+#include "service/search/result_lists.hpp"
+#include "service/search/search_counters.hpp"
+#include "service/albums/smart_album_rules.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::service::composite_search";
+
+std::optional<std::string> present(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::uint32_t> positive(std::int32_t v) {
+    if (v <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+// The text as the logs show an optional one: None or Some("...").
+std::string semantic_text(const std::optional<std::string>& semantic) {
+    if (!semantic) return "None";
+    std::string out = "Some(\"";
+    for (char c : *semantic) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\")";
+}
+
+bool passes(double similarity) { return similarity >= kMinSimilarity; }  // NaN fails
+
+}  // namespace
+
+bool has_search_text(const std::optional<std::string>& semantic) {
+    return semantic && !core::trim_unicode_whitespace(*semantic).empty();
+}
+
+SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity) {
+    SearchResult r;
+    r.path = std::move(path);
+    r.similarity = similarity;
+    r.datetime = present(meta.datetime);
+    r.camera = present(meta.camera);
+    r.lens = present(meta.lens);
+    r.gps = present(meta.gps);
+    r.location = present(meta.location);
+    r.location_district = present(meta.location_district);
+    r.width = positive(meta.width);
+    r.height = positive(meta.height);
+    if (meta.rating > 0) r.rating = meta.rating;
+    return r;
+}
+
+CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store, QueryEmbedder embed,
+                                 SearchPageCache& pages, core::Clock& clock)
+    : vectors_(vectors),
+      db_(std::move(db)),
+      store_(std::move(store)),
+      embed_(std::move(embed)),
+      pages_(pages),
+      clock_(clock) {}
+
+Result<SearchPage> CompositeSearch::search(const CompositeRequest& request) {
+    const std::uint64_t offset = request.offset.value_or(0);
+    const std::uint64_t page_size = page_size_or_default(request.page_size);
+    const bool text = has_search_text(request.query.semantic);
+    const auto& filters = request.query.filters;
+    if (!text && filters.empty()) return SearchPage{};
+
+    const auto start = clock_.now();
+    const SmartAlbumRule rule{filters, true};
+    Result<SearchPage> page = !text              ? listing(rule, offset, page_size)
+                              : filters.empty() ? text_only(*request.query.semantic, request.top_k, offset, page_size)
+                                                : combined(*request.query.semantic, rule, request.top_k, offset,
+                                                           page_size);
+    const auto now = clock_.now();
+    const auto elapsed = duration_text(now > start ? now - start : core::Clock::duration(0));
+    if (!page) {
+        log::error(kLog, "[CompositeSearch] 查询失败 semantic={}, filters={}, elapsed={}: {}",
+                   semantic_text(request.query.semantic), filters.size(), elapsed, page.error().message);
+        return page;
+    }
+    log::info(kLog, "[CompositeSearch] semantic={}, filters={}, results={}, elapsed={}",
+              semantic_text(request.query.semantic), filters.size(), page->results.size(), elapsed);
+    return page;
+}
+
+SearchPage CompositeSearch::publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
+                                    std::uint64_t page_size) {
+    auto published = pages_.publish(std::move(list), count, page_size, page_index);
+    SearchPage reply = std::move(published.first_page);
+    reply.total = count;
+    reply.totalMatches = count;
+    reply.capped = false;
+    return reply;
+}
+
+Result<SearchPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uint64_t offset,
+                                            std::uint64_t page_size) {
+    db::LibraryDatabase* db = db_ ? db_() : nullptr;
+    auto paths = query_smart_album_paths(db, rule);
+    if (!paths) return std::unexpected(paths.error());
+    std::vector<SearchResult> list;
+    auto meta = db::get_photo_meta_by_paths(*db, *paths);
+    if (!meta) {
+        log::warn(kLog, "[CompositeSearch] 批量元数据查询失败: {}", meta.error().message);
+    } else {
+        list.reserve(paths->size());
+        for (const auto& path : *paths)
+            if (auto it = meta->find(path); it != meta->end()) list.push_back(composite_result(path, it->second, 1.0));
+    }
+    const std::uint64_t count = paths->size();
+    return publish(std::move(list), count, offset / page_size, page_size);
+}
+
+Result<SearchPage> CompositeSearch::text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
+                                              std::uint64_t page_size) {
+    auto hits = search_text_vectors(vectors_, embed_, text, text_fetch_size(top_k), offset);
+    if (!hits) return std::unexpected(hits.error());
+    std::vector<SearchResult> kept = std::move(*hits);
+    std::erase_if(kept, [](const SearchResult& r) { return !passes(r.similarity); });
+    const std::uint64_t count = kept.size();
+    return publish(std::move(kept), count, 0, page_size);
+}
+
+Result<SearchPage> CompositeSearch::combined(const std::string& text, const SmartAlbumRule& rule,
+                                             std::uint64_t top_k, std::uint64_t offset, std::uint64_t page_size) {
+    db::LibraryDatabase* db = db_ ? db_() : nullptr;
+    if (db == nullptr) return fail_text("DB 未初始化");
+    auto count = count_smart_album_matches(*db, rule);
+    if (!count) return std::unexpected(count.error());
+    const char* strategy = *count < kPathFilterCandidateLimit    ? "path-filter"
+                           : *count <= kCompositeCandidateLimit ? "post-filter"
+                                                                : "拒绝";
+    log::info(kLog, "[CompositeSearch] 候选集大小: {}, 策略: {}", *count, strategy);
+    if (*count > kCompositeCandidateLimit) return fail("匹配条件过于宽泛（{} 张），请增加更多筛选条件", *count);
+
+    auto query = embed_ ? embed_(text) : fail_text("AI 引擎未就绪");
+    if (!query) return std::unexpected(query.error());
+
+    if (*count < kPathFilterCandidateLimit) {
+        auto paths = query_smart_album_paths(db, rule);
+        if (!paths) return std::unexpected(paths.error());
+        auto scored = path_filter(*query, *paths, top_k);
+        if (scored) {
+            const std::uint64_t n = scored->size();
+            return publish(std::move(*scored), n, offset / page_size, page_size);
+        }
+        log::warn(kLog, "[CompositeSearch] path-filter 检索失败: {} —— 降级为 top_k + post-filter",
+                  scored.error().message);
+    }
+    auto kept = post_filter(*query, rule, top_k);
+    if (!kept) return std::unexpected(kept.error());
+    const std::uint64_t n = kept->size();
+    return publish(std::move(*kept), n, offset / page_size, page_size);
+}
+
+Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const float> query,
+                                                               const std::vector<std::string>& paths,
+                                                               std::uint64_t top_k) {
+    auto store = store_ ? store_() : nullptr;
+    if (!store) return fail_text("VecStore 未初始化");
+    if (query.size() != db::kEmbeddingDim) return fail("查询向量维度 {} 与存储 {} 不匹配", query.size(), db::kEmbeddingDim);
+    std::vector<SearchResult> out;
+    if (top_k == 0 || paths.empty()) return out;
+    const auto snapshot = store->current_snapshot();
+    const auto rows = snapshot->rows_for_candidate_paths(paths);
+    const auto hits = snapshot->top_k_among_rows(
+        query, rows, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, rows.size())));
+    auto results = vectors_.hits_to_results(hits, *snapshot);
+    if (!results) return std::unexpected(results.error());
+    for (auto& r : *results) {
+        const double similarity = similarity_from_distance(r.similarity);
+        if (passes(similarity)) out.push_back(composite_result(std::move(r.path), r.meta, similarity));
+    }
+    return out;
+}
+
+Result<std::vector<SearchResult>> CompositeSearch::post_filter(std::span<const float> query,
+                                                               const SmartAlbumRule& rule, std::uint64_t top_k) {
+    auto hits = vectors_.search(
+        query, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, std::numeric_limits<std::size_t>::max())));
+    if (!hits) return std::unexpected(hits.error());
+    auto paths = query_smart_album_paths(db_ ? db_() : nullptr, rule);
+    if (!paths) return std::unexpected(paths.error());
+    const std::unordered_set<std::string> candidates(paths->begin(), paths->end());
+    std::vector<SearchResult> out;
+    for (auto& hit : *hits) {
+        const double similarity = similarity_from_distance(hit.similarity);
+        if (candidates.contains(hit.path) && passes(similarity))
+            out.push_back(composite_result(std::move(hit.path), hit.meta, similarity));
+    }
+    return out;
+}
+
+}  // namespace qm::service

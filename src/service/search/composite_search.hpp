@@ -1,0 +1,75 @@
+// composite_search: filters (smart-album conditions, all required) with or without a search
+// text. Filters alone list every match newest first; a text alone ranks the library like
+// search (without its caches and its cut); both together let the number of candidates choose:
+// under 2,000 only the candidates' vectors are scored, up to 50,000 the library's best topK are
+// kept when they are candidates, beyond that the request is refused before any inference.
+// Every answer but the empty one publishes its list for paging. No state of its own; safe to
+// call from several threads (the last to publish owns the page cache).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/clock.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/vec/vec_store.hpp"
+#include "db/photo_library.hpp"
+#include "platform/error.hpp"
+#include "records/query_args.hpp"
+#include "records/search_records.hpp"
+#include "service/search/search.hpp"
+#include "service/search/search_pages.hpp"
+
+namespace qm::service {
+
+inline constexpr std::uint64_t kPathFilterCandidateLimit = 2'000;
+inline constexpr std::uint64_t kCompositeCandidateLimit = 50'000;
+
+struct CompositeRequest {
+    CompositeQuery query;
+    std::uint64_t top_k = 0;
+    std::optional<std::uint64_t> offset;
+    std::optional<std::uint64_t> page_size;  // absent or 0: 100
+};
+
+// A present text: not empty once Unicode white space is trimmed from both ends.
+bool has_search_text(const std::optional<std::string>& semantic);
+
+// A photo's metadata as a filtered result: empty texts and numbers of 0 or less absent.
+SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity);
+
+class CompositeSearch {
+public:
+    using DbCell = std::function<db::LibraryDatabase*()>;
+    using StoreCell = std::function<std::shared_ptr<db::VecStore>()>;
+
+    CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store, QueryEmbedder embed, SearchPageCache& pages,
+                    core::Clock& clock);
+
+    Result<SearchPage> search(const CompositeRequest& request);
+
+private:
+    Result<SearchPage> listing(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t page_size);
+    Result<SearchPage> text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
+                                 std::uint64_t page_size);
+    Result<SearchPage> combined(const std::string& text, const SmartAlbumRule& rule, std::uint64_t top_k,
+                                std::uint64_t offset, std::uint64_t page_size);
+    // Scores the candidates' own vectors; an error means "fall back to the post filter".
+    Result<std::vector<SearchResult>> path_filter(std::span<const float> query, const std::vector<std::string>& paths,
+                                                  std::uint64_t top_k);
+    Result<std::vector<SearchResult>> post_filter(std::span<const float> query, const SmartAlbumRule& rule,
+                                                  std::uint64_t top_k);
+    SearchPage publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
+                       std::uint64_t page_size);
+
+    db::PhotoLibrary& vectors_;
+    DbCell db_;
+    StoreCell store_;
+    QueryEmbedder embed_;
+    SearchPageCache& pages_;
+    core::Clock& clock_;
+};
+
+}  // namespace qm::service

@@ -1,0 +1,19 @@
+#include "service/search/filter_candidates.hpp"
+
+namespace qm::service {
+
+Result<FilterCandidates> collect_filter_candidates(const FilterSources& sources) {
+    if (!sources.cameras || !sources.location_tree) return fail_text("筛选候选查询不可用");
+    auto cameras = sources.cameras();
+    if (!cameras) return std::unexpected(cameras.error());
+    auto tree = sources.location_tree();
+    if (!tree) return std::unexpected(tree.error());
+    FilterCandidates out;
+    out.cameras = std::move(*cameras);
+    out.locations.reserve(tree->size());
+    for (const auto& city : *tree) out.locations.push_back(city.city);
+    out.locationTree = std::move(*tree);
+    return out;
+}
+
+}  // namespace qm::service

@@ -1,0 +1,49 @@
+// result_lists: the ways listings and searches turn photo data into SearchResult records, the
+// similarity threshold of semantic hits, and the expiry of remembered replies. Only
+// results_for_paths touches the database (one metadata lookup); the rest work on lists the
+// caller owns.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/photo_listing.hpp"
+#include "db/photo_types.hpp"
+#include "db/sql/library_database.hpp"
+#include "platform/error.hpp"
+#include "records/search_records.hpp"
+
+namespace qm::service {
+
+inline constexpr double kMinSimilarity = 0.2;
+
+// A listing row as a result: texts as stored (empty stays empty), location_district absent when
+// empty, width, height and rating always present, similarity 1.0.
+SearchResult row_to_result(std::string path, db::PhotoMeta meta, double similarity = 1.0);
+std::vector<SearchResult> rows_to_results(std::vector<db::ListingRow> rows);
+// One result per path in order (repeats repeated): empty texts absent, numbers present; a path
+// without metadata has only path and similarity 1.0.
+std::vector<SearchResult> paths_to_results(std::vector<std::string> paths,
+                                           const std::unordered_map<std::string, db::PhotoMeta>& meta);
+// An empty list queries nothing.
+Result<std::vector<SearchResult>> results_for_paths(db::LibraryDatabase& db, std::vector<std::string> paths);
+// Keeps, in order, results whose similarity is at least 0.2 (NaN is dropped), clears their
+// location and location_district, and raises a negative similarity to 0.
+std::vector<SearchResult> filter_by_similarity(std::vector<SearchResult> results);
+
+// Drops the entries (any type with a `stored` steady instant) aged 30,000 ms or more; an entry
+// stored "after" now counts as age 0. Called with the list's lock held.
+template <class Entry, class TimePoint>
+void prune_recent_searches(std::vector<Entry>& entries, TimePoint now,
+                           std::chrono::milliseconds lifetime = std::chrono::milliseconds(30'000)) {
+    std::erase_if(entries, [&](const Entry& e) {
+        const auto age = now > e.stored ? std::chrono::duration_cast<std::chrono::milliseconds>(now - e.stored)
+                                        : std::chrono::milliseconds(0);
+        return age >= lifetime;
+    });
+}
+
+}  // namespace qm::service

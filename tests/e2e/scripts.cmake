@@ -1,0 +1,32 @@
+# The end-to-end scripts: each runs the built quillmere --serve (or the window under Xvfb) on a
+# private data folder and checks one road through the whole program.
+function(qm_e2e_script name script)
+  add_test(NAME ${name} COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/${script} $<TARGET_FILE:quillmere> ${ARGN})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QM_TEST_ENV}")
+endfunction()
+
+# The whole road with the tiny models: index a generated folder twice.
+qm_e2e_script(indexing.serve_e2e indexing_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(indexing.serve_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+# The sync commands through a running server.
+qm_e2e_script(library.sync_e2e library_sync_e2e.sh)
+set_tests_properties(library.sync_e2e PROPERTIES TIMEOUT 180)
+# Thumbnails: indexing, serving, events, and the queue across a kill -9, a SIGTERM and a restart.
+qm_e2e_script(media.thumbnails_e2e thumbnails_e2e.sh)
+set_tests_properties(media.thumbnails_e2e PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+# The start-up load, with the tiny models and without any.
+qm_e2e_script(models.serve_e2e models_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(models.serve_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+# Search with the tiny colour-aware models: index, search, page, repeat within 30 s, composite
+# rules and a refused rule.
+qm_e2e_script(search.serve_e2e search_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(search.serve_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+# The bridge commands.
+qm_e2e_script(settings.bridge_e2e bridge_e2e.sh)
+set_tests_properties(settings.bridge_e2e PROPERTIES TIMEOUT 180)
+# The shell: --serve, a headless browser, the window under Xvfb. The browser and the window
+# start heavy processes: alone, they neither slow down other tests' timing nor get slowed down.
+foreach(script serve_e2e browser_e2e window_e2e)
+  qm_e2e_script(shell.${script} ${script}.sh)
+  set_tests_properties(shell.${script} PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+endforeach()

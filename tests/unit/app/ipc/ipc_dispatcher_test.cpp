@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/ipc/ipc_command_table.hpp"
+#include "app/ipc/ipc_dispatcher.hpp"
+
+using qm::app::Answer;
+using qm::app::CallContext;
+using qm::app::Dispatcher;
+using qm::app::Executors;
+using qm::app::IpcResult;
+using nlohmann::json;
+
+namespace {
+
+Executors thread_executors() {
+    auto spawn = [](qm::app::Job job) { std::thread(std::move(job)).detach(); };
+    return Executors{spawn, spawn};
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsTheFixedSetWithSeventeenAnsweredAtOnce) {
+    const auto table = qm::app::command_table();
+    EXPECT_EQ(table.size(), 152u);
+    std::set<std::string_view> at_once;
+    for (const auto& c : table) {
+        EXPECT_GE(c.name.size(), 6u) << c.name;
+        EXPECT_LE(c.name.size(), 29u) << c.name;
+        if (c.answer == Answer::at_once) at_once.insert(c.name);
+    }
+    const std::set<std::string_view> expected = {
+        "get_index_state",  "get_model_state",        "get_power_state",        "get_backfill_state",
+        "get_ocr_backfill_state", "get_thumbnail_gen_state", "get_auto_categorize_state",
+        "get_system_load_state",  "get_memory_pressure",     "get_embed_batch",   "search_suggest",
+        "search_next_page", "get_changelog", "clear_behavior_data", "record_behavior_events",
+        "notify_ui_ready",  "resolve_close_behavior"};
+    EXPECT_EQ(at_once, expected);
+}
+
+TEST(CommandTable, MatchesNamesExactly) {
+    struct Case { std::string name; bool found; const char* why; };
+    const Case cases[] = {
+        {"search", true, "a command"},
+        {"Search", false, "case differs"},
+        {"searc", false, "a prefix"},
+        {"search ", false, "trailing blank"},
+        {"", false, "empty"},
+        {std::string(30, 'a'), false, "longer than any name"},
+        {"get_system_load", true, "the task, not the watch getter"},
+        {"get_system_load_state", true, "the watch getter"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qm::app::find_command(c.name) != nullptr, c.found) << c.why;
+    const auto* info = qm::app::find_command("search");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->args, "keyword,topK,offset,pageSize");
+}
+
+TEST(Dispatcher, UnknownAndUnregisteredNamesAnswerNotFound) {
+    Dispatcher d(nullptr, thread_executors());
+    EXPECT_FALSE(d.add("no_such_command", [](const CallContext&) -> IpcResult { return json(1); }));
+    for (const char* name : {"no_such_command", "search", "Search", ""}) {
+        auto r = d.call(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().message, fmt::format("Command {} not found", name));
+    }
+}
+
+TEST(Dispatcher, ReadsArgumentsAndRejectsUnreadableOnes) {
+    Dispatcher d(nullptr, thread_executors());
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(d.add("search_next_page", [&](const CallContext& c) -> IpcResult {
+        auto id = c.arg<std::uint64_t>("searchId");
+        if (!id) return std::unexpected(id.error());
+        auto page = c.arg<std::uint64_t>("page");
+        if (!page) return std::unexpected(page.error());
+        ++ran;
+        return json{{"searchId", *id}, {"page", *page}};
+    }));
+    struct Case { json args; std::string answer; const char* why; };
+    const Case cases[] = {
+        {{{"searchId", 7}, {"page", 2}, {"extra", true}}, R"({"page":2,"searchId":7})", "extra member ignored"},
+        {{{"searchId", 7}, {"page", 2}, {"app", "x"}}, R"({"page":2,"searchId":7})", "app member ignored"},
+        {{{"page", 2}},
+         "invalid args `searchId` for command `search_next_page`: command search_next_page missing required key searchId",
+         "missing key"},
+        {{{"searchId", -1}, {"page", 0}},
+         "invalid args `searchId` for command `search_next_page`: invalid value: integer `-1`, expected an unsigned integer",
+         "negative count"},
+        {{{"searchId", "7"}, {"page", 0}},
+         "invalid args `searchId` for command `search_next_page`: invalid type: string, expected an integer",
+         "text for a number"},
+        {{{"searchId", 1.5}, {"page", 0}},
+         "invalid args `searchId` for command `search_next_page`: invalid type: number, expected an integer",
+         "a fraction"},
+    };
+    for (const auto& c : cases) {
+        auto r = d.call("search_next_page", c.args);
+        EXPECT_EQ(r ? r->dump() : r.error().message, c.answer) << c.why;
+    }
+    EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
+    const json args = {{"limit", nullptr}, {"prefix", "ab"}};
+    auto limit = qm::app::read_arg<std::optional<std::uint32_t>>(args, "limit", "search_suggest");
+    ASSERT_TRUE(limit);
+    EXPECT_FALSE(limit->has_value());
+    auto absent = qm::app::read_arg<std::optional<bool>>(args, "remember", "x");
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+    auto bad = qm::app::read_arg<std::optional<bool>>(json{{"remember", 1}}, "remember", "x");
+    EXPECT_FALSE(bad);
+}
+
+TEST(Dispatcher, AtOnceCommandsRunOnTheCallerAndTasksElsewhere) {
+    Dispatcher d(nullptr, thread_executors());
+    const auto caller = std::this_thread::get_id();
+    std::thread::id sync_thread, task_thread;
+    d.add("notify_ui_ready", [&](const CallContext&) -> IpcResult {
+        sync_thread = std::this_thread::get_id();
+        return json(nullptr);
+    });
+    d.add("get_db_count", [&](const CallContext&) -> IpcResult {
+        task_thread = std::this_thread::get_id();
+        return json(3);
+    });
+    EXPECT_TRUE(d.call("notify_ui_ready"));
+    EXPECT_EQ(d.call("get_db_count").value(), json(3));
+    EXPECT_EQ(sync_thread, caller);
+    EXPECT_NE(task_thread, caller);
+}
+
+TEST(Dispatcher, LongTaskDoesNotDelayAnAtOnceCommandSentAfterIt) {
+    Dispatcher d(nullptr, thread_executors());
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    d.add("embed_images_stream", [released](const CallContext&) -> IpcResult {
+        released.wait();
+        return json("done");
+    });
+    d.add("get_index_state", [](const CallContext&) -> IpcResult { return json::object(); });
+    std::promise<IpcResult> long_answer;
+    auto long_future = long_answer.get_future();
+    d.dispatch("embed_images_stream", json::object(),
+               [&](IpcResult r) mutable { long_answer.set_value(std::move(r)); });
+    EXPECT_TRUE(d.call("get_index_state"));
+    EXPECT_EQ(long_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(long_future.get().value(), json("done"));
+}
+
+TEST(Dispatcher, ExceptionsBecomeTheErrorText) {
+    Dispatcher d(nullptr, thread_executors());
+    d.add("get_db_count", [](const CallContext&) -> IpcResult { throw std::runtime_error("boom"); });
+    auto r = d.call("get_db_count");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "boom");
+}

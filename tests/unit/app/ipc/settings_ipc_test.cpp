@@ -1,0 +1,177 @@
+// The settings, AI-configuration and close-behaviour commands through the dispatcher.
+#include "common/settings_fixture.hpp"
+
+#include "platform/secret_box.hpp"
+#include "records/json_reader.hpp"
+
+using qm_test::SettingsIpc;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST_F(SettingsIpc, GettersWithoutFilesAnswerTheDefaults) {
+    struct Case { const char* command; const char* want; };
+    const Case cases[] = {
+        {"sync_get_settings", R"({"image_dirs":[],"language":"","photos_per_page":0,"theme":""})"},
+        {"sync_get_ai_config", R"({"api_key":null,"chat_provider":null,"embedding_provider":""})"},
+        {"sync_get_behavior", R"({"close_action_prompted":false,"minimize_on_close":true,"show_tray_icon":true})"},
+        {"get_ml_config",
+         R"({"compute_backend":"auto","image_dirs":[],)"
+         R"("model_download_url":"","model_download_url_txt":""})"},
+        {"get_embed_batch", "error: Command get_embed_batch not found"},  // the core's, not registered here
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.command), c.want) << c.command;
+    EXPECT_EQ(config_text(), "<none>") << "reading creates no file";
+    EXPECT_EQ(answer("sync_set_settings"),
+              "error: invalid args `data` for command `sync_set_settings`: command sync_set_settings missing required key data");
+}
+
+TEST_F(SettingsIpc, SetSettingsMergesWholeKeysSortedAndAnnounces) {
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"theme", "dark"}, {"image_dirs", {"/p/A", "/p/b/"}}}}}), "null");
+    const std::string first = config_text();
+    EXPECT_LT(first.find("\"ai\""), first.find("\"auto_index_batch_size\"")) << "keys in ascending order";
+    EXPECT_LT(first.find("\"failed_eps\""), first.find("\"image_dirs\""));
+    EXPECT_EQ(answer("sync_get_settings"), R"({"image_dirs":["/p/A","/p/b/"],"language":"","photos_per_page":0,"theme":"dark"})")
+        << "folder paths are stored exactly as sent";
+
+    // A key the settings record does not know passes through and survives later calls.
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"ui_privacy", {{"analytics", false}}}}}}), "null");
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"image_dirs", {"/q"}}, {"language", "en"}}}}), "null");
+    auto file = qm::json::parse_value(config_text());
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)["ui_privacy"], (json{{"analytics", false}}));
+    EXPECT_EQ((*file)["image_dirs"], json({"/q"})) << "a list is replaced whole";
+    EXPECT_EQ((*file)["theme"], "dark");
+    EXPECT_EQ((*file)["auto_index_delay_secs"], 5) << "the record's keys are all written";
+
+    const auto sent = events.of("bridge:sync-changed:settings");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(json::parse(sent.back()), *file) << "the event carries the whole saved object";
+}
+
+TEST_F(SettingsIpc, RefusedSettingsLeaveTheFileAsItWas) {
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"theme", "dark"}}}}), "null");
+    const std::string before = config_text();
+    struct Case { json data; const char* error_start; const char* why; };
+    const Case cases[] = {
+        {{{"theme", 5}}, "error: 设置无效，未写入 config.json: invalid type: integer `5`", "a known key of the wrong type"},
+        {{{"photos_per_page", -1}}, "error: 设置无效，未写入 config.json: invalid value", "a negative page size"},
+        {{{"ai", {{"api_key", 7}}}}, "error: 设置无效，未写入 config.json: ", "a nested known key"},
+        {json::array({1, 2}), "error: 设置数据必须是 JSON 对象", "not an object"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = answer("sync_set_settings", {{"data", c.data}});
+        EXPECT_TRUE(got.starts_with(c.error_start)) << c.why << ": " << got;
+        EXPECT_EQ(config_text(), before) << c.why;
+    }
+    EXPECT_EQ(events.of("bridge:sync-changed:settings").size(), 1u) << "a refused save sends nothing";
+}
+
+TEST_F(SettingsIpc, AnUndecodableConfigIsNeverReplaced) {
+    struct Case { const char* file; const char* why; };
+    for (const auto& c : {Case{"{\"theme\": 5}", "a known key of the wrong type"}, Case{"{broken", "not JSON"},
+                          Case{"[1]", "not an object"}}) {
+        write_config(c.file);
+        EXPECT_EQ(answer("sync_get_settings"), R"({"image_dirs":[],"language":"","photos_per_page":0,"theme":""})")
+            << c.why << ": the getter answers the defaults";
+        for (const auto& [command, args] : std::vector<std::pair<const char*, json>>{
+                 {"sync_set_settings", {{"data", {{"theme", "x"}}}}},
+                 {"sync_set_ai_config", {{"data", {{"api_key", "k"}}}}},
+                 {"set_ml_config", {{"computeBackend", "cpu"}, {"modelDownloadUrl", ""}}},
+                 {"set_embed_batch", {{"value", 8}}},
+                 {"reset_ep_cache", json::object()}}) {
+            const std::string got = answer(command, args);
+            EXPECT_TRUE(got.starts_with("error: ")) << c.why << ", " << command << ": " << got;
+            EXPECT_EQ(config_text(), c.file) << c.why << ", " << command;
+        }
+    }
+}
+
+TEST_F(SettingsIpc, ApiKeyIsProtectedAtRestAndInTheSettingsEvent) {
+    ASSERT_EQ(answer("sync_set_ai_config", {{"data", {{"api_key", "sk-secret-1"}}}}), "null");
+    EXPECT_EQ(config_text().find("sk-secret-1"), std::string::npos);
+    EXPECT_NE(config_text().find(qm::platform::kSecretBoxPrefix), std::string::npos);
+    EXPECT_EQ(answer("sync_get_ai_config"), R"({"api_key":"sk-secret-1","chat_provider":null,"embedding_provider":""})")
+        << "only api_key given: the whole entry is replaced";
+
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"theme", "light"}}}}), "null");
+    const auto sent = events.of("bridge:sync-changed:settings");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].find("sk-secret-1"), std::string::npos) << sent[0];
+    // The UI saves back what the event gave it: the protected form keeps the real key.
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"ai", json::parse(sent[0])["ai"]}}}}), "null");
+    EXPECT_EQ(json::parse(answer("sync_get_ai_config"))["api_key"], "sk-secret-1");
+
+    ASSERT_EQ(answer("sync_set_ai_config", {{"data", "not an AiConfig"}}), "null") << "ignored silently";
+    ASSERT_EQ(answer("sync_set_ai_config", {{"data", {{"chat_provider", 3}}}}), "null");
+    EXPECT_EQ(json::parse(answer("sync_get_ai_config"))["api_key"], "sk-secret-1") << "the ai entry is left as it was";
+    ASSERT_EQ(answer("sync_set_ai_config", {{"data", {{"embedding_provider", "local-ort"}, {"chat_provider", "x"}}}}),
+              "null");
+    EXPECT_EQ(answer("sync_get_ai_config"), R"({"api_key":null,"chat_provider":"x","embedding_provider":"local-ort"})");
+}
+
+TEST_F(SettingsIpc, CloseBehaviourFollowsTheGivenFlags) {
+    struct Case { json data; const char* want; bool tray; const char* why; };
+    const Case cases[] = {
+        {{{"minimize_on_close", false}}, R"({"close_action_prompted":true,"minimize_on_close":false,"show_tray_icon":true})",
+         true, "choosing a close action answers the prompt"},
+        {{{"minimize_on_close", false}, {"close_action_prompted", false}},
+         R"({"close_action_prompted":false,"minimize_on_close":false,"show_tray_icon":true})", true,
+         "an explicit prompted flag wins"},
+        {{{"show_tray_icon", "no"}}, R"({"close_action_prompted":false,"minimize_on_close":true,"show_tray_icon":true})",
+         true, "a text flag changes nothing, the tray still follows the record"},
+        {{{"show_tray_icon", false}}, R"({"close_action_prompted":false,"minimize_on_close":true,"show_tray_icon":false})",
+         false, "the tray hides at once"},
+        {json::array(), R"({"close_action_prompted":false,"minimize_on_close":true,"show_tray_icon":true})", true,
+         "not an object: defaults saved"},
+    };
+    std::error_code ec;
+    for (const auto& c : cases) {
+        fs::remove(qm::bridge::behavior_store().path(), ec);
+        host.tray.reset();
+        ASSERT_EQ(answer("sync_set_behavior", {{"data", c.data}}), "null") << c.why;
+        EXPECT_EQ(answer("sync_get_behavior"), c.want) << c.why;
+        EXPECT_EQ(host.tray, c.tray) << c.why;
+        EXPECT_EQ(events.of("bridge:sync-changed:behavior").back(), c.want) << c.why;
+    }
+    // A save that cannot be stored is answered as a failure and leaves the tray alone.
+    fs::remove(qm::bridge::behavior_store().path(), ec);
+    fs::create_directories(qm::bridge::behavior_store().path() / "x");
+    host.tray.reset();
+    const std::string failed = answer("sync_set_behavior", {{"data", {{"show_tray_icon", false}}}});
+    EXPECT_TRUE(failed.starts_with("error: Write tmp failed: ")) << failed;
+    EXPECT_FALSE(host.tray.has_value());
+    fs::remove_all(qm::bridge::behavior_store().path(), ec);
+    std::ofstream(qm::bridge::behavior_store().path()) << "{}";
+    EXPECT_EQ(answer("sync_get_behavior"), R"({"close_action_prompted":false,"minimize_on_close":false,"show_tray_icon":false})");
+}
+
+TEST_F(SettingsIpc, MachineLearningSettings) {
+    write_config(R"({"compute_backend":"","cached_ep":"directml","failed_eps":[{"ep":"directml","at":5}],"ep_probed":true})");
+    EXPECT_EQ(json::parse(answer("get_ml_config"))["compute_backend"], "") << "an empty backend is answered as stored";
+
+    for (const auto& [value, want] : std::vector<std::pair<json, std::string>>{
+             {0, "error: 推理批大小必须在 1 到 256 之间，当前为 0"},
+             {257, "error: 推理批大小必须在 1 到 256 之间，当前为 257"},
+             {-1, "error: invalid args `value` for command `set_embed_batch`: "},
+             {1, "null"},
+             {256, "null"}}) {
+        EXPECT_TRUE(answer("set_embed_batch", {{"value", value}}).starts_with(want)) << value;
+    }
+    EXPECT_EQ(json::parse(config_text())["embed_batch"], 256);
+    ASSERT_EQ(answer("set_embed_batch", {{"value", nullptr}}), "null");
+    EXPECT_TRUE(json::parse(config_text())["embed_batch"].is_null());
+
+    ASSERT_EQ(answer("set_ml_config", {{"computeBackend", "cpu"}, {"modelDownloadUrl", ""}}), "null");
+    auto file = json::parse(config_text());
+    EXPECT_EQ(file["compute_backend"], "cpu");
+    EXPECT_EQ(file["model_download_url"], "");
+    EXPECT_TRUE(file["cached_ep"].is_null());
+    EXPECT_EQ(file["failed_eps"], json::array());
+    EXPECT_EQ(file["ep_probed"], true) << "the probe flag is not the settings panel's";
+    EXPECT_EQ(json::parse(answer("get_ml_config"))["model_download_url"], "") << "no address is built in";
+
+    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"cached_ep", "cpu"}}}}), "null");
+    ASSERT_EQ(answer("reset_ep_cache"), "null");
+    EXPECT_TRUE(json::parse(config_text())["cached_ep"].is_null());
+    EXPECT_EQ(json::parse(config_text())["compute_backend"], "cpu");
+}

@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app/server/loopback_server.hpp"
+#include "core/ui_events.hpp"
+
+namespace fs = std::filesystem;
+using namespace qm::app;
+using nlohmann::json;
+
+namespace {
+
+std::string gzip(std::string_view text) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+constexpr std::string_view kIndex = "<!doctype html><title>Quillmere</title><div id=app></div>";
+const std::string kIndexGz = gzip(kIndex);
+const EmbeddedFile kFiles[] = {
+    {"/index.html", "text/html; charset=utf-8", reinterpret_cast<const unsigned char*>(kIndexGz.data()),
+     kIndexGz.size(), kIndex.size()},
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("qm_server_test_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "photos");
+        fs::create_directories(root_ / "private");
+        write(root_ / "photos" / "a.jpg", "0123456789");
+        write(root_ / "private" / "secret.txt", "secret");
+        fs::create_symlink(root_ / "private", root_ / "photos" / "escape");
+        scope_.add_root(root_ / "photos");
+
+        auto spawn = [](Job job) { std::thread(std::move(job)).detach(); };
+        dispatcher_ = std::make_unique<Dispatcher>(nullptr, Executors{spawn, spawn});
+        dispatcher_->add("notify_ui_ready", [](const CallContext&) -> IpcResult { return json(nullptr); });
+        dispatcher_->add("get_db_count", [](const CallContext&) -> IpcResult { return json(42); });
+        dispatcher_->add("delete_image", [](const CallContext& c) -> IpcResult {
+            auto p = c.arg<std::string>("path");
+            if (!p) return std::unexpected(p.error());
+            return qm::fail("删除失败: {}", *p);
+        });
+        dispatcher_->add_extra("slow_test", Answer::task, [this](const CallContext&) -> IpcResult {
+            ++slow_started_;
+            release_.wait();
+            return json("slow");
+        });
+        ServerOptions opts;
+        opts.token = "t0k3n";
+        opts.assets = EmbeddedAssets{kFiles};
+        opts.dispatcher = dispatcher_.get();
+        opts.scope = &scope_;
+        auto s = LoopbackServer::start(std::move(opts));
+        ASSERT_TRUE(s) << s.error().message;
+        server_ = std::move(*s);
+    }
+
+    void TearDown() override {
+        release_promise_.set_value();
+        server_->stop();
+        fs::remove_all(root_);
+    }
+
+    static void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_read_timeout(20);
+        return c;
+    }
+    httplib::Headers auth() const {
+        return {{"Authorization", "Bearer t0k3n"}, {"Host", "127.0.0.1:" + std::to_string(server_->port())}};
+    }
+
+    fs::path root_;
+    AssetScope scope_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<LoopbackServer> server_;
+    std::atomic<int> slow_started_{0};
+    std::promise<void> release_promise_;
+    std::shared_future<void> release_ = release_promise_.get_future().share();
+};
+
+}  // namespace
+
+TEST_F(ServerTest, TokenLinkSetsTheCookieAndRedirects) {
+    auto c = client();
+    auto r = c.Get("/?token=t0k3n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->get_header_value("Location"), "/");
+    EXPECT_EQ(r->get_header_value("Set-Cookie"), "qm_token=t0k3n; HttpOnly; SameSite=Strict; Path=/");
+
+    auto page = c.Get("/", {{"Cookie", "other=1; qm_token=t0k3n"}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, kIndex);
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+              "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+              "script-src 'self'; connect-src 'self'");
+}
+
+TEST_F(ServerTest, PageIsSentCompressedToClientsThatAcceptIt) {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_decompress(false);
+    auto r = c.Get("/index.html", {{"Authorization", "Bearer t0k3n"}, {"Accept-Encoding", "gzip, deflate"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(r->body, kIndexGz);
+}
+
+TEST_F(ServerTest, RefusesWithoutTokenOrFromElsewhere) {
+    const std::string port = std::to_string(server_->port());
+    struct Case { httplib::Headers headers; std::string path; int status; const char* why; };
+    const Case cases[] = {
+        {{}, "/", 401, "no token"},
+        {{}, "/?token=wrong", 401, "wrong token in the link"},
+        {{{"Authorization", "Bearer wrong"}}, "/", 401, "wrong bearer"},
+        {{{"Cookie", "qm_token=t0k3"}}, "/", 401, "cookie with a prefix of the token"},
+        {{{"Authorization", "Bearer t0k3n"}, {"Host", "evil.example:" + port}}, "/", 403, "foreign host"},
+        {{{"Authorization", "Bearer t0k3n"}, {"Host", "127.0.0.1:1"}}, "/", 403, "another port"},
+        {{{"Authorization", "Bearer t0k3n"}, {"Origin", "http://evil.example"}}, "/", 403, "foreign origin"},
+        {{{"Authorization", "Bearer t0k3n"}, {"Origin", "http://localhost:" + port}}, "/", 403,
+         "origin of the other host name"},
+        {{{"Authorization", "Bearer t0k3n"}, {"Origin", "http://127.0.0.1:" + port}}, "/", 200, "own origin"},
+        {{{"Authorization", "Bearer t0k3n"}, {"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}},
+         "/", 200, "localhost with its own origin"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = cl.Get(c.path.c_str(), c.headers);
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, c.status) << c.why;
+    }
+    auto cl = client();
+    auto ipc = cl.Post("/ipc/get_db_count", "{}", "application/json");
+    ASSERT_TRUE(ipc);
+    EXPECT_EQ(ipc->status, 401);
+}
+
+TEST_F(ServerTest, CommandsAnswerResultsAndErrorTexts) {
+    struct Case { std::string command; std::string body; int status; std::string answer; const char* why; };
+    const Case cases[] = {
+        {"get_db_count", "", 200, "42", "empty body counts as {}"},
+        {"get_db_count", "{}", 200, "42", "no arguments"},
+        {"notify_ui_ready", "{}", 200, "null", "null result"},
+        {"delete_image", R"({"path":"/x"})", 422, R"("删除失败: /x")", "command error"},
+        {"delete_image", "{}", 422,
+         R"("invalid args `path` for command `delete_image`: command delete_image missing required key path")",
+         "missing argument"},
+        {"search", "{}", 422, R"("Command search not found")", "table command not yet served"},
+        {"Search", "{}", 422, R"("Command Search not found")", "no command"},
+        {"get_db_count", "{not json", 422,
+         R"("invalid args `args` for command `get_db_count`: the body is not valid JSON")", "unreadable body"},
+        {"get_db_count", "[1]", 422,
+         R"("invalid args `args` for command `get_db_count`: the body is not a JSON object")", "not an object"},
+        {"plugin:window|minimize", "{}", 422, R"("Command plugin:window|minimize not found")",
+         "shell command without a shell"},
+        {"get_db_count", R"({"a":)" + std::string(200000, '[') + std::string(200000, ']') + "}", 422,
+         R"("invalid args `args` for command `get_db_count`: the body is not valid JSON")",
+         "nesting beyond the reader's depth limit is refused, not a stack overflow"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = cl.Post(("/ipc/" + c.command).c_str(), auth(), c.body, "application/json");
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, c.status) << c.why;
+        EXPECT_EQ(r->body, c.answer) << c.why;
+    }
+}
+
+TEST_F(ServerTest, AssetsOnlyInsideTheScopeAfterResolvingLinks) {
+    const std::string inside = (root_ / "photos" / "a.jpg").string();
+    struct Case { std::string path; int status; const char* why; };
+    const Case cases[] = {
+        {inside, 200, "a photo in a source folder"},
+        {(root_ / "photos" / ".." / "private" / "secret.txt").string(), 403, "dot-dot out of the root"},
+        {(root_ / "photos" / "escape" / "secret.txt").string(), 403, "link out of the root"},
+        {(root_ / "private" / "secret.txt").string(), 403, "outside"},
+        {"photos/a.jpg", 403, "relative path"},
+        {(root_ / "photos" / "missing.jpg").string(), 403, "missing file"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = cl.Get(("/asset?path=" + httplib::detail::encode_query_param(c.path) + "&mbust=3").c_str(), auth());
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, c.status) << c.why;
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, "0123456789");
+            EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+        }
+    }
+    auto headers = auth();
+    headers.emplace("Range", "bytes=2-5");
+    auto cl = client();
+    auto r = cl.Get(("/asset?path=" + httplib::detail::encode_query_param(inside)).c_str(), headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->body, "2345");
+}
+
+TEST_F(ServerTest, EventStreamDeliversEmittedEvents) {
+    std::promise<std::string> got;
+    auto got_future = got.get_future();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        auto cl = client();
+        std::string buffer;
+        cl.Get("/events", auth(), [&](const char* data, size_t len) {
+            buffer.append(data, len);
+            if (buffer.find("event: embed-progress") != std::string::npos && buffer.find("\n\n", buffer.find("event: embed-progress")) != std::string::npos) {
+                if (!done.exchange(true)) got.set_value(buffer);
+                return false;
+            }
+            return true;
+        });
+    });
+    // The stream subscribes when the request arrives; emit until it is seen.
+    for (int i = 0; i < 200 && got_future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+        qm::ui_events::emit("embed-progress", json{{"is_running", false}, {"db_count", 3}});
+    ASSERT_EQ(got_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto text = got_future.get();
+    EXPECT_NE(text.find("event: embed-progress\ndata: {\"db_count\":3,\"is_running\":false}\n\n"), std::string::npos);
+    reader.join();
+}
+
+TEST_F(ServerTest, SeventhRequestAnswersWhileAStreamAndSixSlowCommandsHoldConnections) {
+    std::atomic<bool> stop_stream{false};
+    std::thread stream([&] {
+        auto cl = client();
+        cl.Get("/events", auth(), [&](const char*, size_t) { return !stop_stream.load(); });
+    });
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.emplace_back([&] {
+            auto cl = client();
+            auto r = cl.Post("/ipc/slow_test", auth(), "{}", "application/json");
+            EXPECT_TRUE(r && r->status == 200 && r->body == "\"slow\"");
+        });
+    }
+    for (int i = 0; i < 400 && slow_started_.load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(slow_started_.load(), 6);
+    auto cl = client();
+    auto r = cl.Post("/ipc/get_db_count", auth(), "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "42");
+    release_promise_.set_value();
+    release_promise_ = std::promise<void>();  // TearDown sets the fresh one
+    for (auto& t : slow) t.join();
+    stop_stream = true;
+    qm::ui_events::emit("wake", json(nullptr));
+    stream.join();
+}
+
+TEST(AssetScopeTest, DialogPathsAndSaveTargets) {
+    const fs::path root = fs::temp_directory_path() / ("qm_scope_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "picked");
+    fs::create_directories(root / "other");
+    std::ofstream(root / "picked" / "a.jpg") << "x";
+    std::ofstream(root / "other" / "b.jpg") << "y";
+    AssetScope scope;
+    EXPECT_FALSE(scope.check(root / "picked" / "a.jpg")) << "nothing allowed yet";
+    scope.allow_dialog_path(root / "picked");
+    scope.allow_dialog_path(root / "picked" / ".." / "other" / "backup.json");  // a save target
+    struct Case { fs::path path; bool existing; bool allowed; const char* why; };
+    const Case cases[] = {
+        {root / "picked" / "a.jpg", true, true, "inside a chosen folder"},
+        {root / "other" / "b.jpg", true, false, "beside the save target"},
+        {root / "other" / "backup.json", false, true, "the chosen save target"},
+        {root / "other" / "other.json", false, false, "another new file"},
+        {root / "picked" / "new.json", false, true, "a new file in a chosen folder"},
+        {root / "picked" / ".." / "other" / "x.json", false, false, "dot-dot out of the folder"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.existing ? scope.check(c.path) : scope.check_new_file(c.path);
+        EXPECT_EQ(r.has_value(), c.allowed) << c.why;
+    }
+    fs::create_symlink(root / "other" / "b.jpg", root / "picked" / "link.json");
+    EXPECT_FALSE(scope.check_new_file(root / "picked" / "link.json")) << "a link as the save name";
+    fs::remove_all(root);
+}

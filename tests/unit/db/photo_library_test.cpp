@@ -1,0 +1,374 @@
+#include "db/photo_library.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/photo_lookup.hpp"
+#include "db/vec/vec_compaction.hpp"
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm::db;
+
+namespace {
+
+// Values exact in half precision, different for every photo.
+std::vector<float> vec_of(int i) {
+    std::vector<float> v(kEmbeddingDim);
+    for (std::size_t j = 0; j < v.size(); ++j) v[j] = static_cast<float>(static_cast<int>((i * 31 + j * 7 + i * j) % 17) - 8) / 16.0f;
+    v[static_cast<std::size_t>(i) % kEmbeddingDim] = 4.0f;  // each photo has its own strongest dimension
+    return v;
+}
+
+std::string path_of(int i) { return "/lib/p" + std::to_string(i) + ".jpg"; }
+
+PhotoRecord photo(int i, bool embedded = true) {
+    PhotoRecord r;
+    r.image_id = "img" + std::to_string(i);
+    r.path = path_of(i);
+    r.datetime = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
+    r.camera = "Cam" + std::to_string(i);
+    r.width = i;
+    r.has_embedding = embedded;
+    if (embedded) r.embedding = vec_of(i);
+    return r;
+}
+
+}  // namespace
+
+class PhotoLibraryTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        reopen_store();
+    }
+    void TearDown() override {
+        qm::db::compaction_testing::crash_at(CompactionCrashPoint::none);
+        store.reset();
+    }
+    void reopen_store() {
+        store.reset();
+        auto opened = open_vector_store(*db, dir.path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        store = *opened;
+    }
+    // As if the process died: both connections go and come back from disk.
+    void restart() {
+        store.reset();
+        db.reset();
+        auto opened = LibraryDatabase::open(dir.path / "photo_db.sqlite");
+        ASSERT_TRUE(opened) << opened.error().message;
+        db = std::move(*opened);
+        reopen_store();
+    }
+    void add(int from, int to) {
+        std::vector<PhotoRecord> batch;
+        for (int i = from; i < to; ++i) batch.push_back(photo(i));
+        auto added = facade.add_photos(batch);
+        ASSERT_TRUE(added) << added.error().message;
+    }
+    // Every photo that claims a vector points at its own, and its own only.
+    void expect_every_photo_on_its_own_vector() {
+        const auto snapshot = store->current_snapshot();
+        auto conn = db->lock_connection();
+        auto stmt = Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos");
+        ASSERT_TRUE(stmt);
+        int checked = 0;
+        while (*stmt->step()) {
+            const std::string path = *stmt->column_text(0);
+            const std::int64_t row = *stmt->column_int(1);
+            if (row < 0) continue;
+            ASSERT_LT(static_cast<std::size_t>(row), snapshot->rows()) << path;
+            const int i = std::stoi(path.substr(6));
+            const auto values = snapshot->row_values(static_cast<std::uint64_t>(row));
+            const auto expected = vec_of(i);
+            ASSERT_TRUE(std::equal(values.begin(), values.end(), expected.begin())) << path << " row " << row;
+            EXPECT_TRUE(snapshot->is_live(static_cast<std::uint64_t>(row))) << path;
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
+    }
+
+    std::shared_ptr<VecStore> store;
+    PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
+};
+
+TEST_F(DbTest, FacadeCellsUnset) {
+    std::shared_ptr<VecStore> none;
+    PhotoLibrary no_store([this] { return db.get(); }, [&] { return none; });
+    const std::vector<float> q(kEmbeddingDim, 0.0f);
+    EXPECT_EQ(no_store.search(q, 5).error().message, "VecStore 未初始化");
+    std::vector<PhotoRecord> batch{photo(1)};
+    EXPECT_EQ(no_store.add_photos(batch).error().message, "VecStore 未初始化");
+    EXPECT_EQ(no_store.all_vectors().error().message, "VecStore 未初始化");
+    // Without vectors a delete still removes the photo rows.
+    add_photo(path_of(1));
+    ASSERT_TRUE(no_store.delete_photos(std::vector<std::string>{path_of(1)}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "0");
+
+    PhotoLibrary no_db([] { return nullptr; }, [&] { return none; });
+    EXPECT_EQ(no_db.delete_photos(std::vector<std::string>{"/x"}).error().message, "relational_db 未初始化");
+    EXPECT_EQ(no_db.repair().error().message, "relational_db 未初始化");
+    EXPECT_EQ(no_db.load_known_image_ids().error().message, "relational_db 未初始化");
+}
+
+TEST_F(PhotoLibraryTest, AddAppendsOnlyUsableEmbeddingsInListOrder) {
+    add(0, 10);
+    std::vector<PhotoRecord> batch{photo(10), photo(11, false), photo(12), photo(13), photo(14)};
+    batch[2].embedding->resize(500);
+    (*batch[3].embedding)[7] = std::nanf("");
+    ASSERT_TRUE(facade.add_photos(batch));
+    EXPECT_EQ(column("SELECT path || '=' || vec_row FROM photos WHERE id > 10 ORDER BY id"),
+              (std::vector<std::string>{path_of(10) + "=10", path_of(11) + "=-1", path_of(12) + "=-1",
+                                        path_of(13) + "=-1", path_of(14) + "=11"}));
+    EXPECT_EQ(store->total_rows(), 12u);
+    // Photos that claim an embedding without a row are turned back for the backfill.
+    auto repaired = facade.repair();
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(*repaired, 2u);
+    EXPECT_EQ(*facade.repair(), 0u);
+    EXPECT_EQ(*facade.paths_pending_embedding(), (std::vector<std::string>{path_of(13), path_of(12), path_of(11)}));
+}
+
+TEST_F(PhotoLibraryTest, SearchJoinsMetadataAndChecksTheQuery) {
+    add(0, 5);
+    EXPECT_EQ(facade.search(std::vector<float>(511, 0.0f), 3).error().message, "查询向量维度 511 与存储 512 不匹配");
+    EXPECT_TRUE(facade.search(vec_of(2), 0)->empty());
+
+    auto results = facade.search(vec_of(2), 2);
+    ASSERT_TRUE(results) << results.error().message;
+    ASSERT_EQ(results->size(), 2u);
+    EXPECT_EQ((*results)[0].path, path_of(2));
+    EXPECT_EQ((*results)[0].meta.camera, "Cam2");
+    float self = 0;
+    for (float v : vec_of(2)) self += v * v;
+    EXPECT_NEAR((*results)[0].similarity, 1.0f - self, std::abs(self) * 1e-5f);
+
+    // A hit whose photo row went away after scoring keeps its path, with empty metadata.
+    const auto snapshot = store->current_snapshot();
+    const auto hits = snapshot->top_k(vec_of(3), 1);
+    exec("DELETE FROM photos WHERE path = '" + path_of(3) + "'");
+    auto late = facade.hits_to_results(hits, *snapshot);
+    ASSERT_TRUE(late);
+    ASSERT_EQ(late->size(), 1u);
+    EXPECT_EQ(late->front().path, path_of(3));
+    EXPECT_EQ(late->front().meta, PhotoMeta{});
+    EXPECT_TRUE(facade.hits_to_results(std::vector<SearchHit>{{999, 1.0f}}, *snapshot)->empty());
+}
+
+TEST_F(PhotoLibraryTest, ReembeddingReplacesTheOldRow) {
+    add(0, 3);
+    add(1, 2);  // photo 1 again
+    EXPECT_EQ(store->total_rows(), 4u);
+    EXPECT_EQ(scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(1) + "'"), "3");
+    auto results = facade.search(vec_of(1), 10);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->size(), 3u);  // no ghost of the old row
+    EXPECT_EQ(facade.all_vectors()->size(), 3u);
+}
+
+TEST_F(PhotoLibraryTest, DeleteCompactsAtAFifthAndKeepsEveryPhotoOnItsVector) {
+    add(0, 100);
+    std::vector<std::string> first;
+    for (int i = 10; i < 29; ++i) first.push_back(path_of(i));
+    ASSERT_TRUE(facade.delete_photos(first));
+    EXPECT_EQ(store->total_rows(), 100u);
+    ASSERT_TRUE(facade.delete_photos(std::vector<std::string>{path_of(29)}));
+    EXPECT_EQ(store->total_rows(), 80u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "80");
+    EXPECT_EQ(scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(99) + "'"), "79");
+    expect_every_photo_on_its_own_vector();
+    restart();
+    expect_every_photo_on_its_own_vector();
+    EXPECT_EQ(std::filesystem::file_size(dir.path / "vec.f16"), 80u * 1024u);
+}
+
+TEST_F(PhotoLibraryTest, DeleteOfPhotosWithoutVectorsLeavesTheFile) {
+    add(0, 3);
+    std::vector<PhotoRecord> plain{photo(7, false)};
+    ASSERT_TRUE(facade.add_photos(plain));
+    ASSERT_TRUE(facade.delete_photos(std::vector<std::string>{path_of(7), "/never.jpg"}));
+    EXPECT_EQ(store->total_rows(), 3u);
+    EXPECT_EQ(store->deleted_rows(), 0u);
+}
+
+TEST_F(PhotoLibraryTest, LongPathListsAreChunked) {
+    add(0, 40);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40000; ++i) paths.push_back("/none/" + std::to_string(i));
+    paths.push_back(path_of(5));
+    ASSERT_TRUE(facade.delete_photos(paths));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "39");
+    EXPECT_EQ(store->deleted_rows(), 1u);
+}
+
+TEST_F(PhotoLibraryTest, CompactionSurvivesAKillAtEveryPoint) {
+    for (auto point : {CompactionCrashPoint::while_writing_temp, CompactionCrashPoint::after_temp_written,
+                       CompactionCrashPoint::after_renumbering, CompactionCrashPoint::after_swap}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        exec("DELETE FROM photos");
+        store.reset();
+        std::filesystem::remove(dir.path / "vec.f16");
+        reopen_store();
+        add(0, 50);
+        std::vector<std::string> gone;
+        for (int i = 0; i < 50; i += 3) gone.push_back(path_of(i));
+        compaction_testing::crash_at(point);
+        // The process "dies" inside the compaction: nothing after it runs.
+        std::shared_ptr<VecStore> dying = store;
+        auto rows = [&] {
+            std::vector<std::uint64_t> out;
+            for (const auto& p : gone) out.push_back(std::stoull(scalar("SELECT vec_row FROM photos WHERE path = '" + p + "'")));
+            return out;
+        }();
+        dying->mark_rows_deleted(rows);
+        EXPECT_FALSE(dying->compact());
+        dying.reset();
+        restart();
+        expect_every_photo_on_its_own_vector();
+        auto results = facade.search(vec_of(1), 1);
+        ASSERT_TRUE(results);
+        EXPECT_EQ(results->front().path, path_of(1));
+        // And the library goes on: the interrupted delete can be repeated.
+        ASSERT_TRUE(facade.delete_photos(gone));
+        expect_every_photo_on_its_own_vector();
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "33");
+    }
+}
+
+TEST_F(PhotoLibraryTest, VectorsMissingFromAShortFileAreReembedded) {
+    add(0, 6);
+    store.reset();
+    ASSERT_EQ(::truncate((dir.path / "vec.f16").c_str(), 4 * 1024 + 100), 0);  // rows 4, 5 lost, a partial row left
+    reopen_store();
+    EXPECT_EQ(column("SELECT path FROM photos WHERE has_embedding = 0 AND vec_row = -1 ORDER BY id"),
+              (std::vector<std::string>{path_of(4), path_of(5)}));
+    auto results = facade.search(vec_of(4), 10);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->size(), 4u);  // the lost rows do not match as zero vectors
+    add(4, 6);
+    expect_every_photo_on_its_own_vector();
+}
+
+TEST_F(PhotoLibraryTest, DedupAndCountsThroughTheFacade) {
+    add(0, 3);
+    EXPECT_EQ(*facade.dedup_image_records(), 0u);
+    EXPECT_EQ(facade.load_known_image_ids()->size(), 3u);
+    EXPECT_EQ(dir_counts(*facade.count_photos_under_dirs(std::vector<std::string>{"/lib", "/other"})),
+              (std::vector<std::string>{"/lib=3", "/other=0"}));
+    EXPECT_EQ(embed_checkpoint_path().filename(), "embed_checkpoint");
+}
+
+// An old library stored a photo twice; the store opened on it lets the later row's vector speak
+// for the path. After dedup_image_records the kept row is the photo, right away and after a restart.
+TEST_F(PhotoLibraryTest, DedupLeavesTheKeptRowReachableByItsPath) {
+    const std::string p1 = path_of(1);
+    struct Case {
+        const char* why;
+        const char* duplicate;  // SQL that turns photo 3's row into a second, later row of photo 1
+        std::optional<int> vector_of_p1;
+        std::size_t live_after;
+        std::uint64_t indexed_before;  // the row the opened store named for photo 1
+    };
+    const Case cases[] = {
+        {"each row its own vector: the kept row's vector answers",
+         "UPDATE photos SET path = '/lib/p1.jpg' WHERE path = '/lib/p3.jpg'", 1, 3, 3},
+        {"the kept row has no vector: the photo has none and waits for the backfill",
+         "UPDATE photos SET path = '/lib/p1.jpg' WHERE path = '/lib/p3.jpg';"
+         "UPDATE photos SET has_embedding = 0, vec_row = -1 WHERE image_id = 'img1'",
+         std::nullopt, 2, 3},
+        {"both rows share one vector: it stays",
+         "UPDATE photos SET path = '/lib/p1.jpg', vec_row = 1 WHERE path = '/lib/p3.jpg'", 1, 3, 1},
+    };
+    // A fresh library each time: the duplicates need the table without its unique path.
+    const std::string photos_table = scalar("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'photos'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        store.reset();
+        exec("DROP TABLE photos; " + photos_table);
+        std::filesystem::remove(dir.path / "vec.f16");
+        reopen_store();
+        add(0, 4);
+        exec("CREATE TABLE photos_old AS SELECT * FROM photos; DROP TABLE photos; ALTER TABLE photos_old RENAME TO photos");
+        exec(c.duplicate);
+        reopen_store();
+        const auto before = store->current_snapshot();
+
+        auto removed = facade.dedup_image_records();
+        ASSERT_TRUE(removed) << removed.error().message;
+        EXPECT_EQ(*removed, 1u);
+        for (int restarted = 0; restarted < 2; ++restarted) {
+            SCOPED_TRACE(restarted ? "after a restart" : "right after the dedup");
+            const auto snapshot = store->current_snapshot();
+            EXPECT_EQ(snapshot->live_rows(), c.live_after);
+            const auto own = snapshot->vector_for_path(p1);
+            ASSERT_EQ(own.has_value(), c.vector_of_p1.has_value());
+            const std::vector<std::string> one{p1};
+            EXPECT_EQ(snapshot->rows_for_candidate_paths(one).size(), c.vector_of_p1 ? 1u : 0u);
+            if (c.vector_of_p1) {
+                const auto want = vec_of(*c.vector_of_p1);
+                EXPECT_TRUE(std::equal(own->begin(), own->end(), want.begin()));
+                auto best = facade.search(want, 1);
+                ASSERT_TRUE(best && best->size() == 1u);
+                EXPECT_EQ(best->front().path, p1);
+            }
+            auto all = facade.search(vec_of(3), 10);
+            ASSERT_TRUE(all);
+            EXPECT_EQ(all->size(), c.live_after) << "every live row resolves to a photo";
+            const bool p1_matches = std::any_of(all->begin(), all->end(), [&](const auto& hit) { return hit.path == p1; });
+            EXPECT_EQ(p1_matches, c.vector_of_p1.has_value()) << "photo 1 matches only with a vector of its own";
+            if (restarted == 0) restart();
+        }
+        // A reader that took the snapshot before the dedup keeps what it saw.
+        EXPECT_EQ(before->path_index().find(p1), c.indexed_before);
+    }
+}
+
+// Writers add and delete while readers search: every result names a photo whose vector it is,
+// and at the end every photo points at its own vector.
+TEST_F(PhotoLibraryTest, StressAddDeleteAndSearch) {
+    add(0, 200);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            int q = r;
+            while (!stop.load()) {
+                auto results = facade.search(vec_of(q % 400), 3);
+                if (!results) {
+                    ++bad;
+                    continue;
+                }
+                q += 7;
+            }
+        });
+    }
+    std::thread adder([&] {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<PhotoRecord> batch;
+            for (int i = 200 + round * 10; i < 210 + round * 10; ++i) batch.push_back(photo(i));
+            if (!facade.add_photos(batch)) ++bad;
+        }
+    });
+    std::thread deleter([&] {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::string> gone;
+            for (int i = round * 10; i < round * 10 + 9; ++i) gone.push_back(path_of(i));
+            if (!facade.delete_photos(gone)) ++bad;
+        }
+    });
+    adder.join();
+    deleter.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    expect_every_photo_on_its_own_vector();
+    restart();
+    expect_every_photo_on_its_own_vector();
+}

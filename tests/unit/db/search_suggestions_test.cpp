@@ -1,0 +1,91 @@
+#include "db/search_suggestions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "unit/db/browse_fixture.hpp"
+
+using namespace qm::db;
+
+namespace {
+
+constexpr std::int64_t T = 1'750'000'000'000;  // a fixed "now"
+
+}  // namespace
+
+class Suggestions : public BrowseTest {
+protected:
+    void SetUp() override {
+        BrowseTest::SetUp();
+        searches("edge", 5, T - kSuggestionHistoryMs);  // the window's first moment
+        searches("old", 6, T - kSuggestionHistoryMs - 1);
+        searches("crab", 4, T - 10);
+        searches("sunset", 3, T - 10);
+        searches("Sunrise", 2, T - 10);
+        searches("beach", 1, T - 10);
+        exec(R"(INSERT INTO behavior_events (ts, event, target) VALUES (0, 'album_create', 'sunny album'))");
+        exec(R"(INSERT INTO tags (name, path) VALUES ('sunset', '/1'), ('sunset', '/2'), ('sunflower', '/1'))");
+        // The full-text rows hold token text, one row per photo, in this order.
+        for (const char* content : {"the sun", "sun", "sun is a star far far away", "the sun", "sun aaaaaaaaaaaaaaaa",
+                                    "sun bbbbbbbbbbbbbbbbb", "sunset", "收据 据金 金额", "a b"})
+            exec(std::string("INSERT INTO photo_texts_fts (path, content) VALUES ('/p', '") + content + "')");
+    }
+    void searches(const std::string& target, int n, std::int64_t ts) {
+        for (int i = 0; i < n; ++i)
+            exec("INSERT INTO behavior_events (ts, event, target) VALUES (" + std::to_string(ts) + ", 'search_query', '" +
+                 target + "')");
+    }
+    std::vector<std::string> suggest(std::string_view prefix, std::uint64_t limit) {
+        auto list = search_suggestions(*db, prefix, limit, T);
+        if (!list) {
+            ADD_FAILURE() << list.error().message;
+            return {};
+        }
+        return texts_of(*list, [](const BehaviorSuggestion& s) {
+            return s.source + ":" + s.text + (s.source == "content" ? "" : "=" + std::to_string(s.count));
+        });
+    }
+};
+
+TEST_F(Suggestions, HistoryThenTagsThenRecognisedText) {
+    struct Case {
+        std::string_view prefix;
+        std::uint64_t limit;
+        std::vector<std::string> list;
+        const char* why;
+    };
+    const std::vector<std::string> all = {"history:edge=5",    "history:crab=4", "history:sunset=3",
+                                          "history:Sunrise=2", "history:beach=1", "tag:sunflower=1"};
+    const Case cases[] = {
+        {"", 6, all, "no prefix: the most frequent searches and tags, no recognised text"},
+        {" \u3000\t", 6, all, "white space only, the ideographic space included"},
+        {"%_", 6, all, "the pattern %% matches everything; the text step finds nothing"},
+        {"sun", 6,
+         {"history:sunset=3", "history:Sunrise=2", "tag:sunflower=1", "content:the sun", "content:sun",
+          "content:sun aaaaaaaaaaaaaaaa"},
+         "a tag named like a search is listed once; texts up to 20 characters, each once"},
+        {" sun\u3000", 6,
+         {"history:sunset=3", "history:Sunrise=2", "tag:sunflower=1", "content:the sun", "content:sun",
+          "content:sun aaaaaaaaaaaaaaaa"},
+         "the prefix is trimmed"},
+        {"SUN", 6, {"history:sunset=3", "history:Sunrise=2", "tag:sunflower=1"},
+         "LIKE ignores ASCII case, the text containment does not"},
+        {"sun", 1, {"history:sunset=3", "content:the sun", "content:sun"}, "3 x limit entries end the list"},
+        {"sun", 0, {"content:the sun"}, "limit 0: only the first piece of the first text row"},
+        {"sunset", 6, {"history:sunset=3", "content:sunset"}, "a text equal to a search is listed again"},
+        {"a_b", 6, {"history:crab=4"}, "'_' is dropped for LIKE, kept for the text containment"},
+        {"收据", 6, {"content:收据 据金 金额"}, "ideographs count as characters"},
+        {"old", 6, {}, "searches older than 90 days are gone"},
+        {"\"sun\"", 6, {}, "quotes never reach the full-text syntax"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(suggest(c.prefix, c.limit), c.list) << c.why;
+}
+
+TEST_F(Suggestions, AFailingTextStepKeepsHistoryAndTags) {
+    exec("DROP TABLE photo_texts_fts; CREATE TABLE photo_texts_fts (path TEXT, content TEXT)");
+    EXPECT_EQ(suggest("sun", 6), (std::vector<std::string>{"history:sunset=3", "history:Sunrise=2", "tag:sunflower=1"}));
+}
+
+TEST_F(Suggestions, AFailingHistoryStepFailsTheCall) {
+    exec("DROP TABLE behavior_events");
+    EXPECT_FALSE(search_suggestions(*db, "sun", 6, T));
+}

@@ -1,0 +1,257 @@
+#include "db/sql/library_database.hpp"
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/sql/schema.hpp"
+#include "unit/db/db_fixture.hpp"
+
+using qm::db::Migration;
+using qm::db::LibraryDatabase;
+
+namespace {
+
+std::vector<Migration> first_migrations(std::size_t n) {
+    auto all = qm::db::schema_migrations();
+    return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+std::string user_version(const std::filesystem::path& file) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(file.c_str(), &raw);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &stmt, nullptr);
+    sqlite3_step(stmt);
+    std::string v = std::to_string(sqlite3_column_int(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return v;
+}
+
+void raw_exec(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(raw);
+}
+
+}  // namespace
+
+TEST_F(DbTest, NewFileOpensAtVersion20WithWalAndSettings) {
+    EXPECT_EQ(scalar("PRAGMA user_version"), "20");
+    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
+    EXPECT_EQ(scalar("PRAGMA cache_size"), "-65536");
+    // Math functions are part of the SQLite build used here.
+    EXPECT_EQ(scalar("SELECT sqrt(16.0)"), "4.0");
+}
+
+TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE "
+                     "'photo_texts_fts_%' ORDER BY name"),
+              (std::vector<std::string>{"action_log", "album_photos", "albums", "app_kv", "behavior_events",
+                                        "behavior_facts", "favorites", "photo_colors", "photo_texts",
+                                        "photo_texts_fts", "photos", "rotations", "smart_albums", "source_dirs",
+                                        "tags", "task_runs"}));
+    EXPECT_EQ(column("SELECT name || ':' || type || ':' || \"notnull\" || ':' || coalesce(dflt_value, '-') FROM "
+                     "pragma_table_info('photos')"),
+              (std::vector<std::string>{
+                  "id:INTEGER:0:-", "image_id:TEXT:1:-", "path:TEXT:1:-", "mtime:REAL:1:0", "timestamp:REAL:1:0",
+                  "datetime:TEXT:1:''", "camera:TEXT:1:''", "lens:TEXT:1:''", "gps:TEXT:1:''", "location:TEXT:1:''",
+                  "width:INTEGER:1:0", "height:INTEGER:1:0", "content_hash:TEXT:1:''", "has_embedding:INTEGER:1:0",
+                  "rating:INTEGER:1:0", "blur_score:REAL:1:-1", "gps_inferred:TEXT:1:''", "file_size:INTEGER:1:0",
+                  "vec_row:INTEGER:1:-1", "location_district:TEXT:1:''"}));
+    EXPECT_EQ(column("SELECT name FROM pragma_table_info('tags')"), (std::vector<std::string>{"name", "path", "source"}));
+    EXPECT_EQ(column("SELECT name FROM pragma_table_info('smart_albums')"),
+              (std::vector<std::string>{"id", "name", "icon", "rule_json", "cover", "created_at", "is_preset"}));
+    EXPECT_EQ(column("SELECT name || ':' || coalesce(dflt_value, '-') || ':' || \"notnull\" FROM "
+                     "pragma_table_info('source_dirs')"),
+              (std::vector<std::string>{"dir:-:0", "status:'pending':1", "total:0:1", "indexed:0:1", "thumbnails:0:1",
+                                        "last_scan_at:-:0", "stopped_manually:0:1", "error:-:0"}));
+    EXPECT_EQ(column("SELECT name FROM pragma_table_info('task_runs')"),
+              (std::vector<std::string>{"run_id", "task_name", "agent", "status", "cursor", "total", "done", "error",
+                                        "started_at", "finished_at"}));
+    EXPECT_EQ(column("SELECT name FROM pragma_table_info('action_log')"),
+              (std::vector<std::string>{"action_id", "run_id", "action_type", "target", "tag", "status", "created_at"}));
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
+              (std::vector<std::string>{
+                  "idx_action_log_run", "idx_action_log_target", "idx_album_photos_album", "idx_behavior_event_target",
+                  "idx_behavior_event_ts", "idx_photo_texts_text", "idx_photos_blur", "idx_photos_camera_nonempty",
+                  "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime",
+                  "idx_photos_gps_nonempty", "idx_photos_image_id", "idx_photos_location_district_nonempty",
+                  "idx_photos_location_gps_nonempty", "idx_photos_pixels", "idx_photos_rating", "idx_photos_vec_row",
+                  "idx_tags_path", "idx_task_runs_active"}));
+}
+
+TEST_F(DbTest, MinimalPhotoRowTakesTheDefaults) {
+    add_photo("/p/a.jpg");
+    EXPECT_EQ(scalar("SELECT blur_score || ',' || vec_row || ',' || rating || ',' || datetime || ',' || "
+                     "location_district || ',' || file_size FROM photos"),
+              "-1.0,-1,0,,,0");
+}
+
+TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    const auto seven = first_migrations(7);
+    ASSERT_TRUE(LibraryDatabase::open(file, seven));
+    EXPECT_EQ(user_version(file), "7");
+    ASSERT_TRUE(LibraryDatabase::open(file));
+    EXPECT_EQ(user_version(file), "20");
+
+    const auto newer = dir.path / "newer.sqlite";
+    raw_exec(newer, "PRAGMA user_version = 25;");
+    auto opened = LibraryDatabase::open(newer);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(user_version(newer), "25");
+}
+
+TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpenResumes) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    auto broken = first_migrations(20);
+    // Half of the script applies before it fails: the transaction must undo that half too.
+    broken[11].script = "CREATE TABLE half_done (x); CREATE TABLE photos (x);";
+    auto opened = LibraryDatabase::open(file, broken);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "数据库升级到 v12 失败: table photos already exists");
+    EXPECT_EQ(user_version(file), "11");
+
+    auto again = LibraryDatabase::open(file);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(user_version(file), "20");
+    auto conn = (*again)->lock_connection();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(qm::db::Statement::prepare(*conn, "SELECT * FROM half_done"));
+    EXPECT_TRUE(qm::db::Statement::prepare(*conn, "SELECT run_id FROM task_runs"));
+}
+
+TEST(LibraryDatabaseMigrations, DataStepsRepairTagsAndMarkBuiltInAlbums) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    ASSERT_TRUE(LibraryDatabase::open(file, first_migrations(12)));
+    raw_exec(file, R"(
+        INSERT INTO tags(name, path) VALUES ('D:/pics/a.jpg', 'cat'), ('cat', 'D:/pics/a.jpg');
+        INSERT INTO tags(name, path) VALUES ('E:/x', 'F:/y');
+        INSERT INTO tags(name, path) VALUES ('C:/b.jpg', 'dog');
+        INSERT INTO tags(name, path) VALUES ('票据', '/p/1.jpg'), ('风景', '/p/1.jpg'), ('路牌', '/p/2.jpg');
+        INSERT INTO smart_albums(id, rule_json) VALUES
+          ('fav', '{"conditions":[{"type":"favorite"}],"match_all":true}'),
+          ('fav-spaced', '{"conditions":[{"type": "favorite"}],"match_all":true}'),
+          ('r4', '{"conditions":[{"type":"rating_min","value":4}],"match_all":true}');
+    )");
+    auto opened = LibraryDatabase::open(file);
+    ASSERT_TRUE(opened) << opened.error().message;
+    sqlite3* raw = nullptr;
+    sqlite3_open(file.c_str(), &raw);
+    auto rows = [&](const char* sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return out;
+    };
+    EXPECT_EQ(rows("SELECT name || '|' || path || '|' || source FROM tags ORDER BY name, path"),
+              (std::vector<std::string>{"E:/x|F:/y|user", "cat|D:/pics/a.jpg|user", "dog|C:/b.jpg|user",
+                                        "票据|/p/1.jpg|auto", "路牌|/p/2.jpg|auto", "风景|/p/1.jpg|user"}));
+    EXPECT_EQ(rows("SELECT id || ':' || is_preset FROM smart_albums ORDER BY id"),
+              (std::vector<std::string>{"fav:1", "fav-spaced:0", "r4:1"}));
+    sqlite3_close(raw);
+}
+
+TEST(LibraryDatabaseFts, EmptyIndexIsRefilledOnceFromTheTexts) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    ASSERT_TRUE(LibraryDatabase::open(file));
+    raw_exec(file, R"(
+        INSERT INTO photo_texts(path, text) VALUES ('/a.jpg', '发票金额'), ('/a.jpg', 'ABC123'),
+            ('/a.jpg', ''), ('/b.jpg', '中'), ('/c.jpg', 'Hello');
+    )");
+    ASSERT_TRUE(LibraryDatabase::open(file));
+    sqlite3* raw = nullptr;
+    sqlite3_open(file.c_str(), &raw);
+    auto rows = [&](const char* sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return out;
+    };
+    // Rows of one path are joined in row order (here: by primary key) before tokenising.
+    EXPECT_EQ(rows("SELECT path || '=' || content FROM photo_texts_fts ORDER BY path"),
+              (std::vector<std::string>{"/a.jpg=abc123 发票 票金 金额", "/c.jpg=hello"}));
+    EXPECT_EQ(rows("SELECT path FROM photo_texts_fts WHERE photo_texts_fts MATCH '票金'"),
+              (std::vector<std::string>{"/a.jpg"}));
+
+    // With any row present, missing paths stay missing.
+    sqlite3_exec(raw, "DELETE FROM photo_texts_fts WHERE path = '/c.jpg'", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ASSERT_TRUE(LibraryDatabase::open(file));
+    sqlite3_open(file.c_str(), &raw);
+    EXPECT_EQ(rows("SELECT path FROM photo_texts_fts"), (std::vector<std::string>{"/a.jpg"}));
+    sqlite3_close(raw);
+}
+
+TEST_F(DbTest, KeyValueTable) {
+    auto missing = db->get_kv("behavior.distilled_at");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    ASSERT_TRUE(db->set_kv("k", "1"));
+    ASSERT_TRUE(db->set_kv("k", "2"));
+    auto value = db->get_kv("k");
+    ASSERT_TRUE(value && value->has_value());
+    EXPECT_EQ(**value, "2");
+}
+
+TEST_F(DbTest, HolderThatDiesPoisonsTheConnectionForGood) {
+    try {
+        auto conn = db->lock_connection();
+        ASSERT_TRUE(conn);
+        throw std::runtime_error("died inside");
+    } catch (const std::runtime_error&) {
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto after = db->get_kv("k");
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error().message, "SQLite 连接锁竞争（可能死锁）: poisoned lock: another task failed inside");
+    }
+}
+
+TEST(LibraryDatabaseOpen, UnopenableFileNamesThePath) {
+    auto opened = LibraryDatabase::open("/nonexistent-dir-qm/photo_db.sqlite");
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().message.starts_with("无法打开数据库 (/nonexistent-dir-qm/photo_db.sqlite): "))
+        << opened.error().message;
+}
+
+TEST(ReadDb, WaitTimesOutNoEarlierThanTheDeadline) {
+    if (qm::db::read_db() != nullptr) GTEST_SKIP() << "read_db was set by an earlier test in this process";
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = qm::db::wait_read_db(std::chrono::milliseconds(120));
+    ASSERT_FALSE(waited);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+    EXPECT_EQ(waited.error().message, "只读元数据库未就绪（等待 0.12s 超时）");
+}
+
+TEST(ReadDb, FailedInitRetriesAndASecondInitKeepsTheFirstConnection) {
+    if (qm::db::read_db() != nullptr) GTEST_SKIP() << "read_db was set by an earlier test in this process";
+    EXPECT_FALSE(qm::db::init_read_db("/nonexistent-dir-qm/photo_db.sqlite"));
+    EXPECT_EQ(qm::db::read_db(), nullptr);
+    static DbTempDir dir;  // read_db outlives the test
+    ASSERT_TRUE(qm::db::init_read_db(dir.path / "photo_db.sqlite"));
+    LibraryDatabase* first = qm::db::read_db();
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(qm::db::init_read_db(dir.path / "other.sqlite"));
+    EXPECT_EQ(qm::db::read_db(), first);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "other.sqlite"));
+    auto waited = qm::db::wait_read_db(std::chrono::milliseconds(0));
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, first);
+}

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "db/vec/similarity_scan.hpp"
+
+namespace qm::db {
+namespace {
+
+// The scoring order written out the long way, as the reference for every path.
+float reference_score(const std::vector<float>& q, const float* v) {
+    float even = 0.0f, odd = 0.0f;
+    for (std::size_t j = 0; j < q.size(); ++j) {
+        volatile float p = q[j] * v[j];  // rounded to float before it is added
+        if (j % 2 == 0) even = even + p; else odd = odd + p;
+    }
+    return even + odd;
+}
+
+TEST(SimilarityScan, WideAndScalarPathsGiveTheReferenceBits) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    // Widths around the 8- and 16-value steps, counts around the 8-, 16- and 32-row blocks.
+    for (std::size_t dim : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 48u, 511u, 512u}) {
+        for (std::size_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 33u, 64u}) {
+            std::vector<float> q(dim), data(dim * count);
+            for (auto& x : q) x = dist(rng);
+            for (auto& x : data) x = dist(rng);
+            std::vector<const float*> rows(count);
+            for (std::size_t i = 0; i < count; ++i) rows[i] = data.data() + i * dim;
+            std::vector<float> scalar(count), chosen(count);
+            scan_detail::score_rows_scalar(q.data(), rows.data(), count, dim, scalar.data());
+            score_rows(q.data(), rows.data(), count, dim, chosen.data());
+            for (std::size_t i = 0; i < count; ++i) {
+                const float want = reference_score(q, rows[i]);
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(scalar[i]), std::bit_cast<std::uint32_t>(want)) << dim << "/" << i;
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(chosen[i]), std::bit_cast<std::uint32_t>(want)) << dim << "/" << i;
+            }
+            using Path = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+            const struct { bool available; Path path; const char* name; } wide_paths[] = {
+                {scan_detail::wide_available(), scan_detail::score_rows_avx2, "avx2"},
+                {scan_detail::wider_available(), scan_detail::score_rows_avx512, "avx512"},
+            };
+            for (const auto& p : wide_paths) {
+                if (!p.available) continue;
+                std::vector<float> wide(count);
+                p.path(q.data(), rows.data(), count, dim, wide.data());
+                for (std::size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(scalar[i]))
+                        << p.name << " dim " << dim << " row " << i;
+            }
+        }
+    }
+}
+
+TEST(SimilarityScan, HitOrderIsTotalWithNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case { SearchHit a, b; bool before; const char* why; };
+    const Case cases[] = {
+        {{1, 0.5f}, {0, 0.4f}, true, "higher score first"},
+        {{0, 0.4f}, {1, 0.5f}, false, "lower score later"},
+        {{0, 0.5f}, {1, 0.5f}, true, "tie: lower row first"},
+        {{1, 0.0f}, {2, -0.0f}, true, "signed zeros tie"},
+        {{5, -inf}, {1, nan}, true, "any number before NaN"},
+        {{1, nan}, {5, -inf}, false, "NaN after any number"},
+        {{1, nan}, {2, nan}, true, "NaNs by row"},
+        {{2, nan}, {2, nan}, false, "irreflexive"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hit_before(c.a, c.b), c.before) << c.why;
+
+    // A sort over many NaNs must give the one order (sort would misbehave with a broken comparator).
+    std::vector<SearchHit> hits;
+    for (std::uint64_t r = 0; r < 500; ++r) hits.push_back({r, r % 3 == 0 ? nan : static_cast<float>(r % 7)});
+    std::shuffle(hits.begin(), hits.end(), std::mt19937(3));
+    std::sort(hits.begin(), hits.end(), hit_before);
+    for (std::size_t i = 1; i < hits.size(); ++i) ASSERT_TRUE(hit_before(hits[i - 1], hits[i])) << i;
+}
+
+TEST(SimilarityScan, TopKKeepsTheBestInOrderWhateverTheOfferOrder) {
+    std::vector<SearchHit> all;
+    for (std::uint64_t r = 0; r < 300; ++r) all.push_back({r, static_cast<float>((r * 37) % 50)});
+    auto sorted = all;
+    std::sort(sorted.begin(), sorted.end(), hit_before);
+    for (std::size_t k : {0u, 1u, 10u, 299u, 300u, 1000u}) {
+        auto shuffled = all;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<unsigned>(k)));
+        // Offered in two halves and merged, as the parallel scan does.
+        TopK left(k), right(k);
+        for (std::size_t i = 0; i < shuffled.size(); ++i)
+            (i % 2 ? left : right).offer(shuffled[i].row, shuffled[i].score);
+        left.merge(right);
+        const auto got = std::move(left).take_sorted();
+        const std::vector<SearchHit> want(sorted.begin(), sorted.begin() + std::min(k, sorted.size()));
+        EXPECT_EQ(got, want) << "k = " << k;
+    }
+}
+
+}  // namespace
+}  // namespace qm::db

@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "unit/db/vec/vec_fixture.hpp"
+
+namespace qm::db {
+namespace {
+
+using testing::FakeLibrary;
+using testing::ScratchDir;
+using testing::test_vector;
+using testing::write_vec_file;
+
+constexpr std::size_t kDim = 512;
+
+std::string photo(std::size_t i) { return "/photos/p" + std::to_string(i) + ".jpg"; }
+
+Result<OpenedVecStore> open_store(const ScratchDir& dir, const std::shared_ptr<FakeLibrary>& db,
+                                  std::size_t dim = kDim, tbb::task_arena* pool = nullptr) {
+    const auto entries = db->entries();
+    return VecStore::open(dir.path(), dim, entries, VecStoreOptions{db, pool});
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(VecStoreOpen, NoFileAndNoRowsCreatesAnEmptyFile) {
+    ScratchDir dir;
+    auto db = std::make_shared<FakeLibrary>();
+    auto opened = open_store(dir, db);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_TRUE(std::filesystem::exists(dir.vec_file()));
+    EXPECT_EQ(std::filesystem::file_size(dir.vec_file()), 0u);
+    EXPECT_EQ(opened->store->current_snapshot()->rows(), 0u);
+    EXPECT_FALSE(opened->store->should_compact());
+}
+
+// The database wins on the row count; extra file rows are orphans that the next appends overwrite,
+// and rows the file lacks open dead and are reported, never live zero vectors.
+TEST(VecStoreOpen, FileLengthsThatDisagreeWithTheDatabase) {
+    struct Case { std::size_t file_rows, extra_bytes; std::int64_t max_row; std::size_t missing; const char* why; };
+    const Case cases[] = {
+        {10, 0, 7, 0, "longer file: rows 8 and 9 are orphans"},
+        {5, 0, 7, 3, "shorter file: rows 5-7 are missing"},
+        {3, 100, 2, 0, "trailing partial row is ignored"},
+        {3, 100, 3, 1, "a partial row never counts as the missing row"},
+        {0, 0, 4, 5, "lost file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        ScratchDir dir;
+        if (c.file_rows + c.extra_bytes > 0) write_vec_file(dir.vec_file(), kDim, c.file_rows, 100, c.extra_bytes);
+        auto db = std::make_shared<FakeLibrary>();
+        for (std::int64_t r = 0; r <= c.max_row; ++r) db->photos[photo(r)] = {r, true};
+        db->photos["/photos/none.jpg"] = {-1, false};
+        auto opened = open_store(dir, db);
+        ASSERT_TRUE(opened) << opened.error().message;
+        const auto snap = opened->store->current_snapshot();
+        const auto rows = static_cast<std::size_t>(c.max_row + 1);
+        EXPECT_EQ(snap->rows(), rows);
+        EXPECT_EQ(opened->paths_without_vector.size(), c.missing);
+        EXPECT_EQ(snap->live_rows(), rows - c.missing);
+        for (std::int64_t r = 0; r <= c.max_row; ++r) {
+            const bool backed = static_cast<std::size_t>(r) < c.file_rows;
+            EXPECT_EQ(snap->is_live(r), backed) << r;
+            const auto v = snap->vector_for_path(photo(r));
+            ASSERT_EQ(v.has_value(), backed) << r;
+            if (backed) {
+                EXPECT_TRUE(std::equal(v->begin(), v->end(), test_vector(kDim, 100 + r).begin())) << r;
+            }
+        }
+        // A search never meets the missing rows (a zero row would score 0 and fill the list).
+        for (const auto& hit : snap->top_k(test_vector(kDim, 1), 100)) EXPECT_LT(hit.row, c.file_rows);
+
+        // The next append takes the row after the database's last and lands at its own offset.
+        const auto v = test_vector(kDim, 9);
+        const VecAppend add[] = {{"/photos/new.jpg", v}};
+        auto first = opened->store->append(add);
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(*first, rows);
+        const auto bytes = file_bytes(dir.vec_file());
+        ASSERT_GE(bytes.size(), (rows + 1) * kDim * 2);
+        std::vector<float> back(kDim);
+        decode_f16(bytes.data() + rows * kDim * 2, back.data(), kDim);
+        EXPECT_EQ(back, v);
+        if (c.file_rows < rows) {
+            // The gap reads back as zero bytes, not as stray data.
+            for (std::size_t i = c.file_rows * kDim * 2 + c.extra_bytes; i < rows * kDim * 2; ++i) ASSERT_EQ(bytes[i], 0) << i;
+        }
+    }
+}
+
+TEST(VecStoreOpen, RowsWithoutEmbeddingOpenDeadAndNeverShadowTheOwner) {
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), kDim, 4, 200);
+    auto db = std::make_shared<FakeLibrary>();
+    db->photos["/a.jpg"] = {0, true};
+    db->photos["/b.jpg"] = {1, false};  // dead row
+    db->photos["/c.jpg"] = {2, true};
+    db->photos["/stale.jpg"] = {2, false};  // stale pointer at c's row
+    db->photos["/d.jpg"] = {3, true};
+    auto opened = open_store(dir, db);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+    const auto snap = store.current_snapshot();
+    EXPECT_EQ(snap->live_rows(), 3u);
+    EXPECT_FALSE(snap->vector_for_path("/b.jpg"));
+    EXPECT_FALSE(snap->vector_for_path("/stale.jpg"));
+    ASSERT_NE(snap->path_of_row(2), nullptr);
+    EXPECT_EQ(*snap->path_of_row(2), "/c.jpg");
+    EXPECT_EQ(store.deleted_rows(), 1u) << "the dead row counts towards compaction";
+
+    // Embedding the stale photo gives it its own row and leaves c alone.
+    const auto v = test_vector(kDim, 5);
+    const VecAppend add[] = {{"/stale.jpg", v}};
+    ASSERT_TRUE(store.append(add));
+    EXPECT_TRUE(store.current_snapshot()->vector_for_path("/c.jpg"));
+}
+
+TEST(VecStoreOpen, RefusesAZeroDimension) {
+    ScratchDir dir;
+    auto db = std::make_shared<FakeLibrary>();
+    EXPECT_FALSE(open_store(dir, db, 0));
+}
+
+TEST(VecStoreAppend, RejectsBadBatchesBeforeReservingRows) {
+    ScratchDir dir;
+    auto db = std::make_shared<FakeLibrary>();
+    auto opened = open_store(dir, db);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+
+    EXPECT_EQ(store.append({}).value(), 0u);
+    const auto good = test_vector(kDim, 1);
+    const std::vector<float> short_vector(511, 0.0f);
+    const VecAppend wrong_dim[] = {{"/a", good}, {"/b", short_vector}};
+    auto r = store.append(wrong_dim);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "向量维度不匹配：第 1 条为 511，期望 512");
+
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        auto v = good;
+        v[100] = bad;
+        const VecAppend non_finite[] = {{"/a", good}, {"/b", v}};
+        auto refused = store.append(non_finite);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "向量含非有限值：第 1 条");
+    }
+    EXPECT_EQ(store.total_rows(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(dir.vec_file()), 0u);
+}
+
+TEST(VecStoreAppend, StoresWhatTheFileHoldsAndKeepsOneRowPerPath) {
+    ScratchDir dir;
+    auto db = std::make_shared<FakeLibrary>();
+    auto opened = open_store(dir, db);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+
+    std::vector<float> raw(kDim, 0.0f);
+    raw[0] = 0.1f;  // not a half: memory must hold the half, not this
+    raw[1] = 1e-8f;
+    const auto b = test_vector(kDim, 2);
+    const VecAppend first_batch[] = {{"/a", raw}, {"/b", b}};
+    ASSERT_EQ(store.append(first_batch).value(), 0u);
+    auto snap = store.current_snapshot();
+    EXPECT_EQ(snap->vector_for_path("/a")->front(), f16_to_f32(f32_to_f16(0.1f)));
+    EXPECT_EQ((*snap->vector_for_path("/a"))[1], 0.0f);
+
+    // Re-embedding /a: the new row wins and the old one is dead and counted, so a search lists /a once.
+    const auto a2 = test_vector(kDim, 3);
+    const VecAppend again[] = {{"/a", a2}, {"/c", b}, {"/c", a2}};
+    ASSERT_EQ(store.append(again).value(), 2u);
+    snap = store.current_snapshot();
+    EXPECT_EQ(snap->rows(), 5u);
+    EXPECT_FALSE(snap->is_live(0));
+    EXPECT_FALSE(snap->is_live(3)) << "the same path twice in a batch keeps the later row";
+    EXPECT_EQ(snap->path_index().find("/a"), 2u);
+    EXPECT_EQ(snap->path_index().find("/c"), 4u);
+    EXPECT_EQ(store.deleted_rows(), 2u);
+    const auto hits = snap->top_k(a2, 10);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].row, 2u);
+    EXPECT_EQ(hits[1].row, 4u) << "equal vectors tie, lower row first";
+    EXPECT_EQ(hits[0].score, hits[1].score);
+
+    // Reopening from the database's pointers gives the same live rows.
+    db->photos["/a"] = {2, true};
+    db->photos["/b"] = {1, true};
+    db->photos["/c"] = {4, true};
+    opened->store.reset();
+    auto reopened = open_store(dir, db);
+    ASSERT_TRUE(reopened);
+    auto again_snap = reopened->store->current_snapshot();
+    const auto a_back = *again_snap->vector_for_path("/a");
+    EXPECT_TRUE(std::equal(a_back.begin(), a_back.end(), a2.begin(), a2.end()));
+    EXPECT_EQ(again_snap->live_rows(), 3u);
+}
+
+TEST(VecStoreMarks, CountEachLiveRowOnceAndDriveShouldCompact) {
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), 4, 100, 0);
+    auto db = std::make_shared<FakeLibrary>();
+    for (int r = 0; r < 100; ++r) db->photos[photo(r)] = {r, true};
+    auto opened = open_store(dir, db, 4);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+    const std::uint64_t first[] = {0, 1, 1, 500, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+    store.mark_rows_deleted(first);
+    EXPECT_EQ(store.deleted_rows(), 19u) << "duplicate and out-of-range rows are not counted";
+    EXPECT_FALSE(store.should_compact());
+    const std::uint64_t dead_again[] = {0, 5};
+    store.mark_rows_deleted(dead_again);
+    EXPECT_EQ(store.deleted_rows(), 19u);
+    const std::uint64_t one_more[] = {19};
+    store.mark_rows_deleted(one_more);
+    EXPECT_TRUE(store.should_compact());
+    EXPECT_EQ(store.current_snapshot()->live_rows(), 80u);
+}
+
+// The kept row of a photo stored twice takes its path back from the removed row, in one snapshot.
+TEST(VecStoreMarks, RetireAndRepointMovesAPathBackToItsKeptRow) {
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), kDim, 2, 300);
+    auto db = std::make_shared<FakeLibrary>();
+    db->photos["/a.jpg"] = {0, true};
+    db->photos["/b.jpg"] = {1, true};
+    auto opened = open_store(dir, db);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+    const auto newer = test_vector(kDim, 9);
+    const VecAppend again[] = {{"/a.jpg", newer}};
+    ASSERT_EQ(store.append(again).value_or(0), 2u);  // row 0 dies, row 2 speaks for /a.jpg
+    const auto before = store.current_snapshot();
+    ASSERT_EQ(store.deleted_rows(), 1u);
+
+    const std::uint64_t dead[] = {2};
+    const PathRow owners[] = {
+        {"/a.jpg", 0},   // the kept row: named again and live again
+        {"/b.jpg", 0},   // row 0 was never /b.jpg's: left alone
+        {"/a.jpg", 99},  // beyond the file: left alone
+    };
+    store.retire_and_repoint(dead, owners);
+    const auto after = store.current_snapshot();
+    EXPECT_EQ(after->path_index().find("/a.jpg"), 0u);
+    EXPECT_EQ(after->path_index().find("/b.jpg"), 1u);
+    EXPECT_TRUE(after->is_live(0));
+    EXPECT_FALSE(after->is_live(2));
+    EXPECT_EQ(after->live_rows(), 2u);
+    EXPECT_EQ(store.deleted_rows(), 1u) << "one row died, one came back";
+    const auto own = after->vector_for_path("/a.jpg");
+    ASSERT_TRUE(own);
+    const auto first = test_vector(kDim, 300);
+    EXPECT_TRUE(std::equal(own->begin(), own->end(), first.begin()));
+    EXPECT_EQ(before->path_index().find("/a.jpg"), 2u) << "a reader's snapshot never changes";
+    EXPECT_TRUE(before->is_live(2));
+
+    store.retire_and_repoint(dead, owners);
+    EXPECT_EQ(store.current_snapshot(), after) << "nothing left to change publishes nothing";
+}
+
+TEST(VecSnapshotIsolation, ReadersKeepTheSnapshotTheyTook) {
+    ScratchDir dir;
+    auto db = std::make_shared<FakeLibrary>();
+    auto opened = open_store(dir, db, 8);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+    std::vector<std::vector<float>> vectors;
+    for (int i = 0; i < 3000; ++i) vectors.push_back(test_vector(8, i));
+    std::vector<std::shared_ptr<const VecSnapshot>> held;
+    for (int i = 0; i < 3000; ++i) {
+        const auto path = photo(i);
+        const VecAppend add[] = {{path, vectors[i]}};
+        ASSERT_EQ(store.append(add).value(), static_cast<std::uint64_t>(i));
+        if (i % 500 == 0) {
+            const std::uint64_t dead[] = {static_cast<std::uint64_t>(i / 2)};
+            store.mark_rows_deleted(dead);
+            held.push_back(store.current_snapshot());
+        }
+    }
+    // Every held snapshot still shows exactly its own rows, flags and paths, across segment edges.
+    for (std::size_t h = 0; h < held.size(); ++h) {
+        const auto& snap = *held[h];
+        const std::size_t rows = h * 500 + 1;
+        ASSERT_EQ(snap.rows(), rows);
+        for (std::size_t r = 0; r < rows; ++r) {
+            const bool killed = r % 250 == 0 && r / 250 <= h && r <= (h * 500) / 2;
+            ASSERT_EQ(snap.is_live(r), !killed) << h << "/" << r;
+            ASSERT_TRUE(std::equal(snap.row_values(r).begin(), snap.row_values(r).end(), vectors[r].begin()));
+        }
+        EXPECT_FALSE(snap.path_index().find(photo(rows)));
+    }
+}
+
+TEST(VecSnapshotQueries, EdgeCases) {
+    ScratchDir dir;
+    auto db = std::make_shared<FakeLibrary>();
+    auto opened = open_store(dir, db, 4);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+    const std::vector<float> q = {0.5f, 0.5f, 0.5f, 0.5f};
+    EXPECT_TRUE(store.current_snapshot()->top_k(q, 10).empty());
+
+    const std::vector<float> v0 = {1, 0, 0, 0}, v1 = {0.5f, 0.5f, 0.5f, 0.5f}, v2 = {0, 1, 0, 0};
+    const VecAppend add[] = {{"/x/a.jpg", v0}, {"/x/b.jpg", v1}, {"/x/c.jpg", v2}};
+    ASSERT_TRUE(store.append(add));
+    const std::uint64_t dead[] = {2};
+    store.mark_rows_deleted(dead);
+    const auto snap = store.current_snapshot();
+
+    EXPECT_TRUE(snap->top_k(q, 0).empty());
+    const auto all = snap->top_k(q, 99);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].row, 1u);
+    EXPECT_EQ(all[0].score, 1.0f);
+
+    const std::uint64_t among[] = {2, 0, 7, 1, 0};
+    const auto some = snap->top_k_among_rows(q, among, 10);
+    ASSERT_EQ(some.size(), 3u) << "dead and out-of-range rows skipped, duplicates listed twice";
+    EXPECT_EQ(some[0].row, 1u);
+    EXPECT_EQ(some[1].row, 0u);
+    EXPECT_EQ(some[2].row, 0u);
+    EXPECT_TRUE(snap->top_k_among_rows(q, {}, 10).empty());
+
+    EXPECT_TRUE(snap->vector_for_path("/x/a.jpg"));
+    EXPECT_FALSE(snap->vector_for_path("/X/a.jpg")) << "letter case";
+    EXPECT_FALSE(snap->vector_for_path("\\x\\a.jpg")) << "separators";
+    EXPECT_FALSE(snap->vector_for_path("/x/c.jpg")) << "dead row";
+    const std::string candidates[] = {"/x/c.jpg", "/x/b.jpg", "/nope", "/x/a.jpg"};
+    EXPECT_EQ(snap->rows_for_candidate_paths(candidates), (std::vector<std::uint64_t>{1, 0}));
+
+    std::vector<std::string> paths;
+    snap->for_each_live_row([&](std::uint64_t, const std::string& path, std::span<const float>) { paths.push_back(path); });
+    EXPECT_EQ(paths, (std::vector<std::string>{"/x/a.jpg", "/x/b.jpg"}));
+}
+
+// A large file decodes on the pool (from 50,000 rows) to the same values, and a large scan on the
+// pool gives the same hits as on the calling thread.
+TEST(VecStoreParallel, DecodeAndScanMatchTheSerialResults) {
+    constexpr std::size_t dim = 8, rows = 60'000;
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), dim, rows, 0);
+    auto db = std::make_shared<FakeLibrary>();
+    for (std::size_t r = 0; r < rows; ++r) db->photos[photo(r)] = {static_cast<std::int64_t>(r), r % 5 != 0};
+    tbb::task_arena pool(4);
+    auto parallel = open_store(dir, db, dim, &pool);
+    ASSERT_TRUE(parallel);
+    auto serial = open_store(dir, db, dim, nullptr);
+    ASSERT_TRUE(serial);
+    const auto a = parallel->store->current_snapshot();
+    const auto b = serial->store->current_snapshot();
+    ASSERT_EQ(a->rows(), rows);
+    for (std::size_t r = 0; r < rows; r += 997) {
+        ASSERT_TRUE(std::equal(a->row_values(r).begin(), a->row_values(r).end(), test_vector(dim, r).begin())) << r;
+        ASSERT_TRUE(std::equal(a->row_values(r).begin(), a->row_values(r).end(), b->row_values(r).begin())) << r;
+    }
+    const auto q = test_vector(dim, 4242);
+    for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{5000}, rows}) {
+        const auto on_pool = a->top_k(q, k, &pool);
+        EXPECT_EQ(on_pool, a->top_k(q, k)) << k;
+        EXPECT_EQ(on_pool.size(), std::min(k, rows - rows / 5));
+    }
+}
+
+}  // namespace
+}  // namespace qm::db

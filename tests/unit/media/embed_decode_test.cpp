@@ -1,0 +1,132 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/indexing_fixture.hpp"
+#include "media/embed_decode.hpp"
+#include "media/image_decoder.hpp"
+#include "service/indexing/photo_discovery.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace qm::media;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Mean red-minus-green over the top quarter rows: the generated picture's top rows are
+// red-tinted, so this is high unless the picture was turned upside down.
+double top_tint(const DecodedPhoto& d) {
+    double sum = 0;
+    for (std::uint32_t y = 0; y < kEmbedInputSide / 4; ++y)
+        for (std::uint32_t x = 0; x < kEmbedInputSide; ++x) {
+            const auto* p = &d.pixels[(y * kEmbedInputSide + x) * 3];
+            sum += static_cast<double>(p[0]) - p[1];
+        }
+    return sum / (kEmbedInputSide / 4 * kEmbedInputSide);
+}
+
+TEST(EmbedDecode, PhotoToModelInputWithMetadata) {
+    it::TempDir dir;
+    const auto p = dir.path / "IMG_20230501_123456.jpg";
+    it::write_photo(p, 1024, 768,
+                    {{"Exif.Image.Make", "SONY"},
+                     {"Exif.Image.Model", "ILCE-7M3"},
+                     {"Exif.Photo.DateTimeOriginal", "2022:07:08 09:10:11"}});
+    ASSERT_GE(fs::file_size(p), 51'200u);
+    auto d = decode_for_embed(p);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->image_id, qm::service::path_hash16(p.string()));
+    EXPECT_EQ(d->pixels.size(), kEmbedPixelBytes);
+    EXPECT_EQ(d->camera, "SONY ILCE-7M3");
+    EXPECT_EQ(d->width, 1024u);
+    EXPECT_EQ(d->height, 768u);
+    EXPECT_GT(d->mtime, 0);
+    EXPECT_EQ(d->datetime, "2022-07-08 09:10:11");
+    EXPECT_EQ(d->content_hash.size(), 32u);
+}
+
+TEST(EmbedDecode, OrientationAppliedOnceWithOrWithoutThumbnail) {
+    it::TempDir dir;
+    const auto upright = dir.path / "upright.jpg";
+    const auto turned = dir.path / "turned.jpg";
+    it::write_photo(upright, 1024, 768);
+    it::write_photo(turned, 1024, 768, {{"Exif.Image.Orientation", "3"}});  // 180°
+    auto a = decode_for_embed(upright);
+    auto b = decode_for_embed(turned);
+    ASSERT_TRUE(a && b);
+    EXPECT_GT(top_tint(*a), top_tint(*b) + 30) << "the 180° turn must move the red-tinted rows down";
+
+    // A thumbnail (already upright) is decoded instead; the fingerprint stays that of the photo.
+    const auto thumb = dir.path / "thumb.jpg";
+    it::write_photo(thumb, 400, 300, {}, 7);
+    auto c = decode_for_embed(turned, thumb);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->content_hash, b->content_hash);
+    EXPECT_NE(c->pixels, b->pixels);
+    EXPECT_EQ(c->width, 1024u);
+    auto missing_thumb = decode_for_embed(turned, dir.path / "nope.jpg");
+    ASSERT_TRUE(missing_thumb);
+    EXPECT_EQ(missing_thumb->pixels, b->pixels);
+}
+
+TEST(EmbedDecode, FingerprintCoversSizeHeadAndTail) {
+    it::TempDir dir;
+    std::string big(300'000, 'a');
+    std::string other = big;
+    other[150'000] = 'b';  // only the middle differs
+    it::write_file(dir.path / "a.bin", big);
+    it::write_file(dir.path / "b.bin", other);
+    EXPECT_EQ(file_content_fingerprint(dir.path / "a.bin", big.size()),
+              file_content_fingerprint(dir.path / "b.bin", other.size()));
+    other[299'999] = 'c';
+    it::write_file(dir.path / "b.bin", other);
+    EXPECT_NE(file_content_fingerprint(dir.path / "a.bin", big.size()),
+              file_content_fingerprint(dir.path / "b.bin", other.size()));
+
+    std::string mid(100'000, 'm');  // 64 KiB..128 KiB: head only
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mid.data()), mid.size());
+    EXPECT_EQ(content_fingerprint(mid.size(), bytes.first(65'536), {}),
+              (it::write_file(dir.path / "m.bin", mid), file_content_fingerprint(dir.path / "m.bin", mid.size())));
+    EXPECT_EQ(content_fingerprint(0, {}, {}).size(), 32u);
+    EXPECT_TRUE(read_file_range(dir.path / "none", 0, 10).empty());
+    EXPECT_EQ(read_file_range(dir.path / "m.bin", 99'990, 100).size(), 10u);
+}
+
+TEST(EmbedDecode, BadFilesAreRefusedWithAReason) {
+    it::TempDir dir;
+    it::write_photo(dir.path / "good.jpg", 1024, 768);
+    const std::string good = slurp(dir.path / "good.jpg");
+    it::write_file(dir.path / "empty.jpg", "");
+    it::write_file(dir.path / "truncated.jpg", good.substr(0, 600));
+    it::write_file(dir.path / "text.jpg", std::string(60'000, 'z'));
+    it::write_file(dir.path / "zeros.png", std::string(60'000, '\0'));
+    for (const char* name : {"empty.jpg", "truncated.jpg", "text.jpg", "zeros.png"}) {
+        const auto p = dir.path / name;
+        auto d = decode_for_embed(p);
+        ASSERT_FALSE(d) << name;
+        EXPECT_EQ(d.error().message, p.string()) << name;
+    }
+    auto missing = decode_for_embed(dir.path / "gone.jpg");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("Failed to read ")) << missing.error().message;
+
+    // A JPEG named .png is decoded by its content.
+    it::write_file(dir.path / "mislabelled.png", good);
+    auto mislabelled = decode_for_embed(dir.path / "mislabelled.png");
+    ASSERT_TRUE(mislabelled) << mislabelled.error().message;
+    EXPECT_EQ(mislabelled->width, 1024u);
+
+    auto batch = decode_batch({(dir.path / "good.jpg").string(), (dir.path / "text.jpg").string(),
+                               (dir.path / "gone.jpg").string()},
+                              false);
+    ASSERT_EQ(batch.decoded.size(), 1u);
+    EXPECT_EQ(batch.decoded[0].path, (dir.path / "good.jpg").string());
+    EXPECT_EQ(batch.failed.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include <cstdlib>
+#include <fstream>
+
+#include <exiv2/exiv2.hpp>
+#include <gtest/gtest.h>
+
+#include "common/indexing_fixture.hpp"
+#include "media/photo_metadata.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace qm::media;
+
+ExifMeta meta_of(const std::map<std::string, std::string>& fields, std::string_view path = "/x/holiday.jpg") {
+    Exiv2::ExifData data;
+    for (const auto& [key, value] : fields) data[key] = value;
+    return exif_datetime(&data, path);
+}
+
+double local(std::string_view text) {
+    auto t = parse_local_datetime(text);
+    EXPECT_TRUE(t) << text;
+    return t ? static_cast<double>(*t) : -1;
+}
+
+TEST(PhotoMetadata, ExifDateChoiceAndFallThrough) {
+    EXPECT_EQ(meta_of({{"Exif.Photo.DateTimeOriginal", "2023:05:01 12:34:56"}}).timestamp,
+              local("2023-05-01 12:34:56"));
+    EXPECT_EQ(meta_of({{"Exif.Photo.DateTimeOriginal", "2023-05-01 12:34:56"}}).timestamp,
+              local("2023-05-01 12:34:56"));
+    EXPECT_EQ(meta_of({{"Exif.Image.DateTime", "2021:01:02 03:04:05"}}).timestamp, local("2021-01-02 03:04:05"));
+    // The first present tag decides alone: an invalid original is not replaced by the digitized date.
+    const auto zero = meta_of({{"Exif.Photo.DateTimeOriginal", "0000:00:00 00:00:00"},
+                               {"Exif.Photo.DateTimeDigitized", "2020:01:01 00:00:00"}},
+                              "/x/IMG_20190304_050607.jpg");
+    EXPECT_EQ(zero.timestamp, local("2019-03-04 05:06:07"));
+}
+
+TEST(PhotoMetadata, DatesFromFileNames) {
+    struct Case {
+        const char* path;
+        std::optional<double> expected;
+    } cases[] = {
+        {"/p/IMG_20230501_123456.jpg", local("2023-05-01 12:34:56")},
+        {"/p/20230501123456.png", local("2023-05-01 12:34:56")},
+        {"/p/2023-05-01_12-34-56.jpg", local("2023-05-01 12:34:56")},
+        {"/p/1700000000123.jpg", 1'700'000'000.0},
+        {"/p/IMG_20231301_123456.jpg", std::nullopt},  // month 13; no mtime for a missing file
+        {"/p/holiday.jpg", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(datetime_from_filename(c.path, false, 0), c.expected) << c.path;
+    EXPECT_EQ(datetime_from_filename("/p/IMG_20230501_123456.jpg", true, 42.0), 42.0);
+
+    it::TempDir dir;
+    const auto file = dir.path / "holiday.jpg";
+    it::write_sized(file, 10);
+    const auto mtime = datetime_from_filename(file.string(), false, 0);
+    ASSERT_TRUE(mtime);
+    EXPECT_NEAR(*mtime, static_cast<double>(std::time(nullptr)), 120);
+}
+
+TEST(PhotoMetadata, GpsPositions) {
+    struct Case {
+        const char* lat;
+        const char* lat_ref;
+        const char* lon;
+        const char* lon_ref;
+        const char* expected;
+    } cases[] = {
+        {"31/1 30/1 36/1", "N", "121/1 28/1 2640/100", "E", "31.51,121.474"},
+        {"31/1 30/1 36/1", "S", "121/1 28/1 2640/100", "W", "-31.51,-121.474"},
+        {"31/1 30/1 36/0", "N", "121/1 28/1 2640/100", "E", ""},  // zero denominator: no position
+        {"31/1 30/1 36/1", "N", "121/0 0/1 0/1", "E", ""},
+        {"31/1 30/1", "N", "121/1 28/1 2640/100", "E", ""},  // fewer than three components
+    };
+    for (const auto& c : cases) {
+        const auto m = meta_of({{"Exif.GPSInfo.GPSLatitude", c.lat},
+                                {"Exif.GPSInfo.GPSLatitudeRef", c.lat_ref},
+                                {"Exif.GPSInfo.GPSLongitude", c.lon},
+                                {"Exif.GPSInfo.GPSLongitudeRef", c.lon_ref}});
+        EXPECT_EQ(m.gps, c.expected) << c.lat << " " << c.lon;
+    }
+    const auto no_ref = meta_of({{"Exif.GPSInfo.GPSLatitude", "31/1 30/1 36/1"},
+                                 {"Exif.GPSInfo.GPSLatitudeRef", "N"},
+                                 {"Exif.GPSInfo.GPSLongitude", "121/1 28/1 2640/100"}});
+    EXPECT_EQ(no_ref.gps, "");
+    EXPECT_EQ(no_ref.location, "");
+}
+
+TEST(PhotoMetadata, CameraLensAndDimensions) {
+    struct Case {
+        const char* make;
+        const char* model;
+        const char* camera;
+    } cases[] = {{"Canon", "Canon EOS R5", "Canon EOS R5"},
+                 {"SONY", "ILCE-7M3", "SONY ILCE-7M3"},
+                 {"samsung", "Samsung SM-G9910", "samsung Samsung SM-G9910"},
+                 {"  Nikon ", "", "Nikon"},
+                 {"", "X100V", "X100V"}};
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> f;
+        if (*c.make) f["Exif.Image.Make"] = c.make;
+        if (*c.model) f["Exif.Image.Model"] = c.model;
+        EXPECT_EQ(meta_of(f).camera, c.camera) << c.make << "/" << c.model;
+    }
+    EXPECT_EQ(meta_of({{"Exif.Photo.LensModel", "RF24-70mm"}, {"Exif.Photo.LensMake", "Canon"}}).lens, "RF24-70mm");
+    EXPECT_EQ(meta_of({{"Exif.Photo.LensMake", "Canon"}}).lens, "Canon");
+
+    Exiv2::ExifData data;
+    data["Exif.Photo.PixelXDimension"] = std::uint32_t{4000};
+    data["Exif.Image.ImageLength"] = std::uint16_t{3000};
+    const auto m = exif_datetime(&data, "/x/a.jpg");
+    EXPECT_EQ(m.width, 4000u);
+    EXPECT_EQ(m.height, 3000u);
+}
+
+TEST(PhotoMetadata, DateTextAndShortestDecimals) {
+    EXPECT_EQ(datetime_text_from_timestamp(0), std::nullopt);
+    EXPECT_EQ(datetime_text_from_timestamp(-5), std::nullopt);
+    EXPECT_EQ(datetime_text_from_timestamp(local("2023-05-01 12:34:56") + 0.9), "2023-05-01 12:34:56");
+    EXPECT_EQ(shortest_decimal(31.51), "31.51");
+    EXPECT_EQ(shortest_decimal(121.0), "121");
+    EXPECT_EQ(parse_local_datetime("2023-02-29 00:00:00"), std::nullopt);
+    EXPECT_EQ(parse_local_datetime("2023-05-01 12:34:56 "), std::nullopt);
+}
+
+TEST(PhotoMetadata, ReadsExifFromPhotoBytesAndRefusesGarbage) {
+    it::TempDir dir;
+    const auto p = dir.path / "a.jpg";
+    it::write_photo(p, 640, 480, {{"Exif.Image.Make", "Canon"}, {"Exif.Image.Model", "Canon EOS R5"}});
+    std::ifstream in(p, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto exif = read_exif(bytes);
+    ASSERT_TRUE(exif);
+    EXPECT_EQ(exif_datetime(exif.get(), p.string()).camera, "Canon EOS R5");
+    const std::vector<std::uint8_t> garbage(1000, 0x42);
+    EXPECT_EQ(read_exif(garbage), nullptr);
+    EXPECT_EQ(read_exif(std::span(bytes).first(200)), nullptr);
+}
+
+// Run by CTest with TZ=Asia/Shanghai (UTC+8, no daylight saving).
+TEST(PhotoMetadataTz, ShanghaiWallClock) {
+    if (std::getenv("QM_INDEXING_TZ_TEST") == nullptr) GTEST_SKIP() << "needs TZ from CTest";
+    const auto m = meta_of({{"Exif.Photo.DateTimeOriginal", "2023:05:01 12:34:56"}});
+    EXPECT_EQ(m.timestamp, 1'682'915'696.0);  // 2023-05-01 04:34:56 UTC
+    EXPECT_EQ(datetime_text_from_timestamp(*m.timestamp), "2023-05-01 12:34:56");
+    EXPECT_EQ(datetime_from_filename("/p/IMG_20230501_123456.jpg", false, 0), 1'682'915'696.0);
+}
+
+}  // namespace

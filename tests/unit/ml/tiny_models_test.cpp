@@ -1,0 +1,108 @@
+// The engine on the real runtime with the generated tiny models: a colour word finds photos
+// of that colour first, in both languages; the probe child's body on each provider.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "unit/ml/clip_test_env.hpp"
+#include "ml/clip_engine.hpp"
+#include "ml/ep_probe.hpp"
+#include "ml/ep_select.hpp"
+
+namespace {
+
+using namespace qm::ml;
+
+float dot(const Embedding& a, const Embedding& b) {
+    float s = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+TEST(TinyModels, ColourWordsRankPhotosOfThatColourFirst) {
+    qm::ml::testing::fresh_clip_state();
+    ASSERT_TRUE(init_clip_engine(qm::ml::testing::tiny_model_dir()));
+    EXPECT_EQ(current_execution_provider(), "CPU");
+
+    using qm::ml::testing::encode_png;
+    const std::vector<std::vector<std::uint8_t>> photos{
+        encode_png(64, 48, 3, 220, 30, 25),  // red
+        encode_png(40, 40, 3, 30, 180, 40),  // green
+        encode_png(80, 20, 3, 25, 50, 230),  // blue
+        encode_png(30, 30, 3, 245, 240, 245),  // white
+    };
+    auto images = embed_images(photos);
+    ASSERT_TRUE(images) << images.error().message;
+    ASSERT_EQ(images->size(), 4u);
+
+    const struct {
+        std::vector<std::string> queries;
+        std::size_t photo;
+    } cases[] = {
+        {{"红色", "red", "一张红色的照片", "RED"}, 0},
+        {{"绿色", "green"}, 1},
+        {{"蓝色", "blue", "Blue sky"}, 2},
+        {{"白色", "white"}, 3},
+    };
+    for (const auto& c : cases) {
+        auto texts = embed_texts(c.queries);
+        ASSERT_TRUE(texts) << texts.error().message;
+        for (std::size_t q = 0; q < c.queries.size(); ++q) {
+            std::size_t best = 0;
+            for (std::size_t p = 1; p < images->size(); ++p)
+                if (dot((*texts)[q], (*images)[p]) > dot((*texts)[q], (*images)[best])) best = p;
+            EXPECT_EQ(best, c.photo) << c.queries[q];
+        }
+    }
+
+    // The single-item paths agree with the batches.
+    auto one = embed_image(photos[2]);
+    ASSERT_TRUE(one);
+    EXPECT_NEAR(dot(*one, (*images)[2]), 1.0f, 1e-4f);
+    auto word = embed_text("red");
+    ASSERT_TRUE(word);
+    EXPECT_NEAR(dot(*word, (*embed_texts(std::vector<std::string>{"red"}))[0]), 1.0f, 1e-3f);
+
+    std::vector<std::vector<std::uint8_t>> rgb(2, std::vector<std::uint8_t>(150528, 0));
+    auto from_rgb = embed_images_rgb(rgb);
+    ASSERT_TRUE(from_rgb) << from_rgb.error().message;
+    EXPECT_EQ(from_rgb->size(), 2u);
+    EXPECT_EQ(init_clip_engine(qm::ml::testing::tiny_model_dir()).has_value(), true) << "second call is cheap";
+}
+
+TEST(TinyModels, MissingModelFilesAreNamed) {
+    qm::ml::testing::fresh_clip_state();
+    const auto empty = qm::ml::testing::scratch_dir("no-models");
+    auto r = init_clip_engine(empty);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Image model not found: " + (empty / "image_encoder_dml.onnx").string());
+    EXPECT_EQ(clip_init_error(), r.error().message);
+}
+
+TEST(Probe, ProviderCases) {
+    qm::ml::testing::fresh_clip_state();
+    const auto dir = qm::ml::testing::tiny_model_dir();
+    EXPECT_TRUE(run_ep_probe("cpu", dir));
+    const struct {
+        const char* ep;
+        const char* error;
+        bool transient;
+    } cases[] = {
+        {"directml", "DirectML runtime not available", true},
+        {"cuda", "Unknown EP: cuda", false},
+        {"", "Unknown EP: ", false},
+    };
+    for (const auto& c : cases) {
+        auto r = run_ep_probe(c.ep, dir);
+        ASSERT_FALSE(r) << c.ep;
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_EQ(is_device_lost_error(r.error().message), c.transient) << c.ep;
+    }
+    auto missing = run_ep_probe("cpu", qm::ml::testing::scratch_dir("probe-empty"));
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(is_device_lost_error(missing.error().message)) << "a missing image_encoder_dml.onnx is no device loss";
+}
+
+}  // namespace

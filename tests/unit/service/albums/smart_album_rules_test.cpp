@@ -1,0 +1,243 @@
+#include "service/albums/smart_album_rules.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "platform/local_time.hpp"
+#include "records/json_codec.hpp"
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm;
+using namespace qm::service;
+using namespace std::chrono;
+
+namespace {
+
+std::string read(std::string_view text) {
+    auto r = parse_smart_album_rule(text);
+    if (!r) return "error: " + r.error().message;
+    return json::to_text(*r);
+}
+
+SmartAlbumRule rule_of(std::string_view text) {
+    auto r = parse_smart_album_rule(text);
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+    return r ? *r : SmartAlbumRule{};
+}
+
+std::string value_text(const db::SqlValue& v) {
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using X = std::remove_cvref_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::string>) return "'" + x + "'";
+            else if constexpr (std::is_same_v<X, std::int64_t>) return std::to_string(x);
+            else if constexpr (std::is_same_v<X, double>) return fmt::format("{}f", x);
+            else return "?";
+        },
+        v);
+}
+
+// "condition | v1, v2, ..."
+std::string compiled(std::string_view text, system_clock::time_point now = system_clock::now()) {
+    const RuleSql sql = rule_to_sql(rule_of(text), now);
+    std::string out = sql.condition.text() + " |";
+    for (const auto& v : sql.values) out += " " + value_text(v);
+    return out;
+}
+
+bool in_shanghai() {
+    const char* tz = std::getenv("TZ");
+    return tz != nullptr && std::string_view(tz) == "Asia/Shanghai";
+}
+
+}  // namespace
+
+TEST(RuleReader, StrictFormsAndTheirErrorTexts) {
+    struct Case { std::string got; std::string want; const char* why; };
+    const Case cases[] = {
+        {read(R"({"conditions":[["color",1,2,3,4.5],["favorite"],["year",2024]]})"),
+         R"({"conditions":[{"type":"color","r":1,"g":2,"b":3,"tolerance":4.5},{"type":"favorite"},{"type":"year","year":2024}],"match_all":true})",
+         "positional conditions"},
+        {read(R"([[["tag","cat"]],false])"), R"({"conditions":[{"type":"tag","name":"cat"}],"match_all":false})",
+         "positional rule and condition"},
+        {read(R"({"conditions":[["color",1,2]]})"),
+         "error: invalid length 2, expected struct variant RuleCondition::Color with 4 elements at line 1 column 28",
+         "too few fields"},
+        {read(R"({"conditions":[["year"]]})"),
+         "error: invalid length 0, expected struct variant RuleCondition::Year with 1 element at line 1 column 23",
+         "one field, singular"},
+        {read(R"({"conditions":[["year",1,2]]})"), "error: trailing characters", "too many fields (the text reader's word)"},
+        {read(R"({"conditions":[[]]})"), "error: missing field `type`", "an empty positional condition"},
+        {read(R"({"conditions":[["Year",1]]})"),
+         "error: unknown variant `Year`, expected one of `date_range`, `year`, `month`, `relative_date`, `location`, "
+         "`camera`, `tag`, `rating_min`, `favorite`, `color`",
+         "kind words are exact in the positional form too"},
+        {read(R"({"conditions":[[7]]})"), "error: invalid type: integer `7`", "a kind that is no word"},
+        {read("3"), "error: invalid type: integer `3`, expected struct SmartAlbumRule at line 1 column 1",
+         "a rule that is no object"},
+        {read(R"({"conditions":[3]})"), "error: invalid type: integer `3`, expected internally tagged enum RuleCondition",
+         "a condition that is no object"},
+        {read(R"({"conditions":[],"match_all":null})"), "error: invalid type: null", "match_all null"},
+        {read(R"({"conditions":[{"type":"rating_min","value":4.5}]})"), "error: invalid type: floating point `4.5`",
+         "a fraction"},
+        {read(R"({"conditions":[{"type":"rating_min","value":-1}]})"), "error: invalid value: integer `-1`",
+         "a negative count"},
+        {read(R"({"conditions":[{"type":"rating_min","value":4294967296}]})"), "error: invalid value: integer",
+         "beyond u32"},
+        {read(R"({"conditions":[{"type":"color","g":0,"b":0,"tolerance":1}]})"), "error: missing field `r`",
+         "the first missing field in order"},
+        {read(R"({"conditions":[{"type":"favorite","id":"x"}],"name":"ignored"})"),
+         R"({"conditions":[{"type":"favorite"}],"match_all":true})", "unknown members are skipped"},
+        {read(R"({"conditions":[{"type":"year","year":2024}]}  x)"), "error: trailing characters", "text after the rule"},
+        {read(R"({"conditions":[{"type":"date_range","start":"whenever","end":""}]})"),
+         R"({"conditions":[{"type":"date_range","start":"whenever","end":""}],"match_all":true})",
+         "dates are not examined while reading"},
+    };
+    for (const auto& c : cases) {
+        if (c.want.starts_with("error: ")) EXPECT_TRUE(c.got.starts_with(c.want)) << c.why << "\n  got: " << c.got;
+        else EXPECT_EQ(c.got, c.want) << c.why;
+    }
+    // The four preset rules read.
+    for (const char* preset : {R"({"conditions":[{"type":"relative_date","days":30}],"match_all":true})",
+                               R"({"conditions":[{"type":"favorite"}],"match_all":true})",
+                               R"({"conditions":[{"type":"rating_min","value":4}],"match_all":true})",
+                               R"({"conditions":[{"type":"rating_min","value":0}],"match_all":true})"})
+        EXPECT_TRUE(parse_smart_album_rule(preset)) << preset;
+}
+
+TEST(RuleToSql, FragmentsJoinAndBindInOrder) {
+    struct Case { const char* rule; std::string want; const char* why; };
+    const Case cases[] = {
+        {R"({"conditions":[],"match_all":false})", "1=1 |", "no conditions: every photo"},
+        {R"({"conditions":[{"type":"camera","model":"X"},{"type":"rating_min","value":4}]})",
+         "camera = ? AND rating >= ? | 'X' 4", "match_all absent joins with AND"},
+        {R"({"conditions":[{"type":"camera","model":"X"},{"type":"date_range","start":"2024-03","end":"2024-05"}],"match_all":false})",
+         "camera = ? OR datetime >= ? AND datetime < ? | 'X' '2024-03-01 00:00:00' '2024-06-01 00:00:00'",
+         "OR keeps each fragment's meaning"},
+        {R"({"conditions":[{"type":"year","year":800},{"type":"month","year":800,"month":3},{"type":"month","year":2024,"month":13}]})",
+         "datetime LIKE ? AND datetime LIKE ? AND datetime LIKE ? | '800-%' '0800-03-%' '2024-13-%'", "year and month patterns"},
+        {R"({"conditions":[{"type":"location","keyword":"杭_%"}]})",
+         "(location LIKE ? OR location_district LIKE ?) | '%杭_%%' '%杭_%%'", "keyword unescaped, bound twice"},
+        {R"({"conditions":[{"type":"tag","name":"x' OR 1=1 --"}]})",
+         "EXISTS (SELECT 1 FROM tags t WHERE t.path = photos.path AND t.name = ?) | 'x' OR 1=1 --'",
+         "a hostile name stays a value"},
+        {R"({"conditions":[{"type":"favorite"}]})", "EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path) |",
+         "favorite binds nothing"},
+        {R"({"conditions":[{"type":"color","r":255,"g":0,"b":7,"tolerance":-2.5}]})",
+         "EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND (c.r - ?) * (c.r - ?) + (c.g - ?) * "
+         "(c.g - ?) + (c.b - ?) * (c.b - ?) <= ? * ?) | 255 255 0 0 7 7 -2.5f -2.5f",
+         "colour channels then the tolerance twice"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compiled(c.rule), c.want) << c.why;
+}
+
+TEST(RuleToSql, DateRangeBounds) {
+    struct Case { const char* start; const char* end; const char* want_start; const char* want_end; bool exclusive; const char* why; };
+    const Case cases[] = {
+        {"2024-03", "2024-05", "2024-03-01 00:00:00", "2024-06-01 00:00:00", true, "months"},
+        {"2024-01-15", "2024-12", "2024-01-15 00:00:00", "2025-01-01 00:00:00", true, "December rolls over"},
+        {"2024-01-01", "2024-02-29", "2024-01-01 00:00:00", "2024-03-01 00:00:00", true, "leap day"},
+        {"2024-01-01", "2023-12-31", "2024-01-01 00:00:00", "2024-01-01 00:00:00", true, "year end"},
+        {"2024-01-01", "2024-1-5", "2024-01-01 00:00:00", "2024-01-06 00:00:00", true, "one-digit month and day"},
+        {"", "2024/05", " 00:00:00", "2024-06-01 00:00:00", true, "the fifth byte is not looked at; empty start"},
+        {"x", "2024-13", "x 00:00:00", "2024-13 23:59:59", false, "month 13"},
+        {"x", "", "x 00:00:00", " 23:59:59", false, "empty end"},
+        {"x", "soon", "x 00:00:00", "soon 23:59:59", false, "no date"},
+        {"x", "2023-02-29", "x 00:00:00", "2023-02-29 23:59:59", false, "a day that does not exist"},
+        {"x", "2024-05-01 ", "x 00:00:00", "2024-05-01  23:59:59", false, "nothing may follow the day"},
+        {"x", "2024-é1", "x 00:00:00", "2024-é1 23:59:59", false, "seven bytes split inside a character"},
+        {"x", "9999-12", "x 00:00:00", "+10000-01-01 00:00:00", true, "a year past 9999 carries its sign"},
+        {"x", "-012-03", "x 00:00:00", "-0012-04-01 00:00:00", true, "a signed year"},
+    };
+    for (const auto& c : cases) {
+        const auto b = date_range_bounds(c.start, c.end);
+        EXPECT_EQ(b.start, c.want_start) << c.why;
+        EXPECT_EQ(b.end, c.want_end) << c.why;
+        EXPECT_EQ(b.end_exclusive, c.exclusive) << c.why;
+    }
+}
+
+TEST(RuleToSql, RelativeDatesUseTheLocalCalendar) {
+    const auto now = system_clock::now();
+    auto local_date = [](system_clock::time_point t) {
+        const auto l = platform::to_local(t);
+        return fmt::format("{:04}-{:02}-{:02}", l.year, l.month, l.day);
+    };
+    EXPECT_EQ(relative_date_cutoff(0, now), local_date(now));
+    EXPECT_EQ(relative_date_cutoff(30, now), local_date(now - hours(24 * 30)));
+    EXPECT_EQ(relative_date_cutoff(4'294'967'295u, now), "") << "beyond the calendar binds the empty text";
+    EXPECT_EQ(compiled(R"({"conditions":[{"type":"relative_date","days":0}]})", now),
+              "datetime >= ? | '" + local_date(now) + "'");
+}
+
+TEST(RuleToSql, TzShanghaiCutoffIsTheLocalDate) {
+    if (!in_shanghai()) GTEST_SKIP() << "runs with TZ=Asia/Shanghai (tests.cmake)";
+    const auto now = sys_days(year_month_day(year(2024), month(3), day(1))) + hours(20);  // 04:00 on the 2nd there
+    EXPECT_EQ(relative_date_cutoff(0, now), "2024-03-02");
+    EXPECT_EQ(relative_date_cutoff(1, now), "2024-03-01");
+    // Beyond the clock type's reach (before 1678) the calendar still counts: 400 Gregorian years
+    // are exactly 146,097 days.
+    const auto noon = sys_days(year_month_day(year(2024), month(3), day(1))) + hours(12);
+    EXPECT_EQ(relative_date_cutoff(146'097, noon), "1624-03-01");
+    EXPECT_EQ(relative_date_cutoff(146'097u * 500, noon), "-197976-03-01");
+    EXPECT_EQ(relative_date_cutoff(146'097u * 1000, noon), "");
+}
+
+class RuleQueries : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        exec(R"(
+            INSERT INTO photos (image_id, path, datetime, camera, location, location_district, rating) VALUES
+                ('1', '/new.jpg', '2024-06-01 08:00:00', 'X100', '杭州', '西湖区', 4),
+                ('2', '/mid.jpg', '2024-03-15 12:00:00', 'X100', '上海', '', 2),
+                ('3', '/old.jpg', '2023-12-31 23:59:59', 'Pixel', '', '', 5),
+                ('4', '/undated.jpg', '', 'Pixel', '', '', 0);
+            INSERT INTO tags (name, path) VALUES ('cat', '/new.jpg'), ('dog', '/new.jpg'), ('cat', '/old.jpg');
+            INSERT INTO favorites (path) VALUES ('/mid.jpg');
+            INSERT INTO photo_colors (path, r, g, b) VALUES ('/new.jpg', 200, 10, 10), ('/old.jpg', 10, 10, 200);
+        )");
+    }
+    std::string paths(std::string_view rule) {
+        auto r = query_smart_album_paths(db.get(), rule_of(rule));
+        if (!r) return "error: " + r.error().message;
+        std::string out;
+        for (const auto& p : *r) out += (out.empty() ? "" : ",") + p;
+        return out;
+    }
+};
+
+TEST_F(RuleQueries, MatchesNewestFirst) {
+    struct Case { const char* rule; const char* want; const char* why; };
+    const Case cases[] = {
+        {R"({"conditions":[]})", "/new.jpg,/mid.jpg,/old.jpg,/undated.jpg", "every photo, undated last"},
+        {R"({"conditions":[{"type":"tag","name":"cat"},{"type":"tag","name":"dog"}]})", "/new.jpg", "both tags"},
+        {R"({"conditions":[{"type":"camera","model":"Pixel"},{"type":"favorite"}],"match_all":false})",
+         "/mid.jpg,/old.jpg,/undated.jpg", "either condition"},
+        {R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-03-15"}]})", "/mid.jpg", "an end day counts whole"},
+        {R"({"conditions":[{"type":"date_range","start":"2023-12-31","end":"2023-12"}]})", "/old.jpg", "the last second of a month"},
+        {R"({"conditions":[{"type":"year","year":2024}]})", "/new.jpg,/mid.jpg", "year"},
+        {R"({"conditions":[{"type":"month","year":2024,"month":3}]})", "/mid.jpg", "month"},
+        {R"({"conditions":[{"type":"location","keyword":"西湖"}]})", "/new.jpg", "district matches"},
+        {R"({"conditions":[{"type":"location","keyword":""}]})", "/new.jpg,/mid.jpg,/old.jpg,/undated.jpg",
+         "an empty keyword matches every non-null place"},
+        {R"({"conditions":[{"type":"rating_min","value":4}]})", "/new.jpg,/old.jpg", "rating"},
+        {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":10}]})", "/new.jpg", "within the distance"},
+        {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":9.9}]})", "", "just outside"},
+        {R"({"conditions":[{"type":"camera","model":"x100"}]})", "", "camera is exact"},
+        {R"({"conditions":[{"type":"tag","name":"cat' OR '1'='1"}]})", "", "quotes are literal"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(paths(c.rule), c.want) << c.why;
+
+    EXPECT_EQ(count_smart_album_matches(*db, rule_of(R"({"conditions":[{"type":"camera","model":"X100"}]})")).value_or(99), 2u);
+    auto rows = query_smart_album_rows(*db, rule_of(R"({"conditions":[]})"), 1, 2);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(rows->at(0).path, "/mid.jpg");
+    EXPECT_EQ(rows->at(1).path, "/old.jpg");
+
+    auto unset = query_smart_album_paths(nullptr, rule_of(R"({"conditions":[]})"));
+    ASSERT_FALSE(unset);
+    EXPECT_EQ(unset.error().message, "数据库未初始化");
+}

@@ -1,0 +1,197 @@
+#include "service/search/composite_search.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "common/cosine_vector.hpp"
+#include "records/json_codec.hpp"
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm;
+using namespace qm::service;
+
+namespace {
+
+using qm_test::at_cosine;
+
+std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.path);
+    return out;
+}
+
+CompositeQuery query_of(std::string_view json_text) {
+    auto v = json::parse_value(json_text);
+    EXPECT_TRUE(v) << json_text;
+    auto q = composite_query_from_value(v ? *v : json::Value());
+    EXPECT_TRUE(q) << json_text << ": " << (q ? "" : q.error().message);
+    return q ? *q : CompositeQuery{};
+}
+
+}  // namespace
+
+class CompositeSearchTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        auto opened = db::open_vector_store(*db, dir.path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        store = *opened;
+    }
+
+    void add_vector_photo(const std::string& path, double cosine, const std::string& camera,
+                          const std::string& datetime = "2024-01-01 00:00:00") {
+        db::PhotoRecord r;
+        r.image_id = "img" + path;
+        r.path = path;
+        r.datetime = datetime;
+        r.camera = camera;
+        r.location = "杭州";
+        r.location_district = "西湖区";
+        r.width = 640;
+        r.height = 480;
+        r.has_embedding = true;
+        r.embedding = at_cosine(cosine);
+        auto added = facade.add_photos(std::span<const db::PhotoRecord>(&r, 1));
+        ASSERT_TRUE(added) << added.error().message;
+    }
+    // n photos without a vector, newest first by their number.
+    void add_bulk(int n, const std::string& camera, const std::string& prefix) {
+        exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(n) +
+             ") INSERT INTO photos (image_id, path, camera, datetime) SELECT 'id-" + prefix + "' || i, '/" + prefix +
+             "/' || printf('%06d', i), '" + camera + "', printf('2020-01-01 00:%02d:%02d', (i / 60) % 60, i % 60) FROM k");
+    }
+    Result<SearchPage> run(std::string_view query, std::uint64_t top_k, std::optional<std::uint64_t> offset = {},
+                           std::optional<std::uint64_t> page_size = {}) {
+        return engine.search({query_of(query), top_k, offset, page_size});
+    }
+
+    std::shared_ptr<db::VecStore> store;
+    db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
+    std::atomic<int> embeds{0};
+    bool database_open = true;
+    SearchPageCache pages;
+    core::ManualClock clock;
+    CompositeSearch engine{facade,
+                           [this] { return database_open ? db.get() : nullptr; },
+                           [this] { return store; },
+                           [this](const std::string&) {
+                               ++embeds;
+                               return Result<std::vector<float>>(at_cosine(1.0));
+                           },
+                           pages,
+                           clock};
+};
+
+TEST_F(CompositeSearchTest, NothingAskedAnswersAnEmptyPageWithoutPublishing) {
+    const auto before = pages.publish({}, 0, 100);
+    for (const char* q : {"{}", "[]", R"({"semantic":null,"filters":[]})", R"({"semantic":" \u3000\t"})", R"([" "])"}) {
+        auto page = run(q, 10);
+        ASSERT_TRUE(page) << q;
+        EXPECT_EQ(json::to_text(*page), R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false})")
+            << q;
+    }
+    EXPECT_TRUE(pages.page(before.first_page.searchId, 0)) << "the previous list still pages";
+    EXPECT_EQ(embeds, 0);
+}
+
+TEST_F(CompositeSearchTest, FiltersAloneListEveryMatchNewestFirst) {
+    add_bulk(130, "A", "a");
+    add_bulk(5, "B", "b");
+    exec("UPDATE photos SET rating = 3, width = 0, lens = '' WHERE path = '/a/000130'");
+    auto page = run(R"({"filters":[{"type":"camera","model":"A"}]})", 1, std::nullopt, 100);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->results.size(), 100u);
+    EXPECT_EQ(page->total, 130u);
+    EXPECT_EQ(page->totalMatches, 130u);
+    EXPECT_TRUE(page->hasMore);
+    EXPECT_FALSE(page->capped);
+    EXPECT_EQ(page->results.front().path, "/a/000130");
+    EXPECT_EQ(json::to_text(page->results.front()),
+              R"({"path":"/a/000130","similarity":1.0,"datetime":"2020-01-01 00:02:10","camera":"A","lens":null,"gps":null,"location":null,"location_district":null,"width":null,"height":null,"rating":3})")
+        << "empty texts and numbers of 0 are absent";
+    EXPECT_EQ(page->results.back().path, "/a/000031");
+    auto next = pages.page(page->searchId, 1);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->results.size(), 30u);
+
+    auto deep = run(R"([null,[{"type":"camera","model":"A"}]])", 0, 250, 100);
+    ASSERT_TRUE(deep);
+    EXPECT_TRUE(deep->results.empty()) << "page index 2 of 130 matches is past the end";
+    auto second = run(R"({"filters":[{"type":"camera","model":"A"}]})", 0, 110, 100);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->results.size(), 30u) << "offset 110 is page index 1";
+    EXPECT_EQ(second->results.front().path, "/a/000030");
+    auto zero = run(R"({"filters":[{"type":"camera","model":"A"}]})", 0, 250, 0);
+    ASSERT_TRUE(zero) << "page size 0 is the default 100, never a division by zero";
+    EXPECT_TRUE(zero->results.empty());
+    EXPECT_EQ(embeds, 0);
+}
+
+TEST_F(CompositeSearchTest, TextAloneRanksTheLibraryAndKeepsPlaces) {
+    for (int i = 0; i < 30; ++i) add_vector_photo("/v/" + std::to_string(100 + i), 1.0 - 0.02 * i, "B");
+    add_vector_photo("/v/opposite", -1.0, "B");
+    auto page = run(R"({"semantic":"cat"})", 100, 20, 5);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(page->total, 10u) << "ranks 21-30; the opposite photo falls below 0.2";
+    ASSERT_FALSE(page->results.empty());
+    EXPECT_EQ(page->results.front().path, "/v/120") << "the offset skips ranks; the page is page 0";
+    EXPECT_EQ(page->results.front().location, "杭州");
+    EXPECT_EQ(page->results.front().location_district, "西湖区");
+    EXPECT_TRUE(page->hasMore);
+}
+
+TEST_F(CompositeSearchTest, CandidateCountChoosesTheStrategy) {
+    for (int i = 0; i < 5; ++i) add_vector_photo("/v/b" + std::to_string(i), 1.0 - 0.01 * i, "B");
+    add_vector_photo("/v/a-match", 0.2, "A");
+    add_vector_photo("/v/a-weak", -0.7, "A");
+    const char* filter = R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})";
+
+    add_bulk(1997, "A", "a");  // 1,999 candidates: only their own vectors are scored
+    auto scored = run(filter, 3);
+    ASSERT_TRUE(scored) << scored.error().message;
+    EXPECT_EQ(paths(scored->results), (std::vector<std::string>{"/v/a-match"}))
+        << "vector-less candidates never appear; the weak one falls below 0.2";
+    EXPECT_NEAR(scored->results.front().similarity, 0.6, 1e-3);
+    EXPECT_EQ(scored->results.front().location_district, "西湖区");
+
+    auto none = run(filter, 0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->results.empty());
+    EXPECT_GT(none->searchId, scored->searchId) << "topK 0 still publishes an empty list";
+
+    add_bulk(1, "A", "extra");  // 2,000: the library's best 3 are kept when they are candidates
+    auto post = run(filter, 3);
+    ASSERT_TRUE(post) << post.error().message;
+    EXPECT_TRUE(post->results.empty()) << "no candidate among the library's best 3";
+    auto wide = run(filter, 6);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(paths(wide->results), (std::vector<std::string>{"/v/a-match"}));
+
+    const int before = embeds;
+    add_bulk(48'001, "A", "many");  // 50,001 candidates
+    auto refused = run(filter, 3);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "匹配条件过于宽泛（50001 张），请增加更多筛选条件");
+    EXPECT_EQ(embeds, before) << "the text is not embedded";
+    exec("DELETE FROM photos WHERE path = '/many/000001'");  // 50,000 exactly is allowed
+    EXPECT_TRUE(run(filter, 3));
+}
+
+TEST_F(CompositeSearchTest, FailuresKeepThePreviousList) {
+    add_vector_photo("/v/a", 0.9, "A");
+    const auto before = pages.publish({}, 0, 100);
+    store.reset();  // the path filter falls back to the post filter, which needs the store
+    auto failed = run(R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})", 3);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "VecStore 未初始化");
+    database_open = false;
+    auto listing = run(R"({"filters":[{"type":"camera","model":"A"}]})", 3);
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().message, "数据库未初始化");
+    auto combined = run(R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})", 3);
+    ASSERT_FALSE(combined);
+    EXPECT_EQ(combined.error().message, "DB 未初始化");
+    EXPECT_TRUE(pages.page(before.first_page.searchId, 0));
+}

@@ -1,0 +1,113 @@
+#include "service/search/search_pages.hpp"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+using namespace qm;
+using namespace qm::service;
+
+namespace {
+
+std::vector<SearchResult> numbered(std::size_t n) {
+    std::vector<SearchResult> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i].path = "/p" + std::to_string(i);
+    return out;
+}
+
+std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
+    std::vector<std::string> out;
+    for (const auto& r : rs) out.push_back(r.path);
+    return out;
+}
+
+}  // namespace
+
+TEST(SlicePage, PagesOfAListIncludingEdges) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto list = numbered(250);
+    struct Case { std::uint64_t page, size; std::size_t first, count; bool more; const char* why; };
+    const Case cases[] = {
+        {0, 100, 0, 100, true, "first page"},
+        {2, 100, 200, 50, false, "last, partial page"},
+        {3, 100, 0, 0, false, "past the end"},
+        {0, 250, 0, 250, false, "exactly the list"},
+        {0, 0, 0, 0, true, "page size 0 gives nothing but more follows"},
+        {kMax, 100, 0, 0, false, "page index overflowing the start"},
+        {0, kMax, 0, 250, false, "page size overflowing the end"},
+        {1, kMax, 0, 0, false, "start beyond the list, end saturates"},
+    };
+    for (const auto& c : cases) {
+        const auto s = slice_results_page(list, c.page, c.size);
+        ASSERT_EQ(s.items.size(), c.count) << c.why;
+        if (c.count > 0) {
+            EXPECT_EQ(s.items.front().path, "/p" + std::to_string(c.first)) << c.why;
+        }
+        EXPECT_EQ(s.has_more, c.more) << c.why;
+    }
+    EXPECT_FALSE(slice_results_page({}, 0, 0).has_more);
+}
+
+TEST(SlicePage, ZeroOrAbsentPageSizeMeansTheDefault) {
+    EXPECT_EQ(page_size_or_default(std::nullopt), 100u);
+    EXPECT_EQ(page_size_or_default(0), 100u);
+    EXPECT_EQ(page_size_or_default(7), 7u);
+}
+
+TEST(SearchPageCache, OnlyTheLastPublishedListPages) {
+    SearchPageCache cache;
+    auto none = cache.page(1, 0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "No search cache available");
+
+    const auto first = cache.publish(numbered(10), 10, 5);
+    const auto second = cache.publish(numbered(3), 3, 100);
+    EXPECT_GT(second.first_page.searchId, first.first_page.searchId);
+    auto stale = cache.page(first.first_page.searchId, 1);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, "Search cache expired (new search issued)");
+    auto never = cache.page(second.first_page.searchId + 1000, 0);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().message, "Search cache expired (new search issued)");
+    EXPECT_TRUE(cache.page(second.first_page.searchId, 1));
+
+    cache.restore(first.list);  // a remembered reply brings its list back under its own id
+    auto again = cache.page(first.first_page.searchId, 1);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(paths(again->results), (std::vector<std::string>{"/p5", "/p6", "/p7", "/p8", "/p9"}));
+}
+
+TEST(SearchPageCache, FurtherPagesContinueTheFirstPageSize) {
+    SearchPageCache cache;
+    const auto pub = cache.publish(numbered(700), 12'000, 300);
+    const auto& first = pub.first_page;
+    EXPECT_EQ(first.results.size(), 300u);
+    EXPECT_TRUE(first.hasMore);
+    EXPECT_EQ(first.total, 700u);
+    EXPECT_EQ(first.totalMatches, 12'000u);
+    EXPECT_TRUE(first.capped);
+
+    std::vector<std::string> seen = paths(first.results);
+    for (std::uint64_t p = 1;; ++p) {
+        auto page = cache.page(first.searchId, p);
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->searchId, first.searchId);
+        EXPECT_EQ(page->total, 700u);
+        EXPECT_TRUE(page->capped);
+        for (auto& s : paths(page->results)) seen.push_back(s);
+        if (!page->hasMore) break;
+    }
+    EXPECT_EQ(seen, paths(numbered(700)));  // each result once, in order
+    EXPECT_EQ(paths(cache.page(first.searchId, 0)->results), paths(first.results));
+}
+
+TEST(SearchPageCache, AnEmptyListStillPages) {
+    SearchPageCache cache;
+    const auto pub = cache.publish({}, 0, 100);
+    EXPECT_FALSE(pub.first_page.hasMore);
+    EXPECT_FALSE(pub.first_page.capped);
+    auto page = cache.page(pub.first_page.searchId, 4);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->results.empty());
+    EXPECT_FALSE(page->hasMore);
+}

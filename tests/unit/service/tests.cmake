@@ -1,0 +1,18 @@
+# The loading-pass cases each run alone with a data folder of their own (they create and
+# remove the user's model folder there); in the plain run they skip.
+foreach(_case WithoutModelsStatusSaysWhatIsMissing WithTheTinyModelsTheStartUpLoadReachesReady)
+  add_test(NAME models_load.${_case} COMMAND ${target} --gtest_filter=MlService.${_case})
+  set_tests_properties(models_load.${_case} PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED" ENVIRONMENT
+    "${QM_TEST_ENV};XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/models-xdg-${_case};QM_MODELS_CASE=${_case};QUILLMERE_MODEL_DIR=")
+endforeach()
+
+# The local-calendar cutoff once more in a process of its own with a fixed time zone.
+add_test(NAME rules_tz_shanghai COMMAND ${target} --gtest_filter=*TzShanghai*)
+set_tests_properties(rules_tz_shanghai PROPERTIES ENVIRONMENT "${QM_TEST_ENV};TZ=Asia/Shanghai" TIMEOUT 300)
+
+# The source-folder commands write config.json and the bridge stores of the data folder: they
+# run once more in a process of their own with a data folder of their own.
+add_test(NAME source_status_ipc COMMAND ${target} --gtest_filter=SettingsIpc.*)
+set_tests_properties(source_status_ipc PROPERTIES
+  ENVIRONMENT "${QM_TEST_ENV};QM_SETTINGS_IPC=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/source-status-ipc"
+  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)
