@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect, beforeEach } from 'vitest'
 import { setTransport, invoke, listen, Channel, assetUrl, isMissingCommand, errorText } from '../src/ipc/ipc.js'
 import { watchState } from '../src/ipc/useWatch.js'
