@@ -8,9 +8,8 @@ export function applySearchPrefs(list, minSim, cap) {
   if (minSim > 0) {
     out = out.filter((it) => {
       if (it.source === 'text') return true
-      const sim =
-        typeof it.similarity === 'number' ? it.similarity : Math.max(0, 1 - (typeof it.distance === 'number' ? it.distance : 2) / 2)
-      return sim >= minSim
+      // The back end sends every result's similarity, already clamped to [0, 1].
+      return (typeof it.similarity === 'number' ? it.similarity : 0) >= minSim
     })
   }
   if (cap > 0) out = out.slice(0, cap)
