@@ -1,8 +1,10 @@
 import { describe, it, expect, beforeEach } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { reactive } from 'vue'
 import { navigate, rangePaths, createSelection } from '../src/composables/resultsNav.js'
 import ResultsView from '../src/components/ResultsView.vue'
+import { useSelectionStore, clickAction } from '../src/stores/selection.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { flush } from './helpers.js'
 
@@ -56,10 +58,45 @@ describe('selection', () => {
   })
 })
 
+describe('selection model', () => {
+  it.each([
+    [{}, false, 'open', 'a plain click opens'],
+    [{ ctrl: true }, false, 'add', 'ctrl adds'],
+    [{}, true, 'toggle', 'selection mode toggles'],
+    [{ ctrl: true }, true, 'toggle', 'selection mode wins over ctrl'],
+    [{ shift: true }, true, 'range', 'shift extends, in any mode'],
+    [{ shift: true, ctrl: true }, false, 'add', 'shift with ctrl is no range'],
+    [{ checkBox: true }, false, 'add', 'a check box never opens'],
+    [{ checkBox: true, shift: true }, true, 'toggle', 'a check box never extends'],
+  ])('%o in mode %s → %s (%s)', (mods, mode, want) => {
+    expect(clickAction(mods, mode)).toBe(want)
+  })
+
+  it('a range runs from the last click, and a new list forgets that anchor', () => {
+    setActivePinia(createPinia())
+    const s = useSelectionStore()
+    const l = list(10)
+    expect(s.click(l, 6)).toBe(true)
+    expect(s.click(l, 8, { shift: true })).toBe(false)
+    expect([...s.selected]).toEqual(['/p/6.jpg', '/p/7.jpg', '/p/8.jpg'])
+    s.click(l, 2, { ctrl: true })
+    expect(s.selected.size).toBe(4)
+    s.resetAnchor()
+    s.click(l, 1, { shift: true })
+    expect([...s.selected]).toEqual(['/p/0.jpg', '/p/1.jpg'])
+    expect(s.click(l, 42)).toBe(false)
+  })
+})
+
 describe('ResultsView clicks and keys', () => {
+  let pinia
+  beforeEach(() => {
+    pinia = createPinia()
+    setActivePinia(pinia)
+  })
   function mountView(n, extra = {}) {
     return mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [pinia, i18n] },
       attachTo: document.body,
       props: {
         dbCount: n,
@@ -81,10 +118,11 @@ describe('ResultsView clicks and keys', () => {
     await flush()
     await w.find('[data-index="10"]').trigger('click')
     expect(w.emitted('openViewer')[0]).toEqual([10])
+    const selected = () => [...useSelectionStore().selected]
     await w.find('[data-index="3"]').trigger('click', { shiftKey: true })
-    expect(w.emitted('applyPhotoSelection')[0][0]).toEqual([3, 4, 5, 6, 7, 8, 9, 10].map((i) => `/p/${i}.jpg`))
+    expect(selected()).toEqual([3, 4, 5, 6, 7, 8, 9, 10].map((i) => `/p/${i}.jpg`))
     await w.find('[data-index="5"]').trigger('click', { shiftKey: true })
-    expect(w.emitted('applyPhotoSelection')[1][0]).toEqual(['/p/3.jpg', '/p/4.jpg', '/p/5.jpg'])
+    expect(selected()).toEqual(['/p/3.jpg', '/p/4.jpg', '/p/5.jpg'])
     w.unmount()
   })
 
@@ -98,15 +136,16 @@ describe('ResultsView clicks and keys', () => {
     key('Enter')
     expect(w.emitted('openViewer')[0]).toEqual([9])
     key('a', { ctrlKey: true })
-    expect(w.emitted('toggleSelectAll')[0][0]).toHaveLength(12)
+    expect(useSelectionStore().selected.size).toBe(12)
     const dlg = document.createElement('div')
     dlg.className = 'dialog-backdrop'
     document.body.appendChild(dlg)
     key('ArrowLeft')
     expect(w.vm.state.focused.value).toBe(9)
     dlg.remove()
+    // X toggles selection mode: on after select-all it ends it and clears the selection.
     key('x')
-    expect(w.emitted('toggleSelectionMode')).toHaveLength(1)
+    expect([useSelectionStore().mode, useSelectionStore().selected.size]).toEqual([false, 0])
     w.unmount()
   })
 
@@ -146,7 +185,7 @@ describe('summary line and empty states with filters', () => {
   const none = { tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' }
   function view(props) {
     return mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [createPinia(), i18n] },
       props: { dbCount: 10, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()), ...props },
     })
   }
@@ -187,7 +226,7 @@ describe('summary line and empty states with filters', () => {
 describe('information dock toggle', () => {
   it('the toolbar button and the I key hide and show the dock', async () => {
     const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [createPinia(), i18n] },
       props: { dbCount: 3, hasSearched: true, results: list(3), displayResults: list(3), totalResults: 3, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()) },
       attachTo: document.body,
     })

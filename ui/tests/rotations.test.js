@@ -1,4 +1,5 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { createPinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { reactive } from 'vue'
 import { createRotations, normalizeRotation } from '../src/composables/rotations.js'
@@ -46,7 +47,7 @@ describe('display rotations', () => {
     ]
     const rot = (p) => (p === '/r.jpg' ? 90 : 0)
     const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [createPinia(), i18n] },
       props: {
         dbCount: 2,
         hasSearched: true,

@@ -1,4 +1,5 @@
 import { describe, it, expect } from 'vitest'
+import { createPinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { reactive, ref } from 'vue'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
@@ -29,7 +30,7 @@ describe('untrusted text', () => {
   it('file names and recognised text with markup show as text in the results', async () => {
     const item = { path: `/lib/${HOSTILE}.jpg`, ocrText: HOSTILE, datetime: HOSTILE, location: HOSTILE, rating: 0 }
     const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [createPinia(), i18n] },
       props: {
         dbCount: 1,
         hasSearched: true,

@@ -1,4 +1,5 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { createPinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { reactive, nextTick } from 'vue'
 import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount } from '../src/composables/virtualGrid.js'
@@ -51,7 +52,7 @@ describe('ResultsView with a synthetic list', () => {
   function mountView(n) {
     const urls = reactive(new Map())
     return mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [createPinia(), i18n] },
       props: {
         dbCount: n,
         hasSearched: true,
@@ -130,7 +131,7 @@ describe('ResultsView with a synthetic list', () => {
     setLocale('zh-CN')
     const list = synthetic(5000).map((r, i) => ({ ...r, datetime: i === 1800 ? '2024-02-10 09:00:00' : '2023-03-07 10:00:00' }))
     const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [createPinia(), i18n] },
       props: { dbCount: 5000, hasSearched: true, results: list, displayResults: list, totalResults: 5000, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()), measureOverride: () => layout },
     })
     await settle()
@@ -193,7 +194,7 @@ describe('thumbnail cache cleared', () => {
     const items = synthetic(8)
     const urls = reactive(new Map(items.map((r) => [r.path, `/asset?path=${r.path}`])))
     const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [createPinia(), i18n] },
       props: { dbCount: 8, hasSearched: true, results: items, displayResults: items, totalResults: 8, thumbnailUrls: urls, blurhashMap: reactive(new Map()) },
     })
     await settle()
