@@ -1,5 +1,6 @@
 // The library as the UI knows it: the source folders and their scan statuses, the indexed
-// and total photo counts, and whether an embed run is adding photos.
+// and total photo counts, whether an embed run is adding photos, and the automatic indexer's
+// progress.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { commands } from '../ipc/commands.js'
@@ -10,6 +11,8 @@ export const useLibraryStore = defineStore('library', () => {
   const dbCount = ref(0)
   const photoTotal = ref(0)
   const embedRunning = ref(false)
+  // The automatic indexer while it works: {status, current, total}.
+  const autoIndex = ref(null)
 
   async function refreshCounts() {
     try {
@@ -40,5 +43,5 @@ export const useLibraryStore = defineStore('library', () => {
     photoTotal.value = Math.max(photoTotal.value, n)
   }
 
-  return { folders, sourceStatuses, dbCount, photoTotal, embedRunning, refreshCounts, loadFolders, indexCleared, indexGrew }
+  return { folders, sourceStatuses, dbCount, photoTotal, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, indexGrew }
 })
