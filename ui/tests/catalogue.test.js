@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect } from 'vitest'
 import zhCN from '../src/i18n/zh-CN.js'
 import zhTW from '../src/i18n/zh-TW.js'

@@ -1,3 +1,9 @@
+import { useSearchStore } from '../src/stores/search.js'
+import { useLibraryStore } from '../src/stores/library.js'
+import { useThumbnailStore } from '../src/stores/thumbnails.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { setTransport } from '../src/ipc/ipc.js'
+
 // A scripted back end for the tests: command handlers by name, events pushed by hand.
 export function fakeBackend(handlers = {}) {
   const calls = []
@@ -48,4 +54,31 @@ function response(status, text) {
 export const tick = () => new Promise((r) => setTimeout(r, 0))
 export async function flush(n = 5) {
   for (let i = 0; i < n; i++) await tick()
+}
+
+/**
+ * Puts a list into the stores the results views read, as a search or listing would: the
+ * photos, the library count, the query and filters, thumbnails and placeholders. The window is
+ * wide enough for the information dock. The back end answers the thumbnail requests (with
+ * nothing) and whatever `handlers` add; it is returned with the stores.
+ */
+export function showResults({ items = [], dbCount = items.length, hasSearched = true, query = '', totalResults = items.length, filters, viewMode, autoIndex, urls = {}, blurhashes = {}, handlers = {} } = {}) {
+  const be = fakeBackend({ get_images_batch: () => ({}), ensure_blurhashes: () => ({}), prefetch_thumbnails: () => null, ...handlers })
+  setTransport(be)
+  const search = useSearchStore()
+  const library = useLibraryStore()
+  const thumbs = useThumbnailStore()
+  const ui = useUiStore()
+  ui.windowWidth = 1280
+  if (viewMode) ui.viewMode = viewMode
+  library.dbCount = dbCount
+  if (autoIndex) library.autoIndex = autoIndex
+  search.query = query
+  search.hasSearched = hasSearched
+  if (filters) search.filters = filters
+  search.results = items
+  search.totalResults = totalResults
+  for (const [p, u] of Object.entries(urls)) thumbs.thumbnailUrls.set(p, u)
+  for (const [p, h] of Object.entries(blurhashes)) thumbs.blurhashMap.set(p, h)
+  return { be, search, library, thumbs, ui }
 }

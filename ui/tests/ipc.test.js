@@ -1,6 +1,8 @@
+// @vitest-environment node
 import { describe, it, expect, beforeEach } from 'vitest'
 import { setTransport, invoke, listen, Channel, assetUrl, isMissingCommand, errorText } from '../src/ipc/ipc.js'
 import { watchState } from '../src/ipc/useWatch.js'
+import { commands } from '../src/ipc/commands.js'
 import { fakeBackend, flush } from './helpers.js'
 
 let be
@@ -79,7 +81,7 @@ describe('watchState', () => {
     let release
     be.handlers.get_index_state = () => new Promise((r) => (release = r))
     const { h, opts } = hooks()
-    const v = watchState('bridge:watch:IndexState', { db_count: 0 }, 'get_index_state', opts)
+    const v = watchState('bridge:watch:IndexState', { db_count: 0 }, commands.getIndexState, opts)
     h.mounted.forEach((f) => f())
     await flush()
     be.emit('bridge:watch:IndexState', { db_count: 7 })
@@ -91,14 +93,14 @@ describe('watchState', () => {
   it('adopts the hydrate answer when no event came, but never an empty one', async () => {
     be.handlers.get_model_state = () => ({ clip_ready: true })
     const { h, opts } = hooks()
-    const v = watchState('bridge:watch:ModelState', { clip_ready: false }, 'get_model_state', opts)
+    const v = watchState('bridge:watch:ModelState', { clip_ready: false }, commands.getModelState, opts)
     h.mounted.forEach((f) => f())
     await flush()
     expect(v.value).toEqual({ clip_ready: true })
 
     be.handlers.get_power_state = () => null
     const k = hooks()
-    const p = watchState('bridge:watch:PowerState', { on_battery: false }, 'get_power_state', k.opts)
+    const p = watchState('bridge:watch:PowerState', { on_battery: false }, commands.getPowerState, k.opts)
     k.h.mounted.forEach((f) => f())
     await flush()
     expect(p.value).toEqual({ on_battery: false })
@@ -107,7 +109,7 @@ describe('watchState', () => {
   it('a component gone before the listen completed never fetches', async () => {
     be.handlers.get_index_state = () => ({ db_count: 1 })
     const { h, opts } = hooks()
-    watchState('bridge:watch:IndexState', { db_count: 0 }, 'get_index_state', opts)
+    watchState('bridge:watch:IndexState', { db_count: 0 }, commands.getIndexState, opts)
     h.mounted.forEach((f) => f())
     h.unmounted.forEach((f) => f())
     await flush()

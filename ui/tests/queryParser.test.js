@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect, beforeEach, afterEach } from 'vitest'
 import { parseSearchQuery, setKnownPlaces, setKnownPlaceProvider, ensureKnownPlaces, reloadKnownPlaces, knownPlaceList, detectPlace } from '../src/composables/queryParser.js'
 import {

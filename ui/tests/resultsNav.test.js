@@ -1,10 +1,12 @@
 import { describe, it, expect, beforeEach } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
-import { reactive } from 'vue'
 import { navigate, rangePaths, createSelection } from '../src/composables/resultsNav.js'
 import ResultsView from '../src/components/ResultsView.vue'
+import { useSelectionStore, clickAction } from '../src/stores/selection.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { flush } from './helpers.js'
+import { useSearchStore } from '../src/stores/search.js'
+import { flush, showResults } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 const list = (n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${i}.jpg` }))
@@ -56,22 +58,49 @@ describe('selection', () => {
   })
 })
 
+describe('selection model', () => {
+  it.each([
+    [{}, false, 'open', 'a plain click opens'],
+    [{ ctrl: true }, false, 'add', 'ctrl adds'],
+    [{}, true, 'toggle', 'selection mode toggles'],
+    [{ ctrl: true }, true, 'toggle', 'selection mode wins over ctrl'],
+    [{ shift: true }, true, 'range', 'shift extends, in any mode'],
+    [{ shift: true, ctrl: true }, false, 'add', 'shift with ctrl is no range'],
+    [{ checkBox: true }, false, 'add', 'a check box never opens'],
+    [{ checkBox: true, shift: true }, true, 'toggle', 'a check box never extends'],
+  ])('%o in mode %s → %s (%s)', (mods, mode, want) => {
+    expect(clickAction(mods, mode)).toBe(want)
+  })
+
+  it('a range runs from the last click, and a new list forgets that anchor', () => {
+    setActivePinia(createPinia())
+    const s = useSelectionStore()
+    const l = list(10)
+    expect(s.click(l, 6)).toBe(true)
+    expect(s.click(l, 8, { shift: true })).toBe(false)
+    expect([...s.selected]).toEqual(['/p/6.jpg', '/p/7.jpg', '/p/8.jpg'])
+    s.click(l, 2, { ctrl: true })
+    expect(s.selected.size).toBe(4)
+    s.resetAnchor()
+    s.click(l, 1, { shift: true })
+    expect([...s.selected]).toEqual(['/p/0.jpg', '/p/1.jpg'])
+    expect(s.click(l, 42)).toBe(false)
+  })
+})
+
 describe('ResultsView clicks and keys', () => {
+  let pinia
+  beforeEach(() => {
+    pinia = createPinia()
+    setActivePinia(pinia)
+  })
+  let be
   function mountView(n, extra = {}) {
+    be = showResults({ items: list(n), ...extra, handlers: { search: () => ({ results: [], hasMore: false }), search_by_text: () => [] } }).be
     return mount(ResultsView, {
-      global: { plugins: [i18n] },
+      global: { plugins: [pinia, i18n] },
       attachTo: document.body,
-      props: {
-        dbCount: n,
-        hasSearched: true,
-        results: list(n),
-        displayResults: list(n),
-        totalResults: n,
-        thumbnailUrls: reactive(new Map()),
-        blurhashMap: reactive(new Map()),
-        measureOverride: () => ({ columns: 5, rowGap: 4, cardHeight: 100, viewHeight: 600, scrollTop: 0 }),
-        ...extra,
-      },
+      props: { measureOverride: () => ({ columns: 5, rowGap: 4, cardHeight: 100, viewHeight: 600, scrollTop: 0 }) },
     })
   }
   const key = (k, o = {}) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, ...o }))
@@ -81,10 +110,11 @@ describe('ResultsView clicks and keys', () => {
     await flush()
     await w.find('[data-index="10"]').trigger('click')
     expect(w.emitted('openViewer')[0]).toEqual([10])
+    const selected = () => [...useSelectionStore().selected]
     await w.find('[data-index="3"]').trigger('click', { shiftKey: true })
-    expect(w.emitted('applyPhotoSelection')[0][0]).toEqual([3, 4, 5, 6, 7, 8, 9, 10].map((i) => `/p/${i}.jpg`))
+    expect(selected()).toEqual([3, 4, 5, 6, 7, 8, 9, 10].map((i) => `/p/${i}.jpg`))
     await w.find('[data-index="5"]').trigger('click', { shiftKey: true })
-    expect(w.emitted('applyPhotoSelection')[1][0]).toEqual(['/p/3.jpg', '/p/4.jpg', '/p/5.jpg'])
+    expect(selected()).toEqual(['/p/3.jpg', '/p/4.jpg', '/p/5.jpg'])
     w.unmount()
   })
 
@@ -98,29 +128,32 @@ describe('ResultsView clicks and keys', () => {
     key('Enter')
     expect(w.emitted('openViewer')[0]).toEqual([9])
     key('a', { ctrlKey: true })
-    expect(w.emitted('toggleSelectAll')[0][0]).toHaveLength(12)
+    expect(useSelectionStore().selected.size).toBe(12)
     const dlg = document.createElement('div')
     dlg.className = 'dialog-backdrop'
     document.body.appendChild(dlg)
     key('ArrowLeft')
     expect(w.vm.state.focused.value).toBe(9)
     dlg.remove()
+    // X toggles selection mode: on after select-all it ends it and clears the selection.
     key('x')
-    expect(w.emitted('toggleSelectionMode')).toHaveLength(1)
+    expect([useSelectionStore().mode, useSelectionStore().selected.size]).toEqual([false, 0])
     w.unmount()
   })
 
   it('a library with photos and nothing listed shows the welcome page with example searches', async () => {
-    const w = mountView(0, { dbCount: 1234, hasSearched: false, results: [], displayResults: [] })
+    const w = mountView(0, { dbCount: 1234, hasSearched: false })
     await flush()
     expect(w.find('[data-test="welcome-results"]').text()).toContain('张照片已就绪')
     await w.find('.example-line').trigger('click')
-    expect(w.emitted('searchWithQuery')[0]).toEqual(['海边的日落'])
+    await flush()
+    expect(useSearchStore().query).toBe('海边的日落')
+    expect(be.calls.filter((c) => c.name === 'search')).toHaveLength(1)
     w.unmount()
   })
 
   it('an empty search while the auto-indexer works says how many photos are still coming', async () => {
-    const w = mountView(0, { dbCount: 10, results: [], displayResults: [], autoIndex: { status: 'embedding', current: 4, total: 10 } })
+    const w = mountView(0, { dbCount: 10, autoIndex: { status: 'embedding', current: 4, total: 10 } })
     await flush()
     expect(w.find('[data-test="index-searching"]').text()).toBe('正在索引新照片，还有 6 张，稍后可搜到更多结果')
     w.unmount()
@@ -133,7 +166,8 @@ describe('ResultsView clicks and keys', () => {
     expect(w.find('[data-test="info-dock"]').text()).toContain('0.jpg')
     await w.find('[data-index="4"]').trigger('click')
     expect(w.vm.state.dockPath.value).toBe('/p/4.jpg')
-    await w.setProps({ displayResults: list(3), results: list(3) })
+    useSearchStore().results = list(3)
+    await flush()
     expect(w.vm.state.dockPath.value).toBe('/p/0.jpg')
     key('i')
     await flush()
@@ -144,11 +178,12 @@ describe('ResultsView clicks and keys', () => {
 
 describe('summary line and empty states with filters', () => {
   const none = { tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' }
-  function view(props) {
-    return mount(ResultsView, {
-      global: { plugins: [i18n] },
-      props: { dbCount: 10, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()), ...props },
-    })
+  // Photos of 2023, so that the date bounds on the client keep them.
+  const dated = (n) => list(n).map((r) => ({ ...r, datetime: '2023-06-01 12:00:00' }))
+  function view(state) {
+    setActivePinia(createPinia())
+    showResults({ dbCount: 10, hasSearched: false, ...state })
+    return mount(ResultsView, { global: { plugins: [i18n] } })
   }
   it.each([
     [{ dateFrom: '2023-01', dateTo: '2023-12' }, '', '· 已按 1 项条件筛选'],
@@ -156,7 +191,7 @@ describe('summary line and empty states with filters', () => {
     [{ location: '杭州' }, '2023 杭州 猫', '· 在「2023 杭州 猫」的 7 个结果中筛选'],
     [{ location: '  ' }, '', null],
   ])('%j with query "%s"', async (f, q, want) => {
-    const w = view({ hasSearched: !!q, activeQuery: q, results: list(3), displayResults: list(3), totalResults: 7, filters: { ...none, ...f } })
+    const w = view({ hasSearched: !!q, query: q, items: dated(3), totalResults: 7, filters: { ...none, ...f } })
     await flush()
     const narrow = w.find('[data-test="filter-narrow"]')
     if (want === null) expect(narrow.exists()).toBe(false)
@@ -168,7 +203,7 @@ describe('summary line and empty states with filters', () => {
     [none, true, '未找到相关照片', true],
     [{ ...none, dateFrom: '2023-01', dateTo: '2023-12' }, true, '筛选后无匹配照片', false],
   ])('an empty answer with %j', async (filters, hasSearched, title, tips) => {
-    const w = view({ hasSearched, activeQuery: 'x', results: [], displayResults: [], filters })
+    const w = view({ hasSearched, query: 'x', filters })
     await flush()
     expect(w.find('.empty-results h3').text()).toBe(title)
     expect(w.text().includes('试试这些搜索方式')).toBe(tips)
@@ -176,7 +211,7 @@ describe('summary line and empty states with filters', () => {
   })
 
   it('a filter with nothing listed is no welcome page', async () => {
-    const w = view({ results: [], displayResults: [], filters: { ...none, camera: 'X100' } })
+    const w = view({ filters: { ...none, camera: 'X100' } })
     await flush()
     expect(w.find('[data-test="welcome-results"]').exists()).toBe(false)
     expect(w.find('.empty-results h3').text()).toBe('筛选后无匹配照片')
@@ -186,11 +221,9 @@ describe('summary line and empty states with filters', () => {
 
 describe('information dock toggle', () => {
   it('the toolbar button and the I key hide and show the dock', async () => {
-    const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
-      props: { dbCount: 3, hasSearched: true, results: list(3), displayResults: list(3), totalResults: 3, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()) },
-      attachTo: document.body,
-    })
+    setActivePinia(createPinia())
+    showResults({ items: list(3) })
+    const w = mount(ResultsView, { global: { plugins: [i18n] }, attachTo: document.body })
     await flush()
     expect(w.vm.state.dockShown.value).toBe(true)
     await w.find('[data-test="dock-toggle"]').trigger('click')

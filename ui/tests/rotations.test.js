@@ -1,11 +1,11 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
-import { reactive } from 'vue'
 import { createRotations, normalizeRotation } from '../src/composables/rotations.js'
 import ResultsView from '../src/components/ResultsView.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, showResults } from './helpers.js'
 
 beforeEach(() => {
   localStorage.clear()
@@ -44,21 +44,16 @@ describe('display rotations', () => {
       { path: '/r.jpg', width: 400, height: 300 },
       { path: '/s.jpg', width: 400, height: 300 },
     ]
-    const rot = (p) => (p === '/r.jpg' ? 90 : 0)
-    const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
-      props: {
-        dbCount: 2,
-        hasSearched: true,
-        results: items,
-        displayResults: items,
-        totalResults: 2,
-        viewMode: 'waterfall',
-        getImageRotation: rot,
-        thumbnailUrls: reactive(new Map([['/r.jpg', '/asset?path=r']])),
-        blurhashMap: reactive(new Map([['/r.jpg', 'LEHV6nWB2yk8pyo0adR*.7kCMdnj']])),
-      },
+    setActivePinia(createPinia())
+    const { thumbs } = showResults({
+      items,
+      viewMode: 'waterfall',
+      urls: { '/r.jpg': '/asset?path=r' },
+      blurhashes: { '/r.jpg': 'LEHV6nWB2yk8pyo0adR*.7kCMdnj' },
+      handlers: { sync_get_rotations: () => ({ rotations: { '/r.jpg': 90 } }) },
     })
+    await thumbs.loadRotations()
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
     await flush()
     const area = w.find('[data-index="0"] .card-image')
     expect(area.attributes('style')).toContain('--rot: 90deg')

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect, beforeEach } from 'vitest'
 import { ref, nextTick } from 'vue'
 import { createScanFlow, firstIndexEstimate, sourcePillSummary } from '../src/composables/scanFlow.js'

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect, beforeEach } from 'vitest'
 import { computePageSize, createSearchFlow, narrowAndSort, autoSearchLongEnough, normalizeResult, buildFilterConditions } from '../src/composables/searchFlow.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'

@@ -41,7 +41,7 @@ describe('search preferences', () => {
     { path: 'a', similarity: 0.5 },
     { path: 'b', similarity: 0.1 },
     { path: 'c', source: 'text', similarity: 0 },
-    { path: 'd', distance: 0.6 },
+    { path: 'd', similarity: 0.3 }, // exactly the minimum stays
     { path: 'e' },
   ]
   it.each([

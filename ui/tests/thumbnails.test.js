@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, it, expect, beforeEach } from 'vitest'
 import { createThumbnails } from '../src/composables/useThumbnails.js'
 import { setLocale } from '../src/i18n/index.js'

@@ -1,13 +1,14 @@
 import { describe, it, expect } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
-import { reactive, ref } from 'vue'
+import { ref } from 'vue'
 import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import ResultsView from '../src/components/ResultsView.vue'
 import DirectorySettings from '../src/components/DirectorySettings.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, showResults } from './helpers.js'
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">'
 
@@ -28,19 +29,9 @@ describe('untrusted text', () => {
 
   it('file names and recognised text with markup show as text in the results', async () => {
     const item = { path: `/lib/${HOSTILE}.jpg`, ocrText: HOSTILE, datetime: HOSTILE, location: HOSTILE, rating: 0 }
-    const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
-      props: {
-        dbCount: 1,
-        hasSearched: true,
-        results: [item],
-        displayResults: [item],
-        totalResults: 1,
-        viewMode: 'list',
-        thumbnailUrls: reactive(new Map()),
-        blurhashMap: reactive(new Map()),
-      },
-    })
+    setActivePinia(createPinia())
+    showResults({ items: [item], viewMode: 'list' })
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
     await flush()
     expect(w.find('.card-name').text()).toBe(`${HOSTILE}.jpg`)
     expect(w.find('.ocr-badge').attributes('title')).toBe(HOSTILE)

@@ -1,11 +1,12 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
-import { reactive, nextTick } from 'vue'
-import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount } from '../src/composables/virtualGrid.js'
+import { nextTick } from 'vue'
+import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount, layoutWindow, layoutHeight, rowTop, ROW_LAYOUT } from '../src/composables/virtualGrid.js'
 import ResultsView from '../src/components/ResultsView.vue'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { setThumbMinPx } from '../src/stores/thumbSize.js'
-import { flush } from './helpers.js'
+import { showResults } from './helpers.js'
 
 const settle = () => new Promise((r) => setTimeout(r, 120))
 
@@ -43,27 +44,39 @@ describe('window arithmetic', () => {
   })
 })
 
+describe('row ranges per layout', () => {
+  // Twelve rows of two photos; rows 3 and 7 hold a portrait and are twice as tall.
+  const tall = Array.from({ length: 24 }, (_, i) => (i === 6 || i === 14 ? { width: 100, height: 200 } : { width: 100, height: 100 }))
+  const offsets = waterfallOffsets(tall, 2, 100, 0, 0)
+  const fixed = { count: 1000, columns: 4, rowHeight: 200 }
+  it.each([
+    ['grid', fixed, 2000, 800, { start: 24, end: 72, firstRow: 6 }, 1200, 50000, 'rows of one height'],
+    ['list', { count: 40, columns: 1, rowHeight: 90 }, 0, 450, { start: 0, end: 9, firstRow: 0 }, 0, 3600, 'one photo a row'],
+    ['grid', { ...fixed, rowOffsets: [0, 500, 1000] }, 2000, 800, { start: 24, end: 72, firstRow: 6 }, 1200, 50000, 'offsets left from a waterfall are ignored'],
+    ['waterfall', { count: 24, columns: 2, rowHeight: 100, rowOffsets: offsets }, 1000, 200, { start: 8, end: 24, firstRow: 4 }, 500, 1400, 'rows below the tall ones start lower'],
+    ['waterfall', { count: 24, columns: 2, rowHeight: 100, rowOffsets: offsets }, 350, 10, { start: 0, end: 16, firstRow: 0 }, 0, 1400, 'inside the tall row 3'],
+    ['waterfall', { ...fixed, rowOffsets: null }, 2000, 800, { start: 24, end: 72, firstRow: 6 }, 1200, 50000, 'not yet measured: fixed rows'],
+  ])('%s %j at %i (view %i)', (view, rows, scrollTop, viewHeight, want, top, height) => {
+    const layout = ROW_LAYOUT[view]
+    const got = layoutWindow(layout, { ...rows, scrollTop, viewHeight })
+    expect(got).toEqual(want)
+    expect(rowTop(layout, got.firstRow, rows)).toBe(top)
+    expect(layoutHeight(layout, rows)).toBe(height)
+  })
+})
+
 describe('ResultsView with a synthetic list', () => {
   let layout
+  let stores
   beforeEach(() => {
     layout = { columns: 6, rowGap: 4, cardHeight: 176, viewHeight: 720, scrollTop: 0 }
+    setActivePinia(createPinia())
   })
-  function mountView(n) {
-    const urls = reactive(new Map())
-    return mount(ResultsView, {
-      global: { plugins: [i18n] },
-      props: {
-        dbCount: n,
-        hasSearched: true,
-        results: synthetic(n),
-        displayResults: synthetic(n),
-        totalResults: n,
-        thumbnailUrls: urls,
-        blurhashMap: reactive(new Map()),
-        measureOverride: () => layout,
-      },
-    })
+  function mountView(n, items = synthetic(n)) {
+    stores = showResults({ items })
+    return mount(ResultsView, { global: { plugins: [i18n] }, props: { measureOverride: () => layout } })
   }
+  const thumbnailRequests = () => stores.be.calls.filter((c) => c.name === 'get_images_batch').map((c) => c.args.paths)
 
   it('renders a fixed card pool for 5,000 results and moves the window with the scroll', async () => {
     const w = mountView(5000)
@@ -88,7 +101,7 @@ describe('ResultsView with a synthetic list', () => {
     // Four rows of overscan above and below the four visible rows.
     expect(cards()).toHaveLength(72)
     expect(w.findAll('.result-card')).toHaveLength(160)
-    expect(w.emitted('loadVisibleImages').at(-1)[0][0]).toBe(synthetic(5000)[296 * 6].path)
+    expect(thumbnailRequests().at(-1)[0]).toBe(synthetic(5000)[296 * 6].path)
     // Each card is placed in its own grid cell, whatever its slot.
     const first = w.find(`[data-index="${296 * 6 + 7}"]`)
     expect(first.attributes('style')).toContain('grid-row: 2')
@@ -129,10 +142,7 @@ describe('ResultsView with a synthetic list', () => {
   it('the sticky label names the date of the top-left photo, with its festival', async () => {
     setLocale('zh-CN')
     const list = synthetic(5000).map((r, i) => ({ ...r, datetime: i === 1800 ? '2024-02-10 09:00:00' : '2023-03-07 10:00:00' }))
-    const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
-      props: { dbCount: 5000, hasSearched: true, results: list, displayResults: list, totalResults: 5000, thumbnailUrls: reactive(new Map()), blurhashMap: reactive(new Map()), measureOverride: () => layout },
-    })
+    const w = mountView(5000, list)
     await settle()
     expect(w.find('[data-test="sticky-date"]').text()).toBe('2023-03-07 周二')
     layout.scrollTop = 300 * 180 + 20
@@ -141,7 +151,7 @@ describe('ResultsView with a synthetic list', () => {
     expect(w.vm.state.stickyDate.value).toBe('2024-02-10 周六 · 春节')
     // The photo's own card carries the festival too.
     expect(w.find('[data-index="1800"] [data-test="festival-badge"]').text()).toBe('春节')
-    await w.setProps({ viewMode: 'list' })
+    stores.ui.viewMode = 'list'
     await settle()
     expect(w.find('[data-test="sticky-date"]').exists()).toBe(false)
   })
@@ -172,7 +182,9 @@ describe('ResultsView with a synthetic list', () => {
   it('a list that grows past 150 by another page keeps its cards (and the scroll position) until measured', async () => {
     const w = mountView(100)
     await settle()
-    await w.setProps({ results: synthetic(300), displayResults: synthetic(300), totalResults: 300 })
+    stores.search.results = synthetic(300)
+    stores.search.totalResults = 300
+    await nextTick()
     expect(w.vm.state.virtual.value).toBe(false)
     expect(w.findAll('.result-card:not(.slot-empty)').length).toBeGreaterThan(12)
     await settle()
@@ -190,17 +202,16 @@ describe('ResultsView with a synthetic list', () => {
 
 describe('thumbnail cache cleared', () => {
   it('a visible grid asks again for its thumbnails', async () => {
+    setActivePinia(createPinia())
     const items = synthetic(8)
-    const urls = reactive(new Map(items.map((r) => [r.path, `/asset?path=${r.path}`])))
-    const w = mount(ResultsView, {
-      global: { plugins: [i18n] },
-      props: { dbCount: 8, hasSearched: true, results: items, displayResults: items, totalResults: 8, thumbnailUrls: urls, blurhashMap: reactive(new Map()) },
-    })
+    const { be, thumbs } = showResults({ items, urls: Object.fromEntries(items.map((r) => [r.path, `/asset?path=${r.path}`])) })
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
+    const requests = () => be.calls.filter((c) => c.name === 'get_images_batch')
     await settle()
-    expect(w.emitted('loadVisibleImages')).toBeUndefined()
-    urls.clear()
+    expect(requests()).toHaveLength(0)
+    thumbs.onCacheCleared()
     await settle()
-    expect(w.emitted('loadVisibleImages').at(-1)[0]).toEqual(items.map((r) => r.path))
+    expect(requests().at(-1).args.paths).toEqual(items.map((r) => r.path))
     w.unmount()
   })
 })

@@ -1,7 +1,7 @@
 // The photos' display rotations: path to 90, 180 or 270 degrees (absent = 0). Thumbnails and
 // their placeholders are turned by it; image files are never changed.
 import { ref, shallowRef } from 'vue'
-import { invoke as defaultInvoke } from '../ipc/ipc.js'
+import { commands, createCommands } from '../ipc/commands.js'
 import { readObject } from '../stores/storage.js'
 
 /** Degrees to one of 0, 90, 180, 270 (a value that is no number counts as 0). */
@@ -21,7 +21,7 @@ function normalizedMap(obj) {
 }
 
 export function createRotations(opts = {}) {
-  const invoke = opts.invoke || defaultInvoke
+  const cmd = opts.invoke ? createCommands(opts.invoke) : commands
   const store = shallowRef(new Map())
   const version = ref(0)
 
@@ -29,7 +29,7 @@ export function createRotations(opts = {}) {
   async function load() {
     let synced = null
     try {
-      const r = await invoke('sync_get_rotations', {})
+      const r = await cmd.syncGetRotations()
       if (r && r.rotations && typeof r.rotations === 'object' && Object.keys(r.rotations).length > 0) synced = r.rotations
     } catch (e) {
       console.warn('[App] sync_get_rotations failed:', e)

@@ -1,14 +1,15 @@
 // The one controller of full indexing runs: the scan phase derived from folder statuses,
 // the embed run and thumbnail generation; start, stop, update and rebuild; speed and ETA.
 import { ref, computed, watch } from 'vue'
-import { invoke as defaultInvoke, listen as defaultListen, Channel, errorText } from '../ipc/ipc.js'
+import { listen as defaultListen, Channel, errorText } from '../ipc/ipc.js'
+import { commands, createCommands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 import { formatEta } from './format.js'
 
 const SCANNING = (s) => s === 'scanning' || s === 'embedding'
 
 export function createScanFlow(opts) {
-  const invoke = opts.invoke || defaultInvoke
+  const cmd = opts.invoke ? createCommands(opts.invoke) : commands
   const listen = opts.listen || defaultListen
   const now = opts.now || (() => Date.now())
   const folders = opts.folders // ref of folder paths
@@ -101,7 +102,7 @@ export function createScanFlow(opts) {
 
   async function loadSourceStatuses() {
     try {
-      const r = await invoke('sync_get_sources', {})
+      const r = await cmd.syncGetSources()
       sourceStatuses.value = (r && r.sources) || {}
     } catch (e) {
       console.warn('sync_get_sources failed:', e)
@@ -119,7 +120,7 @@ export function createScanFlow(opts) {
     }
     sourceStatuses.value = { ...(sourceStatuses.value || {}), [dir]: cur }
     try {
-      await invoke('update_source_status', {
+      await cmd.updateSourceStatus({
         dir,
         status,
         total: null,
@@ -205,7 +206,7 @@ export function createScanFlow(opts) {
     dropChannel()
     channel = new Channel(handleProgress)
     try {
-      await invoke('embed_images_stream', { onProgress: channel })
+      await cmd.embedImagesStream(channel)
     } catch (e) {
       throw new Error(errorText(e) || t('scan.indexFailed'))
     } finally {
@@ -249,8 +250,8 @@ export function createScanFlow(opts) {
       if (s && SCANNING(s.status)) setSourceStatus(d, s.status || 'scanning', s.error || null, true)
     }
     if (phase === 'thumb')
-      invoke('stop_thumbnail_generation', {}).catch((e) => console.warn('Failed to stop thumbnail generation:', e))
-    else if (phase === 'embed') invoke('stop_embed', {}).catch((e) => console.warn('Failed to stop embed:', e))
+      cmd.stopThumbnailGeneration().catch((e) => console.warn('Failed to stop thumbnail generation:', e))
+    else if (phase === 'embed') cmd.stopEmbed().catch((e) => console.warn('Failed to stop embed:', e))
     isEmbedding.value = false
     embedProgress.value = { current: 0, total: 0, status: '', phase: '' }
     clearSpeed()
@@ -274,7 +275,7 @@ export function createScanFlow(opts) {
     })
     if (!ok) return
     try {
-      await invoke('clear_all_index', {})
+      await cmd.clearAllIndex()
     } catch (e) {
       scanError.value = errorText(e) || t('scan.clearIndexFailed')
       scanPhase.value = 'error'
@@ -291,7 +292,7 @@ export function createScanFlow(opts) {
   let unlisten = null
   async function mount() {
     try {
-      const s = await invoke('thumbnail_gen_status', {})
+      const s = await cmd.thumbnailGenStatus()
       if (s && typeof s.thumbnail_count === 'number') thumbnailCount.value = s.thumbnail_count
       if (s && s.running) {
         thumbGenerating.value = true

@@ -1,7 +1,8 @@
 // The text search of the main view: the result list, a semantic search merged with
 // recognised-text hits, paging, and narrowing and sorting on the client.
 import { ref, computed } from 'vue'
-import { invoke as defaultInvoke, errorText } from '../ipc/ipc.js'
+import { errorText } from '../ipc/ipc.js'
+import { commands, createCommands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 import { getThumbMinPx } from '../stores/thumbSize.js'
 import { parseSearchQuery, ensureKnownPlaces } from './queryParser.js'
@@ -78,7 +79,7 @@ function timeout(ms) {
 }
 
 export function createSearchFlow(opts = {}) {
-  const invoke = opts.invoke || defaultInvoke
+  const cmd = opts.invoke ? createCommands(opts.invoke) : commands
   const showToast = opts.showToast || (() => {})
   const searchMode = opts.searchMode || ref('auto')
   const pageSize = opts.pageSize || (() => computePageSize())
@@ -169,7 +170,7 @@ export function createSearchFlow(opts = {}) {
         let page
         try {
           page = await Promise.race([
-            invoke('composite_search', { query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: size }),
+            cmd.compositeSearch({ query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: size }),
             to.p,
           ])
         } finally {
@@ -183,8 +184,8 @@ export function createSearchFlow(opts = {}) {
         hasMore.value = !!page?.hasMore
         nextPage.value = 1
       } else if (searchMode.value === 'auto' || searchMode.value === 'semantic') {
-        const semantic = invoke('search', { keyword: keyword || text, topK: 10000, offset: 0, pageSize: size })
-        const textHits = searchMode.value === 'auto' ? invoke('search_by_text', { keyword: text }).catch(() => []) : null
+        const semantic = cmd.search({ keyword: keyword || text, topK: 10000, offset: 0, pageSize: size })
+        const textHits = searchMode.value === 'auto' ? cmd.searchByText(text).catch(() => []) : null
         const to = timeout(timeoutMs)
         let page = null
         let failure = null
@@ -223,7 +224,7 @@ export function createSearchFlow(opts = {}) {
         }
       } else {
         filters.value = { ...filters.value, minSimilarity: 0 }
-        const hits = (await invoke('search_by_text', { keyword: text })) || []
+        const hits = (await cmd.searchByText(text)) || []
         if (!live()) return
         merged = hits.map((h) => ({ path: h.path, similarity: 0, ocrText: h.matchedText || '', source: 'text' }))
         results.value = merged
@@ -251,7 +252,7 @@ export function createSearchFlow(opts = {}) {
     pageLoading = true
     const my = token
     try {
-      const page = await invoke('search_next_page', { searchId: searchId.value, page: nextPage.value })
+      const page = await cmd.searchNextPage(searchId.value, nextPage.value)
       if (my !== token) return
       const items = (page?.results || []).map((r) => ({ ...normalizeResult(r), ...(resultMode.value === 'text' ? { source: 'semantic' } : {}) }))
       results.value = [...results.value, ...items]
@@ -307,7 +308,7 @@ export function createSearchFlow(opts = {}) {
     filters.value = { ...filters.value, minSimilarity: 0 }
     const my = token
     try {
-      const page = await invoke('get_recent_photos', {
+      const page = await cmd.getRecentPhotos({
         limit: 2000,
         offset: 0,
         sort: listingSort(sortField.value),

@@ -1,6 +1,6 @@
 // Decisions of the application shell that do not need a component: which panels show,
 // what a global key does, the activity reporter, and one-time completion notices.
-import { invoke } from '../ipc/ipc.js'
+import { commands } from '../ipc/commands.js'
 
 export const SIDEBAR_MIN_WIDTH = 900
 export const INSPECTOR_MIN_WIDTH = 1240
@@ -41,7 +41,7 @@ export function installActivityReporter(target = globalThis.window, clock = () =
     const now = clock()
     if (now - last < 1000) return
     last = now
-    invoke('report_user_activity', {}).catch(() => {})
+    commands.reportUserActivity().catch(() => {})
   }
   for (const ev of ['pointerdown', 'pointermove', 'keydown', 'wheel', 'scroll']) target.addEventListener(ev, report, { passive: true })
   return true

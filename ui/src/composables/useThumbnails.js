@@ -1,14 +1,15 @@
 // Thumbnail URLs and BlurHash codes per photo path, filled in batches from the back end,
 // plus the thumbnail-generation progress the activity views show.
 import { reactive, ref } from 'vue'
-import { invoke as defaultInvoke, listen as defaultListen, assetUrl } from '../ipc/ipc.js'
+import { listen as defaultListen, assetUrl } from '../ipc/ipc.js'
+import { commands, createCommands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 
 export const INITIAL_RESULT_THUMBNAIL_PREFETCH = 24
 const CHUNK = 120
 
 export function createThumbnails(opts = {}) {
-  const invoke = opts.invoke || defaultInvoke
+  const cmd = opts.invoke ? createCommands(opts.invoke) : commands
   const listen = opts.listen || defaultListen
   const thumbnailUrls = reactive(new Map())
   const blurhashMap = reactive(new Map())
@@ -64,7 +65,7 @@ export function createThumbnails(opts = {}) {
     }
     const started = Date.now()
     try {
-      const got = (await invoke('ensure_blurhashes', { paths: want })) || {}
+      const got = (await cmd.ensureBlurhashes(want)) || {}
       let n = 0
       for (const [p, h] of Object.entries(got)) {
         if (typeof h === 'string' && h) {
@@ -86,7 +87,7 @@ export function createThumbnails(opts = {}) {
     try {
       for (let i = 0; i < want.length; i += CHUNK) {
         const chunk = want.slice(i, i + CHUNK)
-        const got = (await invoke('get_images_batch', { paths: chunk, existingOnly: false })) || {}
+        const got = (await cmd.getImagesBatch(chunk, false)) || {}
         for (const [p, v] of Object.entries(got)) {
           const file = v && typeof v === 'object' ? v.path : v
           if (typeof file === 'string' && file && !thumbnailUrls.has(p)) thumbnailUrls.set(p, assetUrl(file))
@@ -107,7 +108,7 @@ export function createThumbnails(opts = {}) {
   function prefetchGenerate(paths) {
     const want = paths.filter((p) => !thumbnailUrls.has(p) && !loadingPaths.has(p))
     if (want.length === 0) return
-    invoke('prefetch_thumbnails', { paths: want }).catch(() => {})
+    cmd.prefetchThumbnails(want).catch(() => {})
   }
 
   const hasImage = (p) => thumbnailUrls.has(p)

@@ -1,4 +1,4 @@
-// Pure layout arithmetic of the results view's virtual scrolling.
+// Pure layout arithmetic of the results views' virtual scrolling.
 export const VIRTUAL_THRESHOLD = 150
 export const OVERSCAN_ROWS = 4
 export const POOL_MIN = 160
@@ -33,6 +33,30 @@ function lastRowAtOrAbove(offsets, rows, y) {
     } else hi = mid - 1
   }
   return ans
+}
+
+// How a view's rows are laid out: 'fixed' rows all have one height (grid, list); 'offsets'
+// rows are as tall as their tallest photo, so each row's top is looked up (waterfall).
+export const ROW_LAYOUT = { grid: 'fixed', list: 'fixed', waterfall: 'offsets' }
+
+// Until a waterfall knows its column width it has no offsets and is laid out as fixed rows.
+const offsetsOf = (layout, rowOffsets) => (layout === 'offsets' && rowOffsets && rowOffsets.length > 1 ? rowOffsets : null)
+
+/** The rendered range of a layout at a scroll position: computeWindow with the layout's rows. */
+export function layoutWindow(layout, { count, columns, rowHeight, rowOffsets = null, scrollTop, viewHeight }) {
+  return computeWindow({ count, columns, rowHeight, scrollTop, viewHeight, rowOffsets: offsetsOf(layout, rowOffsets) })
+}
+
+/** The top of a row in a layout. */
+export function rowTop(layout, row, { rowHeight, rowOffsets = null }) {
+  const offsets = offsetsOf(layout, rowOffsets)
+  return offsets ? offsets[row] || 0 : row * rowHeight
+}
+
+/** The height of all rows of a layout. */
+export function layoutHeight(layout, { count, columns, rowHeight, rowOffsets = null }) {
+  const offsets = offsetsOf(layout, rowOffsets)
+  return offsets ? offsets[offsets.length - 1] : Math.ceil(count / Math.max(1, columns)) * rowHeight
 }
 
 /** Row tops of the waterfall layout, the total height as the last entry. */

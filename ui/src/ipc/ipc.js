@@ -139,11 +139,6 @@ export async function listen(name, handler) {
   }
 }
 
-/** Emits an event to every listener, through the back end. */
-export function emit(event, payload = null) {
-  return invoke('plugin:event|emit', { event, payload })
-}
-
 let mbust = 0
 /** URL of a local file through the asset route; `bust` adds a fresh cache breaker. */
 export function assetUrl(path, bust = false) {
@@ -164,18 +159,4 @@ export function errorText(e) {
 /** True when an error only says the command does not exist in this build yet. */
 export function isMissingCommand(e) {
   return /^Command \S+ not found$/.test(errorText(e))
-}
-
-export const windowOps = {
-  version: () => invoke('plugin:app|version'),
-  minimize: () => invoke('plugin:window|minimize'),
-  toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
-  close: () => invoke('plugin:window|close'),
-  isMaximized: () => invoke('plugin:window|is_maximized'),
-  startDragging: () => invoke('plugin:window|start_dragging'),
-}
-
-/** The native folder or file picker (answers null when dismissed). */
-export function openDialog(options) {
-  return invoke('plugin:dialog|open', options)
 }

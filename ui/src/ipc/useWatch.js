@@ -1,9 +1,10 @@
 // A back-end live state: the watch channel's events plus a one-time hydrate fetch, where
-// an event that arrives before the fetch's answer wins over that (older) answer.
+// an event that arrives before the fetch's answer wins over that (older) answer. `hydrate` is
+// the command that reads the state (from ipc/commands.js), or null for event-only states.
 import { ref, onMounted, onUnmounted } from 'vue'
-import { listen, invoke } from './ipc.js'
+import { listen } from './ipc.js'
 
-export function watchState(eventName, defaultValue, hydrateCommand, hooks = {}) {
+export function watchState(eventName, defaultValue, hydrate, hooks = {}) {
   const value = ref(defaultValue)
   let unlisten = null
   let disposed = false
@@ -26,13 +27,13 @@ export function watchState(eventName, defaultValue, hydrateCommand, hooks = {}) 
       return
     }
     unlisten = un
-    if (!hydrateCommand) return
+    if (!hydrate) return
     const seen = counter
     try {
-      const answer = await invoke(hydrateCommand, {})
+      const answer = await hydrate()
       if (!disposed && answer !== null && answer !== undefined && answer !== '' && counter === seen) value.value = answer
     } catch (e) {
-      console.warn('[useWatch] Failed to hydrate', eventName, 'via', hydrateCommand, e)
+      console.warn('[useWatch] Failed to hydrate', eventName, e)
     }
   }
 
@@ -52,6 +53,6 @@ export function watchState(eventName, defaultValue, hydrateCommand, hooks = {}) 
   return value
 }
 
-export function useWatch(eventName, defaultValue, hydrateCommand) {
-  return watchState(eventName, defaultValue, hydrateCommand)
+export function useWatch(eventName, defaultValue, hydrate) {
+  return watchState(eventName, defaultValue, hydrate)
 }

@@ -2,7 +2,7 @@
 // the update check's finding and the search mode.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { invoke } from '../ipc/ipc.js'
+import { commands } from '../ipc/commands.js'
 
 export function defaultSettings() {
   return {
@@ -27,7 +27,7 @@ export const useAppStore = defineStore('app', () => {
 
   async function saveSettingsToBridge() {
     try {
-      await invoke('sync_set_settings', { data: { ...settings.value } })
+      await commands.syncSetSettings({ ...settings.value })
     } catch (e) {
       console.error('[Bridge] Failed to save settings:', e)
     }

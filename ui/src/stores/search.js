@@ -1,21 +1,34 @@
-// Search preferences (minimum similarity, result cap) and their application to a list.
+// The search of the main view as the UI shows it: the query, the list (a search's results or
+// the default listing), paging, loading, the active search id and the result count, the
+// narrowing and sort the user chose, and the search preferences applied to the shown list.
+// The flow itself (commands, merging, paging) is createSearchFlow's; this store wires it to
+// the rest of the UI.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, computed } from 'vue'
 import { readObject, writeJson } from './storage.js'
+import { useAppStore } from './app.js'
+import { useUiStore } from './ui.js'
+import { useLibraryStore } from './library.js'
+import { useThumbnailStore } from './thumbnails.js'
+import { useSelectionStore } from './selection.js'
+import { createSearchFlow, computePageSize, autoSearchLongEnough } from '../composables/searchFlow.js'
 
 export function applySearchPrefs(list, minSim, cap) {
   let out = list
   if (minSim > 0) {
     out = out.filter((it) => {
       if (it.source === 'text') return true
-      const sim =
-        typeof it.similarity === 'number' ? it.similarity : Math.max(0, 1 - (typeof it.distance === 'number' ? it.distance : 2) / 2)
-      return sim >= minSim
+      // The back end sends every result's similarity, already clamped to [0, 1].
+      return (typeof it.similarity === 'number' ? it.similarity : 0) >= minSim
     })
   }
   if (cap > 0) out = out.slice(0, cap)
   return out
 }
+
+// Typing into a very large library would start a search per pause; there only Enter searches.
+const AUTO_SEARCH_MAX_LIBRARY = 50000
+const AUTO_SEARCH_DELAY_MS = 450
 
 export const useSearchStore = defineStore('search', () => {
   const stored = readObject('search_settings') || {}
@@ -30,7 +43,129 @@ export const useSearchStore = defineStore('search', () => {
   function apply(list) {
     return applySearchPrefs(list, searchMinSim.value, searchCap.value)
   }
-  return { searchMinSim, searchCap, setSearchPrefs, applySearchPrefs: apply }
+
+  const app = useAppStore()
+  const ui = useUiStore()
+  const library = useLibraryStore()
+  const thumbs = useThumbnailStore()
+
+  // A list that starts over (a finished search or a new listing): the views go back to its
+  // top. `query` is the finished search's text, '' for a listing.
+  const freshList = ref({ seq: 0, query: '' })
+  const flow = createSearchFlow({
+    showToast: ui.showToast,
+    searchMode: computed(() => app.searchMode),
+    pageSize: () => computePageSize({ width: window.innerWidth, height: window.innerHeight, sidebarHidden: !ui.showSidebar }),
+    libraryCount: () => library.dbCount,
+    onListed: (items) => {
+      thumbs.preloadInitialResultThumbnails(items)
+      freshList.value = { seq: freshList.value.seq + 1, query: '' }
+    },
+    // A further page (no query) only adds thumbnails.
+    onLoaded: (items, query) => {
+      thumbs.preloadInitialResultThumbnails(items)
+      if (query) freshList.value = { seq: freshList.value.seq + 1, query }
+    },
+  })
+
+  const displayResults = computed(() => apply(flow.displayResults.value))
+  const activeQuery = computed(() => (flow.hasSearched.value ? flow.query.value : ''))
+  // The spinner shows for a search that replaces the list, not for a typing refinement.
+  const listLoading = computed(() => flow.loading.value && !flow.softLoading.value)
+
+  let autoTimer = null
+  function autoSearch() {
+    if (!autoSearchEnabled() || !autoSearchLongEnough(flow.query.value)) return
+    if (library.dbCount > AUTO_SEARCH_MAX_LIBRARY) return
+    clearTimeout(autoTimer)
+    autoTimer = setTimeout(() => flow.runTextSearch({ soft: true }), AUTO_SEARCH_DELAY_MS)
+  }
+  function runSearch() {
+    clearTimeout(autoTimer)
+    return flow.runTextSearch()
+  }
+  function searchWithQuery(q) {
+    flow.query.value = q
+    return runSearch()
+  }
+  function clearSearch() {
+    flow.query.value = ''
+    flow.hasSearched.value = false
+    flow.cancel()
+    return flow.loadDefaultPhotos()
+  }
+  function cancel() {
+    clearTimeout(autoTimer)
+    flow.cancel()
+  }
+  /** After the index was cleared: nothing searched, nothing listed, nothing selected. */
+  function reset() {
+    flow.cancel()
+    flow.query.value = ''
+    flow.hasSearched.value = false
+    flow.setListing([])
+    useSelectionStore().clear()
+  }
+  // Choosing the current field again flips the direction; another field starts descending.
+  // Without a search the order comes from the back end, so the listing reloads.
+  function chooseSort(field) {
+    if (flow.sortField.value === field) flow.sortAsc.value = !flow.sortAsc.value
+    else {
+      flow.sortField.value = field
+      flow.sortAsc.value = false
+    }
+    if (!flow.hasSearched.value) flow.loadDefaultPhotos()
+  }
+  function setSourceFilter(v) {
+    flow.sourceFilter.value = v
+  }
+  /** Nothing searched and nothing listed yet: the default listing may fill the view. */
+  const idle = () => !flow.hasSearched.value && flow.results.value.length === 0
+  /** The default listing is showing and no request is out: it may be taken again. */
+  const listingRefreshable = () => flow.showingDefaultListing() && !flow.loading.value
+
+  return {
+    searchMinSim,
+    searchCap,
+    setSearchPrefs,
+    applySearchPrefs: apply,
+    query: flow.query,
+    results: flow.results,
+    totalResults: flow.totalResults,
+    hasSearched: flow.hasSearched,
+    resultMode: flow.resultMode,
+    loading: flow.loading,
+    softLoading: flow.softLoading,
+    errorMsg: flow.errorMsg,
+    searchId: flow.searchId,
+    nextPage: flow.nextPage,
+    hasMore: flow.hasMore,
+    lastSearchTime: flow.lastSearchTime,
+    sourceFilter: flow.sourceFilter,
+    sortField: flow.sortField,
+    sortAsc: flow.sortAsc,
+    filters: flow.filters,
+    sourceCounts: flow.sourceCounts,
+    displayResults,
+    activeQuery,
+    listLoading,
+    freshList,
+    runTextSearch: flow.runTextSearch,
+    loadNextPage: flow.loadNextPage,
+    setListing: flow.setListing,
+    loadDefaultPhotos: flow.loadDefaultPhotos,
+    showingDefaultListing: flow.showingDefaultListing,
+    autoSearch,
+    runSearch,
+    searchWithQuery,
+    clearSearch,
+    cancel,
+    reset,
+    chooseSort,
+    setSourceFilter,
+    idle,
+    listingRefreshable,
+  }
 })
 
 export function autoSearchEnabled() {

@@ -1,0 +1,239 @@
+// The virtual window of a results view: which photos of the list are rendered, in a fixed
+// pool of card slots, for the scroll position of the frame's scroller. The layout setting says
+// how rows are laid out ('fixed' or 'offsets', see ROW_LAYOUT); grid, list and waterfall
+// differ in nothing else here. The window asks the thumbnail store for what it renders.
+import { ref, computed, watch, onMounted, onUnmounted, nextTick } from 'vue'
+import { layoutWindow, layoutHeight, rowTop, prefetchAheadPaths, waterfallOffsets, VIRTUAL_THRESHOLD, POOL_MIN } from './virtualGrid.js'
+import { onThumbMinPxChange } from '../stores/thumbSize.js'
+import { useThumbnailStore } from '../stores/thumbnails.js'
+
+/**
+ * opts: list (ref of the shown photos), layout ('fixed' | 'offsets'), grid (ref of the grid
+ * element), scroller (() => the scrolling element), measureOverride (() => a function that
+ * answers the measurements a browser would make, for tests; or null), onMeasured (after each
+ * measurement: the frame may load more), onPrepared (after a new or grown list is measured).
+ */
+export function useVirtualWindow({ list, layout, grid, scroller, measureOverride = () => null, onMeasured = () => {}, onPrepared = () => {} }) {
+  const thumbs = useThumbnailStore()
+  const columns = ref(1)
+  const rowGap = ref(4)
+  const rowHeight = ref(0)
+  const virtual = ref(false)
+  const pending = ref(false)
+  const range = ref({ start: 0, end: 0, firstRow: 0 })
+  const rowOffsets = ref(null)
+  let waterfallMeasured = { width: 0, extra: 0 }
+  let measuredOnce = false
+  let failures = 0
+  let lastTop = 0
+  let lastTime = 0
+  let velocity = 0
+  let direction = 1
+  let lastPrefetch = 0
+  let t100 = null
+  let t300 = null
+
+  const windowed = computed(() => virtual.value || pending.value)
+  const rendered = computed(() => (windowed.value ? list.value.slice(range.value.start, range.value.end) : list.value))
+  const startIndex = computed(() => (windowed.value ? range.value.start : 0))
+  // Photo j always sits in slot j mod size: a photo that stays in the window keeps its element
+  // (and its decoded thumbnail) while the window moves; only photos coming in take over the
+  // slots of those that left. The grid position is given explicitly since slot order is not
+  // photo order.
+  const pool = computed(() => {
+    const items = rendered.value
+    const start = startIndex.value
+    const size = Math.max(POOL_MIN, items.length)
+    const cols = Math.max(1, columns.value)
+    const out = new Array(size)
+    for (let s = 0; s < size; s++) {
+      const offset = (((s - start) % size) + size) % size
+      const item = items[offset] || null
+      out[s] = item
+        ? { item, index: start + offset, style: windowed.value ? { gridRow: Math.floor(offset / cols) + 1, gridColumn: (offset % cols) + 1 } : null }
+        : { item: null, index: -1, style: null }
+    }
+    return out
+  })
+  const rows = () => ({ count: list.value.length, columns: columns.value, rowHeight: rowHeight.value, rowOffsets: rowOffsets.value })
+  const sizerStyle = computed(() => (virtual.value ? { height: layoutHeight(layout, rows()) + 'px', position: 'relative' } : {}))
+  const gridStyle = computed(() =>
+    virtual.value ? { position: 'absolute', top: rowTop(layout, range.value.firstRow, rows()) + 'px', left: 0, right: 0 } : {},
+  )
+
+  function readLayout() {
+    const override = measureOverride()
+    if (override) return override()
+    const g = grid.value
+    if (!g) return null
+    const style = getComputedStyle(g)
+    const cols = style.gridTemplateColumns.split(' ').filter((x) => x && x !== 'none').length
+    const gap = parseFloat(style.rowGap)
+    const card = g.querySelector('.result-card:not(.slot-empty)')
+    const h = card ? card.getBoundingClientRect().height : 0
+    const colWidth = parseFloat(style.gridTemplateColumns.split(' ')[0]) || 0
+    return { columns: cols, rowGap: Number.isFinite(gap) ? gap : null, cardHeight: h, columnWidth: colWidth }
+  }
+  function viewHeight() {
+    const override = measureOverride()
+    return override ? override().viewHeight : scroller()?.clientHeight || 0
+  }
+  function scrollTop() {
+    const override = measureOverride()
+    return override ? override().scrollTop : scroller()?.scrollTop || 0
+  }
+
+  // Waterfall rows are as tall as their tallest photo: a card's height is its column width
+  // times the photo's ratio plus the caption, which the first card tells.
+  function measureOffsets(m) {
+    if (layout !== 'offsets') return
+    const width = Math.round(m.columnWidth || 0)
+    if (width > 0 && (width !== waterfallMeasured.width || !rowOffsets.value)) {
+      const first = list.value[0]
+      const ratio = first && first.width > 0 && first.height > 0 ? first.height / first.width : 1
+      waterfallMeasured = { width, extra: Math.max(0, (m.cardHeight || 0) - width * ratio) }
+    }
+    if (waterfallMeasured.width > 0) rowOffsets.value = waterfallOffsets(list.value, columns.value, waterfallMeasured.width, waterfallMeasured.extra, rowGap.value)
+  }
+
+  function measure(force = false) {
+    const m = readLayout()
+    if (!m) {
+      pending.value = false
+      return
+    }
+    if (force || !virtual.value || !measuredOnce) {
+      if (m.columns > 0) columns.value = m.columns
+      if (typeof m.rowGap === 'number') rowGap.value = m.rowGap
+      if (m.cardHeight > 0) rowHeight.value = m.cardHeight + rowGap.value
+      measuredOnce = true
+    }
+    measureOffsets(m)
+    const n = list.value.length
+    if (rowHeight.value > 0 && n > VIRTUAL_THRESHOLD) {
+      virtual.value = true
+      pending.value = false
+      failures = 0
+      computeRange()
+      requestAnimationFrame(computeRange)
+    } else if (n <= VIRTUAL_THRESHOLD || ++failures > 3) {
+      // Nothing to measure a card by after a few frames: every card is rendered instead.
+      virtual.value = false
+      pending.value = false
+      failures = 0
+    } else {
+      requestAnimationFrame(() => measure())
+      return
+    }
+    onMeasured()
+  }
+
+  function computeRange() {
+    const vh = viewHeight()
+    if (!virtual.value || rowHeight.value <= 0 || vh <= 0) return
+    const before = range.value.start
+    range.value = layoutWindow(layout, { ...rows(), scrollTop: scrollTop(), viewHeight: vh })
+    if (range.value.start !== before) requestVisible()
+  }
+
+  function requestVisible() {
+    const paths = rendered.value.map((r) => r.path).filter((p) => !thumbs.thumbnailUrls.has(p))
+    if (paths.length) thumbs.loadVisible(paths)
+  }
+
+  /** The scroller moved; a programmatic scroll (back to the top) asks for no thumbnails. */
+  function onScroll(programmatic = false) {
+    const now = performance.now()
+    const top = scrollTop()
+    if (lastTime) {
+      const v = ((top - lastTop) / Math.max(1, now - lastTime)) * 1000
+      velocity = 0.6 * velocity + 0.4 * v
+      if (Math.abs(velocity) > 50) direction = Math.sign(velocity)
+    }
+    lastTop = top
+    lastTime = now
+    computeRange()
+    if (programmatic) return
+    clearTimeout(t100)
+    t100 = setTimeout(requestVisible, 100)
+    if (virtual.value && now - lastPrefetch >= 150) {
+      lastPrefetch = now
+      const paths = prefetchAheadPaths(list.value, { ...range.value, columns: columns.value, velocity, direction })
+      if (paths.length) thumbs.prefetch(paths)
+    }
+    clearTimeout(t300)
+    t300 = setTimeout(() => {
+      requestVisible()
+      lastPrefetch = 0
+    }, 300)
+  }
+
+  /** Brings photo i into view, jumping to its row first when it is not rendered. */
+  function scrollToIndex(i) {
+    const card = grid.value?.querySelector(`[data-index="${i}"]`)
+    if (card) {
+      card.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' })
+      return
+    }
+    const c = scroller()
+    if (!c) return
+    const row = Math.floor(i / Math.max(1, columns.value))
+    // Before any measurement a row is taken to be about one card tall.
+    c.scrollTop = rowTop(layout, row, { rowHeight: rowHeight.value || 320, rowOffsets: rowOffsets.value })
+    computeRange()
+    requestAnimationFrame(() => grid.value?.querySelector(`[data-index="${i}"]`)?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' }))
+  }
+
+  let preparedFirst = null
+  function prepare() {
+    const n = list.value.length
+    const first = list.value[0]?.path ?? null
+    // A new list starts with a dozen cards until measured; a list that only grew (another page)
+    // keeps its cards, or the scroll position would collapse to the top.
+    const fresh = first !== preparedFirst
+    preparedFirst = first
+    if (n > VIRTUAL_THRESHOLD && !virtual.value && fresh) {
+      range.value = { start: 0, end: 12, firstRow: 0 }
+      pending.value = true
+    }
+    nextTick(() => {
+      measure(true)
+      requestVisible()
+      onPrepared()
+    })
+  }
+  watch(() => [list.value.length, list.value[0]?.path], prepare)
+  // A long list renders only its first cards until the first measurement, from the first render on.
+  if (list.value.length > VIRTUAL_THRESHOLD) {
+    range.value = { start: 0, end: 12, firstRow: 0 }
+    pending.value = true
+    preparedFirst = list.value[0]?.path ?? null
+  }
+  // A cleared thumbnail cache empties the URL map: ask again for what is on screen.
+  watch(
+    () => thumbs.thumbnailUrls.size,
+    (n, before) => n === 0 && before > 0 && nextTick(requestVisible),
+  )
+
+  // A new thumbnail size changes the columns and the row height: measure again once laid out.
+  let offThumbSize = null
+  let resizeTimer = null
+  const onResize = () => {
+    clearTimeout(resizeTimer)
+    resizeTimer = setTimeout(() => measure(true), 150)
+  }
+  onMounted(() => {
+    offThumbSize = onThumbMinPxChange(() => requestAnimationFrame(() => measure(true)))
+    window.addEventListener('resize', onResize)
+    prepare()
+  })
+  onUnmounted(() => {
+    if (offThumbSize) offThumbSize()
+    window.removeEventListener('resize', onResize)
+    clearTimeout(resizeTimer)
+    clearTimeout(t100)
+    clearTimeout(t300)
+  })
+
+  return { columns, rowGap, rowHeight, virtual, pending, range, rowOffsets, rendered, startIndex, pool, sizerStyle, gridStyle, measure, computeRange, onScroll, scrollToIndex, scrollTop }
+}

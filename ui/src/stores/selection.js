@@ -1,0 +1,48 @@
+// The one selection model of the results, whichever view shows them: the selected paths,
+// selection mode, and the anchor a shift-click extends from. Views report clicks and keys;
+// what a click means (open, toggle, add, extend) is decided here.
+import { defineStore } from 'pinia'
+import { createSelection, rangePaths } from '../composables/resultsNav.js'
+
+/**
+ * What a click on photo i does: 'range' (shift without ctrl: anchor..i), 'toggle' (in
+ * selection mode), 'add' (ctrl or meta), else 'open'. A check box never opens.
+ */
+export function clickAction({ shift = false, ctrl = false, checkBox = false } = {}, selectionMode = false) {
+  if (shift && !ctrl && !checkBox) return 'range'
+  if (selectionMode) return 'toggle'
+  if (ctrl || checkBox) return 'add'
+  return 'open'
+}
+
+export const useSelectionStore = defineStore('selection', () => {
+  const s = createSelection()
+  let anchor = null
+
+  /** Applies a click on photo i of the shown list; answers true when the photo should open. */
+  function click(list, i, mods = {}) {
+    const item = list[i]
+    if (!item) return false
+    const action = clickAction(mods, s.mode.value)
+    if (action === 'range') s.apply(rangePaths(list, anchor, i))
+    else if (action === 'toggle') s.toggle(item.path)
+    else if (action === 'add') s.add(item.path)
+    anchor = i
+    return action === 'open'
+  }
+  // A new list has no anchor: a shift-click starts from its first photo.
+  const resetAnchor = () => (anchor = null)
+
+  return {
+    selected: s.selected,
+    mode: s.mode,
+    toggle: s.toggle,
+    add: s.add,
+    apply: s.apply,
+    toggleMode: s.toggleMode,
+    clear: s.clear,
+    toggleAll: s.toggleAll,
+    click,
+    resetAnchor,
+  }
+})

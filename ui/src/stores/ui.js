@@ -1,0 +1,63 @@
+// The shell's own state: which panels show, the view mode, immersive mode, the dialogs the
+// shell opens, and the toasts.
+import { defineStore } from 'pinia'
+import { ref, computed } from 'vue'
+import { readText, writeText } from './storage.js'
+import { getThumbMinPx, setThumbMinPx } from './thumbSize.js'
+import { panelVisibility } from '../composables/shell.js'
+
+export const useUiStore = defineStore('ui', () => {
+  const sidebarOpen = ref(readText('sidebarOpen') !== 'false')
+  const panelMode = ref(0)
+  const immersive = ref(false)
+  const viewMode = ref('grid')
+  const viewerOpen = ref(false)
+  const windowWidth = ref(globalThis.window?.innerWidth ?? 1280)
+  const maximized = ref(false)
+  const thumbPx = ref(getThumbMinPx())
+  const scanOverlayOpen = ref(false)
+  const onboardingOpen = ref(false)
+  const closePromptOpen = ref(false)
+  const taskDescription = ref(null)
+  const toasts = ref([])
+  let toastId = 0
+
+  const panels = computed(() => panelVisibility({ immersive: immersive.value, panelMode: panelMode.value, width: windowWidth.value, viewerOpen: viewerOpen.value }))
+  const showSidebar = computed(() => sidebarOpen.value && panels.value.sidebar)
+
+  function showToast(message, type = 'info', action = null) {
+    toasts.value = [...toasts.value, { id: ++toastId, message, type, action }]
+  }
+  function closeToast(id) {
+    toasts.value = toasts.value.filter((x) => x.id !== id)
+  }
+  function toggleSidebar() {
+    sidebarOpen.value = !sidebarOpen.value
+    writeText('sidebarOpen', String(sidebarOpen.value))
+  }
+  function setThumbPx(px) {
+    thumbPx.value = setThumbMinPx(px)
+  }
+
+  return {
+    sidebarOpen,
+    panelMode,
+    immersive,
+    viewMode,
+    viewerOpen,
+    windowWidth,
+    maximized,
+    thumbPx,
+    scanOverlayOpen,
+    onboardingOpen,
+    closePromptOpen,
+    taskDescription,
+    toasts,
+    panels,
+    showSidebar,
+    showToast,
+    closeToast,
+    toggleSidebar,
+    setThumbPx,
+  }
+})
