@@ -37,10 +37,24 @@ foreach(area_dir ${QM_TEST_AREAS})
   # The environment goes in through `env` as the tests' launcher: gtest_discover_tests
   # (PRE_TEST) flattens a list-valued ENVIRONMENT property, so only its first entry arrived.
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${QM_TEST_ENV}")
+  # Every test carries a label, so ctest's "Label Time Summary" shows where test time goes:
+  # a binary's cases the label of its area, the shell/browser end-to-end scripts "e2e".
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${area})
   if(EXISTS ${area_dir}/tests.cmake)
+    get_property(tests_before DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
     include(${area_dir}/tests.cmake)
+    get_property(tests_after DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
+    if(tests_before)
+      list(REMOVE_ITEM tests_after ${tests_before})
+    endif()
+    foreach(test ${tests_after})
+      if(test MATCHES "e2e")
+        set_property(TEST ${test} APPEND PROPERTY LABELS e2e)
+      else()
+        set_property(TEST ${test} APPEND PROPERTY LABELS ${area})
+      endif()
+    endforeach()
   endif()
 endforeach()
