@@ -173,7 +173,9 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
         if (!r) return std::unexpected(r.error());
         return nlohmann::json(nullptr);
     });
-    d.add("restart_app", [argv = std::move(restart_argv)](const CallContext& c) -> IpcResult {
+    // The restart forks, waits for the helper's first fork and then for the graceful exit (up to
+    // its limit): blocking work, kept off the runtime's few threads, which other commands need.
+    d.add_off_thread("restart_app", [argv = std::move(restart_argv)](const CallContext& c) -> IpcResult {
         if (c.host() == nullptr) return fail("no application shell");
         std::error_code ec;
         const auto exe = fs::read_symlink("/proc/self/exe", ec);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cosine_vector.hpp"
+#include "common/result_paths.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -15,11 +16,7 @@ namespace {
 
 using qm_test::at_cosine;
 
-std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
-    std::vector<std::string> out;
-    for (const auto& r : rs) out.push_back(r.path);
-    return out;
-}
+using qm_test::paths;
 
 CompositeQuery query_of(std::string_view json_text) {
     auto v = json::parse_value(json_text);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cosine_vector.hpp"
+#include "common/result_paths.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -22,11 +23,7 @@ std::vector<float> query_vector() { return at_cosine(1.0); }
 
 std::string path_of(int i) { return "/lib/p" + std::to_string(i) + ".jpg"; }
 
-std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
-    std::vector<std::string> out;
-    for (const auto& r : rs) out.push_back(r.path);
-    return out;
-}
+using qm_test::paths;
 
 std::vector<std::string> ranks(int from, int to) {
     std::vector<std::string> out;
