@@ -85,6 +85,29 @@ describe('runs', () => {
     expect(typeof flow.sourceStatuses.value['/a'].last_scan_at).toBe('number')
   })
 
+  it('a refused stop shows its error and leaves the run shown running', async () => {
+    let release
+    const be = backend({
+      update_source_status: () => null,
+      embed_images_stream: () => new Promise((r) => (release = r)),
+      stop_embed: () => {
+        throw 'embed worker not responding'
+      },
+    })
+    const toasts = []
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke, showToast: (m, k) => toasts.push([m, k]) })
+    const run = flow.startScan()
+    await flush()
+    await flow.stopScan()
+    expect(toasts).toEqual([['embed worker not responding', 'error']])
+    expect(flow.scanPhase.value).toBe('embed')
+    expect(flow.stoppedManually.value).toBe(false)
+    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'scanning', stopped_manually: false })
+    release({})
+    await run
+    expect(flow.scanPhase.value).toBe('done')
+  })
+
   it('a refused run marks every folder of it as failed with the back end text', async () => {
     const be = backend({
       update_source_status: () => null,
