@@ -80,6 +80,20 @@ describe('start-up contract', () => {
   })
 })
 
+describe('window buttons', () => {
+  // The desktop window answers its size; the --serve host has no window and answers null.
+  it.each([
+    ['{width, height}', 'the desktop window', () => ({ width: 1200, height: 800 }), 3],
+    ['null', 'a browser on --serve (none)', () => null, 0],
+    ['an error', 'a host without window commands (none)', () => Promise.reject('Command plugin:window|inner_size not found'), 0],
+  ])('inner size answered with %s: the buttons of %s', async (_answer, _host, innerSize, n) => {
+    const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), 'plugin:window|inner_size': innerSize, 'plugin:window|is_maximized': () => false })
+    await flush()
+    expect(w.findAll('.window-btn')).toHaveLength(n)
+    w.unmount()
+  })
+})
+
 describe('close prompt', () => {
   it('opens on a request, answers the choice, and a click outside sends nothing', async () => {
     const { w, be } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), resolve_close_behavior: () => null })
