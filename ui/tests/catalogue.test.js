@@ -93,6 +93,19 @@ describe('message catalogue', () => {
     }
   })
 
+  // Usage records stay in local files; the first-run notice must not speak of anonymous
+  // collection or a switch that is not there.
+  it.each([
+    ['zh-CN', zhCN, /本机/, /匿名|收集|关闭|设置/],
+    ['zh-TW', zhTW, /本機/, /匿名|收集|關閉|設定|設置/],
+    ['en-US', enUS, /this machine only/, /anonym|collect|turn this off|Settings/i],
+  ])('%s: the usage notice says usage stays on this machine and can be cleared', (_l, cat, says, never) => {
+    const text = at(cat, 'app.analyticsNotice')
+    expect(text).toMatch(says)
+    expect(text).toMatch(/清除|clear/)
+    expect(text).not.toMatch(never)
+  })
+
   it('names the product Quillmere in every locale', () => {
     for (const cat of [zhCN, zhTW, enUS]) {
       expect(at(cat, 'pages.welcome.appName')).toBe('Quillmere')
