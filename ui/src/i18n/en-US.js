@@ -253,6 +253,7 @@ export default {
     welcomeDesc: 'Describe the photo you want in the search box above',
     noResults: 'No matching photos',
     noMatchAfterFilter: 'No photos match the filters',
+    removeFilter: 'Remove this filter',
     tryTheseSearches: 'Try these searches:',
     qNl: 'sunset by the sea',
     qPerson: 'smiling people',

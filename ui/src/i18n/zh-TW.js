@@ -252,6 +252,7 @@ export default {
     welcomeDesc: '在上方搜索框用一句話描述想找的照片',
     noResults: '未找到相關照片',
     noMatchAfterFilter: '篩選後無匹配照片',
+    removeFilter: '移除此篩選',
     tryTheseSearches: '試試這些搜索方式：',
     qNl: '海邊的日落',
     qPerson: '微笑的人',
