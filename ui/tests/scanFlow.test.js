@@ -180,6 +180,17 @@ describe('source pill', () => {
     expect(sourcePillSummary(['/a'], { '/a': { status: 'scanning' } }, true)).toMatchObject({ text: '1 个来源待索引', warn: false })
   })
 
+  it.each([
+    ['one done', ['/a'], { '/a': { status: 'done' } }, '1 source'],
+    ['two done', ['/a', '/b'], { '/a': { status: 'done' }, '/b': { status: 'done' } }, '2 sources'],
+    ['one failed', ['/a', '/b'], { '/a': { status: 'done' }, '/b': { status: 'error' } }, '1 source failed'],
+    ['two new', ['/a', '/b'], {}, '2 sources to index'],
+    ['one stuck', ['/a'], { '/a': { status: 'scanning' } }, '1 source incomplete'],
+  ])('in English, %s reads as expected', (_case, dirs, statuses, want) => {
+    setLocale('en-US')
+    expect(sourcePillSummary(dirs, statuses, false).text).toBe(want)
+  })
+
   it('estimates the first index at 1.2 s per 5 photos', () => {
     expect(firstIndexEstimate(1000)).toBe('4 分钟')
     expect(firstIndexEstimate(100)).toBe('24 秒')

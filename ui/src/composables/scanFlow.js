@@ -404,8 +404,8 @@ export function sourcePillSummary(dirs, statuses, activelyScanning) {
     } else if (s === 'error') error++
     else pending++
   }
-  if (done === dirs.length) return { text: t('app.sourceCount', { n: dirs.length }), title: t('app.sourceDoneTitle'), warn: false }
-  if (error > 0) return { text: t('app.sourceFailed', { n: error }), title: t('app.sourceFailedTitle'), warn: true }
-  if (stuck > 0) return { text: t('app.sourcePending', { n: stuck }), title: t('app.sourcePendingTitle'), warn: true }
-  return { text: t('app.sourceUnscanned', { n: pending }), title: t('app.sourceUnscannedTitle'), warn: false }
+  if (done === dirs.length) return { text: t('app.sourceCount', { n: dirs.length }, dirs.length), title: t('app.sourceDoneTitle'), warn: false }
+  if (error > 0) return { text: t('app.sourceFailed', { n: error }, error), title: t('app.sourceFailedTitle'), warn: true }
+  if (stuck > 0) return { text: t('app.sourcePending', { n: stuck }, stuck), title: t('app.sourcePendingTitle'), warn: true }
+  return { text: t('app.sourceUnscanned', { n: pending }, pending), title: t('app.sourceUnscannedTitle'), warn: false }
 }
