@@ -106,13 +106,14 @@ export const useSearchStore = defineStore('search', () => {
     flow.setListing([])
     useSelectionStore().clear()
   }
-  // Choosing the current field again flips the direction; another field starts descending.
+  // Choosing the current field again flips the direction; another field starts where people
+  // read it from: names A to Z, everything else highest, newest or largest first.
   // Without a search the order comes from the back end, so the listing reloads.
   function chooseSort(field) {
     if (flow.sortField.value === field) flow.sortAsc.value = !flow.sortAsc.value
     else {
       flow.sortField.value = field
-      flow.sortAsc.value = false
+      flow.sortAsc.value = field === 'name'
     }
     if (!flow.hasSearched.value) flow.loadDefaultPhotos()
   }
