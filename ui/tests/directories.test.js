@@ -180,7 +180,7 @@ describe('excluding sub-folders', () => {
     expect(w.find('[data-test="excl-panel"]').text()).toContain('该目录下没有子目录')
     await w.vm.saveExclusions()
     expect(flow.started).toEqual([])
-    expect(toasts).toEqual([['正在索引中，请稍后在来源药丸中重试', 'info']])
+    expect(toasts).toEqual([['正在索引中，请稍后在顶部的照片来源按钮中重试', 'info']])
   })
 
   it('a second click on the same folder closes its panel', async () => {
