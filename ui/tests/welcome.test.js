@@ -56,6 +56,27 @@ describe('install errors in the UI language', () => {
   })
 })
 
+describe('a refused cancel', () => {
+  it('keeps showing the download that goes on, with the error', async () => {
+    const toasts = []
+    const be = fakeBackend({
+      get_model_state: () => ({ exists: false, clip_ready: false, loading: false, model_dir: '/m' }),
+      download_model: () => new Promise(() => {}),
+      cancel_download: () => Promise.reject('no download in progress'),
+    })
+    setTransport(be)
+    const w = mount(WelcomePage, { global: { plugins: [i18n], provide: { showToast: (m, k) => toasts.push([m, k]) } } })
+    await flush(10)
+    await w.find('[data-test="install-now"]').trigger('click')
+    await flush()
+    await w.find('[data-test="cancel-download"]').trigger('click')
+    await flush()
+    expect(w.vm.state).toBe('downloading')
+    expect(toasts).toEqual([['no download in progress', 'error']])
+    w.unmount()
+  })
+})
+
 describe('WelcomePage', () => {
   it('with model files present but not loaded, loads them without asking and hands over when ready', async () => {
     const { w, be } = start({
