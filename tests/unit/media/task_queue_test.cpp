@@ -519,7 +519,7 @@ TEST_F(TaskQueueTest, OnlyCorruptionCountsAsCorrupt) {
         std::ofstream(path, std::ios::binary) << std::string(8192, 'x');
         auto q = TaskQueue::open(options(1));
         ASSERT_FALSE(q);
-        EXPECT_TRUE(q.error().corrupt) << q.error().message;
+        EXPECT_EQ(q.error().code, qm::ErrorCode::corrupt) << q.error().message;
         fs::remove(path);
     }
     {
@@ -532,7 +532,7 @@ TEST_F(TaskQueueTest, OnlyCorruptionCountsAsCorrupt) {
         o.busy_timeout_ms = 50;
         auto q = TaskQueue::open(std::move(o));
         ASSERT_FALSE(q);
-        EXPECT_FALSE(q.error().corrupt) << q.error().message;
+        EXPECT_EQ(q.error().code, qm::ErrorCode::busy) << q.error().message;
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
@@ -542,7 +542,7 @@ TEST_F(TaskQueueTest, OnlyCorruptionCountsAsCorrupt) {
         o.db_path = dir.path / "missing-folder" / "tasks.db";
         auto q = TaskQueue::open(std::move(o));
         ASSERT_FALSE(q);
-        EXPECT_FALSE(q.error().corrupt);
+        EXPECT_EQ(q.error().code, qm::ErrorCode::io) << q.error().message;
     }
 }
 
