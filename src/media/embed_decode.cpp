@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "media/image_decoder.hpp"
 #include "core/md5.hpp"
+#include "core/photo_key.hpp"
 #include "media/photo_metadata.hpp"
 #include "media/thumbnail_cache.hpp"
 
@@ -88,7 +89,7 @@ std::string file_content_fingerprint(const fs::path& path, std::uint64_t size) {
 Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail) {
     DecodedPhoto out;
     out.path = path.string();
-    out.image_id = core::md5_hex(out.path).substr(0, 16);
+    out.image_id = core::photo_key(out.path);
     out.mtime = file_mtime_seconds(out.path).value_or(0.0);
 
     std::error_code ec;

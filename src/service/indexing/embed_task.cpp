@@ -15,6 +15,7 @@
 #include "core/duty_cycle.hpp"
 #include "core/governor.hpp"
 #include "core/logger.hpp"
+#include "core/photo_key.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "media/thumbnail_chunks.hpp"
@@ -210,7 +211,7 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
             return 0;
         }
         const auto& path = found[i];
-        if ((!done.empty() && done.contains(path)) || (!known_ids.empty() && known_ids.contains(path_hash16(path))))
+        if ((!done.empty() && done.contains(path)) || (!known_ids.empty() && known_ids.contains(core::photo_key(path))))
             ++skipped;
         else
             to_index.push_back(path);

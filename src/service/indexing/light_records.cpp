@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/logger.hpp"
+#include "core/photo_key.hpp"
 #include "core/runtime.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/photo_writes.hpp"
@@ -67,7 +68,7 @@ std::optional<db::PhotoRecord> light_record_for(const std::string& path) {
         r.width = static_cast<std::int32_t>(std::min<std::uint32_t>(size->first, INT32_MAX));
         r.height = static_cast<std::int32_t>(std::min<std::uint32_t>(size->second, INT32_MAX));
     }
-    r.image_id = path_hash16(path);
+    r.image_id = core::photo_key(path);
     return r;
 }
 

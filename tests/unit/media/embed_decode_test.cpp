@@ -5,7 +5,7 @@
 #include "common/indexing_fixture.hpp"
 #include "media/embed_decode.hpp"
 #include "media/image_decoder.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "core/photo_key.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST(EmbedDecode, PhotoToModelInputWithMetadata) {
     ASSERT_GE(fs::file_size(p), 51'200u);
     auto d = decode_for_embed(p);
     ASSERT_TRUE(d) << d.error().message;
-    EXPECT_EQ(d->image_id, qm::service::path_hash16(p.string()));
+    EXPECT_EQ(d->image_id, qm::core::photo_key(p.string()));
     EXPECT_EQ(d->pixels.size(), kEmbedPixelBytes);
     EXPECT_EQ(d->camera, "SONY ILCE-7M3");
     EXPECT_EQ(d->width, 1024u);

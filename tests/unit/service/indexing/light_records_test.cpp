@@ -7,7 +7,7 @@
 #include "common/indexing_fixture.hpp"
 #include "media/photo_metadata.hpp"
 #include "service/indexing/light_records.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "core/photo_key.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ TEST(LightRecords, NewAndChangedPhotosAreStoredUnchangedOnesSkipped) {
     ASSERT_EQ(by_path.size(), 4u);
     EXPECT_FALSE(by_path.contains("same.jpg"));
     const auto& fresh = by_path["new.jpg"];
-    EXPECT_EQ(fresh.image_id, service::path_hash16(path("new.jpg")));
+    EXPECT_EQ(fresh.image_id, qm::core::photo_key(path("new.jpg")));
     EXPECT_EQ(fresh.camera, "FUJIFILM X100");
     EXPECT_EQ(fresh.width, 640);
     EXPECT_EQ(fresh.height, 480);
