@@ -114,7 +114,7 @@ Result<std::vector<SearchResult>> PhotoLibrary::hits_to_results(std::span<const 
     for (const auto& [hit, path] : found) {
         SearchResult r;
         r.path = *path;
-        r.similarity = 1.0f - hit->score;
+        r.distance = 1.0f - hit->score;
         if (auto it = meta->find(*path); it != meta->end()) r.meta = it->second;
         out.push_back(std::move(r));
     }

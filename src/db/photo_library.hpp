@@ -33,7 +33,7 @@ inline constexpr std::size_t kEmbeddingDim = 512;
 
 struct SearchResult {
     std::string path;
-    float similarity = 0;  // 1 - score: 0 same direction as the query, 2 opposite
+    float distance = 0;  // 1 - score: 0 same direction as the query, 2 opposite
     PhotoMeta meta;        // empty texts and zeros when the photo row is gone
 };
 

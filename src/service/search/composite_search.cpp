@@ -180,7 +180,7 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
     auto results = vectors_.hits_to_results(hits, *snapshot);
     if (!results) return std::unexpected(results.error());
     for (auto& r : *results) {
-        const double similarity = similarity_from_distance(r.similarity);
+        const double similarity = similarity_from_distance(r.distance);
         if (passes(similarity)) out.push_back(composite_result(std::move(r.path), r.meta, similarity));
     }
     return out;
@@ -196,7 +196,7 @@ Result<std::vector<SearchResult>> CompositeSearch::post_filter(std::span<const f
     const std::unordered_set<std::string> candidates(paths->begin(), paths->end());
     std::vector<SearchResult> out;
     for (auto& hit : *hits) {
-        const double similarity = similarity_from_distance(hit.similarity);
+        const double similarity = similarity_from_distance(hit.distance);
         if (candidates.contains(hit.path) && passes(similarity))
             out.push_back(composite_result(std::move(hit.path), hit.meta, similarity));
     }

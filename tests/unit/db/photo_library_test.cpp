@@ -147,7 +147,7 @@ TEST_F(PhotoLibraryTest, SearchJoinsMetadataAndChecksTheQuery) {
     EXPECT_EQ((*results)[0].meta.camera, "Cam2");
     float self = 0;
     for (float v : vec_of(2)) self += v * v;
-    EXPECT_NEAR((*results)[0].similarity, 1.0f - self, std::abs(self) * 1e-5f);
+    EXPECT_NEAR((*results)[0].distance, 1.0f - self, std::abs(self) * 1e-5f);
 
     // A hit whose photo row went away after scoring keeps its path, with empty metadata.
     const auto snapshot = store->current_snapshot();
