@@ -1,10 +1,9 @@
 // light_records: photo rows written from the file alone, ahead of their vectors: path, key,
-// modification time, capture metadata and pixel size, has_embedding false. A pass stores such a
-// row for every listed photo that the library does not hold, or holds with another
+// modification time, file size, capture metadata and pixel size, has_embedding false. A pass
+// stores such a row for every listed photo that the library does not hold, or holds with another
 // modification time (its metadata is then rewritten and its vector is to be redone by the
 // vector backfill). Up to four workers share one pending batch written every 500 rows, each
-// write on a connection of its own. The pass keeps nothing after it returns; it blocks its
-// thread until its workers are done.
+// write on a connection of its own. The pass keeps nothing after it returns; it blocks its thread until its workers are done.
 // Thumbnail generation starts a pass each time a run has collected its photo paths
 // (spawn_light_record_task); the rows' vectors come later from the vector backfill.
 #pragma once

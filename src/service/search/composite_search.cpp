@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::composite_search";
 
-std::optional<std::string> present(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-std::optional<std::uint32_t> positive(std::int32_t v) {
-    if (v <= 0) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-}
-
 // The text as the logs show an optional one: None or Some("...").
 std::string semantic_text(const std::optional<std::string>& semantic) {
     if (!semantic) return "None";
@@ -46,19 +36,7 @@ bool has_search_text(const std::optional<std::string>& semantic) {
 }
 
 SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity) {
-    SearchResult r;
-    r.path = std::move(path);
-    r.similarity = similarity;
-    r.datetime = present(meta.datetime);
-    r.camera = present(meta.camera);
-    r.lens = present(meta.lens);
-    r.gps = present(meta.gps);
-    r.location = present(meta.location);
-    r.location_district = present(meta.location_district);
-    r.width = positive(meta.width);
-    r.height = positive(meta.height);
-    if (meta.rating > 0) r.rating = meta.rating;
-    return r;
+    return result_from_meta(std::move(path), meta, similarity, MetaPresence::composite);
 }
 
 CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store, QueryEmbedder embed,

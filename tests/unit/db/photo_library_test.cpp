@@ -31,9 +31,9 @@ PhotoRecord photo(int i, bool embedded = true) {
     PhotoRecord r;
     r.image_id = "img" + std::to_string(i);
     r.path = path_of(i);
-    r.datetime = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
-    r.camera = "Cam" + std::to_string(i);
-    r.width = i;
+    r.meta.datetime = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
+    r.meta.camera = "Cam" + std::to_string(i);
+    r.meta.width = i;
     r.has_embedding = embedded;
     if (embedded) r.embedding = vec_of(i);
     return r;
@@ -144,7 +144,7 @@ TEST_F(PhotoLibraryTest, SearchJoinsMetadataAndChecksTheQuery) {
     ASSERT_TRUE(results) << results.error().message;
     ASSERT_EQ(results->size(), 2u);
     EXPECT_EQ((*results)[0].path, path_of(2));
-    EXPECT_EQ((*results)[0].meta.camera, "Cam2");
+    EXPECT_EQ((*results)[0].meta.photo.camera, "Cam2");
     float self = 0;
     for (float v : vec_of(2)) self += v * v;
     EXPECT_NEAR((*results)[0].distance, 1.0f - self, std::abs(self) * 1e-5f);

@@ -52,7 +52,7 @@ TEST_F(PhotoQueries, SortedPagesFollowTheChosenOrder) {
     }
     auto rows = list_photos_sorted(*db, 1, 0, SortField::datetime, SortDir::desc);
     EXPECT_EQ(rows->front().meta,
-              (PhotoMeta{"2024-05-01 10:00:00", "Cam", "", "", "Berlin", "Mitte", 100, 50, 3}));
+              (PhotoMeta{{"2024-05-01 10:00:00", "Cam", "", "", "Berlin", "Mitte", 100, 50}, 3}));
 }
 
 TEST_F(PhotoQueries, MetaByPathsChunksAndMatchesBytes) {
