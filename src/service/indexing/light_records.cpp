@@ -14,6 +14,7 @@
 #include "core/photo_key.hpp"
 #include "core/runtime.hpp"
 #include "db/photo_lookup.hpp"
+#include "db/photo_library.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
 #include "media/embed_decode.hpp"
@@ -41,6 +42,7 @@ LightRecordStore app_light_record_store() {
         return db::get_path_mtime_map(**own);
     };
     s.write_batch = [](std::span<const db::PhotoRecord> rows) -> Result<void> {
+        if (db::read_db() != nullptr) return db::PhotoLibrary::shared().add_light_rows(rows);
         auto written = write_light_rows(platform::photo_db_path(), rows);
         if (!written) return std::unexpected(written.error());
         return {};

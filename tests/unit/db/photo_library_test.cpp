@@ -197,6 +197,22 @@ TEST_F(PhotoLibraryTest, DeleteOfPhotosWithoutVectorsLeavesTheFile) {
     EXPECT_EQ(store->deleted_rows(), 0u);
 }
 
+// The light rows of a batch go ahead of its vectors, on the facade's connection and without a
+// vector store; a light row written again over an embedded photo leaves its vector alone.
+TEST_F(PhotoLibraryTest, LightRowsNeedNoStoreAndKeepAVectorRow) {
+    add(0, 1);
+    std::vector<PhotoRecord> light{photo(0, false), photo(5, false)};
+    light[0].meta.camera = "Relabelled";
+    PhotoLibrary no_store{[this] { return db.get(); }, [] { return std::shared_ptr<VecStore>(); }};
+    ASSERT_TRUE(no_store.add_light_rows(light));
+    EXPECT_EQ(scalar("SELECT camera || '|' || (vec_row >= 0) FROM photos WHERE path='" + path_of(0) + "'"),
+              "Relabelled|1");
+    EXPECT_EQ(scalar("SELECT has_embedding || '|' || vec_row FROM photos WHERE path='" + path_of(5) + "'"), "0|-1");
+    EXPECT_TRUE(no_store.add_light_rows({}));
+    PhotoLibrary no_db{[] { return static_cast<LibraryDatabase*>(nullptr); }, [this] { return store; }};
+    EXPECT_FALSE(no_db.add_light_rows(light));
+}
+
 TEST_F(PhotoLibraryTest, LongPathListsAreChunked) {
     add(0, 40);
     std::vector<std::string> paths;
@@ -261,7 +277,6 @@ TEST_F(PhotoLibraryTest, DedupAndCountsThroughTheFacade) {
     EXPECT_EQ(facade.load_known_image_ids()->size(), 3u);
     EXPECT_EQ(dir_counts(*facade.count_photos_under_dirs(std::vector<std::string>{"/lib", "/other"})),
               (std::vector<std::string>{"/lib=3", "/other=0"}));
-    EXPECT_EQ(embed_checkpoint_path().filename(), "embed_checkpoint");
 }
 
 // An old library stored a photo twice; the store opened on it lets the later row's vector speak

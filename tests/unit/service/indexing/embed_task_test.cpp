@@ -152,6 +152,7 @@ TEST(EmbedCheckpoint, HeaderMustMatchTheFolderList) {
     it::write_file(cp, "no header\n/a/x.jpg\n");
     EXPECT_TRUE(load_embed_checkpoint(cp, folders).empty());
     EXPECT_TRUE(fs::exists(cp));
+    EXPECT_EQ(embed_checkpoint_path().filename(), "embed_checkpoint");
 }
 
 TEST(EmbedRecord, DegenerateVectorsBecomePlaceholders) {
