@@ -66,7 +66,7 @@ TEST_F(PhotoQueries, MetaByPathsChunksAndMatchesBytes) {
     auto meta = get_photo_meta_by_paths(*db, paths);
     ASSERT_TRUE(meta) << meta.error().message;
     EXPECT_EQ(meta->size(), 2u);
-    EXPECT_EQ(meta->at("/c.jpg").width, 10);
+    EXPECT_EQ(meta->at("/c.jpg").photo.width, 10);
     EXPECT_TRUE(get_photo_meta_by_paths(*db, {})->empty());
 }
 
