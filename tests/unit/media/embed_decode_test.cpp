@@ -121,7 +121,7 @@ TEST(EmbedDecode, BadFilesAreRefusedWithAReason) {
     it::write_file(dir.path / "mislabelled.png", good);
     auto mislabelled = decode_for_embed(dir.path / "mislabelled.png");
     ASSERT_TRUE(mislabelled) << mislabelled.error().message;
-    EXPECT_EQ(mislabelled->width, 1024u);
+    EXPECT_EQ(mislabelled->meta.width, 1024);
 
     auto batch = decode_batch({(dir.path / "good.jpg").string(), (dir.path / "text.jpg").string(),
                                (dir.path / "gone.jpg").string()},
