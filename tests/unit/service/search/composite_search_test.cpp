@@ -42,12 +42,12 @@ protected:
         db::PhotoRecord r;
         r.image_id = "img" + path;
         r.path = path;
-        r.datetime = datetime;
-        r.camera = camera;
-        r.location = "杭州";
-        r.location_district = "西湖区";
-        r.width = 640;
-        r.height = 480;
+        r.meta.datetime = datetime;
+        r.meta.camera = camera;
+        r.meta.location = "杭州";
+        r.meta.location_district = "西湖区";
+        r.meta.width = 640;
+        r.meta.height = 480;
         r.has_embedding = true;
         r.embedding = at_cosine(cosine);
         auto added = facade.add_photos(std::span<const db::PhotoRecord>(&r, 1));

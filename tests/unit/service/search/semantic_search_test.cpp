@@ -54,12 +54,12 @@ protected:
         db::PhotoRecord r;
         r.image_id = "img" + std::to_string(i);
         r.path = path_of(i);
-        r.datetime = "2024-01-02 03:04:05";
-        r.camera = "Cam";
-        r.location = "Somewhere";
-        r.location_district = "District";
-        r.width = 640;
-        r.height = 480;
+        r.meta.datetime = "2024-01-02 03:04:05";
+        r.meta.camera = "Cam";
+        r.meta.location = "Somewhere";
+        r.meta.location_district = "District";
+        r.meta.width = 640;
+        r.meta.height = 480;
         r.has_embedding = true;
         r.embedding = std::move(v);
         return r;

@@ -69,10 +69,10 @@ protected:
         db::PhotoRecord r;
         r.image_id = "id-" + name;
         r.path = path_of(name);
-        r.location = "Somewhere";
-        r.location_district = "District";
-        r.width = 640;
-        r.height = 480;
+        r.meta.location = "Somewhere";
+        r.meta.location_district = "District";
+        r.meta.width = 640;
+        r.meta.height = 480;
         r.has_embedding = true;
         r.embedding = std::move(v);
         std::vector<db::PhotoRecord> batch{r};
