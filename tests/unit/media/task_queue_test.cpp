@@ -579,6 +579,12 @@ TEST_F(TaskQueueTest, SubmittersAndWorkersShareTheConnectionSafely) {
     auto keys = ran_keys();
     EXPECT_EQ(keys.size(), std::size_t{kThreads} * kEach);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+    // The handler has returned for the last task before the worker deletes its row.
+    auto left = [&] {
+        auto c = q->counts();
+        return c ? c->pending + c->running + c->dead : std::uint64_t{1};
+    };
+    while (left() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     auto counts = q->counts();
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->pending + counts->running + counts->dead, 0u);
