@@ -3,6 +3,7 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import App from '../src/App.vue'
+import { useSearchStore } from '../src/stores/search.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { fakeBackend, flush } from './helpers.js'
@@ -162,7 +163,7 @@ describe('notices and keys', () => {
 describe('ready library', () => {
   const recent = (n) => ({ results: Array.from({ length: n }, (_, i) => ({ path: `/lib/${i}.jpg`, similarity: 1 })), hasMore: false, searchId: n, totalMatches: n })
 
-  it('shows the newest photos when the main screen appears, and the whole run once it ends', async () => {
+  it('shows the newest photos when the main screen appears, and follows a run live without leaving the user\'s place', async () => {
     let count = 4
     const { w, be } = await boot({
       get_model_state: () => ({ exists: true, clip_ready: true }),
@@ -175,13 +176,55 @@ describe('ready library', () => {
     await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4))
     expect(be.calls.find((c) => c.name === 'get_recent_photos').args).toMatchObject({ limit: 2000, offset: 0, sort: 'datetime', dir: 'desc' })
     expect(w.find('[data-test="welcome-results"]').exists()).toBe(false)
-    // More photos arrive while the run goes on; the listing follows when it ends.
+    const listings = () => be.calls.filter((c) => c.name === 'get_recent_photos').length
+    const search = useSearchStore()
+    const fresh = search.freshList.seq
+    // Photos arrive while the run goes on: the grid and the header's count follow each batch.
+    count = 12
+    be.emit('embed-progress', { is_running: true, current: 12, total: 60, db_count: 12 })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(12))
+    expect(w.find('[data-test="browse-count"]').text()).toContain('12')
+    expect(w.find('[data-test="library-pill"]').text()).toContain('12')
+    // A burst of batches within a second costs one more listing, not one each.
+    const before = listings()
+    for (const n of [20, 30, 40]) {
+      count = n
+      be.emit('embed-progress', { is_running: true, current: n, total: 60, db_count: n })
+      await flush(2)
+    }
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(40), { timeout: 3000 })
+    expect(listings() - before).toBeLessThanOrEqual(2)
+    // The IndexState watch counts too.
+    count = 50
+    be.emit('bridge:watch:IndexState', { db_count: 50, cleared: false, auto_index_seq: 0 })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(50), { timeout: 3000 })
     count = 60
-    be.emit('embed-progress', { is_running: true, current: 30, total: 60, db_count: 30 })
-    await flush()
-    expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4)
     be.emit('embed-progress', { is_running: false, current: 60, total: 60, db_count: 60 })
-    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(60))
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(60), { timeout: 3000 })
+    // Following a run never sends the view back to the top.
+    expect(search.freshList.seq).toBe(fresh)
+    w.unmount()
+  })
+
+  it('a search in view is not replaced by the listing while a run adds photos', async () => {
+    let count = 4
+    const { w, be } = await boot({
+      get_model_state: () => ({ exists: true, clip_ready: true }),
+      get_db_count: () => count,
+      get_photo_total: () => count,
+      get_recent_photos: () => recent(count),
+      get_images_batch: () => ({}),
+      ensure_blurhashes: () => ({}),
+    })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4))
+    await flush(20)
+    const search = useSearchStore()
+    search.hasSearched = true
+    const before = be.calls.filter((c) => c.name === 'get_recent_photos').length
+    count = 30
+    be.emit('embed-progress', { is_running: true, current: 30, total: 60, db_count: 30 })
+    await new Promise((r) => setTimeout(r, 1200))
+    expect(be.calls.filter((c) => c.name === 'get_recent_photos').length).toBe(before)
     w.unmount()
   })
 

@@ -1,6 +1,8 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { ref } from 'vue'
+import { createPinia, setActivePinia } from 'pinia'
+import { useLibraryStore } from '../src/stores/library.js'
 import DirectorySettings from '../src/components/DirectorySettings.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { droppedFolder, formatDirEta } from '../src/composables/format.js'
@@ -34,12 +36,14 @@ function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), 
     ...handlers,
   })
   setTransport(be)
+  const pinia = createPinia()
+  setActivePinia(pinia)
   const asked = []
   const toasts = []
   const w = mount(DirectorySettings, {
     props: { modelValue: dirs, 'onUpdate:modelValue': (v) => w.setProps({ modelValue: v }) },
     global: {
-      plugins: [i18n],
+      plugins: [pinia, i18n],
       provide: {
         scanFlow: flow,
         sourceStatuses: ref(statuses),
@@ -100,11 +104,170 @@ describe('adding folders', () => {
     expect(be.calls.filter((c) => c.name === 'prescan_dir')).toEqual([])
   })
 
-  it('the picker in --serve without a scripted answer says the dialog is not available', async () => {
-    const { w, toasts } = mountTab({ handlers: { 'plugin:dialog|open': () => Promise.reject('native dialogs are not available in --serve mode (open)') } })
+  it('in the desktop window the native picker answers, and its folders take the adding road', async () => {
+    const { w, be, asked, flow } = mountTab({
+      handlers: {
+        'plugin:window|inner_size': () => ({ width: 1200, height: 800 }),
+        'plugin:dialog|open': () => ['/p/a'],
+        prescan_dir: () => ({ total_photos: 3, estimated_secs: 1 }),
+      },
+    })
     await w.find('[data-test="add-folder"]').trigger('click')
+    await flush(10)
+    expect(be.calls.find((c) => c.name === 'plugin:dialog|open').args).toMatchObject({ directory: true, multiple: true })
+    expect(w.find('[data-test="folder-browser"]').exists()).toBe(false)
+    expect(asked).toHaveLength(1)
+    expect(saved(be)).toEqual([['/p/a']])
+    expect(flow.started).toEqual([['/p/a']])
+    expect(w.emitted('indexing-started')).toEqual([[['/p/a']]])
+  })
+})
+
+// A browser on --serve: the host has no window (its size is null) and no native dialog.
+describe('the server-side folder browser', () => {
+  const tree = {
+    '/home/me': [
+      { name: 'Desktop', path: '/home/me/Desktop', has_images: false },
+      { name: 'Pictures', path: '/home/me/Pictures', has_images: true },
+    ],
+    '/home/me/Pictures': [{ name: '2024', path: '/home/me/Pictures/2024', has_images: true }],
+    '/home/me/Pictures/2024': [],
+    '/media/me/disk': [],
+  }
+  const browse = (extra = {}) =>
+    mountTab({
+      handlers: {
+        'plugin:window|inner_size': () => null,
+        get_folder_roots: () => [
+          { kind: 'home', name: 'me', path: '/home/me' },
+          { kind: 'mount', name: 'disk', path: '/media/me/disk' },
+        ],
+        get_subdirs: ({ dir }) => {
+          if (dir in tree) return tree[dir]
+          throw `路径不在允许的范围内: ${dir}`
+        },
+        prescan_dir: () => ({ total_photos: 9, estimated_secs: 3 }),
+        ...extra,
+      },
+    })
+  async function open(w) {
+    await w.find('[data-test="add-folder"]').trigger('click')
+    await flush(10)
+    return w.find('[data-test="folder-browser"]')
+  }
+  const names = (w) => w.findAll('[data-test="fb-entry"]').map((e) => e.find('.fb-name').text() + (e.find('.fb-photos').exists() ? ' +' : ''))
+
+  it('opens at home with the mounted drives beside it, and never asks the native dialog', async () => {
+    const { w, be } = browse()
+    const dlg = await open(w)
+    expect(dlg.exists()).toBe(true)
+    expect(be.calls.some((c) => c.name === 'plugin:dialog|open')).toBe(false)
+    expect(w.findAll('[data-test="fb-root"]').map((r) => r.text())).toEqual(['主目录', 'disk'])
+    expect(w.find('[data-test="fb-path"]').element.value).toBe('/home/me')
+    expect(names(w)).toEqual(['Desktop', 'Pictures +'])
+  })
+
+  it('goes into a sub-folder, up again, and chooses: the folder takes the native picker\'s road', async () => {
+    const { w, be, asked, flow } = browse()
+    await open(w)
+    await w.findAll('[data-test="fb-entry"]')[1].trigger('click')
     await flush()
-    expect(toasts).toEqual([['native dialogs are not available in --serve mode (open)', 'error']])
+    expect(w.find('[data-test="fb-path"]').element.value).toBe('/home/me/Pictures')
+    expect(names(w)).toEqual(['2024 +'])
+    await w.find('[data-test="fb-up"]').trigger('click')
+    await flush()
+    expect(w.find('[data-test="fb-path"]').element.value).toBe('/home/me')
+    await w.findAll('[data-test="fb-entry"]')[1].trigger('click')
+    await flush()
+    await w.find('[data-test="fb-choose"]').trigger('click')
+    await flush(10)
+    expect(w.find('[data-test="folder-browser"]').exists()).toBe(false)
+    expect(be.calls.find((c) => c.name === 'prescan_dir').args).toEqual({ dir: '/home/me/Pictures' })
+    expect(asked[0]).toMatchObject({ title: '添加照片目录', confirmText: '添加并索引' })
+    expect(saved(be)).toEqual([['/home/me/Pictures']])
+    expect(flow.started).toEqual([['/home/me/Pictures']])
+  })
+
+  it('a typed path opens on Enter, "~" is the home folder, and choosing a typed path opens it first', async () => {
+    const { w, be } = browse()
+    await open(w)
+    await w.find('[data-test="fb-path"]').setValue('~/Pictures/2024/')
+    await w.find('form.fb-path').trigger('submit')
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'get_subdirs').at(-1).args).toEqual({ dir: '/home/me/Pictures/2024' })
+    expect(w.find('[data-test="fb-empty"]').text()).toBe('这里没有子目录')
+    await w.find('[data-test="fb-path"]').setValue('/media/me/disk')
+    await w.find('[data-test="fb-choose"]').trigger('click')
+    await flush(10)
+    expect(saved(be)).toEqual([['/media/me/disk']])
+  })
+
+  it('a folder outside the roots and the scope is refused in the dialog; nothing is chosen', async () => {
+    const { w, be } = browse()
+    await open(w)
+    await w.find('[data-test="fb-path"]').setValue('/etc')
+    await w.find('[data-test="fb-choose"]').trigger('click')
+    await flush()
+    expect(w.find('[data-test="fb-error"]').text()).toBe('无法在这里打开该目录：/etc')
+    // The folder in view stays, and so does the dialog.
+    expect(w.find('[data-test="fb-path"]').element.value).toBe('/home/me')
+    expect(names(w)).toEqual(['Desktop', 'Pictures +'])
+    expect(w.find('[data-test="folder-browser"]').exists()).toBe(true)
+    expect(be.calls.some((c) => c.name === 'prescan_dir')).toBe(false)
+    await w.find('[data-test="fb-cancel"]').trigger('click')
+    expect(w.find('[data-test="folder-browser"]').exists()).toBe(false)
+    expect(saved(be)).toEqual([])
+  })
+
+  it.each([
+    ['en-US', 'Home', 'Choose this folder', 'This folder cannot be opened here: /etc'],
+    ['zh-TW', '個人資料夾', '選擇此目錄', '無法在這裡開啟該目錄：/etc'],
+  ])('%s: the dialog speaks the UI\'s language', async (locale, home, choose, refused) => {
+    setLocale(locale)
+    const { w } = browse()
+    await open(w)
+    expect(w.findAll('[data-test="fb-root"]')[0].text()).toBe(home)
+    expect(w.find('[data-test="fb-choose"]').text()).toBe(choose)
+    await w.find('[data-test="fb-path"]').setValue('/etc')
+    await w.find('form.fb-path').trigger('submit')
+    await flush()
+    expect(w.find('[data-test="fb-error"]').text()).toBe(refused)
+  })
+
+  it('without roots the path field still leads in', async () => {
+    const { w, be } = browse({ get_folder_roots: () => Promise.reject('Command get_folder_roots not found') })
+    await open(w)
+    expect(w.findAll('[data-test="fb-root"]')).toHaveLength(0)
+    await w.find('[data-test="fb-path"]').setValue('/home/me/Pictures')
+    await w.find('[data-test="fb-choose"]').trigger('click')
+    await flush(10)
+    expect(saved(be)).toEqual([['/home/me/Pictures']])
+  })
+})
+
+describe('counts during a run', () => {
+  it('the folder rows take their counts again as the library grows, at most once a second', async () => {
+    vi.useFakeTimers()
+    try {
+      let count = 0
+      const { w, be } = mountTab({ dirs: ['/p/a'], handlers: { __counts: new Proxy({}, { get: () => count }) } })
+      await vi.advanceTimersByTimeAsync(10)
+      expect(w.find('.dir-count').text()).toBe('0 张')
+      const stats = () => be.calls.filter((c) => c.name === 'get_dir_stats').length
+      const before = stats()
+      const library = useLibraryStore()
+      for (const n of [4, 8, 12]) {
+        count = n
+        library.dbCount = n
+        await vi.advanceTimersByTimeAsync(100)
+      }
+      expect(stats()).toBe(before)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(stats()).toBe(before + 1)
+      expect(w.find('.dir-count').text()).toBe('12 张')
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })
 

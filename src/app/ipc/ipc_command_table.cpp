@@ -58,6 +58,7 @@ constexpr std::array kCommands = std::to_array<CommandInfo>({
     {"get_dir_stats", Answer::task, "dirs"},
     {"get_embed_batch", Answer::at_once, ""},
     {"get_filter_candidates", Answer::task, ""},
+    {"get_folder_roots", Answer::task, ""},
     {"get_governor_config", Answer::task, ""},
     {"get_image", Answer::task, "app,path"},
     {"get_images_batch", Answer::task, "app,paths,existingOnly"},

@@ -21,6 +21,14 @@ export function folderLocation(path) {
   return rest || String(path || '')
 }
 
+/** The folder above `path` ('/' above a top-level folder, '' for no path). */
+export function parentFolder(path) {
+  const s = String(path || '').replace(/\/+$/, '')
+  if (!s) return String(path || '') === '/' ? '/' : ''
+  const i = s.lastIndexOf('/')
+  return i <= 0 ? '/' : s.slice(0, i)
+}
+
 /** The folder a dropped item stands for: a name with a dot is taken as a file, so its parent. */
 export function droppedFolder(path) {
   const s = String(path || '').replace(/\/+$/, '')

@@ -288,24 +288,27 @@ export function createSearchFlow(opts = {}) {
    */
   // One listing request at a time; a request made meanwhile runs once more afterwards, so
   // bursts of triggers (count rising, index state, run end) neither pile up nor go stale.
+  // `keepPlace`: a refresh of the list in view (a run adding photos), which leaves the view
+  // where the user is; any request without it starts the list over.
   let listing = null
-  let listingAgain = false
-  function loadDefaultPhotos() {
+  let again = null
+  function loadDefaultPhotos({ keepPlace = false } = {}) {
     if (listing) {
-      listingAgain = true
+      again = { keepPlace: keepPlace && (again ? again.keepPlace : true) }
       return listing
     }
-    listing = fetchDefaultPhotos().finally(() => {
+    listing = fetchDefaultPhotos({ keepPlace }).finally(() => {
       listing = null
-      if (listingAgain) {
-        listingAgain = false
-        return loadDefaultPhotos()
+      if (again) {
+        const next = again
+        again = null
+        return loadDefaultPhotos(next)
       }
     })
     return listing
   }
 
-  async function fetchDefaultPhotos() {
+  async function fetchDefaultPhotos({ keepPlace = false } = {}) {
     if (!(libraryCount() > 0)) return
     filters.value = { ...filters.value, minSimilarity: 0 }
     const my = token
@@ -321,7 +324,7 @@ export function createSearchFlow(opts = {}) {
       const items = Array.isArray(page?.results) ? page.results : []
       setListing(items, { total: page?.totalMatches ?? items.length, more: !!page?.hasMore, id: page?.searchId || 0 })
       query.value = ''
-      if (results.value.length) onListed(results.value)
+      if (results.value.length) onListed(results.value, { keepPlace })
     } catch (e) {
       console.warn('[App] loadDefaultPhotos failed:', e)
     }

@@ -390,6 +390,21 @@ export default {
     collapse: 'Collapse',
   },
   dialogs: {
+    folderBrowser: {
+      title: 'Choose a photo folder',
+      places: 'Places',
+      home: 'Home',
+      pathLabel: 'Folder path',
+      pathHint: 'Type a folder path and press Enter',
+      go: 'Go',
+      up: 'Up one level',
+      loading: 'Reading folders…',
+      empty: 'No subfolders here',
+      hasPhotos: 'Photos',
+      cannotOpen: 'This folder cannot be opened here: {path}',
+      scopeHint: 'Folders in your home folder and on mounted drives can be chosen.',
+      choose: 'Choose this folder',
+    },
     closeBehavior: {
       title: 'When closing the window',
       desc: 'What should Quillmere do when you click × in the top-right corner? Minimizing to tray keeps it one click away.',

@@ -389,6 +389,21 @@ export default {
     collapse: '收起',
   },
   dialogs: {
+    folderBrowser: {
+      title: '选择照片目录',
+      places: '位置',
+      home: '主目录',
+      pathLabel: '目录路径',
+      pathHint: '输入目录路径后按回车',
+      go: '前往',
+      up: '上一级',
+      loading: '正在读取目录…',
+      empty: '这里没有子目录',
+      hasPhotos: '有照片',
+      cannotOpen: '无法在这里打开该目录：{path}',
+      scopeHint: '可选择主目录和已挂载磁盘中的目录。',
+      choose: '选择此目录',
+    },
     closeBehavior: {
       title: '关闭窗口时',
       desc: '你希望点击窗口右上角 × 时，Quillmere如何处理？最小化到托盘可随时快速打开。',

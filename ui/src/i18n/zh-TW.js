@@ -44,7 +44,7 @@ export default {
     directories: {
       excludeTitle: '排除子目錄',
       scanningSubdirs: '正在掃描子目錄…',
-      noSubdirs: '該目錄下没有子目錄',
+      noSubdirs: '該目錄下沒有子目錄',
       noImages: '無圖片',
       save: '保存',
       excludeRescanBusy: '正在索引中，請稍後在頂部的照片來源按鈕中重試',
@@ -389,6 +389,21 @@ export default {
     collapse: '收起',
   },
   dialogs: {
+    folderBrowser: {
+      title: '選擇照片目錄',
+      places: '位置',
+      home: '個人資料夾',
+      pathLabel: '目錄路徑',
+      pathHint: '輸入目錄路徑後按 Enter',
+      go: '前往',
+      up: '上一層',
+      loading: '正在讀取目錄…',
+      empty: '這裡沒有子目錄',
+      hasPhotos: '有照片',
+      cannotOpen: '無法在這裡開啟該目錄：{path}',
+      scopeHint: '可選擇個人資料夾和已掛載磁碟中的目錄。',
+      choose: '選擇此目錄',
+    },
     closeBehavior: {
       title: '關閉視窗時',
       desc: '你希望點擊視窗右上角 × 時，Quillmere如何處理？最小化到系統匣可隨時快速打開。',

@@ -26,6 +26,8 @@ export function createCommands(invoke = ipcInvoke) {
     prescanDir: (dir) => invoke('prescan_dir', { dir }),
     getDirStats: (dirs) => invoke('get_dir_stats', { dirs }),
     getSubdirs: (dir) => invoke('get_subdirs', { dir }),
+    // The starting places of the folder browser that stands in for the native dialog in a browser.
+    getFolderRoots: () => invoke('get_folder_roots', {}),
     getDirExclusions: (dir) => invoke('get_dir_exclusions', { dir }),
     setDirExclusions: (dir, excluded) => invoke('set_dir_exclusions', { dir, excluded }),
     deleteDirIndex: (dir) => invoke('delete_dir_index', { dir }),

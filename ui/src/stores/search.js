@@ -4,7 +4,7 @@
 // The flow itself (commands, merging, paging) is createSearchFlow's; this store wires it to
 // the rest of the UI.
 import { defineStore } from 'pinia'
-import { ref, computed } from 'vue'
+import { ref, computed, watch } from 'vue'
 import { readObject, writeJson } from './storage.js'
 import { useAppStore } from './app.js'
 import { useUiStore } from './ui.js'
@@ -29,6 +29,8 @@ export function applySearchPrefs(list, minSim, cap) {
 // Typing into a very large library would start a search per pause; there only Enter searches.
 const AUTO_SEARCH_MAX_LIBRARY = 50000
 const AUTO_SEARCH_DELAY_MS = 450
+// While a run adds photos, the default listing is taken again at most this often.
+export const FOLLOW_INTERVAL_MS = 1000
 
 export const useSearchStore = defineStore('search', () => {
   const stored = readObject('search_settings') || {}
@@ -57,9 +59,10 @@ export const useSearchStore = defineStore('search', () => {
     searchMode: computed(() => app.searchMode),
     pageSize: () => computePageSize({ width: window.innerWidth, height: window.innerHeight, sidebarHidden: !ui.showSidebar }),
     libraryCount: () => library.dbCount,
-    onListed: (items) => {
+    // A refresh of the list in view (`keepPlace`) leaves the views where they are.
+    onListed: (items, { keepPlace = false } = {}) => {
       thumbs.preloadInitialResultThumbnails(items)
-      freshList.value = { seq: freshList.value.seq + 1, query: '' }
+      if (!keepPlace) freshList.value = { seq: freshList.value.seq + 1, query: '' }
     },
     // A further page (no query) only adds thumbnails.
     onLoaded: (items, query) => {
@@ -74,6 +77,7 @@ export const useSearchStore = defineStore('search', () => {
   const listLoading = computed(() => flow.loading.value && !flow.softLoading.value)
 
   let autoTimer = null
+  let followTimer = null
   function autoSearch() {
     if (!autoSearchEnabled() || !autoSearchLongEnough(flow.query.value)) return
     if (library.dbCount > AUTO_SEARCH_MAX_LIBRARY) return
@@ -96,6 +100,8 @@ export const useSearchStore = defineStore('search', () => {
   }
   function cancel() {
     clearTimeout(autoTimer)
+    clearTimeout(followTimer)
+    followTimer = null
     flow.cancel()
   }
   /** After the index was cleared: nothing searched, nothing listed, nothing selected. */
@@ -146,6 +152,32 @@ export const useSearchStore = defineStore('search', () => {
   function setSourceFilter(v) {
     flow.sourceFilter.value = v
   }
+  // The default listing follows a run live: each rise of the library's count (embed-progress,
+  // the IndexState watch) takes the listing again, at most once a FOLLOW_INTERVAL_MS with one
+  // trailing refresh, keeping the user's place. Only the first page in view is followed: a
+  // user who paged further down keeps what was loaded until the run ends.
+  let lastFollowAt = -Infinity
+  let followedCount = -1
+  function mayFollow() {
+    return flow.showingDefaultListing() && !flow.loading.value && flow.results.value.length > 0 && flow.nextPage.value <= 1 && library.dbCount !== followedCount
+  }
+  function followLibrary() {
+    if (followTimer || !mayFollow()) return
+    const wait = Math.max(0, lastFollowAt + FOLLOW_INTERVAL_MS - Date.now())
+    followTimer = setTimeout(() => {
+      followTimer = null
+      if (!mayFollow()) return
+      followedCount = library.dbCount
+      lastFollowAt = Date.now()
+      // Photos that arrived during the request are fetched in the next window.
+      flow.loadDefaultPhotos({ keepPlace: true }).finally(followLibrary)
+    }, wait)
+  }
+  watch(
+    () => library.dbCount,
+    (n, before) => n > before && followLibrary(),
+  )
+
   /** Nothing searched and nothing listed yet: the default listing may fill the view. */
   const idle = () => !flow.hasSearched.value && flow.results.value.length === 0
   /** The default listing is showing and no request is out: it may be taken again. */
@@ -181,6 +213,7 @@ export const useSearchStore = defineStore('search', () => {
     loadNextPage: flow.loadNextPage,
     setListing: flow.setListing,
     loadDefaultPhotos: flow.loadDefaultPhotos,
+    followLibrary,
     showingDefaultListing: flow.showingDefaultListing,
     autoSearch,
     runSearch,

@@ -26,8 +26,9 @@ Executors thread_executors() {
 }  // namespace
 
 TEST(CommandTable, HoldsTheFixedSetWithSeventeenAnsweredAtOnce) {
+    // The Parts' 152 and get_folder_roots, the roots of the server-side folder browser (issue 21).
     const auto table = qm::app::command_table();
-    EXPECT_EQ(table.size(), 152u);
+    EXPECT_EQ(table.size(), 153u);
     std::set<std::string_view> at_once;
     for (const auto& c : table) {
         EXPECT_GE(c.name.size(), 6u) << c.name;

@@ -1,0 +1,26 @@
+#include "app/ipc/folder_ipc.hpp"
+
+#include "app/server/asset_scope.hpp"
+#include "records/json_codec.hpp"
+#include "service/library/folder_listing.hpp"
+
+namespace qm::app {
+
+void register_folder_commands(Dispatcher& d) {
+    d.add_off_thread("get_subdirs", [](const CallContext& call) -> IpcResult {
+        auto dir = call.arg<std::string>("dir");
+        if (!dir) return std::unexpected(dir.error());
+        auto allowed = service::check_browsable(*dir, service::folder_roots(), [](const std::string& path) {
+            return asset_scope().check(path).has_value();
+        });
+        if (!allowed) return std::unexpected(allowed.error());
+        auto rows = service::list_subdirs(*dir);
+        if (!rows) return std::unexpected(rows.error());
+        return json::to_value(*rows);
+    });
+    d.add_off_thread("get_folder_roots", [](const CallContext&) -> IpcResult {
+        return json::to_value(service::folder_roots());
+    });
+}
+
+}  // namespace qm::app
