@@ -1,7 +1,8 @@
-// The main road end to end: add a folder of generated coloured photos through the scripted
-// folder dialog, watch the indexing pills reach done, search a colour word, and check that
-// the first results are photos of that colour with their thumbnails loaded. It skips (exit 77)
-// while a command the flow needs is not served by this build yet.
+// The main road end to end: add a folder of generated coloured photos through the server-side
+// folder browser (a browser on --serve has no native dialog), watch the grid and the counts
+// follow the run, see the folder reach done, search a colour word, and check that the first
+// results are photos of that colour with their thumbnails loaded. It skips (exit 77) while a
+// command the flow needs is not served by this build yet.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -21,6 +22,8 @@ const NEEDED = [
   'search',
   'get_images_batch',
   'get_recent_photos',
+  'get_subdirs',
+  'get_folder_roots',
 ]
 const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
 
@@ -47,7 +50,8 @@ await run(async () => {
   if (!existsSync(fixtures)) fail(`the tiny test models are missing in ${fixtures}`)
   for (const f of readdirSync(fixtures)) copyFileSync(join(fixtures, f), join(models, f))
 
-  const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, QUILLMERE_TEST_DIALOG: JSON.stringify([[photos]]) } })
+  // The photo folder lies in the home folder, where the folder browser starts.
+  const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, HOME: work } })
   let b = null
   try {
     b = await openBrowser()
@@ -81,23 +85,67 @@ await run(async () => {
     await page.click('[data-test="onboarding-add"]')
     await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })
     await page.click('[data-test="add-folder"]')
+    // No native dialog in a browser: the folder browser opens at the home folder.
+    await page.waitForSelector('[data-test="folder-browser"] [data-test="fb-entry"]', { timeout: 30000 })
+    const startAt = await page.inputValue('[data-test="fb-path"]')
+    if (startAt !== work) fail(`the folder browser starts at "${startAt}", not the home folder ${work}`)
+    const roots = await page.$$eval('[data-test="fb-root"]', (els) => els.map((e) => e.textContent.trim()))
+    if (roots[0] !== '主目录') fail(`the folder browser's places are ${roots.join(', ')}`)
+    // A folder outside the home folder, the drives and the library is refused in the dialog.
+    await page.fill('[data-test="fb-path"]', '/etc')
+    await page.press('[data-test="fb-path"]', 'Enter')
+    await page.waitForSelector('[data-test="fb-error"]', { timeout: 10000 })
+    await page.screenshot({ path: join(outDir, 'flow-2a-folder-browser.png') })
+    await page.click(`[data-test="fb-entry"][title="${photos}"]`)
+    await page.waitForFunction((p) => document.querySelector('[data-test="fb-path"]')?.value === p, photos, { timeout: 10000 })
+    await page.screenshot({ path: join(outDir, 'flow-2b-folder-browser-photos.png') })
+    await page.click('[data-test="fb-choose"]')
     await page.click('[data-test="confirm-ok"]')
-    await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })
-    await page.screenshot({ path: join(outDir, 'flow-2-folder-added.png') })
-    // The header's source pill appears with the folder and follows the run.
+    // The folder overlay gives way to the library, whose grid and counts follow the run.
+    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 })
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 30000 })
-    await page.waitForTimeout(1500)
-    await page.screenshot({ path: join(outDir, 'flow-2b-indexing.png') })
+    await page.screenshot({ path: join(outDir, 'flow-2c-indexing.png') })
+    // The first photos show while the run goes on.
+    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length > 0, null, { timeout: 540000 })
+    await page.screenshot({ path: join(outDir, 'flow-2d-grid-follows.png') })
     // Indexing yields to a busy machine: alone it takes half a minute, beside a full parallel
-    // test run several minutes.
+    // test run several minutes. Sampled four times a second until the grid holds the whole run.
+    const samples = await page.evaluate(async () => {
+      // The first number of a text: "12 张照片", "已索引 12 / 共 60 张".
+      const num = (sel) => Number(((document.querySelector(sel)?.textContent || '').match(/\d[\d,]*/) || ['0'])[0].replace(/,/g, ''))
+      const out = []
+      const t0 = performance.now()
+      while (performance.now() - t0 < 540000) {
+        const s = { t: performance.now() - t0, grid: num('[data-test="browse-count"]'), library: num('[data-test="library-pill"]') }
+        out.push(s)
+        if (s.grid >= 60) break
+        await new Promise((r) => setTimeout(r, 250))
+      }
+      return out
+    })
+    const last = samples[samples.length - 1]
+    if (last.grid < 60) fail(`the grid counts ${last.grid} of 60 photos after the run (library ${last.library})`)
+    // Whenever the library counted photos the grid did not show, the grid caught up within 6 s
+    // (a listing a second at most, on a loaded machine), not only at the run's end.
+    for (const s of samples) {
+      if (!(s.library > s.grid)) continue
+      const caught = samples.some((o) => o.t >= s.t && o.t <= s.t + 6000 && o.grid >= s.library)
+      if (!caught && s.t + 6000 < last.t) fail(`the grid stayed at ${s.grid} while the library counted ${s.library} (at ${Math.round(s.t)} ms)`)
+    }
+    const steps = [...new Set(samples.map((s) => s.grid))]
+    console.log(`the grid followed the run: ${steps.join(' → ')} in ${Math.round(last.t)} ms`)
+    // The folder row says indexed, with the run's photos.
+    await page.click('[data-test="open-folders"]')
+    await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })
     await page.waitForFunction(
       () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引|Indexed/.test(e.textContent)),
       null,
-      { timeout: 540000 },
+      { timeout: 120000 },
     )
+    await page.waitForFunction(() => /60/.test(document.querySelector('[data-test="dir-row"] .dir-count')?.textContent || ''), null, { timeout: 30000 })
     await page.screenshot({ path: join(outDir, 'flow-3-indexed.png') })
-    // The overlay closes itself after a finished run; the pill then says every source is done.
-    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 }).catch(() => page.click('.dialog-close'))
+    await page.click('[data-test="scan-overlay"] .dialog-close')
+    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 10000 })
     await page.waitForFunction(() => /1 个来源/.test(document.querySelector('[data-test="source-pill"]')?.textContent || ''), null, { timeout: 60000 })
     await page.click('[data-test="source-pill"]')
     await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })

@@ -4,6 +4,7 @@ import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { useLibraryStore } from '../src/stores/library.js'
 import DirectorySettings from '../src/components/DirectorySettings.vue'
+import ScanOverlay from '../src/components/ScanOverlay.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { droppedFolder, formatDirEta } from '../src/composables/format.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -242,6 +243,40 @@ describe('the server-side folder browser', () => {
     await w.find('[data-test="fb-choose"]').trigger('click')
     await flush(10)
     expect(saved(be)).toEqual([['/home/me/Pictures']])
+  })
+})
+
+describe('the folder overlay during a run', () => {
+  function mountOverlay(flow) {
+    const be = fakeBackend({ get_dir_stats: () => [], get_dir_exclusions: () => [], sync_set_settings: () => null, prescan_dir: () => ({ total_photos: 5, estimated_secs: 2 }), set_dir_exclusions: () => null, get_subdirs: () => [] })
+    setTransport(be)
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    return mount(ScanOverlay, {
+      props: { modelValue: true, imageDirs: ['/p/old'] },
+      global: { plugins: [pinia, i18n], provide: { scanFlow: flow, sourceStatuses: ref({}), confirm: async () => true, showToast: () => {} } },
+    })
+  }
+
+  it('gives way to the library once adding a folder starts a run', async () => {
+    const w = mountOverlay(fakeFlow())
+    await w.findComponent(DirectorySettings).vm.addFolders(['/p/new'])
+    await flush()
+    expect(w.emitted('update:modelValue')).toEqual([[false]])
+  })
+
+  it('stays while a run was already going, and for an exclusion rescan', async () => {
+    const busy = mountOverlay(fakeFlow({ active: true }))
+    await busy.findComponent(DirectorySettings).vm.addFolders(['/p/new'])
+    await flush()
+    expect(busy.emitted('update:modelValue')).toBeUndefined()
+    const w = mountOverlay(fakeFlow())
+    const tab = w.findComponent(DirectorySettings).vm
+    await tab.toggleExclusions('/p/old')
+    await flush()
+    await tab.saveExclusions()
+    await flush()
+    expect(w.emitted('update:modelValue')).toBeUndefined()
   })
 })
 

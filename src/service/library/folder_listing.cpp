@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "platform/kernel_files.hpp"
@@ -113,7 +114,13 @@ constexpr std::array<std::string_view, 18> kSystemAreas = {
     "/boot", "/efi", "/usr", "/var", "/etc", "/opt", "/proc", "/sys", "/dev",
     "/run", "/tmp", "/snap", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
-bool user_mount(std::string_view mount_point, std::string_view source) {
+// File systems in memory or of the kernel: never a drive with the user's photos.
+constexpr std::array<std::string_view, 13> kVirtualTypes = {
+    "tmpfs", "ramfs", "proc", "sysfs", "devtmpfs", "devpts", "cgroup", "cgroup2",
+    "mqueue", "securityfs", "debugfs", "tracefs", "autofs"};
+
+bool user_mount(std::string_view mount_point, std::string_view type, std::string_view source) {
+    if (std::find(kVirtualTypes.begin(), kVirtualTypes.end(), type) != kVirtualTypes.end()) return false;
     for (auto area : kUserMountAreas)
         if (within_text(mount_point, area)) return true;
     if (mount_point == "/" || !source.starts_with("/dev/")) return false;
@@ -193,7 +200,7 @@ std::vector<std::string> user_mount_points(std::string_view mountinfo, std::stri
         if (fields.size() < 5 || dash == fields.end() || std::distance(dash, fields.end()) < 3) continue;
         const std::string mount_point = unescape_mount_path(fields[4]);
         const std::string source = unescape_mount_path(*(dash + 2));
-        if (!user_mount(mount_point, source)) continue;
+        if (!user_mount(mount_point, *(dash + 1), source)) continue;
         // Home covers what lies inside it, and a mount that holds home is more than the user's.
         if (!home_text.empty() && (within_text(mount_point, home_text) || within_text(home_text, mount_point))) continue;
         if (std::find(out.begin(), out.end(), mount_point) == out.end()) out.push_back(mount_point);

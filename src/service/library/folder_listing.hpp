@@ -50,7 +50,8 @@ RootPlaces system_root_places();  // $HOME when absolute, else the passwd entry'
 
 // The mount points of a mountinfo text that hold a user's files: those at or below /media,
 // /run/media and /mnt, and any other file system on a block device except the system's own
-// (/, /boot, /usr, /var, /etc ...); mounts inside `home` are left out (home covers them).
+// (/, /boot, /usr, /var, /etc ...); never a file system in memory or of the kernel (tmpfs,
+// proc ...); mounts inside `home`, or holding it, are left out (home covers what is the user's).
 // Each once, in the file's order; escapes (\040 for a space) decoded.
 std::vector<std::string> user_mount_points(std::string_view mountinfo, std::string_view home);
 

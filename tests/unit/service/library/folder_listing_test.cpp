@@ -38,7 +38,7 @@ const qm::SubdirEntry* row(const std::vector<qm::SubdirEntry>& rows, std::string
 TEST(FolderListing, AMissingPathOrAFileListsNothing) {
     qm_test::TempDir t("qm-subdirs");
     touch(t / "photo.jpg");
-    for (const std::string dir : {(t / "none").string(), (t / "photo.jpg").string(), std::string()}) {
+    for (const std::string& dir : {(t / "none").string(), (t / "photo.jpg").string(), std::string()}) {
         auto rows = list_subdirs(dir);
         ASSERT_TRUE(rows.has_value()) << dir;
         EXPECT_TRUE(rows->empty()) << dir;
@@ -108,7 +108,7 @@ TEST(FolderListing, PathsJoinTheFolderTextAsGivenWithASlash) {
     qm_test::TempDir t("qm-subdirs");
     fs::create_directories(t / "p" / "2023");
     const std::string dir = (t / "p").string();
-    for (const std::string given : {dir, dir + "/"}) {
+    for (const std::string& given : {dir, dir + "/"}) {
         auto rows = list_subdirs(given);
         ASSERT_TRUE(rows.has_value());
         ASSERT_EQ(rows->size(), 1u);
@@ -148,6 +148,7 @@ TEST(FolderRoots, UserMountPointsFromMountinfo) {
         "34 22 8:17 / /media/u/My\\040Disk rw - vfat /dev/sdb1 rw\n"
         "35 22 0:41 / /srv/cache rw - tmpfs tmpfs rw\n"
         "36 22 0:42 / /run/user/1000 rw - tmpfs tmpfs rw\n"
+        "37 22 0:43 / /mnt/ram rw - tmpfs scratch rw\n"
         "a line that is no mount\n";
     EXPECT_EQ(user_mount_points(mountinfo, "/home/u/"),
               (std::vector<std::string>{"/media/u/My Disk", "/data", "/mnt/nas", "/run/media/u/stick"}));
