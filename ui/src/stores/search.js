@@ -56,7 +56,7 @@ export const useSearchStore = defineStore('search', () => {
     showToast: ui.showToast,
     searchMode: computed(() => app.searchMode),
     pageSize: () => computePageSize({ width: window.innerWidth, height: window.innerHeight, sidebarHidden: !ui.showSidebar }),
-    libraryCount: () => library.dbCount,
+    libraryCount: () => library.listedCount,
     onListed: (items) => {
       thumbs.preloadInitialResultThumbnails(items)
       freshList.value = { seq: freshList.value.seq + 1, query: '' }
