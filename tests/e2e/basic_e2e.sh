@@ -35,6 +35,7 @@ listed="$(ipc "$B_PORT" b get_recent_photos '{"limit":2000,"offset":0,"sort":"pa
 check "the default listing shows every photo" test "$(json "d['totalMatches']" <<<"$listed")" = 5
 descending="$(ipc "$B_PORT" b get_recent_photos '{"limit":2000,"offset":0,"sort":"path","dir":"desc","pageSize":100}')"
 check "sorted by name both ways" test "$(names <<<"$listed" | json_list_reversed)" = "$(names <<<"$descending")"
+check "the filter candidates name every camera" test "$(ipc "$B_PORT" b get_filter_candidates '{}' | json "sorted(c if isinstance(c, str) else c.get('name', c.get('value')) for c in d['cameras'])")" = "['Alpha', 'Beta']"
 check "filters list the light rows" test "$(ipc "$B_PORT" b composite_search \
   '{"query":{"filters":[{"type":"camera","model":"Alpha"}]},"topK":10000,"pageSize":100}' | json "sorted(r['path'].rsplit('/',1)[1] for r in d['results'])")" \
   = "['Sunset_Beach.jpg', 'city_night.jpg']"
