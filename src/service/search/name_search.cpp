@@ -1,6 +1,8 @@
 #include "service/search/name_search.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <unordered_set>
 
 #include <unicode/uchar.h>
