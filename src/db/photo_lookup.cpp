@@ -145,4 +145,20 @@ Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryData
     return out;
 }
 
+Result<std::vector<std::string>> get_paths_newest_first(LibraryDatabase& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(*conn, "SELECT path FROM photos ORDER BY datetime DESC, path ASC");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<std::string> out;
+    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+        auto path = s.column_text(0);
+        if (!path) return std::unexpected(path.error());
+        out.push_back(std::move(*path));
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return out;
+}
+
 }  // namespace qm::db

@@ -48,4 +48,7 @@ Result<std::vector<EffectiveGps>> get_effective_gps(LibraryDatabase& db);
 // path -> datetime of every photo with a capture time.
 Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryDatabase& db);
 
+// Every photo path, latest capture time first (undated photos last), ties by path.
+Result<std::vector<std::string>> get_paths_newest_first(LibraryDatabase& db);
+
 }  // namespace qm::db

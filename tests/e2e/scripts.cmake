@@ -21,6 +21,9 @@ set_tests_properties(models.serve_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
 # rules and a refused rule.
 qm_e2e_script(search.serve_e2e search_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(search.serve_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+# Without any model (basic mode): index, list, sort, filter, and search by file name.
+qm_e2e_script(search.basic_e2e basic_e2e.sh)
+set_tests_properties(search.basic_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 # The bridge commands.
 qm_e2e_script(settings.bridge_e2e bridge_e2e.sh)
 set_tests_properties(settings.bridge_e2e PROPERTIES TIMEOUT 180)

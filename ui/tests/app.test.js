@@ -228,6 +228,30 @@ describe('ready library', () => {
     w.unmount()
   })
 
+  // Without models no photo has a search vector: get_db_count answers 0 while the rows are there.
+  it('without models the indexed photos are listed, with the sort tools and the library pill', async () => {
+    const noModels = { get_model_state: () => ({ exists: false, clip_ready: false, loading: false }) }
+    const { w, be } = await boot({
+      ...noModels,
+      get_db_count: () => 0,
+      get_photo_total: () => 9,
+      get_recent_photos: () => recent(9),
+      get_images_batch: () => ({}),
+      ensure_blurhashes: () => ({}),
+    })
+    await vi.waitFor(() => expect(w.find('[data-test="skip-basic"]').exists()).toBe(true))
+    await w.find('[data-test="skip-basic"]').trigger('click')
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(9))
+    expect(w.find('[data-test="start-page"]').exists()).toBe(false)
+    expect(w.find('.sort-select').exists()).toBe(true)
+    expect(w.find('[data-test="browse-count"]').text()).toContain('9')
+    // A run that ends refreshes the counts; the vector count stays 0 and the listing stays.
+    be.emit('embed-progress', { is_running: false, current: 9, total: 9, db_count: 9 })
+    await flush(20)
+    expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(9)
+    w.unmount()
+  })
+
   it('an empty listing answer leaves the welcome page of a ready library', async () => {
     const { w } = await boot({
       get_model_state: () => ({ exists: true, clip_ready: true }),

@@ -42,6 +42,28 @@ describe('app store', () => {
     expect(be.calls.filter((c) => c.name === 'get_recent_photos').at(-1).args).toMatchObject({ sort, dir })
   })
 
+  // get_db_count counts photos with a search vector, get_photo_total every row: without a
+  // model the first is 0 while the library holds photos to list.
+  it.each([
+    [{ db: 0, total: 9 }, 0, 9, 9, true, 'basic mode: rows, no vectors'],
+    [{ db: 7, total: 9 }, 7, 9, 9, true, 'vectors still being made'],
+    [{ db: 5, total: 3 }, 5, 5, 5, true, 'the total never below the indexed count'],
+    [{ db: 0, total: 0 }, 0, 0, 0, false, 'an empty library lists nothing'],
+    [{ db: 0, total: 'fail' }, 0, 0, 0, false, 'a failed total keeps the last one'],
+  ])('counts %o give indexed %i, total %i, listed %i', async ({ db, total }, indexed, photos, listed, lists) => {
+    const be = fakeBackend({
+      get_db_count: () => db,
+      get_photo_total: () => (total === 'fail' ? Promise.reject('relational_db 未初始化') : total),
+      get_recent_photos: () => ({ results: [], hasMore: false }),
+    })
+    setTransport(be)
+    const library = useLibraryStore()
+    await library.refreshCounts()
+    expect([library.dbCount, library.photoTotal, library.listedCount]).toEqual([indexed, photos, listed])
+    await useSearchStore().loadDefaultPhotos()
+    expect(be.calls.some((c) => c.name === 'get_recent_photos')).toBe(lists)
+  })
+
   it('a reset sends the default settings to the back end', async () => {
     const be = fakeBackend({ sync_set_settings: () => null })
     setTransport(be)

@@ -70,6 +70,9 @@ void register_search_commands(Dispatcher& d, service::QueryEmbedder embed) {
     auto engine = std::make_shared<service::SemanticSearch>(db::PhotoLibrary::shared(), embed,
                                                             service::search_page_cache(), core::system_clock());
     engine->set_on_request([] { core::user_activity().record(); });
+    // Until a CLIP model has come up no query vector exists: the photos' names answer instead.
+    const service::NameFallback by_name{[] { return ml::clip_ready(); }, [] { return db::read_db(); }};
+    engine->set_name_fallback(by_name);
     d.add_off_thread("search", [engine](const CallContext& call) -> IpcResult {
         auto keyword = call.arg<std::string>("keyword");
         if (!keyword) return std::unexpected(keyword.error());
@@ -88,6 +91,7 @@ void register_search_commands(Dispatcher& d, service::QueryEmbedder embed) {
     auto composite = std::make_shared<service::CompositeSearch>(
         db::PhotoLibrary::shared(), [] { return db::read_db(); }, [] { return service::current_store_or_null(); },
         std::move(embed), service::search_page_cache(), core::system_clock());
+    composite->set_name_fallback(by_name);
     d.add_off_thread("composite_search", [composite](const CallContext& call) -> IpcResult {
         auto raw = call.arg<nlohmann::json>("query");
         if (!raw) return std::unexpected(raw.error());

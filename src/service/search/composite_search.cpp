@@ -57,7 +57,10 @@ Result<SearchPage> CompositeSearch::search(const CompositeRequest& request) {
 
     const auto start = clock_.now();
     const SmartAlbumRule rule{filters, true};
-    Result<SearchPage> page = !text              ? listing(rule, offset, page_size)
+    Result<SearchPage> page = !text                    ? listing(rule, offset, page_size)
+                              : name_fallback_.applies() ? by_name(*request.query.semantic,
+                                                                   filters.empty() ? nullptr : &rule, request.top_k,
+                                                                   offset, page_size)
                               : filters.empty() ? text_only(*request.query.semantic, request.top_k, offset, page_size)
                                                 : combined(*request.query.semantic, rule, request.top_k, offset,
                                                            page_size);
@@ -99,6 +102,36 @@ Result<SearchPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uin
     }
     const std::uint64_t count = paths->size();
     return publish(std::move(list), count, offset / page_size, page_size);
+}
+
+Result<SearchPage> CompositeSearch::by_name(const std::string& text, const SmartAlbumRule* rule, std::uint64_t top_k,
+                                            std::uint64_t offset, std::uint64_t page_size) {
+    db::LibraryDatabase* db = name_fallback_.db();
+    const std::uint64_t fetch = text_fetch_size(top_k);
+    constexpr std::uint64_t kMost = std::numeric_limits<std::size_t>::max();
+    const std::uint64_t skip = rule == nullptr ? offset : 0;
+    // With filters the cut comes after them, so every match is read.
+    const std::uint64_t wanted = rule != nullptr || skip > kMost - fetch ? kMost : fetch + skip;
+    auto paths = paths_matching_name(db, text, static_cast<std::size_t>(wanted), true);
+    if (!paths) return std::unexpected(paths.error());
+    paths->erase(paths->begin(),
+                 paths->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, paths->size())));
+    if (rule != nullptr) {
+        auto candidates = query_smart_album_paths(db, *rule);
+        if (!candidates) return std::unexpected(candidates.error());
+        const std::unordered_set<std::string> allowed(candidates->begin(), candidates->end());
+        std::erase_if(*paths, [&](const std::string& p) { return !allowed.contains(p); });
+    }
+    if (paths->size() > fetch) paths->resize(static_cast<std::size_t>(fetch));
+    log::info(kLog, "[CompositeSearch] CLIP 模型未加载，按文件名与识别文字匹配: {} 条", paths->size());
+    std::vector<SearchResult> list;
+    auto meta = db::get_photo_meta_by_paths(*db, *paths);
+    if (!meta) return std::unexpected(meta.error());
+    list.reserve(paths->size());
+    for (auto& path : *paths)
+        if (auto it = meta->find(path); it != meta->end()) list.push_back(composite_result(path, it->second, 1.0));
+    const std::uint64_t count = list.size();
+    return publish(std::move(list), count, rule != nullptr ? offset / page_size : 0, page_size);
 }
 
 Result<SearchPage> CompositeSearch::text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,

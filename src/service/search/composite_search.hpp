@@ -3,6 +3,8 @@
 // search (without its caches and its cut); both together let the number of candidates choose:
 // under 2,000 only the candidates' vectors are scored, up to 50,000 the library's best topK are
 // kept when they are candidates, beyond that the request is refused before any inference.
+// While no CLIP model is loaded a text matches by file name or recognised text (name_search),
+// together with the filters when there are any; nothing is refused then, as nothing is inferred.
 // Every answer but the empty one publishes its list for paging. No state of its own; safe to
 // call from several threads (the last to publish owns the page cache).
 #pragma once
@@ -19,6 +21,7 @@
 #include "platform/error.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
+#include "service/search/name_search.hpp"
 #include "service/search/search.hpp"
 #include "service/search/search_pages.hpp"
 
@@ -48,6 +51,9 @@ public:
     CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store, QueryEmbedder embed, SearchPageCache& pages,
                     core::Clock& clock);
 
+    // Set once, before the first search.
+    void set_name_fallback(NameFallback fallback) { name_fallback_ = std::move(fallback); }
+
     Result<SearchPage> search(const CompositeRequest& request);
 
 private:
@@ -61,6 +67,9 @@ private:
                                                   std::uint64_t top_k);
     Result<std::vector<SearchResult>> post_filter(std::span<const float> query, const SmartAlbumRule& rule,
                                                   std::uint64_t top_k);
+    // The offset as its semantic twin reads it: ranks skipped without filters, the page to show with them.
+    Result<SearchPage> by_name(const std::string& text, const SmartAlbumRule* rule, std::uint64_t top_k,
+                               std::uint64_t offset, std::uint64_t page_size);
     SearchPage publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
                        std::uint64_t page_size);
 
@@ -70,6 +79,7 @@ private:
     QueryEmbedder embed_;
     SearchPageCache& pages_;
     core::Clock& clock_;
+    NameFallback name_fallback_;
 };
 
 }  // namespace qm::service

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 
 #include "core/logger.hpp"
 
@@ -114,6 +115,7 @@ void SemanticSearch::remember(const SearchKey& key, const SearchPage& reply, con
 }
 
 SemanticSearch::RunResult SemanticSearch::run(const SearchKey& key) {
+    if (name_fallback_.applies()) return run_by_name(key);
     log::info(kLog, "[Search] keyword='{}', top_k={}, offset={}", key.keyword, key.top_k, key.offset);
     const auto start = clock_.now();
     const std::uint64_t fetch = text_fetch_size(key.top_k);
@@ -134,6 +136,31 @@ SemanticSearch::RunResult SemanticSearch::run(const SearchKey& key) {
               kSearchResultCap, elapsed);
     auto published = pages_.publish(std::move(kept), matches, key.page_size);
     return RunResult{std::move(published.first_page), std::move(published.list)};
+}
+
+SemanticSearch::RunResult SemanticSearch::run_by_name(const SearchKey& key) {
+    const auto start = clock_.now();
+    const std::uint64_t fetch = text_fetch_size(key.top_k);
+    constexpr std::uint64_t kMost = std::numeric_limits<std::size_t>::max();
+    const std::uint64_t wanted = key.offset > kMost - fetch ? kMost : fetch + key.offset;
+    auto paths = paths_matching_name(name_fallback_.db(), key.keyword, static_cast<std::size_t>(wanted), false);
+    if (!paths) {
+        log::error(kLog, "[Search] 文件名匹配失败 keyword='{}': {}", key.keyword, paths.error().message);
+        return RunResult{std::unexpected(paths.error()), std::nullopt};
+    }
+    // The offset skips ranks as it does for a semantic search.
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(key.offset, paths->size()));
+    paths->erase(paths->begin(), paths->begin() + static_cast<std::ptrdiff_t>(skip));
+    if (paths->size() > fetch) paths->resize(static_cast<std::size_t>(fetch));
+    auto results = results_for_paths(*name_fallback_.db(), std::move(*paths));
+    if (!results) return RunResult{std::unexpected(results.error()), std::nullopt};
+    const std::uint64_t matches = results->size();
+    const auto now = clock_.now();
+    const auto elapsed = now > start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() : 0;
+    log::info(kLog, "[Search] CLIP 模型未加载，按文件名匹配 keyword='{}': {} 条, 耗时 {} ms", key.keyword, matches,
+              elapsed);
+    auto published = pages_.publish(std::move(*results), matches, key.page_size);
+    return RunResult{std::move(published.first_page), std::nullopt};
 }
 
 }  // namespace qm::service

@@ -3,7 +3,10 @@
 // max(0, 1 - 0.5 * distance), those below 0.2 are dropped, at most 10,000 are kept, and the
 // list is published for paging. An identical request within 30 s answers from the recent
 // replies (putting its list back so its search id pages again); identical requests running
-// at once share one run. Thread-safe; callers block while their run (or the shared one) works.
+// at once share one run. While no CLIP model is loaded the keyword is matched against the
+// photos' file names instead (name_search), and such answers are not kept among the recent
+// replies, so that the first search after the model came up ranks by meaning.
+// Thread-safe; callers block while their run (or the shared one) works.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "db/photo_library.hpp"
 #include "platform/error.hpp"
 #include "records/search_records.hpp"
+#include "service/search/name_search.hpp"
 #include "service/search/query_embedding.hpp"
 #include "service/search/result_lists.hpp"
 #include "service/search/search_pages.hpp"
@@ -58,6 +62,8 @@ public:
 
     // Stamps user activity through `on_request` when set (the process-wide instance does).
     void set_on_request(std::function<void()> on_request) { on_request_ = std::move(on_request); }
+    // Set once, before the first search.
+    void set_name_fallback(NameFallback fallback) { name_fallback_ = std::move(fallback); }
 
     Result<SearchPage> search(const SearchRequest& request);
 
@@ -77,12 +83,14 @@ private:
     std::optional<SearchPage> recent_hit(const SearchKey& key);
     void remember(const SearchKey& key, const SearchPage& reply, const CachedResultList& list);
     RunResult run(const SearchKey& key);
+    RunResult run_by_name(const SearchKey& key);
 
     db::PhotoLibrary& vectors_;
     QueryEmbedder embed_;
     SearchPageCache& pages_;
     core::Clock& clock_;
     std::function<void()> on_request_;
+    NameFallback name_fallback_;
 
     std::mutex recent_mutex_;
     std::vector<Recent> recent_;  // oldest first

@@ -2,7 +2,7 @@
 // and total photo counts, whether an embed run is adding photos, and the automatic indexer's
 // progress.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { computed, ref } from 'vue'
 import { commands } from '../ipc/commands.js'
 
 export const useLibraryStore = defineStore('library', () => {
@@ -10,21 +10,29 @@ export const useLibraryStore = defineStore('library', () => {
   const sourceStatuses = ref({})
   const dbCount = ref(0)
   const photoTotal = ref(0)
+  // Photos the library can list, sort, filter and show: every row, with a search vector or
+  // not. Without a CLIP model no photo gets a vector (dbCount stays 0), yet every indexed
+  // photo is there to browse.
+  const listedCount = computed(() => Math.max(dbCount.value, photoTotal.value))
   const embedRunning = ref(false)
   // The automatic indexer while it works: {status, current, total}.
   const autoIndex = ref(null)
 
   async function refreshCounts() {
+    // Both counts are asked at once and awaited: what follows a refresh (the default listing)
+    // decides by the total, which is all there is without a model.
+    const total = commands.getPhotoTotal().then(
+      (n) => Number(n) || 0,
+      () => null,
+    )
     try {
       dbCount.value = Number(await commands.getDbCount()) || 0
     } catch (e) {
       console.warn('[App] get_db_count failed:', e)
     }
     // The total counts photos not yet indexed too, so it is never below the indexed count.
-    commands
-      .getPhotoTotal()
-      .then((n) => (photoTotal.value = Math.max(Number(n) || 0, dbCount.value)))
-      .catch(() => {})
+    const n = await total
+    if (n !== null) photoTotal.value = Math.max(n, dbCount.value)
   }
   async function loadFolders() {
     try {
@@ -43,5 +51,5 @@ export const useLibraryStore = defineStore('library', () => {
     photoTotal.value = Math.max(photoTotal.value, n)
   }
 
-  return { folders, sourceStatuses, dbCount, photoTotal, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, indexGrew }
+  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, indexGrew }
 })

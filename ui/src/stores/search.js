@@ -58,7 +58,7 @@ export const useSearchStore = defineStore('search', () => {
     showToast: ui.showToast,
     searchMode: computed(() => app.searchMode),
     pageSize: () => computePageSize({ width: window.innerWidth, height: window.innerHeight, sidebarHidden: !ui.showSidebar }),
-    libraryCount: () => library.dbCount,
+    libraryCount: () => library.listedCount,
     // A refresh of the list in view (`keepPlace`) leaves the views where they are.
     onListed: (items, { keepPlace = false } = {}) => {
       thumbs.preloadInitialResultThumbnails(items)
@@ -159,7 +159,7 @@ export const useSearchStore = defineStore('search', () => {
   let lastFollowAt = -Infinity
   let followedCount = -1
   function mayFollow() {
-    return flow.showingDefaultListing() && !flow.loading.value && flow.results.value.length > 0 && flow.nextPage.value <= 1 && library.dbCount !== followedCount
+    return flow.showingDefaultListing() && !flow.loading.value && flow.results.value.length > 0 && flow.nextPage.value <= 1 && library.listedCount !== followedCount
   }
   function followLibrary() {
     if (followTimer || !mayFollow()) return
@@ -167,14 +167,14 @@ export const useSearchStore = defineStore('search', () => {
     followTimer = setTimeout(() => {
       followTimer = null
       if (!mayFollow()) return
-      followedCount = library.dbCount
+      followedCount = library.listedCount
       lastFollowAt = Date.now()
       // Photos that arrived during the request are fetched in the next window.
       flow.loadDefaultPhotos({ keepPlace: true }).finally(followLibrary)
     }, wait)
   }
   watch(
-    () => library.dbCount,
+    () => library.listedCount,
     (n, before) => n > before && followLibrary(),
   )
 
