@@ -1,7 +1,6 @@
 #include "ml/clip_engine.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <shared_mutex>
@@ -9,12 +8,17 @@
 
 #include <fmt/ranges.h>
 
-#include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/shared_state.hpp"
+#include "ml/clip_context.hpp"
+#include "ml/clip_engine_testing.hpp"
 #include "ml/clip_mode.hpp"
+#include "ml/clip_sessions.hpp"
 #include "ml/clip_vocab.hpp"
+#include "ml/clip_worker_client.hpp"
+#include "ml/device_lost.hpp"
+#include "ml/ep_bookkeeping.hpp"
 #include "ml/embed_batch.hpp"
 #include "ml/ep_select.hpp"
 #include "ml/gpu_recovery.hpp"
@@ -31,7 +35,7 @@ constexpr std::string_view kNotReady = "AI 引擎未就绪";
 // Process-wide state, built once and never freed.
 struct EngineState {
     std::shared_mutex engine_lock;  // CLIP_ENGINE
-    std::unique_ptr<ClipEngine> engine;
+    std::unique_ptr<ClipSessions> engine;
     std::atomic<bool> ready{false};  // CLIP_READY
     std::atomic<std::uint64_t> last_used_ms{0};
     std::mutex init_error_lock;
@@ -39,8 +43,6 @@ struct EngineState {
     std::mutex model_dir_lock;
     std::optional<fs::path> model_dir;
     std::mutex reload_lock;
-    std::mutex client_lock;
-    std::shared_ptr<ClipWorkerClient> client;
 };
 EngineState& state() {
     static auto* s = new EngineState;
@@ -53,46 +55,6 @@ std::uint64_t idle_ms() {
     const std::uint64_t last = state().last_used_ms.load();
     const std::uint64_t now = clip_now_ms();
     return now > last ? now - last : 0;
-}
-
-std::shared_ptr<ClipWorkerClient> worker_client() {
-    std::lock_guard lock(state().client_lock);
-    return state().client;
-}
-
-// True for characters that end a word in an error text (ASCII blanks, quotes, brackets, and
-// the CJK punctuation our own messages use).
-bool is_separator(std::string_view text, std::size_t i, std::size_t& width) {
-    width = 1;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c <= ' ' || c == '"' || c == '\'' || c == '`' || c == '(' || c == ')' || c == '[' || c == ']' || c == '<' ||
-        c == '>' || c == ',' || c == ';' || c == '{' || c == '}')
-        return true;
-    for (std::string_view p : {"（", "）", "：", "，", "；", "「", "」"}) {
-        if (text.substr(i, p.size()) == p) {
-            width = p.size();
-            return true;
-        }
-    }
-    return false;
-}
-
-// A word that names a file: a path, or a name ending in an extension ("image_encoder_dml.onnx").
-bool is_file_name(std::string_view word) {
-    while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.remove_suffix(1);
-    if (word.find('/') != std::string_view::npos || word.find('\\') != std::string_view::npos) return true;
-    const auto dot = word.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= word.size() || word.size() - dot - 1 > 8) return false;
-    for (char ch : word.substr(dot + 1))
-        if (!std::isalnum(static_cast<unsigned char>(ch))) return false;
-    return std::isalpha(static_cast<unsigned char>(word[dot + 1]));
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::vector<float> l2_normalize(std::span<const float> v) {
@@ -147,7 +109,7 @@ std::vector<std::int64_t> attention_mask(std::span<const std::int64_t> ids) {
     return mask;
 }
 
-Result<Embedding> infer_text(ClipEngine& engine, std::string_view text) {
+Result<Embedding> infer_text(ClipSessions& engine, std::string_view text) {
     const auto ids32 = engine.tokenizer.encode_text(text, kTextSequenceLength);
     std::vector<std::int64_t> ids(ids32.begin(), ids32.end());
     const auto mask = attention_mask(ids);
@@ -159,7 +121,7 @@ Result<Embedding> infer_text(ClipEngine& engine, std::string_view text) {
     return std::move(rows->front());
 }
 
-Result<std::vector<Embedding>> run_text_batch(ClipEngine& engine, std::span<const std::string> texts) {
+Result<std::vector<Embedding>> run_text_batch(ClipSessions& engine, std::span<const std::string> texts) {
     const auto ids = engine.tokenizer.encode_batch(texts);
     const auto mask = attention_mask(ids);
     const auto n = static_cast<std::int64_t>(texts.size());
@@ -176,7 +138,7 @@ Result<std::vector<Embedding>> run_text_batch(ClipEngine& engine, std::span<cons
 }
 
 // The CPU fallback run of one prepared tensor.
-Result<std::vector<Embedding>> run_on_cpu_fallback(ClipEngine& engine, std::span<const float> pixels, std::size_t count,
+Result<std::vector<Embedding>> run_on_cpu_fallback(ClipSessions& engine, std::span<const float> pixels, std::size_t count,
                                                    std::string_view run_prefix) {
     auto lock = get_or_build_cpu_img_session(engine);
     if (!lock) return std::unexpected(lock.error());
@@ -190,7 +152,7 @@ Result<std::vector<Embedding>> run_on_cpu_fallback(ClipEngine& engine, std::span
     return rows;
 }
 
-Result<Embedding> infer_image(ClipEngine& engine, std::span<const float> pixels) {
+Result<Embedding> infer_image(ClipSessions& engine, std::span<const float> pixels) {
     GpuRecoveryState& rec = gpu_recovery();
     if (rec.main_ep_failed.load()) gpu_recovery_probe(engine);
     if (!rec.main_ep_failed.load()) {
@@ -211,13 +173,13 @@ Result<Embedding> infer_image(ClipEngine& engine, std::span<const float> pixels)
     return std::move(rows->front());
 }
 
-Result<Embedding> infer_image_rgb(ClipEngine& engine, std::span<const std::uint8_t> rgb) {
+Result<Embedding> infer_image_rgb(ClipSessions& engine, std::span<const std::uint8_t> rgb) {
     std::vector<float> slot(kClipImageValues, 0.0f);
     rgb_to_planar(rgb, slot);
     return infer_image(engine, slot);
 }
 
-Result<std::vector<Embedding>> embed_images_body(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> images) {
+Result<std::vector<Embedding>> embed_images_body(ClipSessions& engine, std::span<const std::vector<std::uint8_t>> images) {
     if (images.empty()) return std::vector<Embedding>{};
     const std::size_t n = images.size();
     std::vector<float> buffer(n * kClipImageValues, 0.0f);
@@ -254,7 +216,7 @@ Result<std::vector<Embedding>> embed_images_body(ClipEngine& engine, std::span<c
     return run_on_cpu_fallback(engine, buffer, n, "Batch inference failed (CPU fallback): ");
 }
 
-Result<std::vector<Embedding>> one_buffer_at_a_time(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
+Result<std::vector<Embedding>> one_buffer_at_a_time(ClipSessions& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
     std::vector<Embedding> result;
     result.reserve(rgbs.size());
     for (const auto& rgb : rgbs) {
@@ -265,7 +227,7 @@ Result<std::vector<Embedding>> one_buffer_at_a_time(ClipEngine& engine, std::spa
     return result;
 }
 
-Result<std::vector<Embedding>> embed_images_rgb_body(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
+Result<std::vector<Embedding>> embed_images_rgb_body(ClipSessions& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
     if (rgbs.empty()) return std::vector<Embedding>{};
     for (const auto& rgb : rgbs) {
         if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
@@ -300,7 +262,7 @@ Result<std::vector<Embedding>> embed_images_rgb_body(ClipEngine& engine, std::sp
     return one_buffer_at_a_time(engine, rgbs);
 }
 
-Result<std::vector<Embedding>> embed_texts_body(ClipEngine& engine, std::span<const std::string> texts) {
+Result<std::vector<Embedding>> embed_texts_body(ClipSessions& engine, std::span<const std::string> texts) {
     if (texts.empty()) return std::vector<Embedding>{};
     auto batch = run_text_batch(engine, texts);
     if (batch) return batch;
@@ -323,7 +285,7 @@ Result<std::vector<Embedding>> embed_texts_body(ClipEngine& engine, std::span<co
 
 // Runs `body` on the engine under the shared lock, after the common steps.
 template <class F>
-auto in_process(F&& body) -> decltype(body(std::declval<ClipEngine&>())) {
+auto in_process(F&& body) -> decltype(body(std::declval<ClipSessions&>())) {
     std::shared_lock lock(state().engine_lock);
     if (!state().engine) return fail_text(std::string(kNotReady));
     return body(*state().engine);
@@ -342,14 +304,14 @@ Result<std::vector<Embedding>> checked_worker_reply(Result<std::vector<Embedding
 
 Result<std::vector<Embedding>> worker_request(ClipRequestKind kind, std::span<const std::string> texts,
                                               std::span<const std::span<const std::uint8_t>> blobs, std::size_t expected) {
-    auto client = worker_client();
+    auto client = installed_clip_worker_client();
     if (!client) return fail_text(std::string(kNotReady));
     return checked_worker_reply(client->request(kind, texts, blobs), expected);
 }
 
 Result<Embedding> single_from_worker(ClipRequestKind kind, std::span<const std::string> texts,
                                      std::span<const std::span<const std::uint8_t>> blobs) {
-    auto client = worker_client();
+    auto client = installed_clip_worker_client();
     if (!client) return fail_text(std::string(kNotReady));
     auto reply = client->request(kind, texts, blobs);
     if (!reply) return std::unexpected(reply.error());
@@ -370,8 +332,8 @@ std::vector<std::span<const std::uint8_t>> spans_of(std::span<const std::vector<
 
 // ---- initialisation ----------------------------------------------------------------------
 
-Result<std::unique_ptr<ClipEngine>> build_engine(const fs::path& model_dir) {
-    auto engine = std::make_unique<ClipEngine>();
+Result<std::unique_ptr<ClipSessions>> build_engine(const fs::path& model_dir) {
+    auto engine = std::make_unique<ClipSessions>();
     engine->image_model_path = model_dir / "image_encoder_dml.onnx";
     const fs::path text_model = model_dir / "text_encoder.onnx";
     std::error_code ec;
@@ -446,7 +408,7 @@ void remember_failure(const std::string& error) {
 
 Result<void> init_via_worker(const fs::path& model_dir) {
     log::info(kLog, "[ClipEngine] worker mode: delegating init to CLIP worker subprocess");
-    auto client = worker_client();
+    auto client = installed_clip_worker_client();
     auto ready = client ? client->ensure_worker(model_dir) : fail("CLIP worker 未就绪");
     if (!ready) {
         log::error(kLog, "[ClipEngine] CLIP worker init failed: {}", ready.error().message);
@@ -473,44 +435,9 @@ Result<void> init_via_worker(const fs::path& model_dir) {
 
 // ---- small services ------------------------------------------------------------------------
 
-bool is_device_lost_error(std::string_view error) {
-    // File names are blanked first: "image_encoder_dml.onnx" or ".../DirectML.dll" say nothing
-    // about the device.
-    std::string masked;
-    masked.reserve(error.size());
-    std::size_t i = 0;
-    while (i < error.size()) {
-        std::size_t width = 1;
-        if (is_separator(error, i, width)) {
-            masked.push_back(' ');
-            i += width;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < error.size() && !is_separator(error, j, width)) ++j;
-        const std::string_view word = error.substr(i, j - i);
-        masked.append(is_file_name(word) ? std::string(word.size(), ' ') : std::string(word));
-        i = j;
-    }
-    const std::string t = lower_ascii(masked);
-    for (std::string_view k : {"887a0005", "887a0006", "887a0007", "device_hung", "device-lost", "device removed", "dxgi",
-                               "dml", "directml"}) {
-        if (t.find(k) != std::string::npos) return true;
-    }
-    if (t.find("gpu") != std::string::npos) {
-        for (std::string_view k : {"hung", "reset", "lost"})
-            if (t.find(k) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string_view ep_key(std::string_view name) { return lower_ascii(name) == "directml" ? "directml" : "cpu"; }
-
-std::string ep_display_name(std::string_view key) { return key == "directml" ? "DirectML" : "CPU"; }
-
 std::string current_execution_provider() {
     if (clip_worker_mode()) {
-        auto client = worker_client();
+        auto client = installed_clip_worker_client();
         return client ? client->worker_ep() : std::string();
     }
     return main_ep_display_name();
@@ -534,16 +461,6 @@ std::optional<fs::path> clip_model_dir() {
     return state().model_dir;
 }
 
-void install_clip_worker_client(std::shared_ptr<ClipWorkerClient> client) {
-    std::lock_guard lock(state().client_lock);
-    state().client = std::move(client);
-}
-
-std::size_t worker_reported_batch() {
-    auto client = worker_client();
-    return client ? client->worker_batch() : 0;
-}
-
 // ---- embedding operations ----------------------------------------------------------------
 
 Result<Embedding> embed_text(std::string_view text) {
@@ -552,13 +469,13 @@ Result<Embedding> embed_text(std::string_view text) {
         const std::string t(text);
         return single_from_worker(ClipRequestKind::text, std::span<const std::string>(&t, 1), {});
     }
-    return in_process([&](ClipEngine& e) { return infer_text(e, text); });
+    return in_process([&](ClipSessions& e) { return infer_text(e, text); });
 }
 
 Result<std::vector<Embedding>> embed_texts(std::span<const std::string> texts) {
     if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
     if (clip_worker_mode()) return worker_request(ClipRequestKind::texts, texts, {}, texts.size());
-    return in_process([&](ClipEngine& e) { return embed_texts_body(e, texts); });
+    return in_process([&](ClipSessions& e) { return embed_texts_body(e, texts); });
 }
 
 Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) {
@@ -566,26 +483,26 @@ Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) {
     if (clip_worker_mode()) return single_from_worker(ClipRequestKind::image, {}, std::span(&encoded, 1));
     auto pixels = preprocess_single(encoded);
     if (!pixels) return std::unexpected(pixels.error());
-    return in_process([&](ClipEngine& e) { return infer_image(e, *pixels); });
+    return in_process([&](ClipSessions& e) { return infer_image(e, *pixels); });
 }
 
 Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) {
     if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
     if (clip_worker_mode()) return worker_request(ClipRequestKind::images, {}, spans_of(encoded), encoded.size());
-    return in_process([&](ClipEngine& e) { return embed_images_body(e, encoded); });
+    return in_process([&](ClipSessions& e) { return embed_images_body(e, encoded); });
 }
 
 Result<Embedding> embed_image_rgb(std::span<const std::uint8_t> rgb) {
     if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
     if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
     if (clip_worker_mode()) return single_from_worker(ClipRequestKind::image_rgb, {}, std::span(&rgb, 1));
-    return in_process([&](ClipEngine& e) { return infer_image_rgb(e, rgb); });
+    return in_process([&](ClipSessions& e) { return infer_image_rgb(e, rgb); });
 }
 
 Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) {
     if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
     if (clip_worker_mode()) return worker_request(ClipRequestKind::images_rgb, {}, spans_of(rgb), rgb.size());
-    return in_process([&](ClipEngine& e) { return embed_images_rgb_body(e, rgb); });
+    return in_process([&](ClipSessions& e) { return embed_images_rgb_body(e, rgb); });
 }
 
 // ---- life cycle ----------------------------------------------------------------------------
@@ -624,7 +541,7 @@ Result<void> init_clip_engine(const fs::path& model_dir) {
         remember_failure(engine.error().message);
         return std::unexpected(engine.error());
     }
-    std::unique_ptr<ClipEngine> replaced;
+    std::unique_ptr<ClipSessions> replaced;
     {
         std::unique_lock lock(state().engine_lock);
         replaced = std::exchange(state().engine, std::move(*engine));
@@ -643,7 +560,7 @@ Result<void> ensure_clip_engine_loaded() {
     if (clip_worker_mode()) {
         const auto dir = clip_model_dir();
         if (!dir) return fail_text(std::string(kNotReady));
-        auto client = worker_client();
+        auto client = installed_clip_worker_client();
         if (!client) return fail_text(std::string(kNotReady));
         return client->get_or_spawn(*dir);
     }
@@ -665,7 +582,7 @@ Result<void> ensure_clip_engine_loaded() {
 bool unload_clip_if_idle() {
     if (clip_worker_mode()) {
         if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
-        auto client = worker_client();
+        auto client = installed_clip_worker_client();
         return client && client->shutdown_if_idle();
     }
     {
@@ -673,7 +590,7 @@ bool unload_clip_if_idle() {
         if (!state().engine) return false;
     }
     if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
-    std::unique_ptr<ClipEngine> dropped;
+    std::unique_ptr<ClipSessions> dropped;
     {
         std::unique_lock lock(state().engine_lock);
         // A use between the check above and the write lock keeps the engine.
@@ -688,7 +605,7 @@ bool unload_clip_if_idle() {
 
 // ---- tests -----------------------------------------------------------------------------------
 
-void install_clip_engine_for_testing(std::unique_ptr<ClipEngine> engine, std::string main_ep_display) {
+void install_clip_engine_for_testing(std::unique_ptr<ClipSessions> engine, std::string main_ep_display) {
     set_main_ep_display_name(std::move(main_ep_display));
     std::unique_lock lock(state().engine_lock);
     state().engine = std::move(engine);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ml/clip_engine.hpp"
+#include "ml/clip_engine_testing.hpp"
 
 namespace qm::ml::testing {
 

@@ -10,6 +10,9 @@
 
 #include "unit/ml/clip_test_env.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/clip_engine_testing.hpp"
+#include "ml/device_lost.hpp"
+#include "ml/ep_names.hpp"
 #include "ml/embed_batch.hpp"
 #include "ml/gpu_recovery.hpp"
 #include "ml/image_preprocess.hpp"
@@ -104,7 +107,7 @@ struct Rig {
 
     explicit Rig(std::string main_ep = "DirectML") {
         log = &fresh_clip_state();
-        auto engine = std::make_unique<ClipEngine>();
+        auto engine = std::make_unique<ClipSessions>();
         engine->tokenizer = Tokenizer(Tokenizer::Vocab{{"a", 5}, {"b", 6}, {"bad", 7}, {"c", 9}});
         engine->text_session = std::make_unique<FakeText>(text);
         engine->image_session = std::make_unique<FakeImage>(main);
@@ -323,7 +326,7 @@ TEST(Recovery, UnreadableOutputIsReturnedWithoutFallback) {
 
 TEST(Recovery, CpuMainProviderIsNeverRebuilt) {
     Rig rig("CPU");
-    EXPECT_FALSE(rebuild_main_session(*std::make_unique<ClipEngine>()));
+    EXPECT_FALSE(rebuild_main_session(*std::make_unique<ClipSessions>()));
 }
 
 TEST(RgbBatch, DeviceLossRetriesEachBufferAndArmsTheOverride) {

@@ -8,6 +8,7 @@
 
 #include "unit/ml/clip_test_env.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/device_lost.hpp"
 #include "ml/ep_probe.hpp"
 #include "ml/ep_select.hpp"
 

@@ -9,6 +9,7 @@
 #include "unit/ml/clip_test_env.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/clip_worker_client.hpp"
 #include "ml/embed_batch.hpp"
 
 namespace {

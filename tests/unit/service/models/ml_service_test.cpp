@@ -16,6 +16,7 @@
 #include "core/ui_events.hpp"
 #include "db/vec/vec_store.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/clip_engine_testing.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/models/ml_service.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "core/shared_state.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/clip_engine_testing.hpp"
 #include "ml/provider.hpp"
 #include "service/search/query_embedding.hpp"
 
