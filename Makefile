@@ -2,11 +2,13 @@
 # make test  - install what is missing, build with ASan+UBSan, run every test
 # make bench - the benchmarks (Release)
 JOBS ?= $(shell nproc)
+# Each stage's wall time is recorded (see scripts/stage-time; .ci/run prints them at its end).
+STAGE := scripts/stage-time
 
 .PHONY: deps run test bench tsan clean
 
 deps:
-	@scripts/install-deps.sh
+	@$(STAGE) deps scripts/install-deps.sh
 
 run: deps
 	cmake --preset release
@@ -14,9 +16,10 @@ run: deps
 	./build/release/quillmere $(ARGS)
 
 test: deps
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	@$(STAGE) configure cmake --preset asan
+	@$(STAGE) ui cmake --build --preset asan -j $(JOBS) --target qm_ui
+	@$(STAGE) build cmake --build --preset asan -j $(JOBS)
+	@$(STAGE) tests ctest --preset asan -j $(JOBS) --output-log build/asan/ctest.log
 
 bench: deps
 	cmake --preset bench

@@ -76,12 +76,12 @@ qm::Result<void> build_library(qm::db::LibraryDatabase& db, qm::db::PhotoLibrary
             qm::db::PhotoRecord r;
             r.image_id = "img-" + std::to_string(i);
             r.path = "/library/" + std::to_string(2000 + i % 24) + "/IMG_" + std::to_string(i) + ".jpg";
-            r.datetime = fmt::format("{}-{:02}-{:02} {:02}:{:02}:00", 2000 + i % 24, 1 + i % 12, 1 + i % 28, i % 24,
+            r.meta.datetime = fmt::format("{}-{:02}-{:02} {:02}:{:02}:00", 2000 + i % 24, 1 + i % 12, 1 + i % 28, i % 24,
                                      i % 60);
-            r.camera = cameras[i % 4];
-            r.location = cities[i % 5];
-            r.width = 4000;
-            r.height = 3000;
+            r.meta.camera = cameras[i % 4];
+            r.meta.location = cities[i % 5];
+            r.meta.width = 4000;
+            r.meta.height = 3000;
             r.has_embedding = true;
             r.embedding = library_vector(i);
             batch.push_back(std::move(r));

@@ -33,18 +33,42 @@ foreach(area_dir ${QM_TEST_AREAS})
   add_executable(${target} ${area_sources})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE quillmere_core GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files share gtest's and the core headers' templates: compiled in batches of a few files,
+  # they are parsed and instantiated once a batch, not once a file (about half the compile time).
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${QM_UNITY_TESTS})
   if(TARGET qm_fixtures)
     add_dependencies(${target} qm_fixtures)
   endif()
   # The environment goes in through `env` as the tests' launcher: gtest_discover_tests
   # (PRE_TEST) flattens a list-valued ENVIRONMENT property, so only its first entry arrived.
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${QM_TEST_ENV}")
+  # Every test carries a label, so ctest's "Label Time Summary" shows where test time goes:
+  # a binary's cases the label of its area, the shell/browser end-to-end scripts "e2e".
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${area})
   if(EXISTS ${area_dir}/tests.cmake)
+    get_property(tests_before DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
     include(${area_dir}/tests.cmake)
+    get_property(tests_after DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
+    if(tests_before)
+      list(REMOVE_ITEM tests_after ${tests_before})
+    endif()
+    foreach(test ${tests_after})
+      if(test MATCHES "e2e")
+        set_property(TEST ${test} APPEND PROPERTY LABELS e2e)
+      else()
+        set_property(TEST ${test} APPEND PROPERTY LABELS ${area})
+      endif()
+    endforeach()
   endif()
+  # Product sources compiled into a test binary stay files of their own in a unity build.
+  get_target_property(target_sources ${target} SOURCES)
+  foreach(source ${target_sources})
+    if(NOT source MATCHES "^${CMAKE_SOURCE_DIR}/tests/")
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endforeach()
 
 include(${CMAKE_SOURCE_DIR}/tests/e2e/scripts.cmake)

@@ -27,6 +27,7 @@
 #include "core/hardware_profile.hpp"
 #include "core/logger.hpp"
 #include "core/mem_watch.hpp"
+#include "core/panic_hook.hpp"
 #include "core/power_watch.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
@@ -81,8 +82,11 @@ Result<void> setup_app(const StartupContext& ctx) {
     platform::set_app_name(kPackageName);
     set_app_handle(ctx.host);
     register_exit_hooks();
-    if (auto r = log::init_logging(); !r)
+    const auto log_options = log::log_options_from_env();
+    if (auto r = log::init_logging(log_options); !r)
         std::fprintf(stderr, "[Logger] Failed to initialize logging: %s\n", r.error().message.c_str());
+    // After the log file exists, so that the last words of a crash reach it as well.
+    log::install_panic_hook(log_options.backtrace, log::log_file_fd);
 
     core::start_fullscreen_watch();
     core::log_hardware_profile();
@@ -173,7 +177,9 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
         if (!r) return std::unexpected(r.error());
         return nlohmann::json(nullptr);
     });
-    d.add("restart_app", [argv = std::move(restart_argv)](const CallContext& c) -> IpcResult {
+    // The restart forks, waits for the helper's first fork and then for the graceful exit (up to
+    // its limit): blocking work, kept off the runtime's few threads, which other commands need.
+    d.add_off_thread("restart_app", [argv = std::move(restart_argv)](const CallContext& c) -> IpcResult {
         if (c.host() == nullptr) return fail("no application shell");
         std::error_code ec;
         const auto exe = fs::read_symlink("/proc/self/exe", ec);

@@ -15,9 +15,11 @@ public:
 
 }  // namespace
 
+// Never destroyed: timer threads (a watch's trailing emit) may still read it while the process
+// runs its static destructors.
 Clock& system_clock() {
-    static SteadyClock clock;
-    return clock;
+    static SteadyClock* clock = new SteadyClock;
+    return *clock;
 }
 
 // A large start keeps "now minus a few hours" well inside the clock's range.

@@ -32,17 +32,6 @@
 
 namespace qm::core {
 
-struct GovernorStatus {
-    float cpu_usage = 0;
-    double process_memory_mb = 0;
-    double total_memory_mb = 0;
-    float memory_usage = 0;
-    bool is_throttled = false;
-    std::uint64_t active_permits = 0;
-    std::uint64_t max_concurrent = 0;
-    std::uint64_t active_workers = 0;
-};
-
 // What the governor samples. The Linux source reads /proc/stat, /proc/meminfo and /proc/self/statm.
 class LoadSource {
 public:

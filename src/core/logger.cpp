@@ -15,7 +15,6 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "core/panic_hook.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qm::log {
@@ -155,7 +154,6 @@ Result<void> init_logging(const LogOptions& options) {
         spdlog::set_default_logger(std::move(lib));
 
         info(kLog, "Logging system initialized log_dir={}", options.folder.string());
-        install_panic_hook(options.backtrace, [] { return g_log_fd.load(); });
     });
     return {};
 }

@@ -24,14 +24,14 @@ struct LogOptions {
     fs::path folder;          // the data folder's "logs"
     Filter filter;            // QUILLMERE_LOG, else the default (QUILLMERE_DEBUG picks debug)
     bool color = true;        // false when NO_COLOR is non-empty
-    bool backtrace = false;   // QUILLMERE_BACKTRACE=1
+    bool backtrace = false;   // QUILLMERE_BACKTRACE=1: for the panic hook start-up installs next
     SystemClock clock = {};   // empty: the system clock
 };
 LogOptions log_options_from_env();
 
-// Daily files in the data folder's `logs` (seven kept), the error stream, the filter, and the
-// terminate/fatal-signal hooks. Called once, by start-up; later calls change nothing. Never fails:
-// without a usable log folder it says so on the error stream and logs there alone.
+// Daily files in the data folder's `logs` (seven kept), the error stream and the filter. Called
+// once, by start-up, which then installs the panic hook over log_file_fd; later calls change
+// nothing. Never fails: without a usable log folder it says so on the error stream and logs there alone.
 Result<void> init_logging();
 Result<void> init_logging(const LogOptions& options);
 

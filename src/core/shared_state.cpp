@@ -1,9 +1,6 @@
 #include "core/shared_state.hpp"
 
-#include <system_error>
-
 #include "core/once_cell.hpp"
-#include "platform/data_dirs.hpp"
 #include "platform/processors.hpp"
 
 namespace qm::core {
@@ -65,33 +62,6 @@ AsyncMutex& embed_task_lock() {
 Guarded<StringLru>& thumb_path_cache() {
     static auto& cell = leaked_cell<Guarded<StringLru>>();
     return cell.get_or_init([] { return Guarded<StringLru>(kThumbPathCacheCapacity); });
-}
-
-Guarded<StringLru>& blurhash_memory_cache() {
-    static auto& cell = leaked_cell<Guarded<StringLru>>();
-    return cell.get_or_init([] { return Guarded<StringLru>(kBlurhashCacheCapacity); });
-}
-
-Guarded<std::unordered_set<std::string>>& blurhash_pending() {
-    static auto& cell = leaked_cell<Guarded<std::unordered_set<std::string>>>();
-    return cell.get_or_init([] { return Guarded<std::unordered_set<std::string>>(); });
-}
-
-Guarded<std::optional<MonotonicInstant>>& thumb_backfill_last_try() {
-    static auto& cell = leaked_cell<Guarded<std::optional<MonotonicInstant>>>();
-    return cell.get_or_init([] { return Guarded<std::optional<MonotonicInstant>>(); });
-}
-
-std::string make_preview_dir(const std::filesystem::path& data_dir) {
-    const auto dir = data_dir / "previews";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return dir.string();
-}
-
-const std::string& preview_dir() {
-    static auto& cell = leaked_cell<std::string>();
-    return cell.get_or_init([] { return make_preview_dir(platform::config_dir()); });
 }
 
 unsigned logical_cores() {

@@ -8,11 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "core/async_mutex.hpp"
 #include "core/async_notify.hpp"
@@ -25,7 +23,6 @@ using MonotonicInstant = std::chrono::steady_clock::time_point;
 using StringLru = LruMap<std::string, std::string>;
 
 inline constexpr std::size_t kThumbPathCacheCapacity = 20'000;
-inline constexpr std::size_t kBlurhashCacheCapacity = 200'000;
 
 // The full-scan embed task's status, as the commands see it.
 struct EmbedStatus {
@@ -55,14 +52,6 @@ AsyncNotify& permit_notify();                                   // PERMIT_NOTIFY
 // the exit check and the tray's status text only test it (is_locked), never wait.
 AsyncMutex& embed_task_lock();
 Guarded<StringLru>& thumb_path_cache();                         // THUMB_PATH_CACHE: image path -> thumbnail path
-Guarded<StringLru>& blurhash_memory_cache();                    // BLURHASH_MEMORY_CACHE: image path -> BlurHash
-Guarded<std::unordered_set<std::string>>& blurhash_pending();   // BLURHASH_PENDING
-Guarded<std::optional<MonotonicInstant>>& thumb_backfill_last_try();  // THUMB_BACKFILL_LAST_TRY
-
-// PREVIEW_DIR: the data folder's "previews", created when missing (a failure is ignored:
-// the path is given all the same, and writes into it fail where they happen).
-const std::string& preview_dir();
-std::string make_preview_dir(const std::filesystem::path& data_dir);
 
 // LOGICAL_CORES: the logical processor count, read once (0 when unknown).
 unsigned logical_cores();

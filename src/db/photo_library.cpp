@@ -10,7 +10,6 @@
 #include "db/photo_writes.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/sql/sql_statement.hpp"
-#include "platform/data_dirs.hpp"
 
 namespace qm::db {
 namespace {
@@ -114,7 +113,7 @@ Result<std::vector<SearchResult>> PhotoLibrary::hits_to_results(std::span<const 
     for (const auto& [hit, path] : found) {
         SearchResult r;
         r.path = *path;
-        r.similarity = 1.0f - hit->score;
+        r.distance = 1.0f - hit->score;
         if (auto it = meta->find(*path); it != meta->end()) r.meta = it->second;
         out.push_back(std::move(r));
     }
@@ -178,6 +177,14 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
         rows.emplace_back(std::string(batch[i].path), static_cast<std::int64_t>(*first + i));
     if (auto set = set_vec_rows(**db, rows); !set) return std::unexpected(set.error());
     return {};
+}
+
+Result<void> PhotoLibrary::add_light_rows(std::span<const PhotoRecord> rows) {
+    if (rows.empty()) return {};
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    std::lock_guard writer(writer_);
+    return upsert_photos_batch(**db, rows);
 }
 
 Result<void> PhotoLibrary::delete_photos(std::span<const std::string> paths) {
@@ -280,8 +287,6 @@ Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
     if (deleted > 0) log::info(kLog, "[VectorDb] dedup_image_records: 删除 {} 条重复", deleted);
     return deleted;
 }
-
-std::filesystem::path embed_checkpoint_path() { return platform::app_data_dir() / "embed_checkpoint"; }
 
 Result<std::shared_ptr<VecStore>> open_vector_store(LibraryDatabase& db, const std::filesystem::path& data_dir) {
     auto journal = std::make_shared<PhotoRowJournal>(db);

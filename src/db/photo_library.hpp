@@ -33,7 +33,7 @@ inline constexpr std::size_t kEmbeddingDim = 512;
 
 struct SearchResult {
     std::string path;
-    float similarity = 0;  // 1 - score: 0 same direction as the query, 2 opposite
+    float distance = 0;  // 1 - score: 0 same direction as the query, 2 opposite
     PhotoMeta meta;        // empty texts and zeros when the photo row is gone
 };
 
@@ -61,6 +61,9 @@ public:
     // Upserts every record, appends the embeddings of those with has_embedding and 512 finite
     // values, and points their vec_row at the new rows (a re-embedded photo's old row dies).
     Result<void> add_photos(std::span<const PhotoRecord> records);
+    // Upserts rows that have no vector yet (listable before their embedding), on the library's
+    // own connection; no vector store needed. An existing row keeps its vec_row.
+    Result<void> add_light_rows(std::span<const PhotoRecord> rows);
     // Marks the photos' vector rows dead (compacting when due), then deletes their photo rows.
     // Derived rows (tags, albums, ...) are the caller's: delete_photo_derived_rows.
     Result<void> delete_photos(std::span<const std::string> paths);
@@ -78,9 +81,6 @@ private:
     StoreCell store_;
     std::mutex writer_;  // add, delete and their compaction, one at a time
 };
-
-// The embed tasks' checkpoint file in the application data folder (neither created nor checked).
-std::filesystem::path embed_checkpoint_path();
 
 // Opens data_dir/vec.f16 in line with the database's photo rows (finishing an interrupted
 // compaction first); photos whose vector is missing from the file get has_embedding 0 and

@@ -15,14 +15,15 @@ constexpr std::string_view kMetaColumns = kListingColumns;
 // Columns 0..9 in kMetaColumns order.
 Result<ListingRow> read_listing_row(const Statement& s) {
     ListingRow row;
-    std::string* texts[] = {&row.path,     &row.meta.datetime, &row.meta.camera,  &row.meta.lens,
-                            &row.meta.gps, &row.meta.location, &row.meta.location_district};
+    PhotoMetadata& m = row.meta.photo;
+    std::string* texts[] = {&row.path, &m.datetime, &m.camera,   &m.lens,
+                            &m.gps,    &m.location, &m.location_district};
     for (int i = 0; i < 7; ++i) {
         auto t = s.column_text(i);
         if (!t) return std::unexpected(t.error());
         *texts[i] = std::move(*t);
     }
-    std::int32_t* ints[] = {&row.meta.width, &row.meta.height, &row.meta.rating};
+    std::int32_t* ints[] = {&m.width, &m.height, &row.meta.rating};
     for (int i = 0; i < 3; ++i) {
         auto v = s.column_int32(7 + i);
         if (!v) return std::unexpected(v.error());

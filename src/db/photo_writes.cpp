@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <string_view>
 
 #include "db/sql/sql_statement.hpp"
@@ -12,19 +11,14 @@ namespace {
 
 constexpr std::size_t kDeleteChunk = 500;
 
-std::int64_t file_size_of(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : static_cast<std::int64_t>(size);
-}
-
 Result<void> bind_record(Statement& s, const PhotoRecord& r) {
+    const PhotoMetadata& m = r.meta;
     for (auto b : {s.bind_text(1, r.image_id), s.bind_text(2, r.path), s.bind_real(3, r.mtime),
-                   s.bind_real(4, r.timestamp), s.bind_text(5, r.datetime), s.bind_text(6, r.camera),
-                   s.bind_text(7, r.lens), s.bind_text(8, r.gps), s.bind_text(9, r.location),
-                   s.bind_text(10, r.location_district), s.bind_int(11, r.width), s.bind_int(12, r.height),
+                   s.bind_real(4, r.timestamp), s.bind_text(5, m.datetime), s.bind_text(6, m.camera),
+                   s.bind_text(7, m.lens), s.bind_text(8, m.gps), s.bind_text(9, m.location),
+                   s.bind_text(10, m.location_district), s.bind_int(11, m.width), s.bind_int(12, m.height),
                    s.bind_text(13, r.content_hash), s.bind_int(14, r.has_embedding ? 1 : 0),
-                   s.bind_int(15, file_size_of(r.path))}) {
+                   s.bind_int(15, r.file_size)}) {
         if (!b) return b;
     }
     return {};

@@ -16,8 +16,8 @@
 
 namespace qm::db {
 
-// Inserts or updates by path; file_size is read from the file (0 when unreadable). An existing
-// row keeps its id, rating, blur_score, gps_inferred and vec_row.
+// Inserts or updates by path, file_size as the record states it. An existing row keeps its id,
+// rating, blur_score, gps_inferred and vec_row.
 Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecord> records);
 // The number of photo rows deleted.
 Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<const std::string> paths);

@@ -113,25 +113,6 @@ Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::stri
     return std::optional<std::int64_t>(*size);
 }
 
-Result<std::uint64_t> renumber_vec_rows(LibraryDatabase& db, const RowMap& old_to_new) {
-    if (old_to_new.empty()) return 0;
-    const RowLookup lookup = lookup_of(old_to_new);
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto rows = photos_with_rows(*conn);
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<std::pair<std::int64_t, std::int64_t>> updates;
-    for (const auto& [id, row] : *rows) {
-        const auto it = lookup.find(static_cast<std::uint64_t>(row));
-        if (it != lookup.end()) updates.emplace_back(id, static_cast<std::int64_t>(it->second));
-    }
-    if (auto done = update_rows(*conn, updates); !done) return std::unexpected(done.error());
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    return updates.size();
-}
-
 Result<std::uint64_t> mark_embeddings_missing(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return 0;
     auto conn = db.lock_connection();

@@ -25,10 +25,6 @@ Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db);
 Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::span<const std::string> dirs);
 // Nothing when no row has the path.
 Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::string_view path);
-// Rewrites vec_row through the map of a compaction, all or nothing; rows whose number has no entry
-// stay. Returns the number of rows updated. VecStore::compact already renumbers through the
-// journal below: this is for a compaction run without it, never to be applied twice.
-Result<std::uint64_t> renumber_vec_rows(LibraryDatabase& db, const RowMap& old_to_new);
 // Photos whose vector was not in vec.f16 at open: has_embedding 0 and vec_row -1, so the vector
 // backfill embeds them again. Returns the number of rows changed.
 Result<std::uint64_t> mark_embeddings_missing(LibraryDatabase& db, std::span<const std::string> paths);

@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "media/image_decoder.hpp"
 #include "core/md5.hpp"
+#include "core/photo_key.hpp"
 #include "media/photo_metadata.hpp"
 #include "media/thumbnail_cache.hpp"
 
@@ -88,7 +89,7 @@ std::string file_content_fingerprint(const fs::path& path, std::uint64_t size) {
 Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail) {
     DecodedPhoto out;
     out.path = path.string();
-    out.image_id = core::md5_hex(out.path).substr(0, 16);
+    out.image_id = core::photo_key(out.path);
     out.mtime = file_mtime_seconds(out.path).value_or(0.0);
 
     std::error_code ec;
@@ -99,6 +100,7 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
         auto bytes = read_whole(path);
         if (!bytes) return fail("Failed to read {}: {}", out.path, bytes.error().message);
         const std::uint64_t size = bytes->size();
+        out.file_size = static_cast<std::int64_t>(size);
         const std::span<const std::uint8_t> all(*bytes);
         const auto head = all.first(std::min<std::size_t>(all.size(), kFingerprintPart));
         const auto tail = size > kFingerprintTailFrom ? all.last(kFingerprintPart) : std::span<const std::uint8_t>{};
@@ -106,6 +108,7 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
         exif_source = std::move(*bytes);
     } else {
         const auto size = file_size_of(path);
+        out.file_size = static_cast<std::int64_t>(size.value_or(0));
         exif_source = read_file_range(path, 0, kExifHeadBytes);
         if (exif_source.empty()) exif_source = read_whole(path).value_or(std::vector<std::uint8_t>{});
         auto first = exif_datetime(read_exif(exif_source).get(), out.path);
@@ -120,12 +123,6 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
     exif_source = {};
     const ExifMeta meta = exif_datetime(exif.get(), out.path);
     out.timestamp = meta.timestamp.value_or(out.mtime);
-    out.datetime = datetime_text_from_timestamp(out.timestamp).value_or("");
-    out.camera = meta.camera;
-    out.lens = meta.lens;
-    out.gps = meta.gps;
-    out.location = meta.location;
-    out.location_district = meta.location_district;
 
     const auto started = std::chrono::steady_clock::now();
     auto decoded = decode_file_oriented(image_file, kEmbedDecodeBound);
@@ -150,17 +147,10 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
         return fail_text(out.path);
     }
     out.pixels = std::move(*resized);
-
-    if (meta.width && meta.height) {
-        out.width = *meta.width;
-        out.height = *meta.height;
-    } else if (auto size = image_header_size(path)) {
-        out.width = size->first;
-        out.height = size->second;
-    } else {
-        out.width = decoded->width;
-        out.height = decoded->height;
-    }
+    out.meta = stored_metadata(meta, out.timestamp, [&]() -> std::optional<PixelSize> {
+        if (auto size = image_header_size(path)) return size;
+        return PixelSize{decoded->width, decoded->height};
+    });
     return out;
 }
 

@@ -1,5 +1,5 @@
 // embed_decode: one photo file to what an embed batch stores and feeds the image model: key,
-// last-write time, content fingerprint, EXIF metadata, date text, pixel size and a 224 × 224
+// last-write time, file size, content fingerprint, metadata (date text, EXIF fields, pixel size) and a 224 × 224
 // RGB image (triangle filter, no crop, aspect ratio not kept).
 // - The photo's thumbnail, when one exists, is decoded instead of the photo; the EXIF data then
 //   comes from the photo's first 256 KiB (the whole file when that head shows neither camera
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "records/photo_records.hpp"
 
 namespace qm::media {
 
@@ -32,14 +33,12 @@ inline constexpr std::uint32_t kEmbedDecodeBound = 320;
 struct DecodedPhoto {
     std::string image_id;
     std::string path;
-    std::string datetime;
-    std::string camera, lens, gps, location, location_district;
-    std::vector<std::uint8_t> pixels;  // kEmbedPixelBytes
-    std::string content_hash;
     double mtime = 0;
     double timestamp = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
+    PhotoMetadata meta;
+    std::string content_hash;
+    std::int64_t file_size = 0;        // the size the fingerprint was taken over
+    std::vector<std::uint8_t> pixels;  // kEmbedPixelBytes
 };
 
 // Up to `length` bytes from `offset`; nothing when the file cannot be opened, fewer at the end.

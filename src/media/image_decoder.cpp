@@ -218,7 +218,7 @@ std::unique_ptr<Exiv2::Image> open_image_metadata(Bytes bytes) {
 
 Result<void> check_pixel_cap(std::uint64_t width, std::uint64_t height) {
     if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels)
-        return fail("image too large ({}x{})", width, height);
+        return fail(ErrorCode::invalid_argument, "image too large ({}x{})", width, height);
     return {};
 }
 
@@ -403,7 +403,7 @@ Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uin
 
 Result<DecodedRgb> decode_generic(Bytes bytes, std::string_view format) {
     auto decoded = vips_decode_buffer(bytes);
-    if (!decoded && !decoded.error().message.starts_with("image too large"))
+    if (!decoded && decoded.error().code != ErrorCode::invalid_argument)
         return fail("{} decode failed: {}", format, decoded.error().message);
     return decoded;
 }
@@ -515,7 +515,7 @@ Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t boun
             if (auto o = read_exif_orientation(path); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
             return decoded;
         }
-        if (decoded.error().message.starts_with("image too large")) return decoded;
+        if (decoded.error().code == ErrorCode::invalid_argument) return decoded;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("read failed: {}", std::strerror(errno));

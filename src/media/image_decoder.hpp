@@ -5,7 +5,9 @@
 //   libvips' worker threads: our pools parallelise. Large files are read at the size asked for
 //   with shrink-on-load and never exist at full size.
 // - One pixel cap for every path: a header stating more than 16,384 px a side or 200 MP is
-//   refused with "image too large ({}x{})" before any pixels are decoded.
+//   refused with "image too large ({}x{})" before any pixels are decoded; that refusal, and
+//   nothing else here, has the kind invalid_argument (callers stop there instead of retrying
+//   the whole file).
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
 //   once by the functions that say "oriented"; HEIF takes libheif's container transforms and its
 //   EXIF orientation is ignored.

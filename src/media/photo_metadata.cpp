@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -252,6 +254,25 @@ ExifMeta exif_datetime(const Exiv2::ExifData* exif, std::string_view path) {
 }  // namespace qm::media
 
 namespace qm::media {
+
+PhotoMetadata stored_metadata(const ExifMeta& exif, double timestamp,
+                              const std::function<std::optional<PixelSize>()>& size_fallback) {
+    PhotoMetadata m;
+    m.datetime = datetime_text_from_timestamp(timestamp).value_or("");
+    m.camera = exif.camera;
+    m.lens = exif.lens;
+    m.gps = exif.gps;
+    m.location = exif.location;
+    m.location_district = exif.location_district;
+    std::optional<PixelSize> size;
+    if (exif.width && exif.height) size = PixelSize{*exif.width, *exif.height};
+    else if (size_fallback) size = size_fallback();
+    if (size) {
+        m.width = static_cast<std::int32_t>(std::min<std::uint32_t>(size->first, INT32_MAX));
+        m.height = static_cast<std::int32_t>(std::min<std::uint32_t>(size->second, INT32_MAX));
+    }
+    return m;
+}
 
 ExifMeta read_exif_meta(const std::string& path) {
     constexpr std::size_t kHead = 262'144;

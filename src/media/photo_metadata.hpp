@@ -9,11 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "records/photo_records.hpp"
 
 namespace Exiv2 {
 class ExifData;
@@ -37,6 +41,12 @@ struct ExifMeta {
 std::shared_ptr<const Exiv2::ExifData> read_exif(std::span<const std::uint8_t> bytes);
 
 ExifMeta exif_datetime(const Exiv2::ExifData* exif, std::string_view path);
+// The metadata a photo is stored with, from its EXIF fields and its capture instant: the date
+// text of `timestamp`, and the pixel size that the EXIF data states (both sides), else the one
+// `size_fallback` gives (nothing: 0 × 0). Sides beyond INT32_MAX are clamped to it.
+using PixelSize = std::pair<std::uint32_t, std::uint32_t>;
+PhotoMetadata stored_metadata(const ExifMeta& exif, double timestamp,
+                              const std::function<std::optional<PixelSize>()>& size_fallback);
 // exif_datetime over a file's EXIF data (its first 256 KiB, the whole file when that holds
 // none); an unreadable file counts as one without EXIF.
 ExifMeta read_exif_meta(const std::string& path);

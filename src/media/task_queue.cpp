@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <thread>
 
@@ -30,9 +31,15 @@ CREATE INDEX IF NOT EXISTS task_tags_by_tag ON task_tags(name, value);
 CREATE INDEX IF NOT EXISTS task_tags_by_task ON task_tags(task_id);
 )sql";
 
-bool is_corrupt_code(int rc) {
-    const int primary = rc & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+// Only a damaged file is the kind the caller may answer by deleting it.
+ErrorCode open_error_code(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return ErrorCode::corrupt;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return ErrorCode::busy;
+        default: return ErrorCode::io;
+    }
 }
 
 // Runs a script, keeping the SQLite result code so that open() can tell corruption apart.
@@ -142,20 +149,20 @@ std::optional<TaskEvent> EventReceiver::recv(std::chrono::milliseconds timeout) 
 
 // ---- TaskQueue ----
 
-std::expected<std::shared_ptr<TaskQueue>, QueueOpenError> TaskQueue::open(QueueOptions options) {
+Result<std::shared_ptr<TaskQueue>> TaskQueue::open(QueueOptions options) {
     if (options.max_concurrency == 0) options.max_concurrency = 1;
     if (options.max_attempts < 1) options.max_attempts = 1;
     std::shared_ptr<TaskQueue> queue(new TaskQueue(std::move(options)));
     auto& opts = queue->options_;
 
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(opts.db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(opts.db_path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        QueueOpenError error{fmt::format("open {}: {}", opts.db_path.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)),
-                             is_corrupt_code(rc)};
+        Error error{open_error_code(rc),
+                    fmt::format("open {}: {}", opts.db_path.string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc))};
         sqlite3_close(db);
-        return std::unexpected(error);
+        return std::unexpected(std::move(error));
     }
     queue->db_ = db;
     sqlite3_extended_result_codes(db, 1);
@@ -203,8 +210,8 @@ std::expected<std::shared_ptr<TaskQueue>, QueueOpenError> TaskQueue::open(QueueO
         queue->prune_dead_locked(queue->now());
     }
     if (rc != SQLITE_OK) {
-        QueueOpenError failure{fmt::format("{}: {}", opts.db_path.string(), error), is_corrupt_code(rc)};
-        return std::unexpected(failure);  // the destructor closes the connection
+        // The destructor closes the connection.
+        return fail_text(open_error_code(rc), fmt::format("{}: {}", opts.db_path.string(), error));
     }
     return queue;
 }
@@ -247,9 +254,10 @@ Result<SubmitOutcome> TaskQueue::submit(std::string_view module, const TaskSubmi
     return SubmitOutcome::accepted;
 }
 
-// Every statement here is finalized before the caller lets the lock go: the connection has no
-// mutex of its own, and a finalize beside another thread's prepare broke its list of statements
-// (SQLite then wrote into freed memory, which crashed the indexing minutes later elsewhere).
+// Every statement here is finalized before the caller lets the lock go: a finalize beside another
+// thread's prepare once broke the connection's list of statements (SQLite then wrote into freed
+// memory, which crashed the indexing minutes later elsewhere). The serialized open is the second
+// guard; the lock is the one the code relies on.
 Result<SubmitOutcome> TaskQueue::insert_locked(std::string_view module, const TaskSubmission& s) {
     {
         auto find = db::Statement::prepare(
@@ -580,6 +588,10 @@ void TaskQueue::worker_loop(std::stop_token stop) {
         }
         ++running_;
         ++running_by_group_[picked->group];
+        // pick_locked skips a group at its limit and the loop only picks below the queue-wide
+        // maximum; a limit lowered later lets the running tasks finish above it, but a start never does.
+        assert(running_ <= options_.max_concurrency);
+        assert(running_by_group_[picked->group] <= group_limit(picked->group));
         log::debug(kLog, "[TaskQueue] {} started (attempt {})", picked->key, picked->attempts);
         broadcast(TaskEvent{TaskEvent::Kind::started, picked->key, {}, false, 0});
         const TaskExecutor* executor = executor_for(picked->module, picked->type);
@@ -601,6 +613,7 @@ void TaskQueue::worker_loop(std::stop_token stop) {
 
         lock.lock();
         finish(*picked, outcome, !outcome && stop.stop_requested());
+        assert(running_ > 0 && running_by_group_[picked->group] > 0);
         --running_;
         --running_by_group_[picked->group];
         ++generation_;

@@ -12,8 +12,10 @@
 //   while another phase runs) without parking the rest of their group.
 // - Every outcome is broadcast as a TaskEvent carrying the key; a listener that falls behind
 //   gets one `lagged(n)` event, and every listener gets `closed` when the run loop ends.
-// open() fails with `corrupt` set only for SQLITE_CORRUPT/SQLITE_NOTADB (the caller may reset
-// the file then); a busy or permission error is never a reason to delete it.
+// open() fails with the kind corrupt only for SQLITE_CORRUPT/SQLITE_NOTADB (the caller may reset
+// the file then); busy (another holder of the file) or io is never a reason to delete it.
+// The connection is opened serialized (SQLITE_OPEN_FULLMUTEX) and is used only under the
+// queue's own lock as well.
 // All methods are safe from any thread; run() blocks until its stop token is triggered and the
 // running tasks have returned.
 #pragma once
@@ -145,11 +147,6 @@ struct QueueOptions {
     std::function<void(unsigned)> on_worker_start;
 };
 
-struct QueueOpenError {
-    std::string message;
-    bool corrupt = false;
-};
-
 // Counts by state, for tests and diagnostics.
 struct QueueCounts {
     std::uint64_t pending = 0;
@@ -159,7 +156,7 @@ struct QueueCounts {
 
 class TaskQueue {
 public:
-    static std::expected<std::shared_ptr<TaskQueue>, QueueOpenError> open(QueueOptions options);
+    static Result<std::shared_ptr<TaskQueue>> open(QueueOptions options);
     ~TaskQueue();
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;

@@ -86,7 +86,7 @@ std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db
         return TaskQueue::open(std::move(o));
     };
     auto queue = make();
-    if (!queue && queue.error().corrupt) {
+    if (!queue && queue.error().code == ErrorCode::corrupt) {
         log::warn(kLog, "[TaskScheduler] Failed to build scheduler ({}), deleting corrupted DB and retrying",
                   queue.error().message);
         for (const char* suffix : {"", "-wal", "-shm"}) {

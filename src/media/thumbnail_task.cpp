@@ -195,7 +195,7 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
         auto decoded = scaled_decode(image_path, kThumbnailSide);
         if (!decoded) {
             // The pixel cap is a verdict, not a reason to try the whole file.
-            if (decoded.error().message.starts_with("image too large")) return std::unexpected(decoded.error());
+            if (decoded.error().code == ErrorCode::invalid_argument) return std::unexpected(decoded.error());
             log::debug(kLog, "[Thumbnail] WIC scaled decode unavailable for \"{}\", falling back to full decode: {}",
                        image_path, decoded.error().message);
         } else {

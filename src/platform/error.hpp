@@ -1,5 +1,6 @@
 // error: the one error value every module returns through std::expected.
-// The message is the text a caller shows or logs; most user-facing texts are Chinese.
+// The code is what callers branch on; the message is the text a caller shows or logs (most
+// user-facing texts are Chinese) and is never compared to decide anything.
 #pragma once
 
 #include <expected>
@@ -10,8 +11,17 @@
 
 namespace qm {
 
+enum class ErrorCode { not_found, invalid_argument, corrupt, io, busy, cancelled, not_ready };
+
 struct Error {
+    // io is the kind of the many failures that come from a file, a library or a child process and
+    // that no caller tells apart; a site that a caller branches on names its kind.
+    ErrorCode code = ErrorCode::io;
     std::string message;
+
+    Error() = default;
+    explicit Error(std::string text) : message(std::move(text)) {}
+    Error(ErrorCode kind, std::string text) : code(kind), message(std::move(text)) {}
 };
 
 template <class T>
@@ -23,8 +33,18 @@ std::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) 
     return std::unexpected(Error{fmt::format(format, std::forward<Args>(args)...)});
 }
 
+// The same with the kind a caller branches on: `return fail(ErrorCode::busy, "...");`
+template <class... Args>
+std::unexpected<Error> fail(ErrorCode code, fmt::format_string<Args...> format, Args&&... args) {
+    return std::unexpected(Error{code, fmt::format(format, std::forward<Args>(args)...)});
+}
+
 inline std::unexpected<Error> fail_text(std::string message) {
     return std::unexpected(Error{std::move(message)});
+}
+
+inline std::unexpected<Error> fail_text(ErrorCode code, std::string message) {
+    return std::unexpected(Error{code, std::move(message)});
 }
 
 }  // namespace qm

@@ -3,10 +3,10 @@
 // active_permits, max_concurrent, active_workers in that order.
 #pragma once
 
-#include "core/governor.hpp"
 #include "records/json_codec.hpp"
+#include "records/watch_states.hpp"
 
-namespace qm::core {
+namespace qm {
 
 inline const auto& json_schema(json::Tag<GovernorStatus>) {
     static const auto s = json::record(
@@ -21,11 +21,7 @@ inline const auto& json_schema(json::Tag<GovernorStatus>) {
     return s;
 }
 
-}  // namespace qm::core
-
-namespace qm {
-
-std::string governor_status_text(const core::GovernorStatus& status);  // keys in the order above
-json::Value serialize_governor_status(const core::GovernorStatus& status);  // f32 figures at their shortest text
+std::string governor_status_text(const GovernorStatus& status);  // keys in the order above
+json::Value serialize_governor_status(const GovernorStatus& status);  // f32 figures at their shortest text
 
 }  // namespace qm

@@ -1,5 +1,5 @@
-// watch_states: the ten live states the UI follows on "bridge:watch:<Name>" events, and the
-// indexing progress record. Each state has two forms of one schema: json::to_value (the event
+// watch_states: the ten live states the UI follows on "bridge:watch:<Name>" events, the
+// governor's status record and the indexing progress record. Each state has two forms of one schema: json::to_value (the event
 // payload: keys sorted, f32 widened to f64) and json::to_text (the getter command's result:
 // declared order, f32 at its shortest float32 text). Optional texts of IndexState,
 // BackfillState, AutoCategorizeState and ClosePromptState are left out when absent; the GPU
@@ -60,6 +60,19 @@ struct SystemLoad {
     bool gpu_available = false;
     std::optional<std::uint64_t> gpu_memory_mb;
     bool operator==(const SystemLoad&) const = default;
+};
+
+// The governor's figures as get_system_load answers them (its JSON form is in
+// governor_status_record); SystemLoad is the same snapshot as the watch publishes it.
+struct GovernorStatus {
+    float cpu_usage = 0;
+    double process_memory_mb = 0;
+    double total_memory_mb = 0;
+    float memory_usage = 0;
+    bool is_throttled = false;
+    std::uint64_t active_permits = 0;
+    std::uint64_t max_concurrent = 0;
+    std::uint64_t active_workers = 0;
 };
 
 // The embedding backfill (running, done, stopped, error) and, in the same form, the

@@ -27,6 +27,8 @@ find_program(QM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 if(NOT QM_UI_FILES)
   file(GLOB_RECURSE QM_UI_FILES CONFIGURE_DEPENDS ${QM_UI_DIR}/*)
 endif()
+# The UI on its own, so a build can be timed (or retried) apart from the C++ code.
+add_custom_target(qm_ui DEPENDS ${QM_UI_FILES})
 set(QM_EMBEDDED_UI ${CMAKE_BINARY_DIR}/generated/embedded_ui.cpp)
 add_custom_command(
   OUTPUT ${QM_EMBEDDED_UI}

@@ -89,10 +89,13 @@ void watch_signals(std::function<void()> on_exit) {
 
 void register_test_hooks([[maybe_unused]] app::Dispatcher& d) {
 #ifdef QM_TEST_HOOKS
-    // Test builds only: a command that holds its connection, and an event trigger.
-    d.add_extra("test_slow_command", app::Answer::task, [](const app::CallContext& c) -> app::IpcResult {
+    // Test builds only: a command that holds its connection, and an event trigger. The slow
+    // command stands for the long commands (indexing), so it waits where they do: off the
+    // runtime, whose threads (one a processor) it would otherwise hold.
+    d.add_extra_off_thread("test_slow_command", [](const app::CallContext& c) -> app::IpcResult {
         auto ms = c.arg<std::optional<std::uint32_t>>("ms");
         if (!ms) return std::unexpected(ms.error());
+        log::info(kLog, "[TestHook] slow command holds its connection for {} ms", ms->value_or(3000));
         std::this_thread::sleep_for(std::chrono::milliseconds(ms->value_or(3000)));
         return nlohmann::json("slow done");
     });

@@ -7,9 +7,7 @@ source "$(dirname "$0")/lib.sh"
 check "serve starts" start_serve B
 T="$(sed -n 's/.*token=//p' <<<"$B_URL")"
 P="$B_PORT"
-curl -s -N -m 120 -H "Authorization: Bearer $T" "http://127.0.0.1:$P/events" >"$WORK/events.txt" &
-PIDS+=($!)
-sleep 0.5
+check "event stream open" events_stream "$P" "$T" "$WORK/events.txt" 120
 
 check "memory pressure getter" test "$(ipc "$P" "$T" get_memory_pressure '{}')" != "200 null"
 check "index state getter" grep -q '^200 {"auto_index_batch_size":0,' <<<"$(ipc "$P" "$T" get_index_state '{}')"

@@ -24,7 +24,8 @@ await run(async () => {
     await page.waitForFunction(() => !document.getElementById('startup-overlay'), null, { timeout: 30000 })
     await page.screenshot({ path: join(outDir, 'first-screen.png') })
 
-    if (await page.$('[data-test="welcome-page"]')) {
+    const skippedInstall = !!(await page.$('[data-test="welcome-page"]'))
+    if (skippedInstall) {
       // Without a model the page offers the install and shows where model files can go.
       await page.waitForSelector('[data-test="install-now"], [data-test="welcome-error"]', { timeout: 30000 })
       await page.click('[data-test="skip-basic"]')
@@ -42,6 +43,29 @@ await run(async () => {
     const placeholder = await page.getAttribute('[data-test="search-input"]', 'placeholder')
     if (!placeholder) fail('the search box has no placeholder')
     await page.screenshot({ path: join(outDir, 'main-screen.png') })
+    // A browser on --serve has no window to minimise, maximise or close.
+    if ((await page.$$('.window-btn')).length) fail('window buttons are shown in a browser')
+
+    // Narrow windows: the header fits and the settings button stays on screen.
+    for (const width of [760, 1000]) {
+      await page.setViewportSize({ width, height: 700 })
+      await page.waitForTimeout(300)
+      const m = await page.evaluate(() => {
+        const h = document.querySelector('.app-header')
+        const s = document.querySelector('[data-test="open-folders"]').getBoundingClientRect()
+        return { overflow: h.scrollWidth - h.clientWidth, settingsRight: s.right }
+      })
+      if (m.overflow > 0 || m.settingsRight > width) fail(`at ${width} px the header overflows by ${m.overflow} px (settings end at ${m.settingsRight})`)
+      await page.screenshot({ path: join(outDir, `main-screen-${width}.png`) })
+    }
+    await page.setViewportSize({ width: 1280, height: 800 })
+
+    if (skippedInstall) {
+      // The skip holds across a reload: the main screen again, not the first-run page.
+      await page.reload()
+      await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+      if (await page.$('[data-test="welcome-page"]')) fail('a reload brought the skipped install page back')
+    }
 
     await page.click('[data-test="add-photo-folder"]')
     await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })

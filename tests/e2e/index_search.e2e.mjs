@@ -123,6 +123,8 @@ await run(async () => {
       cards.slice(0, 5).map((c) => ({ name: c.getAttribute('title'), loaded: c.classList.contains('loaded') })),
     )
     if (top.length < 5) fail(`only ${top.length} results for "red"`)
+    // Results in relevance order: no date label, which would name one photo at random.
+    if (await page.$('[data-test="sticky-date"]')) fail('a search in relevance order shows a date label')
     for (const r of top) {
       if (!r.name.startsWith('red_')) fail(`a top result for "red" is ${r.name}`)
       if (!r.loaded) fail(`the thumbnail of ${r.name} did not load`)
@@ -132,6 +134,8 @@ await run(async () => {
     await page.fill('[data-test="search-input"]', '今年 red')
     await page.press('[data-test="search-input"]', 'Enter')
     await page.waitForFunction(() => /今年 red/.test(document.querySelector('[data-test="filter-narrow"]')?.textContent || ''), null, { timeout: 120000 })
+    // The date taken from the query shows as a chip the user can remove.
+    await page.waitForSelector('[data-test="filter-chips"] .filter-chip[data-kind="date"]', { timeout: 30000 })
     await page.waitForSelector('.result-card.loaded', { timeout: 60000 })
     await page.screenshot({ path: join(outDir, 'flow-5-search-this-year.png') })
     const dated = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.slice(0, 5).map((c) => c.getAttribute('title')))

@@ -19,9 +19,7 @@ printf '{"image_dirs": ["%s"]}' "$PHOTOS" >"$WORK/I/data/quillmere/config.json"
 check "instance starts" start_serve I QUILLMERE_IPC_TOKEN=i QUILLMERE_MODEL_DIR=
 ipc "$I_PORT" i notify_ui_ready '{}' >/dev/null
 check "models ready" wait_log "$I_DIR/err.txt" "[MlService] Models loaded, service ready" 120
-curl -s -N -m 300 -H "Authorization: Bearer i" "http://127.0.0.1:$I_PORT/events" >"$WORK/events.txt" &
-PIDS+=($!)
-sleep 0.5
+check "event stream open" events_stream "$I_PORT" i "$WORK/events.txt" 300
 
 check "prescan counts the photos" grep -q '"total_photos":6' <<<"$(ipc "$I_PORT" i prescan_dir "{\"dir\":\"$PHOTOS\"}")"
 run_index() {

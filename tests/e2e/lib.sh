@@ -58,6 +58,27 @@ wait_gone() {
   return 0
 }
 
+# wait_for SECONDS COMMAND...: true as soon as COMMAND succeeds, false when it has not
+# within the time. A state that the product reaches on its own threads (a name, a priority,
+# a file) is waited for this way, never looked at once.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS >= end)) && return 1
+    sleep 0.05
+  done
+}
+
+# events_stream PORT TOKEN FILE MAXTIME: reads /events into FILE in the background (stopped
+# with the script) and returns once the stream is subscribed: the server sends its retry line
+# only after it has subscribed the stream, so events emitted from then on reach FILE.
+events_stream() {
+  curl -s -N -m "$4" -H "Authorization: Bearer $2" "http://127.0.0.1:$1/events" >"$3" &
+  PIDS+=($!)
+  wait_log "$3" "retry: 1000" 30
+}
+
 wait_log() {  # wait_log FILE TEXT SECONDS
   local end=$((SECONDS + $3))
   until grep -qF -- "$2" "$1" 2>/dev/null; do

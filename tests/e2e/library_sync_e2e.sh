@@ -19,9 +19,7 @@ kill -TERM "$N_PID"; wait_gone "$N_PID" 10
 check "serve starts" start_serve A QUILLMERE_IPC_TOKEN=lib
 P="$A_PORT"
 check "library database opened" wait_log "$A_DIR/err.txt" "[Startup] 只读元数据库已就绪" 30
-curl -s -N -m 60 -H "Authorization: Bearer lib" "http://127.0.0.1:$P/events" >"$WORK/events.txt" &
-PIDS+=($!)
-sleep 0.5
+check "event stream open" events_stream "$P" lib "$WORK/events.txt" 60
 
 check "tags stored" test "$(ipc "$P" lib sync_set_tags '{"data":{"tags":{"/p/a.jpg":["猫","猫"],"/p/b.jpg":[]}}}')" = "200 null"
 check "tags read back by photo" test "$(ipc "$P" lib sync_get_tags '{}')" = '200 {"tags":{"/p/a.jpg":["猫"]}}'

@@ -16,9 +16,7 @@ check "instance with models starts" start_serve M QUILLMERE_IPC_TOKEN=m QUILLMER
 before="$(ipc "$M_PORT" m get_model_state '{}')"
 check "before the UI is ready the models are loading" grep -q '"loading":true' <<<"$before"
 check "the files are seen before loading" grep -q '"exists":true' <<<"$before"
-curl -s -N -m 120 -H "Authorization: Bearer m" "http://127.0.0.1:$M_PORT/events" >"$WORK/events.txt" &
-PIDS+=($!)
-sleep 0.5
+check "event stream open" events_stream "$M_PORT" m "$WORK/events.txt" 120
 check "UI ready answers" test "$(ipc "$M_PORT" m notify_ui_ready '{}')" = "200 null"
 check "models ready" wait_log "$M_DIR/err.txt" "[MlService] Models loaded, service ready" 120
 after="$(ipc "$M_PORT" m get_model_state '{}')"
@@ -59,9 +57,7 @@ config["model_download_url"] = url
 json.dump(config, open(path + ".tmp", "w"))
 os.replace(path + ".tmp", path)
 PY
-curl -s -N -m 120 -H "Authorization: Bearer n" "http://127.0.0.1:$N_PORT/events" >"$WORK/n-events.txt" &
-PIDS+=($!)
-sleep 0.5
+check "second event stream open" events_stream "$N_PORT" n "$WORK/n-events.txt" 120
 downloaded="$(curl -s -m 120 -H 'Authorization: Bearer n' -H 'Content-Type: application/json' \
   -d '{"force":false,"onProgress":{"__channel__":7}}' "http://127.0.0.1:$N_PORT/ipc/download_model")"
 check "download installs and loads" test "$downloaded" = '{"load_error":null,"loaded":true,"started":true}'

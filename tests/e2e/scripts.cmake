@@ -2,7 +2,7 @@
 # private data folder and checks one road through the whole program.
 function(qm_e2e_script name script)
   add_test(NAME ${name} COMMAND bash ${CMAKE_SOURCE_DIR}/tests/e2e/${script} $<TARGET_FILE:quillmere> ${ARGN})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QM_TEST_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" LABELS e2e)
 endfunction()
 
 # The whole road with the tiny models: index a generated folder twice.

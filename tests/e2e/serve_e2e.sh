@@ -39,12 +39,14 @@ check "asset outside the scope: 403" test "$(st -H "Authorization: Bearer $T" "h
 # Capacity: an event stream and six slow commands hold connections; a seventh answers.
 curl -s -N -m 60 -H "Authorization: Bearer $T" "http://127.0.0.1:$P/events" >"$WORK/events.txt" &
 STREAM=$!; PIDS+=("$STREAM")
+check "event stream open" wait_log "$WORK/events.txt" "retry: 1000" 30
 SLOW=()
 for i in 1 2 3 4 5 6; do
   curl -s -m 60 -H "Authorization: Bearer $T" -d '{"ms":15000}' "http://127.0.0.1:$P/ipc/test_slow_command" >"$WORK/slow$i" &
   SLOW+=($!); PIDS+=($!)
 done
-sleep 1
+slow_commands_running() { (($(grep -cF '[TestHook] slow command holds its connection' "$A_DIR/err.txt") >= 6)); }
+check "six slow commands hold their connections" wait_for 20 slow_commands_running
 check "seventh request answers beside a stream and six slow commands" test "$(ipc "$P" "$T" get_embed_batch '{}')" = "200 null"
 ipc "$P" "$T" test_emit_event '{"event":"qm-test","payload":{"n":1}}' >/dev/null
 check "the event stream received the event" wait_log "$WORK/events.txt" 'event: qm-test' 10

@@ -41,23 +41,26 @@ json_paths() {  # json_paths NAME... -> a JSON list of the photos' paths
   for f in "$@"; do out+="${out:+,}\"$PH/$f\""; done
   printf '[%s]' "$out"
 }
-queue_threads_in_background() {  # the queue's executor threads are there, all at nice 19
+# PID N: the queue's N executor threads are there, all at nice 19. Each thread names and
+# renices itself when it starts, after the scheduler's log line, so this is waited for.
+queue_threads_in_background() {
   local threads
   threads="$(ps -L -o ni=,comm= -p "$1" | grep -E ' thumb-queue-[0-9]+$')"
-  [[ -n "$threads" ]] && ! grep -qvE '^ *19 ' <<<"$threads"
+  [[ "$(grep -c . <<<"$threads")" == "$2" ]] && ! grep -qvE '^ *19 ' <<<"$threads"
 }
 count_keys() { /usr/bin/python3 -c 'import json, sys; print(len(json.loads(sys.stdin.read().split(" ", 1)[1])))'; }
 
 # ---- Indexing, serving and the events ----
 check "server starts" start_serve A QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1
 P="$A_PORT"
-curl -s -N -m 200 -H "Authorization: Bearer t" "http://127.0.0.1:$P/events" >"$WORK/events.txt" &
-PIDS+=($!)
+check "event stream open" events_stream "$P" t "$WORK/events.txt" 200
 check "UI ready answers" test "$(ipc "$P" t notify_ui_ready '{}')" = "200 null"
 check "library database opened" wait_log "$A_DIR/err.txt" "[Startup] 只读元数据库已就绪" 60
 check "scheduler started on tasks.db in the data folder" \
   grep -qF "[TaskScheduler] Building scheduler, db_path=$DATA/tasks.db" "$A_DIR/err.txt"
-check "the queue's executor threads run at background priority" queue_threads_in_background "$A_PID"
+concurrency="$(sed -n 's/^.*\[TaskScheduler\] Building scheduler, .*concurrency=\([0-9]*\).*$/\1/p' "$A_DIR/err.txt" | head -n1)"
+check "the queue's executor threads run at background priority" \
+  wait_for 20 queue_threads_in_background "$A_PID" "${concurrency:-0}"
 r="$(ipc_long "$P" t embed_images_stream '{}')"
 check "indexing runs to its end" grep -q '^200 ' <<<"$r"
 

@@ -25,11 +25,12 @@ import -window root "$shot" || { echo "FAIL: screenshot"; ok=0; }
 port="$(sed -n 's/.*\[Server\] listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$dir/err.txt" | head -n1)"
 "$bin" >"$dir/second.txt" 2>&1; rc=$?
 [[ $rc == 0 ]] || { echo "FAIL: second start exit $rc"; ok=0; }
-grep -qF "[SingleInstance] second start forwarded" "$dir/err.txt" || { sleep 1; grep -qF "[SingleInstance] second start forwarded" "$dir/err.txt" || { echo "FAIL: first instance not told"; ok=0; }; }
+for _ in $(seq 1 100); do grep -qF "[SingleInstance] second start forwarded" "$dir/err.txt" && break; sleep 0.1; done
+grep -qF "[SingleInstance] second start forwarded" "$dir/err.txt" || { echo "FAIL: first instance not told"; ok=0; }
 vis() { curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Cis_visible"; }
 [[ "$(vis)" == true ]] || { echo "FAIL: window not visible after start"; ok=0; }
 curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Cclose" >/dev/null
-sleep 0.5
+for _ in $(seq 1 100); do [[ "$(vis)" == false ]] && break; sleep 0.1; done
 [[ "$(vis)" == false ]] || { echo "FAIL: close did not hide the window to the tray"; ok=0; }
 kill -0 $app 2>/dev/null || { echo "FAIL: close ended the process"; ok=0; }
 # A second start brings the hidden window forward.
@@ -41,7 +42,7 @@ curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$por
 rm -f "$dir/data/quillmere/bridge/behavior.json"
 curl -s -N -m 8 -H "Authorization: Bearer wintoken" "http://127.0.0.1:$port/events" >"$dir/events.txt" &
 stream=$!
-sleep 0.5
+for _ in $(seq 1 300); do grep -qF "retry: 1000" "$dir/events.txt" && break; sleep 0.1; done
 curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Cclose" >/dev/null
 for _ in $(seq 1 50); do grep -q 'ClosePromptState' "$dir/events.txt" && break; sleep 0.1; done
 grep -q '"request_id":1' "$dir/events.txt" || { echo "FAIL: no close prompt"; ok=0; }

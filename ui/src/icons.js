@@ -54,3 +54,6 @@ export { default as Thermometer } from 'lucide-vue-next/dist/esm/icons/thermomet
 export { default as Trash2 } from 'lucide-vue-next/dist/esm/icons/trash-2.js'
 export { default as Type } from 'lucide-vue-next/dist/esm/icons/type.js'
 export { default as X } from 'lucide-vue-next/dist/esm/icons/x.js'
+export { default as CalendarDays } from 'lucide-vue-next/dist/esm/icons/calendar-days.js'
+export { default as MapPin } from 'lucide-vue-next/dist/esm/icons/map-pin.js'
+export { default as Camera } from 'lucide-vue-next/dist/esm/icons/camera.js'

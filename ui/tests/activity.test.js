@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { reactive, nextTick } from 'vue'
@@ -136,5 +138,26 @@ describe('ActivityCenter', () => {
     expect(w.find('[data-test="activity-center"]').exists()).toBe(false)
     w.unmount()
     vi.useRealTimers()
+  })
+
+  // Whether the bar shows, by what the back end reports: only a task of ours that runs.
+  it.each([
+    ['a throttled machine and nothing of ours', false, { SystemLoad: { is_throttled: true, cpu_usage: 0.95 } }],
+    ['thumbnails queued but not running', false, { ThumbnailGenState: { running: false, done: false, total: 40, total_photos: 40, thumbnail_count: 10 } }],
+    ['an unfinished backfill that does not run', false, { BackfillState: { running: false, done: 3, total: 9, status: 'stopped' } }],
+    ['a running text recognition', true, { OcrBackfillState: { running: true, done: 3, total: 9, status: 'running' } }],
+    ['a throttled machine during an auto-index batch', true, { SystemLoad: { is_throttled: true }, IndexState: { auto_index_status: 'embedding', auto_index_current: 1, auto_index_total: 4 } }],
+  ])('%s: shown %s', async (_case, shown, reported) => {
+    const states = reactive({ SystemLoad: { cpu_usage: 0.2, process_memory_mb: 300, total_memory_mb: 8192, is_throttled: false }, ModelState: { inference_backend: 'CPU' }, ...reported })
+    const w = mount(ActivityCenter, { props: { states, scanTask: null }, global: { plugins: [i18n] } })
+    await nextTick()
+    expect(w.find('[data-test="activity-center"]').exists()).toBe(shown)
+    w.unmount()
+  })
+
+  it('sits below modal backdrops', () => {
+    const tokens = readFileSync(join(__dirname, '../src/styles/tokens.css'), 'utf8')
+    const z = (name) => Number(tokens.match(new RegExp(`--${name}:\\s*(\\d+)`))[1])
+    expect(z('z-task-bar')).toBeLessThan(z('z-dialog'))
   })
 })

@@ -45,6 +45,22 @@ describe('start-up contract', () => {
     w.unmount()
   })
 
+  it('a skipped installation is remembered: the next start shows the main screen, the AI badge leads back', async () => {
+    const noModels = { get_model_state: () => ({ exists: false, clip_ready: false, loading: false }) }
+    const a = await boot(noModels)
+    await vi.waitFor(() => expect(a.w.find('[data-test="skip-basic"]').exists()).toBe(true))
+    await a.w.find('[data-test="skip-basic"]').trigger('click')
+    await flush()
+    expect(a.w.find('[data-test="main-screen"]').exists()).toBe(true)
+    a.w.unmount()
+    const b = await boot(noModels)
+    expect(b.w.find('[data-test="welcome-page"]').exists()).toBe(false)
+    expect(b.w.find('[data-test="main-screen"]').exists()).toBe(true)
+    await b.w.find('[data-test="ai-badge"]').trigger('click')
+    expect(b.w.find('[data-test="welcome-page"]').exists()).toBe(true)
+    b.w.unmount()
+  })
+
   it('models present but loading: the main screen at once, the AI badge loading, no second load', async () => {
     const { w, be, el } = await boot({ get_model_state: () => ({ exists: true, clip_ready: false, loading: true }) })
     expect(el.classList.contains('fade-out')).toBe(true)
@@ -76,6 +92,20 @@ describe('start-up contract', () => {
     localStorage.removeItem('onboarding_completed')
     const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }) })
     await vi.waitFor(() => expect(document.querySelector('[data-test="onboarding"]')).not.toBeNull())
+    w.unmount()
+  })
+})
+
+describe('window buttons', () => {
+  // The desktop window answers its size; the --serve host has no window and answers null.
+  it.each([
+    ['{width, height}', 'the desktop window', () => ({ width: 1200, height: 800 }), 3],
+    ['null', 'a browser on --serve (none)', () => null, 0],
+    ['an error', 'a host without window commands (none)', () => Promise.reject('Command plugin:window|inner_size not found'), 0],
+  ])('inner size answered with %s: the buttons of %s', async (_answer, _host, innerSize, n) => {
+    const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), 'plugin:window|inner_size': innerSize, 'plugin:window|is_maximized': () => false })
+    await flush()
+    expect(w.findAll('.window-btn')).toHaveLength(n)
     w.unmount()
   })
 })

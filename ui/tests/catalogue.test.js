@@ -30,7 +30,7 @@ const QUOTED = [
   ['activityCenter.thermalHalfDesc', 'CPU 温度过高，后台任务已自动减速以保护硬件', 'CPU temperature too high; background tasks slowed to protect your hardware'],
   ['settings.directories.addConfirmFound', '共发现 {count} 张照片，索引预计需要 {eta}（可后台运行）。是否添加并开始索引？', 'Found {count} photos. Indexing will take about {eta} (can run in the background). Add and start indexing?'],
   ['settings.directories.removeConfirmPhotos', '移除「{name}」将同时删除其下 {count} 张照片的索引和缩略图（原图不动）。确定移除？', 'Removing "{name}" also deletes the index and thumbnails of {count} photos underneath (originals stay in place). Remove anyway?'],
-  ['settings.directories.excludeRescanBusy', '正在索引中，请稍后在来源药丸中重试', 'Indexing is in progress — try again from the source pill shortly.'],
+  ['settings.directories.excludeRescanBusy', '正在索引中，请稍后在顶部的照片来源按钮中重试', 'Indexing is in progress — try again shortly from the photo sources button at the top.'],
   ['settings.directories.etaUnderMin', '不到 1 分钟', 'Under 1 minute'],
   ['settings.directories.statusIncomplete', '索引未完成', 'Indexing incomplete'],
   ['pages.welcome.installEngineDesc', '约 720 MB，预计 2-3 分钟，安装后即可离线使用', 'About 720 MB, ~2–3 minutes, works offline after install'],
@@ -38,6 +38,7 @@ const QUOTED = [
   ['pages.welcome.loadTimeout', '模型加载超时，请重试或重启应用', 'Model load timed out, please retry or restart the app'],
   ['pages.welcome.engineLoadFailedRestart', 'AI 引擎加载失败，请重试或重启应用', 'AI engine failed to load, please retry or restart the app'],
   ['pages.onboarding.step1Point1', '文字找图：输入"海边的夕阳"就能找到对应照片', 'Search by text: type "sunset by the sea" to find those photos'],
+  ['pages.onboarding.step3Desc', '添加目录后会自动开始索引，由 AI 分析每张照片。', 'Once a folder is added, indexing starts by itself and AI analyzes every photo.'],
   ['pages.onboarding.step3Point3', '首次索引约需 2–3 分钟，可后台运行，完成后即可搜索', 'First indexing takes about 2–3 minutes, runs in the background, and enables search when done'],
   ['pages.onboarding.recommendTitle', '检测到以下目录有照片，点击立即添加：', 'Photos found in these folders — click to add them now:'],
   ['results.filterNarrowInQuery', '在「{q}」的 {n} 个结果中筛选', null],
@@ -93,6 +94,53 @@ describe('message catalogue', () => {
     }
   })
 
+  // Usage records stay in local files; the first-run notice must not speak of anonymous
+  // collection or a switch that is not there.
+  it.each([
+    ['zh-CN', zhCN, /本机/, /匿名|收集|关闭|设置/],
+    ['zh-TW', zhTW, /本機/, /匿名|收集|關閉|設定|設置/],
+    ['en-US', enUS, /this machine only/, /anonym|collect|turn this off|Settings/i],
+  ])('%s: the usage notice says usage stays on this machine and can be cleared', (_l, cat, says, never) => {
+    const text = at(cat, 'app.analyticsNotice')
+    expect(text).toMatch(says)
+    expect(text).toMatch(/清除|clear/)
+    expect(text).not.toMatch(never)
+  })
+
+  // Words for the program's own parts, never for what the user sees.
+  it.each([
+    ['zh-CN', zhCN, /药丸/],
+    ['zh-TW', zhTW, /藥丸|药丸/],
+    ['en-US', enUS, /\bpill\b/i],
+  ])('%s names no "source pill" to the user', (_l, cat, word) => {
+    expect(leaves(cat).filter(([, v]) => word.test(v))).toEqual([])
+  })
+
+  // The guide promises only what the program has: no timeline or tags yet, and no "Start scan" button.
+  it.each([
+    ['zh-CN', zhCN, /时间线|标签|开始扫描/],
+    ['zh-TW', zhTW, /時間線|時間軸|標籤|開始掃描/],
+    ['en-US', enUS, /timeline|tags|Start scan/i],
+  ])('%s: the onboarding guide promises nothing missing', (_l, cat, missing) => {
+    expect(leaves(at(cat, 'pages.onboarding')).filter(([, v]) => missing.test(v))).toEqual([])
+  })
+
+  it.each([
+    ['文件夾', '資料夾'],
+    ['設置', '設定'],
+    ['信息', '資訊'],
+    ['加載', '載入'],
+    ['搜索', '搜尋'],
+    ['内', '內'],
+    ['文件', '檔案'],
+    ['内存', '記憶體'],
+    ['存儲', '儲存'],
+    ['添加', '新增'],
+    ['窗口', '視窗'],
+  ])('zh-TW says %s the Taiwan way (%s)', (mainland) => {
+    expect(leaves(zhTW).filter(([, v]) => typeof v === 'string' && v.includes(mainland))).toEqual([])
+  })
+
   it('names the product Quillmere in every locale', () => {
     for (const cat of [zhCN, zhTW, enUS]) {
       expect(at(cat, 'pages.welcome.appName')).toBe('Quillmere')
@@ -115,7 +163,8 @@ describe('message catalogue', () => {
   })
 
   it('keeps the same placeholders in every locale', () => {
-    const names = (s) => [...String(s).matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
+    // A plural message repeats its placeholder once per form.
+    const names = (s) => [...new Set([...String(s).matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort()
     for (const [key, zh] of leaves(zhCN)) {
       expect([key, names(at(enUS, key))]).toEqual([key, names(zh)])
       expect([key, names(at(zhTW, key))]).toEqual([key, names(zh)])

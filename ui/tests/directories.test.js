@@ -180,7 +180,7 @@ describe('excluding sub-folders', () => {
     expect(w.find('[data-test="excl-panel"]').text()).toContain('该目录下没有子目录')
     await w.vm.saveExclusions()
     expect(flow.started).toEqual([])
-    expect(toasts).toEqual([['正在索引中，请稍后在来源药丸中重试', 'info']])
+    expect(toasts).toEqual([['正在索引中，请稍后在顶部的照片来源按钮中重试', 'info']])
   })
 
   it('a second click on the same folder closes its panel', async () => {
@@ -217,5 +217,52 @@ describe('suggestions', () => {
     expect(saved(be)).toEqual([dirs])
     expect(flow.started).toEqual([dirs])
     expect(w.find('[data-test="suggest-panel"]').exists()).toBe(false)
+  })
+})
+
+describe('a refused command never looks done', () => {
+  const subdirs = [{ path: '/p/a/raw', name: 'raw', has_images: true }]
+  // One row a user action: what it does, and the back end refusing the command it needs.
+  it.each([
+    [
+      'saving exclusions',
+      { set_dir_exclusions: () => Promise.reject('database is locked'), get_subdirs: () => subdirs },
+      async (w) => {
+        await w.vm.toggleExclusions('/p/a')
+        await flush()
+        w.vm.tick('/p/a/raw')
+        await w.vm.saveExclusions()
+      },
+      'database is locked',
+    ],
+    ['adding a folder', { sync_set_settings: () => Promise.reject('disk full'), prescan_dir: () => ({ total_photos: 3 }) }, (w) => w.vm.addFolders(['/p/new']), 'disk full'],
+    [
+      'adding suggested folders',
+      { sync_set_settings: () => Promise.reject('disk full'), suggest_image_dirs: () => ['/s/1'], prescan_dir: () => ({ total_photos: 3 }) },
+      async (w) => {
+        await w.vm.toggleSuggestions()
+        await flush()
+        await w.vm.addSelected()
+      },
+      'disk full',
+    ],
+  ])('%s: the error toast, no success toast, no rescan, the list as it was', async (_what, handlers, act, text) => {
+    const { w, flow, toasts } = mountTab({ dirs: ['/p/a'], handlers })
+    await flush()
+    await act(w)
+    await flush()
+    expect(toasts).toEqual([[text, 'error']])
+    expect(flow.started).toEqual([])
+    expect(w.props('modelValue')).toEqual(['/p/a'])
+    expect(w.vm.exclusionCounts['/p/a']).toBe(0)
+  })
+
+  it('a refused exclusion save keeps the panel open with the ticks', async () => {
+    const { w } = mountTab({ dirs: ['/p/a'], handlers: { set_dir_exclusions: () => Promise.reject('locked'), get_subdirs: () => subdirs } })
+    await w.vm.toggleExclusions('/p/a')
+    await flush()
+    w.vm.tick('/p/a/raw')
+    await w.vm.saveExclusions()
+    expect([...w.vm.excl.ticked]).toEqual(['/p/a/raw'])
   })
 })

@@ -85,6 +85,29 @@ describe('runs', () => {
     expect(typeof flow.sourceStatuses.value['/a'].last_scan_at).toBe('number')
   })
 
+  it('a refused stop shows its error and leaves the run shown running', async () => {
+    let release
+    const be = backend({
+      update_source_status: () => null,
+      embed_images_stream: () => new Promise((r) => (release = r)),
+      stop_embed: () => {
+        throw 'embed worker not responding'
+      },
+    })
+    const toasts = []
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke, showToast: (m, k) => toasts.push([m, k]) })
+    const run = flow.startScan()
+    await flush()
+    await flow.stopScan()
+    expect(toasts).toEqual([['embed worker not responding', 'error']])
+    expect(flow.scanPhase.value).toBe('embed')
+    expect(flow.stoppedManually.value).toBe(false)
+    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'scanning', stopped_manually: false })
+    release({})
+    await run
+    expect(flow.scanPhase.value).toBe('done')
+  })
+
   it('a refused run marks every folder of it as failed with the back end text', async () => {
     const be = backend({
       update_source_status: () => null,
@@ -155,6 +178,17 @@ describe('source pill', () => {
     expect(sourcePillSummary(['/a'], { '/a': { status: 'done' } }, false).text).toBe('1 个来源')
     expect(sourcePillSummary(['/a'], { '/a': { status: 'scanning' } }, false)).toMatchObject({ text: '1 个来源未完成', warn: true })
     expect(sourcePillSummary(['/a'], { '/a': { status: 'scanning' } }, true)).toMatchObject({ text: '1 个来源待索引', warn: false })
+  })
+
+  it.each([
+    ['one done', ['/a'], { '/a': { status: 'done' } }, '1 source'],
+    ['two done', ['/a', '/b'], { '/a': { status: 'done' }, '/b': { status: 'done' } }, '2 sources'],
+    ['one failed', ['/a', '/b'], { '/a': { status: 'done' }, '/b': { status: 'error' } }, '1 source failed'],
+    ['two new', ['/a', '/b'], {}, '2 sources to index'],
+    ['one stuck', ['/a'], { '/a': { status: 'scanning' } }, '1 source incomplete'],
+  ])('in English, %s reads as expected', (_case, dirs, statuses, want) => {
+    setLocale('en-US')
+    expect(sourcePillSummary(dirs, statuses, false).text).toBe(want)
   })
 
   it('estimates the first index at 1.2 s per 5 photos', () => {

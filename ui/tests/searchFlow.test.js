@@ -177,8 +177,11 @@ describe('narrowing and sorting', () => {
     [{}, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
     [{ ascending: true }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
     [{ sortField: 'date' }, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
-    [{ sortField: 'name' }, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
-    [{ sortField: 'dimensions' }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
+    [{ sortField: 'date', ascending: true }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
+    [{ sortField: 'name', ascending: true }, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
+    [{ sortField: 'name' }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
+    [{ sortField: 'dimensions' }, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
+    [{ sortField: 'dimensions', ascending: true }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
     [{ dateFrom: '2023', dateTo: '2023-12' }, ['/c/m.jpg', '/b/z.jpg']],
     [{ camera: 'X', minSimilarity: 25 }, ['/c/m.jpg']],
   ])('%j', (f, want) => expect(order(f)).toEqual(want))

@@ -2,6 +2,7 @@ import { describe, it, expect, beforeEach } from 'vitest'
 import { setActivePinia, createPinia } from 'pinia'
 import { setTransport } from '../src/ipc/ipc.js'
 import { useAppStore } from '../src/stores/app.js'
+import { useLibraryStore } from '../src/stores/library.js'
 import { applySearchPrefs, useSearchStore, autoSearchEnabled } from '../src/stores/search.js'
 import { getThumbMinPx, setThumbMinPx, nearestThumbPreset, onThumbMinPxChange, resetThumbCache } from '../src/stores/thumbSize.js'
 import { chooseLocale, i18n, setLocale, t } from '../src/i18n/index.js'
@@ -17,6 +18,30 @@ beforeEach(() => {
 })
 
 describe('app store', () => {
+  it('a refused reset keeps the settings the user had', async () => {
+    setTransport(fakeBackend({ sync_set_settings: () => Promise.reject('disk full') }))
+    const s = useAppStore()
+    s.settings.theme = 'dark'
+    await expect(s.resetSettings()).resolves.toBe(false)
+    expect(s.settings.theme).toBe('dark')
+  })
+
+  // Choosing a sort field: where it starts, and what the listing then asks the back end for.
+  it.each([
+    ['name', true, 'path', 'asc', 'names read A to Z first'],
+    ['date', false, 'datetime', 'desc', 'newest first'],
+    ['dimensions', false, 'dimensions', 'desc', 'largest first'],
+  ])('choosing %s starts ascending=%s and lists by %s %s (%s)', async (field, asc, sort, dir) => {
+    const be = fakeBackend({ get_recent_photos: () => ({ results: [], hasMore: false }) })
+    setTransport(be)
+    useLibraryStore().dbCount = 5
+    const search = useSearchStore()
+    search.chooseSort(field)
+    await search.loadDefaultPhotos()
+    expect(search.sortAsc).toBe(asc)
+    expect(be.calls.filter((c) => c.name === 'get_recent_photos').at(-1).args).toMatchObject({ sort, dir })
+  })
+
   it('a reset sends the default settings to the back end', async () => {
     const be = fakeBackend({ sync_set_settings: () => null })
     setTransport(be)
@@ -31,7 +56,7 @@ describe('app store', () => {
     setTransport(fakeBackend({}))
     const s = useAppStore()
     s.settings.language = 'en-US'
-    await expect(s.saveSettingsToBridge()).resolves.toBeUndefined()
+    await expect(s.saveSettingsToBridge()).resolves.toBe(false)
     expect(s.settings.language).toBe('en-US')
   })
 })

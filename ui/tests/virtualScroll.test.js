@@ -143,6 +143,8 @@ describe('ResultsView with a synthetic list', () => {
     setLocale('zh-CN')
     const list = synthetic(5000).map((r, i) => ({ ...r, datetime: i === 1800 ? '2024-02-10 09:00:00' : '2023-03-07 10:00:00' }))
     const w = mountView(5000, list)
+    // The library listing, in its date order as the back end sent it.
+    stores.search.hasSearched = false
     await settle()
     expect(w.find('[data-test="sticky-date"]').text()).toBe('2023-03-07 周二')
     layout.scrollTop = 300 * 180 + 20
@@ -154,6 +156,23 @@ describe('ResultsView with a synthetic list', () => {
     stores.ui.viewMode = 'list'
     await settle()
     expect(w.find('[data-test="sticky-date"]').exists()).toBe(false)
+  })
+
+  // The label is the top row's date only while the photos run in date order.
+  it.each([
+    ['similarity', true, false],
+    ['name', true, false],
+    ['date', true, true],
+    ['similarity', false, true],
+    ['name', false, false],
+  ])('sorted by %s (searched %s) the date label shows: %s', async (field, searched, shown) => {
+    const list = synthetic(200).map((r) => ({ ...r, datetime: '2023-03-07 10:00:00' }))
+    stores = showResults({ items: list, hasSearched: searched, query: searched ? 'cat' : '' })
+    stores.search.sortField = field
+    const w = mount(ResultsView, { global: { plugins: [i18n] }, props: { measureOverride: () => layout } })
+    await settle()
+    expect(w.find('[data-test="sticky-date"]').exists()).toBe(shown)
+    w.unmount()
   })
 
   it('a new thumbnail size measures the grid again', async () => {

@@ -2,7 +2,7 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import WelcomePage from '../src/components/WelcomePage.vue'
 import { setTransport } from '../src/ipc/ipc.js'
-import { formatDownloadEta, isBrokenModelError, loadErrorText, modelDisplayName } from '../src/composables/modelInstall.js'
+import { formatDownloadEta, isBrokenModelError, loadErrorText, installErrorText, modelDisplayName } from '../src/composables/modelInstall.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { fakeBackend, flush } from './helpers.js'
 
@@ -38,6 +38,42 @@ describe('texts', () => {
     expect(modelDisplayName('IMAGE_encoder_dml.onnx')).toBe('AI 图像模型')
     expect(modelDisplayName('vocab.txt')).toBe('AI 文本模型')
     expect(modelDisplayName('')).toBe('AI 模型')
+  })
+})
+
+describe('install errors in the UI language', () => {
+  // The back end writes these in Chinese whatever the UI's language; the known ones are ours to say.
+  it.each([
+    ['en-US', NO_ADDRESS, '/m', 'No model download address is set. Place image_encoder_dml.onnx, text_encoder.onnx and vocab.txt in the model folder /m; they are loaded as soon as they are there.'],
+    ['zh-TW', NO_ADDRESS, '/m', '尚未設定模型下載位址。請把 image_encoder_dml.onnx、text_encoder.onnx 和 vocab.txt 放進模型資料夾 /m，放好後會自動載入。'],
+    ['en-US', NO_ADDRESS, '', 'No model download address is set. Place image_encoder_dml.onnx, text_encoder.onnx and vocab.txt in the model folder /d/quillmere/models; they are loaded as soon as they are there.'],
+    ['en-US', 'Download failed for vocab.txt: timeout', '/m', 'The model download failed. Check the network and retry'],
+    ['en-US', 'disk quota exceeded', '/m', 'disk quota exceeded'],
+  ])('%s: %s (folder %j)', (locale, text, dir, want) => {
+    setLocale(locale)
+    expect(installErrorText(text, dir)).toBe(want)
+    expect(installErrorText(text, dir)).not.toContain('config.json')
+  })
+})
+
+describe('a refused cancel', () => {
+  it('keeps showing the download that goes on, with the error', async () => {
+    const toasts = []
+    const be = fakeBackend({
+      get_model_state: () => ({ exists: false, clip_ready: false, loading: false, model_dir: '/m' }),
+      download_model: () => new Promise(() => {}),
+      cancel_download: () => Promise.reject('no download in progress'),
+    })
+    setTransport(be)
+    const w = mount(WelcomePage, { global: { plugins: [i18n], provide: { showToast: (m, k) => toasts.push([m, k]) } } })
+    await flush(10)
+    await w.find('[data-test="install-now"]').trigger('click')
+    await flush()
+    await w.find('[data-test="cancel-download"]').trigger('click')
+    await flush()
+    expect(w.vm.state).toBe('downloading')
+    expect(toasts).toEqual([['no download in progress', 'error']])
+    w.unmount()
   })
 })
 
@@ -92,7 +128,7 @@ describe('WelcomePage', () => {
     await w.find('[data-test="install-now"]').trigger('click')
     await flush(10)
     expect(w.vm.state).toBe('error')
-    expect(w.find('[data-test="welcome-error"]').text()).toContain('/d/quillmere/models 后加载模型')
+    expect(w.find('[data-test="welcome-error"]').text()).toContain('放进模型文件夹 /d/quillmere/models')
     expect(w.text()).toContain('/d/quillmere/models')
     placed = true
     await vi.advanceTimersByTimeAsync(4100)

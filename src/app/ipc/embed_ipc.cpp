@@ -12,13 +12,10 @@
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "db/photo_library.hpp"
-#include "ml/clip_engine.hpp"
-#include "ml/embed_batch.hpp"
-#include "ml/provider.hpp"
 #include "records/json_codec.hpp"
 #include "records/watch_states.hpp"
 #include "service/indexing/embed_task.hpp"
-#include "service/models/ml_service.hpp"
+#include "service/indexing/model_wait.hpp"
 #include "service/library/source_status.hpp"
 
 namespace qm::app {
@@ -26,7 +23,6 @@ namespace qm::app {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::search";
-constexpr auto kModelWait = std::chrono::seconds(120);
 
 nlohmann::json progress_json(const EmbedProgress& p) { return nlohmann::json::parse(json::to_text(p)); }
 
@@ -82,32 +78,28 @@ IpcResult embed_images_stream(const CallContext& call) {
     const AppConfig config = core::load_config().value_or(AppConfig{});
     service::EmbedTaskOptions options = service::app_embed_options(config);
 
-    const bool model_known = service::model_status().exists;
-    if (!model_known && !ml::clip_ready()) {
-        EmbedProgress basic;
-        basic.status = "AI 引擎未下载，先以基础模式索引照片...";
-        basic.is_running = true;
-        send(progress_json(basic), true);
-        log::info(kLog, "[Embed] CLIP 未下载，以零向量占位模式索引（has_embedding=false）");
-    } else {
-        const auto started = std::chrono::steady_clock::now();
-        while (true) {
-            if (token->load()) {
-                send(closing("已取消"), false);
-                return nlohmann::json{{"status", "stopped"}};
-            }
-            if (ml::clip_ready()) break;
-            if (auto e = ml::clip_init_error()) {
-                send(closing("模型加载失败", fmt::format("AI 引擎加载失败: {}", *e)), false);
-                return nlohmann::json{{"status", "model_error"}};
-            }
-            if (std::chrono::steady_clock::now() - started > kModelWait) {
-                send(closing("模型加载超时", "模型加载超时"), false);
-                return nlohmann::json{{"status", "model_timeout"}};
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const service::ModelWait model = service::wait_for_embed_model(token);
+    switch (model.state) {
+        case service::ModelWaitState::absent: {
+            EmbedProgress basic;
+            basic.status = "AI 引擎未下载，先以基础模式索引照片...";
+            basic.is_running = true;
+            send(progress_json(basic), true);
+            log::info(kLog, "[Embed] CLIP 未下载，以零向量占位模式索引（has_embedding=false）");
+            break;
         }
-        options.embedder = service::process_embedder();
+        case service::ModelWaitState::ready:
+            options.embedder = service::process_embedder();
+            break;
+        case service::ModelWaitState::stopped:
+            send(closing("已取消"), false);
+            return nlohmann::json{{"status", "stopped"}};
+        case service::ModelWaitState::failed:
+            send(closing("模型加载失败", fmt::format("AI 引擎加载失败: {}", model.error)), false);
+            return nlohmann::json{{"status", "model_error"}};
+        case service::ModelWaitState::timed_out:
+            send(closing("模型加载超时", "模型加载超时"), false);
+            return nlohmann::json{{"status", "model_timeout"}};
     }
 
     std::mutex sink_mutex;

@@ -45,6 +45,10 @@ void Dispatcher::add_extra(std::string_view name, Answer answer, Handler handler
         Entry{std::move(handler), answer == Answer::at_once ? Place::caller : Place::runtime};
 }
 
+void Dispatcher::add_extra_off_thread(std::string_view name, Handler handler) {
+    handlers_[std::string(name)] = Entry{std::move(handler), Place::blocking};
+}
+
 void Dispatcher::dispatch(std::string command, nlohmann::json args, Responder respond) {
     const auto it = handlers_.find(command);
     if (it == handlers_.end()) {

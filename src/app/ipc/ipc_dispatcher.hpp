@@ -62,11 +62,15 @@ public:
     // Registers the code of a table command, placed as the table says. False for a
     // name outside the table.
     bool add(std::string_view name, Handler handler);
-    // An at-once command whose code may wait on a lock (the database): it runs on the
-    // blocking executor and the caller awaits its answer there, never holding the lock itself.
+    // A command whose code may wait (a lock such as the database's, a child process, a long
+    // run): it runs on the blocking executor and the caller awaits its answer there, never
+    // holding the lock or one of the runtime's threads itself.
     bool add_off_thread(std::string_view name, Handler handler);
     // A command outside the table (test builds only).
     void add_extra(std::string_view name, Answer answer, Handler handler);
+    // A command outside the table that holds its thread for long (test builds only): on the
+    // blocking executor, like the long table commands, so it never starves the runtime's threads.
+    void add_extra_off_thread(std::string_view name, Handler handler);
 
     void dispatch(std::string command, nlohmann::json args, Responder respond);
 

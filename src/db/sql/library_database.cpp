@@ -131,7 +131,7 @@ Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesy
 Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesystem::path& path,
                                                          std::span<const Migration> migrations) {
     sqlite3* raw = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
         const std::string text = sqlite_error_text(raw);
         sqlite3_close(raw);

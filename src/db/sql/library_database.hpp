@@ -2,9 +2,10 @@
 //
 // LibraryDatabase::open applies the connection settings (WAL, synchronous NORMAL, 5 s busy time-out,
 // memory temp store, 64 MiB cache, 256 MiB mmap), runs the schema migrations (each version in a
-// transaction of its own) and refills an empty full-text index. The connection is opened without
-// SQLite's mutex: lock_connection is its only protection, so every SQL method holds the guard for
-// its whole run. A holder that unwinds by an exception poisons the lock for good; every later
+// transaction of its own) and refills an empty full-text index. The connection is opened in
+// serialized mode (SQLITE_OPEN_FULLMUTEX) and sits behind lock_connection as well: every SQL method
+// holds the guard for its whole run, and no statement outlives the guard it was prepared under
+// (a finalize outside the lock corrupted the heap once; SQLite's own mutex is the second guard). A holder that unwinds by an exception poisons the lock for good; every later
 // lock_connection then fails.
 //
 // read_db is the process-wide instance: set once by init_read_db, never replaced or closed.

@@ -139,6 +139,8 @@ std::optional<std::uint64_t> PathIndex::assign(const std::shared_ptr<const std::
     Assigned result = assign_in(root_, 0, Entry{hash_(*path), path, row});
     root_ = std::move(result.node);
     if (!result.previous) ++size_;
+    // One path, one entry: the path now resolves to this row, and a replaced entry was not counted twice.
+    assert(find(*path) == row);
     return result.previous;
 }
 
@@ -162,6 +164,10 @@ PathIndex::Assigned PathIndex::assign_in(const NodePtr& node, unsigned depth, En
         copy->entries.push_back(std::move(entry));
         return {std::move(copy), std::nullopt};
     }
+    // A slot holds an entry or a deeper node, never both, and each map bit has its element.
+    assert((copy->entry_map & copy->child_map) == 0);
+    assert(copy->entries.size() == static_cast<std::size_t>(std::popcount(copy->entry_map)));
+    assert(copy->children.size() == static_cast<std::size_t>(std::popcount(copy->child_map)));
     const unsigned slot = slot_of(entry.hash, depth);
     const std::uint32_t bit = 1u << slot;
     if (copy->entry_map & bit) {

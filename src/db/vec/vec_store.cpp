@@ -1,6 +1,7 @@
 #include "db/vec/vec_store.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -162,6 +163,10 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     if (!file) return fail("打开 {} 失败: {}", path.string(), file.error().message);
 
     const std::size_t live = snapshot->live_rows();
+    // The plan: the database names rows 0..expected_rows-1, the file backs a prefix of them, and
+    // only backed rows open live.
+    assert(backed_rows <= expected_rows && snapshot->rows() == expected_rows);
+    assert(live <= backed_rows);
     // Rows that open dead (gaps, photos without embedding) count towards the next compaction.
     const std::uint64_t dead = expected_rows - live;
     opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(options.journal),
@@ -199,6 +204,9 @@ Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {
         return fail("追加向量到 {} 失败: {}", path_.string(), written.error().message);
 
     auto draft = std::make_shared<VecSnapshot>(*current_snapshot());
+    // Rows are handed out once: the snapshot never reaches past the counter (rows of a failed
+    // write are skipped, not reused), so the batch's rows are new to every snapshot.
+    assert(draft->rows() <= first);
     draft->extend_to(first + batch.size());
     std::uint64_t superseded = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -295,6 +303,8 @@ Result<RowMap> VecStore::compact() {
 
     CompactedSnapshot compacted = build_compacted_snapshot(*old);
     const std::uint64_t live = compacted.old_to_new.size();
+    // The compacted plan keeps exactly the live rows, renumbered 0..live-1.
+    assert(live == old->live_rows() && compacted.snapshot->rows() == live && compacted.snapshot->live_rows() == live);
     // Until this commits the database keeps the old numbering, and the next open drops the file.
     if (auto committed = journal_->commit_renumbering(compacted.old_to_new); !committed)
         return std::unexpected(committed.error());

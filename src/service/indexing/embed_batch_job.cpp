@@ -104,15 +104,9 @@ db::PhotoRecord photo_record(const media::DecodedPhoto& photo, const Vector* vec
     r.path = photo.path;
     r.mtime = photo.mtime;
     r.timestamp = photo.timestamp;
-    r.datetime = photo.datetime;
-    r.camera = photo.camera;
-    r.lens = photo.lens;
-    r.gps = photo.gps;
-    r.location = photo.location;
-    r.location_district = photo.location_district;
-    r.width = static_cast<std::int32_t>(std::min<std::uint32_t>(photo.width, INT32_MAX));
-    r.height = static_cast<std::int32_t>(std::min<std::uint32_t>(photo.height, INT32_MAX));
+    r.meta = photo.meta;
     r.content_hash = photo.content_hash;
+    r.file_size = photo.file_size;
     if (vector != nullptr && usable_embedding(*vector)) {
         r.has_embedding = true;
         r.embedding = *vector;

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "core/background_mode.hpp"
 #include "core/duty_cycle.hpp"
 #include "core/governor.hpp"
 #include "core/logger.hpp"
+#include "core/photo_key.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "media/thumbnail_chunks.hpp"
@@ -131,18 +133,20 @@ void append_embed_checkpoint(const std::filesystem::path& path, std::span<const 
     out.flush();
 }
 
+std::filesystem::path embed_checkpoint_path() { return platform::app_data_dir() / "embed_checkpoint"; }
+
 EmbedTaskOptions app_embed_options(const AppConfig& config) {
     EmbedTaskOptions o;
     o.folders = config.image_dirs;
     o.excluded = config.excluded_subdirs;
-    o.checkpoint = db::embed_checkpoint_path();
+    o.checkpoint = embed_checkpoint_path();
     o.batch_size = [] { return ml::effective_embed_batch(); };
     o.with_thumbnails = true;
     o.thumbnails = [](std::vector<std::string> paths, const std::function<bool()>& stop) {
         return media::generate_thumbnails_chunked(std::move(paths), stop);
     };
-    o.light_rows = [db_file = platform::photo_db_path()](std::span<const db::PhotoRecord> rows) {
-        (void)write_light_rows(db_file, rows);  // the batch's own write follows anyway
+    o.light_rows = [](std::span<const db::PhotoRecord> rows) {
+        (void)db::PhotoLibrary::shared().add_light_rows(rows);  // the batch's own write follows anyway
     };
     o.pace = [] {
         core::pace_if_throttled();
@@ -155,24 +159,24 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
     return o;
 }
 
-Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOptions& options, const ProgressSink& sink,
-                                     const CancelToken& token) {
-    const auto publish = [&](EmbedProgress p) {
-        if (sink) sink(p);
-    };
-    const auto stopped = [&] { return token && token->load(); };
-    EmbedRunScope scope(token);
+namespace {
 
-    // One writer at a time: wait for another run to finish (or for our own stop).
-    std::optional<core::AsyncMutex::Guard> permit;
-    while (!(permit = core::embed_task_lock().try_lock())) {
-        if (stopped()) {
-            publish(progress("索引已停止（已索引 0 张）", "", 0, 0, 0, false));
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+using Publish = std::function<void(EmbedProgress)>;
+using Stopped = std::function<bool()>;
 
+// What planning leaves for the pipeline: the photos found, the library's count before the run
+// and the new photos in path order.
+struct RunPlan {
+    std::uint64_t found = 0;
+    std::uint64_t known = 0;
+    std::vector<std::string> to_index;
+};
+// Either the plan, or the value the run ends with before any batch (stopped, nothing to do).
+using PlanOutcome = std::variant<RunPlan, Result<std::uint64_t>>;
+
+// Discovery, the checkpoint and the known keys: which photos this run indexes.
+PlanOutcome plan_run(db::PhotoLibrary& db, const EmbedTaskOptions& options, const Publish& publish,
+                     const Stopped& stopped) {
     const auto& folders = options.folders;
     log::info(kLog, "[Embed] Starting embed task, dirs=[{}]", fmt::join(folders, ", "));
     if (folders.empty()) {
@@ -187,7 +191,7 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
     if (f == 0) {
         remove_quietly(checkpoint);
         publish(progress("索引完成（没有需要索引的照片）", "", 0, 0, 0, false));
-        return 0;
+        return std::uint64_t{0};
     }
 
     const auto done = load_embed_checkpoint(checkpoint, folders);
@@ -200,33 +204,72 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
                      "compare", 0, f, 0, true));
     auto known = db.load_known_image_ids();
     const std::unordered_set<std::string> known_ids = known ? std::move(*known) : std::unordered_set<std::string>{};
-    const std::uint64_t k = known_ids.size();
-    std::uint64_t added = 0;
+    RunPlan plan;
+    plan.found = f;
+    plan.known = known_ids.size();
     std::uint32_t skipped = 0;
-    std::vector<std::string> to_index;
     for (std::uint64_t i = 0; i < f; ++i) {
         if (stopped()) {
-            publish(progress(fmt::format("索引已停止（已索引 {} 张）", i), "", i, f, k, false));
-            return 0;
+            publish(progress(fmt::format("索引已停止（已索引 {} 张）", i), "", i, f, plan.known, false));
+            return std::uint64_t{0};
         }
         const auto& path = found[i];
-        if ((!done.empty() && done.contains(path)) || (!known_ids.empty() && known_ids.contains(path_hash16(path))))
+        if ((!done.empty() && done.contains(path)) ||
+            (!known_ids.empty() && known_ids.contains(core::photo_key(path))))
             ++skipped;
         else
-            to_index.push_back(path);
+            plan.to_index.push_back(path);
         if (i % 100 == 0 || i == f - 1)
-            publish(progress(fmt::format("索引中 {}/{}（跳过 {} 张已索引）", i + 1, f, skipped), "compare", i + 1, f, k,
-                             true));
+            publish(progress(fmt::format("索引中 {}/{}（跳过 {} 张已索引）", i + 1, f, skipped), "compare", i + 1, f,
+                             plan.known, true));
     }
-    std::sort(to_index.begin(), to_index.end(),
-              [](const std::string& a, const std::string& b) { return std::filesystem::path(a) < std::filesystem::path(b); });
-    const std::uint64_t n = to_index.size();
-    if (n == 0) {
+    std::sort(plan.to_index.begin(), plan.to_index.end(), [](const std::string& a, const std::string& b) {
+        return std::filesystem::path(a) < std::filesystem::path(b);
+    });
+    if (plan.to_index.empty()) {
         remove_quietly(checkpoint);
-        publish(progress(fmt::format("索引完成（共 {} 张，无新增）", f), "", f, f, k, false));
-        return 0;
+        publish(progress(fmt::format("索引完成（共 {} 张，无新增）", f), "", f, f, plan.known, false));
+        return std::uint64_t{0};
     }
-    publish(progress(fmt::format("发现 {} 张新照片，开始识别照片内容...", n), "recognize", 0, f, k, true));
+    return plan;
+}
+
+// What the pipeline leaves for the summary.
+struct RunTally {
+    std::uint64_t added = 0;
+    std::vector<std::string> failed;
+    std::optional<Error> job_error;  // the indexing thread could not run a batch
+    std::chrono::steady_clock::time_point began;
+    std::size_t batch_size = 0;  // as read after the last batch
+};
+
+// One batch's rows and vectors, then its checkpoint lines: only a written batch may be skipped
+// by the next run. Adds the rows written to `added`.
+void write_batch(db::PhotoLibrary& db, const EmbedTaskOptions& options, const PreparedBatch& batch,
+                 const BatchOutcome& outcome, std::uint64_t known, std::uint64_t& added) {
+    if (outcome.records.empty()) return;
+    const auto w0 = std::chrono::steady_clock::now();
+    auto written = db.add_photos(outcome.records);
+    embed_timings().write_ms += elapsed_ms(w0);
+    if (!written) {
+        log::warn(kLog, "[Embed] 批量写入失败，本批不计入断点: {}", written.error().message);
+        return;
+    }
+    added += outcome.records.size();
+    log::debug(kLog, "[Embed] 已写入 {} 条（累计 {}）", outcome.records.size(), added);
+    append_embed_checkpoint(options.checkpoint, batch.paths);
+    if (options.on_db_count) options.on_db_count(known + added);
+}
+
+// The bounded pipeline: the next few batches' thumbnails and decode run while the current one
+// is embedded (at most lookahead_batches of them), each batch is embedded on the indexing
+// thread when asked, written, and followed by the duty-cycle pause.
+RunTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options, const RunPlan& plan,
+                     const Publish& publish, const Stopped& stopped) {
+    const auto& to_index = plan.to_index;
+    const std::uint64_t f = plan.found;
+    const std::uint64_t k = plan.known;
+    const std::uint64_t n = to_index.size();
     const auto batch_size = [&] {
         return std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
     };
@@ -254,7 +297,8 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
         return b;
     };
 
-    std::vector<std::string> failed;
+    RunTally tally;
+    std::uint64_t& added = tally.added;
     const auto began = std::chrono::steady_clock::now();
     std::optional<core::DutyCycleThrottle> throttle;
     if (options.duty_cycle) throttle.emplace();
@@ -275,7 +319,6 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
             planned = to;
         }
     };
-    std::optional<Error> job_error;
     while (i < n) {
         if (stopped()) {
             publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
@@ -307,7 +350,7 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
         if (options.embedder.prepare) options.embedder.prepare();
         if (options.batch_thread) {
             if (auto ran = run_on_batch_thread(work); !ran) {
-                job_error = ran.error();
+                tally.job_error = ran.error();
                 break;
             }
         } else {
@@ -318,26 +361,13 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
             options.stats->pace_ms += outcome.pace_ms;
             options.stats->infer_ms += outcome.infer_ms;
         }
-        for (auto& e : outcome.failed) failed.push_back(std::move(e));
+        for (auto& e : outcome.failed) tally.failed.push_back(std::move(e));
         record_batch_timing(current.thumb_ms, static_cast<std::uint32_t>(current.paths.size()));
         if (stopped()) {
             publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
             break;  // this batch's records are dropped: neither written nor in the checkpoint
         }
-        if (!outcome.records.empty()) {
-            const auto w0 = std::chrono::steady_clock::now();
-            auto written = db.add_photos(outcome.records);
-            timings.write_ms += elapsed_ms(w0);
-            if (written) {
-                added += outcome.records.size();
-                log::debug(kLog, "[Embed] 已写入 {} 条（累计 {}）", outcome.records.size(), added);
-                // Only a written batch may be skipped by the next run.
-                append_embed_checkpoint(checkpoint, current.paths);
-                if (options.on_db_count) options.on_db_count(k + added);
-            } else {
-                log::warn(kLog, "[Embed] 批量写入失败，本批不计入断点: {}", written.error().message);
-            }
-        }
+        write_batch(db, options, current, outcome, k, added);
         publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true));
         i = end;
         ++batch_counter;
@@ -358,14 +388,51 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
         }
         timings.wall_ms += elapsed_ms(batch_start);
     }
-    for (auto& f : ahead) f.wait();
-    if (job_error) return std::unexpected(*job_error);  // already says that joining the job failed
+    for (auto& b : ahead) b.wait();
+    tally.began = began;
+    tally.batch_size = batch_size();
+    return tally;
+}
 
+}  // namespace
+
+Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOptions& options, const ProgressSink& sink,
+                                     const CancelToken& token) {
+    const Publish publish = [&](EmbedProgress p) {
+        if (sink) sink(p);
+    };
+    const Stopped stopped = [&] { return token && token->load(); };
+    EmbedRunScope scope(token);
+
+    // One writer at a time: wait for another run to finish (or for our own stop).
+    std::optional<core::AsyncMutex::Guard> permit;
+    while (!(permit = core::embed_task_lock().try_lock())) {
+        if (stopped()) {
+            publish(progress("索引已停止（已索引 0 张）", "", 0, 0, 0, false));
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    auto planned = plan_run(db, options, publish, stopped);
+    if (auto* ended = std::get_if<Result<std::uint64_t>>(&planned)) return std::move(*ended);
+    const RunPlan& plan = std::get<RunPlan>(planned);
+    const std::uint64_t f = plan.found;
+    const std::uint64_t k = plan.known;
+    publish(progress(fmt::format("发现 {} 张新照片，开始识别照片内容...", plan.to_index.size()), "recognize", 0, f, k,
+                     true));
+
+    RunTally tally = run_batches(db, options, plan, publish, stopped);
+    if (tally.job_error) return std::unexpected(*tally.job_error);  // already says that joining the job failed
+
+    const std::uint64_t added = tally.added;
+    const auto& failed = tally.failed;
     const bool was_stopped = stopped();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (!was_stopped)
+    if (!was_stopped) {
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - tally.began).count();
         log::info(kLog, "[Embed] 推理吞吐汇总: {} 张 / {:.1f}s = {:.2f} img/s (末批 batch={})", added, secs,
-                  secs > 0 ? static_cast<double>(added) / secs : 0.0, batch_size());
+                  secs > 0 ? static_cast<double>(added) / secs : 0.0, tally.batch_size);
+    }
     std::string summary = was_stopped        ? fmt::format("索引已停止（已索引 {} 张）", added)
                           : !failed.empty() ? fmt::format("索引完成 (扫描 {} 张, 新增 {} 张, 失败 {} 张)", f, added,
                                                           failed.size())
@@ -373,7 +440,7 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
     publish(progress(summary, "", was_stopped ? added : f, f, k + added, false,
                      failed.empty() ? std::nullopt : std::optional(fmt::format("{} 张图片处理失败", failed.size()))));
     log::info(kLog, "[Embed] {}", summary);
-    if (!was_stopped) remove_quietly(checkpoint);
+    if (!was_stopped) remove_quietly(options.checkpoint);
     if (options.on_db_count) options.on_db_count(k + added);
     core::trim_working_set();
     return added;

@@ -87,8 +87,11 @@ struct EmbedTaskOptions {
     EmbedRunStats* stats = nullptr;
 };
 
+// The embed tasks' checkpoint file in the application data folder (neither created nor checked).
+std::filesystem::path embed_checkpoint_path();
+
 // The application's wiring: folders and exclusions from the settings, the checkpoint in the data
-// folder, the thumbnail queue, light rows on photo_db.sqlite, the governor, the phase token, the
+// folder, the thumbnail queue, light rows through the library facade, the governor, the phase token, the
 // duty cycle, the indexing thread and the IndexState watch. The embedder is the caller's.
 EmbedTaskOptions app_embed_options(const AppConfig& config);
 

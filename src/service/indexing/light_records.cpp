@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 
 #include "core/logger.hpp"
+#include "core/photo_key.hpp"
 #include "core/runtime.hpp"
 #include "db/photo_lookup.hpp"
+#include "db/photo_library.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
 #include "media/embed_decode.hpp"
@@ -39,6 +42,7 @@ LightRecordStore app_light_record_store() {
         return db::get_path_mtime_map(**own);
     };
     s.write_batch = [](std::span<const db::PhotoRecord> rows) -> Result<void> {
+        if (db::read_db() != nullptr) return db::PhotoLibrary::shared().add_light_rows(rows);
         auto written = write_light_rows(platform::photo_db_path(), rows);
         if (!written) return std::unexpected(written.error());
         return {};
@@ -52,22 +56,13 @@ std::optional<db::PhotoRecord> light_record_for(const std::string& path) {
     db::PhotoRecord r;
     r.path = path;
     r.mtime = *mtime;
-    const auto meta = media::read_exif_meta(path);
-    r.timestamp = meta.timestamp.value_or(*mtime);
-    r.datetime = media::datetime_text_from_timestamp(r.timestamp).value_or("");
-    r.camera = meta.camera;
-    r.lens = meta.lens;
-    r.gps = meta.gps;
-    r.location = meta.location;
-    r.location_district = meta.location_district;
-    if (meta.width && meta.height) {
-        r.width = static_cast<std::int32_t>(std::min<std::uint32_t>(*meta.width, INT32_MAX));
-        r.height = static_cast<std::int32_t>(std::min<std::uint32_t>(*meta.height, INT32_MAX));
-    } else if (auto size = media::image_header_size(path)) {
-        r.width = static_cast<std::int32_t>(std::min<std::uint32_t>(size->first, INT32_MAX));
-        r.height = static_cast<std::int32_t>(std::min<std::uint32_t>(size->second, INT32_MAX));
-    }
-    r.image_id = path_hash16(path);
+    const auto exif = media::read_exif_meta(path);
+    r.timestamp = exif.timestamp.value_or(*mtime);
+    r.meta = media::stored_metadata(exif, r.timestamp, [&] { return media::image_header_size(path); });
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    r.file_size = ec ? 0 : static_cast<std::int64_t>(size);
+    r.image_id = core::photo_key(path);
     return r;
 }
 

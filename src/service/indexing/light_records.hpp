@@ -1,10 +1,10 @@
 // light_records: photo rows written from the file alone, ahead of their vectors: path, key,
-// modification time, capture metadata and pixel size, has_embedding false. A pass stores such a
-// row for every listed photo that the library does not hold, or holds with another
+// modification time, file size, capture metadata and pixel size, has_embedding false. A pass
+// stores such a row for every listed photo that the library does not hold, or holds with another
 // modification time (its metadata is then rewritten and its vector is to be redone by the
-// vector backfill). Up to four workers share one pending batch written every 500 rows, each
-// write on a connection of its own. The pass keeps nothing after it returns; it blocks its
-// thread until its workers are done.
+// vector backfill). Up to four workers share one pending batch written every 500 rows through
+// the library facade (a connection of its own only while the library is not open). The pass
+// keeps nothing after it returns; it blocks its thread until its workers are done.
 // Thumbnail generation starts a pass each time a run has collected its photo paths
 // (spawn_light_record_task); the rows' vectors come later from the vector backfill.
 #pragma once
@@ -28,7 +28,7 @@ struct LightRecordStore {
     std::function<Result<std::unordered_map<std::string, double>>()> load_mtime_map;
     std::function<Result<void>(std::span<const db::PhotoRecord>)> write_batch;
 };
-// read_db when it is open, else a private connection on photo_db.sqlite; writes always private.
+// read_db and the library facade when it is open, else a private connection on photo_db.sqlite.
 LightRecordStore app_light_record_store();
 
 // The light row of one photo file; nothing when its metadata cannot be read or its time is not

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "core/logger.hpp"
-#include "core/md5.hpp"
 
 namespace qm::service {
 
@@ -57,8 +56,6 @@ bool is_photo_extension(const fs::path& path) {
     const std::string ext = ascii_lower(std::string_view(name).substr(dot));
     return std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(), ext) != kPhotoExtensions.end();
 }
-
-std::string path_hash16(std::string_view path) { return core::md5_hex(path).substr(0, 16); }
 
 void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out) {
     if (auto st = stat_follow(dir)) {

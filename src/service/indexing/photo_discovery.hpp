@@ -1,5 +1,5 @@
 // photo_discovery: finds the photo files below the user's source folders for the full-scan
-// embed task, and the 16-character key every photo row is known by.
+// embed task.
 // - A photo file has one of 19 image extensions (lower-cased, ".tif" not among them) and a
 //   listed size of at least 51,200 bytes.
 // - Folders are walked depth first in the listing's order, following links; system folders
@@ -31,9 +31,6 @@ inline constexpr std::uintmax_t kMinPhotoBytes = 51'200;
 using ExcludedSubdirs = core::ExclusionMap;
 
 bool is_photo_extension(const fs::path& path);
-
-// First 16 lower-case hex digits of the MD5 of the path text exactly as given.
-std::string path_hash16(std::string_view path);
 
 struct WalkState {
     std::set<std::string> excluded;

@@ -47,10 +47,10 @@ void send(const ModelProgressSink& sink, ModelFileProgress p) {
 }
 
 // The expected size from a one-byte range request, else from HEAD; 0 when neither tells.
-std::uint64_t probe_total(const std::string& file, const std::string& url, const HttpOptions& http) {
-    auto ranged = probe_url(url, ProbeMethod::range_get, http);
+std::uint64_t probe_total(const std::string& file, const std::string& url, const platform::HttpOptions& http) {
+    auto ranged = platform::probe_url(url, platform::ProbeMethod::range_get, http);
     if (ranged) {
-        if (auto t = ranged->content_range ? parse_size_header(*ranged->content_range, true) : std::nullopt) {
+        if (auto t = ranged->content_range ? platform::parse_size_header(*ranged->content_range, true) : std::nullopt) {
             log::info(kLog, "[Download] {} total={} ({:.1f} MB)", file, *t, megabytes(*t));
             return *t;
         }
@@ -58,13 +58,13 @@ std::uint64_t probe_total(const std::string& file, const std::string& url, const
         return 0;
     }
     log::warn(kLog, "[Download] Range request failed for {}: {}, trying HEAD request", file, ranged.error().message);
-    auto head = probe_url(url, ProbeMethod::head, http);
+    auto head = platform::probe_url(url, platform::ProbeMethod::head, http);
     if (!head) {
         log::warn(kLog, "[Download] HEAD request also failed for {}: {}, will use file-based progress", file,
                   head.error().message);
         return 0;
     }
-    if (auto t = head->content_length ? parse_size_header(*head->content_length, false) : std::nullopt) {
+    if (auto t = head->content_length ? platform::parse_size_header(*head->content_length, false) : std::nullopt) {
         log::info(kLog, "[Download] {} total={} ({:.1f} MB) via HEAD", file, *t, megabytes(*t));
         return *t;
     }
@@ -94,7 +94,7 @@ Result<void> install_file(const ModelDownloadEnv& env, const std::string& file, 
             log::info(kLog, "[Download] force re-download requested, removed existing {}", target.string());
         }
         remove_quietly(working);
-        remove_quietly(validator_path(working));
+        remove_quietly(platform::validator_path(working));
     }
     if (auto size = size_of(target)) {
         if (total == 0 || *size == total) {
@@ -117,7 +117,7 @@ Result<void> install_file(const ModelDownloadEnv& env, const std::string& file, 
     if (auto r = download_model_file(env.model_dir, file, url, progress, total, env); !r) {
         if (total > 0 && size_of(working).value_or(0) > total) {
             remove_quietly(working);
-            remove_quietly(validator_path(working));
+            remove_quietly(platform::validator_path(working));
             return fail("File corrupted during download (size mismatch). Deleted {}", file);
         }
         log::warn(kLog, "[Download] Download aborted for {}, keeping partial file. Error: {}", file, r.error().message);
@@ -129,19 +129,19 @@ Result<void> install_file(const ModelDownloadEnv& env, const std::string& file, 
         return fail("Download interrupted for {}: got {} bytes, expected {} bytes", file, *size, total);
     if (total > 0 && *size > total) {
         remove_quietly(working);
-        remove_quietly(validator_path(working));
+        remove_quietly(platform::validator_path(working));
         return fail("File corrupted during download (size mismatch). Deleted {}", file);
     }
     if (auto ok = env.check(working, kind); !ok) {
         remove_quietly(working);
-        remove_quietly(validator_path(working));
+        remove_quietly(platform::validator_path(working));
         log::warn(kLog, "[Download] {} failed its trial load and was deleted: {}", file, ok.error().message);
         return fail("下载的 {} 不是可用的模型文件，已删除: {}", file, ok.error().message);
     }
     std::error_code ec;
     fs::rename(working, target, ec);
     if (ec) return fail("Failed to install {}: {}", target.string(), ec.message());
-    remove_quietly(validator_path(working));
+    remove_quietly(platform::validator_path(working));
     log::info(kLog, "[Download] {} verified: {} bytes ({:.1f} MB)", file, *size, megabytes(*size));
     send(progress, {file, 100, *size, total > 0 ? total : *size, std::nullopt});
     log::info(kLog, "[Download] {} saved to {}", file, target.string());
@@ -189,7 +189,9 @@ Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& pro
 Result<void> download_model_file(const fs::path& model_dir, const std::string& file, const std::string& url,
                                  const ModelProgressSink& progress, std::uint64_t total, const ModelDownloadEnv& env) {
     const fs::path working = working_file(model_dir / file);
-    ResumableTransfer transfer(url, working, total, env.http);
+    platform::HttpOptions http = env.http;
+    http.on_warning = [](const std::string& line) { log::warn(kLog, "{}", line); };
+    platform::ResumableTransfer transfer(url, working, total, std::move(http));
     transfer.start();
     auto last_report = Clock::now();
     for (;;) {
@@ -246,14 +248,14 @@ Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& pro
     g_cancel.store(false);
 
     if (env.image_url.empty()) return fail_text(no_address_text(env.model_dir));
-    if (auto ok = check_download_url(env.image_url); !ok)
+    if (auto ok = platform::check_download_url(env.image_url); !ok)
         return fail("model_download_url 不可用: {}", ok.error().message);
     std::string text_url = env.text_url;
     if (text_url.empty()) {
         auto derived = derive_text_url(env.image_url);
         if (!derived) return std::unexpected(derived.error());
         text_url = *derived;
-    } else if (auto ok = check_download_url(text_url); !ok) {
+    } else if (auto ok = platform::check_download_url(text_url); !ok) {
         return fail("model_download_url_txt 不可用: {}", ok.error().message);
     }
 

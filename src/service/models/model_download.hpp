@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/model_http.hpp"
 #include "records/command_results.hpp"
 #include "records/status_records.hpp"
 #include "service/models/model_check.hpp"
-#include "service/models/model_http.hpp"
 
 namespace qm::service {
 
@@ -30,7 +30,7 @@ struct ModelDownloadEnv {
     std::filesystem::path model_dir;  // the user model folder
     std::string image_url;            // model_download_url
     std::string text_url;             // model_download_url_txt
-    HttpOptions http;
+    platform::HttpOptions http;
     std::function<Result<void>(const std::filesystem::path&, ModelFileKind)> check = check_model_file;
     std::function<void(const std::filesystem::path&)> ensure_vocab;  // copies a vocabulary in when one is at hand
     std::function<bool()> clip_ready;

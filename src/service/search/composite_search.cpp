@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::composite_search";
 
-std::optional<std::string> present(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-std::optional<std::uint32_t> positive(std::int32_t v) {
-    if (v <= 0) return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-}
-
 // The text as the logs show an optional one: None or Some("...").
 std::string semantic_text(const std::optional<std::string>& semantic) {
     if (!semantic) return "None";
@@ -46,19 +36,7 @@ bool has_search_text(const std::optional<std::string>& semantic) {
 }
 
 SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity) {
-    SearchResult r;
-    r.path = std::move(path);
-    r.similarity = similarity;
-    r.datetime = present(meta.datetime);
-    r.camera = present(meta.camera);
-    r.lens = present(meta.lens);
-    r.gps = present(meta.gps);
-    r.location = present(meta.location);
-    r.location_district = present(meta.location_district);
-    r.width = positive(meta.width);
-    r.height = positive(meta.height);
-    if (meta.rating > 0) r.rating = meta.rating;
-    return r;
+    return result_from_meta(std::move(path), meta, similarity, MetaPresence::composite);
 }
 
 CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store, QueryEmbedder embed,
@@ -180,7 +158,7 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
     auto results = vectors_.hits_to_results(hits, *snapshot);
     if (!results) return std::unexpected(results.error());
     for (auto& r : *results) {
-        const double similarity = similarity_from_distance(r.similarity);
+        const double similarity = similarity_from_distance(r.distance);
         if (passes(similarity)) out.push_back(composite_result(std::move(r.path), r.meta, similarity));
     }
     return out;
@@ -196,7 +174,7 @@ Result<std::vector<SearchResult>> CompositeSearch::post_filter(std::span<const f
     const std::unordered_set<std::string> candidates(paths->begin(), paths->end());
     std::vector<SearchResult> out;
     for (auto& hit : *hits) {
-        const double similarity = similarity_from_distance(hit.similarity);
+        const double similarity = similarity_from_distance(hit.distance);
         if (candidates.contains(hit.path) && passes(similarity))
             out.push_back(composite_result(std::move(hit.path), hit.meta, similarity));
     }

@@ -113,7 +113,7 @@ double similarity_from_distance(float distance) {
 }
 
 SearchResult to_search_result(const db::SearchResult& r) {
-    return row_to_result(r.path, r.meta, similarity_from_distance(r.similarity));
+    return row_to_result(r.path, r.meta, similarity_from_distance(r.distance));
 }
 
 Result<std::vector<SearchResult>> search_text_vectors(db::PhotoLibrary& vectors, const QueryEmbedder& embed,

@@ -7,29 +7,39 @@
 namespace qm::service {
 namespace {
 
-std::optional<std::string> present(std::string text) {
-    if (text.empty()) return std::nullopt;
-    return std::optional<std::string>(std::move(text));
+std::optional<std::string> text_of(const std::string& text, bool drop_empty) {
+    if (drop_empty && text.empty()) return std::nullopt;
+    return text;
 }
 
-std::uint32_t dimension(std::int32_t v) { return static_cast<std::uint32_t>(std::max(0, v)); }
+std::optional<std::uint32_t> dimension(std::int32_t v, bool drop_non_positive) {
+    if (drop_non_positive && v <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(std::max(0, v));
+}
 
 }  // namespace
 
-SearchResult row_to_result(std::string path, db::PhotoMeta meta, double similarity) {
+SearchResult result_from_meta(std::string path, const db::PhotoMeta& meta, double similarity, MetaPresence presence) {
+    const bool drop_empty = presence != MetaPresence::listing;
+    const bool drop_non_positive = presence == MetaPresence::composite;
+    const PhotoMetadata& m = meta.photo;
     SearchResult r;
     r.path = std::move(path);
     r.similarity = similarity;
-    r.datetime = std::move(meta.datetime);
-    r.camera = std::move(meta.camera);
-    r.lens = std::move(meta.lens);
-    r.gps = std::move(meta.gps);
-    r.location = std::move(meta.location);
-    r.location_district = present(std::move(meta.location_district));
-    r.width = dimension(meta.width);
-    r.height = dimension(meta.height);
-    r.rating = meta.rating;
+    r.datetime = text_of(m.datetime, drop_empty);
+    r.camera = text_of(m.camera, drop_empty);
+    r.lens = text_of(m.lens, drop_empty);
+    r.gps = text_of(m.gps, drop_empty);
+    r.location = text_of(m.location, drop_empty);
+    r.location_district = text_of(m.location_district, true);
+    r.width = dimension(m.width, drop_non_positive);
+    r.height = dimension(m.height, drop_non_positive);
+    if (!drop_non_positive || meta.rating > 0) r.rating = meta.rating;
     return r;
+}
+
+SearchResult row_to_result(std::string path, db::PhotoMeta meta, double similarity) {
+    return result_from_meta(std::move(path), meta, similarity, MetaPresence::listing);
 }
 
 std::vector<SearchResult> rows_to_results(std::vector<db::ListingRow> rows) {
@@ -44,22 +54,14 @@ std::vector<SearchResult> paths_to_results(std::vector<std::string> paths,
     std::vector<SearchResult> out;
     out.reserve(paths.size());
     for (auto& path : paths) {
-        SearchResult r;
         if (auto it = meta.find(path); it != meta.end()) {
-            const db::PhotoMeta& m = it->second;
-            r.datetime = present(m.datetime);
-            r.camera = present(m.camera);
-            r.lens = present(m.lens);
-            r.gps = present(m.gps);
-            r.location = present(m.location);
-            r.location_district = present(m.location_district);
-            r.width = dimension(m.width);
-            r.height = dimension(m.height);
-            r.rating = m.rating;
+            out.push_back(result_from_meta(std::move(path), it->second, 1.0, MetaPresence::lookup));
+        } else {
+            SearchResult r;
+            r.path = std::move(path);
+            r.similarity = 1.0;
+            out.push_back(std::move(r));
         }
-        r.path = std::move(path);
-        r.similarity = 1.0;
-        out.push_back(std::move(r));
     }
     return out;
 }

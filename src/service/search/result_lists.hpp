@@ -20,12 +20,21 @@ namespace qm::service {
 
 inline constexpr double kMinSimilarity = 0.2;
 
-// A listing row as a result: texts as stored (empty stays empty), location_district absent when
-// empty, width, height and rating always present, similarity 1.0.
+// Which of a photo's empty or zero values a result form leaves out (absent, written null). The
+// answers differ here by command, and the UI reads each as it has always been written.
+enum class MetaPresence {
+    listing,    // texts as stored, location_district absent when empty; width, height, rating present
+    lookup,     // empty texts absent; width, height (negative as 0) and rating present
+    composite,  // empty texts absent, and width, height and rating of 0 or less
+};
+// The one way a photo's metadata becomes a result.
+SearchResult result_from_meta(std::string path, const db::PhotoMeta& meta, double similarity, MetaPresence presence);
+
+// A listing row as a result (MetaPresence::listing), similarity 1.0.
 SearchResult row_to_result(std::string path, db::PhotoMeta meta, double similarity = 1.0);
 std::vector<SearchResult> rows_to_results(std::vector<db::ListingRow> rows);
-// One result per path in order (repeats repeated): empty texts absent, numbers present; a path
-// without metadata has only path and similarity 1.0.
+// One result per path in order (repeats repeated), MetaPresence::lookup; a path without
+// metadata has only path and similarity 1.0.
 std::vector<SearchResult> paths_to_results(std::vector<std::string> paths,
                                            const std::unordered_map<std::string, db::PhotoMeta>& meta);
 // An empty list queries nothing.

@@ -10,7 +10,6 @@ namespace qm::service {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::search";
-constexpr std::string_view kCancelled = "__search_run_cancelled__";
 
 }  // namespace
 
@@ -66,7 +65,8 @@ Result<SearchPage> SemanticSearch::search(const SearchRequest& request) {
                 const SearchKey& key;
                 std::shared_ptr<InFlight> record;
                 ~Guard() {
-                    record->fill(fail_text(std::string(kCancelled)));
+                    // Filled only when the run ended without a result (it threw): waiters run it again.
+                    record->fill(fail_text(ErrorCode::cancelled, "search run abandoned"));
                     std::lock_guard lock(self.in_flight_mutex_);
                     if (auto it = self.in_flight_.find(key); it != self.in_flight_.end() && it->second == record)
                         self.in_flight_.erase(it);
@@ -79,7 +79,7 @@ Result<SearchPage> SemanticSearch::search(const SearchRequest& request) {
         }
         std::unique_lock lock(record->mutex);
         record->filled.wait(lock, [&] { return record->slot.has_value(); });
-        if (*record->slot || record->slot->error().message != kCancelled) return *record->slot;
+        if (*record->slot || record->slot->error().code != ErrorCode::cancelled) return *record->slot;
         lock.unlock();
         {
             std::lock_guard map_lock(in_flight_mutex_);

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -73,16 +71,19 @@ TEST(SyncStore, SaveReplacesTheFileWholeAndAnnouncesOnceAttached) {
 }
 
 TEST(SyncStore, AFailedSaveIsReportedSendsNothingAndKeepsTheOldFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    // The folder is swapped for a regular file while the save runs: no temp file can be made
+    // below a file, not even by root (CI runs as root, where a read-only folder stops nothing).
     qm_test::TempDir tmp("qm-sync");
     qm_test::RecordingSink seen;
-    auto store = SyncStore::in_folder("window-state", tmp / "ro");
+    auto store = SyncStore::in_folder("window-state", tmp / "store");
     store->attach(seen.sink());
     ASSERT_TRUE(store->save(SavedWindowState{1, 2, 800, 600, false}));
     const std::string before = read(store->path());
-    ::chmod((tmp / "ro").c_str(), 0500);
+    fs::rename(tmp / "store", tmp / "aside");
+    write(tmp / "store", "not a folder");
     auto r = store->save(SavedWindowState{9, 9, 1, 1, true});
-    ::chmod((tmp / "ro").c_str(), 0700);
+    fs::remove(tmp / "store");
+    fs::rename(tmp / "aside", tmp / "store");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Write tmp failed: ")) << r.error().message;
     EXPECT_EQ(read(store->path()), before);

@@ -11,7 +11,7 @@ using qm::json::Value;
 
 namespace {
 
-struct Rig {
+struct ChannelRig {
     qm::core::ManualClock clock;
     std::vector<int> sent;
     bool failing = false;
@@ -26,7 +26,7 @@ struct Rig {
 }  // namespace
 
 TEST(ThrottledChannel, PassesOneUpdatePerWindowAndEveryUnconditionalOne) {
-    Rig r;
+    ChannelRig r;
     EXPECT_TRUE(r.channel.send_throttled(Value{{"n", 1}})) << "the first throttled update passes";
     r.clock.advance(50ms);
     EXPECT_TRUE(r.channel.send_throttled(Value{{"n", 2}})) << "a dropped update is a success";
@@ -40,7 +40,7 @@ TEST(ThrottledChannel, PassesOneUpdatePerWindowAndEveryUnconditionalOne) {
 }
 
 TEST(ThrottledChannel, AFailingChannelReportsAndStillOpensAWindow) {
-    Rig r;
+    ChannelRig r;
     r.failing = true;
     auto first = r.channel.send_throttled(Value{{"n", 1}});
     ASSERT_FALSE(first);

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qm::core::GovernorStatus;
+using qm::GovernorStatus;
 using qm::core::ManualClock;
 using qm::core::ResourceGovernor;
 using qm::ResourceGovernorConfig;

@@ -59,6 +59,12 @@ qm::log::LogOptions options_in(const fs::path& dir, const char* filter = "warn,q
 
 void throw_boom() { throw std::runtime_error("boom 7"); }
 
+// As start-up does it: the log first, then the hooks that write their last words into it.
+void start_logging_with_panic_hook(const qm::log::LogOptions& options) {
+    (void)qm::log::init_logging(options);
+    qm::log::install_panic_hook(options.backtrace, qm::log::log_file_fd);
+}
+
 bool died(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0); }
 
 }  // namespace
@@ -156,7 +162,7 @@ TEST(PanicHook, UncaughtExceptionReportsThenHandsOverToThePreviousHandler) {
     const fs::path dir = fresh_dir("terminate");
     EXPECT_EXIT(
         {
-            (void)qm::log::init_logging(options_in(dir));
+            start_logging_with_panic_hook(options_in(dir));
             []() noexcept { throw_boom(); }();
         },
         ::testing::KilledBySignal(SIGABRT),
@@ -174,7 +180,7 @@ TEST(PanicHook, PanicNamesTheCallersFileAndLine) {
     const fs::path dir = fresh_dir("panic");
     EXPECT_EXIT(
         {
-            (void)qm::log::init_logging(options_in(dir));
+            start_logging_with_panic_hook(options_in(dir));
             qm::log::panic("index out of range: 9");
         },
         ::testing::KilledBySignal(SIGABRT), "\\[PANIC\\] index out of range: 9 at [^\n]*logger_test\\.cpp:[0-9]+\n");
@@ -189,7 +195,7 @@ TEST(PanicHook, FatalSignalsAreReportedAndStillKill) {
         const int s = sig;
         EXPECT_EXIT(
             {
-                (void)qm::log::init_logging(options_in(dir));
+                start_logging_with_panic_hook(options_in(dir));
                 ::raise(s);
             },
             died, std::string("\\[PANIC\\] fatal signal ") + name + " at raised by pid [0-9]+\nbacktrace disabled");
@@ -207,7 +213,7 @@ TEST(PanicHook, AFaultNamesItsAddressAndBacktracesComeWhenAskedFor) {
         {
             auto o = options_in(dir);
             o.backtrace = true;
-            (void)qm::log::init_logging(o);
+            start_logging_with_panic_hook(o);
             void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             std::fprintf(stderr, "page=%p\n", page);
             (void)*static_cast<volatile int*>(page);
@@ -231,7 +237,7 @@ TEST(PanicHook, AStackOverflowOnARuntimeThreadIsReported) {
     const fs::path dir = fresh_dir("overflow");
     EXPECT_EXIT(
         {
-            (void)qm::log::init_logging(options_in(dir));
+            start_logging_with_panic_hook(options_in(dir));
             auto rt = qm::core::Runtime::start({.worker_threads = 1, .blocking_threads = 1});
             boost::asio::post((*rt)->executor(), [] { std::exit(recurse(0)); });
             std::this_thread::sleep_for(std::chrono::minutes(2));

@@ -1,21 +1,16 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/async_notify.hpp"
 #include "core/crc32.hpp"
 #include "core/lru_map.hpp"
-#include "core/place_tables.hpp"
 #include "core/shared_state.hpp"
 
-namespace fs = std::filesystem;
 using namespace qm::core;
 
 TEST(SharedState, SearchIdsStartAtOneAndAreNeverReused) {
@@ -36,8 +31,6 @@ TEST(SharedState, InitialValuesAndSharedHandles) {
         EXPECT_EQ(s->total, 0u);
     }
     EXPECT_FALSE(last_user_activity()->lock()->has_value());
-    EXPECT_FALSE(thumb_backfill_last_try().lock()->has_value());
-    EXPECT_EQ(blurhash_pending().lock()->size(), 0u);
 
     // A kept copy of a handle sees what others write through theirs.
     auto kept = last_user_activity();
@@ -47,11 +40,9 @@ TEST(SharedState, InitialValuesAndSharedHandles) {
     EXPECT_EQ(embed_status().get(), embed_status().get());
 }
 
-TEST(SharedState, CachesHaveTheirCapacitiesReservedUpFront) {
+TEST(SharedState, TheThumbnailPathCacheHasItsCapacityReservedUpFront) {
     EXPECT_EQ(thumb_path_cache().lock()->capacity(), 20'000u);
     EXPECT_GE(thumb_path_cache().lock()->bucket_count(), 20'000u);
-    EXPECT_EQ(blurhash_memory_cache().lock()->capacity(), 200'000u);
-    EXPECT_GE(blurhash_memory_cache().lock()->bucket_count(), 200'000u);
 }
 
 TEST(LruMap, TheLeastRecentlyUsedGoesFirstAndALookupCounts) {
@@ -74,27 +65,6 @@ TEST(LruMap, TheLeastRecentlyUsedGoesFirstAndALookupCounts) {
     EXPECT_EQ(m.get("/p/2"), "/t/new");
     EXPECT_TRUE(m.erase("/p/2"));
     EXPECT_EQ(m.get("/p/2"), std::nullopt);
-}
-
-TEST(SharedState, PreviewDirIsGivenEvenWhenItCannotBeCreated) {
-    const fs::path base = fs::temp_directory_path() / ("qm_preview_" + std::to_string(::getpid()));
-    fs::remove_all(base);
-    fs::create_directories(base);
-    EXPECT_EQ(make_preview_dir(base / "data"), (base / "data" / "previews").string());
-    EXPECT_TRUE(fs::is_directory(base / "data" / "previews")) << "created with its parents";
-
-    std::ofstream(base / "blocked") << "a file, not a folder";
-    EXPECT_EQ(make_preview_dir(base / "blocked"), (base / "blocked" / "previews").string());
-    fs::remove_all(base);
-}
-
-TEST(PlaceTables, BuildEmptyOnceAndStayTheSame) {
-    EXPECT_TRUE(districts_index().empty());
-    EXPECT_TRUE(provinces_geojson().empty());
-    EXPECT_TRUE(cities_index().empty());
-    EXPECT_TRUE(countries_geojson().empty());
-    EXPECT_EQ(&districts_index(), &districts_index());
-    EXPECT_EQ(&countries_geojson(), &countries_geojson());
 }
 
 TEST(Crc32, MatchesTheZipChecksum) {

@@ -31,9 +31,9 @@ PhotoRecord photo(int i, bool embedded = true) {
     PhotoRecord r;
     r.image_id = "img" + std::to_string(i);
     r.path = path_of(i);
-    r.datetime = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
-    r.camera = "Cam" + std::to_string(i);
-    r.width = i;
+    r.meta.datetime = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
+    r.meta.camera = "Cam" + std::to_string(i);
+    r.meta.width = i;
     r.has_embedding = embedded;
     if (embedded) r.embedding = vec_of(i);
     return r;
@@ -144,10 +144,10 @@ TEST_F(PhotoLibraryTest, SearchJoinsMetadataAndChecksTheQuery) {
     ASSERT_TRUE(results) << results.error().message;
     ASSERT_EQ(results->size(), 2u);
     EXPECT_EQ((*results)[0].path, path_of(2));
-    EXPECT_EQ((*results)[0].meta.camera, "Cam2");
+    EXPECT_EQ((*results)[0].meta.photo.camera, "Cam2");
     float self = 0;
     for (float v : vec_of(2)) self += v * v;
-    EXPECT_NEAR((*results)[0].similarity, 1.0f - self, std::abs(self) * 1e-5f);
+    EXPECT_NEAR((*results)[0].distance, 1.0f - self, std::abs(self) * 1e-5f);
 
     // A hit whose photo row went away after scoring keeps its path, with empty metadata.
     const auto snapshot = store->current_snapshot();
@@ -195,6 +195,22 @@ TEST_F(PhotoLibraryTest, DeleteOfPhotosWithoutVectorsLeavesTheFile) {
     ASSERT_TRUE(facade.delete_photos(std::vector<std::string>{path_of(7), "/never.jpg"}));
     EXPECT_EQ(store->total_rows(), 3u);
     EXPECT_EQ(store->deleted_rows(), 0u);
+}
+
+// The light rows of a batch go ahead of its vectors, on the facade's connection and without a
+// vector store; a light row written again over an embedded photo leaves its vector alone.
+TEST_F(PhotoLibraryTest, LightRowsNeedNoStoreAndKeepAVectorRow) {
+    add(0, 1);
+    std::vector<PhotoRecord> light{photo(0, false), photo(5, false)};
+    light[0].meta.camera = "Relabelled";
+    PhotoLibrary no_store{[this] { return db.get(); }, [] { return std::shared_ptr<VecStore>(); }};
+    ASSERT_TRUE(no_store.add_light_rows(light));
+    EXPECT_EQ(scalar("SELECT camera || '|' || (vec_row >= 0) FROM photos WHERE path='" + path_of(0) + "'"),
+              "Relabelled|1");
+    EXPECT_EQ(scalar("SELECT has_embedding || '|' || vec_row FROM photos WHERE path='" + path_of(5) + "'"), "0|-1");
+    EXPECT_TRUE(no_store.add_light_rows({}));
+    PhotoLibrary no_db{[] { return static_cast<LibraryDatabase*>(nullptr); }, [this] { return store; }};
+    EXPECT_FALSE(no_db.add_light_rows(light));
 }
 
 TEST_F(PhotoLibraryTest, LongPathListsAreChunked) {
@@ -261,7 +277,6 @@ TEST_F(PhotoLibraryTest, DedupAndCountsThroughTheFacade) {
     EXPECT_EQ(facade.load_known_image_ids()->size(), 3u);
     EXPECT_EQ(dir_counts(*facade.count_photos_under_dirs(std::vector<std::string>{"/lib", "/other"})),
               (std::vector<std::string>{"/lib=3", "/other=0"}));
-    EXPECT_EQ(embed_checkpoint_path().filename(), "embed_checkpoint");
 }
 
 // An old library stored a photo twice; the store opened on it lets the later row's vector speak

@@ -52,7 +52,7 @@ TEST_F(PhotoQueries, SortedPagesFollowTheChosenOrder) {
     }
     auto rows = list_photos_sorted(*db, 1, 0, SortField::datetime, SortDir::desc);
     EXPECT_EQ(rows->front().meta,
-              (PhotoMeta{"2024-05-01 10:00:00", "Cam", "", "", "Berlin", "Mitte", 100, 50, 3}));
+              (PhotoMeta{{"2024-05-01 10:00:00", "Cam", "", "", "Berlin", "Mitte", 100, 50}, 3}));
 }
 
 TEST_F(PhotoQueries, MetaByPathsChunksAndMatchesBytes) {
@@ -66,7 +66,7 @@ TEST_F(PhotoQueries, MetaByPathsChunksAndMatchesBytes) {
     auto meta = get_photo_meta_by_paths(*db, paths);
     ASSERT_TRUE(meta) << meta.error().message;
     EXPECT_EQ(meta->size(), 2u);
-    EXPECT_EQ(meta->at("/c.jpg").width, 10);
+    EXPECT_EQ(meta->at("/c.jpg").photo.width, 10);
     EXPECT_TRUE(get_photo_meta_by_paths(*db, {})->empty());
 }
 

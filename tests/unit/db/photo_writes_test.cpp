@@ -15,10 +15,10 @@ PhotoRecord record(const std::string& path, const std::string& datetime = "2024-
     r.image_id = "id:" + path;
     r.path = path;
     r.mtime = 1.5;
-    r.datetime = datetime;
-    r.camera = "Cam";
-    r.width = 4000;
-    r.height = 3000;
+    r.meta.datetime = datetime;
+    r.meta.camera = "Cam";
+    r.meta.width = 4000;
+    r.meta.height = 3000;
     r.has_embedding = true;
     return r;
 }
@@ -29,13 +29,15 @@ TEST_F(DbTest, UpsertOverwritesMetadataButKeepsUserAndVectorColumns) {
     const auto file = dir.path / "a.jpg";
     std::ofstream(file) << std::string(1234, 'x');
     std::vector<PhotoRecord> batch{record(file.string()), record("/vanished.jpg")};
+    batch[0].file_size = 999;
     ASSERT_TRUE(upsert_photos_batch(*db, batch));
-    EXPECT_EQ(scalar("SELECT file_size FROM photos WHERE path='" + file.string() + "'"), "1234");
+    EXPECT_EQ(scalar("SELECT file_size FROM photos WHERE path='" + file.string() + "'"), "999")
+        << "the size taken at decode is stored, the file is not read again";
     EXPECT_EQ(scalar("SELECT file_size FROM photos WHERE path='/vanished.jpg'"), "0");
 
     exec("UPDATE photos SET rating=4, blur_score=0.5, gps_inferred='1,2', vec_row=7");
     const std::string id = scalar("SELECT id FROM photos WHERE path='/vanished.jpg'");
-    batch[1].camera = "New";
+    batch[1].meta.camera = "New";
     batch[1].has_embedding = false;
     ASSERT_TRUE(upsert_photos_batch(*db, std::span(batch).subspan(1)));
     EXPECT_EQ(scalar("SELECT id || '|' || camera || '|' || has_embedding || '|' || rating || '|' || blur_score || '|' "

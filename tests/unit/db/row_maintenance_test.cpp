@@ -21,23 +21,6 @@ TEST_F(DbTest, SetVecRowsIsAllOrNothing) {
     EXPECT_EQ(column("SELECT vec_row FROM photos ORDER BY path"), (std::vector<std::string>{"10", "12"}));
 }
 
-TEST_F(DbTest, RenumberFollowsTheCompactionMap) {
-    // 100 rows, rows 10..29 deleted.
-    RowMap map;
-    for (std::uint64_t old = 0, next = 0; old < 100; ++old)
-        if (old < 10 || old >= 30) map.emplace_back(old, next++);
-    add_photo("/99", ", vec_row", ", 99");
-    add_photo("/30", ", vec_row", ", 30");
-    add_photo("/5", ", vec_row", ", 5");
-    add_photo("/15", ", vec_row", ", 15");
-    add_photo("/none", ", vec_row", ", -1");
-    auto updated = renumber_vec_rows(*db, map);
-    ASSERT_TRUE(updated);
-    EXPECT_EQ(*updated, 3u);  // 99, 30 and 5 (rewritten with its own number)
-    EXPECT_EQ(column("SELECT path || '=' || vec_row FROM photos ORDER BY id"),
-              (std::vector<std::string>{"/99=79", "/30=10", "/5=5", "/15=15", "/none=-1"}));
-}
-
 TEST_F(DbTest, JournalRenumbersDropsLostRowsAndFlagsInOneStep) {
     add_photo("/a", ", vec_row, has_embedding", ", 0, 1");
     add_photo("/b", ", vec_row, has_embedding", ", 1, 1");

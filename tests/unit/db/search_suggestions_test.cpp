@@ -8,7 +8,7 @@ using namespace qm::db;
 
 namespace {
 
-constexpr std::int64_t T = 1'750'000'000'000;  // a fixed "now"
+constexpr std::int64_t kNow = 1'750'000'000'000;  // a fixed "now"
 
 }  // namespace
 
@@ -16,12 +16,12 @@ class Suggestions : public BrowseTest {
 protected:
     void SetUp() override {
         BrowseTest::SetUp();
-        searches("edge", 5, T - kSuggestionHistoryMs);  // the window's first moment
-        searches("old", 6, T - kSuggestionHistoryMs - 1);
-        searches("crab", 4, T - 10);
-        searches("sunset", 3, T - 10);
-        searches("Sunrise", 2, T - 10);
-        searches("beach", 1, T - 10);
+        searches("edge", 5, kNow - kSuggestionHistoryMs);  // the window's first moment
+        searches("old", 6, kNow - kSuggestionHistoryMs - 1);
+        searches("crab", 4, kNow - 10);
+        searches("sunset", 3, kNow - 10);
+        searches("Sunrise", 2, kNow - 10);
+        searches("beach", 1, kNow - 10);
         exec(R"(INSERT INTO behavior_events (ts, event, target) VALUES (0, 'album_create', 'sunny album'))");
         exec(R"(INSERT INTO tags (name, path) VALUES ('sunset', '/1'), ('sunset', '/2'), ('sunflower', '/1'))");
         // The full-text rows hold token text, one row per photo, in this order.
@@ -35,7 +35,7 @@ protected:
                  target + "')");
     }
     std::vector<std::string> suggest(std::string_view prefix, std::uint64_t limit) {
-        auto list = search_suggestions(*db, prefix, limit, T);
+        auto list = search_suggestions(*db, prefix, limit, kNow);
         if (!list) {
             ADD_FAILURE() << list.error().message;
             return {};
@@ -87,5 +87,5 @@ TEST_F(Suggestions, AFailingTextStepKeepsHistoryAndTags) {
 
 TEST_F(Suggestions, AFailingHistoryStepFailsTheCall) {
     exec("DROP TABLE behavior_events");
-    EXPECT_FALSE(search_suggestions(*db, "sun", 6, T));
+    EXPECT_FALSE(search_suggestions(*db, "sun", 6, kNow));
 }

@@ -5,7 +5,7 @@
 #include "common/indexing_fixture.hpp"
 #include "media/embed_decode.hpp"
 #include "media/image_decoder.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "core/photo_key.hpp"
 
 namespace {
 
@@ -40,13 +40,14 @@ TEST(EmbedDecode, PhotoToModelInputWithMetadata) {
     ASSERT_GE(fs::file_size(p), 51'200u);
     auto d = decode_for_embed(p);
     ASSERT_TRUE(d) << d.error().message;
-    EXPECT_EQ(d->image_id, qm::service::path_hash16(p.string()));
+    EXPECT_EQ(d->image_id, qm::core::photo_key(p.string()));
     EXPECT_EQ(d->pixels.size(), kEmbedPixelBytes);
-    EXPECT_EQ(d->camera, "SONY ILCE-7M3");
-    EXPECT_EQ(d->width, 1024u);
-    EXPECT_EQ(d->height, 768u);
+    EXPECT_EQ(d->meta.camera, "SONY ILCE-7M3");
+    EXPECT_EQ(d->meta.width, 1024);
+    EXPECT_EQ(d->meta.height, 768);
     EXPECT_GT(d->mtime, 0);
-    EXPECT_EQ(d->datetime, "2022-07-08 09:10:11");
+    EXPECT_EQ(d->meta.datetime, "2022-07-08 09:10:11");
+    EXPECT_EQ(d->file_size, static_cast<std::int64_t>(fs::file_size(p)));
     EXPECT_EQ(d->content_hash.size(), 32u);
 }
 
@@ -68,7 +69,8 @@ TEST(EmbedDecode, OrientationAppliedOnceWithOrWithoutThumbnail) {
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(c->content_hash, b->content_hash);
     EXPECT_NE(c->pixels, b->pixels);
-    EXPECT_EQ(c->width, 1024u);
+    EXPECT_EQ(c->meta.width, 1024);
+    EXPECT_EQ(c->file_size, b->file_size) << "the photo's size, not the thumbnail's";
     auto missing_thumb = decode_for_embed(turned, dir.path / "nope.jpg");
     ASSERT_TRUE(missing_thumb);
     EXPECT_EQ(missing_thumb->pixels, b->pixels);
@@ -119,7 +121,7 @@ TEST(EmbedDecode, BadFilesAreRefusedWithAReason) {
     it::write_file(dir.path / "mislabelled.png", good);
     auto mislabelled = decode_for_embed(dir.path / "mislabelled.png");
     ASSERT_TRUE(mislabelled) << mislabelled.error().message;
-    EXPECT_EQ(mislabelled->width, 1024u);
+    EXPECT_EQ(mislabelled->meta.width, 1024);
 
     auto batch = decode_batch({(dir.path / "good.jpg").string(), (dir.path / "text.jpg").string(),
                                (dir.path / "gone.jpg").string()},

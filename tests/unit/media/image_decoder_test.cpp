@@ -103,7 +103,10 @@ TEST(PixelCap, SidesAndMegapixels) {
     for (const auto& c : cases) {
         auto r = check_pixel_cap(c.w, c.h);
         EXPECT_EQ(r.has_value(), c.ok) << c.w << "x" << c.h;
-        if (!r) EXPECT_EQ(r.error().message, fmt::format("image too large ({}x{})", c.w, c.h));
+        if (!r) {
+            EXPECT_EQ(r.error().message, fmt::format("image too large ({}x{})", c.w, c.h));
+            EXPECT_EQ(r.error().code, qm::ErrorCode::invalid_argument) << "callers stop on the kind";
+        }
     }
 }
 
@@ -119,6 +122,18 @@ TEST(PixelCap, AHugeHeaderIsRefusedOnEveryRoad) {
     for (auto r : {decode_rgb_by_format(bytes_of(bytes)), scaled_decode(png, 400), decode_file_oriented(png, 224)}) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "image too large (16385x2)");
+        EXPECT_EQ(r.error().code, qm::ErrorCode::invalid_argument);
+    }
+}
+
+TEST(PixelCap, OtherDecodeFailuresAreNotMistakenForTheCap) {
+    // The thumbnail and oriented roads fall back to the whole file on any failure but the cap.
+    const std::string garbage = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(4096, 'g');
+    const std::string zeros(4096, '\0');
+    for (const std::string* bytes : {&garbage, &zeros}) {
+        auto r = decode_rgb_by_format(bytes_of(*bytes));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().code, qm::ErrorCode::invalid_argument) << r.error().message;
     }
 }
 

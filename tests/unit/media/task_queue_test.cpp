@@ -519,7 +519,7 @@ TEST_F(TaskQueueTest, OnlyCorruptionCountsAsCorrupt) {
         std::ofstream(path, std::ios::binary) << std::string(8192, 'x');
         auto q = TaskQueue::open(options(1));
         ASSERT_FALSE(q);
-        EXPECT_TRUE(q.error().corrupt) << q.error().message;
+        EXPECT_EQ(q.error().code, qm::ErrorCode::corrupt) << q.error().message;
         fs::remove(path);
     }
     {
@@ -532,7 +532,7 @@ TEST_F(TaskQueueTest, OnlyCorruptionCountsAsCorrupt) {
         o.busy_timeout_ms = 50;
         auto q = TaskQueue::open(std::move(o));
         ASSERT_FALSE(q);
-        EXPECT_FALSE(q.error().corrupt) << q.error().message;
+        EXPECT_EQ(q.error().code, qm::ErrorCode::busy) << q.error().message;
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
@@ -542,7 +542,7 @@ TEST_F(TaskQueueTest, OnlyCorruptionCountsAsCorrupt) {
         o.db_path = dir.path / "missing-folder" / "tasks.db";
         auto q = TaskQueue::open(std::move(o));
         ASSERT_FALSE(q);
-        EXPECT_FALSE(q.error().corrupt);
+        EXPECT_EQ(q.error().code, qm::ErrorCode::io) << q.error().message;
     }
 }
 
@@ -579,6 +579,12 @@ TEST_F(TaskQueueTest, SubmittersAndWorkersShareTheConnectionSafely) {
     auto keys = ran_keys();
     EXPECT_EQ(keys.size(), std::size_t{kThreads} * kEach);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+    // The handler has returned for the last task before the worker deletes its row.
+    auto left = [&] {
+        auto c = q->counts();
+        return c ? c->pending + c->running + c->dead : std::uint64_t{1};
+    };
+    while (left() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     auto counts = q->counts();
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->pending + counts->running + counts->dead, 0u);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "media/blurhash_cache.hpp"
 #include "media/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
@@ -74,6 +76,28 @@ TEST_F(ThumbnailTaskTest, BrokenPhotosFailWithoutWritingAnything) {
     auto zeros = run_thumbnail_task(photo("zeros.jpg").string(), (dir.path / "z.jpg").string(), false, std::nullopt, cache);
     EXPECT_EQ(zeros.error().message, "全零文件（拷贝损坏），跳过解码");
     EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(ThumbnailTaskTest, AnImageOverThePixelCapIsRefusedOnEveryRoad) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+    } cases[] = {
+        {"wide.jpg", 16385, 2},  // scaled road: the refusal ends it, no whole-file retry
+        {"tall.png", 2, 16385},
+        {"wide-no-ext.dat", 16385, 2},  // whole-file road
+    };
+    for (const auto& c : cases) {
+        const auto p = photo(c.name);
+        if (std::string_view(c.name).ends_with(".png")) mt::write_png(p, mt::picture(c.w, c.h));
+        else mt::write(p, mt::jpeg_bytes(mt::picture(c.w, c.h)));
+        const auto thumb = dir.path / (std::string(c.name) + ".thumb.jpg");
+        auto out = run_thumbnail_task(p.string(), thumb.string(), true, std::nullopt, cache);
+        ASSERT_FALSE(out) << c.name;
+        EXPECT_EQ(out.error().code, qm::ErrorCode::invalid_argument) << c.name << ": " << out.error().message;
+        EXPECT_EQ(out.error().message, fmt::format("image too large ({}x{})", c.w, c.h)) << c.name;
+        EXPECT_FALSE(fs::exists(thumb)) << c.name;
+    }
 }
 
 TEST_F(ThumbnailTaskTest, WriteRgbJpegChecksTheBufferAndCreatesTheFolder) {

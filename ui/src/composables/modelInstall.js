@@ -26,3 +26,24 @@ export function formatDownloadEta(secs) {
   if (secs < 60) return t('pages.welcome.etaSeconds', { n: Math.ceil(secs) })
   return t('pages.welcome.etaMinutesSeconds', { m: Math.floor(secs / 60), s: Math.ceil(secs % 60) })
 }
+
+// Download failures whose meaning is known, by the opening words the model service writes;
+// the command's answer is only its text. Anything else is shown as the back end wrote it.
+const KNOWN_INSTALL_ERRORS = [
+  [/^未设置模型下载地址/, 'pages.welcome.noDownloadAddress'],
+  [/^(Download failed for|Download interrupted for|File corrupted during download|Download completed but file not found)/, 'pages.welcome.downloadFailed'],
+]
+
+/** The text a failed install shows in the UI's language; `modelDir` is where files may go. */
+export function installErrorText(text, modelDir = '') {
+  const s = String(text || '')
+  for (const [pattern, key] of KNOWN_INSTALL_ERRORS) {
+    if (!pattern.test(s)) continue
+    // The service names the folder too; the model state's copy is the one to trust.
+    const dir = modelDir || (s.match(/模型文件夹 (.+?) 后加载模型/) || [])[1] || ''
+    return t(key, { dir })
+  }
+  return s || t('pages.welcome.unknownError')
+}
+
+export const INSTALL_SKIPPED_KEY = 'model_install_skipped'

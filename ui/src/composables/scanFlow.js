@@ -20,6 +20,7 @@ export function createScanFlow(opts) {
   const thumbReady = opts.thumbReady || ref(false)
   const embedRunning = opts.embedRunning || ref(false)
   const confirm = opts.confirm || (async () => true)
+  const showToast = opts.showToast || (() => {})
 
   const scanPhase = ref('idle')
   const scanError = ref('')
@@ -242,16 +243,23 @@ export function createScanFlow(opts) {
   }
 
   async function stopScan() {
-    const myRun = ++runNumber
     const phase = scanPhase.value
+    // The run is only shown stopped once the back end has stopped it: a refused stop leaves
+    // it running, and saying "stopped" then would be untrue.
+    try {
+      if (phase === 'thumb') await cmd.stopThumbnailGeneration()
+      else if (phase === 'embed') await cmd.stopEmbed()
+    } catch (e) {
+      console.warn(phase === 'thumb' ? 'Failed to stop thumbnail generation:' : 'Failed to stop embed:', e)
+      showToast(errorText(e) || t('app.unknownError'), 'error')
+      return
+    }
+    const myRun = ++runNumber
     stoppedManually.value = true
     for (const d of folders.value || []) {
       const s = (sourceStatuses.value || {})[d]
       if (s && SCANNING(s.status)) setSourceStatus(d, s.status || 'scanning', s.error || null, true)
     }
-    if (phase === 'thumb')
-      cmd.stopThumbnailGeneration().catch((e) => console.warn('Failed to stop thumbnail generation:', e))
-    else if (phase === 'embed') cmd.stopEmbed().catch((e) => console.warn('Failed to stop embed:', e))
     isEmbedding.value = false
     embedProgress.value = { current: 0, total: 0, status: '', phase: '' }
     clearSpeed()
@@ -396,8 +404,8 @@ export function sourcePillSummary(dirs, statuses, activelyScanning) {
     } else if (s === 'error') error++
     else pending++
   }
-  if (done === dirs.length) return { text: t('app.sourceCount', { n: dirs.length }), title: t('app.sourceDoneTitle'), warn: false }
-  if (error > 0) return { text: t('app.sourceFailed', { n: error }), title: t('app.sourceFailedTitle'), warn: true }
-  if (stuck > 0) return { text: t('app.sourcePending', { n: stuck }), title: t('app.sourcePendingTitle'), warn: true }
-  return { text: t('app.sourceUnscanned', { n: pending }), title: t('app.sourceUnscannedTitle'), warn: false }
+  if (done === dirs.length) return { text: t('app.sourceCount', { n: dirs.length }, dirs.length), title: t('app.sourceDoneTitle'), warn: false }
+  if (error > 0) return { text: t('app.sourceFailed', { n: error }, error), title: t('app.sourceFailedTitle'), warn: true }
+  if (stuck > 0) return { text: t('app.sourcePending', { n: stuck }, stuck), title: t('app.sourcePendingTitle'), warn: true }
+  return { text: t('app.sourceUnscanned', { n: pending }, pending), title: t('app.sourceUnscannedTitle'), warn: false }
 }

@@ -58,10 +58,12 @@ export function narrowAndSort(results, f) {
   if (f.dateTo) list = list.filter((it) => (it.datetime || '') <= `${f.dateTo}\u9999`)
   if (f.camera) list = list.filter((it) => it.camera === f.camera)
   if (f.hasSearched) {
-    const dir = f.ascending ? -1 : 1
+    // Ascending means what it means for the listing the back end sorts: lowest, oldest,
+    // smallest, A to Z first; the one direction flag serves both.
+    const dir = f.ascending ? 1 : -1
     const cmp = {
-      similarity: (a, b) => (b.similarity || 0) - (a.similarity || 0),
-      date: (a, b) => String(b.datetime || '').localeCompare(String(a.datetime || '')),
+      similarity: (a, b) => (a.similarity || 0) - (b.similarity || 0),
+      date: (a, b) => String(a.datetime || '').localeCompare(String(b.datetime || '')),
       name: (a, b) => fileName(a.path).localeCompare(fileName(b.path)),
       dimensions: (a, b) => (a.width || 0) * (a.height || 0) - (b.width || 0) * (b.height || 0),
     }[f.sortField]

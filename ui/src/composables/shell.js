@@ -31,6 +31,20 @@ export function globalKeyAction(e, { immersive, viewerOpen }) {
   return null
 }
 
+/**
+ * True when the page is shown in the program's own desktop window. The --serve host has no
+ * window and answers its size with null, while the desktop window answers {width, height};
+ * in a browser the minimise, maximise and close buttons would do nothing.
+ */
+export async function inDesktopWindow(cmds = commands) {
+  try {
+    const size = await cmds.windowInnerSize()
+    return !!size && typeof size === 'object' && Number(size.width) > 0
+  } catch {
+    return false
+  }
+}
+
 let reporterInstalled = false
 /** Reports user activity at most once a second; installed once per page. */
 export function installActivityReporter(target = globalThis.window, clock = () => Date.now()) {

@@ -73,6 +73,7 @@ export function createCommands(invoke = ipcInvoke) {
     windowClose: () => invoke('plugin:window|close'),
     windowIsMaximized: () => invoke('plugin:window|is_maximized'),
     windowStartDragging: () => invoke('plugin:window|start_dragging'),
+    windowInnerSize: () => invoke('plugin:window|inner_size'),
     // The native folder or file picker (answers null when dismissed).
     openDialog: (options) => invoke('plugin:dialog|open', options),
     emitEvent: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),

@@ -25,16 +25,23 @@ export const useAppStore = defineStore('app', () => {
   const latestUpdateInfo = ref(null)
   const searchMode = ref('auto')
 
+  /** True when the back end kept the settings. */
   async function saveSettingsToBridge() {
     try {
       await commands.syncSetSettings({ ...settings.value })
+      return true
     } catch (e) {
       console.error('[Bridge] Failed to save settings:', e)
+      return false
     }
   }
+  // A reset the back end refused leaves the settings the user had, not defaults it never kept.
   async function resetSettings() {
+    const before = settings.value
     settings.value = defaultSettings()
-    await saveSettingsToBridge()
+    if (await saveSettingsToBridge()) return true
+    settings.value = before
+    return false
   }
   return { settings, aiReady, updateAvailable, latestUpdateInfo, searchMode, saveSettingsToBridge, resetSettings }
 })

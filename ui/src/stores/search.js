@@ -106,15 +106,42 @@ export const useSearchStore = defineStore('search', () => {
     flow.setListing([])
     useSelectionStore().clear()
   }
-  // Choosing the current field again flips the direction; another field starts descending.
+  // Choosing the current field again flips the direction; another field starts where people
+  // read it from: names A to Z, everything else highest, newest or largest first.
   // Without a search the order comes from the back end, so the listing reloads.
   function chooseSort(field) {
     if (flow.sortField.value === field) flow.sortAsc.value = !flow.sortAsc.value
     else {
       flow.sortField.value = field
-      flow.sortAsc.value = false
+      flow.sortAsc.value = field === 'name'
     }
     if (!flow.hasSearched.value) flow.loadDefaultPhotos()
+  }
+  /**
+   * The filters in force as chips: {kind, value}. Dates and places may come from the query
+   * ("去年5月在杭州拍的猫"), so they are shown where the user can see and drop them.
+   */
+  const filterChips = computed(() => {
+    const f = flow.filters.value || {}
+    const out = []
+    if (f.dateFrom || f.dateTo) {
+      const from = f.dateFrom || '…'
+      const to = f.dateTo || '…'
+      out.push({ kind: 'date', value: from === to ? from : `${from} – ${to}` })
+    }
+    const place = String(f.location || '').trim()
+    if (place) out.push({ kind: 'location', value: place })
+    const camera = String(f.camera || '').trim()
+    if (camera) out.push({ kind: 'camera', value: camera })
+    return out
+  })
+  const CLEARED = { date: { dateFrom: '', dateTo: '' }, location: { location: '' }, camera: { camera: '' } }
+  /** Drops one filter and searches again with the others kept. */
+  function removeFilter(kind) {
+    if (!CLEARED[kind]) return
+    flow.filters.value = { ...flow.filters.value, ...CLEARED[kind] }
+    if (flow.hasSearched.value && flow.query.value.trim()) return flow.runTextSearch({ keepFilters: true })
+    return flow.loadDefaultPhotos()
   }
   function setSourceFilter(v) {
     flow.sourceFilter.value = v
@@ -163,6 +190,8 @@ export const useSearchStore = defineStore('search', () => {
     reset,
     chooseSort,
     setSourceFilter,
+    filterChips,
+    removeFilter,
     idle,
     listingRefreshable,
   }

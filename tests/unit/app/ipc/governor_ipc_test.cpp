@@ -71,7 +71,7 @@ TEST_F(GovernorIpc, LoadActivityAndBlurhashCommands) {
 }
 
 TEST(GovernorStatusRecord, KeysInTheirOrder) {
-    qm::core::GovernorStatus s;
+    qm::GovernorStatus s;
     s.cpu_usage = 0.85f;
     s.process_memory_mb = 512;
     s.total_memory_mb = 16384;

@@ -136,6 +136,38 @@ TEST(Dispatcher, AtOnceCommandsRunOnTheCallerAndTasksElsewhere) {
     EXPECT_NE(task_thread, caller);
 }
 
+TEST(Dispatcher, EachRegistrationRunsWhereItSays) {
+    // The runtime has one thread a processor: code that waits must land on the blocking executor.
+    std::atomic<int> last{0};
+    auto tagged = [&last](int tag) {
+        return [&last, tag](qm::app::Job job) {
+            std::thread([&last, tag, job = std::move(job)]() mutable {
+                last = tag;
+                job();
+            }).detach();
+        };
+    };
+    constexpr int kRuntime = 1, kBlocking = 2;
+    Dispatcher d(nullptr, Executors{tagged(kRuntime), tagged(kBlocking)});
+    const auto answer = [](const CallContext&) -> IpcResult { return json(nullptr); };
+    ASSERT_TRUE(d.add("get_db_count", answer));
+    ASSERT_TRUE(d.add_off_thread("restart_app", answer));
+    d.add_extra("extra_task", Answer::task, answer);
+    d.add_extra_off_thread("extra_slow", answer);
+    struct Case { const char* command; int place; const char* why; };
+    const Case cases[] = {
+        {"get_db_count", kRuntime, "a table task"},
+        {"restart_app", kBlocking, "a table command that waits"},
+        {"extra_task", kRuntime, "an extra task"},
+        {"extra_slow", kBlocking, "an extra command that holds its thread"},
+    };
+    for (const auto& c : cases) {
+        last = 0;
+        ASSERT_TRUE(d.call(c.command)) << c.why;
+        EXPECT_EQ(last.load(), c.place) << c.why;
+    }
+}
+
 TEST(Dispatcher, LongTaskDoesNotDelayAnAtOnceCommandSentAfterIt) {
     Dispatcher d(nullptr, thread_executors());
     std::promise<void> release;

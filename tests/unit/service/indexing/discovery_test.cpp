@@ -10,7 +10,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using qm::service::collect_photo_paths;
-using qm::service::path_hash16;
 
 std::vector<std::string> names_of(const std::vector<std::string>& paths, const fs::path& root) {
     std::vector<std::string> out;
@@ -66,13 +65,6 @@ TEST(PhotoDiscovery, NestedSourcesAndLinkCyclesListEachPhotoOnce) {
     const auto names = names_of(found, root);
     EXPECT_EQ(std::count(names.begin(), names.end(), "top.jpg"), 1);
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("/inner.jpg"); }), 1);
-}
-
-TEST(PhotoDiscovery, PathHash16IsTheMd5PrefixOfTheTextAsWritten) {
-    EXPECT_EQ(path_hash16("C:\\a.jpg").size(), 16u);
-    EXPECT_NE(path_hash16("C:\\a.jpg"), path_hash16("C:/a.jpg"));
-    EXPECT_EQ(path_hash16(""), "d41d8cd98f00b204");  // MD5 of the empty text
-    EXPECT_EQ(path_hash16("/p/x.jpg"), path_hash16("/p/x.jpg"));
 }
 
 }  // namespace

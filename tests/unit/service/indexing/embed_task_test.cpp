@@ -14,6 +14,7 @@
 #include "common/indexing_fixture.hpp"
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_task.hpp"
+#include "core/photo_key.hpp"
 #include "bridge/watch_catalogue.hpp"
 
 namespace {
@@ -151,6 +152,7 @@ TEST(EmbedCheckpoint, HeaderMustMatchTheFolderList) {
     it::write_file(cp, "no header\n/a/x.jpg\n");
     EXPECT_TRUE(load_embed_checkpoint(cp, folders).empty());
     EXPECT_TRUE(fs::exists(cp));
+    EXPECT_EQ(embed_checkpoint_path().filename(), "embed_checkpoint");
 }
 
 TEST(EmbedRecord, DegenerateVectorsBecomePlaceholders) {
@@ -262,7 +264,7 @@ TEST(EmbedBatchJob, BatchFailureFallsBackToOnePhotoAtATimeAndBadVectorsBecomePla
         for (int i = 0; i < n; ++i) {
             media::DecodedPhoto d;
             d.path = "/p" + std::to_string(i) + ".jpg";
-            d.image_id = path_hash16(d.path);
+            d.image_id = qm::core::photo_key(d.path);
             d.pixels.assign(media::kEmbedPixelBytes, static_cast<std::uint8_t>(i));
             stage.decoded.push_back(std::move(d));
         }

@@ -7,7 +7,7 @@
 #include "common/indexing_fixture.hpp"
 #include "media/photo_metadata.hpp"
 #include "service/indexing/light_records.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "core/photo_key.hpp"
 
 namespace {
 
@@ -56,16 +56,17 @@ TEST(LightRecords, NewAndChangedPhotosAreStoredUnchangedOnesSkipped) {
     ASSERT_EQ(by_path.size(), 4u);
     EXPECT_FALSE(by_path.contains("same.jpg"));
     const auto& fresh = by_path["new.jpg"];
-    EXPECT_EQ(fresh.image_id, service::path_hash16(path("new.jpg")));
-    EXPECT_EQ(fresh.camera, "FUJIFILM X100");
-    EXPECT_EQ(fresh.width, 640);
-    EXPECT_EQ(fresh.height, 480);
+    EXPECT_EQ(fresh.image_id, qm::core::photo_key(path("new.jpg")));
+    EXPECT_EQ(fresh.meta.camera, "FUJIFILM X100");
+    EXPECT_EQ(fresh.meta.width, 640);
+    EXPECT_EQ(fresh.meta.height, 480);
+    EXPECT_EQ(fresh.file_size, static_cast<std::int64_t>(fs::file_size(path("new.jpg"))));
     EXPECT_FALSE(fresh.has_embedding);
     EXPECT_FALSE(fresh.embedding);
     EXPECT_EQ(fresh.timestamp, fresh.mtime) << "no EXIF date and no date in the name";
-    EXPECT_EQ(by_path["only_width.jpg"].width, 300) << "both sizes from the header when EXIF has one";
-    EXPECT_EQ(by_path["only_width.jpg"].height, 100);
-    EXPECT_EQ(by_path["notes.xyz"].width, 0);
+    EXPECT_EQ(by_path["only_width.jpg"].meta.width, 300) << "both sizes from the header when EXIF has one";
+    EXPECT_EQ(by_path["only_width.jpg"].meta.height, 100);
+    EXPECT_EQ(by_path["notes.xyz"].meta.width, 0);
 }
 
 TEST(LightRecords, BatchesOfFiveHundredAndAnUnreadableMapWritesNothing) {

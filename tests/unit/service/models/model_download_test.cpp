@@ -14,6 +14,7 @@
 
 using namespace qm;
 using namespace qm::service;
+using namespace qm::platform;  // the transfer under the download
 namespace fs = std::filesystem;
 
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cosine_vector.hpp"
+#include "common/result_paths.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -15,11 +16,7 @@ namespace {
 
 using qm_test::at_cosine;
 
-std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
-    std::vector<std::string> out;
-    for (const auto& r : rs) out.push_back(r.path);
-    return out;
-}
+using qm_test::paths;
 
 CompositeQuery query_of(std::string_view json_text) {
     auto v = json::parse_value(json_text);
@@ -45,12 +42,12 @@ protected:
         db::PhotoRecord r;
         r.image_id = "img" + path;
         r.path = path;
-        r.datetime = datetime;
-        r.camera = camera;
-        r.location = "杭州";
-        r.location_district = "西湖区";
-        r.width = 640;
-        r.height = 480;
+        r.meta.datetime = datetime;
+        r.meta.camera = camera;
+        r.meta.location = "杭州";
+        r.meta.location_district = "西湖区";
+        r.meta.width = 640;
+        r.meta.height = 480;
         r.has_embedding = true;
         r.embedding = at_cosine(cosine);
         auto added = facade.add_photos(std::span<const db::PhotoRecord>(&r, 1));

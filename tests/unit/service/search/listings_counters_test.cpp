@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/result_paths.hpp"
+
 #include "platform/local_time.hpp"
 #include "records/json_codec.hpp"
 #include "service/search/search_counters.hpp"
@@ -11,11 +13,7 @@ using namespace qm::service;
 
 namespace {
 
-std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
-    std::vector<std::string> out;
-    for (const auto& r : rs) out.push_back(r.path);
-    return out;
-}
+using qm_test::paths;
 
 }  // namespace
 

@@ -15,12 +15,12 @@ namespace {
 
 db::PhotoMeta meta_with(std::string camera, std::string district, std::int32_t width) {
     db::PhotoMeta m;
-    m.datetime = "2024-01-02 03:04:05";
-    m.camera = std::move(camera);
-    m.location = "杭州";
-    m.location_district = std::move(district);
-    m.width = width;
-    m.height = 10;
+    m.photo.datetime = "2024-01-02 03:04:05";
+    m.photo.camera = std::move(camera);
+    m.photo.location = "杭州";
+    m.photo.location_district = std::move(district);
+    m.photo.width = width;
+    m.photo.height = 10;
     m.rating = 2;
     return m;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/result_paths.hpp"
+
 using namespace qm;
 using namespace qm::service;
 
@@ -15,11 +17,7 @@ std::vector<SearchResult> numbered(std::size_t n) {
     return out;
 }
 
-std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
-    std::vector<std::string> out;
-    for (const auto& r : rs) out.push_back(r.path);
-    return out;
-}
+using qm_test::paths;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cosine_vector.hpp"
+#include "common/result_paths.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -22,11 +23,7 @@ std::vector<float> query_vector() { return at_cosine(1.0); }
 
 std::string path_of(int i) { return "/lib/p" + std::to_string(i) + ".jpg"; }
 
-std::vector<std::string> paths(const std::vector<SearchResult>& rs) {
-    std::vector<std::string> out;
-    for (const auto& r : rs) out.push_back(r.path);
-    return out;
-}
+using qm_test::paths;
 
 std::vector<std::string> ranks(int from, int to) {
     std::vector<std::string> out;
@@ -57,12 +54,12 @@ protected:
         db::PhotoRecord r;
         r.image_id = "img" + std::to_string(i);
         r.path = path_of(i);
-        r.datetime = "2024-01-02 03:04:05";
-        r.camera = "Cam";
-        r.location = "Somewhere";
-        r.location_district = "District";
-        r.width = 640;
-        r.height = 480;
+        r.meta.datetime = "2024-01-02 03:04:05";
+        r.meta.camera = "Cam";
+        r.meta.location = "Somewhere";
+        r.meta.location_district = "District";
+        r.meta.width = 640;
+        r.meta.height = 480;
         r.has_embedding = true;
         r.embedding = std::move(v);
         return r;

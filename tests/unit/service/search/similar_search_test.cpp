@@ -18,7 +18,7 @@ namespace {
 
 using qm_test::at_cosine;
 
-class FakeProvider final : public ml::EmbeddingProvider {
+class FakeSimilarProvider final : public ml::EmbeddingProvider {
 public:
     mutable std::atomic<int> image_calls{0};
     Result<ml::Embedding> image_answer = at_cosine(1.0);
@@ -69,10 +69,10 @@ protected:
         db::PhotoRecord r;
         r.image_id = "id-" + name;
         r.path = path_of(name);
-        r.location = "Somewhere";
-        r.location_district = "District";
-        r.width = 640;
-        r.height = 480;
+        r.meta.location = "Somewhere";
+        r.meta.location_district = "District";
+        r.meta.width = 640;
+        r.meta.height = 480;
         r.has_embedding = true;
         r.embedding = std::move(v);
         std::vector<db::PhotoRecord> batch{r};
@@ -86,7 +86,7 @@ protected:
 
     std::shared_ptr<db::VecStore> store;
     db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
-    FakeProvider provider;
+    FakeSimilarProvider provider;
     bool with_provider = true;
     SearchPageCache pages;
     SimilarSearchDeps deps;

@@ -1,4 +1,4 @@
-#include "service/models/model_http.hpp"
+#include "platform/model_http.hpp"
 
 #include <curl/curl.h>
 
@@ -10,13 +10,14 @@
 
 #include <unistd.h>
 
-#include "core/logger.hpp"
 #include "platform/file_io.hpp"
 
-namespace qm::service {
+namespace qm::platform {
 namespace {
 
-constexpr std::string_view kLog = "quillmere_lib::service::search";
+void report(const HttpOptions& options, const std::string& line) {
+    if (options.on_warning) options.on_warning(line);
+}
 
 void init_curl_once() {
     static std::once_flag once;
@@ -263,8 +264,8 @@ void ResumableTransfer::run() {
         }
         if (fruitless >= options_.attempts_without_progress || attempts >= options_.max_attempts)
             return finish(false, why);
-        log::warn(kLog, "[Download] transfer of {} interrupted at {} bytes ({}), resuming", display_url(url_),
-                  downloaded_.load(), why);
+        report(options_, fmt::format("[Download] transfer of {} interrupted at {} bytes ({}), resuming",
+                                     display_url(url_), downloaded_.load(), why));
         const auto delay = options_.retry_delay * (1 << std::min(fruitless, 3));
         std::unique_lock lock(wait_mutex_);
         if (wait_cv_.wait_for(lock, delay, [this] { return stop_.load(); })) {
@@ -279,6 +280,7 @@ namespace {
 // What one attempt's callbacks share.
 struct AttemptState {
     ResumableTransfer* self = nullptr;
+    const HttpOptions* options = nullptr;
     CurlHandle* curl = nullptr;
     fs::path working;
     std::uint64_t offset = 0;       // bytes kept from earlier attempts
@@ -343,8 +345,8 @@ bool decide(AttemptState& st) {
         const auto validator = st.curl->header("ETag") ? st.curl->header("ETag") : st.curl->header("Last-Modified");
         if (validator) {
             if (auto w = platform::write_file_atomic(validator_path(st.working), *validator); !w) {
-                log::warn(kLog, "[Download] could not keep the validator of {}: {}", st.working.string(),
-                          w.error().message);
+                report(*st.options, fmt::format("[Download] could not keep the validator of {}: {}",
+                                                st.working.string(), w.error().message));
                 remove_quietly(validator_path(st.working));
             }
         } else {
@@ -427,6 +429,7 @@ ResumableTransfer::Attempt ResumableTransfer::attempt(bool& progressed) {
         }
         AttemptState st;
         st.self = this;
+        st.options = &options_;
         st.curl = &c;
         st.working = working_;
         st.offset = offset;
@@ -500,4 +503,4 @@ ResumableTransfer::Attempt ResumableTransfer::attempt(bool& progressed) {
     return Attempt::failed;
 }
 
-}  // namespace qm::service
+}  // namespace qm::platform

@@ -8,6 +8,8 @@
 // the server gave when the file was started, kept beside the working file), so a file that
 // changed on the server starts over instead of being spliced. A dropped or stalled connection
 // is retried from where it stopped. It never renames the working file: the caller checks it.
+// What the transfer recovers from on its own (a resumed connection, a validator it could not
+// keep) goes to HttpOptions::on_warning as a finished line: this layer has no log of its own.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +26,7 @@
 
 #include "platform/error.hpp"
 
-namespace qm::service {
+namespace qm::platform {
 
 namespace fs = std::filesystem;
 
@@ -34,6 +37,7 @@ struct HttpOptions {
     int attempts_without_progress = 5;  // a transfer gives up after this many fruitless attempts
     int max_attempts = 50;              // and after this many in all (a server that always drops)
     std::chrono::milliseconds retry_delay{1'000};  // doubled per fruitless attempt, at most 8x
+    std::function<void(const std::string&)> on_warning;  // called on the transfer's thread
 };
 
 // https, or http to 127.0.0.1 / [::1]; anything else is refused with the reason.
@@ -103,4 +107,4 @@ private:
     std::condition_variable wait_cv_;
 };
 
-}  // namespace qm::service
+}  // namespace qm::platform

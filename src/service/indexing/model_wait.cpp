@@ -1,0 +1,33 @@
+#include "service/indexing/model_wait.hpp"
+
+#include <thread>
+
+#include "ml/clip_engine.hpp"
+#include "service/models/ml_service.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(500);
+
+}  // namespace
+
+ModelProbe process_model_probe() {
+    return ModelProbe{[] { return model_status().exists; }, [] { return ml::clip_ready(); },
+                      [] { return ml::clip_init_error(); }};
+}
+
+ModelWait wait_for_embed_model(const CancelToken& token, const ModelProbe& probe, std::chrono::milliseconds limit) {
+    if (!probe.installed() && !probe.ready()) return {ModelWaitState::absent, {}};
+    const auto started = std::chrono::steady_clock::now();
+    while (true) {
+        if (token && token->load()) return {ModelWaitState::stopped, {}};
+        if (probe.ready()) return {ModelWaitState::ready, {}};
+        if (auto e = probe.load_error()) return {ModelWaitState::failed, std::move(*e)};
+        if (std::chrono::steady_clock::now() - started > limit) return {ModelWaitState::timed_out, {}};
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+}  // namespace qm::service

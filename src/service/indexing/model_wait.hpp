@@ -1,0 +1,35 @@
+// model_wait: the wait of an indexing command for the CLIP model before its run. An installed
+// (or already loaded) model is waited for, polled every 500 ms, up to 120 s: its start-up load
+// may still be in progress. Without one the run indexes placeholders for the vector backfill.
+// Blocks the calling thread; the token is the run's stop request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/indexing/embed_task.hpp"
+
+namespace qm::service {
+
+inline constexpr std::chrono::milliseconds kModelWaitLimit = std::chrono::seconds(120);
+
+enum class ModelWaitState { absent, ready, stopped, failed, timed_out };
+struct ModelWait {
+    ModelWaitState state = ModelWaitState::absent;
+    std::string error;  // failed: the load's error text
+};
+
+// Where the model's state comes from; the process's CLIP engine and model folder by default.
+struct ModelProbe {
+    std::function<bool()> installed;
+    std::function<bool()> ready;
+    std::function<std::optional<std::string>()> load_error;
+};
+ModelProbe process_model_probe();
+
+ModelWait wait_for_embed_model(const CancelToken& token, const ModelProbe& probe = process_model_probe(),
+                               std::chrono::milliseconds limit = kModelWaitLimit);
+
+}  // namespace qm::service

@@ -1,0 +1,18 @@
+// result_paths: the paths of a result list in order, the form most search checks compare.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "records/search_records.hpp"
+
+namespace qm_test {
+
+inline std::vector<std::string> paths(const std::vector<qm::SearchResult>& results) {
+    std::vector<std::string> out;
+    out.reserve(results.size());
+    for (const auto& r : results) out.push_back(r.path);
+    return out;
+}
+
+}  // namespace qm_test
