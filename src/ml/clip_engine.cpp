@@ -523,7 +523,7 @@ Result<void> init_clip_engine(const fs::path& model_dir) {
         log::info(kLog, "[ClipEngine] ORT already pre-initialized on main thread, skipping DLL load + commit");
     } else if (auto ok = ensure_ort_runtime(); !ok) {
         // A library that fails the load checks is only reported; an aborted load is remembered.
-        if (ok.error().message.starts_with("AI 引擎初始化失败")) {
+        if (ok.error().code == ErrorCode::not_ready) {
             if (state().ready.load()) {
                 log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", ok.error().message);
             } else {
