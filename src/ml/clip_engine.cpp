@@ -13,10 +13,8 @@
 #include "core/shared_state.hpp"
 #include "ml/clip_context.hpp"
 #include "ml/clip_engine_testing.hpp"
-#include "ml/clip_mode.hpp"
 #include "ml/clip_sessions.hpp"
 #include "ml/clip_vocab.hpp"
-#include "ml/clip_worker_client.hpp"
 #include "ml/device_lost.hpp"
 #include "ml/ep_bookkeeping.hpp"
 #include "ml/embed_batch.hpp"
@@ -27,6 +25,8 @@
 
 namespace qm::ml {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "quillmere_lib::ml::clip_engine";
 constexpr std::uint64_t kIdleLimitMs = 1'800'000;
@@ -281,7 +281,7 @@ Result<std::vector<Embedding>> embed_texts_body(ClipSessions& engine, std::span<
     return result;
 }
 
-// ---- facade plumbing -------------------------------------------------------------------
+// ---- provider plumbing -----------------------------------------------------------------
 
 // Runs `body` on the engine under the shared lock, after the common steps.
 template <class F>
@@ -289,45 +289,6 @@ auto in_process(F&& body) -> decltype(body(std::declval<ClipSessions&>())) {
     std::shared_lock lock(state().engine_lock);
     if (!state().engine) return fail_text(std::string(kNotReady));
     return body(*state().engine);
-}
-
-Result<std::vector<Embedding>> checked_worker_reply(Result<std::vector<Embedding>> reply, std::size_t expected) {
-    if (!reply) return reply;
-    if (reply->size() != expected) return fail("CLIP worker 返回 {} 个向量（预期 {}）", reply->size(), expected);
-    for (const auto& v : *reply) {
-        if (v.size() != kEmbeddingDim) return fail("CLIP worker 返回的向量长度 {}（预期 {}）", v.size(), kEmbeddingDim);
-        for (float x : v)
-            if (!std::isfinite(x)) return fail("CLIP worker 返回的向量含非有限值");
-    }
-    return reply;
-}
-
-Result<std::vector<Embedding>> worker_request(ClipRequestKind kind, std::span<const std::string> texts,
-                                              std::span<const std::span<const std::uint8_t>> blobs, std::size_t expected) {
-    auto client = installed_clip_worker_client();
-    if (!client) return fail_text(std::string(kNotReady));
-    return checked_worker_reply(client->request(kind, texts, blobs), expected);
-}
-
-Result<Embedding> single_from_worker(ClipRequestKind kind, std::span<const std::string> texts,
-                                     std::span<const std::span<const std::uint8_t>> blobs) {
-    auto client = installed_clip_worker_client();
-    if (!client) return fail_text(std::string(kNotReady));
-    auto reply = client->request(kind, texts, blobs);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->empty()) return fail("CLIP worker 返回空结果");
-    auto checked = checked_worker_reply(std::vector<Embedding>{std::move(reply->back())}, 1);
-    if (!checked) return std::unexpected(checked.error());
-    return std::move(checked->front());
-}
-
-Result<void> common_steps() {
-    stamp_use();
-    return ensure_clip_engine_loaded();
-}
-
-std::vector<std::span<const std::uint8_t>> spans_of(std::span<const std::vector<std::uint8_t>> blobs) {
-    return {blobs.begin(), blobs.end()};
 }
 
 // ---- initialisation ----------------------------------------------------------------------
@@ -397,6 +358,12 @@ void log_runtime_diagnostics() {
     log::info(kLog, "[ClipEngine] cwd={}", ec ? std::string() : cwd.string());
 }
 
+void set_init_error(std::string text) {
+    log::error(kLog, "[ClipEngine] Init error (external): {}", text);
+    std::lock_guard lock(state().init_error_lock);
+    state().init_error = std::move(text);
+}
+
 void remember_failure(const std::string& error) {
     if (state().ready.load()) {
         log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", error);
@@ -406,109 +373,7 @@ void remember_failure(const std::string& error) {
     }
 }
 
-Result<void> init_via_worker(const fs::path& model_dir) {
-    log::info(kLog, "[ClipEngine] worker mode: delegating init to CLIP worker subprocess");
-    auto client = installed_clip_worker_client();
-    auto ready = client ? client->ensure_worker(model_dir) : fail("CLIP worker 未就绪");
-    if (!ready) {
-        log::error(kLog, "[ClipEngine] CLIP worker init failed: {}", ready.error().message);
-        if (state().ready.load()) {
-            log::warn(kLog, "[ClipEngine] worker rebuild after idle-shutdown failed (will retry on next use)");
-        } else {
-            std::lock_guard lock(state().init_error_lock);
-            state().init_error = ready.error().message;
-        }
-        return std::unexpected(ready.error());
-    }
-    set_main_ep_display_name(ready->ep);
-    state().ready.store(true);
-    {
-        std::lock_guard lock(state().model_dir_lock);
-        state().model_dir = model_dir;
-    }
-    stamp_use();
-    log::info(kLog, "[ClipEngine] CLIP worker ready (batch {})", ready->batch);
-    return {};
-}
-
-}  // namespace
-
-// ---- small services ------------------------------------------------------------------------
-
-std::string current_execution_provider() {
-    if (clip_worker_mode()) {
-        auto client = installed_clip_worker_client();
-        return client ? client->worker_ep() : std::string();
-    }
-    return main_ep_display_name();
-}
-
-std::optional<std::string> clip_init_error() {
-    std::lock_guard lock(state().init_error_lock);
-    return state().init_error;
-}
-
-void set_clip_init_error(std::string text) {
-    log::error(kLog, "[ClipEngine] Init error (external): {}", text);
-    std::lock_guard lock(state().init_error_lock);
-    state().init_error = std::move(text);
-}
-
-bool clip_ready() { return state().ready.load(); }
-
-std::optional<fs::path> clip_model_dir() {
-    std::lock_guard lock(state().model_dir_lock);
-    return state().model_dir;
-}
-
-// ---- embedding operations ----------------------------------------------------------------
-
-Result<Embedding> embed_text(std::string_view text) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) {
-        const std::string t(text);
-        return single_from_worker(ClipRequestKind::text, std::span<const std::string>(&t, 1), {});
-    }
-    return in_process([&](ClipSessions& e) { return infer_text(e, text); });
-}
-
-Result<std::vector<Embedding>> embed_texts(std::span<const std::string> texts) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return worker_request(ClipRequestKind::texts, texts, {}, texts.size());
-    return in_process([&](ClipSessions& e) { return embed_texts_body(e, texts); });
-}
-
-Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return single_from_worker(ClipRequestKind::image, {}, std::span(&encoded, 1));
-    auto pixels = preprocess_single(encoded);
-    if (!pixels) return std::unexpected(pixels.error());
-    return in_process([&](ClipSessions& e) { return infer_image(e, *pixels); });
-}
-
-Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return worker_request(ClipRequestKind::images, {}, spans_of(encoded), encoded.size());
-    return in_process([&](ClipSessions& e) { return embed_images_body(e, encoded); });
-}
-
-Result<Embedding> embed_image_rgb(std::span<const std::uint8_t> rgb) {
-    if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return single_from_worker(ClipRequestKind::image_rgb, {}, std::span(&rgb, 1));
-    return in_process([&](ClipSessions& e) { return infer_image_rgb(e, rgb); });
-}
-
-Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return worker_request(ClipRequestKind::images_rgb, {}, spans_of(rgb), rgb.size());
-    return in_process([&](ClipSessions& e) { return embed_images_rgb_body(e, rgb); });
-}
-
-// ---- life cycle ----------------------------------------------------------------------------
-
-Result<void> init_clip_engine(const fs::path& model_dir) {
-    if (clip_worker_mode()) return init_via_worker(model_dir);
+Result<void> load_engine(const fs::path& model_dir) {
     ml::recover_interrupted_ep_probe(clip_config_dir());
     {
         std::shared_lock lock(state().engine_lock);
@@ -527,7 +392,7 @@ Result<void> init_clip_engine(const fs::path& model_dir) {
             if (state().ready.load()) {
                 log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", ok.error().message);
             } else {
-                set_clip_init_error(ok.error().message);
+                set_init_error(ok.error().message);
             }
         } else {
             log::error(kLog, "[ClipEngine] init: DLL probe failed: {}", ok.error().message);
@@ -556,19 +421,17 @@ Result<void> init_clip_engine(const fs::path& model_dir) {
     return {};
 }
 
-Result<void> ensure_clip_engine_loaded() {
-    if (clip_worker_mode()) {
-        const auto dir = clip_model_dir();
-        if (!dir) return fail_text(std::string(kNotReady));
-        auto client = installed_clip_worker_client();
-        if (!client) return fail_text(std::string(kNotReady));
-        return client->get_or_spawn(*dir);
-    }
+std::optional<fs::path> loaded_model_dir() {
+    std::lock_guard lock(state().model_dir_lock);
+    return state().model_dir;
+}
+
+Result<void> ensure_engine_loaded() {
     {
         std::shared_lock lock(state().engine_lock);
         if (state().engine) return {};
     }
-    const auto dir = clip_model_dir();
+    const auto dir = loaded_model_dir();
     if (!state().ready.load() || !dir) return fail_text(std::string(kNotReady));
     std::lock_guard reload(state().reload_lock);
     {
@@ -576,31 +439,87 @@ Result<void> ensure_clip_engine_loaded() {
         if (state().engine) return {};
     }
     log::info(kLog, "[ClipEngine] Session was idle-unloaded, reloading from {}", dir->string());
-    return init_clip_engine(*dir);
+    return load_engine(*dir);
 }
 
-bool unload_clip_if_idle() {
-    if (clip_worker_mode()) {
+Result<void> common_steps() {
+    stamp_use();
+    return ensure_engine_loaded();
+}
+
+class InProcessClip final : public EmbeddingProvider {
+public:
+    std::string_view name() const override { return "local-ort"; }
+    bool is_remote() const override { return false; }
+    const ModelInfo& model_info() const override { return kClipModelInfo; }
+    std::size_t dim() const override { return kEmbeddingDim; }
+
+    Result<Embedding> embed_text(std::string_view text) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return infer_text(e, text); });
+    }
+    Result<std::vector<Embedding>> embed_texts(std::span<const std::string> texts) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return embed_texts_body(e, texts); });
+    }
+    Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        auto pixels = preprocess_single(encoded);
+        if (!pixels) return std::unexpected(pixels.error());
+        return in_process([&](ClipSessions& e) { return infer_image(e, *pixels); });
+    }
+    Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return embed_images_body(e, encoded); });
+    }
+    Result<Embedding> embed_image_rgb(std::span<const std::uint8_t> rgb) const override {
+        if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return infer_image_rgb(e, rgb); });
+    }
+    Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return embed_images_rgb_body(e, rgb); });
+    }
+
+    std::string execution_provider() const override { return main_ep_display_name(); }
+
+    Result<void> load(const fs::path& model_dir) const override { return load_engine(model_dir); }
+    Result<void> ensure_loaded() const override { return ensure_engine_loaded(); }
+
+    bool unload_if_idle() const override {
+        {
+            std::shared_lock lock(state().engine_lock);
+            if (!state().engine) return false;
+        }
         if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
-        auto client = installed_clip_worker_client();
-        return client && client->shutdown_if_idle();
+        std::unique_ptr<ClipSessions> dropped;
+        {
+            std::unique_lock lock(state().engine_lock);
+            // A use between the check above and the write lock keeps the engine.
+            if (idle_ms() < kIdleLimitMs) return false;
+            dropped = std::move(state().engine);
+        }
+        if (!dropped) return false;
+        dropped.reset();
+        log::info(kLog, "[ClipEngine] Idle {} min, session unloaded (memory released; reload on next use)", 30);
+        return true;
     }
-    {
-        std::shared_lock lock(state().engine_lock);
-        if (!state().engine) return false;
+
+    bool ready() const override { return state().ready.load(); }
+    std::optional<fs::path> model_dir() const override { return loaded_model_dir(); }
+    std::optional<std::string> init_error() const override {
+        std::lock_guard lock(state().init_error_lock);
+        return state().init_error;
     }
-    if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
-    std::unique_ptr<ClipSessions> dropped;
-    {
-        std::unique_lock lock(state().engine_lock);
-        // A use between the check above and the write lock keeps the engine.
-        if (idle_ms() < kIdleLimitMs) return false;
-        dropped = std::move(state().engine);
-    }
-    if (!dropped) return false;
-    dropped.reset();
-    log::info(kLog, "[ClipEngine] Idle {} min, session unloaded (memory released; reload on next use)", 30);
-    return true;
+    void set_init_error(std::string text) const override { ml::set_init_error(std::move(text)); }
+};
+
+}  // namespace
+
+const EmbeddingProvider& in_process_clip() {
+    static const InProcessClip* provider = new InProcessClip;  // never freed, like the engine
+    return *provider;
 }
 
 // ---- tests -----------------------------------------------------------------------------------
@@ -629,7 +548,7 @@ void reset_clip_state_for_testing() {
         std::lock_guard lock(state().model_dir_lock);
         state().model_dir.reset();
     }
-    install_clip_worker_client(nullptr);
+    reset_worker_pool_clip_for_testing();
     GpuRecoveryState& r = gpu_recovery();
     r.main_ep_failed = false;
     r.main_ep_fail_streak = 0;

@@ -23,6 +23,8 @@ struct ClipTestHooks {
 
 void set_clip_test_hooks(ClipTestHooks hooks);
 void install_clip_engine_for_testing(std::unique_ptr<ClipSessions> engine, std::string main_ep_display_name);
+// Resets the engine in this process and the worker pool's provider (and its client slot).
 void reset_clip_state_for_testing();
+void reset_worker_pool_clip_for_testing();  // the worker pool's part alone
 
 }  // namespace qm::ml

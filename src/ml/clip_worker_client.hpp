@@ -1,5 +1,6 @@
-// clip_worker_client: the slot through which the engine reaches its --clip-worker child in
-// worker mode. The worker pool installs itself at start-up; tests install a fake. The slot is
+// clip_worker_client: the slot through which the worker pool's embedding provider
+// (ml/clip_worker_provider) reaches its --clip-worker child. The worker pool installs itself
+// at start-up; tests install a fake. The slot is
 // safe from any thread; a client's calls are synchronous.
 #pragma once
 
@@ -26,7 +27,7 @@ public:
     virtual ~ClipWorkerClient() = default;
     virtual Result<ClipWorkerReady> ensure_worker(const std::filesystem::path& model_dir) = 0;  // start and await ready
     virtual Result<void> get_or_spawn(const std::filesystem::path& model_dir) = 0;              // live worker, or start one
-    // One request; the reply's vectors as they came (the facade checks count and length).
+    // One request; the reply's vectors as they came (the provider checks count and length).
     virtual Result<std::vector<Embedding>> request(ClipRequestKind kind, std::span<const std::string> texts,
                                                    std::span<const std::span<const std::uint8_t>> blobs) = 0;
     virtual bool shutdown_if_idle() = 0;   // stop the worker; true when one was running
