@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         setenv("ORT_DYLIB_PATH", (build / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 1);
     }
     qm::core::clip_child_process().store(true);  // the engine in this process
-    if (auto ok = qm::ml::init_clip_engine(models); !ok) {
+    if (auto ok = qm::ml::in_process_clip().load(models); !ok) {
         std::fprintf(stderr, "clip_embed: engine: %s\n", ok.error().message.c_str());
         return 1;
     }
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
         bool failed = false;
         auto engine_once = [&] {
-            if (!qm::ml::embed_images_rgb(rgb)) failed = true;
+            if (!qm::ml::in_process_clip().embed_images_rgb(rgb)) failed = true;
         };
         auto bare_once = [&] {
             auto input = Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size());

@@ -33,7 +33,7 @@
 #include "media/image_decoder.hpp"
 #include "media/jpeg_encoder.hpp"
 #include "media/thumbnail_scheduler.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/provider.hpp"
 #include "ml/clip_session.hpp"
 #include "ml/clip_worker.hpp"
 #include "ml/clip_worker_pool.hpp"
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     }
     const bool in_process = std::getenv("QUILLMERE_CLIP_WORKER") && !qm::ml::clip_worker_mode();
     if (!in_process) qm::ml::install_clip_worker_pool();
-    if (auto ok = qm::ml::init_clip_engine(models); !ok) {
+    if (auto ok = qm::ml::ai_hub().load(models); !ok) {
         std::fprintf(stderr, "indexing: engine: %s\n", ok.error().message.c_str());
         return 1;
     }

@@ -92,6 +92,36 @@ qm::Result<void> build_library(qm::db::LibraryDatabase& db, qm::db::PhotoLibrary
     return {};
 }
 
+// The query vectors computed beforehand, as the searches' embedding provider (the keywords
+// are long queries: one text each, never cached).
+class PlannedQueries final : public qm::ml::EmbeddingProvider {
+public:
+    explicit PlannedQueries(const std::unordered_map<std::string, std::vector<float>>& queries) : queries_(queries) {}
+    std::string_view name() const override { return "planned"; }
+    bool is_remote() const override { return false; }
+    const qm::ml::ModelInfo& model_info() const override { return qm::ml::kClipModelInfo; }
+    std::size_t dim() const override { return kDim; }
+    qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override {
+        const auto it = queries_.find(std::string(text));
+        if (it == queries_.end()) return qm::fail("no cached vector for {}", text);
+        return it->second;
+    }
+    qm::Result<std::vector<qm::ml::Embedding>> embed_texts(std::span<const std::string>) const override { return none(); }
+    qm::Result<qm::ml::Embedding> embed_image(std::span<const std::uint8_t>) const override { return none(); }
+    qm::Result<std::vector<qm::ml::Embedding>> embed_images(std::span<const std::vector<std::uint8_t>>) const override {
+        return none();
+    }
+    qm::Result<qm::ml::Embedding> embed_image_rgb(std::span<const std::uint8_t>) const override { return none(); }
+    qm::Result<std::vector<qm::ml::Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>>) const override {
+        return none();
+    }
+    std::string execution_provider() const override { return "CPU"; }
+
+private:
+    static std::unexpected<qm::Error> none() { return qm::fail("not planned"); }
+    const std::unordered_map<std::string, std::vector<float>>& queries_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,11 +165,11 @@ int main(int argc, char** argv) {
     struct Plan { std::uint64_t top_k; int requests; };
     const Plan plans[] = {{100, 200}, {10'000, 60}};
     std::unordered_map<std::string, std::vector<float>> queries;
-    const bool model = static_cast<bool>(qm::ml::init_clip_engine(build / "fixtures" / "clip"));
+    const bool model = static_cast<bool>(qm::ml::in_process_clip().load(build / "fixtures" / "clip"));
     for (const Plan& p : plans) {
         for (int i = 0; i < p.requests + 5; ++i) {
             const std::string keyword = fmt::format("第 {} 张 topK {} 的照片", i, p.top_k);
-            auto v = model ? qm::ml::embed_text(keyword) : qm::Result<std::vector<float>>(library_vector(1'000'003 + i));
+            auto v = model ? qm::ml::in_process_clip().embed_text(keyword) : qm::Result<std::vector<float>>(library_vector(1'000'003 + i));
             if (!v || v->size() != kDim) v = library_vector(1'000'003 + i);
             queries.emplace(keyword, std::move(*v));
         }
@@ -154,11 +184,8 @@ int main(int argc, char** argv) {
     qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
                                                 [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
                                                 [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
-    qm::app::register_search_commands(dispatcher, [&queries](const std::string& keyword) -> qm::Result<std::vector<float>> {
-        const auto it = queries.find(keyword);
-        if (it == queries.end()) return qm::fail("no cached vector for {}", keyword);
-        return it->second;
-    });
+    const PlannedQueries planned(queries);
+    qm::app::register_search_commands(dispatcher, planned);
 
     std::printf("%-8s %-22s %10s %10s\n", "topK", "path", "p50 ms", "p95 ms");
     std::vector<std::pair<std::uint64_t, double>> ratios;

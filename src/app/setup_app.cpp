@@ -150,7 +150,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_model_commands(d);
     register_library_sync_commands(d);
     register_indexing_commands(d);
-    register_search_commands(d, [](const std::string& keyword) { return service::embed_query(keyword); });
+    register_search_commands(d, ml::ai_hub());
     register_listing_commands(d);
     register_folder_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {

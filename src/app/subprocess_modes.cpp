@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/shared_state.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/device_lost.hpp"
 #include "ml/clip_worker.hpp"
 #include "ml/ep_probe.hpp"
 #include "ml/ort_runtime.hpp"

@@ -1,7 +1,6 @@
 #include "ml/clip_engine.hpp"
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <shared_mutex>
@@ -9,12 +8,15 @@
 
 #include <fmt/ranges.h>
 
-#include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/shared_state.hpp"
-#include "ml/clip_mode.hpp"
+#include "ml/clip_context.hpp"
+#include "ml/clip_engine_testing.hpp"
+#include "ml/clip_sessions.hpp"
 #include "ml/clip_vocab.hpp"
+#include "ml/device_lost.hpp"
+#include "ml/ep_bookkeeping.hpp"
 #include "ml/embed_batch.hpp"
 #include "ml/ep_select.hpp"
 #include "ml/gpu_recovery.hpp"
@@ -24,6 +26,8 @@
 namespace qm::ml {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kLog = "quillmere_lib::ml::clip_engine";
 constexpr std::uint64_t kIdleLimitMs = 1'800'000;
 constexpr std::string_view kNotReady = "AI 引擎未就绪";
@@ -31,7 +35,7 @@ constexpr std::string_view kNotReady = "AI 引擎未就绪";
 // Process-wide state, built once and never freed.
 struct EngineState {
     std::shared_mutex engine_lock;  // CLIP_ENGINE
-    std::unique_ptr<ClipEngine> engine;
+    std::unique_ptr<ClipSessions> engine;
     std::atomic<bool> ready{false};  // CLIP_READY
     std::atomic<std::uint64_t> last_used_ms{0};
     std::mutex init_error_lock;
@@ -39,8 +43,6 @@ struct EngineState {
     std::mutex model_dir_lock;
     std::optional<fs::path> model_dir;
     std::mutex reload_lock;
-    std::mutex client_lock;
-    std::shared_ptr<ClipWorkerClient> client;
 };
 EngineState& state() {
     static auto* s = new EngineState;
@@ -53,46 +55,6 @@ std::uint64_t idle_ms() {
     const std::uint64_t last = state().last_used_ms.load();
     const std::uint64_t now = clip_now_ms();
     return now > last ? now - last : 0;
-}
-
-std::shared_ptr<ClipWorkerClient> worker_client() {
-    std::lock_guard lock(state().client_lock);
-    return state().client;
-}
-
-// True for characters that end a word in an error text (ASCII blanks, quotes, brackets, and
-// the CJK punctuation our own messages use).
-bool is_separator(std::string_view text, std::size_t i, std::size_t& width) {
-    width = 1;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c <= ' ' || c == '"' || c == '\'' || c == '`' || c == '(' || c == ')' || c == '[' || c == ']' || c == '<' ||
-        c == '>' || c == ',' || c == ';' || c == '{' || c == '}')
-        return true;
-    for (std::string_view p : {"（", "）", "：", "，", "；", "「", "」"}) {
-        if (text.substr(i, p.size()) == p) {
-            width = p.size();
-            return true;
-        }
-    }
-    return false;
-}
-
-// A word that names a file: a path, or a name ending in an extension ("image_encoder_dml.onnx").
-bool is_file_name(std::string_view word) {
-    while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.remove_suffix(1);
-    if (word.find('/') != std::string_view::npos || word.find('\\') != std::string_view::npos) return true;
-    const auto dot = word.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 >= word.size() || word.size() - dot - 1 > 8) return false;
-    for (char ch : word.substr(dot + 1))
-        if (!std::isalnum(static_cast<unsigned char>(ch))) return false;
-    return std::isalpha(static_cast<unsigned char>(word[dot + 1]));
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::vector<float> l2_normalize(std::span<const float> v) {
@@ -147,7 +109,7 @@ std::vector<std::int64_t> attention_mask(std::span<const std::int64_t> ids) {
     return mask;
 }
 
-Result<Embedding> infer_text(ClipEngine& engine, std::string_view text) {
+Result<Embedding> infer_text(ClipSessions& engine, std::string_view text) {
     const auto ids32 = engine.tokenizer.encode_text(text, kTextSequenceLength);
     std::vector<std::int64_t> ids(ids32.begin(), ids32.end());
     const auto mask = attention_mask(ids);
@@ -159,7 +121,7 @@ Result<Embedding> infer_text(ClipEngine& engine, std::string_view text) {
     return std::move(rows->front());
 }
 
-Result<std::vector<Embedding>> run_text_batch(ClipEngine& engine, std::span<const std::string> texts) {
+Result<std::vector<Embedding>> run_text_batch(ClipSessions& engine, std::span<const std::string> texts) {
     const auto ids = engine.tokenizer.encode_batch(texts);
     const auto mask = attention_mask(ids);
     const auto n = static_cast<std::int64_t>(texts.size());
@@ -176,7 +138,7 @@ Result<std::vector<Embedding>> run_text_batch(ClipEngine& engine, std::span<cons
 }
 
 // The CPU fallback run of one prepared tensor.
-Result<std::vector<Embedding>> run_on_cpu_fallback(ClipEngine& engine, std::span<const float> pixels, std::size_t count,
+Result<std::vector<Embedding>> run_on_cpu_fallback(ClipSessions& engine, std::span<const float> pixels, std::size_t count,
                                                    std::string_view run_prefix) {
     auto lock = get_or_build_cpu_img_session(engine);
     if (!lock) return std::unexpected(lock.error());
@@ -190,7 +152,7 @@ Result<std::vector<Embedding>> run_on_cpu_fallback(ClipEngine& engine, std::span
     return rows;
 }
 
-Result<Embedding> infer_image(ClipEngine& engine, std::span<const float> pixels) {
+Result<Embedding> infer_image(ClipSessions& engine, std::span<const float> pixels) {
     GpuRecoveryState& rec = gpu_recovery();
     if (rec.main_ep_failed.load()) gpu_recovery_probe(engine);
     if (!rec.main_ep_failed.load()) {
@@ -211,13 +173,13 @@ Result<Embedding> infer_image(ClipEngine& engine, std::span<const float> pixels)
     return std::move(rows->front());
 }
 
-Result<Embedding> infer_image_rgb(ClipEngine& engine, std::span<const std::uint8_t> rgb) {
+Result<Embedding> infer_image_rgb(ClipSessions& engine, std::span<const std::uint8_t> rgb) {
     std::vector<float> slot(kClipImageValues, 0.0f);
     rgb_to_planar(rgb, slot);
     return infer_image(engine, slot);
 }
 
-Result<std::vector<Embedding>> embed_images_body(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> images) {
+Result<std::vector<Embedding>> embed_images_body(ClipSessions& engine, std::span<const std::vector<std::uint8_t>> images) {
     if (images.empty()) return std::vector<Embedding>{};
     const std::size_t n = images.size();
     std::vector<float> buffer(n * kClipImageValues, 0.0f);
@@ -254,7 +216,7 @@ Result<std::vector<Embedding>> embed_images_body(ClipEngine& engine, std::span<c
     return run_on_cpu_fallback(engine, buffer, n, "Batch inference failed (CPU fallback): ");
 }
 
-Result<std::vector<Embedding>> one_buffer_at_a_time(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
+Result<std::vector<Embedding>> one_buffer_at_a_time(ClipSessions& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
     std::vector<Embedding> result;
     result.reserve(rgbs.size());
     for (const auto& rgb : rgbs) {
@@ -265,7 +227,7 @@ Result<std::vector<Embedding>> one_buffer_at_a_time(ClipEngine& engine, std::spa
     return result;
 }
 
-Result<std::vector<Embedding>> embed_images_rgb_body(ClipEngine& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
+Result<std::vector<Embedding>> embed_images_rgb_body(ClipSessions& engine, std::span<const std::vector<std::uint8_t>> rgbs) {
     if (rgbs.empty()) return std::vector<Embedding>{};
     for (const auto& rgb : rgbs) {
         if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
@@ -300,7 +262,7 @@ Result<std::vector<Embedding>> embed_images_rgb_body(ClipEngine& engine, std::sp
     return one_buffer_at_a_time(engine, rgbs);
 }
 
-Result<std::vector<Embedding>> embed_texts_body(ClipEngine& engine, std::span<const std::string> texts) {
+Result<std::vector<Embedding>> embed_texts_body(ClipSessions& engine, std::span<const std::string> texts) {
     if (texts.empty()) return std::vector<Embedding>{};
     auto batch = run_text_batch(engine, texts);
     if (batch) return batch;
@@ -319,59 +281,20 @@ Result<std::vector<Embedding>> embed_texts_body(ClipEngine& engine, std::span<co
     return result;
 }
 
-// ---- facade plumbing -------------------------------------------------------------------
+// ---- provider plumbing -----------------------------------------------------------------
 
 // Runs `body` on the engine under the shared lock, after the common steps.
 template <class F>
-auto in_process(F&& body) -> decltype(body(std::declval<ClipEngine&>())) {
+auto in_process(F&& body) -> decltype(body(std::declval<ClipSessions&>())) {
     std::shared_lock lock(state().engine_lock);
     if (!state().engine) return fail_text(std::string(kNotReady));
     return body(*state().engine);
 }
 
-Result<std::vector<Embedding>> checked_worker_reply(Result<std::vector<Embedding>> reply, std::size_t expected) {
-    if (!reply) return reply;
-    if (reply->size() != expected) return fail("CLIP worker 返回 {} 个向量（预期 {}）", reply->size(), expected);
-    for (const auto& v : *reply) {
-        if (v.size() != kEmbeddingDim) return fail("CLIP worker 返回的向量长度 {}（预期 {}）", v.size(), kEmbeddingDim);
-        for (float x : v)
-            if (!std::isfinite(x)) return fail("CLIP worker 返回的向量含非有限值");
-    }
-    return reply;
-}
-
-Result<std::vector<Embedding>> worker_request(ClipRequestKind kind, std::span<const std::string> texts,
-                                              std::span<const std::span<const std::uint8_t>> blobs, std::size_t expected) {
-    auto client = worker_client();
-    if (!client) return fail_text(std::string(kNotReady));
-    return checked_worker_reply(client->request(kind, texts, blobs), expected);
-}
-
-Result<Embedding> single_from_worker(ClipRequestKind kind, std::span<const std::string> texts,
-                                     std::span<const std::span<const std::uint8_t>> blobs) {
-    auto client = worker_client();
-    if (!client) return fail_text(std::string(kNotReady));
-    auto reply = client->request(kind, texts, blobs);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->empty()) return fail("CLIP worker 返回空结果");
-    auto checked = checked_worker_reply(std::vector<Embedding>{std::move(reply->back())}, 1);
-    if (!checked) return std::unexpected(checked.error());
-    return std::move(checked->front());
-}
-
-Result<void> common_steps() {
-    stamp_use();
-    return ensure_clip_engine_loaded();
-}
-
-std::vector<std::span<const std::uint8_t>> spans_of(std::span<const std::vector<std::uint8_t>> blobs) {
-    return {blobs.begin(), blobs.end()};
-}
-
 // ---- initialisation ----------------------------------------------------------------------
 
-Result<std::unique_ptr<ClipEngine>> build_engine(const fs::path& model_dir) {
-    auto engine = std::make_unique<ClipEngine>();
+Result<std::unique_ptr<ClipSessions>> build_engine(const fs::path& model_dir) {
+    auto engine = std::make_unique<ClipSessions>();
     engine->image_model_path = model_dir / "image_encoder_dml.onnx";
     const fs::path text_model = model_dir / "text_encoder.onnx";
     std::error_code ec;
@@ -435,6 +358,12 @@ void log_runtime_diagnostics() {
     log::info(kLog, "[ClipEngine] cwd={}", ec ? std::string() : cwd.string());
 }
 
+void set_init_error(std::string text) {
+    log::error(kLog, "[ClipEngine] Init error (external): {}", text);
+    std::lock_guard lock(state().init_error_lock);
+    state().init_error = std::move(text);
+}
+
 void remember_failure(const std::string& error) {
     if (state().ready.load()) {
         log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", error);
@@ -444,154 +373,7 @@ void remember_failure(const std::string& error) {
     }
 }
 
-Result<void> init_via_worker(const fs::path& model_dir) {
-    log::info(kLog, "[ClipEngine] worker mode: delegating init to CLIP worker subprocess");
-    auto client = worker_client();
-    auto ready = client ? client->ensure_worker(model_dir) : fail("CLIP worker 未就绪");
-    if (!ready) {
-        log::error(kLog, "[ClipEngine] CLIP worker init failed: {}", ready.error().message);
-        if (state().ready.load()) {
-            log::warn(kLog, "[ClipEngine] worker rebuild after idle-shutdown failed (will retry on next use)");
-        } else {
-            std::lock_guard lock(state().init_error_lock);
-            state().init_error = ready.error().message;
-        }
-        return std::unexpected(ready.error());
-    }
-    set_main_ep_display_name(ready->ep);
-    state().ready.store(true);
-    {
-        std::lock_guard lock(state().model_dir_lock);
-        state().model_dir = model_dir;
-    }
-    stamp_use();
-    log::info(kLog, "[ClipEngine] CLIP worker ready (batch {})", ready->batch);
-    return {};
-}
-
-}  // namespace
-
-// ---- small services ------------------------------------------------------------------------
-
-bool is_device_lost_error(std::string_view error) {
-    // File names are blanked first: "image_encoder_dml.onnx" or ".../DirectML.dll" say nothing
-    // about the device.
-    std::string masked;
-    masked.reserve(error.size());
-    std::size_t i = 0;
-    while (i < error.size()) {
-        std::size_t width = 1;
-        if (is_separator(error, i, width)) {
-            masked.push_back(' ');
-            i += width;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < error.size() && !is_separator(error, j, width)) ++j;
-        const std::string_view word = error.substr(i, j - i);
-        masked.append(is_file_name(word) ? std::string(word.size(), ' ') : std::string(word));
-        i = j;
-    }
-    const std::string t = lower_ascii(masked);
-    for (std::string_view k : {"887a0005", "887a0006", "887a0007", "device_hung", "device-lost", "device removed", "dxgi",
-                               "dml", "directml"}) {
-        if (t.find(k) != std::string::npos) return true;
-    }
-    if (t.find("gpu") != std::string::npos) {
-        for (std::string_view k : {"hung", "reset", "lost"})
-            if (t.find(k) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string_view ep_key(std::string_view name) { return lower_ascii(name) == "directml" ? "directml" : "cpu"; }
-
-std::string ep_display_name(std::string_view key) { return key == "directml" ? "DirectML" : "CPU"; }
-
-std::string current_execution_provider() {
-    if (clip_worker_mode()) {
-        auto client = worker_client();
-        return client ? client->worker_ep() : std::string();
-    }
-    return main_ep_display_name();
-}
-
-std::optional<std::string> clip_init_error() {
-    std::lock_guard lock(state().init_error_lock);
-    return state().init_error;
-}
-
-void set_clip_init_error(std::string text) {
-    log::error(kLog, "[ClipEngine] Init error (external): {}", text);
-    std::lock_guard lock(state().init_error_lock);
-    state().init_error = std::move(text);
-}
-
-bool clip_ready() { return state().ready.load(); }
-
-std::optional<fs::path> clip_model_dir() {
-    std::lock_guard lock(state().model_dir_lock);
-    return state().model_dir;
-}
-
-void install_clip_worker_client(std::shared_ptr<ClipWorkerClient> client) {
-    std::lock_guard lock(state().client_lock);
-    state().client = std::move(client);
-}
-
-std::size_t worker_reported_batch() {
-    auto client = worker_client();
-    return client ? client->worker_batch() : 0;
-}
-
-// ---- embedding operations ----------------------------------------------------------------
-
-Result<Embedding> embed_text(std::string_view text) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) {
-        const std::string t(text);
-        return single_from_worker(ClipRequestKind::text, std::span<const std::string>(&t, 1), {});
-    }
-    return in_process([&](ClipEngine& e) { return infer_text(e, text); });
-}
-
-Result<std::vector<Embedding>> embed_texts(std::span<const std::string> texts) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return worker_request(ClipRequestKind::texts, texts, {}, texts.size());
-    return in_process([&](ClipEngine& e) { return embed_texts_body(e, texts); });
-}
-
-Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return single_from_worker(ClipRequestKind::image, {}, std::span(&encoded, 1));
-    auto pixels = preprocess_single(encoded);
-    if (!pixels) return std::unexpected(pixels.error());
-    return in_process([&](ClipEngine& e) { return infer_image(e, *pixels); });
-}
-
-Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return worker_request(ClipRequestKind::images, {}, spans_of(encoded), encoded.size());
-    return in_process([&](ClipEngine& e) { return embed_images_body(e, encoded); });
-}
-
-Result<Embedding> embed_image_rgb(std::span<const std::uint8_t> rgb) {
-    if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return single_from_worker(ClipRequestKind::image_rgb, {}, std::span(&rgb, 1));
-    return in_process([&](ClipEngine& e) { return infer_image_rgb(e, rgb); });
-}
-
-Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) {
-    if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-    if (clip_worker_mode()) return worker_request(ClipRequestKind::images_rgb, {}, spans_of(rgb), rgb.size());
-    return in_process([&](ClipEngine& e) { return embed_images_rgb_body(e, rgb); });
-}
-
-// ---- life cycle ----------------------------------------------------------------------------
-
-Result<void> init_clip_engine(const fs::path& model_dir) {
-    if (clip_worker_mode()) return init_via_worker(model_dir);
+Result<void> load_engine(const fs::path& model_dir) {
     ml::recover_interrupted_ep_probe(clip_config_dir());
     {
         std::shared_lock lock(state().engine_lock);
@@ -606,11 +388,11 @@ Result<void> init_clip_engine(const fs::path& model_dir) {
         log::info(kLog, "[ClipEngine] ORT already pre-initialized on main thread, skipping DLL load + commit");
     } else if (auto ok = ensure_ort_runtime(); !ok) {
         // A library that fails the load checks is only reported; an aborted load is remembered.
-        if (ok.error().message.starts_with("AI 引擎初始化失败")) {
+        if (ok.error().code == ErrorCode::not_ready) {
             if (state().ready.load()) {
                 log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", ok.error().message);
             } else {
-                set_clip_init_error(ok.error().message);
+                set_init_error(ok.error().message);
             }
         } else {
             log::error(kLog, "[ClipEngine] init: DLL probe failed: {}", ok.error().message);
@@ -624,7 +406,7 @@ Result<void> init_clip_engine(const fs::path& model_dir) {
         remember_failure(engine.error().message);
         return std::unexpected(engine.error());
     }
-    std::unique_ptr<ClipEngine> replaced;
+    std::unique_ptr<ClipSessions> replaced;
     {
         std::unique_lock lock(state().engine_lock);
         replaced = std::exchange(state().engine, std::move(*engine));
@@ -639,19 +421,17 @@ Result<void> init_clip_engine(const fs::path& model_dir) {
     return {};
 }
 
-Result<void> ensure_clip_engine_loaded() {
-    if (clip_worker_mode()) {
-        const auto dir = clip_model_dir();
-        if (!dir) return fail_text(std::string(kNotReady));
-        auto client = worker_client();
-        if (!client) return fail_text(std::string(kNotReady));
-        return client->get_or_spawn(*dir);
-    }
+std::optional<fs::path> loaded_model_dir() {
+    std::lock_guard lock(state().model_dir_lock);
+    return state().model_dir;
+}
+
+Result<void> ensure_engine_loaded() {
     {
         std::shared_lock lock(state().engine_lock);
         if (state().engine) return {};
     }
-    const auto dir = clip_model_dir();
+    const auto dir = loaded_model_dir();
     if (!state().ready.load() || !dir) return fail_text(std::string(kNotReady));
     std::lock_guard reload(state().reload_lock);
     {
@@ -659,36 +439,92 @@ Result<void> ensure_clip_engine_loaded() {
         if (state().engine) return {};
     }
     log::info(kLog, "[ClipEngine] Session was idle-unloaded, reloading from {}", dir->string());
-    return init_clip_engine(*dir);
+    return load_engine(*dir);
 }
 
-bool unload_clip_if_idle() {
-    if (clip_worker_mode()) {
+Result<void> common_steps() {
+    stamp_use();
+    return ensure_engine_loaded();
+}
+
+class InProcessClip final : public EmbeddingProvider {
+public:
+    std::string_view name() const override { return "local-ort"; }
+    bool is_remote() const override { return false; }
+    const ModelInfo& model_info() const override { return kClipModelInfo; }
+    std::size_t dim() const override { return kEmbeddingDim; }
+
+    Result<Embedding> embed_text(std::string_view text) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return infer_text(e, text); });
+    }
+    Result<std::vector<Embedding>> embed_texts(std::span<const std::string> texts) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return embed_texts_body(e, texts); });
+    }
+    Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        auto pixels = preprocess_single(encoded);
+        if (!pixels) return std::unexpected(pixels.error());
+        return in_process([&](ClipSessions& e) { return infer_image(e, *pixels); });
+    }
+    Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return embed_images_body(e, encoded); });
+    }
+    Result<Embedding> embed_image_rgb(std::span<const std::uint8_t> rgb) const override {
+        if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return infer_image_rgb(e, rgb); });
+    }
+    Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return in_process([&](ClipSessions& e) { return embed_images_rgb_body(e, rgb); });
+    }
+
+    std::string execution_provider() const override { return main_ep_display_name(); }
+
+    Result<void> load(const fs::path& model_dir) const override { return load_engine(model_dir); }
+    Result<void> ensure_loaded() const override { return ensure_engine_loaded(); }
+
+    bool unload_if_idle() const override {
+        {
+            std::shared_lock lock(state().engine_lock);
+            if (!state().engine) return false;
+        }
         if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
-        auto client = worker_client();
-        return client && client->shutdown_if_idle();
+        std::unique_ptr<ClipSessions> dropped;
+        {
+            std::unique_lock lock(state().engine_lock);
+            // A use between the check above and the write lock keeps the engine.
+            if (idle_ms() < kIdleLimitMs) return false;
+            dropped = std::move(state().engine);
+        }
+        if (!dropped) return false;
+        dropped.reset();
+        log::info(kLog, "[ClipEngine] Idle {} min, session unloaded (memory released; reload on next use)", 30);
+        return true;
     }
-    {
-        std::shared_lock lock(state().engine_lock);
-        if (!state().engine) return false;
+
+    bool ready() const override { return state().ready.load(); }
+    std::optional<fs::path> model_dir() const override { return loaded_model_dir(); }
+    std::optional<std::string> init_error() const override {
+        std::lock_guard lock(state().init_error_lock);
+        return state().init_error;
     }
-    if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
-    std::unique_ptr<ClipEngine> dropped;
-    {
-        std::unique_lock lock(state().engine_lock);
-        // A use between the check above and the write lock keeps the engine.
-        if (idle_ms() < kIdleLimitMs) return false;
-        dropped = std::move(state().engine);
-    }
-    if (!dropped) return false;
-    dropped.reset();
-    log::info(kLog, "[ClipEngine] Idle {} min, session unloaded (memory released; reload on next use)", 30);
-    return true;
+    void set_init_error(std::string text) const override { ml::set_init_error(std::move(text)); }
+};
+
+}  // namespace
+
+const EmbeddingProvider& in_process_clip() {
+    static const InProcessClip* provider = new InProcessClip;  // never freed, like the engine
+    return *provider;
 }
 
 // ---- tests -----------------------------------------------------------------------------------
 
-void install_clip_engine_for_testing(std::unique_ptr<ClipEngine> engine, std::string main_ep_display) {
+void install_clip_engine_for_testing(std::unique_ptr<ClipSessions> engine, std::string main_ep_display) {
     set_main_ep_display_name(std::move(main_ep_display));
     std::unique_lock lock(state().engine_lock);
     state().engine = std::move(engine);
@@ -712,7 +548,7 @@ void reset_clip_state_for_testing() {
         std::lock_guard lock(state().model_dir_lock);
         state().model_dir.reset();
     }
-    install_clip_worker_client(nullptr);
+    reset_worker_pool_clip_for_testing();
     GpuRecoveryState& r = gpu_recovery();
     r.main_ep_failed = false;
     r.main_ep_fail_streak = 0;

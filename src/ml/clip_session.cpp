@@ -12,7 +12,8 @@
 #include "core/logger.hpp"
 #include "ml/ep_bookkeeping.hpp"
 #include "core/shared_state.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/clip_context.hpp"
+#include "ml/ep_names.hpp"
 #include "ml/ort_runtime.hpp"
 
 namespace qm::ml {

@@ -2,7 +2,7 @@
 // "pixel_values" float [N, 3, 224, 224] to "out_embedding" float [N, D]; a TextSession maps
 // "input_ids" and "attention_mask" int64 [N, W] to "out_embedding" float16 [N, D], widened
 // here. Both are interfaces so the engine's fault handling can be tested with fakes.
-// Sessions admit one run at a time; the engine holds their locks (ClipEngine).
+// Sessions admit one run at a time; the engine holds their locks (ClipSessions).
 #pragma once
 
 #include <cstddef>

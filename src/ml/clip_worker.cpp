@@ -241,18 +241,21 @@ namespace {
 
 // The worker's engine: the in-process CLIP engine of this (child) process.
 ClipWorkerEngine in_process_engine(std::filesystem::path model_dir) {
+    const EmbeddingProvider& clip = in_process_clip();
     ClipWorkerEngine e;
-    e.start = [dir = std::move(model_dir)]() -> Result<ClipWorkerStartup> {
+    e.start = [&clip, dir = std::move(model_dir)]() -> Result<ClipWorkerStartup> {
         if (auto r = pre_init_ort(); !r) return std::unexpected(r.error());
-        if (auto r = init_clip_engine(dir); !r) return std::unexpected(r.error());
-        return ClipWorkerStartup{current_execution_provider(), effective_embed_batch()};
+        if (auto r = clip.load(dir); !r) return std::unexpected(r.error());
+        return ClipWorkerStartup{clip.execution_provider(), effective_embed_batch()};
     };
-    e.embed_text = [](const std::string& text) { return ml::embed_text(text); };
-    e.embed_texts = [](std::span<const std::string> texts) { return ml::embed_texts(texts); };
-    e.embed_image = [](std::span<const std::uint8_t> bytes) { return ml::embed_image(bytes); };
-    e.embed_images = [](std::span<const std::vector<std::uint8_t>> items) { return ml::embed_images(items); };
-    e.embed_image_rgb = [](std::span<const std::uint8_t> bytes) { return ml::embed_image_rgb(bytes); };
-    e.embed_images_rgb = [](std::span<const std::vector<std::uint8_t>> items) { return ml::embed_images_rgb(items); };
+    e.embed_text = [&clip](const std::string& text) { return clip.embed_text(text); };
+    e.embed_texts = [&clip](std::span<const std::string> texts) { return clip.embed_texts(texts); };
+    e.embed_image = [&clip](std::span<const std::uint8_t> bytes) { return clip.embed_image(bytes); };
+    e.embed_images = [&clip](std::span<const std::vector<std::uint8_t>> items) { return clip.embed_images(items); };
+    e.embed_image_rgb = [&clip](std::span<const std::uint8_t> bytes) { return clip.embed_image_rgb(bytes); };
+    e.embed_images_rgb = [&clip](std::span<const std::vector<std::uint8_t>> items) {
+        return clip.embed_images_rgb(items);
+    };
     return e;
 }
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/logger.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/clip_worker_client.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::ml {

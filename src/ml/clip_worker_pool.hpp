@@ -94,7 +94,7 @@ private:
 // its input closed when the application ends).
 ClipWorkerPool& clip_worker_pool();
 
-// Makes the process-wide pool the CLIP engine's way to its worker (worker mode). Start-up
+// Makes the process-wide pool the worker pool provider's way to its worker (worker mode). Start-up
 // calls it once, before the first embedding.
 void install_clip_worker_pool();
 

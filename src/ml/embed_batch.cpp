@@ -12,7 +12,8 @@
 
 #include "core/config.hpp"
 #include "core/logger.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/clip_context.hpp"
+#include "ml/clip_worker_client.hpp"
 #include "ml/clip_mode.hpp"
 #include "ml/clip_session.hpp"
 #include "ml/ep_detector.hpp"

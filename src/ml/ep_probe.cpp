@@ -8,7 +8,7 @@
 #include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/clip_context.hpp"
 #include "ml/ort_runtime.hpp"
 
 namespace qm::ml {

@@ -7,7 +7,8 @@
 #include "core/config.hpp"
 #include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/clip_context.hpp"
+#include "ml/ep_names.hpp"
 #include "ml/ep_detector.hpp"
 #include "ml/ep_probe.hpp"
 

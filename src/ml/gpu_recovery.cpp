@@ -3,8 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "ml/ep_bookkeeping.hpp"
 #include "core/logger.hpp"
+#include "ml/clip_context.hpp"
+#include "ml/device_lost.hpp"
+#include "ml/ep_names.hpp"
 #include "ml/embed_batch.hpp"
 #include "ml/ep_select.hpp"
 #include "ml/image_preprocess.hpp"
@@ -14,65 +16,7 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::clip_engine";
 
-std::uint64_t steady_ms() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count()) + 1;  // +1: 0 means "never" in every timer here
-}
-
-struct Hooks {
-    std::mutex lock;
-    ClipTestHooks hooks;
-};
-Hooks& hooks() {
-    static auto* h = new Hooks;
-    return *h;
-}
-std::atomic<ClipClock> g_clock{&steady_ms};
-
 }  // namespace
-
-std::uint64_t clip_now_ms() { return g_clock.load()(); }
-
-fs::path clip_config_dir() {
-    {
-        std::lock_guard lock(hooks().lock);
-        if (hooks().hooks.config_dir) return *hooks().hooks.config_dir;
-    }
-    return platform::config_dir();
-}
-
-void set_clip_test_hooks(ClipTestHooks h) {
-    g_clock.store(h.clock ? h.clock : &steady_ms);
-    std::lock_guard lock(hooks().lock);
-    hooks().hooks = std::move(h);
-}
-
-void recovery_mark_ep_failed(const std::string& key) {
-    std::function<void(const std::string&)> f;
-    {
-        std::lock_guard lock(hooks().lock);
-        f = hooks().hooks.mark_ep_failed;
-    }
-    if (f) {
-        if (key != "cpu") f(key);
-    } else {
-        ml::mark_ep_failed(key, clip_config_dir());
-    }
-}
-
-void recovery_reset_failed_ep(const std::string& key) {
-    std::function<void(const std::string&)> f;
-    {
-        std::lock_guard lock(hooks().lock);
-        f = hooks().hooks.reset_failed_ep;
-    }
-    if (f) {
-        f(key);
-    } else {
-        ml::reset_failed_ep(key, clip_config_dir());
-    }
-}
 
 GpuRecoveryState& gpu_recovery() {
     static auto* s = new GpuRecoveryState;
@@ -103,14 +47,14 @@ void note_main_session_failure(const std::string& error) {
     }
 }
 
-bool probe_main_session(ClipEngine& engine) {
+bool probe_main_session(ClipSessions& engine) {
     std::vector<float> zeros(kClipImageValues, 0.0f);
     std::lock_guard lock(engine.image_lock);
     if (!engine.image_session) return false;
     return engine.image_session->run(zeros, 1).has_value();
 }
 
-bool rebuild_main_session(ClipEngine& engine) {
+bool rebuild_main_session(ClipSessions& engine) {
     const std::string name = main_ep_display_name();
     if (name.empty() || ep_key(name) == "cpu") return false;
     const std::string key(ep_key(name));
@@ -130,7 +74,7 @@ bool rebuild_main_session(ClipEngine& engine) {
     return true;
 }
 
-bool gpu_recovery_probe(ClipEngine& engine) {
+bool gpu_recovery_probe(ClipSessions& engine) {
     GpuRecoveryState& s = gpu_recovery();
     if (!s.main_ep_failed.load()) return true;
     const std::uint64_t last = s.last_gpu_failure_ms.load();
@@ -171,7 +115,7 @@ bool gpu_recovery_probe(ClipEngine& engine) {
     return false;
 }
 
-Result<std::unique_lock<std::mutex>> get_or_build_cpu_img_session(ClipEngine& engine) {
+Result<std::unique_lock<std::mutex>> get_or_build_cpu_img_session(ClipSessions& engine) {
     std::unique_lock lock(engine.cpu_lock);
     if (engine.cpu_fallback_session) return lock;
     lock.unlock();

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "ml/clip_engine.hpp"
+#include "ml/clip_sessions.hpp"
+#include "platform/error.hpp"
 
 namespace qm::ml {
 
@@ -32,15 +33,11 @@ inline constexpr std::uint64_t kProbeSpacingMs = 300'000;
 // The accounting of one failed main-session run; the caller holds the image-session lock.
 void note_main_session_failure(const std::string& error);
 // Whether the main provider may be used again (probes and rebuilds as above).
-bool gpu_recovery_probe(ClipEngine& engine);
-bool probe_main_session(ClipEngine& engine);
-bool rebuild_main_session(ClipEngine& engine);
+bool gpu_recovery_probe(ClipSessions& engine);
+bool probe_main_session(ClipSessions& engine);
+bool rebuild_main_session(ClipSessions& engine);
 // The CPU fallback session, built on first need; on success the returned lock holds cpu_lock
 // and engine.cpu_fallback_session is set.
-Result<std::unique_lock<std::mutex>> get_or_build_cpu_img_session(ClipEngine& engine);
-
-// The settings book-keeping behind the hooks of ClipTestHooks.
-void recovery_mark_ep_failed(const std::string& key);
-void recovery_reset_failed_ep(const std::string& key);
+Result<std::unique_lock<std::mutex>> get_or_build_cpu_img_session(ClipSessions& engine);
 
 }  // namespace qm::ml

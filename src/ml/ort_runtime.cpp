@@ -139,7 +139,7 @@ Result<void> pre_init_ort() {
     ml::end_ort_load();
     if (!installed) {
         log::error(kLog, "[ClipEngine] pre_init: ORT initialisation aborted: {}", installed.error().message);
-        return fail("AI 引擎初始化失败: {}", installed.error().message);
+        return fail(ErrorCode::not_ready, "AI 引擎初始化失败: {}", installed.error().message);
     }
     log::info(kLog, "[ClipEngine] pre_init: commit returned {}", *installed);
     log::info(kLog, "[ClipEngine] pre_init: ORT API ready, build: {}", g_build_info);
@@ -160,7 +160,7 @@ Result<void> ensure_ort_runtime() {
     ml::end_ort_load();
     if (!installed) {
         log::error(kLog, "[ClipEngine] ORT initialisation aborted: {}", installed.error().message);
-        return fail("AI 引擎初始化失败: {}", installed.error().message);
+        return fail(ErrorCode::not_ready, "AI 引擎初始化失败: {}", installed.error().message);
     }
     log::info(kLog, "[ClipEngine] ORT API initialized, build: {}", g_build_info);
     return {};

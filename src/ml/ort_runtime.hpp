@@ -25,11 +25,12 @@ namespace fs = std::filesystem;
 // The early load (main process when CLIP runs in process, the worker child, the probe child).
 // Worker mode in this process: nothing is loaded. ORT_DYLIB_PATH unset or empty: nothing is
 // loaded either (the engine loads on first need). Errors: the load-check texts of
-// check_ort_library, or "AI 引擎初始化失败: {}".
+// check_ort_library, or "AI 引擎初始化失败: {}" (an aborted load: kind not_ready).
 Result<void> pre_init_ort();
 
 // Loads the library and commits the environment unless already done; what session building
-// calls. Thread-safe; a failure can be retried.
+// calls. Thread-safe; a failure can be retried. Errors as pre_init_ort's: a library that fails
+// the load checks (their texts), or an aborted load (not_ready, "AI 引擎初始化失败: {}").
 Result<void> ensure_ort_runtime();
 
 // The committed environment; only after ensure_ort_runtime() succeeded.

@@ -1,10 +1,10 @@
 #include "app/ipc/indexing_ipc.hpp"
 
 #include "db/photo_library.hpp"
-#include "ml/clip_engine.hpp"
 #include "records/json_codec.hpp"
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/folder_prescan.hpp"
+#include "service/models/ml_service.hpp"
 
 namespace qm::app {
 
@@ -22,7 +22,7 @@ void register_indexing_commands(Dispatcher& d) {
         return json::to_value(*rows);
     });
     d.add("backfill_embeddings", [](const CallContext&) -> IpcResult {
-        if (!ml::clip_ready()) return fail("CLIP 模型未加载，无法回填向量");
+        if (!service::clip_ready()) return fail("CLIP 模型未加载，无法回填向量");
         service::launch_embed_backfill(service::BackfillTrigger::command);
         return nlohmann::json(true);
     });

@@ -6,7 +6,6 @@
 #include "core/logger.hpp"
 #include "core/user_activity.hpp"
 #include "db/sql/library_database.hpp"
-#include "ml/clip_engine.hpp"
 #include "records/json_codec.hpp"
 #include "records/query_args.hpp"
 #include "service/search/composite_search.hpp"
@@ -38,7 +37,7 @@ void register_counters(Dispatcher& d) {
         const std::uint64_t count = service::embedded_count(service::current_store_or_null());
         log::info("quillmere_lib::service::search", "[InferenceInfo] Getting inference info: clip_ready={}, db_count={}",
                   status.contains("clip_ready") ? status["clip_ready"].dump() : "null", count);
-        return json::to_value(service::inference_info(status, count, ml::current_execution_provider()));
+        return json::to_value(service::inference_info(status, count, service::inference_backend()));
     });
     d.add_off_thread("dedup_index", [](const CallContext&) -> IpcResult {
         auto removed = service::dedup_index(db::PhotoLibrary::shared());
@@ -66,12 +65,12 @@ Result<Paging> read_paging(const CallContext& call) {
 
 }  // namespace
 
-void register_search_commands(Dispatcher& d, service::QueryEmbedder embed) {
-    auto engine = std::make_shared<service::SemanticSearch>(db::PhotoLibrary::shared(), embed,
+void register_search_commands(Dispatcher& d, const ml::EmbeddingProvider& embeddings) {
+    auto engine = std::make_shared<service::SemanticSearch>(db::PhotoLibrary::shared(), embeddings,
                                                             service::search_page_cache(), core::system_clock());
     engine->set_on_request([] { core::user_activity().record(); });
     // Until a CLIP model has come up no query vector exists: the photos' names answer instead.
-    const service::NameFallback by_name{[] { return ml::clip_ready(); }, [] { return db::read_db(); }};
+    const service::NameFallback by_name{[] { return service::clip_ready(); }, [] { return db::read_db(); }};
     engine->set_name_fallback(by_name);
     d.add_off_thread("search", [engine](const CallContext& call) -> IpcResult {
         auto keyword = call.arg<std::string>("keyword");
@@ -90,7 +89,7 @@ void register_search_commands(Dispatcher& d, service::QueryEmbedder embed) {
 
     auto composite = std::make_shared<service::CompositeSearch>(
         db::PhotoLibrary::shared(), [] { return db::read_db(); }, [] { return service::current_store_or_null(); },
-        std::move(embed), service::search_page_cache(), core::system_clock());
+        embeddings, service::search_page_cache(), core::system_clock());
     composite->set_name_fallback(by_name);
     d.add_off_thread("composite_search", [composite](const CallContext& call) -> IpcResult {
         auto raw = call.arg<nlohmann::json>("query");

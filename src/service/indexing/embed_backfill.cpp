@@ -9,7 +9,7 @@
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/provider.hpp"
 #include "ml/embed_batch.hpp"
 #include "bridge/watch_updates.hpp"
 
@@ -44,7 +44,7 @@ void reset_backfill_repair_for_testing() { repair_done().store(false); }
 BackfillOptions app_backfill_options() {
     BackfillOptions o;
     o.embedder = process_embedder();
-    o.engine_ready = [] { return ml::clip_ready(); };
+    o.engine_ready = [] { return ml::ai_hub().ready(); };
     o.batch_size = [] { return ml::effective_embed_batch(); };
     o.with_thumbnails = true;
     o.pace = [] {

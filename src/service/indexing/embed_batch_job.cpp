@@ -17,7 +17,6 @@
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/photo_library.hpp"
-#include "ml/clip_engine.hpp"
 #include "ml/provider.hpp"
 
 namespace qm::service {
@@ -76,15 +75,9 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 ImageEmbedder process_embedder() {
     ImageEmbedder e;
-    e.batch = [](std::span<const RgbImage> images) -> Result<std::vector<Vector>> {
-        if (const auto* hub = ml::ai_hub()) return hub->embed_images_rgb(images);
-        return ml::embed_images_rgb(images);
-    };
-    e.one = [](std::span<const std::uint8_t> rgb) -> Result<Vector> {
-        if (const auto* hub = ml::ai_hub()) return hub->embed_image_rgb(rgb);
-        return ml::embed_image_rgb(rgb);
-    };
-    e.prepare = [] { (void)ml::ensure_clip_engine_loaded(); };  // a failure shows in the batch call
+    e.batch = [](std::span<const RgbImage> images) { return ml::ai_hub().embed_images_rgb(images); };
+    e.one = [](std::span<const std::uint8_t> rgb) { return ml::ai_hub().embed_image_rgb(rgb); };
+    e.prepare = [] { (void)ml::ai_hub().ensure_loaded(); };  // a failure shows in the batch call
     return e;
 }
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "ml/clip_engine.hpp"
+#include "ml/provider.hpp"
 #include "service/models/ml_service.hpp"
 
 namespace qm::service {
@@ -14,8 +14,8 @@ constexpr auto kPoll = std::chrono::milliseconds(500);
 }  // namespace
 
 ModelProbe process_model_probe() {
-    return ModelProbe{[] { return model_status().exists; }, [] { return ml::clip_ready(); },
-                      [] { return ml::clip_init_error(); }};
+    return ModelProbe{[] { return model_status().exists; }, [] { return ml::ai_hub().ready(); },
+                      [] { return ml::ai_hub().init_error(); }};
 }
 
 ModelWait wait_for_embed_model(const CancelToken& token, const ModelProbe& probe, std::chrono::milliseconds limit) {

@@ -19,7 +19,7 @@
 #include "db/sql/library_database.hpp"
 #include "db/sql/sql_statement.hpp"
 #include "db/photo_library.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/provider.hpp"
 #include "ml/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
@@ -83,7 +83,7 @@ Result<std::uint64_t> count_photo_rows(db::LibraryDatabase& database, std::span<
 
 void run_idle_checks() {
     // Text recognition has no engine in this build; the CLIP engine is the one holder.
-    ml::unload_clip_if_idle();
+    ml::ai_hub().unload_if_idle();
 }
 
 // One pass a minute, the next one armed when the checks have ended; the checks themselves may
@@ -101,6 +101,9 @@ void arm_idle_pass(std::shared_ptr<boost::asio::steady_timer> timer, boost::asio
 
 }  // namespace
 
+bool clip_ready() { return ml::ai_hub().ready(); }
+std::string inference_backend() { return ml::ai_hub().execution_provider(); }
+
 nlohmann::json ModelStatus::to_json() const {
     return nlohmann::json{{"exists", exists},       {"version", "onnxruntime-clip"}, {"model_dir", model_dir},
                           {"required_version", "1.0"}, {"download_url", ""},          {"size_mb", 0},
@@ -113,7 +116,7 @@ ModelStatus model_status() {
     s.exists = file_exists(dir / kClipImageModelFile) && file_exists(dir / kClipTextModelFile);
     s.model_dir = dir.string();
     log::info(kLog, "[MlService] model_status: model_dir={}", s.model_dir);
-    s.clip_ready = ml::clip_ready();
+    s.clip_ready = ml::ai_hub().ready();
     return s;
 }
 
@@ -123,9 +126,9 @@ void clip_init_watchdog(const std::shared_ptr<std::atomic<bool>>& done, std::str
         std::this_thread::sleep_for(tick);
         if (done->load()) return;
     }
-    if (ml::clip_ready()) return;
+    if (ml::ai_hub().ready()) return;
     log::error(kLog, "[MlService] Watchdog: CLIP engine init exceeded {}s, forcing error", kWatchdogLimitSecs);
-    ml::set_clip_init_error(fmt::format("模型加载超时 ({}s), 目录: {}", kWatchdogLimitSecs, model_dir));
+    ml::ai_hub().set_init_error(fmt::format("模型加载超时 ({}s), 目录: {}", kWatchdogLimitSecs, model_dir));
 }
 
 Result<void> load_models_job() {
@@ -138,12 +141,12 @@ Result<void> load_models_job() {
     (void)fs::status(dir / kClipImageModelFile, ec);
     if (ec || !file_exists(dir / kClipImageModelFile)) {
         log::warn(kLog, "[MlService] CLIP models not found in {}", dir.string());
-        ml::set_clip_init_error(fmt::format("模型文件未找到: {}", dir.string()));
+        ml::ai_hub().set_init_error(fmt::format("模型文件未找到: {}", dir.string()));
     } else {
         log::info(kLog, "[MlService] Loading CLIP engine...");
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread watchdog([done, d = dir.string()] { clip_init_watchdog(done, d); });
-        auto r = ml::init_clip_engine(dir);
+        auto r = ml::ai_hub().load(dir);
         done->store(true);
         if (!r) {
             watchdog.detach();  // ends by itself at its next check
@@ -153,12 +156,12 @@ Result<void> load_models_job() {
         watchdog.join();
     }
     // Text recognition joins here once it is part of this build.
-    if (ml::clip_ready()) {
+    if (ml::ai_hub().ready()) {
         start_idle_unloader();
         log::info(kLog, "[MlService] All models loaded successfully");
         return {};
     }
-    if (auto e = ml::clip_init_error()) return fail("{}", *e);
+    if (auto e = ml::ai_hub().init_error()) return fail("{}", *e);
     return fail("CLIP 模型未加载（文件缺失或初始化失败）");
 }
 
@@ -169,7 +172,7 @@ void ml_startup() {
         log::info(kLog, "[MlService] Models loaded, service ready");
     } else {
         log::error(kLog, "[MlService] Failed to load models: {}", r.error().message);
-        ml::set_clip_init_error(fmt::format("AI 引擎加载失败: {}", r.error().message));
+        ml::ai_hub().set_init_error(fmt::format("AI 引擎加载失败: {}", r.error().message));
     }
     model_state_update(false);
 }
@@ -202,7 +205,7 @@ ModelLoadResult load_existing_models(const LoadDeps& deps) {
     const ModelStatus status = deps.status();
     if (!status.exists)
         return ModelLoadResult{false, false, fmt::format("AI 模型文件不完整，请重新下载: {}", status.model_dir)};
-    const bool ready = deps.clip_ready ? deps.clip_ready() : ml::clip_ready();
+    const bool ready = deps.clip_ready ? deps.clip_ready() : ml::ai_hub().ready();
     if (ready) {
         log::info(kLog, "[LoadModels] CLIP engine already loaded");
         return ModelLoadResult{true, true, std::nullopt};
@@ -247,7 +250,7 @@ core::PublishedValue<ModelState>& model_state_watch() { return bridge::model_sta
 
 void model_state_update(bool loading) {
     const ModelStatus status = model_status();
-    const std::string backend = ml::current_execution_provider();
+    const std::string backend = ml::ai_hub().execution_provider();
     model_state_watch().update([&](ModelState& s) {
         s.exists = status.exists;
         s.clip_ready = status.clip_ready;

@@ -33,6 +33,11 @@ struct ModelStatus {
 // Resolves the model folder and tests the encoder files afresh; never fails.
 ModelStatus model_status();
 
+// Whether CLIP came up once in this process, and the execution provider it runs on ("CPU",
+// "DirectML"; empty before any choice): the process's embedding provider's answers.
+bool clip_ready();
+std::string inference_backend();
+
 // The loading pass; success, or the text that says why CLIP is not up.
 Result<void> load_models_job();
 // The start-up load: early runtime load, the pass, the stored error and the ModelState watch.

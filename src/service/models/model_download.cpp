@@ -6,7 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/logger.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/provider.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/models/ml_service.hpp"
 #include "service/models/model_files.hpp"
@@ -176,7 +176,7 @@ ModelDownloadEnv process_download_env() {
     env.image_url = config.model_download_url.value_or("");
     env.text_url = config.model_download_url_txt.value_or("");
     env.ensure_vocab = [](const fs::path& dir) { ensure_clip_vocab(dir); };
-    env.clip_ready = [] { return ml::clip_ready(); };
+    env.clip_ready = [] { return ml::ai_hub().ready(); };
     env.load = [] { return load_models_job(); };
     env.loaded_state = [] { model_state_update(false); };
     return env;

@@ -39,12 +39,12 @@ SearchResult composite_result(std::string path, const db::PhotoMeta& meta, doubl
     return result_from_meta(std::move(path), meta, similarity, MetaPresence::composite);
 }
 
-CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store, QueryEmbedder embed,
-                                 SearchPageCache& pages, core::Clock& clock)
+CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store,
+                                 const ml::EmbeddingProvider& embeddings, SearchPageCache& pages, core::Clock& clock)
     : vectors_(vectors),
       db_(std::move(db)),
       store_(std::move(store)),
-      embed_(std::move(embed)),
+      embeddings_(embeddings),
       pages_(pages),
       clock_(clock) {}
 
@@ -136,7 +136,7 @@ Result<SearchPage> CompositeSearch::by_name(const std::string& text, const Smart
 
 Result<SearchPage> CompositeSearch::text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
                                               std::uint64_t page_size) {
-    auto hits = search_text_vectors(vectors_, embed_, text, text_fetch_size(top_k), offset);
+    auto hits = search_text_vectors(vectors_, embeddings_, text, text_fetch_size(top_k), offset);
     if (!hits) return std::unexpected(hits.error());
     std::vector<SearchResult> kept = std::move(*hits);
     std::erase_if(kept, [](const SearchResult& r) { return !passes(r.similarity); });
@@ -156,7 +156,7 @@ Result<SearchPage> CompositeSearch::combined(const std::string& text, const Smar
     log::info(kLog, "[CompositeSearch] 候选集大小: {}, 策略: {}", *count, strategy);
     if (*count > kCompositeCandidateLimit) return fail("匹配条件过于宽泛（{} 张），请增加更多筛选条件", *count);
 
-    auto query = embed_ ? embed_(text) : fail_text("AI 引擎未就绪");
+    auto query = embed_query(embeddings_, text);
     if (!query) return std::unexpected(query.error());
 
     if (*count < kPathFilterCandidateLimit) {

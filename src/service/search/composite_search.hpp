@@ -48,8 +48,8 @@ public:
     using DbCell = std::function<db::LibraryDatabase*()>;
     using StoreCell = std::function<std::shared_ptr<db::VecStore>()>;
 
-    CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store, QueryEmbedder embed, SearchPageCache& pages,
-                    core::Clock& clock);
+    CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store, const ml::EmbeddingProvider& embeddings,
+                    SearchPageCache& pages, core::Clock& clock);
 
     // Set once, before the first search.
     void set_name_fallback(NameFallback fallback) { name_fallback_ = std::move(fallback); }
@@ -76,7 +76,7 @@ private:
     db::PhotoLibrary& vectors_;
     DbCell db_;
     StoreCell store_;
-    QueryEmbedder embed_;
+    const ml::EmbeddingProvider& embeddings_;
     SearchPageCache& pages_;
     core::Clock& clock_;
     NameFallback name_fallback_;

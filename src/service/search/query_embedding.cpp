@@ -66,7 +66,7 @@ std::vector<std::string> query_prompts(std::string_view query) {
     return {t, t + "的照片", t + "的图片", "拍摄" + t};
 }
 
-Result<std::vector<float>> embed_query_with(const ml::EmbeddingProvider* provider, std::string_view query) {
+Result<std::vector<float>> embed_query(const ml::EmbeddingProvider& provider, std::string_view query) {
     const std::string key(query);
     {
         auto& c = query_cache();
@@ -74,18 +74,17 @@ Result<std::vector<float>> embed_query_with(const ml::EmbeddingProvider* provide
         if (auto it = c.map.find(key); it != c.map.end()) return it->second;
     }
     const auto prompts = query_prompts(query);
-    if (provider == nullptr) return fail("AI 引擎未初始化，无法执行搜索");
     const auto started = std::chrono::steady_clock::now();
-    if (prompts.size() == 1) return provider->embed_text(prompts[0]);
+    if (prompts.size() == 1) return provider.embed_text(prompts[0]);
 
     std::vector<std::vector<float>> vectors;
-    if (auto batch = provider->embed_texts(prompts)) {
+    if (auto batch = provider.embed_texts(prompts)) {
         vectors = std::move(*batch);
     } else {
         log::warn(kLog, "[Search] embed_texts failed for all {} prompts ({}), retrying sequentially", prompts.size(),
                   batch.error().message);
         for (const auto& p : prompts)
-            if (auto one = provider->embed_text(p)) vectors.push_back(std::move(*one));
+            if (auto one = provider.embed_text(p)) vectors.push_back(std::move(*one));
     }
     if (vectors.empty()) return fail("无法解析搜索关键词 '{}'", key);
     std::vector<float> mean(vectors.front().size(), 0.0f);
@@ -104,8 +103,6 @@ Result<std::vector<float>> embed_query_with(const ml::EmbeddingProvider* provide
     return mean;
 }
 
-Result<std::vector<float>> embed_query(std::string_view query) { return embed_query_with(ml::ai_hub(), query); }
-
 double similarity_from_distance(float distance) {
     const double s = 1.0 - 0.5 * static_cast<double>(distance);
     if (std::isnan(s)) return 0.0;
@@ -116,12 +113,12 @@ SearchResult to_search_result(const db::SearchResult& r) {
     return row_to_result(r.path, r.meta, similarity_from_distance(r.distance));
 }
 
-Result<std::vector<SearchResult>> search_text_vectors(db::PhotoLibrary& vectors, const QueryEmbedder& embed,
+Result<std::vector<SearchResult>> search_text_vectors(db::PhotoLibrary& vectors, const ml::EmbeddingProvider& embeddings,
                                                       std::string_view query, std::uint64_t top_k,
                                                       std::uint64_t offset) {
     std::vector<SearchResult> out;
     if (top_k == 0) return out;
-    auto v = embed ? embed(std::string(query)) : fail_text("AI 引擎未就绪");
+    auto v = embed_query(embeddings, query);
     if (!v) return std::unexpected(v.error());
     constexpr std::uint64_t kMost = std::numeric_limits<std::size_t>::max();
     const std::uint64_t wanted = top_k > kMost - std::min(offset, kMost) ? kMost : top_k + offset;

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,23 +22,18 @@ namespace qm::service {
 inline constexpr std::size_t kQueryCacheLimit = 512;
 inline constexpr std::size_t kShortQueryChars = 10;
 
-// A keyword's query vector (512 values), or the model's error text; embed_query in the running
-// application, a stand-in in tests and benchmarks.
-using QueryEmbedder = std::function<Result<std::vector<float>>(const std::string& keyword)>;
-
 // The prompts a query is embedded from (trimmed; four for a short query, else one).
 std::vector<std::string> query_prompts(std::string_view query);
 
-// Through the process-wide embedding provider ("AI 引擎未初始化，无法执行搜索" before it exists).
-Result<std::vector<float>> embed_query(std::string_view query);
-// The same through the given provider (null: not yet created).
-Result<std::vector<float>> embed_query_with(const ml::EmbeddingProvider* provider, std::string_view query);
+// The query vector through the provider (the application's: ml::ai_hub()); the provider's
+// error for a long query, "无法解析搜索关键词 '…'" when no prompt of a short one embeds.
+Result<std::vector<float>> embed_query(const ml::EmbeddingProvider& embeddings, std::string_view query);
 
 // The ranks offset+1 .. offset+top_k of the library for the query, best first, each converted by
-// to_search_result. The store is asked for top_k + offset rows, saturating, so no request from
-// outside can wrap the count round; top_k 0 embeds and asks nothing. An unbound embedder fails
-// with "AI 引擎未就绪"; the embedder's and the store's errors come back unchanged.
-Result<std::vector<SearchResult>> search_text_vectors(db::PhotoLibrary& vectors, const QueryEmbedder& embed,
+// to_search_result; the query vector is embed_query's. The store is asked for top_k + offset
+// rows, saturating, so no request from outside can wrap the count round; top_k 0 embeds and
+// asks nothing. The embedding's and the store's errors come back unchanged.
+Result<std::vector<SearchResult>> search_text_vectors(db::PhotoLibrary& vectors, const ml::EmbeddingProvider& embeddings,
                                                       std::string_view query, std::uint64_t top_k,
                                                       std::uint64_t offset);
 // similarity = max(0, 1 - d/2) from the store's distance d (1 - dot product); NaN gives 0.

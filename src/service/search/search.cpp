@@ -37,9 +37,9 @@ std::size_t SearchKeyHash::operator()(const SearchKey& k) const {
 
 std::uint64_t text_fetch_size(std::uint64_t top_k) { return std::min(top_k, kSearchResultCap); }
 
-SemanticSearch::SemanticSearch(db::PhotoLibrary& vectors, QueryEmbedder embed, SearchPageCache& pages,
-                               core::Clock& clock)
-    : vectors_(vectors), embed_(std::move(embed)), pages_(pages), clock_(clock) {}
+SemanticSearch::SemanticSearch(db::PhotoLibrary& vectors, const ml::EmbeddingProvider& embeddings,
+                               SearchPageCache& pages, core::Clock& clock)
+    : vectors_(vectors), embeddings_(embeddings), pages_(pages), clock_(clock) {}
 
 Result<SearchPage> SemanticSearch::search(const SearchRequest& request) {
     if (on_request_) on_request_();
@@ -122,7 +122,7 @@ SemanticSearch::RunResult SemanticSearch::run(const SearchKey& key) {
     log::info(kLog, "[Search] 结果上限={}, top_k={}, offset={}, fetch={}", kSearchResultCap, key.top_k, key.offset,
               fetch);
 
-    auto hits = search_text_vectors(vectors_, embed_, key.keyword, fetch, key.offset);
+    auto hits = search_text_vectors(vectors_, embeddings_, key.keyword, fetch, key.offset);
     if (!hits) {
         log::error(kLog, "[Search] 语义向量检索失败 keyword='{}': {}", key.keyword, hits.error().message);
         return RunResult{std::unexpected(hits.error()), std::nullopt};

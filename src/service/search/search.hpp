@@ -1,5 +1,5 @@
-// search: semantic text search. A keyword becomes a query vector (through the injected
-// embedder), the vector store ranks the library, hits become results with similarity
+// search: semantic text search. A keyword becomes a query vector (embed_query through the
+// given embedding provider), the vector store ranks the library, hits become results with similarity
 // max(0, 1 - 0.5 * distance), those below 0.2 are dropped, at most 10,000 are kept, and the
 // list is published for paging. An identical request within 30 s answers from the recent
 // replies (putting its list back so its search id pages again); identical requests running
@@ -58,7 +58,8 @@ std::uint64_t text_fetch_size(std::uint64_t top_k);
 
 class SemanticSearch {
 public:
-    SemanticSearch(db::PhotoLibrary& vectors, QueryEmbedder embed, SearchPageCache& pages, core::Clock& clock);
+    SemanticSearch(db::PhotoLibrary& vectors, const ml::EmbeddingProvider& embeddings, SearchPageCache& pages,
+                   core::Clock& clock);
 
     // Stamps user activity through `on_request` when set (the process-wide instance does).
     void set_on_request(std::function<void()> on_request) { on_request_ = std::move(on_request); }
@@ -86,7 +87,7 @@ private:
     RunResult run_by_name(const SearchKey& key);
 
     db::PhotoLibrary& vectors_;
-    QueryEmbedder embed_;
+    const ml::EmbeddingProvider& embeddings_;
     SearchPageCache& pages_;
     core::Clock& clock_;
     std::function<void()> on_request_;

@@ -42,7 +42,7 @@ SimilarSearchDeps shared_similar_deps() {
         auto s = db::current_vec_store();
         return s ? *s : nullptr;
     };
-    d.provider = [] { return ml::ai_hub(); };
+    d.embeddings = &ml::ai_hub();
     d.pages = &search_page_cache();
     return d;
 }
@@ -73,10 +73,8 @@ Result<std::vector<SearchResult>> similar_images(const SimilarSearchDeps& deps, 
         if (!bytes) return fail("Failed to read image: {}", bytes.error().message);
         log::info(kLog, "[Similar] Read image file, elapsed={}", since(tr));
         const auto ti = Clock::now();
-        const ml::EmbeddingProvider* provider = deps.provider ? deps.provider() : nullptr;
-        if (provider == nullptr) return fail_text("AI 引擎未初始化，无法执行以图搜图");
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-        auto embedded = provider->embed_image(std::span<const std::uint8_t>(data, bytes->size()));
+        auto embedded = deps.embeddings->embed_image(std::span<const std::uint8_t>(data, bytes->size()));
         if (!embedded) return std::unexpected(embedded.error());
         query = std::move(*embedded);
         log::info(kLog, "[Similar] CLIP inference completed, elapsed={}", since(ti));

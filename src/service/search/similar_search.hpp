@@ -28,10 +28,10 @@ inline constexpr double kSimilarMinSimilarity = 0.3;
 struct SimilarSearchDeps {
     db::PhotoLibrary* vectors = nullptr;                          // ranks the library
     std::function<std::shared_ptr<db::VecStore>()> store;     // stored vectors; null while not loaded
-    std::function<const ml::EmbeddingProvider*()> provider;   // null while not created
+    const ml::EmbeddingProvider* embeddings = &ml::ai_hub();  // embeds a photo without a stored vector; never null
     SearchPageCache* pages = nullptr;
 };
-// Over the process-wide vector store, AI hub and page cache.
+// Over the process-wide vector store, embedding provider and page cache.
 SimilarSearchDeps shared_similar_deps();
 
 // At most top_k results, best first, without the photo itself.

@@ -1,4 +1,5 @@
-// Shared set-up of the CLIP tests: in-process mode, a scratch config folder, a fake clock.
+// Shared set-up of the CLIP tests: in-process mode, a scratch config folder, a fake clock, and
+// the engine in this process as the provider under test.
 #pragma once
 
 #include <atomic>
@@ -8,8 +9,11 @@
 #include <vector>
 
 #include "ml/clip_engine.hpp"
+#include "ml/clip_engine_testing.hpp"
 
 namespace qm::ml::testing {
+
+inline const EmbeddingProvider& clip() { return in_process_clip(); }
 
 inline std::atomic<std::uint64_t> fake_now_ms{1'000'000'000};
 inline std::uint64_t fake_clock() { return fake_now_ms.load(); }

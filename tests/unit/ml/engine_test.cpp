@@ -1,4 +1,5 @@
-// The facade and GPU fault recovery over fake sessions, a fake clock and recorded book-keeping.
+// The engine in this process and its GPU fault recovery over fake sessions, a fake clock and
+// recorded book-keeping.
 #include <cmath>
 #include <deque>
 #include <fstream>
@@ -10,6 +11,9 @@
 
 #include "unit/ml/clip_test_env.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/clip_engine_testing.hpp"
+#include "ml/device_lost.hpp"
+#include "ml/ep_names.hpp"
 #include "ml/embed_batch.hpp"
 #include "ml/gpu_recovery.hpp"
 #include "ml/image_preprocess.hpp"
@@ -18,6 +22,7 @@
 namespace {
 
 using namespace qm::ml;
+using qm::ml::testing::clip;
 using qm::ml::testing::fake_now_ms;
 using qm::ml::testing::fresh_clip_state;
 
@@ -104,7 +109,7 @@ struct Rig {
 
     explicit Rig(std::string main_ep = "DirectML") {
         log = &fresh_clip_state();
-        auto engine = std::make_unique<ClipEngine>();
+        auto engine = std::make_unique<ClipSessions>();
         engine->tokenizer = Tokenizer(Tokenizer::Vocab{{"a", 5}, {"b", 6}, {"bad", 7}, {"c", 9}});
         engine->text_session = std::make_unique<FakeText>(text);
         engine->image_session = std::make_unique<FakeImage>(main);
@@ -162,34 +167,34 @@ TEST(EpKey, OnlyTheEightLettersMeanDirectml) {
 TEST(Facade, EveryCallFailsBeforeTheEngineWasEverLoaded) {
     fresh_clip_state();
     std::vector<std::string> texts{"a"};
-    EXPECT_EQ(embed_text("a").error().message, "AI 引擎未就绪");
-    EXPECT_EQ(embed_texts(texts).error().message, "AI 引擎未就绪");
-    EXPECT_EQ(embed_image_rgb(rgb_buffer(1)).error().message, "AI 引擎未就绪");
+    EXPECT_EQ(clip().embed_text("a").error().message, "AI 引擎未就绪");
+    EXPECT_EQ(clip().embed_texts(texts).error().message, "AI 引擎未就绪");
+    EXPECT_EQ(clip().embed_image_rgb(rgb_buffer(1)).error().message, "AI 引擎未就绪");
 }
 
 TEST(Facade, RgbBufferOfAnotherSizeIsRefusedFirst) {
     Rig rig;
     for (std::size_t n : {std::size_t{150527}, std::size_t{150529}}) {
         std::vector<std::uint8_t> b(n, 0);
-        EXPECT_EQ(embed_image_rgb(b).error().message, fmt::format("图像数据格式异常（预期 150528 字节，实际 {}）", n));
+        EXPECT_EQ(clip().embed_image_rgb(b).error().message, fmt::format("图像数据格式异常（预期 150528 字节，实际 {}）", n));
     }
     std::vector<std::vector<std::uint8_t>> list{rgb_buffer(1), std::vector<std::uint8_t>(10)};
-    EXPECT_EQ(embed_images_rgb(list).error().message, "图像数据格式异常（预期 150528 字节，实际 10）");
+    EXPECT_EQ(clip().embed_images_rgb(list).error().message, "图像数据格式异常（预期 150528 字节，实际 10）");
     EXPECT_EQ(rig.main->runs, 0);
 }
 
 TEST(Facade, EmptyListsRunNothing) {
     Rig rig;
-    EXPECT_TRUE(embed_texts({})->empty());
-    EXPECT_TRUE(embed_images({})->empty());
-    EXPECT_TRUE(embed_images_rgb({})->empty());
+    EXPECT_TRUE(clip().embed_texts({})->empty());
+    EXPECT_TRUE(clip().embed_images({})->empty());
+    EXPECT_TRUE(clip().embed_images_rgb({})->empty());
     EXPECT_EQ(rig.main->runs + rig.text->runs, 0);
 }
 
 TEST(Texts, BatchKeepsInputOrder) {
     Rig rig;
     std::vector<std::string> texts{"b", "a", "c"};
-    auto v = embed_texts(texts);
+    auto v = clip().embed_texts(texts);
     ASSERT_TRUE(v) << v.error().message;
     ASSERT_EQ(v->size(), 3u);
     EXPECT_EQ(axis_of((*v)[0]), 6);
@@ -203,7 +208,7 @@ TEST(Texts, FailedBatchFallsBackOneByOne) {
     Rig rig;
     rig.text->fail_batches = true;
     std::vector<std::string> texts{"a", "b"};
-    auto v = embed_texts(texts);
+    auto v = clip().embed_texts(texts);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(axis_of((*v)[0]), 5);
     EXPECT_EQ(axis_of((*v)[1]), 6);
@@ -213,7 +218,7 @@ TEST(Texts, FailedBatchFallsBackOneByOne) {
 TEST(Texts, OneFailingTextFailsTheWholeList) {
     Rig rig;
     std::vector<std::string> texts{"a", "bad", "b"};
-    auto v = embed_texts(texts);
+    auto v = clip().embed_texts(texts);
     ASSERT_FALSE(v);  // never two vectors that the caller would pair with "a" and "bad"
     EXPECT_EQ(v.error().message, "Text inference failed (CPU): bad token");
 }
@@ -222,7 +227,7 @@ TEST(Texts, ShortBatchOutputFallsBackInsteadOfShifting) {
     Rig rig;
     rig.text->rows_out = 1;  // one row for two texts: the batch is refused, each text runs alone
     std::vector<std::string> texts{"b", "a"};
-    auto v = embed_texts(texts);
+    auto v = clip().embed_texts(texts);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(axis_of((*v)[0]), 6);
     EXPECT_EQ(axis_of((*v)[1]), 5);
@@ -243,16 +248,16 @@ TEST(Texts, OutputsOfTheWrongShapeOrValuesAreErrors) {
         rig.text->dim = c.dim;
         rig.text->nan = c.nan;
         std::vector<std::string> texts{"a", "b"};
-        auto v = embed_texts(texts);
+        auto v = clip().embed_texts(texts);
         EXPECT_FALSE(v) << c.why;
-        EXPECT_FALSE(embed_text("a")) << c.why;
+        EXPECT_FALSE(clip().embed_text("a")) << c.why;
     }
 }
 
 TEST(Recovery, TwoFailuresFallBackAndASuccessClearsTheStreak) {
     Rig rig;
     rig.main->outcomes = {"E_FAIL", "E_FAIL", ""};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(embed_image_rgb(rgb_buffer(10))) << i;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10))) << i;
     EXPECT_EQ(rig.main->runs, 3);
     EXPECT_EQ(rig.cpu->runs, 2);
     EXPECT_EQ(gpu_recovery().main_ep_fail_streak.load(), 0u);
@@ -263,11 +268,11 @@ TEST(Recovery, TwoFailuresFallBackAndASuccessClearsTheStreak) {
 TEST(Recovery, ThirdOrdinaryFailureMarksTheProviderForGood) {
     Rig rig;
     rig.main->outcomes = {"E_FAIL", "E_FAIL", "E_FAIL"};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(embed_image_rgb(rgb_buffer(10)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10)));
     EXPECT_TRUE(gpu_recovery().main_ep_failed.load());
     EXPECT_EQ(rig.log->marked, std::vector<std::string>{"directml"});
     fake_now_ms += 10'000'000;  // no probe ever: no reset was judged
-    ASSERT_TRUE(embed_image_rgb(rgb_buffer(10)));
+    ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10)));
     EXPECT_EQ(rig.main->runs, 3);
     EXPECT_EQ(rig.cpu->runs, 4);
 }
@@ -275,17 +280,17 @@ TEST(Recovery, ThirdOrdinaryFailureMarksTheProviderForGood) {
 TEST(Recovery, DeviceLossIsProbedAgainAfterFiveMinutes) {
     Rig rig;
     rig.main->outcomes = {"E_FAIL", "E_FAIL", "DXGI_ERROR_DEVICE_REMOVED"};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(embed_image_rgb(rgb_buffer(10)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10)));
     EXPECT_EQ(rig.log->reset, std::vector<std::string>{"directml"});
     EXPECT_TRUE(rig.log->marked.empty());
     EXPECT_NE(gpu_recovery().last_gpu_failure_ms.load(), 0u);
     EXPECT_EQ(effective_embed_batch(), cpu_embed_batch());  // CPU default while recovering
 
     fake_now_ms += 299'999;
-    ASSERT_TRUE(embed_image_rgb(rgb_buffer(10)));
+    ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10)));
     EXPECT_EQ(rig.main->runs, 3) << "a check 299,999 ms later declines";
     fake_now_ms += 1;
-    ASSERT_TRUE(embed_image_rgb(rgb_buffer(10)));
+    ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10)));
     EXPECT_EQ(rig.main->runs, 5) << "the probe and the image itself run on the main session";
     EXPECT_FALSE(gpu_recovery().main_ep_failed.load());
     EXPECT_EQ(effective_embed_batch(), 1u) << "the reset override stays after recovery";
@@ -294,12 +299,12 @@ TEST(Recovery, DeviceLossIsProbedAgainAfterFiveMinutes) {
 TEST(Recovery, SecondFailedProbeRebuildsTheMainSession) {
     Rig rig;
     rig.main->outcomes = {"E", "E", "gpu reset", "probe fails", "probe fails", "probe after rebuild fails"};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(embed_image_rgb(rgb_buffer(10)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10)));
     fake_now_ms += 300'000;
-    ASSERT_TRUE(embed_image_rgb(rgb_buffer(10)));
+    ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10)));
     EXPECT_TRUE(rig.builds.empty() || rig.builds == std::vector<std::string>{"cpu"}) << "first failed probe: no rebuild";
     fake_now_ms += 300'000;
-    ASSERT_TRUE(embed_image_rgb(rgb_buffer(10)));
+    ASSERT_TRUE(clip().embed_image_rgb(rgb_buffer(10)));
     EXPECT_EQ(rig.builds.back(), "directml");
     EXPECT_TRUE(gpu_recovery().main_ep_failed.load());
     EXPECT_EQ(gpu_recovery().rebuild_failures.load(), 0u);
@@ -308,7 +313,7 @@ TEST(Recovery, SecondFailedProbeRebuildsTheMainSession) {
 TEST(Recovery, UnreadableOutputIsReturnedWithoutFallback) {
     Rig rig;
     rig.main->outcomes = {"extract:element type float16"};
-    auto v = embed_image_rgb(rgb_buffer(10));
+    auto v = clip().embed_image_rgb(rgb_buffer(10));
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message, "Failed to extract features: element type float16");
     EXPECT_EQ(rig.cpu->runs, 0);
@@ -316,21 +321,21 @@ TEST(Recovery, UnreadableOutputIsReturnedWithoutFallback) {
 
     rig.main->outcomes = {"extract:element type float16"};
     std::vector<std::vector<std::uint8_t>> list{rgb_buffer(10), rgb_buffer(20)};
-    auto batch = embed_images_rgb(list);
+    auto batch = clip().embed_images_rgb(list);
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error().message, "图像分析失败: element type float16");
 }
 
 TEST(Recovery, CpuMainProviderIsNeverRebuilt) {
     Rig rig("CPU");
-    EXPECT_FALSE(rebuild_main_session(*std::make_unique<ClipEngine>()));
+    EXPECT_FALSE(rebuild_main_session(*std::make_unique<ClipSessions>()));
 }
 
 TEST(RgbBatch, DeviceLossRetriesEachBufferAndArmsTheOverride) {
     Rig rig;
     rig.main->outcomes = {"887A0005 device removed"};
     std::vector<std::vector<std::uint8_t>> list{rgb_buffer(10), rgb_buffer(20)};
-    auto v = embed_images_rgb(list);
+    auto v = clip().embed_images_rgb(list);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(rig.main->batch_sizes, (std::vector<std::int64_t>{2, 1, 1}));
     EXPECT_NE(axis_of((*v)[0]), axis_of((*v)[1]));
@@ -343,7 +348,7 @@ TEST(EncodedBatch, DeviceLossFallbackDependsOnTheBatchSize) {
         Rig rig;
         rig.main->outcomes = {"DXGI_ERROR_DEVICE_HUNG"};
         std::vector<std::vector<std::uint8_t>> one{png};
-        ASSERT_TRUE(embed_images(one));
+        ASSERT_TRUE(clip().embed_images(one));
         EXPECT_EQ(rig.cpu->batch_sizes, std::vector<std::int64_t>{1}) << "one image: the CPU batch";
         EXPECT_EQ(rig.main->runs, 1);
     }
@@ -351,7 +356,7 @@ TEST(EncodedBatch, DeviceLossFallbackDependsOnTheBatchSize) {
         Rig rig;
         rig.main->outcomes = {"DXGI_ERROR_DEVICE_HUNG"};
         std::vector<std::vector<std::uint8_t>> two{png, png};
-        ASSERT_TRUE(embed_images(two));
+        ASSERT_TRUE(clip().embed_images(two));
         EXPECT_EQ(rig.main->batch_sizes, (std::vector<std::int64_t>{2, 1, 1})) << "two: one at a time on the GPU";
         EXPECT_EQ(rig.cpu->runs, 0);
         EXPECT_EQ(effective_embed_batch(), 1u);
@@ -360,7 +365,7 @@ TEST(EncodedBatch, DeviceLossFallbackDependsOnTheBatchSize) {
         Rig rig;
         rig.main->outcomes = {"E_INVALIDARG"};
         std::vector<std::vector<std::uint8_t>> two{png, png};
-        ASSERT_TRUE(embed_images(two));
+        ASSERT_TRUE(clip().embed_images(two));
         EXPECT_EQ(rig.cpu->batch_sizes, std::vector<std::int64_t>{2}) << "not a device loss: the whole batch on the CPU";
     }
 }
@@ -369,7 +374,7 @@ TEST(EncodedBatch, UndecodableImageFailsWithItsPositionAndRunsNothing) {
     Rig rig;
     const auto png = qm::ml::testing::encode_png(4, 4, 3, 50);
     std::vector<std::vector<std::uint8_t>> five{png, png, {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'g'}, png, png};
-    auto v = embed_images(five);
+    auto v = clip().embed_images(five);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message.rfind("Failed to decode image 2: ", 0), 0u) << v.error().message;
     EXPECT_EQ(rig.main->runs, 0);
@@ -387,14 +392,14 @@ TEST(BatchSize, HandEditedSizeOutsideTheRangeIsIgnored) {
 
 TEST(Idle, UnloadsOnlyAfterThirtyMinutes) {
     Rig rig;
-    ASSERT_TRUE(embed_text("a"));
+    ASSERT_TRUE(clip().embed_text("a"));
     fake_now_ms += 1'799'999;
-    EXPECT_FALSE(unload_clip_if_idle());
+    EXPECT_FALSE(clip().unload_if_idle());
     fake_now_ms += 1;
-    EXPECT_TRUE(unload_clip_if_idle());
-    EXPECT_FALSE(unload_clip_if_idle());
+    EXPECT_TRUE(clip().unload_if_idle());
+    EXPECT_FALSE(clip().unload_if_idle());
     // The next call reloads from the recorded model folder (here a missing one).
-    auto v = embed_text("a");
+    auto v = clip().embed_text("a");
     ASSERT_FALSE(v);
     EXPECT_NE(v.error().message.find("Image model not found"), std::string::npos) << v.error().message;
 }
@@ -428,25 +433,24 @@ TEST(BatchSize, UserLockWinsUntilUnlocked) {
     EXPECT_EQ(effective_embed_batch(), cpu_embed_batch());
 }
 
-TEST(Provider, AlwaysTheLocalProviderForwardingToTheFacade) {
-    for (const char* name : {"remote-clip", "local-ort", "", "REMOTE-CLIP"}) {
-        qm::AiConfig config;
-        config.embedding_provider = name;
-        auto p = create_embedding_provider(config);
-        EXPECT_EQ(p->name(), "local-ort") << name;
-        EXPECT_FALSE(p->is_remote());
-        EXPECT_EQ(p->model_info().model_id, "chinese-clip/vit-b16-fp16");
-        EXPECT_EQ(p->dim(), 512u);
-        EXPECT_EQ(p->model_info().max_text_len, 52u);
-    }
-    Rig rig;
-    qm::AiConfig config;
-    auto p = create_embedding_provider(config);
-    EXPECT_TRUE(p->embed_texts({})->empty());
+TEST(Provider, TheHubIsTheLocalProviderOfTheCurrentMode) {
+    Rig rig;  // in process
+    const EmbeddingProvider& hub = ai_hub();
+    EXPECT_EQ(&ai_hub(), &hub) << "one hub for the process";
+    EXPECT_EQ(hub.name(), "local-ort");
+    EXPECT_FALSE(hub.is_remote());
+    EXPECT_EQ(hub.model_info().model_id, "chinese-clip/vit-b16-fp16");
+    EXPECT_EQ(hub.dim(), 512u);
+    EXPECT_EQ(hub.model_info().max_text_len, 52u);
+    EXPECT_TRUE(hub.embed_texts({})->empty());
     std::vector<std::string> texts{"a", "b"};
-    auto v = p->embed_texts(texts);
+    auto v = hub.embed_texts(texts);
     ASSERT_TRUE(v);
     EXPECT_EQ(axis_of((*v)[1]), 6);
+    EXPECT_TRUE(hub.ready()) << "the engine in this process";
+    EXPECT_EQ(hub.execution_provider(), clip().execution_provider());
+    init_ai_hub();  // the settings only choose a warning; the hub stays
+    EXPECT_EQ(&ai_hub(), &hub);
 }
 
 }  // namespace

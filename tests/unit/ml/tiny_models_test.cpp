@@ -8,12 +8,14 @@
 
 #include "unit/ml/clip_test_env.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/device_lost.hpp"
 #include "ml/ep_probe.hpp"
 #include "ml/ep_select.hpp"
 
 namespace {
 
 using namespace qm::ml;
+using qm::ml::testing::clip;
 
 float dot(const Embedding& a, const Embedding& b) {
     float s = 0;
@@ -23,8 +25,8 @@ float dot(const Embedding& a, const Embedding& b) {
 
 TEST(TinyModels, ColourWordsRankPhotosOfThatColourFirst) {
     qm::ml::testing::fresh_clip_state();
-    ASSERT_TRUE(init_clip_engine(qm::ml::testing::tiny_model_dir()));
-    EXPECT_EQ(current_execution_provider(), "CPU");
+    ASSERT_TRUE(clip().load(qm::ml::testing::tiny_model_dir()));
+    EXPECT_EQ(clip().execution_provider(), "CPU");
 
     using qm::ml::testing::encode_png;
     const std::vector<std::vector<std::uint8_t>> photos{
@@ -33,7 +35,7 @@ TEST(TinyModels, ColourWordsRankPhotosOfThatColourFirst) {
         encode_png(80, 20, 3, 25, 50, 230),  // blue
         encode_png(30, 30, 3, 245, 240, 245),  // white
     };
-    auto images = embed_images(photos);
+    auto images = clip().embed_images(photos);
     ASSERT_TRUE(images) << images.error().message;
     ASSERT_EQ(images->size(), 4u);
 
@@ -47,7 +49,7 @@ TEST(TinyModels, ColourWordsRankPhotosOfThatColourFirst) {
         {{"白色", "white"}, 3},
     };
     for (const auto& c : cases) {
-        auto texts = embed_texts(c.queries);
+        auto texts = clip().embed_texts(c.queries);
         ASSERT_TRUE(texts) << texts.error().message;
         for (std::size_t q = 0; q < c.queries.size(); ++q) {
             std::size_t best = 0;
@@ -58,27 +60,27 @@ TEST(TinyModels, ColourWordsRankPhotosOfThatColourFirst) {
     }
 
     // The single-item paths agree with the batches.
-    auto one = embed_image(photos[2]);
+    auto one = clip().embed_image(photos[2]);
     ASSERT_TRUE(one);
     EXPECT_NEAR(dot(*one, (*images)[2]), 1.0f, 1e-4f);
-    auto word = embed_text("red");
+    auto word = clip().embed_text("red");
     ASSERT_TRUE(word);
-    EXPECT_NEAR(dot(*word, (*embed_texts(std::vector<std::string>{"red"}))[0]), 1.0f, 1e-3f);
+    EXPECT_NEAR(dot(*word, (*clip().embed_texts(std::vector<std::string>{"red"}))[0]), 1.0f, 1e-3f);
 
     std::vector<std::vector<std::uint8_t>> rgb(2, std::vector<std::uint8_t>(150528, 0));
-    auto from_rgb = embed_images_rgb(rgb);
+    auto from_rgb = clip().embed_images_rgb(rgb);
     ASSERT_TRUE(from_rgb) << from_rgb.error().message;
     EXPECT_EQ(from_rgb->size(), 2u);
-    EXPECT_EQ(init_clip_engine(qm::ml::testing::tiny_model_dir()).has_value(), true) << "second call is cheap";
+    EXPECT_EQ(clip().load(qm::ml::testing::tiny_model_dir()).has_value(), true) << "second call is cheap";
 }
 
 TEST(TinyModels, MissingModelFilesAreNamed) {
     qm::ml::testing::fresh_clip_state();
     const auto empty = qm::ml::testing::scratch_dir("no-models");
-    auto r = init_clip_engine(empty);
+    auto r = clip().load(empty);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Image model not found: " + (empty / "image_encoder_dml.onnx").string());
-    EXPECT_EQ(clip_init_error(), r.error().message);
+    EXPECT_EQ(clip().init_error(), r.error().message);
 }
 
 TEST(Probe, ProviderCases) {

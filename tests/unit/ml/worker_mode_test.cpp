@@ -1,4 +1,4 @@
-// Worker mode of the facade over a fake worker client: requests, reply checks, readiness.
+// The worker pool's provider over a fake worker client: requests, reply checks, readiness.
 #include <cmath>
 #include <memory>
 #include <string>
@@ -8,12 +8,16 @@
 
 #include "unit/ml/clip_test_env.hpp"
 #include "core/shared_state.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/clip_worker_client.hpp"
+#include "ml/clip_worker_provider.hpp"
 #include "ml/embed_batch.hpp"
 
 namespace {
 
 using namespace qm::ml;
+namespace fs = std::filesystem;
+
+const EmbeddingProvider& pool() { return worker_pool_clip(); }
 
 Embedding unit(std::size_t axis, std::size_t dim = kEmbeddingDim) {
     Embedding v(dim, 0.0f);
@@ -56,19 +60,19 @@ struct WorkerMode {
 
 TEST(WorkerMode, NeedsAnInitialisedModelFolder) {
     WorkerMode w;
-    EXPECT_EQ(embed_text("a").error().message, "AI 引擎未就绪");
-    ASSERT_TRUE(init_clip_engine("/models"));
-    EXPECT_TRUE(clip_ready());
-    EXPECT_EQ(clip_model_dir(), fs::path("/models"));
-    EXPECT_EQ(current_execution_provider(), "CPU");
+    EXPECT_EQ(pool().embed_text("a").error().message, "AI 引擎未就绪");
+    ASSERT_TRUE(pool().load("/models"));
+    EXPECT_TRUE(pool().ready());
+    EXPECT_EQ(pool().model_dir(), fs::path("/models"));
+    EXPECT_EQ(pool().execution_provider(), "CPU");
     EXPECT_EQ(effective_embed_batch(), 6u) << "the worker's report without a user lock";
     w.client->spawn_ok = false;
-    EXPECT_EQ(embed_text("a").error().message, "CLIP worker 重建冷却中，请稍后重试");
+    EXPECT_EQ(pool().embed_text("a").error().message, "CLIP worker 重建冷却中，请稍后重试");
 }
 
 TEST(WorkerMode, RepliesAreCheckedForCountLengthAndValues) {
     WorkerMode w;
-    ASSERT_TRUE(init_clip_engine("/models"));
+    ASSERT_TRUE(pool().load("/models"));
     std::vector<std::string> texts{"a", "b", "c"};
     const struct {
         std::vector<Embedding> reply;
@@ -83,32 +87,32 @@ TEST(WorkerMode, RepliesAreCheckedForCountLengthAndValues) {
     };
     for (const auto& c : cases) {
         w.client->reply = c.reply;
-        auto v = embed_texts(texts);
+        auto v = pool().embed_texts(texts);
         EXPECT_EQ(v.has_value(), c.ok) << c.why;
     }
     EXPECT_EQ(w.client->kinds.back(), ClipRequestKind::texts);
     EXPECT_EQ(w.client->sizes.back(), 3u);
 
     w.client->reply = {};
-    EXPECT_EQ(embed_text("a").error().message, "CLIP worker 返回空结果");
+    EXPECT_EQ(pool().embed_text("a").error().message, "CLIP worker 返回空结果");
     w.client->reply = {unit(1), unit(7)};
-    auto last = embed_text("a");
+    auto last = pool().embed_text("a");
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)[7], 1.0f) << "the reply's last vector";
     std::vector<std::uint8_t> rgb(150528, 0);
-    ASSERT_TRUE(embed_image_rgb(rgb));
+    ASSERT_TRUE(pool().embed_image_rgb(rgb));
     EXPECT_EQ(w.client->kinds.back(), ClipRequestKind::image_rgb);
-    EXPECT_FALSE(embed_texts({})) << "an empty list is still sent; a reply of two vectors for it is refused";
+    EXPECT_FALSE(pool().embed_texts({})) << "an empty list is still sent; a reply of two vectors for it is refused";
     EXPECT_EQ(w.client->kinds.back(), ClipRequestKind::texts);
 }
 
 TEST(WorkerMode, IdleShutdownAfterThirtyMinutes) {
     WorkerMode w;
-    ASSERT_TRUE(init_clip_engine("/models"));
+    ASSERT_TRUE(pool().load("/models"));
     qm::ml::testing::fake_now_ms += 1'799'999;
-    EXPECT_FALSE(unload_clip_if_idle());
+    EXPECT_FALSE(pool().unload_if_idle());
     qm::ml::testing::fake_now_ms += 1;
-    EXPECT_TRUE(unload_clip_if_idle());
+    EXPECT_TRUE(pool().unload_if_idle());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/listing_ipc.hpp"
+#include "ml/provider.hpp"
 
 using namespace qm;
 using qm::app::Dispatcher;
@@ -19,13 +20,14 @@ app::Executors thread_executors() {
 
 }  // namespace
 
-// The process-wide page cache is untouched by the other tests of this binary.
+// The process-wide page cache is untouched by the other tests of this binary. No model is
+// loaded in it: a long query (one text, no prompts) answers the provider's not-ready text.
 TEST(SearchIpc, ArgumentsAreCheckedAndAnswersCarryTheServiceTexts) {
     Dispatcher d(nullptr, thread_executors());
-    app::register_search_commands(d);
+    app::register_search_commands(d, ml::ai_hub());
     struct Case { const char* command; nlohmann::json args; const char* error; const char* why; };
     const Case cases[] = {
-        {"search", {{"keyword", "cat"}, {"topK", 10}}, "AI 引擎未就绪", "no embedder bound yet"},
+        {"search", {{"keyword", "a cat on the grass"}, {"topK", 10}}, "AI 引擎未就绪", "no model loaded yet"},
         {"search", {{"keyword", "cat"}},
          "invalid args `topK` for command `search`: command search missing required key topK", "topK missing"},
         {"search", {{"keyword", "cat"}, {"topK", 10}, {"offset", -1}},
@@ -35,7 +37,7 @@ TEST(SearchIpc, ArgumentsAreCheckedAndAnswersCarryTheServiceTexts) {
          "invalid args `topK` for command `search`: invalid type: number, expected an integer",
          "topK beyond 64 bits is refused before anything runs"},
         {"search",
-         {{"keyword", "cat"}, {"topK", std::numeric_limits<std::uint64_t>::max()},
+         {{"keyword", "a cat on the grass"}, {"topK", std::numeric_limits<std::uint64_t>::max()},
           {"offset", std::numeric_limits<std::uint64_t>::max()}},
          "AI 引擎未就绪", "the largest topK and offset are taken as they are"},
         {"search", {{"keyword", 3}, {"topK", 10}},
@@ -56,7 +58,7 @@ TEST(SearchIpc, ArgumentsAreCheckedAndAnswersCarryTheServiceTexts) {
 // and argument errors come before any of that.
 TEST(SearchIpc, CompositeListingAndCounterCommandsWithoutALibrary) {
     Dispatcher d(nullptr, thread_executors());
-    app::register_search_commands(d);
+    app::register_search_commands(d, ml::ai_hub());
     app::register_listing_commands(d);
     const nlohmann::json camera = {{"semantic", nullptr}, {"filters", {{{"type", "camera"}, {"model", "X"}}}}};
     struct Case { const char* command; nlohmann::json args; std::string want; const char* why; };

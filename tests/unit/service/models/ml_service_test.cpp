@@ -15,7 +15,8 @@
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "db/vec/vec_store.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/provider.hpp"
+#include "ml/clip_engine_testing.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/models/ml_service.hpp"
 
@@ -95,7 +96,7 @@ TEST(MlService, WithoutModelsStatusSaysWhatIsMissing) {
 
     model_state_update(true);
     ml_startup();
-    EXPECT_EQ(qm::ml::clip_init_error().value_or(""), "AI 引擎加载失败: 模型文件未找到: " + user);
+    EXPECT_EQ(qm::ml::ai_hub().init_error().value_or(""), "AI 引擎加载失败: 模型文件未找到: " + user);
     const auto state = model_state_watch().get();
     EXPECT_FALSE(state.loading);
     EXPECT_FALSE(state.exists);
@@ -137,13 +138,13 @@ TEST(MlService, WithTheTinyModelsTheStartUpLoadReachesReady) {
     ASSERT_TRUE(again);
     EXPECT_EQ(store->get(), again->get());
 
-    auto v = qm::ml::embed_text("red");
+    auto v = qm::ml::ai_hub().embed_text("red");
     ASSERT_TRUE(v) << v.error().message;
 
     // A removed encoder after the engine came up: the pass still succeeds, the error is stored.
     fs::remove(qm::platform::user_model_dir() / "image_encoder_dml.onnx");
     EXPECT_TRUE(load_models_job());
-    EXPECT_EQ(qm::ml::clip_init_error().value_or(""), "模型文件未找到: " + qm::platform::user_model_dir().string());
+    EXPECT_EQ(qm::ml::ai_hub().init_error().value_or(""), "模型文件未找到: " + qm::platform::user_model_dir().string());
 }
 
 TEST(MlService, WatchdogStoresTheTimeoutTextOnlyWhenInitHangs) {
@@ -151,12 +152,12 @@ TEST(MlService, WatchdogStoresTheTimeoutTextOnlyWhenInitHangs) {
     qm::ml::reset_clip_state_for_testing();
     auto done = std::make_shared<std::atomic<bool>>(false);
     clip_init_watchdog(done, "/m", std::chrono::milliseconds(1), 3);
-    EXPECT_EQ(qm::ml::clip_init_error().value_or(""), "模型加载超时 (300s), 目录: /m");
+    EXPECT_EQ(qm::ml::ai_hub().init_error().value_or(""), "模型加载超时 (300s), 目录: /m");
 
-    qm::ml::set_clip_init_error("earlier");
+    qm::ml::ai_hub().set_init_error("earlier");
     done->store(true);
     clip_init_watchdog(done, "/m", std::chrono::milliseconds(1), 3);
-    EXPECT_EQ(qm::ml::clip_init_error().value_or(""), "earlier");
+    EXPECT_EQ(qm::ml::ai_hub().init_error().value_or(""), "earlier");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cosine_vector.hpp"
+#include "common/keyword_embeddings.hpp"
 #include "common/result_paths.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
@@ -35,6 +36,7 @@ protected:
         auto opened = db::open_vector_store(*db, dir.path);
         ASSERT_TRUE(opened) << opened.error().message;
         store = *opened;
+        clear_query_cache();  // "cat" is a short query: its vector is cached process-wide
     }
 
     void add_vector_photo(const std::string& path, double cosine, const std::string& camera,
@@ -66,17 +68,15 @@ protected:
 
     std::shared_ptr<db::VecStore> store;
     db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
-    std::atomic<int> embeds{0};
+    qm_test::KeywordEmbeddings embeddings{[](const std::string&) { return Result<std::vector<float>>(at_cosine(1.0)); }};
+    std::atomic<int>& embeds = embeddings.calls;
     bool database_open = true;
     SearchPageCache pages;
     core::ManualClock clock;
     CompositeSearch engine{facade,
                            [this] { return database_open ? db.get() : nullptr; },
                            [this] { return store; },
-                           [this](const std::string&) {
-                               ++embeds;
-                               return Result<std::vector<float>>(at_cosine(1.0));
-                           },
+                           embeddings,
                            pages,
                            clock};
 };

@@ -10,6 +10,7 @@
 
 #include "core/shared_state.hpp"
 #include "ml/clip_engine.hpp"
+#include "ml/clip_engine_testing.hpp"
 #include "ml/provider.hpp"
 #include "service/search/query_embedding.hpp"
 
@@ -56,6 +57,7 @@ public:
     Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>>) const override {
         return qm::fail("no");
     }
+    std::string execution_provider() const override { return "CPU"; }
 
 private:
     Embedding vec(std::string_view text) const {
@@ -86,7 +88,7 @@ TEST(QueryPrompts, ShortQueriesExpandToFourAfterTrimming) {
 TEST(EmbedQuery, AveragesNormalisesAndCachesShortQueries) {
     clear_query_cache();
     FakeProvider p;
-    auto v = embed_query_with(&p, "猫");
+    auto v = embed_query(p, "猫");
     ASSERT_TRUE(v) << v.error().message;
     ASSERT_EQ(p.batch_calls.size(), 1u);
     EXPECT_EQ(p.batch_calls[0], (std::vector<std::string>{"猫", "猫的照片", "猫的图片", "拍摄猫"}));
@@ -94,20 +96,20 @@ TEST(EmbedQuery, AveragesNormalisesAndCachesShortQueries) {
     for (float x : *v) norm += x * x;
     EXPECT_NEAR(norm, 1.0f, 1e-5f);
 
-    auto again = embed_query_with(&p, "猫");
+    auto again = embed_query(p, "猫");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *v);
     EXPECT_EQ(p.batch_calls.size(), 1u) << "a cached query costs no inference";
 
     // The padded form is a key of its own, with the same vector.
-    auto padded = embed_query_with(&p, " 猫 ");
+    auto padded = embed_query(p, " 猫 ");
     ASSERT_TRUE(padded);
     EXPECT_EQ(*padded, *v);
     EXPECT_EQ(p.batch_calls.size(), 2u);
     EXPECT_EQ(query_cache_size(), 2u);
 
     // Long queries go alone and are never cached.
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(embed_query_with(&p, "一只在草地上奔跑的小狗"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(embed_query(p, "一只在草地上奔跑的小狗"));
     EXPECT_EQ(p.single_calls.size(), 2u);
     EXPECT_EQ(query_cache_size(), 2u);
 }
@@ -117,7 +119,7 @@ TEST(EmbedQuery, BatchFailureFallsBackToTheTextsThatWork) {
     FakeProvider p;
     p.fail_batch = true;
     p.failing = {"狗的照片", "拍摄狗"};
-    auto v = embed_query_with(&p, "狗");
+    auto v = embed_query(p, "狗");
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(p.single_calls, (std::vector<std::string>{"狗", "狗的照片", "狗的图片", "拍摄狗"}));
     // The normalised mean of the two vectors that came back.
@@ -134,29 +136,25 @@ TEST(EmbedQuery, BatchFailureFallsBackToTheTextsThatWork) {
     // Nothing at all: the query's own text in the error, nothing cached.
     clear_query_cache();
     p.failing = {"鱼", "鱼的照片", "鱼的图片", "拍摄鱼"};
-    auto none = embed_query_with(&p, " 鱼");
+    auto none = embed_query(p, " 鱼");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "无法解析搜索关键词 ' 鱼'");
     EXPECT_EQ(query_cache_size(), 0u);
 }
 
-TEST(EmbedQuery, ZeroMeanNoProviderAndTheCacheBound) {
+TEST(EmbedQuery, ZeroMeanAndTheCacheBound) {
     clear_query_cache();
     FakeProvider zero;
     zero.zero = true;
-    auto v = embed_query_with(&zero, "零");
+    auto v = embed_query(zero, "零");
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, Embedding(4, 0.0f));
 
-    auto missing = embed_query_with(nullptr, "猫猫");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "AI 引擎未初始化，无法执行搜索");
-
     clear_query_cache();
     FakeProvider p;
-    for (std::size_t i = 0; i < kQueryCacheLimit; ++i) ASSERT_TRUE(embed_query_with(&p, "q" + std::to_string(i)));
+    for (std::size_t i = 0; i < kQueryCacheLimit; ++i) ASSERT_TRUE(embed_query(p, "q" + std::to_string(i)));
     EXPECT_EQ(query_cache_size(), kQueryCacheLimit);
-    ASSERT_TRUE(embed_query_with(&p, "one more"));
+    ASSERT_TRUE(embed_query(p, "one more"));
     EXPECT_EQ(query_cache_size(), 1u);
 }
 
@@ -191,18 +189,18 @@ TEST(EmbedQuery, ColourWordFindsThePhotoOfThatColourWithTheTinyModels) {
     hooks.config_dir = std::filesystem::path(bin ? bin : "/tmp") / "test-scratch" / "models-query-config";
     std::filesystem::create_directories(*hooks.config_dir);
     qm::ml::set_clip_test_hooks(std::move(hooks));
-    ASSERT_TRUE(qm::ml::init_clip_engine(std::filesystem::path(bin ? bin : ".") / "fixtures" / "clip"));
-    auto provider = qm::ml::create_embedding_provider(qm::AiConfig{});
+    const qm::ml::EmbeddingProvider& provider = qm::ml::in_process_clip();
+    ASSERT_TRUE(provider.load(std::filesystem::path(bin ? bin : ".") / "fixtures" / "clip"));
     clear_query_cache();
     const std::vector<std::vector<std::uint8_t>> photos{png(220, 30, 25), png(30, 180, 40), png(25, 50, 230)};
-    auto images = provider->embed_images(photos);
+    auto images = provider.embed_images(photos);
     ASSERT_TRUE(images) << images.error().message;
     const struct {
         const char* query;
         std::size_t photo;
     } cases[] = {{"红色", 0}, {"red", 0}, {"绿色", 1}, {" green ", 1}, {"蓝色", 2}};
     for (const auto& c : cases) {
-        auto q = embed_query_with(provider.get(), c.query);
+        auto q = embed_query(provider, c.query);
         ASSERT_TRUE(q) << q.error().message;
         ASSERT_EQ(q->size(), qm::ml::kEmbeddingDim);
         std::size_t best = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cosine_vector.hpp"
+#include "common/keyword_embeddings.hpp"
 #include "common/result_paths.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
@@ -20,6 +21,10 @@ namespace {
 using qm_test::at_cosine;
 
 std::vector<float> query_vector() { return at_cosine(1.0); }
+
+// A keyword as a long query (more than ten characters): one embedding a run, never cached, so
+// the counts below are the runs' own.
+std::string long_query(const std::string& keyword) { return keyword + " (a long query)"; }
 
 std::string path_of(int i) { return "/lib/p" + std::to_string(i) + ".jpg"; }
 
@@ -66,23 +71,17 @@ protected:
     }
     Result<SearchPage> run(std::string keyword, std::uint64_t top_k, std::optional<std::uint64_t> offset = {},
                            std::optional<std::uint64_t> page_size = {}) {
-        return engine.search({std::move(keyword), top_k, offset, page_size});
+        return engine.search({long_query(keyword), top_k, offset, page_size});
     }
 
     std::shared_ptr<db::VecStore> store;
     db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
-    std::atomic<int> embeds{0};
-    std::function<Result<std::vector<float>>(const std::string&)> embedder = [](const std::string&) {
-        return Result<std::vector<float>>(query_vector());
-    };
+    qm_test::KeywordEmbeddings embeddings{[](const std::string&) { return Result<std::vector<float>>(query_vector()); }};
+    std::atomic<int>& embeds = embeddings.calls;
+    qm_test::KeywordEmbeddings::Answer& embedder = embeddings.answer;
     SearchPageCache pages;
     core::ManualClock clock;
-    SemanticSearch engine{facade,
-                          [this](const std::string& k) {
-                              ++embeds;
-                              return embedder(k);
-                          },
-                          pages, clock};
+    SemanticSearch engine{facade, embeddings, pages, clock};
 };
 
 TEST_F(SemanticSearchTest, RanksMapsSimilarityDropsWeakMatchesAndPublishes) {
@@ -149,11 +148,8 @@ TEST_F(SemanticSearchTest, TopKZeroAsksNothingAndStillPublishes) {
 TEST_F(SemanticSearchTest, TextVectorsAreTheRanksAfterTheOffsetWhateverTheCounts) {
     add_ranked(30);
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    int embedded = 0;
-    const QueryEmbedder embed = [&](const std::string&) {
-        ++embedded;
-        return Result<std::vector<float>>(query_vector());
-    };
+    qm_test::KeywordEmbeddings embed{[](const std::string&) { return Result<std::vector<float>>(query_vector()); }};
+    const std::string query = long_query("query");
     struct Case { std::uint64_t top_k, offset; std::vector<std::string> want; int embeds; const char* why; };
     const Case cases[] = {
         {10, 3, ranks(3, 13), 1, "asks for 13, answers ranks 4-13"},
@@ -163,14 +159,14 @@ TEST_F(SemanticSearchTest, TextVectorsAreTheRanksAfterTheOffsetWhateverTheCounts
         {0, 5, {}, 0, "topK 0 embeds and asks nothing"},
     };
     for (const auto& c : cases) {
-        embedded = 0;
-        auto hits = search_text_vectors(facade, embed, "query", c.top_k, c.offset);
+        embed.calls = 0;
+        auto hits = search_text_vectors(facade, embed, query, c.top_k, c.offset);
         ASSERT_TRUE(hits) << c.why << ": " << hits.error().message;
         EXPECT_EQ(paths(*hits), c.want) << c.why;
-        EXPECT_EQ(embedded, c.embeds) << c.why;
+        EXPECT_EQ(embed.calls, c.embeds) << c.why;
     }
 
-    auto best = search_text_vectors(facade, embed, "query", 1, 0);
+    auto best = search_text_vectors(facade, embed, query, 1, 0);
     ASSERT_TRUE(best && best->size() == 1u);
     const SearchResult& r = best->front();
     EXPECT_NEAR(r.similarity, 1.0, 2e-3);
@@ -178,10 +174,6 @@ TEST_F(SemanticSearchTest, TextVectorsAreTheRanksAfterTheOffsetWhateverTheCounts
     EXPECT_EQ(r.location_district, "District");
     EXPECT_EQ(r.width, 640u);
     EXPECT_EQ(r.rating, 0) << "an unrated photo still has its rating";
-
-    auto unbound = search_text_vectors(facade, QueryEmbedder(), "query", 5, 0);
-    ASSERT_FALSE(unbound);
-    EXPECT_EQ(unbound.error().message, "AI 引擎未就绪");
 }
 
 TEST_F(SemanticSearchTest, RecentRepliesAnswerIdenticalRequestsAndStillPage) {

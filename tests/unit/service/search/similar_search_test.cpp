@@ -42,6 +42,7 @@ public:
     Result<std::vector<ml::Embedding>> embed_images(std::span<const std::vector<std::uint8_t>>) const override {
         return fail("unused");
     }
+    std::string execution_provider() const override { return "CPU"; }
 
 private:
     ml::ModelInfo info_{"fake", db::kEmbeddingDim, 52};
@@ -58,7 +59,7 @@ protected:
         store = *opened;
         deps.vectors = &facade;
         deps.store = [this] { return store; };
-        deps.provider = [this]() -> const ml::EmbeddingProvider* { return with_provider ? &provider : nullptr; };
+        deps.embeddings = &provider;
         deps.pages = &pages;
     }
     void TearDown() override { store.reset(); }
@@ -87,7 +88,6 @@ protected:
     std::shared_ptr<db::VecStore> store;
     db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
     FakeSimilarProvider provider;
-    bool with_provider = true;
     SearchPageCache pages;
     SimilarSearchDeps deps;
 };
@@ -179,8 +179,6 @@ TEST_F(SimilarSearchTest, FailuresAnswerTheirTextAndLeaveThePageCacheAlone) {
         {"a zero-filled broken copy", [] {}, path_of("zeros.jpg"), "全零文件（拷贝损坏），跳过解码"},
         {"the provider cannot decode it", [this] { provider.image_answer = fail("图片解码失败: not an image"); },
          path_of("text.jpg"), "图片解码失败: not an image"},
-        {"no provider yet", [this] { with_provider = false; }, path_of("text.jpg"),
-         "AI 引擎未初始化，无法执行以图搜图"},
         {"no vector store yet", [this] { deps.store = [] { return std::shared_ptr<db::VecStore>(); }; },
          path_of("self.jpg"), "VecStore 未初始化"},
     };

@@ -1,0 +1,202 @@
+#include "ml/clip_worker_provider.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "core/logger.hpp"
+#include "ml/clip_context.hpp"
+#include "ml/clip_engine_testing.hpp"
+#include "ml/clip_worker_client.hpp"
+#include "ml/ep_select.hpp"
+#include "ml/image_preprocess.hpp"
+
+namespace qm::ml {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "quillmere_lib::ml::clip_engine";
+constexpr std::uint64_t kIdleLimitMs = 1'800'000;
+constexpr std::string_view kNotReady = "AI 引擎未就绪";
+
+// Process-wide state, built once and never freed.
+struct WorkerState {
+    std::atomic<bool> ready{false};  // CLIP_READY
+    std::atomic<std::uint64_t> last_used_ms{0};
+    std::mutex init_error_lock;
+    std::optional<std::string> init_error;
+    std::mutex model_dir_lock;
+    std::optional<fs::path> model_dir;
+};
+WorkerState& state() {
+    static auto* s = new WorkerState;
+    return *s;
+}
+
+void stamp_use() { state().last_used_ms.exchange(clip_now_ms()); }
+
+std::uint64_t idle_ms() {
+    const std::uint64_t last = state().last_used_ms.load();
+    const std::uint64_t now = clip_now_ms();
+    return now > last ? now - last : 0;
+}
+
+Result<std::vector<Embedding>> checked_worker_reply(Result<std::vector<Embedding>> reply, std::size_t expected) {
+    if (!reply) return reply;
+    if (reply->size() != expected) return fail("CLIP worker 返回 {} 个向量（预期 {}）", reply->size(), expected);
+    for (const auto& v : *reply) {
+        if (v.size() != kEmbeddingDim) return fail("CLIP worker 返回的向量长度 {}（预期 {}）", v.size(), kEmbeddingDim);
+        for (float x : v)
+            if (!std::isfinite(x)) return fail("CLIP worker 返回的向量含非有限值");
+    }
+    return reply;
+}
+
+std::vector<std::span<const std::uint8_t>> spans_of(std::span<const std::vector<std::uint8_t>> blobs) {
+    return {blobs.begin(), blobs.end()};
+}
+
+class WorkerPoolClip final : public EmbeddingProvider {
+public:
+    std::string_view name() const override { return "local-ort"; }
+    bool is_remote() const override { return false; }
+    const ModelInfo& model_info() const override { return kClipModelInfo; }
+    std::size_t dim() const override { return kEmbeddingDim; }
+
+    Result<Embedding> embed_text(std::string_view text) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        const std::string t(text);
+        return single(ClipRequestKind::text, std::span<const std::string>(&t, 1), {});
+    }
+    Result<std::vector<Embedding>> embed_texts(std::span<const std::string> texts) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return list(ClipRequestKind::texts, texts, {}, texts.size());
+    }
+    Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return single(ClipRequestKind::image, {}, std::span(&encoded, 1));
+    }
+    Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return list(ClipRequestKind::images, {}, spans_of(encoded), encoded.size());
+    }
+    Result<Embedding> embed_image_rgb(std::span<const std::uint8_t> rgb) const override {
+        if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return single(ClipRequestKind::image_rgb, {}, std::span(&rgb, 1));
+    }
+    Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) const override {
+        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        return list(ClipRequestKind::images_rgb, {}, spans_of(rgb), rgb.size());
+    }
+
+    std::string execution_provider() const override {
+        auto client = installed_clip_worker_client();
+        return client ? client->worker_ep() : std::string();
+    }
+
+    Result<void> load(const fs::path& model_dir) const override {
+        log::info(kLog, "[ClipEngine] worker mode: delegating init to CLIP worker subprocess");
+        auto client = installed_clip_worker_client();
+        auto ready = client ? client->ensure_worker(model_dir) : fail("CLIP worker 未就绪");
+        if (!ready) {
+            log::error(kLog, "[ClipEngine] CLIP worker init failed: {}", ready.error().message);
+            if (state().ready.load()) {
+                log::warn(kLog, "[ClipEngine] worker rebuild after idle-shutdown failed (will retry on next use)");
+            } else {
+                std::lock_guard lock(state().init_error_lock);
+                state().init_error = ready.error().message;
+            }
+            return std::unexpected(ready.error());
+        }
+        set_main_ep_display_name(ready->ep);
+        state().ready.store(true);
+        {
+            std::lock_guard lock(state().model_dir_lock);
+            state().model_dir = model_dir;
+        }
+        stamp_use();
+        log::info(kLog, "[ClipEngine] CLIP worker ready (batch {})", ready->batch);
+        return {};
+    }
+
+    Result<void> ensure_loaded() const override {
+        const auto dir = model_dir();
+        if (!dir) return fail_text(std::string(kNotReady));
+        auto client = installed_clip_worker_client();
+        if (!client) return fail_text(std::string(kNotReady));
+        return client->get_or_spawn(*dir);
+    }
+
+    bool unload_if_idle() const override {
+        if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
+        auto client = installed_clip_worker_client();
+        return client && client->shutdown_if_idle();
+    }
+
+    bool ready() const override { return state().ready.load(); }
+    std::optional<fs::path> model_dir() const override {
+        std::lock_guard lock(state().model_dir_lock);
+        return state().model_dir;
+    }
+    std::optional<std::string> init_error() const override {
+        std::lock_guard lock(state().init_error_lock);
+        return state().init_error;
+    }
+    void set_init_error(std::string text) const override {
+        log::error(kLog, "[ClipEngine] Init error (external): {}", text);
+        std::lock_guard lock(state().init_error_lock);
+        state().init_error = std::move(text);
+    }
+
+private:
+    Result<void> common_steps() const {
+        stamp_use();
+        return ensure_loaded();
+    }
+
+    static Result<std::vector<Embedding>> list(ClipRequestKind kind, std::span<const std::string> texts,
+                                               std::span<const std::span<const std::uint8_t>> blobs,
+                                               std::size_t expected) {
+        auto client = installed_clip_worker_client();
+        if (!client) return fail_text(std::string(kNotReady));
+        return checked_worker_reply(client->request(kind, texts, blobs), expected);
+    }
+
+    // The reply's last vector.
+    static Result<Embedding> single(ClipRequestKind kind, std::span<const std::string> texts,
+                                    std::span<const std::span<const std::uint8_t>> blobs) {
+        auto client = installed_clip_worker_client();
+        if (!client) return fail_text(std::string(kNotReady));
+        auto reply = client->request(kind, texts, blobs);
+        if (!reply) return std::unexpected(reply.error());
+        if (reply->empty()) return fail("CLIP worker 返回空结果");
+        auto checked = checked_worker_reply(std::vector<Embedding>{std::move(reply->back())}, 1);
+        if (!checked) return std::unexpected(checked.error());
+        return std::move(checked->front());
+    }
+};
+
+}  // namespace
+
+const EmbeddingProvider& worker_pool_clip() {
+    static const WorkerPoolClip* provider = new WorkerPoolClip;  // never freed, like its state
+    return *provider;
+}
+
+void reset_worker_pool_clip_for_testing() {
+    state().ready.store(false);
+    state().last_used_ms.store(0);
+    {
+        std::lock_guard lock(state().init_error_lock);
+        state().init_error.reset();
+    }
+    {
+        std::lock_guard lock(state().model_dir_lock);
+        state().model_dir.reset();
+    }
+    install_clip_worker_client(nullptr);
+}
+
+}  // namespace qm::ml
