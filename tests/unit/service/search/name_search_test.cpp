@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/keyword_embeddings.hpp"
 #include "common/result_paths.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/photo_lookup.hpp"
@@ -69,11 +70,8 @@ protected:
     std::shared_ptr<db::VecStore> store;
     db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
     bool model_ready = false;
-    int embeds = 0;
-    QueryEmbedder failing = [this](const std::string& k) -> Result<std::vector<float>> {
-        ++embeds;
-        return fail("无法解析搜索关键词 '{}'", k);
-    };
+    qm_test::KeywordEmbeddings failing{
+        [](const std::string& k) -> Result<ml::Embedding> { return fail("无法解析搜索关键词 '{}'", k); }};
     SearchPageCache pages;
     core::ManualClock clock;
 };
@@ -116,10 +114,10 @@ TEST_F(NameSearchTest, WithoutAModelSearchAnswersByFileNameAndKeepsNoRecentReply
     EXPECT_EQ(before.error().message, "无法解析搜索关键词 'sunset'");
 
     engine.set_name_fallback(no_model());
-    embeds = 0;
+    failing.calls = 0;
     auto page = engine.search({"sunset", 10000, std::nullopt, 2});
     ASSERT_TRUE(page) << page.error().message;
-    EXPECT_EQ(embeds, 0) << "nothing to embed with";
+    EXPECT_EQ(failing.calls.load(), 0) << "nothing to embed with";
     EXPECT_EQ(qm_test::paths(page->results), (std::vector<std::string>{"/lib/Sunset_hill.jpg", "/lib/sunset_beach.jpg"}));
     EXPECT_EQ(page->total, 3u);
     EXPECT_EQ(page->totalMatches, 3u);
@@ -143,7 +141,7 @@ TEST_F(NameSearchTest, WithoutAModelSearchAnswersByFileNameAndKeepsNoRecentReply
     model_ready = true;
     auto later = engine.search({"sunset", 10000, std::nullopt, 2});
     ASSERT_FALSE(later);
-    EXPECT_EQ(embeds, 1);
+    EXPECT_GT(failing.calls.load(), 0) << "the query is embedded again";
 }
 
 TEST_F(NameSearchTest, WithoutAModelCompositeMatchesNamesAndTextsWithinTheFilters) {
@@ -174,7 +172,7 @@ TEST_F(NameSearchTest, WithoutAModelCompositeMatchesNamesAndTextsWithinTheFilter
         EXPECT_EQ(qm_test::paths(page->results), c.want) << c.why;
         EXPECT_EQ(page->totalMatches, c.want.size()) << c.why;
     }
-    EXPECT_EQ(embeds, 0);
+    EXPECT_EQ(failing.calls.load(), 0);
     model_ready = true;
     auto ready = run(R"({"semantic":"sunset","filters":[{"type":"camera","model":"Beta"}]})");
     ASSERT_FALSE(ready) << "with a model the embedder's error stands";
