@@ -37,6 +37,7 @@
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/indexing/background_status.hpp"
+#include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/models/ml_service.hpp"
 #include "service/models/model_files.hpp"
@@ -113,6 +114,8 @@ Result<void> setup_app(const StartupContext& ctx) {
 
     start_startup_threads();
     log::info(kLog, "[MlService] Starting model initialization in background thread");
+    // Blur scores of the thumbnail jobs go to the library (waiting for rows not written yet).
+    service::install_blur_score_sink();
     start_thumbnail_services();
 
     if (auto tray = host.build_tray(ctx.show_tray_icon); !tray) return tray;

@@ -34,7 +34,7 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
-// The shared body of the two (path, value) batch updates.
+// The shared body of the (path, value) batch updates.
 template <class Value, class Bind>
 Result<void> update_pairs(LibraryDatabase& db, std::span<const std::pair<std::string, Value>> pairs, std::string_view sql,
                           std::string_view name, Bind bind_value) {
@@ -138,23 +138,26 @@ Result<void> update_file_sizes_batch(LibraryDatabase& db, std::span<const std::p
                                       [](Statement& s, std::int64_t v) { return s.bind_int(1, v); });
 }
 
-Result<void> update_blur_scores_batch(LibraryDatabase& db, std::span<const std::pair<std::string, double>> scores) {
-    return update_pairs<double>(db, scores, "UPDATE photos SET blur_score = ?1 WHERE path = ?2",
-                                "update_blur_scores_batch", [](Statement& s, double v) { return s.bind_real(1, v); });
-}
-
-Result<void> update_blur_score(LibraryDatabase& db, std::string_view path, double score) {
+Result<std::vector<std::string>> update_blur_scores_batch(LibraryDatabase& db,
+                                                          std::span<const std::pair<std::string, double>> scores) {
+    std::vector<std::string> without_row;
+    if (scores.empty()) return without_row;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto run = [&]() -> Result<void> {
-        auto stmt = Statement::prepare(*conn, "UPDATE photos SET blur_score = ?1 WHERE path = ?2");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto b = stmt->bind_real(1, score); !b) return b;
-        if (auto b = stmt->bind_text(2, path); !b) return b;
-        return stmt->run();
-    };
-    if (auto done = run(); !done) return fail("update_blur_score 失败: {}", done.error().message);
-    return {};
+    auto tx = Transaction::begin(*conn);
+    if (!tx) return fail("begin tx 失败: {}", tx.error().message);
+    auto stmt = Statement::prepare(*conn, "UPDATE photos SET blur_score = ?1 WHERE path = ?2");
+    if (!stmt) return fail("prepare update_blur_scores_batch 失败: {}", stmt.error().message);
+    for (const auto& [path, score] : scores) {
+        stmt->reset();
+        auto done = stmt->bind_real(1, score);
+        if (done) done = stmt->bind_text(2, path);
+        if (done) done = stmt->run();
+        if (!done) return fail("exec update_blur_scores_batch 失败: {}", done.error().message);
+        if (changes(*conn) == 0) without_row.push_back(path);
+    }
+    if (auto c = tx->commit(); !c) return fail("commit 失败: {}", c.error().message);
+    return without_row;
 }
 
 Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, std::string_view location,

@@ -25,8 +25,10 @@ Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<cons
 Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std::string> paths);
 // Fills only sizes still 0.
 Result<void> update_file_sizes_batch(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> sizes);
-Result<void> update_blur_scores_batch(LibraryDatabase& db, std::span<const std::pair<std::string, double>> scores);
-Result<void> update_blur_score(LibraryDatabase& db, std::string_view path, double score);
+// Writes the scores of the paths that have a row, in one transaction; answers the paths that
+// have none (in the given order), so a caller can keep their scores until the row exists.
+Result<std::vector<std::string>> update_blur_scores_batch(LibraryDatabase& db,
+                                                          std::span<const std::pair<std::string, double>> scores);
 // true when the row changed (false for a missing path or values already stored).
 Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, std::string_view location,
                                     std::string_view location_district);

@@ -83,13 +83,30 @@ Result<std::vector<std::uint8_t>> read_pixels(VipsImage* image) {
     return pixels;
 }
 
-// Any decoded image as 8-bit sRGB with three bands, copied out of libvips.
-Result<DecodedRgb> to_rgb(VipsRef& im) {
+// Transparent pixels composited onto white: out = alpha × colour + (1 − alpha) × white, in the
+// image's own sample range (65535 for 16-bit samples, else 255).
+Result<void> flatten_onto_white(VipsRef& im) {
+    const double white = vips_image_get_format(im.get()) == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    VipsArrayDouble* background = vips_array_double_newv(1, white);
+    VipsImage* next = nullptr;
+    const int failed = vips_flatten(im.get(), &next, "background", background, "max_alpha", white, nullptr);
+    vips_area_unref(VIPS_AREA(background));
+    if (failed != 0) return fail_text(take_vips_error());
+    im.reset(next);
+    return {};
+}
+
+// Any decoded image as 8-bit sRGB with three bands, copied out of libvips; an alpha channel is
+// dropped or composited onto white as `alpha` says.
+Result<DecodedRgb> to_rgb(VipsRef& im, AlphaRule alpha) {
     VipsImage* next = nullptr;
     const auto interpretation = vips_image_get_interpretation(im.get());
     if (interpretation != VIPS_INTERPRETATION_sRGB || vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
         if (vips_colourspace(im.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return fail_text(take_vips_error());
         im.reset(next);
+    }
+    if (alpha == AlphaRule::onto_white && vips_image_hasalpha(im.get())) {
+        if (auto flat = flatten_onto_white(im); !flat) return std::unexpected(flat.error());
     }
     const int bands = vips_image_get_bands(im.get());
     if (bands > 3) {
@@ -117,13 +134,13 @@ Result<DecodedRgb> to_rgb(VipsRef& im) {
     return out;
 }
 
-Result<DecodedRgb> vips_decode_buffer(Bytes bytes) {
+Result<DecodedRgb> vips_decode_buffer(Bytes bytes, AlphaRule alpha) {
     init_image_codecs();
     VipsRef im(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                           VIPS_FAIL_ON_ERROR, nullptr));
     if (im.get() == nullptr) return fail_text(take_vips_error());
     if (auto cap = check_header(im.get()); !cap) return std::unexpected(cap.error());
-    return to_rgb(im);
+    return to_rgb(im, alpha);
 }
 
 std::string header_hex(Bytes bytes) {
@@ -401,14 +418,14 @@ Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uin
     return ImageSize{side(width), side(height)};
 }
 
-Result<DecodedRgb> decode_generic(Bytes bytes, std::string_view format) {
-    auto decoded = vips_decode_buffer(bytes);
+Result<DecodedRgb> decode_generic(Bytes bytes, std::string_view format, AlphaRule alpha) {
+    auto decoded = vips_decode_buffer(bytes, alpha);
     if (!decoded && decoded.error().code != ErrorCode::invalid_argument)
         return fail("{} decode failed: {}", format, decoded.error().message);
     return decoded;
 }
 
-Result<DecodedRgb> decode_rgb_by_format(Bytes bytes) {
+Result<DecodedRgb> decode_rgb_by_format(Bytes bytes, AlphaRule alpha) {
     const auto format = sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size())));
     if (format == "jpeg") {
         init_image_codecs();
@@ -419,18 +436,18 @@ Result<DecodedRgb> decode_rgb_by_format(Bytes bytes) {
             return fail("无法获取图片信息: {}", detail);
         }
         if (auto cap = check_header(im.get()); !cap) return std::unexpected(cap.error());
-        auto rgb = to_rgb(im);
+        auto rgb = to_rgb(im, alpha);
         if (!rgb) return fail("图片解码失败: {}", rgb.error().message);
         return rgb;
     }
     if (format == "unknown") {
         log::warn(kLog, "[Thumbnail] Unknown format (header: {}), trying generic decoder", header_hex(bytes));
     }
-    return decode_generic(bytes, format);
+    return decode_generic(bytes, format, alpha);
 }
 
-Result<DecodedRgb> decode_with_orientation(Bytes bytes) {
-    auto decoded = decode_rgb_by_format(bytes);
+Result<DecodedRgb> decode_with_orientation(Bytes bytes, AlphaRule alpha) {
+    auto decoded = decode_rgb_by_format(bytes, alpha);
     if (!decoded) return decoded;
     // libheif has already applied the container's transforms; the EXIF tag would turn it twice.
     if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) == "heif") return decoded;
@@ -438,9 +455,9 @@ Result<DecodedRgb> decode_with_orientation(Bytes bytes) {
     return decoded;
 }
 
-Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path) {
+Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path, AlphaRule alpha) {
     if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) != "unknown")
-        return decode_with_orientation(bytes);
+        return decode_with_orientation(bytes, alpha);
     const std::string ext = lower_extension(path);
     const std::string dotted = ext.empty() ? std::string() : "." + ext;
     if (std::find(std::begin(kRawExtensions), std::end(kRawExtensions), ext) != std::end(kRawExtensions)) {
@@ -462,7 +479,7 @@ Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path) {
             i = j + 2;
         }
         if (best_len > 0) {
-            auto preview = decode_with_orientation(bytes.subspan(best_start, best_len));
+            auto preview = decode_with_orientation(bytes.subspan(best_start, best_len), alpha);
             if (!preview) {
                 log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview decode failed: {}", dotted, preview.error().message);
             } else if (preview->width < 64 || preview->height < 64) {
@@ -475,7 +492,7 @@ Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path) {
     }
     log::warn(kLog, "[Thumbnail] Unknown format for {} (header: {}), trying generic decoder", path.string(),
               header_hex(bytes));
-    return decode_generic(bytes, "unknown");
+    return decode_generic(bytes, "unknown", alpha);
 }
 
 bool scaled_decode_supported(const fs::path& path) {
@@ -484,7 +501,7 @@ bool scaled_decode_supported(const fs::path& path) {
     return std::find(std::begin(kEligible), std::end(kEligible), ext) != std::end(kEligible);
 }
 
-Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound) {
+Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound, AlphaRule alpha) {
     init_image_codecs();
     // The header alone tells the size, so the cap holds before any pixel is decoded.
     VipsRef header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
@@ -496,21 +513,25 @@ Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound) {
     if (auto cap = check_pixel_cap(w, h); !cap) return std::unexpected(cap.error());
     auto target = fit_within(w, h, bound);
     if (!target) return std::unexpected(target.error());
-    if (target->width >= w && target->height >= h) return to_rgb(header);
+    if (target->width >= w && target->height >= h) return to_rgb(header, alpha);
     header.reset(nullptr);
     VipsImage* out = nullptr;
-    // Shrink-on-load; "no_rotate" leaves the orientation to the caller so it is applied once.
+    // Shrink-on-load to exactly the target: fitting into the box would let libvips round the
+    // shorter side its own way (2140 × 1200 came out 399 × 224 for the target 400 × 224, and the
+    // thumbnail then scaled it up again to 400 × 225). The target keeps the aspect ratio to
+    // within a pixel, so forcing both sides distorts nothing. "no_rotate" leaves the
+    // orientation to the caller so it is applied once.
     if (vips_thumbnail(path.c_str(), &out, static_cast<int>(target->width), "height", static_cast<int>(target->height),
-                       "size", VIPS_SIZE_DOWN, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
+                       "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
         return fail_text(take_vips_error());
     VipsRef im(out);
-    return to_rgb(im);
+    return to_rgb(im, alpha);
 }
 
-Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t bound) {
+Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t bound, AlphaRule alpha) {
     if (auto guard = decode_guard_check(path); !guard) return std::unexpected(guard.error());
     if (scaled_decode_supported(path)) {
-        auto decoded = scaled_decode(path, bound);
+        auto decoded = scaled_decode(path, bound, alpha);
         if (decoded) {
             if (auto o = read_exif_orientation(path); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
             return decoded;
@@ -520,7 +541,7 @@ Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t boun
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("read failed: {}", std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto decoded = decode_image_bytes(bytes, path);
+    auto decoded = decode_image_bytes(bytes, path, alpha);
     if (!decoded) return decoded;
     if (std::max(decoded->width, decoded->height) > bound) {
         auto size = fit_within(decoded->width, decoded->height, bound);

@@ -8,6 +8,11 @@
 //   refused with "image too large ({}x{})" before any pixels are decoded; that refusal, and
 //   nothing else here, has the kind invalid_argument (callers stop there instead of retrying
 //   the whole file).
+// - Alpha: by default an alpha channel is dropped without blending and the colour values are
+//   used as they are (what CLIP's preprocessing expects). What is shown to a person (thumbnails,
+//   tiny images, previews, BlurHash) asks for AlphaRule::onto_white: transparent pixels are
+//   composited onto white, so the colours an editor left under alpha 0 never show as black or
+//   noisy blobs.
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
 //   once by the functions that say "oriented"; HEIF takes libheif's container transforms and its
 //   EXIF orientation is ignored.
@@ -39,6 +44,12 @@ struct DecodedRgb {
     std::vector<std::uint8_t> pixels;  // R,G,B a pixel, rows top to bottom, no padding
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+};
+
+// What becomes of an alpha channel on the way to RGB.
+enum class AlphaRule {
+    drop,        // the colour values as stored, whatever the alpha (CLIP's preprocessing)
+    onto_white,  // composited onto white (images shown to a person)
 };
 
 struct ImageSize {
@@ -89,21 +100,24 @@ std::optional<ImageSize> jpeg_frame_size(std::span<const std::uint8_t> jpeg);
 Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t bound);
 
 // In-memory bytes by their sniffed format, no orientation applied.
-Result<DecodedRgb> decode_rgb_by_format(std::span<const std::uint8_t> bytes);
-Result<DecodedRgb> decode_generic(std::span<const std::uint8_t> bytes, std::string_view format);
+Result<DecodedRgb> decode_rgb_by_format(std::span<const std::uint8_t> bytes, AlphaRule alpha = AlphaRule::drop);
+Result<DecodedRgb> decode_generic(std::span<const std::uint8_t> bytes, std::string_view format,
+                                  AlphaRule alpha = AlphaRule::drop);
 // decode_rgb_by_format, then the orientation of the same bytes (not for HEIF).
-Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes);
+Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes, AlphaRule alpha = AlphaRule::drop);
 // A whole file read into memory; the path gives the extension (RAW previews) and messages.
-Result<DecodedRgb> decode_image_bytes(std::span<const std::uint8_t> bytes, const fs::path& path);
+Result<DecodedRgb> decode_image_bytes(std::span<const std::uint8_t> bytes, const fs::path& path,
+                                      AlphaRule alpha = AlphaRule::drop);
 
 // jpg, jpe, jpeg, png, bmp, gif, tif, tiff, webp (by extension, any case).
 bool scaled_decode_supported(const fs::path& path);
-// Decodes with shrink-on-load to at most fit_within(frame, bound) (never larger than the frame).
-// No orientation is applied: read it from the file when the caller needs it.
-Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound);
+// Decodes with shrink-on-load to exactly fit_within(frame, bound) when that is smaller than the
+// frame, else at the frame's own size (never enlarged), so a thumbnail made from it needs no
+// second resample. No orientation is applied: read it from the file when the caller needs it.
+Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);
 // Any supported file at most `bound` on its longer side with the orientation applied once
 // (the indexing decode and previews): scaled decode when eligible, else the whole file.
-Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t bound);
+Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);
 
 // Exact-size resize of RGB pixels with a linear (triangle) filter.
 Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height);

@@ -98,13 +98,17 @@ bool negative_ref(const Exiv2::Exifdatum* d) {
     }
 }
 
+// A stated side of 0 is no statement (many cameras write 0 × 0): it gives none, so the next tag
+// and then the photo's own size are used instead of a 0 × 0 row.
 std::optional<std::uint32_t> exif_dimension(const Exiv2::ExifData& data, const char* key) {
     const auto* d = find(data, key);
     if (d == nullptr) return std::nullopt;
     try {
         if ((d->typeId() != Exiv2::unsignedShort && d->typeId() != Exiv2::unsignedLong) || d->count() == 0)
             return std::nullopt;
-        return static_cast<std::uint32_t>(d->toLong(0));
+        const auto side = static_cast<std::uint32_t>(d->toLong(0));
+        if (side == 0) return std::nullopt;
+        return side;
     } catch (...) {
         return std::nullopt;
     }

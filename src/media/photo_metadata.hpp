@@ -5,6 +5,7 @@
 // - Without an EXIF date the file name is searched ("20YYMMDD[_-]HHMMSS" forms, then a
 //   13-digit epoch-millisecond count), finally the file's last-write time.
 // - A GPS component with a zero denominator (or any non-finite result) stores no position.
+// - A pixel side stated as 0 counts as not stated (the stored size then comes from the file).
 // Pure apart from reading the file's last-write time; safe from any thread.
 #pragma once
 

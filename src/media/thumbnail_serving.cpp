@@ -14,8 +14,6 @@
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
-#include "db/photo_writes.hpp"
-#include "db/sql/library_database.hpp"
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"
 #include "core/governor_permit.hpp"
@@ -138,7 +136,9 @@ Result<std::string> ensure_thumbnail_ready(const std::string& photo, bool announ
     auto out = run_thumbnail_task(photo, thumb, true, std::nullopt, blurhash_cache());
     if (!out) return std::unexpected(out.error());
     if (out->blur_score) {
-        if (auto* db = db::read_db()) (void)db::update_blur_score(*db, photo, *out->blur_score);
+        const std::pair<std::string, double> score{photo, *out->blur_score};
+        if (auto stored = store_blur_scores(std::span(&score, 1)); !stored)
+            log::debug(kLog, "[Thumbnail] blur score not stored for {}: {}", photo, stored.error().message);
     }
     auto cache = thumb_path_cache().lock();
     cache->put(photo, thumb);
@@ -208,7 +208,7 @@ Result<std::string> get_tiny_image(const std::string& photo) {
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (sniff_image_format(std::span(bytes).first(std::min<std::size_t>(12, bytes.size()))) != "jpeg")
         return fail("Failed to get image info");
-    auto decoded = decode_rgb_by_format(bytes);
+    auto decoded = decode_rgb_by_format(bytes, AlphaRule::onto_white);
     if (!decoded) return fail("jpeg decoder: {}", decoded.error().message);
     if (auto o = read_exif_orientation_bytes(bytes); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
     auto small = resize_rgb(*decoded, 32, 32);
@@ -230,7 +230,7 @@ Result<std::string> compute_blurhash(const std::string& photo) {
     if (!in) return fail("读取文件失败: {}", std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (auto guard = decode_guard_check(photo); !guard) return std::unexpected(guard.error());
-    auto decoded = decode_with_orientation(bytes);
+    auto decoded = decode_with_orientation(bytes, AlphaRule::onto_white);
     if (!decoded) return fail("图像解码失败: {}", decoded.error().message);
     auto small = resize_rgb(*decoded, 32, 32);
     if (!small) return std::unexpected(small.error());

@@ -1,9 +1,11 @@
 // thumbnail_serving: the answers of the UI's image commands and on-demand generation.
 // Every answer is a file path, never pixels. Existing thumbnails are answered from
 // THUMB_PATH_CACHE or the folder at once; missing ones are made during the request under a
-// governor permit; when one cannot be made the photo's own path stands in for it. Newly made
-// thumbnails are announced with `thumbnail-ready` {path, thumbnail}; BlurHashes computed in the
-// background arrive as `blurhash-ready` {items, done}. Callers check the asset scope first.
+// governor permit (their blur scores go to the installed blur score sink); when one cannot be
+// made the photo's own path stands in for it. Tiny images and BlurHashes show transparent pixels
+// on white, as thumbnails do. Newly made thumbnails are announced with `thumbnail-ready`
+// {path, thumbnail}; BlurHashes computed in the background arrive as `blurhash-ready`
+// {items, done}. Callers check the asset scope first.
 // Blocking functions; run them on blocking threads.
 #pragma once
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/governor.hpp"
 #include "core/logger.hpp"
-#include "db/photo_writes.hpp"
-#include "db/sql/library_database.hpp"
 #include "media/blur.hpp"
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"
@@ -30,6 +30,9 @@ constexpr std::uint64_t kWritePerPhoto = 524'288;
 std::atomic<std::uint64_t> g_batches{0};
 std::atomic<std::uint64_t> g_workers{0};
 std::atomic<std::uint64_t> g_temp_counter{0};
+// The sink is called outside the lock, so a slow store never holds back a new installation.
+std::mutex g_sink_mutex;
+std::shared_ptr<const BlurScoreSink> g_sink;
 
 void saturating_dec(std::atomic<std::uint64_t>& v) {
     std::uint64_t cur = v.load();
@@ -70,6 +73,22 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+void set_blur_score_sink(BlurScoreSink sink) {
+    std::lock_guard lock(g_sink_mutex);
+    g_sink = std::make_shared<const BlurScoreSink>(std::move(sink));
+}
+
+Result<void> store_blur_scores(std::span<const std::pair<std::string, double>> scores) {
+    if (scores.empty()) return {};
+    std::shared_ptr<const BlurScoreSink> sink;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_sink;
+    }
+    if (!sink || !*sink) return fail("no blur score sink installed");
+    return (*sink)(scores);
+}
 
 std::uint64_t thumbnail_batches_running() { return g_batches.load(); }
 std::uint64_t thumbnail_workers() { return g_workers.load(); }
@@ -172,7 +191,7 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
     if (ext == "jpg" || ext == "jpeg" || ext == "jpe") {
         const auto step = std::chrono::steady_clock::now();
         if (auto exif = read_exif_thumbnail(image_path)) {
-            auto decoded = decode_rgb_by_format(exif->bytes);
+            auto decoded = decode_rgb_by_format(exif->bytes, AlphaRule::onto_white);
             if (!decoded) {
                 log::debug(kLog, "[Thumbnail] EXIF thumbnail decode failed for \"{}\", falling back: {}", image_path,
                            decoded.error().message);
@@ -192,7 +211,7 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
 
     if (scaled_decode_supported(image_path)) {
         const auto step = std::chrono::steady_clock::now();
-        auto decoded = scaled_decode(image_path, kThumbnailSide);
+        auto decoded = scaled_decode(image_path, kThumbnailSide, AlphaRule::onto_white);
         if (!decoded) {
             // The pixel cap is a verdict, not a reason to try the whole file.
             if (decoded.error().code == ErrorCode::invalid_argument) return std::unexpected(decoded.error());
@@ -216,7 +235,7 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
     if (!in) return fail("read failed: {}", std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail("read failed: {}", std::strerror(errno));
-    auto decoded = decode_image_bytes(bytes, image_path);
+    auto decoded = decode_image_bytes(bytes, image_path, AlphaRule::onto_white);
     if (!decoded) return std::unexpected(decoded.error());
     auto made = make_thumbnail_jpeg(*decoded, thumb_path, want_blurhash, image_path, cache);
     if (made)
@@ -299,14 +318,7 @@ Result<void> run_thumbnail_batch(TaskContext& context, const ThumbnailBatchHooks
     context.add_io(read, written);
     context.report_progress(1.0, fmt::format("batch done: {} images", n));
     if (!scores.empty()) {
-        Result<void> stored;
-        if (hooks.store_blur_scores) {
-            stored = hooks.store_blur_scores(scores);
-        } else if (auto* db = db::read_db()) {
-            stored = db::update_blur_scores_batch(*db, scores);
-        } else {
-            stored = fail("relational_db 未初始化");
-        }
+        const Result<void> stored = hooks.store_blur_scores ? hooks.store_blur_scores(scores) : store_blur_scores(scores);
         if (!stored) log::warn(kLog, "[ThumbnailTask] blur score batch write failed: {}", stored.error().message);
     }
     log::debug(kLog, "[ThumbnailTask] Batch completed: {} images", n);

@@ -2,8 +2,10 @@
 // the executor of the queue's "thumbnail" batches.
 // The cheapest good road is taken: the camera's embedded EXIF thumbnail (JPEG without
 // orientation), else a shrink-on-load decode at thumbnail size with the EXIF orientation applied
-// once, else the whole file. Files are written to a temp name beside the target and renamed, so
-// a half-written thumbnail is never seen. Blocking; run on worker threads.
+// once, else the whole file. Transparent pixels are composited onto white on every road. The
+// scaled decode comes back at the thumbnail size itself, so no photo is resampled twice. Files
+// are written to a temp name beside the target and renamed, so a half-written thumbnail is never
+// seen. Blur scores leave through the installed sink only. Blocking; run on worker threads.
 #pragma once
 
 #include <atomic>
@@ -53,6 +55,18 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
                                            bool want_blurhash, std::optional<std::uint64_t> source_size,
                                            BlurhashCache& cache);
 
+// ---- blur scores ----
+
+// Where the blur scores of the thumbnail jobs leave media/ (media includes nothing of db/): a
+// batch's (photo path, score) pairs in one call. The application installs the one sink at
+// start-up (the library's, service/indexing/blur_scores); the batches' hooks and on-demand
+// generation hand their scores to it.
+using BlurScoreSink = std::function<Result<void>(std::span<const std::pair<std::string, double>>)>;
+void set_blur_score_sink(BlurScoreSink sink);
+// The installed sink's answer; "no blur score sink installed" when there is none. Nothing to
+// store is success.
+Result<void> store_blur_scores(std::span<const std::pair<std::string, double>> scores);
+
 // ---- batches ----
 
 // A queue submission of type "thumbnail"; missing sizes are read from the files (4 MiB when
@@ -66,8 +80,8 @@ struct ThumbnailBatchHooks {
     std::function<void()> acquire_permit;          // before each photo
     std::function<void()> release_permit;
     std::function<void()> pace;                    // throttle pacing and duty-cycle pause
-    // Writes the batch's scores in one go; empty: the library database's batch update.
-    std::function<Result<void>(std::span<const std::pair<std::string, double>>)> store_blur_scores;
+    // Takes the batch's scores in one go; empty: the installed sink (store_blur_scores).
+    BlurScoreSink store_blur_scores;
     BlurhashCache* blurhashes = nullptr;  // null: the process-wide cache
     std::chrono::milliseconds item_timeout = std::chrono::seconds(60);
 };

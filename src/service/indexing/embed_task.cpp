@@ -148,6 +148,7 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
     o.light_rows = [](std::span<const db::PhotoRecord> rows) {
         (void)db::PhotoLibrary::shared().add_light_rows(rows);  // the batch's own write follows anyway
     };
+    o.blur_scores = &blur_score_inbox();
     o.pace = [] {
         core::pace_if_throttled();
         if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -243,6 +244,13 @@ struct RunTally {
     std::size_t batch_size = 0;  // as read after the last batch
 };
 
+// The scores that waited for these rows, now that the rows exist.
+void store_waiting_blur_scores(const EmbedTaskOptions& options, std::span<const db::PhotoRecord> rows) {
+    if (options.blur_scores == nullptr) return;
+    if (auto stored = options.blur_scores->rows_written(rows); !stored)
+        log::warn(kLog, "[Embed] 等待中的模糊度写入失败: {}", stored.error().message);
+}
+
 // One batch's rows and vectors, then its checkpoint lines: only a written batch may be skipped
 // by the next run. Adds the rows written to `added`.
 void write_batch(db::PhotoLibrary& db, const EmbedTaskOptions& options, const PreparedBatch& batch,
@@ -257,6 +265,7 @@ void write_batch(db::PhotoLibrary& db, const EmbedTaskOptions& options, const Pr
     }
     added += outcome.records.size();
     log::debug(kLog, "[Embed] 已写入 {} 条（累计 {}）", outcome.records.size(), added);
+    store_waiting_blur_scores(options, outcome.records);
     append_embed_checkpoint(options.checkpoint, batch.paths);
     if (options.on_db_count) options.on_db_count(known + added);
 }
@@ -279,7 +288,12 @@ RunTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options, cons
     BatchJobOptions job_options;
     job_options.with_thumbnails = options.with_thumbnails;
     job_options.embedder = options.embedder;
-    job_options.light_rows = options.light_rows;
+    if (options.light_rows) {
+        job_options.light_rows = [&options](std::span<const db::PhotoRecord> rows) {
+            options.light_rows(rows);
+            store_waiting_blur_scores(options, rows);
+        };
+    }
     job_options.pace = options.pace;
     auto& timings = embed_timings();
     const auto prepare = [&](std::size_t from, std::size_t to) {

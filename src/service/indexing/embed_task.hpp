@@ -12,6 +12,8 @@
 // - Unreadable or undecodable photos are counted as failed with a logged reason; the run goes on.
 // - Without an embedder (model not installed) photos are stored as placeholders for the vector
 //   backfill; so is a photo whose vector is degenerate.
+// - The blur scores of a batch's thumbnails come before the batch's rows: they wait in the
+//   options' BlurScoreInbox and are stored right after the rows are written.
 // run_embed_task blocks its thread; call it from a blocking job, never on a runtime thread.
 #pragma once
 
@@ -30,6 +32,7 @@
 #include "platform/error.hpp"
 #include "records/app_config_record.hpp"
 #include "records/watch_states.hpp"
+#include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/photo_discovery.hpp"
 
@@ -85,6 +88,9 @@ struct EmbedTaskOptions {
     bool lookahead = true;                       // prepare the next batches during inference
     std::function<void(std::uint64_t)> on_db_count;  // the library count after writes
     EmbedRunStats* stats = nullptr;
+    // The blur scores that the batch's thumbnails left waiting for their rows: stored after each
+    // row write (light rows and the batch write). Null: none kept.
+    BlurScoreInbox* blur_scores = nullptr;
 };
 
 // The embed tasks' checkpoint file in the application data folder (neither created nor checked).

@@ -20,6 +20,7 @@
 #include "media/embed_decode.hpp"
 #include "media/photo_metadata.hpp"
 #include "platform/data_dirs.hpp"
+#include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/photo_discovery.hpp"
 
@@ -42,7 +43,12 @@ LightRecordStore app_light_record_store() {
         return db::get_path_mtime_map(**own);
     };
     s.write_batch = [](std::span<const db::PhotoRecord> rows) -> Result<void> {
-        if (db::read_db() != nullptr) return db::PhotoLibrary::shared().add_light_rows(rows);
+        if (db::read_db() != nullptr) {
+            auto added = db::PhotoLibrary::shared().add_light_rows(rows);
+            // Thumbnails of the same run may have scored these photos before their rows existed.
+            if (added) (void)blur_score_inbox().rows_written(rows);
+            return added;
+        }
         auto written = write_light_rows(platform::photo_db_path(), rows);
         if (!written) return std::unexpected(written.error());
         return {};

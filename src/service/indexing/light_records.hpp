@@ -3,7 +3,8 @@
 // stores such a row for every listed photo that the library does not hold, or holds with another
 // modification time (its metadata is then rewritten and its vector is to be redone by the
 // vector backfill). Up to four workers share one pending batch written every 500 rows through
-// the library facade (a connection of its own only while the library is not open). The pass
+// the library facade (a connection of its own only while the library is not open); blur scores
+// that the run's thumbnails left waiting for these rows are stored after the write. The pass
 // keeps nothing after it returns; it blocks its thread until its workers are done.
 // Thumbnail generation starts a pass each time a run has collected its photo paths
 // (spawn_light_record_task); the rows' vectors come later from the vector backfill.

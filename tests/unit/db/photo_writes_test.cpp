@@ -104,10 +104,14 @@ TEST_F(DbTest, SingleColumnUpdates) {
     ASSERT_TRUE(update_file_sizes_batch(*db, sizes));
     EXPECT_EQ(column("SELECT file_size FROM photos ORDER BY path"), (std::vector<std::string>{"10", "99"}));
 
-    const std::vector<std::pair<std::string, double>> scores{{"/a.jpg", 0.25}};
-    ASSERT_TRUE(update_blur_scores_batch(*db, scores));
-    ASSERT_TRUE(update_blur_score(*db, "/b.jpg", 0.75));
+    // The scores of paths without a row are answered back, not lost without a word.
+    const std::vector<std::pair<std::string, double>> scores{{"/a.jpg", 0.25}, {"/none.jpg", 0.5}, {"/b.jpg", 0.75}};
+    auto without_row = update_blur_scores_batch(*db, scores);
+    ASSERT_TRUE(without_row) << without_row.error().message;
+    EXPECT_EQ(*without_row, (std::vector<std::string>{"/none.jpg"}));
     EXPECT_EQ(column("SELECT blur_score FROM photos ORDER BY path"), (std::vector<std::string>{"0.25", "0.75"}));
+    // The same score once more still counts as stored.
+    EXPECT_TRUE(update_blur_scores_batch(*db, std::span(scores).first(1))->empty());
 
     auto changed = update_location_fields(*db, "/a.jpg", "Berlin", "Mitte");
     ASSERT_TRUE(changed);

@@ -51,6 +51,28 @@ TEST(EmbedDecode, PhotoToModelInputWithMetadata) {
     EXPECT_EQ(d->content_hash.size(), 32u);
 }
 
+// A photo whose EXIF states 0 × 0 is stored with its decoded size, with or
+// without a thumbnail (it was stored 0 × 0 and shown with a 0 × 0 display size).
+TEST(EmbedDecode, AnExifSizeOfZeroGivesThePhotosOwnSize) {
+    it::TempDir dir;
+    const auto p = dir.path / "zero-size.jpg";
+    it::write_photo(p, 1024, 768,
+                    {{"Exif.Image.Make", "Canon"},
+                     {"Exif.Photo.PixelXDimension", "0"},
+                     {"Exif.Photo.PixelYDimension", "0"}});
+    auto d = decode_for_embed(p);
+    ASSERT_TRUE(d) << d.error().message;
+    EXPECT_EQ(d->meta.camera, "Canon") << "the EXIF data was read";
+    EXPECT_EQ(d->meta.width, 1024);
+    EXPECT_EQ(d->meta.height, 768);
+    const auto thumb = dir.path / "thumb.jpg";
+    it::write_photo(thumb, 400, 300);
+    auto t = decode_for_embed(p, thumb);
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->meta.width, 1024);
+    EXPECT_EQ(t->meta.height, 768);
+}
+
 TEST(EmbedDecode, OrientationAppliedOnceWithOrWithoutThumbnail) {
     it::TempDir dir;
     const auto upright = dir.path / "upright.jpg";

@@ -384,3 +384,59 @@ TEST(DecodeImageBytes, HeifKeepsItsOwnTransformsOnly) {
 }
 
 }  // namespace
+
+// What is shown to a person gets transparent pixels composited onto white; the
+// default (CLIP's preprocessing) keeps the colour values as they are, whatever the alpha.
+TEST(AlphaRule, OntoWhiteCompositesAndTheDefaultKeepsTheStoredColours) {
+    mt::TempDir dir;
+    // Row 0: alpha 0 over green noise, alpha 255 green, alpha 128 black, alpha 0 over black.
+    const std::vector<std::uint8_t> rgba = {10, 200, 30, 0, 10, 200, 30, 255, 0, 0, 0, 128, 0, 0, 0, 0};
+    const auto png = dir.path / "rgba.png";
+    ASSERT_TRUE(mt::save_bands(png, rgba, 4, 1, 4, "png"));
+    const std::string bytes = mt::read(png);
+
+    auto shown = decode_rgb_by_format(bytes_of(bytes), AlphaRule::onto_white);
+    ASSERT_TRUE(shown) << shown.error().message;
+    ASSERT_EQ(shown->pixels.size(), 12u);
+    const std::vector<std::uint8_t> white_first(shown->pixels.begin(), shown->pixels.begin() + 6);
+    EXPECT_EQ(white_first, (std::vector<std::uint8_t>{255, 255, 255, 10, 200, 30}));
+    for (int c = 6; c < 9; ++c) EXPECT_NEAR(shown->pixels[c], 127, 1) << "half-transparent black on white";
+    for (int c = 9; c < 12; ++c) EXPECT_EQ(shown->pixels[c], 255);
+
+    auto as_stored = decode_rgb_by_format(bytes_of(bytes));
+    ASSERT_TRUE(as_stored);
+    EXPECT_EQ(as_stored->pixels, (std::vector<std::uint8_t>{10, 200, 30, 10, 200, 30, 0, 0, 0, 0, 0, 0}));
+
+    // Grey with alpha: the same rule.
+    const auto ga = dir.path / "ga.png";
+    ASSERT_TRUE(mt::save_bands(ga, {0, 0, 90, 255}, 2, 1, 2, "png"));
+    auto grey = decode_image_bytes(bytes_of(mt::read(ga)), ga, AlphaRule::onto_white);
+    ASSERT_TRUE(grey) << grey.error().message;
+    EXPECT_EQ(grey->pixels, (std::vector<std::uint8_t>{255, 255, 255, 90, 90, 90}));
+    auto grey_stored = decode_image_bytes(bytes_of(mt::read(ga)), ga);
+    ASSERT_TRUE(grey_stored);
+    EXPECT_EQ(grey_stored->pixels, (std::vector<std::uint8_t>{0, 0, 0, 90, 90, 90}));
+}
+
+TEST(AlphaRule, TheScaledDecodeCompositesAfterShrinking) {
+    mt::TempDir dir;
+    const auto img = mt::noise_under_alpha(1200, 800, 120);
+    const auto png = dir.path / "noise-under-alpha.png";
+    ASSERT_TRUE(mt::write_rgba(png, img, "png"));
+    auto shown = scaled_decode(png, 400, AlphaRule::onto_white);
+    ASSERT_TRUE(shown) << shown.error().message;
+    ASSERT_EQ(shown->width, 400u);
+    ASSERT_EQ(shown->height, 267u);
+    // The transparent border (40 px at this scale) is white, not the noise beneath it.
+    int darkest = 255;
+    for (std::uint32_t y = 0; y < 30; ++y)
+        for (std::uint32_t x = 0; x < shown->width; ++x)
+            for (int c = 0; c < 3; ++c)
+                darkest = std::min<int>(darkest, shown->pixels[(std::size_t{y} * shown->width + x) * 3 + c]);
+    EXPECT_GE(darkest, 250);
+    auto stored = scaled_decode(png, 400);
+    ASSERT_TRUE(stored);
+    long sum = 0;
+    for (std::uint32_t x = 0; x < stored->width; ++x) sum += stored->pixels[std::size_t{x} * 3];
+    EXPECT_LT(sum / static_cast<long>(stored->width), 200) << "the default still shows the stored colours";
+}

@@ -116,6 +116,28 @@ TEST(PhotoMetadata, CameraLensAndDimensions) {
     EXPECT_EQ(m.height, 3000u);
 }
 
+// Many camera files state 0 × 0; a side of 0 is no statement, so the next tag and
+// then the photo's own size count.
+TEST(PhotoMetadata, ASideStatedAsZeroIsNoSize) {
+    Exiv2::ExifData zero;
+    zero["Exif.Photo.PixelXDimension"] = std::uint32_t{0};
+    zero["Exif.Photo.PixelYDimension"] = std::uint32_t{0};
+    const auto m = exif_datetime(&zero, "/x/a.jpg");
+    EXPECT_FALSE(m.width);
+    EXPECT_FALSE(m.height);
+    const auto stored = stored_metadata(m, 0, [] { return std::optional<PixelSize>(PixelSize{1024, 768}); });
+    EXPECT_EQ(stored.width, 1024);
+    EXPECT_EQ(stored.height, 768);
+
+    Exiv2::ExifData fallback;
+    fallback["Exif.Photo.PixelXDimension"] = std::uint32_t{0};
+    fallback["Exif.Image.ImageWidth"] = std::uint32_t{4000};
+    fallback["Exif.Photo.PixelYDimension"] = std::uint32_t{3000};
+    const auto f = exif_datetime(&fallback, "/x/a.jpg");
+    EXPECT_EQ(f.width, 4000u);
+    EXPECT_EQ(f.height, 3000u);
+}
+
 TEST(PhotoMetadata, DateTextAndShortestDecimals) {
     EXPECT_EQ(datetime_text_from_timestamp(0), std::nullopt);
     EXPECT_EQ(datetime_text_from_timestamp(-5), std::nullopt);

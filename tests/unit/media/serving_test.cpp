@@ -16,6 +16,7 @@
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_serving.hpp"
+#include "media/thumbnail_task.hpp"
 #include "unit/media/media_fixture.hpp"
 
 namespace {
@@ -104,6 +105,38 @@ TEST_F(ServingIpc, TinyImagesOnlyForJpegsInsideTheScope) {
     auto original = dispatcher.call("get_original_image", {{"path", "/no/such.jpg"}});
     ASSERT_TRUE(original);
     EXPECT_EQ((*original)["path"], "/no/such.jpg");
+}
+
+// An on-demand thumbnail hands its blur score to the installed sink (media writes no rows), and
+// a BlurHash made from a photo with alpha shows its transparent pixels as white.
+TEST_F(ServingIpc, OnDemandScoresGoToTheSinkAndBlurHashesShowTransparencyOnWhite) {
+    std::mutex m;
+    std::vector<std::pair<std::string, double>> stored;
+    set_blur_score_sink([&](std::span<const std::pair<std::string, double>> s) -> qm::Result<void> {
+        std::lock_guard lock(m);
+        stored.insert(stored.end(), s.begin(), s.end());
+        return {};
+    });
+    const auto img = mt::noise_under_alpha(300, 200, 40);
+    ASSERT_TRUE(mt::write_rgba(photos / "alpha.png", img, "png"));
+    mt::write_png(photos / "alpha-reference.png", mt::onto_white(img));
+    auto made = ensure_thumbnail_ready(p("alpha.png"), false);
+    ASSERT_TRUE(made) << made.error().message;
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].first, p("alpha.png"));
+        EXPECT_GE(stored[0].second, 0.0);
+    }
+    set_blur_score_sink({});
+    // Neither has a thumbnail: the hashes come from the photos themselves.
+    ASSERT_TRUE(mt::write_rgba(photos / "alpha-unseen.png", img, "png"));
+    auto reference = compute_blurhash(p("alpha-reference.png"));
+    ASSERT_TRUE(reference) << reference.error().message;
+    auto from_photo = compute_blurhash(p("alpha-unseen.png"));
+    ASSERT_TRUE(from_photo) << from_photo.error().message;
+    const auto a = mt::blurhash_average(*from_photo), r = mt::blurhash_average(*reference);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], r[k], 3) << "channel " << k;
 }
 
 TEST_F(ServingIpc, EventsForNewThumbnailsAndBackgroundBlurHashes) {

@@ -253,3 +253,110 @@ TEST_F(ThumbnailTaskTest, UnreadablePayloadThroughTheQueueIsRetriedThenDeadLette
 }
 
 }  // namespace
+
+namespace {
+
+// The thumbnail JPEG's pixels.
+DecodedRgb thumbnail_pixels(const fs::path& thumb) {
+    const std::string bytes = mt::read(thumb);
+    auto d = decode_rgb_by_format(mt::bytes_of(bytes));
+    EXPECT_TRUE(d) << thumb;
+    return d ? *d : DecodedRgb{};
+}
+
+}  // namespace
+
+// A PNG, WebP or HEIF photo with an alpha channel whose transparent pixels hold noise gives the
+// thumbnail and the BlurHash of that photo composited onto white, on the scaled road and on the
+// whole-file road (the noise, or black, showed through).
+TEST_F(ThumbnailTaskTest, TransparentPixelsAreWhiteInThumbnailsAndBlurHashes) {
+    const auto img = mt::noise_under_alpha(600, 400, 60);
+    const auto reference = photo("reference.png");
+    mt::write_png(reference, mt::onto_white(img));
+    const auto ref_thumb = dir.path / "reference.thumb.jpg";
+    ASSERT_TRUE(run_thumbnail_task(reference.string(), ref_thumb.string(), true, std::nullopt, cache));
+    const auto ref_pixels = thumbnail_pixels(ref_thumb);
+    const auto ref_average = mt::blurhash_average(cache.get(reference.string()).value_or(""));
+
+    struct Case {
+        const char* name;
+        const char* saver;
+        int tolerance;  // HEIF is stored with a colour conversion of its own
+    } cases[] = {
+        {"alpha.png", "png", 3},        // scaled road
+        {"alpha-png.dat", "png", 3},    // whole-file road (sniffed as PNG)
+        {"alpha.webp", "webp", 3},      // scaled road
+        {"alpha.heic", "heif", 8},      // whole-file road
+    };
+    for (const auto& c : cases) {
+        const auto p = photo(c.name);
+        if (!mt::write_rgba(p, img, c.saver)) {
+            ASSERT_NE(std::string_view(c.saver), "png");
+            std::printf("[ note ] %s: no %s saver here, case skipped\n", c.name, c.saver);
+            continue;
+        }
+        const auto thumb = dir.path / (std::string(c.name) + ".thumb.jpg");
+        auto out = run_thumbnail_task(p.string(), thumb.string(), true, std::nullopt, cache);
+        ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+        const auto pixels = thumbnail_pixels(thumb);
+        ASSERT_EQ(pixels.width, 400u) << c.name;
+        ASSERT_EQ(pixels.height, 267u) << c.name;
+        // The transparent border is 40 px wide at this scale: its outer 30 px are white.
+        int darkest = 255;
+        for (std::uint32_t y = 0; y < pixels.height; ++y)
+            for (std::uint32_t x = 0; x < pixels.width; ++x) {
+                if (x >= 30 && y >= 30 && x + 30 < pixels.width && y + 30 < pixels.height) continue;
+                for (int k = 0; k < 3; ++k)
+                    darkest = std::min<int>(darkest, pixels.pixels[(std::size_t{y} * pixels.width + x) * 3 + k]);
+            }
+        EXPECT_GE(darkest, 245) << c.name << ": the colours hidden under alpha 0 show";
+        // The whole thumbnail looks like the opaque picture composited onto white.
+        double diff = 0;
+        for (std::size_t i = 0; i < pixels.pixels.size() && i < ref_pixels.pixels.size(); ++i)
+            diff += std::abs(static_cast<int>(pixels.pixels[i]) - static_cast<int>(ref_pixels.pixels[i]));
+        EXPECT_LT(diff / static_cast<double>(pixels.pixels.size()), c.tolerance) << c.name;
+        const auto average = mt::blurhash_average(cache.get(p.string()).value_or(""));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(average[k], ref_average[k], c.tolerance) << c.name << ": BlurHash average, channel " << k;
+    }
+}
+
+// The thumbnail size rule (longer side 400, the shorter round(side × 400 ÷ longer)) for common
+// camera sizes, with the scaled decode already at that size so the thumbnail is not resampled a
+// second time (2140 × 1200 came out 399 × 224 and was scaled up again to 400 × 225).
+TEST_F(ThumbnailTaskTest, CommonCameraSizesGetTheSizeRuleWithoutASecondResample) {
+    struct Case {
+        std::uint32_t w, h;
+        ImageSize expected;
+    } cases[] = {
+        {2140, 1200, {400, 224}}, {6000, 4000, {400, 267}}, {4000, 3000, {400, 300}}, {5472, 3648, {400, 267}},
+        {4032, 3024, {400, 300}}, {3024, 4032, {300, 400}}, {1920, 1080, {400, 225}}, {4000, 2250, {400, 225}},
+        {5184, 3456, {400, 267}}, {4928, 3264, {400, 265}}, {2592, 1944, {400, 300}}, {1080, 1920, {225, 400}},
+        {3000, 2000, {400, 267}}, {1200, 2140, {224, 400}}, {2048, 1365, {400, 267}}, {4160, 3120, {400, 300}},
+    };
+    for (const auto& c : cases) {
+        // A smooth gradient: cheap to make at camera sizes, and any extra resample shows in the size.
+        DecodedRgb img{std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 3), c.w, c.h};
+        for (std::uint32_t y = 0; y < c.h; ++y)
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+                auto* q = &img.pixels[(std::size_t{y} * c.w + x) * 3];
+                q[0] = static_cast<std::uint8_t>(x * 255 / c.w);
+                q[1] = static_cast<std::uint8_t>(y * 255 / c.h);
+                q[2] = 128;
+            }
+        const auto p = photo(fmt::format("camera-{}x{}.jpg", c.w, c.h));
+        mt::write(p, mt::jpeg_bytes(img, 85));
+        const std::string label = fmt::format("{}x{}", c.w, c.h);
+        auto rule = fit_within(c.w, c.h, kThumbnailSide);
+        ASSERT_TRUE(rule);
+        EXPECT_EQ(*rule, c.expected) << label << ": the table follows the size rule";
+        auto decoded = scaled_decode(p, kThumbnailSide, AlphaRule::onto_white);
+        ASSERT_TRUE(decoded) << label << ": " << decoded.error().message;
+        EXPECT_EQ((ImageSize{decoded->width, decoded->height}), c.expected) << label << ": decoded at the thumbnail size";
+        const auto thumb = dir.path / (label + ".thumb.jpg");
+        auto out = run_thumbnail_task(p.string(), thumb.string(), false, std::nullopt, cache);
+        ASSERT_TRUE(out) << label << ": " << out.error().message;
+        EXPECT_EQ(mt::jpeg_size(thumb), c.expected) << label;
+        fs::remove(p);
+    }
+}

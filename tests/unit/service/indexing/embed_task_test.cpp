@@ -10,8 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "db/sql/library_database.hpp"
+#include "db/sql/sql_statement.hpp"
 #include "db/photo_library.hpp"
 #include "common/indexing_fixture.hpp"
+#include "media/blurhash_cache.hpp"
+#include "media/task_queue.hpp"
+#include "media/thumbnail_cache.hpp"
+#include "media/thumbnail_chunks.hpp"
+#include "media/thumbnail_task.hpp"
+#include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "core/photo_key.hpp"
@@ -390,3 +397,64 @@ TEST_F(EmbedTaskTest, BackfillStoppedDuringABatchStillWritesThatBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> blur_scores_of(db::LibraryDatabase& library) {
+    auto conn = library.lock_connection();
+    EXPECT_TRUE(conn);
+    std::vector<std::string> out;
+    if (!conn) return out;
+    auto stmt = db::Statement::prepare(*conn, "SELECT path, blur_score FROM photos ORDER BY path");
+    EXPECT_TRUE(stmt);
+    while (stmt && stmt->step().value_or(false))
+        out.push_back(stmt->column_text(0).value_or("") + " " +
+                      (stmt->column_real(1).value_or(-1) >= 0 ? "scored" : "unscored"));
+    return out;
+}
+
+}  // namespace
+
+// The batch's thumbnails (and their blur scores) are made through the queue before
+// the batch's rows exist; the scores wait in the inbox and are stored with the rows, so a first
+// scan leaves no indexed photo unscored (every row stayed -1).
+TEST_F(EmbedTaskTest, AFirstScanStoresTheBlurScoreOfEveryIndexedPhoto) {
+    media::ThumbnailLayout layout(dir.path / "thumbnails");
+    fs::create_directories(layout.dir());
+    media::BlurhashCache hashes(dir.path / "thumbnails" / "blurhashes.json");
+    BlurScoreInbox inbox([this] { return rdb.get(); });
+    // The queue's executor as the application builds it, its scores going to the inbox.
+    media::ThumbnailBatchHooks hooks;
+    hooks.blurhashes = &hashes;
+    hooks.store_blur_scores = [&](std::span<const std::pair<std::string, double>> s) { return inbox.deliver(s); };
+    media::QueueOptions qo;
+    qo.db_path = dir.path / "tasks.db";
+    qo.max_concurrency = 2;
+    qo.modules.push_back(media::QueueModule{
+        "thumbnails", {{"thumbnail", [hooks](media::TaskContext& c) { return media::run_thumbnail_batch(c, hooks); }}}});
+    auto queue = media::TaskQueue::open(std::move(qo));
+    ASSERT_TRUE(queue) << queue.error().message;
+    std::stop_source stop;
+    std::thread runner([&] { (*queue)->run(stop.get_token()); });
+
+    options.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>& stopped) {
+        return media::generate_thumbnails_chunked(**queue, layout, std::move(paths), stopped,
+                                                  std::chrono::milliseconds(100), 300);
+    };
+    std::size_t light_rows = 0;
+    options.light_rows = [&](std::span<const db::PhotoRecord> rows) {
+        light_rows += rows.size();
+        ASSERT_TRUE(vdb->add_light_rows(rows));
+    };
+    options.blur_scores = &inbox;
+    auto added = run();
+    stop.request_stop();
+    runner.join();
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 5u);
+    EXPECT_EQ(light_rows, 5u);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back((photos / ("p" + std::to_string(i) + ".jpg")).string() + " scored");
+    EXPECT_EQ(blur_scores_of(*rdb), expected);
+    EXPECT_EQ(inbox.waiting(), 0u);
+}
