@@ -60,11 +60,13 @@ PY
 check "second event stream open" events_stream "$N_PORT" n "$WORK/n-events.txt" 120
 downloaded="$(curl -s -m 120 -H 'Authorization: Bearer n' -H 'Content-Type: application/json' \
   -d '{"force":false,"onProgress":{"__channel__":7}}' "http://127.0.0.1:$N_PORT/ipc/download_model")"
-check "download installs and loads" test "$downloaded" = '{"load_error":null,"loaded":true,"started":true}'
+check "download installs and loads" test "$downloaded" = '{"started":true,"loaded":true,"load_error":null}'
 for f in image_encoder_dml.onnx text_encoder.onnx vocab.txt; do
   check "installed $f" cmp -s "$FIXTURES/$f" "$N_DIR/data/quillmere/models/$f"
 done
-check "progress reached the channel" wait_log "$WORK/n-events.txt" '"filename":"text_encoder.onnx","progress":100,"total":'"$(stat -c %s "$FIXTURES/text_encoder.onnx")"'}' 10
+text_size="$(stat -c %s "$FIXTURES/text_encoder.onnx")"
+check "progress reached the channel" wait_log "$WORK/n-events.txt" \
+  '"message":{"filename":"text_encoder.onnx","progress":100,"downloaded":'"$text_size"',"total":'"$text_size"',"cancelled":null}}' 10
 check "state after the download: ready" grep -q '"clip_ready":true' <<<"$(ipc "$N_PORT" n get_model_state '{}')"
 kill -TERM "$M_PID" "$N_PID"
 wait_gone "$M_PID" 20
