@@ -1,6 +1,6 @@
 #include "bridge/throttled_channel.hpp"
 
-#include "core/ui_events.hpp"
+#include "core/written_event.hpp"
 
 namespace qm::bridge {
 
@@ -18,16 +18,15 @@ std::optional<ThrottledChannel> ThrottledChannel::from_arg(const json::Value& ar
     const auto it = arg.find("__channel__");
     if (it == arg.end() || !it->is_number_integer()) return std::nullopt;
     const auto id = it->get<std::int64_t>();
-    return ThrottledChannel([id](const json::Value& message) -> Result<void> {
-        json::Value body = json::Value::object();
-        body["id"] = id;
-        body["message"] = message;
-        ui_events::emit("channel", body);
+    return ThrottledChannel([id](const json::Text& message) -> Result<void> {
+        // Written around the message, which keeps its record's key order and float text.
+        ui_events::emit_written("channel",
+                                json::Text::raw(R"({"id":)" + std::to_string(id) + R"(,"message":)" + message.str() + "}"));
         return {};
     });
 }
 
-Result<void> ThrottledChannel::send(const json::Value& message) const {
+Result<void> ThrottledChannel::send(const json::Text& message) const {
     try {
         if (auto r = state_->send(message); !r) return fail("Channel send failed: {}", r.error().message);
     } catch (const std::exception& e) {
@@ -36,7 +35,7 @@ Result<void> ThrottledChannel::send(const json::Value& message) const {
     return {};
 }
 
-Result<void> ThrottledChannel::send_throttled(const json::Value& message) const {
+Result<void> ThrottledChannel::send_throttled(const json::Text& message) const {
     const auto now = state_->clock->now();
     {
         std::lock_guard lock(state_->mutex);

@@ -14,13 +14,13 @@
 
 #include "core/clock.hpp"
 #include "platform/error.hpp"
-#include "records/json_writer.hpp"
+#include "records/json_text.hpp"
 
 namespace qm::bridge {
 
 class ThrottledChannel {
 public:
-    using Send = std::function<Result<void>(const json::Value& message)>;
+    using Send = std::function<Result<void>(const json::Text& message)>;
 
     // Over any sender (tests); the first throttled update passes.
     explicit ThrottledChannel(Send send, core::Clock& clock = core::system_clock(),
@@ -28,11 +28,12 @@ public:
     // The UI's channel argument {"__channel__": N}; nothing for any other value.
     static std::optional<ThrottledChannel> from_arg(const json::Value& arg);
 
+    // Messages go out as written (json::written of the record); a tree is its own text.
     // At once, whatever the time since the last send; leaves the window alone.
-    Result<void> send(const json::Value& message) const;
+    Result<void> send(const json::Text& message) const;
     // Dropped (success) inside the window of the last throttled send; a send that fails still
     // opens a new window. Errors: "Channel send failed: {}".
-    Result<void> send_throttled(const json::Value& message) const;
+    Result<void> send_throttled(const json::Text& message) const;
 
 private:
     struct State {

@@ -1,4 +1,5 @@
 #include "core/ui_events.hpp"
+#include "core/written_event.hpp"
 
 #include <map>
 #include <mutex>
@@ -18,10 +19,7 @@ Registry& registry() {
     return r;
 }
 
-}  // namespace
-
-void emit(std::string_view name, const nlohmann::json& payload) {
-    Event event{std::string(name), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+void deliver(const Event& event) {
     std::vector<std::shared_ptr<Listener>> targets;
     {
         auto& r = registry();
@@ -31,6 +29,14 @@ void emit(std::string_view name, const nlohmann::json& payload) {
     }
     for (auto& l : targets) (*l)(event);
 }
+
+}  // namespace
+
+void emit(std::string_view name, const nlohmann::json& payload) {
+    deliver(Event{std::string(name), payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+void emit_written(std::string_view name, const json::Text& payload) { deliver(Event{std::string(name), payload.str()}); }
 
 std::uint64_t subscribe(Listener listener) {
     auto& r = registry();

@@ -14,6 +14,7 @@
 #include "core/logger.hpp"
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
+#include "core/written_event.hpp"
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"
 #include "core/governor_permit.hpp"
@@ -21,6 +22,7 @@
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_task.hpp"
+#include "records/blurhash_ready.hpp"
 
 namespace qm::media {
 
@@ -79,10 +81,10 @@ std::string thumbnail_or_photo_path(const std::string& photo, bool announce) {
 
 void emit_blurhash_ready(std::vector<std::pair<std::string, std::string>>& batch, bool done, bool announce) {
     if (batch.empty()) return;
-    nlohmann::json items = nlohmann::json::array();
-    for (auto& [path, hash] : batch) items.push_back({{"path", path}, {"hash", hash}});
+    BlurhashReady ready{{}, done};
+    for (auto& [path, hash] : batch) ready.items.push_back({std::move(path), std::move(hash)});
     batch.clear();
-    if (announce) ui_events::emit("blurhash-ready", {{"items", std::move(items)}, {"done", done}});
+    if (announce) ui_events::emit_written("blurhash-ready", json::written(ready));
 }
 
 void generate_blurhashes(std::vector<std::string> paths, bool announce) {

@@ -12,10 +12,4 @@ Result<ResourceGovernorConfig> governor_config_from_value(const json::Value& val
 
 std::string governor_config_writer(const ResourceGovernorConfig& config) { return json::to_pretty_text(config); }
 
-json::Value serialize_governor_config(const ResourceGovernorConfig& config) {
-    // Through the text form, so each float reads back as the double of its shortest text.
-    auto value = json::parse_value(json::to_text(config));
-    return value ? *value : json::to_value(config);
-}
-
 }  // namespace qm

@@ -27,7 +27,7 @@ inline const auto& json_schema(json::Tag<ResourceGovernorConfig>) {
 Result<ResourceGovernorConfig> parse_governor_config(std::string_view text);  // a whole document
 Result<ResourceGovernorConfig> governor_config_from_value(const json::Value& value);
 std::string governor_config_writer(const ResourceGovernorConfig& config);  // the file text
-// The command result; thresholds keep their shortest text (0.85, not 0.8500000238418579).
-json::Value serialize_governor_config(const ResourceGovernorConfig& config);
+// The command result is json::written of the record: thresholds at their shortest float32 text
+// (0.85, not 0.8500000238418579).
 
 }  // namespace qm

@@ -21,7 +21,8 @@ inline const auto& json_schema(json::Tag<GovernorStatus>) {
     return s;
 }
 
-std::string governor_status_text(const GovernorStatus& status);  // keys in the order above
-json::Value serialize_governor_status(const GovernorStatus& status);  // f32 figures at their shortest text
+// Keys in the order above, f32 figures at their shortest float32 text (the command's answer is
+// json::written of the record, which is this text).
+std::string governor_status_text(const GovernorStatus& status);
 
 }  // namespace qm

@@ -86,7 +86,7 @@ protected:
     // The answer as compact JSON text, or "error: " and the error text.
     std::string answer(const std::string& name, json args = json::object()) {
         auto r = call(name, std::move(args));
-        return r ? qm::json::dump(*r) : "error: " + r.error().message;
+        return r ? r->str() : "error: " + r.error().message;
     }
     std::string config_text() { return qm::platform::read_file(data / "config.json").value_or("<none>"); }
     void write_config(const std::string& text) { std::ofstream(data / "config.json", std::ios::binary) << text; }

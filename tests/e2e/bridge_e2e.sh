@@ -10,8 +10,8 @@ P="$B_PORT"
 check "event stream open" events_stream "$P" "$T" "$WORK/events.txt" 120
 
 check "memory pressure getter" test "$(ipc "$P" "$T" get_memory_pressure '{}')" != "200 null"
-check "index state getter" grep -q '^200 {"auto_index_batch_size":0,' <<<"$(ipc "$P" "$T" get_index_state '{}')"
-check "model state getter" grep -q '^200 {"clip_ready":' <<<"$(ipc "$P" "$T" get_model_state '{}')"
+check "index state getter" grep -q '^200 {"db_count":0,"cleared":false,' <<<"$(ipc "$P" "$T" get_index_state '{}')"
+check "model state getter" grep -q '^200 {"exists":' <<<"$(ipc "$P" "$T" get_model_state '{}')"
 check "system load watch on the stream" wait_log "$WORK/events.txt" 'event: bridge:watch:SystemLoad' 20
 ipc "$P" "$T" notify_ui_ready '{}' >/dev/null
 check "model state watch on the stream" wait_log "$WORK/events.txt" 'event: bridge:watch:ModelState' 60
@@ -41,7 +41,7 @@ check "source status reported" test "$(ipc "$P" "$T" update_source_status '{"dir
 check "source status listed" grep -q '"/tmp/NoSuchPics":{"error":null,"indexed":0,"last_scan_at":[0-9]' \
   <<<"$(ipc "$P" "$T" sync_get_sources '{}')"
 check "display size of an unknown photo" test "$(ipc "$P" "$T" get_photo_display_size '{"path":"/x.jpg"}')" = \
-  '200 {"height":0,"width":0}'
+  '200 {"width":0,"height":0}'
 check "ml config" grep -q '"compute_backend":"auto"' <<<"$(ipc "$P" "$T" get_ml_config '{}')"
 check "batch size range" grep -q '^422 "推理批大小必须在 1 到 256 之间，当前为 0"' <<<"$(ipc "$P" "$T" set_embed_batch '{"value":0}')"
 

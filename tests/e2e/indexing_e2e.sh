@@ -31,7 +31,7 @@ check "embed-progress carries the summary" wait_log "$WORK/events.txt" '"status"
 check "the channel gets the closing value" grep -qF '"status":"索引完成，新增 6 张"' "$WORK/events.txt"
 check "the channel gets the recognize values" grep -qF '"phase":"recognize"' "$WORK/events.txt"
 check "the IndexState watch counts the library" grep -qF '"db_count":6' "$WORK/events.txt"
-check "every photo has one row" test "$(ipc "$I_PORT" i get_dir_stats "{\"dirs\":[\"$PHOTOS\"]}")" = "200 [{\"count\":6,\"dir\":\"$PHOTOS\"}]"
+check "every photo has one row" test "$(ipc "$I_PORT" i get_dir_stats "{\"dirs\":[\"$PHOTOS\"]}")" = "200 [{\"dir\":\"$PHOTOS\",\"count\":6}]"
 check "every photo has a vector" test "$(sqlite3 "$I_DIR/data/quillmere/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1')" = 6
 check "the checkpoint is gone after a complete run" test ! -e "$I_DIR/data/quillmere/embed_checkpoint"
 # The folder's status is recounted from the disk and the library once the run is over.

@@ -25,7 +25,7 @@ check "state: no longer loading" grep -q '"loading":false' <<<"$after"
 check "state: the user's model folder" grep -qF "\"model_dir\":\"$M_DIR/data/quillmere/models\"" <<<"$after"
 check "the watch event reached /events" wait_log "$WORK/events.txt" 'event: bridge:watch:ModelState' 10
 check "the event says ready" grep -q '"clip_ready":true' "$WORK/events.txt"
-check "load_models: already loaded" test "$(ipc "$M_PORT" m load_models '{}')" = '200 {"load_error":null,"loaded":true,"started":true}'
+check "load_models: already loaded" test "$(ipc "$M_PORT" m load_models '{}')" = '200 {"started":true,"loaded":true,"load_error":null}'
 similar="$(ipc "$M_PORT" m search_similar_images "{\"imagePath\":\"$WORK/none.jpg\"}")"
 check "similar search of a missing file answers its text" grep -q '^422 "Failed to read image: ' <<<"$similar"
 
@@ -37,7 +37,7 @@ check "state: files missing" grep -q '"exists":false' <<<"$none"
 check "state: not loading" grep -q '"loading":false' <<<"$none"
 check "still serving" test "$(ipc "$N_PORT" n get_embed_batch '{}')" = "200 null"
 check "load_models: files incomplete" test "$(ipc "$N_PORT" n load_models '{}')" = \
-  "200 {\"load_error\":\"AI 模型文件不完整，请重新下载: $N_DIR/data/quillmere/models\",\"loaded\":false,\"started\":false}"
+  "200 {\"started\":false,\"loaded\":false,\"load_error\":\"AI 模型文件不完整，请重新下载: $N_DIR/data/quillmere/models\"}"
 no_url="$(ipc "$N_PORT" n download_model '{"force":false}')"
 check "download without an address fails at once" grep -q '^422 .*model_download_url.*'"$N_DIR/data/quillmere/models" <<<"$no_url"
 check "cancel_download answers" test "$(ipc "$N_PORT" n cancel_download '{}')" = "200 true"
@@ -60,11 +60,13 @@ PY
 check "second event stream open" events_stream "$N_PORT" n "$WORK/n-events.txt" 120
 downloaded="$(curl -s -m 120 -H 'Authorization: Bearer n' -H 'Content-Type: application/json' \
   -d '{"force":false,"onProgress":{"__channel__":7}}' "http://127.0.0.1:$N_PORT/ipc/download_model")"
-check "download installs and loads" test "$downloaded" = '{"load_error":null,"loaded":true,"started":true}'
+check "download installs and loads" test "$downloaded" = '{"started":true,"loaded":true,"load_error":null}'
 for f in image_encoder_dml.onnx text_encoder.onnx vocab.txt; do
   check "installed $f" cmp -s "$FIXTURES/$f" "$N_DIR/data/quillmere/models/$f"
 done
-check "progress reached the channel" wait_log "$WORK/n-events.txt" '"filename":"text_encoder.onnx","progress":100,"total":'"$(stat -c %s "$FIXTURES/text_encoder.onnx")"'}' 10
+text_size="$(stat -c %s "$FIXTURES/text_encoder.onnx")"
+check "progress reached the channel" wait_log "$WORK/n-events.txt" \
+  '"message":{"filename":"text_encoder.onnx","progress":100,"downloaded":'"$text_size"',"total":'"$text_size"',"cancelled":null}}' 10
 check "state after the download: ready" grep -q '"clip_ready":true' <<<"$(ipc "$N_PORT" n get_model_state '{}')"
 kill -TERM "$M_PID" "$N_PID"
 wait_gone "$M_PID" 20

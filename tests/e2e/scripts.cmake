@@ -33,3 +33,6 @@ foreach(script serve_e2e browser_e2e window_e2e)
   qm_e2e_script(shell.${script} ${script}.sh)
   set_tests_properties(shell.${script} PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endforeach()
+# Every object answer, event and channel message of a running server in its record's form.
+qm_e2e_script(records.forms_e2e record_forms_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(records.forms_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

@@ -2,6 +2,7 @@
 
 #include "bridge/watch_catalogue.hpp"
 #include "db/sql/library_database.hpp"
+#include "records/command_results.hpp"
 #include "service/library/photo_display_size.hpp"
 #include "service/library/source_status.hpp"
 
@@ -10,7 +11,8 @@ namespace {
 
 template <class T>
 Handler getter(bridge::Watch<T>& (*watch)()) {
-    return [watch](const CallContext&) -> IpcResult { return json::to_value(watch().get()); };
+    // The getter's form: declared order, 32-bit floats at their shortest (events carry the value form).
+    return [watch](const CallContext&) -> IpcResult { return json::written(watch().get()); };
 }
 
 IpcResult update_source_status(const CallContext& call) {
@@ -45,10 +47,7 @@ IpcResult get_photo_display_size(const CallContext& call) {
     if (!path) return std::unexpected(path.error());
     auto size = service::photo_display_size(db::read_db(), *path);
     if (!size) return std::unexpected(size.error());
-    nlohmann::json out = nlohmann::json::object();
-    out["width"] = size->width;
-    out["height"] = size->height;
-    return out;
+    return json::written(PhotoDisplaySize{size->width, size->height});
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
-#include "core/ui_events.hpp"
+#include "core/written_event.hpp"
 #include "db/photo_library.hpp"
 #include "records/json_codec.hpp"
 #include "records/watch_states.hpp"
@@ -24,13 +24,14 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::search";
 
-nlohmann::json progress_json(const EmbedProgress& p) { return nlohmann::json::parse(json::to_text(p)); }
+// The record's own text on the channel and the event alike: declared order, error as null.
+json::Text progress_text(const EmbedProgress& p) { return json::written(p); }
 
-nlohmann::json closing(std::string status, std::optional<std::string> error = std::nullopt) {
+json::Text closing(std::string status, std::optional<std::string> error = std::nullopt) {
     EmbedProgress p;
     p.status = std::move(status);
     p.error = std::move(error);
-    return progress_json(p);
+    return progress_text(p);
 }
 
 // Each folder's status from real counts after a run; the walks may outlast the command. One job
@@ -57,7 +58,7 @@ IpcResult embed_images_stream(const CallContext& call) {
                              ? bridge::ThrottledChannel::from_arg(call.args()["onProgress"])
                              : std::nullopt;
     // A failed channel send is the UI's loss only: the run goes on.
-    const auto send = [&](const nlohmann::json& m, bool throttled) {
+    const auto send = [&](const json::Text& m, bool throttled) {
         if (!channel) return;
         (void)(throttled ? channel->send_throttled(m) : channel->send(m));
     };
@@ -73,7 +74,7 @@ IpcResult embed_images_stream(const CallContext& call) {
     EmbedProgress preparing;
     preparing.status = "正在准备...";
     preparing.is_running = true;
-    send(progress_json(preparing), true);
+    send(progress_text(preparing), true);
 
     const AppConfig config = core::load_config().value_or(AppConfig{});
     service::EmbedTaskOptions options = service::app_embed_options(config);
@@ -84,7 +85,7 @@ IpcResult embed_images_stream(const CallContext& call) {
             EmbedProgress basic;
             basic.status = "AI 引擎未下载，先以基础模式索引照片...";
             basic.is_running = true;
-            send(progress_json(basic), true);
+            send(progress_text(basic), true);
             log::info(kLog, "[Embed] CLIP 未下载，以零向量占位模式索引（has_embedding=false）");
             break;
         }
@@ -112,9 +113,9 @@ IpcResult embed_images_stream(const CallContext& call) {
             status->current = p.current;
             status->total = p.total;
         }
-        const auto j = progress_json(p);
-        send(j, true);
-        ui_events::emit(kEmbedProgressEvent, j);
+        const json::Text text = progress_text(p);
+        send(text, true);
+        ui_events::emit_written(kEmbedProgressEvent, text);
     };
     auto result = service::run_embed_task(db::PhotoLibrary::shared(), options, sink, token);
     std::lock_guard lock(sink_mutex);

@@ -8,7 +8,7 @@ namespace qm::app {
 
 void register_governor_commands(Dispatcher& d) {
     d.add("get_governor_config", [](const CallContext&) -> IpcResult {
-        return serialize_governor_config(core::get_governor_config());
+        return json::written(core::get_governor_config());
     });
     d.add("set_governor_config", [](const CallContext& call) -> IpcResult {
         auto raw = call.arg<nlohmann::json>("config");
@@ -23,7 +23,7 @@ void register_governor_commands(Dispatcher& d) {
         return nlohmann::json();
     });
     d.add("get_system_load", [](const CallContext&) -> IpcResult {
-        return serialize_governor_status(core::get_system_load());
+        return json::written(core::get_system_load());
     });
     d.add("set_blurhash_paused", [](const CallContext& call) -> IpcResult {
         auto paused = call.arg<bool>("paused");

@@ -12,14 +12,14 @@ void register_indexing_commands(Dispatcher& d) {
     d.add_off_thread("prescan_dir", [](const CallContext& call) -> IpcResult {
         auto dir = call.arg<std::string>("dir");
         if (!dir) return std::unexpected(dir.error());
-        return json::to_value(service::prescan_dir(db::PhotoLibrary::shared(), *dir));
+        return json::written(service::prescan_dir(db::PhotoLibrary::shared(), *dir));
     });
     d.add_off_thread("get_dir_stats", [](const CallContext& call) -> IpcResult {
         auto dirs = call.arg<std::vector<std::string>>("dirs");
         if (!dirs) return std::unexpected(dirs.error());
         auto rows = service::get_dir_stats(db::PhotoLibrary::shared(), *dirs);
         if (!rows) return std::unexpected(rows.error());
-        return json::to_value(*rows);
+        return json::written(*rows);
     });
     d.add("backfill_embeddings", [](const CallContext&) -> IpcResult {
         if (!service::clip_ready()) return fail("CLIP 模型未加载，无法回填向量");

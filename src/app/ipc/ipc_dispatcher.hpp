@@ -20,10 +20,13 @@
 #include "app/ipc/ipc_args.hpp"
 #include "app/ipc/ipc_command_table.hpp"
 #include "platform/error.hpp"
+#include "records/json_text.hpp"
 
 namespace qm::app {
 
-using IpcResult = Result<nlohmann::json>;
+// An answer is the JSON text its record's writer produced (json::written); a tree answers as
+// its own text, keys in byte order, which is the form only of values, scalars and plain lists.
+using IpcResult = Result<json::Text>;
 using Responder = std::move_only_function<void(IpcResult)>;
 using Job = std::move_only_function<void()>;
 using Executor = std::function<void(Job)>;

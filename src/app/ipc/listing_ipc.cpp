@@ -18,7 +18,7 @@ constexpr auto kDatabaseWait = std::chrono::seconds(30);
 template <class T>
 IpcResult answer(const Result<T>& r) {
     if (!r) return std::unexpected(r.error());
-    return json::to_value(*r);
+    return json::written(*r);
 }
 
 // `sort` / `dir`: absent or null is none; anything but an accepted word is an argument error.

@@ -10,7 +10,7 @@ namespace qm::app {
 
 void register_model_commands(Dispatcher& d) {
     d.add_off_thread("load_models", [](const CallContext&) -> IpcResult {
-        return json::to_value(service::load_existing_models());
+        return json::written(service::load_existing_models());
     });
     d.add_off_thread("download_model", [](const CallContext& call) -> IpcResult {
         auto force = call.arg<std::optional<bool>>("force");
@@ -22,10 +22,10 @@ void register_model_commands(Dispatcher& d) {
         auto result = service::download_models(force->value_or(false), [&channel](const ModelFileProgress& p) {
             if (!channel) return;
             const bool last = p.cancelled.value_or(false) || (p.total > 0 && p.downloaded >= p.total);
-            (void)(last ? channel->send(json::to_value(p)) : channel->send_throttled(json::to_value(p)));
+            (void)(last ? channel->send(json::written(p)) : channel->send_throttled(json::written(p)));
         });
         if (!result) return std::unexpected(result.error());
-        return json::to_value(*result);
+        return json::written(*result);
     });
     d.add("cancel_download", [](const CallContext&) -> IpcResult {
         service::cancel_download();
@@ -40,7 +40,7 @@ void register_model_commands(Dispatcher& d) {
         if (!page_size) return std::unexpected(page_size.error());
         auto page = service::similar_images_page(service::shared_similar_deps(), *path, *top_k, *page_size);
         if (!page) return std::unexpected(page.error());
-        return json::to_value(*page);
+        return json::written(*page);
     });
 }
 

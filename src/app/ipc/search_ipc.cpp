@@ -19,7 +19,7 @@ namespace {
 
 IpcResult answer(const Result<SearchPage>& page) {
     if (!page) return std::unexpected(page.error());
-    return json::to_value(*page);
+    return json::written(*page);
 }
 
 void register_counters(Dispatcher& d) {
@@ -37,7 +37,7 @@ void register_counters(Dispatcher& d) {
         const std::uint64_t count = service::embedded_count(service::current_store_or_null());
         log::info("quillmere_lib::service::search", "[InferenceInfo] Getting inference info: clip_ready={}, db_count={}",
                   status.contains("clip_ready") ? status["clip_ready"].dump() : "null", count);
-        return json::to_value(service::inference_info(status, count, service::inference_backend()));
+        return json::written(service::inference_info(status, count, service::inference_backend()));
     });
     d.add_off_thread("dedup_index", [](const CallContext&) -> IpcResult {
         auto removed = service::dedup_index(db::PhotoLibrary::shared());

@@ -26,7 +26,7 @@ IpcResult get_ml_config(const CallContext&) {
     const AppConfig c = core::load_config().value_or(AppConfig{});
     MlConfig m{c.image_dirs, c.compute_backend.value_or("auto"), configured_url(c.model_download_url),
                configured_url(c.model_download_url_txt)};
-    return json::to_value(m);
+    return json::written(m);
 }
 
 IpcResult set_ml_config(const CallContext& call) {

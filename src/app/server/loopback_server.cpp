@@ -171,10 +171,15 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
     return {};
 }
 
-void json_answer(httplib::Response& res, int status, const nlohmann::json& body) {
+// The body goes out as its writer made it: a record's key order and float text are its form.
+void json_answer(httplib::Response& res, int status, const json::Text& body) {
     res.status = status;
-    // The codec's writer: the same number forms as every stored record, never throws.
-    res.set_content(json::dump(body), "application/json");
+    res.set_content(body.str(), "application/json");
+}
+
+void json_answer(httplib::Response& res, int status, std::string_view error) {
+    // The codec's writer: never throws, whatever the text holds.
+    json_answer(res, status, json::Text(nlohmann::json(std::string(error))));
 }
 
 }  // namespace
@@ -247,10 +252,10 @@ struct LoopbackServer::Impl {
         }
         if (command.starts_with("plugin:")) {
             AppHost* host = options.dispatcher->host();
-            std::optional<IpcResult> answer;
+            std::optional<Result<nlohmann::json>> answer;
             if (host != nullptr) answer = host->shell_command(command, args);
             if (!answer) answer = fail("Command {} not found", command);
-            if (*answer) json_answer(res, 200, **answer);
+            if (*answer) json_answer(res, 200, json::Text(**answer));
             else json_answer(res, 422, answer->error().message);
             return;
         }

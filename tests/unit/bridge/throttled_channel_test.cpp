@@ -15,9 +15,9 @@ struct ChannelRig {
     qm::core::ManualClock clock;
     std::vector<int> sent;
     bool failing = false;
-    ThrottledChannel channel{[this](const Value& m) -> qm::Result<void> {
+    ThrottledChannel channel{[this](const qm::json::Text& m) -> qm::Result<void> {
                                  if (failing) return qm::fail("closed");
-                                 sent.push_back(m["n"].get<int>());
+                                 sent.push_back(m.value()["n"].get<int>());
                                  return {};
                              },
                              clock};
@@ -65,8 +65,11 @@ TEST(ThrottledChannel, TheUiChannelArgumentSendsChannelEvents) {
     auto channel = ThrottledChannel::from_arg(Value{{"__channel__", 7}});
     ASSERT_TRUE(channel);
     ASSERT_TRUE(channel->send(Value{{"status", "done"}}));
+    // A record's message keeps its writer's key order and float text inside the envelope.
+    ASSERT_TRUE(channel->send(qm::json::Text::raw(R"({"stage":"done","percent":0.85,"at":[1]})")));
     qm::ui_events::unsubscribe(id);
-    EXPECT_EQ(seen, std::vector<std::string>{R"({"id":7,"message":{"status":"done"}})"});
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"id":7,"message":{"status":"done"}})",
+                                              R"({"id":7,"message":{"stage":"done","percent":0.85,"at":[1]}})"}));
     EXPECT_FALSE(ThrottledChannel::from_arg(Value{{"__channel__", "x"}}));
     EXPECT_FALSE(ThrottledChannel::from_arg(Value(5)));
 }

@@ -12,6 +12,7 @@
 #include "core/shared_state.hpp"
 #include "core/user_activity.hpp"
 #include "common/fake_root.hpp"
+#include "records/json_text.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(GovernorConfigRecord, WritesShortestFloatsAndNullForNonFinite) {
         ASSERT_TRUE(back);
         EXPECT_EQ(back->cpu_threshold, v) << "round trip of " << v;
     }
-    EXPECT_EQ(qm::json::dump(qm::serialize_governor_config({})), R"({"cpu_threshold":0.85,"memory_threshold":0.8})");
+    EXPECT_EQ(qm::json::written(qm::ResourceGovernorConfig{}).str(), R"({"cpu_threshold":0.85,"memory_threshold":0.8})");
     EXPECT_EQ(qm::governor_config_writer({1.0f, 0.5f}), "{\n  \"cpu_threshold\": 1.0,\n  \"memory_threshold\": 0.5\n}");
 }
 

@@ -78,8 +78,9 @@ protected:
 };
 
 TEST_F(ServingIpc, BatchAnswersThumbnailsFallbacksAndNothingOutsideTheScope) {
-    auto r = dispatcher.call("get_images_batch", {{"paths", {p("good.jpg"), p("corrupt.jpg"), outside.string(), p("good.jpg")}}});
-    ASSERT_TRUE(r) << r.error().message;
+    auto answer = dispatcher.call("get_images_batch", {{"paths", {p("good.jpg"), p("corrupt.jpg"), outside.string(), p("good.jpg")}}});
+    ASSERT_TRUE(answer) << answer.error().message;
+    const auto r = std::optional(answer->value());
     const auto& layout = thumbnail_layout();
     EXPECT_EQ((*r)[p("good.jpg")]["path"], layout.thumbnail_path_for(p("good.jpg")));
     EXPECT_TRUE(thumbnail_file_is_valid(layout.thumbnail_path_for(p("good.jpg"))));
@@ -91,20 +92,20 @@ TEST_F(ServingIpc, BatchAnswersThumbnailsFallbacksAndNothingOutsideTheScope) {
 
     auto existing = dispatcher.call("get_images_batch", {{"paths", {p("pic.png"), outside.string()}}, {"existingOnly", true}});
     ASSERT_TRUE(existing);
-    EXPECT_TRUE(existing->empty());
+    EXPECT_TRUE(existing->value().empty());
 }
 
 TEST_F(ServingIpc, TinyImagesOnlyForJpegsInsideTheScope) {
     auto tiny = dispatcher.call("get_tiny_image", {{"path", p("turned.jpg")}});
     ASSERT_TRUE(tiny) << tiny.error().message;
-    EXPECT_EQ(mt::jpeg_size((*tiny)["path"].get<std::string>()), (ImageSize{32, 32}));
+    EXPECT_EQ(mt::jpeg_size(tiny->value()["path"].get<std::string>()), (ImageSize{32, 32}));
     auto png = dispatcher.call("get_tiny_image", {{"path", p("pic.png")}});
     ASSERT_FALSE(png);
     EXPECT_EQ(png.error().message, "Failed to get image info");
     EXPECT_FALSE(dispatcher.call("get_tiny_image", {{"path", outside.string()}}));
     auto original = dispatcher.call("get_original_image", {{"path", "/no/such.jpg"}});
     ASSERT_TRUE(original);
-    EXPECT_EQ((*original)["path"], "/no/such.jpg");
+    EXPECT_EQ(original->value()["path"], "/no/such.jpg");
 }
 
 // An on-demand thumbnail hands its blur score to the installed sink (media writes no rows), and
@@ -156,8 +157,8 @@ TEST_F(ServingIpc, EventsForNewThumbnailsAndBackgroundBlurHashes) {
     }));
     auto cached = dispatcher.call("get_blurhashes", {{"paths", {p("turned.jpg"), outside.string()}}});
     ASSERT_TRUE(cached);
-    EXPECT_EQ(cached->size(), 1u);
-    EXPECT_EQ((*cached)[p("turned.jpg")].get<std::string>().size(), 16u);
+    EXPECT_EQ(cached->value().size(), 1u);
+    EXPECT_EQ(cached->value()[p("turned.jpg")].get<std::string>().size(), 16u);
 
     scheduler_shutdown();
     const auto file = thumbnail_layout().dir() / "blurhashes.json";

@@ -46,6 +46,13 @@ struct Recorder {
             if (e.name == name) out.push_back(json::parse(e.data));
         return out;
     }
+    std::vector<std::string> texts(std::string_view name) {
+        std::lock_guard lock(m);
+        std::vector<std::string> out;
+        for (const auto& e : events)
+            if (e.name == name) out.push_back(e.data);
+        return out;
+    }
 };
 
 // The folder's status row once `ready` holds for it (the refreshes run after the command).
@@ -102,9 +109,17 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back()["status"], "索引完成 (扫描 3 张, 新增 3 张)");
     EXPECT_EQ(progress.back()["db_count"], 3);
+    // Event and channel carry the progress record's own text: its keys in order, error as null.
+    for (const auto& text : rec.texts("embed-progress")) {
+        EXPECT_TRUE(text.starts_with(R"({"is_running":)")) << text;
+        EXPECT_NE(text.find(R"(,"current":)"), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with(R"(,"error":null})") || text.find(R"(,"error":")") != std::string::npos) << text;
+    }
+    for (const auto& text : rec.texts("channel"))
+        EXPECT_NE(text.find(R"(,"message":{"is_running":)"), std::string::npos) << text;
     EXPECT_EQ(qm::db::PhotoLibrary::shared().paths_pending_embedding()->size(), 3u);
     // The watch getter the UI reads first carries the library count of the run.
-    EXPECT_EQ((*d.call("get_index_state"))["db_count"], 3);
+    EXPECT_EQ(d.call("get_index_state")->value()["db_count"], 3);
     const auto after_run = await_source(photos.string(), [](const qm::SourceStatus& s) { return s.indexed == 3; });
     ASSERT_TRUE(after_run) << "no refreshed status after the complete run";
     EXPECT_EQ(after_run->status, "done");
@@ -128,14 +143,15 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     it::write_file(thumb, *qm::media::encode_jpeg(it::picture(64, 48), 80));
     auto scan = d.call("prescan_dir", json{{"dir", photos.string()}});
     ASSERT_TRUE(scan) << scan.error().message;
-    EXPECT_EQ(*scan, (json{{"dir", photos.string()}, {"total_photos", 3}, {"already_indexed", 3},
-                           {"already_thumbnailed", 1}, {"estimated_secs", 1}}));
+    EXPECT_EQ(scan->str(), R"({"dir":")" + photos.string() +
+                               R"(","total_photos":3,"already_indexed":3,"already_thumbnailed":1,"estimated_secs":1})");
     auto missing = d.call("prescan_dir", json{{"dir", (data / "nowhere").string()}});
     ASSERT_TRUE(missing);
-    EXPECT_EQ((*missing)["total_photos"], 0);
+    EXPECT_EQ(missing->value()["total_photos"], 0);
     auto stats = d.call("get_dir_stats", json{{"dirs", {photos.string() + "/", data.string()}}});
     ASSERT_TRUE(stats) << stats.error().message;
-    EXPECT_EQ(*stats, (json{{{"dir", photos.string() + "/"}, {"count", 3}}, {{"dir", data.string()}, {"count", 0}}}));
+    EXPECT_EQ(stats->str(), R"([{"dir":")" + photos.string() + R"(/","count":3},{"dir":")" + data.string() +
+                                R"(","count":0}])");
     EXPECT_FALSE(d.call("prescan_dir", json::object())) << "dir is required";
 
     // Placeholders have no live vector: the photo rows set the thumbnail total.

@@ -29,7 +29,7 @@ protected:
 TEST_F(GovernorIpc, ConfigRoundTripThroughTheFile) {
     auto initial = dispatcher_->call("get_governor_config");
     ASSERT_TRUE(initial);
-    EXPECT_EQ(qm::json::dump(*initial), R"({"cpu_threshold":0.85,"memory_threshold":0.8})");
+    EXPECT_EQ(initial->str(), R"({"cpu_threshold":0.85,"memory_threshold":0.8})");
 
     struct Case { json args; const char* error; const char* why; };
     const Case cases[] = {
@@ -50,7 +50,7 @@ TEST_F(GovernorIpc, ConfigRoundTripThroughTheFile) {
     auto set = dispatcher_->call("set_governor_config", json{{"config", json::array({0.6, 0.7})}});
     ASSERT_TRUE(set) << set.error().message;
     EXPECT_TRUE(set->is_null());
-    EXPECT_EQ(qm::json::dump(*dispatcher_->call("get_governor_config")), R"({"cpu_threshold":0.6,"memory_threshold":0.7})");
+    EXPECT_EQ(dispatcher_->call("get_governor_config")->str(), R"({"cpu_threshold":0.6,"memory_threshold":0.7})");
     auto stored = qm::core::load_governor_config(qm::core::governor_config_path());
     EXPECT_EQ(stored.cpu_threshold, 0.6f);
     EXPECT_EQ(stored.memory_threshold, 0.7f);
@@ -59,11 +59,16 @@ TEST_F(GovernorIpc, ConfigRoundTripThroughTheFile) {
 TEST_F(GovernorIpc, LoadActivityAndBlurhashCommands) {
     auto load = dispatcher_->call("get_system_load");
     ASSERT_TRUE(load) << load.error().message;
+    // The answer is the record's text: its keys in the record's order, not sorted.
+    std::size_t at = 0;
     for (const char* key : {"cpu_usage", "process_memory_mb", "total_memory_mb", "memory_usage", "is_throttled",
                             "active_permits", "max_concurrent", "active_workers"}) {
-        EXPECT_TRUE(load->contains(key)) << key;
+        const auto found = load->str().find(std::string("\"") + key + "\":");
+        ASSERT_NE(found, std::string::npos) << key << " in " << load->str();
+        EXPECT_GT(found, at) << key << " comes after the keys before it: " << load->str();
+        at = found;
     }
-    EXPECT_GT((*load)["total_memory_mb"].get<double>(), 0.0);
+    EXPECT_GT(load->value()["total_memory_mb"].get<double>(), 0.0);
 
     EXPECT_TRUE(dispatcher_->call("report_user_activity")->is_null());
     EXPECT_TRUE(dispatcher_->call("set_blurhash_paused", json{{"paused", true}})->is_null());
@@ -83,7 +88,12 @@ TEST(GovernorStatusRecord, KeysInTheirOrder) {
     EXPECT_EQ(qm::governor_status_text(s),
               R"({"cpu_usage":0.85,"process_memory_mb":512.0,"total_memory_mb":16384.0,"memory_usage":0.03125,)"
               R"("is_throttled":true,"active_permits":1,"max_concurrent":1,"active_workers":2})");
-    EXPECT_EQ(qm::serialize_governor_status(s)["cpu_usage"].get<double>(), 0.85);
+    EXPECT_EQ(qm::json::written(s).str(), qm::governor_status_text(s)) << "the answer is the record's text";
+    s.memory_usage = 0.0026595814f;
+    s.cpu_usage = 12.5f;
+    EXPECT_NE(qm::governor_status_text(s).find(R"("cpu_usage":12.5,)"), std::string::npos);
+    EXPECT_NE(qm::governor_status_text(s).find(R"("memory_usage":0.0026595814,)"), std::string::npos)
+        << "a 32-bit share at its shortest float32 text, not 0.002659581368789077";
 }
 
 }  // namespace

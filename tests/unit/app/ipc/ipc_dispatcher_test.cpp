@@ -102,7 +102,7 @@ TEST(Dispatcher, ReadsArgumentsAndRejectsUnreadableOnes) {
     };
     for (const auto& c : cases) {
         auto r = d.call("search_next_page", c.args);
-        EXPECT_EQ(r ? r->dump() : r.error().message, c.answer) << c.why;
+        EXPECT_EQ(r ? r->str() : r.error().message, c.answer) << c.why;
     }
     EXPECT_EQ(ran.load(), 2);
 }

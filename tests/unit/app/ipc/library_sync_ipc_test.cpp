@@ -37,7 +37,7 @@ struct Events {
 // "ok <compact JSON>" or "error <text>".
 std::string answer(Dispatcher& d, const std::string& command, const std::string& args) {
     auto r = d.call(command, json::parse(args));
-    return r ? "ok " + qm::json::dump(*r) : "error " + r.error().message;
+    return r ? "ok " + r->str() : "error " + r.error().message;
 }
 
 constexpr const char* kGetters[] = {"sync_get_tags", "sync_get_favorites", "sync_get_rotations", "sync_get_albums",

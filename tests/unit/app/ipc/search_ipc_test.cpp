@@ -64,7 +64,7 @@ TEST(SearchIpc, CompositeListingAndCounterCommandsWithoutALibrary) {
     struct Case { const char* command; nlohmann::json args; std::string want; const char* why; };
     const Case cases[] = {
         {"composite_search", {{"query", nlohmann::json::object()}, {"topK", 10}},
-         R"({"capped":false,"hasMore":false,"results":[],"searchId":0,"total":0,"totalMatches":0})", "nothing asked"},
+         R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false})", "nothing asked"},
         {"composite_search", {{"query", camera}, {"topK", 10}}, "error: 数据库未初始化", "filters only"},
         {"composite_search", {{"query", {{"semantic", "cat"}, {"filters", camera["filters"]}}}, {"topK", 10}},
          "error: DB 未初始化", "text and filters count first"},
@@ -92,7 +92,7 @@ TEST(SearchIpc, CompositeListingAndCounterCommandsWithoutALibrary) {
          "error: invalid args `dir` for command `get_recent_photos`: unknown variant `up`, expected `desc` or `asc`",
          "unknown direction"},
         {"get_photos_by_tag", {{"tag", "cat"}},
-         R"({"capped":false,"hasMore":false,"results":[],"searchId":0,"total":0,"totalMatches":0})", "empty page"},
+         R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false})", "empty page"},
         {"get_photos_by_paths", {{"paths", {"/a"}}}, "[]", "empty list"},
         {"get_photos_by_paths", {{"paths", "/a"}},
          "error: invalid args `paths` for command `get_photos_by_paths`: invalid type: string \"/a\", expected a sequence",
@@ -104,11 +104,12 @@ TEST(SearchIpc, CompositeListingAndCounterCommandsWithoutALibrary) {
     };
     for (const auto& c : cases) {
         auto r = d.call(c.command, c.args);
-        const std::string got = r ? r->dump() : "error: " + r.error().message;
+        const std::string got = r ? r->str() : "error: " + r.error().message;
         EXPECT_EQ(got, c.want) << c.why;
     }
     auto info = d.call("get_inference_info");
     ASSERT_TRUE(info) << info.error().message;
-    EXPECT_EQ((*info)["clip_model_loaded"], false);
-    EXPECT_EQ((*info)["image_count"], 0);
+    EXPECT_TRUE(info->str().starts_with(R"({"engine_name":")")) << info->str();
+    EXPECT_NE(info->str().find(R"(,"clip_model_loaded":false,"image_count":0,"model_dir":)"), std::string::npos)
+        << info->str();
 }

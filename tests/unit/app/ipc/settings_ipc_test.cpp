@@ -15,7 +15,7 @@ TEST_F(SettingsIpc, GettersWithoutFilesAnswerTheDefaults) {
         {"sync_get_ai_config", R"({"api_key":null,"chat_provider":null,"embedding_provider":""})"},
         {"sync_get_behavior", R"({"close_action_prompted":false,"minimize_on_close":true,"show_tray_icon":true})"},
         {"get_ml_config",
-         R"({"compute_backend":"auto","image_dirs":[],)"
+         R"({"image_dirs":[],"compute_backend":"auto",)"
          R"("model_download_url":"","model_download_url_txt":""})"},
         {"get_embed_batch", "error: Command get_embed_batch not found"},  // the core's, not registered here
     };
