@@ -6,18 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/listing_ipc.hpp"
+#include "common/thread_executors.hpp"
 
-using namespace qm;
+namespace app = qm::app;
 using qm::app::Dispatcher;
-
-namespace {
-
-app::Executors thread_executors() {
-    app::Executor spawn = [](app::Job job) { std::thread(std::move(job)).detach(); };
-    return app::Executors{spawn, spawn};
-}
-
-}  // namespace
+using qm_test::thread_executors;
 
 // The process-wide page cache is untouched by the other tests of this binary.
 TEST(SearchIpc, ArgumentsAreCheckedAndAnswersCarryTheServiceTexts) {
