@@ -23,11 +23,14 @@ const NEEDED = [
   'get_recent_photos',
 ]
 const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
+// More photos of a colour than the five top results that are checked, so that a wrong order shows.
+const PER_COLOUR = 8
+const TOTAL = PER_COLOUR * Object.keys(COLOURS).length
 
 function makePhotos(dir) {
   mkdirSync(dir, { recursive: true })
   for (const [name, hex] of Object.entries(COLOURS)) {
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < PER_COLOUR; i++) {
       const file = join(dir, `${name}_${String(i).padStart(2, '0')}.jpg`)
       // Light noise keeps the mean colour and the file above the smallest counted photo size.
       execFileSync('convert', ['-size', '1024x768', `xc:${hex}`, '-attenuate', '0.15', '+noise', 'Gaussian', '-quality', '92', file])
@@ -86,14 +89,13 @@ await run(async () => {
     await page.screenshot({ path: join(outDir, 'flow-2-folder-added.png') })
     // The header's source pill appears with the folder and follows the run.
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 30000 })
-    await page.waitForTimeout(1500)
     await page.screenshot({ path: join(outDir, 'flow-2b-indexing.png') })
-    // Indexing yields to a busy machine: alone it takes half a minute, beside a full parallel
-    // test run several minutes.
+    // Indexing yields to a busy machine: alone it takes seconds, beside a full parallel test run
+    // a few minutes; the wait stays inside the harness's deadline for the whole flow.
     await page.waitForFunction(
       () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引|Indexed/.test(e.textContent)),
       null,
-      { timeout: 540000 },
+      { timeout: 300000 },
     )
     await page.screenshot({ path: join(outDir, 'flow-3-indexed.png') })
     // The overlay closes itself after a finished run; the pill then says every source is done.
@@ -106,18 +108,24 @@ await run(async () => {
     await page.screenshot({ path: join(outDir, 'flow-3b-pill-done.png') })
     // The ready library shows its newest photos (the default listing), all of this run's.
     await page.mouse.click(640, 500)
-    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 60, null, { timeout: 60000 })
+    await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL, { timeout: 60000 })
     const libraryPill = await page.textContent('[data-test="library-pill"]')
-    if (!/60 张照片/.test(libraryPill)) fail(`the library pill says "${libraryPill}"`)
+    if (!libraryPill.includes(`${TOTAL} 张照片`)) fail(`the library pill says "${libraryPill}"`)
     const summary = await page.textContent('[data-test="results-summary"]')
-    if (!/60/.test(summary)) fail(`the library listing says "${summary}"`)
+    if (!summary.includes(String(TOTAL))) fail(`the library listing says "${summary}"`)
     if (!(await page.$('[data-test="sticky-date"]'))) fail('the grid has no date label for its top row')
     await page.screenshot({ path: join(outDir, 'flow-3c-library.png') })
     await page.click('[data-test="search-input"]')
     await page.fill('[data-test="search-input"]', 'red')
     await page.press('[data-test="search-input"]', 'Enter')
     await page.waitForSelector('.result-card.loaded', { timeout: 120000 })
-    await page.waitForTimeout(1500)
+    // The first row's thumbnails load one by one; a missing one is named by the checks below.
+    await page
+      .waitForFunction(() => {
+        const top = [...document.querySelectorAll('.result-card:not(.slot-empty)')].slice(0, 5)
+        return top.length === 5 && top.every((c) => c.classList.contains('loaded'))
+      }, null, { timeout: 60000 })
+      .catch(() => {})
     await page.screenshot({ path: join(outDir, 'flow-4-search-red.png') })
     const top = await page.$$eval('.result-card:not(.slot-empty)', (cards) =>
       cards.slice(0, 5).map((c) => ({ name: c.getAttribute('title'), loaded: c.classList.contains('loaded') })),
