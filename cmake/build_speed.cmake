@@ -20,7 +20,7 @@ elseif(NOT QM_LINKER STREQUAL "default")
 endif()
 
 
-# Test binaries can compile as unity batches (the batch size is CMake's, 8 files): about half the
-# test compile time. Off until the test files' private helpers have names of their own: a batch
-# shares one anonymous namespace, and several files still define the same helper names.
-option(QM_UNITY_TESTS "Compile each test binary in unity batches" OFF)
+# Test binaries compile as unity batches (the batch size is CMake's, 8 files): each batch parses
+# gtest's and the core headers once, not once a file. A batch shares one anonymous namespace, so
+# the test files of one binary give their private helpers names of their own.
+option(QM_UNITY_TESTS "Compile each test binary in unity batches" ON)

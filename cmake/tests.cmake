@@ -36,6 +36,11 @@ foreach(area_dir ${QM_TEST_AREAS})
   # Test files share gtest's and the core headers' templates: compiled in batches of a few files,
   # they are parsed and instantiated once a batch, not once a file (about half the compile time).
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QM_UNITY_TESTS})
+  if(QM_UNITY_TESTS)
+    # gtest's test classes derive from fixtures in a file's anonymous namespace; included into a
+    # batch, every such pair draws this warning, though each name stays inside its batch.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(TARGET qm_fixtures)
     add_dependencies(${target} qm_fixtures)
   endif()

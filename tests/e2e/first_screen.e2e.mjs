@@ -49,12 +49,17 @@ await run(async () => {
     // Narrow windows: the header fits and the settings button stays on screen.
     for (const width of [760, 1000]) {
       await page.setViewportSize({ width, height: 700 })
-      await page.waitForTimeout(300)
-      const m = await page.evaluate(() => {
+      const measure = () => {
         const h = document.querySelector('.app-header')
         const s = document.querySelector('[data-test="open-folders"]').getBoundingClientRect()
         return { overflow: h.scrollWidth - h.clientWidth, settingsRight: s.right }
-      })
+      }
+      // The header gives way in steps after the resize: measured until it fits, for at most 10 s.
+      let m = await page.evaluate(measure)
+      for (const end = Date.now() + 10000; (m.overflow > 0 || m.settingsRight > width) && Date.now() < end; ) {
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())))
+        m = await page.evaluate(measure)
+      }
       if (m.overflow > 0 || m.settingsRight > width) fail(`at ${width} px the header overflows by ${m.overflow} px (settings end at ${m.settingsRight})`)
       await page.screenshot({ path: join(outDir, `main-screen-${width}.png`) })
     }

@@ -26,11 +26,14 @@ const NEEDED = [
   'get_folder_roots',
 ]
 const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
+// More photos of a colour than the five top results that are checked, so that a wrong order shows.
+const PER_COLOUR = 8
+const TOTAL = PER_COLOUR * Object.keys(COLOURS).length
 
 function makePhotos(dir) {
   mkdirSync(dir, { recursive: true })
   for (const [name, hex] of Object.entries(COLOURS)) {
-    for (let i = 0; i < 20; i++) {
+    for (let i = 0; i < PER_COLOUR; i++) {
       const file = join(dir, `${name}_${String(i).padStart(2, '0')}.jpg`)
       // Light noise keeps the mean colour and the file above the smallest counted photo size.
       execFileSync('convert', ['-size', '1024x768', `xc:${hex}`, '-attenuate', '0.15', '+noise', 'Gaussian', '-quality', '92', file])
@@ -106,25 +109,25 @@ await run(async () => {
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 30000 })
     await page.screenshot({ path: join(outDir, 'flow-2c-indexing.png') })
     // The first photos show while the run goes on.
-    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length > 0, null, { timeout: 540000 })
+    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length > 0, null, { timeout: 300000 })
     await page.screenshot({ path: join(outDir, 'flow-2d-grid-follows.png') })
     // Indexing yields to a busy machine: alone it takes half a minute, beside a full parallel
     // test run several minutes. Sampled four times a second until the grid holds the whole run.
-    const samples = await page.evaluate(async () => {
+    const samples = await page.evaluate(async (total) => {
       // The first number of a text: "12 张照片", "已索引 12 / 共 60 张".
       const num = (sel) => Number(((document.querySelector(sel)?.textContent || '').match(/\d[\d,]*/) || ['0'])[0].replace(/,/g, ''))
       const out = []
       const t0 = performance.now()
-      while (performance.now() - t0 < 540000) {
+      while (performance.now() - t0 < 300000) {
         const s = { t: performance.now() - t0, grid: num('[data-test="browse-count"]'), library: num('[data-test="library-pill"]') }
         out.push(s)
-        if (s.grid >= 60) break
+        if (s.grid >= total) break
         await new Promise((r) => setTimeout(r, 250))
       }
       return out
-    })
+    }, TOTAL)
     const last = samples[samples.length - 1]
-    if (last.grid < 60) fail(`the grid counts ${last.grid} of 60 photos after the run (library ${last.library})`)
+    if (last.grid < TOTAL) fail(`the grid counts ${last.grid} of ${TOTAL} photos after the run (library ${last.library})`)
     // Whenever the library counted photos the grid did not show, the grid caught up within 6 s
     // (a listing a second at most, on a loaded machine), not only at the run's end.
     for (const s of samples) {
@@ -142,7 +145,7 @@ await run(async () => {
       null,
       { timeout: 120000 },
     )
-    await page.waitForFunction(() => /60/.test(document.querySelector('[data-test="dir-row"] .dir-count')?.textContent || ''), null, { timeout: 30000 })
+    await page.waitForFunction((n) => new RegExp(`\\b${n}\\b`).test(document.querySelector('[data-test="dir-row"] .dir-count')?.textContent || ''), TOTAL, { timeout: 30000 })
     await page.screenshot({ path: join(outDir, 'flow-3-indexed.png') })
     await page.click('[data-test="scan-overlay"] .dialog-close')
     await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 10000 })
@@ -154,18 +157,24 @@ await run(async () => {
     await page.screenshot({ path: join(outDir, 'flow-3b-pill-done.png') })
     // The ready library shows its newest photos (the default listing), all of this run's.
     await page.mouse.click(640, 500)
-    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 60, null, { timeout: 60000 })
+    await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL, { timeout: 60000 })
     const libraryPill = await page.textContent('[data-test="library-pill"]')
-    if (!/60 张照片/.test(libraryPill)) fail(`the library pill says "${libraryPill}"`)
+    if (!libraryPill.includes(`${TOTAL} 张照片`)) fail(`the library pill says "${libraryPill}"`)
     const summary = await page.textContent('[data-test="results-summary"]')
-    if (!/60/.test(summary)) fail(`the library listing says "${summary}"`)
+    if (!summary.includes(String(TOTAL))) fail(`the library listing says "${summary}"`)
     if (!(await page.$('[data-test="sticky-date"]'))) fail('the grid has no date label for its top row')
     await page.screenshot({ path: join(outDir, 'flow-3c-library.png') })
     await page.click('[data-test="search-input"]')
     await page.fill('[data-test="search-input"]', 'red')
     await page.press('[data-test="search-input"]', 'Enter')
     await page.waitForSelector('.result-card.loaded', { timeout: 120000 })
-    await page.waitForTimeout(1500)
+    // The first row's thumbnails load one by one; a missing one is named by the checks below.
+    await page
+      .waitForFunction(() => {
+        const top = [...document.querySelectorAll('.result-card:not(.slot-empty)')].slice(0, 5)
+        return top.length === 5 && top.every((c) => c.classList.contains('loaded'))
+      }, null, { timeout: 60000 })
+      .catch(() => {})
     await page.screenshot({ path: join(outDir, 'flow-4-search-red.png') })
     const top = await page.$$eval('.result-card:not(.slot-empty)', (cards) =>
       cards.slice(0, 5).map((c) => ({ name: c.getAttribute('title'), loaded: c.classList.contains('loaded') })),

@@ -8,9 +8,10 @@ endfunction()
 # The whole road with the tiny models: index a generated folder twice.
 qm_e2e_script(indexing.serve_e2e indexing_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(indexing.serve_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
-# The sync commands through a running server.
+# The sync commands through a running server. Like the bridge commands below, this script
+# starts a server without models and calls commands: it mostly waits, so it takes one processor.
 qm_e2e_script(library.sync_e2e library_sync_e2e.sh)
-set_tests_properties(library.sync_e2e PROPERTIES TIMEOUT 180)
+set_tests_properties(library.sync_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
 # Thumbnails: indexing, serving, events, and the queue across a kill -9, a SIGTERM and a restart.
 qm_e2e_script(media.thumbnails_e2e thumbnails_e2e.sh)
 set_tests_properties(media.thumbnails_e2e PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
@@ -26,7 +27,7 @@ qm_e2e_script(search.basic_e2e basic_e2e.sh)
 set_tests_properties(search.basic_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 # The bridge commands.
 qm_e2e_script(settings.bridge_e2e bridge_e2e.sh)
-set_tests_properties(settings.bridge_e2e PROPERTIES TIMEOUT 180)
+set_tests_properties(settings.bridge_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
 # The shell: --serve, a headless browser, the window under Xvfb. The browser and the window
 # start heavy processes: alone, they neither slow down other tests' timing nor get slowed down.
 foreach(script serve_e2e browser_e2e window_e2e)

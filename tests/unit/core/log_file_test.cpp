@@ -19,15 +19,15 @@ system_clock::time_point at(int y, unsigned m, unsigned d, int hh = 0, int mm = 
     return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
 }
 
-struct TempDir {
+struct LogDir {
     fs::path path;
-    TempDir() {
+    LogDir() {
         path = fs::temp_directory_path() / ("qm_log_file_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(path);
         fs::create_directories(path);
     }
-    ~TempDir() { fs::remove_all(path); }
+    ~LogDir() { fs::remove_all(path); }
 };
 
 std::string slurp(const fs::path& p) {
@@ -63,7 +63,7 @@ TEST(LogFile, NameIsTheUtcDate) {
 }
 
 TEST(LogFile, AppendsToTheDayFileAcrossReopenAndBeginsANewDayAtUtcMidnight) {
-    TempDir dir;
+    LogDir dir;
     const auto day1 = at(2025, 3, 1, 23, 59);
     {
         auto f = DailyLogFile::open(dir.path, [&] { return day1; });
@@ -84,7 +84,7 @@ TEST(LogFile, AppendsToTheDayFileAcrossReopenAndBeginsANewDayAtUtcMidnight) {
 }
 
 TEST(LogFile, BeginningADayKeepsTheNewestSevenAndLeavesOtherFilesAlone) {
-    TempDir dir;
+    LogDir dir;
     for (int d = 1; d <= 9; ++d) touch(dir.path / log_file_name(at(2025, 2, d)));
     const char* unrelated[] = {"quillmere.log", "quillmere.2025-1-01.log", "other.2025-01-01.log",
                                "quillmere.2025-01-01.log.gz", "notes.txt"};
@@ -105,7 +105,7 @@ TEST(LogFile, BeginningADayKeepsTheNewestSevenAndLeavesOtherFilesAlone) {
 }
 
 TEST(LogFile, TheCurrentFileSurvivesNewerDatedFiles) {
-    TempDir dir;
+    LogDir dir;
     for (int d = 1; d <= 8; ++d) touch(dir.path / log_file_name(at(2030, 1, d)));
     auto f = DailyLogFile::open(dir.path, [] { return at(2025, 3, 1); });
     ASSERT_TRUE(f);
@@ -117,7 +117,7 @@ TEST(LogFile, TheCurrentFileSurvivesNewerDatedFiles) {
 }
 
 TEST(LogFile, AnUnusableFolderIsAnError) {
-    TempDir dir;
+    LogDir dir;
     touch(dir.path / "not_a_dir");
     auto f = DailyLogFile::open(dir.path / "not_a_dir", [] { return at(2025, 3, 1); });
     ASSERT_FALSE(f);

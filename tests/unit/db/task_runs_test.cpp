@@ -11,19 +11,19 @@ using namespace std::chrono_literals;
 namespace {
 
 // 2026-03-01T08:30:00.250Z
-const TaskClock::time_point kNow{1772353800250ms};
-const TaskClock::time_point kLater = kNow + 90s;
+const TaskClock::time_point kRunsNow{1772353800250ms};
+const TaskClock::time_point kLater = kRunsNow + 90s;
 
 }  // namespace
 
 TEST_F(DbTest, StartTaskRunOpensARunningRow) {
-    auto first = start_task_run(*db, "auto_categorize", "rule", 120, kNow);
+    auto first = start_task_run(*db, "auto_categorize", "rule", 120, kRunsNow);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(scalar("SELECT task_name || '|' || agent || '|' || status || '|' || cursor || '|' || total || '|' || "
                      "done || '|' || started_at || '|' || ifnull(finished_at, 'NULL') || '|' || ifnull(error, 'NULL') "
                      "FROM task_runs WHERE run_id = " + std::to_string(*first)),
               "auto_categorize|rule|running|0|120|0|1772353800250|NULL|NULL");
-    auto second = start_task_run(*db, "auto_categorize", "rule", 3, kNow);
+    auto second = start_task_run(*db, "auto_categorize", "rule", 3, kRunsNow);
     ASSERT_TRUE(second);
     EXPECT_GT(*second, *first);
 
@@ -49,7 +49,7 @@ TEST_F(DbTest, UpdateTaskRunStampsTheEndOnlyForEndingStatuses) {
         {"done ", "x", "done |7|5|111|x", "and byte-wise"},
     };
     for (const Case& c : cases) {
-        auto run = start_task_run(*db, "auto_categorize", "rule", 10, kNow);
+        auto run = start_task_run(*db, "auto_categorize", "rule", 10, kRunsNow);
         ASSERT_TRUE(run);
         const std::string id = std::to_string(*run);
         exec("UPDATE task_runs SET finished_at = 111, error = 'old' WHERE run_id = " + id);

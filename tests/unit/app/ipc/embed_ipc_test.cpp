@@ -20,16 +20,14 @@
 #include "service/indexing/folder_prescan.hpp"
 #include "service/library/source_status.hpp"
 #include "service/indexing/thumbnail_totals.hpp"
+#include "common/thread_executors.hpp"
+
+using qm_test::thread_executors;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-qm::app::Executors thread_executors() {
-    auto spawn = [](qm::app::Job job) { std::thread(std::move(job)).detach(); };
-    return qm::app::Executors{spawn, spawn};
-}
 
 struct Recorder {
     std::mutex m;

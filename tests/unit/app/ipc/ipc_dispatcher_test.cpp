@@ -8,6 +8,7 @@
 
 #include "app/ipc/ipc_command_table.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
+#include "common/thread_executors.hpp"
 
 using qm::app::Answer;
 using qm::app::CallContext;
@@ -15,15 +16,7 @@ using qm::app::Dispatcher;
 using qm::app::Executors;
 using qm::app::IpcResult;
 using nlohmann::json;
-
-namespace {
-
-Executors thread_executors() {
-    auto spawn = [](qm::app::Job job) { std::thread(std::move(job)).detach(); };
-    return Executors{spawn, spawn};
-}
-
-}  // namespace
+using qm_test::thread_executors;
 
 TEST(CommandTable, HoldsTheFixedSetWithSeventeenAnsweredAtOnce) {
     // The Parts' 152 and get_folder_roots, the roots of the server-side folder browser (issue 21).

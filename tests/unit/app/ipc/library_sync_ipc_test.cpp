@@ -8,16 +8,13 @@
 
 #include "records/json_writer.hpp"
 #include "unit/db/db_fixture.hpp"
+#include "common/thread_executors.hpp"
 
 using nlohmann::json;
 using qm::app::Dispatcher;
+using qm_test::thread_executors;
 
 namespace {
-
-qm::app::Executors thread_executors() {
-    auto spawn = [](qm::app::Job job) { std::thread(std::move(job)).detach(); };
-    return {spawn, spawn};
-}
 
 struct Events {
     std::mutex mutex;

@@ -6,25 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/listing_ipc.hpp"
+#include "common/thread_executors.hpp"
 #include "ml/provider.hpp"
 
-using namespace qm;
+namespace app = qm::app;
 using qm::app::Dispatcher;
-
-namespace {
-
-app::Executors thread_executors() {
-    app::Executor spawn = [](app::Job job) { std::thread(std::move(job)).detach(); };
-    return app::Executors{spawn, spawn};
-}
-
-}  // namespace
+using qm_test::thread_executors;
 
 // The process-wide page cache is untouched by the other tests of this binary. No model is
 // loaded in it: a long query (one text, no prompts) answers the provider's not-ready text.
 TEST(SearchIpc, ArgumentsAreCheckedAndAnswersCarryTheServiceTexts) {
     Dispatcher d(nullptr, thread_executors());
-    app::register_search_commands(d, ml::ai_hub());
+    app::register_search_commands(d, qm::ml::ai_hub());
     struct Case { const char* command; nlohmann::json args; const char* error; const char* why; };
     const Case cases[] = {
         {"search", {{"keyword", "a cat on the grass"}, {"topK", 10}}, "AI 引擎未就绪", "no model loaded yet"},
@@ -58,7 +51,7 @@ TEST(SearchIpc, ArgumentsAreCheckedAndAnswersCarryTheServiceTexts) {
 // and argument errors come before any of that.
 TEST(SearchIpc, CompositeListingAndCounterCommandsWithoutALibrary) {
     Dispatcher d(nullptr, thread_executors());
-    app::register_search_commands(d, ml::ai_hub());
+    app::register_search_commands(d, qm::ml::ai_hub());
     app::register_listing_commands(d);
     const nlohmann::json camera = {{"semantic", nullptr}, {"filters", {{{"type", "camera"}, {"model", "X"}}}}};
     struct Case { const char* command; nlohmann::json args; std::string want; const char* why; };

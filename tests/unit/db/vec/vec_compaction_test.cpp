@@ -13,9 +13,9 @@ using testing::FakeLibrary;
 using testing::ScratchDir;
 using testing::test_vector;
 
-constexpr std::size_t kDim = 16;
+constexpr std::size_t kCompactionDim = 16;
 
-std::string photo(std::size_t i) { return "/photos/p" + std::to_string(i) + ".jpg"; }
+std::string row_photo(std::size_t i) { return "/photos/p" + std::to_string(i) + ".jpg"; }
 
 // A library of `rows` photos appended through the store, the database following the facade's order.
 struct Library {
@@ -26,18 +26,18 @@ struct Library {
 
     explicit Library(std::size_t rows) {
         reopen();
-        for (std::size_t i = 0; i < rows; ++i) add(photo(i), static_cast<std::uint32_t>(i));
+        for (std::size_t i = 0; i < rows; ++i) add(row_photo(i), static_cast<std::uint32_t>(i));
     }
     void reopen() {
         store.reset();
         const auto entries = db->entries();
-        auto opened = VecStore::open(dir.path(), kDim, entries, VecStoreOptions{db, nullptr});
+        auto opened = VecStore::open(dir.path(), kCompactionDim, entries, VecStoreOptions{db, nullptr});
         ASSERT_TRUE(opened) << opened.error().message;
         for (const auto& path : opened->paths_without_vector) db->photos[path] = {-1, false};
         store = opened->store;
     }
     void add(const std::string& path, std::uint32_t seed) {
-        vectors[path] = test_vector(kDim, seed);
+        vectors[path] = test_vector(kCompactionDim, seed);
         const VecAppend batch[] = {{path, vectors[path]}};
         auto first = store->append(batch);
         ASSERT_TRUE(first) << first.error().message;
@@ -46,13 +46,13 @@ struct Library {
     // The facade's removal: mark the rows dead; the photo rows go after the compaction.
     void remove_rows(std::initializer_list<std::size_t> indices) {
         std::vector<std::uint64_t> rows;
-        for (auto i : indices) rows.push_back(static_cast<std::uint64_t>(db->photos[photo(i)].vec_row));
+        for (auto i : indices) rows.push_back(static_cast<std::uint64_t>(db->photos[row_photo(i)].vec_row));
         store->mark_rows_deleted(rows);
     }
     void forget(std::initializer_list<std::size_t> indices) {
         for (auto i : indices) {
-            db->photos.erase(photo(i));
-            vectors.erase(photo(i));
+            db->photos.erase(row_photo(i));
+            vectors.erase(row_photo(i));
         }
     }
     // Every photo of the database points at its own vector, in memory and after a reopen.
@@ -81,12 +81,12 @@ TEST(VecCompaction, RenumbersLiveRowsInOrder) {
     auto map = lib.store->compact();
     ASSERT_TRUE(map) << map.error().message;
     EXPECT_EQ(*map, (RowMap{{0, 0}, {1, 1}, {3, 2}, {4, 3}, {6, 4}, {7, 5}, {8, 6}, {9, 7}}));
-    EXPECT_EQ(std::filesystem::file_size(lib.dir.vec_file()), 8 * kDim * 2);
+    EXPECT_EQ(std::filesystem::file_size(lib.dir.vec_file()), 8 * kCompactionDim * 2);
     const auto snap = lib.store->current_snapshot();
-    EXPECT_EQ(snap->path_index().find(photo(6)), 4u);
-    EXPECT_FALSE(snap->path_index().find(photo(2)));
+    EXPECT_EQ(snap->path_index().find(row_photo(6)), 4u);
+    EXPECT_FALSE(snap->path_index().find(row_photo(2)));
     EXPECT_EQ(lib.store->deleted_rows(), 0u);
-    EXPECT_EQ(lib.db->photos[photo(2)].vec_row, -1) << "the journal unlinks photos whose row is gone";
+    EXPECT_EQ(lib.db->photos[row_photo(2)].vec_row, -1) << "the journal unlinks photos whose row is gone";
     lib.forget({2, 5});
     lib.add("/photos/next.jpg", 77);
     EXPECT_EQ(lib.db->photos["/photos/next.jpg"].vec_row, 8);
@@ -156,10 +156,10 @@ TEST(VecCompaction, CrashAtEveryPointRecoversAtOpen) {
         // delete its photo rows, so those photos stay, without a vector once the numbering moved.
         lib.reopen();
         for (const std::size_t i : {0u, 7u, 1500u, 2999u}) {
-            auto& p = lib.db->photos[photo(i)];
+            auto& p = lib.db->photos[row_photo(i)];
             if (p.vec_row < 0) continue;
             // Not renumbered: the row is still there (dead only in the lost memory) and still theirs.
-            ASSERT_TRUE(lib.store->current_snapshot()->vector_for_path(photo(i))) << i;
+            ASSERT_TRUE(lib.store->current_snapshot()->vector_for_path(row_photo(i))) << i;
         }
         lib.forget({0, 7, 1500, 2999});
         lib.expect_consistent("after recovery");
@@ -171,7 +171,7 @@ TEST(VecCompaction, CrashAtEveryPointRecoversAtOpen) {
 TEST(VecCompaction, OpenDropsATemporaryFileTheDatabaseNeverSaw) {
     Library lib(3);
     std::filesystem::copy_file(lib.dir.vec_file(), compact_file_path(lib.dir.vec_file()));
-    std::filesystem::resize_file(compact_file_path(lib.dir.vec_file()), kDim * 2);
+    std::filesystem::resize_file(compact_file_path(lib.dir.vec_file()), kCompactionDim * 2);
     lib.reopen();
     lib.expect_consistent("stray temporary file");
 }

@@ -14,11 +14,11 @@ namespace {
 
 using testing::ScratchDir;
 
-constexpr std::size_t kDim = 8;
+constexpr std::size_t kStressDim = 8;
 
 // The photo id is written into the vector itself, so a reader can tell a torn or misplaced row.
 std::vector<float> vector_for(std::uint32_t id, std::uint32_t generation) {
-    std::vector<float> v(kDim, 0.125f);
+    std::vector<float> v(kStressDim, 0.125f);
     v[0] = static_cast<float>(id % 2048);
     v[1] = static_cast<float>(id / 2048);
     v[2] = static_cast<float>(generation % 1024);
@@ -49,7 +49,7 @@ struct LockedJournal final : CompactionJournal {
 TEST(VecStoreStress, ReadersNeverSeeAnEmptyOrTornSnapshot) {
     ScratchDir dir;
     auto journal = std::make_shared<LockedJournal>();
-    auto opened = VecStore::open(dir.path(), kDim, {}, VecStoreOptions{journal, nullptr});
+    auto opened = VecStore::open(dir.path(), kStressDim, {}, VecStoreOptions{journal, nullptr});
     ASSERT_TRUE(opened);
     VecStore& store = *opened->store;
     {

@@ -26,7 +26,7 @@ void file_of(const fs::path& p, std::size_t bytes) {
 
 constexpr std::size_t kPhoto = 51'200;
 
-struct Library {
+struct SourceLibrary {
     qm_test::TempDir dir{"qm-sources"};
     std::unique_ptr<qm::db::LibraryDatabase> db = std::move(*qm::db::LibraryDatabase::open(dir / "photo_db.sqlite"));
     qm::SourceStatus row(const std::string& d) { return qm::db::list_source_statuses(*db)->at(d); }
@@ -82,7 +82,7 @@ TEST(SourceStatus, CountsImagesAndThumbnailsOnDisk) {
 }
 
 TEST(SourceStatus, RecordKeepsOneRowPerSourceFolder) {
-    Library lib;
+    SourceLibrary lib;
     auto* db = lib.db.get();
     record_source_status(db, {"/P/Trip", "scanning", 10, 0, 0, std::nullopt, true});
     record_source_status(db, {"/P", "embedding", 300, 10, 300, std::nullopt, std::nullopt});
@@ -111,7 +111,7 @@ TEST(SourceStatus, RecordKeepsOneRowPerSourceFolder) {
 }
 
 TEST(SourceStatus, HealRewritesWordsOutsideTheVocabulary) {
-    Library lib;
+    SourceLibrary lib;
     ASSERT_TRUE(qm::db::upsert_source_status(*lib.db, "/a", {"stopped", 0, 0, 0, 77, true, "e"}));
     ASSERT_TRUE(qm::db::upsert_source_status(*lib.db, "/b", {"busy", 500, 10, 500, std::nullopt, false, std::nullopt}));
     ASSERT_TRUE(qm::db::upsert_source_status(*lib.db, "/c", {"done", 1, 1, 1, std::nullopt, false, std::nullopt}));
@@ -155,7 +155,7 @@ TEST_F(SettingsIpc, SourceCommandsBeforeTheDatabaseOpens) {
 // "done" without counts: the real counts decide the word.
 TEST_F(SettingsIpc, UpdateSourceStatusCountsTheDisk) {
     qm_test::TempDir tmp("qm-update");
-    Library lib;
+    SourceLibrary lib;
     const fs::path root = tmp / "Pics";
     for (int i = 0; i < 200; ++i) file_of(root / fmt::format("p{}.jpg", i), kPhoto);
     const auto& layout = qm::media::thumbnail_layout();
