@@ -16,10 +16,10 @@ void register_folder_commands(Dispatcher& d) {
         if (!allowed) return std::unexpected(allowed.error());
         auto rows = service::list_subdirs(*dir);
         if (!rows) return std::unexpected(rows.error());
-        return json::to_value(*rows);
+        return json::written(*rows);
     });
     d.add_off_thread("get_folder_roots", [](const CallContext&) -> IpcResult {
-        return json::to_value(service::folder_roots());
+        return json::written(service::folder_roots());
     });
 }
 

@@ -50,11 +50,13 @@ TEST(FolderIpc, SubdirsOnlyInsideTheScopeOrTheRoots) {
     qm::app::asset_scope().add_root(t / "lib");
     auto listed = c.dispatcher.call("get_subdirs", json{{"dir", dir}});
     ASSERT_TRUE(listed) << listed.error().message;
-    ASSERT_TRUE(listed->is_array());
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0]["name"], "2024");
-    EXPECT_EQ((*listed)[0]["path"], dir + "/2024");
-    EXPECT_EQ((*listed)[0]["has_images"], true);
+    EXPECT_EQ(listed->str(), R"([{"name":"2024","path":")" + dir + R"(/2024","has_images":true}])") << "the record's key order";
+    const auto entries = listed->value();
+    ASSERT_TRUE(entries.is_array());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["name"], "2024");
+    EXPECT_EQ(entries[0]["path"], dir + "/2024");
+    EXPECT_EQ(entries[0]["has_images"], true);
 
     auto no_arg = c.dispatcher.call("get_subdirs", json::object());
     ASSERT_FALSE(no_arg);
@@ -64,16 +66,17 @@ TEST(FolderIpc, SubdirsOnlyInsideTheScopeOrTheRoots) {
 
 TEST(FolderIpc, RootsStartAtTheHomeFolder) {
     FolderCommands c;
-    auto roots = c.dispatcher.call("get_folder_roots");
-    ASSERT_TRUE(roots) << roots.error().message;
-    ASSERT_TRUE(roots->is_array());
+    auto answer = c.dispatcher.call("get_folder_roots");
+    ASSERT_TRUE(answer) << answer.error().message;
+    const auto roots = answer->value();
+    ASSERT_TRUE(roots.is_array());
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/' && fs::is_directory(home)) {
-        ASSERT_FALSE(roots->empty());
-        EXPECT_EQ((*roots)[0]["kind"], "home");
-        EXPECT_EQ((*roots)[0]["path"], home);
+        ASSERT_FALSE(roots.empty());
+        EXPECT_EQ(roots[0]["kind"], "home");
+        EXPECT_EQ(roots[0]["path"], home);
         // The home folder itself may be browsed.
         EXPECT_TRUE(c.dispatcher.call("get_subdirs", json{{"dir", home}}));
     }
-    for (const auto& r : *roots) EXPECT_TRUE(r["kind"] == "home" || r["kind"] == "mount") << qm::json::dump(r);
+    for (const auto& r : roots) EXPECT_TRUE(r["kind"] == "home" || r["kind"] == "mount") << qm::json::dump(r);
 }
