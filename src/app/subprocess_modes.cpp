@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logger.hpp"
 #include "core/shared_state.hpp"
 #include "ml/device_lost.hpp"
 #include "ml/clip_worker.hpp"
@@ -59,6 +60,7 @@ SubprocessEntries default_subprocess_entries() {
     e.run_clip_worker = [](std::string_view model_dir) { return ml::run_clip_worker(model_dir); };
     e.user_model_dir = [] { return platform::user_model_dir(); };
     e.write_stderr = write_stderr_default;
+    e.discard_log_messages = [] { log::discard_all_messages(); };
     return e;
 }
 
@@ -137,6 +139,7 @@ int run_probe_mode(std::string_view ep, const std::optional<std::string>& model_
 
 std::optional<int> run_subprocess_mode(const std::vector<std::string>& args, const SubprocessEntries& entries) {
     const ModeChoice c = choose_mode(args);
+    if (c.kind != ModeChoice::Kind::application && entries.discard_log_messages) entries.discard_log_messages();
     switch (c.kind) {
         case ModeChoice::Kind::probe: return run_probe_mode(c.arg, c.model_dir, entries);
         case ModeChoice::Kind::ocr_worker: return run_worker(entries.run_ocr_worker, c.arg, "OcrWorker", entries);

@@ -1,6 +1,8 @@
 // subprocess_modes: the probe and worker switches, checked before anything else starts
 // (no logging, no settings, no window). The first of --probe-ep, --ocr-worker, --clip-worker
 // found anywhere on the command line, in that order, wins; its value is the next argument.
+// A child's standard output carries its protocol only and its error stream its own
+// diagnostic lines: log messages of the code it runs go nowhere.
 //
 // The probe and the workers reach their subsystems through SubprocessEntries, so tests can
 // pass fakes. default_subprocess_entries() binds what this build has: the probe runs the CLIP
@@ -29,6 +31,9 @@ struct SubprocessEntries {
     std::function<Result<void>(std::string_view arg)> run_clip_worker;
     std::function<std::filesystem::path()> user_model_dir;
     std::function<void(std::string_view text)> write_stderr;
+    // A child sets up no logging: called before the probe or a worker starts; the default
+    // discards every log message.
+    std::function<void()> discard_log_messages;
 };
 
 SubprocessEntries default_subprocess_entries();

@@ -158,6 +158,15 @@ Result<void> init_logging(const LogOptions& options) {
     return {};
 }
 
+void discard_all_messages() {
+    // A filter without directives passes nothing; there are no outputs either.
+    static const Pipeline silent{Filter{}, {}};
+    g_pipeline.store(&silent, std::memory_order_release);
+    // spdlog's own default logger writes to standard output, a worker's protocol channel.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("spdlog"));
+    spdlog::set_level(spdlog::level::off);
+}
+
 bool enabled(std::string_view target, Level level) { return pipeline().filter.enabled(target, level); }
 
 void write(std::string_view target, Level level, std::string_view message) {

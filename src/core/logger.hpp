@@ -1,8 +1,8 @@
 // logger: the process-wide log pipeline. Every message has a level and a target
 // (the module path under "quillmere_lib", e.g. "quillmere_lib::db::vec_store");
 // the filter passes or drops it by the longest matching `::` prefix of the target.
-// Until init_logging runs, passing messages go to the error stream only (worker and
-// probe processes stay that way). Safe from any thread.
+// Until init_logging runs, passing messages go to the error stream only; worker and probe
+// processes call discard_all_messages instead and log nothing. Safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -34,6 +34,11 @@ LogOptions log_options_from_env();
 // nothing. Never fails: without a usable log folder it says so on the error stream and logs there alone.
 Result<void> init_logging();
 Result<void> init_logging(const LogOptions& options);
+
+// For the worker and probe processes, which set up no logging: from now on no message reaches
+// any output (nor does anything logged through spdlog's default logger), so their standard
+// streams carry only their protocol and their own diagnostic lines. Call before any thread logs.
+void discard_all_messages();
 
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);

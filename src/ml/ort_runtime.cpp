@@ -27,6 +27,18 @@ std::mutex g_load_lock;
 Ort::Env* g_env = nullptr;  // never freed: sessions may outlive every static
 std::string g_build_info;
 
+// The runtime's own messages join the process's log (its filter and outputs) instead of going
+// straight to the error stream: a worker or probe child, which logs nothing, keeps its streams
+// for its protocol and its own lines.
+void ORT_API_CALL forward_ort_log(void*, OrtLoggingLevel severity, const char* category, const char*,
+                                  const char* code_location, const char* message) {
+    log::Level level = log::Level::debug;
+    if (severity >= ORT_LOGGING_LEVEL_ERROR) level = log::Level::error;
+    else if (severity == ORT_LOGGING_LEVEL_WARNING) level = log::Level::warn;
+    log::emit("onnxruntime", level, "[ORT] {} ({} {})", message ? message : "", category ? category : "",
+              code_location ? code_location : "");
+}
+
 // ORT_DYLIB_PATH as start-up staged it (the inherited variable unless staging chose another).
 std::optional<fs::path> dylib_setting() { return core::ort_dylib_path(); }
 
@@ -52,7 +64,7 @@ Result<bool> load_and_commit(const std::optional<fs::path>& library) {
     }
     Ort::InitApi(api);
     try {
-        g_env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "default");
+        g_env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "default", forward_ort_log, nullptr);
         g_build_info = Ort::GetBuildInfoString();
     } catch (const Ort::Exception& e) {
         return fail("{}", e.what());

@@ -209,6 +209,8 @@ PlanOutcome plan_run(db::PhotoLibrary& db, const EmbedTaskOptions& options, cons
     plan.found = f;
     plan.known = known_ids.size();
     std::uint32_t skipped = 0;
+    // Nested source folders list their shared photos under the same path twice: one row, one vector.
+    std::unordered_set<std::string_view> queued;
     for (std::uint64_t i = 0; i < f; ++i) {
         if (stopped()) {
             publish(progress(fmt::format("索引已停止（已索引 {} 张）", i), "", i, f, plan.known, false));
@@ -218,7 +220,7 @@ PlanOutcome plan_run(db::PhotoLibrary& db, const EmbedTaskOptions& options, cons
         if ((!done.empty() && done.contains(path)) ||
             (!known_ids.empty() && known_ids.contains(core::photo_key(path))))
             ++skipped;
-        else
+        else if (queued.insert(path).second)
             plan.to_index.push_back(path);
         if (i % 100 == 0 || i == f - 1)
             publish(progress(fmt::format("索引中 {}/{}（跳过 {} 张已索引）", i + 1, f, skipped), "compare", i + 1, f,

@@ -7,8 +7,8 @@
 // - Per batch: the indexing turn of the phase token, the batch's thumbnails through the task
 //   queue, decode, light rows, one embedding call, one write, the duty-cycle pause. The next
 //   few batches' thumbnails and decode run while the current batch is embedded.
-// - Only batches whose rows were written go into the checkpoint; a photo listed through two
-//   source folders is indexed once (discovery de-duplicates by file identity).
+// - Only batches whose rows were written go into the checkpoint. Discovery lists a file once
+//   per route; a path found twice (nested source folders) is one photo and is indexed once.
 // - Unreadable or undecodable photos are counted as failed with a logged reason; the run goes on.
 // - Without an embedder (model not installed) photos are stored as placeholders for the vector
 //   backfill; so is a photo whose vector is degenerate.

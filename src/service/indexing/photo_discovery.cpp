@@ -32,19 +32,19 @@ std::optional<struct stat> stat_follow(const fs::path& p) {
     return st;
 }
 
-// The (device, inode) of every folder above `folder`'s real location: a link to one of them
-// would walk the folder again from higher up, or the whole disk.
-std::set<std::pair<std::uintmax_t, std::uintmax_t>> real_ancestors(const std::string& folder) {
-    std::set<std::pair<std::uintmax_t, std::uintmax_t>> out;
-    std::error_code ec;
-    fs::path real = fs::canonical(folder, ec);
-    if (ec) return out;
-    while (real.has_relative_path()) {
-        real = real.parent_path();
-        if (auto st = stat_follow(real)) out.insert({st->st_dev, st->st_ino});
+// Keeps a folder on the walk's route while it is being walked.
+class OnRoute {
+public:
+    OnRoute(WalkState& state, std::pair<std::uintmax_t, std::uintmax_t> id) : route_(state.route) {
+        route_.push_back(id);
     }
-    return out;
-}
+    ~OnRoute() { route_.pop_back(); }
+    OnRoute(const OnRoute&) = delete;
+    OnRoute& operator=(const OnRoute&) = delete;
+
+private:
+    std::vector<std::pair<std::uintmax_t, std::uintmax_t>>& route_;
+};
 
 }  // namespace
 
@@ -58,8 +58,17 @@ bool is_photo_extension(const fs::path& path) {
 }
 
 void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out) {
+    // A link back to a folder of the route would repeat the walk without end; any other link,
+    // however often it leads to the same folder, is a route of its own and is walked.
+    std::optional<OnRoute> on_route;
     if (auto st = stat_follow(dir)) {
-        if (!state.visited_dirs.insert({st->st_dev, st->st_ino}).second) return;
+        const std::pair<std::uintmax_t, std::uintmax_t> id{st->st_dev, st->st_ino};
+        if (std::find(state.route.begin(), state.route.end(), id) != state.route.end()) {
+            log::debug(kLog, "[Embed] walk_dir_collect: {} leads back to a folder above it, not walked again",
+                       dir.string());
+            return;
+        }
+        on_route.emplace(state, id);
     }
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -82,7 +91,6 @@ void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::st
         struct stat lst {};
         if (::lstat(path.c_str(), &lst) != 0) continue;
         if (static_cast<std::uintmax_t>(lst.st_size) < kMinPhotoBytes) continue;
-        if (st && !state.seen_files.insert({st->st_dev, st->st_ino}).second) continue;
         out.push_back(path.string());
     }
 }
@@ -93,7 +101,6 @@ std::vector<std::string> list_folder_photos(const std::string& folder, const std
     if (!st || !S_ISDIR(st->st_mode)) return out;
     WalkState state;
     state.excluded = excluded;
-    state.visited_dirs = real_ancestors(folder);
     walk_dir_collect(folder, state, out);
     return out;
 }
@@ -107,10 +114,7 @@ std::vector<std::string> collect_photo_paths(const std::vector<std::string>& fol
             log::warn(kLog, "[Embed] collect_photo_paths: dir not found or not a directory: {}", folder);
             continue;
         }
-        // Each source folder has its own exclusions, so it is walked afresh; files already
-        // listed through another source folder are still skipped by their identity.
         state.excluded = core::excluded_subdirs_for(excluded, folder);
-        state.visited_dirs = real_ancestors(folder);
         const std::size_t before = out.size();
         walk_dir_collect(folder, state, out);
         log::info(kLog, "[Embed] collect_photo_paths: dir={} found={} photos (累计 {})", folder, out.size() - before,

@@ -3,10 +3,10 @@
 // - A photo file has one of 19 image extensions (lower-cased, ".tif" not among them) and a
 //   listed size of at least 51,200 bytes.
 // - Folders are walked depth first in the listing's order, following links; system folders
-//   (core/path_rules) and the user's excluded sub-folders are skipped. Within one source
-//   folder a folder already walked (same device and inode) is not walked again, and neither is
-//   a link to an ancestor of the source folder, so no link can lead the walk back up; a file
-//   reached by two routes (nested source folders, links) is listed once, at its first route.
+//   (core/path_rules) and the user's excluded sub-folders are skipped. A file is listed once
+//   per route: hard links, a folder reached through a link and nested source folders each give
+//   their own path. Only a loop is cut: a folder (device and inode) that is already on the
+//   route from the source folder down to it is not entered again.
 // Runs on the caller's thread; never fails (problems are logged and skipped).
 #pragma once
 
@@ -34,13 +34,13 @@ bool is_photo_extension(const fs::path& path);
 
 struct WalkState {
     std::set<std::string> excluded;
-    std::set<std::pair<std::uintmax_t, std::uintmax_t>> visited_dirs;  // (device, inode)
-    std::set<std::pair<std::uintmax_t, std::uintmax_t>> seen_files;
+    // (device, inode) of the folders from the source folder down to the one being walked.
+    std::vector<std::pair<std::uintmax_t, std::uintmax_t>> route;
 };
 
 void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out);
-// The photos of one source folder as the indexer finds them: its exclusions applied, folders
-// above its real location refused, each file once. A missing folder lists nothing.
+// The photos of one source folder as the indexer finds them: its exclusions applied, each file
+// once per route. A missing folder lists nothing.
 std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded);
 std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders,
                                              const ExcludedSubdirs& excluded = {});

@@ -167,11 +167,38 @@ TEST(WorkerModes, WorkersGetTheirArgumentAndExitZero) {
     EXPECT_EQ(f.err, "");
 }
 
+TEST(SubprocessModes, EveryChildStopsLoggingBeforeItsEntryRuns) {
+    struct Case {
+        std::vector<std::string> args;
+        bool child;
+    } cases[] = {
+        {{"q", "--probe-ep", "cpu"}, true},
+        {{"q", "--ocr-worker"}, true},
+        {{"q", "--clip-worker", "/m"}, true},
+        {{"q", "--serve"}, false},
+    };
+    for (const auto& c : cases) {
+        Fakes f;
+        auto e = f.entries();
+        int discarded = 0;
+        bool discarded_first = false;
+        e.discard_log_messages = [&] { ++discarded; };
+        const auto entered = [&] { discarded_first = discarded == 1; };
+        e.pre_init_ort = [&]() -> qm::Result<void> { entered(); return {}; };
+        e.run_ocr_worker = [&](std::string_view) -> qm::Result<void> { entered(); return {}; };
+        e.run_clip_worker = [&](std::string_view) -> qm::Result<void> { entered(); return {}; };
+        (void)qm::app::run_subprocess_mode(c.args, e);
+        EXPECT_EQ(discarded, c.child ? 1 : 0) << c.args[1];
+        EXPECT_EQ(discarded_first, c.child) << c.args[1];
+    }
+}
+
 TEST(WorkerModes, ThisBuildsDefaultsSayWhatIsMissingAndFail) {
     auto e = qm::app::default_subprocess_entries();
     std::string err;
     e.write_stderr = [&](std::string_view t) { err += t; };
     e.user_model_dir = [] { return std::filesystem::path("/nonexistent/quillmere-models"); };
+    e.discard_log_messages = {};  // the rest of this test process keeps its log (the binary's cases check the default)
     EXPECT_EQ(qm::app::run_subprocess_mode({"q", "--ocr-worker"}, e), 1);
     EXPECT_EQ(qm::app::run_subprocess_mode({"q", "--probe-ep", "cpu"}, e), 1);
     EXPECT_NE(err.find("[OcrWorker] the text-recognition worker is not available in this build\n"), std::string::npos);

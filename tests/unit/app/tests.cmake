@@ -9,12 +9,19 @@ function(qm_exe_case name args expected)
                        PASS_REGULAR_EXPRESSION "${expected}" TIMEOUT 120)
 endfunction()
 
+# The probe loads ONNX Runtime between its two lines (ORT_DYLIB_PATH is set): nothing else may
+# appear, on either stream; a child sets up no logging.
 qm_exe_case(probe_without_provider "--probe-ep"
-  "^\\[Probe\\] Starting: ep=, model_dir=None\n.*\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
+  "^\\[Probe\\] Starting: ep=, model_dir=None\n\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
 qm_exe_case(probe_model_dir_last "--probe-ep directml --model-dir"
-  "^\\[Probe\\] Starting: ep=directml, model_dir=None\n.*\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
+  "^\\[Probe\\] Starting: ep=directml, model_dir=None\n\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
 qm_exe_case(probe_model_dir_first "--model-dir /opt/m --probe-ep directml --clip-worker"
-  "^\\[Probe\\] Starting: ep=directml, model_dir=Some\\(\"/opt/m\"\\)\n.*\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
+  "^\\[Probe\\] Starting: ep=directml, model_dir=Some\\(\"/opt/m\"\\)\n\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
+qm_exe_case(probe_missing_model_dir "--probe-ep cpu --model-dir /nonexistent/models"
+  "^\\[Probe\\] Starting: ep=cpu, model_dir=Some\\(\"/nonexistent/models\"\\)\n\\[Probe\\] Model dir not found: [^\n]+\nexit=1\n$")
+# A probe that builds a session and runs it writes its own five lines and nothing else.
+qm_exe_case(probe_cpu_runs "--probe-ep cpu --model-dir ${QM_TINY_CLIP_DIR}"
+  "^\\[Probe\\] Starting: ep=cpu, model_dir=Some\\(\"[^\n]+\"\\)\n\\[Probe\\] Creating session: ep=cpu, model=[^\n]+/image_encoder_dml\\.onnx, threads=[0-9]+\n\\[Probe\\] Session created, running dummy inference\\.\\.\\.\n\\[Probe\\] Inference OK, [0-9]+ non-zero values out of 512\n\\[Probe\\] EP 'cpu' OK\nexit=0\n$")
 qm_exe_case(ocr_worker_wins "--ocr-worker --clip-worker"
   "^\\[OcrWorker\\] [^\n]*not available in this build\nexit=1\n$")
 qm_exe_case(version "--version" "^quillmere [0-9]+\\.[0-9]+\\.[0-9]+\nexit=0\n$")
@@ -25,11 +32,20 @@ add_test(NAME app_exe.probe_stdout_is_empty
 set_tests_properties(app_exe.probe_stdout_is_empty PROPERTIES ENVIRONMENT "${_qm_app_env}"
                      PASS_REGULAR_EXPRESSION "^exit=1\n$" TIMEOUT 120)
 
+# The CLIP worker with the fixture models, one request: its standard output is the ready line and
+# the reply, its error stream stays empty (the engine's log messages go nowhere in a child).
+add_test(NAME app_exe.clip_worker_streams
+         COMMAND sh -c "o=$(mktemp) e=$(mktemp); printf '{\"id\":1,\"kind\":\"text\",\"text\":\"cat\"}\\n' | \"$0\" --clip-worker \"$1\" >\"$o\" 2>\"$e\"; echo \"exit=$?\"; sed 's/\\[\\[[^]]*\\]\\]/[[V]]/' \"$o\"; echo stderr:; cat \"$e\"; rm -f \"$o\" \"$e\""
+                 $<TARGET_FILE:quillmere> ${QM_TINY_CLIP_DIR})
+set_tests_properties(app_exe.clip_worker_streams PROPERTIES ENVIRONMENT "${_qm_app_env}" TIMEOUT 240
+                     PASS_REGULAR_EXPRESSION "^exit=0\n\\{\"ready\":true,\"error\":null,\"ep\":\"CPU\",\"batch\":[0-9]+\\}\n\\{\"id\":1,\"ok\":true,\"vecs\":\\[\\[V\\]\\],\"error\":null\\}\nstderr:\n$")
+
 # The CLIP worker without a model folder: its only stdout line is the failed ready line, exit 0.
 add_test(NAME app_exe.clip_worker
-         COMMAND sh -c "\"$0\" --clip-worker </dev/null 2>/dev/null; echo \"exit=$?\"" $<TARGET_FILE:quillmere>)
+         COMMAND sh -c "e=$(mktemp); \"$0\" --clip-worker </dev/null 2>\"$e\"; echo \"exit=$?\"; echo stderr:; cat \"$e\"; rm -f \"$e\""
+                 $<TARGET_FILE:quillmere>)
 set_tests_properties(app_exe.clip_worker PROPERTIES ENVIRONMENT "${_qm_app_env}" TIMEOUT 120
-                     PASS_REGULAR_EXPRESSION "^\\{\"ready\":false,\"error\":\"[^\n]+\",\"ep\":\"\",\"batch\":0\\}\nexit=0\n$")
+                     PASS_REGULAR_EXPRESSION "^\\{\"ready\":false,\"error\":\"[^\n]+\",\"ep\":\"\",\"batch\":0\\}\nexit=0\nstderr:\n$")
 
 # ONNX Runtime's bundled telemetry stays off: the probe loads the runtime, and nothing may appear
 # under the home folder's .cache/Microsoft (a device id and an event database, sent out).

@@ -120,8 +120,10 @@ TEST(PathRules, UnreadableConfigExcludesNothingAndIsNeverOverwritten) {
     EXPECT_EQ(read_file(file), R"({"excluded_subdirs": {"/p": ["/p/x"]}, )") << "the user's file is kept";
 }
 
-// The walk skips the folders of volumes and never climbs back up through a link.
-TEST(PathRules, WalkSkipsVolumeFoldersAndLinksToAncestors) {
+// The walk skips the folders of volumes and follows links; a link that leads back into the
+// route it is on ends there, a link to the folder above the source folder is walked down to
+// that point.
+TEST(PathRules, WalkSkipsVolumeFoldersAndEndsLinkLoops) {
     qm_test::TempDir base("qm-walk");
     const fs::path root = base.path / "lib";
     const std::size_t photo = qm::service::kMinPhotoBytes;
@@ -142,6 +144,8 @@ TEST(PathRules, WalkSkipsVolumeFoldersAndLinksToAncestors) {
     auto found = qm::service::collect_photo_paths({root.string()}, excluded);
     for (auto& p : found) p = p.substr(root.string().size() + 1);  // fs::relative would resolve the links
     std::sort(found.begin(), found.end());
-    const std::vector<std::string> expected = {".Trash-abc/f.jpg", "a.jpg", "away/e.jpg", "sub/d.jpg"};
+    const std::vector<std::string> expected = {".Trash-abc/f.jpg", "a.jpg",     "away/e.jpg",
+                                               "sub/d.jpg",        "sub/to_base/elsewhere/e.jpg",
+                                               "sub/to_base/outside.jpg"};
     EXPECT_EQ(found, expected);
 }

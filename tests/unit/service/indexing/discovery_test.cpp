@@ -52,19 +52,58 @@ TEST(PhotoDiscovery, FoldersSystemFoldersAndExclusions) {
     EXPECT_EQ(found, (std::vector<std::string>{".hidden/h.png", "Private2/kept.jpg", "photos.jpg/inner.jpg"}));
 }
 
-TEST(PhotoDiscovery, NestedSourcesAndLinkCyclesListEachPhotoOnce) {
+// The fixture of the route rules: a hard link, a folder reached through a link from another
+// source folder, nested source folders.
+TEST(PhotoDiscovery, EveryRouteToAFileIsListed) {
+    it::TempDir dir;
+    const fs::path hard = dir.path / "hard", linked = dir.path / "L", target = dir.path / "O";
+    it::write_sized(hard / "a.jpg", 60'000);
+    fs::create_hard_link(hard / "a.jpg", hard / "b.jpg");
+    it::write_sized(target / "e.jpg", 60'000);
+    fs::create_directories(linked);
+    fs::create_directory_symlink("../O", linked / "o");
+    it::write_sized(dir.path / "lib" / "sub" / "inner.jpg", 60'000);
+    const auto listed = [&](std::vector<std::string> folders) {
+        for (auto& f : folders) f = (dir.path / f).string();
+        return names_of(collect_photo_paths(folders), dir.path);
+    };
+    struct Case {
+        std::vector<std::string> folders;
+        std::vector<std::string> expected;
+        const char* why;
+    } cases[] = {
+        {{"hard"}, {"hard/a.jpg", "hard/b.jpg"}, "two names of one file are two photos"},
+        {{"L", "O"}, {"L/o/e.jpg", "O/e.jpg"}, "a file under a folder link keeps its own folder's path too"},
+        {{"O", "L"}, {"L/o/e.jpg", "O/e.jpg"}, "whichever source folder comes first"},
+        {{"lib", "lib/sub"}, {"lib/sub/inner.jpg", "lib/sub/inner.jpg"}, "a nested source folder lists it again"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listed(c.folders), c.expected) << c.why;
+    // Counting one folder (prescan, source status) walks by the same rules.
+    const auto count = [](const fs::path& folder) { return qm::service::list_folder_photos(folder.string(), {}).size(); };
+    EXPECT_EQ(count(hard), 2u);
+    EXPECT_EQ(count(target), 1u) << "O keeps its photo although L reaches it too";
+    EXPECT_EQ(count(linked), 1u);
+}
+
+TEST(PhotoDiscovery, LinkLoopsEndWhereTheyWouldRepeatTheRoute) {
     it::TempDir dir;
     const fs::path root = dir.path / "lib";
     it::write_sized(root / "top.jpg", 60'000);
     it::write_sized(root / "sub" / "inner.jpg", 60'000);
-    fs::create_directory_symlink(root, root / "sub" / "back-to-parent");
-    fs::create_directory_symlink(root / "sub", root / "sub-again");
-    const auto found = collect_photo_paths({root.string(), (root / "sub").string()});
-    // The listing's order decides which route to inner.jpg is kept; it is kept once.
-    ASSERT_EQ(found.size(), 2u) << "a link back to a parent must not recurse and a nested source adds nothing twice";
-    const auto names = names_of(found, root);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "top.jpg"), 1);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("/inner.jpg"); }), 1);
+    fs::create_directory_symlink(root, root / "sub" / "back-to-top");
+    fs::create_directory_symlink(".", root / "sub" / "self");
+    // A link to the folder above the source folder: that folder's other photos are one route
+    // further, and only its way back down into lib is a loop.
+    it::write_sized(dir.path / "beside" / "x.jpg", 60'000);
+    fs::create_directory_symlink("..", root / "up");
+    // Two folders linking to each other.
+    it::write_sized(root / "a" / "pa.jpg", 60'000);
+    it::write_sized(root / "b" / "pb.jpg", 60'000);
+    fs::create_directory_symlink("../b", root / "a" / "to-b");
+    fs::create_directory_symlink("../a", root / "b" / "to-a");
+    const auto found = names_of(collect_photo_paths({root.string()}), root);
+    EXPECT_EQ(found, (std::vector<std::string>{"a/pa.jpg", "a/to-b/pb.jpg", "b/pb.jpg", "b/to-a/pa.jpg",
+                                               "sub/inner.jpg", "top.jpg", "up/beside/x.jpg"}));
 }
 
 }  // namespace

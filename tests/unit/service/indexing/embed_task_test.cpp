@@ -105,6 +105,18 @@ TEST_F(EmbedTaskTest, IndexesEveryPhotoOnceAndASecondRunFindsNothingNew) {
     EXPECT_EQ(seen.back().status, "索引完成 (扫描 6 张, 新增 0 张, 失败 1 张)");
 }
 
+TEST_F(EmbedTaskTest, APhotoFoundThroughNestedSourceFoldersIsIndexedOnce) {
+    it::write_photo(photos / "sub" / "n.jpg", 1024, 768, {}, 9);
+    options.folders = {photos.string(), (photos / "sub").string()};
+    auto added = run();
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 6u);
+    EXPECT_EQ(seen.back().status, "索引完成 (扫描 8 张, 新增 6 张, 失败 1 张)") << "sub/n.jpg is found twice";
+    EXPECT_EQ(seen.back().db_count, 6u);
+    EXPECT_EQ(vdb->load_known_image_ids()->size(), 6u);
+    EXPECT_EQ(store->current_snapshot()->live_rows(), 6u) << "one vector for the one row";
+}
+
 TEST_F(EmbedTaskTest, StopEndsTheRunAndTheNextRunResumesFromTheCheckpoint) {
     auto token = std::make_shared<std::atomic<bool>>(false);
     auto added = run(token, [&](const EmbedProgress& p) {
