@@ -1,4 +1,4 @@
-// folder_ipc: the folder browser's commands. get_subdirs (Parts 8.105, 8.202) lists a folder's
+// folder_ipc: the folder browser's commands. get_subdirs lists a folder's
 // sub-folders; get_folder_roots gives the browser's starting places (home, the user's mount
 // points). The folder dialog of a browser on --serve, where no native dialog exists, is built
 // on them, and so is the exclusion panel. A folder is listed only inside the asset scope or

@@ -1,5 +1,5 @@
 // folder_listing: the folders a person looks through to choose and shape source folders.
-// - list_subdirs (Parts 8.105 and 8.202): the direct sub-folders of one folder, each with
+// - list_subdirs: the direct sub-folders of one folder, each with
 //   whether it directly holds an entry named like a photo; sorted by the lower-cased name.
 //   A sub-folder's `path` is the folder text as given joined with its name by "/".
 // - The server-side folder browser (the folder dialog where no native dialog exists, as in a

@@ -1,4 +1,4 @@
-// Folder listing: list_subdirs' cases of Parts 8.105 and 8.202 on small trees, the folder
+// Folder listing: list_subdirs' cases on small trees, the folder
 // browser's roots from a fake mountinfo and home, and the browse scope after realpath.
 #include <unistd.h>
 
