@@ -25,7 +25,7 @@
 #include "media/blurhash_cache.hpp"
 #include "media/image_decoder.hpp"
 #include "media/jpeg_encoder.hpp"
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_task.hpp"
@@ -139,9 +139,9 @@ double run_ours(const std::vector<fs::path>& files, const fs::path& work, unsign
         scores += s.size();
         return {};
     };
-    qm::media::QueueOptions o;
-    o.modules.push_back(qm::media::QueueModule{
-        "thumbnails", {{"thumbnail", [&](qm::media::TaskContext& c) { return qm::media::run_thumbnail_batch(c, hooks); }}}});
+    qm::core::QueueOptions o;
+    o.modules.push_back(qm::core::QueueModule{
+        "thumbnails", {{"thumbnail", [&](qm::core::TaskContext& c) { return qm::media::run_thumbnail_batch(c, hooks); }}}});
     auto queue = qm::media::build_thumbnail_queue(work / "tasks.db", width, std::move(o));
     if (!queue) std::exit(1);
     auto events = queue->subscribe();
@@ -170,7 +170,7 @@ double run_ours(const std::vector<fs::path>& files, const fs::path& work, unsign
     while (!waiting.empty()) {
         auto e = events->recv(std::chrono::seconds(120));
         if (!e) break;
-        if (e->kind == qm::media::TaskEvent::Kind::completed || e->kind == qm::media::TaskEvent::Kind::dead_lettered)
+        if (e->kind == qm::core::TaskEvent::Kind::completed || e->kind == qm::core::TaskEvent::Kind::dead_lettered)
             waiting.erase(e->key);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

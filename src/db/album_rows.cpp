@@ -1,6 +1,6 @@
 #include "db/album_rows.hpp"
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 
@@ -9,7 +9,7 @@ Result<std::vector<AlbumEntry>> get_albums(LibraryDatabase& db) {
     if (!conn) return std::unexpected(conn.error());
     std::vector<AlbumEntry> albums;
     {
-        auto stmt = Statement::prepare(*conn, "SELECT id, name, cover, created_at FROM albums");
+        auto stmt = core::Statement::prepare(*conn, "SELECT id, name, cover, created_at FROM albums");
         if (!stmt) return std::unexpected(stmt.error());
         while (true) {
             auto more = stmt->step();
@@ -31,7 +31,7 @@ Result<std::vector<AlbumEntry>> get_albums(LibraryDatabase& db) {
             albums.push_back(std::move(album));
         }
     }
-    auto photos = Statement::prepare(*conn, "SELECT path FROM album_photos WHERE album_id = ?1 ORDER BY idx ASC");
+    auto photos = core::Statement::prepare(*conn, "SELECT path FROM album_photos WHERE album_id = ?1 ORDER BY idx ASC");
     if (!photos) return std::unexpected(photos.error());
     for (auto& album : albums) {
         photos->reset();
@@ -51,13 +51,13 @@ Result<std::vector<AlbumEntry>> get_albums(LibraryDatabase& db) {
 Result<void> replace_albums(LibraryDatabase& db, const std::vector<AlbumEntry>& albums) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto d = exec_batch(*conn, "DELETE FROM albums; DELETE FROM album_photos;"); !d) return d;
-    auto album_insert = Statement::prepare(*conn, "INSERT INTO albums (id, name, cover, created_at) VALUES (?1,?2,?3,?4)");
+    if (auto d = core::exec_batch(*conn, "DELETE FROM albums; DELETE FROM album_photos;"); !d) return d;
+    auto album_insert = core::Statement::prepare(*conn, "INSERT INTO albums (id, name, cover, created_at) VALUES (?1,?2,?3,?4)");
     if (!album_insert) return std::unexpected(album_insert.error());
     auto photo_insert =
-        Statement::prepare(*conn, "INSERT OR REPLACE INTO album_photos (album_id, path, idx) VALUES (?1,?2,?3)");
+        core::Statement::prepare(*conn, "INSERT OR REPLACE INTO album_photos (album_id, path, idx) VALUES (?1,?2,?3)");
     if (!photo_insert) return std::unexpected(photo_insert.error());
     for (const auto& album : albums) {
         album_insert->reset();

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "db/behaviour_facts.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -40,9 +40,9 @@ Result<std::size_t> record_behavior_events(LibraryDatabase& db, std::span<const 
     if (events.empty()) return 0;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return fail("开启行为事件事务失败: {}", tx.error().message);
-    auto stmt = Statement::prepare(*conn, "INSERT INTO behavior_events (ts, event, target, detail) VALUES (?1, ?2, ?3, ?4)");
+    auto stmt = core::Statement::prepare(*conn, "INSERT INTO behavior_events (ts, event, target, detail) VALUES (?1, ?2, ?3, ?4)");
     if (!stmt) return fail("prepare record_behavior_events 失败: {}", stmt.error().message);
     for (const BehaviorEvent& e : events) {
         stmt->reset();
@@ -61,11 +61,11 @@ Result<std::int64_t> prune_behavior_events(LibraryDatabase& db, std::int64_t now
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<std::int64_t> {
-        auto stmt = Statement::prepare(*conn, "DELETE FROM behavior_events WHERE ts < ?1");
+        auto stmt = core::Statement::prepare(*conn, "DELETE FROM behavior_events WHERE ts < ?1");
         if (!stmt) return std::unexpected(stmt.error());
         if (auto b = stmt->bind_int(1, saturating_sub(now_ms, kBehaviorRetentionMs)); !b) return std::unexpected(b.error());
         if (auto r = stmt->run(); !r) return std::unexpected(r.error());
-        return changes(*conn);
+        return core::changes(*conn);
     };
     auto deleted = run();
     if (!deleted) return fail("清理行为事件失败: {}", deleted.error().message);
@@ -75,7 +75,7 @@ Result<std::int64_t> prune_behavior_events(LibraryDatabase& db, std::int64_t now
 Result<void> clear_behavior_tables(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    if (auto done = exec_batch(*conn, "DELETE FROM behavior_events; DELETE FROM behavior_facts;"); !done)
+    if (auto done = core::exec_batch(*conn, "DELETE FROM behavior_events; DELETE FROM behavior_facts;"); !done)
         return fail("清空行为数据失败: {}", done.error().message);
     return {};
 }

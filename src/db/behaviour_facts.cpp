@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::db {
@@ -38,11 +38,11 @@ constexpr std::string_view kRatingTendency =
     "FROM behavior_events\n"
     "WHERE event='rating_set' AND ts >= ?1";
 
-using RowReader = std::function<Result<void>(const Statement&)>;
+using RowReader = std::function<Result<void>(const core::Statement&)>;
 
 // Runs one window query (?1 = since), handing each row to `row`.
 Result<void> each_row(sqlite3* conn, std::string_view sql, std::int64_t since, const RowReader& row) {
-    auto stmt = Statement::prepare(conn, sql);
+    auto stmt = core::Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_int(1, since); !b) return b;
     while (true) {
@@ -55,7 +55,7 @@ Result<void> each_row(sqlite3* conn, std::string_view sql, std::int64_t since, c
 
 Result<json::Value> top_queries(sqlite3* conn, std::int64_t since) {
     json::Value out = json::Value::array();
-    auto done = each_row(conn, kTopQueries, since, [&](const Statement& s) -> Result<void> {
+    auto done = each_row(conn, kTopQueries, since, [&](const core::Statement& s) -> Result<void> {
         auto q = s.column_text(0);
         if (!q) return std::unexpected(q.error());
         auto n = s.column_int(1);
@@ -71,7 +71,7 @@ Result<json::Value> top_queries(sqlite3* conn, std::int64_t since) {
 
 Result<json::Value> empty_queries(sqlite3* conn, std::int64_t since) {
     json::Value out = json::Value::array();
-    auto done = each_row(conn, kEmptyQueries, since, [&](const Statement& s) -> Result<void> {
+    auto done = each_row(conn, kEmptyQueries, since, [&](const core::Statement& s) -> Result<void> {
         auto q = s.column_text(0);
         if (!q) return std::unexpected(q.error());
         auto n = s.column_int(1);
@@ -85,7 +85,7 @@ Result<json::Value> empty_queries(sqlite3* conn, std::int64_t since) {
 
 Result<json::Value> filter_bias(sqlite3* conn, std::int64_t since) {
     json::Value out = json::Value::array();
-    auto done = each_row(conn, kFilterBias, since, [&](const Statement& s) -> Result<void> {
+    auto done = each_row(conn, kFilterBias, since, [&](const core::Statement& s) -> Result<void> {
         auto dim = s.column_opt_text(0);
         if (!dim) return std::unexpected(dim.error());
         auto n = s.column_int(1);
@@ -99,7 +99,7 @@ Result<json::Value> filter_bias(sqlite3* conn, std::int64_t since) {
 
 Result<json::Value> album_naming(sqlite3* conn, std::int64_t since) {
     json::Value out = json::Value::array();
-    auto done = each_row(conn, kAlbumNaming, since, [&](const Statement& s) -> Result<void> {
+    auto done = each_row(conn, kAlbumNaming, since, [&](const core::Statement& s) -> Result<void> {
         auto name = s.column_text(0);
         if (!name) return std::unexpected(name.error());
         out.push_back(std::move(*name));
@@ -111,7 +111,7 @@ Result<json::Value> album_naming(sqlite3* conn, std::int64_t since) {
 
 Result<json::Value> rating_tendency(sqlite3* conn, std::int64_t since) {
     std::optional<json::Value> out;
-    auto done = each_row(conn, kRatingTendency, since, [&](const Statement& s) -> Result<void> {
+    auto done = each_row(conn, kRatingTendency, since, [&](const core::Statement& s) -> Result<void> {
         auto avg = s.column_opt_real(0);
         if (!avg) return std::unexpected(avg.error());
         auto n = s.column_int(1);
@@ -131,7 +131,7 @@ Result<json::Value> rating_tendency(sqlite3* conn, std::int64_t since) {
 
 Result<void> upsert_behavior_fact(sqlite3* conn, std::string_view key, std::string_view value, std::int64_t now_ms) {
     auto run = [&]() -> Result<void> {
-        auto stmt = Statement::prepare(conn,
+        auto stmt = core::Statement::prepare(conn,
                                        "INSERT INTO behavior_facts (k, v, updated_at) VALUES (?1, ?2, ?3)\n"
                                        "                 ON CONFLICT(k) DO UPDATE SET v=?2, updated_at=?3");
         if (!stmt) return std::unexpected(stmt.error());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -11,7 +11,7 @@ constexpr std::size_t kPickChunk = 500;
 
 // Reads texts and numbers of one row into the given fields, columns from 0 in that order.
 struct Columns {
-    const Statement& s;
+    const core::Statement& s;
     int next = 0;
     Result<void> text(std::string& out) {
         auto v = s.column_text(next++);
@@ -46,7 +46,7 @@ struct Columns {
 };
 
 template <class Row, class Read>
-Result<void> read_rows(Statement& stmt, std::vector<Row>& out, Read read) {
+Result<void> read_rows(core::Statement& stmt, std::vector<Row>& out, Read read) {
     while (true) {
         auto more = stmt.step();
         if (!more) return std::unexpected(more.error());
@@ -83,7 +83,7 @@ Result<void> read_pick(Columns& c, SmartPickRow& r) {
 Result<std::vector<DedupCandidate>> get_all_photos_for_dedup(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path, content_hash, width, height, datetime FROM photos");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path, content_hash, width, height, datetime FROM photos");
     if (!stmt) return fail("prepare get_all_photos_for_dedup 失败: {}", stmt.error().message);
     if (stmt->parameter_count() != 0)
         return fail("query get_all_photos_for_dedup 失败: {}", "the statement declares parameters");
@@ -103,7 +103,7 @@ Result<std::vector<DedupCandidate>> get_all_photos_for_dedup(LibraryDatabase& db
 Result<std::vector<BlurryPhotoRow>> query_blurry_photos(LibraryDatabase& db, double threshold, std::int64_t limit) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT path, blur_score, width, height, datetime, file_size FROM photos "
                                    "WHERE blur_score >= 0 AND blur_score < ?1 ORDER BY blur_score ASC LIMIT ?2");
     if (!stmt) return std::unexpected(stmt.error());
@@ -118,7 +118,7 @@ Result<std::vector<BlurryPhotoRow>> query_blurry_photos(LibraryDatabase& db, dou
 Result<std::vector<std::string>> paths_without_blur_score(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path FROM photos WHERE blur_score < 0 LIMIT ?1 OFFSET ?2");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos WHERE blur_score < 0 LIMIT ?1 OFFSET ?2");
     if (!stmt) return std::unexpected(stmt.error());
     auto bound = stmt->bind_int(1, limit);
     if (bound) bound = stmt->bind_int(2, offset);
@@ -133,7 +133,7 @@ Result<std::int64_t> count_photos_without_blur_score(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto count = [&]() -> Result<std::int64_t> {
-        auto stmt = Statement::prepare(*conn, "SELECT COUNT(*) FROM photos WHERE blur_score < 0");
+        auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos WHERE blur_score < 0");
         if (!stmt) return std::unexpected(stmt.error());
         auto row = stmt->step();
         if (!row) return std::unexpected(row.error());
@@ -154,7 +154,7 @@ Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(LibraryDatabase& db,
         const auto chunk = paths.subspan(start, std::min(kPickChunk, paths.size() - start));
         std::string list;
         for (std::size_t i = 0; i < chunk.size(); ++i) list += i == 0 ? "?" : ",?";
-        auto stmt = Statement::prepare(
+        auto stmt = core::Statement::prepare(
             *conn,
             fmt::format("SELECT path, blur_score, width, height, rating, datetime FROM photos WHERE path IN ({})", list));
         if (!stmt) return std::unexpected(stmt.error());

@@ -6,14 +6,14 @@
 #include <sqlite3.h>
 
 #include "core/logger.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::db::colour_rows";
 
-Result<std::uint8_t> column_u8(const Statement& stmt, int col) {
+Result<std::uint8_t> column_u8(const core::Statement& stmt, int col) {
     auto value = stmt.column_int(col);
     if (!value) return std::unexpected(value.error());
     if (*value < 0 || *value > 255) return fail("Integer {} out of range at index {}", *value, col);
@@ -25,7 +25,7 @@ Result<std::uint8_t> column_u8(const Statement& stmt, int col) {
 Result<std::int64_t> count_photo_colors(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT COUNT(*) FROM photo_colors");
+    auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photo_colors");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -36,7 +36,7 @@ Result<std::int64_t> count_photo_colors(LibraryDatabase& db) {
 Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT p.path FROM photos p LEFT JOIN photo_colors c ON p.path = c.path "
                                    "WHERE c.path IS NULL ORDER BY p.path LIMIT ?1 OFFSET ?2");
     if (!stmt) return std::unexpected(stmt.error());
@@ -50,10 +50,10 @@ Result<void> upsert_photo_colors(LibraryDatabase& db, std::span<const PhotoColor
     if (colors.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return fail("开启主色写入事务失败: {}", tx.error().message);
     {
-        auto stmt = Statement::prepare(*conn,
+        auto stmt = core::Statement::prepare(*conn,
                                        "INSERT INTO photo_colors (path, r, g, b) VALUES (?1, ?2, ?3, ?4)\n"
                                        "                     ON CONFLICT(path) DO UPDATE SET r=?2, g=?3, b=?4");
         if (!stmt) return fail("准备主色写入失败: {}", stmt.error().message);
@@ -80,7 +80,7 @@ Result<std::vector<ColorMatch>> nearest_colors(LibraryDatabase& db, std::uint8_t
                                                std::int64_t limit) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT path, r, g, b, sqrt((r - ?1)*(r - ?1) + (g - ?2)*(g - ?2) + "
                                    "(b - ?3)*(b - ?3)) AS dist FROM photo_colors ORDER BY dist ASC LIMIT ?4");
     if (!stmt) return std::unexpected(stmt.error());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -60,7 +60,7 @@ std::int64_t clamp_i64(std::uint64_t v) {
 Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT substr(datetime, 1, 4) AS y, substr(datetime, 6, 2) AS m, COUNT(*) AS c "
                                    "FROM photos WHERE length(datetime) >= 7 GROUP BY y, m");
     if (!stmt) return std::unexpected(stmt.error());
@@ -89,7 +89,7 @@ Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
 Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT substr(datetime, 1, 10) AS date, COUNT(*) AS count FROM photos "
                                    "WHERE length(datetime) >= 10 GROUP BY date");
     if (!stmt) return fail("prepare get_photo_dates 失败: {}", stmt.error().message);
@@ -150,7 +150,7 @@ Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::str
     if (!window) return out;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(
+    auto stmt = core::Statement::prepare(
         *conn, fmt::format("SELECT {} FROM photos WHERE datetime >= ?1 AND datetime < ?2 ORDER BY datetime DESC "
                            "LIMIT ?3 OFFSET ?4",
                            kListingColumns));

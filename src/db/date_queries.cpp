@@ -1,6 +1,6 @@
 #include "db/date_queries.hpp"
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 #include "platform/local_time.hpp"
 
 namespace qm::db {
@@ -18,7 +18,7 @@ DateKeys keys_for(Clock::time_point now) {
             fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", t.month, t.day, t.hour, t.minute, t.second)};
 }
 
-Result<std::vector<DatedPhoto>> read_dated(Statement& stmt) {
+Result<std::vector<DatedPhoto>> read_dated(core::Statement& stmt) {
     std::vector<DatedPhoto> out;
     while (true) {
         auto more = stmt.step();
@@ -58,7 +58,7 @@ Result<std::vector<DatedPhoto>> dated_query(LibraryDatabase& db, std::string_vie
                                             const std::string& p1, const std::string& p2) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, sql);
+    auto stmt = core::Statement::prepare(*conn, sql);
     if (!stmt) return fail("prepare {} 失败: {}", name, stmt.error().message);
     auto bound = stmt->bind_text(1, p1);
     if (bound) bound = stmt->bind_text(2, p2);
@@ -72,7 +72,7 @@ Result<std::vector<std::string>> get_photos_on_this_day(LibraryDatabase& db, Clo
     const DateKeys keys = keys_for(now);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT path FROM photos\n"
                                    "WHERE datetime != ''\n"
                                    "AND substr(datetime, 6, 5) = ?1\n"
@@ -98,7 +98,7 @@ Result<std::vector<DatedPhoto>> get_photos_this_week_by_year(LibraryDatabase& db
 Result<std::vector<MomentPhoto>> get_photos_for_moments(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT path, datetime, blur_score FROM photos WHERE has_embedding = 1 AND "
                                    "datetime != '' ORDER BY datetime ASC");
     if (!stmt) return fail("prepare get_photos_for_moments 失败: {}", stmt.error().message);

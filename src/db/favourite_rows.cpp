@@ -1,13 +1,13 @@
 #include "db/favourite_rows.hpp"
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 
 Result<std::vector<std::string>> get_favorites(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path FROM favorites");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM favorites");
     if (!stmt) return std::unexpected(stmt.error());
     return stmt->collect_texts();
 }
@@ -15,10 +15,10 @@ Result<std::vector<std::string>> get_favorites(LibraryDatabase& db) {
 Result<void> replace_favorites(LibraryDatabase& db, const std::vector<std::string>& paths) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto d = exec_batch(*conn, "DELETE FROM favorites"); !d) return d;
-    auto insert = Statement::prepare(*conn, "INSERT OR REPLACE INTO favorites (path) VALUES (?1)");
+    if (auto d = core::exec_batch(*conn, "DELETE FROM favorites"); !d) return d;
+    auto insert = core::Statement::prepare(*conn, "INSERT OR REPLACE INTO favorites (path) VALUES (?1)");
     if (!insert) return std::unexpected(insert.error());
     for (const auto& path : paths) {
         insert->reset();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -42,8 +42,8 @@ GroupingSql grouping_sql(StatsGrouping g) {
 }
 
 // Prepares a statement that binds nothing; `name` labels the failure to start it.
-Result<Statement> prepare_unbound(sqlite3* conn, std::string_view sql, std::string_view name) {
-    auto stmt = Statement::prepare(conn, sql);
+Result<core::Statement> prepare_unbound(sqlite3* conn, std::string_view sql, std::string_view name) {
+    auto stmt = core::Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (stmt->parameter_count() != 0) return fail("query {} 失败: {}", name, "the statement declares parameters");
     return stmt;

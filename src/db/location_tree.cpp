@@ -1,6 +1,6 @@
 #include "db/location_tree.hpp"
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 
@@ -9,7 +9,7 @@ Result<std::vector<CityCount>> location_tree(LibraryDatabase& db) {
     if (!conn) return std::unexpected(conn.error());
 
     CityCounts cities;
-    auto city_stmt = Statement::prepare(*conn, "SELECT location, COUNT(*) FROM photos WHERE location <> '' GROUP BY location");
+    auto city_stmt = core::Statement::prepare(*conn, "SELECT location, COUNT(*) FROM photos WHERE location <> '' GROUP BY location");
     if (!city_stmt) return std::unexpected(city_stmt.error());
     if (city_stmt->parameter_count() != 0)
         return fail("query location_tree city 失败: {}", "the statement declares parameters");
@@ -25,7 +25,7 @@ Result<std::vector<CityCount>> location_tree(LibraryDatabase& db) {
     }
 
     DistrictCounts districts;
-    auto district_stmt = Statement::prepare(*conn,
+    auto district_stmt = core::Statement::prepare(*conn,
                                             "SELECT location, location_district, COUNT(*) FROM photos WHERE location <> '' "
                                             "AND location_district <> '' GROUP BY location, location_district");
     if (!district_stmt) return std::unexpected(district_stmt.error());

@@ -5,14 +5,14 @@
 
 #include "core/unicode_text.hpp"
 #include "db/fts_tokens.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
 
 Result<std::vector<std::string>> collect_paths(sqlite3* db, std::string_view sql, std::string_view pattern,
                                                std::int64_t limit) {
-    auto stmt = Statement::prepare(db, sql);
+    auto stmt = core::Statement::prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, pattern); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, limit); !b) return std::unexpected(b.error());
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::stri
 Result<std::vector<TextLine>> get_photo_text_lines(LibraryDatabase& db, std::string_view path) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT text, confidence FROM photo_texts WHERE path = ?1 ORDER BY rowid");
+    auto stmt = core::Statement::prepare(*conn, "SELECT text, confidence FROM photo_texts WHERE path = ?1 ORDER BY rowid");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, path); !b) return std::unexpected(b.error());
     std::vector<TextLine> lines;

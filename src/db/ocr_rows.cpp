@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "db/fts_tokens.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -14,17 +14,17 @@ constexpr std::size_t kPathChunk = 500;
 
 // The four statements of one photo's rewrite, prepared once per call.
 struct TextWriter {
-    Statement delete_texts;
-    Statement delete_index;
-    Statement insert_text;
-    Statement insert_index;
+    core::Statement delete_texts;
+    core::Statement delete_index;
+    core::Statement insert_text;
+    core::Statement insert_index;
 
     // prefixed: a statement that cannot be prepared fails with the text of its step, as if it
     // had been prepared when it ran (the one-photo writer); otherwise with the bare database text.
     static Result<TextWriter> prepare(sqlite3* db, bool prefixed) {
         TextWriter w;
         struct Planned {
-            Statement TextWriter::*slot;
+            core::Statement TextWriter::*slot;
             std::string_view sql;
             std::string_view step;
         };
@@ -37,7 +37,7 @@ struct TextWriter {
              "插入 OCR 索引失败"},
         };
         for (const Planned& p : kPlanned) {
-            auto s = Statement::prepare(db, p.sql);
+            auto s = core::Statement::prepare(db, p.sql);
             if (!s) return prefixed ? fail("{}: {}", p.step, s.error().message) : std::unexpected(s.error());
             w.*p.slot = std::move(*s);
         }
@@ -45,7 +45,7 @@ struct TextWriter {
     }
 
     Result<void> write(std::string_view path, std::span<const TextLine> lines) {
-        auto by_path = [&](Statement& s) -> Result<void> {
+        auto by_path = [&](core::Statement& s) -> Result<void> {
             s.reset();
             if (auto b = s.bind_text(1, path); !b) return b;
             return s.run();
@@ -80,7 +80,7 @@ struct TextWriter {
 };
 
 Result<std::int64_t> count_text_photos(sqlite3* db) {
-    auto stmt = Statement::prepare(db, "SELECT COUNT(DISTINCT path) FROM photo_texts");
+    auto stmt = core::Statement::prepare(db, "SELECT COUNT(DISTINCT path) FROM photo_texts");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -93,7 +93,7 @@ Result<std::int64_t> count_text_photos(sqlite3* db) {
 Result<void> replace_photo_texts(LibraryDatabase& db, std::string_view path, std::span<const TextLine> lines) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
     auto writer = TextWriter::prepare(*conn, true);
     if (!writer) return std::unexpected(writer.error());
@@ -105,7 +105,7 @@ Result<void> replace_photo_texts_batch(LibraryDatabase& db, std::span<const Phot
     if (photos.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
     auto writer = TextWriter::prepare(*conn, false);
     if (!writer) return std::unexpected(writer.error());
@@ -120,10 +120,10 @@ Result<std::int64_t> clear_ocr_texts(LibraryDatabase& db) {
     const std::int64_t had = count_text_photos(*conn).value_or(0);
     // One transaction: a failure of the second delete must not leave index rows for texts
     // that are gone (the open only refills an empty index).
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto d = exec_batch(*conn, "DELETE FROM photo_texts"); !d) return fail("清空 OCR 文字失败: {}", d.error().message);
-    if (auto d = exec_batch(*conn, "DELETE FROM photo_texts_fts"); !d)
+    if (auto d = core::exec_batch(*conn, "DELETE FROM photo_texts"); !d) return fail("清空 OCR 文字失败: {}", d.error().message);
+    if (auto d = core::exec_batch(*conn, "DELETE FROM photo_texts_fts"); !d)
         return fail("清空 OCR 索引失败: {}", d.error().message);
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     return had;
@@ -138,7 +138,7 @@ Result<std::int64_t> count_ocr_photos(LibraryDatabase& db) {
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_map<std::string, std::vector<std::string>> texts;
     while (true) {
@@ -156,7 +156,7 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_te
 Result<std::vector<std::string>> paths_without_ocr(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT p.path FROM photos p LEFT JOIN photo_texts t ON p.path = t.path "
                                    "WHERE t.path IS NULL ORDER BY p.path LIMIT ?1 OFFSET ?2");
     if (!stmt) return std::unexpected(stmt.error());
@@ -189,7 +189,7 @@ Result<std::unordered_map<std::string, std::vector<TextLine>>> get_texts_for_pat
             sql += fmt::format("?{}", i + 1);
         }
         sql.push_back(')');
-        auto stmt = Statement::prepare(*conn, sql);
+        auto stmt = core::Statement::prepare(*conn, sql);
         if (!stmt) return std::unexpected(stmt.error());
         for (std::size_t i = 0; i < n; ++i)
             if (auto b = stmt->bind_text(static_cast<int>(i + 1), unique[start + i]); !b)

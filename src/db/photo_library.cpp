@@ -9,7 +9,7 @@
 #include "db/photo_lookup.hpp"
 #include "db/photo_writes.hpp"
 #include "db/row_maintenance.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -32,7 +32,7 @@ Result<std::vector<std::uint64_t>> vector_rows_of(LibraryDatabase& db, std::span
         const auto chunk = paths.subspan(start, std::min(kInListChunk, paths.size() - start));
         std::string list;
         for (std::size_t i = 0; i < chunk.size(); ++i) list += i == 0 ? "?" : ",?";
-        auto stmt = Statement::prepare(
+        auto stmt = core::Statement::prepare(
             *conn, fmt::format("SELECT vec_row FROM photos WHERE path IN ({}) AND vec_row >= 0", list));
         if (!stmt) return std::unexpected(stmt.error());
         for (std::size_t i = 0; i < chunk.size(); ++i)
@@ -52,10 +52,10 @@ Result<std::vector<std::uint64_t>> vector_rows_of(LibraryDatabase& db, std::span
 Result<std::uint64_t> run_changes(LibraryDatabase& db, std::string_view sql) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, sql);
+    auto stmt = core::Statement::prepare(*conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->run(); !r) return std::unexpected(r.error());
-    return static_cast<std::uint64_t>(changes(*conn));
+    return static_cast<std::uint64_t>(core::changes(*conn));
 }
 
 }  // namespace
@@ -240,11 +240,11 @@ Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
     {
         auto conn = (*db)->lock_connection();
         if (!conn) return std::unexpected(conn.error());
-        auto tx = Transaction::begin(*conn, "BEGIN IMMEDIATE");
+        auto tx = core::Transaction::begin(*conn, "BEGIN IMMEDIATE");
         if (!tx) return std::unexpected(tx.error());
         // Their vectors, unless a surviving row points at the same one: dead with the rows, or
         // they would go on matching searches as photos that are no longer there.
-        auto rows = Statement::prepare(
+        auto rows = core::Statement::prepare(
             *conn, fmt::format("SELECT DISTINCT vec_row FROM photos WHERE id IN ({0}) AND vec_row >= 0 AND vec_row NOT "
                                "IN (SELECT vec_row FROM photos WHERE id NOT IN ({0}))",
                                kDoomed));
@@ -260,7 +260,7 @@ Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
         // The kept rows' own vectors: the snapshot's path index may name a removed row's vector
         // for the path (the open lets the highest row win), and the photo would drop out of every
         // search until the next start.
-        auto kept = Statement::prepare(*conn,
+        auto kept = core::Statement::prepare(*conn,
                                        "SELECT path, vec_row FROM photos WHERE id IN (SELECT MIN(id) FROM photos GROUP "
                                        "BY path HAVING COUNT(*) > 1) AND has_embedding = 1 AND vec_row >= 0");
         if (!kept) return std::unexpected(kept.error());
@@ -274,10 +274,10 @@ Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
             if (!row) return std::unexpected(row.error());
             survivors.push_back({std::move(*path), static_cast<std::uint64_t>(*row)});
         }
-        auto remove = Statement::prepare(*conn, fmt::format("DELETE FROM photos WHERE id IN (\n                {}\n            )", kDoomed));
+        auto remove = core::Statement::prepare(*conn, fmt::format("DELETE FROM photos WHERE id IN (\n                {}\n            )", kDoomed));
         if (!remove) return std::unexpected(remove.error());
         if (auto r = remove->run(); !r) return std::unexpected(r.error());
-        deleted = static_cast<std::uint64_t>(changes(*conn));
+        deleted = static_cast<std::uint64_t>(core::changes(*conn));
         if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     }
     // After the commit, still under the writer lock, as one snapshot: a failed commit leaves the

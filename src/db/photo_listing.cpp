@@ -13,7 +13,7 @@ constexpr std::string_view kMetaColumns = kListingColumns;
 }  // namespace
 
 // Columns 0..9 in kMetaColumns order.
-Result<ListingRow> read_listing_row(const Statement& s) {
+Result<ListingRow> read_listing_row(const core::Statement& s) {
     ListingRow row;
     PhotoMetadata& m = row.meta.photo;
     std::string* texts[] = {&row.path, &m.datetime, &m.camera,   &m.lens,
@@ -52,7 +52,7 @@ Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int
                                         sort_expression(sort), dir == SortDir::asc ? "ASC" : "DESC");
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, sql);
+    auto stmt = core::Statement::prepare(*conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_int(1, limit); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, offset); !b) return std::unexpected(b.error());
@@ -79,7 +79,7 @@ Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(Libra
         const auto chunk = paths.subspan(start, std::min(kLookupChunk, paths.size() - start));
         std::string list;
         for (std::size_t i = 0; i < chunk.size(); ++i) list += fmt::format("{}?{}", i == 0 ? "" : ",", i + 1);
-        auto stmt = Statement::prepare(*conn, fmt::format("SELECT {} FROM photos WHERE path IN ({})", kMetaColumns, list));
+        auto stmt = core::Statement::prepare(*conn, fmt::format("SELECT {} FROM photos WHERE path IN ({})", kMetaColumns, list));
         if (!stmt) return std::unexpected(stmt.error());
         for (std::size_t i = 0; i < chunk.size(); ++i)
             if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
@@ -96,11 +96,11 @@ Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(Libra
 }
 
 Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const SqlCondition& condition,
-                                                      std::span<const SqlValue> values, std::int64_t offset,
+                                                      std::span<const core::SqlValue> values, std::int64_t offset,
                                                       std::int64_t limit) {
     SqlCondition sql("SELECT path, datetime, camera, lens, gps, location, width, height, rating FROM photos WHERE ");
     sql.append(condition).append(" ORDER BY datetime DESC LIMIT ? OFFSET ?");
-    std::vector<SqlValue> bound(values.begin(), values.end());
+    std::vector<core::SqlValue> bound(values.begin(), values.end());
     bound.emplace_back(limit);
     bound.emplace_back(offset);
     auto conn = db.lock_connection();
@@ -133,7 +133,7 @@ Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const
 Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path FROM tags WHERE name = ?1");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM tags WHERE name = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, tag); !b) return std::unexpected(b.error());
     return stmt->collect_texts();

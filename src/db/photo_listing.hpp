@@ -13,7 +13,7 @@
 #include "db/photo_types.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/sql/sql_condition.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
 
@@ -32,7 +32,7 @@ struct ListingRow {
 // The columns of a listing row, in the order read_listing_row takes them (0..9).
 inline constexpr std::string_view kListingColumns =
     "path, datetime, camera, lens, gps, location, location_district, width, height, rating";
-Result<ListingRow> read_listing_row(const Statement& s);
+Result<ListingRow> read_listing_row(const core::Statement& s);
 
 // One page of the whole library; a negative limit means no upper bound.
 Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset,
@@ -45,7 +45,7 @@ Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(Libra
 // The photos matching a compiled rule condition, newest first, through the read-only query
 // helper. The condition's "?" take `values` in order; limit and offset bind after them.
 Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const SqlCondition& condition,
-                                                      std::span<const SqlValue> values, std::int64_t offset,
+                                                      std::span<const core::SqlValue> values, std::int64_t offset,
                                                       std::int64_t limit);
 
 // The photos carrying the tag (exact name), in the database's order.

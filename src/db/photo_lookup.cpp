@@ -1,13 +1,13 @@
 #include "db/photo_lookup.hpp"
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
 
 // Steps every row through `read`; the first error ends the call.
 template <class Read>
-Result<void> for_each_row(Statement& stmt, Read read) {
+Result<void> for_each_row(core::Statement& stmt, Read read) {
     while (true) {
         auto more = stmt.step();
         if (!more) return std::unexpected(more.error());
@@ -21,10 +21,10 @@ Result<void> for_each_row(Statement& stmt, Read read) {
 Result<std::unordered_map<std::string, double>> get_path_mtime_map(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path, mtime FROM photos");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path, mtime FROM photos");
     if (!stmt) return fail("prepare get_path_mtime_map 失败: {}", stmt.error().message);
     std::unordered_map<std::string, double> out;
-    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto path = s.column_text(0);
         if (!path) return std::unexpected(path.error());
         auto mtime = s.column_real(1);
@@ -39,10 +39,10 @@ Result<std::unordered_map<std::string, double>> get_path_mtime_map(LibraryDataba
 Result<std::unordered_set<std::string>> get_all_image_ids(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT image_id FROM photos");
+    auto stmt = core::Statement::prepare(*conn, "SELECT image_id FROM photos");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_set<std::string> out;
-    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto id = s.column_text(0);
         if (!id) return std::unexpected(id.error());
         out.insert(std::move(*id));
@@ -55,7 +55,7 @@ Result<std::unordered_set<std::string>> get_all_image_ids(LibraryDatabase& db) {
 Result<LibraryCounts> library_counts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT (SELECT COUNT(*) FROM photos), (SELECT COUNT(*) FROM photos WHERE "
                                    "has_embedding = 1), (SELECT COUNT(*) FROM favorites)");
     if (!stmt) return std::unexpected(stmt.error());
@@ -75,7 +75,7 @@ Result<LibraryCounts> library_counts(LibraryDatabase& db) {
 Result<std::int64_t> count_all_photos(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
+    auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -86,7 +86,7 @@ Result<std::int64_t> count_all_photos(LibraryDatabase& db) {
 Result<std::optional<DisplaySizeInfo>> get_display_size_info(LibraryDatabase& db, std::string_view path) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT p.width, p.height, COALESCE(r.degrees, 0) FROM photos p LEFT JOIN "
                                    "rotations r ON r.path = p.path WHERE p.path = ?1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -106,13 +106,13 @@ Result<std::optional<DisplaySizeInfo>> get_display_size_info(LibraryDatabase& db
 Result<std::vector<EffectiveGps>> get_effective_gps(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "SELECT path, COALESCE(NULLIF(gps, ''), NULLIF(gps_inferred, ''), '') AS egps, "
                                    "location, COALESCE(location_district, '') FROM photos WHERE gps <> '' OR "
                                    "gps_inferred <> ''");
     if (!stmt) return fail("query effective gps 失败: {}", stmt.error().message);
     std::vector<EffectiveGps> out;
-    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         EffectiveGps e;
         std::string* fields[] = {&e.path, &e.gps, &e.location, &e.district};
         for (int i = 0; i < 4; ++i) {
@@ -130,10 +130,10 @@ Result<std::vector<EffectiveGps>> get_effective_gps(LibraryDatabase& db) {
 Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path, datetime FROM photos WHERE datetime <> ''");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path, datetime FROM photos WHERE datetime <> ''");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_map<std::string, std::string> out;
-    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto path = s.column_text(0);
         if (!path) return std::unexpected(path.error());
         auto dt = s.column_text(1);
@@ -148,10 +148,10 @@ Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryData
 Result<std::vector<std::string>> get_paths_newest_first(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path FROM photos ORDER BY datetime DESC, path ASC");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos ORDER BY datetime DESC, path ASC");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<std::string> out;
-    auto done = for_each_row(*stmt, [&](const Statement& s) -> Result<void> {
+    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto path = s.column_text(0);
         if (!path) return std::unexpected(path.error());
         out.push_back(std::move(*path));

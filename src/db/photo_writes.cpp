@@ -4,14 +4,14 @@
 #include <array>
 #include <string_view>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
 
 constexpr std::size_t kDeleteChunk = 500;
 
-Result<void> bind_record(Statement& s, const PhotoRecord& r) {
+Result<void> bind_record(core::Statement& s, const PhotoRecord& r) {
     const PhotoMetadata& m = r.meta;
     for (auto b : {s.bind_text(1, r.image_id), s.bind_text(2, r.path), s.bind_real(3, r.mtime),
                    s.bind_real(4, r.timestamp), s.bind_text(5, m.datetime), s.bind_text(6, m.camera),
@@ -41,9 +41,9 @@ Result<void> update_pairs(LibraryDatabase& db, std::span<const std::pair<std::st
     if (pairs.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return fail("begin tx 失败: {}", tx.error().message);
-    auto stmt = Statement::prepare(*conn, sql);
+    auto stmt = core::Statement::prepare(*conn, sql);
     if (!stmt) return fail("prepare {} 失败: {}", name, stmt.error().message);
     for (const auto& [path, value] : pairs) {
         stmt->reset();
@@ -62,9 +62,9 @@ Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecor
     if (records.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return fail("upsert_photos_batch 事务开启失败: {}", tx.error().message);
-    auto stmt = Statement::prepare(
+    auto stmt = core::Statement::prepare(
         *conn,
         "INSERT INTO photos (image_id, path, mtime, timestamp, datetime, camera, lens, gps, location, "
         "location_district, width, height, content_hash, has_embedding, file_size)\n"
@@ -88,9 +88,9 @@ Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<cons
     if (paths.empty()) return 0;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return fail("delete_photos_by_paths 事务开启失败: {}", tx.error().message);
-    auto stmt = Statement::prepare(*conn, "DELETE FROM photos WHERE path = ?1");
+    auto stmt = core::Statement::prepare(*conn, "DELETE FROM photos WHERE path = ?1");
     if (!stmt) return fail("delete_photos_by_paths 预编译失败: {}", stmt.error().message);
     std::uint64_t deleted = 0;
     for (const auto& path : paths) {
@@ -98,7 +98,7 @@ Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<cons
         auto done = stmt->bind_text(1, path);
         if (done) done = stmt->run();
         if (!done) return fail("delete_photos_by_paths 失败: {}", done.error().message);
-        deleted += static_cast<std::uint64_t>(changes(*conn));
+        deleted += static_cast<std::uint64_t>(core::changes(*conn));
     }
     if (auto c = tx->commit(); !c) return fail("delete_photos_by_paths 提交失败: {}", c.error().message);
     return deleted;
@@ -111,14 +111,14 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
                                                              "photo_colors", "photo_texts", "photo_texts_fts"};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn, "BEGIN");
+    auto tx = core::Transaction::begin(*conn, "BEGIN");
     if (!tx) return fail("BEGIN 失败: {}", tx.error().message);
     for (std::size_t start = 0; start < paths.size(); start += kDeleteChunk) {
         const auto chunk = paths.subspan(start, std::min(kDeleteChunk, paths.size() - start));
         const std::string list = placeholders(chunk.size());
         for (std::string_view table : kTables) {
             auto run = [&]() -> Result<void> {
-                auto stmt = Statement::prepare(*conn, fmt::format("DELETE FROM {} WHERE path IN ({})", table, list));
+                auto stmt = core::Statement::prepare(*conn, fmt::format("DELETE FROM {} WHERE path IN ({})", table, list));
                 if (!stmt) return std::unexpected(stmt.error());
                 for (std::size_t i = 0; i < chunk.size(); ++i)
                     if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
@@ -135,7 +135,7 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
 Result<void> update_file_sizes_batch(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> sizes) {
     return update_pairs<std::int64_t>(db, sizes, "UPDATE photos SET file_size = ?1 WHERE path = ?2 AND file_size = 0",
                                       "update_file_sizes_batch",
-                                      [](Statement& s, std::int64_t v) { return s.bind_int(1, v); });
+                                      [](core::Statement& s, std::int64_t v) { return s.bind_int(1, v); });
 }
 
 Result<std::vector<std::string>> update_blur_scores_batch(LibraryDatabase& db,
@@ -144,9 +144,9 @@ Result<std::vector<std::string>> update_blur_scores_batch(LibraryDatabase& db,
     if (scores.empty()) return without_row;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return fail("begin tx 失败: {}", tx.error().message);
-    auto stmt = Statement::prepare(*conn, "UPDATE photos SET blur_score = ?1 WHERE path = ?2");
+    auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET blur_score = ?1 WHERE path = ?2");
     if (!stmt) return fail("prepare update_blur_scores_batch 失败: {}", stmt.error().message);
     for (const auto& [path, score] : scores) {
         stmt->reset();
@@ -154,7 +154,7 @@ Result<std::vector<std::string>> update_blur_scores_batch(LibraryDatabase& db,
         if (done) done = stmt->bind_text(2, path);
         if (done) done = stmt->run();
         if (!done) return fail("exec update_blur_scores_batch 失败: {}", done.error().message);
-        if (changes(*conn) == 0) without_row.push_back(path);
+        if (core::changes(*conn) == 0) without_row.push_back(path);
     }
     if (auto c = tx->commit(); !c) return fail("commit 失败: {}", c.error().message);
     return without_row;
@@ -165,7 +165,7 @@ Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, 
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<bool> {
-        auto stmt = Statement::prepare(*conn,
+        auto stmt = core::Statement::prepare(*conn,
                                        "UPDATE photos SET location = ?1, location_district = ?2 WHERE path = ?3 AND "
                                        "(location <> ?1 OR location_district <> ?2)");
         if (!stmt) return std::unexpected(stmt.error());
@@ -173,7 +173,7 @@ Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, 
         if (auto b = stmt->bind_text(2, location_district); !b) return std::unexpected(b.error());
         if (auto b = stmt->bind_text(3, path); !b) return std::unexpected(b.error());
         if (auto r = stmt->run(); !r) return std::unexpected(r.error());
-        return changes(*conn) > 0;
+        return core::changes(*conn) > 0;
     };
     auto changed = run();
     if (!changed) return fail("update_location_fields 失败: {}", changed.error().message);
@@ -183,7 +183,7 @@ Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, 
 Result<std::vector<VecRowEntry>> load_vec_rows(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY vec_row");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY vec_row");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<VecRowEntry> out;
     out.reserve(4096);
@@ -205,7 +205,7 @@ Result<std::vector<VecRowEntry>> load_vec_rows(LibraryDatabase& db) {
 Result<std::vector<std::string>> paths_pending_embedding(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path FROM photos WHERE has_embedding = 0 ORDER BY datetime DESC");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos WHERE has_embedding = 0 ORDER BY datetime DESC");
     if (!stmt) return std::unexpected(stmt.error());
     return stmt->collect_texts();
 }

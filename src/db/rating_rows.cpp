@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -17,7 +17,7 @@ Result<void> set_rating(LibraryDatabase& db, std::string_view path, std::uint32_
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
-        auto stmt = Statement::prepare(*conn, kUpdate);
+        auto stmt = core::Statement::prepare(*conn, kUpdate);
         if (!stmt) return std::unexpected(stmt.error());
         if (auto b = stmt->bind_int(1, stored_rating(rating)); !b) return b;
         if (auto b = stmt->bind_text(2, path); !b) return b;
@@ -31,9 +31,9 @@ Result<void> batch_set_rating(LibraryDatabase& db, std::span<const std::string> 
     if (paths.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return fail("batch_set_rating 事务开启失败: {}", tx.error().message);
-    auto stmt = Statement::prepare(*conn, kUpdate);
+    auto stmt = core::Statement::prepare(*conn, kUpdate);
     if (!stmt) return fail("batch_set_rating 预编译失败: {}", stmt.error().message);
     for (const auto& path : paths) {
         stmt->reset();

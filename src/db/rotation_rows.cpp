@@ -1,13 +1,13 @@
 #include "db/rotation_rows.hpp"
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 
 Result<RotationMap> get_rotations(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path, degrees FROM rotations");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path, degrees FROM rotations");
     if (!stmt) return std::unexpected(stmt.error());
     RotationMap out;
     while (true) {
@@ -26,10 +26,10 @@ Result<RotationMap> get_rotations(LibraryDatabase& db) {
 Result<void> replace_rotations(LibraryDatabase& db, const RotationMap& rotations) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto d = exec_batch(*conn, "DELETE FROM rotations"); !d) return d;
-    auto insert = Statement::prepare(*conn, "INSERT OR REPLACE INTO rotations (path, degrees) VALUES (?1,?2)");
+    if (auto d = core::exec_batch(*conn, "DELETE FROM rotations"); !d) return d;
+    auto insert = core::Statement::prepare(*conn, "INSERT OR REPLACE INTO rotations (path, degrees) VALUES (?1,?2)");
     if (!insert) return std::unexpected(insert.error());
     for (const auto& [path, degrees] : rotations) {
         insert->reset();

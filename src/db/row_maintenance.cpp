@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "db/source_rows.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -19,7 +19,7 @@ RowLookup lookup_of(const RowMap& map) {
 
 // (id, vec_row) of every photo that has a vector row.
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> photos_with_rows(sqlite3* db) {
-    auto stmt = Statement::prepare(db, "SELECT id, vec_row FROM photos WHERE vec_row >= 0");
+    auto stmt = core::Statement::prepare(db, "SELECT id, vec_row FROM photos WHERE vec_row >= 0");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     while (true) {
@@ -35,7 +35,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> photos_with_rows(sqli
 }
 
 Result<void> update_rows(sqlite3* db, std::span<const std::pair<std::int64_t, std::int64_t>> id_to_row) {
-    auto stmt = Statement::prepare(db, "UPDATE photos SET vec_row = ?2 WHERE id = ?1");
+    auto stmt = core::Statement::prepare(db, "UPDATE photos SET vec_row = ?2 WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     for (const auto& [id, row] : id_to_row) {
         stmt->reset();
@@ -48,7 +48,7 @@ Result<void> update_rows(sqlite3* db, std::span<const std::pair<std::int64_t, st
 }
 
 Result<void> write_flag(sqlite3* db, bool pending) {
-    auto stmt = Statement::prepare(db, pending ? "INSERT INTO app_kv(k, v) VALUES (?1, '1') ON CONFLICT(k) DO UPDATE "
+    auto stmt = core::Statement::prepare(db, pending ? "INSERT INTO app_kv(k, v) VALUES (?1, '1') ON CONFLICT(k) DO UPDATE "
                                                  "SET v = '1'"
                                                : "DELETE FROM app_kv WHERE k = ?1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -61,7 +61,7 @@ Result<void> write_flag(sqlite3* db, bool pending) {
 Result<void> clear_photos(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    if (auto done = exec_batch(*conn, "DELETE FROM photos"); !done) return fail("clear_photos 失败: {}", done.error().message);
+    if (auto done = core::exec_batch(*conn, "DELETE FROM photos"); !done) return fail("clear_photos 失败: {}", done.error().message);
     return {};
 }
 
@@ -69,9 +69,9 @@ Result<std::uint64_t> set_vec_rows(LibraryDatabase& db, std::span<const std::pai
     if (rows.empty()) return 0;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    auto stmt = Statement::prepare(*conn, "UPDATE photos SET vec_row = ?2 WHERE path = ?1");
+    auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET vec_row = ?2 WHERE path = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     for (const auto& [path, row] : rows) {
         stmt->reset();
@@ -87,7 +87,7 @@ Result<std::uint64_t> set_vec_rows(LibraryDatabase& db, std::span<const std::pai
 Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT path FROM photos");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos");
     if (!stmt) return std::unexpected(stmt.error());
     return stmt->collect_texts();
 }
@@ -102,7 +102,7 @@ Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::s
 Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::string_view path) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT file_size FROM photos WHERE path = ?1");
+    auto stmt = core::Statement::prepare(*conn, "SELECT file_size FROM photos WHERE path = ?1");
     if (!stmt) return fail("prepare get_file_size 失败: {}", stmt.error().message);
     if (auto b = stmt->bind_text(1, path); !b) return fail("query get_file_size 失败: {}", b.error().message);
     auto row = stmt->step();
@@ -117,9 +117,9 @@ Result<std::uint64_t> mark_embeddings_missing(LibraryDatabase& db, std::span<con
     if (paths.empty()) return 0;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    auto stmt = Statement::prepare(*conn, "UPDATE photos SET has_embedding = 0, vec_row = -1 WHERE path = ?1");
+    auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET has_embedding = 0, vec_row = -1 WHERE path = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     std::uint64_t changed = 0;
     for (const auto& path : paths) {
@@ -127,7 +127,7 @@ Result<std::uint64_t> mark_embeddings_missing(LibraryDatabase& db, std::span<con
         auto done = stmt->bind_text(1, path);
         if (done) done = stmt->run();
         if (!done) return std::unexpected(done.error());
-        changed += static_cast<std::uint64_t>(changes(*conn));
+        changed += static_cast<std::uint64_t>(core::changes(*conn));
     }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
     return changed;
@@ -143,7 +143,7 @@ Result<void> PhotoRowJournal::commit_renumbering(const RowMap& old_to_new) {
     const RowLookup lookup = lookup_of(old_to_new);
     auto conn = db_.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
     auto rows = photos_with_rows(*conn);
     if (!rows) return std::unexpected(rows.error());

@@ -10,7 +10,7 @@
 
 #include "core/logger.hpp"
 #include "core/unicode_text.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -39,9 +39,9 @@ std::string without(std::string_view text, std::string_view dropped) {
 }
 
 // One grouped source (history or tags): text and count of each row, in result order.
-Result<void> grouped(sqlite3* conn, std::string_view sql, const std::vector<SqlValue>& params, std::string_view source,
+Result<void> grouped(sqlite3* conn, std::string_view sql, const std::vector<core::SqlValue>& params, std::string_view source,
                      std::vector<BehaviorSuggestion>& out) {
-    auto stmt = Statement::prepare(conn, sql);
+    auto stmt = core::Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     for (std::size_t i = 0; i < params.size(); ++i)
         if (auto b = stmt->bind_value(static_cast<int>(i + 1), params[i]); !b) return b;
@@ -63,7 +63,7 @@ Result<void> grouped(sqlite3* conn, std::string_view sql, const std::vector<SqlV
 
 // Short recognised lines that contain the prefix as typed (case-sensitive).
 Result<void> content(sqlite3* conn, std::string_view prefix, std::size_t cap, std::vector<BehaviorSuggestion>& out) {
-    auto stmt = Statement::prepare(conn, "SELECT content FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1 LIMIT 200");
+    auto stmt = core::Statement::prepare(conn, "SELECT content FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1 LIMIT 200");
     if (!stmt) return std::unexpected(stmt.error());
     // One phrase, quotes removed, so nothing the user types is read as query syntax.
     if (auto b = stmt->bind_text(1, "\"" + without(prefix, "\"") + "\""); !b) return b;
@@ -117,12 +117,12 @@ Result<std::vector<BehaviorSuggestion>> search_suggestions(LibraryDatabase& db, 
                            "SELECT target, COUNT(*) n FROM behavior_events\n"
                            "                     WHERE event='search_query' AND ts >= ?1 AND target LIKE ?2\n"
                            "                     GROUP BY target ORDER BY n DESC LIMIT ?3",
-                           {SqlValue(since), SqlValue(pattern), SqlValue(bound_limit)}, "history", out);
+                           {core::SqlValue(since), core::SqlValue(pattern), core::SqlValue(bound_limit)}, "history", out);
     if (!history) return std::unexpected(history.error());
     auto tags = grouped(*conn,
                         "SELECT name, COUNT(*) n FROM tags WHERE name LIKE ?1\n"
                         "                     GROUP BY name ORDER BY n DESC LIMIT ?2",
-                        {SqlValue(pattern), SqlValue(bound_limit)}, "tag", out);
+                        {core::SqlValue(pattern), core::SqlValue(bound_limit)}, "tag", out);
     if (!tags) return std::unexpected(tags.error());
     if (trimmed.empty()) return out;
 

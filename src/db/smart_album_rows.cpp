@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -13,7 +13,7 @@ double now_seconds() {
     return std::chrono::duration<double>(since).count();
 }
 
-Result<SmartAlbumRow> read_album(const Statement& s) {
+Result<SmartAlbumRow> read_album(const core::Statement& s) {
     SmartAlbumRow row;
     std::string* texts[] = {&row.id, &row.name, &row.icon, &row.rule_json, &row.cover};
     for (int i = 0; i < 5; ++i) {
@@ -35,7 +35,7 @@ Result<void> create_smart_album(LibraryDatabase& db, std::string_view id, std::s
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
-        auto stmt = Statement::prepare(*conn,
+        auto stmt = core::Statement::prepare(*conn,
                                        "INSERT INTO smart_albums (id, name, icon, rule_json, cover, created_at, "
                                        "is_preset) VALUES (?1, ?2, ?3, ?4, '', ?5, ?6)");
         if (!stmt) return std::unexpected(stmt.error());
@@ -55,7 +55,7 @@ Result<void> delete_smart_album(LibraryDatabase& db, std::string_view id) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
-        auto stmt = Statement::prepare(*conn, "DELETE FROM smart_albums WHERE id = ?1");
+        auto stmt = core::Statement::prepare(*conn, "DELETE FROM smart_albums WHERE id = ?1");
         if (!stmt) return std::unexpected(stmt.error());
         if (auto b = stmt->bind_text(1, id); !b) return b;
         return stmt->run();
@@ -67,7 +67,7 @@ Result<void> delete_smart_album(LibraryDatabase& db, std::string_view id) {
 Result<void> set_smart_album_cover(LibraryDatabase& db, std::string_view id, std::string_view cover) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "UPDATE smart_albums SET cover = ?1 WHERE id = ?2");
+    auto stmt = core::Statement::prepare(*conn, "UPDATE smart_albums SET cover = ?1 WHERE id = ?2");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, cover); !b) return b;
     if (auto b = stmt->bind_text(2, id); !b) return b;
@@ -77,7 +77,7 @@ Result<void> set_smart_album_cover(LibraryDatabase& db, std::string_view id, std
 Result<std::optional<SmartAlbumRow>> get_smart_album(LibraryDatabase& db, std::string_view id) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(
+    auto stmt = core::Statement::prepare(
         *conn, "SELECT id, name, icon, rule_json, cover, created_at FROM smart_albums WHERE id = ?1 LIMIT 1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, id); !b) return std::unexpected(b.error());
@@ -92,7 +92,7 @@ Result<std::optional<SmartAlbumRow>> get_smart_album(LibraryDatabase& db, std::s
 Result<std::vector<SmartAlbumRow>> list_smart_albums(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(
+    auto stmt = core::Statement::prepare(
         *conn, "SELECT id, name, icon, rule_json, cover, created_at FROM smart_albums ORDER BY created_at DESC");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<SmartAlbumRow> out;
@@ -109,7 +109,7 @@ Result<std::vector<SmartAlbumRow>> list_smart_albums(LibraryDatabase& db) {
 Result<std::optional<TaskRun>> find_resumable_task_run(LibraryDatabase& db, std::string_view task_name) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(
+    auto stmt = core::Statement::prepare(
         *conn,
         "SELECT r.run_id, r.status, r.total, r.done FROM task_runs r\n"
         "             WHERE r.task_name=?1 AND r.status <> 'cancelled'\n"

@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "core/path_rules.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
 
-Result<std::uint64_t> read_count(const Statement& stmt, int col) {
+Result<std::uint64_t> read_count(const core::Statement& stmt, int col) {
     auto v = stmt.column_int(col);
     if (!v) return std::unexpected(v.error());
     if (*v < 0) return fail("Integer {} out of range at index {}", *v, col);
@@ -25,7 +25,7 @@ std::int64_t as_stored(std::uint64_t v) {
 Result<std::map<std::string, SourceStatus>> list_source_statuses(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(
+    auto stmt = core::Statement::prepare(
         *conn, "SELECT dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error FROM source_dirs");
     if (!stmt) return std::unexpected(stmt.error());
     std::map<std::string, SourceStatus> out;
@@ -67,7 +67,7 @@ Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, con
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
-        auto stmt = Statement::prepare(
+        auto stmt = core::Statement::prepare(
             *conn,
             "INSERT INTO source_dirs (dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error)\n"
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
@@ -98,7 +98,7 @@ Result<void> upsert_source_status(LibraryDatabase& db, std::string_view dir, con
 Result<void> delete_source_status(LibraryDatabase& db, std::string_view dir) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "DELETE FROM source_dirs WHERE dir = ?1");
+    auto stmt = core::Statement::prepare(*conn, "DELETE FROM source_dirs WHERE dir = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, dir); !b) return b;
     return stmt->run();

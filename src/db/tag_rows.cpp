@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -17,7 +17,7 @@ std::int64_t now_unix_ms() {
 using PairSources = std::map<std::pair<std::string, std::string>, std::string>;
 
 Result<PairSources> read_pair_sources(sqlite3* conn) {
-    auto stmt = Statement::prepare(conn, "SELECT name, path, source FROM tags");
+    auto stmt = core::Statement::prepare(conn, "SELECT name, path, source FROM tags");
     if (!stmt) return std::unexpected(stmt.error());
     PairSources out;
     while (true) {
@@ -55,7 +55,7 @@ TagMap invert_tag_map(const TagMap& by_photo) {
 Result<TagMap> get_tag_rows(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT name, path FROM tags");
+    auto stmt = core::Statement::prepare(*conn, "SELECT name, path FROM tags");
     if (!stmt) return std::unexpected(stmt.error());
     TagMap out;
     while (true) {
@@ -76,10 +76,10 @@ Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name) {
     if (!conn) return std::unexpected(conn.error());
     auto sources = read_pair_sources(*conn);
     if (!sources) return std::unexpected(sources.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    if (auto d = exec_batch(*conn, "DELETE FROM tags"); !d) return d;
-    auto insert = Statement::prepare(*conn, "INSERT OR REPLACE INTO tags (name, path, source) VALUES (?1,?2,?3)");
+    if (auto d = core::exec_batch(*conn, "DELETE FROM tags"); !d) return d;
+    auto insert = core::Statement::prepare(*conn, "INSERT OR REPLACE INTO tags (name, path, source) VALUES (?1,?2,?3)");
     if (!insert) return std::unexpected(insert.error());
     static const std::string kUser = "user";
     std::pair<std::string, std::string> key;
@@ -102,7 +102,7 @@ Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name) {
 Result<std::vector<std::string>> get_auto_tag_names(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT DISTINCT name FROM tags WHERE source = 'auto'");
+    auto stmt = core::Statement::prepare(*conn, "SELECT DISTINCT name FROM tags WHERE source = 'auto'");
     if (!stmt) return std::unexpected(stmt.error());
     return stmt->collect_texts();
 }
@@ -113,11 +113,11 @@ Result<std::uint64_t> apply_auto_tags(LibraryDatabase& db, std::int64_t run_id, 
     const std::int64_t created_at = now_unix_ms();
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
-    auto tag_insert = Statement::prepare(*conn, "INSERT OR IGNORE INTO tags (name, path, source) VALUES (?1, ?2, 'auto')");
+    auto tag_insert = core::Statement::prepare(*conn, "INSERT OR IGNORE INTO tags (name, path, source) VALUES (?1, ?2, 'auto')");
     if (!tag_insert) return std::unexpected(tag_insert.error());
-    auto log_insert = Statement::prepare(*conn,
+    auto log_insert = core::Statement::prepare(*conn,
                                          "INSERT INTO action_log (run_id, action_type, target, tag, status, created_at) "
                                          "VALUES (?1, 'tag_add', ?2, ?3, 'done', ?4)");
     if (!log_insert) return std::unexpected(log_insert.error());
@@ -127,7 +127,7 @@ Result<std::uint64_t> apply_auto_tags(LibraryDatabase& db, std::int64_t run_id, 
         if (auto b = tag_insert->bind_text(1, tag); !b) return std::unexpected(b.error());
         if (auto b = tag_insert->bind_text(2, path); !b) return std::unexpected(b.error());
         if (auto r = tag_insert->run(); !r) return std::unexpected(r.error());
-        if (changes(*conn) != 1) continue;
+        if (core::changes(*conn) != 1) continue;
         log_insert->reset();
         if (auto b = log_insert->bind_int(1, run_id); !b) return std::unexpected(b.error());
         if (auto b = log_insert->bind_text(2, path); !b) return std::unexpected(b.error());

@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -25,7 +25,7 @@ Result<std::int64_t> start_task_run(LibraryDatabase& db, std::string_view task_n
     const std::int64_t started_at = epoch_ms(now);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn,
+    auto stmt = core::Statement::prepare(*conn,
                                    "INSERT INTO task_runs (task_name, agent, status, total, started_at) "
                                    "VALUES (?1, ?2, 'running', ?3, ?4)");
     if (!stmt) return std::unexpected(stmt.error());
@@ -43,7 +43,7 @@ Result<void> update_task_run(LibraryDatabase& db, std::int64_t run_id, std::stri
     const std::int64_t finished_at = epoch_ms(now);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(
+    auto stmt = core::Statement::prepare(
         *conn, finished ? "UPDATE task_runs SET status=?1, cursor=?2, done=?3, error=?4, finished_at=?5 WHERE run_id=?6"
                         : "UPDATE task_runs SET status=?1, cursor=?2, done=?3, error=?4 WHERE run_id=?5");
     if (!stmt) return std::unexpected(stmt.error());
@@ -64,13 +64,13 @@ Result<std::uint64_t> undo_task_run(LibraryDatabase& db, std::int64_t run_id, Ta
     const std::int64_t finished_at = epoch_ms(now);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto tx = Transaction::begin(*conn);
+    auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
 
     // Every pair first: the deletes below must not disturb the read.
     std::vector<std::pair<std::string, std::string>> added;
     {
-        auto select = Statement::prepare(*conn, "SELECT target, tag FROM action_log WHERE run_id=?1 AND status='done'");
+        auto select = core::Statement::prepare(*conn, "SELECT target, tag FROM action_log WHERE run_id=?1 AND status='done'");
         if (!select) return std::unexpected(select.error());
         if (auto b = select->bind_int(1, run_id); !b) return std::unexpected(b.error());
         while (true) {
@@ -87,7 +87,7 @@ Result<std::uint64_t> undo_task_run(LibraryDatabase& db, std::int64_t run_id, Ta
 
     // Only rows still marked automatic: once the user has set the same tag again by hand, the
     // row is theirs and an undo of the run must not take it away.
-    auto remove = Statement::prepare(*conn, "DELETE FROM tags WHERE path=?1 AND name=?2 AND source='auto'");
+    auto remove = core::Statement::prepare(*conn, "DELETE FROM tags WHERE path=?1 AND name=?2 AND source='auto'");
     if (!remove) return std::unexpected(remove.error());
     std::uint64_t deleted = 0;
     for (const auto& [target, tag] : added) {
@@ -96,15 +96,15 @@ Result<std::uint64_t> undo_task_run(LibraryDatabase& db, std::int64_t run_id, Ta
         if (done) done = remove->bind_text(2, tag);
         if (done) done = remove->run();
         if (!done) return std::unexpected(done.error());
-        deleted += static_cast<std::uint64_t>(changes(*conn));
+        deleted += static_cast<std::uint64_t>(core::changes(*conn));
     }
 
-    auto mark = Statement::prepare(*conn, "UPDATE action_log SET status='rolled_back' WHERE run_id=?1 AND status='done'");
+    auto mark = core::Statement::prepare(*conn, "UPDATE action_log SET status='rolled_back' WHERE run_id=?1 AND status='done'");
     if (!mark) return std::unexpected(mark.error());
     if (auto b = mark->bind_int(1, run_id); !b) return std::unexpected(b.error());
     if (auto r = mark->run(); !r) return std::unexpected(r.error());
 
-    auto cancel = Statement::prepare(*conn, "UPDATE task_runs SET status='cancelled', finished_at=?1 WHERE run_id=?2");
+    auto cancel = core::Statement::prepare(*conn, "UPDATE task_runs SET status='cancelled', finished_at=?1 WHERE run_id=?2");
     if (!cancel) return std::unexpected(cancel.error());
     if (auto b = cancel->bind_int(1, finished_at); !b) return std::unexpected(b.error());
     if (auto b = cancel->bind_int(2, run_id); !b) return std::unexpected(b.error());

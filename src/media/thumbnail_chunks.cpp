@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/logger.hpp"
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_task.hpp"
@@ -29,11 +29,11 @@ Result<std::uint64_t> generate_thumbnails_chunked(std::vector<std::string> paths
     return generate_thumbnails_chunked(*queue, layout, std::move(paths), stop_requested, wait, silence_limit);
 }
 
-Result<std::uint64_t> generate_thumbnails_chunked(TaskQueue& q, const ThumbnailLayout& layout,
+Result<std::uint64_t> generate_thumbnails_chunked(core::TaskQueue& q, const ThumbnailLayout& layout,
                                                   std::vector<std::string> paths,
                                                   const std::function<bool()>& stop_requested,
                                                   std::chrono::milliseconds wait, int silence_limit) {
-    TaskQueue* queue = &q;
+    core::TaskQueue* queue = &q;
     std::erase_if(paths, [&](const std::string& p) { return thumbnail_file_is_valid(layout.thumbnail_path_for(p)); });
     std::sort(paths.begin(), paths.end());
     if (paths.empty()) return 0;
@@ -77,7 +77,7 @@ Result<std::uint64_t> generate_thumbnails_chunked(TaskQueue& q, const ThumbnailL
             continue;
         }
         silence = 0;
-        using Kind = TaskEvent::Kind;
+        using Kind = core::TaskEvent::Kind;
         if (e->kind == Kind::closed) break;
         if (e->kind == Kind::lagged) {
             // Outcomes may have been missed: ask the queue which of our chunks are still there.

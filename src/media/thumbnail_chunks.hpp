@@ -18,6 +18,10 @@
 
 #include "platform/error.hpp"
 
+namespace qm::core {
+class TaskQueue;
+}
+
 namespace qm::media {
 
 inline constexpr std::size_t kThumbnailChunkSize = 5;
@@ -28,9 +32,8 @@ Result<std::uint64_t> generate_thumbnails_chunked(std::vector<std::string> paths
                                                   const std::function<bool()>& stop_requested,
                                                   std::chrono::milliseconds wait = std::chrono::seconds(3),
                                                   int silence_limit = 200);
-class TaskQueue;
 class ThumbnailLayout;
-Result<std::uint64_t> generate_thumbnails_chunked(TaskQueue& queue, const ThumbnailLayout& layout,
+Result<std::uint64_t> generate_thumbnails_chunked(core::TaskQueue& queue, const ThumbnailLayout& layout,
                                                   std::vector<std::string> paths,
                                                   const std::function<bool()>& stop_requested,
                                                   std::chrono::milliseconds wait, int silence_limit);

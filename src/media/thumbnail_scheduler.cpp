@@ -32,7 +32,7 @@ constexpr std::string_view kLog = "quillmere_lib::media::thumbnail";
 constexpr std::string_view kRootLog = "quillmere_lib";
 
 std::mutex g_scheduler_mutex;
-std::shared_ptr<TaskQueue> g_scheduler;
+std::shared_ptr<core::TaskQueue> g_scheduler;
 std::mutex g_cancel_mutex;
 std::optional<std::stop_source> g_cancel;
 std::atomic<bool> g_run_loop_active{false};
@@ -64,11 +64,11 @@ unsigned initial_thumbnail_concurrency(std::uint64_t baseline, bool thermal_thro
     return static_cast<unsigned>(std::max(1.0, n));
 }
 
-std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db_path, unsigned concurrency,
-                                                 QueueOptions base) {
+std::shared_ptr<core::TaskQueue> build_thumbnail_queue(const std::filesystem::path& db_path, unsigned concurrency,
+                                                       core::QueueOptions base) {
     log::info(kLog, "[TaskScheduler] Building scheduler, db_path={}, concurrency={}", db_path.string(), concurrency);
     auto make = [&] {
-        QueueOptions o = base;
+        core::QueueOptions o = base;
         o.db_path = db_path;
         o.max_concurrency = concurrency;
         if (!o.on_worker_start) {
@@ -79,11 +79,11 @@ std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db
         }
         if (o.modules.empty()) {
             auto hooks = governor_batch_hooks();
-            o.modules.push_back(QueueModule{
+            o.modules.push_back(core::QueueModule{
                 std::string(kThumbnailModule),
-                {{std::string(kThumbnailTaskType), [hooks](TaskContext& c) { return run_thumbnail_batch(c, hooks); }}}});
+                {{std::string(kThumbnailTaskType), [hooks](core::TaskContext& c) { return run_thumbnail_batch(c, hooks); }}}});
         }
-        return TaskQueue::open(std::move(o));
+        return core::TaskQueue::open(std::move(o));
     };
     auto queue = make();
     if (!queue && queue.error().code == ErrorCode::corrupt) {
@@ -105,7 +105,7 @@ std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db
     return *queue;
 }
 
-BackfillInputs backfill_queue_inputs(std::shared_ptr<TaskQueue> queue, std::function<double()> cpu_share,
+BackfillInputs backfill_queue_inputs(std::shared_ptr<core::TaskQueue> queue, std::function<double()> cpu_share,
                                      std::function<bool()> user_active, std::function<bool()> wants_phase) {
     return BackfillInputs{
         std::move(cpu_share),
@@ -118,7 +118,7 @@ BackfillInputs backfill_queue_inputs(std::shared_ptr<TaskQueue> queue, std::func
     };
 }
 
-std::shared_ptr<TaskQueue> thumbnail_scheduler() {
+std::shared_ptr<core::TaskQueue> thumbnail_scheduler() {
     std::lock_guard lock(g_scheduler_mutex);
     return g_scheduler;
 }

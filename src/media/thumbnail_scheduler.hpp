@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "media/backfill_controller.hpp"
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 #include "records/watch_states.hpp"
 
 namespace qm::media {
@@ -41,16 +41,16 @@ ThumbnailBatchHooks governor_batch_hooks();
 // Builds the queue at `db_path`; on a corrupt file deletes it (and -wal, -shm) and tries once
 // more. Logs the lines of the start; null when the queue is unavailable. Unless `base` brings
 // its own, the executor threads are named and put in background mode.
-std::shared_ptr<TaskQueue> build_thumbnail_queue(const std::filesystem::path& db_path, unsigned concurrency,
-                                                 QueueOptions base = {});
+std::shared_ptr<core::TaskQueue> build_thumbnail_queue(const std::filesystem::path& db_path, unsigned concurrency,
+                                                       core::QueueOptions base = {});
 
 // What the backfill controller does to `queue`: the `backfill` limit and the hold on the idle
 // fill-in's batches.
-BackfillInputs backfill_queue_inputs(std::shared_ptr<TaskQueue> queue, std::function<double()> cpu_share,
+BackfillInputs backfill_queue_inputs(std::shared_ptr<core::TaskQueue> queue, std::function<double()> cpu_share,
                                      std::function<bool()> user_active, std::function<bool()> wants_phase);
 
 // THUMBNAIL_SCHEDULER: empty until start_thumbnail_scheduler succeeded.
-std::shared_ptr<TaskQueue> thumbnail_scheduler();
+std::shared_ptr<core::TaskQueue> thumbnail_scheduler();
 // THUMB_AUTO_FILL_ACTIVE: set by the idle fill-in while its generation runs.
 std::atomic<bool>& thumb_auto_fill_active();
 

@@ -244,8 +244,8 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
     return finish(made);
 }
 
-TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,
-                                                std::string group) {
+core::TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,
+                                                      std::string group) {
     std::uint64_t read = 0;
     for (auto& p : payloads) {
         if (!p.file_size) {
@@ -255,7 +255,7 @@ TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<Thu
         }
         read += *p.file_size;
     }
-    TaskSubmission s;
+    core::TaskSubmission s;
     s.type = std::string(kThumbnailTaskType);
     s.label = key;
     s.key = std::move(key);
@@ -267,7 +267,7 @@ TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<Thu
     return s;
 }
 
-Result<void> run_thumbnail_batch(TaskContext& context, const ThumbnailBatchHooks& hooks) {
+Result<void> run_thumbnail_batch(core::TaskContext& context, const ThumbnailBatchHooks& hooks) {
     BatchCounts counts;
     if (hooks.wait_while_user_active) hooks.wait_while_user_active();
     if (context.payload().empty()) return fail("missing payload");

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "media/image_decoder.hpp"
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 #include "platform/error.hpp"
 #include "records/task_payloads.hpp"
 
@@ -71,8 +71,8 @@ Result<void> store_blur_scores(std::span<const std::pair<std::string, double>> s
 
 // A queue submission of type "thumbnail"; missing sizes are read from the files (4 MiB when
 // unreadable); expected writes 512 KiB a photo.
-TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,
-                                                std::string group);
+core::TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,
+                                                      std::string group);
 
 // What a batch asks of the rest of the system; empty functions do nothing.
 struct ThumbnailBatchHooks {
@@ -94,6 +94,6 @@ void thumbnail_workers_sub();  // never below 0
 
 // The executor: only a missing or unreadable payload fails the task; each photo's failure is
 // logged and the batch goes on.
-Result<void> run_thumbnail_batch(TaskContext& context, const ThumbnailBatchHooks& hooks);
+Result<void> run_thumbnail_batch(core::TaskContext& context, const ThumbnailBatchHooks& hooks);
 
 }  // namespace qm::media

@@ -8,7 +8,7 @@
 
 #include "core/logger.hpp"
 #include "db/fts_tokens.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 namespace {
@@ -20,7 +20,7 @@ constexpr std::string_view kSettings =
     "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456;";
 
 Result<std::int32_t> read_user_version(sqlite3* db) {
-    auto stmt = Statement::prepare(db, "PRAGMA user_version");
+    auto stmt = core::Statement::prepare(db, "PRAGMA user_version");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
@@ -31,13 +31,13 @@ Result<std::int32_t> read_user_version(sqlite3* db) {
 Result<void> run_migrations(sqlite3* db, std::int32_t current, std::span<const Migration> migrations) {
     for (const Migration& m : migrations) {
         if (m.version <= current) continue;
-        if (auto begun = exec_batch(db, "BEGIN;"); !begun)
+        if (auto begun = core::exec_batch(db, "BEGIN;"); !begun)
             return fail("数据库升级失败(v{}): {}", m.version, begun.error().message);
-        auto applied = exec_batch(db, m.script);
-        if (applied) applied = exec_batch(db, fmt::format("PRAGMA user_version = {};", m.version));
-        if (applied) applied = exec_batch(db, "COMMIT;");
+        auto applied = core::exec_batch(db, m.script);
+        if (applied) applied = core::exec_batch(db, fmt::format("PRAGMA user_version = {};", m.version));
+        if (applied) applied = core::exec_batch(db, "COMMIT;");
         if (!applied) {
-            (void)exec_batch(db, "ROLLBACK;");
+            (void)core::exec_batch(db, "ROLLBACK;");
             return fail("数据库升级到 v{} 失败: {}", m.version, applied.error().message);
         }
     }
@@ -45,7 +45,7 @@ Result<void> run_migrations(sqlite3* db, std::int32_t current, std::span<const M
 }
 
 std::optional<std::int64_t> count_query(sqlite3* db, std::string_view sql) {
-    auto stmt = Statement::prepare(db, sql);
+    auto stmt = core::Statement::prepare(db, sql);
     if (!stmt) return std::nullopt;
     auto row = stmt->step();
     if (!row || !*row) return std::nullopt;
@@ -60,11 +60,11 @@ Result<void> refill_fts(sqlite3* db) {
     if (!texts || *texts == 0 || (indexed && *indexed > 0)) return {};
 
     auto run = [&]() -> Result<std::int64_t> {
-        auto select = Statement::prepare(db, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
+        auto select = core::Statement::prepare(db, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
         if (!select) return std::unexpected(select.error());
-        auto tx = Transaction::begin(db);
+        auto tx = core::Transaction::begin(db);
         if (!tx) return std::unexpected(tx.error());
-        auto insert = Statement::prepare(db, "INSERT INTO photo_texts_fts (path, content) VALUES (?1, ?2)");
+        auto insert = core::Statement::prepare(db, "INSERT INTO photo_texts_fts (path, content) VALUES (?1, ?2)");
         if (!insert) return std::unexpected(insert.error());
         std::int64_t inserted = 0;
         std::optional<std::string> group_path;
@@ -133,12 +133,12 @@ Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesy
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
-        const std::string text = sqlite_error_text(raw);
+        const std::string text = core::sqlite_error_text(raw);
         sqlite3_close(raw);
         return fail("无法打开数据库 ({}): {}", path.string(), text);
     }
     std::unique_ptr<LibraryDatabase> db(new LibraryDatabase(raw, path));
-    if (auto set = exec_batch(raw, kSettings); !set) return fail("数据库配置失败: {}", set.error().message);
+    if (auto set = core::exec_batch(raw, kSettings); !set) return fail("数据库配置失败: {}", set.error().message);
     auto version = read_user_version(raw);
     if (!version) return fail("读取 schema 版本失败: {}", version.error().message);
     if (auto migrated = run_migrations(raw, *version, migrations); !migrated) return std::unexpected(migrated.error());
@@ -162,7 +162,7 @@ Result<LibraryDatabase::Connection> LibraryDatabase::lock_connection() {
 Result<std::optional<std::string>> LibraryDatabase::get_kv(std::string_view key) {
     auto conn = lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(*conn, "SELECT v FROM app_kv WHERE k = ?1");
+    auto stmt = core::Statement::prepare(*conn, "SELECT v FROM app_kv WHERE k = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, key); !b) return std::unexpected(b.error());
     auto row = stmt->step();
@@ -178,7 +178,7 @@ Result<void> LibraryDatabase::set_kv(std::string_view key, std::string_view valu
     if (!conn) return std::unexpected(conn.error());
     auto run = [&]() -> Result<void> {
         auto stmt =
-            Statement::prepare(*conn, "INSERT INTO app_kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = ?2");
+            core::Statement::prepare(*conn, "INSERT INTO app_kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = ?2");
         if (!stmt) return std::unexpected(stmt.error());
         if (auto b = stmt->bind_text(1, key); !b) return b;
         if (auto b = stmt->bind_text(2, value); !b) return b;

@@ -2,8 +2,8 @@
 
 namespace qm::db {
 
-Result<Statement> prepare_read_query(sqlite3* conn, const SqlCondition& sql, std::span<const SqlValue> values) {
-    auto stmt = Statement::prepare(conn, sql.text());  // refuses a second statement in the text
+Result<core::Statement> prepare_read_query(sqlite3* conn, const SqlCondition& sql, std::span<const core::SqlValue> values) {
+    auto stmt = core::Statement::prepare(conn, sql.text());  // refuses a second statement in the text
     if (!stmt) return std::unexpected(stmt.error());
     // BEGIN, ATTACH and the like count as read-only but yield no rows.
     if (!stmt->read_only() || stmt->column_count() == 0) return fail_text("只允许只读查询语句");
@@ -11,12 +11,12 @@ Result<Statement> prepare_read_query(sqlite3* conn, const SqlCondition& sql, std
         return fail("Wrong number of parameters passed to query. Got {}, needed {}", values.size(),
                     stmt->parameter_count());
     int index = 1;
-    for (const SqlValue& v : values)
+    for (const core::SqlValue& v : values)
         if (auto b = stmt->bind_value(index++, v); !b) return std::unexpected(b.error());
     return stmt;
 }
 
-Result<std::int64_t> count_by_sql(LibraryDatabase& db, const SqlCondition& sql, std::span<const SqlValue> values) {
+Result<std::int64_t> count_by_sql(LibraryDatabase& db, const SqlCondition& sql, std::span<const core::SqlValue> values) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_read_query(*conn, sql, values);
@@ -28,7 +28,7 @@ Result<std::int64_t> count_by_sql(LibraryDatabase& db, const SqlCondition& sql, 
 }
 
 Result<std::vector<std::string>> query_paths_by_sql(LibraryDatabase& db, const SqlCondition& sql,
-                                                    std::span<const SqlValue> values) {
+                                                    std::span<const core::SqlValue> values) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_read_query(*conn, sql, values);

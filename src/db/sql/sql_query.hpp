@@ -11,17 +11,17 @@
 
 #include "db/sql/library_database.hpp"
 #include "db/sql/sql_condition.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 namespace qm::db {
 
 // On a connection the caller holds: prepared, checked and bound, ready to step.
-Result<Statement> prepare_read_query(sqlite3* conn, const SqlCondition& sql, std::span<const SqlValue> values);
+Result<core::Statement> prepare_read_query(sqlite3* conn, const SqlCondition& sql, std::span<const core::SqlValue> values);
 
 // Column 0 of the first row, e.g. of "SELECT COUNT(*) FROM photos WHERE ..."; no row is an error.
-Result<std::int64_t> count_by_sql(LibraryDatabase& db, const SqlCondition& sql, std::span<const SqlValue> values);
+Result<std::int64_t> count_by_sql(LibraryDatabase& db, const SqlCondition& sql, std::span<const core::SqlValue> values);
 // Column 0 of every row as text, in the statement's order.
 Result<std::vector<std::string>> query_paths_by_sql(LibraryDatabase& db, const SqlCondition& sql,
-                                                    std::span<const SqlValue> values);
+                                                    std::span<const core::SqlValue> values);
 
 }  // namespace qm::db

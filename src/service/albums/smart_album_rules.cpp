@@ -17,7 +17,7 @@ namespace qm::service {
 namespace {
 
 using db::SqlCondition;
-using db::SqlValue;
+using core::SqlValue;
 
 // The calendar the dates are written in (proleptic Gregorian) reaches these years.
 constexpr std::int64_t kMinYear = -262143;

@@ -13,7 +13,7 @@
 
 #include "db/sql/library_database.hpp"
 #include "db/sql/sql_condition.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 #include "platform/error.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
@@ -22,7 +22,7 @@ namespace qm::service {
 
 struct RuleSql {
     db::SqlCondition condition;  // "1=1" for a rule without conditions
-    std::vector<db::SqlValue> values;
+    std::vector<core::SqlValue> values;
 };
 
 RuleSql rule_to_sql(const SmartAlbumRule& rule,

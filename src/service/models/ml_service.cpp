@@ -17,7 +17,7 @@
 #include "db/legacy_import.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 #include "db/photo_library.hpp"
 #include "ml/provider.hpp"
 #include "ml/ort_runtime.hpp"
@@ -64,7 +64,7 @@ Result<std::uint64_t> count_photo_rows(db::LibraryDatabase& database, std::span<
     std::set<std::string_view> distinct(paths.begin(), paths.end());
     auto conn = database.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = db::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos WHERE path = ?1");
+    auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos WHERE path = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     std::uint64_t n = 0;
     for (std::string_view p : distinct) {

@@ -17,3 +17,7 @@ add_test(NAME core_logger_env COMMAND ${target} --gtest_filter=LoggerEnv.*)
 set_tests_properties(core_logger_env PROPERTIES TIMEOUT 120 ENVIRONMENT
   "${QM_TEST_ENV};QM_LOGGER_ENV_TEST=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/logger-env-xdg;QUILLMERE_LOG=warn,quillmere_lib::test=debug;NO_COLOR=1"
   FAIL_REGULAR_EXPRESSION "SKIPPED")
+
+# The queue under many threads (dispatch, limits, holds, retries, close) for the ThreadSanitizer run.
+add_test(NAME taskqueue_stress COMMAND ${target} --gtest_filter=TaskQueueTest.*)
+set_tests_properties(taskqueue_stress PROPERTIES LABELS stress ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)

@@ -13,7 +13,7 @@
 
 #include "common/temp_dir.hpp"
 #include "db/sql/library_database.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 struct DbTempDir : qm_test::TempDir {
     DbTempDir() : qm_test::TempDir("qm-db") {}
@@ -30,7 +30,7 @@ protected:
     void exec(const std::string& sql) {
         auto conn = db->lock_connection();
         ASSERT_TRUE(conn);
-        auto done = qm::db::exec_batch(*conn, sql);
+        auto done = qm::core::exec_batch(*conn, sql);
         ASSERT_TRUE(done) << done.error().message << " in " << sql;
     }
 

@@ -76,7 +76,7 @@ protected:
     void expect_every_photo_on_its_own_vector() {
         const auto snapshot = store->current_snapshot();
         auto conn = db->lock_connection();
-        auto stmt = Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos");
+        auto stmt = qm::core::Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos");
         ASSERT_TRUE(stmt);
         int checked = 0;
         while (*stmt->step()) {

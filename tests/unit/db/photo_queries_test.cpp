@@ -80,7 +80,7 @@ TEST_F(PhotoQueries, WrongColumnTypeFailsTheWholeRead) {
 TEST_F(PhotoQueries, RuleConditionBindsItsValues) {
     SqlCondition cond("rating >= ?");
     cond.append(" AND camera = ?");
-    const std::vector<SqlValue> values{std::int64_t{2}, std::string("Cam")};
+    const std::vector<qm::core::SqlValue> values{std::int64_t{2}, std::string("Cam")};
     auto rows = query_photo_rows_by_sql(*db, cond, values, 0, 10);
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 1u);
@@ -91,10 +91,10 @@ TEST_F(PhotoQueries, RuleConditionBindsItsValues) {
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 2u);
 
-    const std::vector<SqlValue> one{std::int64_t{2}};
+    const std::vector<qm::core::SqlValue> one{std::int64_t{2}};
     EXPECT_FALSE(query_photo_rows_by_sql(*db, cond, one, 0, 10));
     // A value that looks like SQL stays a value.
-    const std::vector<SqlValue> hostile{std::int64_t{0}, std::string("x' OR '1'='1")};
+    const std::vector<qm::core::SqlValue> hostile{std::int64_t{0}, std::string("x' OR '1'='1")};
     auto none = query_photo_rows_by_sql(*db, cond, hostile, 0, 10);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());

@@ -12,7 +12,7 @@
 #include "core/clock.hpp"
 #include "media/backfill_controller.hpp"
 
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_chunks.hpp"
@@ -23,6 +23,12 @@
 namespace {
 
 using namespace qm::media;
+using qm::core::QueueModule;
+using qm::core::QueueOptions;
+using qm::core::TaskContext;
+using qm::core::TaskEvent;
+using qm::core::TaskQueue;
+using qm::core::TaskSubmission;
 using namespace std::chrono_literals;
 
 TEST(ThumbnailScheduler, InitialConcurrencyAndBackfillLimits) {

@@ -9,7 +9,3 @@ add_test(NAME indexing_tz COMMAND ${target} --gtest_filter=PhotoMetadataTz.*)
 set_tests_properties(indexing_tz PROPERTIES
   ENVIRONMENT "${QM_TEST_ENV};QM_INDEXING_TZ_TEST=1;TZ=Asia/Shanghai"
   FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 120)
-
-# The queue under many threads (dispatch, limits, holds, retries, close) for the ThreadSanitizer run.
-add_test(NAME taskqueue_stress COMMAND ${target} --gtest_filter=TaskQueueTest.*)
-set_tests_properties(taskqueue_stress PROPERTIES LABELS stress ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)

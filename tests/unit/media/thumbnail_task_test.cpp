@@ -8,13 +8,18 @@
 #include <fmt/format.h>
 
 #include "media/blurhash_cache.hpp"
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "unit/media/media_fixture.hpp"
 
 namespace {
 
 using namespace qm::media;
+using qm::core::QueueModule;
+using qm::core::QueueOptions;
+using qm::core::TaskContext;
+using qm::core::TaskEvent;
+using qm::core::TaskQueue;
 
 struct ThumbnailTaskTest : ::testing::Test {
     mt::TempDir dir;

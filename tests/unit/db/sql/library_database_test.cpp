@@ -127,8 +127,8 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
     EXPECT_EQ(user_version(file), "20");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
-    EXPECT_FALSE(qm::db::Statement::prepare(*conn, "SELECT * FROM half_done"));
-    EXPECT_TRUE(qm::db::Statement::prepare(*conn, "SELECT run_id FROM task_runs"));
+    EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
+    EXPECT_TRUE(qm::core::Statement::prepare(*conn, "SELECT run_id FROM task_runs"));
 }
 
 TEST(LibraryDatabaseMigrations, DataStepsRepairTagsAndMarkBuiltInAlbums) {

@@ -34,9 +34,9 @@ protected:
 }  // namespace
 
 TEST_F(SqlQueryTest, OnlyOneReadOnlyStatementWithEveryValueBound) {
-    const std::vector<SqlValue> none;
-    const std::vector<SqlValue> one{std::int64_t{1}};
-    struct Case { SqlFragment sql; std::span<const SqlValue> values; const char* want; const char* why; };
+    const std::vector<qm::core::SqlValue> none;
+    const std::vector<qm::core::SqlValue> one{std::int64_t{1}};
+    struct Case { SqlFragment sql; std::span<const qm::core::SqlValue> values; const char* want; const char* why; };
     const Case cases[] = {
         {"SELECT path FROM photos ORDER BY path", none, "/a.jpg,/b.jpg,/c.jpg", "a plain read"},
         {"SELECT path FROM photos WHERE rating >= ? ORDER BY path;  ", one, "/a.jpg,/c.jpg", "a trailing semicolon"},
@@ -58,9 +58,9 @@ TEST_F(SqlQueryTest, OnlyOneReadOnlyStatementWithEveryValueBound) {
 TEST_F(SqlQueryTest, CountsAndPathsTakeValuesLiterally) {
     SqlCondition count("SELECT COUNT(*) FROM photos WHERE ");
     count.append("camera = ?");
-    const std::vector<SqlValue> quoted{std::string("Cam's")};
+    const std::vector<qm::core::SqlValue> quoted{std::string("Cam's")};
     EXPECT_EQ(count_by_sql(*db, count, quoted).value_or(-1), 1);
-    const std::vector<SqlValue> hostile{std::string("x' OR '1'='1")};
+    const std::vector<qm::core::SqlValue> hostile{std::string("x' OR '1'='1")};
     EXPECT_EQ(count_by_sql(*db, count, hostile).value_or(-1), 0);
     EXPECT_EQ(count_by_sql(*db, SqlCondition("SELECT COUNT(*) FROM photos WHERE 1=1"), {}).value_or(-1), 3);
     auto no_row = count_by_sql(*db, SqlCondition("SELECT rating FROM photos WHERE rating > 9"), {});
@@ -70,7 +70,7 @@ TEST_F(SqlQueryTest, CountsAndPathsTakeValuesLiterally) {
     // Every value kind binds.
     SqlCondition kinds("SELECT path FROM photos WHERE ? IS NULL AND rating >= ? AND rating < ? AND camera = ? "
                        "AND length(?) = 2 ORDER BY path");
-    const std::vector<SqlValue> values{nullptr, std::int64_t{1}, 4.5, std::string("Cam"),
+    const std::vector<qm::core::SqlValue> values{nullptr, std::int64_t{1}, 4.5, std::string("Cam"),
                                        std::vector<std::uint8_t>{1, 2}};
     EXPECT_EQ(outcome(query_paths_by_sql(*db, kinds, values)), "/a.jpg");
 
@@ -80,7 +80,7 @@ TEST_F(SqlQueryTest, CountsAndPathsTakeValuesLiterally) {
 }
 
 TEST_F(SqlQueryTest, PhotoRowsGoThroughTheSameChecks) {
-    const std::vector<SqlValue> values{std::int64_t{1}};
+    const std::vector<qm::core::SqlValue> values{std::int64_t{1}};
     auto rows = query_photo_rows_by_sql(*db, SqlCondition("rating >= ?"), values, 0, 10);
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 2u);

@@ -26,7 +26,7 @@ SmartAlbumRule rule_of(std::string_view text) {
     return r ? *r : SmartAlbumRule{};
 }
 
-std::string value_text(const db::SqlValue& v) {
+std::string value_text(const core::SqlValue& v) {
     return std::visit(
         [](const auto& x) -> std::string {
             using X = std::remove_cvref_t<decltype(x)>;

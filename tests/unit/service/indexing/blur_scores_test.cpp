@@ -5,7 +5,7 @@
 #include "common/indexing_fixture.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 #include "service/indexing/blur_scores.hpp"
 
 namespace {
@@ -36,7 +36,7 @@ struct BlurScoreInboxTest : ::testing::Test {
     // path=score for every row, in path order.
     std::string scores() {
         auto conn = library->lock_connection();
-        auto stmt = db::Statement::prepare(*conn, "SELECT path, blur_score FROM photos ORDER BY path");
+        auto stmt = core::Statement::prepare(*conn, "SELECT path, blur_score FROM photos ORDER BY path");
         std::string out;
         while (stmt->step().value_or(false))
             out += fmt::format("{}={} ", stmt->column_text(0).value_or(""), stmt->column_real(1).value_or(-9));

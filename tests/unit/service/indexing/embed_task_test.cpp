@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "db/sql/library_database.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 #include "db/photo_library.hpp"
 #include "common/indexing_fixture.hpp"
 #include "media/blurhash_cache.hpp"
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_chunks.hpp"
 #include "media/thumbnail_task.hpp"
@@ -417,7 +417,7 @@ std::vector<std::string> blur_scores_of(db::LibraryDatabase& library) {
     EXPECT_TRUE(conn);
     std::vector<std::string> out;
     if (!conn) return out;
-    auto stmt = db::Statement::prepare(*conn, "SELECT path, blur_score FROM photos ORDER BY path");
+    auto stmt = core::Statement::prepare(*conn, "SELECT path, blur_score FROM photos ORDER BY path");
     EXPECT_TRUE(stmt);
     while (stmt && stmt->step().value_or(false))
         out.push_back(stmt->column_text(0).value_or("") + " " +
@@ -439,12 +439,12 @@ TEST_F(EmbedTaskTest, AFirstScanStoresTheBlurScoreOfEveryIndexedPhoto) {
     media::ThumbnailBatchHooks hooks;
     hooks.blurhashes = &hashes;
     hooks.store_blur_scores = [&](std::span<const std::pair<std::string, double>> s) { return inbox.deliver(s); };
-    media::QueueOptions qo;
+    core::QueueOptions qo;
     qo.db_path = dir.path / "tasks.db";
     qo.max_concurrency = 2;
-    qo.modules.push_back(media::QueueModule{
-        "thumbnails", {{"thumbnail", [hooks](media::TaskContext& c) { return media::run_thumbnail_batch(c, hooks); }}}});
-    auto queue = media::TaskQueue::open(std::move(qo));
+    qo.modules.push_back(core::QueueModule{
+        "thumbnails", {{"thumbnail", [hooks](core::TaskContext& c) { return media::run_thumbnail_batch(c, hooks); }}}});
+    auto queue = core::TaskQueue::open(std::move(qo));
     ASSERT_TRUE(queue) << queue.error().message;
     std::stop_source stop;
     std::thread runner([&] { (*queue)->run(stop.get_token()); });

@@ -1,10 +1,10 @@
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 #include <limits>
 
 #include <sqlite3.h>
 
-namespace qm::db {
+namespace qm::core {
 namespace {
 
 std::string_view type_name(int type) {
@@ -221,4 +221,4 @@ void Transaction::rollback() {
     db_ = nullptr;
 }
 
-}  // namespace qm::db
+}  // namespace qm::core

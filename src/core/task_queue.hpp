@@ -41,7 +41,7 @@
 
 struct sqlite3;
 
-namespace qm::media {
+namespace qm::core {
 
 namespace fs = std::filesystem;
 
@@ -219,4 +219,4 @@ private:
     std::vector<std::weak_ptr<EventReceiver>> listeners_;
 };
 
-}  // namespace qm::media
+}  // namespace qm::core

@@ -1,7 +1,7 @@
 // The persistent task queue on its own: dispatch order, group limits, retries with back-off,
 // dead letters, expiry, crash recovery, cancellation by tag, event lag and close, and which
 // open failures count as corruption.
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 
 #include "common/temp_dir.hpp"
 
@@ -21,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qm::media::EventReceiver;
-using qm::media::QueueModule;
-using qm::media::QueueOptions;
-using qm::media::SubmitOutcome;
-using qm::media::TaskContext;
-using qm::media::TaskEvent;
-using qm::media::TaskQueue;
-using qm::media::TaskSubmission;
+using qm::core::EventReceiver;
+using qm::core::QueueModule;
+using qm::core::QueueOptions;
+using qm::core::SubmitOutcome;
+using qm::core::TaskContext;
+using qm::core::TaskEvent;
+using qm::core::TaskQueue;
+using qm::core::TaskSubmission;
 using Kind = TaskEvent::Kind;
 
 struct TempDir : qm_test::TempDir {
@@ -37,7 +37,7 @@ struct TempDir : qm_test::TempDir {
 
 struct FakeClock {
     std::atomic<std::int64_t> ms{1'700'000'000'000};
-    qm::media::QueueClock fn() {
+    qm::core::QueueClock fn() {
         return [this] { return ms.load(); };
     }
 };
@@ -91,7 +91,7 @@ protected:
     std::mutex mutex;
     std::vector<std::string> ran;  // keys in the order their executor started
 
-    QueueOptions options(unsigned concurrency, qm::media::TaskExecutor executor = {}) {
+    QueueOptions options(unsigned concurrency, qm::core::TaskExecutor executor = {}) {
         if (!executor) {
             executor = [this](TaskContext& c) -> qm::Result<void> {
                 std::lock_guard l(mutex);

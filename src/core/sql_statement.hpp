@@ -1,8 +1,10 @@
-// sql_statement: the thin layer over SQLite's C interface that every SQL method uses: prepared
-// statements bound by position, strict column reads, batch execution and transactions.
+// sql_statement: the thin layer over SQLite's C interface that every SQL user shares (the library
+// database in db/sql and the task queue's own file): prepared statements bound by position,
+// strict column reads, batch execution and transactions.
 // Column reads are strict about the storage class (a NULL or another type is an error) but not
 // about the bytes of a text: paths are file names, which on Linux need not be valid UTF-8.
-// Nothing here locks: callers hold the connection (LibraryDatabase::lock_connection).
+// Nothing here locks: callers hold their connection's lock (the library's lock_connection, the
+// queue's mutex).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qm::db {
+namespace qm::core {
 
 // A value bound to a "?" of a caller-built condition (null, integer, real, text or blob).
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
@@ -99,4 +101,4 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-}  // namespace qm::db
+}  // namespace qm::core

@@ -1,4 +1,4 @@
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 
 #include <sqlite3.h>
 
@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "core/logger.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
-namespace qm::media {
+namespace qm::core {
 
 namespace {
 
+// The log target keeps its first name, so existing log filters still match.
 constexpr std::string_view kLog = "quillmere_lib::media::task_queue";
 
 constexpr std::string_view kSchema = R"sql(
@@ -54,11 +55,11 @@ int exec_raw(sqlite3* db, const char* sql, std::string* error) {
 }
 
 Result<void> delete_task(sqlite3* db, std::int64_t id) {
-    auto del = db::Statement::prepare(db, "DELETE FROM tasks WHERE id = ?1");
+    auto del = Statement::prepare(db, "DELETE FROM tasks WHERE id = ?1");
     if (!del) return std::unexpected(del.error());
     if (auto r = del->bind_int(1, id); !r) return r;
     if (auto r = del->run(); !r) return r;
-    auto tags = db::Statement::prepare(db, "DELETE FROM task_tags WHERE task_id = ?1");
+    auto tags = Statement::prepare(db, "DELETE FROM task_tags WHERE task_id = ?1");
     if (!tags) return std::unexpected(tags.error());
     if (auto r = tags->bind_int(1, id); !r) return r;
     return tags->run();
@@ -260,7 +261,7 @@ Result<SubmitOutcome> TaskQueue::submit(std::string_view module, const TaskSubmi
 // guard; the lock is the one the code relies on.
 Result<SubmitOutcome> TaskQueue::insert_locked(std::string_view module, const TaskSubmission& s) {
     {
-        auto find = db::Statement::prepare(
+        auto find = Statement::prepare(
             db_, "SELECT 1 FROM tasks WHERE module = ?1 AND key = ?2 AND state IN ('pending','running') LIMIT 1");
         if (!find) return std::unexpected(find.error());
         if (auto r = find->bind_text(1, module); !r) return std::unexpected(r.error());
@@ -269,10 +270,10 @@ Result<SubmitOutcome> TaskQueue::insert_locked(std::string_view module, const Ta
         if (!row) return std::unexpected(row.error());
         if (*row) return SubmitOutcome::already_queued;
     }
-    auto tx = db::Transaction::begin(db_, "BEGIN IMMEDIATE");
+    auto tx = Transaction::begin(db_, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
     const std::int64_t t = now();
-    auto ins = db::Statement::prepare(
+    auto ins = Statement::prepare(
         db_,
         "INSERT INTO tasks(module, type, key, label, grp, class_word, priority, payload, read_bytes, write_bytes,"
         " state, attempts, next_run_ms, created_ms) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,'pending',0,?11,?11)");
@@ -293,7 +294,7 @@ Result<SubmitOutcome> TaskQueue::insert_locked(std::string_view module, const Ta
     if (!bound) return std::unexpected(bound.error());
     const std::int64_t id = sqlite3_last_insert_rowid(db_);
     for (const auto& [name, value] : s.tags) {
-        auto tag = db::Statement::prepare(db_, "INSERT INTO task_tags(task_id, name, value) VALUES(?1, ?2, ?3)");
+        auto tag = Statement::prepare(db_, "INSERT INTO task_tags(task_id, name, value) VALUES(?1, ?2, ?3)");
         if (!tag) return std::unexpected(tag.error());
         Result<void> r = tag->bind_int(1, id);
         if (r) r = tag->bind_text(2, name);
@@ -337,7 +338,7 @@ Result<std::size_t> TaskQueue::cancel_by_tag(std::string_view name, std::string_
     if (closed_ || db_ == nullptr) return fail("task queue closed");
     std::vector<std::pair<std::int64_t, std::string>> victims;
     {
-        auto q = db::Statement::prepare(db_,
+        auto q = Statement::prepare(db_,
                                         "SELECT t.id, t.key FROM tasks t JOIN task_tags g ON g.task_id = t.id"
                                         " WHERE g.name = ?1 AND g.value = ?2 AND t.state = 'pending' ORDER BY t.id");
         if (!q) return std::unexpected(q.error());
@@ -353,7 +354,7 @@ Result<std::size_t> TaskQueue::cancel_by_tag(std::string_view name, std::string_
             victims.emplace_back(*id, std::move(*key));
         }
     }
-    auto tx = db::Transaction::begin(db_, "BEGIN IMMEDIATE");
+    auto tx = Transaction::begin(db_, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
     for (const auto& [id, key] : victims) {
         if (auto r = delete_task(db_, id); !r) return std::unexpected(r.error());
@@ -366,7 +367,7 @@ Result<std::size_t> TaskQueue::cancel_by_tag(std::string_view name, std::string_
 Result<bool> TaskQueue::is_live(std::string_view module, std::string_view key) {
     std::lock_guard lock(mutex_);
     if (db_ == nullptr) return fail("task queue closed");
-    auto find = db::Statement::prepare(
+    auto find = Statement::prepare(
         db_, "SELECT 1 FROM tasks WHERE module = ?1 AND key = ?2 AND state IN ('pending','running') LIMIT 1");
     if (!find) return std::unexpected(find.error());
     if (auto r = find->bind_text(1, module); !r) return std::unexpected(r.error());
@@ -401,7 +402,7 @@ void TaskQueue::broadcast(const TaskEvent& event) {
 
 void TaskQueue::expire_locked(std::int64_t now_ms) {
     std::vector<std::pair<std::int64_t, std::string>> victims;
-    auto q = db::Statement::prepare(db_, "SELECT id, key FROM tasks WHERE state = 'pending' AND created_ms <= ?1");
+    auto q = Statement::prepare(db_, "SELECT id, key FROM tasks WHERE state = 'pending' AND created_ms <= ?1");
     if (!q || !q->bind_int(1, now_ms - options_.expiry.count())) return;
     for (;;) {
         auto row = q->step();
@@ -422,7 +423,7 @@ void TaskQueue::expire_locked(std::int64_t now_ms) {
 void TaskQueue::prune_dead_locked(std::int64_t now_ms) {
     std::vector<std::int64_t> ids;
     {
-        auto q = db::Statement::prepare(db_, "SELECT id FROM tasks WHERE state = 'dead' AND created_ms <= ?1");
+        auto q = Statement::prepare(db_, "SELECT id FROM tasks WHERE state = 'dead' AND created_ms <= ?1");
         if (!q || !q->bind_int(1, now_ms - options_.expiry.count())) return;
         for (;;) {
             auto row = q->step();
@@ -431,7 +432,7 @@ void TaskQueue::prune_dead_locked(std::int64_t now_ms) {
         }
     }
     if (ids.empty()) return;
-    auto tx = db::Transaction::begin(db_, "BEGIN IMMEDIATE");
+    auto tx = Transaction::begin(db_, "BEGIN IMMEDIATE");
     if (!tx) return;
     for (const std::int64_t id : ids) {
         if (auto r = delete_task(db_, id); !r) {
@@ -452,7 +453,7 @@ std::optional<TaskQueue::Picked> TaskQueue::pick_locked(std::int64_t now_ms, std
         sql += fmt::format(" AND id NOT IN (SELECT task_id FROM task_tags WHERE name = ?{} AND value = ?{})", 2 * i + 1,
                            2 * i + 2);
     sql += " ORDER BY priority DESC, id";
-    auto q = db::Statement::prepare(db_, sql);
+    auto q = Statement::prepare(db_, sql);
     if (!q) {
         log::warn(kLog, "[TaskQueue] pick failed: {}", q.error().message);
         return std::nullopt;
@@ -497,7 +498,7 @@ std::optional<TaskQueue::Picked> TaskQueue::pick_locked(std::int64_t now_ms, std
         p.payload = std::move(*payload);
         p.attempts = static_cast<int>(*attempts) + 1;
         q->reset();
-        auto mark = db::Statement::prepare(db_, "UPDATE tasks SET state = 'running', attempts = ?2 WHERE id = ?1");
+        auto mark = Statement::prepare(db_, "UPDATE tasks SET state = 'running', attempts = ?2 WHERE id = ?1");
         Result<void> r = mark ? mark->bind_int(1, p.id) : Result<void>(std::unexpected(mark.error()));
         if (r) r = mark->bind_int(2, p.attempts);
         if (r) r = mark->run();
@@ -512,7 +513,7 @@ std::optional<TaskQueue::Picked> TaskQueue::pick_locked(std::int64_t now_ms, std
 void TaskQueue::finish(const Picked& task, const Result<void>& outcome, bool stopping) {
     const std::int64_t t = now();
     auto update = [&](std::string_view sql, auto&&... binds) -> Result<void> {
-        auto st = db::Statement::prepare(db_, sql);
+        auto st = Statement::prepare(db_, sql);
         if (!st) return std::unexpected(st.error());
         int index = 1;
         Result<void> r;
@@ -537,7 +538,7 @@ void TaskQueue::finish(const Picked& task, const Result<void>& outcome, bool sto
     } else {
         const std::string& error = outcome.error().message;
         auto created = [&]() -> std::int64_t {
-            auto st = db::Statement::prepare(db_, "SELECT created_ms FROM tasks WHERE id = ?1");
+            auto st = Statement::prepare(db_, "SELECT created_ms FROM tasks WHERE id = ?1");
             if (!st || !st->bind_int(1, task.id)) return t;
             auto row = st->step();
             if (!row || !*row) return t;
@@ -652,7 +653,7 @@ void TaskQueue::run(std::stop_token stop) {
 Result<QueueCounts> TaskQueue::counts() {
     std::lock_guard lock(mutex_);
     if (db_ == nullptr) return fail("task queue closed");
-    auto q = db::Statement::prepare(db_, "SELECT state, COUNT(*) FROM tasks GROUP BY state");
+    auto q = Statement::prepare(db_, "SELECT state, COUNT(*) FROM tasks GROUP BY state");
     if (!q) return std::unexpected(q.error());
     QueueCounts c;
     for (;;) {
@@ -672,7 +673,7 @@ Result<QueueCounts> TaskQueue::counts() {
 Result<std::vector<std::pair<std::string, std::string>>> TaskQueue::dead_letters() {
     std::lock_guard lock(mutex_);
     if (db_ == nullptr) return fail("task queue closed");
-    auto q = db::Statement::prepare(db_, "SELECT key, last_error FROM tasks WHERE state = 'dead' ORDER BY id");
+    auto q = Statement::prepare(db_, "SELECT key, last_error FROM tasks WHERE state = 'dead' ORDER BY id");
     if (!q) return std::unexpected(q.error());
     std::vector<std::pair<std::string, std::string>> out;
     for (;;) {
@@ -686,4 +687,4 @@ Result<std::vector<std::pair<std::string, std::string>>> TaskQueue::dead_letters
     return out;
 }
 
-}  // namespace qm::media
+}  // namespace qm::core
