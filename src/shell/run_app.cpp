@@ -192,11 +192,6 @@ int run_app(const std::vector<std::string>& args) {
     host_slot.store(host);
     watch_signals(spawn_exit);
 
-    if (!gtk) {
-        std::printf("quillmere: serving at %s\n", url.c_str());
-        std::fflush(stdout);
-    }
-
     app::StartupContext ctx;
     ctx.host = host;
     ctx.show_tray_icon = behavior.show_tray_icon;
@@ -207,6 +202,12 @@ int run_app(const std::vector<std::string>& args) {
         std::fprintf(stderr, "quillmere: running the application failed: %s\n", r.error().message.c_str());
         std::fflush(stderr);
         std::_Exit(101);
+    }
+    // Announced only after start-up has set the first states (the model load among them), so a
+    // client that starts on this line never reads a state from before start-up.
+    if (!gtk) {
+        std::printf("quillmere: serving at %s\n", url.c_str());
+        std::fflush(stdout);
     }
 
     const int code = gtk ? gtk->run() : headless->run();
