@@ -10,10 +10,13 @@ constexpr double kNearCityKm = 80.0;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
 constexpr double kEarthRadiusKm = 6371.0;
 
-// The whole piece must be a decimal number (from_chars takes no leading space or plus sign,
-// and reads "inf"/"nan" forms); nothing else counts.
+// The whole piece must be a decimal number with at most one sign (from_chars takes no leading
+// space or plus sign of its own, and reads the "inf"/"nan" forms); nothing else counts.
 std::optional<double> parse_piece(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    if (!piece.empty() && piece.front() == '+') {
+        piece.remove_prefix(1);
+        if (!piece.empty() && piece.front() == '-') return std::nullopt;  // one sign at most
+    }
     double v = 0;
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
     if (ec != std::errc() || end != piece.data() + piece.size() || piece.empty()) return std::nullopt;

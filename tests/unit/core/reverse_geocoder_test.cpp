@@ -117,6 +117,7 @@ TEST(ReverseGeocoder, NamesPointsOfTheSmallWorld) {
         {"10,181", {}, "longitude off the globe"},
         {"1e1,1.05e1", {"甲市", "乙区"}, "exponent form"},
         {"+11.5,+10.5", {"甲市", "乙区"}, "explicit plus signs"},
+        {"+-11.5,10.5", {}, "two signs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -141,6 +142,8 @@ TEST(ReverseGeocoder, EmbeddedTables) {
     EXPECT_FALSE(embedded_districts_text().empty());
     EXPECT_EQ(reverse_geocode_gps("40.13,116.65"), (PlaceNames{"北京市", "顺义区"}));
     EXPECT_EQ(reverse_geocode_gps("31.2304,121.4737").location, "上海市");
+    EXPECT_EQ(reverse_geocode_gps("23.9,120.9"), (PlaceNames{"南投县", ""}));
+    EXPECT_EQ(reverse_geocode_gps("22.28,114.158").location, "香港特别行政区");
     EXPECT_EQ(reverse_geocode_gps("35.68,139.69"), (PlaceNames{"Japan", ""}));
     EXPECT_EQ(reverse_geocode_gps("48.8566,2.3522"), (PlaceNames{"France", ""}));
     EXPECT_EQ(reverse_geocode_gps("0,0"), PlaceNames{});
