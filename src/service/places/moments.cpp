@@ -1,9 +1,11 @@
 #include "service/places/moments.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <mutex>
 #include <numeric>
+#include <span>
 
 #include <oneapi/tbb/parallel_for.h>
 
