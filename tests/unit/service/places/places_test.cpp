@@ -1,5 +1,6 @@
+#include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,39 @@ TEST_F(PlacesDb, GenerateWritesTheAnswerAndGetReadsItBack) {
     EXPECT_EQ(read_moments(file).value(), *made);  // a failed run leaves the file as it was
 }
 
+// Readers during generations always find a whole list, never part of one.
+TEST_F(PlacesDb, ReadsDuringGenerationsSeeWholeLists) {
+    const auto file = dir / "moments.json";
+    for (int i = 0; i < 40; ++i) {
+        photo("/r/" + std::to_string(i) + ".jpg", "datetime, has_embedding",
+              "'2024-05-01 10:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00', 1");
+    }
+    const AllVectors vectors = [] {
+        std::vector<std::pair<std::string, std::vector<float>>> out;
+        for (int i = 0; i < 40; ++i) out.push_back({"/r/" + std::to_string(i) + ".jpg", {1, static_cast<float>(i % 3)}});
+        return Result<decltype(out)>(std::move(out));
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto got = read_moments(file);
+            if (!got) torn.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    });
+    for (std::uint64_t n = 1; n <= 30; ++n) {
+        MomentParams p;
+        p.min_photos = 1;
+        p.max_photos = n;
+        ASSERT_TRUE(generate_moments(db.get(), vectors, p, file));
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+}
+
 TEST(MomentsFile, HandEditedFiles) {
     qm_test::TempDir dir;
     const auto file = dir / "moments.json";
@@ -242,7 +276,9 @@ TEST(MomentsFile, HandEditedFiles) {
         ASSERT_TRUE(platform::write_file_atomic(file, c.text));
         auto got = read_moments(file);
         EXPECT_EQ(got.has_value(), c.ok) << c.text;
-        if (!got) EXPECT_TRUE(got.error().message.starts_with("解析 moments.json 失败: ")) << got.error().message;
+        if (!got) {
+            EXPECT_TRUE(got.error().message.starts_with("解析 moments.json 失败: ")) << got.error().message;
+        }
         EXPECT_EQ(platform::read_file(file).value(), c.text);  // kept as it was
     }
 }
