@@ -10,6 +10,7 @@
 #include "app/ipc/embed_ipc.hpp"
 #include "app/ipc/folder_ipc.hpp"
 #include "app/ipc/listing_ipc.hpp"
+#include "app/ipc/places_ipc.hpp"
 #include "app/ipc/model_ipc.hpp"
 #include "app/ipc/indexing_ipc.hpp"
 #include "app/ipc/search_ipc.hpp"
@@ -155,6 +156,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_indexing_commands(d);
     register_search_commands(d, ml::ai_hub());
     register_listing_commands(d);
+    register_places_commands(d);
     register_folder_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();

@@ -15,6 +15,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "core/logger.hpp"
+#include "core/reverse_geocoder.hpp"
 #include "media/image_decoder.hpp"
 #include "platform/local_time.hpp"
 
@@ -236,7 +237,11 @@ ExifMeta exif_datetime(const Exiv2::ExifData* exif, std::string_view path) {
             meta.gps = shortest_decimal(*la) + "," + shortest_decimal(*lo);
         }
     }
-    // Place names come from the reverse geocoder once it exists; until then they stay empty.
+    if (!meta.gps.empty()) {
+        auto names = core::reverse_geocode_gps(meta.gps);
+        meta.location = std::move(names.location);
+        meta.location_district = std::move(names.location_district);
+    }
 
     const std::string make = ascii_text(find(data, "Exif.Image.Make")).value_or("");
     const std::string model = ascii_text(find(data, "Exif.Image.Model")).value_or("");

@@ -1,7 +1,8 @@
 // The main road end to end: add a folder of generated coloured photos through the server-side
 // folder browser (a browser on --serve has no native dialog), watch the grid and the counts
 // follow the run, see the folder reach done, search a colour word, and check that the first
-// results are photos of that colour with their thumbnails loaded. It skips (exit 77) while a
+// results are photos of that colour with their thumbnails loaded, and that a query naming the
+// city where one of them was taken finds that photo alone. It skips (exit 77) while a
 // command the flow needs is not served by this build yet.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, rmSync, statSync } from 'node:fs'
@@ -40,6 +41,10 @@ function makePhotos(dir) {
       if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)
     }
   }
+  // One red photo was taken in Beijing's Shunyi district: the query parser learns the city from
+  // the footprint of the indexed library.
+  execFileSync('exiv2', ['-M', 'set Exif.GPSInfo.GPSLatitude Rational 40/1 780/100 0/1', '-M', 'set Exif.GPSInfo.GPSLatitudeRef Ascii N',
+    '-M', 'set Exif.GPSInfo.GPSLongitude Rational 116/1 3900/100 0/1', '-M', 'set Exif.GPSInfo.GPSLongitudeRef Ascii E', join(dir, 'red_00.jpg')])
 }
 
 await run(async () => {
@@ -197,6 +202,17 @@ await run(async () => {
     await page.screenshot({ path: join(outDir, 'flow-5-search-this-year.png') })
     const dated = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.slice(0, 5).map((c) => c.getAttribute('title')))
     if (dated.length < 5 || dated.some((n) => !n.startsWith('red_'))) fail(`"今年 red" found ${dated.join(', ')}`)
+    // A place the library knows narrows the search to the photos taken there.
+    await page.fill('[data-test="search-input"]', '北京 red')
+    await page.press('[data-test="search-input"]', 'Enter')
+    await page.waitForSelector('[data-test="filter-chips"] .filter-chip[data-kind="location"]', { timeout: 60000 })
+    await page.waitForFunction(() => {
+      const cards = [...document.querySelectorAll('.result-card:not(.slot-empty)')]
+      return cards.length === 1 && cards[0].getAttribute('title')?.startsWith('red_00')
+    }, null, { timeout: 60000 }).catch(() => {})
+    await page.screenshot({ path: join(outDir, 'flow-6-search-place.png') })
+    const placed = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.map((c) => c.getAttribute('title')))
+    if (placed.length !== 1 || !placed[0].startsWith('red_00')) fail(`"北京 red" found ${placed.join(', ')}`)
     if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
   } finally {
     if (b) await b.close()

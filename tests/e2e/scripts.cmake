@@ -37,3 +37,6 @@ endforeach()
 # Every object answer, event and channel message of a running server in its record's form.
 qm_e2e_script(records.forms_e2e record_forms_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(records.forms_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+# Places, memories, statistics and moments on one server with the tiny models.
+qm_e2e_script(places.serve_e2e places_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(places.serve_e2e PROPERTIES TIMEOUT 300 PROCESSORS 2)

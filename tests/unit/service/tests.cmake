@@ -16,3 +16,8 @@ add_test(NAME source_status_ipc COMMAND ${target} --gtest_filter=SettingsIpc.*)
 set_tests_properties(source_status_ipc PROPERTIES
   ENVIRONMENT "${QM_TEST_ENV};QM_SETTINGS_IPC=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/source-status-ipc"
   FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)
+
+# Memories at a fixed clock, read in a fixed zone (UTC+8) in a process of its own.
+add_test(NAME places_memories_tz COMMAND ${target} --gtest_filter=PlacesDb.MemoriesTzShanghai*)
+set_tests_properties(places_memories_tz PROPERTIES ENVIRONMENT "${QM_TEST_ENV};TZ=Asia/Shanghai"
+  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 120)

@@ -1,0 +1,164 @@
+#include "core/reverse_geocoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace qm::core {
+namespace {
+
+// A small world: two overlapping districts of one city and a city-level square around them,
+// an entry with an enclave ring, one province with a hole, two cities, one country.
+constexpr std::string_view kDistricts = R"({"source":"test","districts":[
+ {"n":"乙区","a":"100102","c":"甲市","p":"甲省","l":"d","b":[10,10,12,12],"r":[[[10,10],[12,10],[12,12],[10,12],[10,10]]]},
+ {"n":"丙区","a":"100101","c":"甲市","p":"甲省","l":"d","b":[11,11,13,13],"r":[[[11,11],[13,11],[13,13],[11,13],[11,11]]]},
+ {"n":"甲市","a":"1001","c":"甲市","p":"甲省","l":"c","b":[9,9,14,14],"r":[[[9,9],[14,9],[14,14],[9,14],[9,9]]]},
+ {"n":"飞地区","a":"100103","c":"","p":"甲省","l":"d","b":[20,20,30,30],"r":[[[20,20],[22,20],[22,22],[20,22]],[[25,25],[26,25],[26,26],[25,26]]]},
+ {"n":"怪级","a":"100104","c":"甲市","l":"x","b":[40,40,41,41],"r":[[[40,40],[41,40],[41,41],[40,41]]]},
+ {"n":"","a":"1","b":[0,0,1,1],"r":[[[0,0],[1,0],[1,1]]]},
+ {"n":"短环","a":"2","b":[0,0,1,1],"r":[[[0,0],[1,0]]]},
+ {"n":"坏点","a":"100105","c":"坏市","l":"c","b":[50,50,51,"x"],"r":[[[50,50],[51,50],"bad",[51,51],[50,51]]]},
+ 7
+]})";
+constexpr std::string_view kCities = R"([
+ {"name":"近城","lat":60.5,"lon":60.5,"country":"CN"},
+ {"name":"外城","lat":60.5,"lon":60.5,"country":"JP"},
+ {"name":"远城","lat":10,"lon":100,"country":"CN"},
+ {"name":7,"lat":60.5,"lon":60.5,"country":"CN"}
+])";
+constexpr std::string_view kProvinces = R"({"type":"FeatureCollection","features":[
+ {"type":"Feature","properties":{"name_zh":"丁省","name":"Ding"},"geometry":{"type":"Polygon","coordinates":[
+   [[60,60],[70,60],[70,70],[60,70],[60,60]],[[64,64],[66,64],[66,66],[64,66],[64,64]]]}},
+ {"type":"Feature","properties":{"name":"OnlyName"},"geometry":{"type":"MultiPolygon","coordinates":[
+   [[[80,80],[81,80],[81,81],[80,81],[80,80]]]]}},
+ {"type":"Feature","properties":{"name_zh":"坏省"},"geometry":{"type":"Polygon","coordinates":[[[0,0],[1]]]}},
+ {"type":"Feature","properties":{"name_zh":"线省"},"geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}}
+]})";
+constexpr std::string_view kCountries = R"({"type":"FeatureCollection","features":[
+ {"type":"Feature","properties":{"name":"Wideland"},"geometry":{"type":"Polygon","coordinates":[[[-50,-50],[-40,-50],[-40,-40],[-50,-40]]]}}
+]})";
+
+const std::vector<DistrictEntry>& test_districts() {
+    static const auto t = load_china_districts(kDistricts);
+    return t;
+}
+const std::vector<CityPoint>& test_cities() {
+    static const auto t = load_cities(kCities);
+    return t;
+}
+const std::vector<BoundaryFeature>& test_provinces() {
+    static const auto t = load_geojson_boundaries(kProvinces, "name_zh", "name");
+    return t;
+}
+const std::vector<BoundaryFeature>& test_countries() {
+    static const auto t = load_geojson_boundaries(kCountries, "name", "name");
+    return t;
+}
+const PlaceTableSet kTest{&test_districts, &test_cities, &test_provinces, &test_countries};
+
+TEST(PlaceTables, LoadersKeepUsableEntriesOnly) {
+    const auto& d = test_districts();
+    ASSERT_EQ(d.size(), 6u);  // unnamed and short-ring entries dropped; the bad point is dropped from its ring
+    EXPECT_EQ(d[0].code, "1001");   // sorted by code, then name
+    EXPECT_EQ(d[1].name, "丙区");
+    EXPECT_EQ(d[2].name, "乙区");
+    const auto bad = std::find_if(d.begin(), d.end(), [](const auto& e) { return e.name == "坏点"; });
+    ASSERT_NE(bad, d.end());
+    EXPECT_EQ(bad->rings.at(0).size(), 4u);
+    EXPECT_EQ(bad->bbox[3], 0.0);  // a non-number in the box reads as 0
+    EXPECT_EQ(test_cities().size(), 2u);
+    ASSERT_EQ(test_provinces().size(), 2u);
+    EXPECT_EQ(test_provinces()[0].name, "丁省");
+    EXPECT_EQ(test_provinces()[1].name, "OnlyName");
+    EXPECT_EQ(test_provinces()[0].bbox, (std::array<double, 4>{60, 60, 70, 70}));
+}
+
+TEST(PlaceTables, UnreadableTextGivesEmptyTables) {
+    EXPECT_TRUE(load_china_districts("{not json").empty());
+    EXPECT_TRUE(load_china_districts(R"({"source":"x"})").empty());
+    EXPECT_TRUE(load_china_districts("[]").empty());
+    EXPECT_TRUE(load_cities("[1,").empty());
+    EXPECT_TRUE(load_cities(R"({"name":"x"})").empty());
+    EXPECT_TRUE(load_geojson_boundaries("", "name", "name").empty());
+    EXPECT_TRUE(load_geojson_boundaries(R"({"features":3})", "name", "name").empty());
+}
+
+TEST(ReverseGeocoder, NamesPointsOfTheSmallWorld) {
+    struct Case {
+        std::optional<std::string_view> gps;
+        PlaceNames want;
+        const char* why;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, "no text"},
+        {"", {}, "empty text"},
+        {"11.5", {}, "no comma"},
+        {"x,11.5", {}, "latitude not a number"},
+        {"11.5,", {}, "no longitude"},
+        {"11.5, 11.5", {}, "space after the comma"},
+        {" 11.5,11.5", {}, "leading space"},
+        {"nan,11.5", {}, "NaN"},
+        {"11.5,11.5", {"甲市", "丙区"}, "two districts overlap: the smaller code (100101) wins"},
+        {"11.5,10.5", {"甲市", "乙区"}, "one district"},
+        {"12.5,12.5", {"甲市", "丙区"}, "only the second district"},
+        {"13.5,13.5,30", {"甲市", ""}, "city-level entry; an altitude is ignored"},
+        {"12.5,11", {"甲市", "丙区"}, "on the box edge (and the left ring edge) of 丙区"},
+        {"25.5,25.5", {"飞地区", "飞地区"}, "enclave ring; empty city gives the own name"},
+        {"40.5,40.5", {}, "an unknown level never matches"},
+        {"60.6,60.6", {"近城", ""}, "province, a CN city within 80 km"},
+        {"69,69", {"丁省", ""}, "province, no city near"},
+        {"65,65", {}, "in the province's hole, in no country"},
+        {"80.5,80.5", {"OnlyName", ""}, "fallback name key"},
+        {"-45,-45", {"Wideland", ""}, "country"},
+        {"0,0", {}, "nothing covers it"},
+        {"inf,10", {}, "non-finite"},
+        {"91,10", {}, "latitude off the globe"},
+        {"10,181", {}, "longitude off the globe"},
+        {"1e1,1.05e1", {"甲市", "乙区"}, "exponent form"},
+        {"+11.5,+10.5", {"甲市", "乙区"}, "explicit plus signs"},
+        {"+-11.5,10.5", {}, "two signs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto got = reverse_geocode_gps(c.gps, kTest);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(ReverseGeocoder, RayCastingBoundaryRules) {
+    const Ring square{{0, 0}, {2, 0}, {2, 2}, {0, 2}};
+    EXPECT_TRUE(point_in_ring(square, 1, 1));
+    EXPECT_FALSE(point_in_ring(square, 3, 1));
+    EXPECT_TRUE(point_in_ring(square, 0, 1));    // on the left edge: x < xc flips once
+    EXPECT_FALSE(point_in_ring(square, 2, 1));   // on the right edge: exactly xc does not flip
+    EXPECT_TRUE(point_in_ring(square, 1, 0));    // the bottom edge counts as below the point
+    EXPECT_FALSE(point_in_ring(square, 1, 2));
+    EXPECT_FALSE(point_in_ring(Ring{{0, 0}, {1, 1}}, 0.5, 0.5));
+}
+
+// The tables built into the executable: a Beijing district, a place abroad, the open sea.
+TEST(ReverseGeocoder, EmbeddedTables) {
+    EXPECT_FALSE(embedded_districts_text().empty());
+    EXPECT_EQ(reverse_geocode_gps("40.13,116.65"), (PlaceNames{"北京市", "顺义区"}));
+    EXPECT_EQ(reverse_geocode_gps("31.2304,121.4737").location, "上海市");
+    EXPECT_EQ(reverse_geocode_gps("23.9,120.9"), (PlaceNames{"南投县", ""}));
+    EXPECT_EQ(reverse_geocode_gps("22.28,114.158").location, "香港特别行政区");
+    EXPECT_EQ(reverse_geocode_gps("35.68,139.69"), (PlaceNames{"Japan", ""}));
+    EXPECT_EQ(reverse_geocode_gps("48.8566,2.3522"), (PlaceNames{"France", ""}));
+    EXPECT_EQ(reverse_geocode_gps("0,0"), PlaceNames{});
+}
+
+TEST(ReverseGeocoder, ConcurrentFirstUseSeesOneTable) {
+    std::vector<std::thread> threads;
+    std::vector<PlaceNames> got(8);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&got, i] { got[i] = reverse_geocode_gps("39.92,116.41"); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, got[0]);
+    EXPECT_EQ(got[0].location, "北京市");
+}
+
+}  // namespace
+}  // namespace qm::core
