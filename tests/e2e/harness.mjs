@@ -1,9 +1,10 @@
 // Shared set-up of the browser end-to-end tests: a temporary data folder, `quillmere --serve`
 // with a fixed token, and headless Chromium driven through playwright-core.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs'
+import { copyFileSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { createRequire } from 'node:module'
 
 const require = createRequire(join(process.cwd(), 'package.json'))
@@ -20,21 +21,35 @@ export function fail(msg) {
 
 const children = []
 
+// The governor's thresholds above anything the machine can reach (the file lib.sh places for
+// the shell scripts), so indexing never yields to a busy machine: the flows check the UI, and
+// on a loaded CI machine a yielding governor would only make them slow. The governor has tests
+// of its own.
+function steadyGovernor(dataHome) {
+  const dir = join(dataHome, 'clip-quillmere', 'tarnwick')
+  mkdirSync(dir, { recursive: true })
+  copyFileSync(join(dirname(fileURLToPath(import.meta.url)), 'governor_steady.json'), join(dir, 'governor.json'))
+}
+
 export async function startApp({ exe, env = {}, timeoutMs = 120000 }) {
   const home = mkdtempSync(join(tmpdir(), 'qm-e2e-'))
   const token = 'e2e0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab'
+  const childEnv = {
+    ...process.env,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    HOME: home,
+    QUILLMERE_IPC_TOKEN: token,
+    DISPLAY: '',
+    WAYLAND_DISPLAY: '',
+    ...env,
+  }
+  steadyGovernor(childEnv.XDG_DATA_HOME)
+  // A session of its own, as lib.sh's start_serve gives its servers (see there why).
   const child = spawn(exe, ['--serve', '--port', '0'], {
-    env: {
-      ...process.env,
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      HOME: home,
-      QUILLMERE_IPC_TOKEN: token,
-      DISPLAY: '',
-      WAYLAND_DISPLAY: '',
-      ...env,
-    },
+    env: childEnv,
+    detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
   })
   children.push(child)

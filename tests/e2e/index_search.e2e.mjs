@@ -116,8 +116,9 @@ await run(async () => {
     // The first photos show while the run goes on.
     await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length > 0, null, { timeout: 300000 })
     await page.screenshot({ path: join(outDir, 'flow-2d-grid-follows.png') })
-    // Indexing yields to a busy machine: alone it takes half a minute, beside a full parallel
-    // test run several minutes. Sampled four times a second until the grid holds the whole run.
+    // The server's governor never yields (harness.mjs), but its queue threads still run at
+    // background priority, so a full parallel test run beside it slows the run down; the wait
+    // stays long. Sampled four times a second until the grid holds the whole run.
     const samples = await page.evaluate(async (total) => {
       // The first number of a text: "12 张照片", "已索引 12 / 共 60 张".
       const num = (sel) => Number(((document.querySelector(sel)?.textContent || '').match(/\d[\d,]*/) || ['0'])[0].replace(/,/g, ''))

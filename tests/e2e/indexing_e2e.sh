@@ -18,6 +18,9 @@ printf '{"image_dirs": ["%s"]}' "$PHOTOS" >"$WORK/I/data/quillmere/config.json"
 
 check "instance starts" start_serve I QUILLMERE_IPC_TOKEN=i QUILLMERE_MODEL_DIR=
 ipc "$I_PORT" i notify_ui_ready '{}' >/dev/null
+# Every server of these scripts runs with the governor that never yields (lib.sh).
+check "the steady governor's thresholds are read" \
+  test "$(ipc "$I_PORT" i get_governor_config '{}')" = '200 {"cpu_threshold":2.0,"memory_threshold":2.0}'
 check "models ready" wait_log "$I_DIR/err.txt" "[MlService] Models loaded, service ready" 120
 check "event stream open" events_stream "$I_PORT" i "$WORK/events.txt" 300
 

@@ -18,13 +18,29 @@ fail() { echo "FAIL: $*" >&2; FAILS=$((FAILS + 1)); }
 check() { local why="$1"; shift; if "$@"; then echo "ok: $why"; else fail "$why"; fi; }
 finish() { if ((FAILS)); then echo "$FAILS check(s) failed" >&2; exit 1; fi; echo "all checks passed"; }
 
+# steady_governor DATA_HOME: the governor's thresholds in DATA_HOME (an XDG_DATA_HOME) are set
+# above anything the machine can reach, so background work never yields to a busy machine.
+# The end-to-end checks are about what the program does, not how it paces itself; on a loaded
+# CI machine a yielding governor would only make them slow. The governor has tests of its own.
+QM_E2E_LIB_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+steady_governor() {
+  mkdir -p "$1/clip-quillmere/tarnwick" &&
+    cp "$QM_E2E_LIB_DIR/governor_steady.json" "$1/clip-quillmere/tarnwick/governor.json"
+}
+
 # start_serve NAME [ENV=VALUE ...]: sets ${NAME}_PID, ${NAME}_PORT, ${NAME}_URL, ${NAME}_DIR.
+# Its data folder has the steady governor (see above). The server runs in a session of its own,
+# as a program started from the desktop does: where the kernel shares CPU time out by session
+# (autogroup), its background threads (nice 19) then yield to the program's own work, not to
+# every busy process of the session that runs the tests. setsid forks only for a process group
+# leader, which a background job of this script never is, so the PID is the server's.
 start_serve() {
   local name="$1"; shift
   local dir="$WORK/$name"
   mkdir -p "$dir/data" "$dir/config"
+  steady_governor "$dir/data"
   env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" "$@" \
-    "$QM_BIN" --serve >"$dir/out.txt" 2>"$dir/err.txt" &
+    setsid "$QM_BIN" --serve >"$dir/out.txt" 2>"$dir/err.txt" &
   local pid=$!
   PIDS+=("$pid")
   local url=""

@@ -201,6 +201,9 @@ check "batches are left after the kill" test "$left" -gt 2
 check "second start" restart S
 check "the second start goes on with the queue" wait_completions "$S_DIR/err.txt" 2 120
 check "generation is still under way" test "$(live_tasks)" -gt 2
+# A photo still being made holds the exit up to its 3 s limit. The kernel then ends the process
+# in its last thread, often a queue thread at nice 19: beside a busy loop of the same session
+# that took seconds more, which is one reason lib.sh gives the server a session of its own.
 kill -TERM "$S_PID"
 check "SIGTERM during generation exits within the graceful-exit limit" wait_gone "$S_PID" 5
 wait "$S_PID"; rc=$?
