@@ -208,6 +208,23 @@ std::vector<std::string> user_mount_points(std::string_view mountinfo, std::stri
     return out;
 }
 
+std::string mount_point_holding(std::string_view mountinfo, std::string_view path) {
+    std::string best;
+    bool found = false;
+    while (!mountinfo.empty()) {
+        const auto nl = mountinfo.find('\n');
+        const std::string_view line = mountinfo.substr(0, nl);
+        mountinfo.remove_prefix(nl == std::string_view::npos ? mountinfo.size() : nl + 1);
+        const auto fields = split_fields(line);
+        if (fields.size() < 5) continue;
+        std::string mount_point = unescape_mount_path(fields[4]);
+        if (!within_text(path, mount_point)) continue;
+        if (!found || mount_point.size() > best.size()) best = std::move(mount_point);
+        found = true;
+    }
+    return best;
+}
+
 std::vector<FolderRoot> folder_roots(const RootPlaces& places) {
     std::vector<FolderRoot> roots;
     const std::string home = places.home.string();
