@@ -37,3 +37,7 @@ endforeach()
 # Every object answer, event and channel message of a running server in its record's form.
 qm_e2e_script(records.forms_e2e record_forms_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(records.forms_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+# Library management without models: folders, exclusions, file facts, the recorded opener,
+# rotation, deletion to the Trash, the purge and clearing. One server that mostly waits.
+qm_e2e_script(library.management_e2e library_e2e.sh)
+set_tests_properties(library.management_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
