@@ -1,12 +1,9 @@
 #include "platform/user_dirs.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <array>
 #include <cstdlib>
 #include <string>
 
+#include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 
 namespace qm::platform {
@@ -42,17 +39,6 @@ std::optional<fs::path> value_path(std::string_view value, const fs::path& home)
     return out;
 }
 
-fs::path home_folder() {
-    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') return h;
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buf{};
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/')
-        return found->pw_dir;
-    return {};
-}
-
 }  // namespace
 
 KnownFolders parse_user_dirs(std::string_view text, const fs::path& home) {
@@ -77,7 +63,7 @@ KnownFolders parse_user_dirs(std::string_view text, const fs::path& home) {
 }
 
 KnownFolders known_folders(const fs::path& given_home) {
-    const fs::path home = given_home.empty() ? home_folder() : given_home;
+    const fs::path home = given_home.empty() ? home_dir() : given_home;
     if (home.empty()) return {};
     fs::path config;
     if (const char* c = std::getenv("XDG_CONFIG_HOME"); c != nullptr && c[0] == '/') config = c;

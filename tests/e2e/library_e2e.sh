@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # quillmere --serve without models, on a photo folder and a data folder on the same file
 # system: folder suggestions, sub-folders and exclusions, file facts, the recorded opener,
-# rotation, deletion to the freedesktop Trash, the purge of vanished photos, and clearing the
-# index per folder and whole.
+# rotation, deletion to the freedesktop Trash, the purge of vanished photos (a fake mountinfo
+# unplugs a drive), and clearing the index per folder and whole.
 # Usage: library_e2e.sh QUILLMERE_BIN
 source "$(dirname "$0")/lib.sh"
 PHOTOS="$WORK/photos"
 DRIVE="$WORK/drive"
+USB="$WORK/media/usb/Photos"  # a drive under the (test) mount area, plugged or not by a fake mountinfo
 ODD='odd name $(touch x) "q".jpg'
 mkdir -p "$PHOTOS/Case" "$PHOTOS/case" "$PHOTOS/album.jpg" "$DRIVE" "$WORK/L/data/quillmere" "$WORK/L/config" \
   "$WORK/home/Bilder" "$WORK/home/Desktop"
@@ -17,9 +18,17 @@ photo "$PHOTOS/$ODD" '#604080'
 photo "$PHOTOS/turn.jpg" '#a08060'
 photo "$PHOTOS/Case/c.jpg" '#6080a0'
 photo "$DRIVE/d.jpg" '#80a060'
+mkdir -p "$USB" "$WORK/proc/proc/self"
+photo "$USB/e.jpg" '#a0a060'
+photo "$USB/f.jpg" '#60a0a0'
+mountinfo() {  # mountinfo plugged|unplugged
+  { echo "22 1 8:1 / / rw - ext4 /dev/sda1 rw"
+    [[ $1 == plugged ]] && echo "40 22 8:17 / $WORK/media/usb rw - vfat /dev/sdb1 rw"; } >"$WORK/proc/proc/self/mountinfo"
+}
+mountinfo plugged
 photo "$WORK/outside.jpg" '#a06080'
 exiv2 -M'set Exif.Image.Orientation Short 1' "$PHOTOS/turn.jpg"
-printf '{"image_dirs":["%s","%s"]}' "$PHOTOS" "$DRIVE" >"$WORK/L/data/quillmere/config.json"
+printf '{"image_dirs":["%s","%s","%s"]}' "$PHOTOS" "$DRIVE" "$USB" >"$WORK/L/data/quillmere/config.json"
 printf 'XDG_PICTURES_DIR="$HOME/Bilder"\nXDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_DOCUMENTS_DIR="$HOME/"\n' \
   >"$WORK/L/config/user-dirs.dirs"
 OPENED="$WORK/opener.log"
@@ -30,12 +39,12 @@ thumb_of() { echo "$L_DIR/data/quillmere/thumbnails/v3_$(printf '%s' "$1" | md5s
 q() { /usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"; }
 
 check "instance starts" start_serve L QUILLMERE_IPC_TOKEN=l QUILLMERE_MODEL_DIR= HOME="$WORK/home" \
-  QUILLMERE_TEST_OPENER_LOG="$OPENED"
+  QUILLMERE_TEST_OPENER_LOG="$OPENED" QUILLMERE_TEST_PROC_ROOT="$WORK/proc" QUILLMERE_TEST_MOUNT_AREA="$WORK/media"
 ipc "$L_PORT" l notify_ui_ready '{}' >/dev/null
 indexed="$(curl -s -m 200 -H 'Authorization: Bearer l' -H 'Content-Type: application/json' -d '{}' \
   "http://127.0.0.1:$L_PORT/ipc/embed_images_stream")"
 check "indexing ran" test "$indexed" = '{"status":"started"}'
-check "every photo has a row" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 6"
+check "every photo has a row" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 8"
 
 # Folders.
 check "suggestions: the known folders that exist, home itself left out" \
@@ -88,7 +97,7 @@ check "the files are in the Trash" test -f "$TRASH/files/a.jpg" -a -f "$TRASH/fi
 check "with their .trashinfo records" grep -qF "Path=$PHOTOS/a.jpg" "$TRASH/info/a.jpg.trashinfo"
 check "refused paths are untouched" test -f "$WORK/outside.jpg" -a -d "$PHOTOS/album.jpg"
 check "their thumbnails are gone" test ! -e "$(thumb_of "$PHOTOS/a.jpg")"
-check "their rows are gone" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 4"
+check "their rows are gone" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 6"
 check "delete_image on a refused path answers false" test "$(ipc "$L_PORT" l delete_image "{\"path\":\"$WORK/outside.jpg\"}")" = "200 false"
 
 # Purge.
@@ -97,12 +106,17 @@ rm "$PHOTOS/Case/c.jpg"
 check "a vanished file on a present drive is purged" test "$(ipc "$L_PORT" l purge_missing_photo "{\"path\":\"$PHOTOS/Case/c.jpg\"}")" = '200 {"status":"purged","db_removed":1}'
 rm "$DRIVE/d.jpg"
 check "an empty source folder keeps its photo" test "$(ipc "$L_PORT" l purge_missing_photo "{\"path\":\"$DRIVE/d.jpg\"}")" = '200 {"status":"volume_unreachable","db_removed":0}'
-check "so its row stays" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 3"
+rm "$USB/e.jpg"
+mountinfo unplugged
+check "a drive that mountinfo says is gone keeps its photo" test "$(ipc "$L_PORT" l purge_missing_photo "{\"path\":\"$USB/e.jpg\"}")" = '200 {"status":"volume_unreachable","db_removed":0}'
+mountinfo plugged
+check "the same drive plugged in loses it" test "$(ipc "$L_PORT" l purge_missing_photo "{\"path\":\"$USB/e.jpg\"}")" = '200 {"status":"purged","db_removed":1}'
+check "so the kept rows stay" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 4"
 
 # Clearing.
 check "delete_dir_index counts the folder's photos" test "$(ipc "$L_PORT" l delete_dir_index "{\"dir\":\"$DRIVE/\"}")" = "200 1"
-check "the other folder keeps its photos" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 2"
-check "clear_all_index counts what was left" test "$(ipc "$L_PORT" l clear_all_index '{}')" = "200 2"
+check "the other folders keep their photos" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 3"
+check "clear_all_index counts what was left" test "$(ipc "$L_PORT" l clear_all_index '{}')" = "200 3"
 check "the library is empty" test "$(ipc "$L_PORT" l get_photo_total '{}')" = "200 0"
 check "the index state says cleared" grep -qF '"cleared":true' <<<"$(ipc "$L_PORT" l get_index_state '{}')"
 check "the source folders stay" grep -qF "$DRIVE" "$L_DIR/data/quillmere/config.json"

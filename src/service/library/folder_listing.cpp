@@ -1,7 +1,6 @@
 #include "service/library/folder_listing.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "platform/data_dirs.hpp"
 #include "platform/kernel_files.hpp"
 #include "records/json_writer.hpp"
 #include "service/indexing/photo_discovery.hpp"
@@ -173,16 +173,7 @@ Result<std::vector<SubdirEntry>> list_subdirs(const std::string& dir) {
 
 RootPlaces system_root_places() {
     RootPlaces places;
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        places.home = home;
-        return places;
-    }
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buf{};
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/')
-        places.home = found->pw_dir;
+    places.home = platform::home_dir();
     return places;
 }
 

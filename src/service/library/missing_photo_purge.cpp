@@ -18,7 +18,7 @@ constexpr std::string_view kLog = "quillmere_lib::commands::purge";
 }  // namespace
 
 PurgeDeps app_purge_deps() {
-    PurgeDeps deps{{}, {}, media::thumbnail_layout(),
+    PurgeDeps deps{{}, system_volume_rule(), media::thumbnail_layout(),
                    [](std::span<const std::string> paths) { return delete_photos_from_index(paths); }};
     if (auto config = core::load_config()) deps.source_dirs = config->image_dirs;
     return deps;

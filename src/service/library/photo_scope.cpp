@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "core/config.hpp"
@@ -46,11 +47,23 @@ bool listable_and_not_empty(const fs::path& dir) {
 
 }  // namespace
 
+const VolumeRule& system_volume_rule() {
+    static const VolumeRule rule = [] {
+        VolumeRule r;
+        if (const char* root = std::getenv("QUILLMERE_TEST_PROC_ROOT"); root != nullptr && root[0] == '/') r.proc_root = root;
+        if (const char* area = std::getenv("QUILLMERE_TEST_MOUNT_AREA"); area != nullptr && area[0] == '/')
+            r.mount_areas = {area};
+        return r;
+    }();
+    return rule;
+}
+
 LibraryScope app_library_scope(ScopeCheck check) {
     LibraryScope scope;
     scope.check = std::move(check);
     if (auto config = core::load_config()) scope.source_dirs = config->image_dirs;
     scope.database = db::read_db();
+    scope.volumes = system_volume_rule();
     return scope;
 }
 

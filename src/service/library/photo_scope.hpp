@@ -30,6 +30,10 @@ struct VolumeRule {
     fs::path proc_root = "/";  // holds proc/self/mountinfo
     std::vector<std::string> mount_areas = {"/media", "/run/media", "/mnt"};
 };
+// The system's rule. Tests of the whole program may set QUILLMERE_TEST_PROC_ROOT (a fake root
+// holding proc/self/mountinfo) and QUILLMERE_TEST_MOUNT_AREA (the one mount area) to unplug a
+// drive; both are read once.
+const VolumeRule& system_volume_rule();
 
 struct LibraryScope {
     ScopeCheck check;

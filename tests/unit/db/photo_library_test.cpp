@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/photo_lookup.hpp"
+#include "db/row_maintenance.hpp"
 #include "db/vec/vec_compaction.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -402,6 +403,14 @@ TEST_F(PhotoLibraryTest, ClearAllEmptiesRowsAndTheVectorFile) {
     expect_every_photo_on_its_own_vector();
     EXPECT_EQ(*facade.clear_all(), 2u);
     EXPECT_EQ(*facade.clear_all(), 0u) << "an empty library clears to 0";
+
+    // Killed after the rows went, before the vectors: the next open finds them unowned.
+    add(20, 23);
+    ASSERT_TRUE(clear_photos(*db));
+    restart();
+    EXPECT_EQ(store->current_snapshot()->live_rows(), 0u);
+    add(30, 31);
+    expect_every_photo_on_its_own_vector();
     PhotoLibrary no_db([] { return static_cast<LibraryDatabase*>(nullptr); }, [this] { return store; });
     EXPECT_FALSE(no_db.clear_all());
 }
