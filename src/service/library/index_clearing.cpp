@@ -1,6 +1,7 @@
 #include "service/library/index_clearing.hpp"
 
 #include <chrono>
+#include <string>
 
 #include "bridge/watch_updates.hpp"
 #include "core/logger.hpp"
@@ -21,6 +22,15 @@ Result<core::AsyncMutex::Guard> indexing_permit() {
     return std::move(*permit);
 }
 
+// The largest unit the duration fills, as "12.5ms" or "1.204s".
+std::string elapsed_text(std::chrono::nanoseconds d) {
+    const double ns = static_cast<double>(d.count());
+    if (ns >= 1e9) return fmt::format("{:.3f}s", ns / 1e9);
+    if (ns >= 1e6) return fmt::format("{:.1f}ms", ns / 1e6);
+    if (ns >= 1e3) return fmt::format("{:.1f}µs", ns / 1e3);
+    return fmt::format("{}ns", d.count());
+}
+
 }  // namespace
 
 IndexPlaces app_index_places() {
@@ -37,8 +47,8 @@ Result<std::uint64_t> clear_all_index(const IndexPlaces& places) {
     if (!count) return std::unexpected(count.error());
     std::error_code ec;
     std::filesystem::remove(places.checkpoint, ec);
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-    log::info(kLog, "[DB] clear_all_index removed {} records, elapsed={:.1f}ms", *count, took.count());
+    log::info(kLog, "[DB] clear_all_index removed {} records, elapsed={}", *count,
+              elapsed_text(std::chrono::steady_clock::now() - began));
     bridge::index_state_cleared();
     return *count;
 }

@@ -113,14 +113,18 @@ TEST(PhotoRotation, JpegWithoutAnEntryGetsOneAndKeepsItsPixels) {
 
 TEST(PhotoRotation, RefusalsAndHostileFilesLeaveTheFileUntouched) {
     it::TempDir dir;
-    struct Case { const char* name; std::string bytes; const char* why; };
+    struct Case { const char* name; std::string bytes; const char* why; const char* error_has = ""; };
     std::string bad_ifd = std::string("\xFF\xD8\xFF\xE1\x00\x10" "Exif\0\0" "II*\0\xF0\xFF\xFF\x0F", 20) + "\xFF\xD9";
     std::string bad_length = std::string("\xFF\xD8\xFF\xE1\xFF\xF0" "Exif\0\0" "II*\0", 16);
+    // A frame header stating 20,000 × 20,000 pixels, over the decoder's cap.
+    std::string huge = std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x4E\x20\x4E\x20\x03"
+                                   "\x01\x22\x00\x02\x11\x01\x03\x11\x01\xFF\xD9", 23) + std::string(60'000, '\0');
     const Case cases[] = {
-        {"fake.jpg", std::string(60'000, 'x'), "does not start like a JPEG"},
+        {"fake.jpg", std::string(60'000, 'x'), "does not start like a JPEG", "Not a valid JPEG file"},
         {"bad_ifd.jpg", bad_ifd, "IFD offset past the segment, no frame"},
         {"bad_length.jpg", bad_length, "segment longer than the file"},
         {"empty.jpg", "", "zero bytes"},
+        {"huge.jpg", huge, "over the pixel cap", "image too large (20000x20000)"},
         {"photo.heic", std::string(60'000, 'h'), "HEIF display ignores EXIF orientation"},
         {"anim.gif", std::string(60'000, 'g'), "no lossless writer"},
         {"raw.cr2", std::string(60'000, 'r'), "RAW"},
@@ -128,7 +132,9 @@ TEST(PhotoRotation, RefusalsAndHostileFilesLeaveTheFileUntouched) {
     for (const auto& c : cases) {
         const fs::path p = dir / c.name;
         it::write_file(p, c.bytes);
-        EXPECT_FALSE(rotate_photo_file(p, TurnDirection::right)) << c.why;
+        const auto r = rotate_photo_file(p, TurnDirection::right);
+        ASSERT_FALSE(r) << c.why;
+        EXPECT_NE(r.error().message.find(c.error_has), std::string::npos) << c.why << ": " << r.error().message;
         EXPECT_EQ(read(p), c.bytes) << c.why;
         EXPECT_FALSE(find_orientation_entry(bytes_of(c.bytes))) << c.why;
     }
