@@ -19,6 +19,8 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
 # libjpeg itself for encoding: libvips' savers would run on its worker threads.
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+# PNG: the lossless writer of a turned PNG (libvips links the same libpng; its saver is not used).
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
@@ -48,7 +50,7 @@ target_include_directories(qm_deps SYSTEM INTERFACE ${QM_ORT_DIR}/include)
 target_link_libraries(qm_deps INTERFACE
   nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Boost::headers TBB::tbb CURL::libcurl
   ${OPENCV_IMGPROC_LIB} ${OPENCV_CORE_LIB} ICU::uc ICU::i18n ICU::data
-  PkgConfig::SQLITE3 PkgConfig::VIPS PkgConfig::JPEG PkgConfig::HEIF PkgConfig::EXIV2 PkgConfig::SODIUM
+  PkgConfig::SQLITE3 PkgConfig::VIPS PkgConfig::JPEG PkgConfig::PNG PkgConfig::HEIF PkgConfig::EXIV2 PkgConfig::SODIUM
   PkgConfig::GIO PkgConfig::POLYCLIPPING PkgConfig::X11 PkgConfig::HTTPLIB ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(qm_deps SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
 target_compile_definitions(qm_deps INTERFACE SPDLOG_FMT_EXTERNAL)

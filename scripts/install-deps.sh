@@ -11,7 +11,7 @@ packages=(
   # build tools
   build-essential cmake ninja-build ccache pkg-config
   # back end
-  libsqlite3-dev libvips-dev libjpeg62-turbo-dev libheif-dev libexiv2-dev nlohmann-json3-dev
+  libsqlite3-dev libvips-dev libjpeg62-turbo-dev libpng-dev libheif-dev libexiv2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libboost-dev libtbb-dev libcpp-httplib-dev
   libcurl4-openssl-dev libsodium-dev libopencv-imgproc-dev libpolyclipping-dev
   libicu-dev libglib2.0-dev libx11-dev tzdata fonts-noto-cjk

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/logger.hpp"
+#include "core/path_rules.hpp"
 #include "core/runtime.hpp"
 #include "db/photo_listing.hpp"
 #include "db/photo_lookup.hpp"
@@ -191,9 +192,12 @@ Result<void> PhotoLibrary::delete_photos(std::span<const std::string> paths) {
     if (paths.empty()) return {};
     auto db = database();
     if (!db) return std::unexpected(db.error());
-
     std::lock_guard writer(writer_);
-    auto rows = vector_rows_of(**db, paths);
+    return delete_photos_locked(**db, paths);
+}
+
+Result<void> PhotoLibrary::delete_photos_locked(LibraryDatabase& db, std::span<const std::string> paths) {
+    auto rows = vector_rows_of(db, paths);
     if (!rows) return std::unexpected(rows.error());
     if (auto store = store_ ? store_() : nullptr) {
         store->mark_rows_deleted(*rows);
@@ -207,9 +211,43 @@ Result<void> PhotoLibrary::delete_photos(std::span<const std::string> paths) {
             }
         }
     }
-    auto deleted = delete_photos_by_paths(**db, paths);
+    auto deleted = delete_photos_by_paths(db, paths);
     if (!deleted) return std::unexpected(deleted.error());
     return {};
+}
+
+Result<std::uint64_t> PhotoLibrary::clear_all() {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    std::lock_guard writer(writer_);
+    auto count = clear_photos(**db);
+    if (!count) return std::unexpected(count.error());
+    if (auto store = store_ ? store_() : nullptr) {
+        std::vector<std::uint64_t> every(store->total_rows());
+        for (std::uint64_t i = 0; i < every.size(); ++i) every[i] = i;
+        store->mark_rows_deleted(every);
+        // Rewritten even when nothing was live, so the file holds no row afterwards.
+        if (auto compacted = store->compact(); !compacted)
+            log::warn(kLog, "[VectorDb] 清空后压实失败: {}", compacted.error().message);
+    }
+    log::info(kLog, "[VectorDb] 清空 {} 条记录", *count);
+    return *count;
+}
+
+Result<std::vector<std::string>> PhotoLibrary::delete_by_dir_prefix(std::string_view dir) {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    const std::string prefix = core::normalize_path(dir) + "/";
+    std::lock_guard writer(writer_);
+    auto all = get_all_paths(**db);
+    if (!all) return std::unexpected(all.error());
+    std::vector<std::string> under;
+    for (auto& path : *all)
+        if (core::normalize_path(path).starts_with(prefix)) under.push_back(std::move(path));
+    if (under.empty()) return under;
+    if (auto r = delete_photos_locked(**db, under); !r) return std::unexpected(r.error());
+    log::info(kLog, "[VectorDb] delete_by_dir_prefix: 移除 {} 条 {}", under.size(), dir);
+    return under;
 }
 
 Result<std::uint64_t> PhotoLibrary::repair() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -67,6 +68,14 @@ public:
     // Marks the photos' vector rows dead (compacting when due), then deletes their photo rows.
     // Derived rows (tags, albums, ...) are the caller's: delete_photo_derived_rows.
     Result<void> delete_photos(std::span<const std::string> paths);
+    // Empties the library: every photo row (counted in the deleting transaction), then every
+    // vector, the file compacted to none. Derived rows stay. Answers the former row count. A kill
+    // after the rows went leaves vectors that the next open finds unowned, hence dead.
+    Result<std::uint64_t> clear_all();
+    // Removes, like delete_photos, every photo whose path lies below `dir`: the path's key form
+    // (core::normalize_path, case kept) begins with the folder's key form and "/". Answers the
+    // removed paths as stored.
+    Result<std::vector<std::string>> delete_by_dir_prefix(std::string_view dir);
     // has_embedding 0 where vec_row < 0; returns the rows changed.
     Result<std::uint64_t> repair();
     // Keeps the lowest id of every path stored more than once; returns the rows deleted. The
@@ -76,6 +85,7 @@ public:
 private:
     Result<LibraryDatabase*> database() const;
     Result<std::shared_ptr<VecStore>> vectors() const;
+    Result<void> delete_photos_locked(LibraryDatabase& db, std::span<const std::string> paths);  // writer_ held
 
     DbCell db_;
     StoreCell store_;

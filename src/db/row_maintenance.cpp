@@ -58,11 +58,26 @@ Result<void> write_flag(sqlite3* db, bool pending) {
 
 }  // namespace
 
-Result<void> clear_photos(LibraryDatabase& db) {
+Result<std::uint64_t> clear_photos(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    std::int64_t count = 0;
+    {
+        auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
+        if (!stmt) return std::unexpected(stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+            auto n = stmt->column_int(0);
+            if (!n) return std::unexpected(n.error());
+            count = *n;
+        }
+    }
     if (auto done = core::exec_batch(*conn, "DELETE FROM photos"); !done) return fail("clear_photos 失败: {}", done.error().message);
-    return {};
+    if (auto c = tx->commit(); !c) return fail("clear_photos 失败: {}", c.error().message);
+    return static_cast<std::uint64_t>(count);
 }
 
 Result<std::uint64_t> set_vec_rows(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> rows) {

@@ -16,8 +16,9 @@
 
 namespace qm::db {
 
-// Deletes every photo row (no other table, no vector).
-Result<void> clear_photos(LibraryDatabase& db);
+// Deletes every photo row (no other table, no vector); answers how many there were, counted in
+// the same transaction as the delete so no row written in between goes uncounted.
+Result<std::uint64_t> clear_photos(LibraryDatabase& db);
 // vec_row = row for each (path, row), all or nothing; returns the number of pairs.
 Result<std::uint64_t> set_vec_rows(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> rows);
 Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db);

@@ -213,15 +213,40 @@ void init_image_codecs() {
     });
 }
 
+// The XMP parser registers every namespace it meets in a table shared by the process, and
+// exiv2's own lock covers only part of that: photos read on several threads at once came
+// back unreadable ("No prefix registered for namespace"). Parsing a header takes well
+// under a millisecond, so taking turns costs the indexing nothing it would notice.
+static std::mutex& metadata_turn() {
+    static std::mutex parsing;
+    return parsing;
+}
+
+std::optional<std::string> edit_image_metadata(Bytes bytes, const std::function<void(Exiv2::Image&)>& edit) {
+    if (bytes.empty()) return std::nullopt;
+    init_image_codecs();
+    const std::lock_guard turn(metadata_turn());
+    try {
+        auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
+        if (image.get() == nullptr) return std::nullopt;
+        image->readMetadata();
+        edit(*image);
+        image->writeMetadata();
+        Exiv2::BasicIo& io = image->io();
+        if (io.open() != 0) return std::nullopt;
+        io.seek(0, Exiv2::BasicIo::beg);
+        Exiv2::DataBuf buf = io.read(static_cast<long>(io.size()));
+        io.close();
+        return std::string(reinterpret_cast<const char*>(buf.pData_), static_cast<std::size_t>(buf.size_));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::unique_ptr<Exiv2::Image> open_image_metadata(Bytes bytes) {
     if (bytes.empty()) return nullptr;
     init_image_codecs();
-    // The XMP parser registers every namespace it meets in a table shared by the process, and
-    // exiv2's own lock covers only part of that: photos read on several threads at once came
-    // back unreadable ("No prefix registered for namespace"). Parsing a header takes well
-    // under a millisecond, so taking turns costs the indexing nothing it would notice.
-    static std::mutex parsing;
-    const std::lock_guard turn(parsing);
+    const std::lock_guard turn(metadata_turn());
     // exiv2 throws on malformed data and logs to stderr by default; both are contained here.
     try {
         auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +70,10 @@ Result<void> check_pixel_cap(std::uint64_t width, std::uint64_t height);
 
 // The EXIF, IPTC and XMP of a photo's bytes, parsed; nullptr when exiv2 cannot read them.
 std::unique_ptr<Exiv2::Image> open_image_metadata(std::span<const std::uint8_t> bytes);
+// The same turn for a change: parses `bytes`, runs `edit` on the image, writes the metadata back
+// and answers the new file bytes; nothing when exiv2 cannot read or write them.
+std::optional<std::string> edit_image_metadata(std::span<const std::uint8_t> bytes,
+                                               const std::function<void(Exiv2::Image&)>& edit);
 
 // Refuses files over 512 MiB and files whose first 64 bytes are all zero (broken copies).
 Result<void> decode_guard_check(const fs::path& path);

@@ -24,17 +24,22 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 }  // namespace
 
-fs::path roaming_data_dir() {
-    if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg;
-    if (auto home = absolute_env("HOME")) return *home / ".local" / "share";
+fs::path home_dir() {
+    if (auto home = absolute_env("HOME")) return *home;
     struct passwd pw {};
     struct passwd* found = nullptr;
     char buf[4096];
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
         found->pw_dir[0] == '/') {
-        return fs::path(found->pw_dir) / ".local" / "share";
+        return fs::path(found->pw_dir);
     }
-    return fs::path(".");
+    return {};
+}
+
+fs::path roaming_data_dir() {
+    if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg;
+    const fs::path home = home_dir();
+    return home.empty() ? fs::path(".") : home / ".local" / "share";
 }
 
 void set_app_name(std::string_view name) {

@@ -12,6 +12,9 @@ namespace qm::platform {
 
 namespace fs = std::filesystem;
 
+// $HOME when absolute, else the passwd entry's home; empty when neither is.
+fs::path home_dir();
+
 // The per-user data root ("roaming application data"); never fails.
 fs::path roaming_data_dir();
 

@@ -103,7 +103,7 @@ struct DeleteResult {
 };
 
 struct PurgeResult {
-    std::string status;  // purged, file_present, uncertain
+    std::string status;  // purged, file_present, uncertain, volume_unreachable
     std::uint64_t db_removed = 0;
     bool operator==(const PurgeResult&) const = default;
 };

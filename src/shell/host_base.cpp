@@ -2,7 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string_view>
 
 #include "app/server/asset_scope.hpp"
 #include "build_info.hpp"
@@ -19,6 +23,17 @@ std::string exe_path() {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string("quillmere") : p.string();
+}
+
+// QUILLMERE_TEST_OPENER_LOG (tests only): each opener call is appended to that file as one JSON
+// line {"call": ..., "arg": ...} and no program starts.
+bool recorded_opener_call(std::string_view call, const std::string& arg) {
+    static const char* log_file = std::getenv("QUILLMERE_TEST_OPENER_LOG");
+    if (log_file == nullptr || log_file[0] == '\0') return false;
+    static std::mutex m;
+    std::lock_guard lock(m);
+    std::ofstream(log_file, std::ios::app) << json{{"call", call}, {"arg", arg}}.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    return true;
 }
 
 Result<void> launch_uri(const std::string& uri) {
@@ -55,8 +70,10 @@ void admit_dialog_paths(const json& answer) {
 }  // namespace
 
 Result<void> open_url(const std::string& url) {
+    // trash:/// is the Trash folder itself (the file manager opens it), nothing else of that scheme.
+    if (url == "trash:///") return recorded_opener_call("open_url", url) ? Result<void>() : launch_uri(url);
     for (const char* scheme : {"http:", "https:", "mailto:", "tel:"}) {
-        if (url.rfind(scheme, 0) == 0) return launch_uri(url);
+        if (url.rfind(scheme, 0) == 0) return recorded_opener_call("open_url", url) ? Result<void>() : launch_uri(url);
     }
     return fail("not allowed to open {}", url);
 }
@@ -64,12 +81,14 @@ Result<void> open_url(const std::string& url) {
 Result<void> open_path(const std::string& path) {
     auto real = app::asset_scope().check(path);
     if (!real) return std::unexpected(real.error());
+    if (recorded_opener_call("open_path", real->string())) return {};
     return launch_uri(file_uri(real->string()));
 }
 
 Result<void> reveal_in_folder(const std::string& path) {
     auto real = app::asset_scope().check(path);
     if (!real) return std::unexpected(real.error());
+    if (recorded_opener_call("reveal_item_in_dir", real->string())) return {};
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (bus != nullptr) {

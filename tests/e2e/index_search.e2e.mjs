@@ -25,6 +25,9 @@ const NEEDED = [
   'get_recent_photos',
   'get_subdirs',
   'get_folder_roots',
+  'get_dir_exclusions',
+  'suggest_image_dirs',
+  'delete_dir_index',
 ]
 const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
 // More photos of a colour than the five top results that are checked, so that a wrong order shows.
@@ -51,6 +54,9 @@ await run(async () => {
   const work = mkdtempSync(join(tmpdir(), 'qm-e2e-photos-'))
   const photos = join(work, 'photos')
   makePhotos(photos)
+  // A sub-folder without photos for the exclusion panel, a Pictures folder for the suggestions.
+  mkdirSync(join(photos, 'extras'))
+  mkdirSync(join(work, 'Pictures'))
   const dataHome = join(work, 'data')
   const models = join(dataHome, 'quillmere', 'models')
   mkdirSync(models, { recursive: true })
@@ -214,6 +220,34 @@ await run(async () => {
     await page.screenshot({ path: join(outDir, 'flow-6-search-place.png') })
     const placed = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.map((c) => c.getAttribute('title')))
     if (placed.length !== 1 || !placed[0].startsWith('red_00')) fail(`"北京 red" found ${placed.join(', ')}`)
+    // Folder settings: the exclusion panel lists the sub-folder, the suggestions fill, and
+    // removing the indexed folder clears its photos from the library without the restore toast.
+    await page.click('[data-test="open-folders"]')
+    await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })
+    await page.click('[data-test="dir-exclude"]')
+    await page.waitForSelector('[data-test="excl-panel"] [data-test="excl-item"]', { timeout: 30000 })
+    const subdirs = await page.$$eval('[data-test="excl-item"]', (els) => els.map((e) => e.textContent.trim()))
+    if (!subdirs.some((t) => t.startsWith('extras'))) fail(`the exclusion panel lists ${subdirs.join(', ')}`)
+    await page.click('[data-test="or-choose"]')
+    await page.waitForSelector(`[data-test="suggest-item"][title="${join(work, 'Pictures')}"]`, { timeout: 30000 })
+    await page.screenshot({ path: join(outDir, 'flow-7-folder-settings.png') })
+    await page.click('[data-test="dir-remove"]')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForSelector('[data-test="dir-row"]', { state: 'detached', timeout: 30000 })
+    const cleared = await page.evaluate(async () => {
+      const t0 = performance.now()
+      while (performance.now() - t0 < 30000) {
+        const r = await fetch('/ipc/get_photo_total', { method: 'POST', body: '{}' })
+        if ((await r.text()) === '0') return true
+        await new Promise((res) => setTimeout(res, 200))
+      }
+      return false
+    })
+    if (!cleared) fail('removing the folder left its photos in the library')
+    const toasts = await page.$$eval('.toast-message', (els) => els.map((e) => e.textContent))
+    if (toasts.some((t) => /索引清理失败|cleanup .* failed/.test(t))) fail(`removing the folder showed "${toasts.join(' / ')}"`)
+    if (await page.$('[data-test="dir-row"]')) fail('the removed folder came back')
+    await page.screenshot({ path: join(outDir, 'flow-8-folder-removed.png') })
     if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
   } finally {
     if (b) await b.close()

@@ -40,3 +40,7 @@ set_tests_properties(records.forms_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 # Places, memories, statistics and moments on one server with the tiny models.
 qm_e2e_script(places.serve_e2e places_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(places.serve_e2e PROPERTIES TIMEOUT 300 PROCESSORS 2)
+# Library management without models: folders, exclusions, file facts, the recorded opener,
+# rotation, deletion to the Trash, the purge and clearing. One server that mostly waits.
+qm_e2e_script(library.management_e2e library_e2e.sh)
+set_tests_properties(library.management_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)

@@ -1,7 +1,6 @@
 #include "service/library/folder_listing.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "platform/data_dirs.hpp"
 #include "platform/kernel_files.hpp"
 #include "records/json_writer.hpp"
 #include "service/indexing/photo_discovery.hpp"
@@ -173,16 +173,7 @@ Result<std::vector<SubdirEntry>> list_subdirs(const std::string& dir) {
 
 RootPlaces system_root_places() {
     RootPlaces places;
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        places.home = home;
-        return places;
-    }
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buf{};
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/')
-        places.home = found->pw_dir;
+    places.home = platform::home_dir();
     return places;
 }
 
@@ -206,6 +197,23 @@ std::vector<std::string> user_mount_points(std::string_view mountinfo, std::stri
         if (std::find(out.begin(), out.end(), mount_point) == out.end()) out.push_back(mount_point);
     }
     return out;
+}
+
+std::string mount_point_holding(std::string_view mountinfo, std::string_view path) {
+    std::string best;
+    bool found = false;
+    while (!mountinfo.empty()) {
+        const auto nl = mountinfo.find('\n');
+        const std::string_view line = mountinfo.substr(0, nl);
+        mountinfo.remove_prefix(nl == std::string_view::npos ? mountinfo.size() : nl + 1);
+        const auto fields = split_fields(line);
+        if (fields.size() < 5) continue;
+        std::string mount_point = unescape_mount_path(fields[4]);
+        if (!within_text(path, mount_point)) continue;
+        if (!found || mount_point.size() > best.size()) best = std::move(mount_point);
+        found = true;
+    }
+    return best;
 }
 
 std::vector<FolderRoot> folder_roots(const RootPlaces& places) {

@@ -55,6 +55,10 @@ RootPlaces system_root_places();  // $HOME when absolute, else the passwd entry'
 // Each once, in the file's order; escapes (\040 for a space) decoded.
 std::vector<std::string> user_mount_points(std::string_view mountinfo, std::string_view home);
 
+// The mount point of a mountinfo text that holds `path`: the longest one that is the path or
+// one of its parent folders, compared by whole components; "" when none does.
+std::string mount_point_holding(std::string_view mountinfo, std::string_view path);
+
 // Home first (when it is a folder), then the user mount points that are folders.
 std::vector<FolderRoot> folder_roots(const RootPlaces& places = system_root_places());
 

@@ -148,8 +148,17 @@ void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::s
 
 void remove_source_status(db::LibraryDatabase* db, std::string_view dir) {
     if (db == nullptr) return;
-    if (auto r = db::delete_source_status(*db, dir); !r)
-        log::warn(kLog, "[Bridge] Failed to remove source status for {}: {}", dir, r.error().message);
+    // Rows keep the text they were reported with; the folder is whichever has its key.
+    const std::string key = core::normalize_source_key(dir);
+    std::vector<std::string> doomed{std::string(dir)};
+    if (auto rows = db::list_source_statuses(*db)) {
+        for (const auto& [stored, status] : *rows)
+            if (stored != dir && core::normalize_source_key(stored) == key) doomed.push_back(stored);
+    }
+    for (const auto& d : doomed) {
+        if (auto r = db::delete_source_status(*db, d); !r)
+            log::warn(kLog, "[Bridge] Failed to remove source status for {}: {}", d, r.error().message);
+    }
 }
 
 std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/photo_lookup.hpp"
+#include "db/row_maintenance.hpp"
 #include "db/vec/vec_compaction.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -386,4 +387,57 @@ TEST_F(PhotoLibraryTest, StressAddDeleteAndSearch) {
     expect_every_photo_on_its_own_vector();
     restart();
     expect_every_photo_on_its_own_vector();
+}
+
+TEST_F(PhotoLibraryTest, ClearAllEmptiesRowsAndTheVectorFile) {
+    add(0, 5);
+    auto cleared = facade.clear_all();
+    ASSERT_TRUE(cleared) << cleared.error().message;
+    EXPECT_EQ(*cleared, 5u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_EQ(store->current_snapshot()->live_rows(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(dir.path / "vec.f16"), 0u);
+    restart();
+    EXPECT_EQ(store->current_snapshot()->live_rows(), 0u);
+    add(10, 12);  // the library fills again after a clear
+    expect_every_photo_on_its_own_vector();
+    EXPECT_EQ(*facade.clear_all(), 2u);
+    EXPECT_EQ(*facade.clear_all(), 0u) << "an empty library clears to 0";
+
+    // Killed after the rows went, before the vectors: the next open finds them unowned.
+    add(20, 23);
+    ASSERT_TRUE(clear_photos(*db));
+    restart();
+    EXPECT_EQ(store->current_snapshot()->live_rows(), 0u);
+    add(30, 31);
+    expect_every_photo_on_its_own_vector();
+    PhotoLibrary no_db([] { return static_cast<LibraryDatabase*>(nullptr); }, [this] { return store; });
+    EXPECT_FALSE(no_db.clear_all());
+}
+
+TEST_F(PhotoLibraryTest, DeleteByDirPrefixTakesWholeFoldersByTheirCase) {
+    std::vector<PhotoRecord> batch;
+    const char* paths[] = {"/lib/Photos/a.jpg", "/lib/Photos/trip/b.jpg", "/lib/photos/c.jpg", "/lib/Photos2/d.jpg"};
+    int i = 0;
+    for (const char* p : paths) {
+        auto r = photo(i++);
+        r.path = p;
+        r.image_id = p;
+        batch.push_back(r);
+    }
+    ASSERT_TRUE(facade.add_photos(batch));
+    struct Case { const char* dir; std::size_t removed; const char* why; };
+    const Case cases[] = {
+        {"/lib/Photos2/", 1, "a trailing slash is the same folder; only its own photo"},
+        {"/lib/Photos", 2, "the folder and its sub-folder, not /lib/photos, not /lib/Photos2"},
+        {"/lib/Photos", 0, "nothing left"},
+        {"/lib/photos", 1, "the other case is another folder"},
+    };
+    for (const auto& c : cases) {
+        auto removed = facade.delete_by_dir_prefix(c.dir);
+        ASSERT_TRUE(removed) << c.why;
+        EXPECT_EQ(removed->size(), c.removed) << c.why;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_EQ(store->current_snapshot()->live_rows(), 0u);
 }

@@ -58,6 +58,9 @@ TEST_F(DbTest, PathsSizesAndMissingEmbeddings) {
     EXPECT_EQ(*marked, 1u);
     EXPECT_EQ(scalar("SELECT has_embedding || ',' || vec_row FROM photos WHERE path = '/pics/a.jpg'"), "0,-1");
 
-    ASSERT_TRUE(clear_photos(*db));
+    const auto before = get_all_paths(*db)->size();
+    auto cleared = clear_photos(*db);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(*cleared, before);
     EXPECT_TRUE(get_all_paths(*db)->empty());
 }

@@ -1,0 +1,37 @@
+// index_clearing: taking photos out of the library index without touching their files: the
+// whole index, or every photo below one source folder (the folder settings remove a folder).
+// Both hold the indexing permit (the embed task lock) for their run, so no indexing run, vector
+// backfill or automatic indexing writes meanwhile; while one holds it they refuse with a busy
+// error instead of waiting. Rows and vectors go through the library facade (one transaction for
+// the rows, crash-safe against vec.f16). Blocks its thread: call it from a blocking job.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "db/photo_library.hpp"
+#include "db/sql/library_database.hpp"
+#include "media/thumbnail_cache.hpp"
+#include "platform/error.hpp"
+
+namespace qm::service {
+
+struct IndexPlaces {
+    db::PhotoLibrary& library;
+    db::LibraryDatabase* database;  // null: not open yet
+    std::filesystem::path checkpoint;
+    const media::ThumbnailLayout& thumbnails;
+    std::filesystem::path config_dir;
+};
+IndexPlaces app_index_places();  // the process's library, data folder and settings
+
+// Every photo row and vector; the embed checkpoint goes too, and IndexState is published
+// cleared. Source folders, their statuses, exclusions and per-photo tables stay. Answers the
+// former row count.
+Result<std::uint64_t> clear_all_index(const IndexPlaces& places);
+// The photos below `dir` (its key form and "/"; case kept), their thumbnails and cache entries,
+// then the folder's status row and exclusions. Answers the photos removed.
+Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_view dir);
+
+}  // namespace qm::service

@@ -1,0 +1,59 @@
+#include "service/library/missing_photo_purge.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "service/cleanup/duplicates_cache.hpp"
+#include "service/library/photo_caches.hpp"
+#include "service/models/ml_service.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::commands::purge";
+
+}  // namespace
+
+PurgeDeps app_purge_deps() {
+    PurgeDeps deps{{}, system_volume_rule(), media::thumbnail_layout(),
+                   [](std::span<const std::string> paths) { return delete_photos_from_index(paths); }};
+    if (auto config = core::load_config()) deps.source_dirs = config->image_dirs;
+    return deps;
+}
+
+PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return {"file_present", 0};
+    if (errno != ENOENT) return {"uncertain", 0};
+    const auto root = source_root_of(deps.source_dirs, path);
+    if (!root) {
+        log::warn(kLog, "[Purge] 无法推导卷根，保守拒绝清理: {}", path);
+        return {"volume_unreachable", 0};
+    }
+    if (!volume_reachable(*root, deps.volumes)) {
+        log::info(kLog, "[Purge] 原图 NotFound 但卷不可达，跳过清理: {} (root={})", path, *root);
+        return {"volume_unreachable", 0};
+    }
+    remove_photo_caches(deps.thumbnails, path);
+    const std::array<std::string, 1> one{path};
+    auto removed = deps.remove_from_index(one);
+    if (!removed) {
+        log::error(kLog, "[Purge] 清理数据库记录失败 {}: {}", path, removed.error().message);
+        return {"uncertain", 0};
+    }
+    invalidate_duplicates_cache();
+    log::info(kLog, "[Purge] 原图已消失，索引清理完成: {} (db_removed={})", path, *removed);
+    return {"purged", *removed};
+}
+
+std::vector<PurgeResult> purge_missing_paths(const PurgeDeps& deps, const std::vector<std::string>& paths) {
+    std::vector<PurgeResult> out;
+    out.reserve(paths.size());
+    for (const auto& p : paths) out.push_back(purge_missing_photo(deps, p));
+    return out;
+}
+
+}  // namespace qm::service

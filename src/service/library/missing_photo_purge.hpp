@@ -1,0 +1,31 @@
+// missing_photo_purge: taking a photo out of the library once its file is really gone. A file
+// that is present, or whose check fails for another reason than "not found", stays; so does a
+// photo whose drive is not reachable by the volume rule of photo_scope (an unplugged drive or
+// an offline share never empties the library). Otherwise its thumbnails and cache entries, its
+// index rows (vector, photo row, derived rows) and the duplicate-scan cache go. A failed
+// database removal is reported "uncertain", never "purged". Blocks its thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "media/thumbnail_cache.hpp"
+#include "records/cleanup_records.hpp"
+#include "service/library/photo_deletion.hpp"
+
+namespace qm::service {
+
+struct PurgeDeps {
+    std::vector<std::string> source_dirs;
+    VolumeRule volumes;
+    const media::ThumbnailLayout& thumbnails;
+    IndexRemoval remove_from_index;
+};
+PurgeDeps app_purge_deps();
+
+// status: "file_present", "uncertain", "volume_unreachable" or "purged".
+PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path);
+// The same for each path, in order (the automatic indexer's deletions).
+std::vector<PurgeResult> purge_missing_paths(const PurgeDeps& deps, const std::vector<std::string>& paths);
+
+}  // namespace qm::service

@@ -1,0 +1,18 @@
+#include "service/library/photo_caches.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace qm::service {
+
+void remove_photo_caches(const media::ThumbnailLayout& layout, std::string_view photo_path) {
+    std::error_code ec;
+    for (const std::string& file : {layout.thumbnail_path_for(photo_path), layout.tiny_thumbnail_path_for(photo_path),
+                                    layout.legacy_thumbnail_path_for(photo_path)})
+        std::filesystem::remove(file, ec);
+    media::thumb_path_cache().with([&](auto& cache) { cache.erase(std::string(photo_path)); });
+}
+
+void remove_photo_caches(std::string_view photo_path) { remove_photo_caches(media::thumbnail_layout(), photo_path); }
+
+}  // namespace qm::service

@@ -1,0 +1,16 @@
+// photo_caches: forgetting what the thumbnail cache made from one photo once the photo is gone or
+// changed (deleted, purged, rotated, taken out of the index): its thumbnail, tiny thumbnail and
+// old-format thumbnail files, and its THUMB_PATH_CACHE entry, so the next request makes new ones.
+// Failures to delete are ignored (a file already gone is the goal). Safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "media/thumbnail_cache.hpp"
+
+namespace qm::service {
+
+void remove_photo_caches(const media::ThumbnailLayout& layout, std::string_view photo_path);
+void remove_photo_caches(std::string_view photo_path);  // the data folder's cache
+
+}  // namespace qm::service

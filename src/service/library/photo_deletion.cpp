@@ -1,0 +1,83 @@
+#include "service/library/photo_deletion.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/logger.hpp"
+#include "platform/trash.hpp"
+#include "service/cleanup/duplicates_cache.hpp"
+#include "service/library/photo_caches.hpp"
+#include "service/models/ml_service.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::commands::delete";
+
+bool gone(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+DeleteDeps app_delete_deps(ScopeCheck check) {
+    return {app_library_scope(std::move(check)), media::thumbnail_layout(), platform::move_to_trash,
+            [](std::span<const std::string> paths) { return delete_photos_from_index(paths); }};
+}
+
+DeleteResult delete_photos(const DeleteDeps& deps, const std::vector<std::string>& paths) {
+    DeleteResult out;
+    if (paths.empty()) return out;
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto& path : paths) {
+        auto file = library_photo_file(deps.scope, path);
+        if (!file && file.error().code == ErrorCode::not_found) {
+            const auto root = source_root_of(deps.scope.source_dirs, path);
+            if (root && volume_reachable(*root, deps.scope.volumes)) out.deleted.push_back(path);
+            else out.failed.push_back(path);
+            continue;
+        }
+        if (!file) {
+            log::warn(kLog, "[Delete] 拒绝删除: {}", file.error().message);
+            out.failed.push_back(path);
+            continue;
+        }
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*file, ec);
+        auto trashed = deps.trash(path);
+        if (!trashed && trashed.error().code != ErrorCode::not_found)
+            log::warn(kLog, "[Delete] 移入回收站失败 {}: {}", path, trashed.error().message);
+        if (gone(path)) {
+            out.deleted.push_back(path);
+            if (trashed && !ec) out.freed_bytes += size;
+        } else {
+            out.failed.push_back(path);
+        }
+    }
+    const auto trashed_at = std::chrono::steady_clock::now();
+    for (const auto& path : out.deleted) remove_photo_caches(deps.thumbnails, path);
+    if (!out.deleted.empty()) {
+        auto removed = deps.remove_from_index(out.deleted);
+        if (removed) out.db_removed = *removed;
+        else log::error(kLog, "[Delete] 批量清理数据库失败: {}", removed.error().message);
+        invalidate_duplicates_cache();
+    }
+    const auto done = std::chrono::steady_clock::now();
+    const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    log::info(kLog,
+              "[Delete] 批量删除完成: {}/{} 张已移入回收站（{:.1f} MB），DB 移除 {} 行，总耗时 {:.2f}s（回收站 {:.2f}s + "
+              "数据库 {:.2f}s）",
+              out.deleted.size(), paths.size(), static_cast<double>(out.freed_bytes) / 1'048'576.0, out.db_removed,
+              secs(done - began), secs(trashed_at - began), secs(done - trashed_at));
+    return out;
+}
+
+bool delete_image(const DeleteDeps& deps, const std::string& path) {
+    const auto r = delete_photos(deps, {path});
+    return std::find(r.deleted.begin(), r.deleted.end(), path) != r.deleted.end() || r.db_removed > 0;
+}
+
+}  // namespace qm::service

@@ -1,0 +1,54 @@
+// photo_scope: which paths the commands that change or open the user's files may act on, and
+// whether the drive of a vanished photo is there to say it is really gone.
+// - The shell's scope check (the asset scope: source folders, caches, dialog paths, compared
+//   after realpath) comes first; a file to delete or rotate must then be a regular file, not a
+//   link or a folder, and a library photo: a photo row, or inside a source folder.
+// - Volume rule: a missing photo's root is the source folder that holds its path; that root is
+//   reachable when it is a folder that can be listed and is not empty, and, under a user mount
+//   area (/media, /run/media, /mnt), lies on a mounted file system other than "/" (an unplugged
+//   drive leaves its empty mount folder, or nothing at all).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sql/library_database.hpp"
+#include "platform/error.hpp"
+
+namespace qm::service {
+
+namespace fs = std::filesystem;
+
+// The asset scope's check: the resolved path when inside, else the refusal.
+using ScopeCheck = std::function<Result<fs::path>(const fs::path&)>;
+
+struct VolumeRule {
+    fs::path proc_root = "/";  // holds proc/self/mountinfo
+    std::vector<std::string> mount_areas = {"/media", "/run/media", "/mnt"};
+};
+// The system's rule. Tests of the whole program may set QUILLMERE_TEST_PROC_ROOT (a fake root
+// holding proc/self/mountinfo) and QUILLMERE_TEST_MOUNT_AREA (the one mount area) to unplug a
+// drive; both are read once.
+const VolumeRule& system_volume_rule();
+
+struct LibraryScope {
+    ScopeCheck check;
+    std::vector<std::string> source_dirs;  // as configured
+    db::LibraryDatabase* database = nullptr;  // null: rows are not consulted
+    VolumeRule volumes;
+};
+// The configured source folders, the shared database and the system's mount table.
+LibraryScope app_library_scope(ScopeCheck check);
+
+// The resolved file, or an invalid_argument refusal naming the path. Missing files are
+// not_found.
+Result<fs::path> library_photo_file(const LibraryScope& scope, const std::string& path);
+// The source folder (as configured) whose key form holds `path`'s, the longest; none outside.
+std::optional<std::string> source_root_of(const std::vector<std::string>& source_dirs, std::string_view path);
+bool volume_reachable(const fs::path& root, const VolumeRule& rule);
+
+}  // namespace qm::service

@@ -1,0 +1,291 @@
+// Library management over small fixture trees: exclusions, suggestions, clearing the index,
+// deletion (with a stand-in Trash), the purge's volume rule, file facts and opening.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/config_temp_dir.hpp"
+#include "common/temp_dir.hpp"
+#include "core/config.hpp"
+#include "core/shared_state.hpp"
+#include "db/photo_library.hpp"
+#include "db/row_maintenance.hpp"
+#include "db/source_rows.hpp"
+#include "service/library/dir_exclusions.hpp"
+#include "service/library/dir_suggestions.hpp"
+#include "service/library/index_clearing.hpp"
+#include "service/library/missing_photo_purge.hpp"
+#include "service/library/photo_deletion.hpp"
+#include "service/library/photo_file_facts.hpp"
+#include "service/library/source_status.hpp"
+
+namespace lm {
+
+namespace fs = std::filesystem;
+using namespace qm::service;
+
+constexpr std::size_t kPhoto = 51'200;
+
+void file_of(const fs::path& p, std::size_t bytes = kPhoto) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(bytes, 'p');
+}
+
+// Everything below `root` is in scope, as the asset scope does after realpath.
+ScopeCheck scope_under(const fs::path& root) {
+    return [root = fs::canonical(root)](const fs::path& p) -> qm::Result<fs::path> {
+        std::error_code ec;
+        auto real = fs::canonical(p, ec);
+        if (ec) return qm::fail("outside {}", p.string());
+        const auto r = real.string();
+        if (r == root.string() || r.starts_with(root.string() + "/")) return real;
+        return qm::fail("outside {}", p.string());
+    };
+}
+
+struct Library {
+    qm_test::TempDir dir{"qm-library"};
+    std::unique_ptr<qm::db::LibraryDatabase> db = std::move(*qm::db::LibraryDatabase::open(dir / "photo_db.sqlite"));
+    qm::db::PhotoLibrary photos{[this] { return db.get(); }, [] { return std::shared_ptr<qm::db::VecStore>(); }};
+    qm::media::ThumbnailLayout thumbs{dir / "thumbnails"};
+
+    void index(std::initializer_list<std::string> paths) {
+        std::vector<qm::db::PhotoRecord> rows;
+        for (const auto& p : paths) {
+            qm::db::PhotoRecord r;
+            r.path = p;
+            r.image_id = p;
+            rows.push_back(r);
+        }
+        ASSERT_TRUE(photos.add_light_rows(rows));
+    }
+    std::size_t rows() { return qm::db::get_all_paths(*db)->size(); }
+    void thumbnail_of(const std::string& photo) { file_of(thumbs.thumbnail_path_for(photo), 10); }
+};
+
+TEST(DirExclusions, TextsComeBackAsSavedUnderTheFolderKey) {
+    TempDir cfg;
+    write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos"]})");
+    ASSERT_TRUE(set_dir_exclusions("/p/Photos/", {"/p/Photos/a", "/p/Photos/b/", "/p/Photos/a"}, cfg.path));
+    EXPECT_EQ(get_dir_exclusions("/p/Photos", cfg.path), (std::vector<std::string>{"/p/Photos/a", "/p/Photos/b/"}))
+        << "a trailing slash is the same key; a repeated text comes back once";
+    EXPECT_TRUE(get_dir_exclusions("/p/photos", cfg.path).empty()) << "another case is another folder";
+    ASSERT_TRUE(set_dir_exclusions("/p/Photos", {}, cfg.path));
+    EXPECT_TRUE(get_dir_exclusions("/p/Photos", cfg.path).empty());
+    EXPECT_EQ(read_text(cfg.path / "config.json").find("excluded_subdirs\":{\"/p"), std::string::npos)
+        << "an empty list removes the key";
+
+    write_text(cfg.path / "config.json", "{not json");
+    EXPECT_FALSE(set_dir_exclusions("/p/Photos", {"/p/Photos/a"}, cfg.path)) << "an unreadable file is an error";
+    EXPECT_EQ(read_text(cfg.path / "config.json"), "{not json") << "and is left as it was";
+    EXPECT_TRUE(get_dir_exclusions("/p/Photos", cfg.path).empty());
+}
+
+TEST(DirSuggestions, KnownFoldersThatExistSortedOnce) {
+    std::vector<std::string> list;
+    dedup_candidate_dirs(list, "/home/me/Pictures");
+    dedup_candidate_dirs(list, "/home/me/Pictures/");
+    dedup_candidate_dirs(list, "/home/me//./Pictures");
+    dedup_candidate_dirs(list, "/home/me/pictures");
+    dedup_candidate_dirs(list, std::nullopt);
+    EXPECT_EQ(list, (std::vector<std::string>{"/home/me/Pictures", "/home/me/pictures"}));
+
+    qm_test::TempDir home("qm-home");
+    for (const char* d : {"Pictures/Screenshots", "Desktop", "OneDrive/相机胶卷", "Downloads"})
+        fs::create_directories(home / d);
+    file_of(home / "Pictures/Camera Roll", 10);  // a file, not a folder
+    qm::platform::KnownFolders known;
+    known.profile = home.path;
+    known.pictures = home / "Pictures";
+    known.downloads = home / "Downloads";
+    known.documents = home / "Documents";  // missing
+    const std::string h = home.path.string();
+    EXPECT_EQ(suggest_image_dirs(known),
+              (std::vector<std::string>{h + "/Desktop", h + "/Downloads", h + "/OneDrive", h + "/OneDrive/相机胶卷",
+                                        h + "/Pictures", h + "/Pictures/Screenshots"}));
+    EXPECT_TRUE(suggest_image_dirs({}).empty());
+}
+
+TEST(UserDirs, EntriesOfUserDirsFile) {
+    const auto k = qm::platform::parse_user_dirs(
+        "# written by xdg-user-dirs-update\n"
+        "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n"
+        "XDG_DESKTOP_DIR=\"$HOME/\"\n"
+        "XDG_DOWNLOAD_DIR=\"/data/dl\"\n"
+        "XDG_DOCUMENTS_DIR=Docs\n",
+        "/home/me");
+    EXPECT_EQ(k.profile, fs::path("/home/me"));
+    EXPECT_EQ(k.pictures, fs::path("/home/me/Bilder"));
+    EXPECT_FALSE(k.desktop) << "naming home itself switches the folder off";
+    EXPECT_EQ(k.downloads, fs::path("/data/dl"));
+    EXPECT_FALSE(k.documents) << "an unquoted value is not of the file's form";
+}
+
+TEST(IndexClearing, ClearsWholeOrByFolderAndWaitsForNoIndexingRun) {
+    Library lib;
+    TempDir cfg;
+    write_text(cfg.path / "config.json",
+               R"({"image_dirs":["/p/Photos","/p/photos"],"excluded_subdirs":{"/p/Photos":["/p/Photos/x"]}})");
+    const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+    lib.index({"/p/Photos/a.jpg", "/p/Photos/trip/b.jpg", "/p/photos/c.jpg", "/p/Photos2/d.jpg"});
+    lib.thumbnail_of("/p/Photos/a.jpg");
+    lib.thumbnail_of("/p/photos/c.jpg");
+    SourceReport report;
+    report.dir = "/p/Photos";
+    report.status = "done";
+    record_source_status(lib.db.get(), report);
+
+    {
+        auto running = qm::core::embed_task_lock().try_lock();
+        ASSERT_TRUE(running);
+        auto refused = delete_dir_index(places, "/p/Photos");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, qm::ErrorCode::busy);
+        EXPECT_EQ(clear_all_index(places).error().code, qm::ErrorCode::busy);
+        EXPECT_EQ(lib.rows(), 4u) << "nothing changes while indexing runs";
+    }
+
+    auto removed = delete_dir_index(places, "/p/Photos/");
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 2u) << "the folder and its sub-folder, not /p/photos or /p/Photos2";
+    EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for("/p/Photos/a.jpg")));
+    EXPECT_TRUE(fs::exists(lib.thumbs.thumbnail_path_for("/p/photos/c.jpg")));
+    EXPECT_TRUE(qm::db::list_source_statuses(*lib.db)->empty());
+    EXPECT_TRUE(get_dir_exclusions("/p/Photos", cfg.path).empty());
+    EXPECT_EQ(*delete_dir_index(places, "/p/Empty"), 0u);
+
+    file_of(places.checkpoint, 10);
+    auto cleared = clear_all_index(places);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(*cleared, 2u);
+    EXPECT_EQ(lib.rows(), 0u);
+    EXPECT_FALSE(fs::exists(places.checkpoint));
+    EXPECT_EQ(qm::core::load_config(cfg.path)->image_dirs.size(), 2u) << "source folders stay";
+
+    const IndexPlaces closed{lib.photos, nullptr, places.checkpoint, lib.thumbs, cfg.path};
+    EXPECT_EQ(clear_all_index(closed).error().code, qm::ErrorCode::not_ready);
+}
+
+struct Drive {
+    qm_test::TempDir dir{"qm-drive"};
+    fs::path source = dir / "media/usb/Photos";
+    fs::path proc = dir / "proc-root";
+    VolumeRule rule{proc, {(dir / "media").string()}};
+    void mounted(bool yes) {
+        std::string info = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+        if (yes) info += "40 22 8:17 / " + (dir / "media/usb").string() + " rw - vfat /dev/sdb1 rw\n";
+        write_text(proc / "proc/self/mountinfo", info);
+    }
+};
+
+TEST(MissingPhotoPurge, OnlyAReachableDriveLosesItsPhotos) {
+    Library lib;
+    Drive drive;
+    file_of(drive.source / "keep.jpg");
+    drive.mounted(true);
+    std::vector<std::string> removed_paths;
+    bool index_fails = false;
+    PurgeDeps deps{{drive.source.string()}, drive.rule, lib.thumbs, [&](std::span<const std::string> p)
+                   -> qm::Result<std::uint64_t> {
+                       if (index_fails) return qm::fail("database is locked");
+                       removed_paths.insert(removed_paths.end(), p.begin(), p.end());
+                       return 1;
+                   }};
+    const std::string gone = (drive.source / "gone.jpg").string();
+    lib.thumbnail_of(gone);
+    struct Case { std::string path; bool mounted; const char* status; const char* why; };
+    const Case cases[] = {
+        {(drive.source / "keep.jpg").string(), true, "file_present", "the file is there"},
+        {gone, false, "volume_unreachable", "mountinfo says the drive is gone"},
+        {"/elsewhere/x.jpg", true, "volume_unreachable", "no source folder holds it"},
+        {gone, true, "purged", "a present drive"},
+    };
+    for (const auto& c : cases) {
+        drive.mounted(c.mounted);
+        EXPECT_EQ(purge_missing_photo(deps, c.path).status, c.status) << c.why;
+    }
+    EXPECT_EQ(removed_paths, std::vector<std::string>{gone});
+    EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for(gone)));
+
+    index_fails = true;
+    EXPECT_EQ(purge_missing_photo(deps, gone).status, "uncertain") << "a failed removal is never purged";
+    index_fails = false;
+    fs::remove(drive.source / "keep.jpg");
+    EXPECT_EQ(purge_missing_photo(deps, gone).status, "volume_unreachable") << "an empty source folder";
+}
+
+TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
+    Library lib;
+    qm_test::TempDir root("qm-delete");
+    const fs::path src = root / "Photos";
+    const std::string a = (src / "a.jpg").string(), b = (src / "b.jpg").string(), stuck = (src / "stuck.jpg").string();
+    file_of(a, kPhoto);
+    file_of(b, kPhoto + 5);
+    file_of(stuck);
+    file_of(root / "outside.jpg");
+    fs::create_directories(src / "album.jpg");
+    fs::create_symlink(a, src / "link.jpg");
+    lib.thumbnail_of(a);
+    std::vector<std::string> trashed, forgotten;
+    DeleteDeps deps{{scope_under(src), {src.string()}, lib.db.get(), {}}, lib.thumbs,
+                    [&](const fs::path& p) -> qm::Result<void> {
+                        if (p == stuck) return qm::fail("Trash not supported on this drive");
+                        trashed.push_back(p.string());
+                        fs::remove(p);
+                        return {};
+                    },
+                    [&](std::span<const std::string> p) -> qm::Result<std::uint64_t> {
+                        forgotten.assign(p.begin(), p.end());
+                        return p.size();
+                    }};
+    const std::string missing = (src / "missing.jpg").string();
+    const auto r = delete_photos(deps, {a, (root / "outside.jpg").string(), (src / "album.jpg").string(),
+                                        (src / "link.jpg").string(), stuck, b, missing});
+    EXPECT_EQ(r.deleted, (std::vector<std::string>{a, b, missing}));
+    EXPECT_EQ(r.failed.size(), 4u) << "outside, a folder, a link, a file the Trash refused";
+    EXPECT_EQ(r.freed_bytes, 2 * kPhoto + 5);
+    EXPECT_EQ(r.db_removed, 3u);
+    EXPECT_EQ(forgotten, r.deleted);
+    EXPECT_EQ(trashed, (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(fs::exists(stuck) && fs::exists(root / "outside.jpg") && fs::is_directory(src / "album.jpg"));
+    EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for(a)));
+    EXPECT_EQ(delete_photos(deps, {}), qm::DeleteResult{});
+    EXPECT_FALSE(delete_image(deps, stuck));
+}
+
+TEST(PhotoFileFacts, SizeTimesAndOpeningInScope) {
+    Library lib;
+    qm_test::TempDir root("qm-facts");
+    const fs::path photo = root / "a b\n$(x).jpg";
+    file_of(photo, kPhoto + 1);
+    const struct timespec times[2] = {{1622505600, 500'000'000}, {1622505600, 500'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+    const auto check = scope_under(root.path);
+    EXPECT_EQ(photo_file_size(lib.db.get(), check, photo.string()), kPhoto + 1) << "no row: the file's size";
+    EXPECT_EQ(photo_file_size(lib.db.get(), check, (root / "none.jpg").string()), 0u);
+    auto t = photo_file_times(check, photo.string());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->modified, 1622505600.5);
+    EXPECT_FALSE(photo_file_times(check, (root / "none.jpg").string()));
+    EXPECT_FALSE(photo_file_times(check, "/etc/hostname")) << "outside the scope";
+
+    std::vector<std::string> opened, revealed;
+    const ShellOpener opener{[&](const std::string& p) -> qm::Result<void> { opened.push_back(p); return {}; },
+                             [&](const std::string& p) -> qm::Result<void> { revealed.push_back(p); return {}; }};
+    fs::create_directories(root / "folder.jpg");
+    file_of(root / "notes.txt");
+    EXPECT_TRUE(open_image(check, opener, photo.string()));
+    EXPECT_FALSE(open_image(check, opener, (root / "folder.jpg").string())) << "a folder is no image";
+    EXPECT_FALSE(open_image(check, opener, (root / "notes.txt").string())) << "no photo extension";
+    EXPECT_FALSE(open_image(check, opener, "/etc/hostname"));
+    EXPECT_TRUE(open_in_explorer(check, opener, photo.string()));
+    EXPECT_TRUE(open_in_explorer(check, opener, (root / "folder.jpg").string()));
+    EXPECT_FALSE(open_in_explorer(check, opener, "/etc"));
+    EXPECT_EQ(opened, (std::vector<std::string>{photo.string(), (root / "folder.jpg").string()}));
+    EXPECT_EQ(revealed, std::vector<std::string>{photo.string()});
+}
+
+}  // namespace lm
