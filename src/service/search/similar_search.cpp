@@ -35,14 +35,14 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
     return shortest(ns, "ns");
 }
 
-SimilarSearchDeps shared_similar_deps() {
+SimilarSearchDeps shared_similar_deps(const ml::EmbeddingProvider& embeddings) {
     SimilarSearchDeps d;
     d.vectors = &db::PhotoLibrary::shared();
     d.store = []() -> std::shared_ptr<db::VecStore> {
         auto s = db::current_vec_store();
         return s ? *s : nullptr;
     };
-    d.embeddings = &ml::ai_hub();
+    d.embeddings = &embeddings;
     d.pages = &search_page_cache();
     return d;
 }
