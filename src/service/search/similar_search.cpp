@@ -1,5 +1,6 @@
 #include "service/search/similar_search.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 
@@ -74,6 +75,7 @@ Result<std::vector<SearchResult>> similar_images(const SimilarSearchDeps& deps, 
         log::info(kLog, "[Similar] Read image file, elapsed={}", since(tr));
         const auto ti = Clock::now();
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+        assert(deps.embeddings != nullptr && "every SimilarSearchDeps names its provider");
         auto embedded = deps.embeddings->embed_image(std::span<const std::uint8_t>(data, bytes->size()));
         if (!embedded) return std::unexpected(embedded.error());
         query = std::move(*embedded);

@@ -28,7 +28,7 @@ inline constexpr double kSimilarMinSimilarity = 0.3;
 struct SimilarSearchDeps {
     db::PhotoLibrary* vectors = nullptr;                          // ranks the library
     std::function<std::shared_ptr<db::VecStore>()> store;     // stored vectors; null while not loaded
-    const ml::EmbeddingProvider* embeddings = nullptr;       // embeds a photo without a stored vector
+    const ml::EmbeddingProvider* embeddings = nullptr;       // embeds a photo without a stored vector; set by every caller
     SearchPageCache* pages = nullptr;
 };
 // Over the process-wide vector store and page cache, embedding through `embeddings` (the
