@@ -174,7 +174,7 @@ BareRounds provider_inference(std::size_t batch, int rounds) {
     std::vector<qm::service::RgbImage> images(batch, qm::service::RgbImage(qm::media::kEmbedPixelBytes));
     for (auto& img : images)
         for (auto& b : img) b = static_cast<std::uint8_t>(rng());
-    const auto embedder = qm::service::process_embedder();
+    const auto embedder = qm::service::image_embedder(qm::ml::ai_hub());
     auto once = [&] { return embedder.batch(images).has_value(); };
     if (!once()) return {};
     return timed_rounds(once, batch, rounds);
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     else
         for (int i = 0; i < folders; ++i) config.image_dirs.push_back((photos / ("d" + std::to_string(i))).string());
     auto options = qm::service::app_embed_options(config);
-    options.embedder = qm::service::process_embedder();
+    options.embedder = qm::service::image_embedder(qm::ml::ai_hub());
     qm::service::EmbedRunStats stats;
     options.stats = &stats;
     const std::size_t batch = qm::ml::effective_embed_batch();

@@ -151,10 +151,10 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_settings_commands(d);
     register_governor_commands(d);
     register_thumbnail_commands(d);
-    register_embed_commands(d);
-    register_model_commands(d);
+    register_embed_commands(d, ml::ai_hub());
+    register_model_commands(d, ml::ai_hub());
     register_library_sync_commands(d);
-    register_indexing_commands(d);
+    register_indexing_commands(d, ml::ai_hub());
     register_search_commands(d, ml::ai_hub());
     register_listing_commands(d);
     register_places_commands(d);

@@ -70,6 +70,15 @@ std::set<std::string> excluded_subdirs_for(std::string_view folder, const fs::pa
     return excluded_subdirs_for(config->excluded_subdirs, folder);
 }
 
+bool path_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
 bool is_excluded(const std::set<std::string>& excluded, std::string_view path_key) {
     for (const auto& entry : excluded) {
         if (!path_key.starts_with(entry)) continue;

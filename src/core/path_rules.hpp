@@ -3,6 +3,7 @@
 //   (Linux paths are case-sensitive: /Photos and /photos are two folders). The form of every
 //   stored folder key (excluded_subdirs, source_dirs) and of every folder comparison.
 // - is_system_folder_path: a path inside a folder that never holds the user's photos.
+// - path_within: the containment test of the access checks (whole components, no resolving).
 // - The per-folder exclusion lists of config.json (AppConfig::excluded_subdirs). A path is
 //   excluded when its key equals an entry or begins with an entry followed by "/".
 // The exclusion setters are load-change-save edits of config.json (core/config's lock).
@@ -30,6 +31,10 @@ inline std::string normalize_source_key(std::string_view dir) { return normalize
 // True when a component ("/" or "\" separated) is "$recycle.bin" or "system volume information"
 // (ASCII case ignored: Windows drives), "lost+found" or ".Trash-<uid>" (exact: Linux volumes).
 bool is_system_folder_path(std::string_view path);
+
+// True when `path` is `root` or lies below it, comparing whole components ("/photos2" is not
+// within "/photos"); a trailing separator on `root` is ignored. Both should be resolved first.
+bool path_within(const fs::path& path, const fs::path& root);
 
 // Folder text as stored -> excluded sub-folders (entries as the user gave them).
 using ExclusionMap = std::map<std::string, std::vector<std::string>>;

@@ -13,6 +13,7 @@
 #include "core/shared_state.hpp"
 #include "ml/clip_context.hpp"
 #include "ml/clip_engine_testing.hpp"
+#include "ml/clip_lifecycle.hpp"
 #include "ml/clip_sessions.hpp"
 #include "ml/clip_vocab.hpp"
 #include "ml/device_lost.hpp"
@@ -28,33 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLog = "quillmere_lib::ml::clip_engine";
-constexpr std::uint64_t kIdleLimitMs = 1'800'000;
-constexpr std::string_view kNotReady = "AI 引擎未就绪";
+constexpr std::string_view kLog = kClipLog;
 
 // Process-wide state, built once and never freed.
 struct EngineState {
     std::shared_mutex engine_lock;  // CLIP_ENGINE
     std::unique_ptr<ClipSessions> engine;
-    std::atomic<bool> ready{false};  // CLIP_READY
-    std::atomic<std::uint64_t> last_used_ms{0};
-    std::mutex init_error_lock;
-    std::optional<std::string> init_error;
-    std::mutex model_dir_lock;
-    std::optional<fs::path> model_dir;
+    ClipLifecycle life;
     std::mutex reload_lock;
 };
 EngineState& state() {
     static auto* s = new EngineState;
     return *s;
-}
-
-void stamp_use() { state().last_used_ms.exchange(clip_now_ms()); }
-
-std::uint64_t idle_ms() {
-    const std::uint64_t last = state().last_used_ms.load();
-    const std::uint64_t now = clip_now_ms();
-    return now > last ? now - last : 0;
 }
 
 std::vector<float> l2_normalize(std::span<const float> v) {
@@ -287,7 +273,7 @@ Result<std::vector<Embedding>> embed_texts_body(ClipSessions& engine, std::span<
 template <class F>
 auto in_process(F&& body) -> decltype(body(std::declval<ClipSessions&>())) {
     std::shared_lock lock(state().engine_lock);
-    if (!state().engine) return fail_text(std::string(kNotReady));
+    if (!state().engine) return fail_text(std::string(kClipNotReady));
     return body(*state().engine);
 }
 
@@ -360,17 +346,12 @@ void log_runtime_diagnostics() {
 
 void set_init_error(std::string text) {
     log::error(kLog, "[ClipEngine] Init error (external): {}", text);
-    std::lock_guard lock(state().init_error_lock);
-    state().init_error = std::move(text);
+    state().life.set_init_error(std::move(text));
 }
 
 void remember_failure(const std::string& error) {
-    if (state().ready.load()) {
+    if (!state().life.remember_load_failure(error))
         log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", error);
-    } else {
-        std::lock_guard lock(state().init_error_lock);
-        state().init_error = error;
-    }
 }
 
 Result<void> load_engine(const fs::path& model_dir) {
@@ -389,7 +370,7 @@ Result<void> load_engine(const fs::path& model_dir) {
     } else if (auto ok = ensure_ort_runtime(); !ok) {
         // A library that fails the load checks is only reported; an aborted load is remembered.
         if (ok.error().code == ErrorCode::not_ready) {
-            if (state().ready.load()) {
+            if (state().life.ready()) {
                 log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", ok.error().message);
             } else {
                 set_init_error(ok.error().message);
@@ -410,21 +391,13 @@ Result<void> load_engine(const fs::path& model_dir) {
     {
         std::unique_lock lock(state().engine_lock);
         replaced = std::exchange(state().engine, std::move(*engine));
-        state().ready.store(true);
-        {
-            std::lock_guard dir_lock(state().model_dir_lock);
-            state().model_dir = model_dir;
-        }
-        stamp_use();
+        state().life.mark_loaded(model_dir);
         log::info(kLog, "[ClipEngine] Initialized successfully with EP: {}", main_ep_display_name());
     }
     return {};
 }
 
-std::optional<fs::path> loaded_model_dir() {
-    std::lock_guard lock(state().model_dir_lock);
-    return state().model_dir;
-}
+std::optional<fs::path> loaded_model_dir() { return state().life.model_dir(); }
 
 Result<void> ensure_engine_loaded() {
     {
@@ -432,7 +405,7 @@ Result<void> ensure_engine_loaded() {
         if (state().engine) return {};
     }
     const auto dir = loaded_model_dir();
-    if (!state().ready.load() || !dir) return fail_text(std::string(kNotReady));
+    if (!state().life.ready() || !dir) return fail_text(std::string(kClipNotReady));
     std::lock_guard reload(state().reload_lock);
     {
         std::shared_lock lock(state().engine_lock);
@@ -443,7 +416,7 @@ Result<void> ensure_engine_loaded() {
 }
 
 Result<void> common_steps() {
-    stamp_use();
+    state().life.stamp_use();
     return ensure_engine_loaded();
 }
 
@@ -492,26 +465,24 @@ public:
             std::shared_lock lock(state().engine_lock);
             if (!state().engine) return false;
         }
-        if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
+        if (!state().life.idle_past_limit()) return false;
         std::unique_ptr<ClipSessions> dropped;
         {
             std::unique_lock lock(state().engine_lock);
             // A use between the check above and the write lock keeps the engine.
-            if (idle_ms() < kIdleLimitMs) return false;
+            if (!state().life.idle_past_limit()) return false;
             dropped = std::move(state().engine);
         }
         if (!dropped) return false;
         dropped.reset();
-        log::info(kLog, "[ClipEngine] Idle {} min, session unloaded (memory released; reload on next use)", 30);
+        log::info(kLog, "[ClipEngine] Idle {} min, session unloaded (memory released; reload on next use)",
+                  kClipIdleLimitMs / 60'000);
         return true;
     }
 
-    bool ready() const override { return state().ready.load(); }
+    bool ready() const override { return state().life.ready(); }
     std::optional<fs::path> model_dir() const override { return loaded_model_dir(); }
-    std::optional<std::string> init_error() const override {
-        std::lock_guard lock(state().init_error_lock);
-        return state().init_error;
-    }
+    std::optional<std::string> init_error() const override { return state().life.init_error(); }
     void set_init_error(std::string text) const override { ml::set_init_error(std::move(text)); }
 };
 
@@ -528,9 +499,7 @@ void install_clip_engine_for_testing(std::unique_ptr<ClipSessions> engine, std::
     set_main_ep_display_name(std::move(main_ep_display));
     std::unique_lock lock(state().engine_lock);
     state().engine = std::move(engine);
-    state().ready.store(true);
-    std::lock_guard dir_lock(state().model_dir_lock);
-    if (!state().model_dir) state().model_dir = fs::path("/nonexistent-test-models");
+    state().life.mark_ready_for_testing(fs::path("/nonexistent-test-models"));
 }
 
 void reset_clip_state_for_testing() {
@@ -538,16 +507,7 @@ void reset_clip_state_for_testing() {
         std::unique_lock lock(state().engine_lock);
         state().engine.reset();
     }
-    state().ready.store(false);
-    state().last_used_ms.store(0);
-    {
-        std::lock_guard lock(state().init_error_lock);
-        state().init_error.reset();
-    }
-    {
-        std::lock_guard lock(state().model_dir_lock);
-        state().model_dir.reset();
-    }
+    state().life.reset();
     reset_worker_pool_clip_for_testing();
     GpuRecoveryState& r = gpu_recovery();
     r.main_ep_failed = false;

@@ -1,12 +1,11 @@
 #include "ml/clip_worker_provider.hpp"
 
-#include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include "core/logger.hpp"
 #include "ml/clip_context.hpp"
 #include "ml/clip_engine_testing.hpp"
+#include "ml/clip_lifecycle.hpp"
 #include "ml/clip_worker_client.hpp"
 #include "ml/ep_select.hpp"
 #include "ml/image_preprocess.hpp"
@@ -16,30 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLog = "quillmere_lib::ml::clip_engine";
-constexpr std::uint64_t kIdleLimitMs = 1'800'000;
-constexpr std::string_view kNotReady = "AI 引擎未就绪";
+constexpr std::string_view kLog = kClipLog;
 
 // Process-wide state, built once and never freed.
-struct WorkerState {
-    std::atomic<bool> ready{false};  // CLIP_READY
-    std::atomic<std::uint64_t> last_used_ms{0};
-    std::mutex init_error_lock;
-    std::optional<std::string> init_error;
-    std::mutex model_dir_lock;
-    std::optional<fs::path> model_dir;
-};
-WorkerState& state() {
-    static auto* s = new WorkerState;
-    return *s;
-}
-
-void stamp_use() { state().last_used_ms.exchange(clip_now_ms()); }
-
-std::uint64_t idle_ms() {
-    const std::uint64_t last = state().last_used_ms.load();
-    const std::uint64_t now = clip_now_ms();
-    return now > last ? now - last : 0;
+ClipLifecycle& life() {
+    static auto* l = new ClipLifecycle;
+    return *l;
 }
 
 Result<std::vector<Embedding>> checked_worker_reply(Result<std::vector<Embedding>> reply, std::size_t expected) {
@@ -102,57 +83,41 @@ public:
         auto ready = client ? client->ensure_worker(model_dir) : fail("CLIP worker 未就绪");
         if (!ready) {
             log::error(kLog, "[ClipEngine] CLIP worker init failed: {}", ready.error().message);
-            if (state().ready.load()) {
+            if (!life().remember_load_failure(ready.error().message))
                 log::warn(kLog, "[ClipEngine] worker rebuild after idle-shutdown failed (will retry on next use)");
-            } else {
-                std::lock_guard lock(state().init_error_lock);
-                state().init_error = ready.error().message;
-            }
             return std::unexpected(ready.error());
         }
         set_main_ep_display_name(ready->ep);
-        state().ready.store(true);
-        {
-            std::lock_guard lock(state().model_dir_lock);
-            state().model_dir = model_dir;
-        }
-        stamp_use();
+        life().mark_loaded(model_dir);
         log::info(kLog, "[ClipEngine] CLIP worker ready (batch {})", ready->batch);
         return {};
     }
 
     Result<void> ensure_loaded() const override {
         const auto dir = model_dir();
-        if (!dir) return fail_text(std::string(kNotReady));
+        if (!dir) return fail_text(std::string(kClipNotReady));
         auto client = installed_clip_worker_client();
-        if (!client) return fail_text(std::string(kNotReady));
+        if (!client) return fail_text(std::string(kClipNotReady));
         return client->get_or_spawn(*dir);
     }
 
     bool unload_if_idle() const override {
-        if (state().last_used_ms.load() == 0 || idle_ms() < kIdleLimitMs) return false;
+        if (!life().idle_past_limit()) return false;
         auto client = installed_clip_worker_client();
         return client && client->shutdown_if_idle();
     }
 
-    bool ready() const override { return state().ready.load(); }
-    std::optional<fs::path> model_dir() const override {
-        std::lock_guard lock(state().model_dir_lock);
-        return state().model_dir;
-    }
-    std::optional<std::string> init_error() const override {
-        std::lock_guard lock(state().init_error_lock);
-        return state().init_error;
-    }
+    bool ready() const override { return life().ready(); }
+    std::optional<fs::path> model_dir() const override { return life().model_dir(); }
+    std::optional<std::string> init_error() const override { return life().init_error(); }
     void set_init_error(std::string text) const override {
         log::error(kLog, "[ClipEngine] Init error (external): {}", text);
-        std::lock_guard lock(state().init_error_lock);
-        state().init_error = std::move(text);
+        life().set_init_error(std::move(text));
     }
 
 private:
     Result<void> common_steps() const {
-        stamp_use();
+        life().stamp_use();
         return ensure_loaded();
     }
 
@@ -160,7 +125,7 @@ private:
                                                std::span<const std::span<const std::uint8_t>> blobs,
                                                std::size_t expected) {
         auto client = installed_clip_worker_client();
-        if (!client) return fail_text(std::string(kNotReady));
+        if (!client) return fail_text(std::string(kClipNotReady));
         return checked_worker_reply(client->request(kind, texts, blobs), expected);
     }
 
@@ -168,7 +133,7 @@ private:
     static Result<Embedding> single(ClipRequestKind kind, std::span<const std::string> texts,
                                     std::span<const std::span<const std::uint8_t>> blobs) {
         auto client = installed_clip_worker_client();
-        if (!client) return fail_text(std::string(kNotReady));
+        if (!client) return fail_text(std::string(kClipNotReady));
         auto reply = client->request(kind, texts, blobs);
         if (!reply) return std::unexpected(reply.error());
         if (reply->empty()) return fail("CLIP worker 返回空结果");
@@ -186,16 +151,7 @@ const EmbeddingProvider& worker_pool_clip() {
 }
 
 void reset_worker_pool_clip_for_testing() {
-    state().ready.store(false);
-    state().last_used_ms.store(0);
-    {
-        std::lock_guard lock(state().init_error_lock);
-        state().init_error.reset();
-    }
-    {
-        std::lock_guard lock(state().model_dir_lock);
-        state().model_dir.reset();
-    }
+    life().reset();
     install_clip_worker_client(nullptr);
 }
 

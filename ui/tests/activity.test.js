@@ -6,6 +6,8 @@ import { reactive, nextTick } from 'vue'
 import { memoryInfo, cpuInfo, acceleratorLabel, buildTasks, barTitle, batteryNotice, createActivityTimers, formatMb } from '../src/composables/activity.js'
 import ActivityCenter from '../src/components/ActivityCenter.vue'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { fakeBackend } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 
@@ -152,6 +154,30 @@ describe('ActivityCenter', () => {
     const w = mount(ActivityCenter, { props: { states, scanTask: null }, global: { plugins: [i18n] } })
     await nextTick()
     expect(w.find('[data-test="activity-center"]').exists()).toBe(shown)
+    w.unmount()
+  })
+
+  // Opened while a task already runs: the watch channels are quiet, so the state comes from
+  // each channel's hydrate command.
+  it('takes the states the back end holds when it is mounted', async () => {
+    const be = fakeBackend({
+      get_system_load_state: () => ({ cpu_usage: 0.2, process_memory_mb: 300, total_memory_mb: 8192, is_throttled: false, active_workers: 1 }),
+      get_model_state: () => ({ inference_backend: 'CPU' }),
+      get_ocr_backfill_state: () => ({ running: true, done: 3, total: 9, status: 'running' }),
+      get_backfill_state: () => ({ running: false, done: 0, total: 0, status: null }),
+      get_thumbnail_gen_state: () => ({ running: false, completed: 0, processing: 0, total: 0, percent: 0, done: true, total_photos: 0, thumbnail_count: 0 }),
+      get_index_state: () => ({ auto_index_status: null, auto_index_current: 0, auto_index_total: 0 }),
+      get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0, status: null }),
+      get_power_state: () => ({ on_battery: false, battery_percent: -1, thermal_throttled: false }),
+    })
+    setTransport(be)
+    const w = mount(ActivityCenter, { props: { scanTask: null }, global: { plugins: [i18n] } })
+    await vi.waitFor(() => expect(w.find('[data-test="activity-center"]').exists()).toBe(true))
+    const asked = new Set(be.calls.map((c) => c.name))
+    for (const name of ['get_system_load_state', 'get_model_state', 'get_ocr_backfill_state', 'get_backfill_state', 'get_thumbnail_gen_state', 'get_index_state', 'get_auto_categorize_state'])
+      expect(asked.has(name), name).toBe(true)
+    await w.find('[data-test="activity-bar"]').trigger('click')
+    expect(w.find('[data-test="activity-accel"]').text()).toBe('CPU')
     w.unmount()
   })
 

@@ -163,24 +163,31 @@ describe('notices and keys', () => {
 describe('ready library', () => {
   const recent = (n) => ({ results: Array.from({ length: n }, (_, i) => ({ path: `/lib/${i}.jpg`, similarity: 1 })), hasMore: false, searchId: n, totalMatches: n })
 
-  it('shows the newest photos when the main screen appears, and follows a run live without leaving the user\'s place', async () => {
-    let count = 4
-    const { w, be } = await boot({
+  // A ready library whose photo count the test raises (library.count) as a run would; booted
+  // once its first photos are in the grid.
+  const bootGrowingLibrary = async (start) => {
+    const library = { count: start }
+    const booted = await boot({
       get_model_state: () => ({ exists: true, clip_ready: true }),
-      get_db_count: () => count,
-      get_photo_total: () => count,
-      get_recent_photos: () => recent(count),
+      get_db_count: () => library.count,
+      get_photo_total: () => library.count,
+      get_recent_photos: () => recent(library.count),
       get_images_batch: () => ({}),
       ensure_blurhashes: () => ({}),
     })
-    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4))
+    await vi.waitFor(() => expect(booted.w.findAll('.result-card:not(.slot-empty)')).toHaveLength(start))
+    return { ...booted, library }
+  }
+
+  it('shows the newest photos when the main screen appears, and follows a run live without leaving the user\'s place', async () => {
+    const { w, be, library } = await bootGrowingLibrary(4)
     expect(be.calls.find((c) => c.name === 'get_recent_photos').args).toMatchObject({ limit: 2000, offset: 0, sort: 'datetime', dir: 'desc' })
     expect(w.find('[data-test="welcome-results"]').exists()).toBe(false)
     const listings = () => be.calls.filter((c) => c.name === 'get_recent_photos').length
     const search = useSearchStore()
     const fresh = search.freshList.seq
     // Photos arrive while the run goes on: the grid and the header's count follow each batch.
-    count = 12
+    library.count = 12
     be.emit('embed-progress', { is_running: true, current: 12, total: 60, db_count: 12 })
     await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(12))
     expect(w.find('[data-test="browse-count"]').text()).toContain('12')
@@ -188,17 +195,17 @@ describe('ready library', () => {
     // A burst of batches within a second costs one more listing, not one each.
     const before = listings()
     for (const n of [20, 30, 40]) {
-      count = n
+      library.count = n
       be.emit('embed-progress', { is_running: true, current: n, total: 60, db_count: n })
       await flush(2)
     }
     await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(40), { timeout: 3000 })
     expect(listings() - before).toBeLessThanOrEqual(2)
     // The IndexState watch counts too.
-    count = 50
+    library.count = 50
     be.emit('bridge:watch:IndexState', { db_count: 50, cleared: false, auto_index_seq: 0 })
     await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(50), { timeout: 3000 })
-    count = 60
+    library.count = 60
     be.emit('embed-progress', { is_running: false, current: 60, total: 60, db_count: 60 })
     await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(60), { timeout: 3000 })
     // Following a run never sends the view back to the top.
@@ -207,21 +214,12 @@ describe('ready library', () => {
   })
 
   it('a search in view is not replaced by the listing while a run adds photos', async () => {
-    let count = 4
-    const { w, be } = await boot({
-      get_model_state: () => ({ exists: true, clip_ready: true }),
-      get_db_count: () => count,
-      get_photo_total: () => count,
-      get_recent_photos: () => recent(count),
-      get_images_batch: () => ({}),
-      ensure_blurhashes: () => ({}),
-    })
-    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4))
+    const { w, be, library } = await bootGrowingLibrary(4)
     await flush(20)
     const search = useSearchStore()
     search.hasSearched = true
     const before = be.calls.filter((c) => c.name === 'get_recent_photos').length
-    count = 30
+    library.count = 30
     be.emit('embed-progress', { is_running: true, current: 30, total: 60, db_count: 30 })
     await new Promise((r) => setTimeout(r, 1200))
     expect(be.calls.filter((c) => c.name === 'get_recent_photos').length).toBe(before)

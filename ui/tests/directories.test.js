@@ -3,6 +3,7 @@ import { mount } from '@vue/test-utils'
 import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { useLibraryStore } from '../src/stores/library.js'
+import { useUiStore } from '../src/stores/ui.js'
 import DirectorySettings from '../src/components/DirectorySettings.vue'
 import ScanOverlay from '../src/components/ScanOverlay.vue'
 import { setTransport } from '../src/ipc/ipc.js'
@@ -39,17 +40,19 @@ function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), 
   setTransport(be)
   const pinia = createPinia()
   setActivePinia(pinia)
+  useLibraryStore().sourceStatuses = statuses
   const asked = []
   const toasts = []
+  useUiStore().$onAction(({ name, args }) => {
+    if (name === 'showToast') toasts.push([args[0], args[1]])
+  })
   const w = mount(DirectorySettings, {
     props: { modelValue: dirs, 'onUpdate:modelValue': (v) => w.setProps({ modelValue: v }) },
     global: {
       plugins: [pinia, i18n],
       provide: {
         scanFlow: flow,
-        sourceStatuses: ref(statuses),
         confirm: async (o) => (asked.push(o), answer),
-        showToast: (text, kind) => toasts.push([text, kind]),
       },
     },
   })
@@ -254,7 +257,7 @@ describe('the folder overlay during a run', () => {
     setActivePinia(pinia)
     return mount(ScanOverlay, {
       props: { modelValue: true, imageDirs: ['/p/old'] },
-      global: { plugins: [pinia, i18n], provide: { scanFlow: flow, sourceStatuses: ref({}), confirm: async () => true, showToast: () => {} } },
+      global: { plugins: [pinia, i18n], provide: { scanFlow: flow, confirm: async () => true } },
     })
   }
 

@@ -1,6 +1,7 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
+import { createPinia, setActivePinia } from 'pinia'
 import { addToHistory, loadHistory, clearSearchHistory, SEARCH_HISTORY_KEY } from '../src/composables/searchHistory.js'
 import SearchHistory from '../src/components/SearchHistory.vue'
 import HeaderSearch from '../src/components/HeaderSearch.vue'
@@ -10,6 +11,7 @@ import { fakeBackend, flush } from './helpers.js'
 
 beforeEach(() => {
   setLocale('zh-CN')
+  setActivePinia(createPinia())  // HeaderSearch reports through the UI store's toasts
   localStorage.clear()
   document.body.innerHTML = ''
 })

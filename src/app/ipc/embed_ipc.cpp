@@ -53,7 +53,7 @@ struct RunningFlag {
     ~RunningFlag() { core::embed_status()->lock()->running = false; }
 };
 
-IpcResult embed_images_stream(const CallContext& call) {
+IpcResult embed_images_stream(const CallContext& call, const ml::EmbeddingProvider& embeddings) {
     const auto channel = call.args().contains("onProgress")
                              ? bridge::ThrottledChannel::from_arg(call.args()["onProgress"])
                              : std::nullopt;
@@ -79,7 +79,7 @@ IpcResult embed_images_stream(const CallContext& call) {
     const AppConfig config = core::load_config().value_or(AppConfig{});
     service::EmbedTaskOptions options = service::app_embed_options(config);
 
-    const service::ModelWait model = service::wait_for_embed_model(token);
+    const service::ModelWait model = service::wait_for_embed_model(token, service::model_probe(embeddings));
     switch (model.state) {
         case service::ModelWaitState::absent: {
             EmbedProgress basic;
@@ -90,7 +90,7 @@ IpcResult embed_images_stream(const CallContext& call) {
             break;
         }
         case service::ModelWaitState::ready:
-            options.embedder = service::process_embedder();
+            options.embedder = service::image_embedder(embeddings);
             break;
         case service::ModelWaitState::stopped:
             send(closing("已取消"), false);
@@ -134,9 +134,10 @@ IpcResult embed_images_stream(const CallContext& call) {
 
 }  // namespace
 
-void register_embed_commands(Dispatcher& d) {
+void register_embed_commands(Dispatcher& d, const ml::EmbeddingProvider& embeddings) {
     // A run holds its thread for minutes: never one of the asynchronous runtime's.
-    d.add_off_thread("embed_images_stream", embed_images_stream);
+    d.add_off_thread("embed_images_stream",
+                     [&embeddings](const CallContext& call) { return embed_images_stream(call, embeddings); });
     d.add("stop_embed", [](const CallContext&) -> IpcResult {
         service::request_embed_stop();
         // The running flag stays until the stopped run has returned (the command clears it).

@@ -8,7 +8,7 @@
 
 namespace qm::app {
 
-void register_indexing_commands(Dispatcher& d) {
+void register_indexing_commands(Dispatcher& d, const ml::EmbeddingProvider& embeddings) {
     d.add_off_thread("prescan_dir", [](const CallContext& call) -> IpcResult {
         auto dir = call.arg<std::string>("dir");
         if (!dir) return std::unexpected(dir.error());
@@ -21,9 +21,9 @@ void register_indexing_commands(Dispatcher& d) {
         if (!rows) return std::unexpected(rows.error());
         return json::written(*rows);
     });
-    d.add("backfill_embeddings", [](const CallContext&) -> IpcResult {
+    d.add("backfill_embeddings", [&embeddings](const CallContext&) -> IpcResult {
         if (!service::clip_ready()) return fail("CLIP 模型未加载，无法回填向量");
-        service::launch_embed_backfill(service::BackfillTrigger::command);
+        service::launch_embed_backfill(service::BackfillTrigger::command, embeddings);
         return nlohmann::json(true);
     });
 }

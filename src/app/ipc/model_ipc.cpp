@@ -8,11 +8,11 @@
 
 namespace qm::app {
 
-void register_model_commands(Dispatcher& d) {
+void register_model_commands(Dispatcher& d, const ml::EmbeddingProvider& embeddings) {
     d.add_off_thread("load_models", [](const CallContext&) -> IpcResult {
         return json::written(service::load_existing_models());
     });
-    d.add_off_thread("download_model", [](const CallContext& call) -> IpcResult {
+    d.add_off_thread("download_model", [&embeddings](const CallContext& call) -> IpcResult {
         auto force = call.arg<std::optional<bool>>("force");
         if (!force) return std::unexpected(force.error());
         const auto channel = call.args().contains("onProgress")
@@ -23,7 +23,7 @@ void register_model_commands(Dispatcher& d) {
             if (!channel) return;
             const bool last = p.cancelled.value_or(false) || (p.total > 0 && p.downloaded >= p.total);
             (void)(last ? channel->send(json::written(p)) : channel->send_throttled(json::written(p)));
-        });
+        }, embeddings);
         if (!result) return std::unexpected(result.error());
         return json::written(*result);
     });
@@ -31,14 +31,14 @@ void register_model_commands(Dispatcher& d) {
         service::cancel_download();
         return nlohmann::json(true);
     });
-    d.add_off_thread("search_similar_images", [](const CallContext& call) -> IpcResult {
+    d.add_off_thread("search_similar_images", [&embeddings](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("imagePath");
         if (!path) return std::unexpected(path.error());
         auto top_k = call.arg<std::optional<std::uint64_t>>("topK");
         if (!top_k) return std::unexpected(top_k.error());
         auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
         if (!page_size) return std::unexpected(page_size.error());
-        auto page = service::similar_images_page(service::shared_similar_deps(), *path, *top_k, *page_size);
+        auto page = service::similar_images_page(service::shared_similar_deps(embeddings), *path, *top_k, *page_size);
         if (!page) return std::unexpected(page.error());
         return json::written(*page);
     });

@@ -3,6 +3,8 @@
 #include <optional>
 #include <system_error>
 
+#include "core/path_rules.hpp"
+
 namespace qm::app {
 namespace {
 
@@ -11,16 +13,6 @@ std::optional<fs::path> resolved(const fs::path& p) {
     auto r = fs::canonical(p, ec);
     if (ec) return std::nullopt;
     return r;
-}
-
-// True when `path` is `root` or lies below it, comparing whole components.
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ bool AssetScope::inside(const fs::path& real) const {
         }
     }
     for (const auto& root : roots) {
-        if (within(real, root)) return true;
+        if (core::path_within(real, root)) return true;
     }
     return false;
 }

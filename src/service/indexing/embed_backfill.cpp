@@ -41,10 +41,10 @@ EmbedProgress backfill_value(std::string status, std::string phase, std::uint64_
 
 void reset_backfill_repair_for_testing() { repair_done().store(false); }
 
-BackfillOptions app_backfill_options() {
+BackfillOptions app_backfill_options(const ml::EmbeddingProvider& embeddings) {
     BackfillOptions o;
-    o.embedder = process_embedder();
-    o.engine_ready = [] { return ml::ai_hub().ready(); };
+    o.embedder = image_embedder(embeddings);
+    o.engine_ready = [&embeddings] { return embeddings.ready(); };
     o.batch_size = [] { return ml::effective_embed_batch(); };
     o.with_thumbnails = true;
     o.pace = [] {
@@ -153,12 +153,13 @@ void backfill_progress_sink(const EmbedProgress& p) {
     if (!p.is_running) log::info(kLaunchLog, "[Backfill] {}", p.status);
 }
 
-void launch_embed_backfill(BackfillTrigger trigger) {
-    std::thread([trigger] {
+void launch_embed_backfill(BackfillTrigger trigger, const ml::EmbeddingProvider& embeddings) {
+    std::thread([trigger, &embeddings] {
         const bool download = trigger == BackfillTrigger::download;
         log::info(kLaunchLog, "{}", download ? "[Download] 触发向量回填（补齐跳过模型时扫描的照片）" : "[Backfill] 前端触发向量回填");
         auto token = std::make_shared<std::atomic<bool>>(false);
-        auto n = run_embed_backfill(db::PhotoLibrary::shared(), app_backfill_options(), backfill_progress_sink, token);
+        auto n = run_embed_backfill(db::PhotoLibrary::shared(), app_backfill_options(embeddings), backfill_progress_sink,
+                                    token);
         if (!n) {
             log::warn(kLaunchLog, "[Backfill] 失败: {}", n.error().message);
             bridge::backfill_state_mark_error();

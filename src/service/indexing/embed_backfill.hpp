@@ -37,7 +37,8 @@ struct BackfillOptions {
     core::PhaseToken* phase = nullptr;
     bool batch_thread = false;
 };
-BackfillOptions app_backfill_options();  // the process-wide provider, governor, phase, thread
+// The application's wiring around `embeddings` (ml::ai_hub()): governor, phase, indexing thread.
+BackfillOptions app_backfill_options(const ml::EmbeddingProvider& embeddings);
 
 // The photos written, or an error text. `progress` sees "正在完善搜索能力 {}/{}" after every
 // batch and "搜索能力已就绪（{} 张）" at a normal end.
@@ -47,8 +48,9 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
 
 // Logs only the final value of a run that was not stopped.
 void backfill_progress_sink(const EmbedProgress& p);
-// One detached run over the shared library with the application's options.
-void launch_embed_backfill(BackfillTrigger trigger);
+// One detached run over the shared library with the application's options; `embeddings`
+// outlives the run.
+void launch_embed_backfill(BackfillTrigger trigger, const ml::EmbeddingProvider& embeddings);
 
 // The repair step runs once per process; tests reset it.
 void reset_backfill_repair_for_testing();

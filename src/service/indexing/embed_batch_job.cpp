@@ -73,11 +73,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
-ImageEmbedder process_embedder() {
+ImageEmbedder image_embedder(const ml::EmbeddingProvider& provider) {
     ImageEmbedder e;
-    e.batch = [](std::span<const RgbImage> images) { return ml::ai_hub().embed_images_rgb(images); };
-    e.one = [](std::span<const std::uint8_t> rgb) { return ml::ai_hub().embed_image_rgb(rgb); };
-    e.prepare = [] { (void)ml::ai_hub().ensure_loaded(); };  // a failure shows in the batch call
+    e.batch = [&provider](std::span<const RgbImage> images) { return provider.embed_images_rgb(images); };
+    e.one = [&provider](std::span<const std::uint8_t> rgb) { return provider.embed_image_rgb(rgb); };
+    e.prepare = [&provider] { (void)provider.ensure_loaded(); };  // a failure shows in the batch call
+    e.execution_provider = [&provider] { return provider.execution_provider(); };
     return e;
 }
 

@@ -23,6 +23,10 @@
 #include "media/embed_decode.hpp"
 #include "platform/error.hpp"
 
+namespace qm::ml {
+class EmbeddingProvider;
+}
+
 namespace qm::service {
 
 using Vector = std::vector<float>;
@@ -36,10 +40,11 @@ struct ImageEmbedder {
     // thread. The tasks call it before handing a batch to the background-priority indexing
     // thread: a worker started from there would keep that priority for good.
     std::function<void()> prepare;
+    std::function<std::string()> execution_provider;  // for the run's log; empty: none named
     explicit operator bool() const { return static_cast<bool>(batch); }
 };
-// The process-wide provider (the CLIP worker or the in-process engine).
-ImageEmbedder process_embedder();
+// Through `provider` (the application's: ml::ai_hub()), which must outlive the embedder.
+ImageEmbedder image_embedder(const ml::EmbeddingProvider& provider);
 
 bool usable_embedding(const Vector& v);
 // The decoded photo as its row: with the vector when it is usable, else a zero placeholder

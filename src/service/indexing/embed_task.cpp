@@ -20,7 +20,6 @@
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "media/thumbnail_chunks.hpp"
-#include "ml/provider.hpp"
 #include "ml/embed_batch.hpp"
 #include "platform/data_dirs.hpp"
 #include "bridge/watch_updates.hpp"
@@ -284,7 +283,8 @@ RunTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options, cons
     const auto batch_size = [&] {
         return std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
     };
-    log::info(kLog, "[Embed] Batch size: {} (EP: {})", batch_size(), ml::ai_hub().execution_provider());
+    log::info(kLog, "[Embed] Batch size: {} (EP: {})", batch_size(),
+              options.embedder.execution_provider ? options.embedder.execution_provider() : std::string());
     if (!options.thumbnails) log::info(kLog, "[Embed] 本次索引不经任务队列生成缩略图（解码整图）");
 
     BatchJobOptions job_options;

@@ -13,9 +13,9 @@ constexpr auto kPoll = std::chrono::milliseconds(500);
 
 }  // namespace
 
-ModelProbe process_model_probe() {
-    return ModelProbe{[] { return model_status().exists; }, [] { return ml::ai_hub().ready(); },
-                      [] { return ml::ai_hub().init_error(); }};
+ModelProbe model_probe(const ml::EmbeddingProvider& embeddings) {
+    return ModelProbe{[] { return model_status().exists; }, [&embeddings] { return embeddings.ready(); },
+                      [&embeddings] { return embeddings.init_error(); }};
 }
 
 ModelWait wait_for_embed_model(const CancelToken& token, const ModelProbe& probe, std::chrono::milliseconds limit) {

@@ -11,6 +11,10 @@
 
 #include "service/indexing/embed_task.hpp"
 
+namespace qm::ml {
+class EmbeddingProvider;
+}
+
 namespace qm::service {
 
 inline constexpr std::chrono::milliseconds kModelWaitLimit = std::chrono::seconds(120);
@@ -21,15 +25,16 @@ struct ModelWait {
     std::string error;  // failed: the load's error text
 };
 
-// Where the model's state comes from; the process's CLIP engine and model folder by default.
+// Where the model's state comes from.
 struct ModelProbe {
     std::function<bool()> installed;
     std::function<bool()> ready;
     std::function<std::optional<std::string>()> load_error;
 };
-ModelProbe process_model_probe();
+// The user's model folder and `embeddings` (the application's: ml::ai_hub()), which outlives it.
+ModelProbe model_probe(const ml::EmbeddingProvider& embeddings);
 
-ModelWait wait_for_embed_model(const CancelToken& token, const ModelProbe& probe = process_model_probe(),
+ModelWait wait_for_embed_model(const CancelToken& token, const ModelProbe& probe,
                                std::chrono::milliseconds limit = kModelWaitLimit);
 
 }  // namespace qm::service

@@ -15,6 +15,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/path_rules.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/kernel_files.hpp"
 #include "records/json_writer.hpp"
@@ -61,16 +62,6 @@ std::string sort_key(const std::string& name) {
     std::string out;
     text.toUTF8String(out);
     return out;
-}
-
-// True when `path` is `root` or lies below it, comparing whole components.
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
 }
 
 bool within_text(std::string_view path, std::string_view root) {
@@ -235,7 +226,7 @@ Result<void> check_browsable(const std::string& dir, const std::vector<FolderRoo
     fs::path real = fs::weakly_canonical(fs::path(dir), ec);  // a missing tail is judged by what exists
     if (ec) return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", dir);
     for (const auto& root : roots) {
-        if (auto r = resolved(root.path); r && within(real, *r)) return {};
+        if (auto r = resolved(root.path); r && core::path_within(real, *r)) return {};
     }
     if (also_allowed && also_allowed(dir)) return {};
     return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", dir);

@@ -169,21 +169,22 @@ void cancel_download() {
     log::info(kLog, "[Download] Cancel requested");
 }
 
-ModelDownloadEnv process_download_env() {
+ModelDownloadEnv process_download_env(const ml::EmbeddingProvider& embeddings) {
     ModelDownloadEnv env;
     env.model_dir = platform::user_model_dir();
     const AppConfig config = core::load_config().value_or(AppConfig{});
     env.image_url = config.model_download_url.value_or("");
     env.text_url = config.model_download_url_txt.value_or("");
     env.ensure_vocab = [](const fs::path& dir) { ensure_clip_vocab(dir); };
-    env.clip_ready = [] { return ml::ai_hub().ready(); };
+    env.clip_ready = [&embeddings] { return embeddings.ready(); };
     env.load = [] { return load_models_job(); };
     env.loaded_state = [] { model_state_update(false); };
     return env;
 }
 
-Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& progress) {
-    return download_models(force, progress, process_download_env());
+Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& progress,
+                                        const ml::EmbeddingProvider& embeddings) {
+    return download_models(force, progress, process_download_env(embeddings));
 }
 
 Result<void> download_model_file(const fs::path& model_dir, const std::string& file, const std::string& url,

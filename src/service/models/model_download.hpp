@@ -22,6 +22,10 @@
 #include "records/status_records.hpp"
 #include "service/models/model_check.hpp"
 
+namespace qm::ml {
+class EmbeddingProvider;
+}
+
 namespace qm::service {
 
 using ModelProgressSink = std::function<void(const ModelFileProgress&)>;
@@ -41,11 +45,13 @@ struct ModelDownloadEnv {
     std::chrono::milliseconds progress_spacing{500};
     std::chrono::milliseconds end_wait{1000};
 };
-// This process's: the user model folder, config.json (defaults when unreadable), the engine.
-ModelDownloadEnv process_download_env();
+// This process's: the user model folder, config.json (defaults when unreadable), and
+// `embeddings` (the application's: ml::ai_hub()), which outlives the run.
+ModelDownloadEnv process_download_env(const ml::EmbeddingProvider& embeddings);
 
 Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& progress, const ModelDownloadEnv& env);
-Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& progress);
+Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& progress,
+                                        const ml::EmbeddingProvider& embeddings);
 
 // Sets the cancel request of the run in progress (none: no effect on the next run).
 void cancel_download();

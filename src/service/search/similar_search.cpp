@@ -1,5 +1,6 @@
 #include "service/search/similar_search.hpp"
 
+#include <cassert>
 #include <chrono>
 #include <cmath>
 
@@ -35,14 +36,14 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
     return shortest(ns, "ns");
 }
 
-SimilarSearchDeps shared_similar_deps() {
+SimilarSearchDeps shared_similar_deps(const ml::EmbeddingProvider& embeddings) {
     SimilarSearchDeps d;
     d.vectors = &db::PhotoLibrary::shared();
     d.store = []() -> std::shared_ptr<db::VecStore> {
         auto s = db::current_vec_store();
         return s ? *s : nullptr;
     };
-    d.embeddings = &ml::ai_hub();
+    d.embeddings = &embeddings;
     d.pages = &search_page_cache();
     return d;
 }
@@ -74,6 +75,7 @@ Result<std::vector<SearchResult>> similar_images(const SimilarSearchDeps& deps, 
         log::info(kLog, "[Similar] Read image file, elapsed={}", since(tr));
         const auto ti = Clock::now();
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+        assert(deps.embeddings != nullptr && "every SimilarSearchDeps names its provider");
         auto embedded = deps.embeddings->embed_image(std::span<const std::uint8_t>(data, bytes->size()));
         if (!embedded) return std::unexpected(embedded.error());
         query = std::move(*embedded);

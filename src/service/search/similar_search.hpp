@@ -28,11 +28,12 @@ inline constexpr double kSimilarMinSimilarity = 0.3;
 struct SimilarSearchDeps {
     db::PhotoLibrary* vectors = nullptr;                          // ranks the library
     std::function<std::shared_ptr<db::VecStore>()> store;     // stored vectors; null while not loaded
-    const ml::EmbeddingProvider* embeddings = &ml::ai_hub();  // embeds a photo without a stored vector; never null
+    const ml::EmbeddingProvider* embeddings = nullptr;       // embeds a photo without a stored vector; set by every caller
     SearchPageCache* pages = nullptr;
 };
-// Over the process-wide vector store, embedding provider and page cache.
-SimilarSearchDeps shared_similar_deps();
+// Over the process-wide vector store and page cache, embedding through `embeddings` (the
+// application's: ml::ai_hub()).
+SimilarSearchDeps shared_similar_deps(const ml::EmbeddingProvider& embeddings);
 
 // At most top_k results, best first, without the photo itself.
 Result<std::vector<SearchResult>> similar_images(const SimilarSearchDeps& deps, const std::string& image_path,

@@ -79,6 +79,21 @@ TEST(PathRules, ExcludedTestMatchesEntriesAndWhatLiesBelowThem) {
     EXPECT_TRUE(qm::core::is_excluded({""}, "/any/path")) << "an excluded root holds every absolute path";
 }
 
+TEST(PathRules, WithinComparesWholeComponents) {
+    struct Case { const char* path; const char* root; bool within; const char* why; };
+    const Case cases[] = {
+        {"/photos", "/photos", true, "the root itself"},
+        {"/photos/2024/a.jpg", "/photos", true, "below the root"},
+        {"/photos/a.jpg", "/photos/", true, "a trailing separator on the root"},
+        {"/photos2/a.jpg", "/photos", false, "a sibling sharing the prefix"},
+        {"/photo", "/photos", false, "shorter than the root"},
+        {"/", "/photos", false, "the parent"},
+        {"/etc/passwd", "/", true, "everything is within /"},
+        {"/Photos/a.jpg", "/photos", false, "case-sensitive"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qm::core::path_within(c.path, c.root), c.within) << c.why;
+}
+
 TEST(PathRules, ExclusionListsLiveInConfigUnderTheFolderKey) {
     qm_test::TempDir dir("qm-excl");
     const std::vector<std::string> entries = {"\\p\\Raw\\", "/p/Raw", "/p/x"};

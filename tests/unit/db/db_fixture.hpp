@@ -1,10 +1,12 @@
-// A fresh library database per test in its own folder, and raw SQL helpers for set-up and checks.
+// A fresh library database per test in its own folder, and raw SQL helpers for set-up and checks;
+// LibraryTest adds the vector file and the library facade over both, with a photo-row seeder.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "common/temp_dir.hpp"
+#include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
 #include "core/sql_statement.hpp"
 
@@ -64,6 +67,37 @@ protected:
 
     DbTempDir dir;
     std::unique_ptr<qm::db::LibraryDatabase> db;
+};
+
+class LibraryTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        auto opened = qm::db::open_vector_store(*db, dir.path);
+        ASSERT_TRUE(opened) << opened.error().message;
+        store = *opened;
+    }
+    void TearDown() override { store.reset(); }
+
+    // A 640×480 photo with its vector, as indexing stores it; the caller sets the rest.
+    static qm::db::PhotoRecord vector_photo(std::string image_id, std::string path, std::vector<float> embedding) {
+        qm::db::PhotoRecord r;
+        r.image_id = std::move(image_id);
+        r.path = std::move(path);
+        r.meta.width = 640;
+        r.meta.height = 480;
+        r.has_embedding = true;
+        r.embedding = std::move(embedding);
+        return r;
+    }
+    void add_records(std::span<const qm::db::PhotoRecord> photos) {
+        auto added = facade.add_photos(photos);
+        ASSERT_TRUE(added) << added.error().message;
+    }
+    void add_record(const qm::db::PhotoRecord& photo) { add_records(std::span(&photo, 1)); }
+
+    std::shared_ptr<qm::db::VecStore> store;
+    qm::db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
 };
 
 #include "records/search_records.hpp"

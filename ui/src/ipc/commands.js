@@ -62,6 +62,8 @@ export function createCommands(invoke = ipcInvoke) {
     getThumbnailGenState: () => invoke('get_thumbnail_gen_state', {}),
     getBackfillState: () => invoke('get_backfill_state', {}),
     getOcrBackfillState: () => invoke('get_ocr_backfill_state', {}),
+    getSystemLoadState: () => invoke('get_system_load_state', {}),
+    getAutoCategorizeState: () => invoke('get_auto_categorize_state', {}),
 
     // The page's life.
     notifyUiReady: () => invoke('notify_ui_ready', {}),

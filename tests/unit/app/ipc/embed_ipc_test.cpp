@@ -76,7 +76,7 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     ASSERT_TRUE(qm::db::open_shared_vector_store(*qm::db::read_db(), data));
 
     qm::app::Dispatcher d(nullptr, thread_executors());
-    qm::app::register_embed_commands(d);
+    qm::app::register_embed_commands(d, qm::ml::ai_hub());
     qm::app::register_bridge_commands(d);
     Recorder rec;
 
@@ -136,7 +136,7 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     EXPECT_EQ(refused.error().message, "索引任务已在运行中");
     EXPECT_EQ(*d.call("stop_embed"), (json{{"stopping", true}}));
 
-    qm::app::register_indexing_commands(d);
+    qm::app::register_indexing_commands(d, qm::ml::ai_hub());
     const auto thumb = qm::media::thumbnail_layout().thumbnail_path_for((photos / "p0.jpg").string());
     it::write_file(thumb, *qm::media::encode_jpeg(it::picture(64, 48), 80));
     auto scan = d.call("prescan_dir", json{{"dir", photos.string()}});

@@ -29,31 +29,21 @@ CompositeQuery query_of(std::string_view json_text) {
 
 }  // namespace
 
-class CompositeSearchTest : public DbTest {
+class CompositeSearchTest : public LibraryTest {
 protected:
     void SetUp() override {
-        DbTest::SetUp();
-        auto opened = db::open_vector_store(*db, dir.path);
-        ASSERT_TRUE(opened) << opened.error().message;
-        store = *opened;
+        LibraryTest::SetUp();
         clear_query_cache();  // "cat" is a short query: its vector is cached process-wide
     }
 
     void add_vector_photo(const std::string& path, double cosine, const std::string& camera,
                           const std::string& datetime = "2024-01-01 00:00:00") {
-        db::PhotoRecord r;
-        r.image_id = "img" + path;
-        r.path = path;
+        db::PhotoRecord r = vector_photo("img" + path, path, at_cosine(cosine));
         r.meta.datetime = datetime;
         r.meta.camera = camera;
         r.meta.location = "杭州";
         r.meta.location_district = "西湖区";
-        r.meta.width = 640;
-        r.meta.height = 480;
-        r.has_embedding = true;
-        r.embedding = at_cosine(cosine);
-        auto added = facade.add_photos(std::span<const db::PhotoRecord>(&r, 1));
-        ASSERT_TRUE(added) << added.error().message;
+        add_record(r);
     }
     // n photos without a vector, newest first by their number.
     void add_bulk(int n, const std::string& camera, const std::string& prefix) {
@@ -66,8 +56,6 @@ protected:
         return engine.search({query_of(query), top_k, offset, page_size});
     }
 
-    std::shared_ptr<db::VecStore> store;
-    db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
     qm_test::KeywordEmbeddings embeddings{[](const std::string&) { return Result<std::vector<float>>(at_cosine(1.0)); }};
     std::atomic<int>& embeds = embeddings.calls;
     bool database_open = true;

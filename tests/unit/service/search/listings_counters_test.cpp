@@ -131,22 +131,14 @@ TEST_F(DbTest, CountersAndEngineInfo) {
 
 // Photo rows stored twice for one path (an old library without the unique path): the extra rows
 // go, and so do their vectors, which would otherwise keep matching as photos that are gone.
-TEST_F(DbTest, DedupIndexKillsTheVectorsOfRemovedRows) {
-    auto opened = db::open_vector_store(*db, dir.path);
-    ASSERT_TRUE(opened) << opened.error().message;
-    std::shared_ptr<db::VecStore> store = *opened;
-    db::PhotoLibrary facade([this] { return db.get(); }, [&store] { return store; });
+TEST_F(LibraryTest, DedupIndexKillsTheVectorsOfRemovedRows) {
     std::vector<db::PhotoRecord> batch;
     for (int i = 0; i < 4; ++i) {
-        db::PhotoRecord r;
-        r.image_id = "i" + std::to_string(i);
-        r.path = "/p" + std::to_string(i);
-        r.has_embedding = true;
-        r.embedding = std::vector<float>(db::kEmbeddingDim, 0.0f);
-        (*r.embedding)[i] = 1.0f;
-        batch.push_back(std::move(r));
+        std::vector<float> axis(db::kEmbeddingDim, 0.0f);
+        axis[i] = 1.0f;
+        batch.push_back(vector_photo("i" + std::to_string(i), "/p" + std::to_string(i), std::move(axis)));
     }
-    ASSERT_TRUE(facade.add_photos(batch));
+    add_records(batch);
     // The old table, without the unique path: /p3's row becomes a second, later row of /p1.
     exec("CREATE TABLE photos_old AS SELECT * FROM photos; DROP TABLE photos; ALTER TABLE photos_old RENAME TO photos;"
          "UPDATE photos SET path = '/p1' WHERE path = '/p3'");

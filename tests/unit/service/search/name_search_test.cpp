@@ -45,13 +45,10 @@ TEST(NameSearchWords, OnlyTheFileNameMatchesAndEveryWordMustBeThere) {
         EXPECT_EQ(file_name_matches(c.path, name_query_words(c.query)), c.matches) << c.why;
 }
 
-class NameSearchTest : public DbTest {
+class NameSearchTest : public LibraryTest {
 protected:
     void SetUp() override {
-        DbTest::SetUp();
-        auto opened = db::open_vector_store(*db, dir.path);
-        ASSERT_TRUE(opened) << opened.error().message;
-        store = *opened;
+        LibraryTest::SetUp();
         // Light rows, as an indexing run without a CLIP model leaves them: no vector at all.
         exec("INSERT INTO photos (image_id, path, datetime, camera, width, height, has_embedding) VALUES "
              "('1', '/lib/sunset_beach.jpg', '2023-05-01 18:00:00', 'Alpha', 1024, 768, 0),"
@@ -67,8 +64,6 @@ protected:
         return NameFallback{[this] { return model_ready; }, [this] { return db.get(); }};
     }
 
-    std::shared_ptr<db::VecStore> store;
-    db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
     bool model_ready = false;
     qm_test::KeywordEmbeddings failing{
         [](const std::string& k) -> Result<ml::Embedding> { return fail("无法解析搜索关键词 '{}'", k); }};

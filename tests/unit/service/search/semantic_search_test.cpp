@@ -38,35 +38,20 @@ std::vector<std::string> ranks(int from, int to) {
 
 }  // namespace
 
-class SemanticSearchTest : public DbTest {
+class SemanticSearchTest : public LibraryTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        auto opened = db::open_vector_store(*db, dir.path);
-        ASSERT_TRUE(opened) << opened.error().message;
-        store = *opened;
-    }
-    void TearDown() override { store.reset(); }
-
     // Photo i at cosine 1 - 0.05 i with the query: rank i + 1, every one above the threshold.
     void add_ranked(int n) {
         std::vector<db::PhotoRecord> batch;
         for (int i = 0; i < n; ++i) batch.push_back(photo(i, at_cosine(1.0 - 0.05 * i)));
-        auto added = facade.add_photos(batch);
-        ASSERT_TRUE(added) << added.error().message;
+        add_records(batch);
     }
     static db::PhotoRecord photo(int i, std::vector<float> v) {
-        db::PhotoRecord r;
-        r.image_id = "img" + std::to_string(i);
-        r.path = path_of(i);
+        db::PhotoRecord r = vector_photo("img" + std::to_string(i), path_of(i), std::move(v));
         r.meta.datetime = "2024-01-02 03:04:05";
         r.meta.camera = "Cam";
         r.meta.location = "Somewhere";
         r.meta.location_district = "District";
-        r.meta.width = 640;
-        r.meta.height = 480;
-        r.has_embedding = true;
-        r.embedding = std::move(v);
         return r;
     }
     Result<SearchPage> run(std::string keyword, std::uint64_t top_k, std::optional<std::uint64_t> offset = {},
@@ -74,8 +59,6 @@ protected:
         return engine.search({long_query(keyword), top_k, offset, page_size});
     }
 
-    std::shared_ptr<db::VecStore> store;
-    db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
     qm_test::KeywordEmbeddings embeddings{[](const std::string&) { return Result<std::vector<float>>(query_vector()); }};
     std::atomic<int>& embeds = embeddings.calls;
     qm_test::KeywordEmbeddings::Answer& embedder = embeddings.answer;

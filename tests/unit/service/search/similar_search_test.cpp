@@ -50,43 +50,28 @@ private:
 
 }  // namespace
 
-class SimilarSearchTest : public DbTest {
+class SimilarSearchTest : public LibraryTest {
 protected:
     void SetUp() override {
-        DbTest::SetUp();
-        auto opened = db::open_vector_store(*db, dir.path);
-        ASSERT_TRUE(opened) << opened.error().message;
-        store = *opened;
+        LibraryTest::SetUp();
         deps.vectors = &facade;
         deps.store = [this] { return store; };
         deps.embeddings = &provider;
         deps.pages = &pages;
     }
-    void TearDown() override { store.reset(); }
-
     std::string path_of(const std::string& name) const { return (dir.path / name).string(); }
 
     void add(const std::string& name, std::vector<float> v) {
-        db::PhotoRecord r;
-        r.image_id = "id-" + name;
-        r.path = path_of(name);
+        db::PhotoRecord r = vector_photo("id-" + name, path_of(name), std::move(v));
         r.meta.location = "Somewhere";
         r.meta.location_district = "District";
-        r.meta.width = 640;
-        r.meta.height = 480;
-        r.has_embedding = true;
-        r.embedding = std::move(v);
-        std::vector<db::PhotoRecord> batch{r};
-        auto added = facade.add_photos(batch);
-        ASSERT_TRUE(added) << added.error().message;
+        add_record(r);
     }
 
     void write_file(const std::string& name, const std::string& bytes) {
         std::ofstream(dir.path / name, std::ios::binary) << bytes;
     }
 
-    std::shared_ptr<db::VecStore> store;
-    db::PhotoLibrary facade{[this] { return db.get(); }, [this] { return store; }};
     FakeSimilarProvider provider;
     SearchPageCache pages;
     SimilarSearchDeps deps;
