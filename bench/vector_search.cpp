@@ -1,6 +1,7 @@
-// vector_search: the single-query top-10 scan of the vector snapshot against a plain streaming
-// read of the same bytes and against FAISS IndexFlatIP on the same data, all in one run; and the
-// open of vec.f16 (read + half decode) against a memcpy of the file's bytes.
+// vector_search: the single-query top-10 scan of the vector snapshot (the file's halves, widened
+// as they are read) against a plain streaming read of those halves, against a streaming read of
+// the same rows as floats (what a float snapshot had to read) and against FAISS IndexFlatIP on the
+// same data, all in one run; and the open of vec.f16 against a memcpy of the file's bytes.
 // Usage: vector_search [rows ...]   (default 100000 1000000; 512 values per row)
 #include <algorithm>
 #include <atomic>
@@ -121,38 +122,42 @@ bool write_vec_file(const std::filesystem::path& file, std::size_t rows, tbb::ta
 }
 
 // Wide loads and four independent sums: what a plain read of every byte costs.
-__attribute__((target("avx2"))) float stream_sum(const float* p, std::size_t n) {
-    __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
+__attribute__((target("avx2"))) std::uint32_t stream_sum(const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        a = _mm256_add_ps(a, _mm256_loadu_ps(p + i));
-        b = _mm256_add_ps(b, _mm256_loadu_ps(p + i + 8));
-        c = _mm256_add_ps(c, _mm256_loadu_ps(p + i + 16));
-        d = _mm256_add_ps(d, _mm256_loadu_ps(p + i + 24));
+    for (; i + 128 <= bytes; i += 128) {
+        a = _mm256_add_epi32(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+        b = _mm256_add_epi32(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+        c = _mm256_add_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+        d = _mm256_add_epi32(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
     }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d)));
-    float sum = 0.0f;
-    for (float v : lanes) sum += v;
-    for (; i < n; ++i) sum += p[i];
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d)));
+    std::uint32_t sum = 0;
+    for (std::uint32_t v : lanes) sum += v;
+    for (; i < bytes; ++i) sum += p[i];
     return sum;
 }
 
-float stream_snapshot(const VecSnapshot& snap, tbb::task_arena& pool) {
-    const std::size_t segments = (snap.rows() + VecSnapshot::kSegmentRows - 1) / VecSnapshot::kSegmentRows;
-    float total = 0.0f;
+// A streaming read over the pool of `rows` rows of `row_bytes`, a segment's worth of rows at a
+// time starting at row_start(first row).
+template <class RowStart>
+std::uint32_t stream_rows(std::size_t rows, std::size_t row_bytes, tbb::task_arena& pool, RowStart&& row_start) {
+    const std::size_t seg = VecSnapshot::kSegmentRows;
+    const std::size_t segments = (rows + seg - 1) / seg;
+    std::uint32_t total = 0;
     pool.execute([&] {
         total = tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, segments, 4), 0.0f,
-            [&](const tbb::blocked_range<std::size_t>& range, float acc) {
+            tbb::blocked_range<std::size_t>(0, segments, 4), std::uint32_t{0},
+            [&](const tbb::blocked_range<std::size_t>& range, std::uint32_t acc) {
                 for (std::size_t s = range.begin(); s != range.end(); ++s) {
-                    const std::size_t first = s * VecSnapshot::kSegmentRows;
-                    const std::size_t n = std::min(VecSnapshot::kSegmentRows, snap.rows() - first);
-                    acc += stream_sum(snap.row_values(first).data(), n * kDim);
+                    const std::size_t first = s * seg;
+                    acc += stream_sum(row_start(first), std::min(seg, rows - first) * row_bytes);
                 }
                 return acc;
             },
-            [](float x, float y) { return x + y; });
+            [](std::uint32_t x, std::uint32_t y) { return x + y; });
     });
     return total;
 }
@@ -179,9 +184,9 @@ void parallel_decode(float* dst, const std::uint8_t* src, std::size_t values, tb
 
 struct Figures {
     std::size_t rows;
-    double scan_s, stream_s, faiss_s, open_s, decode_s, memcpy_s;
+    double scan_s, stream_s, stream_f32_s, faiss_s, open_s, decode_s, memcpy_s;
     std::size_t agree;
-    double scan_vs_stream, scan_vs_faiss, decode_vs_memcpy, open_vs_memcpy;
+    double scan_vs_stream, scan_vs_stream_f32, scan_vs_faiss, decode_vs_memcpy, open_vs_memcpy;
 };
 
 }  // namespace
@@ -212,53 +217,78 @@ int main(int argc, char** argv) {
         std::vector<qm::db::VecRowEntry> entries(rows);
         for (std::size_t r = 0; r < rows; ++r) entries[r] = {"/bench/" + std::to_string(r) + ".jpg", static_cast<std::int64_t>(r), true};
 
-        // Open: read + decode of the whole file (page-cached after the first open).
+        // Open: the whole VecStore::open, file page-cached after the first; the previous store is
+        // freed before the clock starts.
         std::shared_ptr<qm::db::VecStore> store;
         auto open_once = [&] {
             store.reset();
+            const auto start = Clock::now();
             auto opened = qm::db::VecStore::open(rows_dir, kDim, entries, {journal, &pool});
+            const double seconds = since(start);
             if (!opened) {
                 std::fprintf(stderr, "vector_search: open failed: %s\n", opened.error().message.c_str());
                 std::exit(1);
             }
             store = opened->store;
+            return seconds;
         };
         open_once();
-        const double open_s = median_seconds(3, open_once);
-
-        const std::size_t file_bytes = rows * kDim * 2;
-        std::vector<std::uint8_t> src(file_bytes), dst(file_bytes);
-        {
-            auto handle = qm::db::FileHandle::open(rows_dir / "vec.f16", O_RDONLY);
-            if (!handle || !handle->read_at(src.data(), file_bytes, 0)) return 1;
-        }
-        // The decode alone, into memory that is already mapped (the open above also pays first touches).
-        std::vector<float> decoded(rows * kDim);
-        parallel_memcpy(dst.data(), src.data(), file_bytes, pool);
-        parallel_decode(decoded.data(), src.data(), rows * kDim, pool);
-        const Paired decode = paired(
-            7, [&] { parallel_decode(decoded.data(), src.data(), rows * kDim, pool); },
-            [&] { parallel_memcpy(dst.data(), src.data(), file_bytes, pool); });
-        std::vector<std::uint8_t>().swap(dst);
-        std::vector<float>().swap(decoded);
-        std::vector<std::uint8_t>().swap(src);
+        std::vector<double> opens;
+        for (int i = 0; i < 3; ++i) opens.push_back(open_once());
+        std::sort(opens.begin(), opens.end());
+        const double open_s = opens[1];
 
         const auto snap = store->current_snapshot();
+        // The open reads the file into one block, so the snapshot's halves are the file's bytes
+        // in one piece: the source of the memcpy and decode baselines.
+        const auto* halves = reinterpret_cast<const std::uint8_t*>(snap->row_halves(0).data());
+        if (reinterpret_cast<const std::uint8_t*>(snap->row_halves(rows - 1).data()) != halves + (rows - 1) * kDim * 2) {
+            std::fprintf(stderr, "vector_search: the opened snapshot is not one block\n");
+            return 1;
+        }
+        const std::size_t file_bytes = rows * kDim * 2;
+        Paired decode{};
+        {
+            // The decode alone, into memory that is already mapped (the open also pays first touches).
+            std::vector<std::uint8_t> dst(file_bytes);
+            std::vector<float> decoded(rows * kDim);
+            parallel_memcpy(dst.data(), halves, file_bytes, pool);
+            parallel_decode(decoded.data(), halves, rows * kDim, pool);
+            decode = paired(
+                7, [&] { parallel_decode(decoded.data(), halves, rows * kDim, pool); },
+                [&] { parallel_memcpy(dst.data(), halves, file_bytes, pool); });
+        }
+
         std::vector<float> query(kDim);
         unit_vector(0xC0FFEE, query.data());
-
         std::vector<qm::db::SearchHit> hits;
         hits = snap->top_k(query, kTopK, &pool);
-        volatile float sink = stream_snapshot(*snap, pool);
-        const Paired stream = paired(
-            15, [&] { hits = snap->top_k(query, kTopK, &pool); }, [&] { sink = stream_snapshot(*snap, pool); });
+        volatile std::uint32_t sink = 0;
+        auto stream_halves = [&] {
+            sink = stream_rows(rows, kDim * 2, pool, [&](std::size_t first) { return snap->row_halves(first).data(); });
+        };
+        stream_halves();
+        const Paired stream = paired(15, [&] { hits = snap->top_k(query, kTopK, &pool); }, stream_halves);
+
+        // FAISS holds the rows as floats: its store is also the float baseline's.
+        faiss::IndexFlatIP index(kDim);
+        index.codes.reserve(rows * kDim * sizeof(float));  // grown by doubling, it would pass through twice this
+        {
+            std::vector<float> flat(VecSnapshot::kSegmentRows * kDim);
+            for (std::size_t first = 0; first < rows; first += VecSnapshot::kSegmentRows) {
+                const std::size_t n = std::min(VecSnapshot::kSegmentRows, rows - first);
+                qm::db::decode_f16(halves + first * kDim * 2, flat.data(), n * kDim);
+                index.add(static_cast<faiss::Index::idx_t>(n), flat.data());
+            }
+        }
+        const float* floats = index.get_xb();
+        auto stream_floats = [&] {
+            sink = stream_rows(rows, kDim * 4, pool, [&](std::size_t first) { return floats + first * kDim; });
+        };
+        stream_floats();
+        const Paired stream_f32 = paired(15, [&] { hits = snap->top_k(query, kTopK, &pool); }, stream_floats);
         (void)sink;
 
-        std::vector<float> flat(rows * kDim);
-        for (std::size_t r = 0; r < rows; ++r) std::memcpy(flat.data() + r * kDim, snap->row_values(r).data(), kDim * 4);
-        faiss::IndexFlatIP index(kDim);
-        index.add(static_cast<faiss::Index::idx_t>(rows), flat.data());
-        std::vector<float>().swap(flat);
         std::vector<float> distances(kTopK);
         std::vector<faiss::Index::idx_t> labels(kTopK);
         index.search(1, query.data(), kTopK, distances.data(), labels.data());
@@ -268,25 +298,28 @@ int main(int argc, char** argv) {
         std::size_t agree = 0;
         for (const auto& hit : hits)
             agree += std::count(labels.begin(), labels.end(), static_cast<faiss::Index::idx_t>(hit.row));
-        figures.push_back({rows, stream.ours_s, stream.base_s, faiss_s, open_s, decode.ours_s, decode.base_s, agree,
-                           stream.ratio, faiss_s / stream.ours_s, decode.ratio, decode.base_s / open_s});
+        figures.push_back({rows, stream.ours_s, stream.base_s, stream_f32.base_s, faiss_s, open_s, decode.ours_s,
+                           decode.base_s, agree, stream.ratio, stream_f32.ratio, faiss_s / stream.ours_s, decode.ratio,
+                           decode.base_s / open_s});
         store.reset();
     }
 
-    std::printf("\n%10s %10s %11s %10s %8s %9s %10s %11s %7s\n", "rows", "scan GB/s", "stream GB/s", "FAISS GB/s",
-                "scan ms", "open GB/s", "decode GB/s", "memcpy GB/s", "top10=");
+    std::printf("\n%10s %8s %10s %13s %13s %10s %9s %10s %11s %7s\n", "rows", "scan ms", "scan GB/s",
+                "stream GB/s", "stream32 GB/s", "FAISS GB/s", "open GB/s", "decode GB/s", "memcpy GB/s", "top10=");
     for (const auto& f : figures) {
         const double f32_gb = static_cast<double>(f.rows) * kDim * 4 / 1e9;
         const double f16_gb = static_cast<double>(f.rows) * kDim * 2 / 1e9;
-        std::printf("%10zu %10.2f %11.2f %10.2f %8.2f %9.2f %10.2f %11.2f %7zu\n", f.rows, f32_gb / f.scan_s,
-                    f32_gb / f.stream_s, f32_gb / f.faiss_s, f.scan_s * 1e3, f16_gb / f.open_s, f16_gb / f.decode_s,
-                    f16_gb / f.memcpy_s, f.agree);
+        std::printf("%10zu %8.2f %10.2f %13.2f %13.2f %10.2f %9.2f %10.2f %11.2f %7zu\n", f.rows, f.scan_s * 1e3,
+                    f16_gb / f.scan_s, f16_gb / f.stream_s, f32_gb / f.stream_f32_s, f32_gb / f.faiss_s,
+                    f16_gb / f.open_s, f16_gb / f.decode_s, f16_gb / f.memcpy_s, f.agree);
     }
-    std::printf("(scan, stream and FAISS rates are per byte of floats scanned; open, decode and memcpy rates per\n"
-                " byte of vec.f16, the open being the whole VecStore::open from the page cache into fresh memory;\n"
-                " top10= counts the rows our top 10 shares with FAISS's; scan/stream and decode/memcpy\n are medians of alternating rounds)\n");
+    std::printf("(rates are per byte read: the scan and stream read the halves, stream32 and FAISS the same\n"
+                " rows as floats; open, decode and memcpy rates per byte of vec.f16, the open being the whole\n"
+                " VecStore::open from the page cache into fresh memory; top10= counts the rows our top 10 shares\n"
+                " with FAISS's; the scan/stream ratios and decode/memcpy are medians of alternating rounds)\n");
     for (const auto& f : figures) {
         std::printf("RATIO scan_vs_stream_%zu %.3f\n", f.rows, f.scan_vs_stream);
+        std::printf("RATIO scan_vs_stream_f32_%zu %.3f\n", f.rows, f.scan_vs_stream_f32);
         std::printf("RATIO scan_vs_faiss_flat_%zu %.3f\n", f.rows, f.scan_vs_faiss);
         std::printf("RATIO decode_vs_memcpy_%zu %.3f\n", f.rows, f.decode_vs_memcpy);
         std::printf("RATIO open_vs_memcpy_%zu %.3f\n", f.rows, f.open_vs_memcpy);

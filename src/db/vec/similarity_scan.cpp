@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include "db/vec/half_float.hpp"
+
 namespace qm::db {
 
 bool hit_before(const SearchHit& a, const SearchHit& b) {
@@ -15,18 +17,18 @@ bool hit_before(const SearchHit& a, const SearchHit& b) {
     return a.row < b.row;
 }
 
-float dot_product(const float* query, const float* row, std::size_t dim) {
+float dot_product(const float* query, const std::uint16_t* row, std::size_t dim) {
     float even = 0.0f;
     float odd = 0.0f;
     std::size_t j = 0;
     for (; j + 2 <= dim; j += 2) {
-        const float pe = query[j] * row[j];
-        const float po = query[j + 1] * row[j + 1];
+        const float pe = query[j] * f16_to_f32(row[j]);
+        const float po = query[j + 1] * f16_to_f32(row[j + 1]);
         even += pe;
         odd += po;
     }
     if (j < dim) {
-        const float pe = query[j] * row[j];
+        const float pe = query[j] * f16_to_f32(row[j]);
         even += pe;
     }
     return even + odd;
@@ -35,44 +37,54 @@ float dot_product(const float* query, const float* row, std::size_t dim) {
 namespace scan_detail {
 
 bool wide_available() {
-    static const bool available = __builtin_cpu_supports("avx2");
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
     return available;
 }
 
 bool wider_available() {
-    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    static const bool available =
+        wide_available() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
     return available;
 }
 
-void score_rows_scalar(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out) {
+void score_rows_scalar(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out) {
     for (std::size_t i = 0; i < count; ++i) out[i] = dot_product(query, rows[i], dim);
 }
 
-// Eight values (j .. j + 7) of eight rows, transposed so that c[d] holds value j + d of every row
-// (lane l = row l). The 128-bit halves are loaded straight into place, and blends stand in for
-// half the shuffles, to keep the shuffle port from limiting the scan.
-__attribute__((target("avx2"), always_inline)) inline void load_transposed(const float* const* r, std::size_t j,
-                                                                           __m256 c[8]) {
-#pragma GCC unroll 2
-    for (int half = 0; half < 2; ++half) {
-        const std::size_t o = j + 4 * static_cast<std::size_t>(half);
-        __m256 a[4];
+// Four values of eight rows, a[k] holding them for rows k (low lane) and k + 4 (high lane),
+// transposed so that c[d] holds value d of every row. Blends stand in for half the shuffles, to
+// keep the shuffle port from limiting the scan.
+__attribute__((target("avx2"), always_inline)) inline void transpose_quads(const __m256 a[4], __m256 c[4]) {
+    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 3, 2));
+    const __m256 s1 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 3, 2));
+    c[0] = _mm256_blend_ps(t0, s0, 0xCC);
+    c[1] = _mm256_blend_ps(s0, t2, 0xCC);
+    c[2] = _mm256_blend_ps(t1, s1, 0xCC);
+    c[3] = _mm256_blend_ps(s1, t3, 0xCC);
+}
+
+// Eight values (j .. j + 7) of eight rows, widened and transposed so that c[d] holds value j + d
+// of every row (lane l = row l). Each row's eight halves are widened straight from memory; one
+// lane swap per pair of rows then puts values 0-3 (and 4-7) of rows k and k + 4 side by side.
+__attribute__((target("avx2,f16c"), always_inline)) inline void load_transposed(const std::uint16_t* const* r,
+                                                                                std::size_t j, __m256 c[8]) {
+    __m256 w[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) w[k] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + j)));
+    __m256 low[4], high[4];
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k)
-            a[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(r[k] + o)), _mm_loadu_ps(r[k + 4] + o), 1);
-        const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
-        const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 3, 2));
-        const __m256 s1 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 3, 2));
-        c[4 * half + 0] = _mm256_blend_ps(t0, s0, 0xCC);
-        c[4 * half + 1] = _mm256_blend_ps(s0, t2, 0xCC);
-        c[4 * half + 2] = _mm256_blend_ps(t1, s1, 0xCC);
-        c[4 * half + 3] = _mm256_blend_ps(s1, t3, 0xCC);
+    for (int k = 0; k < 4; ++k) {
+        low[k] = _mm256_permute2f128_ps(w[k], w[k + 4], 0x20);
+        high[k] = _mm256_permute2f128_ps(w[k], w[k + 4], 0x31);
     }
+    transpose_quads(low, c);
+    transpose_quads(high, c + 4);
 }
 
 // The even and odd sums of each lane take their products in index order, exactly as dot_product.
-__attribute__((target("avx2"), always_inline)) inline void accumulate(const float* query, std::size_t j,
+__attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const float* query, std::size_t j,
                                                                       const __m256 c[8], __m256& even, __m256& odd) {
 #pragma GCC unroll 4
     for (int d = 0; d < 8; d += 2) {
@@ -82,13 +94,13 @@ __attribute__((target("avx2"), always_inline)) inline void accumulate(const floa
 }
 
 // The remaining dims of `lanes` rows whose even and odd sums so far are e[] and o[], then the scores.
-void finish_lanes(const float* query, const float* const* r, std::size_t lanes, std::size_t j, std::size_t dim,
+void finish_lanes(const float* query, const std::uint16_t* const* r, std::size_t lanes, std::size_t j, std::size_t dim,
                   const float* e, const float* o, float* out) {
     for (std::size_t lane = 0; lane < lanes; ++lane) {
         float el = e[lane];
         float ol = o[lane];
         for (std::size_t jj = j; jj < dim; ++jj) {
-            const float p = query[jj] * r[lane][jj];
+            const float p = query[jj] * f16_to_f32(r[lane][jj]);
             if ((jj & 1u) == 0) {
                 el += p;
             } else {
@@ -99,7 +111,7 @@ void finish_lanes(const float* query, const float* const* r, std::size_t lanes, 
     }
 }
 
-__attribute__((target("avx2"))) void finish_lanes8(const float* query, const float* const* r, std::size_t j,
+__attribute__((target("avx2,f16c"))) void finish_lanes8(const float* query, const std::uint16_t* const* r, std::size_t j,
                                                    std::size_t dim, __m256 even, __m256 odd, float* out) {
     alignas(32) float e[8];
     alignas(32) float o[8];
@@ -110,15 +122,15 @@ __attribute__((target("avx2"))) void finish_lanes8(const float* query, const flo
 
 // No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
 // a time give the adder two independent chains per sum, so it is not waiting on its own latency.
-constexpr std::size_t kPrefetchAhead = 64;  // floats
+constexpr std::size_t kPrefetchAhead = 128;  // halves: four cache lines
 
-__attribute__((target("avx2"), always_inline)) inline void score_rows_wide(const float* query, const float* const* rows,
+__attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(const float* query, const std::uint16_t* const* rows,
                                                                            std::size_t count, std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{7};
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
-        const float* const* ra = rows + i;
-        const float* const* rb = rows + i + 8;
+        const std::uint16_t* const* ra = rows + i;
+        const std::uint16_t* const* rb = rows + i + 8;
         __m256 even_a = _mm256_setzero_ps(), odd_a = _mm256_setzero_ps();
         __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
         for (std::size_t j = 0; j < full; j += 8) {
@@ -148,7 +160,7 @@ __attribute__((target("avx2"), always_inline)) inline void score_rows_wide(const
     score_rows_scalar(query, rows + i, count - i, dim, out + i);
 }
 
-__attribute__((target("avx2"))) void score_rows_avx2(const float* query, const float* const* rows, std::size_t count,
+__attribute__((target("avx2,f16c"))) void score_rows_avx2(const float* query, const std::uint16_t* const* rows, std::size_t count,
                                                      std::size_t dim, float* out) {
     score_rows_wide(query, rows, count, dim, out);
 }
@@ -160,11 +172,11 @@ __attribute__((target("avx2"))) void score_rows_avx2(const float* query, const f
 // Sixteen rows, one per lane of a 512-bit register: value j + d of every row is gathered into
 // c[d] by an in-register 16 x 16 transpose (four rounds of sixteen shuffles), half the shuffles
 // per value of the 8 x 8 transposes above, and each product and sum then covers sixteen rows.
-__attribute__((target("avx512f"), always_inline)) inline void load_transposed16(const float* const* r, std::size_t j,
+__attribute__((target("avx512f"), always_inline)) inline void load_transposed16(const std::uint16_t* const* r, std::size_t j,
                                                                                 __m512 c[16]) {
     __m512 a[16], t[16];
 #pragma GCC unroll 16
-    for (int k = 0; k < 16; ++k) a[k] = _mm512_loadu_ps(r[k] + j);
+    for (int k = 0; k < 16; ++k) a[k] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + j)));
     // Within each 128-bit lane: pairs of rows interleaved, then quads of rows.
 #pragma GCC unroll 8
     for (int k = 0; k < 16; k += 2) {
@@ -197,13 +209,13 @@ __attribute__((target("avx512f"), always_inline)) inline void load_transposed16(
 
 // Sixteen rows r[0..15] into out[0..15]. (Two groups at once, for more independent sums, would
 // need more than the 32 registers and spill: slower.)
-__attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void score_rows16(const float* query,
-                                                                                         const float* const* r,
-                                                                                         const float* const* next,
+__attribute__((target("avx2,f16c,avx512f,avx512vl"), always_inline)) inline void score_rows16(const float* query,
+                                                                                         const std::uint16_t* const* r,
+                                                                                         const std::uint16_t* const* next,
                                                                                          std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{15};
-    constexpr std::size_t kLineFloats = 16;
-    const std::size_t lines_per_row = (dim + kLineFloats - 1) / kLineFloats;
+    constexpr std::size_t kLineHalves = 32;
+    const std::size_t lines_per_row = (dim + kLineHalves - 1) / kLineHalves;
     std::size_t next_row = 0, next_line = 0;  // where the prefetch of the next block has got to
     __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
     for (std::size_t j = 0; j < full; j += 16) {
@@ -215,7 +227,7 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void scor
             // The next sixteen rows, line by line in address order, one block ahead: memory sees
             // one stream instead of sixteen.
             for (int m = 0; m < 16 && next_row < 16; ++m) {
-                _mm_prefetch(reinterpret_cast<const char*>(next[next_row] + next_line * kLineFloats), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(next[next_row] + next_line * kLineHalves), _MM_HINT_T0);
                 if (++next_line == lines_per_row) {
                     next_line = 0;
                     ++next_row;
@@ -239,7 +251,7 @@ __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline void scor
 
 // The build turns floating-point contraction off for this file: with AVX-512 the compiler could
 // otherwise fuse a product into its sum and change the scores' bits.
-__attribute__((target("avx2,avx512f,avx512vl"))) void score_rows_avx512(const float* query, const float* const* rows,
+__attribute__((target("avx2,f16c,avx512f,avx512vl"))) void score_rows_avx512(const float* query, const std::uint16_t* const* rows,
                                                                         std::size_t count, std::size_t dim, float* out) {
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) score_rows16(query, rows + i, i + 32 <= count ? rows + i + 16 : nullptr, dim, out + i);
@@ -250,7 +262,7 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void score_rows_avx512(const fl
 
 }  // namespace scan_detail
 
-void score_rows(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out) {
+void score_rows(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out) {
     if (scan_detail::wider_available()) {
         scan_detail::score_rows_avx512(query, rows, count, dim, out);
     } else if (scan_detail::wide_available()) {

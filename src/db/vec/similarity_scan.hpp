@@ -1,4 +1,7 @@
 // similarity_scan: the dot product every vector query shares, and the order of its hits.
+// A query is floats; a row is the halves vec.f16 stores, widened exactly to float as they are
+// read (in registers on the wide paths, by f16_to_f32 on the scalar one), so memory holds and
+// every scan reads two bytes per value.
 // Scores are fixed to the bit: two 32-bit partial sums, one over the even and one over the odd
 // indices, each walked in increasing order, every product rounded to float before it is added
 // (never fused), the score being even + odd. The wide path computes eight rows at once, one row
@@ -22,10 +25,10 @@ struct SearchHit {
 // every number (a total order, so sorting never meets undefined behaviour).
 bool hit_before(const SearchHit& a, const SearchHit& b);
 
-float dot_product(const float* query, const float* row, std::size_t dim);
+float dot_product(const float* query, const std::uint16_t* row, std::size_t dim);
 
 // Scores `count` rows, row i starting at rows[i], into out[i].
-void score_rows(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
+void score_rows(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out);
 
 // The best k hits offered so far, in hit order; worst first is dropped.
 class TopK {
@@ -49,12 +52,12 @@ private:
 };
 
 namespace scan_detail {
-bool wide_available();
-void score_rows_scalar(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
+bool wide_available();  // AVX2 and F16C: eight rows a step
+void score_rows_scalar(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out);
 bool wider_available();  // AVX-512F and VL: sixteen rows a step
 // Only when wide_available() / wider_available().
-void score_rows_avx2(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
-void score_rows_avx512(const float* query, const float* const* rows, std::size_t count, std::size_t dim, float* out);
+void score_rows_avx2(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out);
+void score_rows_avx512(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out);
 }  // namespace scan_detail
 
 }  // namespace qm::db

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
 
 #include "core/logger.hpp"
-#include "db/vec/half_float.hpp"
 
 namespace qm::db {
 namespace {
@@ -76,8 +76,8 @@ Result<FileHandle> write_compact_file(const VecSnapshot& snapshot, const std::fi
         if (!snapshot.is_live(row)) continue;
         const std::size_t at = buffer.size();
         buffer.resize(at + row_bytes);
-        // Memory holds only decoded halves, so each row goes back bit for bit.
-        encode_f16(snapshot.row_values(row).data(), buffer.data() + at, dim);
+        // Memory holds the file's own halves, so each row goes back bit for bit.
+        std::memcpy(buffer.data() + at, snapshot.row_halves(row).data(), row_bytes);
         if (buffer.size() >= kWriteRows * row_bytes) {
             if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
             if (compaction_testing::should_crash(CompactionCrashPoint::while_writing_temp))
@@ -104,7 +104,7 @@ CompactedSnapshot build_compacted_snapshot(const VecSnapshot& old) {
     auto snapshot = std::make_shared<VecSnapshot>(old.dim());
     snapshot->extend_to(out.old_to_new.size(), false);
     for (const auto& [from, to] : out.old_to_new) {
-        std::copy_n(old.row_values(from).data(), old.dim(), snapshot->new_row_values(to));
+        std::copy_n(old.row_halves(from).data(), old.dim(), snapshot->new_row_halves(to));
         snapshot->set_live(to, true);
     }
     // Every index entry whose row survives follows its row; paths of dead rows are dropped.

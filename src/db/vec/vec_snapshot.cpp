@@ -8,6 +8,8 @@
 
 #include <sys/mman.h>
 
+#include "db/vec/half_float.hpp"
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
@@ -27,23 +29,24 @@ namespace {
 // of a library's worth of fresh memory then costs a few hundred faults, not a few hundred thousand.
 constexpr std::size_t kHugePage = 2u << 20;
 
-float* allocate_values(std::size_t floats) {
-    const std::size_t bytes = floats * sizeof(float);
-    if (bytes < kHugePage) return static_cast<float*>(std::malloc(bytes));
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
-    return static_cast<float*>(p);
+std::shared_ptr<std::uint16_t[]> allocate_halves(std::size_t halves) {
+    const std::size_t bytes = halves * sizeof(std::uint16_t);
+    void* p = nullptr;
+    if (bytes < kHugePage) {
+        p = std::malloc(bytes);
+    } else {
+        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        p = std::aligned_alloc(kHugePage, rounded);
+        if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<std::uint16_t[]>(static_cast<std::uint16_t*>(p), [](std::uint16_t* q) { std::free(q); });
 }
 
 }  // namespace
 
-void VecSnapshot::Segment::FreeValues::operator()(float* p) const { std::free(p); }
-
-VecSnapshot::Segment::Segment(std::size_t dim)
-    : values(allocate_values(kRows * dim)), paths(std::make_unique<std::shared_ptr<const std::string>[]>(kRows)) {
-    if (!values) throw std::bad_alloc();
-}
+VecSnapshot::Segment::Segment(std::shared_ptr<std::uint16_t[]> block, std::uint16_t* values)
+    : block(std::move(block)), values(values), paths(std::make_unique<std::shared_ptr<const std::string>[]>(kRows)) {}
 
 VecSnapshot::VecSnapshot(std::size_t dim) : dim_(dim) {}
 
@@ -62,9 +65,16 @@ bool VecSnapshot::is_live(std::uint64_t row) const {
     return (*live_[row / kRows])[row % kRows] == 1;
 }
 
-std::span<const float> VecSnapshot::row_values(std::uint64_t row) const {
+std::span<const std::uint16_t> VecSnapshot::row_halves(std::uint64_t row) const {
     assert(row < rows_);
-    return {segments_[row / kRows]->values.get() + (row % kRows) * dim_, dim_};
+    return {segments_[row / kRows]->values + (row % kRows) * dim_, dim_};
+}
+
+std::vector<float> VecSnapshot::row_values(std::uint64_t row) const {
+    const auto halves = row_halves(row);
+    std::vector<float> values(dim_);
+    decode_f16(reinterpret_cast<const std::uint8_t*>(halves.data()), values.data(), dim_);
+    return values;
 }
 
 const std::string* VecSnapshot::path_of_row(std::uint64_t row) const {
@@ -75,14 +85,19 @@ const std::string* VecSnapshot::path_of_row(std::uint64_t row) const {
 void VecSnapshot::extend_to(std::size_t rows, bool zero_values) {
     if (rows <= rows_) return;
     const std::size_t segments = (rows + kRows - 1) / kRows;
-    while (segments_.size() < segments) segments_.push_back(std::make_shared<Segment>(dim_));
+    if (segments_.size() < segments) {
+        const std::size_t added = segments - segments_.size();
+        auto block = allocate_halves(added * kRows * dim_);
+        for (std::size_t i = 0; i < added; ++i)
+            segments_.push_back(std::make_shared<Segment>(block, block.get() + i * kRows * dim_));
+    }
     while (live_.size() < segments) {
         live_.push_back(std::make_shared<LiveChunk>(kRows, std::uint8_t{0}));
         live_owned_.push_back(true);
     }
     for (std::size_t r = rows_; r < rows; ++r) {
         Segment& seg = *segments_[r / kRows];
-        if (zero_values) std::memset(seg.values.get() + (r % kRows) * dim_, 0, dim_ * sizeof(float));
+        if (zero_values) std::memset(seg.values + (r % kRows) * dim_, 0, dim_ * sizeof(std::uint16_t));
         seg.paths[r % kRows].reset();
         // A shared tail chunk may hold flags of rows a failed or earlier draft never published.
         if ((*live_[r / kRows])[r % kRows] != 0) writable_live_chunk(r / kRows)[r % kRows] = 0;
@@ -90,9 +105,9 @@ void VecSnapshot::extend_to(std::size_t rows, bool zero_values) {
     rows_ = rows;
 }
 
-float* VecSnapshot::new_row_values(std::uint64_t row) {
+std::uint16_t* VecSnapshot::new_row_halves(std::uint64_t row) {
     assert(row >= writable_from_ && row < rows_);
-    return segments_[row / kRows]->values.get() + (row % kRows) * dim_;
+    return segments_[row / kRows]->values + (row % kRows) * dim_;
 }
 
 std::uint8_t* VecSnapshot::writable_live_chunk(std::size_t chunk) {
@@ -127,10 +142,10 @@ std::optional<std::uint64_t> VecSnapshot::assign_path(const std::shared_ptr<cons
 
 void VecSnapshot::scan_segments(const float* query, std::size_t first_segment, std::size_t end_segment,
                                 TopK& best) const {
-    const float* row_ptrs[kScoreBlock];
+    const std::uint16_t* row_ptrs[kScoreBlock];
     float scores[kScoreBlock];
     for (std::size_t s = first_segment; s < end_segment; ++s) {
-        const float* base = segments_[s]->values.get();
+        const std::uint16_t* base = segments_[s]->values;
         const std::uint8_t* live = live_[s]->data();
         const std::size_t first_row = s * kRows;
         const std::size_t count = std::min(kRows, rows_ - first_row);
@@ -175,7 +190,7 @@ std::vector<SearchHit> VecSnapshot::top_k_among_rows(std::span<const float> quer
     assert(query.size() == dim_ && "查询向量维度不匹配");
     if (k == 0) return {};
     TopK best(k);
-    const float* row_ptrs[kScoreBlock];
+    const std::uint16_t* row_ptrs[kScoreBlock];
     std::uint64_t row_ids[kScoreBlock];
     float scores[kScoreBlock];
     std::size_t n = 0;
@@ -186,7 +201,7 @@ std::vector<SearchHit> VecSnapshot::top_k_among_rows(std::span<const float> quer
     };
     for (const std::uint64_t row : rows) {
         if (!is_live(row)) continue;
-        row_ptrs[n] = row_values(row).data();
+        row_ptrs[n] = row_halves(row).data();
         row_ids[n] = row;
         if (++n == kScoreBlock) flush();
     }
@@ -194,7 +209,7 @@ std::vector<SearchHit> VecSnapshot::top_k_among_rows(std::span<const float> quer
     return std::move(best).take_sorted();
 }
 
-std::optional<std::span<const float>> VecSnapshot::vector_for_path(std::string_view path) const {
+std::optional<std::vector<float>> VecSnapshot::vector_for_path(std::string_view path) const {
     if (paths_.empty()) return std::nullopt;
     const auto row = paths_.find(path);
     if (!row || !is_live(*row)) return std::nullopt;
@@ -214,10 +229,13 @@ std::vector<std::uint64_t> VecSnapshot::rows_for_candidate_paths(std::span<const
 
 void VecSnapshot::for_each_live_row(
     const std::function<void(std::uint64_t, const std::string&, std::span<const float>)>& f) const {
+    std::vector<float> values(dim_);
     for (std::uint64_t row = 0; row < rows_; ++row) {
         if (!is_live(row)) continue;
         const std::string* path = path_of_row(row);
-        if (path != nullptr) f(row, *path, row_values(row));
+        if (path == nullptr) continue;
+        decode_f16(reinterpret_cast<const std::uint8_t*>(row_halves(row).data()), values.data(), dim_);
+        f(row, *path, values);
     }
 }
 

@@ -1,6 +1,9 @@
 // vec_snapshot: the in-memory image of vec.f16 that every similarity query reads, and those
 // queries (top-k over all live rows or over given rows, a path's vector).
 //
+// Rows hold the file's own halves, row after row (two bytes a value): the scan widens them as it
+// reads, and readers that want floats get a widened copy of a row.
+//
 // A published snapshot is shared as `shared_ptr<const VecSnapshot>` and never changes; any number
 // of threads may query it without locks. Writers (the vector store only) copy the published one
 // into a draft, change the draft and publish it. A copy shares everything: row values live in
@@ -36,7 +39,8 @@ public:
     std::size_t dim() const { return dim_; }
     std::size_t live_rows() const { return live_rows_; }
     bool is_live(std::uint64_t row) const;  // false at or beyond rows()
-    std::span<const float> row_values(std::uint64_t row) const;  // row < rows()
+    std::span<const std::uint16_t> row_halves(std::uint64_t row) const;  // row < rows()
+    std::vector<float> row_values(std::uint64_t row) const;              // widened; row < rows()
     // The path the row was appended or opened with; null when none.
     const std::string* path_of_row(std::uint64_t row) const;
     const PathIndex& path_index() const { return paths_; }
@@ -48,11 +52,11 @@ public:
     // a row given twice is listed twice.
     std::vector<SearchHit> top_k_among_rows(std::span<const float> query, std::span<const std::uint64_t> rows,
                                             std::size_t k) const;
-    // The live row of a path (exact bytes), as a view that lives as long as this snapshot.
-    std::optional<std::span<const float>> vector_for_path(std::string_view path) const;
+    // The widened live row of a path (exact bytes).
+    std::optional<std::vector<float>> vector_for_path(std::string_view path) const;
     // The live rows of the paths that have one, in the order of the paths.
     std::vector<std::uint64_t> rows_for_candidate_paths(std::span<const std::string> paths) const;
-    // Every live row that has a path, in row order.
+    // Every live row that has a path, in row order; `values` is widened for the call only.
     void for_each_live_row(const std::function<void(std::uint64_t row, const std::string& path,
                                                     std::span<const float> values)>& f) const;
 
@@ -63,10 +67,12 @@ public:
 
     // Grows to `rows` rows; new rows are dead, and zero unless `zero_values` is false (the
     // caller then writes every new row). Rows beyond the current count may be written only on a
-    // draft of the newest snapshot (their segment tail is shared with it).
+    // draft of the newest snapshot (their segment tail is shared with it). The segments one call
+    // adds lie one after another in memory, so rows it adds from a segment boundary are one block
+    // (what lets the open read the whole file in place).
     void extend_to(std::size_t rows, bool zero_values = true);
-    // Writable values of a row that this draft added (at or beyond the rows it was copied with).
-    float* new_row_values(std::uint64_t row);
+    // Writable halves of a row that this draft added (at or beyond the rows it was copied with).
+    std::uint16_t* new_row_halves(std::uint64_t row);
     void set_live(std::uint64_t row, bool live);
     // Records the row's own path (path_of_row) without touching the path index.
     void set_row_path(std::uint64_t row, std::shared_ptr<const std::string> path);
@@ -76,11 +82,9 @@ public:
 
 private:
     struct Segment {
-        explicit Segment(std::size_t dim);
-        struct FreeValues {
-            void operator()(float* p) const;
-        };
-        std::unique_ptr<float[], FreeValues> values;  // kSegmentRows x dim, written in row order by the newest draft
+        Segment(std::shared_ptr<std::uint16_t[]> block, std::uint16_t* values);
+        std::shared_ptr<std::uint16_t[]> block;  // the allocation holding `values`, maybe shared with other segments
+        std::uint16_t* values;                   // kSegmentRows x dim, written in row order by the newest draft
         std::unique_ptr<std::shared_ptr<const std::string>[]> paths;
     };
     using LiveChunk = std::vector<std::uint8_t>;  // kSegmentRows flags

@@ -1,6 +1,7 @@
 #include "db/vec/vec_store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <cmath>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "core/logger.hpp"
@@ -21,58 +21,50 @@ namespace qm::db {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::db::vec_store";
-// From this many rows the decode is spread over the data-parallel pool.
-constexpr std::size_t kParallelDecodeRows = 50'000;
+// From this many bytes the read is spread over the data-parallel pool, in pieces of kReadPiece:
+// the first touch of fresh memory, not the copy out of the page cache, is most of an open's cost.
+constexpr std::size_t kParallelReadBytes = 64u << 20;
+constexpr std::size_t kReadPiece = 8u << 20;
 constexpr const char* kSwapIncomplete = "向量文件压实未完成换入，重启后自动恢复";
 
-// Fills rows [0, rows) of the draft: the first `backed` from the file, the rest zero.
-Result<void> decode_rows(const FileHandle& file, VecSnapshot& snapshot, std::size_t backed, std::size_t rows,
-                         tbb::task_arena* pool) {
-    const std::size_t dim = snapshot.dim();
-    const std::size_t row_bytes = dim * 2;
-    const std::size_t segment_rows = VecSnapshot::kSegmentRows;
-    const std::size_t segments = (rows + segment_rows - 1) / segment_rows;
+// The file's little-endian halves become the snapshot's values as they are.
+static_assert(std::endian::native == std::endian::little);
 
-    auto decode_segment = [&](std::size_t segment, std::vector<std::uint8_t>& buffer) -> Result<void> {
-        const std::size_t first = segment * segment_rows;
-        const std::size_t end = std::min(rows, first + segment_rows);
-        const std::size_t read_end = std::clamp(backed, first, end);
-        if (read_end > first) {
-            const std::size_t bytes = (read_end - first) * row_bytes;
-            buffer.resize(bytes);
-            auto got = file.read_at(buffer.data(), bytes, first * row_bytes);
-            if (!got) return std::unexpected(got.error());
-            if (*got != bytes) return fail_text("文件在读取中变短");
-            decode_f16_streaming(buffer.data(), snapshot.new_row_values(first), (read_end - first) * dim);
-        }
-        for (std::size_t row = read_end; row < end; ++row)
-            std::memset(snapshot.new_row_values(row), 0, dim * sizeof(float));
-        return {};
-    };
+Result<void> read_piece(const FileHandle& file, std::uint8_t* out, std::size_t bytes, std::uint64_t offset) {
+    auto got = file.read_at(out, bytes, offset);
+    if (!got) return std::unexpected(got.error());
+    if (*got != bytes) return fail_text("文件在读取中变短");
+    return {};
+}
 
-    if (rows < kParallelDecodeRows || pool == nullptr) {
-        std::vector<std::uint8_t> buffer;
-        for (std::size_t s = 0; s < segments; ++s)
-            if (auto done = decode_segment(s, buffer); !done) return done;
-        return {};
-    }
+// Fills rows [0, rows) of a fresh draft whose rows are one block: the first `backed` straight from
+// the file's bytes, the rest zero.
+Result<void> read_rows(const FileHandle& file, VecSnapshot& snapshot, std::size_t backed, std::size_t rows,
+                       tbb::task_arena* pool) {
+    if (rows == 0) return {};
+    const std::size_t row_bytes = snapshot.dim() * sizeof(std::uint16_t);
+    auto* base = reinterpret_cast<std::uint8_t*>(snapshot.new_row_halves(0));
+    assert(reinterpret_cast<std::uint8_t*>(snapshot.new_row_halves(rows - 1)) == base + (rows - 1) * row_bytes);
+    const std::size_t bytes = backed * row_bytes;
+    std::memset(base + bytes, 0, (rows - backed) * row_bytes);
+    if (bytes < kParallelReadBytes || pool == nullptr) return read_piece(file, base, bytes, 0);
+
+    const std::size_t pieces = (bytes + kReadPiece - 1) / kReadPiece;
     std::mutex error_mutex;
     std::optional<Error> first_error;
     std::atomic<bool> failed{false};
-    tbb::enumerable_thread_specific<std::vector<std::uint8_t>> buffers;
     pool->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, segments, 1),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              std::vector<std::uint8_t>& buffer = buffers.local();
-                              for (std::size_t s = range.begin(); s != range.end(); ++s) {
-                                  if (failed.load(std::memory_order_relaxed)) return;
-                                  if (auto done = decode_segment(s, buffer); !done) {
-                                      std::lock_guard lock(error_mutex);
-                                      if (!first_error) first_error = done.error();
-                                      failed = true;
-                                  }
-                              }
-                          });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                const std::size_t at = p * kReadPiece;
+                if (auto done = read_piece(file, base + at, std::min(kReadPiece, bytes - at), at); !done) {
+                    std::lock_guard lock(error_mutex);
+                    if (!first_error) first_error = done.error();
+                    failed = true;
+                }
+            }
+        });
     });
     if (first_error) return std::unexpected(*first_error);
     return {};
@@ -130,9 +122,9 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     auto snapshot = std::make_shared<VecSnapshot>(dim);
     snapshot->extend_to(expected_rows, false);
     const auto started = std::chrono::steady_clock::now();
-    if (auto decoded = decode_rows(reader, *snapshot, backed_rows, expected_rows, options.pool); !decoded)
-        return fail("读取 {} 失败: {}", path.string(), decoded.error().message);
-    const float decode_ms =
+    if (auto read = read_rows(reader, *snapshot, backed_rows, expected_rows, options.pool); !read)
+        return fail("读取 {} 失败: {}", path.string(), read.error().message);
+    const float read_ms =
         static_cast<float>(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     reader = FileHandle();
 
@@ -171,8 +163,10 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     const std::uint64_t dead = expected_rows - live;
     opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(options.journal),
                                               std::move(snapshot), dead);
+    // Memory: the halves the snapshot holds, two bytes a value.
     log::info(kLog, "[VecStore] 打开完成：{} 行 × {} 维，转换 {:.1f}ms，有效 {} 行，内存 {:.1f} MB", expected_rows, dim,
-              decode_ms, live, static_cast<double>(expected_rows) * static_cast<double>(dim) * 4.0 / 1'000'000.0);
+              read_ms, live,
+              static_cast<double>(expected_rows) * static_cast<double>(dim) * sizeof(std::uint16_t) / 1'000'000.0);
     return opened;
 }
 
@@ -194,11 +188,9 @@ Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {
         total_rows_ += batch.size();
     }
 
-    // Memory holds exactly what the file holds: the values after a round trip through half.
+    // Memory holds exactly what the file holds: the halves written.
     std::vector<std::uint8_t> bytes(batch.size() * dim_ * 2);
-    std::vector<float> values(batch.size() * dim_);
     for (std::size_t i = 0; i < batch.size(); ++i) encode_f16(batch[i].vector.data(), bytes.data() + i * dim_ * 2, dim_);
-    decode_f16(bytes.data(), values.data(), values.size());
     // On failure the reserved rows stay used: never handed out again, covered by no photo row.
     if (auto written = file_.write_at(bytes.data(), bytes.size(), first * dim_ * 2); !written)
         return fail("追加向量到 {} 失败: {}", path_.string(), written.error().message);
@@ -211,7 +203,7 @@ Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {
     std::uint64_t superseded = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const std::uint64_t row = first + i;
-        std::copy_n(values.data() + i * dim_, dim_, draft->new_row_values(row));
+        std::memcpy(draft->new_row_halves(row), bytes.data() + i * dim_ * 2, dim_ * 2);
         draft->set_live(row, true);
         auto shared_path = std::make_shared<const std::string>(batch[i].path);
         draft->set_row_path(row, shared_path);

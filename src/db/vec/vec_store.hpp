@@ -49,7 +49,7 @@ struct VecAppend {
 
 struct VecStoreOptions {
     std::shared_ptr<CompactionJournal> journal;  // required: resolves and records compactions
-    tbb::task_arena* pool = nullptr;             // the data-parallel pool, for the decode of large files
+    tbb::task_arena* pool = nullptr;             // the data-parallel pool, for the read of large files
 };
 
 class VecStore;

@@ -7,54 +7,91 @@
 #include <random>
 #include <vector>
 
+#include "db/vec/half_float.hpp"
 #include "db/vec/similarity_scan.hpp"
 
 namespace qm::db {
 namespace {
 
 // The scoring order written out the long way, as the reference for every path.
-float reference_score(const std::vector<float>& q, const float* v) {
+float reference_score(const std::vector<float>& q, const std::uint16_t* v) {
     float even = 0.0f, odd = 0.0f;
     for (std::size_t j = 0; j < q.size(); ++j) {
-        volatile float p = q[j] * v[j];  // rounded to float before it is added
+        volatile float p = q[j] * f16_to_f32(v[j]);  // rounded to float before it is added
         if (j % 2 == 0) even = even + p; else odd = odd + p;
     }
     return even + odd;
 }
 
-TEST(SimilarityScan, WideAndScalarPathsGiveTheReferenceBits) {
+// A score's bits; every NaN alike. Which NaN operand an addition passes on depends on the
+// operand order the compiler picks for a commutative operation, and NaN scores sort by row only.
+std::uint32_t bits(float score) { return std::isnan(score) ? 0x7FC00000u : std::bit_cast<std::uint32_t>(score); }
+
+using Path = void (*)(const float*, const std::uint16_t* const*, std::size_t, std::size_t, float*);
+struct Road {
+    bool available;
+    Path path;
+    const char* name;
+};
+const Road kRoads[] = {
+    {true, scan_detail::score_rows_scalar, "scalar"},
+    {scan_detail::wide_available(), scan_detail::score_rows_avx2, "avx2"},
+    {scan_detail::wider_available(), scan_detail::score_rows_avx512, "avx512"},
+};
+
+// Every road, and the one score_rows picks, against the reference for rows of halves.
+void expect_reference_bits(const std::vector<float>& q, const std::vector<std::uint16_t>& data, std::size_t count) {
+    const std::size_t dim = q.size();
+    std::vector<const std::uint16_t*> rows(count);
+    for (std::size_t i = 0; i < count; ++i) rows[i] = data.data() + i * dim;
+    std::vector<float> want(count), chosen(count);
+    for (std::size_t i = 0; i < count; ++i) want[i] = reference_score(q, rows[i]);
+    score_rows(q.data(), rows.data(), count, dim, chosen.data());
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(bits(chosen[i]), bits(want[i])) << "chosen road, dim " << dim << " row " << i;
+    for (const auto& road : kRoads) {
+        if (!road.available) continue;
+        std::vector<float> got(count);
+        road.path(q.data(), rows.data(), count, dim, got.data());
+        for (std::size_t i = 0; i < count; ++i)
+            ASSERT_EQ(bits(got[i]), bits(want[i])) << road.name << " dim " << dim << " row " << i;
+    }
+}
+
+TEST(SimilarityScan, EveryRoadGivesTheReferenceBits) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     // Widths around the 8- and 16-value steps, counts around the 8-, 16- and 32-row blocks.
     for (std::size_t dim : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 48u, 511u, 512u}) {
         for (std::size_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 33u, 64u}) {
-            std::vector<float> q(dim), data(dim * count);
+            std::vector<float> q(dim);
+            std::vector<std::uint16_t> data(dim * count);
             for (auto& x : q) x = dist(rng);
-            for (auto& x : data) x = dist(rng);
-            std::vector<const float*> rows(count);
-            for (std::size_t i = 0; i < count; ++i) rows[i] = data.data() + i * dim;
-            std::vector<float> scalar(count), chosen(count);
-            scan_detail::score_rows_scalar(q.data(), rows.data(), count, dim, scalar.data());
-            score_rows(q.data(), rows.data(), count, dim, chosen.data());
-            for (std::size_t i = 0; i < count; ++i) {
-                const float want = reference_score(q, rows[i]);
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(scalar[i]), std::bit_cast<std::uint32_t>(want)) << dim << "/" << i;
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(chosen[i]), std::bit_cast<std::uint32_t>(want)) << dim << "/" << i;
-            }
-            using Path = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
-            const struct { bool available; Path path; const char* name; } wide_paths[] = {
-                {scan_detail::wide_available(), scan_detail::score_rows_avx2, "avx2"},
-                {scan_detail::wider_available(), scan_detail::score_rows_avx512, "avx512"},
-            };
-            for (const auto& p : wide_paths) {
-                if (!p.available) continue;
-                std::vector<float> wide(count);
-                p.path(q.data(), rows.data(), count, dim, wide.data());
-                for (std::size_t i = 0; i < count; ++i)
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(scalar[i]))
-                        << p.name << " dim " << dim << " row " << i;
-            }
+            for (auto& h : data) h = f32_to_f16(dist(rng));
+            expect_reference_bits(q, data, count);
         }
+    }
+}
+
+// Halves a file may hold though no append writes them: subnormals, signed zeros, the largest
+// finite values, infinities and NaNs (quiet and signalling, with payloads).
+TEST(SimilarityScan, EveryRoadGivesTheReferenceBitsOnUnusualHalves) {
+    const std::uint16_t unusual[] = {0x0001, 0x8001, 0x03FF, 0x0000, 0x8000, 0x7BFF, 0xFBFF,
+                                     0x7C00, 0xFC00, 0x7E00, 0x7D01, 0xFE3F, 0x3C00, 0x0400};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (std::size_t dim : {16u, 33u, 512u}) {
+        const std::size_t count = 40;
+        std::vector<float> q(dim);
+        std::vector<std::uint16_t> data(dim * count);
+        for (auto& x : q) x = dist(rng);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = rng() % 4 == 0 ? unusual[rng() % std::size(unusual)] : f32_to_f16(dist(rng));
+        // A row of only the smallest subnormal and one of only the largest finite value.
+        for (std::size_t j = 0; j < dim; ++j) {
+            data[j] = 0x0001;
+            data[dim + j] = 0x7BFF;
+        }
+        expect_reference_bits(q, data, count);
     }
 }
 

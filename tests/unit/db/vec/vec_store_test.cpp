@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -171,6 +172,11 @@ TEST(VecStoreAppend, StoresWhatTheFileHoldsAndKeepsOneRowPerPath) {
     const VecAppend first_batch[] = {{"/a", raw}, {"/b", b}};
     ASSERT_EQ(store.append(first_batch).value(), 0u);
     auto snap = store.current_snapshot();
+    const auto written = file_bytes(dir.vec_file());
+    ASSERT_EQ(written.size(), 2 * kDim * 2);
+    for (std::uint64_t r = 0; r < 2; ++r)
+        EXPECT_EQ(std::memcmp(snap->row_halves(r).data(), written.data() + r * kDim * 2, kDim * 2), 0)
+            << "memory holds the halves written, row " << r;
     EXPECT_EQ(snap->vector_for_path("/a")->front(), f16_to_f32(f32_to_f16(0.1f)));
     EXPECT_EQ((*snap->vector_for_path("/a"))[1], 0.0f);
 
@@ -293,7 +299,7 @@ TEST(VecSnapshotIsolation, ReadersKeepTheSnapshotTheyTook) {
         for (std::size_t r = 0; r < rows; ++r) {
             const bool killed = r % 250 == 0 && r / 250 <= h && r <= (h * 500) / 2;
             ASSERT_EQ(snap.is_live(r), !killed) << h << "/" << r;
-            ASSERT_TRUE(std::equal(snap.row_values(r).begin(), snap.row_values(r).end(), vectors[r].begin()));
+            ASSERT_EQ(snap.row_values(r), vectors[r]) << h << "/" << r;
         }
         EXPECT_FALSE(snap.path_index().find(photo(rows)));
     }
@@ -343,8 +349,10 @@ TEST(VecSnapshotQueries, EdgeCases) {
 
 // A large file decodes on the pool (from 50,000 rows) to the same values, and a large scan on the
 // pool gives the same hits as on the calling thread.
-TEST(VecStoreParallel, DecodeAndScanMatchTheSerialResults) {
-    constexpr std::size_t dim = 8, rows = 60'000;
+// 60,000 rows of 64 values: a few megabytes, enough for the read to go over the pool in pieces,
+// the last one partial.
+TEST(VecStoreParallel, ReadAndScanMatchTheSerialResults) {
+    constexpr std::size_t dim = 64, rows = 60'000;
     ScratchDir dir;
     write_vec_file(dir.vec_file(), dim, rows, 0);
     auto db = std::make_shared<FakeLibrary>();
@@ -357,9 +365,13 @@ TEST(VecStoreParallel, DecodeAndScanMatchTheSerialResults) {
     const auto a = parallel->store->current_snapshot();
     const auto b = serial->store->current_snapshot();
     ASSERT_EQ(a->rows(), rows);
-    for (std::size_t r = 0; r < rows; r += 997) {
-        ASSERT_TRUE(std::equal(a->row_values(r).begin(), a->row_values(r).end(), test_vector(dim, r).begin())) << r;
-        ASSERT_TRUE(std::equal(a->row_values(r).begin(), a->row_values(r).end(), b->row_values(r).begin())) << r;
+    for (std::size_t r = 0; r < rows; r += 997) ASSERT_EQ(a->row_values(r), test_vector(dim, r)) << r;
+    // Both opens hold the file's bytes themselves, row after row.
+    const auto bytes = file_bytes(dir.vec_file());
+    ASSERT_EQ(bytes.size(), rows * dim * 2);
+    for (std::size_t r = 0; r < rows; ++r) {
+        ASSERT_EQ(std::memcmp(a->row_halves(r).data(), bytes.data() + r * dim * 2, dim * 2), 0) << r;
+        ASSERT_EQ(std::memcmp(b->row_halves(r).data(), bytes.data() + r * dim * 2, dim * 2), 0) << r;
     }
     const auto q = test_vector(dim, 4242);
     for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{5000}, rows}) {

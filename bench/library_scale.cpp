@@ -1,0 +1,437 @@
+// library_scale: a library of a million photos kept interactive. On a generated library (1M photo
+// rows with dates over 20 years, 200 cameras, 5% rated, 10% with places, and 1M vectors) it times
+// the open of the library (database + vectors) to the first answered search, then the p50 and
+// p95 of each command through the IPC dispatcher (or the database function the browse view calls
+// where no command answers it yet) against the bare SQL statement or bare scan it runs, on the same
+// data in the same run, rounds alternating so a shared machine's load hits both alike. Last it
+// prints the query plan of every statement the commands ran.
+// Usage: library_scale [rows]   (default 1000000; the library is kept in the build tree between runs)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <boost/asio/post.hpp>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "app/ipc/ipc_dispatcher.hpp"
+#include "app/ipc/listing_ipc.hpp"
+#include "app/ipc/search_ipc.hpp"
+#include "core/process_env.hpp"
+#include "core/runtime.hpp"
+#include "core/shared_state.hpp"
+#include "db/date_listings.hpp"
+#include "db/photo_library.hpp"
+#include "db/photo_listing.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/vec/half_float.hpp"
+#include "db/vec/vec_file.hpp"
+#include "ml/clip_engine.hpp"
+#include "service/albums/smart_album_rules.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kDim = 512;
+constexpr int kCameras = 200;
+constexpr const char* kComplete = "library_scale.complete";
+
+std::uint64_t splitmix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Photos gather around 64 themes, as a real library's do, so a query finds close neighbours.
+void library_vector(std::uint64_t i, float* v) {
+    std::uint64_t state = i * 0x2545F4914F6CDD1Dull + 7;
+    std::uint64_t theme_state = (i % 64) * 0x9E3779B97F4A7C15ull + 3;
+    float norm = 0;
+    for (std::size_t j = 0; j < kDim; ++j) {
+        const double theme = static_cast<double>(splitmix(theme_state) >> 11) * 0x1p-53 * 2.0 - 1.0;
+        const double noise = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 * 2.0 - 1.0;
+        v[j] = static_cast<float>(theme + 0.8 * noise);
+        norm += v[j] * v[j];
+    }
+    for (std::size_t j = 0; j < kDim; ++j) v[j] /= std::sqrt(norm);
+}
+
+std::vector<float> library_vector(std::uint64_t i) {
+    std::vector<float> v(kDim);
+    library_vector(i, v.data());
+    return v;
+}
+
+std::string camera_name(std::uint64_t c) { return fmt::format("Camera {:03}", c); }
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+Clock::duration percentile(std::vector<Clock::duration> v, double p) {
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+bool sql_ok(sqlite3* db, int rc, const char* what) {
+    if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    std::fprintf(stderr, "library_scale: %s: %s\n", what, sqlite3_errmsg(db));
+    return false;
+}
+
+// The photo rows in one transaction through one prepared statement: row i owns vector row i.
+bool write_photo_rows(const fs::path& data, std::size_t rows) {
+    auto opened = qm::db::LibraryDatabase::open(data / "photo_db.sqlite");
+    if (!opened) {
+        std::fprintf(stderr, "library_scale: database: %s\n", opened.error().message.c_str());
+        return false;
+    }
+    auto conn = (*opened)->lock_connection();
+    if (!conn) return false;
+    sqlite3* db = conn->get();
+    if (!sql_ok(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), "begin")) return false;
+    sqlite3_stmt* insert = nullptr;
+    if (!sql_ok(db,
+                sqlite3_prepare_v2(db,
+                                   "INSERT INTO photos (image_id, path, mtime, timestamp, datetime, camera, gps, location, "
+                                   "width, height, has_embedding, rating, vec_row) "
+                                   "VALUES (?1, ?2, ?3, ?3, ?4, ?5, ?6, ?7, 4000, 3000, 1, ?8, ?9)",
+                                   -1, &insert, nullptr),
+                "prepare"))
+        return false;
+    constexpr std::int64_t kFirst = 1'104'537'600;  // 2005-01-01 00:00:00 UTC
+    constexpr std::int64_t kSpan = 20ll * 365 * 86'400;
+    for (std::size_t i = 0; i < rows; ++i) {
+        std::uint64_t state = i * 0x51AF'D7ED'558C'CD1Dull + 11;
+        const std::int64_t t = kFirst + static_cast<std::int64_t>(splitmix(state) % kSpan);
+        const std::time_t tt = t;
+        std::tm tm{};
+        gmtime_r(&tt, &tm);
+        char datetime[32];
+        std::strftime(datetime, sizeof datetime, "%Y-%m-%d %H:%M:%S", &tm);
+        const std::uint64_t camera = splitmix(state) % kCameras;
+        const std::uint64_t rated = splitmix(state);
+        const std::uint64_t placed = splitmix(state);
+        const std::string image_id = fmt::format("img-{}", i);
+        const std::string path = fmt::format("/library/{:04}/{:02}/IMG_{:07}.jpg", tm.tm_year + 1900, tm.tm_mon + 1, i);
+        const std::string cam = camera_name(camera);
+        const bool has_place = placed % 10 == 0;
+        const std::string gps = has_place ? fmt::format("{:.5f},{:.5f}", 20.0 + (placed >> 40) % 2000 / 100.0,
+                                                        100.0 + (placed >> 20) % 2000 / 100.0)
+                                          : std::string();
+        const std::string location = has_place ? fmt::format("City {}", (placed >> 8) % 50) : std::string();
+        sqlite3_bind_text(insert, 1, image_id.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_double(insert, 3, static_cast<double>(t));
+        sqlite3_bind_text(insert, 4, datetime, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 5, cam.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 6, gps.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 7, location.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(insert, 8, rated % 20 == 0 ? static_cast<int>(1 + (rated >> 32) % 5) : 0);
+        sqlite3_bind_int64(insert, 9, static_cast<sqlite3_int64>(i));
+        if (!sql_ok(db, sqlite3_step(insert), "insert")) return false;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    if (!sql_ok(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit")) return false;
+    return sql_ok(db, sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), "analyze");
+}
+
+bool write_vectors(const fs::path& data, std::size_t rows) {
+    auto file = qm::db::FileHandle::open(data / "vec.f16", O_RDWR | O_CREAT | O_TRUNC);
+    if (!file) return false;
+    std::atomic<bool> ok{true};
+    constexpr std::size_t chunk = 1024;
+    qm::core::parallel_arena().execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (rows + chunk - 1) / chunk), [&](const auto& range) {
+            std::vector<float> values(chunk * kDim);
+            std::vector<std::uint8_t> bytes(chunk * kDim * 2);
+            for (std::size_t c = range.begin(); c != range.end(); ++c) {
+                const std::size_t first = c * chunk, n = std::min(chunk, rows - first);
+                for (std::size_t r = 0; r < n; ++r) library_vector(first + r, values.data() + r * kDim);
+                qm::db::encode_f16(values.data(), bytes.data(), n * kDim);
+                if (!file->write_at(bytes.data(), n * kDim * 2, first * kDim * 2)) ok = false;
+            }
+        });
+    });
+    return ok.load() && file->sync();
+}
+
+// The query vectors computed beforehand, as the searches' embedding provider: every keyword is a
+// text of its own, so no reply cache answers.
+class PlannedQueries final : public qm::ml::EmbeddingProvider {
+public:
+    std::string_view name() const override { return "planned"; }
+    bool is_remote() const override { return false; }
+    const qm::ml::ModelInfo& model_info() const override { return qm::ml::kClipModelInfo; }
+    std::size_t dim() const override { return kDim; }
+    qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override { return vector_of(text); }
+    qm::Result<std::vector<qm::ml::Embedding>> embed_texts(std::span<const std::string>) const override { return none(); }
+    qm::Result<qm::ml::Embedding> embed_image(std::span<const std::uint8_t>) const override { return none(); }
+    qm::Result<std::vector<qm::ml::Embedding>> embed_images(std::span<const std::vector<std::uint8_t>>) const override {
+        return none();
+    }
+    qm::Result<qm::ml::Embedding> embed_image_rgb(std::span<const std::uint8_t>) const override { return none(); }
+    qm::Result<std::vector<qm::ml::Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>>) const override {
+        return none();
+    }
+    std::string execution_provider() const override { return "CPU"; }
+
+    static std::string keyword(int i) { return fmt::format("照片 {}", i); }
+    static std::vector<float> vector_of(std::string_view keyword) {
+        return library_vector(2'000'003 + std::hash<std::string_view>{}(keyword) % 1'000'000);
+    }
+
+private:
+    static std::unexpected<qm::Error> none() { return qm::fail("not planned"); }
+};
+
+// One statement text of each shape run on the connection while tracing is on, parameters bound
+// (the shape: the text with its quoted literals cut out).
+std::map<std::string, std::string> g_statements;
+int trace_statement(unsigned, void*, void* stmt, void*) {
+    if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
+        const std::string text = sql;
+        sqlite3_free(sql);
+        std::string shape;
+        bool quoted = false;
+        for (char c : text) {
+            if (c == '\'') quoted = !quoted;
+            else if (!quoted) shape += c;
+        }
+        g_statements.emplace(std::move(shape), text);
+    }
+    return 0;
+}
+
+// Steps a bare statement to its end; the count of rows keeps the work from being dropped.
+std::size_t run_bare(qm::db::LibraryDatabase& db, const std::string& sql) {
+    auto conn = db.lock_connection();
+    if (!conn) std::exit(1);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "library_scale: %s: %s\n", sql.c_str(), sqlite3_errmsg(conn->get()));
+        std::exit(1);
+    }
+    std::size_t n = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) (void)sqlite3_column_text(stmt, c);
+        ++n;
+    }
+    sqlite3_finalize(stmt);
+    return n;
+}
+
+struct Line {
+    std::string name, ours_what, base_what;
+    Clock::duration ours50, ours95, base50, base95;
+};
+
+template <class Ours, class Base>
+Line measure(std::string name, std::string ours_what, std::string base_what, int rounds, Ours&& ours, Base&& base) {
+    std::vector<Clock::duration> o, b;
+    for (int i = 0; i < rounds + 2; ++i) {
+        Clock::duration to, tb;
+        const auto t0 = Clock::now();
+        if (i % 2 == 0) {
+            ours(i);
+            const auto t1 = Clock::now();
+            base(i);
+            to = t1 - t0;
+            tb = Clock::now() - t1;
+        } else {
+            base(i);
+            const auto t1 = Clock::now();
+            ours(i);
+            tb = t1 - t0;
+            to = Clock::now() - t1;
+        }
+        if (i < 2) continue;  // warm-up
+        o.push_back(to);
+        b.push_back(tb);
+    }
+    return {std::move(name), std::move(ours_what), std::move(base_what), percentile(o, 0.5), percentile(o, 0.95),
+            percentile(b, 0.5), percentile(b, 0.95)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qm::core::prepare_process_environment();  // before any thread
+    const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+    const fs::path build = QM_BENCH_BINARY_DIR;
+    const fs::path data = build / "bench-data" / ("library_scale-" + std::to_string(rows));
+    setenv("XDG_DATA_HOME", (build / "bench-data").c_str(), 1);
+    if (!std::getenv("ORT_DYLIB_PATH"))
+        setenv("ORT_DYLIB_PATH", (build / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 1);
+    qm::core::clip_child_process().store(true);  // no engine child: the queries are planned
+
+    if (!fs::exists(data / kComplete)) {
+        std::error_code ec;
+        fs::remove_all(data, ec);
+        fs::create_directories(data);
+        const auto start = Clock::now();
+        if (!write_photo_rows(data, rows) || !write_vectors(data, rows)) return 1;
+        std::ofstream(data / kComplete) << rows << "\n";
+        std::printf("library of %zu photo rows and vectors written in %.1f s\n", rows, ms(Clock::now() - start) / 1000.0);
+    }
+
+    // The searches embed through planned vectors, but answer by vector only while a model is up:
+    // the tiny test model stands for it.
+    if (auto loaded = qm::ml::in_process_clip().load(build / "fixtures" / "clip"); !loaded) {
+        std::fprintf(stderr, "library_scale: tiny model (build the qm_fixtures target): %s\n", loaded.error().message.c_str());
+        return 1;
+    }
+
+    // The open as the application does it, up to the first answered search.
+    const auto open_start = Clock::now();
+    if (auto opened = qm::db::init_read_db(data / "photo_db.sqlite"); !opened) {
+        std::fprintf(stderr, "library_scale: database: %s\n", opened.error().message.c_str());
+        return 1;
+    }
+    qm::db::LibraryDatabase& db = *qm::db::read_db();
+    const auto db_opened = Clock::now();
+    auto store = qm::db::open_shared_vector_store(db, data);
+    if (!store) {
+        std::fprintf(stderr, "library_scale: vectors: %s\n", store.error().message.c_str());
+        return 1;
+    }
+    const auto vectors_opened = Clock::now();
+    auto runtime = qm::core::start_process_runtime();
+    if (!runtime) return 1;
+    qm::core::Runtime* rt = *runtime;
+    qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
+                                                [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
+                                                [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
+    const PlannedQueries planned;
+    qm::app::register_search_commands(dispatcher, planned);
+    qm::app::register_listing_commands(dispatcher);
+    auto first = dispatcher.call("search", {{"keyword", PlannedQueries::keyword(-1)}, {"topK", 100}, {"pageSize", 100}});
+    if (!first) {
+        std::fprintf(stderr, "library_scale: first search: %s\n", first.error().message.c_str());
+        return 1;
+    }
+    const auto answered = Clock::now();
+    const auto snapshot = (*store)->current_snapshot();
+    if (snapshot->live_rows() != rows) {
+        std::fprintf(stderr, "library_scale: %zu live vectors, expected %zu\n", snapshot->live_rows(), rows);
+        return 1;
+    }
+    std::printf("library_scale: %zu photos, %zu vectors of %zu values (snapshot %.0f MB)\n", rows, snapshot->rows(),
+                kDim, static_cast<double>(snapshot->rows() * kDim * 2) / 1e6);
+    std::printf("open to first answered search: %.0f ms (database %.0f ms, vectors %.0f ms, runtime and first search %.0f ms)\n",
+                ms(answered - open_start), ms(db_opened - open_start), ms(vectors_opened - db_opened),
+                ms(answered - vectors_opened));
+
+    {
+        auto conn = db.lock_connection();
+        if (conn) sqlite3_trace_v2(conn->get(), SQLITE_TRACE_STMT, trace_statement, nullptr);
+    }
+    auto fail_on = [](const auto& result, const char* what) {
+        if (!result) {
+            std::fprintf(stderr, "library_scale: %s: %s\n", what, result.error().message.c_str());
+            std::exit(1);
+        }
+    };
+    auto& pool = qm::core::parallel_arena();
+    std::vector<Line> lines;
+
+    lines.push_back(measure(
+        "search", "dispatcher search topK 100", "snapshot top_k 100", 40,
+        [&](int i) { fail_on(dispatcher.call("search", {{"keyword", PlannedQueries::keyword(i)}, {"topK", 100}, {"pageSize", 100}}), "search"); },
+        [&](int i) { (void)snapshot->top_k(PlannedQueries::vector_of(PlannedQueries::keyword(10'000 + i)), 100, &pool); }));
+
+    lines.push_back(measure(
+        "recent_photos", "dispatcher get_recent_photos 100", "ORDER BY datetime DESC LIMIT 100", 60,
+        [&](int) { fail_on(dispatcher.call("get_recent_photos", {{"limit", 100}, {"pageSize", 100}}), "get_recent_photos"); },
+        [&](int) { (void)qm::db::list_photos_sorted(db, 100, 0, qm::SortField::datetime, qm::SortDir::desc); }));
+
+    // A quarter of a year and one camera of 200: some sixty candidates, scored among themselves.
+    const std::string camera = camera_name(17);
+    qm::SmartAlbumRule rule;
+    rule.conditions = {qm::DateRangeCondition{"2014-01-01", "2014-03-31"}, qm::CameraCondition{camera}};
+    nlohmann::json filters = nlohmann::json::array(
+        {{{"type", "date_range"}, {"start", "2014-01-01"}, {"end", "2014-03-31"}}, {{"type", "camera"}, {"model", camera}}});
+    lines.push_back(measure(
+        "composite_search", "dispatcher composite_search", "candidate SQL + scan among them", 40,
+        [&](int i) {
+            fail_on(dispatcher.call("composite_search", {{"query", {{"semantic", PlannedQueries::keyword(20'000 + i)}, {"filters", filters}}},
+                                                         {"topK", 100}, {"pageSize", 100}}),
+                    "composite_search");
+        },
+        [&](int i) {
+            auto paths = qm::service::query_smart_album_paths(&db, rule);
+            fail_on(paths, "candidates");
+            const auto candidate_rows = snapshot->rows_for_candidate_paths(*paths);
+            (void)snapshot->top_k_among_rows(PlannedQueries::vector_of(PlannedQueries::keyword(30'000 + i)), candidate_rows, 100);
+        }));
+
+    // The date listings have no command of their own yet: their database functions are what the
+    // browse view's commands will run.
+    lines.push_back(measure(
+        "timeline_counts", "get_timeline_counts", "GROUP BY year, month", 10,
+        [&](int) { fail_on(qm::db::get_timeline_counts(db), "timeline"); },
+        [&](int) {
+            (void)run_bare(db, "SELECT substr(datetime, 1, 4) AS y, substr(datetime, 6, 2) AS m, COUNT(*) AS c "
+                               "FROM photos WHERE length(datetime) >= 7 GROUP BY y, m");
+        }));
+    lines.push_back(measure(
+        "photo_dates", "get_photo_dates", "GROUP BY date", 10, [&](int) { fail_on(qm::db::get_photo_dates(db), "dates"); },
+        [&](int) {
+            (void)run_bare(db, "SELECT substr(datetime, 1, 10) AS date, COUNT(*) AS count FROM photos "
+                               "WHERE length(datetime) >= 10 GROUP BY date");
+        }));
+    lines.push_back(measure(
+        "photos_by_date", "get_photos_by_date 2014-03, 100", "window ORDER BY datetime DESC LIMIT 100", 60,
+        [&](int) { fail_on(qm::db::get_photos_by_date(db, "2014", std::string_view("03"), std::nullopt, 100, 0), "by date"); },
+        [&](int) {
+            (void)run_bare(db, "SELECT path, datetime FROM photos WHERE datetime >= '2014-03-01' AND datetime < "
+                               "'2014-04-01' ORDER BY datetime DESC LIMIT 100");
+        }));
+    {
+        auto conn = db.lock_connection();
+        if (conn) sqlite3_trace_v2(conn->get(), 0, nullptr, nullptr);
+    }
+
+    std::printf("\n%-18s %-36s %9s %9s   %-40s %9s %9s\n", "name", "ours", "p50 ms", "p95 ms", "baseline", "p50 ms",
+                "p95 ms");
+    for (const auto& l : lines)
+        std::printf("%-18s %-36s %9.2f %9.2f   %-40s %9.2f %9.2f\n", l.name.c_str(), l.ours_what.c_str(), ms(l.ours50),
+                    ms(l.ours95), l.base_what.c_str(), ms(l.base50), ms(l.base95));
+
+    // The plan of every statement the commands ran, parameters bound (the queries of the plans are
+    // not timed).
+    std::printf("\nquery plans:\n");
+    for (const auto& [shape, sql] : g_statements) {
+        if (sql.rfind("SELECT", 0) != 0) continue;
+        std::printf("%s\n", sql.size() > 300 ? (sql.substr(0, 300) + " ...").c_str() : sql.c_str());
+        auto conn = db.lock_connection();
+        if (!conn) continue;
+        sqlite3_stmt* plan = nullptr;
+        if (sqlite3_prepare_v2(conn->get(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr) != SQLITE_OK) continue;
+        while (sqlite3_step(plan) == SQLITE_ROW)
+            std::printf("    %s\n", reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+        sqlite3_finalize(plan);
+    }
+
+    std::printf("\nrows %zu; goal: every ratio (baseline p95 / ours p95) >= 0.8\n", rows);
+    for (const auto& l : lines)
+        std::printf("RATIO scale_%s %.3f\n", l.name.c_str(), ms(l.base95) / std::max(ms(l.ours95), 1e-6));
+    std::fflush(stdout);
+    std::_Exit(0);  // the process-wide runtime and stores are never torn down
+}
