@@ -37,3 +37,6 @@ endforeach()
 # Every object answer, event and channel message of a running server in its record's form.
 qm_e2e_script(records.forms_e2e record_forms_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(records.forms_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+# Thumbnail generation runs, cache clearing and display previews on one server (no models).
+qm_e2e_script(media.thumbgen_e2e thumbgen_e2e.sh)
+set_tests_properties(media.thumbgen_e2e PROPERTIES TIMEOUT 400 PROCESSORS 2)
