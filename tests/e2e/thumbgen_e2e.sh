@@ -5,7 +5,8 @@
 # a second start during a run answers at once; a stop ends a run as cancelled; the cache is
 # cleared by rename with both events and the queue works afterwards; previews come in the size
 # steps, are reused, remade after a change and made once for concurrent requests; a CMYK JPEG
-# decodes, a JPEG neither decoder reads names both failures.
+# decodes, a JPEG neither decoder reads names both failures; a kill -9 during a run and a
+# restart finish the queue.
 # Usage: thumbgen_e2e.sh QUILLMERE_BIN
 source "$(dirname "$0")/lib.sh"
 
@@ -115,6 +116,19 @@ f="$(preview "$PH/small.tiff" 2560 | path_of)"
 check "a small TIFF gets a JPEG at its own size" test "$(identify -format '%m %w' "$f" 2>/dev/null)" = "JPEG 900"
 check "a path outside the library is refused" grep -q '^422 ' <<<"$(preview /etc/hostname 2560)"
 check "no temp file is left among the previews" test -z "$(find "$DATA/previews" -name '.*')"
+
+# ---- A kill -9 in the middle of a run, then a restart that finishes the queue ----
+check "the cache is cleared once more" grep -q '^200 [1-9]' <<<"$(ipc "$P" t clear_thumbnail_cache '{}')"
+check "... and purged" wait_for 60 eval 'grep -qF "\"purging\":false" <<<"$(ipc "$P" t get_thumbnail_cache_stats "{}")"'
+ipc_long start_thumbnail_generation '{}' >/dev/null &
+check "a third run is under way" wait_for 60 state_is '"status":"processing"'
+kill -KILL "$A_PID"
+check "the killed server is gone" wait_gone "$A_PID" 10
+check "the server starts again" start_serve A QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1
+P="$A_PORT"
+check "the queue finishes the batches left in tasks.db" wait_for 120 eval 'test "$(thumb_files)" = $((PHOTOS - 1))'
+r="$(ipc_long start_thumbnail_generation '{}')"
+check "only the unreadable photo is tried again afterwards" grep -qE '^\[(1,0|0,1)\] 200$' <<<"$r"
 
 kill -TERM "$A_PID"
 check "the server exits" wait_gone "$A_PID" 30
