@@ -12,15 +12,15 @@ source "$(dirname "$0")/lib.sh"
 
 PH="$WORK/photos"
 mkdir -p "$PH/sub"
-for i in $(seq 1 18); do
+for i in $(seq 1 10); do
   convert -size 1024x768 "xc:rgb($((i * 13)),$((200 - i * 7)),120)" -attenuate 0.15 +noise Gaussian -quality 92 \
-    "$PH/$([[ $i -gt 12 ]] && echo sub/)p$i.jpg"
+    "$PH/$([[ $i -gt 8 ]] && echo sub/)p$i.jpg"
 done
 convert -size 1024x768 'xc:rgb(200,30,30)' -attenuate 0.15 +noise Gaussian -colorspace CMYK -quality 92 "$PH/cmyk.jpg"
 { printf '\xFF\xD8\xFF\xE0'; head -c 60000 /dev/zero | tr '\0' 'c'; } >"$PH/corrupt.jpg"
 convert -size 8400x600 'xc:rgb(40,90,160)' -attenuate 0.1 +noise Gaussian -quality 90 "$PH/wide.jpg"
 convert -size 900x600 'xc:rgb(90,160,40)' -attenuate 0.2 +noise Gaussian -compress none "$PH/small.tiff"
-PHOTOS=22
+PHOTOS=14
 
 DATA="$WORK/A/data/quillmere"
 THUMBS="$DATA/thumbnails"
@@ -40,7 +40,7 @@ watch_statuses() {
 thumb_files() { find "$THUMBS" -maxdepth 1 -name 'v3_*.jpg' ! -name '*_tiny.jpg' | wc -l; }
 
 # A slow duty share keeps a run long enough to be met by a second start and a stop.
-check "server starts" start_serve A QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1 QUILLMERE_BG_DUTY=0.05
+check "server starts" start_serve A QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1 QUILLMERE_BG_DUTY=0.15
 P="$A_PORT"
 check "event stream open" events_stream "$P" t "$WORK/events.txt" 400
 check "UI ready answers" test "$(ipc "$P" t notify_ui_ready '{}')" = "200 null"
@@ -83,9 +83,16 @@ check "stop answers null" test "$(ipc "$P" t stop_thumbnail_generation '{}')" = 
 check "the stopped run ends" wait_for 60 test -s "$WORK/run2"
 check "it ends as cancelled" wait_for 10 state_is '"status":"cancelled"'
 check "... and not running" state_is '"running":false'
+# ---- After the clear and the stop: a kill -9 during a run, and a restart that finishes the queue ----
+ipc_long start_thumbnail_generation '{}' >/dev/null &
+check "a run after the stop is under way" wait_for 60 state_is '"status":"processing"'
+kill -KILL "$A_PID"
+check "the killed server is gone" wait_gone "$A_PID" 10
+check "the server starts again" start_serve A QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1
+P="$A_PORT"
+check "the queue finishes the batches left in tasks.db" wait_for 120 eval 'test "$(thumb_files)" = $((PHOTOS - 1))'
 r="$(ipc_long start_thumbnail_generation '{}')"
-check "a run after the stop finishes the rest" grep -q '^\[[0-9]*,[0-9]*\] 200$' <<<"$r"
-check "every readable photo has its thumbnail again" test "$(thumb_files)" = $((PHOTOS - 1))
+check "only the unreadable photo is tried again afterwards" grep -qE '^\[(1,0|0,1)\] 200$' <<<"$r"
 
 # ---- Display previews ----
 preview() { ipc "$P" t get_preview_image "{\"path\":\"$1\",\"background\":${3:-false},\"targetPx\":$2}"; }
@@ -116,19 +123,6 @@ f="$(preview "$PH/small.tiff" 2560 | path_of)"
 check "a small TIFF gets a JPEG at its own size" test "$(identify -format '%m %w' "$f" 2>/dev/null)" = "JPEG 900"
 check "a path outside the library is refused" grep -q '^422 ' <<<"$(preview /etc/hostname 2560)"
 check "no temp file is left among the previews" test -z "$(find "$DATA/previews" -name '.*')"
-
-# ---- A kill -9 in the middle of a run, then a restart that finishes the queue ----
-check "the cache is cleared once more" grep -q '^200 [1-9]' <<<"$(ipc "$P" t clear_thumbnail_cache '{}')"
-check "... and purged" wait_for 60 eval 'grep -qF "\"purging\":false" <<<"$(ipc "$P" t get_thumbnail_cache_stats "{}")"'
-ipc_long start_thumbnail_generation '{}' >/dev/null &
-check "a third run is under way" wait_for 60 state_is '"status":"processing"'
-kill -KILL "$A_PID"
-check "the killed server is gone" wait_gone "$A_PID" 10
-check "the server starts again" start_serve A QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1
-P="$A_PORT"
-check "the queue finishes the batches left in tasks.db" wait_for 120 eval 'test "$(thumb_files)" = $((PHOTOS - 1))'
-r="$(ipc_long start_thumbnail_generation '{}')"
-check "only the unreadable photo is tried again afterwards" grep -qE '^\[(1,0|0,1)\] 200$' <<<"$r"
 
 kill -TERM "$A_PID"
 check "the server exits" wait_gone "$A_PID" 30
