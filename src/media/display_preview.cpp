@@ -127,17 +127,20 @@ Result<PreviewImage> generate_preview(const std::string& photo, std::uint32_t si
     permit.release();
     const auto read_ms = since(t1);
     const auto t2 = std::chrono::steady_clock::now();
+    // Only a JPEG is shrunk on load; its frame states the photo's own size.
+    const bool is_jpeg = sniff_image_format(std::span(bytes).first(std::min<std::size_t>(12, bytes.size()))) == "jpeg";
+    const auto frame = is_jpeg ? jpeg_frame_size(bytes) : std::nullopt;
     auto decoded = decode_image_bytes_at_least(bytes, photo, size, AlphaRule::onto_white);
     if (!decoded) return std::unexpected(decoded.error());
     bytes = {};
     const auto decode_ms = since(t2);
-    // The photo's own size decides (the decode may be shrunk on load already); the header
-    // states it before orientation, so it is turned like the decoded pixels.
+    // The photo's own size decides, not the shrunk decode; the frame states it before the
+    // orientation, so it is turned like the decoded pixels.
     std::uint32_t w = decoded->width, h = decoded->height;
-    if (auto header = image_header_size(photo)) {
-        const bool swapped = (header->first > header->second) != (w > h) && w != h;
-        w = swapped ? header->second : header->first;
-        h = swapped ? header->first : header->second;
+    if (frame) {
+        const bool swapped = (frame->width > frame->height) != (w > h) && w != h;
+        w = swapped ? frame->height : frame->width;
+        h = swapped ? frame->width : frame->height;
     }
     const std::uint32_t longer = std::max(w, h);
     // A photo of moderate size the web view shows is answered as it is; one it cannot show gets
