@@ -13,6 +13,7 @@
 
 #include "bench_photos.hpp"
 #include "core/hardware_profile.hpp"
+#include "media/blurhash_cache.hpp"
 #include "media/display_preview.hpp"
 #include "media/image_decoder.hpp"
 #include "media/preview_cache.hpp"
@@ -29,7 +30,9 @@ constexpr unsigned kForegroundWidth = 2;
 int g_jpegs = 200;
 
 bench::PhotoPlan preview_mix(int i) {
-    if (i >= g_jpegs) return {(i - g_jpegs) % 2 == 0 ? ".png" : ".heic", 4000, 3000};
+    // 24 MP PNGs are above the direct-pass limit (20 MP), so they get previews as well.
+    if (i >= g_jpegs) return (i - g_jpegs) % 2 == 0 ? bench::PhotoPlan{".png_24mp.png", 6000, 4000}
+                                                     : bench::PhotoPlan{".heic", 4000, 3000};
     return {".jpg", 6000, 4000};
 }
 
@@ -84,7 +87,15 @@ double run_generation_loop(const std::vector<fs::path>& files, const fs::path& w
     qm::media::ThumbnailLayout layout(work / "thumbnails");
     const unsigned width = qm::media::initial_thumbnail_concurrency(
         qm::core::thumbnail_baseline_concurrency(qm::core::hardware_profile()), false);
-    auto queue = qm::media::build_thumbnail_queue(work / "tasks.db", width);
+    // The whole batch (BlurHash and blur score included), into this run's own caches.
+    qm::media::BlurhashCache blurhashes(work / "thumbnails" / "blurhashes.json");
+    auto hooks = qm::media::governor_batch_hooks();
+    hooks.blurhashes = &blurhashes;
+    hooks.store_blur_scores = [](std::span<const std::pair<std::string, double>>) -> qm::Result<void> { return {}; };
+    qm::media::QueueOptions o;
+    o.modules.push_back(qm::media::QueueModule{
+        "thumbnails", {{"thumbnail", [&](qm::media::TaskContext& c) { return qm::media::run_thumbnail_batch(c, hooks); }}}});
+    auto queue = qm::media::build_thumbnail_queue(work / "tasks.db", width, std::move(o));
     if (!queue) std::exit(1);
     std::stop_source stop;
     std::thread runner([&] { queue->run(stop.get_token()); });

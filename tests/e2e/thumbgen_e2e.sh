@@ -33,9 +33,10 @@ ipc_long() {
     -w ' %{http_code}' "http://127.0.0.1:$P/ipc/$1"
 }
 state_is() { ipc "$P" t get_thumbnail_gen_state '{}' | grep -qF "$1"; }
-# The statuses of the watch events in order, repeats folded.
+# The non-empty statuses of the watch events in order, repeats folded. The watch throttles its
+# events, so a "queued" that follows another event closely is folded into the next one.
 watch_statuses() {
-  grep -A1 '^event: bridge:watch:ThumbnailGenState' "$WORK/events.txt" | sed -n 's/^data: .*"status":"\([a-z]*\)".*$/\1/p' | uniq | tr '\n' ' '
+  grep -A1 '^event: bridge:watch:ThumbnailGenState' "$WORK/events.txt" | sed -n 's/^data: .*"status":"\([a-z][a-z]*\)".*$/\1/p' | uniq | tr '\n' ' '
 }
 thumb_files() { find "$THUMBS" -maxdepth 1 -name 'v3_*.jpg' ! -name '*_tiny.jpg' | wc -l; }
 
@@ -64,7 +65,7 @@ check "the second start made no second run" test "$(grep -c 'start_thumbnail_gen
 check "every readable photo has its thumbnail" test "$(thumb_files)" = $((PHOTOS - 1))
 check "the CMYK JPEG has its thumbnail" test -s "$THUMBS/v3_$(printf '%s' "$PH/cmyk.jpg" | md5sum | cut -c1-12).jpg"
 check "the unreadable JPEG names both decoders' failures" grep -qF '图片解码失败（无法获取图片信息 / 图片解码失败: ' "$A_DIR/err.txt"
-check "the watch went queued → processing → done" wait_for 10 eval '[[ "$(watch_statuses)" == *"queued processing"*"done "* ]]'
+check "the watch went queued → processing → done" wait_for 10 eval '[[ "$(watch_statuses)" =~ ^(queued\ )?processing\ done\ $ ]]'
 s="$(ipc "$P" t get_thumbnail_gen_state '{}')"
 check "the final state adds up" test "$(json_field completed <<<"$s")" = "$PHOTOS" -a "$(json_field running <<<"$s")" = False
 
