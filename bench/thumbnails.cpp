@@ -1,7 +1,7 @@
 // thumbnails: photos per second through the task queue (the whole thumbnail task: 400-pixel
 // JPEG, BlurHash, blur score) against vipsthumbnail making the same size from the same files in
-// the same run, one process per file, as wide as our pool (xargs -P, VIPS_CONCURRENCY=1) and at
-// the same background priority as the queue's executor threads; once with one process per file
+// the same run, as wide as our pool (xargs -P, VIPS_CONCURRENCY=1) and at the same background
+// priority as the queue's executor threads; once with one process per file
 // and once with 32 files a process (no process start per photo). A single-threaded profile of
 // the task's steps on a sample comes first.
 // Usage: thumbnails [photos]   (default 500: mostly 12 MP noisy JPEGs, some PNG, HEIF, WebP)
