@@ -1,7 +1,8 @@
 // thumbnails: photos per second through the task queue (the whole thumbnail task: 400-pixel
 // JPEG, BlurHash, blur score) against vipsthumbnail making the same size from the same files in
-// the same run, one process per file, as wide as our pool (xargs -P, VIPS_CONCURRENCY=1) and at
-// the same background priority as the queue's executor threads. A single-threaded profile of
+// the same run, as wide as our pool (xargs -P, VIPS_CONCURRENCY=1) and at the same background
+// priority as the queue's executor threads; once with one process per file
+// and once with 32 files a process (no process start per photo). A single-threaded profile of
 // the task's steps on a sample comes first.
 // Usage: thumbnails [photos]   (default 500: mostly 12 MP noisy JPEGs, some PNG, HEIF, WebP)
 #include <atomic>
@@ -29,93 +30,12 @@
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_task.hpp"
+#include "bench_photos.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A 12 MP picture: a smooth gradient under strong noise, so that the JPEG weighs 2-4 MB.
-bool make_photo(const fs::path& path, int w, int h, unsigned seed) {
-    VipsImage* noise = nullptr;
-    VipsImage* xyz = nullptr;
-    VipsImage* grad = nullptr;
-    VipsImage* sum = nullptr;
-    VipsImage* rgb = nullptr;
-    VipsImage* out = nullptr;
-    bool ok = vips_gaussnoise(&noise, w, h, "sigma", 14.0, "mean", 0.0, "seed", static_cast<int>(seed), nullptr) == 0 &&
-              vips_xyz(&xyz, w, h, nullptr) == 0;
-    if (ok) {
-        double a[] = {200.0 / w, 150.0 / h};
-        double b[] = {30.0, 20.0};
-        ok = vips_linear(xyz, &grad, a, b, 2, nullptr) == 0;
-    }
-    if (ok) {
-        VipsImage* band = nullptr;
-        ok = vips_extract_band(grad, &band, 0, nullptr) == 0;
-        if (ok) {
-            ok = vips_add(band, noise, &sum, nullptr) == 0;
-            g_object_unref(band);
-        }
-    }
-    if (ok) {
-        VipsImage* parts[3] = {sum, sum, sum};
-        VipsImage* joined = nullptr;
-        ok = vips_bandjoin(parts, &joined, 3, nullptr) == 0 && vips_cast_uchar(joined, &rgb, nullptr) == 0;
-        if (joined) g_object_unref(joined);
-    }
-    if (ok) {
-        const std::string ext = path.extension().string();
-        if (ext == ".png") ok = vips_pngsave(rgb, path.c_str(), "compression", 1, nullptr) == 0;
-        else if (ext == ".webp") ok = vips_webpsave(rgb, path.c_str(), "Q", 85, nullptr) == 0;
-        else if (ext == ".heic") ok = vips_heifsave(rgb, path.c_str(), "Q", 70, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr) == 0;
-        else ok = vips_jpegsave(rgb, path.c_str(), "Q", 88, nullptr) == 0;
-    }
-    for (VipsImage* im : {noise, xyz, grad, sum, rgb, out})
-        if (im) g_object_unref(im);
-    if (!ok) {
-        std::fprintf(stderr, "generate %s: %s\n", path.c_str(), vips_error_buffer());
-        vips_error_clear();
-    }
-    return ok;
-}
-
-std::vector<fs::path> generate(const fs::path& dir, int count) {
-    fs::create_directories(dir);
-    std::vector<fs::path> files;
-    for (int i = 0; i < count; ++i) {
-        const char* ext = ".jpg";
-        if (i % 20 == 7) ext = ".png";
-        else if (i % 20 == 13) ext = ".webp";
-        else if (i % 20 == 17) ext = ".heic";
-        files.push_back(dir / ("photo_" + std::to_string(i) + ext));
-    }
-    std::vector<std::thread> workers;
-    std::mutex m;
-    std::size_t next = 0;
-    const unsigned width = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<fs::path> made;
-    for (unsigned t = 0; t < width; ++t)
-        workers.emplace_back([&] {
-            for (;;) {
-                std::size_t i;
-                {
-                    std::lock_guard l(m);
-                    if (next >= files.size()) return;
-                    i = next++;
-                }
-                const bool exists = fs::exists(files[i]) && fs::file_size(files[i]) > 51'200;
-                const bool big = files[i].extension() == ".jpg";
-                if (exists || make_photo(files[i], big ? 4000 : 2400, big ? 3000 : 1800, static_cast<unsigned>(i + 1))) {
-                    std::lock_guard l(m);
-                    made.push_back(files[i]);
-                }
-            }
-        });
-    for (auto& w : workers) w.join();
-    std::sort(made.begin(), made.end());
-    return made;
-}
 
 // The machine's load averages at the end of a run (other programs share the machine).
 std::string load_average() {
@@ -186,7 +106,10 @@ double run_ours(const std::vector<fs::path>& files, const fs::path& work, unsign
     return static_cast<double>(made) / seconds;
 }
 
-double run_peer(const std::vector<fs::path>& files, const fs::path& work, unsigned width, bool background) {
+// `batch` files a vipsthumbnail process (1: one process per file, which pays a process start per
+// photo; 32: how someone scripting a folder would run it).
+double run_peer(const std::vector<fs::path>& files, const fs::path& work, unsigned width, bool background,
+                unsigned batch = 1) {
     fs::remove_all(work);
     fs::create_directories(work);
     const fs::path list = work / "files.txt";
@@ -198,16 +121,18 @@ double run_peer(const std::vector<fs::path>& files, const fs::path& work, unsign
     // machine a peer at normal priority would measure the other load, not the two programs.
     const std::string cmd = std::string("VIPS_CONCURRENCY=1 ") + (background ? "nice -n 19 ionice -c 3 " : "") +
                             "xargs -P " + std::to_string(width) +
-                            " -n 1 -d '\\n' sh -c " +
-                            "'vipsthumbnail \"$0\" --size 400 -o " + work.string() + "/%s.jpg[Q=80]' < " + list.string();
+                            " -n " + std::to_string(batch) + " -d '\\n' sh -c " +
+                            "'vipsthumbnail \"$@\" --size 400 -o " + work.string() + "/%s.jpg[Q=80]' _ < " +
+                            list.string();
     const auto t0 = Clock::now();
     const int rc = std::system(cmd.c_str());
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::size_t made = 0;
     for (const auto& e : fs::directory_iterator(work))
         if (e.path().extension() == ".jpg") ++made;
-    std::printf("peer:  vipsthumbnail x%u%s, %zu thumbnails in %.2f s (rc %d); %s\n", width,
-                background ? " (background priority)" : " (normal priority)", made, seconds, rc, load_average().c_str());
+    std::printf("peer:  vipsthumbnail x%u, %u file(s) a process%s, %zu thumbnails in %.2f s (rc %d); %s\n", width,
+                batch, background ? " (background priority)" : " (normal priority)", made, seconds, rc,
+                load_average().c_str());
     return static_cast<double>(made) / seconds;
 }
 
@@ -287,7 +212,7 @@ int main(int argc, char** argv) {
     qm::media::init_image_codecs();
     // In the build folder: `make bench` runs from the source tree.
     const fs::path root = fs::path(QM_BENCH_BINARY_DIR) / "bench-data" / "thumbnails";
-    auto files = generate(root / "photos", count);
+    auto files = bench::generate(root / "photos", count, bench::thumbnail_mix);
     std::uintmax_t bytes = 0;
     for (const auto& f : files) bytes += fs::file_size(f);
     const unsigned width = qm::media::initial_thumbnail_concurrency(
@@ -295,13 +220,16 @@ int main(int argc, char** argv) {
     std::printf("%zu photos, %.1f MB, pool width %u\n", files.size(), bytes / 1e6, width);
     profile_stages(files, root / "stages");
     const double peer = run_peer(files, root / "peer", width, true);
+    const double batched = run_peer(files, root / "peer", width, true, 32);
     const double ours = run_ours(files, root / "ours", width);
     // For reference only: on a busy machine a normal-priority peer also measures the others' load.
     const double peer_normal = run_peer(files, root / "peer", width, false);
     std::printf("%-40s %10s\n", "run", "photos/s");
     std::printf("%-40s %10.2f\n", "task queue (ours)", ours);
     std::printf("%-40s %10.2f\n", "vipsthumbnail -P (peer)", peer);
+    std::printf("%-40s %10.2f\n", "vipsthumbnail -P, 32 files a process", batched);
     std::printf("%-40s %10.2f\n", "vipsthumbnail -P, normal priority (ref.)", peer_normal);
-    std::printf("RATIO thumbnails %.3f\n", peer > 0 ? ours / peer : 0.0);
+    std::printf("RATIO thumbnails_per_file %.3f\n", peer > 0 ? ours / peer : 0.0);
+    std::printf("RATIO thumbnails_batched %.3f\n", batched > 0 ? ours / batched : 0.0);
     return 0;
 }

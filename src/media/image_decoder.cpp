@@ -1,5 +1,9 @@
 #include "media/image_decoder.hpp"
 
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <vips/vips.h>
 #include <vips/vector.h>
 
@@ -141,6 +145,114 @@ Result<DecodedRgb> vips_decode_buffer(Bytes bytes, AlphaRule alpha) {
     if (im.get() == nullptr) return fail_text(take_vips_error());
     if (auto cap = check_header(im.get()); !cap) return std::unexpected(cap.error());
     return to_rgb(im, alpha);
+}
+
+// ---- JPEG: libjpeg first, libvips' loader on the same bytes second ----
+
+// Everything libjpeg writes to lives here, outside the frame its error exit jumps out of, so no
+// destructor is skipped.
+struct Decompression {
+    jpeg_decompress_struct info{};
+    struct Error {
+        jpeg_error_mgr manager;  // first: libjpeg hands back a pointer to it
+        std::jmp_buf jump;
+        char message[JMSG_LENGTH_MAX];
+        bool warned;  // a corrupt-data warning (premature end among them)
+    } error{};
+    bool created = false;
+    ~Decompression() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+};
+
+[[noreturn]] void jpeg_jump_out(j_common_ptr info) {
+    auto* error = reinterpret_cast<Decompression::Error*>(info->err);
+    info->err->format_message(info, error->message);
+    std::longjmp(error->jump, 1);
+}
+
+// Warnings count as failure: a truncated file would otherwise give a grey lower half.
+void jpeg_note_warning(j_common_ptr info, int level) {
+    if (level >= 0) return;
+    auto* error = reinterpret_cast<Decompression::Error*>(info->err);
+    if (!error->warned) info->err->format_message(info, error->message);
+    error->warned = true;
+}
+
+enum class JpegStage { header, decode };
+struct JpegFailure {
+    JpegStage stage;
+    std::string message;
+    bool too_large = false;
+};
+
+// Decodes at 1/`denom` (1, 2, 4 or 8) on the calling thread to RGB.
+std::expected<DecodedRgb, JpegFailure> libjpeg_decode(Bytes bytes, unsigned denom, DecodedRgb* out,
+                                                      Decompression* d) {
+    d->info.err = jpeg_std_error(&d->error.manager);
+    d->error.manager.error_exit = jpeg_jump_out;
+    d->error.manager.emit_message = jpeg_note_warning;
+    d->error.manager.output_message = [](j_common_ptr) {};
+    volatile JpegStage stage = JpegStage::header;
+    if (setjmp(d->error.jump) != 0) return std::unexpected(JpegFailure{stage, d->error.message});
+    jpeg_create_decompress(&d->info);
+    d->created = true;
+    jpeg_mem_src(&d->info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK) return std::unexpected(JpegFailure{stage, "no image"});
+    if (auto cap = check_pixel_cap(d->info.image_width, d->info.image_height); !cap)
+        return std::unexpected(JpegFailure{stage, cap.error().message, true});
+    stage = JpegStage::decode;
+    d->info.out_color_space = JCS_RGB;
+    d->info.scale_num = 1;
+    d->info.scale_denom = denom;
+    jpeg_start_decompress(&d->info);
+    if (d->info.output_components != 3) return std::unexpected(JpegFailure{stage, "not RGB output"});
+    out->width = d->info.output_width;
+    out->height = d->info.output_height;
+    const std::size_t row = std::size_t{out->width} * 3;
+    out->pixels.resize(row * out->height);
+    while (d->info.output_scanline < d->info.output_height) {
+        JSAMPROW line = out->pixels.data() + row * d->info.output_scanline;
+        jpeg_read_scanlines(&d->info, &line, 1);
+        if (d->error.warned) return std::unexpected(JpegFailure{stage, d->error.message});
+    }
+    jpeg_finish_decompress(&d->info);
+    if (d->error.warned) return std::unexpected(JpegFailure{stage, d->error.message});
+    return std::move(*out);
+}
+
+Result<DecodedRgb> vips_decode_jpeg(Bytes bytes, unsigned shrink, AlphaRule alpha) {
+    init_image_codecs();
+    VipsImage* raw = nullptr;
+    if (vips_jpegload_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &raw, "shrink",
+                             static_cast<int>(shrink), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR,
+                             nullptr) != 0)
+        return fail_text(take_vips_error());
+    VipsRef im(raw);
+    if (auto cap = check_pixel_cap(std::uint64_t{shrink} * static_cast<std::uint64_t>(vips_image_get_width(raw)),
+                                   std::uint64_t{shrink} * static_cast<std::uint64_t>(vips_image_get_height(raw)));
+        !cap)
+        return std::unexpected(cap.error());
+    return to_rgb(im, alpha);
+}
+
+// The chain of both decoders; the cap refusal (invalid_argument) stops it at once.
+Result<DecodedRgb> decode_jpeg_chain(Bytes bytes, unsigned shrink, AlphaRule alpha) {
+    std::string first;
+    {
+        DecodedRgb out;
+        Decompression d;
+        auto decoded = libjpeg_decode(bytes, shrink, &out, &d);
+        if (decoded) return std::move(*decoded);
+        if (decoded.error().too_large) return fail(ErrorCode::invalid_argument, "{}", decoded.error().message);
+        first = decoded.error().stage == JpegStage::header ? std::string("无法获取图片信息")
+                                                            : fmt::format("图片解码失败: {}", decoded.error().message);
+    }
+    // libvips reads what libjpeg will not give as RGB (CMYK and YCCK among them).
+    auto second = vips_decode_jpeg(bytes, shrink, alpha);
+    if (second) return second;
+    if (second.error().code == ErrorCode::invalid_argument) return second;
+    return fail("图片解码失败（{} / {}）", first, fmt::format("图片解码失败: {}", second.error().message));
 }
 
 std::string header_hex(Bytes bytes) {
@@ -452,19 +564,7 @@ Result<DecodedRgb> decode_generic(Bytes bytes, std::string_view format, AlphaRul
 
 Result<DecodedRgb> decode_rgb_by_format(Bytes bytes, AlphaRule alpha) {
     const auto format = sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size())));
-    if (format == "jpeg") {
-        init_image_codecs();
-        VipsRef im(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                              VIPS_FAIL_ON_ERROR, nullptr));
-        if (im.get() == nullptr) {
-            const std::string detail = take_vips_error();
-            return fail("无法获取图片信息: {}", detail);
-        }
-        if (auto cap = check_header(im.get()); !cap) return std::unexpected(cap.error());
-        auto rgb = to_rgb(im, alpha);
-        if (!rgb) return fail("图片解码失败: {}", rgb.error().message);
-        return rgb;
-    }
+    if (format == "jpeg") return decode_jpeg_chain(bytes, 1, alpha);
     if (format == "unknown") {
         log::warn(kLog, "[Thumbnail] Unknown format (header: {}), trying generic decoder", header_hex(bytes));
     }
@@ -518,6 +618,26 @@ Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path, AlphaRu
     log::warn(kLog, "[Thumbnail] Unknown format for {} (header: {}), trying generic decoder", path.string(),
               header_hex(bytes));
     return decode_generic(bytes, "unknown", alpha);
+}
+
+Result<DecodedRgb> decode_image_bytes_at_least(Bytes bytes, const fs::path& path, std::uint32_t min_long_side,
+                                              AlphaRule alpha) {
+    if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) != "jpeg")
+        return decode_image_bytes(bytes, path, alpha);
+    unsigned shrink = 1;
+    if (auto frame = jpeg_frame_size(bytes); frame && min_long_side > 0) {
+        const std::uint32_t longer = std::max(frame->width, frame->height);
+        // libjpeg rounds a scaled side up, so ceil(longer / f) is what the decode gives.
+        for (unsigned f : {8U, 4U, 2U})
+            if ((longer + f - 1) / f >= min_long_side) {
+                shrink = f;
+                break;
+            }
+    }
+    auto decoded = decode_jpeg_chain(bytes, shrink, alpha);
+    if (!decoded) return decoded;
+    if (auto o = read_exif_orientation_bytes(bytes); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
+    return decoded;
 }
 
 bool scaled_decode_supported(const fs::path& path) {

@@ -1,6 +1,9 @@
 // image_decoder: photo files or bytes to 8-bit RGB, for every caller that derives images from
 // photos (thumbnails, BlurHash, tiny thumbnails, the indexing decode).
-// - libvips does the decoding (started once: operation cache off; its error buffer is read and
+// - JPEG goes to libjpeg first (RGB on the calling thread) and, when libjpeg cannot give RGB
+//   (CMYK) or fails, to libvips' loader on the same bytes; when both fail the error holds both
+//   texts. A corrupt-data warning (a truncated file) is a failure on both roads.
+// - libvips does the other decoding (started once: operation cache off; its error buffer is read and
 //   cleared by each failing call). The pixels are worked out on the calling thread, never in
 //   libvips' worker threads: our pools parallelise. Large files are read at the size asked for
 //   with shrink-on-load and never exist at full size.
@@ -113,6 +116,11 @@ Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes, 
 // A whole file read into memory; the path gives the extension (RAW previews) and messages.
 Result<DecodedRgb> decode_image_bytes(std::span<const std::uint8_t> bytes, const fs::path& path,
                                       AlphaRule alpha = AlphaRule::drop);
+
+// decode_image_bytes, except that a JPEG is shrunk on load by the largest factor of 2, 4 or 8
+// that keeps its longer side at least `min_long_side` (previews resample the rest themselves).
+Result<DecodedRgb> decode_image_bytes_at_least(std::span<const std::uint8_t> bytes, const fs::path& path,
+                                              std::uint32_t min_long_side, AlphaRule alpha = AlphaRule::drop);
 
 // jpg, jpe, jpeg, png, bmp, gif, tif, tiff, webp (by extension, any case).
 bool scaled_decode_supported(const fs::path& path);

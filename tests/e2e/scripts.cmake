@@ -44,3 +44,6 @@ set_tests_properties(places.serve_e2e PROPERTIES TIMEOUT 300 PROCESSORS 2)
 # rotation, deletion to the Trash, the purge and clearing. One server that mostly waits.
 qm_e2e_script(library.management_e2e library_e2e.sh)
 set_tests_properties(library.management_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
+# Thumbnail generation runs, cache clearing and display previews on one server (no models).
+qm_e2e_script(media.thumbgen_e2e thumbgen_e2e.sh)
+set_tests_properties(media.thumbgen_e2e PROPERTIES TIMEOUT 400 PROCESSORS 2)

@@ -6,7 +6,17 @@
 #include "media/drive_io.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_serving.hpp"
+#include "core/mem_watch.hpp"
+#include "media/display_preview.hpp"
+#include "media/preview_cache.hpp"
+#include "media/thumbnail_cache_maintenance.hpp"
 #include "platform/disk_kind.hpp"
+#include "records/command_results.hpp"
+#include "records/folder_records.hpp"
+#include "service/indexing/thumbnail_totals.hpp"
+#include "service/thumbnails/thumbnail_cache_commands.hpp"
+#include "service/thumbnails/thumbnail_generation.hpp"
+#include "service/thumbnails/thumbnail_progress.hpp"
 
 namespace qm::app {
 
@@ -95,9 +105,56 @@ void register_thumbnail_commands(Dispatcher& d) {
         if (!paths) return std::unexpected(paths.error());
         return map_answer(media::ensure_blurhashes(scoped(*paths), call.host() != nullptr));
     });
+    register_thumbnail_generation_commands(d);
+}
+
+void register_thumbnail_generation_commands(Dispatcher& d) {
+    d.add_off_thread("start_thumbnail_generation", [](const CallContext&) -> IpcResult {
+        auto counts = service::start_thumbnail_generation();
+        if (!counts) return std::unexpected(counts.error());
+        return nlohmann::json::array({counts->generated, counts->failed});
+    });
+    d.add("stop_thumbnail_generation", [](const CallContext&) -> IpcResult {
+        service::stop_thumbnail_generation();
+        return nlohmann::json();
+    });
+    d.add_off_thread("thumbnail_gen_status", [](const CallContext&) -> IpcResult {
+        service::refresh_thumbnail_gen_state();
+        return json::written(media::thumbnail_gen_state());
+    });
+    d.add_off_thread("get_all_image_paths", [](const CallContext&) -> IpcResult {
+        return nlohmann::json(service::get_all_image_paths());
+    });
+    d.add_off_thread("prefetch_thumbnails", [](const CallContext& call) -> IpcResult {
+        auto paths = paths_arg(call);
+        if (!paths) return std::unexpected(paths.error());
+        // Outside the scope nothing is read, not even the thumbnail's header.
+        if (auto queued = service::prefetch_thumbnails(scoped(*paths)); !queued) return std::unexpected(queued.error());
+        return nlohmann::json();
+    });
+    d.add_off_thread("clear_thumbnail_cache", [](const CallContext&) -> IpcResult {
+        return nlohmann::json(service::clear_thumbnail_cache());
+    });
+    d.add_off_thread("get_thumbnail_cache_stats", [](const CallContext&) -> IpcResult {
+        return json::written(service::get_thumbnail_cache_stats());
+    });
+    d.add_off_thread("get_preview_image", [](const CallContext& call) -> IpcResult {
+        auto path = call.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        auto background = call.arg<bool>("background");
+        if (!background) return std::unexpected(background.error());
+        auto target = call.arg<std::optional<std::uint32_t>>("targetPx");
+        if (!target) return std::unexpected(target.error());
+        if (auto inside = asset_scope().check(*path); !inside) return std::unexpected(inside.error());
+        auto preview = media::resolve_preview(*path, *background, *target);
+        if (!preview) return std::unexpected(preview.error());
+        return json::written(*preview);
+    });
 }
 
 void start_thumbnail_services() {
+    media::set_photo_total_source([] { return service::last_disk_photo_total().load(); });
+    core::set_preview_trim_trigger(media::trigger_preview_cache_trim);
     media::set_drive_probe([](dev_t device) {
         auto kind = platform::disk_kind_of_device(device);
         return kind ? tier_of(*kind) : media::DriveTier::Unknown;

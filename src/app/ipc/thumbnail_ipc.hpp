@@ -8,6 +8,8 @@
 namespace qm::app {
 
 void register_thumbnail_commands(Dispatcher& dispatcher);
+// The generation, prefetch, cache and preview commands (part of register_thumbnail_commands).
+void register_thumbnail_generation_commands(Dispatcher& dispatcher);
 // Start-up: the scheduler, the disk-kind probe of the drive gate and the exit-time shutdown.
 void start_thumbnail_services();
 

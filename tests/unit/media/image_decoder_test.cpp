@@ -349,7 +349,8 @@ TEST(DecodeImageBytes, BrokenAndOddFilesGiveClearErrors) {
     EXPECT_FALSE(a);
     auto b = decode_image_bytes(bytes_of(garbage_jpeg), "/p/g.jpg");
     ASSERT_FALSE(b);
-    EXPECT_TRUE(b.error().message.starts_with("无法获取图片信息")) << b.error().message;
+    // Neither libjpeg (no header) nor libvips reads it: both texts.
+    EXPECT_TRUE(b.error().message.starts_with("图片解码失败（无法获取图片信息 / 图片解码失败: ")) << b.error().message;
     auto c = decode_image_bytes(bytes_of(std::string(2000, 'q')), "/p/x.bin");
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().message.starts_with("unknown decode failed: ")) << c.error().message;

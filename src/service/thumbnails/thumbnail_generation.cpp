@@ -1,0 +1,354 @@
+#include "service/thumbnails/thumbnail_generation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <stop_token>
+
+#include "bridge/watch_updates.hpp"
+#include "core/hardware_profile.hpp"
+#include "core/logger.hpp"
+#include "core/power_watch.hpp"
+#include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnail_task.hpp"
+#include "service/indexing/light_records.hpp"
+#include "service/indexing/thumbnail_totals.hpp"
+#include "service/thumbnails/thumbnail_progress.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::media::thumbnail";
+constexpr std::string_view kQueueLog = "quillmere_lib::media::task_scheduler";
+
+std::atomic<bool> g_running{false};  // THUMBNAIL_GEN_RUNNING
+std::mutex g_cancel_mutex;
+std::optional<std::stop_source> g_cancel;  // THUMBNAIL_GEN_CANCEL
+
+using Clock = std::chrono::steady_clock;
+using media::TaskEvent;
+
+struct RunningFlag {
+    ~RunningFlag() { g_running = false; }
+};
+
+void cancel_tagged(media::TaskQueue& queue) {
+    auto n = queue.cancel_by_tag(media::kManualBatchTag, media::kManualBatchTagValue);
+    if (n) {
+        log::info(kLog, "[Thumbnail] Cancelled {} pending generation tasks", *n);
+    } else {
+        log::warn(kLog, "[Thumbnail] Failed to cancel tasks: {}", n.error().message);
+    }
+}
+
+unsigned thumbnail_concurrency() {
+    return media::initial_thumbnail_concurrency(core::thumbnail_baseline_concurrency(core::hardware_profile()),
+                                                core::power_state().thermal_throttled);
+}
+
+// The bookkeeping of one run; every change adds to completed what it adds to generated or failed.
+class Run {
+public:
+    Run(const GenerationEnv& env, std::uint64_t total, Clock::time_point started)
+        : env_(env), total_(total), started_(started) {}
+
+    void publish(std::string status, bool done) {
+        publish_thumbnail_progress({generated, completed, failed, total_, processing(), std::move(status), done},
+                                   started_);
+    }
+    void finish(std::uint64_t photos, bool ok) {
+        (ok ? generated : failed) += photos;
+        completed += photos;
+    }
+    std::uint64_t count_of(const std::string& key) const {
+        auto it = counts.find(key);
+        return it == counts.end() ? 0 : it->second;
+    }
+    void drop(const std::string& key) {
+        waiting.erase(key);
+        dispatched.erase(key);
+    }
+    std::uint64_t waiting_photos() const {
+        std::uint64_t n = 0;
+        for (const auto& k : waiting) n += count_of(k);
+        return n;
+    }
+    std::uint64_t processing() const {
+        std::uint64_t n = 0;
+        for (const auto& k : dispatched) n += count_of(k);
+        return n;
+    }
+    // Batches whose every photo has a valid thumbnail by now count as generated.
+    std::uint64_t recover_finished_batches() {
+        std::uint64_t taken = 0;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            const std::string key = *it++;
+            auto b = batches.find(key);
+            if (b == batches.end()) continue;
+            const bool all = std::all_of(b->second.begin(), b->second.end(), [&](const std::string& p) {
+                return media::thumbnail_file_is_valid(env_.layout->thumbnail_path_for(p));
+            });
+            if (!all) continue;
+            const auto n = count_of(key);
+            drop(key);
+            finish(n, true);
+            taken += n;
+            publish("processing", false);
+        }
+        return taken;
+    }
+
+    std::map<std::string, std::vector<std::string>> batches;
+    std::set<std::string> waiting;
+    std::map<std::string, std::uint64_t> counts;
+    std::set<std::string> dispatched;
+    std::uint64_t generated = 0, failed = 0, completed = 0;
+
+private:
+    const GenerationEnv& env_;
+    std::uint64_t total_;
+    Clock::time_point started_;
+};
+
+}  // namespace
+
+GenerationEnv app_generation_env() {
+    GenerationEnv env;
+    env.list_photos = list_source_photo_files;
+    env.scheduler = media::thumbnail_scheduler;
+    env.layout = &media::thumbnail_layout();
+    env.spawn_light_records = [](std::vector<std::string> paths) { spawn_light_record_task(std::move(paths)); };
+    return env;
+}
+
+bool thumbnail_generation_running() { return g_running.load(); }
+
+Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
+    if (g_running.exchange(true)) {
+        log::warn(kLog, "[Thumbnail] start_thumbnail_generation ignored: a generation loop is already running");
+        return GenerationCounts{};
+    }
+    RunningFlag running_flag;
+    // The token exists from the start, so a stop during the scan or the submissions counts too.
+    std::stop_source cancel;
+    {
+        std::lock_guard lock(g_cancel_mutex);
+        g_cancel = cancel;
+    }
+    const auto stop = cancel.get_token();
+    const auto clear_token = [&] {
+        std::lock_guard lock(g_cancel_mutex);
+        if (g_cancel && g_cancel->get_token() == stop) g_cancel.reset();
+    };
+
+    std::vector<std::string> photos = env.list_photos();
+    const std::size_t found = photos.size();
+    if (env.spawn_light_records && !photos.empty()) env.spawn_light_records(photos);
+    std::erase_if(photos, [&](const std::string& p) {
+        return media::thumbnail_file_is_valid(env.layout->thumbnail_path_for(p));
+    });
+    std::sort(photos.begin(), photos.end());
+    if (photos.empty()) {
+        log::info(kLog, "[Thumbnail] 无缺失缩略图（扫描到 {} 张照片），跳过生成", found);
+        clear_token();
+        return GenerationCounts{};
+    }
+    const std::uint64_t total = photos.size();
+    const auto started = Clock::now();
+    Run run(env, total, started);
+    run.publish("queued", false);
+    // Every way out below publishes a final snapshot, so running never stays true.
+    const auto end_with_error = [&](Error e) -> Result<GenerationCounts> {
+        run.publish("error", true);
+        clear_token();
+        return std::unexpected(std::move(e));
+    };
+
+    auto queue = env.scheduler();
+    if (!queue) return end_with_error(Error{ErrorCode::not_ready, "thumbnail task queue is not initialized"});
+    if (!queue->has_module(media::kThumbnailModule))
+        return end_with_error(Error{ErrorCode::not_ready, "thumbnail task queue has no thumbnails module"});
+    auto events = queue->subscribe();
+    log::info(kLog,
+              "[Thumbnail] Generating {} thumbnails: batch size {}, concurrency {}, progress every {} batch, target "
+              "> 10 photos/s",
+              total, kGenerationBatchSize, thumbnail_concurrency(), 1);
+
+    bool stopped_by_user = false;
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < photos.size() && !stop.stop_requested(); i += kGenerationBatchSize, ++index) {
+        const std::string key = fmt::format("batch_{}", index);
+        std::vector<ThumbnailTaskPayload> items;
+        std::vector<std::string> paths;
+        for (std::size_t j = i; j < std::min(photos.size(), i + kGenerationBatchSize); ++j) {
+            items.push_back({photos[j], env.layout->thumbnail_path_for(photos[j]), std::string(), std::nullopt});
+            paths.push_back(photos[j]);
+        }
+        auto submission =
+            media::build_thumbnail_batch_submission(key, std::move(items), std::string(media::kBackfillGroup));
+        submission.tags.emplace_back(media::kManualBatchTag, media::kManualBatchTagValue);
+        log::debug(kLog, "[Thumbnail] Submitting batch {} with {} images", key, paths.size());
+        auto outcome = queue->submit(media::kThumbnailModule, submission);
+        if (!outcome) {
+            log::error(kLog, "[Thumbnail] Batch {} submission failed: {}", key, outcome.error().message);
+            run.finish(paths.size(), false);
+            continue;
+        }
+        run.counts[key] = paths.size();
+        run.waiting.insert(key);
+        run.batches[key] = std::move(paths);
+    }
+    if (stop.stop_requested()) {
+        // Photos of batches never submitted are finished as failed like the waiting ones.
+        const std::uint64_t submitted_or_failed = run.completed + run.waiting_photos();
+        run.finish(total - std::min(total, submitted_or_failed), false);
+    }
+    run.publish("processing", false);
+
+    int timeouts = 0;
+    auto last_event = Clock::now();
+    while (!run.waiting.empty()) {
+        if (stop.stop_requested()) {
+            stopped_by_user = true;
+            log::warn(kLog, "[Thumbnail] Generation stopped by user, cancelling {} pending batches", run.waiting.size());
+            run.finish(run.waiting_photos(), false);
+            run.waiting.clear();
+            run.dispatched.clear();
+            if (auto q = env.scheduler()) cancel_tagged(*q);
+            break;
+        }
+        // Short waits so that a stop is seen at once; the silence timer is the tick.
+        const auto slice = std::min<std::chrono::milliseconds>(env.tick, std::chrono::milliseconds(100));
+        auto e = events->recv(slice);
+        if (!e) {
+            if (Clock::now() - last_event < env.tick) continue;
+            last_event = Clock::now();
+            ++timeouts;
+            log::debug(kLog, "[Thumbnail] No batch-completed event in last 3s (#{}/{}), still waiting on batches",
+                       timeouts, env.max_timeouts);
+            if (timeouts >= env.max_timeouts) {
+                log::error(kLog, "[Thumbnail] Max timeouts reached ({}), forcing exit with {} batches still pending",
+                           env.max_timeouts, run.waiting.size());
+                run.finish(run.waiting_photos(), false);
+                run.waiting.clear();
+                run.dispatched.clear();
+                if (auto q = env.scheduler()) cancel_tagged(*q);
+                break;
+            }
+            if (!env.scheduler()) return end_with_error(Error{"thumbnail task queue has disappeared"});
+            std::vector<std::string> first(run.waiting.begin(),
+                                           std::next(run.waiting.begin(), std::min<std::size_t>(3, run.waiting.size())));
+            log::debug(kLog, "[Thumbnail] Still waiting for {} batches ({} images), first few: {}", run.waiting.size(),
+                       run.waiting_photos(), fmt::join(first, ", "));
+            if (auto taken = run.recover_finished_batches(); taken > 0)
+                log::debug(kLog, "[Thumbnail] Timeout recovery removed {} finished batches", taken / 5);
+            run.publish("processing", false);
+            continue;
+        }
+        timeouts = 0;
+        last_event = Clock::now();
+        using Kind = TaskEvent::Kind;
+        const bool ours = run.waiting.contains(e->key);
+        switch (e->kind) {
+            case Kind::started:
+                log::debug(kLog, "[Thumbnail] Batch dispatched: {}", e->key);
+                run.dispatched.insert(e->key);
+                break;
+            case Kind::completed:
+                log::debug(kLog, "[Thumbnail] Received Completed event for key={}", e->key);
+                if (ours) {
+                    run.drop(e->key);
+                    run.finish(run.count_of(e->key), true);
+                    log::debug(kLog, "[Thumbnail] completed_count={}", run.completed);
+                } else {
+                    log::debug(kLog, "[Thumbnail] DEBUG: key {} not found in waiting, scanning finished batches", e->key);
+                    run.recover_finished_batches();
+                }
+                break;
+            case Kind::failed:
+                if (!ours) break;
+                log::warn(kLog, "[Thumbnail] Batch {} failed (will retry: {}): {}", e->key, e->will_retry, e->message);
+                if (!e->will_retry) {
+                    run.drop(e->key);
+                    run.finish(run.count_of(e->key), false);
+                }
+                break;
+            case Kind::cancelled:
+            case Kind::expired:
+            case Kind::dead_lettered:
+                if (!ours) break;
+                run.drop(e->key);
+                run.finish(run.count_of(e->key), false);
+                log::warn(kLog, "[Thumbnail] Batch {} {} {}", e->key, media::event_kind_name(e->kind), e->message);
+                break;
+            case Kind::lagged:
+                log::debug(kLog, "[Thumbnail] Event listener lagged by {} events", e->missed);
+                run.recover_finished_batches();
+                break;
+            case Kind::closed:
+                return end_with_error(Error{fmt::format("缩略图任务意外中断: {}", "task queue closed")});
+            default:
+                break;
+        }
+        run.publish("processing", false);
+    }
+
+    if (stop.stop_requested()) stopped_by_user = true;
+    run.completed = total;
+    run.dispatched.clear();
+    run.publish(stopped_by_user ? "cancelled" : "done", true);
+    clear_token();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    const double secs = std::max(static_cast<double>(elapsed.count()) / 1000.0, 0.001);
+    log::info(kLog, "[Thumbnail] Generation {}: generated={}, failed={}, elapsed={}ms, speed={:.2f}/s",
+              stopped_by_user ? "cancelled" : "completed", run.generated, run.failed, elapsed.count(),
+              static_cast<double>(total) / secs);
+    return GenerationCounts{run.generated, run.failed};
+}
+
+Result<GenerationCounts> start_thumbnail_generation() { return run_thumbnail_generation(app_generation_env()); }
+
+bool cancel_thumbnail_generation() {
+    std::lock_guard lock(g_cancel_mutex);
+    if (!g_cancel) return false;
+    g_cancel->request_stop();
+    return true;
+}
+
+void stop_thumbnail_generation() {
+    log::info(kLog, "[Thumbnail] User requested stop of thumbnail generation");
+    if (cancel_thumbnail_generation()) log::info(kLog, "[Thumbnail] Stop token cancelled");
+    bridge::thumbnail_gen_state_cancelled();
+}
+
+std::vector<std::string> get_all_image_paths() { return list_source_photo_files(); }
+
+Result<void> prefetch_thumbnails(std::vector<std::string> paths) {
+    auto queue = media::thumbnail_scheduler();
+    return prefetch_thumbnails(std::move(paths), queue.get(), media::thumbnail_layout());
+}
+
+Result<void> prefetch_thumbnails(std::vector<std::string> paths, media::TaskQueue* queue,
+                                 const media::ThumbnailLayout& layout) {
+    std::erase_if(paths, [&](const std::string& p) { return media::thumbnail_file_is_valid(layout.thumbnail_path_for(p)); });
+    std::sort(paths.begin(), paths.end());
+    // The queue takes an already queued key as a no-op, but each path is still asked once only.
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    if (paths.empty()) return {};
+    if (queue == nullptr) return fail(ErrorCode::not_ready, "thumbnail task scheduler is not initialized");
+    for (const auto& p : paths) {
+        std::vector<ThumbnailTaskPayload> one{{p, layout.thumbnail_path_for(p), std::string(), std::nullopt}};
+        (void)queue->submit(media::kThumbnailModule,
+                            media::build_thumbnail_batch_submission(p, std::move(one),
+                                                                    std::string(media::kInteractiveGroup)));
+    }
+    log::info(kQueueLog, "[TaskScheduler] Submitted {} thumbnail tasks", paths.size());
+    return {};
+}
+
+}  // namespace qm::service
