@@ -92,9 +92,9 @@ double run_generation_loop(const std::vector<fs::path>& files, const fs::path& w
     auto hooks = qm::media::governor_batch_hooks();
     hooks.blurhashes = &blurhashes;
     hooks.store_blur_scores = [](std::span<const std::pair<std::string, double>>) -> qm::Result<void> { return {}; };
-    qm::media::QueueOptions o;
-    o.modules.push_back(qm::media::QueueModule{
-        "thumbnails", {{"thumbnail", [&](qm::media::TaskContext& c) { return qm::media::run_thumbnail_batch(c, hooks); }}}});
+    qm::core::QueueOptions o;
+    o.modules.push_back(qm::core::QueueModule{
+        "thumbnails", {{"thumbnail", [&](qm::core::TaskContext& c) { return qm::media::run_thumbnail_batch(c, hooks); }}}});
     auto queue = qm::media::build_thumbnail_queue(work / "tasks.db", width, std::move(o));
     if (!queue) std::exit(1);
     std::stop_source stop;

@@ -1,5 +1,7 @@
 #include "service/library/photo_caches.hpp"
 
+#include "media/preview_cache.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -11,6 +13,9 @@ void remove_photo_caches(const media::ThumbnailLayout& layout, std::string_view 
                                     layout.legacy_thumbnail_path_for(photo_path)})
         std::filesystem::remove(file, ec);
     media::thumb_path_cache().with([&](auto& cache) { cache.erase(std::string(photo_path)); });
+    // Display previews live beside the data folder's thumbnails only; a layout of another folder
+    // (tests, tools) has none.
+    if (&layout == &media::thumbnail_layout()) media::remove_photo_previews(std::string(photo_path));
 }
 
 void remove_photo_caches(std::string_view photo_path) { remove_photo_caches(media::thumbnail_layout(), photo_path); }
