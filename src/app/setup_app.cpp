@@ -4,6 +4,7 @@
 
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
+#include "app/ipc/ocr_ipc.hpp"
 #include "app/ipc/bridge_ipc.hpp"
 #include "app/ipc/governor_ipc.hpp"
 #include "app/ipc/library_sync_ipc.hpp"
@@ -156,6 +157,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_search_commands(d, ml::ai_hub());
     register_listing_commands(d);
     register_folder_commands(d);
+    register_ocr_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

@@ -1,0 +1,49 @@
+#include "app/ipc/ocr_ipc.hpp"
+
+#include "app/server/asset_scope.hpp"
+#include "db/sql/library_database.hpp"
+#include "records/json_codec.hpp"
+#include "service/ocr/ocr_search.hpp"
+
+namespace qm::app {
+namespace {
+
+template <class T>
+IpcResult answer(const Result<T>& r) {
+    if (!r) return std::unexpected(r.error());
+    return json::written(*r);
+}
+
+}  // namespace
+
+void register_ocr_commands(Dispatcher& d) {
+    d.add_off_thread("get_photo_texts", [](const CallContext& call) -> IpcResult {
+        auto path = call.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        return answer(service::get_photo_texts(db::read_db(), *path));
+    });
+    d.add_off_thread("search_by_text", [](const CallContext& call) -> IpcResult {
+        auto keyword = call.arg<std::string>("keyword");
+        if (!keyword) return std::unexpected(keyword.error());
+        // Read for its type only: the cap is fixed.
+        auto limit = call.arg<std::optional<std::uint64_t>>("limit");
+        if (!limit) return std::unexpected(limit.error());
+        return answer(service::search_by_text(db::read_db(), *keyword));
+    });
+    d.add_off_thread("clear_ocr_data", [](const CallContext&) -> IpcResult {
+        return answer(service::clear_ocr_data(db::read_db()));
+    });
+    d.add_off_thread("extract_ocr_on_demand", [](const CallContext& call) -> IpcResult {
+        auto path = call.arg<std::string>("path");
+        if (!path) return std::unexpected(path.error());
+        service::OnDemandDeps deps;
+        deps.check_scope = [](std::string_view p) -> Result<void> {
+            auto inside = asset_scope().check(std::filesystem::path(p));
+            if (!inside) return std::unexpected(inside.error());
+            return {};
+        };
+        return answer(service::extract_ocr_on_demand(db::read_db(), *path, deps));
+    });
+}
+
+}  // namespace qm::app
