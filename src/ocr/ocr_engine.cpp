@@ -218,9 +218,9 @@ std::optional<bool> screen_has_text(const PaddleOcrEngine& engine, const media::
 
 Result<std::vector<TextLine>> ocr_image_file(const fs::path& photo, const fs::path& thumbnail_dir) {
     if (auto guard = media::decode_guard_check(photo); !guard) return std::unexpected(guard.error());
-    if (!ocr_worker_process().load()) return fail("OCR 引擎不在主进程（进程隔离模式，应经 worker 池推理）");
+    if (!ocr_worker_process().load()) return fail(ErrorCode::not_ready, "OCR 引擎不在主进程（进程隔离模式，应经 worker 池推理）");
     const auto engine = loaded_ocr_engine();
-    if (!engine) return fail("OCR 引擎未初始化");
+    if (!engine) return fail(ErrorCode::not_ready, "OCR 引擎未初始化");
 
     bool screened_blank = false;
     if (!thumbnail_dir.empty()) {

@@ -100,7 +100,7 @@ struct OcrWorkerPool::Worker {
             ended = true;
             dropped.swap(jobs);
         }
-        for (auto& j : dropped) j.reply->set(fail_text("OCR worker 响应通道被取消"));
+        for (auto& j : dropped) j.reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
         pid.store(0);
     }
     bool is_ended() {
@@ -229,14 +229,14 @@ private:
             const WorkerRequest request{++request_counter_, job->path};
             job->reply->mark_sent();
             if (auto w = platform::write_all(child_->in.get(), worker_request_line(request)); !w) {
-                job->reply->set(fail_text("OCR worker stdin 写入失败"));
+                job->reply->set(fail_text(ErrorCode::busy, "OCR worker stdin 写入失败"));
                 if (!strike()) return false;
                 return true;
             }
             std::string line;
             auto r = child_->out->read_line(line, Clock::now() + options_.response_timeout);
             if (r && *r == platform::LineReader::Status::eof) {
-                job->reply->set(fail_text("OCR worker 提前退出（EOF）"));
+                job->reply->set(fail_text(ErrorCode::busy, "OCR worker 提前退出（EOF）"));
                 // Mended: the crash fails this job only; the worker comes back under the strike rule.
                 if (!strike()) return false;
                 return true;
@@ -252,19 +252,19 @@ private:
                     std::this_thread::sleep_for(options_.cooldown);
                     consecutive_timeouts_ = 0;
                 }
-                job->reply->set(fail("OCR worker 超时（>{}s），已强杀重启", seconds(options_.response_timeout)));
+                job->reply->set(fail(ErrorCode::busy, "OCR worker 超时（>{}s），已强杀重启", seconds(options_.response_timeout)));
                 return respawn();
             }
             consecutive_timeouts_ = 0;
             auto response = parse_worker_response(core::trim_unicode_whitespace(line));
             if (!response) {
-                job->reply->set(fail("解析 OCR worker 响应失败: {}", response.error().message));
+                job->reply->set(fail(ErrorCode::busy, "解析 OCR worker 响应失败: {}", response.error().message));
                 continue;
             }
             if (response->id != request.id) {
                 // Mended: an answer to another request means the lines are out of step from here
                 // on; the child is replaced rather than trusted.
-                job->reply->set(fail("OCR worker 响应 id 不符（预期 {}，实际 {}），已重启", request.id, response->id));
+                job->reply->set(fail(ErrorCode::busy, "OCR worker 响应 id 不符（预期 {}，实际 {}），已重启", request.id, response->id));
                 return respawn();
             }
             if (response->ok) {
@@ -346,7 +346,7 @@ Result<std::vector<TextLine>> OcrWorkerPool::recognise(std::string_view path,
     for (std::size_t k = 0; k < n && !queued; ++k) {
         queued = workers_[(turn + k) % n]->push(Job{std::string(path), reply});
     }
-    if (!queued) return fail_text("OCR worker 通道已关闭");
+    if (!queued) return fail_text(ErrorCode::busy, "OCR worker 通道已关闭");
     std::unique_lock lock(reply->mu);
     while (!reply->value) {
         if (!limit || !reply->sent_at) {
@@ -356,7 +356,7 @@ Result<std::vector<TextLine>> OcrWorkerPool::recognise(std::string_view path,
         const auto until = *reply->sent_at + *limit;
         if (reply->cv.wait_until(lock, until) == std::cv_status::timeout && !reply->value && Clock::now() >= until) {
             reply->abandoned = true;
-            return fail("OCR worker 等待超时（>{}ms）", limit->count());
+            return fail(ErrorCode::busy, "OCR worker 等待超时（>{}ms）", limit->count());
         }
     }
     return std::move(*reply->value);

@@ -6,6 +6,8 @@
 // is given up. A response whose id is not the request's kills and replaces the child. Photos
 // go to the live workers in turn; a pool whose workers have all ended is rebuilt by the next
 // start. The process-wide pool is let go after 10 minutes without a request.
+// Failures of the workers themselves (time-outs, exits, closed channels, garbled lines) have
+// the kind busy: the photo may be tried again; a failure the worker reports for the file does not.
 // Start the pool from a thread that was never reniced: children and their owner threads
 // inherit its nice value, which cannot be undone. Safe from any thread.
 #pragma once

@@ -3,6 +3,8 @@
 #include "app/server/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "service/ocr/ocr_backfill.hpp"
 #include "service/ocr/ocr_search.hpp"
 
 namespace qm::app {
@@ -43,6 +45,24 @@ void register_ocr_commands(Dispatcher& d) {
             return {};
         };
         return answer(service::extract_ocr_on_demand(db::read_db(), *path, deps));
+    });
+    d.add_off_thread("start_ocr_backfill", [](const CallContext&) -> IpcResult {
+        service::start_ocr_backfill();
+        return nlohmann::json(nullptr);
+    });
+    d.add_off_thread("cancel_ocr_backfill", [](const CallContext&) -> IpcResult {
+        service::cancel_ocr_backfill();
+        return nlohmann::json(nullptr);
+    });
+    d.add_off_thread("backfill_ocr", [](const CallContext& call) -> IpcResult {
+        auto size = call.arg<std::optional<std::uint64_t>>("batchSize");
+        if (!size) return std::unexpected(size.error());
+        return answer(service::ocr_backfill_batch(static_cast<std::size_t>(size->value_or(50))));
+    });
+    d.add_off_thread("get_ocr_status", [](const CallContext&) -> IpcResult {
+        auto counts = service::ocr_counts();
+        if (!counts) return std::unexpected(counts.error());
+        return json::written(OcrStatus{ocr::ocr_ready().load(), counts->total, counts->processed, counts->remaining});
     });
 }
 
