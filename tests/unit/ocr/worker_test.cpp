@@ -29,6 +29,8 @@ OcrWorkerEngine fake_engine(bool ready = true) {
 
 // Feeds `input` to a worker and returns everything it wrote.
 std::string converse(const OcrWorkerEngine& engine, const std::string& input) {
+    // A worker that ends early closes its input under the writer, as a real child would.
+    qm::platform::ignore_sigpipe();
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
