@@ -37,3 +37,7 @@ endforeach()
 # Every object answer, event and channel message of a running server in its record's form.
 qm_e2e_script(records.forms_e2e record_forms_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(records.forms_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+# Text recognition with the real models: on demand, search, the backfill with its events and a
+# cancel, a worker killed mid-request. The workers recognise on both cores: run alone.
+qm_e2e_script(ocr.serve_e2e ocr_e2e.sh ${CMAKE_SOURCE_DIR}/tests/fixtures/ocr)
+set_tests_properties(ocr.serve_e2e PROPERTIES TIMEOUT 420 RUN_SERIAL TRUE)

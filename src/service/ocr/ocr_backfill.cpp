@@ -254,6 +254,7 @@ Result<void> ocr_backfill_library() {
     }
     g_batch_cancel.store(false);
     g_run_cancel.store(false);
+    log::info(kTarget, "[OcrSearch] 整库 OCR 回填开始");
     std::string final_status = "done";
     std::optional<std::uint64_t> last_processed;
     Result<void> outcome;
