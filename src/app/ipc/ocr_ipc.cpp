@@ -4,6 +4,7 @@
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "ocr/ocr_engine.hpp"
+#include "ocr/ocr_worker_pool.hpp"
 #include "service/ocr/ocr_backfill.hpp"
 #include "service/ocr/ocr_search.hpp"
 
@@ -17,6 +18,18 @@ IpcResult answer(const Result<T>& r) {
 }
 
 }  // namespace
+
+void shorten_ocr_limits_for_tests() {
+    using std::chrono::milliseconds;
+    ocr::OcrPoolOptions pool;
+    pool.handshake_timeout = milliseconds(60'000);
+    pool.response_timeout = milliseconds(30'000);
+    pool.cooldown = milliseconds(1'000);
+    pool.idle_ms = 60'000;
+    ocr::set_ocr_pool_options(pool);
+    service::set_ocr_backfill_limits({milliseconds(20'000), milliseconds(45'000), milliseconds(1'000),
+                                      milliseconds(500), milliseconds(2'000)});
+}
 
 void register_ocr_commands(Dispatcher& d) {
     d.add_off_thread("get_photo_texts", [](const CallContext& call) -> IpcResult {

@@ -10,4 +10,8 @@ namespace qm::app {
 
 void register_ocr_commands(Dispatcher& dispatcher);
 
+// Test builds: the pool's and the backfill's waits cut to what a loaded test machine still
+// meets with real recognitions, so a fault shows in seconds, not minutes.
+void shorten_ocr_limits_for_tests();
+
 }  // namespace qm::app
