@@ -3,8 +3,6 @@
 #include "app/server/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
-#include "ocr/ocr_engine.hpp"
-#include "ocr/ocr_worker_pool.hpp"
 #include "service/ocr/ocr_backfill.hpp"
 #include "service/ocr/ocr_search.hpp"
 
@@ -19,17 +17,7 @@ IpcResult answer(const Result<T>& r) {
 
 }  // namespace
 
-void shorten_ocr_limits_for_tests() {
-    using std::chrono::milliseconds;
-    ocr::OcrPoolOptions pool;
-    pool.handshake_timeout = milliseconds(60'000);
-    pool.response_timeout = milliseconds(30'000);
-    pool.cooldown = milliseconds(1'000);
-    pool.idle_ms = 60'000;
-    ocr::set_ocr_pool_options(pool);
-    service::set_ocr_backfill_limits({milliseconds(20'000), milliseconds(45'000), milliseconds(1'000),
-                                      milliseconds(500), milliseconds(2'000)});
-}
+void shorten_ocr_limits_for_tests() { service::use_test_build_ocr_limits(); }
 
 void register_ocr_commands(Dispatcher& d) {
     d.add_off_thread("get_photo_texts", [](const CallContext& call) -> IpcResult {
@@ -73,9 +61,7 @@ void register_ocr_commands(Dispatcher& d) {
         return answer(service::ocr_backfill_batch(static_cast<std::size_t>(size->value_or(50))));
     });
     d.add_off_thread("get_ocr_status", [](const CallContext&) -> IpcResult {
-        auto counts = service::ocr_counts();
-        if (!counts) return std::unexpected(counts.error());
-        return json::written(OcrStatus{ocr::ocr_ready().load(), counts->total, counts->processed, counts->remaining});
+        return answer(service::ocr_status());
     });
 }
 

@@ -91,13 +91,13 @@ void run_idle_checks() {
 }
 
 // The application process only confirms the text-recognition files here (the workers load
-// them); a failure leaves the application running without text recognition.
+// them; the digests are read once per file version); a failure leaves the application running
+// without text recognition. Inline in the pass: a detached thread could outlive the process's
+// statics at exit.
 void ocr_engine_init_task() {
-    std::thread([] {
-        if (auto r = ocr::ensure_ocr_engine_ready(ocr_model_dir()); !r) {
-            log::warn(kLog, "[MlService] OCR engine init failed (degraded mode): {}", r.error().message);
-        }
-    }).detach();
+    if (auto r = ocr::ensure_ocr_engine_ready(ocr_model_dir()); !r) {
+        log::warn(kLog, "[MlService] OCR engine init failed (degraded mode): {}", r.error().message);
+    }
 }
 
 // One pass a minute, the next one armed when the checks have ended; the checks themselves may

@@ -132,6 +132,18 @@ void set_ocr_backfill_limits(const OcrBackfillLimits& l) {
     std::lock_guard lock(g_config_mu);
     g_limits = l;
 }
+void use_test_build_ocr_limits() {
+    using std::chrono::milliseconds;
+    ocr::OcrPoolOptions pool;
+    pool.handshake_timeout = milliseconds(60'000);
+    pool.response_timeout = milliseconds(30'000);
+    pool.cooldown = milliseconds(1'000);
+    pool.idle_ms = 60'000;
+    ocr::set_ocr_pool_options(pool);
+    set_ocr_backfill_limits({milliseconds(20'000), milliseconds(45'000), milliseconds(1'000), milliseconds(500),
+                             milliseconds(2'000)});
+}
+
 void set_ocr_recogniser(OcrRecogniser r) {
     std::lock_guard lock(g_config_mu);
     g_recogniser = std::move(r);
@@ -153,6 +165,12 @@ Result<OcrBatchProgress> ocr_counts() {
     if (!done) return std::unexpected(done.error());
     return OcrBatchProgress{static_cast<std::uint64_t>(*done), static_cast<std::uint64_t>(counts->photos),
                             minus(counts->photos, *done)};
+}
+
+Result<OcrStatus> ocr_status() {
+    auto counts = ocr_counts();
+    if (!counts) return std::unexpected(counts.error());
+    return OcrStatus{ocr::ocr_ready().load(), counts->total, counts->processed, counts->remaining};
 }
 
 Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "records/command_results.hpp"
 #include "records/json_codec.hpp"
 #include "records/ocr_worker_lines.hpp"
 
@@ -42,7 +43,10 @@ struct OcrBackfillLimits {
     std::chrono::milliseconds phase_retry{2'000};
     std::chrono::milliseconds user_idle_wait{20'000};
 };
-void set_ocr_backfill_limits(const OcrBackfillLimits& limits);  // the test build shortens them
+void set_ocr_backfill_limits(const OcrBackfillLimits& limits);
+// The pool's and the backfill's waits cut to what a loaded test machine still meets with real
+// recognitions (handshake 60 s, response 30 s, photo 20 s, stall 45 s); test builds only.
+void use_test_build_ocr_limits();
 
 // How a batch has one photo read; default: the process's worker pool (started by each batch).
 using OcrRecogniser = std::function<Result<std::vector<TextLine>>(const std::string& path,
@@ -57,6 +61,7 @@ void start_ocr_backfill();   // a detached run; its error is logged
 void cancel_ocr_backfill();  // the current batch and the run
 bool ocr_backfill_running();
 
-Result<OcrBatchProgress> ocr_counts();  // get_ocr_status's figures ("DB 未初始化" before the library opens)
+Result<OcrBatchProgress> ocr_counts();  // "DB 未初始化" before the library opens
+Result<OcrStatus> ocr_status();          // get_ocr_status: the counts and whether OCR is usable
 
 }  // namespace qm::service
