@@ -4,6 +4,7 @@
 
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
+#include "app/ipc/ocr_ipc.hpp"
 #include "app/ipc/bridge_ipc.hpp"
 #include "app/ipc/governor_ipc.hpp"
 #include "app/ipc/library_sync_ipc.hpp"
@@ -43,7 +44,9 @@
 #include "service/indexing/embed_task.hpp"
 #include "service/models/ml_service.hpp"
 #include "service/models/model_files.hpp"
+#include "service/ocr/ocr_backfill.hpp"
 #include "service/search/query_embedding.hpp"
+#include "service/thumbnails/thumbnail_auto_fill.hpp"
 
 namespace qm::app {
 namespace {
@@ -119,6 +122,8 @@ Result<void> setup_app(const StartupContext& ctx) {
     // Blur scores of the thumbnail jobs go to the library (waiting for rows not written yet).
     service::install_blur_score_sink();
     start_thumbnail_services();
+    // After a whole-library text-recognition pass the idle thumbnail fill-in gets its turn.
+    service::set_ocr_backfill_end_hook([] { service::spawn_thumbnail_auto_fill(); });
 
     if (auto tray = host.build_tray(ctx.show_tray_icon); !tray) return tray;
 
@@ -160,6 +165,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_places_commands(d);
     register_folder_commands(d);
     register_library_commands(d);
+    register_ocr_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

@@ -12,6 +12,7 @@
 #include "ml/clip_worker.hpp"
 #include "ml/ep_probe.hpp"
 #include "ml/ort_runtime.hpp"
+#include "ocr/ocr_worker.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qm::app {
@@ -54,9 +55,7 @@ SubprocessEntries default_subprocess_entries() {
     e.pre_init_ort = [] { return ml::pre_init_ort(); };
     e.run_ep_probe = [](std::string_view ep, const fs::path& dir) { return ml::run_ep_probe(ep, dir); };
     e.is_device_lost_error = [](std::string_view error) { return ml::is_device_lost_error(error); };
-    e.run_ocr_worker = [](std::string_view) -> Result<void> {
-        return fail("the text-recognition worker is not available in this build");
-    };
+    e.run_ocr_worker = [](std::string_view model_dir) { return ocr::run_ocr_worker(model_dir); };
     e.run_clip_worker = [](std::string_view model_dir) { return ml::run_clip_worker(model_dir); };
     e.user_model_dir = [] { return platform::user_model_dir(); };
     e.write_stderr = write_stderr_default;

@@ -7,8 +7,7 @@
 // The probe and the workers reach their subsystems through SubprocessEntries, so tests can
 // pass fakes. default_subprocess_entries() binds what this build has: the probe runs the CLIP
 // engine's pre_init_ort, run_ep_probe and is_device_lost_error, the CLIP worker runs
-// ml::run_clip_worker; until its code lands, the text-recognition worker answers "not
-// available in this build" (exit 1 after one line on the error stream).
+// ml::run_clip_worker and the text-recognition worker ocr::run_ocr_worker.
 #pragma once
 
 #include <filesystem>

@@ -135,6 +135,18 @@ Result<std::int64_t> count_ocr_photos(LibraryDatabase& db) {
     return count_text_photos(*conn);
 }
 
+Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = Statement::prepare(
+        *conn, "SELECT COUNT(*) FROM photos p WHERE EXISTS (SELECT 1 FROM photo_texts t WHERE t.path = p.path)");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail_text("Query returned no rows");
+    return stmt->column_int(0);
+}
+
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -29,6 +29,9 @@ Result<void> replace_photo_texts_batch(LibraryDatabase& db, std::span<const Phot
 // count cannot be read).
 Result<std::int64_t> clear_ocr_texts(LibraryDatabase& db);
 Result<std::int64_t> count_ocr_photos(LibraryDatabase& db);
+// Library photos (photos rows) with at least one photo_texts row; text of paths no longer in
+// the library does not count.
+Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db);
 
 // Path to its non-empty texts, for the whole library.
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db);

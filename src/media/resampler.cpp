@@ -71,6 +71,14 @@ double triangle_kernel(double x) {
     return x < 1.0 ? 1.0 - x : 0.0;
 }
 
+double lanczos3_kernel(double x) {
+    x = std::fabs(x);
+    if (x >= 3.0) return 0.0;
+    if (x < 1e-8) return 1.0;
+    const double px = 3.14159265358979323846 * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
 Result<void> check_source(const PixelView& src) {
     if (src.width == 0 || src.height == 0) return fail("empty source image ({}x{})", src.width, src.height);
     if (src.channels < 1 || src.channels > 4) return fail("unsupported channel count {}", src.channels);

@@ -21,9 +21,11 @@ struct ResampleFilter {
 
 double catmull_rom_kernel(double x);  // cubic with B = 0, C = 0.5; support 2
 double triangle_kernel(double x);     // linear; support 1
+double lanczos3_kernel(double x);     // windowed sinc, a = 3; support 3
 
 inline constexpr ResampleFilter kCatmullRom{2.0, &catmull_rom_kernel};
 inline constexpr ResampleFilter kTriangle{1.0, &triangle_kernel};
+inline constexpr ResampleFilter kLanczos3{3.0, &lanczos3_kernel};
 
 struct PixelView {
     std::span<const std::uint8_t> data;  // rows top to bottom, `channels` bytes a pixel

@@ -15,6 +15,7 @@
 #include "app/server/asset_scope.hpp"
 #include "bridge/stores.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
+#include "app/ipc/ocr_ipc.hpp"
 #include "app/server/loopback_server.hpp"
 #include "app/setup_app.hpp"
 #include "core/config.hpp"
@@ -89,6 +90,7 @@ void watch_signals(std::function<void()> on_exit) {
 
 void register_test_hooks([[maybe_unused]] app::Dispatcher& d) {
 #ifdef QM_TEST_HOOKS
+    app::shorten_ocr_limits_for_tests();
     // Test builds only: a command that holds its connection, and an event trigger. The slow
     // command stands for the long commands (indexing), so it waits where they do: off the
     // runtime, whose threads (one a processor) it would otherwise hold.

@@ -47,3 +47,7 @@ set_tests_properties(library.management_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
 # Thumbnail generation runs, cache clearing and display previews on one server (no models).
 qm_e2e_script(media.thumbgen_e2e thumbgen_e2e.sh)
 set_tests_properties(media.thumbgen_e2e PROPERTIES TIMEOUT 400 PROCESSORS 2)
+# Text recognition with the real models: on demand, search, the backfill with its events and a
+# cancel, a worker killed mid-request. The workers recognise on both cores: run alone.
+qm_e2e_script(ocr.serve_e2e ocr_e2e.sh ${CMAKE_SOURCE_DIR}/tests/fixtures/ocr)
+set_tests_properties(ocr.serve_e2e PROPERTIES TIMEOUT 420 RUN_SERIAL TRUE)

@@ -21,9 +21,12 @@
 #include "db/photo_library.hpp"
 #include "ml/provider.hpp"
 #include "ml/ort_runtime.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "ocr/ocr_worker_pool.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/models/model_files.hpp"
+#include "service/ocr/ocr_search.hpp"
 
 namespace qm::service {
 namespace {
@@ -82,8 +85,19 @@ Result<std::uint64_t> count_photo_rows(db::LibraryDatabase& database, std::span<
 }
 
 void run_idle_checks() {
-    // Text recognition has no engine in this build; the CLIP engine is the one holder.
     ml::ai_hub().unload_if_idle();
+    (void)ocr::spawn_ocr_idle_unloader();
+    (void)ocr::shrink_ocr_worker_pool_when_idle();
+}
+
+// The application process only confirms the text-recognition files here (the workers load
+// them; the digests are read once per file version); a failure leaves the application running
+// without text recognition. Inline in the pass: a detached thread could outlive the process's
+// statics at exit.
+void ocr_engine_init_task() {
+    if (auto r = ocr::ensure_ocr_engine_ready(ocr_model_dir()); !r) {
+        log::warn(kLog, "[MlService] OCR engine init failed (degraded mode): {}", r.error().message);
+    }
 }
 
 // One pass a minute, the next one armed when the checks have ended; the checks themselves may
@@ -136,6 +150,8 @@ Result<void> load_models_job() {
     log::info(kLog, "[MlService] 正在打开照片库（photo_db.sqlite + vec.f16）...");
     if (auto r = open_library_vectors(); !r)
         log::warn(kLog, "[MlService] Failed to init vector store: {}", r.error().message);
+    // Text recognition does not depend on CLIP: its check starts whatever becomes of CLIP.
+    ocr_engine_init_task();
 
     std::error_code ec;
     (void)fs::status(dir / kClipImageModelFile, ec);
@@ -155,7 +171,6 @@ Result<void> load_models_job() {
         }
         watchdog.join();
     }
-    // Text recognition joins here once it is part of this build.
     if (ml::ai_hub().ready()) {
         start_idle_unloader();
         log::info(kLog, "[MlService] All models loaded successfully");

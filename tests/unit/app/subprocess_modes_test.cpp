@@ -199,9 +199,7 @@ TEST(WorkerModes, ThisBuildsDefaultsSayWhatIsMissingAndFail) {
     e.write_stderr = [&](std::string_view t) { err += t; };
     e.user_model_dir = [] { return std::filesystem::path("/nonexistent/quillmere-models"); };
     e.discard_log_messages = {};  // the rest of this test process keeps its log (the binary's cases check the default)
-    EXPECT_EQ(qm::app::run_subprocess_mode({"q", "--ocr-worker"}, e), 1);
     EXPECT_EQ(qm::app::run_subprocess_mode({"q", "--probe-ep", "cpu"}, e), 1);
-    EXPECT_NE(err.find("[OcrWorker] the text-recognition worker is not available in this build\n"), std::string::npos);
     // The probe's runtime is real: it loads ONNX Runtime, then finds no model folder.
     EXPECT_NE(err.find("[Probe] Model dir not found: /nonexistent/quillmere-models\n"), std::string::npos);
 }

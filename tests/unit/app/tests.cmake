@@ -22,8 +22,10 @@ qm_exe_case(probe_missing_model_dir "--probe-ep cpu --model-dir /nonexistent/mod
 # A probe that builds a session and runs it writes its own five lines and nothing else.
 qm_exe_case(probe_cpu_runs "--probe-ep cpu --model-dir ${QM_TINY_CLIP_DIR}"
   "^\\[Probe\\] Starting: ep=cpu, model_dir=Some\\(\"[^\n]+\"\\)\n\\[Probe\\] Creating session: ep=cpu, model=[^\n]+/image_encoder_dml\\.onnx, threads=[0-9]+\n\\[Probe\\] Session created, running dummy inference\\.\\.\\.\n\\[Probe\\] Inference OK, [0-9]+ non-zero values out of 512\n\\[Probe\\] EP 'cpu' OK\nexit=0\n$")
-qm_exe_case(ocr_worker_wins "--ocr-worker --clip-worker"
-  "^\\[OcrWorker\\] [^\n]*not available in this build\nexit=1\n$")
+# The text-recognition worker wins over the CLIP worker; "--clip-worker" is then its model folder,
+# which holds no models: the ready line says so and the worker ends.
+qm_exe_case(ocr_worker_wins "--ocr-worker --clip-worker </dev/null"
+  "^\\{\"ready\":false,\"error\":\"[^\n]+\"\\}\nexit=0\n$")
 qm_exe_case(version "--version" "^quillmere [0-9]+\\.[0-9]+\\.[0-9]+\nexit=0\n$")
 
 # The probe writes nothing to its standard output.
@@ -75,3 +77,11 @@ add_test(NAME settings_ipc COMMAND ${target} --gtest_filter=SettingsIpc.*)
 set_tests_properties(settings_ipc PROPERTIES
   ENVIRONMENT "${QM_TEST_ENV};QM_SETTINGS_IPC=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/settings-ipc"
   FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)
+
+# The text-recognition worker with the real models: the ready line, then one answer a request in
+# turn (a blank line gets none, a missing file fails alone), nothing on the error stream.
+add_test(NAME app_exe.ocr_worker_streams
+         COMMAND sh -c "o=$(mktemp) e=$(mktemp); printf '{\"id\":1,\"path\":\"%s\"}\\n\\n{\"id\":2,\"path\":\"/nonexistent.png\"}\\n' \"$2\" | \"$0\" --ocr-worker \"$1\" >\"$o\" 2>\"$e\"; echo \"exit=$?\"; sed 's/\"confidence\":[0-9.e-]*/\"confidence\":C/g' \"$o\"; echo stderr:; cat \"$e\"; rm -f \"$o\" \"$e\""
+                 $<TARGET_FILE:quillmere> ${CMAKE_BINARY_DIR}/resources/models ${CMAKE_SOURCE_DIR}/tests/fixtures/ocr/lines.png)
+set_tests_properties(app_exe.ocr_worker_streams PROPERTIES ENVIRONMENT "${_qm_app_env}" TIMEOUT 240
+                     PASS_REGULAR_EXPRESSION "^exit=0\n\\{\"ready\":true,\"error\":null\\}\n\\{\"id\":1,\"ok\":true,\"lines\":\\[\\{\"text\":\"扫描收据\",\"confidence\":C\\},\\{\"text\":\"Total 128\\.50\",\"confidence\":C\\},\\{\"text\":\"Hello World\",\"confidence\":C\\}\\],\"error\":null\\}\n\\{\"id\":2,\"ok\":false,\"lines\":\\[\\],\"error\":\"[^\n]+\"\\}\nstderr:\n$")

@@ -1,0 +1,461 @@
+#include "ocr/ocr_worker_pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/governor.hpp"
+#include "core/logger.hpp"
+#include "core/unicode_text.hpp"
+#include "media/thumbnail_task.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "ocr/ocr_worker.hpp"
+#include "platform/child_process.hpp"
+#include "records/json_writer.hpp"
+
+namespace qm::ocr {
+namespace {
+
+constexpr const char* kTag = "ocr";
+constexpr int kHandshakeStrikes = 3;
+constexpr std::uint32_t kTimeoutsBeforeCooldown = 3;
+
+using Clock = std::chrono::steady_clock;
+using Lines = Result<std::vector<TextLine>>;
+
+struct Reply {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Lines> value;
+    std::optional<Clock::time_point> sent_at;
+    bool abandoned = false;
+
+    void set(Lines v) {
+        {
+            std::lock_guard lock(mu);
+            if (value) return;
+            value = std::move(v);
+        }
+        cv.notify_all();
+    }
+    void mark_sent() {
+        {
+            std::lock_guard lock(mu);
+            sent_at = Clock::now();
+        }
+        cv.notify_all();
+    }
+    bool is_abandoned() {
+        std::lock_guard lock(mu);
+        return abandoned;
+    }
+};
+
+struct Job {
+    std::string path;
+    std::shared_ptr<Reply> reply;
+};
+
+struct Child {
+    platform::ChildProcess process;
+    platform::UniqueFd in;
+    std::unique_ptr<platform::LineReader> out;
+};
+
+std::string seconds(std::chrono::milliseconds d) { return fmt::format("{}", d.count() / 1000.0); }
+
+}  // namespace
+
+struct OcrWorkerPool::Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Job> jobs;
+    bool senders_gone = false;
+    bool ended = false;
+    std::atomic<int> pid{0};
+
+    bool push(Job job) {
+        {
+            std::lock_guard lock(mu);
+            if (ended) return false;
+            jobs.push_back(std::move(job));
+        }
+        cv.notify_one();
+        return true;
+    }
+    std::optional<Job> pop() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return senders_gone || !jobs.empty(); });
+        if (jobs.empty()) return std::nullopt;
+        Job j = std::move(jobs.front());
+        jobs.pop_front();
+        return j;
+    }
+    void end() {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard lock(mu);
+            ended = true;
+            dropped.swap(jobs);
+        }
+        for (auto& j : dropped) j.reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
+        pid.store(0);
+    }
+    bool is_ended() {
+        std::lock_guard lock(mu);
+        return ended;
+    }
+};
+
+namespace {
+
+Result<Child> spawn_child(const fs::path& model_dir, const OcrPoolOptions& options, bool respawn) {
+    fs::path program = options.program;
+    if (program.empty()) {
+        auto exe = platform::current_exe_path();
+        if (!exe) return std::unexpected(exe.error());
+        program = *exe;
+    }
+    if (respawn) {
+        log::info(kTag, "[OcrWorkerPool] respawning OCR worker subprocess (exe={})", program.string());
+    } else {
+        log::info(kTag, "[OcrWorkerPool] spawning OCR worker subprocess (exe={})", program.string());
+    }
+    platform::SpawnOptions spawn;
+    spawn.program = program;
+    spawn.args = options.args;
+    spawn.args.push_back(model_dir.string());
+    spawn.in = platform::StdStream::pipe;
+    spawn.out = platform::StdStream::pipe;
+    spawn.err = platform::StdStream::null;
+    auto child = platform::ChildProcess::spawn(spawn);
+    if (!child) {
+        if (respawn) {
+            log::warn(kTag, "[OcrWorkerPool] OCR worker respawn failed: {}", child.error().message);
+        } else {
+            log::warn(kTag, "[OcrWorkerPool] OCR worker subprocess spawn failed: {}", child.error().message);
+        }
+        return std::unexpected(child.error());
+    }
+    if (respawn) {
+        log::info(kTag, "[OcrWorkerPool] OCR worker respawned (pid={})", child->pid());
+    } else {
+        log::info(kTag, "[OcrWorkerPool] OCR worker subprocess spawned (pid={})", child->pid());
+    }
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    if (!in || !out) return fail("OCR worker pipes missing");
+    Child c{std::move(*child), std::move(in), std::make_unique<platform::LineReader>(std::move(out), 64 * 1024)};
+    return c;
+}
+
+// The body of one worker's owner thread.
+class WorkerLoop {
+public:
+    WorkerLoop(std::shared_ptr<OcrWorkerPool::Worker> q, Child child, fs::path dir, OcrPoolOptions options)
+        : q_(std::move(q)), child_(std::move(child)), dir_(std::move(dir)), options_(std::move(options)) {}
+
+    void run() {
+        q_->pid.store(child_->process.pid());
+        while (handshake()) {
+            if (!serve()) break;
+        }
+        child_.reset();
+        q_->end();
+    }
+
+private:
+    void kill_child() {
+        if (child_) {
+            child_->process.kill();
+            (void)child_->process.wait();
+        }
+    }
+    bool respawn() {
+        kill_child();
+        child_.reset();
+        auto c = spawn_child(dir_, options_, true);
+        if (!c) return false;
+        child_ = std::move(*c);
+        q_->pid.store(child_->process.pid());
+        return true;
+    }
+    // A failed start or an early exit: another child unless this is the third in a row.
+    bool strike() {
+        if (++handshake_failures_ >= kHandshakeStrikes) {
+            log::error(kTag, "[OcrWorkerPool] 连续 3 次启动握手失败，放弃该 worker");
+            return false;
+        }
+        return respawn();
+    }
+
+    // True once the child said it is ready; false: the worker is given up.
+    bool handshake() {
+        while (true) {
+            std::string line;
+            auto r = child_->out->read_line(line, Clock::now() + options_.handshake_timeout);
+            if (r && *r == platform::LineReader::Status::eof) {
+                log::warn(kTag, "[OcrWorkerPool] worker 启动阶段退出（EOF，可能在加载模型时 panic）");
+                return false;
+            }
+            if (!r || *r == platform::LineReader::Status::timeout) {
+                log::warn(kTag, "[OcrWorkerPool] worker 启动握手超时/失败（>{}s），强杀并重启", seconds(options_.handshake_timeout));
+                if (!strike()) return false;
+                continue;
+            }
+            auto ready = parse_worker_ready(core::trim_unicode_whitespace(line));
+            if (!ready) {
+                log::warn(kTag, "[OcrWorkerPool] worker ready 行解析失败: {}，杀掉重启", ready.error().message);
+                if (!strike()) return false;
+                continue;
+            }
+            if (!ready->ready) {
+                log::warn(kTag, "[OcrWorkerPool] worker 降级不可用: {}，放弃该 worker", ready->error.value_or("模型缺失"));
+                return false;
+            }
+            if (handshake_failures_ != 0) log::info(kTag, "[OcrWorkerPool] worker 重启后握手成功");
+            handshake_failures_ = 0;
+            return true;
+        }
+    }
+
+    // Serves jobs until the queue ends (false) or the child was replaced (true: handshake again).
+    bool serve() {
+        while (auto job = q_->pop()) {
+            // Mended: a job whose requester stopped waiting before it was sent is not read at all.
+            if (job->reply->is_abandoned()) continue;
+            const WorkerRequest request{++request_counter_, job->path};
+            job->reply->mark_sent();
+            if (auto w = platform::write_all(child_->in.get(), worker_request_line(request)); !w) {
+                job->reply->set(fail_text(ErrorCode::busy, "OCR worker stdin 写入失败"));
+                if (!strike()) return false;
+                return true;
+            }
+            std::string line;
+            auto r = child_->out->read_line(line, Clock::now() + options_.response_timeout);
+            if (r && *r == platform::LineReader::Status::eof) {
+                job->reply->set(fail_text(ErrorCode::busy, "OCR worker 提前退出（EOF）"));
+                // Mended: the crash fails this job only; the worker comes back under the strike rule.
+                if (!strike()) return false;
+                return true;
+            }
+            if (!r || *r == platform::LineReader::Status::timeout || !json::is_valid_utf8(line)) {
+                ++consecutive_timeouts_;
+                log::warn(kTag, "[OcrWorkerPool] worker 读取超时/失败（>{}s），强杀并重启子进程（真杀卡死任务；连续第 {} 次）",
+                          seconds(options_.response_timeout), consecutive_timeouts_);
+                kill_child();
+                if (consecutive_timeouts_ >= kTimeoutsBeforeCooldown) {
+                    log::error(kTag, "[OcrWorkerPool] 连续 {} 次任务超时，疑似 worker 被系统负载饿死，冷却 {}s 后再重启",
+                               consecutive_timeouts_, seconds(options_.cooldown));
+                    std::this_thread::sleep_for(options_.cooldown);
+                    consecutive_timeouts_ = 0;
+                }
+                job->reply->set(fail(ErrorCode::busy, "OCR worker 超时（>{}s），已强杀重启", seconds(options_.response_timeout)));
+                return respawn();
+            }
+            consecutive_timeouts_ = 0;
+            auto response = parse_worker_response(core::trim_unicode_whitespace(line));
+            if (!response) {
+                job->reply->set(fail(ErrorCode::busy, "解析 OCR worker 响应失败: {}", response.error().message));
+                continue;
+            }
+            if (response->id != request.id) {
+                // Mended: an answer to another request means the lines are out of step from here
+                // on; the child is replaced rather than trusted.
+                job->reply->set(fail(ErrorCode::busy, "OCR worker 响应 id 不符（预期 {}，实际 {}），已重启", request.id, response->id));
+                return respawn();
+            }
+            if (response->ok) {
+                job->reply->set(std::move(response->lines));
+            } else {
+                job->reply->set(fail_text(response->error.value_or("worker 返回失败")));
+            }
+        }
+        return false;
+    }
+
+    std::shared_ptr<OcrWorkerPool::Worker> q_;
+    std::optional<Child> child_;
+    fs::path dir_;
+    OcrPoolOptions options_;
+    std::uint64_t request_counter_ = 0;
+    int handshake_failures_ = 0;
+    std::uint32_t consecutive_timeouts_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t unix_time_millis() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::shared_ptr<OcrWorkerPool> OcrWorkerPool::start(const fs::path& model_dir, const OcrPoolOptions& options) {
+    platform::ignore_sigpipe();
+    std::shared_ptr<OcrWorkerPool> pool(new OcrWorkerPool());
+    for (std::size_t i = 0; i < options.workers; ++i) {
+        auto child = spawn_child(model_dir, options, false);
+        if (!child) continue;
+        auto q = std::make_shared<Worker>();
+        std::thread([q, c = std::move(*child), model_dir, options]() mutable {
+            WorkerLoop(q, std::move(c), model_dir, options).run();
+        }).detach();
+        pool->workers_.push_back(std::move(q));
+    }
+    if (pool->workers_.empty()) return nullptr;
+    pool->last_used_.store(unix_time_millis());
+    return pool;
+}
+
+OcrWorkerPool::~OcrWorkerPool() {
+    for (auto& w : workers_) {
+        {
+            std::lock_guard lock(w->mu);
+            w->senders_gone = true;
+        }
+        w->cv.notify_all();
+    }
+}
+
+bool OcrWorkerPool::all_ended() const {
+    return std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->is_ended(); });
+}
+std::uint64_t OcrWorkerPool::last_used_ms() const { return last_used_.load(); }
+std::size_t OcrWorkerPool::size() const { return workers_.size(); }
+std::vector<int> OcrWorkerPool::child_pids() const {
+    std::vector<int> out;
+    for (const auto& w : workers_) out.push_back(w->pid.load());
+    return out;
+}
+
+Result<std::vector<TextLine>> OcrWorkerPool::recognise(std::string_view path,
+                                                       std::optional<std::chrono::milliseconds> limit) {
+    // Mended: the child reads one JSON line a request; such paths never reach it.
+    if (!json::is_valid_utf8(path)) return fail(ErrorCode::invalid_argument, "OCR 路径不是有效的 UTF-8");
+    if (path.size() > kMaxRequestLine / 2) return fail(ErrorCode::invalid_argument, "OCR 路径过长");
+    last_used_.store(unix_time_millis());
+    const std::size_t n = workers_.size();
+    const std::uint64_t turn = next_.fetch_add(1);
+    auto reply = std::make_shared<Reply>();
+    bool queued = false;
+    // Mended: the turn skips workers that have ended, so one given-up child does not fail every
+    // other request while a live one is there.
+    for (std::size_t k = 0; k < n && !queued; ++k) {
+        queued = workers_[(turn + k) % n]->push(Job{std::string(path), reply});
+    }
+    if (!queued) return fail_text(ErrorCode::busy, "OCR worker 通道已关闭");
+    std::unique_lock lock(reply->mu);
+    while (!reply->value) {
+        if (!limit || !reply->sent_at) {
+            reply->cv.wait(lock);
+            continue;
+        }
+        const auto until = *reply->sent_at + *limit;
+        if (reply->cv.wait_until(lock, until) == std::cv_status::timeout && !reply->value && Clock::now() >= until) {
+            reply->abandoned = true;
+            return fail(ErrorCode::busy, "OCR worker 等待超时（>{}ms）", limit->count());
+        }
+    }
+    return std::move(*reply->value);
+}
+
+namespace {
+
+std::mutex& slot_mu() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<OcrWorkerPool>& slot() {
+    static std::shared_ptr<OcrWorkerPool> p;
+    return p;
+}
+OcrPoolOptions& options_slot() {
+    static OcrPoolOptions o;
+    return o;
+}
+
+}  // namespace
+
+void set_ocr_pool_options(const OcrPoolOptions& options) {
+    std::lock_guard lock(slot_mu());
+    options_slot() = options;
+}
+
+std::shared_ptr<OcrWorkerPool> installed_ocr_worker_pool() {
+    std::lock_guard lock(slot_mu());
+    return slot();
+}
+
+void start_ocr_worker_pool(const fs::path& model_dir) {
+    OcrPoolOptions options;
+    {
+        std::lock_guard lock(slot_mu());
+        // Mended: a pool whose workers have all been given up is rebuilt instead of failing every
+        // request until the idle check.
+        if (slot() && !slot()->all_ended()) return;
+        options = options_slot();
+    }
+    auto pool = OcrWorkerPool::start(model_dir, options);
+    std::lock_guard lock(slot_mu());
+    if (slot() && !slot()->all_ended()) return;  // another caller installed one meanwhile
+    if (!pool) {
+        log::warn(kTag, "[OcrWorkerPool] 无法启动任何 OCR worker 子进程，进程隔离模式不可用（回退进程内）");
+        slot().reset();
+        return;
+    }
+    log::info(kTag, "[OcrWorkerPool] {} 个 OCR worker 子进程已就绪（每进程独立加载模型）", pool->size());
+    slot() = std::move(pool);
+}
+
+Result<std::vector<TextLine>> ocr_via_worker_pool(std::string_view path, std::optional<std::chrono::milliseconds> limit) {
+    auto pool = installed_ocr_worker_pool();
+    if (!pool) return ocr_image_file(fs::path(path));  // the application process refuses
+    return pool->recognise(path, limit);
+}
+
+bool shrink_ocr_worker_pool_when_idle() {
+    std::uint64_t stamp = 0, idle_ms = 0;
+    {
+        std::lock_guard lock(slot_mu());
+        if (!slot()) return false;
+        stamp = slot()->last_used_ms();
+        idle_ms = options_slot().idle_ms;
+    }
+    if (stamp == 0) return false;
+    const std::uint64_t now = unix_time_millis();
+    const std::uint64_t idle = now > stamp ? now - stamp : 0;
+    if (idle < idle_ms) return false;
+    std::shared_ptr<OcrWorkerPool> taken;
+    {
+        std::lock_guard lock(slot_mu());
+        taken = std::move(slot());
+        slot().reset();
+    }
+    if (!taken) return false;
+    log::info(kTag, "[OcrWorkerPool] idle {} min, pool shrunk (workers exit; respawn on next use)", idle_ms / 60'000);
+    return true;
+}
+
+void drop_ocr_worker_pool() {
+    std::shared_ptr<OcrWorkerPool> taken;
+    std::lock_guard lock(slot_mu());
+    taken = std::move(slot());
+    slot().reset();
+}
+
+std::size_t ocr_concurrency_target(std::uint64_t max_concurrent, bool user_active, std::uint64_t thumbnail_work) {
+    std::uint64_t n = max_concurrent;
+    if (user_active) n = std::max<std::uint64_t>((n + 1) / 2, 1);
+    n = std::clamp<std::uint64_t>(n, 1, 4);
+    return static_cast<std::size_t>(thumbnail_work >= n ? 1 : std::max<std::uint64_t>(n - thumbnail_work, 1));
+}
+
+std::size_t ocr_concurrency_target() {
+    return ocr_concurrency_target(core::governor().max_concurrent(), core::user_recently_active(),
+                                  media::thumbnail_workers());
+}
+
+}  // namespace qm::ocr

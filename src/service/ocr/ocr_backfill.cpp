@@ -1,0 +1,340 @@
+#include "service/ocr/ocr_backfill.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "bridge/watch_updates.hpp"
+#include "core/background_mode.hpp"
+#include "core/background_phase.hpp"
+#include "core/fullscreen_watch.hpp"
+#include "core/governor.hpp"
+#include "core/logger.hpp"
+#include "core/unicode_text.hpp"
+#include "db/ocr_rows.hpp"
+#include "db/photo_lookup.hpp"
+#include "db/sql/library_database.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "ocr/ocr_worker_pool.hpp"
+#include "service/ocr/ocr_search.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr const char* kTarget = "quillmere_lib::service::ocr_search";
+constexpr std::size_t kRunBatch = 50;
+
+std::atomic<bool> g_running{false};
+std::atomic<bool> g_run_cancel{false};
+std::atomic<bool> g_batch_cancel{false};
+
+std::mutex g_config_mu;
+OcrBackfillLimits g_limits;
+OcrRecogniser g_recogniser;
+std::function<void()> g_end_hook;
+
+OcrBackfillLimits limits() {
+    std::lock_guard lock(g_config_mu);
+    return g_limits;
+}
+
+Result<std::vector<TextLine>> recognise(const std::string& path, std::chrono::milliseconds limit) {
+    OcrRecogniser r;
+    {
+        std::lock_guard lock(g_config_mu);
+        r = g_recogniser;
+    }
+    if (r) return r(path, limit);
+    return ocr::ocr_via_worker_pool(path, limit);
+}
+
+bool recogniser_set() {
+    std::lock_guard lock(g_config_mu);
+    return static_cast<bool>(g_recogniser);
+}
+
+void run_end_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_config_mu);
+        hook = g_end_hook;
+    }
+    if (hook) {
+        hook();
+    } else {
+        log::info(kTarget, "[OcrSearch] 缩略图空闲补全尚未接入，跳过");
+    }
+}
+
+bool disabled_by_environment() {
+    const char* v = std::getenv("QUILLMERE_DISABLE_OCR_BACKFILL");
+    return v && core::trim_unicode_whitespace(v) == "1";
+}
+
+std::uint64_t minus(std::int64_t a, std::int64_t b) { return a > b ? static_cast<std::uint64_t>(a - b) : 0; }
+
+// One finished photo of a batch.
+struct Item {
+    std::string path;
+    Result<std::vector<TextLine>> lines;
+};
+
+// Completions of the photo threads; shared with them so a thread left behind by the watchdog
+// still has somewhere to put its result.
+struct Completions {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Item> items;
+    void push(Item item) {
+        {
+            std::lock_guard lock(mu);
+            items.push_back(std::move(item));
+        }
+        cv.notify_one();
+    }
+    std::optional<Item> pop_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, limit, [&] { return !items.empty(); })) return std::nullopt;
+        Item i = std::move(items.front());
+        items.pop_front();
+        return i;
+    }
+};
+
+void start_photo(const std::shared_ptr<Completions>& done, std::string path, std::chrono::milliseconds limit) {
+    std::thread([done, path = std::move(path), limit]() mutable {
+        ::pthread_setname_np(::pthread_self(), "ocr-photo");
+        Result<std::vector<TextLine>> lines = fail_text(ErrorCode::busy, "OCR 任务被取消: unknown");
+        {
+            core::ActiveWorkerScope working;
+            try {
+                lines = recognise(path, limit);
+                if (!lines && lines.error().code == ErrorCode::busy &&
+                    lines.error().message.find("等待超时") != std::string::npos) {
+                    lines = fail(ErrorCode::busy, "OCR 超时（>{}s）", limit.count() / 1000.0);
+                }
+            } catch (const std::exception& e) {
+                lines = fail(ErrorCode::busy, "OCR 任务被取消: {}", e.what());
+            }
+        }
+        done->push({std::move(path), std::move(lines)});
+    }).detach();
+}
+
+}  // namespace
+
+void set_ocr_backfill_limits(const OcrBackfillLimits& l) {
+    std::lock_guard lock(g_config_mu);
+    g_limits = l;
+}
+void use_test_build_ocr_limits() {
+    using std::chrono::milliseconds;
+    ocr::OcrPoolOptions pool;
+    pool.handshake_timeout = milliseconds(60'000);
+    pool.response_timeout = milliseconds(30'000);
+    pool.cooldown = milliseconds(1'000);
+    pool.idle_ms = 60'000;
+    ocr::set_ocr_pool_options(pool);
+    set_ocr_backfill_limits({milliseconds(20'000), milliseconds(45'000), milliseconds(1'000), milliseconds(500),
+                             milliseconds(2'000)});
+}
+
+void set_ocr_recogniser(OcrRecogniser r) {
+    std::lock_guard lock(g_config_mu);
+    g_recogniser = std::move(r);
+}
+void set_ocr_backfill_end_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_config_mu);
+    g_end_hook = std::move(hook);
+}
+bool ocr_backfill_running() { return g_running.load(); }
+
+Result<OcrBatchProgress> ocr_counts() {
+    db::LibraryDatabase* db = db::read_db();
+    if (!db) return fail(ErrorCode::not_ready, "DB 未初始化");
+    auto counts = db::library_counts(*db);
+    if (!counts) return std::unexpected(counts.error());
+    // Mended: done counts library photos only; text kept for paths no longer in the library
+    // would otherwise hide photos still to do.
+    auto done = db::count_library_ocr_photos(*db);
+    if (!done) return std::unexpected(done.error());
+    return OcrBatchProgress{static_cast<std::uint64_t>(*done), static_cast<std::uint64_t>(counts->photos),
+                            minus(counts->photos, *done)};
+}
+
+Result<OcrStatus> ocr_status() {
+    auto counts = ocr_counts();
+    if (!counts) return std::unexpected(counts.error());
+    return OcrStatus{ocr::ocr_ready().load(), counts->total, counts->processed, counts->remaining};
+}
+
+Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
+    const auto dir = ocr_model_dir();
+    if (auto ready = ocr::ensure_ocr_engine_ready(dir); !ready) return std::unexpected(ready.error());
+    if (!ocr::ocr_ready().load()) return fail(ErrorCode::not_ready, "OCR 模型未加载，请先下载 OCR 模型");
+    if (!recogniser_set()) ocr::start_ocr_worker_pool(dir);
+    auto before = ocr_counts();
+    if (!before) return std::unexpected(before.error());
+    if (before->processed >= before->total) return OcrBatchProgress{before->processed, before->total, 0};
+    db::LibraryDatabase& db = *db::read_db();
+    auto paths = db::paths_without_ocr(db, static_cast<std::int64_t>(batch_size), 0);
+    if (!paths) return std::unexpected(paths.error());
+    log::debug(kTarget, "[OcrSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), before->remaining);
+
+    const auto l = limits();
+    const auto started = std::chrono::steady_clock::now();
+    auto done = std::make_shared<Completions>();
+    std::size_t next = 0, in_flight = 0, timeouts = 0;
+    bool stopped = false, cancelled = false;
+    auto fill = [&] {
+        const std::size_t target = ocr::ocr_concurrency_target();
+        while (!cancelled && next < paths->size() && in_flight < target) {
+            start_photo(done, (*paths)[next++], l.photo_timeout);
+            ++in_flight;
+        }
+    };
+    fill();
+    std::vector<Item> results;
+    results.reserve(paths->size());
+    while (true) {
+        if (!cancelled && g_batch_cancel.exchange(false)) {
+            log::info(kTarget, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", in_flight);
+            stopped = cancelled = true;
+        }
+        if (in_flight == 0) break;
+        core::pace_if_throttled();
+        if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        auto item = done->pop_for(l.stall);
+        if (!item) {
+            log::warn(kTarget, "[OcrSearch] OCR 停滞看门狗触发（>{}s 无任务完成），强制结束本批 backfill（在飞任务线程将泄漏，待其自然结束）",
+                      l.stall.count() / 1000.0);
+            stopped = true;
+            break;
+        }
+        --in_flight;
+        if (!item->lines && item->lines.error().message.find("超时") != std::string::npos) ++timeouts;
+        results.push_back(std::move(*item));
+        fill();
+    }
+
+    std::vector<db::PhotoTexts> writes;
+    std::size_t successes = 0, transient = 0;
+    for (auto& item : results) {
+        if (!item.lines) {
+            log::warn(kTarget, "[OcrSearch] OCR 失败 {}: {}", item.path, item.lines.error().message);
+            // Mended: a worker that failed (time-out, exit, closed channel) or an engine that is
+            // not ready says nothing about the photo; it stays eligible for the next run.
+            if (item.lines.error().code == ErrorCode::busy || item.lines.error().code == ErrorCode::not_ready) {
+                ++transient;
+                continue;
+            }
+            writes.push_back({item.path, {TextLine{"", 0.f}}});
+            continue;
+        }
+        ++successes;
+        if (item.lines->empty()) {
+            writes.push_back({item.path, {TextLine{"", 0.f}}});
+        } else {
+            writes.push_back({item.path, std::move(*item.lines)});
+        }
+    }
+    if (!writes.empty()) {
+        if (auto w = db::replace_photo_texts_batch(db, writes); !w) {
+            log::warn(kTarget, "[OcrSearch] 批量写入 OCR 文字失败: {}", w.error().message);
+        }
+    }
+    const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+    const float average = successes + timeouts ? elapsed / static_cast<float>(successes + timeouts) : 0.f;
+    log::debug(kTarget, "[OcrSearch] backfill 完成: {}/{} 成功，{} 张超时（线程泄漏待回收），耗时 {:.1f}s（平均 {:.1f} s/张，含缩略图让位期）{}",
+               successes, paths->size(), timeouts, elapsed, average, stopped ? "（已取消/看门狗中断）" : "");
+    if (!results.empty() && transient == results.size()) {
+        return fail(ErrorCode::busy, "OCR worker 全部失败（{} 张），本批未写入", transient);
+    }
+    auto after = ocr_counts();
+    if (!after) return std::unexpected(after.error());
+    return after;
+}
+
+Result<void> ocr_backfill_library() {
+    if (disabled_by_environment()) {
+        log::info(kTarget, "[OcrSearch] QUILLMERE_DISABLE_OCR_BACKFILL=1，整库 OCR 回填跳过");
+        return {};
+    }
+    bool expected = false;
+    if (!g_running.compare_exchange_strong(expected, true)) {
+        log::info(kTarget, "[OcrSearch] 整库 OCR 回填已在运行中，忽略本次启动请求");
+        return {};
+    }
+    g_batch_cancel.store(false);
+    g_run_cancel.store(false);
+    log::info(kTarget, "[OcrSearch] 整库 OCR 回填开始");
+    std::string final_status = "done";
+    std::optional<std::uint64_t> last_processed;
+    Result<void> outcome;
+    bool publish_finish = true;
+    const auto l = limits();
+    while (true) {
+        if (g_run_cancel.exchange(false)) {
+            bridge::ocr_backfill_state_cancelled();
+            log::info(kTarget, "[OcrSearch] 整库 OCR 回填已被用户取消");
+            final_status = "cancelled";
+            break;
+        }
+        if (core::fullscreen_active()) {
+            std::this_thread::sleep_for(l.fullscreen_wait);
+            continue;
+        }
+        auto guard = core::phase_token().enter_phase(core::BackgroundPhase::Ocr);
+        if (guard.state() == core::PhaseGuard::State::refused) {
+            std::this_thread::sleep_for(l.phase_retry);
+            continue;
+        }
+        core::wait_while_user_active(l.user_idle_wait);
+        auto batch = ocr_backfill_batch(kRunBatch);
+        if (!batch) {
+            if (ocr::ocr_ready().load()) {
+                bridge::ocr_backfill_state_error();
+                outcome = std::unexpected(batch.error());
+            } else {
+                log::info(kTarget, "[OcrSearch] OCR 引擎未就绪，整库回填延后（模型就绪后由下次扫描自动重试）");
+            }
+            publish_finish = false;
+            break;
+        }
+        bridge::ocr_backfill_state_start(batch->processed, batch->total);
+        if (batch->remaining == 0) break;
+        if (!last_processed || *last_processed != batch->processed) {
+            last_processed = batch->processed;
+            continue;
+        }
+        log::warn(kTarget, "[OcrSearch] 整库 OCR 回填无进展（processed 停在 {}，剩余 {}），提前结束以避免死循环",
+                  batch->processed, batch->remaining);
+        break;
+    }
+    if (publish_finish) bridge::ocr_backfill_state_progress(final_status);
+    g_running.store(false);
+    core::trim_working_set();
+    run_end_hook();
+    return outcome;
+}
+
+void start_ocr_backfill() {
+    // A thread of its own at normal priority: the pool's children inherit its nice value.
+    std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "ocr-backfill");
+        if (auto r = ocr_backfill_library(); !r) log::warn(kTarget, "[OcrSearch] 整库 OCR 回填失败: {}", r.error().message);
+    }).detach();
+}
+
+void cancel_ocr_backfill() {
+    g_batch_cancel.store(true);
+    g_run_cancel.store(true);
+    log::info(kTarget, "[OcrSearch] 已收到取消请求，将在当前照片处理完后中断整库回填");
+}
+
+}  // namespace qm::service

@@ -1,0 +1,67 @@
+// ocr_backfill: the whole-library text-recognition backfill. A run repeats batches of 50
+// photos without stored text until none is left, the user cancels, or a batch makes no
+// progress; it waits while another application is full screen, takes the OCR turn of the
+// phase token, waits for the user to be idle and paces itself by the governor. A batch has the
+// pool's workers read up to ocr_concurrency_target() photos at once (each within 30 s of being
+// sent), stops waiting after 90 s without a completion, and writes all results in one call.
+// A photo is stored as read (one empty line when it has no text or its file fails); a worker
+// failure (time-out, exit, closed channel) stores nothing, so the photo is tried again later.
+// Progress goes to the OcrBackfillState watch. At most one run at a time; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "records/command_results.hpp"
+#include "records/json_codec.hpp"
+#include "records/ocr_worker_lines.hpp"
+
+namespace qm::service {
+
+struct OcrBatchProgress {
+    std::uint64_t processed = 0;  // library photos with stored text
+    std::uint64_t total = 0;      // library photos
+    std::uint64_t remaining = 0;
+    bool operator==(const OcrBatchProgress&) const = default;
+};
+
+inline const auto& json_schema(json::Tag<OcrBatchProgress>) {
+    using S = OcrBatchProgress;
+    static const auto s = json::record("OcrBatchProgress", json::required("processed", &S::processed),
+                                       json::required("total", &S::total), json::required("remaining", &S::remaining));
+    return s;
+}
+
+struct OcrBackfillLimits {
+    std::chrono::milliseconds photo_timeout{30'000};
+    std::chrono::milliseconds stall{90'000};
+    std::chrono::milliseconds fullscreen_wait{5'000};
+    std::chrono::milliseconds phase_retry{2'000};
+    std::chrono::milliseconds user_idle_wait{20'000};
+};
+void set_ocr_backfill_limits(const OcrBackfillLimits& limits);
+// The pool's and the backfill's waits cut to what a loaded test machine still meets with real
+// recognitions (handshake 60 s, response 30 s, photo 20 s, stall 45 s); test builds only.
+void use_test_build_ocr_limits();
+
+// How a batch has one photo read; default: the process's worker pool (started by each batch).
+using OcrRecogniser = std::function<Result<std::vector<TextLine>>(const std::string& path,
+                                                                  std::chrono::milliseconds limit)>;
+void set_ocr_recogniser(OcrRecogniser recogniser);
+// What runs when a run ends (the idle thumbnail fill-in); until it is wired, a log line.
+void set_ocr_backfill_end_hook(std::function<void()> hook);
+
+Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size);
+Result<void> ocr_backfill_library();
+void start_ocr_backfill();   // a detached run; its error is logged
+void cancel_ocr_backfill();  // the current batch and the run
+bool ocr_backfill_running();
+
+Result<OcrBatchProgress> ocr_counts();  // "DB 未初始化" before the library opens
+Result<OcrStatus> ocr_status();          // get_ocr_status: the counts and whether OCR is usable
+
+}  // namespace qm::service

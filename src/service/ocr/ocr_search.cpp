@@ -1,0 +1,116 @@
+#include "service/ocr/ocr_search.hpp"
+
+#include <cmath>
+
+#include "core/logger.hpp"
+#include "core/unicode_text.hpp"
+#include "db/ocr_queries.hpp"
+#include "db/ocr_rows.hpp"
+#include "db/photo_listing.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "ocr/ocr_worker_pool.hpp"
+#include "platform/data_dirs.hpp"
+#include "service/models/model_files.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr const char* kTarget = "quillmere_lib::service::ocr_search";
+
+Result<db::LibraryDatabase*> open_db(db::LibraryDatabase* db) {
+    if (!db) return fail(ErrorCode::not_ready, "DB 未初始化");
+    return db;
+}
+
+std::vector<TextLine> rounded(std::vector<TextLine> lines) {
+    for (auto& l : lines) l.confidence = round_confidence(l.confidence);
+    return lines;
+}
+
+}  // namespace
+
+float round_confidence(float c) { return std::round(c * 100.f) / 100.f; }
+
+Result<std::vector<TextLine>> get_photo_texts(db::LibraryDatabase* db, std::string_view path) {
+    auto d = open_db(db);
+    if (!d) return std::unexpected(d.error());
+    auto lines = db::get_photo_text_lines(**d, path);
+    if (!lines) return std::unexpected(lines.error());
+    return rounded(std::move(*lines));
+}
+
+Result<std::vector<OcrTextHit>> search_by_text(db::LibraryDatabase* db, std::string_view keyword) {
+    const std::string_view key = core::trim_unicode_whitespace(keyword);
+    if (key.empty()) return std::vector<OcrTextHit>{};
+    auto d = open_db(db);
+    if (!d) return std::unexpected(d.error());
+    auto paths = db::search_ocr_paths(**d, key, kOcrSearchCap);
+    if (!paths) return std::unexpected(paths.error());
+    auto texts = db::get_texts_for_paths(**d, *paths);
+    if (!texts) return std::unexpected(texts.error());
+    std::vector<OcrTextHit> hits;
+    for (const auto& path : *paths) {
+        const auto it = texts->find(path);
+        if (it == texts->end()) continue;
+        for (const auto& line : it->second) {
+            if (line.text.find(key) != std::string::npos) {
+                hits.push_back({path, line.text, round_confidence(line.confidence)});
+                break;
+            }
+        }
+    }
+    log::info(kTarget, "[OcrSearch] keyword={:?} hits={} cap={}", std::string(key), hits.size(), kOcrSearchCap);
+    return hits;
+}
+
+Result<std::int64_t> clear_ocr_data(db::LibraryDatabase* db) {
+    auto d = open_db(db);
+    if (!d) return std::unexpected(d.error());
+    // One transaction for both tables, so the index never keeps rows for lines already gone.
+    auto n = db::clear_ocr_texts(**d);
+    if (!n) return fail("清空 OCR 文字失败: {}", n.error().message);
+    log::info(kTarget, "[OcrSearch] 已清空 OCR 文字数据，涉及 {} 张照片，可重新提取", *n);
+    return *n;
+}
+
+std::filesystem::path ocr_model_dir() {
+    const std::filesystem::path preferred = get_model_dir();
+    if (ocr::ocr_models_present(preferred)) return preferred;
+    const auto user = platform::user_model_dir();
+    if (ocr::ocr_models_present(user)) return user;
+    if (auto res = resources_models_dir(); res && ocr::ocr_models_present(*res)) return *res;
+    return preferred;
+}
+
+Result<std::vector<TextLine>> extract_ocr_on_demand(db::LibraryDatabase* db, std::string_view path,
+                                                    const OnDemandDeps& deps) {
+    auto d = open_db(db);
+    if (!d) return std::unexpected(d.error());
+    // Mended: the shell's scope decides before any file or row is looked at.
+    if (deps.check_scope) {
+        if (auto inside = deps.check_scope(path); !inside) return std::unexpected(inside.error());
+    }
+    auto stored = db::get_photo_text_lines(**d, path);
+    if (!stored) return std::unexpected(stored.error());
+    if (!stored->empty()) return rounded(std::move(*stored));
+    const auto dir = deps.model_dir ? deps.model_dir() : ocr_model_dir();
+    if (auto ready = ocr::ensure_ocr_engine_ready(dir); !ready) return std::unexpected(ready.error());
+    if (!ocr::ocr_ready().load()) return std::vector<TextLine>{};
+    Result<std::vector<TextLine>> lines;
+    if (deps.recognise) {
+        lines = deps.recognise(path);
+    } else {
+        ocr::start_ocr_worker_pool(dir);
+        lines = ocr::ocr_via_worker_pool(path);
+    }
+    if (!lines) return fail("OCR 提取失败: {}", lines.error().message);
+    if (!lines->empty()) {
+        // Mended: a path inside the scope that is no library photo is read but not stored.
+        const std::string key(path);
+        auto meta = db::get_photo_meta_by_paths(**d, std::span<const std::string>(&key, 1));
+        if (meta && !meta->empty()) (void)db::replace_photo_texts(**d, path, *lines);
+    }
+    return rounded(std::move(*lines));
+}
+
+}  // namespace qm::service

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Text recognition through a running quillmere --serve with the real PP-OCRv4 models (no CLIP
+# model): a library of one receipt and blank pages is indexed; on-demand recognition reads the
+# receipt's lines and refuses a path outside the library; text search finds it by a whole
+# token and by the substring fallback; the whole-library backfill runs to "done" with its
+# state on /events, and a second run is cancelled; a worker killed mid-request is survived.
+# Usage: ocr_e2e.sh QUILLMERE_BIN FIXTURE_DIR
+source "$(dirname "$0")/lib.sh"
+FIXTURES="$2"
+PHOTOS="$WORK/photos"
+mkdir -p "$PHOTOS" "$WORK/O/data/quillmere"
+cp "$FIXTURES/receipt.jpg" "$PHOTOS/receipt.jpg"
+for i in $(seq 1 11); do cp "$FIXTURES/blank.jpg" "$PHOTOS/blank_$i.jpg"; done
+printf '{"image_dirs":["%s"]}' "$PHOTOS" >"$WORK/O/data/quillmere/config.json"
+RECEIPT="$PHOTOS/receipt.jpg"
+
+json() { /usr/bin/python3 -c "import json,sys; d=json.loads(sys.stdin.read().split(' ',1)[1]); print($1)"; }
+texts() { json "[l['text'] for l in d]"; }
+call() { ipc "$O_PORT" o "$@"; }
+backfill_status() { grep -F 'bridge:watch:OcrBackfillState' -A1 "$WORK/events" | grep -F "\"status\":\"$1\"" >/dev/null; }
+
+check "server starts" start_serve O QUILLMERE_IPC_TOKEN=o QUILLMERE_MODEL_DIR=
+call notify_ui_ready '{}' >/dev/null
+indexed="$(curl -s -m 200 -H 'Authorization: Bearer o' -H 'Content-Type: application/json' -d '{}' \
+  "http://127.0.0.1:$O_PORT/ipc/embed_images_stream")"
+check "the library is indexed" test "$indexed" = '{"status":"started"}'
+photo_rows() { test "$(call get_photo_total '{}')" = "200 12"; }
+check "every photo has a row" wait_for 60 photo_rows
+check "events subscribed" events_stream "$O_PORT" o "$WORK/events" 280
+
+read_receipt="$(call extract_ocr_on_demand "{\"path\":\"$RECEIPT\"}")"
+check "on demand reads the receipt's lines top to bottom" \
+  test "$(texts <<<"$read_receipt")" = "['扫描收据', 'Total 128.50', 'Hello World']"
+check "a path outside the library is refused" test "$(call extract_ocr_on_demand '{"path":"/etc/hostname"}' | cut -c1-3)" = 422
+check "the lines are stored" test "$(call get_photo_texts "{\"path\":\"$RECEIPT\"}" | texts)" = "['扫描收据', 'Total 128.50', 'Hello World']"
+check "search finds a whole token" test "$(call search_by_text '{"keyword":"World"}' | json "[(h['path'], h['matchedText']) for h in d]")" = "[('$RECEIPT', 'Hello World')]"
+check "search falls back to a substring for a lone ideograph" test "$(call search_by_text '{"keyword":"扫"}' | json "[h['matchedText'] for h in d]")" = "['扫描收据']"
+check "a part of a word is no token" test "$(call search_by_text '{"keyword":"Wor"}')" = "200 []"
+
+check "clearing counts the photo" test "$(call clear_ocr_data '{}')" = "200 1"
+check "the backfill starts" test "$(call start_ocr_backfill '{}')" = "200 null"
+check "it runs to done on the state watch" wait_for 240 backfill_status done
+check "every photo is done" test "$(call get_ocr_status '{}')" = '200 {"available":true,"totalPhotos":12,"ocrDone":12,"remaining":0}'
+check "the backfill found the receipt" test "$(call search_by_text '{"keyword":"Total"}' | json "len(d)")" = 1
+
+starts="$(grep -c '整库 OCR 回填开始' "$O_DIR/err.txt")"
+call clear_ocr_data '{}' >/dev/null
+call start_ocr_backfill '{}' >/dev/null
+second_start() { test "$(grep -c '整库 OCR 回填开始' "$O_DIR/err.txt")" -gt "$starts"; }
+check "the second run started" wait_for 30 second_start
+check "cancel answers null" test "$(call cancel_ocr_backfill '{}')" = "200 null"
+check "the run ends cancelled" wait_for 120 backfill_status cancelled
+
+call clear_ocr_data '{}' >/dev/null
+curl -s -m 60 -o "$WORK/killed" -H 'Authorization: Bearer o' -H 'Content-Type: application/json' \
+  -d "{\"path\":\"$RECEIPT\"}" "http://127.0.0.1:$O_PORT/ipc/extract_ocr_on_demand" &
+pending=$!
+PIDS+=("$pending")
+workers() { pgrep -P "$O_PID" -f -- '--ocr-worker' || true; }
+some_workers() { test -n "$(workers)"; }
+check "workers are running" wait_for 30 some_workers
+for w in $(workers); do kill -KILL "$w"; done
+wait "$pending"
+recovered=""
+for _ in 1 2 3 4; do
+  r="$(call extract_ocr_on_demand "{\"path\":\"$RECEIPT\"}")"
+  if [[ "$(texts <<<"$r" 2>/dev/null)" == "['扫描收据', 'Total 128.50', 'Hello World']" ]]; then recovered=1; break; fi
+done
+check "a killed worker is replaced and reads again" test -n "$recovered"
+check "no zombie workers" test -z "$(ps -o stat= --ppid "$O_PID" | grep Z)"
+last_workers="$(workers)"
+kill -TERM "$O_PID"
+check "exits after SIGTERM" wait_gone "$O_PID" 30
+workers_gone() { for w in $last_workers; do kill -0 "$w" 2>/dev/null && return 1; done; return 0; }
+check "its workers end with it" wait_for 30 workers_gone
+finish

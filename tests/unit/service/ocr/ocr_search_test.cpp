@@ -1,0 +1,128 @@
+// The recognised-text commands over a real library database; recognition itself is a stub.
+#include "service/ocr/ocr_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "db/ocr_rows.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm;
+
+namespace {
+
+std::filesystem::path real_models() {
+    const char* bin = std::getenv("QM_BINARY_DIR");
+    return std::filesystem::path(bin ? bin : ".") / "resources" / "models";
+}
+
+class OcrSearchTest : public DbTest {
+protected:
+    void store(const std::string& path, std::vector<TextLine> lines) {
+        ASSERT_TRUE(db::replace_photo_texts(*db, path, lines));
+    }
+    std::vector<std::string> hit_paths(std::string_view keyword) {
+        auto hits = service::search_by_text(db.get(), keyword);
+        EXPECT_TRUE(hits) << hits.error().message;
+        std::vector<std::string> out;
+        if (hits) {
+            for (const auto& h : *hits) out.push_back(h.path + "|" + h.matchedText);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(OcrSearchTest, SearchFindsWholeTokensAndFallsBackForLoneIdeographs) {
+    add_photo("/lib/receipt.jpg");
+    add_photo("/lib/sign.jpg");
+    store("/lib/receipt.jpg", {{"扫描收据", 0.99f}, {"Total 128.50", 0.9f}, {"Hello World", 0.95f}});
+    store("/lib/sign.jpg", {{"HELLO", 0.8f}});
+    struct Case {
+        const char* keyword;
+        std::vector<std::string> hits;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"World", {"/lib/receipt.jpg|Hello World"}, "a whole token"},
+        {"  World\u3000", {"/lib/receipt.jpg|Hello World"}, "trimmed, ideographic space too"},
+        {"hel", {}, "the index matches whole words only"},
+        {"hello", {}, "the substring test is case-sensitive"},
+        {"HELLO", {"/lib/sign.jpg|HELLO"}, "exact case"},
+        {"扫", {"/lib/receipt.jpg|扫描收据"}, "a lone ideograph takes the substring fallback"},
+        {"收据", {"/lib/receipt.jpg|扫描收据"}, "an ideograph pair is a token"},
+        {"World Total", {}, "spans two lines: no single line holds it"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hit_paths(c.keyword), c.hits) << c.why;
+    auto hits = service::search_by_text(db.get(), "World");
+    ASSERT_TRUE(hits);
+    EXPECT_FLOAT_EQ(hits->front().confidence, 0.95f);
+}
+
+TEST_F(OcrSearchTest, ListingRoundsAndClearingCountsPhotos) {
+    store("/lib/a.jpg", {{"one", 0.875f}, {"two", 0.8749f}});
+    auto lines = service::get_photo_texts(db.get(), "/lib/a.jpg");
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_FLOAT_EQ((*lines)[0].confidence, 0.88f);
+    EXPECT_FLOAT_EQ((*lines)[1].confidence, 0.87f);
+    EXPECT_EQ(scalar("SELECT confidence FROM photo_texts WHERE text = 'one'").substr(0, 5), "0.875");
+    EXPECT_TRUE(service::get_photo_texts(db.get(), "/lib/none.jpg")->empty());
+    EXPECT_EQ(*service::clear_ocr_data(db.get()), 1);
+    EXPECT_EQ(*service::clear_ocr_data(db.get()), 0);
+    EXPECT_TRUE(hit_paths("one").empty());
+}
+
+TEST_F(OcrSearchTest, BeforeTheDatabaseOpensEveryCommandSaysSo) {
+    EXPECT_TRUE(service::search_by_text(nullptr, " \u3000 ")->empty());
+    EXPECT_EQ(service::search_by_text(nullptr, "x").error().message, "DB 未初始化");
+    EXPECT_EQ(service::get_photo_texts(nullptr, "/a").error().message, "DB 未初始化");
+    EXPECT_EQ(service::clear_ocr_data(nullptr).error().message, "DB 未初始化");
+    EXPECT_EQ(service::extract_ocr_on_demand(nullptr, "/a", {}).error().message, "DB 未初始化");
+}
+
+TEST_F(OcrSearchTest, OnDemandChecksTheScopeFirstAndStoresLibraryPhotosOnly) {
+    add_photo("/lib/photo.jpg");
+    int recognitions = 0;
+    service::OnDemandDeps deps;
+    deps.check_scope = [](std::string_view p) -> Result<void> {
+        if (p.rfind("/lib/", 0) == 0 || p.rfind("/other/", 0) == 0) return {};
+        return fail("path outside the asset scope: {}", p);
+    };
+    deps.model_dir = real_models;
+    deps.recognise = [&](std::string_view p) -> Result<std::vector<TextLine>> {
+        ++recognitions;
+        if (p == "/lib/broken.jpg") return fail("解码图片失败: bad");
+        return std::vector<TextLine>{{"Hello World", 0.875f}};
+    };
+    auto outside = service::extract_ocr_on_demand(db.get(), "/etc/passwd", deps);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message, "path outside the asset scope: /etc/passwd");
+    EXPECT_EQ(recognitions, 0);
+
+    auto read = service::extract_ocr_on_demand(db.get(), "/lib/photo.jpg", deps);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, (std::vector<TextLine>{{"Hello World", 0.88f}}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM photo_texts WHERE path = '/lib/photo.jpg'"), "1");
+    EXPECT_TRUE(service::extract_ocr_on_demand(db.get(), "/lib/photo.jpg", deps));
+    EXPECT_EQ(recognitions, 1);  // the second answer came from the store
+
+    EXPECT_TRUE(service::extract_ocr_on_demand(db.get(), "/other/not-in-library.jpg", deps));
+    EXPECT_EQ(scalar("SELECT count(*) FROM photo_texts WHERE path = '/other/not-in-library.jpg'"), "0");
+
+    auto broken = service::extract_ocr_on_demand(db.get(), "/lib/broken.jpg", deps);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "OCR 提取失败: 解码图片失败: bad");
+}
+
+TEST_F(OcrSearchTest, OnDemandWithoutModelsAnswersEmpty) {
+    DbTempDir empty_models;
+    service::OnDemandDeps deps;
+    deps.model_dir = [&] { return empty_models.path; };
+    deps.recognise = [](std::string_view) -> Result<std::vector<TextLine>> { return fail("must not run"); };
+    auto r = service::extract_ocr_on_demand(db.get(), "/lib/photo.jpg", deps);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->empty());
+    EXPECT_FALSE(ocr::ocr_ready().load());
+}
