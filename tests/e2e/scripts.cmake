@@ -40,3 +40,6 @@ set_tests_properties(records.forms_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 # Places, memories, statistics and moments on one server with the tiny models.
 qm_e2e_script(places.serve_e2e places_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(places.serve_e2e PROPERTIES TIMEOUT 300 PROCESSORS 2)
+# Smart albums, album archives and backups through one server without models: mostly waits.
+qm_e2e_script(albums.serve_e2e albums_e2e.sh)
+set_tests_properties(albums.serve_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
