@@ -55,6 +55,17 @@ export function createCommands(invoke = ipcInvoke) {
     searchSuggest: (prefix, limit) => invoke('search_suggest', { prefix, limit }),
     getRecentPhotos: ({ limit, offset, sort, dir, pageSize }) => invoke('get_recent_photos', { limit, offset, sort, dir, pageSize }),
 
+    // Smart albums, album archives and backups.
+    getSmartAlbums: () => invoke('get_smart_albums', {}),
+    createSmartAlbum: ({ name, ruleJson, icon }) => invoke('create_smart_album', { name, ruleJson, icon }),
+    deleteSmartAlbum: (id) => invoke('delete_smart_album', { id }),
+    getSmartAlbumPhotos: ({ id, offset, limit }) => invoke('get_smart_album_photos', { id, offset, limit }),
+    previewSmartAlbum: (ruleJson) => invoke('preview_smart_album', { ruleJson }),
+    exportAlbumZip: ({ path, albumName, photoPaths, cover }) => invoke('export_album_zip', { path, albumName, photoPaths, cover }),
+    importAlbumZip: (path) => invoke('import_album_zip', { path }),
+    writeBackupToFile: (path, content) => invoke('write_backup_to_file', { path, content }),
+    writeBackupToDir: (dir, content) => invoke('write_backup_to_dir', { dir, content }),
+
     // Live states: the hydrate fetch of each watch channel.
     getIndexState: () => invoke('get_index_state', {}),
     getMemoryPressure: () => invoke('get_memory_pressure', {}),
@@ -78,6 +89,7 @@ export function createCommands(invoke = ipcInvoke) {
     windowInnerSize: () => invoke('plugin:window|inner_size'),
     // The native folder or file picker (answers null when dismissed).
     openDialog: (options) => invoke('plugin:dialog|open', options),
+    saveDialog: (options) => invoke('plugin:dialog|save', options),
     emitEvent: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),
   }
 }
