@@ -14,7 +14,7 @@ using qm::app::Dispatcher;
 
 namespace {
 
-std::string answer(Dispatcher& d, const char* command, const nlohmann::json& args) {
+std::string album_answer(Dispatcher& d, const char* command, const nlohmann::json& args) {
     auto r = d.call(command, args);
     return r ? r->str() : "error: " + r.error().message;
 }
@@ -32,12 +32,12 @@ TEST(AlbumIpc, FileCommandsTakeOnlyDialogPathsWithTheirExtension) {
     const std::string content = "{\"version\":1,\"标签\":[1,2]}";
     const std::string outside = "error: 路径不在允许的范围内: ";
 
-    EXPECT_EQ(answer(d, "write_backup_to_file", {{"path", chosen.string()}, {"content", content}}), outside + chosen.string());
+    EXPECT_EQ(album_answer(d, "write_backup_to_file", {{"path", chosen.string()}, {"content", content}}), outside + chosen.string());
     EXPECT_FALSE(fs::exists(chosen));
     app::asset_scope().allow_dialog_path(chosen);  // what the save dialog's answer does
-    EXPECT_EQ(answer(d, "write_backup_to_file", {{"path", chosen.string()}, {"content", content}}), "null");
+    EXPECT_EQ(album_answer(d, "write_backup_to_file", {{"path", chosen.string()}, {"content", content}}), "null");
     EXPECT_EQ(*qm::platform::read_file(chosen), content) << "byte-identical";
-    EXPECT_EQ(answer(d, "write_backup_to_file", {{"path", other.string()}, {"content", content}}), outside + other.string())
+    EXPECT_EQ(album_answer(d, "write_backup_to_file", {{"path", other.string()}, {"content", content}}), outside + other.string())
         << "a sibling of a dialog file is not the dialog's";
 
     const fs::path zip = fs::canonical(dir.path) / "album.txt";
@@ -55,7 +55,7 @@ TEST(AlbumIpc, FileCommandsTakeOnlyDialogPathsWithTheirExtension) {
          "error: 规则 JSON 无效: "},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(answer(d, c.command, c.args).substr(0, c.want.size()), c.want) << c.command << " " << c.args.dump();
+        EXPECT_EQ(album_answer(d, c.command, c.args).substr(0, c.want.size()), c.want) << c.command << " " << c.args.dump();
 }
 
 TEST(AlbumIpc, ExportReadsOnlyPhotosInsideTheScope) {
@@ -64,7 +64,7 @@ TEST(AlbumIpc, ExportReadsOnlyPhotosInsideTheScope) {
     qm_test::TempDir dir("qm-album-ipc");
     const fs::path target = fs::canonical(dir.path) / "out.zip";
     app::asset_scope().allow_dialog_path(target);
-    const std::string got = answer(d, "export_album_zip",
+    const std::string got = album_answer(d, "export_album_zip",
                                    {{"path", target.string()}, {"albumName", "a"}, {"photoPaths", {"/etc/hostname"}}});
     EXPECT_EQ(got, "error: 路径不在允许的范围内: /etc/hostname");
     EXPECT_FALSE(fs::exists(target));
@@ -72,7 +72,7 @@ TEST(AlbumIpc, ExportReadsOnlyPhotosInsideTheScope) {
     fs::create_directories(photo.parent_path());
     ASSERT_TRUE(qm::platform::write_file_atomic(photo, std::string(51'200, 'p')));
     app::asset_scope().allow_dialog_path(photo.parent_path());  // a chosen folder, as a library root would be
-    EXPECT_EQ(answer(d, "export_album_zip",
+    EXPECT_EQ(album_answer(d, "export_album_zip",
                      {{"path", target.string()}, {"albumName", "a"}, {"photoPaths", {photo.string(), "/gone.jpg"}}}),
               R"({"written":1,"skipped":1,"requested":2})");
 }
