@@ -178,3 +178,33 @@ TEST(BackupFileName, FollowsTheLocalClock) {
     ASSERT_TRUE(t);
     EXPECT_EQ(backup_file_name(*t), "quillmere-backup-20250102-030405.json");
 }
+
+// Sizes an archive claims beyond the caps are refused before anything is allocated or written.
+TEST_F(AlbumFiles, ClaimedSizesBeyondTheCapsAreRefused) {
+    auto archive_claiming = [&](const std::string& name, std::uint32_t claimed) {
+        const fs::path zip = dir / (name + ".zip");
+        const int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        core::StoredZipWriter w(fd, {});
+        EXPECT_TRUE(w.add_entry("p.jpg", std::string(51'200, 'p')));
+        EXPECT_TRUE(w.add_entry("manifest.json", R"({"photos":["p.jpg"]})"));
+        EXPECT_TRUE(w.finish());
+        ::close(fd);
+        std::string b = *platform::read_file(zip);
+        // The central record of `name`: both sizes at offsets 20 and 24.
+        std::size_t rec = b.find(std::string("PK\x01\x02", 4));
+        while (rec != std::string::npos && b.compare(rec + 46, name.size(), name) != 0)
+            rec = b.find(std::string("PK\x01\x02", 4), rec + 4);
+        EXPECT_NE(rec, std::string::npos);
+        for (std::size_t off : {20u, 24u})
+            for (int i = 0; i < 4; ++i) b[rec + off + i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+        EXPECT_TRUE(platform::write_file_atomic(zip, b));
+        return zip;
+    };
+    auto big_photo = read_album_zip(archive_claiming("p.jpg", 0x30000000), imported);
+    ASSERT_FALSE(big_photo);
+    EXPECT_EQ(big_photo.error().message, "照片过大: p.jpg");
+    auto big_manifest = read_album_zip(archive_claiming("manifest.json", 2u << 20), imported);
+    ASSERT_FALSE(big_manifest);
+    EXPECT_EQ(big_manifest.error().message, "读取 manifest.json 失败: 文件过大（2097152 字节）");
+    EXPECT_FALSE(fs::exists(imported / "导入的相册" / "p.jpg"));
+}
