@@ -18,6 +18,13 @@ export function createCommands(invoke = ipcInvoke) {
     syncGetSettings: () => invoke('sync_get_settings', {}),
     syncSetSettings: (data) => invoke('sync_set_settings', { data }),
     syncGetRotations: () => invoke('sync_get_rotations', {}),
+    syncSetRotations: (data) => invoke('sync_set_rotations', { data }),
+    syncGetTags: () => invoke('sync_get_tags', {}),
+    syncSetTags: (data) => invoke('sync_set_tags', { data }),
+    syncGetFavorites: () => invoke('sync_get_favorites', {}),
+    syncSetFavorites: (data) => invoke('sync_set_favorites', { data }),
+    syncGetAlbums: () => invoke('sync_get_albums', {}),
+    syncSetAlbums: (data) => invoke('sync_set_albums', { data }),
     getCityFootprint: () => invoke('get_city_footprint', {}),
     migrateLocationsToDistrict: () => invoke('migrate_locations_to_district', {}),
 

@@ -1,0 +1,64 @@
+import { describe, it, expect } from 'vitest'
+import { createCommands } from '../src/ipc/commands.js'
+import { composeBackup, combineSection, restoreBackup } from '../src/composables/backupDocument.js'
+
+function backend(state, failOn = null) {
+  const calls = []
+  const cmds = createCommands(async (name, args) => {
+    calls.push(name)
+    const m = /^sync_(get|set)_(\w+)$/.exec(name)
+    if (m[1] === 'get') return m[2] === 'settings' ? state.settings : { [m[2]]: state[m[2]] }
+    if (m[2] === failOn) throw 'UNIQUE constraint failed: albums.id'
+    state[m[2]] = m[2] === 'settings' ? args.data : args.data[m[2]]
+    return null
+  })
+  return { cmds, calls }
+}
+
+const current = () => ({
+  tags: { '/a.jpg': ['猫'] },
+  favorites: ['/a.jpg'],
+  albums: [{ id: '1', name: 'A', photos: [] }, { id: '2', name: 'B', photos: [] }],
+  rotations: { '/a.jpg': 90 },
+  settings: { theme: 'dark', language: 'zh-CN', photos_per_page: 50, image_dirs: ['/p'], api_key: 'secret' },
+})
+
+describe('backup document', () => {
+  it('composes the sections in order and never carries the AI key', async () => {
+    const { cmds } = backend(current())
+    const doc = await composeBackup({ appVersion: '0.14.1', now: new Date(Date.UTC(2026, 2, 1, 8, 15, 30, 123)) }, cmds)
+    expect(Object.keys(doc)).toEqual(['version', 'exportedAt', 'appVersion', 'tags', 'favorites', 'albums', 'rotations', 'settings'])
+    expect(doc.exportedAt).toBe('2026-03-01T08:15:30.123Z')
+    expect(JSON.stringify(doc)).not.toContain('api_key')
+    expect(JSON.stringify(doc)).not.toContain('secret')
+  })
+
+  it.each([
+    ['tags', { '/a.jpg': ['狗', '猫'], '/b.jpg': ['x'] }, { '/a.jpg': ['猫', '狗'], '/b.jpg': ['x'] }],
+    ['favorites', ['/b.jpg', '/a.jpg'], ['/a.jpg', '/b.jpg']],
+    ['albums', [{ id: '3', name: 'C', photos: [] }, { id: '1', name: 'A2', photos: [] }],
+      [{ id: '1', name: 'A2', photos: [] }, { id: '2', name: 'B', photos: [] }, { id: '3', name: 'C', photos: [] }]],
+    ['rotations', { '/a.jpg': 180, '/b.jpg': 270 }, { '/a.jpg': 180, '/b.jpg': 270 }],
+  ])('merge of %s', (section, backup, want) => {
+    expect(combineSection(section, current()[section], backup, 'merge')).toEqual(want)
+  })
+
+  it('restores section by section and reports where it stopped', async () => {
+    const state = current()
+    const { cmds, calls } = backend(state, 'albums')
+    const r = await restoreBackup({ favorites: ['/z.jpg'], albums: [{ id: '1', name: 'x', photos: [] }], rotations: { '/z.jpg': 90 } }, 'replace', cmds)
+    expect(r).toEqual({ written: ['favorites'], failed: { section: 'albums', error: 'UNIQUE constraint failed: albums.id' } })
+    expect(state.favorites).toEqual(['/z.jpg'])
+    expect(state.albums).toEqual(current().albums)
+    expect(state.rotations).toEqual(current().rotations)
+    expect(calls).not.toContain('sync_get_tags')
+  })
+
+  it('merges settings fields without touching the key', async () => {
+    const state = current()
+    const { cmds } = backend(state)
+    const r = await restoreBackup({ settings: { theme: 'light', api_key: 'other' } }, 'merge', cmds)
+    expect(r.written).toEqual(['settings'])
+    expect(state.settings).toEqual({ ...current().settings, theme: 'light' })
+  })
+})
