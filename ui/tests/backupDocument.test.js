@@ -9,7 +9,8 @@ function backend(state, failOn = null) {
     const m = /^sync_(get|set)_(\w+)$/.exec(name)
     if (m[1] === 'get') return m[2] === 'settings' ? state.settings : { [m[2]]: state[m[2]] }
     if (m[2] === failOn) throw 'UNIQUE constraint failed: albums.id'
-    state[m[2]] = m[2] === 'settings' ? args.data : args.data[m[2]]
+    state[m[2]] = m[2] === 'settings' ? { ...state.settings, ...args.data } : args.data[m[2]]
+    if (m[2] === 'settings') state.sent = args.data
     return null
   })
   return { cmds, calls }
@@ -59,6 +60,7 @@ describe('backup document', () => {
     const { cmds } = backend(state)
     const r = await restoreBackup({ settings: { theme: 'light', api_key: 'other' } }, 'merge', cmds)
     expect(r.written).toEqual(['settings'])
+    expect(state.sent).toEqual({ theme: 'light' })
     expect(state.settings).toEqual({ ...current().settings, theme: 'light' })
   })
 })

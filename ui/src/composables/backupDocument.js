@@ -31,7 +31,8 @@ export async function composeBackup({ appVersion, now = new Date() } = {}, cmds 
 
 /** One section of the current data combined with the backup's ('merge' or 'replace'). */
 export function combineSection(section, current, backup, mode) {
-  if (section === 'settings') return { ...current, ...pickSettings(backup) }
+  // The back end merges settings itself: only the backup's own fields are sent.
+  if (section === 'settings') return pickSettings(backup)
   if (mode === 'replace') return backup
   switch (section) {
     case 'tags': {
