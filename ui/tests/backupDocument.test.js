@@ -1,6 +1,7 @@
 import { describe, it, expect } from 'vitest'
 import { createCommands } from '../src/ipc/commands.js'
-import { composeBackup, combineSection, restoreBackup } from '../src/composables/backupDocument.js'
+import { composeBackup, combineSection, restoreBackup, validateBackup } from '../src/composables/backupDocument.js'
+import { setLocale } from '../src/i18n/index.js'
 
 function backend(state, failOn = null) {
   const calls = []
@@ -62,5 +63,37 @@ describe('backup document', () => {
     expect(r.written).toEqual(['settings'])
     expect(state.sent).toEqual({ theme: 'light' })
     expect(state.settings).toEqual({ ...current().settings, theme: 'light' })
+  })
+})
+
+describe('backup validation', () => {
+  const ok = { exportedAt: '2026-03-01T08:15:30.123Z' }
+  it.each([
+    [[1], '缺少 exportedAt 字段，可能不是Quillmere备份文件'],
+    ['x', '不是有效的 JSON 对象'],
+    [{ ...ok, version: 2 }, '备份文件版本 v2 高于当前支持版本 v1，请升级应用后导入'],
+    [{ ...ok, tags: null }, 'tags 字段必须是对象'],
+    [{ ...ok, tags: { '/a.jpg': ['x', 1] } }, 'tags["/a.jpg"] 必须是字符串数组'],
+    [{ ...ok, favorites: [1] }, 'favorites 必须是字符串数组'],
+    [{ ...ok, albums: {} }, 'albums 必须是数组'],
+    [{ ...ok, albums: [{ id: 'a', name: 'A', photos: [] }, null] }, 'albums[1] 必须是对象'],
+    [{ ...ok, albums: [{ id: 'a', photos: [] }] }, 'albums[0] 缺少 id 或 name 字段'],
+    [{ ...ok, albums: [{ id: 'a', name: 'A', photos: 'x' }] }, 'albums[0].photos 必须是字符串数组'],
+    [{ ...ok, albums: [{ id: 'a', name: 'A', photos: [], createdAt: '1' }] }, 'albums[0].createdAt 必须是数字'],
+    [{ ...ok, rotations: [] }, 'rotations 必须是对象'],
+    [{ ...ok, rotations: { '/a.jpg': '90' } }, 'rotations["/a.jpg"] 必须是数字'],
+    [{ ...ok, settings: null }, 'settings 必须是对象'],
+  ])('%j: %s', (doc, error) => {
+    setLocale('zh-CN')
+    expect(validateBackup(doc)).toEqual({ valid: false, error })
+  })
+
+  it('summarises a good document', () => {
+    const r = validateBackup({ ...ok, version: 1, appVersion: '0.14.1', tags: { '/a': ['猫', '狗'], '/b': ['猫'] }, favorites: ['/a'], rotations: {} })
+    expect(r.valid).toBe(true)
+    expect(r.summary).toEqual({ tagCount: 2, favoriteCount: 1, albumCount: 0, rotationCount: 0, hasSettings: false, exportedAt: ok.exportedAt, appVersion: '0.14.1' })
+    setLocale('en-US')
+    expect(validateBackup({ ...ok, version: 3 }).error).toBe('Backup file version v3 is newer than the supported version v1 — please upgrade the app before importing')
+    setLocale('zh-CN')
   })
 })

@@ -3,6 +3,7 @@
 // failing section leaves that section as it was and the restore reports which ones were written.
 // Only the four settings fields of the settings view travel: the AI key never leaves the machine.
 import { commands } from '../ipc/commands.js'
+import { t } from '../i18n/index.js'
 
 export const BACKUP_VERSION = 1
 export const BACKUP_SECTIONS = ['tags', 'favorites', 'albums', 'rotations', 'settings']
@@ -87,4 +88,55 @@ export async function restoreBackup(data, mode, cmds = commands) {
     }
   }
   return { written, failed: null }
+}
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
+const isTextArray = (v) => Array.isArray(v) && v.every((x) => typeof x === 'string')
+
+/**
+ * Checks a parsed backup document; the first rule that fails gives its message in the UI
+ * language: { valid: false, error } or { valid: true, data, summary }.
+ */
+export function validateBackup(doc) {
+  const bad = (key, params) => ({ valid: false, error: t(`backup.${key}`, params ?? {}) })
+  if (doc === null || typeof doc !== 'object') return bad('notJsonObject')
+  if (typeof doc.exportedAt !== 'string') return bad('missingExportedAt')
+  const version = typeof doc.version === 'number' ? doc.version : 1
+  if (version > BACKUP_VERSION) return bad('versionTooNew', { version, supported: BACKUP_VERSION })
+  if ('tags' in doc) {
+    if (!isObject(doc.tags)) return bad('tagsMustBeObject')
+    for (const [key, v] of Object.entries(doc.tags)) if (!isTextArray(v)) return bad('tagValueMustBeStringArray', { key })
+  }
+  if ('favorites' in doc && !isTextArray(doc.favorites)) return bad('favoritesMustBeArray')
+  if ('albums' in doc) {
+    if (!Array.isArray(doc.albums)) return bad('albumsMustBeArray')
+    for (const [index, a] of doc.albums.entries()) {
+      if (!isObject(a)) return bad('albumsMustBeObject', { index })
+      if (typeof a.id !== 'string' || typeof a.name !== 'string') return bad('albumMissingFields', { index })
+      if (!isTextArray(a.photos)) return bad('albumsPhotosMustBeArray', { index })
+      if ('createdAt' in a && typeof a.createdAt !== 'number') return bad('albumsCreatedAtMustBeNumber', { index })
+    }
+  }
+  if ('rotations' in doc) {
+    if (!isObject(doc.rotations)) return bad('rotationsMustBeObject')
+    for (const [key, v] of Object.entries(doc.rotations)) if (typeof v !== 'number') return bad('rotationsValueMustBeNumber', { key })
+  }
+  if ('settings' in doc && !isObject(doc.settings)) return bad('settingsMustBeObject')
+  const data = { version, exportedAt: doc.exportedAt }
+  if (typeof doc.appVersion === 'string') data.appVersion = doc.appVersion
+  for (const k of BACKUP_SECTIONS) if (k in doc) data[k] = doc[k]
+  const tagNames = new Set(Object.values(doc.tags ?? {}).flat())
+  return {
+    valid: true,
+    data,
+    summary: {
+      tagCount: tagNames.size,
+      favoriteCount: (doc.favorites ?? []).length,
+      albumCount: (doc.albums ?? []).length,
+      rotationCount: Object.keys(doc.rotations ?? {}).length,
+      hasSettings: 'settings' in doc,
+      exportedAt: doc.exportedAt,
+      appVersion: data.appVersion,
+    },
+  }
 }
