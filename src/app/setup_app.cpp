@@ -1,10 +1,13 @@
 #include "app/setup_app.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
 #include "app/ipc/ocr_ipc.hpp"
+#include "app/ipc/album_ipc.hpp"
+#include "app/ipc/backup_ipc.hpp"
 #include "app/ipc/bridge_ipc.hpp"
 #include "app/ipc/governor_ipc.hpp"
 #include "app/ipc/library_sync_ipc.hpp"
@@ -35,10 +38,12 @@
 #include "core/power_watch.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
+#include "db/sql/library_database.hpp"
 #include "ml/clip_worker_pool.hpp"
 #include "ml/provider.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
+#include "service/albums/smart_albums.hpp"
 #include "service/indexing/background_status.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_task.hpp"
@@ -145,6 +150,8 @@ Result<void> setup_app(const StartupContext& ctx) {
         run_every(*ctx.io, std::chrono::milliseconds(0), std::chrono::seconds(2),
                   [h = ctx.host] { h->set_tray_status(index_status_text().value_or("空闲")); });
     }
+    // Until the resume task runs it after its waits, the presets are seeded once the library is open.
+    std::thread([] { if (auto db = db::wait_read_db(std::chrono::seconds(60))) service::seed_preset_smart_albums(*db); }).detach();
     not_available("resume of interrupted work");
     apply_auto_index_default();
     not_available("auto-indexer");
@@ -166,6 +173,8 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_folder_commands(d);
     register_library_commands(d);
     register_ocr_commands(d);
+    register_album_commands(d);
+    register_backup_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

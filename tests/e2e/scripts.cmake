@@ -51,3 +51,6 @@ set_tests_properties(media.thumbgen_e2e PROPERTIES TIMEOUT 400 PROCESSORS 2)
 # cancel, a worker killed mid-request. The workers recognise on both cores: run alone.
 qm_e2e_script(ocr.serve_e2e ocr_e2e.sh ${CMAKE_SOURCE_DIR}/tests/fixtures/ocr)
 set_tests_properties(ocr.serve_e2e PROPERTIES TIMEOUT 420 RUN_SERIAL TRUE)
+# Smart albums, album archives and backups through one server without models: mostly waits.
+qm_e2e_script(albums.serve_e2e albums_e2e.sh)
+set_tests_properties(albums.serve_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)

@@ -81,6 +81,21 @@ Result<fs::path> AssetScope::check_new_file(const fs::path& path) const {
     return real;
 }
 
+Result<fs::path> AssetScope::check_dialog_file(const fs::path& path) const {
+    if (!path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == "..")
+        return fail("路径不在允许的范围内: {}", path.string());
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return fail("路径不在允许的范围内: {}", path.string());
+    const auto parent = resolved(path.parent_path());
+    if (!parent) return fail("路径不在允许的范围内: {}", path.string());
+    const fs::path real = *parent / path.filename();
+    std::lock_guard lock(mutex_);
+    for (const auto& returned : dialog_) {
+        if (returned == real) return real;
+    }
+    return fail("路径不在允许的范围内: {}", path.string());
+}
+
 AssetScope& asset_scope() {
     static AssetScope scope;
     return scope;

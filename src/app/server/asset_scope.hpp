@@ -30,6 +30,9 @@ public:
     // The same for a file that may not exist yet (a save target): its folder is resolved
     // and the name kept; a name that is itself a link is refused.
     Result<fs::path> check_new_file(const fs::path& path) const;
+    // A file path that a native dialog itself returned in this run (an existing file, or a save
+    // target beside a resolved folder); a folder's contents or a library path do not count.
+    Result<fs::path> check_dialog_file(const fs::path& path) const;
 
 private:
     mutable std::mutex mutex_;

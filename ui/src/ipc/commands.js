@@ -18,6 +18,13 @@ export function createCommands(invoke = ipcInvoke) {
     syncGetSettings: () => invoke('sync_get_settings', {}),
     syncSetSettings: (data) => invoke('sync_set_settings', { data }),
     syncGetRotations: () => invoke('sync_get_rotations', {}),
+    syncSetRotations: (data) => invoke('sync_set_rotations', { data }),
+    syncGetTags: () => invoke('sync_get_tags', {}),
+    syncSetTags: (data) => invoke('sync_set_tags', { data }),
+    syncGetFavorites: () => invoke('sync_get_favorites', {}),
+    syncSetFavorites: (data) => invoke('sync_set_favorites', { data }),
+    syncGetAlbums: () => invoke('sync_get_albums', {}),
+    syncSetAlbums: (data) => invoke('sync_set_albums', { data }),
     getCityFootprint: () => invoke('get_city_footprint', {}),
     migrateLocationsToDistrict: () => invoke('migrate_locations_to_district', {}),
 
@@ -55,6 +62,17 @@ export function createCommands(invoke = ipcInvoke) {
     searchSuggest: (prefix, limit) => invoke('search_suggest', { prefix, limit }),
     getRecentPhotos: ({ limit, offset, sort, dir, pageSize }) => invoke('get_recent_photos', { limit, offset, sort, dir, pageSize }),
 
+    // Smart albums, album archives and backups.
+    getSmartAlbums: () => invoke('get_smart_albums', {}),
+    createSmartAlbum: ({ name, ruleJson, icon }) => invoke('create_smart_album', { name, ruleJson, icon }),
+    deleteSmartAlbum: (id) => invoke('delete_smart_album', { id }),
+    getSmartAlbumPhotos: ({ id, offset, limit }) => invoke('get_smart_album_photos', { id, offset, limit }),
+    previewSmartAlbum: (ruleJson) => invoke('preview_smart_album', { ruleJson }),
+    exportAlbumZip: ({ path, albumName, photoPaths, cover }) => invoke('export_album_zip', { path, albumName, photoPaths, cover }),
+    importAlbumZip: (path) => invoke('import_album_zip', { path }),
+    writeBackupToFile: (path, content) => invoke('write_backup_to_file', { path, content }),
+    writeBackupToDir: (dir, content) => invoke('write_backup_to_dir', { dir, content }),
+
     // Live states: the hydrate fetch of each watch channel.
     getIndexState: () => invoke('get_index_state', {}),
     getMemoryPressure: () => invoke('get_memory_pressure', {}),
@@ -80,6 +98,7 @@ export function createCommands(invoke = ipcInvoke) {
     windowInnerSize: () => invoke('plugin:window|inner_size'),
     // The native folder or file picker (answers null when dismissed).
     openDialog: (options) => invoke('plugin:dialog|open', options),
+    saveDialog: (options) => invoke('plugin:dialog|save', options),
     emitEvent: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),
   }
 }

@@ -1,0 +1,231 @@
+#include "service/albums/album_archive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <fmt/chrono.h>
+
+#include "core/zip_archive.hpp"
+#include "platform/file_io.hpp"
+#include "records/json_codec.hpp"
+#include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
+#include "service/indexing/photo_discovery.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kDefaultAlbumName = "导入的相册";
+
+struct AlbumManifest {
+    std::optional<std::string> cover;
+    std::string exportedAt;
+    std::string name;
+    std::vector<std::string> photos;
+    std::string type = "photo-album-zip";
+};
+
+[[maybe_unused]] const auto& json_schema(json::Tag<AlbumManifest>) {
+    using S = AlbumManifest;
+    static const auto s = json::record("AlbumManifest", json::field("cover", &S::cover),
+                                       json::field("exportedAt", &S::exportedAt), json::field("name", &S::name),
+                                       json::field("photos", &S::photos), json::field("type", &S::type));
+    return s;
+}
+
+// RFC 3339 in UTC, "+00:00", the fraction in 3, 6 or 9 digits as it needs (none when whole).
+std::string utc_now_text() {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    const auto ns = (now - secs).count();
+    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+    if (ns % 1'000'000 == 0 && ns != 0) out += fmt::format(".{:03}", ns / 1'000'000);
+    else if (ns % 1000 == 0 && ns != 0) out += fmt::format(".{:06}", ns / 1000);
+    else if (ns != 0) out += fmt::format(".{:09}", ns);
+    return out + "+00:00";
+}
+
+// The last component of a path or entry name ("/" or "\" separated); "image" when there is none.
+std::string base_name(std::string_view name) {
+    const auto cut = name.find_last_of("/\\");
+    std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+    if (last.empty() || last == "." || last == ".." || !json::is_valid_utf8(last)) return "image";
+    return std::string(last);
+}
+
+// "a.jpg", then "a (2).jpg", "a (3).jpg", ... for names taken already in this import.
+std::string distinct_name(const std::string& name, std::set<std::string>& taken) {
+    if (taken.insert(name).second) return name;
+    const fs::path p(name);
+    const std::string stem = p.stem().string();
+    const std::string ext = p.extension().string();
+    for (int n = 2;; ++n) {
+        std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+        if (taken.insert(candidate).second) return candidate;
+    }
+}
+
+// A temp file beside the target, renamed over it by commit(); removed when abandoned.
+class TempBeside {
+public:
+    explicit TempBeside(const fs::path& target) : target_(target) {
+        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd_ >= 0) path_ = tmpl;
+        else error_ = errno;
+    }
+    ~TempBeside() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    Result<void> commit() {
+        if (::fsync(fd_) != 0 || ::fchmod(fd_, 0644) != 0) return fail_text(std::strerror(errno));
+        ::close(fd_);
+        fd_ = -1;
+        if (::rename(path_.c_str(), target_.c_str()) != 0) return fail_text(std::strerror(errno));
+        path_.clear();
+        return {};
+    }
+
+private:
+    fs::path target_;
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::string> album_export_sources(const std::vector<std::string>& photo_paths,
+                                              const std::optional<std::string>& cover) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& p : photo_paths) {
+        if (!p.empty() && seen.insert(p).second) out.push_back(p);
+    }
+    if (cover && !cover->empty() && !seen.contains(*cover)) out.push_back(*cover);
+    return out;
+}
+
+Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request) {
+    const std::vector<std::string> sources = album_export_sources(request.photo_paths, request.cover);
+    if (sources.empty()) return fail(ErrorCode::invalid_argument, "相册没有可导出的照片");
+    // Names are fixed before any file is read, so a photo skipped later leaves a gap.
+    std::vector<std::string> names;
+    names.reserve(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        names.push_back(fmt::format("images/{:04}_{}", i + 1, core::sanitize_file_name(base_name(sources[i]))));
+
+    TempBeside out(request.target);
+    if (out.fd() < 0) return fail_text(std::strerror(out.error()));
+    core::StoredZipWriter zip(out.fd(), core::dos_date_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    AlbumExportResult result;
+    result.requested = sources.size();
+    AlbumManifest manifest;
+    manifest.name = request.album_name;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        auto bytes = platform::read_file(sources[i]);
+        if (!bytes) {
+            ++result.skipped;
+            continue;
+        }
+        if (auto added = zip.add_entry(names[i], *bytes); !added) return std::unexpected(added.error());
+        ++result.written;
+        manifest.photos.push_back(names[i]);
+        if (request.cover && sources[i] == *request.cover) manifest.cover = names[i];
+    }
+    // The old archive (if any) stays: the temp file goes away with `out`.
+    if (result.written == 0) return fail(ErrorCode::not_found, "没有可导出的照片文件（原图可能已被移动或删除）");
+    manifest.exportedAt = utc_now_text();
+    if (auto added = zip.add_entry("manifest.json", json::to_pretty_text(manifest)); !added)
+        return std::unexpected(added.error());
+    if (auto done = zip.finish(); !done) return std::unexpected(done.error());
+    if (auto moved = out.commit(); !moved) return std::unexpected(moved.error());
+    return result;
+}
+
+Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& imported_root) {
+    auto zip = core::ZipReader::open(archive);
+    if (!zip) return fail("打开压缩包失败: {}", zip.error().message);
+    auto entries = zip->read_directory();
+    if (!entries) return fail(ErrorCode::corrupt, "解析压缩包失败: {}", entries.error().message);
+    auto find = [&](std::string_view name) -> const core::ZipEntry* {
+        for (const auto& e : *entries)
+            if (e.name == name) return &e;
+        return nullptr;
+    };
+    const core::ZipEntry* manifest_entry = find("manifest.json");
+    if (manifest_entry == nullptr)
+        return fail(ErrorCode::corrupt, "压缩包缺少 manifest.json，不是有效的相册压缩包");
+    if (manifest_entry->size > kManifestMaxBytes)
+        return fail(ErrorCode::corrupt, "读取 manifest.json 失败: 文件过大（{} 字节）", manifest_entry->size);
+    auto manifest_text = zip->extract(*manifest_entry);
+    if (!manifest_text) return fail(ErrorCode::corrupt, "读取 manifest.json 失败: {}", manifest_text.error().message);
+    auto manifest = json::parse_value(*manifest_text);
+    if (!manifest) return fail(ErrorCode::corrupt, "manifest.json 解析失败: {}", manifest.error().message);
+
+    ImportedAlbum album;
+    album.name = std::string(kDefaultAlbumName);
+    std::vector<std::string> listed;
+    std::optional<std::string> cover_name;
+    if (manifest->is_object()) {
+        if (auto it = manifest->find("name"); it != manifest->end() && it->is_string()) album.name = it->get<std::string>();
+        if (auto it = manifest->find("photos"); it != manifest->end() && it->is_array()) {
+            for (const auto& p : *it)
+                if (p.is_string()) listed.push_back(p.get<std::string>());
+        }
+        if (auto it = manifest->find("cover"); it != manifest->end() && it->is_string()) cover_name = it->get<std::string>();
+    }
+
+    const fs::path folder = imported_root / core::sanitize_file_name(album.name);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail_text(ec.message());
+    std::set<std::string> taken;
+    std::set<const core::ZipEntry*> done;
+    std::uint64_t total = 0;
+    for (const auto& name : listed) {
+        const core::ZipEntry* entry = find(name);
+        // Links and files that are not images never reach the disk; an entry listed twice is one photo.
+        if (entry == nullptr || entry->is_link || !done.insert(entry).second) continue;
+        const std::string file = core::sanitize_file_name(base_name(name));
+        if (!is_photo_extension(fs::path(file))) continue;
+        if (entry->size > kImportEntryMaxBytes || total + entry->size > kImportTotalMaxBytes)
+            return fail(ErrorCode::invalid_argument, "照片过大: {}", name);
+        auto data = zip->extract(*entry);
+        if (!data) return std::unexpected(data.error());
+        total += data->size();
+        const std::string target = distinct_name(file, taken);
+        const fs::path out = folder / target;
+        if (auto written = platform::write_file_atomic(out, *data); !written)
+            return fail("写入 {} 失败: {}", target, written.error().message);
+        album.photos.push_back(out.generic_string());
+        if (cover_name && name == *cover_name) album.cover = out.generic_string();
+    }
+    if (album.photos.empty()) return fail(ErrorCode::not_found, "压缩包中没有可导入的照片");
+    return album;
+}
+
+Result<void> save_text_file(const fs::path& path, std::string_view data) {
+    if (auto r = platform::write_file_atomic(path, data); !r) return std::unexpected(r.error());
+    return {};
+}
+
+Result<std::string> load_text_file(const fs::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) return text;
+    if (!json::is_valid_utf8(*text)) return fail(ErrorCode::corrupt, "stream did not contain valid UTF-8");
+    return text;
+}
+
+}  // namespace qm::service

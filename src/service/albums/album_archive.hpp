@@ -1,0 +1,47 @@
+// album_archive: an album as one archive file (its images plus manifest.json, stored entries) and
+// back. Export writes to a temp name beside the target, renamed over it only when the archive is
+// whole; import unpacks into imported_albums/<album name> under the data folder, keeps only image
+// files, flattens entry names to base names, skips link entries, caps entry and total sizes, and
+// gives two entries of one name distinct files ("a.jpg", "a (2).jpg"). Both block on file I/O.
+// The text-file pair carries the web UI's own album documents unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "records/folder_records.hpp"
+
+namespace qm::service {
+
+namespace fs = std::filesystem;
+
+struct AlbumExportRequest {
+    fs::path target;
+    std::string album_name;
+    std::vector<std::string> photo_paths;
+    std::optional<std::string> cover;
+};
+
+// The manifest's size limit and an import's limits per entry and over all entries.
+inline constexpr std::uint64_t kManifestMaxBytes = 1u << 20;
+inline constexpr std::uint64_t kImportEntryMaxBytes = 512ull << 20;
+inline constexpr std::uint64_t kImportTotalMaxBytes = 8ull << 30;
+
+// The photos the export would store, in archive order (duplicates and empty texts dropped, the
+// cover appended when it is not listed): what a caller checks before the export reads them.
+std::vector<std::string> album_export_sources(const std::vector<std::string>& photo_paths,
+                                              const std::optional<std::string>& cover);
+
+Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request);
+// `imported_root` is the data folder's imported_albums.
+Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& imported_root);
+
+// Whole-file UTF-8 text; the write replaces the target only when complete.
+Result<void> save_text_file(const fs::path& path, std::string_view data);
+Result<std::string> load_text_file(const fs::path& path);
+
+}  // namespace qm::service

@@ -1,0 +1,41 @@
+#include "service/albums/backup_files.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/file_io.hpp"
+#include "platform/local_time.hpp"
+
+namespace qm::service {
+
+namespace fs = std::filesystem;
+
+std::string backup_file_name(std::chrono::system_clock::time_point when) {
+    const auto t = platform::to_local(when);
+    return fmt::format("quillmere-backup-{:04}{:02}{:02}-{:02}{:02}{:02}.json", t.year, t.month, t.day, t.hour,
+                       t.minute, t.second);
+}
+
+Result<std::string> write_backup_to_dir(const fs::path& dir, std::string_view content,
+                                        std::chrono::system_clock::time_point now) {
+    std::error_code ec;
+    const auto st = fs::status(dir, ec);
+    if (ec || !fs::exists(st)) return fail(ErrorCode::not_found, "目录不存在: {}", dir.string());
+    if (!fs::is_directory(st)) return fail(ErrorCode::invalid_argument, "路径不是目录: {}", dir.string());
+    std::string name = backup_file_name(now);
+    if (auto written = platform::write_file_atomic(dir / name, content); !written)
+        return fail("写入失败: {}", written.error().message);
+    return name;
+}
+
+Result<void> write_backup_to_file(const fs::path& path, std::string_view content) {
+    const fs::path folder = path.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::exists(folder, ec)) return fail(ErrorCode::not_found, "目录不存在: {}", folder.string());
+    if (auto written = platform::write_file_atomic(path, content); !written)
+        return fail("写入失败: {}", written.error().message);
+    return {};
+}
+
+}  // namespace qm::service

@@ -1,0 +1,210 @@
+#include "service/albums/album_archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.hpp"
+#include "core/zip_archive.hpp"
+#include "platform/file_io.hpp"
+#include "platform/local_time.hpp"
+#include "records/json_codec.hpp"
+#include "service/albums/backup_files.hpp"
+
+using namespace qm;
+using namespace qm::service;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct AlbumFiles : ::testing::Test {
+    qm_test::TempDir dir{"qm-album"};
+    fs::path imported = dir / "imported_albums";
+
+    std::string photo(const std::string& rel, char fill) {
+        const fs::path p = dir / rel;
+        fs::create_directories(p.parent_path());
+        EXPECT_TRUE(platform::write_file_atomic(p, std::string(51'200, fill)));
+        return p.string();
+    }
+    std::string names_in(const fs::path& zip) {
+        auto r = core::ZipReader::open(zip);
+        auto entries = r->read_directory();
+        std::string out;
+        for (const auto& e : *entries) out += (out.empty() ? "" : ",") + e.name;
+        return out;
+    }
+    std::string entry(const fs::path& zip, const std::string& name) {
+        auto r = core::ZipReader::open(zip);
+        const auto entries = r->read_directory();
+        for (const auto& e : *entries)
+            if (e.name == name) return *r->extract(e);
+        return "<none>";
+    }
+    // Runs a shell line in the test folder.
+    void sh(const std::string& line) { ASSERT_EQ(std::system(("cd '" + dir.path.string() + "' && " + line).c_str()), 0) << line; }
+};
+
+}  // namespace
+
+TEST_F(AlbumFiles, ExportListsEntriesAndManifestAndImportsBack) {
+    const auto a = photo("x/IMG_1.jpg", 'a');
+    const auto b = photo("y/IMG_1.jpg", 'b');
+    const auto c = photo("z/c:d.png", 'c');
+    const fs::path zip = dir / "out.zip";
+    auto r = write_album_zip({zip, "家/人:2024", {a, b, a, ""}, c});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(json::to_text(*r), R"({"written":3,"skipped":0,"requested":3})");
+    EXPECT_EQ(names_in(zip), "images/0001_IMG_1.jpg,images/0002_IMG_1.jpg,images/0003_c_d.png,manifest.json");
+    const std::string manifest = entry(zip, "manifest.json");
+    EXPECT_TRUE(manifest.starts_with("{\n  \"cover\": \"images/0003_c_d.png\",\n  \"exportedAt\": \"")) << manifest;
+    EXPECT_NE(manifest.find("+00:00\",\n  \"name\": \"家/人:2024\",\n  \"photos\": [\n    \"images/0001_IMG_1.jpg\""),
+              std::string::npos)
+        << manifest;
+    EXPECT_TRUE(manifest.ends_with("],\n  \"type\": \"photo-album-zip\"\n}")) << manifest;
+
+    auto album = read_album_zip(zip, imported);
+    ASSERT_TRUE(album) << album.error().message;
+    const std::string folder = (imported / "家_人_2024").generic_string();
+    EXPECT_EQ(album->name, "家/人:2024");
+    EXPECT_EQ(album->photos, (std::vector<std::string>{folder + "/0001_IMG_1.jpg", folder + "/0002_IMG_1.jpg",
+                                                       folder + "/0003_c_d.png"}));
+    EXPECT_EQ(album->cover, folder + "/0003_c_d.png");
+    EXPECT_EQ(*platform::read_file(album->photos[1]), std::string(51'200, 'b'));
+    auto again = read_album_zip(zip, imported);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->photos, album->photos) << "a second import replaces the same files";
+}
+
+TEST_F(AlbumFiles, ExportFailuresKeepTheOldArchive) {
+    const fs::path zip = dir / "old.zip";
+    ASSERT_TRUE(platform::write_file_atomic(zip, "old"));
+    auto none = write_album_zip({zip, "n", {"", ""}, std::nullopt});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "相册没有可导出的照片");
+    auto gone = write_album_zip({zip, "n", {(dir / "missing.jpg").string()}, std::nullopt});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "没有可导出的照片文件（原图可能已被移动或删除）");
+    EXPECT_EQ(*platform::read_file(zip), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "no temp file left";
+    const auto a = photo("a.jpg", 'a');
+    const auto c = photo("c.jpg", 'c');
+    auto some = write_album_zip({zip, "n", {a, (dir / "b.jpg").string(), c}, (dir / "b.jpg").string()});
+    ASSERT_TRUE(some);
+    EXPECT_EQ(json::to_text(*some), R"({"written":2,"skipped":1,"requested":3})");
+    EXPECT_EQ(names_in(zip), "images/0001_a.jpg,images/0003_c.jpg,manifest.json");
+    EXPECT_NE(entry(zip, "manifest.json").find("\"cover\": null"), std::string::npos);
+}
+
+TEST_F(AlbumFiles, HostileArchivesAreRefusedOrFiltered) {
+    // Path tricks, a non-image and a repeated base name, all listed in the manifest.
+    {
+        const fs::path hostile = dir / "hostile.zip";
+        const int fd = ::open(hostile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        core::StoredZipWriter zip(fd, {});
+        const std::string img(51'200, 'p');
+        for (const char* name : {"../../p.jpg", "sub/p.jpg", "evil.sh", "C:\\win\\w.jpg", "/abs/.."})
+            ASSERT_TRUE(zip.add_entry(name, img));
+        ASSERT_TRUE(zip.add_entry("manifest.json",
+                                  R"({"name":"../../x","cover":"sub/p.jpg","photos":["../../p.jpg","sub/p.jpg",)"
+                                  R"("evil.sh","C:\\win\\w.jpg","/abs/..","missing.jpg",7,"../../p.jpg"]})"));
+        ASSERT_TRUE(zip.finish());
+        ::close(fd);
+    }
+    auto album = read_album_zip(dir / "hostile.zip", imported);
+    ASSERT_TRUE(album) << album.error().message;
+    const std::string folder = (imported / ".._.._x").generic_string();
+    EXPECT_EQ(album->photos, (std::vector<std::string>{folder + "/p.jpg", folder + "/p (2).jpg", folder + "/w.jpg"}));
+    EXPECT_EQ(album->cover, folder + "/p (2).jpg");
+    EXPECT_EQ(std::distance(fs::directory_iterator(imported / ".._.._x"), fs::directory_iterator()), 3)
+        << "nothing outside the album folder, no script, no \"image\" from a name without a file part";
+    EXPECT_EQ(std::distance(fs::directory_iterator(imported), fs::directory_iterator()), 1);
+
+    sh("mkdir -p in/sub && head -c 51200 /dev/urandom > in/p.jpg && cp in/p.jpg in/sub/p.jpg && ln -s /etc/passwd in/link.jpg");
+    sh("cd in && printf '%s' '{\"photos\":[\"link.jpg\"]}' > manifest.json && zip -0 -q -y ../link.zip link.jpg manifest.json");
+    EXPECT_EQ(read_album_zip(dir / "link.zip", imported).error().message, "压缩包中没有可导入的照片")
+        << "a link entry is never written";
+    sh("cd in && printf '%s' '{\"photos\":[\"p.jpg\",\"sub/p.jpg\"]}' > manifest.json && zip -0 -q ../dup.zip p.jpg sub/p.jpg manifest.json");
+    auto dup = read_album_zip(dir / "dup.zip", imported);
+    ASSERT_TRUE(dup) << dup.error().message;
+    const std::string dflt = (imported / "导入的相册").generic_string();
+    EXPECT_EQ(dup->photos, (std::vector<std::string>{dflt + "/p.jpg", dflt + "/p (2).jpg"}));
+
+    sh("cd in && zip -q -9 ../deflated.zip p.jpg manifest.json");
+    struct Case { fs::path zip; std::string want; };
+    const Case cases[] = {
+        {dir / "deflated.zip", "读取 manifest.json 失败: 不支持的压缩方式（method=8）"},
+        {dir / "in" / "p.jpg", "解析压缩包失败: 未找到 ZIP 结束标记"},
+        {dir / "nothing.zip", "打开压缩包失败: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_album_zip(c.zip, imported);
+        ASSERT_FALSE(r) << c.zip;
+        EXPECT_EQ(r.error().message.substr(0, c.want.size()), c.want) << r.error().message;
+    }
+    sh("cd in && printf '%s' '{\"photos\":[\"missing.jpg\"]}' > manifest.json && zip -0 -q ../empty.zip manifest.json");
+    EXPECT_EQ(read_album_zip(dir / "empty.zip", imported).error().message, "压缩包中没有可导入的照片");
+    sh("cd in && printf '%s' 'not json' > manifest.json && zip -0 -q ../bad.zip manifest.json");
+    EXPECT_TRUE(read_album_zip(dir / "bad.zip", imported).error().message.starts_with("manifest.json 解析失败: "));
+}
+
+TEST_F(AlbumFiles, TextFilesAndBackupsAreTheBytesGiven) {
+    const std::string content = "{\"tags\":{\"猫\":[\"/a.jpg\"]}}";
+    ASSERT_TRUE(save_text_file(dir / "a.json", content));
+    EXPECT_EQ(*load_text_file(dir / "a.json"), content);
+    ASSERT_TRUE(platform::write_file_atomic(dir / "legacy.txt", "\xC4\xE3\xBA\xC3"));
+    EXPECT_EQ(load_text_file(dir / "legacy.txt").error().message, "stream did not contain valid UTF-8");
+
+    const auto now = std::chrono::system_clock::now();
+    auto first = write_backup_to_dir(dir.path, "one", now);
+    auto second = write_backup_to_dir(dir.path, "", now);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second) << "one second, one name";
+    EXPECT_EQ(*first, backup_file_name(now));
+    EXPECT_EQ(*platform::read_file(dir / *first), "") << "the second replaced the first; empty content, empty file";
+    EXPECT_EQ(write_backup_to_dir(dir / "no", "x").error().message, "目录不存在: " + (dir / "no").string());
+    EXPECT_EQ(write_backup_to_dir(dir / "a.json", "x").error().message, "路径不是目录: " + (dir / "a.json").string());
+    ASSERT_TRUE(write_backup_to_file(dir / "a.json", content + "\n"));
+    EXPECT_EQ(*platform::read_file(dir / "a.json"), content + "\n");
+    EXPECT_EQ(write_backup_to_file(dir / "no" / "b.json", "x").error().message, "目录不存在: " + (dir / "no").string());
+}
+
+TEST(BackupFileName, FollowsTheLocalClock) {
+    const auto t = platform::from_local({2025, 1, 2, 3, 4, 5});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(backup_file_name(*t), "quillmere-backup-20250102-030405.json");
+}
+
+// Sizes an archive claims beyond the caps are refused before anything is allocated or written.
+TEST_F(AlbumFiles, ClaimedSizesBeyondTheCapsAreRefused) {
+    auto archive_claiming = [&](const std::string& name, std::uint32_t claimed) {
+        const fs::path zip = dir / (name + ".zip");
+        const int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        core::StoredZipWriter w(fd, {});
+        EXPECT_TRUE(w.add_entry("p.jpg", std::string(51'200, 'p')));
+        EXPECT_TRUE(w.add_entry("manifest.json", R"({"photos":["p.jpg"]})"));
+        EXPECT_TRUE(w.finish());
+        ::close(fd);
+        std::string b = *platform::read_file(zip);
+        // The central record of `name`: both sizes at offsets 20 and 24.
+        std::size_t rec = b.find(std::string("PK\x01\x02", 4));
+        while (rec != std::string::npos && b.compare(rec + 46, name.size(), name) != 0)
+            rec = b.find(std::string("PK\x01\x02", 4), rec + 4);
+        EXPECT_NE(rec, std::string::npos);
+        for (std::size_t off : {20u, 24u})
+            for (int i = 0; i < 4; ++i) b[rec + off + i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+        EXPECT_TRUE(platform::write_file_atomic(zip, b));
+        return zip;
+    };
+    auto big_photo = read_album_zip(archive_claiming("p.jpg", 0x30000000), imported);
+    ASSERT_FALSE(big_photo);
+    EXPECT_EQ(big_photo.error().message, "照片过大: p.jpg");
+    auto big_manifest = read_album_zip(archive_claiming("manifest.json", 2u << 20), imported);
+    ASSERT_FALSE(big_manifest);
+    EXPECT_EQ(big_manifest.error().message, "读取 manifest.json 失败: 文件过大（2097152 字节）");
+    EXPECT_FALSE(fs::exists(imported / "导入的相册" / "p.jpg"));
+}
