@@ -138,7 +138,7 @@ Result<std::int64_t> count_ocr_photos(LibraryDatabase& db) {
 Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = Statement::prepare(
+    auto stmt = core::Statement::prepare(
         *conn, "SELECT COUNT(*) FROM photos p WHERE EXISTS (SELECT 1 FROM photo_texts t WHERE t.path = p.path)");
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();

@@ -8,7 +8,7 @@
 #include "common/temp_dir.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/sql/library_database.hpp"
-#include "db/sql/sql_statement.hpp"
+#include "core/sql_statement.hpp"
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -25,7 +25,7 @@ protected:
     void add_photo(const std::string& path) {
         auto conn = db::read_db()->lock_connection();
         ASSERT_TRUE(conn);
-        ASSERT_TRUE(db::exec_batch(*conn, "INSERT INTO photos (image_id, path) VALUES ('id-" + path + "', '" + path + "')"));
+        ASSERT_TRUE(core::exec_batch(*conn, "INSERT INTO photos (image_id, path) VALUES ('id-" + path + "', '" + path + "')"));
     }
     std::vector<TextLine> stored(const std::string& path) {
         const std::vector<std::string> one{path};
