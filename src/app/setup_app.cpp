@@ -37,9 +37,11 @@
 #include "ml/provider.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
+#include "service/indexing/auto_indexer.hpp"
 #include "service/indexing/background_status.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_task.hpp"
+#include "service/indexing/work_resume.hpp"
 #include "service/models/ml_service.hpp"
 #include "service/models/model_files.hpp"
 #include "service/search/query_embedding.hpp"
@@ -139,9 +141,9 @@ Result<void> setup_app(const StartupContext& ctx) {
         run_every(*ctx.io, std::chrono::milliseconds(0), std::chrono::seconds(2),
                   [h = ctx.host] { h->set_tray_status(index_status_text().value_or("空闲")); });
     }
-    not_available("resume of interrupted work");
+    service::start_resume_interrupted_work();
     apply_auto_index_default();
-    not_available("auto-indexer");
+    service::start_auto_indexer();
     return {};
 }
 
