@@ -41,3 +41,7 @@ set_tests_properties(records.forms_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 # rotation, deletion to the Trash, the purge and clearing. One server that mostly waits.
 qm_e2e_script(library.management_e2e library_e2e.sh)
 set_tests_properties(library.management_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
+# Automatic indexing with the tiny models: the watcher, one batch per burst, the filters, a
+# deletion, and a kill -9 during a full scan followed by restarts. It mostly waits.
+qm_e2e_script(indexing.autoindex_e2e autoindex_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(indexing.autoindex_e2e PROPERTIES TIMEOUT 420 PROCESSORS 2)
