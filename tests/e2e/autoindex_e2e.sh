@@ -25,7 +25,11 @@ no_row() { test "$(sql "SELECT COUNT(*) FROM photos WHERE path='$(q "$1")'")" = 
 thumb_of() { echo "$DATA/thumbnails/v3_$(printf '%s' "$1" | md5sum | cut -c1-12).jpg"; }
 batches() { grep -c "\[AutoIndexer\] Processing batch of" "$A_DIR/err.txt"; }
 
-check "instance starts" start_serve A QUILLMERE_IPC_TOKEN=a QUILLMERE_MODEL_DIR=
+serve() {  # serve WHY: starts (again) on the same data folder; the UI's ready signal starts the model load
+  check "$1" start_serve A QUILLMERE_IPC_TOKEN=a QUILLMERE_MODEL_DIR=
+  ipc "$A_PORT" a notify_ui_ready '{}' >/dev/null
+}
+serve "instance starts"
 check "event stream open" events_stream "$A_PORT" a "$WORK/events.txt" 300
 check "the auto-indexer starts" wait_log "$A_DIR/err.txt" "[AutoIndexer] Started, watching 1 dirs, delay=1s, batch=20" 60
 check "start-up no longer calls it not available" bash -c "! grep -q 'auto-indexer: not available' '$A_DIR/err.txt'"
@@ -68,11 +72,11 @@ mkdir -p "$PHOTOS/many"
 for i in $(seq 1 12); do photo "$WORK/src/m$i.jpg" "rgb($((i * 20)),90,$((250 - i * 15)))"; done
 kill -KILL "$A_PID"
 wait_gone "$A_PID" 10
-cp "$WORK/src"/m*.jpg "$PHOTOS/many/"
+cp "$WORK/src"/m[0-9]*.jpg "$PHOTOS/many/"
 rm "$PHOTOS/pre.jpg"
 many() { sql "SELECT COUNT(*) FROM photos WHERE path LIKE '$PHOTOS/many/%'"; }
 some_many() { test "$(many)" -ge 1; }
-check "the second instance starts" start_serve A QUILLMERE_IPC_TOKEN=a QUILLMERE_MODEL_DIR=
+serve "the second instance starts"
 curl -s -m 280 -H "Authorization: Bearer a" -H 'Content-Type: application/json' -d '{}' \
   "http://127.0.0.1:$A_PORT/ipc/embed_images_stream" >/dev/null &
 PIDS+=($!)
@@ -80,9 +84,9 @@ check "the scan writes its first rows" wait_for 120 some_many
 kill -KILL "$A_PID"
 wait_gone "$A_PID" 10
 echo "rows of the folder at the kill: $(many)"
-check "the third instance starts" start_serve A QUILLMERE_IPC_TOKEN=a QUILLMERE_MODEL_DIR=
-all_many() { test "$(many)" = 12; }
-check "after the restart every photo of the folder has its row" wait_for 180 all_many
+serve "the third instance starts"
+all_many() { test "$(sql "SELECT COUNT(*) FROM photos WHERE path LIKE '$PHOTOS/many/%' AND has_embedding=1")" = 12; }
+check "after the restart every photo of the folder has its row and vector" wait_for 180 all_many
 check "no photo is doubled" test "$(sql 'SELECT COUNT(*) FROM photos')" = "$(sql 'SELECT COUNT(DISTINCT path) FROM photos')"
 check "a photo deleted while closed is purged at the next start" wait_for 60 no_row "$PHOTOS/pre.jpg"
 check "the photos that stayed keep their rows" has_row "$PHOTOS/marker.jpg"

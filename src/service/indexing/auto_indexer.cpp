@@ -20,6 +20,7 @@
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "media/thumbnail_chunks.hpp"
+#include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/folder_watcher.hpp"
 #include "service/indexing/incremental_embed.hpp"
@@ -45,6 +46,14 @@ AutoIndexHooks& hooks() {
 }
 
 bool exit_requested() { return core::embed_stop_requested().load(); }
+
+// Rows still without a vector (placeholders, light rows of a scan killed mid-way) get one from
+// the vector backfill as soon as the engine can embed.
+void complete_placeholders(const EmbedTaskOptions& options) {
+    if (!options.embedder) return;
+    auto pending = db::PhotoLibrary::shared().paths_pending_embedding();
+    if (pending && !pending->empty()) launch_embed_backfill(BackfillTrigger::pending_rows);
+}
 
 void process_index_batch(std::vector<std::string> batch) {
     if (batch.empty()) return;
@@ -95,6 +104,7 @@ void process_index_batch(std::vector<std::string> batch) {
     if (result) {
         log::info(kLog, "[AutoIndexer] Batch done: {} new embeddings, {} thumbnails", *result, thumbs);
         bridge::index_state_batch_done(*result, thumbs);
+        complete_placeholders(options);
         for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "done", std::nullopt, std::nullopt);
         std::function<void()> ocr;
         {
