@@ -14,6 +14,7 @@
 #include "db/vec/vec_store.hpp"
 #include "records/json_codec.hpp"
 #include "records/watch_states.hpp"
+#include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "service/library/source_status.hpp"
@@ -75,6 +76,12 @@ void resume_interrupted_work() {
     if (auto removed = db::PhotoLibrary::shared().dedup_image_records(); removed && *removed > 0)
         log::info(kLog, "[Resume] 启动时清理了 {} 条重复记录", *removed);
     heal_source_status_vocabulary(db::read_db());
+    // Rows a killed run left without a vector (its light rows, placeholders) need no new scan:
+    // the vector backfill completes them once the engine can embed.
+    if (probe.ready()) {
+        if (auto pending = db::PhotoLibrary::shared().paths_pending_embedding(); pending && !pending->empty())
+            launch_embed_backfill(BackfillTrigger::pending_rows);
+    }
 
     auto config = core::load_config();
     if (!config) {

@@ -1,7 +1,8 @@
 // work_resume: at start-up, the full scans that the last run left unfinished go on by
 // themselves. After waiting for the CLIP engine (when a model is installed; else basic mode
 // with placeholder vectors) and the vector store, a few repairs run (duplicate rows, status
-// words), then the unfinished source folders ("scanning", "embedding", "stopped") are sorted:
+// words, the vector backfill for rows left without a vector), then the unfinished source
+// folders ("scanning", "embedding", "stopped") are sorted:
 // stopped by the user (left for the user), removed from the settings (their status rows go),
 // to resume (the full scan over them; "done" only when it completed, a stopped scan stays as
 // it is). Unreadable settings end the resume with a warning and delete nothing. Logs under
