@@ -44,14 +44,18 @@
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/albums/smart_albums.hpp"
+#include "service/indexing/auto_indexer.hpp"
 #include "service/indexing/background_status.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_task.hpp"
+#include "service/indexing/work_resume.hpp"
 #include "service/models/ml_service.hpp"
 #include "service/models/model_files.hpp"
 #include "service/ocr/ocr_backfill.hpp"
 #include "service/search/query_embedding.hpp"
 #include "service/thumbnails/thumbnail_auto_fill.hpp"
+#include "service/thumbnails/thumbnail_generation.hpp"
+#include "service/thumbnails/thumbnail_progress.hpp"
 
 namespace qm::app {
 namespace {
@@ -150,11 +154,21 @@ Result<void> setup_app(const StartupContext& ctx) {
         run_every(*ctx.io, std::chrono::milliseconds(0), std::chrono::seconds(2),
                   [h = ctx.host] { h->set_tray_status(index_status_text().value_or("空闲")); });
     }
-    // Until the resume task runs it after its waits, the presets are seeded once the library is open.
-    std::thread([] { if (auto db = db::wait_read_db(std::chrono::seconds(60))) service::seed_preset_smart_albums(*db); }).detach();
-    not_available("resume of interrupted work");
+    service::set_resume_hooks(service::ResumeHooks{
+        [] { service::refresh_thumbnail_gen_state(); },
+        [] {
+            if (auto db = db::wait_read_db(std::chrono::seconds(60))) service::seed_preset_smart_albums(*db);
+        },
+        [] {
+            if (auto r = service::start_thumbnail_generation(); !r)
+                log::warn(kLog, "[Startup] thumbnail generation after the resume failed: {}", r.error().message);
+        },
+        [] { service::start_ocr_backfill(); },
+    });
+    service::set_auto_index_hooks(service::AutoIndexHooks{[] { service::start_ocr_backfill(); }});
+    service::start_resume_interrupted_work();
     apply_auto_index_default();
-    not_available("auto-indexer");
+    service::start_auto_indexer();
     return {};
 }
 

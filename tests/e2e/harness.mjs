@@ -43,6 +43,8 @@ export async function startApp({ exe, env = {}, timeoutMs = 120000 }) {
     QUILLMERE_IPC_TOKEN: token,
     DISPLAY: '',
     WAYLAND_DISPLAY: '',
+    // As lib.sh's start_serve: no whole-library text recognition beside the flow.
+    QUILLMERE_DISABLE_OCR_BACKFILL: '1',
     ...env,
   }
   steadyGovernor(childEnv.XDG_DATA_HOME)

@@ -39,7 +39,10 @@ start_serve() {
   local dir="$WORK/$name"
   mkdir -p "$dir/data" "$dir/config"
   steady_governor "$dir/data"
-  env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" "$@" \
+  # The whole-library text recognition (after every automatic batch and the start-up resume) would
+  # run the real models beside each script's own work; a script about it passes =0 to have it.
+  env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+    QUILLMERE_DISABLE_OCR_BACKFILL=1 "$@" \
     setsid "$QM_BIN" --serve >"$dir/out.txt" 2>"$dir/err.txt" &
   local pid=$!
   PIDS+=("$pid")

@@ -19,7 +19,7 @@ texts() { json "[l['text'] for l in d]"; }
 call() { ipc "$O_PORT" o "$@"; }
 backfill_status() { grep -F 'bridge:watch:OcrBackfillState' -A1 "$WORK/events" | grep -F "\"status\":\"$1\"" >/dev/null; }
 
-check "server starts" start_serve O QUILLMERE_IPC_TOKEN=o QUILLMERE_MODEL_DIR=
+check "server starts" start_serve O QUILLMERE_IPC_TOKEN=o QUILLMERE_MODEL_DIR= QUILLMERE_DISABLE_OCR_BACKFILL=0
 call notify_ui_ready '{}' >/dev/null
 indexed="$(curl -s -m 200 -H 'Authorization: Bearer o' -H 'Content-Type: application/json' -d '{}' \
   "http://127.0.0.1:$O_PORT/ipc/embed_images_stream")"

@@ -54,3 +54,7 @@ set_tests_properties(ocr.serve_e2e PROPERTIES TIMEOUT 420 RUN_SERIAL TRUE)
 # Smart albums, album archives and backups through one server without models: mostly waits.
 qm_e2e_script(albums.serve_e2e albums_e2e.sh)
 set_tests_properties(albums.serve_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
+# Automatic indexing with the tiny models: the watcher, one batch per burst, the filters, a
+# deletion, and a kill -9 during a full scan followed by restarts. It mostly waits.
+qm_e2e_script(indexing.autoindex_e2e autoindex_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(indexing.autoindex_e2e PROPERTIES TIMEOUT 420 PROCESSORS 2)

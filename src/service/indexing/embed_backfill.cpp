@@ -156,7 +156,9 @@ void backfill_progress_sink(const EmbedProgress& p) {
 void launch_embed_backfill(BackfillTrigger trigger, const ml::EmbeddingProvider& embeddings) {
     std::thread([trigger, &embeddings] {
         const bool download = trigger == BackfillTrigger::download;
-        log::info(kLaunchLog, "{}", download ? "[Download] 触发向量回填（补齐跳过模型时扫描的照片）" : "[Backfill] 前端触发向量回填");
+        log::info(kLaunchLog, "{}", download ? "[Download] 触发向量回填（补齐跳过模型时扫描的照片）"
+                                    : trigger == BackfillTrigger::pending_rows ? "[Backfill] 自动索引发现待补向量的照片，触发向量回填"
+                                                                                : "[Backfill] 前端触发向量回填");
         auto token = std::make_shared<std::atomic<bool>>(false);
         auto n = run_embed_backfill(db::PhotoLibrary::shared(), app_backfill_options(embeddings), backfill_progress_sink,
                                     token);

@@ -26,7 +26,7 @@ class PhotoLibrary;
 
 namespace qm::service {
 
-enum class BackfillTrigger { download, command };
+enum class BackfillTrigger { download, command, pending_rows };
 
 struct BackfillOptions {
     ImageEmbedder embedder;

@@ -1,0 +1,189 @@
+#include "platform/inotify_watch.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace qm::platform {
+
+namespace {
+
+constexpr std::uint32_t kDirMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE |
+                                   IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+std::string join(const std::string& dir, std::string_view name) {
+    if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+    return dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        if (c < 0x80) n = 0;
+        else if (c >= 0xC2 && c <= 0xDF) n = 1;
+        else if (c >= 0xE0 && c <= 0xEF) n = 2;
+        else if (c >= 0xF0 && c <= 0xF4) n = 3;
+        else return false;
+        if (i + n >= s.size() && n > 0) return false;
+        for (std::size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        if (n >= 2) {
+            const auto c1 = static_cast<unsigned char>(s[i + 1]);
+            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+                (c == 0xF4 && c1 >= 0x90))
+                return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+Result<std::unique_ptr<InotifyWatch>> InotifyWatch::create(FsEventSink sink) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return fail("inotify_init1: {}", std::strerror(errno));
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail("eventfd: {}", std::strerror(e));
+    }
+    std::unique_ptr<InotifyWatch> w(new InotifyWatch(fd, wake, std::move(sink)));
+    try {
+        w->thread_ = std::thread([p = w.get()] { p->run(); });
+    } catch (const std::system_error& e) {
+        return fail("thread: {}", e.what());
+    }
+    return w;
+}
+
+InotifyWatch::InotifyWatch(int fd, int wake, FsEventSink sink) : fd_(fd), wake_(wake), sink_(std::move(sink)) {}
+
+InotifyWatch::~InotifyWatch() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    ::close(wake_);
+}
+
+Result<void> InotifyWatch::add_one(const std::string& dir) {
+    const int wd = inotify_add_watch(fd_, dir.c_str(), kDirMask);
+    if (wd < 0) {
+        const int e = errno;
+        if (e == ENOSPC) return fail("{} (inotify watch limit reached: raise fs.inotify.max_user_watches)", std::strerror(e));
+        return fail("{}", std::strerror(e));
+    }
+    std::lock_guard lock(mutex_);
+    dirs_.try_emplace(wd, dir);  // a folder already watched (nested roots) keeps its first path
+    return {};
+}
+
+Result<void> InotifyWatch::add_tree(const std::string& root, bool report_files) {
+    if (auto r = add_one(root); !r) return r;
+    namespace fs = std::filesystem;
+    std::vector<std::string> stack{root};
+    while (!stack.empty()) {
+        const std::string dir = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+        if (ec) {
+            sink_({FsEventKind::error, dir, ec.message()});
+            continue;
+        }
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const std::string name = it->path().filename().string();
+            const std::string path = join(dir, name);
+            if (!is_valid_utf8(name)) {
+                sink_({FsEventKind::error, path, "name is not valid UTF-8, skipped"});
+                continue;
+            }
+            std::error_code sec;
+            const auto st = it->symlink_status(sec);
+            if (sec) continue;
+            if (fs::is_directory(st)) {
+                if (auto r = add_one(path); !r) sink_({FsEventKind::error, path, r.error().message});
+                else stack.push_back(path);
+            } else if (report_files && !fs::is_symlink(st)) {
+                sink_({FsEventKind::changed, path, {}});
+            } else if (report_files && fs::is_symlink(st) && !fs::is_directory(fs::status(it->path(), sec))) {
+                sink_({FsEventKind::changed, path, {}});
+            }
+        }
+    }
+    return {};
+}
+
+void InotifyWatch::handle(int wd, std::uint32_t mask, const char* name) {
+    if (mask & IN_Q_OVERFLOW) {
+        sink_({FsEventKind::overflow, {}, {}});
+        return;
+    }
+    std::string dir;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = dirs_.find(wd);
+        if (it == dirs_.end()) return;
+        dir = it->second;
+        if (mask & IN_IGNORED) {
+            dirs_.erase(it);
+            return;
+        }
+    }
+    if (mask & IN_UNMOUNT) {
+        sink_({FsEventKind::unmounted, dir, {}});
+        return;
+    }
+    if (mask & IN_DELETE_SELF) return;  // the parent reports it
+    if (name == nullptr || name[0] == '\0') return;
+    const std::string path = join(dir, name);
+    if (!is_valid_utf8(name)) {
+        if (mask & (IN_CREATE | IN_MOVED_TO)) sink_({FsEventKind::error, path, "name is not valid UTF-8, skipped"});
+        return;
+    }
+    if (mask & IN_ISDIR) {
+        if (mask & (IN_CREATE | IN_MOVED_TO)) {
+            if (auto r = add_tree(path, true); !r) sink_({FsEventKind::error, path, r.error().message});
+        } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+            sink_({FsEventKind::removed, path, {}});
+        }
+        return;
+    }
+    if (mask & (IN_DELETE | IN_MOVED_FROM)) sink_({FsEventKind::removed, path, {}});
+    else sink_({FsEventKind::changed, path, {}});
+}
+
+void InotifyWatch::run() {
+    alignas(inotify_event) char buf[64 * 1024];
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                handle(ev->wd, ev->mask, ev->len > 0 ? ev->name : nullptr);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+}
+
+}  // namespace qm::platform

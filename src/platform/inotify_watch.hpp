@@ -1,0 +1,59 @@
+// inotify_watch: recursive change notification for folder trees through inotify.
+// - add_tree watches a folder and every folder below it (links to folders are not followed,
+//   so a link back into an ancestor cannot loop); a folder created or moved in later is
+//   watched as well and its existing files are reported, since files can land before the watch.
+// - Files report `changed` (create, close after writing, modify, attribute change, moved in)
+//   or `removed` (deleted, moved away). A folder deleted or moved away reports `removed` with
+//   its own path. `overflow` means events were lost; `unmounted` that a watched tree's file
+//   system went away (nothing under it is gone); `error` carries a failed watch's text.
+// - Names that are not valid UTF-8 are reported once as `error` and otherwise skipped.
+// The sink runs on the watch's own thread; the destructor stops and joins it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/error.hpp"
+
+namespace qm::platform {
+
+enum class FsEventKind { changed, removed, overflow, unmounted, error };
+struct FsEvent {
+    FsEventKind kind = FsEventKind::changed;
+    std::string path;
+    std::string detail;  // error: the reason
+};
+using FsEventSink = std::function<void(FsEvent)>;
+
+class InotifyWatch {
+public:
+    static Result<std::unique_ptr<InotifyWatch>> create(FsEventSink sink);
+    ~InotifyWatch();
+    InotifyWatch(const InotifyWatch&) = delete;
+    InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+    // Watches `root` and its folders; fails when `root` itself cannot be watched. Failures below
+    // it go to the sink as `error` events. `report_files`: existing files reported `changed`.
+    Result<void> add_tree(const std::string& root, bool report_files = false);
+
+private:
+    InotifyWatch(int fd, int wake, FsEventSink sink);
+    void run();
+    void handle(int wd, std::uint32_t mask, const char* name);
+    Result<void> add_one(const std::string& dir);
+
+    int fd_;
+    int wake_;
+    FsEventSink sink_;
+    std::mutex mutex_;
+    std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder path
+    std::thread thread_;
+};
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace qm::platform

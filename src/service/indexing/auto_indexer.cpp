@@ -1,0 +1,290 @@
+#include "service/indexing/auto_indexer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "bridge/watch_updates.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/path_rules.hpp"
+#include "core/power_watch.hpp"
+#include "core/runtime.hpp"
+#include "core/shared_state.hpp"
+#include "db/photo_library.hpp"
+#include "media/thumbnail_chunks.hpp"
+#include "service/indexing/embed_backfill.hpp"
+#include "service/indexing/embed_task.hpp"
+#include "service/indexing/folder_watcher.hpp"
+#include "service/indexing/incremental_embed.hpp"
+#include "service/indexing/model_wait.hpp"
+#include "service/indexing/startup_reconcile.hpp"
+#include "service/library/missing_photo_purge.hpp"
+#include "service/library/source_status.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
+constexpr auto kClipWait = std::chrono::seconds(60);
+
+std::mutex& hooks_mutex() {
+    static std::mutex m;
+    return m;
+}
+AutoIndexHooks& hooks() {
+    static AutoIndexHooks h;
+    return h;
+}
+
+bool exit_requested() { return core::embed_stop_requested().load(); }
+
+// Rows still without a vector (placeholders, light rows of a scan killed mid-way) get one from
+// the vector backfill as soon as the engine can embed.
+void complete_placeholders(const EmbedTaskOptions& options) {
+    if (!options.embedder) return;
+    auto pending = db::PhotoLibrary::shared().paths_pending_embedding();
+    if (pending && !pending->empty()) launch_embed_backfill(BackfillTrigger::pending_rows);
+}
+
+void process_index_batch(std::vector<std::string> batch) {
+    if (batch.empty()) return;
+    if (exit_requested()) {
+        log::info(kLog, "[AutoIndexer] Skipping batch due to stop flag");
+        return;
+    }
+    const std::uint64_t n = batch.size();
+    log::info(kLog, "[AutoIndexer] Processing batch of {} files", n);
+    const AppConfig config = core::load_config().value_or(AppConfig{});
+    const auto touched = touched_folders(config.image_dirs, batch);
+    bridge::index_state_started(n);
+
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    EmbedRunScope scope(token);  // stop_embed and the exit reach this batch while it runs
+    const auto stopped = [&] { return token->load() || exit_requested(); };
+
+    std::uint64_t thumbs = 0;
+    if (auto made = media::generate_thumbnails_chunked(batch, stopped)) {
+        thumbs = *made;
+    } else {
+        log::warn(kLog, "[AutoIndexer] 缩略图提交跳过（解码原图）: {}", made.error().message);
+    }
+
+    EmbedTaskOptions options = app_embed_options(config);
+    const ModelProbe probe = process_model_probe();
+    if (!probe.installed() && !probe.ready()) {
+        log::info(kLog, "[AutoIndexer] CLIP 未下载，以零向量占位模式索引本批（has_embedding=false）");
+    } else {
+        const auto start = std::chrono::steady_clock::now();
+        while (!probe.ready() && !stopped() && std::chrono::steady_clock::now() - start <= kClipWait)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (probe.ready()) {
+            options.embedder = process_embedder();
+        } else if (!stopped()) {
+            // Placeholder rows rather than none: the vector backfill completes them later.
+            log::warn(kLog, "[AutoIndexer] CLIP engine not loaded after 60s, 本批以零向量占位写入，待回填");
+        }
+    }
+
+    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token);
+    if (result && stopped()) {
+        // Nothing of the stopped part was written: not reported as done.
+        log::info(kLog, "[AutoIndexer] Batch stopped: {} new embeddings written", *result);
+        bridge::index_state_skipped_embed(n, thumbs);
+        return;
+    }
+    if (result) {
+        log::info(kLog, "[AutoIndexer] Batch done: {} new embeddings, {} thumbnails", *result, thumbs);
+        bridge::index_state_batch_done(*result, thumbs);
+        complete_placeholders(options);
+        for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "done", std::nullopt, std::nullopt);
+        std::function<void()> ocr;
+        {
+            std::lock_guard lock(hooks_mutex());
+            ocr = hooks().ocr_backfill;
+        }
+        if (ocr) ocr();
+        else log::debug(kLog, "[AutoIndexer] 文字识别回填: not available in this build");
+        return;
+    }
+    log::error(kLog, "[AutoIndexer] Batch embed failed: {}", result.error().message);
+    bridge::index_state_error(result.error().message, thumbs);
+    for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "error", result.error().message, std::nullopt);
+}
+
+void purge_removed(std::string path) {
+    auto deps = app_purge_deps();
+    const auto results = purge_missing_paths(deps, {path});
+    for (const auto& r : results)
+        log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, r.status);
+}
+
+// The worker: one strand, one quiet timer restarted at every arriving path.
+class Worker : public std::enable_shared_from_this<Worker> {
+public:
+    Worker(boost::asio::io_context& io, std::chrono::seconds quiet, std::uint64_t batch)
+        : strand_(boost::asio::make_strand(io)), timer_(strand_), quiet_(quiet), pending_(batch) {}
+
+    void send(std::string path) {
+        boost::asio::post(strand_, [self = shared_from_this(), p = std::move(path)]() mutable {
+            self->arrive(std::move(p));
+        });
+    }
+
+private:
+    void arrive(std::string path) {
+        if (pending_.add(std::move(path))) hand_over();
+        arm();
+    }
+    void arm() {
+        timer_.expires_after(quiet_);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->expire();
+        });
+    }
+    void expire() {
+        if (pending_.empty()) return;
+        if (!hand_over()) arm();  // paused: look at the power state again after the next quiet period
+    }
+    bool hand_over() {
+        auto out = pending_.hand_over(core::power_state().on_battery);
+        if (out.report_pause) {
+            bridge::index_state_paused_battery();
+            log::info(kLog, "[AutoIndexer] backfill paused (battery)");
+        }
+        if (out.kind != PendingPaths::HandOver::batch) return false;
+        boost::asio::post(core::runtime().blocking(),
+                          [b = std::move(out.batch)]() mutable { process_index_batch(std::move(b)); });
+        return true;
+    }
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::steady_timer timer_;
+    std::chrono::seconds quiet_;
+    PendingPaths pending_;
+};
+
+struct Running {
+    std::shared_ptr<Worker> worker;
+    FolderWatcherHandle watcher;
+};
+std::mutex& running_mutex() {
+    static std::mutex m;
+    return m;
+}
+Running& running() {
+    static Running r;
+    return r;
+}
+
+}  // namespace
+
+bool PendingPaths::add(std::string path) {
+    pending_.insert(std::move(path));
+    return pending_.size() >= batch_size_;
+}
+
+PendingPaths::Outcome PendingPaths::hand_over(bool on_battery) {
+    Outcome out;
+    if (pending_.empty()) return out;
+    if (on_battery) {
+        out.kind = HandOver::paused;
+        out.report_pause = !paused_;
+        paused_ = true;
+        return out;
+    }
+    paused_ = false;
+    out.kind = HandOver::batch;
+    out.batch.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+    return out;
+}
+
+std::chrono::seconds quiet_period(std::uint64_t delay_secs) {
+    return std::chrono::seconds(std::max<std::uint64_t>(1, delay_secs));
+}
+
+std::vector<std::string> touched_folders(const std::vector<std::string>& folders,
+                                         const std::vector<std::string>& sorted_paths) {
+    std::vector<std::string> out;
+    for (const auto& folder : folders) {
+        const std::string key = core::normalize_path(folder);
+        if (key.empty()) continue;
+        const bool hit = std::any_of(sorted_paths.begin(), sorted_paths.end(), [&](const std::string& p) {
+            const std::string pk = core::normalize_path(p);
+            return pk == key || (pk.starts_with(key) && pk.size() > key.size() && pk[key.size()] == '/');
+        });
+        if (hit) out.push_back(folder);
+    }
+    return out;
+}
+
+bool send_to_auto_indexer(std::string path) {
+    std::shared_ptr<Worker> w;
+    {
+        std::lock_guard lock(running_mutex());
+        w = running().worker;
+    }
+    if (!w) return false;
+    w->send(std::move(path));
+    return true;
+}
+
+void set_auto_index_hooks(AutoIndexHooks h) {
+    std::lock_guard lock(hooks_mutex());
+    hooks() = std::move(h);
+}
+
+void start_auto_indexer() {
+    const AppConfig config = core::load_config().value_or(AppConfig{});
+    if (!config.auto_index_enabled) {
+        log::info(kLog, "[AutoIndexer] Disabled by config, skipping start");
+        return;
+    }
+    if (config.image_dirs.empty()) {
+        log::info(kLog, "[AutoIndexer] No image_dirs configured, skipping start");
+        return;
+    }
+    auto rt = core::start_process_runtime();
+    if (!rt) {
+        log::warn(kLog, "[AutoIndexer] 启动失败: {}", rt.error().message);
+        return;
+    }
+    auto worker = std::make_shared<Worker>((*rt)->io(), quiet_period(config.auto_index_delay_secs),
+                                           config.auto_index_batch_size);
+    log::info(kLog, "[AutoIndexer] Worker started (delay={}s, batch={})", config.auto_index_delay_secs,
+              config.auto_index_batch_size);
+    const auto folders = config.image_dirs;
+    const auto excluded = config.excluded_subdirs;
+    WatchSinks sinks;
+    sinks.changed = [w = std::weak_ptr<Worker>(worker)](std::string p) {
+        if (auto s = w.lock()) s->send(std::move(p));
+    };
+    sinks.removed = [](std::string p) {
+        boost::asio::post(core::runtime().blocking(), [p = std::move(p)]() mutable { purge_removed(std::move(p)); });
+    };
+    sinks.overflow = [folders, excluded] { request_reconcile(folders, excluded); };
+    auto watcher = start_folder_watcher(folders, excluded, std::move(sinks));
+    if (!watcher) {
+        log::warn(kLog, "[AutoIndexer] 启动失败: {}", watcher.error().message);
+        return;
+    }
+    {
+        std::lock_guard lock(running_mutex());
+        running() = Running{worker, std::move(*watcher)};
+    }
+    log::info(kLog, "[AutoIndexer] 变更日志不可用（Linux 无 NTFS 日志），改为启动时对账扫描");
+    request_reconcile(folders, excluded);
+    log::info(kLog, "[AutoIndexer] Started, watching {} dirs, delay={}s, batch={}", folders.size(),
+              config.auto_index_delay_secs, config.auto_index_batch_size);
+}
+
+}  // namespace qm::service

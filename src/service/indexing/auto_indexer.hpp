@@ -1,0 +1,67 @@
+// auto_indexer: keeps the library current between full scans. The folder watcher and the
+// start-up reconcile send the paths of new or changed photos; the worker collects them (a
+// path once) until no path has come for the quiet period (auto_index_delay_secs, at least 1 s)
+// or until auto_index_batch_size have gathered, and hands the set over as one batch. On battery
+// the paths are held back ("[AutoIndexer] backfill paused (battery)", once per pause).
+// - A batch: IndexState "started", the thumbnails through the task queue's chunks, the CLIP
+//   engine waited for up to 60 s (placeholder rows when it is still not ready, or when no model
+//   is installed), embed_paths, IndexState "done" (or "error"), then the status of every source
+//   folder the batch touched. A stop request of another run does not reach it.
+// - Removed paths (watcher deletions and moves away) go through the safe purge, which checks
+//   the file again and leaves photos of unreachable drives alone.
+// Logs under "[AutoIndexer]". Not started when auto_index_enabled is false.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "records/app_config_record.hpp"
+
+namespace qm::service {
+
+// The worker's collection and hand-over rules, without timers (the unit tests drive it).
+class PendingPaths {
+public:
+    explicit PendingPaths(std::uint64_t batch_size) : batch_size_(batch_size) {}
+    // True when the pending set has reached the batch size: hand over now.
+    bool add(std::string path);
+    enum class HandOver { none, batch, paused };
+    struct Outcome {
+        HandOver kind = HandOver::none;
+        std::vector<std::string> batch;  // sorted byte-wise
+        bool report_pause = false;       // the first refused hand-over of a pause
+    };
+    Outcome hand_over(bool on_battery);
+    bool empty() const { return pending_.empty(); }
+
+private:
+    std::uint64_t batch_size_;
+    std::set<std::string> pending_;
+    bool paused_ = false;
+};
+
+std::chrono::seconds quiet_period(std::uint64_t delay_secs);  // at least 1 s
+
+// The source folders that a batch touches, in settings order (key form prefix, case kept).
+std::vector<std::string> touched_folders(const std::vector<std::string>& folders,
+                                         const std::vector<std::string>& sorted_paths);
+
+// Start-up: reads the settings; starts the worker, the watcher and the reconcile. Logs why it
+// does not start. Call once, after the runtime is up.
+void start_auto_indexer();
+
+// Feeds the running worker (the reconcile); false when no worker runs.
+bool send_to_auto_indexer(std::string path);
+
+// The steps of other features that a batch runs when they exist (wired by start-up).
+struct AutoIndexHooks {
+    std::function<void()> ocr_backfill;  // empty: logged as not available
+};
+void set_auto_index_hooks(AutoIndexHooks hooks);
+
+}  // namespace qm::service

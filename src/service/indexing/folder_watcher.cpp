@@ -1,0 +1,147 @@
+#include "service/indexing/folder_watcher.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/logger.hpp"
+#include "core/path_rules.hpp"
+#include "platform/inotify_watch.hpp"
+#include "service/indexing/path_debouncer.hpp"
+
+namespace qm::service {
+
+namespace {
+constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
+}
+
+std::set<std::string> collect_excluded_dirs(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
+    std::set<std::string> out;
+    for (const auto& f : folders) out.merge(core::excluded_subdirs_for(excluded, f));
+    return out;
+}
+
+bool passes_watch_tests(const std::string& path, const std::set<std::string>& excluded) {
+    if (!is_photo_extension(path)) return false;
+    if (core::is_excluded(excluded, core::normalize_path(path))) return false;
+    if (core::is_system_folder_path(path)) return false;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return !ec && size >= kMinPhotoBytes;
+}
+
+class FolderWatcher {
+public:
+    FolderWatcher(std::set<std::string> excluded, WatchSinks sinks)
+        : excluded_(std::move(excluded)), sinks_(std::move(sinks)) {}
+
+    ~FolderWatcher() {
+        watch_.reset();  // no more events
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void event(platform::FsEvent e) {
+        using K = platform::FsEventKind;
+        switch (e.kind) {
+            case K::error:
+                log::warn(kLog, "[AutoIndexer] Watcher error: {}: {}", e.path, e.detail);
+                return;
+            case K::overflow: {
+                log::warn(kLog, "[AutoIndexer] Watcher error: {}", "event queue overflowed, events were lost");
+                if (sinks_.overflow) sinks_.overflow();
+                return;
+            }
+            case K::unmounted: {
+                log::info(kLog, "[AutoIndexer] 卷已卸载，不清理其中的照片: {}", e.path);
+                std::lock_guard lock(mutex_);
+                debouncer_.forget_removals_under(e.path);
+                unmounted_.insert(e.path);
+                return;
+            }
+            case K::changed:
+            case K::removed: {
+                std::lock_guard lock(mutex_);
+                debouncer_.note(std::move(e.path), e.kind == K::removed, PathDebouncer::Clock::now());
+                break;
+            }
+        }
+        cv_.notify_all();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            const auto next = debouncer_.next_deadline();
+            if (next) cv_.wait_until(lock, *next);
+            else cv_.wait(lock);
+            if (stop_) break;
+            auto ready = debouncer_.take_ready(PathDebouncer::Clock::now());
+            const auto unmounted = unmounted_;
+            lock.unlock();
+            for (auto& p : ready) deliver(std::move(p), unmounted);
+            lock.lock();
+        }
+    }
+
+    std::unique_ptr<platform::InotifyWatch> watch_;
+    std::thread thread_;
+
+private:
+    void deliver(DebouncedPath p, const std::set<std::string>& unmounted) {
+        if (!p.removed) {
+            if (passes_watch_tests(p.path, excluded_) && sinks_.changed) sinks_.changed(std::move(p.path));
+            return;
+        }
+        for (const auto& u : unmounted)
+            if (p.path.starts_with(u)) return;
+        if (is_photo_extension(p.path)) {
+            if (sinks_.removed) sinks_.removed(std::move(p.path));
+        } else if (!std::filesystem::path(p.path).has_extension() && sinks_.overflow) {
+            // A folder deleted or moved away: its photos had no events of their own; the
+            // reconcile finds the rows whose files are gone.
+            sinks_.overflow();
+        }
+    }
+
+    std::set<std::string> excluded_;
+    WatchSinks sinks_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    PathDebouncer debouncer_;
+    std::set<std::string> unmounted_;
+    bool stop_ = false;
+};
+
+Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,
+                                                 const ExcludedSubdirs& excluded, WatchSinks sinks) {
+    auto watcher = std::make_shared<FolderWatcher>(collect_excluded_dirs(folders, excluded), std::move(sinks));
+    FolderWatcher* raw = watcher.get();
+    auto watch = platform::InotifyWatch::create([raw](platform::FsEvent e) { raw->event(std::move(e)); });
+    if (!watch) return fail("Failed to create debouncer: {}", watch.error().message);
+    try {
+        watcher->thread_ = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error& e) {
+        return fail("Failed to create debouncer: {}", e.what());
+    }
+    watcher->watch_ = std::move(*watch);
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) {
+            log::warn(kLog, "[AutoIndexer] Watch dir does not exist: {}", folder);
+            continue;
+        }
+        if (auto r = watcher->watch_->add_tree(folder); !r)
+            log::warn(kLog, "[AutoIndexer] Failed to watch {}: {}", folder, r.error().message);
+        else
+            log::info(kLog, "[AutoIndexer] Watching: {}", folder);
+    }
+    return watcher;
+}
+
+}  // namespace qm::service

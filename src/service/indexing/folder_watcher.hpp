@@ -1,0 +1,40 @@
+// folder_watcher: the auto-indexer's view of file changes while the program runs. Every folder
+// of each source folder is watched (platform/inotify_watch); events pass the 600 ms per-path
+// debouncer and then the watcher's tests, in this order: photo extension, not in an excluded
+// sub-folder, not in a system folder, the file can be examined, at least 51,200 bytes. A path
+// that passes goes to `changed`; a path whose last event was a deletion or a move away goes to
+// `removed` (the caller purges it safely: the file is checked again there). Lost events and a
+// folder gone as a whole go to `overflow` (the caller reconciles). Nothing of an unmounted tree is reported removed. Logs under "[AutoIndexer]".
+// The callbacks run on the watcher's thread; dropping the handle stops watching.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "service/indexing/photo_discovery.hpp"
+
+namespace qm::service {
+
+struct WatchSinks {
+    std::function<void(std::string)> changed;
+    std::function<void(std::string)> removed;
+    std::function<void()> overflow;
+};
+
+// The excluded sub-folders of all source folders, in key form.
+std::set<std::string> collect_excluded_dirs(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded);
+// The watcher's tests; true when the path is a photo the indexer should look at.
+bool passes_watch_tests(const std::string& path, const std::set<std::string>& excluded);
+
+class FolderWatcher;
+using FolderWatcherHandle = std::shared_ptr<FolderWatcher>;
+
+// Fails only when no watch can be created at all ("Failed to create debouncer: {}").
+Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,
+                                                 const ExcludedSubdirs& excluded, WatchSinks sinks);
+
+}  // namespace qm::service

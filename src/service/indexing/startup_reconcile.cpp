@@ -1,0 +1,143 @@
+#include "service/indexing/startup_reconcile.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/logger.hpp"
+#include "core/path_rules.hpp"
+#include "core/shared_state.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/sql/sql_query.hpp"
+#include "service/indexing/auto_indexer.hpp"
+#include "service/library/missing_photo_purge.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
+constexpr std::size_t kPurgesAtOnce = 8;
+constexpr auto kDbWait = std::chrono::seconds(120);
+
+bool under_key(std::string_view path_key, std::string_view folder_key) {
+    return path_key.size() > folder_key.size() && path_key.starts_with(folder_key) && path_key[folder_key.size()] == '/';
+}
+
+std::mutex& state_mutex() {
+    static std::mutex m;
+    return m;
+}
+bool running = false;
+bool again = false;
+
+// At most kPurgesAtOnce purges in flight; answers how many ended "purged".
+std::size_t purge_all(const std::vector<std::string>& paths) {
+    if (paths.empty()) return 0;
+    auto deps = app_purge_deps();
+    std::atomic<std::size_t> next{0}, purged{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();)
+            if (purge_missing_photo(deps, paths[i]).status == "purged") purged.fetch_add(1);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::min(kPurgesAtOnce, paths.size()); ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty()) work();
+    for (auto& t : threads) t.join();
+    return purged.load();
+}
+
+void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
+    const auto start = std::chrono::steady_clock::now();
+    while (db::read_db() == nullptr) {
+        if (core::embed_stop_requested().load() || std::chrono::steady_clock::now() - start > kDbWait) {
+            log::warn(kLog, "[AutoIndexer] 对账扫描跳过：数据库未就绪");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    auto stored = db::query_paths_by_sql(*db::read_db(), db::SqlCondition("SELECT path FROM photos"), {});
+    if (!stored) {
+        log::warn(kLog, "[AutoIndexer] 对账扫描跳过：读取照片记录失败: {}", stored.error().message);
+        return;
+    }
+    const auto plan = plan_reconcile(folders, excluded, *stored, [](const std::string& p) {
+        std::error_code ec;
+        (void)std::filesystem::symlink_status(p, ec);
+        return ec != std::errc::no_such_file_or_directory;  // other failures: the purge decides nothing
+    });
+    if (!plan.to_purge.empty()) {
+        log::info(kLog, "[AutoIndexer] 对账发现 {} 个已删除的文件，开始安全清理", plan.to_purge.size());
+        log::info(kLog, "[AutoIndexer] 对账删除清理完成，实际清理 {} 个", purge_all(plan.to_purge));
+    }
+    std::size_t queued = 0;
+    for (const auto& p : plan.to_queue) {
+        if (!send_to_auto_indexer(p)) break;
+        ++queued;
+    }
+    log::info(kLog, "[AutoIndexer] 对账扫描完成（新增入队 {} / 删除 {}）", queued, plan.to_purge.size());
+}
+
+}  // namespace
+
+ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
+                             const std::vector<std::string>& stored,
+                             const std::function<bool(const std::string&)>& exists) {
+    ReconcilePlan plan;
+    const std::unordered_set<std::string> known(stored.begin(), stored.end());
+    std::unordered_set<std::string> queued;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) continue;
+        for (auto& p : list_folder_photos(folder, core::excluded_subdirs_for(excluded, folder)))
+            if (!known.contains(p) && queued.insert(p).second) plan.to_queue.push_back(std::move(p));
+    }
+    std::vector<std::string> keys;
+    for (const auto& f : folders) keys.push_back(core::normalize_path(f));
+    std::unordered_set<std::string> seen;
+    for (const auto& p : stored) {
+        const std::string pk = core::normalize_path(p);
+        bool in_source = false;
+        for (const auto& k : keys) in_source = in_source || (!k.empty() && under_key(pk, k));
+        if (in_source && !exists(p) && seen.insert(p).second) plan.to_purge.push_back(p);
+    }
+    return plan;
+}
+
+void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs excluded) {
+    {
+        std::lock_guard lock(state_mutex());
+        if (running) {
+            again = true;
+            return;
+        }
+        running = true;
+    }
+    try {
+        std::thread([folders = std::move(folders), excluded = std::move(excluded)] {
+            for (;;) {
+                reconcile_once(folders, excluded);
+                std::lock_guard lock(state_mutex());
+                if (!again) {
+                    running = false;
+                    return;
+                }
+                again = false;
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::warn(kLog, "[AutoIndexer] 对账线程启动失败: {}", e.what());
+        std::lock_guard lock(state_mutex());
+        running = false;
+    }
+}
+
+}  // namespace qm::service

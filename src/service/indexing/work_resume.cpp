@@ -1,0 +1,163 @@
+#include "service/indexing/work_resume.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/path_rules.hpp"
+#include "core/shared_state.hpp"
+#include "core/written_event.hpp"
+#include "db/photo_library.hpp"
+#include "db/sql/library_database.hpp"
+#include "db/vec/vec_store.hpp"
+#include "records/json_codec.hpp"
+#include "records/watch_states.hpp"
+#include "service/indexing/embed_backfill.hpp"
+#include "service/indexing/embed_task.hpp"
+#include "service/indexing/model_wait.hpp"
+#include "service/library/source_status.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::app::resume";
+constexpr auto kWaitLimit = std::chrono::seconds(120);
+constexpr auto kPoll = std::chrono::milliseconds(500);
+
+std::mutex& hooks_mutex() {
+    static std::mutex m;
+    return m;
+}
+ResumeHooks& hooks() {
+    static ResumeHooks h;
+    return h;
+}
+
+void run_hook(std::function<void()> ResumeHooks::*member, std::string_view name) {
+    std::function<void()> f;
+    {
+        std::lock_guard lock(hooks_mutex());
+        f = hooks().*member;
+    }
+    if (f) f();
+    else log::info(kLog, "[Resume] {}: not available in this build", name);
+}
+
+bool exiting() { return core::embed_stop_requested().load(); }
+
+// Polls `ready` every 500 ms for up to 120 s; false on timeout or exit.
+bool wait_until(const std::function<bool()>& ready) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!ready()) {
+        if (exiting() || std::chrono::steady_clock::now() - start > kWaitLimit) return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+}
+
+void resume_interrupted_work() {
+    const ModelProbe probe = process_model_probe();
+    const bool installed = probe.installed() || probe.ready();
+    if (!installed) {
+        log::info(kLog, "[Resume] CLIP 模型未下载，以基础模式续跑（零向量占位）");
+    } else if (!wait_until(probe.ready)) {
+        log::warn(kLog, "[Resume] 等待模型加载超时，跳过自动续跑");
+        return;
+    }
+    if (!wait_until([] { return db::read_db() != nullptr && db::current_vec_store().has_value(); })) {
+        log::warn(kLog, "[Resume] 等待 VectorDb 初始化超时，跳过自动续跑");
+        return;
+    }
+    run_hook(&ResumeHooks::refresh_thumbnail_gen_state, "refresh_thumbnail_gen_state");
+    run_hook(&ResumeHooks::seed_preset_smart_albums, "seed_preset_smart_albums");
+    if (auto removed = db::PhotoLibrary::shared().dedup_image_records(); removed && *removed > 0)
+        log::info(kLog, "[Resume] 启动时清理了 {} 条重复记录", *removed);
+    heal_source_status_vocabulary(db::read_db());
+    // Rows a killed run left without a vector (its light rows, placeholders) need no new scan:
+    // the vector backfill completes them once the engine can embed.
+    if (probe.ready()) {
+        if (auto pending = db::PhotoLibrary::shared().paths_pending_embedding(); pending && !pending->empty())
+            launch_embed_backfill(BackfillTrigger::pending_rows);
+    }
+
+    auto config = core::load_config();
+    if (!config) {
+        // Defaults would make every folder look removed: nothing is deleted on a guess.
+        log::warn(kLog, "[Resume] 读取设置失败，跳过自动续跑: {}", config.error().message);
+        return;
+    }
+    auto rows = list_sources(db::read_db());
+    if (!rows) {
+        log::warn(kLog, "[Resume] Failed to read source statuses: {}", rows.error().message);
+        return;
+    }
+    const auto sorted = sort_unfinished_sources(*rows, config->image_dirs);
+    if (!sorted.stopped_by_user.empty())
+        log::info(kLog, "[Resume] {} 个来源上次为用户主动停止，不自动续跑（等待手动继续）: {}",
+                  sorted.stopped_by_user.size(), fmt::join(sorted.stopped_by_user, ", "));
+    for (const auto& dir : sorted.removed) remove_source_status(db::read_db(), dir);
+    if (!sorted.removed.empty())
+        log::info(kLog, "[Resume] 已清理 {} 条已从配置移除的来源残留状态: {}", sorted.removed.size(),
+                  fmt::join(sorted.removed, ", "));
+    if (sorted.to_resume.empty()) {
+        run_hook(&ResumeHooks::ocr_backfill, "ocr_backfill_library");
+        return;
+    }
+    log::info(kLog, "[Resume] 发现 {} 个来源上次扫描未完成，自动续跑: {}", sorted.to_resume.size(),
+              fmt::join(sorted.to_resume, ", "));
+    run_hook(&ResumeHooks::start_thumbnail_generation, "start_thumbnail_generation");
+
+    EmbedTaskOptions options = app_embed_options(*config);
+    options.folders = sorted.to_resume;
+    if (probe.ready()) options.embedder = process_embedder();
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    const auto sink = [](const EmbedProgress& p) { ui_events::emit_written(kEmbedProgressEvent, json::written(p)); };
+    auto result = run_embed_task(db::PhotoLibrary::shared(), options, sink, token);
+    if (result && (token->load() || exiting())) {
+        log::info(kLog, "[Resume] 续跑已停止（新增 {} 张），来源保持未完成状态", *result);
+        return;
+    }
+    if (result) {
+        for (const auto& dir : sorted.to_resume) refresh_source_status(db::read_db(), dir, "done", std::nullopt, false);
+        log::info(kLog, "[Resume] 续跑完成，{} 个来源已标记为 done", sorted.to_resume.size());
+        run_hook(&ResumeHooks::ocr_backfill, "ocr_backfill_library");
+        return;
+    }
+    for (const auto& dir : sorted.to_resume)
+        refresh_source_status(db::read_db(), dir, "error", result.error().message, std::nullopt);
+    log::error(kLog, "[Resume] 续跑失败: {}", result.error().message);
+}
+
+}  // namespace
+
+UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std::vector<std::string>& image_dirs) {
+    UnfinishedSources out;
+    std::vector<std::string> keys;
+    for (const auto& d : image_dirs) keys.push_back(core::normalize_source_key(d));
+    for (const auto& [dir, row] : rows.sources) {
+        if (row.status != "scanning" && row.status != "embedding" && row.status != "stopped") continue;
+        const std::string key = core::normalize_source_key(dir);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) out.removed.push_back(dir);
+        else if (row.stopped_manually) out.stopped_by_user.push_back(dir);
+        else out.to_resume.push_back(dir);
+    }
+    return out;
+}
+
+void set_resume_hooks(ResumeHooks h) {
+    std::lock_guard lock(hooks_mutex());
+    hooks() = std::move(h);
+}
+
+void start_resume_interrupted_work() {
+    try {
+        std::thread(resume_interrupted_work).detach();
+    } catch (const std::system_error& e) {
+        log::warn(kLog, "[Resume] 续跑线程启动失败: {}", e.what());
+    }
+}
+
+}  // namespace qm::service

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# quillmere --serve with the tiny models and automatic indexing on a short delay: a photo that
+# was already there and one copied in get a row, a thumbnail and a vector without any command,
+# the IndexState watch goes through its states; rewrites of one file make one batch of one;
+# unsupported, small, excluded and Trash files make no batch; a deleted photo leaves the
+# library. Then a kill -9 during a full scan, photos added and deleted while closed, and a
+# restart: every photo once, the deleted one gone, the photo of an unplugged drive (fake
+# mountinfo) kept.
+# Usage: autoindex_e2e.sh QUILLMERE_BIN FIXTURE_MODEL_DIR
+source "$(dirname "$0")/lib.sh"
+FIXTURES="$2"
+PHOTOS="$WORK/photos"
+DATA="$WORK/A/data/quillmere"
+mkdir -p "$PHOTOS/old" "$PHOTOS/.Trash-1000" "$DATA/models" "$WORK/src"
+photo() { convert -size 1024x768 xc:"$2" -attenuate 0.4 +noise Gaussian -quality 92 "$1"; }
+photo "$PHOTOS/pre.jpg" '#806040'
+USB="$WORK/media/usb/Photos"  # a drive under the (test) mount area, plugged or not by a fake mountinfo
+mkdir -p "$USB" "$WORK/proc/proc/self"
+photo "$USB/u.jpg" '#a0a060'
+mountinfo() {  # mountinfo plugged|unplugged
+  { echo "22 1 8:1 / / rw - ext4 /dev/sda1 rw"
+    [[ $1 == plugged ]] && echo "40 22 8:17 / $WORK/media/usb rw - vfat /dev/sdb1 rw"; } >"$WORK/proc/proc/self/mountinfo"
+}
+mountinfo plugged
+cp "$FIXTURES/image_encoder_dml.onnx" "$FIXTURES/text_encoder.onnx" "$FIXTURES/vocab.txt" "$DATA/models/"
+printf '{"image_dirs":["%s","%s"],"excluded_subdirs":{"%s":["%s/old"]},"auto_index_enabled":true,"auto_index_default_applied":true,"auto_index_delay_secs":1,"auto_index_batch_size":20}' \
+  "$PHOTOS" "$USB" "$PHOTOS" "$PHOTOS" >"$DATA/config.json"
+
+sql() { sqlite3 "$DATA/photo_db.sqlite" "$1" 2>/dev/null; }
+q() { printf "%s" "$1" | sed "s/'/''/g"; }
+has_row() { test "$(sql "SELECT COUNT(*) FROM photos WHERE path='$(q "$1")'")" = 1; }
+has_vector() { test "$(sql "SELECT COUNT(*) FROM photos WHERE path='$(q "$1")' AND has_embedding=1")" = 1; }
+no_row() { test "$(sql "SELECT COUNT(*) FROM photos WHERE path='$(q "$1")'")" = 0; }
+thumb_of() { echo "$DATA/thumbnails/v3_$(printf '%s' "$1" | md5sum | cut -c1-12).jpg"; }
+batches() { grep -c "\[AutoIndexer\] Processing batch of" "$A_DIR/err.txt"; }
+
+serve() {  # serve WHY: starts (again) on the same data folder; the UI's ready signal starts the model load
+  check "$1" start_serve A QUILLMERE_IPC_TOKEN=a QUILLMERE_MODEL_DIR= QUILLMERE_TEST_PROC_ROOT="$WORK/proc" \
+    QUILLMERE_TEST_MOUNT_AREA="$WORK/media"
+  ipc "$A_PORT" a notify_ui_ready '{}' >/dev/null
+}
+serve "instance starts"
+check "event stream open" events_stream "$A_PORT" a "$WORK/events.txt" 300
+check "the auto-indexer starts" wait_log "$A_DIR/err.txt" "[AutoIndexer] Started, watching 2 dirs, delay=1s, batch=20" 60
+check "start-up no longer calls it not available" bash -c "! grep -q 'auto-indexer: not available' '$A_DIR/err.txt'"
+check "a photo added while closed gets its row and vector" wait_for 120 has_vector "$PHOTOS/pre.jpg"
+check "so does the drive's photo" wait_for 60 has_vector "$USB/u.jpg"
+
+photo "$WORK/src/new.jpg" '#408060'
+cp "$WORK/src/new.jpg" "$PHOTOS/new.jpg"
+check "a photo copied in gets a row and a vector" wait_for 60 has_vector "$PHOTOS/new.jpg"
+check "and a thumbnail" test -s "$(thumb_of "$PHOTOS/new.jpg")"
+for s in started embedding done; do
+  check "IndexState went through $s" grep -qF "\"auto_index_status\":\"$s\"" "$WORK/events.txt"
+done
+
+before=$(batches)
+for i in 1 2 3 4 5 6 7 8; do cp "$WORK/src/new.jpg" "$PHOTOS/burst.jpg"; done
+check "a rewritten photo gets its row" wait_for 60 has_vector "$PHOTOS/burst.jpg"
+check "many rewrites make one batch" test "$(( $(batches) - before ))" = 1
+check "of one file" test "$(grep "\[AutoIndexer\] Processing batch of" "$A_DIR/err.txt" | tail -n1 | grep -c 'of 1 files')" = 1
+
+before=$(batches)
+head -c 60000 /dev/urandom >"$PHOTOS/notes.txt"
+head -c 1000 /dev/urandom >"$PHOTOS/small.jpg"
+cp "$WORK/src/new.jpg" "$PHOTOS/old/excluded.jpg"
+cp "$WORK/src/new.jpg" "$PHOTOS/.Trash-1000/trashed.jpg"
+photo "$WORK/src/marker.jpg" '#604080'
+cp "$WORK/src/marker.jpg" "$PHOTOS/marker.jpg"
+check "the marker is indexed" wait_for 60 has_row "$PHOTOS/marker.jpg"
+check "unsupported, small, excluded and Trash files make no batch" test "$(( $(batches) - before ))" = 1
+check "the marker's batch holds it alone" test "$(grep "\[AutoIndexer\] Processing batch of" "$A_DIR/err.txt" | tail -n1 | grep -c 'of 1 files')" = 1
+for f in notes.txt small.jpg old/excluded.jpg .Trash-1000/trashed.jpg; do
+  check "no row for $f" no_row "$PHOTOS/$f"
+done
+
+rm "$PHOTOS/new.jpg"
+check "a deleted photo leaves the library" wait_for 30 no_row "$PHOTOS/new.jpg"
+check "its thumbnail goes too" wait_for 10 test ! -e "$(thumb_of "$PHOTOS/new.jpg")"
+
+# Photos added and deleted while closed; a full scan killed mid-way; a restart finishes it.
+mkdir -p "$PHOTOS/many"
+for i in $(seq 1 12); do photo "$WORK/src/m$i.jpg" "rgb($((i * 20)),90,$((250 - i * 15)))"; done
+kill -KILL "$A_PID"
+wait_gone "$A_PID" 10
+cp "$WORK/src"/m[0-9]*.jpg "$PHOTOS/many/"
+rm "$PHOTOS/pre.jpg"
+rm -r "$USB"  # the drive is unplugged while closed
+mountinfo unplugged
+many() { sql "SELECT COUNT(*) FROM photos WHERE path LIKE '$PHOTOS/many/%'"; }
+some_many() { test "$(many)" -ge 1; }
+serve "the second instance starts"
+curl -s -m 280 -H "Authorization: Bearer a" -H 'Content-Type: application/json' -d '{}' \
+  "http://127.0.0.1:$A_PORT/ipc/embed_images_stream" >/dev/null &
+PIDS+=($!)
+check "the scan writes its first rows" wait_for 120 some_many
+kill -KILL "$A_PID"
+wait_gone "$A_PID" 10
+echo "rows of the folder at the kill: $(many)"
+serve "the third instance starts"
+all_many() { test "$(sql "SELECT COUNT(*) FROM photos WHERE path LIKE '$PHOTOS/many/%' AND has_embedding=1")" = 12; }
+check "after the restart every photo of the folder has its row and vector" wait_for 180 all_many
+check "no photo is doubled" test "$(sql 'SELECT COUNT(*) FROM photos')" = "$(sql 'SELECT COUNT(DISTINCT path) FROM photos')"
+check "a photo deleted while closed is purged at the next start" wait_for 60 no_row "$PHOTOS/pre.jpg"
+check "the photos that stayed keep their rows" has_row "$PHOTOS/marker.jpg"
+check "an unplugged drive purges nothing" has_row "$USB/u.jpg"
+check "its purge was refused for the drive" grep -q "volume_unreachable\|对账删除清理完成，实际清理 0 个" "$A_DIR/err.txt"
+kill -TERM "$A_PID"
+check "exits on SIGTERM" wait_gone "$A_PID" 30
+finish

@@ -1,0 +1,294 @@
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/indexing_fixture.hpp"
+#include "core/shared_state.hpp"
+#include "db/photo_library.hpp"
+#include "db/sql/library_database.hpp"
+#include "platform/inotify_watch.hpp"
+#include "service/indexing/auto_indexer.hpp"
+#include "service/indexing/folder_watcher.hpp"
+#include "service/indexing/incremental_embed.hpp"
+#include "service/indexing/path_debouncer.hpp"
+#include "service/indexing/startup_reconcile.hpp"
+#include "service/indexing/work_resume.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qm;
+using namespace qm::service;
+using namespace std::chrono_literals;
+using Clock = PathDebouncer::Clock;
+
+TEST(PathDebouncer, BurstsBecomeOneReportDecidedByTheLastEvent) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> events;  // (ms, removed) for "/p/a.jpg"
+        int look_at_ms;
+        std::vector<DebouncedPath> expected;
+    };
+    const std::vector<Case> cases = {
+        {"many writes, one report", {{0, false}, {100, false}, {300, false}, {500, false}}, 1100, {{"/p/a.jpg", false}}},
+        {"not ready before 600 ms of quiet", {{0, false}, {500, false}}, 1099, {}},
+        {"save by delete and create is a change", {{0, true}, {50, false}}, 700, {{"/p/a.jpg", false}}},
+        {"created then deleted is a removal", {{0, false}, {50, true}}, 700, {{"/p/a.jpg", true}}},
+    };
+    for (const auto& c : cases) {
+        PathDebouncer d;
+        const auto t0 = Clock::now();
+        for (auto [ms, removed] : c.events) d.note("/p/a.jpg", removed, t0 + std::chrono::milliseconds(ms));
+        EXPECT_EQ(d.take_ready(t0 + std::chrono::milliseconds(c.look_at_ms)), c.expected) << c.name;
+    }
+}
+
+TEST(PathDebouncer, PathsAreApartAndAnUnmountDropsOnlyItsRemovals) {
+    PathDebouncer d;
+    const auto t0 = Clock::now();
+    d.note("/m/usb/x.jpg", true, t0);
+    d.note("/m/usb/y.jpg", false, t0);
+    d.note("/m/usb2/z.jpg", true, t0);
+    d.note("/p/late.jpg", false, t0 + 400ms);
+    EXPECT_EQ(d.next_deadline(), t0 + 600ms);
+    d.forget_removals_under("/m/usb/");
+    const std::vector<DebouncedPath> first = {{"/m/usb/y.jpg", false}, {"/m/usb2/z.jpg", true}};
+    EXPECT_EQ(d.take_ready(t0 + 700ms), first);
+    EXPECT_EQ(d.size(), 1u);
+    EXPECT_EQ(d.take_ready(t0 + 1000ms), (std::vector<DebouncedPath>{{"/p/late.jpg", false}}));
+}
+
+TEST(PendingPaths, HandOverRulesAndTheBatteryPause) {
+    PendingPaths one(1);
+    EXPECT_TRUE(one.add("/a.jpg")) << "batch size 1: every path at once";
+    PendingPaths zero(0);
+    EXPECT_TRUE(zero.add("/a.jpg"));
+
+    PendingPaths p(3);
+    EXPECT_FALSE(p.add("/b.jpg"));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(p.add("/a.jpg")) << "a repeated path counts once";
+    auto paused = p.hand_over(true);
+    EXPECT_EQ(paused.kind, PendingPaths::HandOver::paused);
+    EXPECT_TRUE(paused.report_pause);
+    EXPECT_TRUE(p.add("/c.jpg"));
+    EXPECT_TRUE(p.add("/d.jpg")) << "pending grows past the batch size while paused";
+    auto still = p.hand_over(true);
+    EXPECT_EQ(still.kind, PendingPaths::HandOver::paused);
+    EXPECT_FALSE(still.report_pause) << "the pause is reported once";
+    auto mains = p.hand_over(false);
+    ASSERT_EQ(mains.kind, PendingPaths::HandOver::batch);
+    EXPECT_EQ(mains.batch, (std::vector<std::string>{"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}));
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(p.hand_over(false).kind, PendingPaths::HandOver::none);
+    p.add("/e.jpg");
+    EXPECT_TRUE(p.hand_over(true).report_pause) << "a new pause is reported again";
+}
+
+TEST(AutoIndexRules, QuietPeriodAndTouchedFolders) {
+    EXPECT_EQ(quiet_period(0), 1s);
+    EXPECT_EQ(quiet_period(5), 5s);
+    const std::vector<std::string> folders = {"/p/Photos/", "/p/photos", "/p/Photos2", "/q"};
+    EXPECT_EQ(touched_folders(folders, {"/p/Photos/a.jpg", "/p/Photos2/b/c.jpg"}),
+              (std::vector<std::string>{"/p/Photos/", "/p/Photos2"}))
+        << "case kept; a sibling whose name begins with the folder's is not touched";
+    EXPECT_TRUE(touched_folders(folders, {"/elsewhere/a.jpg"}).empty());
+}
+
+TEST(AutoIndexRules, TheWatcherTestsTable) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    struct Case {
+        std::string rel;
+        std::size_t size;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"a.JPG", 60'000, true},          {"b.Jpeg", 60'000, true},      {"c.tif", 60'000, false},
+        {"d.tiff", 60'000, true},         {".jpg", 60'000, false},        {"e.tar.jpg", 60'000, true},
+        {"f.jpg", 51'199, false},         {"g.jpg", 51'200, true},        {"old/h.jpg", 60'000, false},
+        {"older/i.jpg", 60'000, true},    {"$Recycle.Bin/j.jpg", 60'000, false},
+        {".Trash-1000/k.jpg", 60'000, false}, {"l.txt", 60'000, false},
+    };
+    for (const auto& c : cases) it::write_sized(root / c.rel, c.size);
+    const auto excluded = collect_excluded_dirs({root.string()}, {{root.string(), {(root / "old").string()}}});
+    for (const auto& c : cases) EXPECT_EQ(passes_watch_tests((root / c.rel).string(), excluded), c.passes) << c.rel;
+    EXPECT_FALSE(passes_watch_tests((root / "gone.jpg").string(), excluded)) << "a missing file is dropped";
+}
+
+TEST(ResumeSorting, UnfinishedFoldersGoToTheirGroups) {
+    SourceStatuses rows;
+    const auto row = [](std::string status, bool manual) {
+        SourceStatus s;
+        s.status = std::move(status);
+        s.stopped_manually = manual;
+        return s;
+    };
+    rows.sources["/p/a"] = row("scanning", false);
+    rows.sources["/p/b"] = row("stopped", true);
+    rows.sources["/p/c"] = row("stopped", false);
+    rows.sources["/p/d"] = row("embedding", false);  // removed from the settings
+    rows.sources["/p/e"] = row("done", false);
+    rows.sources["/p/f"] = row("error", false);
+    auto s = sort_unfinished_sources(rows, {"/p/a/", "/p/b", "/p/c", "/p/e", "/p/f"});
+    EXPECT_EQ(s.to_resume, (std::vector<std::string>{"/p/a", "/p/c"}));
+    EXPECT_EQ(s.stopped_by_user, (std::vector<std::string>{"/p/b"}));
+    EXPECT_EQ(s.removed, (std::vector<std::string>{"/p/d"}));
+
+    auto none = sort_unfinished_sources(rows, {});
+    EXPECT_TRUE(none.to_resume.empty()) << "an empty folder list re-indexes nothing";
+    EXPECT_TRUE(none.stopped_by_user.empty());
+    EXPECT_EQ(none.removed, (std::vector<std::string>{"/p/a", "/p/b", "/p/c", "/p/d"}));
+}
+
+TEST(StartupReconcile, NewFilesQueuedOnceAndRowsWithoutFilesPurged) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    it::write_sized(root / "new.jpg", 60'000);
+    it::write_sized(root / "known.jpg", 60'000);
+    it::write_sized(root / "sub" / "nested.jpg", 60'000);
+    it::write_sized(root / "small.jpg", 1'000);
+    it::write_sized(root / "skip" / "x.jpg", 60'000);
+    const std::vector<std::string> stored = {(root / "known.jpg").string(), (root / "gone.jpg").string(),
+                                             (root / "Gone.jpg").string(), "/elsewhere/gone.jpg"};
+    const std::vector<std::string> folders = {root.string(), (root / "sub").string()};
+    const auto plan = plan_reconcile(folders, {{root.string(), {(root / "skip").string()}}}, stored,
+                                     [](const std::string& p) { return fs::exists(p); });
+    auto queued = plan.to_queue;
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, (std::vector<std::string>{(root / "new.jpg").string(), (root / "sub" / "nested.jpg").string()}))
+        << "nested source folders list a photo once";
+    EXPECT_EQ(plan.to_purge, (std::vector<std::string>{(root / "gone.jpg").string(), (root / "Gone.jpg").string()}))
+        << "only rows below a source folder";
+}
+
+// Collects events from a callback thread; waits are bounded waits for a state.
+template <class T>
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<T> items;
+    void push(T v) {
+        std::lock_guard l(m);
+        items.push_back(std::move(v));
+        cv.notify_all();
+    }
+    bool wait_for(const std::function<bool(const std::vector<T>&)>& done, std::chrono::seconds limit = 10s) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, limit, [&] { return done(items); });
+    }
+};
+
+TEST(InotifyWatch, ReportsFilesOfFoldersCreatedLaterAndRemovals) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "w";
+    fs::create_directories(root);
+    Inbox<platform::FsEvent> events;
+    auto watch = platform::InotifyWatch::create([&](platform::FsEvent e) { events.push(std::move(e)); });
+    ASSERT_TRUE(watch) << watch.error().message;
+    ASSERT_TRUE((*watch)->add_tree(root.string()));
+    const auto has = [&](platform::FsEventKind k, const fs::path& p) {
+        return [k, s = p.string()](const std::vector<platform::FsEvent>& v) {
+            return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.kind == k && e.path == s; });
+        };
+    };
+    fs::create_directories(root / "new" / "deeper");
+    it::write_sized(root / "new" / "deeper" / "a.jpg", 10);
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::changed, root / "new" / "deeper" / "a.jpg")));
+    fs::remove(root / "new" / "deeper" / "a.jpg");
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::removed, root / "new" / "deeper" / "a.jpg")));
+    EXPECT_FALSE((*watch)->add_tree((dir.path / "missing").string()));
+    EXPECT_FALSE(platform::is_valid_utf8("bad\xff.jpg"));
+    EXPECT_TRUE(platform::is_valid_utf8("照片.jpg"));
+}
+
+TEST(FolderWatcher, ARewrittenPhotoIsReportedOnceAndADeletionAsRemoved) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    fs::create_directories(root / "old");
+    Inbox<std::pair<std::string, bool>> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push({std::move(p), false}); };
+    sinks.removed = [&](std::string p) { out.push({std::move(p), true}); };
+    auto watcher = start_folder_watcher({root.string(), (dir.path / "nope").string()},
+                                        {{root.string(), {(root / "old").string()}}}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    for (int i = 0; i < 5; ++i) it::write_sized(root / "a.jpg", 60'000 + i);
+    it::write_sized(root / "old" / "b.jpg", 60'000);
+    it::write_sized(root / "small.jpg", 100);
+    it::write_sized(root / "c.txt", 60'000);
+    ASSERT_TRUE(out.wait_for([](const auto& v) { return !v.empty(); }));
+    fs::remove(root / "a.jpg");
+    ASSERT_TRUE(out.wait_for([](const auto& v) { return v.size() >= 2; }));
+    watcher->reset();
+    const std::vector<std::pair<std::string, bool>> expected = {{(root / "a.jpg").string(), false},
+                                                                {(root / "a.jpg").string(), true}};
+    EXPECT_EQ(out.items, expected);
+}
+
+class EmbedPathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = db::LibraryDatabase::open(dir.path / "photo_db.sqlite");
+        ASSERT_TRUE(opened) << opened.error().message;
+        rdb = std::move(*opened);
+        auto s = db::open_vector_store(*rdb, dir.path);
+        ASSERT_TRUE(s) << s.error().message;
+        store = *s;
+        vdb = std::make_unique<db::PhotoLibrary>([this] { return rdb.get(); }, [this] { return store; });
+        for (int i = 0; i < 3; ++i) {
+            paths.push_back((photos / ("p" + std::to_string(i) + ".jpg")).string());
+            it::write_photo(paths.back(), 1024, 768, {}, i + 1);
+        }
+        it::write_file(photos / "broken.jpg", std::string(60'000, 'z'));
+        paths.push_back((photos / "broken.jpg").string());
+        options.batch_size = [] { return std::size_t{2}; };
+    }
+    it::TempDir dir;
+    fs::path photos = dir.path / "photos";
+    std::unique_ptr<db::LibraryDatabase> rdb;
+    std::shared_ptr<db::VecStore> store;
+    std::unique_ptr<db::PhotoLibrary> vdb;
+    EmbedTaskOptions options;
+    std::vector<std::string> paths;
+    CancelToken token = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(EmbedPathsTest, WritesPlaceholdersWithoutAModelAndSkipsKnownPaths) {
+    auto added = embed_paths(*vdb, paths, options, 0, token);
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 3u) << "the undecodable file gets no row";
+    EXPECT_EQ(vdb->paths_pending_embedding()->size(), 3u) << "placeholders, for the vector backfill";
+    auto again = embed_paths(*vdb, paths, options, 0, token);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u) << "a known path keeps its row";
+}
+
+TEST_F(EmbedPathsTest, WaitsForTheIndexingPermitAndAStopEndsTheWait) {
+    auto held = core::embed_task_lock().try_lock();
+    ASSERT_TRUE(held);
+    std::atomic<bool> done{false};
+    Result<std::uint64_t> result = 0;
+    std::thread t([&] {
+        result = embed_paths(*vdb, paths, options, 0, token);
+        done = true;
+    });
+    std::this_thread::sleep_for(300ms);  // gives it the chance to (wrongly) skip
+    EXPECT_FALSE(done.load()) << "a taken permit is waited for";
+    held.reset();
+    t.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 3u) << "the photos were written once the permit was free";
+
+    auto again = core::embed_task_lock().try_lock();
+    std::thread s([&] { result = embed_paths(*vdb, {(photos / "other.jpg").string()}, options, 0, token); });
+    token->store(true);
+    s.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, 0u);
+}
+
+}  // namespace
