@@ -423,4 +423,6 @@ export default {
   },
   viewer: { photoInfoEmpty: 'Hover or click a photo to see its details here', showInfoPanel: 'Show info panel', hideInfoPanel: 'Hide info panel' },
   tags: { aiSource: 'AI generated' },
+  timeline: { empty: 'No photos yet', month: 'Month {n}', year: '{year}' },
+  calendar: { title: 'Photo calendar', loading: 'Loading the photo calendar…', stats: '{days} days · {total} photos', weekdays: 'Mo,Tu,We,Th,Fr,Sa,Su' },
 }

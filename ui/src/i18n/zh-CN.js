@@ -422,4 +422,6 @@ export default {
   },
   viewer: { photoInfoEmpty: '悬停或点击照片，在此查看信息', showInfoPanel: '显示信息面板', hideInfoPanel: '隐藏信息面板' },
   tags: { aiSource: 'AI 自动生成' },
+  timeline: { empty: '暂无照片', month: '{n}月', year: '{year}年' },
+  calendar: { title: '拍摄日历', loading: '正在加载拍摄日历…', stats: '{days} 天 · {total} 张', weekdays: '一,二,三,四,五,六,日' },
 }

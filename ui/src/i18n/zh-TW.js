@@ -422,4 +422,6 @@ export default {
   },
   viewer: { photoInfoEmpty: '懸停或點擊照片，在此查看資訊', showInfoPanel: '顯示資訊面板', hideInfoPanel: '隱藏資訊面板' },
   tags: { aiSource: 'AI 自動生成' },
+  timeline: { empty: '暫無照片', month: '{n}月', year: '{year}年' },
+  calendar: { title: '拍攝日曆', loading: '正在載入拍攝日曆…', stats: '{days} 天 · {total} 張', weekdays: '一,二,三,四,五,六,日' },
 }
