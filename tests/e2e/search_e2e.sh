@@ -106,7 +106,8 @@ pasted="$(curl -s -m 60 -o "$WORK/body" -w '%{http_code}' -H 'Authorization: Bea
   --data-binary "@$WORK/paste.json" "http://127.0.0.1:$S_PORT/ipc/search_similar_from_base64") $(cat "$WORK/body")"
 check "the pasted image's colour first" test "$(json "[r['path'].rsplit('/',1)[1][:4] for r in d['results']]" <<<"$pasted")" = "['blue', 'blue', 'blue', 'blue']"
 check "the pasted search pages" test "$(ipc "$S_PORT" s search_next_page "{\"searchId\":$(json "d['searchId']" <<<"$pasted"),\"page\":1}" | cut -c1-3)" = 200
-check "no pasted file is left" test -z "$(ls -A "$WORK/S/data/quillmere/paste" 2>/dev/null)"
+check "the pasted image went to a private file in the data folder" grep -q "external image saved to $WORK/S/data/quillmere/paste/quillmere_paste_[0-9]*_.*\.png" "$S_DIR/err.txt"
+check "no pasted file is left" test -d "$WORK/S/data/quillmere/paste" -a -z "$(ls -A "$WORK/S/data/quillmere/paste")"
 check "a data-URL prefix is refused" grep -q '^422 "base64 decode failed: Invalid symbol' <<<"$(ipc "$S_PORT" s search_similar_from_base64 '{"data":"data:image/png;base64,iVBORw0KGgo="}')"
 check "text that is no image is refused" test "$(ipc "$S_PORT" s search_similar_from_base64 '{"data":"aGVsbG8gd29ybGQ="}')" = '422 "无法识别图片格式: The image format could not be determined"'
 check "a stored path's vector line" grep -Eq '^200 "dim=[0-9]+ norm=[01]\.[0-9]{4} cos\(first_row\)=-?[0-9]\.[0-9]{4}"$' <<<"$(ipc "$S_PORT" s debug_path_match "{\"imagePath\":\"$PHOTOS/red_0.jpg\"}")"
