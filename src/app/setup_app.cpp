@@ -8,6 +8,7 @@
 #include "app/ipc/ocr_ipc.hpp"
 #include "app/ipc/album_ipc.hpp"
 #include "app/ipc/backup_ipc.hpp"
+#include "app/ipc/browse_ipc.hpp"
 #include "app/ipc/bridge_ipc.hpp"
 #include "app/ipc/governor_ipc.hpp"
 #include "app/ipc/library_sync_ipc.hpp"
@@ -183,6 +184,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_indexing_commands(d, ml::ai_hub());
     register_search_commands(d, ml::ai_hub());
     register_listing_commands(d);
+    register_browse_commands(d, ml::ai_hub());
     register_places_commands(d);
     register_folder_commands(d);
     register_library_commands(d);

@@ -33,6 +33,17 @@ Result<std::int64_t> count_photo_colors(LibraryDatabase& db) {
     return stmt->column_int(0);
 }
 
+Result<std::int64_t> count_library_photo_colors(LibraryDatabase& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photo_colors c JOIN photos p ON p.path = c.path");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail_text("Query returned no rows");
+    return stmt->column_int(0);
+}
+
 Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -32,6 +32,10 @@ struct ColorMatch {
 // Rows of photo_colors, photos without a row in photos included.
 Result<std::int64_t> count_photo_colors(LibraryDatabase& db);
 
+// Rows of photo_colors whose photo is in the library: the backfill's progress, which rows left
+// behind by removed photos must not advance.
+Result<std::int64_t> count_library_photo_colors(LibraryDatabase& db);
+
 // Photos (of the photos table) without a colour, in ascending path order.
 Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset);
 

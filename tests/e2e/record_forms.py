@@ -68,6 +68,8 @@ FORMS = {
     "SearchPage": {"results": [SEARCH_RESULT], "hasMore": B, "searchId": U, "total": U, "totalMatches": U,
                    "capped": B},
     "PhotoDisplaySize": {"width": U, "height": U},
+    "ColorMatch": {"path": S, "r": U, "g": U, "b": U, "distance": F64},
+    "BatchProgress": {"processed": U, "total": U, "remaining": U},
     "FilterCandidates": {"cameras": [S], "locations": [S],
                          "locationTree": [{"city": S, "count": I, "districts": [{"name": S, "count": I}]}]},
     "PrescanResult": {"dir": S, "total_photos": U, "already_indexed": U, "already_thumbnailed": U,

@@ -65,6 +65,9 @@ form composite_search          '{"query":{"semantic":"blue","filters":[{"type":"
 form composite_search          '{"query":{"filters":[{"type":"camera","model":"Alpha"}]},"topK":10}' SearchPage
 form search_similar_images     "{\"imagePath\":\"$PHOTOS/green.jpg\",\"topK\":10}"          SearchPage
 form get_recent_photos         '{"pageSize":2}'                                             SearchPage
+form search_by_date            '{"year":"2024","pageSize":1}'                               SearchPage
+form backfill_colors           '{}'                                                         BatchProgress
+form search_by_color           '{"r":200,"g":10,"b":10,"limit":3}'                          "[ColorMatch]"
 form get_photos_by_tag         '{"tag":"none"}'                                             SearchPage
 form get_photos_by_paths       "{\"paths\":[\"$PHOTOS/red.jpg\",\"$PHOTOS/blue.jpg\"]}"     '[SearchResult]'
 form get_on_this_day_photos    '{}'                                                         '[SearchResult]'

@@ -19,7 +19,7 @@ set_tests_properties(media.thumbnails_e2e PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE
 qm_e2e_script(models.serve_e2e models_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(models.serve_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
 # Search with the tiny colour-aware models: index, search, page, repeat within 30 s, composite
-# rules and a refused rule.
+# rules and a refused rule; ratings, dates, colours and a pasted image on the same server.
 qm_e2e_script(search.serve_e2e search_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(search.serve_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 # Without any model (basic mode): index, list, sort, filter, and search by file name.

@@ -330,6 +330,69 @@ export function createSearchFlow(opts = {}) {
     }
   }
 
+  /**
+   * The photos of one year, month or day (texts "2024", "05", "09"), newest first, paged by
+   * `search_next_page` like the other listings; a later search or listing wins.
+   */
+  async function searchByDate(year, month, day) {
+    const my = ++token
+    loading.value = true
+    errorMsg.value = ''
+    try {
+      const page = await cmd.searchByDate({ year, month: month || undefined, day: day || undefined, pageSize: pageSize() })
+      if (my !== token) return
+      hasSearched.value = true
+      setListing(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
+      onListed(results.value)
+    } catch (e) {
+      if (my !== token) return
+      loading.value = false
+      errorMsg.value = String(e?.message || e)
+      showToast(errorMsg.value, 'error')
+    }
+  }
+
+  /** The look-alikes of a pasted image (its base64 text), best first, paged like any search. */
+  async function searchByImage(data) {
+    const my = ++token
+    loading.value = true
+    errorMsg.value = ''
+    try {
+      const page = await cmd.searchSimilarFromBase64({ data, topK: 10000, pageSize: pageSize() })
+      if (my !== token) return
+      hasSearched.value = true
+      setListing(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
+      resultMode.value = 'similar'
+      onListed(results.value)
+    } catch (e) {
+      if (my !== token) return
+      loading.value = false
+      errorMsg.value = String(e?.message || e)
+      showToast(errorMsg.value, 'error')
+    }
+  }
+
+  // Colours are computed on demand: while a colour filter is in use, batches of 2000 run until
+  // none remain (a batch that makes no progress answers 0 remaining, so the loop always ends).
+  let colourBackfill = null
+  function backfillColours() {
+    if (colourBackfill) return colourBackfill
+    colourBackfill = (async () => {
+      try {
+        for (;;) {
+          const progress = await cmd.backfillColors(2000)
+          if (!(progress?.remaining > 0)) return progress
+        }
+      } catch (e) {
+        console.warn('主色回填失败:', e)
+        return null
+      } finally {
+        colourBackfill = null
+      }
+    })()
+    return colourBackfill
+  }
+
   /** True while the list is the default listing (nothing searched, listed or filtered). */
   function showingDefaultListing() {
     return !hasSearched.value && resultMode.value === 'browse' && buildFilterConditions(filters.value).length === 0
@@ -377,6 +440,9 @@ export function createSearchFlow(opts = {}) {
     runTextSearch,
     loadNextPage,
     setListing,
+    searchByDate,
+    searchByImage,
+    backfillColours,
     loadDefaultPhotos,
     showingDefaultListing,
     cancel,

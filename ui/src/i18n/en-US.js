@@ -439,4 +439,6 @@ export default {
     rotationsValueMustBeNumber: 'rotations["{key}"] must be a number',
     settingsMustBeObject: 'settings must be an object',
   },
+  timeline: { empty: 'No photos yet', month: 'Month {n}', year: '{year}' },
+  calendar: { title: 'Photo calendar', loading: 'Loading the photo calendar…', stats: '{days} days · {total} photos', weekdays: 'Mo,Tu,We,Th,Fr,Sa,Su' },
 }

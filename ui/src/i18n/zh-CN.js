@@ -438,4 +438,6 @@ export default {
     rotationsValueMustBeNumber: 'rotations["{key}"] 必须是数字',
     settingsMustBeObject: 'settings 必须是对象',
   },
+  timeline: { empty: '暂无照片', month: '{n}月', year: '{year}年' },
+  calendar: { title: '拍摄日历', loading: '正在加载拍摄日历…', stats: '{days} 天 · {total} 张', weekdays: '一,二,三,四,五,六,日' },
 }

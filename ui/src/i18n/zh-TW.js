@@ -438,4 +438,6 @@ export default {
     rotationsValueMustBeNumber: 'rotations["{key}"] 必須是數字',
     settingsMustBeObject: 'settings 必須是物件',
   },
+  timeline: { empty: '暫無照片', month: '{n}月', year: '{year}年' },
+  calendar: { title: '拍攝日曆', loading: '正在載入拍攝日曆…', stats: '{days} 天 · {total} 張', weekdays: '一,二,三,四,五,六,日' },
 }

@@ -72,6 +72,15 @@ export function createCommands(invoke = ipcInvoke) {
     importAlbumZip: (path) => invoke('import_album_zip', { path }),
     writeBackupToFile: (path, content) => invoke('write_backup_to_file', { path, content }),
     writeBackupToDir: (dir, content) => invoke('write_backup_to_dir', { dir, content }),
+    // Browsing by date, ratings, colours and search by a pasted image.
+    searchByDate: ({ year, month, day, limit, offset, pageSize }) => invoke('search_by_date', { year, month, day, limit, offset, pageSize }),
+    getTimeline: () => invoke('get_timeline', {}),
+    getPhotoDates: () => invoke('get_photo_dates', {}),
+    setPhotoRating: (path, rating) => invoke('set_photo_rating', { path, rating }),
+    batchSetRating: (paths, rating) => invoke('batch_set_rating', { paths, rating }),
+    searchByColor: ({ r, g, b, limit }) => invoke('search_by_color', { r, g, b, limit }),
+    backfillColors: (batchSize) => invoke('backfill_colors', { batchSize }),
+    searchSimilarFromBase64: ({ data, topK, pageSize }) => invoke('search_similar_from_base64', { data, topK, pageSize }),
 
     // Live states: the hydrate fetch of each watch channel.
     getIndexState: () => invoke('get_index_state', {}),

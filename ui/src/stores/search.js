@@ -178,6 +178,12 @@ export const useSearchStore = defineStore('search', () => {
     (n, before) => n > before && followLibrary(),
   )
 
+  // A colour filter needs the photos' colours: fill in the missing ones while it is set.
+  watch(
+    () => flow.filters.value.color,
+    (colour) => colour && flow.backfillColours(),
+  )
+
   /** Nothing searched and nothing listed yet: the default listing may fill the view. */
   const idle = () => !flow.hasSearched.value && flow.results.value.length === 0
   /** The default listing is showing and no request is out: it may be taken again. */
@@ -212,6 +218,9 @@ export const useSearchStore = defineStore('search', () => {
     runTextSearch: flow.runTextSearch,
     loadNextPage: flow.loadNextPage,
     setListing: flow.setListing,
+    searchByDate: flow.searchByDate,
+    searchByImage: flow.searchByImage,
+    backfillColours: flow.backfillColours,
     loadDefaultPhotos: flow.loadDefaultPhotos,
     followLibrary,
     showingDefaultListing: flow.showingDefaultListing,

@@ -1,0 +1,76 @@
+#include "service/browse/date_search.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/logger.hpp"
+#include "db/date_listings.hpp"
+#include "service/search/result_lists.hpp"
+#include "service/search/search_counters.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::service::search";
+constexpr std::uint64_t kDateSearchLimit = 500;
+constexpr std::string_view kNoDatabase = "relational_db 未初始化";
+
+bool ascii_digits(std::string_view text, std::size_t width) {
+    return text.size() == width && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string debug_form(const std::optional<std::string>& part) {
+    return part ? fmt::format("Some(\"{}\")", *part) : std::string("None");
+}
+
+std::int64_t clamp_count(std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+Result<SearchPage> search_by_date(db::LibraryDatabase* db, const DateSearchRequest& request, SearchPageCache& pages) {
+    const std::uint64_t limit = request.limit.value_or(kDateSearchLimit);
+    const std::uint64_t offset = request.offset.value_or(0);
+    log::info(kLog, "[DateSearch] Searching by date: year={}, month={}, day={}, limit={}, offset={}", request.year,
+              debug_form(request.month), debug_form(request.day), limit, offset);
+    const auto start = std::chrono::steady_clock::now();
+    if (!ascii_digits(request.year, 4)) return fail("Invalid year: {}", request.year);
+    for (const auto* part : {&request.month, &request.day})
+        if (*part && !ascii_digits(**part, 2)) return fail("Invalid month/day: {}", **part);
+    if (db == nullptr) return fail_text(std::string(kNoDatabase));
+    const auto as_view = [](const std::optional<std::string>& p) {
+        return p ? std::optional<std::string_view>(*p) : std::nullopt;
+    };
+    auto rows = db::get_photos_by_date(*db, request.year, as_view(request.month), as_view(request.day),
+                                       clamp_count(limit), clamp_count(offset));
+    if (!rows) return std::unexpected(rows.error());
+    auto results = rows_to_results(std::move(*rows));
+    log::info(kLog, "[DateSearch] Returned {} results, elapsed={}", results.size(),
+              duration_text(std::chrono::steady_clock::now() - start));
+    const std::uint64_t n = results.size();
+    return pages.publish(std::move(results), n, page_size_or_default(request.page_size)).first_page;
+}
+
+Result<json::Value> timeline(db::LibraryDatabase* db) {
+    const auto start = std::chrono::steady_clock::now();
+    if (db == nullptr) return fail_text(std::string(kNoDatabase));
+    auto counts = db::get_timeline_counts(*db);
+    if (!counts) return counts;
+    log::info(kLog, "[Timeline] get_timeline returned, elapsed={}", duration_text(std::chrono::steady_clock::now() - start));
+    return counts;
+}
+
+Result<std::map<std::string, std::int64_t>> photo_dates(db::LibraryDatabase* db) {
+    const auto start = std::chrono::steady_clock::now();
+    if (db == nullptr) return fail_text(std::string(kNoDatabase));
+    auto days = db::get_photo_dates(*db);
+    if (!days) return std::unexpected(days.error());
+    std::map<std::string, std::int64_t> out(days->begin(), days->end());
+    log::info(kLog, "[Calendar] get_photo_dates returned {} dates, elapsed={}", out.size(),
+              duration_text(std::chrono::steady_clock::now() - start));
+    return out;
+}
+
+}  // namespace qm::service

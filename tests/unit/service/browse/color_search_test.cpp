@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "records/json_codec.hpp"
+#include "service/browse/color_search.hpp"
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm;
+using namespace qm::service;
+
+class ColorSearchTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        exec(R"(
+            INSERT INTO photos (image_id, path) VALUES ('1', '/a.jpg'), ('2', '/b.jpg'), ('3', '/broken.jpg'),
+                                                       ('4', '/c.jpg'), ('5', '/d.jpg');
+            INSERT INTO photo_colors (path, r, g, b) VALUES ('/gone.jpg', 1, 2, 3);
+        )");
+    }
+    // Red for /a and /c, white for the others; /broken has no thumbnail.
+    static Result<Rgb> fake_colour(const std::string& p) {
+        if (p == "/broken.jpg") return fail_text("缩略图不可用（原图缺失或无法解码）");
+        if (p == "/a.jpg" || p == "/c.jpg") return Rgb{220, 20, 20};
+        return Rgb{255, 255, 255};
+    }
+    FailedColours failed;
+};
+
+TEST_F(ColorSearchTest, BackfillLoopEndsWithEveryComputableColourAndNoBlack) {
+    std::vector<BatchProgress> steps;
+    for (int i = 0; i < 10; ++i) {
+        auto step = backfill_colors_batch(db.get(), 1, failed, &fake_colour);
+        ASSERT_TRUE(step) << step.error().message;
+        steps.push_back(*step);
+        if (step->remaining == 0) break;
+    }
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), (BatchProgress{1, 5, 4})) << "the orphan row of /gone.jpg is no progress";
+    EXPECT_EQ(steps.back().remaining, 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_colors c JOIN photos p USING (path)"), "4")
+        << "batch size 1 still gets past the broken photo";
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_colors WHERE path = '/broken.jpg'"), "0") << "never stored as black";
+    EXPECT_EQ(json::to_text(steps.front()), R"({"processed":1,"total":5,"remaining":4})");
+    auto again = backfill_colors_batch(db.get(), 0, failed, &fake_colour);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->remaining, 0u) << "nothing left to try";
+
+    auto red = search_by_color(db.get(), {255, 0, 0}, std::nullopt);
+    ASSERT_TRUE(red) << red.error().message;
+    ASSERT_GE(red->size(), 2u);
+    EXPECT_EQ((*red)[0].r, 220);
+    EXPECT_EQ((*red)[1].r, 220);
+    EXPECT_EQ(search_by_color(db.get(), {0, 0, 0}, 0)->size(), 0u);
+    auto white = search_by_color(db.get(), {0, 0, 0}, 10000);
+    ASSERT_TRUE(white);
+    EXPECT_EQ(white->back().distance, 441.67);
+    EXPECT_EQ(json::to_text(white->back()).substr(0, 5), R"({"pat)");
+}
+
+TEST_F(ColorSearchTest, WithoutADatabase) {
+    EXPECT_EQ(search_by_color(nullptr, {}, {}).error().message, "DB 未初始化");
+    EXPECT_EQ(backfill_colors_batch(nullptr, {}, failed, &fake_colour).error().message, "DB 未初始化");
+}
+
+TEST(DominantColour, TriangleWeightsFavourTheCentre) {
+    struct Case { std::vector<std::uint8_t> px; std::uint32_t w, h; Rgb want; const char* why; };
+    const Case cases[] = {
+        {{10, 20, 30}, 1, 1, {10, 20, 30}, "one pixel is itself"},
+        {{0, 0, 0, 200, 100, 50}, 2, 1, {100, 50, 25}, "two pixels weigh the same"},
+        // weights 2/3, 1, 2/3: (0 + 210 + 0) / (7/3) = 90
+        {{0, 0, 0, 210, 210, 210, 0, 0, 0}, 3, 1, {90, 90, 90}, "the middle of three counts most"},
+    };
+    for (const auto& c : cases) {
+        auto got = dominant_color(c.px, c.w, c.h);
+        ASSERT_TRUE(got) << c.why << ": " << got.error().message;
+        EXPECT_EQ(*got, c.want) << c.why;
+    }
+}

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "common/result_paths.hpp"
+
+#include "records/json_codec.hpp"
+#include "service/browse/date_search.hpp"
+#include "service/browse/ratings.hpp"
+#include "unit/db/db_fixture.hpp"
+
+using namespace qm;
+using namespace qm::service;
+using qm_test::paths;
+
+class DateSearchTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        exec(R"(
+            INSERT INTO photos (image_id, path, datetime) VALUES
+                ('1', '/a.jpg', '2023-05-09 10:00:00'), ('2', '/b.jpg', '2023-05-05 09:00:00'),
+                ('3', '/c.jpg', '2023-05-15 08:00:00'), ('4', '/d.jpg', '2023-12-31 23:59:59'),
+                ('5', '/e.jpg', '2024-01-01 00:00:00'), ('6', '/f.jpg', ''), ('7', '/g.jpg', '2022-07');
+        )");
+    }
+    Result<SearchPage> by_date(std::string year, std::optional<std::string> month = {},
+                               std::optional<std::string> day = {}, std::optional<std::uint64_t> page_size = {}) {
+        return search_by_date(db.get(), {std::move(year), std::move(month), std::move(day), {}, {}, page_size}, pages);
+    }
+    SearchPageCache pages;
+};
+
+TEST_F(DateSearchTest, WindowsOfAYearAMonthAndADay) {
+    struct Case { std::string year; std::optional<std::string> month, day; std::vector<std::string> want; const char* why; };
+    const Case cases[] = {
+        {"2023", {}, {}, {"/d.jpg", "/c.jpg", "/a.jpg", "/b.jpg"}, "the year, newest first"},
+        {"2023", "12", {}, {"/d.jpg"}, "December ends before next January"},
+        {"2023", "05", "09", {"/a.jpg"}, "one day"},
+        {"2023", "05", "05", {"/b.jpg"}, "day 05 is not day 15"},
+        {"2023", {}, "05", {"/d.jpg", "/c.jpg", "/a.jpg", "/b.jpg"}, "a day without a month is the year"},
+        {"2023", "00", {}, {}, "month 00 names nothing"},
+        {"2023", "05", "00", {}, "day 00 names nothing"},
+    };
+    std::uint64_t last_id = 0;
+    for (const auto& c : cases) {
+        auto page = by_date(c.year, c.month, c.day);
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ(paths(page->results), c.want) << c.why;
+        EXPECT_EQ(page->total, c.want.size()) << c.why;
+        EXPECT_GT(page->searchId, last_id) << "every search takes a new id, also when empty: " << c.why;
+        last_id = page->searchId;
+        for (const auto& r : page->results) EXPECT_EQ(r.similarity, 1.0);
+    }
+}
+
+TEST_F(DateSearchTest, PagesThroughTheCache) {
+    auto first = by_date("2023", {}, {}, 3);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->results.size(), 3u);
+    EXPECT_TRUE(first->hasMore);
+    EXPECT_FALSE(first->capped);
+    auto rest = pages.page(first->searchId, 1);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(paths(rest->results), std::vector<std::string>{"/b.jpg"});
+    EXPECT_FALSE(rest->hasMore);
+    auto zero = by_date("2023", {}, {}, 0);
+    ASSERT_TRUE(zero);
+    EXPECT_FALSE(zero->results.empty()) << "page size 0 is the default size, never an endless empty page";
+}
+
+TEST_F(DateSearchTest, BadPartsFailAndPublishNothing) {
+    auto kept = by_date("2023");
+    ASSERT_TRUE(kept);
+    struct Case { std::string year; std::optional<std::string> month, day; std::string error; };
+    const Case cases[] = {
+        {"23", {}, {}, "Invalid year: 23"},
+        {"20231", {}, {}, "Invalid year: 20231"},
+        {"２０23", {}, {}, "Invalid year: ２０23"},
+        {"2023", "5", {}, "Invalid month/day: 5"},
+        {"2023", "5", "x", "Invalid month/day: 5"},
+        {"2023", "05", "1a", "Invalid month/day: 1a"},
+    };
+    for (const auto& c : cases) {
+        auto page = by_date(c.year, c.month, c.day);
+        ASSERT_FALSE(page) << c.error;
+        EXPECT_EQ(page.error().message, c.error);
+    }
+    EXPECT_TRUE(pages.page(kept->searchId, 0)) << "a refused call leaves the cache as it was";
+    EXPECT_EQ(search_by_date(nullptr, {"2023", {}, {}, {}, {}, {}}, pages).error().message, "relational_db 未初始化");
+    EXPECT_EQ(timeline(nullptr).error().message, "relational_db 未初始化");
+    EXPECT_EQ(photo_dates(nullptr).error().message, "relational_db 未初始化");
+}
+
+TEST_F(DateSearchTest, TimelineAndCalendarCountTexts) {
+    auto tl = timeline(db.get());
+    ASSERT_TRUE(tl) << tl.error().message;
+    EXPECT_EQ(json::dump(*tl), R"({"2022":{"07":1},"2023":{"05":3,"12":1},"2024":{"01":1}})")
+        << "a seven-character date counts in the timeline";
+    auto days = photo_dates(db.get());
+    ASSERT_TRUE(days);
+    EXPECT_EQ(days->size(), 5u) << "neither the empty date nor the seven-character one is a day";
+    EXPECT_EQ(days->at("2023-05-09"), 1);
+    EXPECT_EQ(json::to_text(*days).substr(0, 15), R"({"2023-05-05":1)");
+}
+
+TEST(Ratings, WithoutADatabase) {
+    const std::vector<std::string> one{"/a.jpg"};
+    EXPECT_EQ(set_photo_rating(nullptr, "/a.jpg", 3).error().message, "数据库未初始化");
+    EXPECT_EQ(batch_set_photo_rating(nullptr, one, 3).error().message, "数据库未初始化");
+}

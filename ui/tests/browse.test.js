@@ -1,0 +1,166 @@
+// @vitest-environment node
+import { describe, it, expect } from 'vitest'
+import {
+  calendarYears,
+  openingYear,
+  yearStats,
+  heatLevel,
+  festivalLabel,
+  labelWidth,
+  monthGrids,
+  timelineRetryDelay,
+  timelineYears,
+} from '../src/composables/calendarGrid.js'
+
+const noon = (y, m, d) => new Date(y, m - 1, d, 12)
+
+describe('calendar years', () => {
+  const data = { '2023-05-09': 3, '2021-01-01': 1, '2023-06-01': 12 }
+  it.each([
+    [noon(2023, 7, 1), 2023, 'the current year has photos'],
+    [noon(2026, 7, 1), 2023, 'a year without photos opens on the newest year with some'],
+  ])('opens on %s', (now, want) => {
+    expect(openingYear(calendarYears(data), now)).toBe(want)
+  })
+  it('lists years newest first and sums one year', () => {
+    expect(calendarYears(data)).toEqual([2023, 2021])
+    expect(openingYear([], noon(2026, 1, 1))).toBe(2026)
+    expect(yearStats(data, 2023)).toEqual({ total: 15, days: 2, maxCount: 12, maxDate: '2023-06-01' })
+  })
+})
+
+describe('heat levels', () => {
+  it.each([
+    [0, 8, 0],
+    [2, 8, 1], // a quarter exactly is not above a quarter
+    [3, 8, 2],
+    [5, 8, 3],
+    [7, 8, 4],
+    [8, 8, 4],
+    [1, 0, 4], // no maximum counts as 1
+  ])('%i of %i is level %i', (count, max, level) => {
+    expect(heatLevel(count, max)).toBe(level)
+  })
+})
+
+describe('month grids', () => {
+  const t = (k, p) => (k === 'app.monthShort' ? `${p.n}月` : { 'festival.nationalDay': '国庆节' }[k] || k)
+  it.each([
+    [2023, 1, 6, 'January 2023 starts on a Sunday: six blanks'],
+    [2024, 1, 0, 'January 2024 starts on a Monday'],
+    [2025, 10, 2, 'October 2025 starts on a Wednesday'],
+  ])('%i-%i has %i leading blanks', (year, month, blanks, why) => {
+    const grid = monthGrids(year, {}, t)[month - 1]
+    const first = grid.weeks[0]
+    expect(first.findIndex((c) => c.day === 1), why).toBe(blanks)
+    expect(grid.weeks.every((w) => w.length === 7)).toBe(true)
+  })
+  it('counts, levels and festival marks of the cells', () => {
+    const grids = monthGrids(2025, { '2025-10-01': 4, '2025-10-02': 1 }, t)
+    const cells = grids[9].weeks.flat().filter((c) => c.day)
+    expect(cells[0]).toMatchObject({ date: '2025-10-01', count: 4, level: 4, festivalKey: 'festival.nationalDay', festivalTier: 'statutory' })
+    expect(cells[1]).toMatchObject({ count: 1, level: 1 })
+    expect(grids[9].festivalLabel.startsWith('国庆节')).toBe(true)
+    expect(grids[9].monthLabel).toBe('10月')
+  })
+})
+
+describe('festival labels', () => {
+  it.each([
+    [[], '10月', ''],
+    [[{ day: 6, tier: 'observance', name: 'B' }, { day: 1, tier: 'statutory', name: 'A' }], '10月', 'A · B'],
+    [
+      [
+        { day: 1, tier: 'statutory', name: 'National Day' },
+        { day: 6, tier: 'statutory', name: 'Mid-Autumn Festival' },
+        { day: 29, tier: 'observance', name: 'Double Ninth Festival' },
+      ],
+      'Oct',
+      'National Day · Mid-Autumn Festival …',
+    ],
+  ])('%j under %s', (festivals, month, want) => {
+    expect(festivalLabel(festivals, month)).toBe(want)
+  })
+  it('estimates widths', () => {
+    expect(labelWidth('a b')).toBe(15)
+    expect(labelWidth('国庆')).toBe(22)
+  })
+})
+
+describe('timeline', () => {
+  it.each([
+    [0, 500], [1, 1000], [2, 2000], [3, 4000], [4, 8000], [5, 8000], [9, 8000], [10, null],
+  ])('retry %i waits %s ms', (retry, ms) => {
+    expect(timelineRetryDelay(retry)).toBe(ms)
+  })
+  it('newest year and month first with totals', () => {
+    expect(timelineYears({ 2023: { '04': 12, '05': 40 }, 2024: { '01': 1 } })).toEqual([
+      { year: '2024', total: 1, months: [{ month: '01', count: 1 }] },
+      { year: '2023', total: 52, months: [{ month: '05', count: 40 }, { month: '04', count: 12 }] },
+    ])
+  })
+})
+
+describe('browsing by date', () => {
+  it('lists a month and pages it through search_next_page', async () => {
+    const { createSearchFlow } = await import('../src/composables/searchFlow.js')
+    const { setTransport } = await import('../src/ipc/ipc.js')
+    const { fakeBackend } = await import('./helpers.js')
+    const be = fakeBackend({
+      search_by_date: () => ({ results: [{ path: '/a.jpg', similarity: 1 }], hasMore: true, searchId: 4, total: 2, totalMatches: 2, capped: false }),
+      search_next_page: () => ({ results: [{ path: '/b.jpg', similarity: 1 }], hasMore: false }),
+    })
+    setTransport(be)
+    const flow = createSearchFlow({ pageSize: () => 1 })
+    await flow.searchByDate('2024', '05')
+    expect(be.calls[0]).toEqual({ name: 'search_by_date', args: { year: '2024', month: '05', pageSize: 1 } })
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/a.jpg'])
+    expect(flow.hasSearched.value).toBe(true)
+    await flow.loadNextPage()
+    expect(be.calls[1]).toEqual({ name: 'search_next_page', args: { searchId: 4, page: 1 } })
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
+  })
+})
+
+describe('search by a pasted image', () => {
+  it('takes the first image of a paste and cuts the data-URL prefix', async () => {
+    const { imageFromTransfer, base64OfDataUrl } = await import('../src/composables/pastedImage.js')
+    const png = { type: 'image/png' }
+    expect(imageFromTransfer({ items: [{ kind: 'string', type: 'text/plain' }, { kind: 'file', type: 'image/png', getAsFile: () => png }] })).toBe(png)
+    expect(imageFromTransfer({ items: [{ kind: 'string', type: 'text/plain' }], files: [] })).toBe(null)
+    expect(base64OfDataUrl('data:image/png;base64,iVBOR=')).toBe('iVBOR=')
+  })
+  it('answers its look-alikes as a pageable list', async () => {
+    const { createSearchFlow } = await import('../src/composables/searchFlow.js')
+    const { setTransport } = await import('../src/ipc/ipc.js')
+    const { fakeBackend } = await import('./helpers.js')
+    const be = fakeBackend({
+      search_similar_from_base64: () => ({ results: [{ path: '/blue.jpg', similarity: 0.9 }], hasMore: false, searchId: 9, total: 1, totalMatches: 1, capped: false }),
+    })
+    setTransport(be)
+    const flow = createSearchFlow({ pageSize: () => 50 })
+    await flow.searchByImage('iVBOR=')
+    expect(be.calls[0]).toEqual({ name: 'search_similar_from_base64', args: { data: 'iVBOR=', topK: 10000, pageSize: 50 } })
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/blue.jpg'])
+    expect(flow.searchId.value).toBe(9)
+  })
+})
+
+describe('colour backfill', () => {
+  it.each([
+    [[{ processed: 2000, total: 4500, remaining: 2500 }, { processed: 4000, total: 4500, remaining: 500 }, { processed: 4500, total: 4500, remaining: 0 }], 3],
+    [[{ processed: 10, total: 12, remaining: 0 }], 1],
+  ])('runs batches of 2000 until none remain (%#)', async (answers, calls) => {
+    const { createSearchFlow } = await import('../src/composables/searchFlow.js')
+    const { setTransport } = await import('../src/ipc/ipc.js')
+    const { fakeBackend } = await import('./helpers.js')
+    let i = 0
+    const be = fakeBackend({ backfill_colors: () => answers[i++] })
+    setTransport(be)
+    const flow = createSearchFlow({})
+    const [a, b] = [flow.backfillColours(), flow.backfillColours()]
+    expect(a).toBe(b)
+    await a
+    expect(be.calls.map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))
+  })
+})
