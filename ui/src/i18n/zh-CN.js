@@ -89,7 +89,7 @@ export default {
     },
   },
   app: {
-    searchSimilarFailed: '查找相似照片失败', photoHidden: '已从当前列表隐藏照片', confirmDeleteTitle: '删除照片？', confirmDeleteDescSingle: '将删除这张照片。', confirmDeleteDescMulti: '将删除 {n} 张照片。', moveToTrashNote: '文件会移到回收站，可从那里恢复。', deleteBtn: '删除', photosDeleted: '已将 {n} 张照片移到回收站', photoDeleted: '照片已移到回收站', deleteFailedSome: '{n} 张照片未能移到回收站，已放回列表', missingOriginalPurged: '这张照片的文件已不存在，已从图库移除', infoFormat: '格式', infoFileSize: '文件大小', infoPixels: '像素', infoCreated: '创建时间', infoModified: '修改时间', infoMegapixelValue: '{n} 百万像素', infoCopyPath: '复制完整路径', infoCopyPathShort: '复制路径', infoCopied: '已复制', infoReveal: '在文件夹中显示文件', infoRevealShort: '在文件夹中显示', infoNoPreview: '无预览', infoBasic: '文件', infoCameraLabel: '相机', infoLocationLabel: '地点', infoDistrictLabel: '区县',
+    infoTags: '标签', infoNoTags: '没有标签', searchSimilarFailed: '查找相似照片失败', photoHidden: '已从当前列表隐藏照片', confirmDeleteTitle: '删除照片？', confirmDeleteDescSingle: '将删除这张照片。', confirmDeleteDescMulti: '将删除 {n} 张照片。', moveToTrashNote: '文件会移到回收站，可从那里恢复。', deleteBtn: '删除', photosDeleted: '已将 {n} 张照片移到回收站', photoDeleted: '照片已移到回收站', deleteFailedSome: '{n} 张照片未能移到回收站，已放回列表', missingOriginalPurged: '这张照片的文件已不存在，已从图库移除', infoFormat: '格式', infoFileSize: '文件大小', infoPixels: '像素', infoCreated: '创建时间', infoModified: '修改时间', infoMegapixelValue: '{n} 百万像素', infoCopyPath: '复制完整路径', infoCopyPathShort: '复制路径', infoCopied: '已复制', infoReveal: '在文件夹中显示文件', infoRevealShort: '在文件夹中显示', infoNoPreview: '无预览', infoBasic: '文件', infoCameraLabel: '相机', infoLocationLabel: '地点', infoDistrictLabel: '区县',
     infoFileName: '文件名',
     infoFolder: '文件夹',
     infoDatetime: '拍摄时间',
