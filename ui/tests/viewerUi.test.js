@@ -173,3 +173,33 @@ describe('deleting photos', () => {
     expect(r.toasts[0]).toEqual(['app.deleteFailedSimple', 'error'])
   })
 })
+
+import { placeMenu } from '../src/composables/viewer/menuPlacement.js'
+import RatingStars from '../src/components/viewer/RatingStars.vue'
+
+describe('photo menu and stars', () => {
+  it.each([
+    ['inside stays', [100, 100], { x: 100, y: 100 }],
+    ['the bottom-right corner stays 8 px inside', [1000, 700], { x: 1000 - 200 - 8, y: 700 - 300 - 8 }],
+    ['the top-left edge', [2, 3], { x: 8, y: 8 }],
+  ])('%s', (_, [x, y], want) => expect(placeMenu(x, y, 200, 300, 1000, 700)).toEqual(want))
+
+  it.each([
+    [3, 3, 0],
+    [2, 3, 3],
+    [0, 5, 5],
+  ])('rated %i, clicking star %i gives %i', async (rated, star, want) => {
+    const w = mount(RatingStars, { props: { modelValue: rated }, global: { plugins: [i18n] } })
+    await w.find(`[data-star="${star}"]`).trigger('click')
+    expect(w.emitted('change')).toEqual([[want]])
+    expect(w.emitted('update:modelValue')).toEqual([[want]])
+    w.unmount()
+  })
+  it('a read-only control does nothing', async () => {
+    const w = mount(RatingStars, { props: { modelValue: 2, readonly: true }, global: { plugins: [i18n] } })
+    await w.find('[data-star="4"]').trigger('click')
+    expect(w.emitted('change')).toBeUndefined()
+    expect(w.findAll('button.on')).toHaveLength(2)
+    w.unmount()
+  })
+})

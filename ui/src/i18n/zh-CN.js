@@ -421,6 +421,8 @@ export default {
     groupManage: '管理',
     more: '更多',
   },
+  contextMenu: { favorite: '收藏', unfavorite: '取消收藏', addTag: '添加标签…', addToAlbum: '添加到相册…', searchSimilar: '查找相似照片', aiNotReady: 'AI 引擎尚未就绪', showInFolder: '在文件夹中显示', copyPath: '复制路径', rotateLeft: '向左旋转', rotateRight: '向右旋转', hidePhoto: '从列表中隐藏', deletePhoto: '删除照片' },
+  rating: { label: '评分', stars: '{n} 星' },
   viewer: { photoInfoEmpty: '悬停或点击照片，在此查看信息', showInfoPanel: '显示信息面板', hideInfoPanel: '隐藏信息面板',
     zoomIn: '放大', zoomOut: '缩小', resetZoom: '重置缩放', rotateLeft: '向左旋转', rotateRight: '向右旋转', searchSimilar: '查找相似照片', photoText: '照片中的文字', photoTextCount: '照片中的文字（{t}）', photoTextEmpty: '这张照片中没有识别到文字', photoTextFailed: '文字识别失败：{msg}', copyText: '复制文字', copyAll: '全部复制', moreActions: '更多操作', closeViewer: '关闭查看器', startSlideshow: '开始幻灯片', stopSlideshow: '停止幻灯片', addToAlbum: '添加到相册', showInFolder: '在文件夹中显示', deletePhoto: '删除照片', loadError: '无法加载这张照片', boundaryFirst: '已经是第一张', boundaryLast: '已经是最后一张', helpTitle: '键盘快捷键', helpNav: '上一张 / 下一张', helpClose: '关闭查看器', helpZoom: '放大 / 缩小', helpResetZoom: '重置缩放', helpToggleInfo: '显示或隐藏信息面板', helpToggleHelp: '显示或隐藏帮助', slideshowActive: '幻灯片播放中', prev: '上一张', next: '下一张',
   },

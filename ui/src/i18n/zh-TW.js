@@ -421,6 +421,8 @@ export default {
     groupManage: '管理',
     more: '更多',
   },
+  contextMenu: { favorite: '收藏', unfavorite: '取消收藏', addTag: '新增標籤…', addToAlbum: '加入相簿…', searchSimilar: '尋找相似照片', aiNotReady: 'AI 引擎尚未就緒', showInFolder: '在資料夾中顯示', copyPath: '複製路徑', rotateLeft: '向左旋轉', rotateRight: '向右旋轉', hidePhoto: '從清單中隱藏', deletePhoto: '刪除照片' },
+  rating: { label: '評分', stars: '{n} 星' },
   viewer: { photoInfoEmpty: '懸停或點擊照片，在此查看資訊', showInfoPanel: '顯示資訊面板', hideInfoPanel: '隱藏資訊面板',
     zoomIn: '放大', zoomOut: '縮小', resetZoom: '重設縮放', rotateLeft: '向左旋轉', rotateRight: '向右旋轉', searchSimilar: '尋找相似照片', photoText: '照片中的文字', photoTextCount: '照片中的文字（{t}）', photoTextEmpty: '這張照片中沒有辨識到文字', photoTextFailed: '文字辨識失敗：{msg}', copyText: '複製文字', copyAll: '全部複製', moreActions: '更多操作', closeViewer: '關閉檢視器', startSlideshow: '開始投影片', stopSlideshow: '停止投影片', addToAlbum: '加入相簿', showInFolder: '在資料夾中顯示', deletePhoto: '刪除照片', loadError: '無法載入這張照片', boundaryFirst: '已經是第一張', boundaryLast: '已經是最後一張', helpTitle: '鍵盤快速鍵', helpNav: '上一張 / 下一張', helpClose: '關閉檢視器', helpZoom: '放大 / 縮小', helpResetZoom: '重設縮放', helpToggleInfo: '顯示或隱藏資訊面板', helpToggleHelp: '顯示或隱藏說明', slideshowActive: '投影片播放中', prev: '上一張', next: '下一張',
   },
