@@ -99,18 +99,18 @@ await run(async () => {
     const drawn = await page.evaluate(() => document.querySelector('[data-test="viewer-canvas"]').dataset.path)
     if (!drawn.endsWith(names[1])) fail(`the canvas shows ${drawn}`)
 
-    // Flip four photos 100 ms apart: previews only for the photo where the flipping stops
-    // (and the neighbour preloads around it).
+    // Flip five photos 100 ms apart: previews only for the photo where the flipping stops,
+    // besides the neighbour preloads around the first and the last photo.
     const before = previews.length
-    for (let i = 0; i < 4; i++) {
+    for (let i = 0; i < 5; i++) {
       await page.keyboard.press('ArrowRight')
       await page.waitForTimeout(100)
     }
-    await page.waitForFunction(() => /^6 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
+    await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
     await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
     const flipped = previews.slice(before).filter((p) => !p.background).map((p) => p.path.split('/').pop())
     for (const passed of [names[3], names[4]]) if (flipped.includes(passed)) fail(`a preview was asked for ${passed}, flipped past (${flipped.join(', ')})`)
-    if (!flipped.includes(names[5])) fail(`no preview for the photo where flipping stopped (${flipped.join(', ')})`)
+    if (!flipped.includes(names[6])) fail(`no preview for the photo where flipping stopped (${flipped.join(', ')})`)
     // Past the end: the boundary hint.
     await page.keyboard.press('ArrowRight')
     await page.keyboard.press('ArrowRight')
