@@ -134,6 +134,9 @@ await run(async () => {
     )
     void stored
     if (!readFileSync(target).equals(bytes)) fail('rotating changed the image file')
+    // The grid card under the viewer turns with it.
+    const cardStyle = await page.$eval(`.result-card[title="${names[6]}"] .card-image`, (e) => e.getAttribute('style') || '')
+    if (!/--rot: 90deg/.test(cardStyle)) fail(`the grid card did not turn: ${cardStyle}`)
     await page.screenshot({ path: join(outDir, 'viewer-2-rotated.png') })
 
     // The recognised-text panel answers: lines, the empty text or a clear error.
