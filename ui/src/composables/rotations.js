@@ -44,5 +44,29 @@ export function createRotations(opts = {}) {
     void version.value
     return store.value.get(path) || 0
   }
-  return { load, getImageRotation, version }
+
+  function put(path, deg) {
+    const next = new Map(store.value)
+    if (deg === 0) next.delete(path)
+    else next.set(path, deg)
+    store.value = next
+    version.value++
+  }
+
+  /**
+   * A quarter turn "left" or "right": shown at once, then the whole store is saved. A failed save
+   * puts the previous value back and rejects with the error, so the caller can say so.
+   */
+  async function rotate(path, direction) {
+    if (!path) return
+    const before = store.value.get(path) || 0
+    put(path, normalizeRotation(before + (direction === 'left' ? -90 : 90)))
+    try {
+      await cmd.syncSetRotations({ rotations: Object.fromEntries(store.value) })
+    } catch (e) {
+      put(path, before)
+      throw e
+    }
+  }
+  return { load, getImageRotation, rotate, version }
 }

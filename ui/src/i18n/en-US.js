@@ -90,6 +90,7 @@ export default {
     },
   },
   app: {
+    infoTags: 'Tags', infoNoTags: 'No tags', searchSimilarFailed: 'Finding similar photos failed', photoHidden: 'Photo hidden from this list', confirmDeleteTitle: 'Delete photo?', confirmDeleteDescSingle: 'This photo will be deleted.', confirmDeleteDescMulti: '{n} photos will be deleted.', moveToTrashNote: 'The files go to the Trash and can be restored from there.', deleteBtn: 'Delete', photosDeleted: '{n} photos moved to the Trash', photoDeleted: 'Photo moved to the Trash', deleteFailedSome: '{n} photos could not be moved to the Trash and are back in the list', missingOriginalPurged: 'The file of this photo is gone; it was removed from the library', infoFormat: 'Format', infoFileSize: 'File size', infoPixels: 'Pixels', infoCreated: 'Created', infoModified: 'Modified', infoMegapixelValue: '{n} MP', infoCopyPath: 'Copy the full path', infoCopyPathShort: 'Copy path', infoCopied: 'Copied', infoReveal: 'Show the file in its folder', infoRevealShort: 'Show in folder', infoNoPreview: 'No preview', infoBasic: 'File', infoCameraLabel: 'Camera', infoLocationLabel: 'Place', infoDistrictLabel: 'District',
     infoFileName: 'File name',
     infoFolder: 'Folder',
     infoDatetime: 'Taken',
@@ -421,7 +422,11 @@ export default {
     groupManage: 'Manage',
     more: 'More',
   },
-  viewer: { photoInfoEmpty: 'Hover or click a photo to see its details here', showInfoPanel: 'Show info panel', hideInfoPanel: 'Hide info panel' },
+  contextMenu: { favorite: 'Add to favorites', unfavorite: 'Remove from favorites', addTag: 'Add tag…', addToAlbum: 'Add to album…', searchSimilar: 'Find similar photos', aiNotReady: 'The AI engine is not ready yet', showInFolder: 'Show in folder', copyPath: 'Copy path', rotateLeft: 'Rotate left', rotateRight: 'Rotate right', hidePhoto: 'Hide from this list', deletePhoto: 'Delete photo' },
+  rating: { label: 'Rating', stars: '{n} stars' },
+  viewer: { photoInfoEmpty: 'Hover or click a photo to see its details here', showInfoPanel: 'Show info panel', hideInfoPanel: 'Hide info panel',
+    zoomIn: 'Zoom in', zoomOut: 'Zoom out', resetZoom: 'Reset zoom', rotateLeft: 'Rotate left', rotateRight: 'Rotate right', searchSimilar: 'Find similar photos', photoText: 'Text in photo', photoTextCount: 'Text in photo ({t})', photoTextEmpty: 'No text found in this photo', photoTextFailed: 'Text recognition failed: {msg}', copyText: 'Copy text', copyAll: 'Copy all', moreActions: 'More actions', closeViewer: 'Close viewer', startSlideshow: 'Start slideshow', stopSlideshow: 'Stop slideshow', addToAlbum: 'Add to album', showInFolder: 'Show in folder', deletePhoto: 'Delete photo', loadError: 'This photo could not be loaded', boundaryFirst: 'This is the first photo', boundaryLast: 'This is the last photo', helpTitle: 'Keyboard shortcuts', helpNav: 'Previous / next photo', helpClose: 'Close the viewer', helpZoom: 'Zoom in / out', helpResetZoom: 'Reset zoom', helpToggleInfo: 'Show or hide the info panel', helpToggleHelp: 'Show or hide this help', slideshowActive: 'Slideshow', prev: 'Previous photo', next: 'Next photo',
+  },
   tags: { aiSource: 'AI generated' },
   backup: {
     notJsonObject: 'Not a valid JSON object',

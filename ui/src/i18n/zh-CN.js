@@ -89,6 +89,7 @@ export default {
     },
   },
   app: {
+    infoTags: '标签', infoNoTags: '没有标签', searchSimilarFailed: '查找相似照片失败', photoHidden: '已从当前列表隐藏照片', confirmDeleteTitle: '删除照片？', confirmDeleteDescSingle: '将删除这张照片。', confirmDeleteDescMulti: '将删除 {n} 张照片。', moveToTrashNote: '文件会移到回收站，可从那里恢复。', deleteBtn: '删除', photosDeleted: '已将 {n} 张照片移到回收站', photoDeleted: '照片已移到回收站', deleteFailedSome: '{n} 张照片未能移到回收站，已放回列表', missingOriginalPurged: '这张照片的文件已不存在，已从图库移除', infoFormat: '格式', infoFileSize: '文件大小', infoPixels: '像素', infoCreated: '创建时间', infoModified: '修改时间', infoMegapixelValue: '{n} 百万像素', infoCopyPath: '复制完整路径', infoCopyPathShort: '复制路径', infoCopied: '已复制', infoReveal: '在文件夹中显示文件', infoRevealShort: '在文件夹中显示', infoNoPreview: '无预览', infoBasic: '文件', infoCameraLabel: '相机', infoLocationLabel: '地点', infoDistrictLabel: '区县',
     infoFileName: '文件名',
     infoFolder: '文件夹',
     infoDatetime: '拍摄时间',
@@ -420,7 +421,11 @@ export default {
     groupManage: '管理',
     more: '更多',
   },
-  viewer: { photoInfoEmpty: '悬停或点击照片，在此查看信息', showInfoPanel: '显示信息面板', hideInfoPanel: '隐藏信息面板' },
+  contextMenu: { favorite: '收藏', unfavorite: '取消收藏', addTag: '添加标签…', addToAlbum: '添加到相册…', searchSimilar: '查找相似照片', aiNotReady: 'AI 引擎尚未就绪', showInFolder: '在文件夹中显示', copyPath: '复制路径', rotateLeft: '向左旋转', rotateRight: '向右旋转', hidePhoto: '从列表中隐藏', deletePhoto: '删除照片' },
+  rating: { label: '评分', stars: '{n} 星' },
+  viewer: { photoInfoEmpty: '悬停或点击照片，在此查看信息', showInfoPanel: '显示信息面板', hideInfoPanel: '隐藏信息面板',
+    zoomIn: '放大', zoomOut: '缩小', resetZoom: '重置缩放', rotateLeft: '向左旋转', rotateRight: '向右旋转', searchSimilar: '查找相似照片', photoText: '照片中的文字', photoTextCount: '照片中的文字（{t}）', photoTextEmpty: '这张照片中没有识别到文字', photoTextFailed: '文字识别失败：{msg}', copyText: '复制文字', copyAll: '全部复制', moreActions: '更多操作', closeViewer: '关闭查看器', startSlideshow: '开始幻灯片', stopSlideshow: '停止幻灯片', addToAlbum: '添加到相册', showInFolder: '在文件夹中显示', deletePhoto: '删除照片', loadError: '无法加载这张照片', boundaryFirst: '已经是第一张', boundaryLast: '已经是最后一张', helpTitle: '键盘快捷键', helpNav: '上一张 / 下一张', helpClose: '关闭查看器', helpZoom: '放大 / 缩小', helpResetZoom: '重置缩放', helpToggleInfo: '显示或隐藏信息面板', helpToggleHelp: '显示或隐藏帮助', slideshowActive: '幻灯片播放中', prev: '上一张', next: '下一张',
+  },
   tags: { aiSource: 'AI 自动生成' },
   backup: {
     notJsonObject: '不是有效的 JSON 对象',

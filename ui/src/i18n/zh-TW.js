@@ -89,6 +89,7 @@ export default {
     },
   },
   app: {
+    infoTags: '標籤', infoNoTags: '沒有標籤', searchSimilarFailed: '尋找相似照片失敗', photoHidden: '已從目前清單隱藏照片', confirmDeleteTitle: '刪除照片？', confirmDeleteDescSingle: '將刪除這張照片。', confirmDeleteDescMulti: '將刪除 {n} 張照片。', moveToTrashNote: '檔案會移到垃圾桶，可從那裡復原。', deleteBtn: '刪除', photosDeleted: '已將 {n} 張照片移到垃圾桶', photoDeleted: '照片已移到垃圾桶', deleteFailedSome: '{n} 張照片未能移到垃圾桶，已放回清單', missingOriginalPurged: '這張照片的檔案已不存在，已從圖庫移除', infoFormat: '格式', infoFileSize: '檔案大小', infoPixels: '像素', infoCreated: '建立時間', infoModified: '修改時間', infoMegapixelValue: '{n} 百萬像素', infoCopyPath: '複製完整路徑', infoCopyPathShort: '複製路徑', infoCopied: '已複製', infoReveal: '在資料夾中顯示檔案', infoRevealShort: '在資料夾中顯示', infoNoPreview: '無預覽', infoBasic: '檔案', infoCameraLabel: '相機', infoLocationLabel: '地點', infoDistrictLabel: '區縣',
     infoFileName: '檔名',
     infoFolder: '資料夾',
     infoDatetime: '拍攝時間',
@@ -420,7 +421,11 @@ export default {
     groupManage: '管理',
     more: '更多',
   },
-  viewer: { photoInfoEmpty: '懸停或點擊照片，在此查看資訊', showInfoPanel: '顯示資訊面板', hideInfoPanel: '隱藏資訊面板' },
+  contextMenu: { favorite: '收藏', unfavorite: '取消收藏', addTag: '新增標籤…', addToAlbum: '加入相簿…', searchSimilar: '尋找相似照片', aiNotReady: 'AI 引擎尚未就緒', showInFolder: '在資料夾中顯示', copyPath: '複製路徑', rotateLeft: '向左旋轉', rotateRight: '向右旋轉', hidePhoto: '從清單中隱藏', deletePhoto: '刪除照片' },
+  rating: { label: '評分', stars: '{n} 星' },
+  viewer: { photoInfoEmpty: '懸停或點擊照片，在此查看資訊', showInfoPanel: '顯示資訊面板', hideInfoPanel: '隱藏資訊面板',
+    zoomIn: '放大', zoomOut: '縮小', resetZoom: '重設縮放', rotateLeft: '向左旋轉', rotateRight: '向右旋轉', searchSimilar: '尋找相似照片', photoText: '照片中的文字', photoTextCount: '照片中的文字（{t}）', photoTextEmpty: '這張照片中沒有辨識到文字', photoTextFailed: '文字辨識失敗：{msg}', copyText: '複製文字', copyAll: '全部複製', moreActions: '更多操作', closeViewer: '關閉檢視器', startSlideshow: '開始投影片', stopSlideshow: '停止投影片', addToAlbum: '加入相簿', showInFolder: '在資料夾中顯示', deletePhoto: '刪除照片', loadError: '無法載入這張照片', boundaryFirst: '已經是第一張', boundaryLast: '已經是最後一張', helpTitle: '鍵盤快速鍵', helpNav: '上一張 / 下一張', helpClose: '關閉檢視器', helpZoom: '放大 / 縮小', helpResetZoom: '重設縮放', helpToggleInfo: '顯示或隱藏資訊面板', helpToggleHelp: '顯示或隱藏說明', slideshowActive: '投影片播放中', prev: '上一張', next: '下一張',
+  },
   tags: { aiSource: 'AI 自動生成' },
   backup: {
     notJsonObject: '不是有效的 JSON 物件',

@@ -109,6 +109,21 @@ export function createCommands(invoke = ipcInvoke) {
     openDialog: (options) => invoke('plugin:dialog|open', options),
     saveDialog: (options) => invoke('plugin:dialog|save', options),
     emitEvent: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),
+
+    // The photo viewer, its inspector and the photo actions.
+    getPreviewImage: (path, background, targetPx) => invoke('get_preview_image', { path, background, targetPx }),
+    getOriginalImage: (path) => invoke('get_original_image', { path }),
+    purgeMissingPhoto: (path) => invoke('purge_missing_photo', { path }),
+    deleteImages: (paths) => invoke('delete_images', { paths }),
+    getPhotoFileSize: (path) => invoke('get_photo_file_size', { path }),
+    getPhotoFileTimes: (path) => invoke('get_photo_file_times', { path }),
+    getPhotoDisplaySize: (path) => invoke('get_photo_display_size', { path }),
+    openInExplorer: (path) => invoke('open_in_explorer', { path }),
+    syncSetRotations: (data) => invoke('sync_set_rotations', { data }),
+    setPhotoRating: (path, rating) => invoke('set_photo_rating', { path, rating }),
+    searchSimilarImages: (imagePath, topK, pageSize) => invoke('search_similar_images', { imagePath, topK, pageSize }),
+    getPhotoTexts: (path) => invoke('get_photo_texts', { path }),
+    extractOcrOnDemand: (path) => invoke('extract_ocr_on_demand', { path }),
   }
 }
 

@@ -56,5 +56,6 @@ export const useThumbnailStore = defineStore('thumbnails', () => {
     clearBlurhashUnlisten: t.clearBlurhashUnlisten,
     loadRotations: rotations.load,
     getImageRotation: rotations.getImageRotation,
+    rotatePhoto: rotations.rotate,
   }
 })

@@ -1,0 +1,171 @@
+// The photo viewer's main road: index a small generated folder through the UI, open a photo from
+// the grid and see the display preview replace the thumbnail, flip with the keys without asking
+// previews for the photos passed, rotate (the file stays byte-equal, viewer and grid card turn),
+// open the recognised-text panel, and delete the photo: the viewer moves on and the file is in
+// $XDG_DATA_HOME/Trash/files. Skips (exit 77) while a command it needs is not served.
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, statSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
+
+const exe = process.argv[2]
+if (!exe) fail('usage: viewer.e2e.mjs <quillmere>')
+const NEEDED = ['get_preview_image', 'get_original_image', 'purge_missing_photo', 'delete_images', 'sync_set_rotations', 'get_recent_photos']
+const TOTAL = 8
+
+function makePhotos(dir) {
+  mkdirSync(dir, { recursive: true })
+  for (let i = 0; i < TOTAL; i++) {
+    const file = join(dir, `p_${String(i).padStart(2, '0')}.jpg`)
+    const hue = Math.round((i * 360) / TOTAL)
+    execFileSync('convert', ['-size', '2400x1600', `xc:hsl(${hue},60%,55%)`, '-attenuate', '0.15', '+noise', 'Gaussian', '-quality', '85', file])
+    if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)
+  }
+}
+
+await run(async () => {
+  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-viewer-'))
+  const photos = join(work, 'photos')
+  makePhotos(photos)
+  // The Trash must be on the photos' file system: the data folder lies beside them.
+  const dataHome = join(work, 'data')
+  const models = join(dataHome, 'quillmere', 'models')
+  mkdirSync(models, { recursive: true })
+  const fixtures = join(process.env.QM_BINARY_DIR || '', 'fixtures', 'clip')
+  if (!existsSync(fixtures)) fail(`the tiny test models are missing in ${fixtures}`)
+  for (const f of readdirSync(fixtures)) copyFileSync(join(fixtures, f), join(models, f))
+
+  const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, HOME: work } })
+  let b = null
+  try {
+    b = await openBrowser({ viewport: { width: 1000, height: 700 } })
+    const page = await b.newPage()
+    const pageFaults = []
+    page.on('pageerror', (e) => pageFaults.push(String(e)))
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection)/.test(m.text())) pageFaults.push(m.text())
+    })
+    const previews = []
+    page.on('request', (r) => {
+      if (!r.url().includes('/ipc/get_preview_image')) return
+      const args = JSON.parse(r.postData() || '{}')
+      if (args.path) previews.push(args)
+    })
+    await page.goto(app.url)
+    const missing = await page.evaluate(async (names) => {
+      const out = []
+      for (const n of names) {
+        const r = await fetch(`/ipc/${n}`, { method: 'POST', body: '{}' })
+        if (r.status === 422 && /not found/.test(await r.text())) out.push(n)
+      }
+      return out
+    }, NEEDED)
+    if (missing.length) {
+      console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
+      process.exitCode = 77
+      return
+    }
+    await page.waitForSelector('[data-test="onboarding"]', { timeout: 120000 })
+    for (let i = 0; i < 3; i++) await page.click('[data-test="onboarding-next"]')
+    await page.click('[data-test="onboarding-add"]')
+    await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })
+    await page.click('[data-test="add-folder"]')
+    await page.waitForSelector(`[data-test="fb-entry"][title="${photos}"]`, { timeout: 30000 })
+    await page.click(`[data-test="fb-entry"][title="${photos}"]`)
+    await page.waitForFunction((p) => document.querySelector('[data-test="fb-path"]')?.value === p, photos, { timeout: 10000 })
+    await page.click('[data-test="fb-choose"]')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 })
+    await page.waitForFunction((n) => document.querySelectorAll('.result-card.loaded').length === n, TOTAL, { timeout: 300000 })
+
+    // Open the second photo: the preview (decoded at screen size) follows the thumbnail.
+    const names = await page.$$eval('.result-card:not(.slot-empty)', (cs) => cs.map((c) => c.getAttribute('title')))
+    await page.click('.result-card:not(.slot-empty) >> nth=1')
+    await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+    await page.screenshot({ path: join(outDir, 'viewer-1-open.png') })
+    const first = previews.filter((p) => !p.background).map((p) => p.path.split('/').pop())
+    if (!first.includes(names[1])) fail(`no preview was asked for the photo opened (${names[1]}): ${first.join(', ')}`)
+    // The preview is larger than the grid thumbnail it replaced.
+    const thumbW = await page.$eval('.result-card:not(.slot-empty) >> nth=1', (c) => c.querySelector('img')?.naturalWidth || 0).catch(() => 0)
+    const sizes = await page
+      .waitForFunction((w) => {
+        const v = Number(document.querySelector('[data-test="viewer-canvas"]').dataset.sourceWidth)
+        return v > w && v
+      }, thumbW, { timeout: 10000 })
+      .then((h) => h.jsonValue())
+      .catch(() => 0)
+    if (!(thumbW > 0 && sizes > thumbW)) fail(`the canvas draws ${sizes} px wide, the thumbnail is ${thumbW} px`)
+    const drawn = await page.evaluate(() => document.querySelector('[data-test="viewer-canvas"]').dataset.path)
+    if (!drawn.endsWith(names[1])) fail(`the canvas shows ${drawn}`)
+
+    // Flip five photos 100 ms apart: previews only for the photo where the flipping stops,
+    // besides the neighbour preloads around the first and the last photo.
+    const before = previews.length
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('ArrowRight')
+      await page.waitForTimeout(100)
+    }
+    await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
+    await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+    const flipped = previews.slice(before).filter((p) => !p.background).map((p) => p.path.split('/').pop())
+    for (const passed of [names[3], names[4]]) if (flipped.includes(passed)) fail(`a preview was asked for ${passed}, flipped past (${flipped.join(', ')})`)
+    if (!flipped.includes(names[6])) fail(`no preview for the photo where flipping stopped (${flipped.join(', ')})`)
+    // Past the end: the boundary hint.
+    await page.keyboard.press('ArrowRight')
+    await page.keyboard.press('ArrowRight')
+    await page.keyboard.press('ArrowRight')
+    await page.waitForSelector('[data-test="boundary-hint"]', { timeout: 5000 })
+
+    // Rotate: the file is unchanged, the store holds the turn, the grid card turns.
+    await page.keyboard.press('ArrowLeft')
+    await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
+    const target = join(photos, names[6])
+    const bytes = readFileSync(target)
+    await page.click('[data-test="rotate-right"]')
+    const stored = await page.waitForFunction(
+      async (p) => {
+        const r = await fetch('/ipc/sync_get_rotations', { method: 'POST', body: '{}' })
+        const v = await r.json()
+        return v?.rotations?.[p] === 90
+      },
+      target,
+      { timeout: 10000, polling: 200 },
+    )
+    void stored
+    if (!readFileSync(target).equals(bytes)) fail('rotating changed the image file')
+    // The grid card under the viewer turns with it.
+    const cardStyle = await page.$eval(`.result-card[title="${names[6]}"] .card-image`, (e) => e.getAttribute('style') || '')
+    if (!/--rot: 90deg/.test(cardStyle)) fail(`the grid card did not turn: ${cardStyle}`)
+    await page.screenshot({ path: join(outDir, 'viewer-2-rotated.png') })
+
+    // The recognised-text panel answers: lines, the empty text or a clear error.
+    await page.click('[data-test="toggle-text"]')
+    await page.waitForSelector('[data-test="photo-text"] .skeleton', { state: 'detached', timeout: 60000 })
+    await page.screenshot({ path: join(outDir, 'viewer-3-text.png') })
+    await page.click('[data-test="toggle-text"]')
+
+    // Delete: confirm, land on the next photo, the file is in the Trash.
+    await page.keyboard.press('Delete')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForFunction((n) => new RegExp(`^7 / ${n}$`).test(document.querySelector('[data-test="viewer-counter"]')?.textContent.trim() || ''), TOTAL - 1, { timeout: 30000 })
+    const trash = join(dataHome, 'Trash', 'files')
+    const t0 = Date.now()
+    while (!(existsSync(trash) && readdirSync(trash).includes(names[6])) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 200))
+    if (!existsSync(join(trash, names[6]))) fail(`${names[6]} is not in ${trash}`)
+    if (existsSync(target)) fail('the deleted file is still in the photo folder')
+    await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+    const now = await page.evaluate(() => document.querySelector('[data-test="viewer-canvas"]').dataset.path)
+    if (!now.endsWith(names[7])) fail(`after the delete the viewer shows ${now}, not ${names[7]}`)
+    await page.screenshot({ path: join(outDir, 'viewer-4-deleted.png') })
+
+    // Close: the grid card of the rotated photo is gone with it; the grid holds one photo fewer.
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
+    await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 1, { timeout: 10000 })
+    if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
+  } finally {
+    if (b) await b.close()
+    await app.stop()
+  }
+})

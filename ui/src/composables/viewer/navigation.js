@@ -1,0 +1,87 @@
+// Moving through the result list in the viewer: previous and next with a bounce at the ends,
+// and a "next" kept pending while the following page loads, carried out once the list grows.
+export const BOUNCE_MS = 260
+export const HINT_MS = 2000
+
+export function createViewerNav({ length, index, hasMore, go, loadMore, boundary }) {
+  let pending = null
+  return {
+    get pending() { return pending },
+    prev() {
+      if (index() <= 0) return boundary('left')
+      pending = null
+      go(index() - 1)
+    },
+    next() {
+      const last = length() - 1
+      if (index() >= last) {
+        if (hasMore()) {
+          pending = 'next'
+          loadMore()
+          return
+        }
+        return boundary('right')
+      }
+      pending = null
+      go(index() + 1)
+    },
+    /** Called when the list's length changes. */
+    lengthChanged(newLen, oldLen) {
+      if (pending === 'next' && newLen > oldLen) {
+        pending = null
+        if (index() < newLen - 1) go(index() + 1)
+      }
+    },
+    /** A load-more that brought nothing ends the wait with the bounce. */
+    loadFailed() {
+      if (pending === 'next') {
+        pending = null
+        boundary('right')
+      }
+    },
+  }
+}
+
+/** The filmstrip's rendered slice: 50 photos either side; the rest are 48 px spacers. */
+export function filmstripWindow(idx, len, span = 50) {
+  const start = Math.max(0, idx - span)
+  const end = Math.min(len, idx + span + 1)
+  return { start, end, before: start * 48, after: (len - end) * 48 }
+}
+
+export const SLIDESHOW_SPEEDS = [1, 2, 3, 5, 8]
+
+/** A slideshow timer that moves on each interval and stops at the last loaded photo. */
+export function createSlideshow({ index, length, next, onStop = () => {} }) {
+  let timer = null
+  let interval = 3
+  const api = {
+    active: false,
+    get interval() { return interval },
+    schedule() {
+      clearInterval(timer)
+      timer = setInterval(() => {
+        if (index() < length() - 1) next()
+        else api.stop()
+      }, interval * 1000)
+    },
+    start() {
+      if (length() === 0) return
+      api.active = true
+      api.schedule()
+    },
+    stop() {
+      clearInterval(timer)
+      timer = null
+      if (api.active) {
+        api.active = false
+        onStop()
+      }
+    },
+    setInterval(sec) {
+      interval = Number(sec) > 0 ? Number(sec) : 3
+      if (api.active) api.schedule()
+    },
+  }
+  return api
+}

@@ -1,0 +1,107 @@
+// What a user does to one photo from the viewer or the grid: rate, rotate, hide, delete, show in
+// the file manager. The root component owns the result list; these act on it through `list`.
+import { commands as defaultCommands } from '../../ipc/commands.js'
+import { errorText } from '../../ipc/ipc.js'
+
+/** Drops the rows of `paths` from the list and lowers the total; answers the rows dropped. */
+export function removeRows(list, paths) {
+  const gone = new Set(paths)
+  const kept = []
+  const dropped = []
+  for (const row of list.results.value) (gone.has(row.path) ? dropped : kept).push(row)
+  if (!dropped.length) return []
+  list.results.value = kept
+  list.totalResults.value = Math.max(0, (Number(list.totalResults.value) || 0) - dropped.length)
+  return dropped
+}
+
+/** Appends the rows whose path is not in the list any more. */
+export function readdRows(list, rows) {
+  const have = new Set(list.results.value.map((r) => r.path))
+  const back = rows.filter((r) => !have.has(r.path))
+  if (!back.length) return
+  list.results.value = [...list.results.value, ...back]
+  list.totalResults.value = (Number(list.totalResults.value) || 0) + back.length
+}
+
+export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, cmd = defaultCommands }) {
+  /** Keeps the viewer on the photo that took the deleted one's place, or closes it. */
+  function afterRemoval(removedPaths) {
+    if (!viewer || !viewer.open()) return
+    const len = viewer.length()
+    if (!removedPaths.includes(viewer.shownPath())) return
+    if (len === 0) return viewer.close()
+    viewer.showIndex(Math.min(viewer.index(), len - 1))
+  }
+
+  function hide(path) {
+    removeRows(list, [path])
+    afterRemoval([path])
+    toast(t('app.photoHidden'), 'info')
+  }
+
+  async function rotate(path, direction) {
+    try {
+      await rotations.rotate(path, direction)
+    } catch (e) {
+      toast(t('app.rotateFailed', { msg: errorText(e) }), 'error')
+    }
+  }
+
+  async function rate(path, rating) {
+    const row = list.results.value.find((r) => r.path === path)
+    if (row) list.results.value = list.results.value.map((r) => (r.path === path ? { ...r, rating } : r))
+    try {
+      await cmd.setPhotoRating(path, rating)
+    } catch (e) {
+      toast(t('app.ratingFailed', { msg: errorText(e) }), 'error')
+    }
+  }
+
+  async function openInExplorer(path) {
+    try {
+      await cmd.openInExplorer(path)
+    } catch (e) {
+      console.warn('open_in_explorer 失败:', e)
+    }
+  }
+
+  /** Asks, then moves the files to the Trash; the rows of files that stayed are put back. */
+  async function deletePhotos(paths, { ask = true } = {}) {
+    paths = (paths || []).filter(Boolean)
+    if (!paths.length) return
+    if (ask) {
+      const ok = await confirm({
+        title: t('app.confirmDeleteTitle'),
+        desc: `${paths.length > 1 ? t('app.confirmDeleteDescMulti', { n: paths.length }) : t('app.confirmDeleteDescSingle')} ${t('app.moveToTrashNote')}`,
+        confirmText: t('app.deleteBtn'),
+        cancelText: t('common.cancel'),
+        danger: true,
+      })
+      if (!ok) return
+    }
+    const rows = removeRows(list, paths)
+    afterRemoval(paths)
+    let answer
+    try {
+      answer = await cmd.deleteImages(paths)
+    } catch (e) {
+      console.warn('Failed to delete photo:', e)
+      readdRows(list, rows)
+      toast(t('app.deleteFailedSimple'), 'error')
+      return
+    }
+    const deleted = Array.isArray(answer?.deleted) ? answer.deleted : []
+    const failed = new Set(Array.isArray(answer?.failed) ? answer.failed : [])
+    if (counts && deleted.length) counts.lower(deleted.length)
+    if (failed.size) {
+      // Say how many stayed, not just that something failed: those are back in the list.
+      readdRows(list, rows.filter((r) => failed.has(r.path)))
+      toast(t('app.deleteFailedSome', { n: failed.size }), 'error')
+      return
+    }
+    toast(paths.length > 1 ? t('app.photosDeleted', { n: deleted.length }) : t('app.photoDeleted'), 'success')
+  }
+
+  return { hide, rotate, rate, openInExplorer, deletePhotos, removeRows: (paths) => removeRows(list, paths) }
+}

@@ -1,0 +1,125 @@
+// The root component's side of the viewer: which photo is open, the slideshow, and the photo
+// actions it answers (rotate, delete, show in folder, similar search, vanished files).
+import { ref, nextTick } from 'vue'
+import { commands } from '../../ipc/commands.js'
+import { createSlideshow } from './navigation.js'
+import { createPhotoActions, removeRows } from './photoActions.js'
+
+export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm }) {
+  const index = ref(0)
+  const viewer = ref(null) // the ImageViewer instance
+  const slideshowActive = ref(false)
+  const slideshowInterval = ref(3)
+  const similarRunning = ref(false)
+  const list = () => search.displayResults
+
+  const nav = {
+    open: () => viewerOpen.value,
+    length: () => list().length,
+    index: () => index.value,
+    shownPath: () => shownPath,
+    close: () => (viewerOpen.value = false),
+    showIndex(i) {
+      index.value = i
+      nextTick(() => viewer.value?.loadViewerImage(list()[i]?.path))
+    },
+  }
+  let shownPath = ''
+  const rows = {
+    get results() { return { get value() { return search.results }, set value(v) { search.results = v } } },
+    get totalResults() { return { get value() { return search.totalResults }, set value(v) { search.totalResults = v } } },
+  }
+  const counts = {
+    lower(n) {
+      library.dbCount = Math.max(0, library.dbCount - n)
+      library.photoTotal = Math.max(0, library.photoTotal - n)
+    },
+  }
+  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm })
+
+  function trackShown() {
+    shownPath = list()[index.value]?.path || ''
+  }
+
+  const show = createSlideshow({
+    index: () => index.value,
+    length: () => list().length,
+    next: () => viewer.value?.nextImage(),
+    onStop: () => (slideshowActive.value = false),
+  })
+  function startSlideshow() {
+    if (!list().length) return
+    if (!viewerOpen.value) open(0)
+    show.setInterval(slideshowInterval.value)
+    show.start()
+    slideshowActive.value = true
+  }
+  function stopSlideshow() {
+    show.stop()
+    slideshowActive.value = false
+  }
+
+  function open(i) {
+    index.value = i
+    viewerOpen.value = true
+  }
+
+  async function deletePhoto(path) {
+    trackShown()
+    await actions.deletePhotos([path])
+  }
+
+  function purgedMissing(path) {
+    trackShown()
+    const wasShown = shownPath === path
+    removeRows(rows, [path])
+    if (viewerOpen.value && wasShown) {
+      if (!list().length) viewerOpen.value = false
+      else nav.showIndex(Math.min(index.value, list().length - 1))
+    }
+    toast(t('app.missingOriginalPurged'), 'info')
+  }
+
+  async function searchSimilar() {
+    const path = list()[index.value]?.path
+    if (!path || similarRunning.value) return
+    similarRunning.value = true
+    try {
+      const page = await commands.searchSimilarImages(path, 100, 100)
+      viewerOpen.value = false
+      search.setListing(page?.results || [], { total: page?.totalMatches ?? (page?.results || []).length, more: !!page?.hasMore, id: page?.searchId || 0 })
+    } catch (e) {
+      console.warn('search_similar_images failed:', e)
+      toast(t('app.searchSimilarFailed'), 'error')
+    } finally {
+      similarRunning.value = false
+    }
+  }
+
+  return {
+    index,
+    viewer,
+    slideshowActive,
+    slideshowInterval,
+    similarRunning,
+    open,
+    close: () => (viewerOpen.value = false),
+    rotate: (path, dir) => actions.rotate(path, dir),
+    deletePhoto,
+    openInExplorer: (path) => actions.openInExplorer(path),
+    purgedMissing,
+    searchSimilar,
+    toggleSlideshow: () => (slideshowActive.value ? stopSlideshow() : startSlideshow()),
+    scheduleSlide: () => {
+      show.setInterval(slideshowInterval.value)
+      if (slideshowActive.value) show.schedule()
+    },
+    setInterval: (s) => {
+      slideshowInterval.value = s
+      show.setInterval(s)
+    },
+    loadMore: () => search.loadNextPage(),
+    stopSlideshow,
+    actions,
+  }
+}

@@ -1,0 +1,83 @@
+import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { i18n } from '../src/i18n/index.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { fakeBackend, flush } from './helpers.js'
+import ImageViewer from '../src/components/viewer/ImageViewer.vue'
+
+beforeEach(() => {
+  i18n.global.locale.value = 'en-US'
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null)
+  setTransport(fakeBackend({ get_preview_image: () => Promise.reject('no preview'), purge_missing_photo: () => ({ status: 'present' }) }))
+})
+
+const list = (n) => Array.from({ length: n }, (_, i) => ({ path: `/p${i}.jpg` }))
+const key = (k) => window.dispatchEvent(new KeyboardEvent('keyup', { key: k }))
+
+function open(props) {
+  return mount(ImageViewer, { props: { visible: true, sortedResults: list(3), modelValue: 0, ...props }, global: { plugins: [i18n] }, attachTo: document.body })
+}
+
+describe('image viewer keys', () => {
+  it('arrows move, Delete asks to delete, a dialog over the viewer silences them', async () => {
+    const w = open({ modelValue: 1 })
+    await flush()
+    key('ArrowRight')
+    key('ArrowLeft')
+    expect(w.emitted('update:modelValue')).toEqual([[2], [0]])
+    key('Delete')
+    expect(w.emitted('deletePhoto')).toEqual([['/p1.jpg']])
+    const d = document.createElement('div')
+    d.className = 'dialog-backdrop'
+    document.body.appendChild(d)
+    key('ArrowRight')
+    key('Delete')
+    expect(w.emitted('update:modelValue')).toHaveLength(2)
+    expect(w.emitted('deletePhoto')).toHaveLength(1)
+    d.remove()
+    w.unmount()
+  })
+
+  it('the first Escape closes the help panel, the second the viewer', async () => {
+    const w = open()
+    await flush()
+    key('?')
+    await flush()
+    expect(w.find('.help-panel').exists()).toBe(true)
+    key('Escape')
+    await flush()
+    expect(w.find('.help-panel').exists()).toBe(false)
+    expect(w.emitted('close')).toBeUndefined()
+    key('Escape')
+    expect(w.emitted('close')).toHaveLength(1)
+    w.unmount()
+  })
+
+  it('past the loaded end asks for more and moves on when the page arrives; a failed preview shows the error', async () => {
+    const w = open({ modelValue: 2, hasMore: true })
+    await flush()
+    expect(w.find('[data-test="viewer-error"]').exists()).toBe(true)
+    key('ArrowRight')
+    expect(w.emitted('loadMore')).toHaveLength(1)
+    await w.setProps({ sortedResults: list(5) })
+    expect(w.emitted('update:modelValue')).toEqual([[3]])
+    await w.setProps({ modelValue: 4, hasMore: false, sortedResults: list(5) })
+    key('ArrowRight')
+    await flush()
+    expect(w.find('[data-test="boundary-hint"]').text()).toBe('This is the last photo')
+    w.unmount()
+  })
+
+  it('zoom stays between 50 % and 500 %', async () => {
+    const w = open()
+    await flush()
+    for (let i = 0; i < 60; i++) key('+')
+    await flush()
+    expect(w.find('[data-test="zoom-label"]').text()).toBe('500%')
+    for (let i = 0; i < 60; i++) key('-')
+    await flush()
+    expect(w.find('[data-test="zoom-label"]').text()).toBe('50%')
+    w.unmount()
+  })
+})

@@ -1,0 +1,205 @@
+import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { ref, nextTick } from 'vue'
+import { mount } from '@vue/test-utils'
+import { i18n } from '../src/i18n/index.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { createCommands } from '../src/ipc/commands.js'
+import { fakeBackend, flush } from './helpers.js'
+import PhotoInfoPanel from '../src/components/viewer/PhotoInfoPanel.vue'
+import PhotoTextPanel from '../src/components/viewer/PhotoTextPanel.vue'
+import { createPhotoTexts } from '../src/composables/viewer/photoTexts.js'
+import { createDisplaySizes } from '../src/composables/viewer/displaySize.js'
+import { createPhotoActions } from '../src/composables/viewer/photoActions.js'
+
+beforeEach(() => {
+  i18n.global.locale.value = 'en-US'
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+})
+
+describe('photo inspector', () => {
+  it('shows the file facts as text; markup in a name or EXIF field creates no element', async () => {
+    setTransport(
+      fakeBackend({
+        get_photo_file_size: () => 1536,
+        get_photo_file_times: () => ({ created: 0, modified: new Date(2024, 4, 6, 7, 8, 9).getTime() / 1000 }),
+        get_photo_display_size: () => ({ width: 4000, height: 3000 }),
+      }),
+    )
+    const path = '/p/<img src=x onerror=alert(1)>.jpg'
+    const w = mount(PhotoInfoPanel, {
+      props: { path, exif: { width: 4000, height: 3000, camera: '<b>Cam</b>' }, headerName: true },
+      global: { plugins: [i18n] },
+    })
+    await flush()
+    const row = (k) => w.find(`[data-row="${k}"]`)
+    expect(row('app.infoFormat').text()).toBe('JPEG')
+    expect(row('app.infoFileSize').text()).toBe('1.5 KB')
+    expect(row('app.infoDimensions').text()).toBe('4000 × 3000')
+    expect(row('app.infoPixels').text()).toBe('12.0 MP')
+    expect(row('app.infoModified').text()).toBe('2024-05-06 07:08:09')
+    expect(row('app.infoCreated').exists()).toBe(false)
+    expect(row('app.infoFolder').text()).toBe('/p')
+    expect(row('app.infoCameraLabel').text()).toBe('<b>Cam</b>')
+    expect(w.find('img').exists()).toBe(false)
+    expect(w.find('b').exists()).toBe(false)
+    expect(w.find('.info-name').text()).toBe('<img src=x onerror=alert(1)>.jpg')
+    w.unmount()
+  })
+
+  it('a slow answer for an earlier photo never shows on the newer one; a failed size is asked again', async () => {
+    let release
+    let sizeCalls = 0
+    setTransport(
+      fakeBackend({
+        get_photo_file_size: ({ path }) => {
+          sizeCalls++
+          if (path === '/slow.jpg') return new Promise((r) => (release = () => r(9999999)))
+          if (path === '/fail.jpg' && sizeCalls < 4) throw 'io error'
+          return 2048
+        },
+        get_photo_file_times: () => null,
+        get_photo_display_size: () => null,
+      }),
+    )
+    const w = mount(PhotoInfoPanel, { props: { path: '/slow.jpg', exif: {} }, global: { plugins: [i18n] } })
+    await flush()
+    await w.setProps({ path: '/fast.jpg' })
+    await flush()
+    release()
+    await flush()
+    expect(w.find('[data-row="app.infoFileSize"]').text()).toBe('2.0 KB')
+    await w.setProps({ path: '/fail.jpg' })
+    await flush()
+    expect(w.find('[data-row="app.infoFileSize"]').exists()).toBe(false)
+    await w.setProps({ path: '/fast.jpg' })
+    await w.setProps({ path: '/fail.jpg' })
+    await flush()
+    expect(sizeCalls).toBe(4)
+    w.unmount()
+  })
+
+  it('display sizes are asked once per rotation version', async () => {
+    let handler = null
+    let turned = false
+    let calls = 0
+    const s = createDisplaySizes({
+      cmd: { getPhotoDisplaySize: async () => (calls++, turned ? { width: 3000, height: 4000 } : { width: 4000, height: 3000 }) },
+      listen: async (_, fn) => (handler = fn),
+    })
+    const p = ref('/a.jpg')
+    const size = s.useDisplaySize(p)
+    await flush()
+    expect(size.value).toEqual({ width: 4000, height: 3000 })
+    await s.lookup('/a.jpg')
+    expect(calls).toBe(1)
+    turned = true
+    handler()
+    await nextTick()
+    await flush()
+    expect(size.value).toEqual({ width: 3000, height: 4000 })
+  })
+})
+
+describe('recognised-text panel', () => {
+  function texts(stored, onDemand) {
+    const calls = []
+    const cmd = createCommands(async (name) => {
+      calls.push(name)
+      if (name === 'get_photo_texts') return stored()
+      return onDemand()
+    })
+    return { t: createPhotoTexts(cmd), calls }
+  }
+  it.each([
+    ['stored text never triggers recognition', () => [{ text: 'a', confidence: 0.9 }], () => [], ['get_photo_texts'], ['a']],
+    ['no stored text recognises once', () => [], () => [{ text: 'b', confidence: 0.5 }], ['get_photo_texts', 'extract_ocr_on_demand'], ['b']],
+  ])('%s', async (_, stored, onDemand, wantCalls, wantLines) => {
+    const { t, calls } = texts(stored, onDemand)
+    await t.load('/x.jpg')
+    expect(calls).toEqual(wantCalls)
+    expect(t.lines.value.map((l) => l.text)).toEqual(wantLines)
+    expect(t.loading.value).toBe(false)
+  })
+  it('a command that answers an error gives a clear error state', async () => {
+    const { t } = texts(() => Promise.reject('Command get_photo_texts not found'), () => [])
+    await t.load('/x.jpg')
+    expect(t.lines.value).toEqual([])
+    expect(t.error.value).toContain('get_photo_texts')
+  })
+  it('shows a stored line holding markup literally', () => {
+    const w = mount(PhotoTextPanel, {
+      props: { lines: [{ text: '<script>x()</script><i>hi</i>', confidence: 0.876 }] },
+      global: { plugins: [i18n] },
+    })
+    const line = w.find('[data-test="photo-text-line"]')
+    expect(line.find('.line').text()).toBe('<script>x()</script><i>hi</i>')
+    expect(line.find('i').exists()).toBe(false)
+    expect(line.find('script').exists()).toBe(false)
+    expect(line.find('.conf').text()).toBe('88%')
+    w.unmount()
+  })
+})
+
+describe('deleting photos', () => {
+  function rig(answer) {
+    const results = ref([{ path: '/a' }, { path: '/b' }, { path: '/c' }])
+    const totalResults = ref(3)
+    const toasts = []
+    const lowered = []
+    const actions = createPhotoActions({
+      list: { results, totalResults },
+      counts: { lower: (n) => lowered.push(n) },
+      rotations: {},
+      viewer: null,
+      toast: (m, type) => toasts.push([m, type]),
+      t: (k, a) => (a ? `${k}:${JSON.stringify(a)}` : k),
+      confirm: async () => true,
+      cmd: { deleteImages: async () => answer() },
+    })
+    return { results, totalResults, toasts, lowered, actions }
+  }
+  it('re-adds exactly the photos whose Trash step failed and says so', async () => {
+    const r = rig(() => ({ deleted: ['/a'], failed: ['/c'], db_removed: 1, freed_bytes: 10 }))
+    await r.actions.deletePhotos(['/a', '/c'])
+    expect(r.results.value.map((x) => x.path)).toEqual(['/b', '/c'])
+    expect(r.totalResults.value).toBe(2)
+    expect(r.lowered).toEqual([1])
+    expect(r.toasts).toEqual([['app.deleteFailedSome:{"n":1}', 'error']])
+  })
+  it('a failed call puts every row back', async () => {
+    const r = rig(() => Promise.reject('boom'))
+    await r.actions.deletePhotos(['/a'])
+    expect(r.results.value.map((x) => x.path).sort()).toEqual(['/a', '/b', '/c'])
+    expect(r.toasts[0]).toEqual(['app.deleteFailedSimple', 'error'])
+  })
+})
+
+import { placeMenu } from '../src/composables/viewer/menuPlacement.js'
+import RatingStars from '../src/components/viewer/RatingStars.vue'
+
+describe('photo menu and stars', () => {
+  it.each([
+    ['inside stays', [100, 100], { x: 100, y: 100 }],
+    ['the bottom-right corner stays 8 px inside', [1000, 700], { x: 1000 - 200 - 8, y: 700 - 300 - 8 }],
+    ['the top-left edge', [2, 3], { x: 8, y: 8 }],
+  ])('%s', (_, [x, y], want) => expect(placeMenu(x, y, 200, 300, 1000, 700)).toEqual(want))
+
+  it.each([
+    [3, 3, 0],
+    [2, 3, 3],
+    [0, 5, 5],
+  ])('rated %i, clicking star %i gives %i', async (rated, star, want) => {
+    const w = mount(RatingStars, { props: { modelValue: rated }, global: { plugins: [i18n] } })
+    await w.find(`[data-star="${star}"]`).trigger('click')
+    expect(w.emitted('change')).toEqual([[want]])
+    expect(w.emitted('update:modelValue')).toEqual([[want]])
+    w.unmount()
+  })
+  it('a read-only control does nothing', async () => {
+    const w = mount(RatingStars, { props: { modelValue: 2, readonly: true }, global: { plugins: [i18n] } })
+    await w.find('[data-star="4"]').trigger('click')
+    expect(w.emitted('change')).toBeUndefined()
+    expect(w.findAll('button.on')).toHaveLength(2)
+    w.unmount()
+  })
+})
