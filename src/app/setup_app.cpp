@@ -17,6 +17,8 @@
 #include "app/ipc/search_ipc.hpp"
 #include "app/ipc/settings_ipc.hpp"
 #include "app/ipc/thumbnail_ipc.hpp"
+#include "app/ipc/update_ipc.hpp"
+#include "app/ipc/usage_ipc.hpp"
 #include "app/ort_staging.hpp"
 #include "app/periodic.hpp"
 #include "app/startup_threads.hpp"
@@ -97,7 +99,7 @@ Result<void> setup_app(const StartupContext& ctx) {
     log::info(kLog, "[Startup] Application starting up, version={}, app_name={}", build_info::version, kPackageName);
     log::info(kLog, "[Startup] 运行环境: {}（日志级别 {}）; 分相调度={}", "正式", "info",
               core::phase_mode_enabled() ? "开" : "关（QUILLMERE_PHASE_MODE=0）");
-    not_available("behaviour maintenance");
+    if (ctx.io != nullptr) start_behavior_maintenance_task(*ctx.io);
 
     const auto folders = find_staging_folders(platform::app_data_dir());
     stage_onnx_runtime(folders);
@@ -160,6 +162,8 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_places_commands(d);
     register_folder_commands(d);
     register_library_commands(d);
+    register_usage_commands(d);
+    register_update_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

@@ -47,3 +47,7 @@ set_tests_properties(library.management_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
 # Thumbnail generation runs, cache clearing and display previews on one server (no models).
 qm_e2e_script(media.thumbgen_e2e thumbgen_e2e.sh)
 set_tests_properties(media.thumbgen_e2e PROPERTIES TIMEOUT 400 PROCESSORS 2)
+# Usage records, feedback, behaviour suggestions, the change log and the signed update from a
+# loopback HTTPS feed, on one server without models that mostly waits.
+qm_e2e_script(usage.serve_e2e usage_e2e.sh)
+set_tests_properties(usage.serve_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
