@@ -46,6 +46,7 @@
 #include "service/models/ml_service.hpp"
 #include "service/models/model_files.hpp"
 #include "service/search/query_embedding.hpp"
+#include "service/updates/updater.hpp"
 
 namespace qm::app {
 namespace {
@@ -100,6 +101,8 @@ Result<void> setup_app(const StartupContext& ctx) {
     log::info(kLog, "[Startup] 运行环境: {}（日志级别 {}）; 分相调度={}", "正式", "info",
               core::phase_mode_enabled() ? "开" : "关（QUILLMERE_PHASE_MODE=0）");
     if (ctx.io != nullptr) start_behavior_maintenance_task(*ctx.io);
+    // The update switches are read (and logged) once, at start.
+    (void)service::updater_config();
 
     const auto folders = find_staging_folders(platform::app_data_dir());
     stage_onnx_runtime(folders);
