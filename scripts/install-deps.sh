@@ -21,6 +21,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3-onnx python3-numpy
   chromium xvfb xauth libfaiss-dev libvips-tools libheif-examples imagemagick
   exiv2 sqlite3 curl ca-certificates desktop-file-utils
+  # test only: the keys and signatures of the updater's loopback feed
+  minisign openssl
 )
 
 missing=()

@@ -22,6 +22,8 @@
 #include "app/ipc/search_ipc.hpp"
 #include "app/ipc/settings_ipc.hpp"
 #include "app/ipc/thumbnail_ipc.hpp"
+#include "app/ipc/update_ipc.hpp"
+#include "app/ipc/usage_ipc.hpp"
 #include "app/ort_staging.hpp"
 #include "app/periodic.hpp"
 #include "app/startup_threads.hpp"
@@ -57,6 +59,7 @@
 #include "service/thumbnails/thumbnail_auto_fill.hpp"
 #include "service/thumbnails/thumbnail_generation.hpp"
 #include "service/thumbnails/thumbnail_progress.hpp"
+#include "service/updates/updater.hpp"
 
 namespace qm::app {
 namespace {
@@ -110,7 +113,9 @@ Result<void> setup_app(const StartupContext& ctx) {
     log::info(kLog, "[Startup] Application starting up, version={}, app_name={}", build_info::version, kPackageName);
     log::info(kLog, "[Startup] 运行环境: {}（日志级别 {}）; 分相调度={}", "正式", "info",
               core::phase_mode_enabled() ? "开" : "关（QUILLMERE_PHASE_MODE=0）");
-    not_available("behaviour maintenance");
+    if (ctx.io != nullptr) start_behavior_maintenance_task(*ctx.io);
+    // The update switches are read (and logged) once, at start.
+    (void)service::updater_config();
 
     const auto folders = find_staging_folders(platform::app_data_dir());
     stage_onnx_runtime(folders);
@@ -191,6 +196,8 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_ocr_commands(d);
     register_album_commands(d);
     register_backup_commands(d);
+    register_usage_commands(d);
+    register_update_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

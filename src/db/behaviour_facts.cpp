@@ -28,6 +28,9 @@ constexpr std::string_view kFilterBias =
     "SELECT json_extract(detail, '$.dimension') dim, COUNT(*) n\n"
     "FROM behavior_events\n"
     "WHERE event='filter_apply' AND ts >= ?1\n"
+    // A dimension the UI sent as a number or an object is skipped: one such event would
+    // otherwise fail every run (and the pruning after it) for as long as it stays in the window.
+    "  AND coalesce(json_type(detail, '$.dimension'), 'text') = 'text'\n"
     "GROUP BY dim ORDER BY n DESC LIMIT 10";
 constexpr std::string_view kAlbumNaming =
     "SELECT target FROM behavior_events\n"

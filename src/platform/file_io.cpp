@@ -84,4 +84,16 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, m
     return {};
 }
 
+Result<void> write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_text(std::strerror(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 }  // namespace qm::platform

@@ -15,6 +15,9 @@
 namespace qm::platform {
 
 Result<std::string> read_file(const std::filesystem::path& path);
+// All of `bytes` to an open file (short writes continued, EINTR retried); the error is the
+// system's text. On an O_APPEND file a single call is a single append for regular files.
+Result<void> write_whole(int fd, std::string_view bytes);
 
 // `mode` is applied to the new file (before the umask-free fchmod), e.g. 0600 for secrets.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644);

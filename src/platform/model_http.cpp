@@ -192,6 +192,82 @@ Result<ProbeResponse> probe_url(const std::string& start, ProbeMethod method, co
     return fail("too many redirects (more than {})", o.max_redirects);
 }
 
+namespace {
+
+struct MemoryState {
+    CurlHandle* curl = nullptr;
+    const MemoryFetch* request = nullptr;
+    std::string* body = nullptr;
+    bool capped = false;
+};
+
+size_t on_memory_body(char* data, size_t one, size_t n, void* user) {
+    auto& st = *static_cast<MemoryState*>(user);
+    const size_t len = one * n;
+    const long status = st.curl->status();
+    if (status < 200 || status >= 300) return len;  // redirect and error bodies are not kept
+    if (st.request->max_bytes > 0 && st.body->size() + len > st.request->max_bytes) {
+        st.capped = true;
+        return 0;
+    }
+    st.body->append(data, len);
+    if (st.request->on_chunk) {
+        std::optional<std::uint64_t> length;
+        if (auto h = st.curl->header("Content-Length")) length = parse_size_header(*h, false);
+        st.request->on_chunk(len, length);
+    }
+    return len;
+}
+
+Result<void> check_fetch_url(const std::string& url, bool https_only) {
+    if (auto ok = check_download_url(url); !ok) return ok;
+    if (https_only && !lower(url.substr(0, 8)).starts_with("https://"))
+        return fail("only https addresses are accepted: {}", display_url(url));
+    return {};
+}
+
+}  // namespace
+
+Result<MemoryResponse> fetch_to_memory(const std::string& start, const MemoryFetch& request, const HttpOptions& o) {
+    std::string url = start;
+    for (int hop = 0; hop <= o.max_redirects; ++hop) {
+        if (auto ok = check_fetch_url(url, request.https_only); !ok) {
+            if (hop == 0) return std::unexpected(ok.error());
+            return fail("redirect refused: {}", ok.error().message);
+        }
+        CurlHandle c;
+        if (c.h == nullptr) return fail("curl_easy_init failed");
+        common_setup(c, url, o);
+        if (!request.user_agent.empty()) curl_easy_setopt(c.h, CURLOPT_USERAGENT, request.user_agent.c_str());
+        if (!request.ca_file.empty()) curl_easy_setopt(c.h, CURLOPT_CAINFO, request.ca_file.c_str());
+        for (const auto& h : request.headers) c.headers = curl_slist_append(c.headers, h.c_str());
+        if (c.headers != nullptr) curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+        MemoryResponse out;
+        MemoryState st{&c, &request, &out.body};
+        curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_memory_body);
+        curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &st);
+        const CURLcode code = curl_easy_perform(c.h);
+        if (st.capped) return fail("the answer is larger than {} bytes", request.max_bytes);
+        if (code != CURLE_OK) return fail("{}", c.error_text(code));
+        if (auto next = c.redirect()) {
+            url = *next;
+            continue;
+        }
+        out.status = c.status();
+        // A body cut short of its announced length is a failed transfer, not a smaller file.
+        if (out.status >= 200 && out.status < 300) {
+            if (auto h = c.header("Content-Length")) {
+                if (auto n = parse_size_header(*h, false); n && *n != out.body.size())
+                    return fail("transfer ended after {} of {} bytes", out.body.size(), *n);
+            }
+        } else {
+            out.body.clear();
+        }
+        return out;
+    }
+    return fail("too many redirects (more than {})", o.max_redirects);
+}
+
 fs::path validator_path(const fs::path& working_file) {
     return working_file.parent_path() / (working_file.filename().string() + ".validator");
 }

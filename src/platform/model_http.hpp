@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -59,6 +60,25 @@ Result<ProbeResponse> probe_url(const std::string& url, ProbeMethod method, cons
 // The total of "bytes a-b/TOTAL" (with `after_slash`) or a whole decimal count; printable ASCII
 // only, an optional leading "+"; nothing for "*", zero or anything else.
 std::optional<std::uint64_t> parse_size_header(std::string_view value, bool after_slash);
+
+// One GET held in memory (feeds, update packages): the same address rule on the address and
+// every redirect, the stall time-out, optional extra headers and trust file. `on_chunk` sees each
+// piece of a 2xx body with the Content-Length read as a whole decimal count (nothing when
+// missing or malformed); a body longer than `max_bytes` (0: no cap) ends the request as failed.
+struct MemoryFetch {
+    std::vector<std::string> headers;  // "Name: value"
+    std::string user_agent;            // empty: the model download's
+    std::string ca_file;               // empty: the system's trust store
+    bool https_only = false;           // no plain-http loopback exception either
+    std::uint64_t max_bytes = 0;
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> content_length)> on_chunk;
+};
+struct MemoryResponse {
+    long status = 0;
+    std::string body;  // only for a 2xx status
+};
+Result<MemoryResponse> fetch_to_memory(const std::string& url, const MemoryFetch& request,
+                                       const HttpOptions& options = {});
 
 // Where the validator of a working file is kept.
 fs::path validator_path(const fs::path& working_file);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/app_exit.hpp"
@@ -24,6 +25,7 @@
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "platform/data_dirs.hpp"
+#include "service/usage/usage_clock.hpp"
 #include "shell/embedded_ui.hpp"
 #include "shell/gtk_host.hpp"
 #include "shell/headless_host.hpp"
@@ -107,6 +109,16 @@ void register_test_hooks([[maybe_unused]] app::Dispatcher& d) {
         ui_events::emit(*name, c.args().contains("payload") ? c.args()["payload"] : nlohmann::json(nullptr));
         return nlohmann::json(nullptr);
     });
+    // QUILLMERE_TEST_NOW_MS: the usage-event and feedback files take this as the present
+    // (milliseconds since the epoch, UTC), so a script can check day files of chosen dates.
+    if (const char* now = std::getenv("QUILLMERE_TEST_NOW_MS"); now != nullptr) {
+        std::int64_t ms = 0;
+        const auto end = now + std::strlen(now);
+        if (auto [p, ec] = std::from_chars(now, end, ms); ec == std::errc() && p == end) {
+            log::info(kLog, "[TestHook] usage clock fixed at {} ms", ms);
+            service::set_usage_clock([ms] { return ms; });
+        }
+    }
 #endif
 }
 

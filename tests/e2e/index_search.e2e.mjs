@@ -154,7 +154,9 @@ await run(async () => {
     const steps = [...new Set(samples.map((s) => s.grid))]
     console.log(`the grid followed the run: ${steps.join(' → ')} in ${Math.round(last.t)} ms`)
     // The folder row says indexed, with the run's photos.
+    // The header's settings button opens the settings panel; its folder tab is the folder settings.
     await page.click('[data-test="open-folders"]')
+    await page.click('[data-test="settings-tab-directories"]')
     await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })
     await page.waitForFunction(
       () => [...document.querySelectorAll('[data-test="dir-status"]')].some((e) => /已索引|Indexed/.test(e.textContent)),
@@ -163,8 +165,8 @@ await run(async () => {
     )
     await page.waitForFunction((n) => new RegExp(`\\b${n}\\b`).test(document.querySelector('[data-test="dir-row"] .dir-count')?.textContent || ''), TOTAL, { timeout: 30000 })
     await page.screenshot({ path: join(outDir, 'flow-3-indexed.png') })
-    await page.click('[data-test="scan-overlay"] .dialog-close')
-    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 10000 })
+    await page.click('[data-test="settings-close"]')
+    await page.waitForSelector('[data-test="settings-panel"]', { state: 'detached', timeout: 10000 })
     await page.waitForFunction(() => /1 个来源/.test(document.querySelector('[data-test="source-pill"]')?.textContent || ''), null, { timeout: 60000 })
     await page.click('[data-test="source-pill"]')
     await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
@@ -261,6 +263,7 @@ await run(async () => {
     // Folder settings: the exclusion panel lists the sub-folder, the suggestions fill, and
     // removing the indexed folder clears its photos from the library without the restore toast.
     await page.click('[data-test="open-folders"]')
+    await page.click('[data-test="settings-tab-directories"]')
     await page.waitForSelector('[data-test="dir-row"]', { timeout: 30000 })
     await page.click('[data-test="dir-exclude"]')
     await page.waitForSelector('[data-test="excl-panel"] [data-test="excl-item"]', { timeout: 30000 })

@@ -113,12 +113,23 @@ TEST_F(Behaviour, DistillationOfAQuietMonth) {
 TEST_F(Behaviour, DistillationStopsAtTheFirstFailure) {
     exec("INSERT INTO behavior_facts (k, v, updated_at) VALUES ('album.naming', '[\"old\"]', 1)");
     event("search_query", "cat", T - 1, R"({"resultCount":1})");
-    event("filter_apply", "", T - 1, R"({"dimension":3})");  // a number where a text is read
+    event("filter_apply", "", T - 1, "not json");  // hand-edited: the JSON functions refuse it
     event("album_create", "New", T - 1);
     ASSERT_FALSE(distill_behavior_facts(*db, T));
     EXPECT_EQ(fact("search.top_queries"), R"([{"hits":1,"n":1,"q":"cat"}])");
     EXPECT_EQ(fact("filter.bias"), "<none>");
     EXPECT_EQ(fact("album.naming"), R"(["old"])");
+}
+
+TEST_F(Behaviour, AFilterDimensionThatIsNotTextIsSkipped) {
+    event("filter_apply", "", T - 1, R"({"dimension":3})");
+    event("filter_apply", "", T - 2, R"({"dimension":{"a":1}})");
+    event("filter_apply", "", T - 3, R"({"dimension":"camera"})");
+    event("album_create", "New", T - 1);
+    auto done = distill_behavior_facts(*db, T);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(fact("filter.bias"), R"([{"dim":"camera","n":1}])");
+    EXPECT_EQ(fact("album.naming"), R"(["New"])");
 }
 
 TEST_F(Behaviour, DistillationIsDueByTheStoredTime) {
@@ -156,7 +167,7 @@ TEST_F(Behaviour, DistillationIsDueByTheStoredTime) {
 
 TEST_F(Behaviour, AFailedDistillationLeavesTheStoredTime) {
     ASSERT_TRUE(db->set_kv(kDistilledAtKey, "1"));
-    event("filter_apply", "", T - 1, R"({"dimension":3})");
+    event("filter_apply", "", T - 1, "not json");  // the JSON functions refuse it
     EXPECT_FALSE(distill_behavior_if_due(*db, T, kDay));
     EXPECT_EQ(*db->get_kv(kDistilledAtKey), std::optional<std::string>("1"));
 }

@@ -97,6 +97,24 @@ export function createCommands(invoke = ipcInvoke) {
     reportUserActivity: () => invoke('report_user_activity', {}),
     resolveCloseBehavior: (minimize, remember) => invoke('resolve_close_behavior', { minimize, remember }),
 
+    // Settings panel: close behaviour, caches, behaviour records, usage files, updates.
+    syncGetBehavior: () => invoke('sync_get_behavior', {}),
+    syncSetBehavior: (data) => invoke('sync_set_behavior', { data }),
+    getThumbnailCacheStats: () => invoke('get_thumbnail_cache_stats', {}),
+    clearThumbnailCache: () => invoke('clear_thumbnail_cache', {}),
+    recordBehaviorEvents: (events) => invoke('record_behavior_events', { events }),
+    clearBehaviorData: () => invoke('clear_behavior_data', {}),
+    saveAnalyticsEvents: (events) => invoke('save_analytics_events', { events }),
+    listAnalyticsEvents: (days) => invoke('list_analytics_events', { days }),
+    clearAnalytics: () => invoke('clear_analytics', {}),
+    submitFeedback: ({ category, message, screenshot, appVersion }) =>
+      invoke('submit_feedback', { category, message, screenshot, appVersion }),
+    listFeedback: () => invoke('list_feedback', {}),
+    clearFeedback: () => invoke('clear_feedback', {}),
+    getChangelog: () => invoke('get_changelog', {}),
+    checkForUpdates: () => invoke('check_for_updates', {}),
+    downloadAndInstallUpdate: (onProgress) => invoke('download_and_install_update', { onProgress }),
+
     // Shell commands ("plugin:<group>|<command>").
     appVersion: () => invoke('plugin:app|version'),
     windowMinimize: () => invoke('plugin:window|minimize'),

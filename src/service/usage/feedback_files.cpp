@@ -1,0 +1,105 @@
+#include "service/usage/feedback_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/logger.hpp"
+#include "platform/data_dirs.hpp"
+#include "platform/file_io.hpp"
+
+namespace qm::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "quillmere_lib::feedback";
+constexpr int kMaxSuffix = 1000;
+
+FeedbackCategory category_of(std::string_view word) {
+    if (word == "question") return FeedbackCategory::question;
+    if (word == "suggestion") return FeedbackCategory::suggestion;
+    return FeedbackCategory::bug;
+}
+
+std::string_view log_name(FeedbackCategory c) {
+    switch (c) {
+        case FeedbackCategory::question: return "Question";
+        case FeedbackCategory::suggestion: return "Suggestion";
+        default: return "Bug";
+    }
+}
+
+}  // namespace
+
+fs::path feedback_dir() { return platform::app_data_dir() / "feedback"; }
+
+Result<fs::path> submit_feedback(const fs::path& dir, const FeedbackIn& in, std::int64_t now_s) {
+    const Feedback record{category_of(in.category), in.message, in.screenshot, in.app_version, "linux", now_s};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("Failed to create feedback dir: {}", ec.message());
+    const std::string text = feedback_file_text(record);
+    for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
+        const auto name = suffix == 0 ? fmt::format("feedback_{}.json", now_s)
+                                      : fmt::format("feedback_{}_{}.json", now_s, suffix);
+        const auto path = dir / name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fail("Failed to write feedback file: {}", std::strerror(errno));
+        }
+        auto written = platform::write_whole(fd, text);
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            const std::string why = written ? std::strerror(errno) : written.error().message;
+            // A half-written file would be skipped by the listing anyway; leave no such rest.
+            fs::remove(path, ec);
+            return fail("Failed to write feedback file: {}", why);
+        }
+        log::info(kLog, "[Feedback] Saved feedback to {} (category={}, message_len={})", path.string(),
+                  log_name(record.category), record.message.size());
+        return path;
+    }
+    return fail_text("Failed to write feedback file: too many feedback files in one second");
+}
+
+Result<std::vector<Feedback>> list_feedback(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return std::vector<Feedback>{};
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail("Failed to read feedback dir: {}", ec.message());
+    std::vector<fs::path> files;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& p = it->path();
+        const auto name = p.filename().string();
+        const auto dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+        files.push_back(p);
+    }
+    // Later names first, so that of two in one second the "_1" one (the later) leads.
+    std::sort(files.begin(), files.end(), std::greater<>());
+    std::vector<Feedback> out;
+    for (const auto& p : files) {
+        auto text = platform::read_file(p);  // a folder named like a file fails here and is skipped
+        if (!text) continue;
+        if (auto f = decode_feedback(*text)) out.push_back(std::move(*f));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.timestamp > b.timestamp; });
+    return out;
+}
+
+Result<void> clear_feedback(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return {};
+    fs::remove_all(dir, ec);
+    if (ec) return fail("Failed to clear feedback dir: {}", ec.message());
+    log::info(kLog, "[Feedback] Cleared all feedback records");
+    return {};
+}
+
+}  // namespace qm::service

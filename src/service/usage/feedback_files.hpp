@@ -1,0 +1,33 @@
+// feedback_files: the feedback dialog's messages, kept only on this computer: one pretty JSON
+// file "feedback_<unix seconds>.json" each under the data folder's `feedback` (a second one in
+// the same second gets "_1", then "_2" ...: files are created exclusively, never replaced),
+// listed back newest first, removed as a whole on request.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "records/feedback_records.hpp"
+
+namespace qm::service {
+
+struct FeedbackIn {
+    std::string category;  // "question", "suggestion"; anything else is a bug report
+    std::string message;
+    std::optional<std::string> screenshot;
+    std::string app_version;
+};
+
+std::filesystem::path feedback_dir();  // not created
+
+// The path of the file written.
+Result<std::filesystem::path> submit_feedback(const std::filesystem::path& dir, const FeedbackIn& in,
+                                              std::int64_t now_s);
+Result<std::vector<Feedback>> list_feedback(const std::filesystem::path& dir);
+Result<void> clear_feedback(const std::filesystem::path& dir);
+
+}  // namespace qm::service

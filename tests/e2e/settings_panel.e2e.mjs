@@ -1,0 +1,115 @@
+// The settings panel in the browser: the header's settings button opens it; theme, language
+// and close behaviour are stored; the privacy tab clears the search history and the thumbnail
+// cache; the about tab checks a loopback HTTPS feed and shows the offered version with its
+// notes as text (their markup shows literally); feedback lands in its file.
+import { execFileSync, spawn } from 'node:child_process'
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
+
+const exe = process.argv[2]
+if (!exe) fail('usage: settings_panel.e2e.mjs <quillmere>')
+const here = dirname(fileURLToPath(import.meta.url))
+
+await run(async () => {
+  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-settings-'))
+  const keys = join(work, 'keys')
+  const feed = join(work, 'feed')
+  mkdirSync(keys, { recursive: true })
+  mkdirSync(join(feed, 'downloads'), { recursive: true })
+  const sh = (cmd, args) => execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'ignore'] })
+  sh('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=qm test CA', '-keyout', join(keys, 'ca.key'), '-out', join(keys, 'ca.pem')])
+  sh('openssl', ['req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', join(keys, 'srv.key'), '-out', join(keys, 'srv.csr')])
+  writeFileSync(join(keys, 'san.ext'), 'subjectAltName=IP:127.0.0.1\n')
+  sh('openssl', ['x509', '-req', '-in', join(keys, 'srv.csr'), '-CA', join(keys, 'ca.pem'), '-CAkey', join(keys, 'ca.key'), '-CAcreateserial', '-days', '2', '-extfile', join(keys, 'san.ext'), '-out', join(keys, 'srv.pem')])
+  sh('minisign', ['-G', '-W', '-p', join(keys, 'up.pub'), '-s', join(keys, 'up.key')])
+  const server = spawn('/usr/bin/python3', [join(here, 'https_feed.py'), feed, join(keys, 'srv.pem'), join(keys, 'srv.key')], { stdio: ['ignore', 'pipe', 'ignore'] })
+  const port = await new Promise((resolve, reject) => {
+    let out = ''
+    server.stdout.on('data', (d) => {
+      out += d
+      const m = out.match(/port (\d+)/)
+      if (m) resolve(m[1])
+    })
+    server.on('exit', () => reject(new Error('the feed server ended')))
+  })
+  writeFileSync(join(feed, 'downloads', 'latest.json'), JSON.stringify({
+    version: '9.9.9', notes: '<b>markup</b> stays text', pub_date: '2026-12-01T08:05:09Z',
+    platforms: { 'linux-x86_64': { url: `https://127.0.0.1:${port}/pkg`, signature: 'x' } },
+  }))
+  const dataHome = join(work, 'data')
+  const app = await startApp({
+    exe,
+    env: {
+      XDG_DATA_HOME: dataHome, QUILLMERE_MODEL_DIR: '',
+      QUILLMERE_UPDATE_FEED: `https://127.0.0.1:${port}/downloads/latest.json`,
+      QUILLMERE_UPDATE_CA_FILE: join(keys, 'ca.pem'),
+      QUILLMERE_UPDATE_PUBKEY: Buffer.from(readFileSync(join(keys, 'up.pub'))).toString('base64'),
+    },
+  })
+  let b = null
+  try {
+    b = await openBrowser()
+    const page = await b.newPage()
+    const pageFaults = []
+    page.on('pageerror', (e) => pageFaults.push(String(e)))
+    await page.addInitScript(() => {
+      localStorage.setItem('onboarding_completed', 'true')
+      localStorage.setItem('analytics_notice_shown', '1')
+      if (!localStorage.getItem('search_history')) localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
+    })
+    await page.goto(app.url)
+    await page.waitForSelector('[data-test="skip-basic"]', { timeout: 120000 })
+    await page.click('[data-test="skip-basic"]')
+    await page.click('[data-test="open-folders"]', { timeout: 60000 })
+    await page.waitForSelector('[data-test="settings-panel"]', { timeout: 10000 })
+
+    // General: theme, language, close behaviour.
+    await page.click('[data-test="theme-dark"]')
+    if ((await page.evaluate(() => localStorage.getItem('theme'))) !== 'dark') fail('the dark theme was not stored')
+    if ((await page.getAttribute('html', 'data-theme')) !== 'dark') fail('the dark theme was not applied')
+    await page.selectOption('[data-test="language"]', 'en-US')
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem('app_settings') || '{}').language === 'en-US', null, { timeout: 5000 })
+    await page.click('[data-test="close-exit"]')
+    await page.waitForFunction(async () => {
+      const r = await fetch('/ipc/sync_get_behavior', { method: 'POST', body: '{}' })
+      const b = await r.json()
+      return b.close_action_prompted === true && b.minimize_on_close === false
+    }, null, { timeout: 10000 })
+
+    // Privacy: the history and the thumbnail cache.
+    await page.click('[data-test="settings-tab-privacy"]')
+    await page.click('[data-test="clear-history"]')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForFunction(() => localStorage.getItem('search_history') === null, null, { timeout: 5000 })
+    await page.click('[data-test="clear-thumbs"]')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => /Cleared \d+ cache files/.test(e.textContent)), null, { timeout: 30000 })
+    await page.waitForSelector('[data-test="clear-thumbs"]:not([disabled])', { timeout: 30000 })
+
+    // About: the update offer with its notes as text, and feedback.
+    await page.click('[data-test="settings-tab-about"]')
+    await page.click('[data-test="check-updates"]')
+    await page.waitForSelector('[data-test="update-offer"]', { timeout: 30000 })
+    const offer = await page.textContent('[data-test="update-offer"]')
+    if (!offer.includes('9.9.9') || !offer.includes('2026-12-01 8:05:09.0 +00:00:00')) fail(`the offer reads "${offer}"`)
+    if ((await page.textContent('[data-test="update-notes"]')) !== '<b>markup</b> stays text') fail('the notes were not shown as text')
+    if (await page.$('[data-test="update-notes"] b')) fail('the notes were rendered as markup')
+    await page.fill('[data-test="feedback-message"]', 'from the browser')
+    await page.click('[data-test="send-feedback"]')
+    const folder = join(dataHome, 'quillmere', 'feedback')
+    const t0 = Date.now()
+    while (!(existsSync(folder) && readdirSync(folder).length) && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 100))
+    const files = existsSync(folder) ? readdirSync(folder) : []
+    if (files.length !== 1 || !readFileSync(join(folder, files[0]), 'utf8').includes('"message": "from the browser"')) fail(`feedback files: ${files.join(', ')}`)
+    await page.screenshot({ path: join(outDir, 'settings-about.png') })
+    if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
+  } finally {
+    if (b) await b.close()
+    await app.stop()
+    server.kill('SIGKILL')
+    rmSync(work, { recursive: true, force: true })
+  }
+})

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "common/temp_dir.hpp"
+#include "service/usage/feedback_files.hpp"
+#include "service/usage/usage_events.hpp"
+
+namespace fs = std::filesystem;
+using namespace qm;
+using namespace qm::service;
+
+namespace {
+
+constexpr std::int64_t k7March2025 = 1'741'305'600'000;  // 2025-03-07T00:00:00Z
+constexpr std::int64_t kUsageDay = 86'400'000;
+
+AnalyticsEvent ev(std::string name, std::int64_t ts, std::optional<json::Value> props = std::nullopt) {
+    return {std::move(name), std::move(props), ts, "s1"};
+}
+
+std::string read_usage_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names(const std::vector<AnalyticsEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.event);
+    return out;
+}
+
+}  // namespace
+
+TEST(UsageEvents, DayFilesFollowTheUtcDate) {
+    struct Case {
+        std::int64_t ts;
+        std::string day;
+    } cases[] = {{k7March2025 - 1, "2025-03-06"},
+                 {k7March2025, "2025-03-07"},
+                 {0, "1970-01-01"},
+                 {-1, "1969-12-31"},
+                 {INT64_MAX, "unknown"},
+                 {INT64_MIN, "unknown"}};
+    for (const auto& c : cases) EXPECT_EQ(analytics_day(c.ts), c.day) << c.ts;
+}
+
+TEST(UsageEvents, SavedLinesAreListedNewestFirstForTheDaysAsked) {
+    qm_test::TempDir dir("qm-usage");
+    const auto folder = dir.path / "analytics";
+    ASSERT_TRUE(save_analytics_events(folder, {}));
+    EXPECT_FALSE(fs::exists(folder));  // an empty batch creates nothing
+    const std::vector<AnalyticsEvent> batch{ev("late", k7March2025 - 1, json::Value{{"v", "1"}, {"a", 2}}),
+                                            ev("early", k7March2025), ev("old", k7March2025 - 3 * kUsageDay)};
+    ASSERT_TRUE(save_analytics_events(folder, batch));
+    ASSERT_TRUE(save_analytics_events(folder, {batch[1]}));  // appended again, not deduplicated
+    EXPECT_EQ(read_usage_file(folder / "events_2025-03-06.jsonl"),
+              R"({"event":"late","properties":{"a":2,"v":"1"},"timestamp":1741305599999,"session_id":"s1"})" "\n");
+    EXPECT_EQ(read_usage_file(folder / "events_2025-03-07.jsonl"),
+              std::string(R"({"event":"early","properties":null,"timestamp":1741305600000,"session_id":"s1"})" "\n") +
+                  R"({"event":"early","properties":null,"timestamp":1741305600000,"session_id":"s1"})" "\n");
+    // A hand-edited line and a CRLF line: the broken one is skipped, the other read.
+    {
+        std::ofstream out(folder / "events_2025-03-06.jsonl", std::ios::app | std::ios::binary);
+        out << "{broken\n" << R"({"event":"crlf","timestamp":1741305599000,"session_id":"s"})" << "\r\n";
+    }
+    const auto now = k7March2025 + 5;
+    EXPECT_EQ(names(list_analytics_events(folder, 1, now)), (std::vector<std::string>{"early", "early"}));
+    EXPECT_EQ(names(list_analytics_events(folder, 2, now)), (std::vector<std::string>{"early", "early", "late", "crlf"}));
+    EXPECT_EQ(names(list_analytics_events(folder, 7, now)).back(), "old");
+    EXPECT_TRUE(list_analytics_events(folder, 0, now).empty());
+    EXPECT_EQ(list_analytics_events(folder, UINT32_MAX, now).size(), 5u);  // capped, no calendar overflow
+    ASSERT_TRUE(clear_analytics(folder));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(list_analytics_events(folder, 7, now).empty());
+    EXPECT_TRUE(clear_analytics(folder));
+}
+
+TEST(UsageEvents, ConcurrentSavesKeepEveryLineWhole) {
+    qm_test::TempDir dir("qm-usage");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<AnalyticsEvent> batch(50, ev(std::string(2000, static_cast<char>('a' + t)), k7March2025));
+            for (int i = 0; i < 5; ++i) ASSERT_TRUE(save_analytics_events(dir.path, batch));
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(list_analytics_events(dir.path, 1, k7March2025).size(), 1000u);
+}
+
+TEST(FeedbackFiles, SubmitWritesOneExclusiveFileASubmission) {
+    qm_test::TempDir dir("qm-feedback");
+    const auto folder = dir.path / "feedback";
+    struct Case {
+        std::string category, stored;
+    } cases[] = {{"question", "question"}, {"suggestion", "suggestion"}, {"Suggestion", "bug"}, {"", "bug"}};
+    std::int64_t t = 1'700'000'000;
+    for (const auto& c : cases) {
+        auto path = submit_feedback(folder, {c.category, "hi", std::nullopt, "0.1.0"}, t++);
+        ASSERT_TRUE(path) << path.error().message;
+        auto back = decode_feedback(read_usage_file(*path));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(feedback_category_word(back->category), c.stored);
+    }
+    // Two in one second: the second gets a suffix, the first is kept.
+    auto first = submit_feedback(folder, {"bug", "first", "data:image/jpeg;base64,AA==", "0.1.0"}, 1'800'000'000);
+    auto second = submit_feedback(folder, {"bug", "second", std::nullopt, "0.1.0"}, 1'800'000'000);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->filename(), "feedback_1800000000.json");
+    EXPECT_EQ(second->filename(), "feedback_1800000000_1.json");
+    EXPECT_EQ(read_usage_file(*first), "{\n  \"category\": \"bug\",\n  \"message\": \"first\",\n"
+                            "  \"screenshot\": \"data:image/jpeg;base64,AA==\",\n  \"app_version\": \"0.1.0\",\n"
+                            "  \"os\": \"linux\",\n  \"timestamp\": 1800000000\n}");
+    // Foreign files: other names with the json extension count, other extensions and bad ones do not.
+    std::ofstream(folder / "mine.json") << R"({"category":"bug","message":"m","app_version":"v","os":"x","timestamp":5})";
+    std::ofstream(folder / "upper.JSON") << R"({"category":"bug","message":"u","app_version":"v","os":"x","timestamp":6})";
+    std::ofstream(folder / "other.json") << R"({"category":"other","message":"o","app_version":"v","os":"x","timestamp":7})";
+    std::ofstream(folder / ".json") << R"({"category":"bug","message":"dot","app_version":"v","os":"x","timestamp":8})";
+    fs::create_directories(folder / "dir.json");
+    auto list = list_feedback(folder);
+    ASSERT_TRUE(list) << list.error().message;
+    std::vector<std::string> messages;
+    for (const auto& f : *list) messages.push_back(f.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"second", "first", "hi", "hi", "hi", "hi", "m"}));
+    ASSERT_TRUE(clear_feedback(folder));
+    EXPECT_TRUE(list_feedback(folder)->empty());
+}
