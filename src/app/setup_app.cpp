@@ -67,7 +67,6 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::app::setup";
 constexpr const char* kPackageName = "quillmere";
 
-void not_available(std::string_view step) { log::info(kLog, "[Startup] {}: not available in this build", step); }
 
 void apply_auto_index_default() {
     auto saved = core::edit_config([](AppConfig& c) {
