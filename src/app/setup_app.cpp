@@ -171,9 +171,9 @@ Result<void> setup_app(const StartupContext& ctx) {
         [] { service::start_ocr_backfill(); },
     });
     service::set_auto_index_hooks(service::AutoIndexHooks{[] { service::start_ocr_backfill(); }});
-    service::start_resume_interrupted_work();
+    service::start_resume_interrupted_work(ml::ai_hub());
     apply_auto_index_default();
-    service::start_auto_indexer();
+    service::start_auto_indexer(ml::ai_hub());
     return {};
 }
 

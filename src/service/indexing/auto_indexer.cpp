@@ -21,6 +21,7 @@
 #include "db/photo_library.hpp"
 #include "media/thumbnail_chunks.hpp"
 #include "service/indexing/embed_backfill.hpp"
+#include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/folder_watcher.hpp"
 #include "service/indexing/incremental_embed.hpp"
@@ -32,6 +33,9 @@
 namespace qm::service {
 
 namespace {
+
+// The process's embedding provider, set once at start (it lives as long as the process).
+const ml::EmbeddingProvider* g_embeddings = nullptr;
 
 constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
 constexpr auto kClipWait = std::chrono::seconds(60);
@@ -52,7 +56,7 @@ bool exit_requested() { return core::embed_stop_requested().load(); }
 void complete_placeholders(const EmbedTaskOptions& options) {
     if (!options.embedder) return;
     auto pending = db::PhotoLibrary::shared().paths_pending_embedding();
-    if (pending && !pending->empty()) launch_embed_backfill(BackfillTrigger::pending_rows);
+    if (pending && !pending->empty()) launch_embed_backfill(BackfillTrigger::pending_rows, *g_embeddings);
 }
 
 void process_index_batch(std::vector<std::string> batch) {
@@ -79,7 +83,7 @@ void process_index_batch(std::vector<std::string> batch) {
     }
 
     EmbedTaskOptions options = app_embed_options(config);
-    const ModelProbe probe = process_model_probe();
+    const ModelProbe probe = model_probe(*g_embeddings);
     if (!probe.installed() && !probe.ready()) {
         log::info(kLog, "[AutoIndexer] CLIP 未下载，以零向量占位模式索引本批（has_embedding=false）");
     } else {
@@ -87,7 +91,7 @@ void process_index_batch(std::vector<std::string> batch) {
         while (!probe.ready() && !stopped() && std::chrono::steady_clock::now() - start <= kClipWait)
             std::this_thread::sleep_for(std::chrono::seconds(1));
         if (probe.ready()) {
-            options.embedder = process_embedder();
+            options.embedder = image_embedder(*g_embeddings);
         } else if (!stopped()) {
             // Placeholder rows rather than none: the vector backfill completes them later.
             log::warn(kLog, "[AutoIndexer] CLIP engine not loaded after 60s, 本批以零向量占位写入，待回填");
@@ -243,7 +247,8 @@ void set_auto_index_hooks(AutoIndexHooks h) {
     hooks() = std::move(h);
 }
 
-void start_auto_indexer() {
+void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
+    g_embeddings = &embeddings;
     const AppConfig config = core::load_config().value_or(AppConfig{});
     if (!config.auto_index_enabled) {
         log::info(kLog, "[AutoIndexer] Disabled by config, skipping start");

@@ -12,6 +12,8 @@
 // Logs under "[AutoIndexer]". Not started when auto_index_enabled is false.
 #pragma once
 
+#include "ml/provider.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,7 +55,7 @@ std::vector<std::string> touched_folders(const std::vector<std::string>& folders
 
 // Start-up: reads the settings; starts the worker, the watcher and the reconcile. Logs why it
 // does not start. Call once, after the runtime is up.
-void start_auto_indexer();
+void start_auto_indexer(const ml::EmbeddingProvider& embeddings);
 
 // Feeds the running worker (the reconcile); false when no worker runs.
 bool send_to_auto_indexer(std::string path);

@@ -15,6 +15,7 @@
 #include "records/json_codec.hpp"
 #include "records/watch_states.hpp"
 #include "service/indexing/embed_backfill.hpp"
+#include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "service/library/source_status.hpp"
@@ -22,6 +23,9 @@
 namespace qm::service {
 
 namespace {
+
+// The process's embedding provider, set once at start (it lives as long as the process).
+const ml::EmbeddingProvider* g_embeddings = nullptr;
 
 constexpr std::string_view kLog = "quillmere_lib::app::resume";
 constexpr auto kWaitLimit = std::chrono::seconds(120);
@@ -59,7 +63,7 @@ bool wait_until(const std::function<bool()>& ready) {
 }
 
 void resume_interrupted_work() {
-    const ModelProbe probe = process_model_probe();
+    const ModelProbe probe = model_probe(*g_embeddings);
     const bool installed = probe.installed() || probe.ready();
     if (!installed) {
         log::info(kLog, "[Resume] CLIP 模型未下载，以基础模式续跑（零向量占位）");
@@ -80,7 +84,7 @@ void resume_interrupted_work() {
     // the vector backfill completes them once the engine can embed.
     if (probe.ready()) {
         if (auto pending = db::PhotoLibrary::shared().paths_pending_embedding(); pending && !pending->empty())
-            launch_embed_backfill(BackfillTrigger::pending_rows);
+            launch_embed_backfill(BackfillTrigger::pending_rows, *g_embeddings);
     }
 
     auto config = core::load_config();
@@ -112,7 +116,7 @@ void resume_interrupted_work() {
 
     EmbedTaskOptions options = app_embed_options(*config);
     options.folders = sorted.to_resume;
-    if (probe.ready()) options.embedder = process_embedder();
+    if (probe.ready()) options.embedder = image_embedder(*g_embeddings);
     auto token = std::make_shared<std::atomic<bool>>(false);
     const auto sink = [](const EmbedProgress& p) { ui_events::emit_written(kEmbedProgressEvent, json::written(p)); };
     auto result = run_embed_task(db::PhotoLibrary::shared(), options, sink, token);
@@ -152,7 +156,8 @@ void set_resume_hooks(ResumeHooks h) {
     hooks() = std::move(h);
 }
 
-void start_resume_interrupted_work() {
+void start_resume_interrupted_work(const ml::EmbeddingProvider& embeddings) {
+    g_embeddings = &embeddings;
     try {
         std::thread(resume_interrupted_work).detach();
     } catch (const std::system_error& e) {

@@ -9,6 +9,8 @@
 // "[Resume]". Steps of features not in this build log "not available" and the resume goes on.
 #pragma once
 
+#include "ml/provider.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +38,6 @@ struct ResumeHooks {
 void set_resume_hooks(ResumeHooks hooks);
 
 // Runs the resume once on a thread of its own.
-void start_resume_interrupted_work();
+void start_resume_interrupted_work(const ml::EmbeddingProvider& embeddings);
 
 }  // namespace qm::service
