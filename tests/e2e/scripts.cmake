@@ -47,3 +47,7 @@ set_tests_properties(library.management_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
 # Thumbnail generation runs, cache clearing and display previews on one server (no models).
 qm_e2e_script(media.thumbgen_e2e thumbgen_e2e.sh)
 set_tests_properties(media.thumbgen_e2e PROPERTIES TIMEOUT 400 PROCESSORS 2)
+# Clean-up with the tiny models: duplicates (scan, cache, verification, deletion to the Trash),
+# blur scores, the blurry list and the smart pick on one server.
+qm_e2e_script(cleanup.serve_e2e cleanup_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(cleanup.serve_e2e PROPERTIES TIMEOUT 300 PROCESSORS 2)
