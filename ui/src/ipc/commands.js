@@ -55,6 +55,17 @@ export function createCommands(invoke = ipcInvoke) {
     searchSuggest: (prefix, limit) => invoke('search_suggest', { prefix, limit }),
     getRecentPhotos: ({ limit, offset, sort, dir, pageSize }) => invoke('get_recent_photos', { limit, offset, sort, dir, pageSize }),
 
+    // Clean-up: duplicates, blurry photos, the best-photo pick.
+    findDuplicatesAll: (threshold, scope, onProgress) => invoke('find_duplicates_all', { threshold, scope, onProgress }),
+    cancelDedupScan: () => invoke('cancel_dedup_scan', {}),
+    verifyDedupDeletions: (intents) => invoke('verify_dedup_deletions', { intents }),
+    getBlurScanStatus: () => invoke('get_blur_scan_status', {}),
+    scanBlurScores: (onProgress) => invoke('scan_blur_scores', { onProgress }),
+    getBlurryPhotos: (threshold, limit) => invoke('get_blurry_photos', { threshold, limit }),
+    smartPick: (paths) => invoke('smart_pick', { paths }),
+    deleteImages: (paths) => invoke('delete_images', { paths }),
+    openRecycleBin: () => invoke('open_recycle_bin', {}),
+
     // Live states: the hydrate fetch of each watch channel.
     getIndexState: () => invoke('get_index_state', {}),
     getMemoryPressure: () => invoke('get_memory_pressure', {}),
