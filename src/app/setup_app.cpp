@@ -14,6 +14,7 @@
 #include "app/ipc/library_sync_ipc.hpp"
 #include "app/ipc/embed_ipc.hpp"
 #include "app/ipc/folder_ipc.hpp"
+#include "app/ipc/cleanup_ipc.hpp"
 #include "app/ipc/library_ipc.hpp"
 #include "app/ipc/listing_ipc.hpp"
 #include "app/ipc/places_ipc.hpp"
@@ -197,6 +198,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_backup_commands(d);
     register_usage_commands(d);
     register_update_commands(d);
+    register_cleanup_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

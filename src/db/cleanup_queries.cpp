@@ -129,6 +129,24 @@ Result<std::vector<std::string>> paths_without_blur_score(LibraryDatabase& db, s
     return out;
 }
 
+Result<std::vector<UnscoredPhoto>> unscored_photos_after(LibraryDatabase& db, std::int64_t after_id, std::int64_t limit) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(
+        *conn, "SELECT id, path FROM photos WHERE blur_score < 0 AND id > ?1 ORDER BY id LIMIT ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto bound = stmt->bind_int(1, after_id);
+    if (bound) bound = stmt->bind_int(2, limit);
+    if (!bound) return std::unexpected(bound.error());
+    std::vector<UnscoredPhoto> out;
+    auto read = read_rows(*stmt, out, [](Columns& c, UnscoredPhoto& row) -> Result<void> {
+        if (auto r = c.int64(row.id); !r) return r;
+        return c.text(row.path);
+    });
+    if (!read) return std::unexpected(read.error());
+    return out;
+}
+
 Result<std::int64_t> count_photos_without_blur_score(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

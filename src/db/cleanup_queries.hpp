@@ -49,6 +49,14 @@ Result<std::vector<BlurryPhotoRow>> query_blurry_photos(LibraryDatabase& db, dou
 // In the database's order; the offset counts the unmeasured photos at the time of the call.
 Result<std::vector<std::string>> paths_without_blur_score(LibraryDatabase& db, std::int64_t limit, std::int64_t offset);
 Result<std::int64_t> count_photos_without_blur_score(LibraryDatabase& db);
+// The unmeasured photos after a row id, in row-id order: a scan pages with the last id it saw, so
+// photos that stay unmeasured (no thumbnail yet) are passed, not fetched again.
+struct UnscoredPhoto {
+    std::int64_t id = 0;
+    std::string path;
+    bool operator==(const UnscoredPhoto&) const = default;
+};
+Result<std::vector<UnscoredPhoto>> unscored_photos_after(LibraryDatabase& db, std::int64_t after_id, std::int64_t limit);
 // One row per distinct listed path that has a photo row, 500 paths to a statement under one
 // hold of the connection (a path repeated across two statements gives two rows).
 Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(LibraryDatabase& db, std::span<const std::string> paths);

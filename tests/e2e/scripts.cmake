@@ -62,3 +62,7 @@ set_tests_properties(indexing.autoindex_e2e PROPERTIES TIMEOUT 420 PROCESSORS 2)
 # loopback HTTPS feed, on one server without models that mostly waits.
 qm_e2e_script(usage.serve_e2e usage_e2e.sh)
 set_tests_properties(usage.serve_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
+# Clean-up with the tiny models: duplicates (scan, cache, verification, deletion to the Trash),
+# blur scores, the blurry list and the smart pick on one server.
+qm_e2e_script(cleanup.serve_e2e cleanup_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(cleanup.serve_e2e PROPERTIES TIMEOUT 300 PROCESSORS 2)

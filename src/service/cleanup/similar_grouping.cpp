@@ -1,0 +1,201 @@
+#include "service/cleanup/similar_grouping.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "core/logger.hpp"
+#include "core/runtime.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::cleanup::duplicates";
+constexpr std::size_t kSketchMinDim = 129;
+
+float dot(std::span<const float> a, std::span<const float> b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    float s = -0.0F;
+    for (std::size_t k = 0; k < n; ++k) s += a[k] * b[k];
+    return s;
+}
+
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
+    while (parent[x] != x) {
+        parent[x] = parent[parent[x]];
+        x = parent[x];
+    }
+    return x;
+}
+
+}  // namespace
+
+std::uint32_t sketch_distance_limit(std::size_t dim) {
+    const float l = std::floor(0.3F * static_cast<float>(dim));
+    if (!(l > 0)) return 0;
+    if (l >= 4294967295.0F) return 0xFFFFFFFFU;
+    return static_cast<std::uint32_t>(l);
+}
+
+std::vector<std::uint64_t> sign_sketch(std::span<const float> values) {
+    std::vector<std::uint64_t> words((values.size() + 63) / 64, 0);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i] >= 0.0F) words[i / 64] |= std::uint64_t{1} << (i % 64);
+    return words;
+}
+
+bool sketches_pass(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b, std::uint32_t limit) {
+    const std::size_t w = std::min(a.size(), b.size());
+    std::uint32_t h = 0;
+    for (std::size_t k = 0; k < w; ++k) {
+        h += static_cast<std::uint32_t>(std::popcount(a[k] ^ b[k]));
+        if (k < 2 && h > kSketchHeadLimit) return false;
+        if (k >= 2 && h > limit) return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vector<float>> vectors, float threshold,
+                                                      const PairProgress& progress) {
+    const std::size_t n = vectors.size();
+    std::vector<SimilarPair> pairs;
+    if (n < 2) return pairs;
+    const std::size_t d = vectors[0].size();
+    const bool prefilter = d >= kSketchMinDim;
+    std::vector<std::vector<std::uint64_t>> sketches;
+    const std::uint32_t limit = sketch_distance_limit(d);
+    if (prefilter) {
+        sketches.resize(n);
+        core::parallel_arena().execute([&] {
+            tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { sketches[i] = sign_sketch(vectors[i]); });
+        });
+    }
+    std::vector<std::vector<SimilarPair>> rows(kPairProgressRows);
+    for (std::size_t start = 0; start < n; start += kPairProgressRows) {
+        if (progress && !progress(start, n)) return std::nullopt;
+        const std::size_t end = std::min(n, start + kPairProgressRows);
+        core::parallel_arena().execute([&] {
+            tbb::parallel_for(start, end, [&](std::size_t i) {
+                auto& out = rows[i - start];
+                out.clear();
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    if (prefilter && !sketches_pass(sketches[i], sketches[j], limit)) continue;
+                    const float s = dot(vectors[i], vectors[j]);
+                    if (s >= threshold)
+                        out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), s});
+                }
+            });
+        });
+        for (std::size_t i = start; i < end; ++i) pairs.insert(pairs.end(), rows[i - start].begin(), rows[i - start].end());
+    }
+    if (progress) (void)progress(n, n);
+    return pairs;
+}
+
+DedupRowIndex index_rows_by_path(std::span<const db::DedupCandidate> rows) {
+    DedupRowIndex index;
+    for (const auto& r : rows) index[r.path] = &r;
+    return index;
+}
+
+void retain_rows_in_scope(std::vector<db::DedupCandidate>& rows, const std::unordered_map<std::string, bool>& scope) {
+    std::erase_if(rows, [&](const db::DedupCandidate& r) { return !scope.contains(r.path); });
+}
+
+DuplicatePhoto duplicate_photo_from_row(const db::DedupCandidate& row) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(row.path, ec);
+    return {row.path, ec ? 0 : static_cast<std::uint64_t>(size), static_cast<std::int32_t>(row.width),
+            static_cast<std::int32_t>(row.height), row.datetime, row.content_hash};
+}
+
+std::optional<std::uint32_t> member_index_for(std::uint32_t candidate, std::vector<std::optional<std::uint32_t>>& memo,
+                                              std::vector<DuplicatePhoto>& members,
+                                              std::span<const std::string> candidate_paths,
+                                              const DedupRowIndex& rows) {
+    if (candidate >= candidate_paths.size() || rows.empty()) return std::nullopt;
+    if (memo.size() < candidate_paths.size()) memo.resize(candidate_paths.size());
+    if (memo[candidate]) return memo[candidate];
+    const auto it = rows.find(candidate_paths[candidate]);
+    if (it == rows.end()) return std::nullopt;
+    const auto index = static_cast<std::uint32_t>(members.size());
+    members.push_back(duplicate_photo_from_row(*it->second));
+    memo[candidate] = index;
+    return index;
+}
+
+std::uint64_t saveable_bytes(const DuplicateGroup& group) {
+    std::uint64_t largest = 0;
+    for (const auto& p : group.photos) largest = std::max(largest, p.file_size);
+    return group.total_size > largest ? group.total_size - largest : 0;
+}
+
+DuplicateScanResult cluster_similar(const std::vector<DuplicateGroup>& exact_groups,
+                                    const std::vector<DuplicatePhoto>& members, std::span<const SimilarPair> pairs,
+                                    float threshold, bool cancelled) {
+    std::vector<DuplicateGroup> groups = exact_groups;
+    const std::size_t m = members.size();
+    if (m >= 2) {
+        std::vector<std::uint32_t> parent(m);
+        std::vector<std::uint64_t> rank(m, 0);
+        std::vector<float> best(m, 0.0F);
+        for (std::uint32_t k = 0; k < m; ++k) parent[k] = k;
+        for (const auto& p : pairs) {
+            if (!(p.similarity >= threshold) || p.i >= m || p.j >= m) continue;
+            const auto a = find_root(parent, p.i);
+            const auto b = find_root(parent, p.j);
+            if (a != b) {
+                if (rank[a] < rank[b]) parent[a] = b;
+                else if (rank[a] > rank[b]) parent[b] = a;
+                else {
+                    parent[b] = a;
+                    ++rank[a];
+                }
+            }
+            best[p.i] = std::max(best[p.i], p.similarity);
+            best[p.j] = std::max(best[p.j], p.similarity);
+        }
+        // Roots in first-member order keep the numbering stable from run to run.
+        std::unordered_map<std::uint32_t, std::size_t> slot;
+        std::vector<std::vector<std::uint32_t>> components;
+        for (std::uint32_t k = 0; k < m; ++k) {
+            const auto root = find_root(parent, k);
+            auto [it, fresh] = slot.try_emplace(root, components.size());
+            if (fresh) components.emplace_back();
+            components[it->second].push_back(k);
+        }
+        std::size_t made = 0;
+        for (const auto& c : components) {
+            if (c.size() < 2) continue;
+            DuplicateGroup g;
+            g.group_id = "similar_" + std::to_string(made++);
+            g.group_type = "similar";
+            double sum = 0;
+            for (const auto k : c) {
+                g.photos.push_back(members[k]);
+                g.total_size += members[k].file_size;
+                sum += best[k];
+            }
+            g.similarity = sum / static_cast<double>(c.size());
+            groups.push_back(std::move(g));
+        }
+        log::info(kLog, "[Duplicates] Stage 2 (similar): {} groups @ threshold={:.3f} ({} edges)", made, threshold,
+                  pairs.size());
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const DuplicateGroup& a, const DuplicateGroup& b) { return saveable_bytes(a) > saveable_bytes(b); });
+    DuplicateScanResult r;
+    r.total = groups.size();
+    for (const auto& g : groups) {
+        r.totalPhotos += g.photos.size();
+        r.totalSaveableBytes += saveable_bytes(g);
+    }
+    r.groups = std::move(groups);
+    r.cancelled = cancelled;
+    return r;
+}
+
+}  // namespace qm::service

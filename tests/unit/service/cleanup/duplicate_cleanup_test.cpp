@@ -1,0 +1,379 @@
+// The duplicate clean-up over fake sources and small temp files: the sketch bounds, the pair
+// search against a serial brute force, clustering, the scan with its cache and cancel points,
+// the scope key, and the byte-check verdicts (the same-file and out-of-scope cases included).
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.hpp"
+#include "service/cleanup/dedup_verification.hpp"
+#include "service/cleanup/duplicate_scan.hpp"
+#include "service/cleanup/duplicates_cache.hpp"
+#include "service/cleanup/scope_key.hpp"
+#include "service/cleanup/similar_grouping.hpp"
+
+namespace dc {
+
+namespace fs = std::filesystem;
+using namespace qm::service;
+using qm::DuplicatePhoto;
+using qm::DuplicateProgress;
+
+std::vector<float> with_sign_flips(std::size_t d, std::size_t flips_head, std::size_t flips_tail) {
+    std::vector<float> v(d, 1.0F);
+    for (std::size_t k = 0; k < flips_head; ++k) v[k] = -1.0F;
+    for (std::size_t k = 0; k < flips_tail; ++k) v[128 + k] = -1.0F;
+    return v;
+}
+
+TEST(SimilarGrouping, SketchBoundsTable) {
+    EXPECT_EQ(sketch_distance_limit(512), 153U);
+    const auto base = sign_sketch(std::vector<float>(512, 1.0F));
+    struct Case { std::size_t head, tail; bool pass; };
+    const Case cases[] = {{48, 0, true}, {49, 0, false}, {48, 105, true}, {48, 106, false}, {0, 153, true},
+                          {0, 154, false}};
+    for (const auto& c : cases) {
+        const auto s = sign_sketch(with_sign_flips(512, c.head, c.tail));
+        EXPECT_EQ(sketches_pass(base, s, 153), c.pass) << c.head << "+" << c.tail;
+    }
+    // -0.0 sets its bit, NaN does not; bits past d stay clear.
+    const auto odd = sign_sketch(std::vector<float>{-0.0F, NAN, -1.0F, 2.0F});
+    ASSERT_EQ(odd.size(), 1U);
+    EXPECT_EQ(odd[0], 0b1001U);
+}
+
+std::vector<std::vector<float>> unit_vectors(std::size_t n, std::size_t d, unsigned seed, std::size_t clusters) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g;
+    std::vector<std::vector<float>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<float> v(d);
+        if (i < clusters * 3 && i % 3 != 0) {
+            v = out[i - i % 3];  // near copy of the cluster's head
+            for (auto& x : v) x += 0.02F * g(rng);
+        } else {
+            for (auto& x : v) x = g(rng);
+        }
+        float s = 0;
+        for (float x : v) s += x * x;
+        for (auto& x : v) x /= std::sqrt(s);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+TEST(SimilarGrouping, PairSearchEqualsSerialRuleAndStopsAtBlocks) {
+    for (const std::size_t d : {64UL, 512UL}) {
+        const auto v = unit_vectors(600, d, 7, 20);
+        const auto pairs = similar_pairs(v, 0.7F, {});
+        ASSERT_TRUE(pairs);
+        std::vector<SimilarPair> serial;
+        const auto limit = sketch_distance_limit(d);
+        std::vector<std::vector<std::uint64_t>> sk;
+        for (const auto& x : v) sk.push_back(sign_sketch(x));
+        for (std::uint32_t i = 0; i < v.size(); ++i)
+            for (std::uint32_t j = i + 1; j < v.size(); ++j) {
+                if (d > 128 && !sketches_pass(sk[i], sk[j], limit)) continue;
+                float s = -0.0F;
+                for (std::size_t k = 0; k < d; ++k) s += v[i][k] * v[j][k];
+                if (s >= 0.7F) serial.push_back({i, j, s});
+            }
+        EXPECT_EQ(*pairs, serial) << d;
+        EXPECT_EQ(pairs->size(), 20U * 3U) << d;  // each planted triple gives three pairs
+    }
+    const auto v = unit_vectors(600, 512, 3, 5);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    const auto all = similar_pairs(v, 0.7F, [&](auto r, auto n) { calls.emplace_back(r, n); return true; });
+    ASSERT_TRUE(all);
+    EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 600}, {256, 600}, {512, 600}, {600, 600}}));
+    EXPECT_FALSE(similar_pairs(v, 0.7F, [](auto r, auto) { return r < 256; }));
+    EXPECT_FALSE(similar_pairs(v, 0.7F, [](auto, auto) { return false; }));
+    bool called = false;
+    EXPECT_TRUE(similar_pairs(std::vector<std::vector<float>>{{1.0F}}, 0.5F, [&](auto, auto) { return called = true; })->empty());
+    EXPECT_FALSE(called);
+}
+
+DuplicatePhoto photo(std::string path, std::uint64_t size) {
+    return {std::move(path), size, 10, 10, "", ""};
+}
+
+TEST(SimilarGrouping, ClusterIsTransitiveMeanOfBestAndOrderedBySaveableBytes) {
+    const std::vector<DuplicatePhoto> members{photo("a", 100), photo("b", 300), photo("c", 50), photo("d", 1000),
+                                              photo("e", 10)};
+    const std::vector<SimilarPair> pairs{{0, 1, 0.95F}, {1, 2, 0.93F}, {0, 2, 0.5F}, {3, 4, 0.92F}};
+    const std::vector<qm::DuplicateGroup> exact{{"exact_h", "exact", 1.0, {photo("x", 10), photo("y", 10)}, 20}};
+    const auto r = cluster_similar(exact, members, pairs, 0.92F, false);
+    ASSERT_EQ(r.groups.size(), 3U);
+    EXPECT_EQ(r.groups[0].photos.size(), 3U);  // a-b-c: saveable 150
+    EXPECT_EQ(r.groups[0].group_type, "similar");
+    EXPECT_NEAR(r.groups[0].similarity, (0.95 + 0.95 + 0.93) / 3, 1e-6);
+    EXPECT_EQ(r.groups[1].photos[0].path, "x");  // 10 bytes saveable, exact before the similar one of 10
+    EXPECT_EQ(r.groups[2].photos[1].path, "e");
+    EXPECT_EQ(r.total, 3U);
+    EXPECT_EQ(r.totalPhotos, 7U);
+    EXPECT_EQ(r.totalSaveableBytes, 150U + 10U + 10U);
+    // At a higher threshold b-c falls away; a single-member component makes no group.
+    const auto high = cluster_similar({}, members, pairs, 0.94F, false);
+    ASSERT_EQ(high.groups.size(), 1U);
+    EXPECT_EQ(high.groups[0].photos.size(), 2U);
+}
+
+TEST(ScopeKey, SipHashAgreesWithKnownValuesAndFormats) {
+    // Values of SipHash-1-3 under the zero key (as CPython computes bytes hashes with seed 0).
+    EXPECT_EQ(siphash13_zero_key("a\xff"), 0x719b50b9a4f0e9f3ULL);
+    EXPECT_EQ(siphash13_zero_key("/photos/a.jpg\xff/photos/b.jpg\xff"), 0xb1a2076d197c4168ULL);
+    std::string bytes;
+    for (char c = 0; c < 20; ++c) bytes += c;
+    EXPECT_EQ(siphash13_zero_key(bytes), 0x639e355ae68c0100ULL);
+    const std::vector<std::string> ab{"/photos/a.jpg", "/photos/b.jpg"};
+    EXPECT_EQ(hash_of(ab), "scope:b1a2076d197c4168:2");
+    const std::vector<std::string> ba{"/photos/b.jpg", "/photos/a.jpg"};
+    EXPECT_NE(hash_of(ba), hash_of(ab));
+    const auto empty = hash_of({});
+    EXPECT_EQ(empty.size(), std::string("scope:").size() + 16 + 2);
+    EXPECT_TRUE(empty.ends_with(":0"));
+}
+
+// A library of fake rows and vectors; counts the reads so a cache hit can be told apart.
+struct FakeLibrary {
+    qm_test::TempDir dir{"qm-dedup"};
+    std::vector<qm::db::DedupCandidate> rows;
+    std::vector<std::pair<std::string, std::vector<float>>> vectors;
+    std::shared_ptr<int> generation = std::make_shared<int>(0);
+    int row_reads = 0;
+    std::function<void()> on_rows;
+
+    std::string add(std::string name, std::string hash, std::vector<float> v, std::size_t bytes) {
+        const auto p = (dir / name).string();
+        std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
+        rows.push_back({p, std::move(hash), 4, 3, "2024-01-01 00:00:00"});
+        vectors.emplace_back(p, std::move(v));
+        return p;
+    }
+    DuplicateSources sources() {
+        DuplicateSources s;
+        s.rows = [this]() -> qm::Result<std::vector<qm::db::DedupCandidate>> {
+            ++row_reads;
+            if (on_rows) on_rows();
+            return rows;
+        };
+        s.vectors = [this](const std::vector<std::string>* scope)
+            -> qm::Result<std::vector<std::pair<std::string, std::vector<float>>>> {
+            if (!scope) return vectors;
+            std::vector<std::pair<std::string, std::vector<float>>> out;
+            for (const auto& p : *scope)
+                for (const auto& e : vectors)
+                    if (e.first == p) out.push_back(e);
+            return out;
+        };
+        s.generation = [this] { return std::static_pointer_cast<const void>(generation); };
+        return s;
+    }
+};
+
+std::vector<float> dir_vec(float x, float y) { return {x, y, 0, 0}; }
+
+struct DuplicateScanTest : ::testing::Test {
+    FakeLibrary lib;
+    std::vector<DuplicateProgress> sent;
+    DuplicateProgressSink sink = [this](const DuplicateProgress& p) { sent.push_back(p); };
+    void SetUp() override {
+        invalidate_duplicates_cache();
+        lib.add("e1.jpg", "h1", dir_vec(1, 0), 2000);
+        lib.add("e2.jpg", "h1", dir_vec(0, 1), 2000);  // exact copy whatever its vector
+        lib.add("s1.jpg", "", dir_vec(1, 0.1F), 3000);
+        lib.add("s2.jpg", "", dir_vec(1, 0.12F), 1000);
+        lib.add("s3.jpg", "", dir_vec(1, 0.6F), 500);   // cos with s1 ~0.89
+        lib.add("z.jpg", "", dir_vec(0, 0), 500);        // placeholder vector: stage 1 only
+        lib.add("lone.jpg", "", dir_vec(0, -1), 800);
+    }
+    void TearDown() override { invalidate_duplicates_cache(); }
+};
+
+TEST_F(DuplicateScanTest, GroupsExactAndSimilarAndReusesTheCacheByTheFloorRule) {
+    const auto r = find_duplicates(lib.sources(), std::nullopt, std::nullopt, sink);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->groups.size(), 2U);
+    EXPECT_EQ(r->groups[0].group_id, "exact_h1");  // 2000 saveable before 1000
+    EXPECT_EQ(r->groups[1].group_type, "similar");
+    ASSERT_EQ(r->groups[1].photos.size(), 2U);
+    EXPECT_EQ(r->groups[1].photos[1].file_size, 1000U);
+    EXPECT_EQ(r->totalSaveableBytes, 3000U);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), (DuplicateProgress{"exact", 0, 0, 0, false, false}));
+    EXPECT_EQ(sent.back(), (DuplicateProgress{"done", 4, 4, 2, true, false}));
+    EXPECT_EQ(lib.row_reads, 1);
+
+    // 0.85 and 0.7 regroup the cached pairs (s3 joins at 0.85); 0.5 scans again, then 0.6 hits.
+    struct Step { double t; int reads; std::size_t similar_members; };
+    const Step steps[] = {{0.85, 1, 3}, {0.7, 1, 3}, {0.5, 2, 3}, {0.6, 2, 3}, {0.99, 2, 2}};
+    for (const auto& s : steps) {
+        sent.clear();
+        const auto again = find_duplicates(lib.sources(), s.t, std::nullopt, sink);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(lib.row_reads, s.reads) << s.t;
+        ASSERT_EQ(again->groups.size(), 2U) << s.t;
+        EXPECT_EQ(again->groups.back().photos.size() + again->groups.front().photos.size(), 2 + s.similar_members)
+            << s.t;
+    }
+    EXPECT_EQ(sent, (std::vector<DuplicateProgress>{{"done", 4, 4, 2, true, false}}));  // a hit: one message
+
+    // An index write (a new snapshot) and an invalidation each make the next scan read afresh.
+    lib.generation = std::make_shared<int>(1);
+    ASSERT_TRUE(find_duplicates(lib.sources(), 0.92, std::nullopt, sink));
+    EXPECT_EQ(lib.row_reads, 3);
+    invalidate_duplicates_cache();
+    ASSERT_TRUE(find_duplicates(lib.sources(), 0.92, std::nullopt, sink));
+    EXPECT_EQ(lib.row_reads, 4);
+    // NaN never hits and pairs at 0.
+    ASSERT_TRUE(find_duplicates(lib.sources(), std::nan(""), std::nullopt, sink));
+    EXPECT_EQ(lib.row_reads, 5);
+}
+
+TEST_F(DuplicateScanTest, ScopeIsPreparedIntoOneKeyAndSmallScopesReturnAtOnce) {
+    const auto s1 = lib.rows[2].path, s2 = lib.rows[3].path;
+    for (const auto& scope : std::vector<std::vector<std::string>>{{}, {s1}, {s1, s1, ""}}) {
+        sent.clear();
+        const auto r = find_duplicates(lib.sources(), 0.9, scope, sink);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->groups.empty());
+        EXPECT_FALSE(r->cancelled);
+        EXPECT_TRUE(sent.empty());
+    }
+    EXPECT_EQ(lib.row_reads, 0);
+    ASSERT_TRUE(find_duplicates(lib.sources(), 0.9, std::vector<std::string>{s2, s1}, sink));
+    const auto again = find_duplicates(lib.sources(), 0.95, std::vector<std::string>{s1, "", s2, s1}, sink);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(lib.row_reads, 1);
+    ASSERT_EQ(again->groups.size(), 1U);
+    ASSERT_TRUE(find_duplicates(lib.sources(), 0.95, std::nullopt, sink));  // "all" is another key
+    EXPECT_EQ(lib.row_reads, 2);
+}
+
+TEST_F(DuplicateScanTest, CancelEndsEitherStageEmptyAndTheNextScanClearsTheFlag) {
+    lib.on_rows = [] { cancel_dedup_scan(); };
+    sent.clear();
+    auto r = find_duplicates(lib.sources(), 0.9, std::nullopt, sink);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->cancelled);
+    EXPECT_TRUE(r->groups.empty());
+    EXPECT_EQ(sent.back(), (DuplicateProgress{"done", 0, 0, 0, true, true}));
+
+    // In the pair search: the row-256 check sees the request.
+    lib.on_rows = {};
+    const auto many = unit_vectors(300, 4, 11, 0);
+    for (std::size_t i = 0; i < many.size(); ++i) lib.vectors.emplace_back("v" + std::to_string(i), many[i]);
+    sent.clear();
+    r = find_duplicates(lib.sources(), 0.9, std::nullopt, sink);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->cancelled);  // the earlier request was cleared at start
+    invalidate_duplicates_cache();
+    DuplicateSources s = lib.sources();
+    auto inner = s.vectors;
+    s.vectors = [&](const std::vector<std::string>* scope) {
+        cancel_dedup_scan();  // arrives after stage 1: seen at row 0 of the pair search
+        return inner(scope);
+    };
+    sent.clear();
+    r = find_duplicates(s, 0.9, std::nullopt, sink);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->cancelled);
+    EXPECT_EQ(sent.back(), (DuplicateProgress{"done", 0, 304, 0, true, true}));
+    EXPECT_EQ(lib.row_reads, 3);
+    ASSERT_TRUE(find_duplicates(lib.sources(), 0.9, std::nullopt, sink));  // nothing was cached
+    EXPECT_EQ(lib.row_reads, 4);
+}
+
+// ---- verdicts
+
+struct Files {
+    qm_test::TempDir dir{"qm-verify"};
+    std::string make(std::string name, std::string bytes) {
+        const auto p = (dir / name).string();
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    ScopeCheck under_dir() const {
+        return [root = fs::canonical(dir.path)](const fs::path& p) -> qm::Result<fs::path> {
+            std::error_code ec;
+            auto real = fs::canonical(p, ec);
+            if (ec) return qm::fail("{}: {}", p.string(), ec.message());
+            if (!real.string().starts_with(root.string() + "/")) return qm::fail("不在图库范围内: {}", p.string());
+            return real;
+        };
+    }
+};
+
+TEST(DedupVerification, VerdictTable) {
+    Files f;
+    const std::string block(kCompareBlock, 'a');
+    const auto keep = f.make("keep.jpg", block + "tail");
+    const auto copy = f.make("copy.jpg", block + "tail");
+    const auto last_byte = f.make("last.jpg", block + "taiL");
+    const auto shorter = f.make("short.jpg", block);
+    const auto exact_block = f.make("block.jpg", block);
+    const auto exact_block2 = f.make("block2.jpg", block);
+    const auto empty1 = f.make("empty1.jpg", "");
+    const auto empty2 = f.make("empty2.jpg", "");
+    const auto gone = (f.dir / "gone.jpg").string();
+    fs::create_symlink(keep, f.dir / "link.jpg");
+    const auto link = (f.dir / "link.jpg").string();
+    const auto dotted = (f.dir / "sub" / ".." / "keep.jpg").string();
+    fs::create_directories(f.dir / "sub");
+    const auto hard = (f.dir / "hard.jpg").string();
+    fs::create_hard_link(keep, hard);
+    const auto outside = qm_test::TempDir("qm-outside");
+    const auto out_file = (outside / "copy.jpg").string();
+    std::ofstream(out_file, std::ios::binary) << block + "tail";
+
+    struct Case { std::string type; std::vector<std::string> keep; std::string del; std::string verdict; std::string detail; };
+    const std::string same_file = "无法读取比对（与保留项是同一个文件），请人工确认";
+    const Case cases[] = {
+        {"exact", {keep}, copy, "identical", "与保留项逐字节相同"},
+        {"exact", {keep}, last_byte, "different", "首尾指纹相同但中间内容不同（请人工确认后再删）"},
+        {"exact", {keep}, shorter, "different", "与保留项内容不同（大小已不一致）"},
+        {"exact", {}, copy, "different", "与保留项内容不同（大小已不一致）"},
+        {"exact", {exact_block}, exact_block2, "identical", "与保留项逐字节相同"},
+        {"exact", {empty1}, empty2, "identical", "与保留项逐字节相同"},
+        {"exact", {empty1}, shorter, "different", "与保留项内容不同（大小已不一致）"},
+        {"exact", {gone, copy}, keep, "identical", "与保留项逐字节相同"},
+        {"exact", {keep}, keep, "different", same_file},
+        {"exact", {keep}, link, "different", same_file},
+        {"exact", {keep}, dotted, "different", same_file},
+        {"exact", {copy, keep}, hard, "different", same_file},  // an identical copy does not hide it
+        {"similar", {keep}, gone, "similar", "视觉相似组（按相似度选择删除）"},
+        {"Exact", {keep}, copy, "similar", "视觉相似组（按相似度选择删除）"},
+        {" exact", {keep}, copy, "similar", "视觉相似组（按相似度选择删除）"},
+    };
+    for (const auto& c : cases) {
+        const auto v = verify_dedup_files({{c.type, c.keep, {c.del}}}, f.under_dir());
+        ASSERT_EQ(v.size(), 1U);
+        EXPECT_EQ(v[0].path, c.del);
+        EXPECT_EQ(v[0].verdict, c.verdict) << c.del;
+        EXPECT_EQ(v[0].detail, c.detail) << c.del;
+    }
+    // Missing and out-of-scope files: cannot compare, with the reason; the outside one is never
+    // opened even though it is a true copy.
+    const auto missing = verify_dedup_files({{"exact", {keep}, {gone}}}, f.under_dir());
+    EXPECT_EQ(missing[0].verdict, "different");
+    EXPECT_TRUE(missing[0].detail.starts_with("无法读取比对（")) << missing[0].detail;
+    EXPECT_NE(missing[0].detail.find("No such file"), std::string::npos) << missing[0].detail;
+    const auto out = verify_dedup_files({{"exact", {keep}, {out_file}}}, f.under_dir());
+    EXPECT_EQ(out[0].verdict, "different");
+    EXPECT_NE(out[0].detail.find("不在图库范围内"), std::string::npos) << out[0].detail;
+    // Order and counts; the background form answers the same.
+    const std::vector<DedupDeleteIntent> plan{{"exact", {keep}, {copy, shorter}}, {"exact", {keep}, {}},
+                                              {"similar", {}, {gone}}};
+    const auto all = verify_dedup_files_in_background(plan, f.under_dir());
+    ASSERT_EQ(all.size(), 3U);
+    EXPECT_EQ(all[0].verdict, "identical");
+    EXPECT_EQ(all[1].verdict, "different");
+    EXPECT_EQ(all[2].path, gone);
+    EXPECT_TRUE(verify_dedup_files({}, f.under_dir()).empty());
+}
+
+}  // namespace dc

@@ -1,0 +1,221 @@
+// The duplicate clean-up view's state: a scan over the whole library with progress and cancel
+// (a newer run drops an older run's answer), the threshold slider (debounced 400 ms; a move
+// during a scan asks for one rescan after it), marking what to delete, and deletion after the
+// byte check. A failed byte check makes every exact-group deletion risky, never silently safe.
+import { ref } from 'vue'
+import { t } from '../i18n/index.js'
+import { createCommands } from '../ipc/commands.js'
+import { Channel as IpcChannel } from '../ipc/ipc.js'
+
+export function formatFileSize(bytes) {
+  const b = Number(bytes) || 0
+  if (b < 1024) return `${b} B`
+  if (b < 1048576) return `${(b / 1024).toFixed(1)} KB`
+  if (b < 1073741824) return `${(b / 1048576).toFixed(1)} MB`
+  return `${(b / 1073741824).toFixed(2)} GB`
+}
+
+export function dupGroupSaveable(group) {
+  if (!group || group.photos.length < 2) return 0
+  const largest = Math.max(...group.photos.map((p) => p.file_size || 0))
+  return Math.max(0, (group.total_size || 0) - largest)
+}
+
+export function createDupDetect({ invoke, confirm = async () => true, showToast = () => {}, Channel = IpcChannel, onDeleted = () => {}, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  const commands = createCommands(invoke)
+  const dupDetectOpen = ref(false)
+  const dupDetectLoading = ref(false)
+  const dupGroups = ref([])
+  const dupToDelete = ref(new Set())
+  const dupDetectMode = ref('all')
+  const dupThreshold = ref(0.92)
+  const dupTotalGroups = ref(0)
+  const dupTotalPhotos = ref(0)
+  const dupTotalSaveable = ref(0)
+  const dupProgress = ref(null)
+  const dupDeleting = ref(false)
+  let run = 0
+  let rescanRequested = false
+  let thresholdTimer = null
+
+  async function findDuplicates(mode = 'all') {
+    dupDetectOpen.value = true
+    dupDetectLoading.value = true
+    dupDetectMode.value = mode
+    dupGroups.value = []
+    dupToDelete.value = new Set()
+    dupProgress.value = { stage: 'exact', current: 0, total: 0, groups: 0, done: false, cancelled: false }
+    const mine = ++run
+    const channel = new Channel((m) => {
+      if (mine === run) dupProgress.value = m
+    })
+    try {
+      const r = await commands.findDuplicatesAll(dupThreshold.value, null, channel)
+      if (mine !== run) return
+      if (r.cancelled) {
+        showToast(t('app.dupCancelled'), 'info')
+        return
+      }
+      dupGroups.value = r.groups
+      dupTotalGroups.value = r.total
+      dupTotalPhotos.value = r.totalPhotos
+      dupTotalSaveable.value = r.totalSaveableBytes
+      if (r.groups.length === 0) showToast(t('app.dupNoDupFound'), 'info')
+      else {
+        const size = r.groups.reduce((s, g) => s + dupGroupSaveable(g), 0)
+        showToast(t('app.dupFoundToast', { groups: r.groups.length, photos: r.totalPhotos, size: formatFileSize(size) }), 'info')
+      }
+    } catch (e) {
+      if (mine !== run) return
+      console.error('Duplicate detection failed:', e)
+      showToast(t('app.dupDetectFailed'), 'error')
+    } finally {
+      channel.close?.()
+      if (mine === run) {
+        dupDetectLoading.value = false
+        dupProgress.value = null
+        if (rescanRequested) {
+          rescanRequested = false
+          findDuplicates(dupDetectMode.value)
+        }
+      }
+    }
+  }
+
+  function cancelDuplicateScan() {
+    if (!dupDetectLoading.value) return
+    run++
+    dupDetectLoading.value = false
+    dupProgress.value = null
+    rescanRequested = false
+    commands.cancelDedupScan().catch((e) => console.error('取消重复检测失败', e))
+  }
+
+  function clearDupThresholdTimer() {
+    if (thresholdTimer !== null) clearTimer(thresholdTimer)
+    thresholdTimer = null
+  }
+
+  function onDupThresholdChange(value) {
+    dupThreshold.value = Number(value)
+    clearDupThresholdTimer()
+    thresholdTimer = setTimer(() => {
+      thresholdTimer = null
+      if (!dupDetectOpen.value) return
+      if (dupDetectLoading.value) rescanRequested = true
+      else findDuplicates(dupDetectMode.value)
+    }, 400)
+  }
+
+  function markAllBut(group, keepIndex) {
+    const next = new Set(dupToDelete.value)
+    group.photos.forEach((p, i) => {
+      if (i === keepIndex) next.delete(p.path)
+      else next.add(p.path)
+    })
+    dupToDelete.value = next
+  }
+  function bestIndex(group, key) {
+    let best = 0
+    group.photos.forEach((p, i) => {
+      if (key(p) > key(group.photos[best])) best = i
+    })
+    return best
+  }
+  const keepLargestInGroup = (group) => markAllBut(group, bestIndex(group, (p) => p.file_size || 0))
+  const keepNewestInGroup = (group) => markAllBut(group, bestIndex(group, (p) => p.datetime || ''))
+  function toggleDupDelete(path) {
+    const next = new Set(dupToDelete.value)
+    if (next.has(path)) next.delete(path)
+    else next.add(path)
+    dupToDelete.value = next
+  }
+  function autoSelectLargestAll() {
+    for (const g of dupGroups.value) keepLargestInGroup(g)
+  }
+  function clearDupSelection() {
+    dupToDelete.value = new Set()
+  }
+  function isKept(group, photo) {
+    if (dupToDelete.value.size === 0 || dupToDelete.value.has(photo.path)) return false
+    return group.photos.filter((p) => !dupToDelete.value.has(p.path)).length === 1
+  }
+
+  async function confirmDeleteDupSelected() {
+    if (dupDeleting.value) return
+    const marked = [...dupToDelete.value]
+    if (marked.length === 0) return
+    const ok = await confirm({ title: t('app.deleteDupTitle'), message: t('app.deleteDupDesc', { n: marked.length }), confirmText: t('app.dupConfirmDelete'), danger: true })
+    if (!ok) return
+    dupDeleting.value = true
+    try {
+      const intents = []
+      for (const g of dupGroups.value) {
+        const del = g.photos.filter((p) => dupToDelete.value.has(p.path)).map((p) => p.path)
+        if (del.length === 0) continue
+        intents.push({ group_type: g.group_type, keep: g.photos.filter((p) => !dupToDelete.value.has(p.path)).map((p) => p.path), delete: del })
+      }
+      const exact = intents.filter((i) => i.group_type === 'exact' && i.keep.length > 0)
+      let risky = new Set()
+      if (exact.length > 0) {
+        try {
+          const verdicts = await commands.verifyDedupDeletions(exact)
+          risky = new Set(verdicts.filter((v) => v.verdict === 'different').map((v) => v.path))
+        } catch (e) {
+          // Unchecked is not safe: every exact-group deletion needs the second confirmation.
+          console.error('删除前字节校验失败', e)
+          risky = new Set(exact.flatMap((i) => i.delete))
+        }
+      }
+      let paths = marked
+      if (risky.size > 0) {
+        const all = await confirm({ title: t('app.dupRiskyTitle'), message: t('app.dupRiskyDesc', { n: risky.size }), confirmText: t('app.dupRiskyConfirm'), danger: true })
+        if (!all) paths = marked.filter((p) => !risky.has(p))
+      }
+      let deleted = []
+      let failed = 0
+      let freed = 0
+      if (paths.length > 0) {
+        try {
+          const r = await commands.deleteImages(paths)
+          deleted = r.deleted || []
+          failed = (r.failed || []).length
+          freed = r.freed_bytes || 0
+        } catch (e) {
+          console.error('批量删除失败', e)
+          failed = paths.length
+        }
+      }
+      const gone = new Set(deleted)
+      dupGroups.value = dupGroups.value
+        .map((g) => ({ ...g, photos: g.photos.filter((p) => !gone.has(p.path)) }))
+        .filter((g) => g.photos.length >= 2)
+      dupToDelete.value = new Set()
+      if (deleted.length > 0) {
+        if (dupGroups.value.length === 0) dupDetectOpen.value = false
+        onDeleted(deleted)
+      }
+      if (failed > 0) showToast(t('app.dupDeletedPartial', { size: formatFileSize(freed), n: deleted.length, failed }), 'error')
+      else
+        showToast(t('app.dupDeletedOk', { size: formatFileSize(freed), n: deleted.length }), 'success', {
+          label: t('app.dupOpenRecycleBin'),
+          onClick: () => commands.openRecycleBin().catch((e) => console.error('打开回收站失败', e)),
+        })
+    } finally {
+      dupDeleting.value = false
+    }
+  }
+
+  function close() {
+    cancelDuplicateScan()
+    clearDupThresholdTimer()
+    dupDetectOpen.value = false
+  }
+
+  return {
+    dupDetectOpen, dupDetectLoading, dupGroups, dupToDelete, dupDetectMode, dupThreshold, dupTotalGroups, dupTotalPhotos,
+    dupTotalSaveable, dupProgress, dupDeleting,
+    findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, toggleDupDelete,
+    autoSelectLargestAll, clearDupSelection, isKept, confirmDeleteDupSelected, clearDupThresholdTimer, close,
+  }
+}
