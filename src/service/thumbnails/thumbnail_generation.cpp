@@ -31,13 +31,13 @@ std::mutex g_cancel_mutex;
 std::optional<std::stop_source> g_cancel;  // THUMBNAIL_GEN_CANCEL
 
 using Clock = std::chrono::steady_clock;
-using media::TaskEvent;
+using core::TaskEvent;
 
 struct RunningFlag {
     ~RunningFlag() { g_running = false; }
 };
 
-void cancel_tagged(media::TaskQueue& queue) {
+void cancel_tagged(core::TaskQueue& queue) {
     auto n = queue.cancel_by_tag(media::kManualBatchTag, media::kManualBatchTagValue);
     if (n) {
         log::info(kLog, "[Thumbnail] Cancelled {} pending generation tasks", *n);
@@ -284,7 +284,7 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
                 if (!ours) break;
                 run.drop(e->key);
                 run.finish(run.count_of(e->key), false);
-                log::warn(kLog, "[Thumbnail] Batch {} {} {}", e->key, media::event_kind_name(e->kind), e->message);
+                log::warn(kLog, "[Thumbnail] Batch {} {} {}", e->key, core::event_kind_name(e->kind), e->message);
                 break;
             case Kind::lagged:
                 log::debug(kLog, "[Thumbnail] Event listener lagged by {} events", e->missed);
@@ -333,7 +333,7 @@ Result<void> prefetch_thumbnails(std::vector<std::string> paths) {
     return prefetch_thumbnails(std::move(paths), queue.get(), media::thumbnail_layout());
 }
 
-Result<void> prefetch_thumbnails(std::vector<std::string> paths, media::TaskQueue* queue,
+Result<void> prefetch_thumbnails(std::vector<std::string> paths, core::TaskQueue* queue,
                                  const media::ThumbnailLayout& layout) {
     std::erase_if(paths, [&](const std::string& p) { return media::thumbnail_file_is_valid(layout.thumbnail_path_for(p)); });
     std::sort(paths.begin(), paths.end());

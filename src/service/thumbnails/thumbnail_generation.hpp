@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "media/task_queue.hpp"
+#include "core/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 
@@ -37,7 +37,7 @@ struct GenerationCounts {
 // What a run works against; the application's values come from app_generation_env().
 struct GenerationEnv {
     std::function<std::vector<std::string>()> list_photos;
-    std::function<std::shared_ptr<media::TaskQueue>()> scheduler;
+    std::function<std::shared_ptr<core::TaskQueue>()> scheduler;
     const media::ThumbnailLayout* layout = nullptr;
     std::function<void(std::vector<std::string>)> spawn_light_records;
     std::chrono::milliseconds tick = std::chrono::seconds(3);
@@ -59,7 +59,7 @@ std::vector<std::string> get_all_image_paths();
 // Queues one interactive task per photo whose thumbnail is missing or unusable, each path once;
 // fails only when some thumbnail is missing and the queue is not running.
 Result<void> prefetch_thumbnails(std::vector<std::string> paths);
-Result<void> prefetch_thumbnails(std::vector<std::string> paths, media::TaskQueue* queue,
+Result<void> prefetch_thumbnails(std::vector<std::string> paths, core::TaskQueue* queue,
                                  const media::ThumbnailLayout& layout);
 
 }  // namespace qm::service

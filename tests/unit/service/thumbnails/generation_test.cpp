@@ -33,7 +33,7 @@ void write_stand_in(const std::string& path) {
 struct QueueRig {
     qm_test::TempDir dir{"qm-gen"};
     media::ThumbnailLayout layout{dir.path / "thumbnails"};
-    std::shared_ptr<media::TaskQueue> queue;
+    std::shared_ptr<core::TaskQueue> queue;
     std::jthread runner;
     std::mutex m;
     std::condition_variable cv;
@@ -42,13 +42,13 @@ struct QueueRig {
 
     explicit QueueRig(std::size_t event_capacity = 4096, unsigned concurrency = 2) {
         fs::create_directories(layout.dir());
-        media::QueueOptions o;
+        core::QueueOptions o;
         o.db_path = dir.path / "tasks.db";
         o.max_concurrency = concurrency;
         o.max_attempts = 1;
         o.event_capacity = event_capacity;
-        o.modules.push_back(media::QueueModule{
-            "thumbnails", {{"thumbnail", [this](media::TaskContext& c) -> Result<void> {
+        o.modules.push_back(core::QueueModule{
+            "thumbnails", {{"thumbnail", [this](core::TaskContext& c) -> Result<void> {
                                 {
                                     std::unique_lock l(m);
                                     keys.push_back(c.key());
@@ -62,7 +62,7 @@ struct QueueRig {
                                 }
                                 return {};
                             }}}});
-        queue = *media::TaskQueue::open(std::move(o));
+        queue = *core::TaskQueue::open(std::move(o));
         runner = std::jthread([q = queue](std::stop_token st) { q->run(st); });
     }
     ~QueueRig() {
@@ -192,7 +192,7 @@ TEST_F(Generation, AStopDuringTheScanEndsTheRunToo) {
 TEST_F(Generation, WithoutAQueueTheRunFailsAndLeavesNoPhantomRun) {
     QueueRig rig;
     auto env = rig.env(rig.photos(3));
-    env.scheduler = [] { return std::shared_ptr<media::TaskQueue>(); };
+    env.scheduler = [] { return std::shared_ptr<core::TaskQueue>(); };
     auto r = service::run_thumbnail_generation(env);
     ASSERT_FALSE(r);
     EXPECT_FALSE(state().running);
@@ -300,16 +300,16 @@ TEST(ThumbnailCacheClear, APendingTaskSurvivesAClearAndARestart) {
     fs::create_directories(thumbs);
     write_stand_in((thumbs / "v3_aaaaaaaaaaaa.jpg").string());
     auto open = [&] {
-        media::QueueOptions o;
+        core::QueueOptions o;
         o.db_path = dir.path / "tasks.db";
-        o.modules.push_back(media::QueueModule{"thumbnails", {{"thumbnail", [](media::TaskContext&) -> Result<void> {
+        o.modules.push_back(core::QueueModule{"thumbnails", {{"thumbnail", [](core::TaskContext&) -> Result<void> {
                                                                    return {};
                                                                }}}});
-        return *media::TaskQueue::open(std::move(o));
+        return *core::TaskQueue::open(std::move(o));
     };
     {
         auto q = open();  // never run: the task stays pending
-        media::TaskSubmission s;
+        core::TaskSubmission s;
         s.type = "thumbnail";
         s.key = "k";
         s.group = "interactive";
