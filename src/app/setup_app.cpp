@@ -12,6 +12,7 @@
 #include "app/ipc/library_ipc.hpp"
 #include "app/ipc/listing_ipc.hpp"
 #include "app/ipc/places_ipc.hpp"
+#include "app/ipc/tagging_ipc.hpp"
 #include "app/ipc/model_ipc.hpp"
 #include "app/ipc/indexing_ipc.hpp"
 #include "app/ipc/search_ipc.hpp"
@@ -160,6 +161,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_places_commands(d);
     register_folder_commands(d);
     register_library_commands(d);
+    register_tagging_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);
