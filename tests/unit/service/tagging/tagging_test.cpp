@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 
 #include "common/keyword_embeddings.hpp"
 #include "common/temp_dir.hpp"
+#include "bridge/watch_catalogue.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/tag_rows.hpp"
 #include "platform/file_io.hpp"
@@ -371,6 +374,34 @@ TEST_F(TaggingDb, CategorizePreviewApplyAndUndoKeepTheUsersTags) {
     EXPECT_EQ(column("SELECT name || '@' || path FROM tags ORDER BY name"), (std::vector<std::string>{"票据@/r.jpg"}));
     EXPECT_EQ(*undo_auto_categorize(db.get()), 0u);
     EXPECT_EQ(auto_categorize_preview(nullptr).error().message, "DB 未初始化");
+}
+
+TEST_F(TaggingDb, BackgroundRunPublishesItsStateAndASecondStartWhilePendingStartsNothing) {
+    std::vector<qm::TextLine> receipt{{"发票", 0.9f}};
+    ASSERT_TRUE(qm::db::replace_photo_texts(*db, "/r.jpg", receipt));
+    std::vector<std::function<void()>> jobs;
+    BackgroundCategorize how{[this] { return db.get(); }, [&](std::function<void()> job) { jobs.push_back(std::move(job)); },
+                             false};
+    ASSERT_TRUE(start_auto_categorize(how));
+    EXPECT_FALSE(start_auto_categorize(how));  // the first is still pending
+    ASSERT_EQ(jobs.size(), 1u);
+    std::thread worker(jobs.front());
+    worker.join();
+    auto state = qm::bridge::auto_categorize_state_watch().get();
+    EXPECT_FALSE(state.running);
+    EXPECT_EQ(state.done, 1u);
+    EXPECT_EQ(state.applied, 1u);
+    EXPECT_EQ(state.status, "done");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_runs WHERE status = 'done'"), "1");
+
+    // Without the database the run ends in "error" and keeps the counts.
+    BackgroundCategorize broken{[] { return static_cast<qm::db::LibraryDatabase*>(nullptr); },
+                                [](std::function<void()> job) { job(); }, false};
+    ASSERT_TRUE(start_auto_categorize(broken));
+    state = qm::bridge::auto_categorize_state_watch().get();
+    EXPECT_FALSE(state.running);
+    EXPECT_EQ(state.status, "error");
+    EXPECT_EQ(state.done, 1u);
 }
 
 }  // namespace
