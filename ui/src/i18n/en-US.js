@@ -112,6 +112,13 @@ export default {
     },
   },
   app: {
+    tagDialogTitle: 'Add tags',
+    tagDialogTitleBatch: 'Tag selected photos',
+    tagDialogDesc: 'Type tags, separated by commas or spaces',
+    tagDialogDescBatch: 'Add tags to the {n} selected photos',
+    existingTags: 'Current tags',
+    tagInputPlaceholder: 'e.g. travel, family',
+    addBtn: 'Add',
     infoFileName: 'File name',
     infoFolder: 'Folder',
     infoDatetime: 'Taken',

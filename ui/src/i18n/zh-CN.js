@@ -111,6 +111,13 @@ export default {
     },
   },
   app: {
+    tagDialogTitle: '添加标签',
+    tagDialogTitleBatch: '批量添加标签',
+    tagDialogDesc: '输入标签，用逗号或空格分隔',
+    tagDialogDescBatch: '为选中的 {n} 张照片添加标签',
+    existingTags: '已有标签',
+    tagInputPlaceholder: '例如：旅行, 家人',
+    addBtn: '添加',
     infoFileName: '文件名',
     infoFolder: '文件夹',
     infoDatetime: '拍摄时间',

@@ -111,6 +111,13 @@ export default {
     },
   },
   app: {
+    tagDialogTitle: '新增標籤',
+    tagDialogTitleBatch: '批次新增標籤',
+    tagDialogDesc: '輸入標籤，以逗號或空格分隔',
+    tagDialogDescBatch: '為選取的 {n} 張照片新增標籤',
+    existingTags: '已有標籤',
+    tagInputPlaceholder: '例如：旅行, 家人',
+    addBtn: '新增',
     infoFileName: '檔名',
     infoFolder: '資料夾',
     infoDatetime: '拍攝時間',
