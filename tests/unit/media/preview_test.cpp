@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "media/display_preview.hpp"
+#include "media/embed_decode.hpp"
 #include "media/image_decoder.hpp"
 #include "media/preview_cache.hpp"
 #include "unit/media/media_fixture.hpp"
