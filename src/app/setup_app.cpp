@@ -18,6 +18,7 @@
 #include "app/ipc/library_ipc.hpp"
 #include "app/ipc/listing_ipc.hpp"
 #include "app/ipc/places_ipc.hpp"
+#include "app/ipc/tagging_ipc.hpp"
 #include "app/ipc/model_ipc.hpp"
 #include "app/ipc/indexing_ipc.hpp"
 #include "app/ipc/search_ipc.hpp"
@@ -199,6 +200,7 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     register_usage_commands(d);
     register_update_commands(d);
     register_cleanup_commands(d);
+    register_tagging_commands(d);
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);

@@ -31,3 +31,18 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 }  // namespace qm::core
+
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+namespace qm::core {
+
+std::string lower_unicode(std::string_view text) {
+    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+}  // namespace qm::core

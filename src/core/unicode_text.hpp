@@ -12,3 +12,12 @@ namespace qm::core {
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 }  // namespace qm::core
+
+#include <string>
+
+namespace qm::core {
+
+// Full Unicode lower-casing (root locale), so "ISBN" and "isbn" match and "İ" grows a dot.
+std::string lower_unicode(std::string_view text);
+
+}  // namespace qm::core

@@ -21,3 +21,8 @@ set_tests_properties(source_status_ipc PROPERTIES
 add_test(NAME places_memories_tz COMMAND ${target} --gtest_filter=PlacesDb.MemoriesTzShanghai*)
 set_tests_properties(places_memories_tz PROPERTIES ENVIRONMENT "${QM_TEST_ENV};TZ=Asia/Shanghai"
   FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 120)
+
+# The tagging benchmark runs as a child over data folders its tests prepare.
+add_dependencies(${target} fernhollow)
+target_compile_definitions(${target} PRIVATE QM_FERNHOLLOW_EXE="$<TARGET_FILE:fernhollow>"
+                                             QM_TINY_CLIP_DIR="${QM_TINY_CLIP_DIR}")

@@ -1,0 +1,171 @@
+#include "service/tagging/auto_tag.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
+#include "db/ocr_rows.hpp"
+#include "db/photo_library.hpp"
+#include "db/photo_lookup.hpp"
+#include "records/cleanup_records.hpp"
+#include "records/json_reader.hpp"
+#include "service/tagging/result_files.hpp"
+#include "service/tagging/tag_vocabulary.hpp"
+
+namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::service::search";
+
+json::Value tag_value(const AutoTag& t) {
+    json::Value v = json::Value::object();
+    v["name"] = t.name;
+    v["score"] = t.score ? json::Value(*t.score) : json::Value(nullptr);
+    return v;
+}
+
+// Saves `text`, then answers it parsed back, members by path.
+Result<json::Text> save_and_read_back(const std::filesystem::path& file, const std::string& text,
+                                      std::string_view save_failed, std::string_view parse_failed,
+                                      std::string_view saved_log) {
+    if (auto w = save_result_file(file, text); !w) {
+        return fail_text(fmt::format(fmt::runtime(save_failed), w.error().message));
+    }
+    log::info(kLog, fmt::runtime(saved_log), file.string());
+    auto back = json::parse_value(text);
+    if (!back) return fail_text(fmt::format(fmt::runtime(parse_failed), back.error().message));
+    return json::Text(*back);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const std::vector<LabelEmbedding>>> LabelEmbeddingCell::get(
+    const ml::EmbeddingProvider& provider) {
+    std::lock_guard lock(mutex_);
+    if (kept_) return kept_;
+    auto labels = std::make_shared<const std::vector<LabelEmbedding>>(
+        embed_tag_labels(provider, [](std::string_view prompt, std::string_view error) {
+            log::warn(kLog, "[AutoTag] Failed to embed prompt '{}': {}", prompt, error);
+        }));
+    if (labels->empty()) return fail_text("Failed to embed any labels");
+    if (labels->size() == kAutoTagLabels.size()) kept_ = labels;
+    return labels;
+}
+
+LabelEmbeddingCell& tag_label_embeddings() {
+    static auto& cell = *new LabelEmbeddingCell;
+    return cell;
+}
+
+TaggingSources shared_tagging_sources() {
+    return {[] { return db::PhotoLibrary::shared().all_vectors(); }, db::read_db(), &ml::ai_hub(), tagging_data_dir(),
+            nullptr};
+}
+
+Result<json::Text> auto_tag(const TaggingSources& src, const AutoTagParams& params) {
+    log::info(kLog, "[AutoTag] Starting auto-tagging, top_k={}, threshold={}", params.top_k, params.threshold);
+    auto vectors = src.all_vectors();
+    if (!vectors) return std::unexpected(vectors.error());
+    if (vectors->empty()) return json::Text(json::Value::object());
+    log::info(kLog, "[AutoTag] Loaded {} image vectors", vectors->size());
+
+    LabelEmbeddingCell& cell = src.labels ? *src.labels : tag_label_embeddings();
+    auto labels = cell.get(*src.provider);
+    if (!labels) return std::unexpected(labels.error());
+    log::info(kLog, "[AutoTag] Embedded {} labels (with prompt ensemble)", (*labels)->size());
+
+    TextEvidence texts;
+    DateEvidence dates;
+    if (src.db == nullptr) {
+        log::warn(kLog, "[AutoTag] DB 未就绪，退化为纯视觉打分");
+        log::warn(kLog, "[AutoTag] DB 未就绪，退化为无时间证据");
+    } else {
+        if (auto lines = db::get_all_ocr_texts(*src.db); lines) texts = texts_by_normalized_path(*lines);
+        else log::warn(kLog, "[AutoTag] 读取 OCR 文本失败，退化为纯视觉打分: {}", lines.error().message);
+        if (auto dated = db::get_dated_paths(*src.db); dated) dates = dates_by_normalized_path(*dated);
+        else log::warn(kLog, "[AutoTag] 读取拍摄时间失败，退化为无时间证据: {}", dated.error().message);
+    }
+
+    std::map<std::string, std::vector<json::Value>> result;
+    for (const auto& [path, v] : *vectors) {
+        auto tags = tag_photo(path, v, **labels, texts, dates, params.top_k, params.threshold);
+        if (tags.empty()) continue;
+        auto& out = result[path];
+        for (const auto& t : tags) out.push_back(tag_value(t));
+    }
+    log::info(kLog, "[AutoTag] Tagged {} images", result.size());
+    return save_and_read_back(src.data_dir / kAutoTagsFile, auto_tags_file_text(result), "Failed to save auto tags: {}",
+                              "Failed to parse tags json: {}", "[AutoTag] Saved auto tags to {}");
+}
+
+const std::vector<ClassifyCategory>& auto_classify_categories() {
+    static const std::vector<ClassifyCategory> table{
+        {"风景", {"风景照片", "自然风光", "山水", "日落"}}, {"人物", {"人物照片", "人像", "合影", "自拍"}},
+        {"动物", {"动物照片", "宠物", "猫", "狗"}},         {"建筑", {"建筑", "城市街景", "房屋"}},
+        {"美食", {"美食", "食物", "餐饮"}},                 {"文档", {"文档", "截图", "文字"}},
+        {"交通", {"汽车", "飞机", "交通工具"}},             {"植物", {"花", "树木", "植物"}},
+    };
+    return table;
+}
+
+Result<json::Text> auto_classify(const TaggingSources& src, float threshold) {
+    log::info(kLog, "[AutoClassify] Starting auto-classification, threshold={}", threshold);
+    auto vectors = src.all_vectors();
+    if (!vectors) return std::unexpected(vectors.error());
+    if (vectors->empty()) return json::Text(json::Value::object());
+    log::info(kLog, "[AutoClassify] Loaded {} image vectors", vectors->size());
+
+    std::vector<std::pair<std::string_view, std::vector<float>>> cats;
+    for (const auto& c : auto_classify_categories()) {
+        std::vector<float> sum;
+        std::size_t n = 0;
+        for (auto k : c.keywords) {
+            auto e = src.provider->embed_text(k);
+            if (!e) {
+                log::warn(kLog, "[AutoClassify] Failed to embed keyword '{}': {}", k, e.error().message);
+                continue;
+            }
+            if (sum.size() < e->size()) sum.resize(e->size(), 0.0f);
+            for (std::size_t i = 0; i < e->size(); ++i) sum[i] += (*e)[i];
+            ++n;
+        }
+        if (n == 0) continue;
+        for (auto& x : sum) x /= static_cast<float>(n);
+        cats.emplace_back(c.name, std::move(sum));
+    }
+    if (cats.empty()) return fail_text("Failed to embed any categories");
+    log::info(kLog, "[AutoClassify] Embedded {} categories", cats.size());
+
+    std::map<std::string, std::vector<std::string>> outcome;
+    for (const auto& [path, v] : *vectors) {
+        std::string_view best;
+        float best_sim = 0.0f;
+        for (const auto& [name, cv] : cats) {
+            const float sim = cosine(v, cv);
+            if (sim > best_sim) {
+                best_sim = sim;
+                best = name;
+            }
+        }
+        if (!best.empty() && best_sim >= threshold) outcome[path].emplace_back(best);
+    }
+    log::info(kLog, "[AutoClassify] Classified {} images", outcome.size());
+    return save_and_read_back(src.data_dir / kAutoClassificationFile, auto_classification_file_text(outcome),
+                              "Failed to save auto classification: {}", "Failed to parse classification json: {}",
+                              "[AutoClassify] Saved auto classification to {}");
+}
+
+Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir) {
+    auto v = read_result_file(data_dir / kAutoTagsFile, kAutoTagsTexts);
+    if (!v) return std::unexpected(v.error());
+    return json::Text(*v);
+}
+
+Result<json::Text> get_auto_classification(const std::filesystem::path& data_dir) {
+    auto v = read_result_file(data_dir / kAutoClassificationFile, kAutoClassificationTexts);
+    if (!v) return std::unexpected(v.error());
+    return json::Text(*v);
+}
+
+}  // namespace qm::service

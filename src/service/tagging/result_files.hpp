@@ -1,0 +1,35 @@
+// result_files: the whole-library results kept in the data folder (auto_tags.json,
+// auto_classification.json) and their readers. A save replaces the file whole (temp file,
+// flush, rename) under one writer lock per file, so a kill mid-write or two passes at once
+// leave one complete file; a reader needs no lock.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "records/json_text.hpp"
+
+namespace qm::service {
+
+// <roaming data folder>/quillmere, the folder both results live in.
+std::filesystem::path tagging_data_dir();
+
+inline constexpr std::string_view kAutoTagsFile = "auto_tags.json";
+inline constexpr std::string_view kAutoClassificationFile = "auto_classification.json";
+
+// Creates the folder (a failure shows in the write), writes and renames; the system's text.
+Result<void> save_result_file(const std::filesystem::path& file, std::string_view text);
+
+struct ResultFileTexts {
+    std::string_view read_failed;   // "… {}"
+    std::string_view parse_failed;  // "… {}"
+};
+inline constexpr ResultFileTexts kAutoTagsTexts{"Failed to read auto tags: {}", "Failed to parse auto tags: {}"};
+inline constexpr ResultFileTexts kAutoClassificationTexts{"Failed to read auto classification: {}",
+                                                          "Failed to parse auto classification: {}"};
+
+// The file's JSON value as it stands; the empty object when the file is not there.
+Result<json::Value> read_result_file(const std::filesystem::path& file, const ResultFileTexts& texts);
+
+}  // namespace qm::service

@@ -1,0 +1,67 @@
+// Automatic tags beside the user's own. Generating runs `auto_tag`, adds each proposed name to
+// its photo where missing and remembers, in browser storage, exactly the (photo, name) pairs it
+// added; regenerating takes off only those pairs, so a tag the photo held before (the user's)
+// stays. The stored results shown at start-up are a display layer: they are merged into what
+// the UI shows, never into what it saves.
+import { readObject, writeJson } from '../stores/storage.js'
+
+export const ADDED_PAIRS_KEY = 'photo_auto_tag_pairs'
+
+function names(list) {
+  return Array.isArray(list) ? list.map((t) => t?.name).filter((n) => typeof n === 'string' && n) : []
+}
+
+// tags: path -> names (the saved set). Returns a new map and the pairs it added.
+export function addResultTags(tags, results) {
+  const out = { ...tags }
+  const added = {}
+  for (const [path, list] of Object.entries(results || {})) {
+    for (const name of names(list)) {
+      const have = out[path] || []
+      if (have.includes(name)) continue
+      out[path] = [...have, name]
+      ;(added[path] ||= []).push(name)
+    }
+  }
+  return { tags: out, added }
+}
+
+// Takes off the recorded pairs only; emptied lists go.
+export function removeAddedPairs(tags, added) {
+  const out = { ...tags }
+  for (const [path, list] of Object.entries(added || {})) {
+    if (!out[path]) continue
+    const left = out[path].filter((n) => !list.includes(n))
+    if (left.length) out[path] = left
+    else delete out[path]
+  }
+  return out
+}
+
+// What the UI shows: the saved tags with the stored results' names added where missing.
+export function displayTags(tags, results) {
+  return addResultTags(tags, results).tags
+}
+
+export function resultNames(results) {
+  const seen = new Set()
+  for (const list of Object.values(results || {})) for (const n of names(list)) seen.add(n)
+  return [...seen]
+}
+
+// One generation: undo the last run's additions, run the tagger, add and record its names.
+// `tags` is the saved map (never a display map); `save(tags)` persists it.
+export async function generateAutoTags({ invoke, tags, save, topK = 5, threshold = 0.27 }) {
+  const before = readObject(ADDED_PAIRS_KEY) || {}
+  let current = removeAddedPairs(tags, before)
+  writeJson(ADDED_PAIRS_KEY, {})
+  const results = await invoke('auto_tag', { topK, threshold }).catch(async (e) => {
+    await save(current)
+    throw e
+  })
+  const { tags: next, added } = addResultTags(current, results)
+  writeJson(ADDED_PAIRS_KEY, added)
+  current = next
+  await save(current)
+  return { tags: current, results, names: resultNames(results), photos: Object.keys(results || {}).length }
+}

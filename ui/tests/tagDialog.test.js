@@ -1,0 +1,60 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import TagDialog from '../src/components/TagDialog.vue'
+import { splitTags, lastPiece, tagSuggestions, moveSelection } from '../src/composables/tagInput.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+
+beforeEach(() => setLocale('zh-CN'))
+
+describe('tag input rules', () => {
+  it.each([
+    ['旅行, 家人  猫', ['旅行', '家人', '猫']],
+    ['a，b,,c', ['a', 'b', 'c']],
+    ['   ', []],
+  ])('%j splits into %j', (text, tags) => expect(splitTags(text)).toEqual(tags))
+
+  it('suggests library tags minus the photo own, filtered, sorted, at most eight', () => {
+    const tags = { '/a': ['Cat', 'dog'], '/b': ['cathedral', 'sea', 'b1', 'b2', 'b3', 'b4', 'b5', 'b6', 'b7'] }
+    expect(tagSuggestions(tags, { exclude: ['Cat'], filter: 'cat' })).toEqual(['cathedral'])
+    expect(tagSuggestions(tags)).toHaveLength(8)
+    expect(lastPiece('旅行, CA')).toBe('ca')
+    expect([moveSelection(-1, 'ArrowDown', 2), moveSelection(1, 'ArrowDown', 2), moveSelection(0, 'ArrowUp', 2), moveSelection(-1, 'ArrowUp', 2)]).toEqual([0, 1, -1, -1])
+  })
+})
+
+describe('tag dialog', () => {
+  it('adds typed tags, removes a chip and chooses a suggestion with the keyboard', async () => {
+    const w = mount(TagDialog, {
+      props: { open: false, path: '/a.jpg', imageTags: { '/a.jpg': ['猫'], '/b.jpg': ['大海', '旅行'] } },
+      global: { plugins: [i18n] },
+    })
+    await w.setProps({ open: true })
+    expect(w.findAll('[data-testid=tag-chip]')).toHaveLength(1)
+    await w.get('[data-testid=tag-chip] button').trigger('click')
+    expect(w.emitted('remove')).toEqual([['/a.jpg', '猫']])
+
+    const input = w.get('[data-testid=tag-input]')
+    await input.setValue('旅')
+    await input.trigger('input')
+    expect(w.findAll('.suggestions li').map((l) => l.text())).toEqual(['旅行'])
+    await input.trigger('keydown', { key: 'ArrowDown' })
+    await input.trigger('keydown', { key: 'Enter' })
+    expect(w.emitted('add')).toEqual([['/a.jpg', '旅行']])
+
+    await input.setValue('家人, 生日')
+    await w.get('[data-testid=tag-submit]').trigger('click')
+    expect(w.emitted('add').slice(1)).toEqual([['/a.jpg', '家人'], ['/a.jpg', '生日']])
+    expect(w.emitted('close')).toHaveLength(1)
+  })
+
+  it('in batch mode adds every tag to every selected photo', async () => {
+    const w = mount(TagDialog, { props: { open: false, batchPaths: ['/1', '/2'], imageTags: {} }, global: { plugins: [i18n] } })
+    await w.setProps({ open: true })
+    await nextTick()
+    expect(w.text()).toContain('为选中的 2 张照片添加标签')
+    await w.get('[data-testid=tag-input]').setValue('x y')
+    await w.get('[data-testid=tag-submit]').trigger('click')
+    expect(w.emitted('add')).toEqual([['/1', 'x'], ['/1', 'y'], ['/2', 'x'], ['/2', 'y']])
+  })
+})
