@@ -119,7 +119,6 @@ export default {
       autoCatPending: 'Queued…',
       autoCatQueuedHint: 'Queued — will auto-categorize when idle',
     },
-    about: { localPill: 'Local AI · photos stay on your device' },
     tabs: {
       groupAdvanced: 'Advanced',
       groupBasic: 'Basic',

@@ -119,7 +119,6 @@ export default {
       autoCatPending: '排队中…',
       autoCatQueuedHint: '已加入队列，将在空闲时自动归类',
     },
-    about: { localPill: '本地 AI · 照片不出设备' },
     tabs: {
       groupAdvanced: '高级',
       groupBasic: '基础',

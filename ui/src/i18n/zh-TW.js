@@ -119,7 +119,6 @@ export default {
       autoCatPending: '排隊中…',
       autoCatQueuedHint: '已加入佇列，將在閒置時自動歸類',
     },
-    about: { localPill: '本地 AI · 照片不出設備' },
     tabs: {
       groupAdvanced: '高級',
       groupBasic: '基礎',
