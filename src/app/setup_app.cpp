@@ -161,6 +161,10 @@ Result<void> setup_app(const StartupContext& ctx) {
         run_every(*ctx.io, std::chrono::milliseconds(0), std::chrono::seconds(2),
                   [h = ctx.host] { h->set_tray_status(index_status_text().value_or("空闲")); });
     }
+    // Seeded as soon as the library is open; the resume seeds again after its waits (a no-op then).
+    std::thread([] {
+        if (auto db = db::wait_read_db(std::chrono::seconds(60))) service::seed_preset_smart_albums(*db);
+    }).detach();
     service::set_resume_hooks(service::ResumeHooks{
         [] { service::refresh_thumbnail_gen_state(); },
         [] {

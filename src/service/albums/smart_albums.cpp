@@ -1,6 +1,7 @@
 #include "service/albums/smart_albums.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "core/logger.hpp"
 #include "db/smart_album_rows.hpp"
@@ -101,6 +102,9 @@ const std::vector<PresetSmartAlbum>& preset_smart_albums() {
 
 void seed_preset_smart_albums(db::LibraryDatabase* db) {
     if (db == nullptr) return;
+    // Start-up and the resume both seed; one at a time, or both would find the table empty.
+    static std::mutex seeding;
+    std::lock_guard lock(seeding);
     auto existing = db::list_smart_albums(*db);
     // Any row at all (a preset or the user's own) means the library was seeded before.
     if (!existing || !existing->empty()) return;
