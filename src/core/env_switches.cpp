@@ -54,6 +54,11 @@ double parse_bg_duty(std::optional<std::string_view> value) {
     return std::clamp(d, 0.05, 1.0);
 }
 
+std::optional<std::filesystem::path> parse_test_power_root(std::optional<std::string_view> value) {
+    if (!value || !value->starts_with('/')) return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
 bool embed_no_degrade() {
     static const bool v = parse_embed_no_degrade(env("QUILLMERE_EMBED_NO_DEGRADE"));
     return v;
@@ -69,10 +74,16 @@ double bg_duty() {
     return v;
 }
 
+const std::optional<std::filesystem::path>& test_power_root() {
+    static const auto v = parse_test_power_root(env("QUILLMERE_TEST_POWER_ROOT"));
+    return v;
+}
+
 void load_env_switches() {
     (void)embed_no_degrade();
     (void)phase_mode_enabled();
     (void)bg_duty();
+    (void)test_power_root();
 }
 
 }  // namespace qm::core

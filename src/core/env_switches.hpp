@@ -4,6 +4,7 @@
 // have no effect. The parsers are pure, for tests.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -18,10 +19,14 @@ bool parse_phase_mode(std::optional<std::string_view> value);
 // QUILLMERE_BG_DUTY: a decimal number without spaces, clamped to 0.05..1.0; else 0.75
 // (also for NaN and infinities, which have no sensible duty).
 double parse_bg_duty(std::optional<std::string_view> value);
+// QUILLMERE_TEST_POWER_ROOT (tests only): an absolute folder that stands for / when the power
+// watch reads /sys (a fake power_supply tree); anything else (unset, empty, relative) is none.
+std::optional<std::filesystem::path> parse_test_power_root(std::optional<std::string_view> value);
 
 bool embed_no_degrade();    // EMBED_NO_DEGRADE
 bool phase_mode_enabled();  // PHASE_MODE_ENABLED
 double bg_duty();           // BG_DUTY
+const std::optional<std::filesystem::path>& test_power_root();
 
 void load_env_switches();
 

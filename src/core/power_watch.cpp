@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/env_switches.hpp"
 #include "core/logger.hpp"
 #include "platform/cpu_freq.hpp"
 #include "platform/power_supply.hpp"
@@ -15,6 +16,9 @@ namespace qm::core {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::core::power_watch";
+constexpr std::chrono::seconds kSamplePeriod{20};
+// A test that unplugs its fake tree should not wait 20 s for the watch to notice.
+constexpr std::chrono::seconds kTestSamplePeriod{1};
 
 }  // namespace
 
@@ -65,13 +69,20 @@ PowerState power_state() { return power_state_value().get(); }
 void start_power_watch() {
     static std::once_flag once;
     std::call_once(once, [] {
+        const auto& test_root = test_power_root();
+        const std::filesystem::path root = test_root.value_or("/");
+        const auto period = test_root ? kTestSamplePeriod : kSamplePeriod;
+        if (test_root) {
+            log::info(kLog, "[PowerWatch] QUILLMERE_TEST_POWER_ROOT set: {} (sampled every {} s)", root.string(),
+                      period.count());
+        }
         try {
-            std::thread([] {
+            std::thread([root, period] {
                 pthread_setname_np(pthread_self(), "power-watch");
-                PowerWatch watch("/", power_state_value());
+                PowerWatch watch(root, power_state_value());
                 for (;;) {
                     watch.sample();
-                    std::this_thread::sleep_for(std::chrono::seconds(20));
+                    std::this_thread::sleep_for(period);
                 }
             }).detach();
         } catch (const std::system_error& e) {

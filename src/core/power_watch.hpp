@@ -32,6 +32,7 @@ private:
 PublishedValue<PowerState>& power_state_value();
 PowerState power_state();
 // Starts the watch thread over the real /sys (first sample at once); later calls do nothing.
+// With QUILLMERE_TEST_POWER_ROOT (tests only) it reads that folder instead, every second.
 void start_power_watch();
 
 }  // namespace qm::core

@@ -5,7 +5,8 @@
 # unsupported, small, excluded and Trash files make no batch; a deleted photo leaves the
 # library. Then a kill -9 during a full scan, photos added and deleted while closed, and a
 # restart: every photo once, the deleted one gone, the photo of an unplugged drive (fake
-# mountinfo) kept.
+# mountinfo) kept. Last, on battery (a fake power_supply tree): the indexer says it pauses
+# once and holds what arrives; back on mains one batch carries it all.
 # Usage: autoindex_e2e.sh QUILLMERE_BIN FIXTURE_MODEL_DIR
 source "$(dirname "$0")/lib.sh"
 FIXTURES="$2"
@@ -22,6 +23,16 @@ mountinfo() {  # mountinfo plugged|unplugged
     [[ $1 == plugged ]] && echo "40 22 8:17 / $WORK/media/usb rw - vfat /dev/sdb1 rw"; } >"$WORK/proc/proc/self/mountinfo"
 }
 mountinfo plugged
+POWER="$WORK/power/sys/class/power_supply"  # read by the power watch instead of the real one
+mkdir -p "$POWER/AC" "$POWER/BAT0"
+echo Mains >"$POWER/AC/type"
+echo Battery >"$POWER/BAT0/type"
+power() {  # power mains|battery PERCENT
+  if [[ $1 == mains ]]; then echo 1 >"$POWER/AC/online"; echo Charging >"$POWER/BAT0/status"
+  else echo Discharging >"$POWER/BAT0/status"; echo 0 >"$POWER/AC/online"; fi
+  echo "$2" >"$POWER/BAT0/capacity"
+}
+power mains 80
 cp "$FIXTURES/image_encoder_dml.onnx" "$FIXTURES/text_encoder.onnx" "$FIXTURES/vocab.txt" "$DATA/models/"
 printf '{"image_dirs":["%s","%s"],"excluded_subdirs":{"%s":["%s/old"]},"auto_index_enabled":true,"auto_index_default_applied":true,"auto_index_delay_secs":1,"auto_index_batch_size":20}' \
   "$PHOTOS" "$USB" "$PHOTOS" "$PHOTOS" >"$DATA/config.json"
@@ -36,7 +47,7 @@ batches() { grep -c "\[AutoIndexer\] Processing batch of" "$A_DIR/err.txt"; }
 
 serve() {  # serve WHY: starts (again) on the same data folder; the UI's ready signal starts the model load
   check "$1" start_serve A QUILLMERE_IPC_TOKEN=a QUILLMERE_MODEL_DIR= QUILLMERE_TEST_PROC_ROOT="$WORK/proc" \
-    QUILLMERE_TEST_MOUNT_AREA="$WORK/media"
+    QUILLMERE_TEST_MOUNT_AREA="$WORK/media" QUILLMERE_TEST_POWER_ROOT="$WORK/power"
   ipc "$A_PORT" a notify_ui_ready '{}' >/dev/null
 }
 serve "instance starts"
@@ -105,6 +116,37 @@ check "a photo deleted while closed is purged at the next start" wait_for 60 no_
 check "the photos that stayed keep their rows" has_row "$PHOTOS/marker.jpg"
 check "an unplugged drive purges nothing" has_row "$USB/u.jpg"
 check "its purge was refused for the drive" grep -q "volume_unreachable\|对账删除清理完成，实际清理 0 个" "$A_DIR/err.txt"
+
+# Unplugged: photos that arrive wait for mains.
+power_is() { ipc "$A_PORT" a get_power_state '{}' | grep -qF "\"on_battery\":$1,\"battery_percent\":$2.0,"; }
+pauses() { grep -c "\[AutoIndexer\] backfill paused (battery)" "$A_DIR/err.txt"; }
+check "the power state comes from the fake tree" power_is false 80
+photo "$WORK/src/b1.jpg" '#705050'
+photo "$WORK/src/b2.jpg" '#507050'
+power battery 50
+check "unplugged, the power watch says so" wait_log "$A_DIR/err.txt" "[PowerWatch] on-battery → backfill paused" 10
+before=$(batches)
+cp "$WORK/src/b1.jpg" "$WORK/src/b2.jpg" "$PHOTOS/"
+check "the indexer pauses for the battery" wait_log "$A_DIR/err.txt" "[AutoIndexer] backfill paused (battery)" 30
+shows_pause() { ipc "$A_PORT" a get_index_state '{}' | grep -qF '"auto_index_status":"paused_battery"'; }
+check "and shows it" shows_pause
+# Three more samples of the watch (the battery runs down) span two of the indexer's one-second
+# looks at the power state, so the checks below see it look again while still on battery.
+for p in 49 48 47; do
+  power battery "$p"
+  check "the battery reads $p %" wait_for 10 power_is true "$p"
+done
+check "the pause is said once" test "$(pauses)" = 1
+check "no batch runs on battery" test "$(batches)" = "$before"
+held() { no_row "$PHOTOS/b1.jpg" && no_row "$PHOTOS/b2.jpg"; }
+both_rows() { has_row "$PHOTOS/b1.jpg" && has_row "$PHOTOS/b2.jpg"; }
+check "both photos are held" held
+power mains 47
+check "back on mains the indexer resumes" wait_for 30 both_rows
+check "in one batch" test "$(( $(batches) - before ))" = 1
+check "of both photos" test "$(grep "\[AutoIndexer\] Processing batch of" "$A_DIR/err.txt" | tail -n1 | grep -c 'of 2 files')" = 1
+check "the watch said so" grep -qF "[PowerWatch] AC restored → backfill resumes" "$A_DIR/err.txt"
+check "still one pause" test "$(pauses)" = 1
 kill -TERM "$A_PID"
 check "exits on SIGTERM" wait_gone "$A_PID" 30
 finish

@@ -62,3 +62,16 @@ TEST(EnvSwitches, BackgroundDuty) {
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(parse_bg_duty(c.value), c.expected) << c.why << " [" << c.value.value_or("<unset>") << "]";
 }
+
+TEST(EnvSwitches, TestPowerRoot) {
+    using Path = std::optional<std::filesystem::path>;
+    struct Case { Opt value; Path expected; const char* why; };
+    const Case cases[] = {
+        {nullopt, nullopt, "unset: the real /"},
+        {"", nullopt, "empty"},
+        {"fake/root", nullopt, "a relative folder would depend on the working folder"},
+        {" /tmp/fake", nullopt, "nothing is trimmed"},
+        {"/tmp/qm-e2e.x/power", std::filesystem::path("/tmp/qm-e2e.x/power"), "an absolute folder"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_test_power_root(c.value), c.expected) << c.why;
+}
