@@ -2,21 +2,32 @@
 // the grid and see the display preview replace the thumbnail, flip with the keys without asking
 // previews for the photos passed, rotate (the file stays byte-equal, viewer and grid card turn),
 // open the recognised-text panel, and delete the photo: the viewer moves on and the file is in
-// $XDG_DATA_HOME/Trash/files. Skips (exit 77) while a command it needs is not served.
+// $XDG_DATA_HOME/Trash/files. Then the receipt among the photos: rated with the viewer's stars (stored,
+// shown on its grid card) and its lines read in the text panel by on-demand recognition. Skips
+// (exit 77) while a command it needs is not served.
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, statSync } from 'node:fs'
+import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, statSync, utimesSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: viewer.e2e.mjs <quillmere>')
-const NEEDED = ['get_preview_image', 'get_original_image', 'purge_missing_photo', 'delete_images', 'sync_set_rotations', 'get_recent_photos']
+const NEEDED = ['get_preview_image', 'get_original_image', 'purge_missing_photo', 'delete_images', 'sync_set_rotations', 'get_recent_photos', 'set_photo_rating', 'get_photo_texts', 'extract_ocr_on_demand']
 const TOTAL = 8
+const RECEIPT = 'receipt.jpg'
+const RECEIPT_LINES = ['扫描收据', 'Total 128.50', 'Hello World']
 
+// Seven generated photos and the text fixture, dated an hour earlier so that it sorts at an end of
+// the grid, away from the photos the flow opens first, rotates and deletes.
 function makePhotos(dir) {
   mkdirSync(dir, { recursive: true })
-  for (let i = 0; i < TOTAL; i++) {
+  const receipt = join(dir, RECEIPT)
+  copyFileSync(join(import.meta.dirname, '..', 'fixtures', 'ocr', RECEIPT), receipt)
+  if (statSync(receipt).size < 51200) fail(`${receipt} is smaller than a counted photo`)
+  const past = Date.now() / 1000 - 3600
+  utimesSync(receipt, past, past)
+  for (let i = 0; i < TOTAL - 1; i++) {
     const file = join(dir, `p_${String(i).padStart(2, '0')}.jpg`)
     const hue = Math.round((i * 360) / TOTAL)
     execFileSync('convert', ['-size', '2400x1600', `xc:hsl(${hue},60%,55%)`, '-attenuate', '0.15', '+noise', 'Gaussian', '-quality', '85', file])
@@ -81,6 +92,7 @@ await run(async () => {
 
     // Open the second photo: the preview (decoded at screen size) follows the thumbnail.
     const names = await page.$$eval('.result-card:not(.slot-empty)', (cs) => cs.map((c) => c.getAttribute('title')))
+    if ([1, 6].some((i) => names[i] === RECEIPT)) fail(`the receipt would be rotated or deleted: ${names.join(', ')}`)
     await page.click('.result-card:not(.slot-empty) >> nth=1')
     await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
     await page.screenshot({ path: join(outDir, 'viewer-1-open.png') })
@@ -163,6 +175,38 @@ await run(async () => {
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
     await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 1, { timeout: 10000 })
+
+    // The receipt: four stars from the viewer's bar are stored and shown, on the bar and the card.
+    const receiptPath = join(photos, RECEIPT)
+    await page.click(`.result-card[title="${RECEIPT}"]`)
+    await page.waitForFunction((p) => document.querySelector('[data-test="viewer-canvas"]')?.dataset.path === p, receiptPath, { timeout: 60000 })
+    await page.click('[data-test="viewer-rating"] [data-star="4"]')
+    await page.mouse.move(5, 400)
+    await page.waitForFunction(
+      async (p) => {
+        const r = await fetch('/ipc/get_recent_photos', { method: 'POST', body: JSON.stringify({ limit: 50, offset: 0 }) })
+        const v = await r.json()
+        return (v?.results || []).find((x) => x.path === p)?.rating === 4
+      },
+      receiptPath,
+      { timeout: 10000, polling: 200 },
+    ).catch(() => fail('the rating of 4 is not stored in the listing'))
+    const lit = await page.$$eval('[data-test="viewer-rating"] button.on', (bs) => bs.length)
+    if (lit !== 4) fail(`the viewer's bar lights ${lit} stars, not 4`)
+    // Its lines come from recognition on demand (no stored text yet) and show in the panel.
+    await page.click('[data-test="toggle-text"]')
+    await page.waitForSelector('[data-test="photo-text"] .skeleton', { state: 'detached', timeout: 120000 })
+    const read = await page.$$eval('[data-test="photo-text-line"] .line', (ls) => ls.map((l) => l.textContent))
+    if (JSON.stringify(read) !== JSON.stringify(RECEIPT_LINES)) {
+      const err = await page.$eval('[data-test="photo-text"]', (e) => e.textContent).catch(() => '')
+      fail(`the text panel reads ${JSON.stringify(read)} (${err})`)
+    }
+    await page.screenshot({ path: join(outDir, 'viewer-5-receipt.png') })
+    await page.click('[data-test="toggle-text"]')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
+    const chip = await page.$eval(`.result-card[title="${RECEIPT}"] .rating-chip`, (e) => e.textContent.trim()).catch(() => '')
+    if (chip !== '4') fail(`the receipt's grid card shows the rating "${chip}"`)
     if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
   } finally {
     if (b) await b.close()

@@ -39,6 +39,18 @@ describe('image viewer keys', () => {
     w.unmount()
   })
 
+  it("the bar's stars show the open photo's rating and rate that photo", async () => {
+    const w = open({ sortedResults: [{ path: '/p0.jpg', rating: 3 }, { path: '/p1.jpg' }], modelValue: 0 })
+    await flush()
+    expect(w.findAll('[data-test="viewer-rating"] button.on')).toHaveLength(3)
+    await w.find('[data-test="viewer-rating"] [data-star="5"]').trigger('click')
+    await w.setProps({ modelValue: 1 })
+    expect(w.findAll('[data-test="viewer-rating"] button.on')).toHaveLength(0)
+    await w.find('[data-test="viewer-rating"] [data-star="2"]').trigger('click')
+    expect(w.emitted('setRating')).toEqual([['/p0.jpg', 5], ['/p1.jpg', 2]])
+    w.unmount()
+  })
+
   it('the first Escape closes the help panel, the second the viewer', async () => {
     const w = open()
     await flush()

@@ -174,6 +174,37 @@ describe('deleting photos', () => {
   })
 })
 
+describe('rating a photo', () => {
+  function rig(answer) {
+    const results = ref([{ path: '/a', rating: 2 }, { path: '/b', rating: 0 }])
+    const toasts = []
+    const sent = []
+    const actions = createPhotoActions({
+      list: { results, totalResults: ref(2) },
+      counts: { lower: () => {} },
+      rotations: {},
+      viewer: null,
+      toast: (m, type) => toasts.push([m, type]),
+      t: (k) => k,
+      confirm: async () => true,
+      cmd: { setPhotoRating: async (p, r) => (sent.push([p, r]), answer()) },
+    })
+    return { results, toasts, sent, actions }
+  }
+  it.each([
+    ['a stored rating stays shown', () => null, 4, []],
+    ['a refused rating shows the old one again and says so', () => Promise.reject('database is locked'), 2, [['app.ratingFailed', 'error']]],
+  ])('%s', async (_, answer, shown, toasts) => {
+    const r = rig(answer)
+    const pending = r.actions.rate('/a', 4)
+    expect(r.results.value[0].rating).toBe(4)
+    await pending
+    expect(r.sent).toEqual([['/a', 4]])
+    expect(r.results.value.map((x) => x.rating)).toEqual([shown, 0])
+    expect(r.toasts).toEqual(toasts)
+  })
+})
+
 import { placeMenu } from '../src/composables/viewer/menuPlacement.js'
 import RatingStars from '../src/components/viewer/RatingStars.vue'
 

@@ -48,12 +48,16 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     }
   }
 
+  const setRow = (path, rating) => (list.results.value = list.results.value.map((r) => (r.path === path ? { ...r, rating } : r)))
+  /** Shows the new rating at once; a store that refuses it gets the old one shown again. */
   async function rate(path, rating) {
     const row = list.results.value.find((r) => r.path === path)
-    if (row) list.results.value = list.results.value.map((r) => (r.path === path ? { ...r, rating } : r))
+    const before = row ? row.rating : undefined
+    if (row) setRow(path, rating)
     try {
       await cmd.setPhotoRating(path, rating)
     } catch (e) {
+      if (row && list.results.value.find((r) => r.path === path)?.rating === rating) setRow(path, before)
       toast(t('app.ratingFailed', { msg: errorText(e) }), 'error')
     }
   }
