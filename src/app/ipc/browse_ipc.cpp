@@ -1,5 +1,6 @@
 #include "app/ipc/browse_ipc.hpp"
 
+#include "app/ipc/ipc_answer.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "service/browse/color_search.hpp"
@@ -12,12 +13,6 @@
 namespace qm::app {
 
 namespace {
-
-template <class T>
-IpcResult answer(const Result<T>& r) {
-    if (!r) return std::unexpected(r.error());
-    return json::written(*r);
-}
 
 IpcResult answer_null(const Result<void>& r) {
     if (!r) return std::unexpected(r.error());

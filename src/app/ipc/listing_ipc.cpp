@@ -1,5 +1,6 @@
 #include "app/ipc/listing_ipc.hpp"
 
+#include "app/ipc/ipc_answer.hpp"
 #include "db/library_stats.hpp"
 #include "db/location_tree.hpp"
 #include "db/sql/library_database.hpp"
@@ -14,12 +15,6 @@ namespace qm::app {
 namespace {
 
 constexpr auto kDatabaseWait = std::chrono::seconds(30);
-
-template <class T>
-IpcResult answer(const Result<T>& r) {
-    if (!r) return std::unexpected(r.error());
-    return json::written(*r);
-}
 
 // `sort` / `dir`: absent or null is none; anything but an accepted word is an argument error.
 template <class T>

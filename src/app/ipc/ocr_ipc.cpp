@@ -1,5 +1,6 @@
 #include "app/ipc/ocr_ipc.hpp"
 
+#include "app/ipc/ipc_answer.hpp"
 #include "app/server/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
@@ -7,15 +8,6 @@
 #include "service/ocr/ocr_search.hpp"
 
 namespace qm::app {
-namespace {
-
-template <class T>
-IpcResult answer(const Result<T>& r) {
-    if (!r) return std::unexpected(r.error());
-    return json::written(*r);
-}
-
-}  // namespace
 
 void shorten_ocr_limits_for_tests() { service::use_test_build_ocr_limits(); }
 

@@ -1,5 +1,6 @@
 #include "app/ipc/places_ipc.hpp"
 
+#include "app/ipc/ipc_answer.hpp"
 #include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
@@ -10,15 +11,6 @@
 #include "service/places/place_upgrade.hpp"
 
 namespace qm::app {
-namespace {
-
-template <class T>
-IpcResult answer(const Result<T>& r) {
-    if (!r) return std::unexpected(r.error());
-    return json::written(*r);
-}
-
-}  // namespace
 
 void register_places_commands(Dispatcher& d) {
     d.add_off_thread("migrate_locations_to_district", [](const CallContext&) -> IpcResult {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app/ipc/ipc_answer.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "service/tagging/auto_categorize.hpp"
@@ -9,14 +10,8 @@
 #include "service/tagging/result_files.hpp"
 
 namespace qm::app {
-namespace {
 
-template <class T>
-IpcResult answer(Result<T> r) {
-    if (!r) return std::unexpected(r.error());
-    if constexpr (std::is_same_v<T, json::Text>) return std::move(*r);
-    else return json::written(*r);
-}
+namespace {
 
 Result<std::uint64_t> sample_limit(const CallContext& call) {
     auto limit = call.arg<std::optional<std::uint64_t>>("sampleLimit");
