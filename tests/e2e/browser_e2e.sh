@@ -16,10 +16,12 @@ DEVTOOLS="$(sed -n 's|.*DevTools listening on ws://127.0.0.1:\([0-9]*\)/.*|\1|p'
 evaluate() { /usr/bin/python3 "$(dirname "$0")/cdp_eval.py" "$DEVTOOLS" "$1" 2>/dev/null; }
 check "page rendered its first screen" test "$(evaluate 'document.querySelector("[data-test=main-screen], [data-test=welcome-page], #startup-overlay") !== null')" = true
 check "page's event stream opened" test "$(evaluate 'document.documentElement.dataset.events || ""')" = '"open"'
-# An event the page follows (a close prompt with no request asks nothing).
-ipc "$A_PORT" "$T" test_emit_event '{"event":"bridge:watch:ClosePromptState","payload":{"request_id":0}}' >/dev/null
+# An event the page follows (a close prompt with no request asks nothing). The page keeps only
+# the name of the last event, and the server sends others of its own (load, indexing), so the
+# event is sent again until the page is seen holding it.
 got=""
 for _ in $(seq 1 50); do
+  ipc "$A_PORT" "$T" test_emit_event '{"event":"bridge:watch:ClosePromptState","payload":{"request_id":0}}' >/dev/null
   got="$(evaluate 'document.documentElement.dataset.lastEvent || ""')"
   [[ "$got" == '"bridge:watch:ClosePromptState"' ]] && break
   sleep 0.2

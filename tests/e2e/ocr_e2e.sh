@@ -11,7 +11,9 @@ PHOTOS="$WORK/photos"
 mkdir -p "$PHOTOS" "$WORK/O/data/quillmere"
 cp "$FIXTURES/receipt.jpg" "$PHOTOS/receipt.jpg"
 for i in $(seq 1 11); do cp "$FIXTURES/blank.jpg" "$PHOTOS/blank_$i.jpg"; done
-printf '{"image_dirs":["%s"]}' "$PHOTOS" >"$WORK/O/data/quillmere/config.json"
+# Automatic indexing off: each of its batches would start the whole-library recognition beside
+# the runs this script starts, cancels and counts itself.
+printf '{"image_dirs":["%s"],"auto_index_enabled":false,"auto_index_default_applied":true}' "$PHOTOS" >"$WORK/O/data/quillmere/config.json"
 RECEIPT="$PHOTOS/receipt.jpg"
 
 json() { /usr/bin/python3 -c "import json,sys; d=json.loads(sys.stdin.read().split(' ',1)[1]); print($1)"; }

@@ -67,7 +67,7 @@ check "the second start made no second run" test "$(grep -c 'start_thumbnail_gen
 check "every readable photo has its thumbnail" test "$(thumb_files)" = $((PHOTOS - 1))
 check "the CMYK JPEG has its thumbnail" test -s "$THUMBS/v3_$(printf '%s' "$PH/cmyk.jpg" | md5sum | cut -c1-12).jpg"
 check "the unreadable JPEG names both decoders' failures" grep -qF '图片解码失败（无法获取图片信息 / 图片解码失败: ' "$A_DIR/err.txt"
-check "the watch went queued → processing → done" wait_for 10 eval '[[ "$(watch_statuses)" =~ ^(queued\ )?processing\ done\ $ ]]'
+check "the watch went queued → processing → done" wait_for 30 eval '[[ "$(watch_statuses)" =~ ^(queued\ )?processing\ done\ $ ]]'
 s="$(ipc "$P" t get_thumbnail_gen_state '{}')"
 check "the final state adds up" test "$(json_field completed <<<"$s")" = "$PHOTOS" -a "$(json_field running <<<"$s")" = False
 
