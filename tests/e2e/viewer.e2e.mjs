@@ -114,14 +114,22 @@ await run(async () => {
     // Flip five photos 100 ms apart: previews only for the photo where the flipping stops,
     // besides the neighbour preloads around the first and the last photo.
     const before = previews.length
+    const pressedAt = []
     for (let i = 0; i < 5; i++) {
+      pressedAt.push(Date.now())
       await page.keyboard.press('ArrowRight')
       await page.waitForTimeout(100)
     }
     await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
     await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
     const flipped = previews.slice(before).filter((p) => !p.background).map((p) => p.path.split('/').pop())
-    for (const passed of [names[3], names[4]]) if (flipped.includes(passed)) fail(`a preview was asked for ${passed}, flipped past (${flipped.join(', ')})`)
+    // A photo the flow stayed on longer than a fast flip (a starved machine stretches the 100 ms)
+    // may rightly get its preview; only the photos passed quickly are checked.
+    const dwelt = { [names[3]]: pressedAt[2] - pressedAt[1], [names[4]]: pressedAt[3] - pressedAt[2] }
+    for (const passed of [names[3], names[4]]) {
+      if (dwelt[passed] > 220) console.log(`note: stayed ${dwelt[passed]} ms on ${passed}, not a fast flip`)
+      else if (flipped.includes(passed)) fail(`a preview was asked for ${passed}, flipped past (${flipped.join(', ')})`)
+    }
     if (!flipped.includes(names[6])) fail(`no preview for the photo where flipping stopped (${flipped.join(', ')})`)
     // Past the end: the boundary hint.
     await page.keyboard.press('ArrowRight')
