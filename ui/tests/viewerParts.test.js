@@ -2,7 +2,7 @@ import { describe, it, expect, vi, afterEach } from 'vitest'
 import { createBitmapCache, CACHE_BUDGET_LOW } from '../src/composables/viewer/bitmapCache.js'
 import { createFlipClock } from '../src/composables/viewer/fastFlip.js'
 import { createViewerNav, filmstripWindow, createSlideshow } from '../src/composables/viewer/navigation.js'
-import { formatOf, formatFileSize, folderOf, formatFileTime, megapixels } from '../src/composables/viewer/inspectorFormat.js'
+import { formatOf, formatFileSize, folderOf, formatFileTime, megapixels } from '../src/composables/viewer/photoFacts.js'
 import { createRotations } from '../src/composables/rotations.js'
 
 const bmp = (w, h = w) => ({ width: w, height: h, closed: false, close() { this.closed = true } })

@@ -1,4 +1,4 @@
-// How the inspector writes a photo's file facts.
+// photoFacts: how the info panel writes a photo's file facts (format, size, folder, times, megapixels).
 
 export function formatOf(path) {
   const m = /\.([A-Za-z0-9]+)$/.exec(String(path || '').split(/[\\/]/).pop() || '')
