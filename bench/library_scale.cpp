@@ -41,52 +41,22 @@
 #include "db/vec/vec_file.hpp"
 #include "ml/clip_engine.hpp"
 #include "service/albums/smart_album_rules.hpp"
+#include "bench_library.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::size_t kDim = 512;
+using bench::Clock;
+using bench::kDim;
+using bench::library_vector;
+using bench::ms;
+using bench::percentile;
+using bench::splitmix;
 constexpr int kCameras = 200;
 constexpr const char* kComplete = "library_scale.complete";
 
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-// Photos gather around 64 themes, as a real library's do, so a query finds close neighbours.
-void library_vector(std::uint64_t i, float* v) {
-    std::uint64_t state = i * 0x2545F4914F6CDD1Dull + 7;
-    std::uint64_t theme_state = (i % 64) * 0x9E3779B97F4A7C15ull + 3;
-    float norm = 0;
-    for (std::size_t j = 0; j < kDim; ++j) {
-        const double theme = static_cast<double>(splitmix(theme_state) >> 11) * 0x1p-53 * 2.0 - 1.0;
-        const double noise = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 * 2.0 - 1.0;
-        v[j] = static_cast<float>(theme + 0.8 * noise);
-        norm += v[j] * v[j];
-    }
-    for (std::size_t j = 0; j < kDim; ++j) v[j] /= std::sqrt(norm);
-}
-
-std::vector<float> library_vector(std::uint64_t i) {
-    std::vector<float> v(kDim);
-    library_vector(i, v.data());
-    return v;
-}
-
 std::string camera_name(std::uint64_t c) { return fmt::format("Camera {:03}", c); }
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-Clock::duration percentile(std::vector<Clock::duration> v, double p) {
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
 
 bool sql_ok(sqlite3* db, int rc, const char* what) {
     if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
@@ -174,31 +144,14 @@ bool write_vectors(const fs::path& data, std::size_t rows) {
 
 // The query vectors computed beforehand, as the searches' embedding provider: every keyword is a
 // text of its own, so no reply cache answers.
-class PlannedQueries final : public qm::ml::EmbeddingProvider {
+class PlannedQueries final : public bench::PlannedQueries {
 public:
-    std::string_view name() const override { return "planned"; }
-    bool is_remote() const override { return false; }
-    const qm::ml::ModelInfo& model_info() const override { return qm::ml::kClipModelInfo; }
-    std::size_t dim() const override { return kDim; }
     qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override { return vector_of(text); }
-    qm::Result<std::vector<qm::ml::Embedding>> embed_texts(std::span<const std::string>) const override { return none(); }
-    qm::Result<qm::ml::Embedding> embed_image(std::span<const std::uint8_t>) const override { return none(); }
-    qm::Result<std::vector<qm::ml::Embedding>> embed_images(std::span<const std::vector<std::uint8_t>>) const override {
-        return none();
-    }
-    qm::Result<qm::ml::Embedding> embed_image_rgb(std::span<const std::uint8_t>) const override { return none(); }
-    qm::Result<std::vector<qm::ml::Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>>) const override {
-        return none();
-    }
-    std::string execution_provider() const override { return "CPU"; }
 
     static std::string keyword(int i) { return fmt::format("照片 {}", i); }
     static std::vector<float> vector_of(std::string_view keyword) {
         return library_vector(2'000'003 + std::hash<std::string_view>{}(keyword) % 1'000'000);
     }
-
-private:
-    static std::unexpected<qm::Error> none() { return qm::fail("not planned"); }
 };
 
 // One statement text of each shape run on the connection while tracing is on, parameters bound

@@ -27,44 +27,17 @@
 #include "db/sql/library_database.hpp"
 #include "db/photo_library.hpp"
 #include "ml/clip_engine.hpp"
+#include "bench_library.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::size_t kDim = 512;
-
-std::uint64_t splitmix(std::uint64_t& state) {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
-// Photos gather around 64 themes, as a real library's do, so a query finds close neighbours.
-std::vector<float> library_vector(std::uint64_t i) {
-    std::uint64_t state = i * 0x2545F4914F6CDD1Dull + 7;
-    std::uint64_t theme_state = (i % 64) * 0x9E3779B97F4A7C15ull + 3;
-    std::vector<float> v(kDim);
-    float norm = 0;
-    for (std::size_t j = 0; j < kDim; ++j) {
-        const double theme = static_cast<double>(splitmix(theme_state) >> 11) * 0x1p-53 * 2.0 - 1.0;
-        const double noise = static_cast<double>(splitmix(state) >> 11) * 0x1p-53 * 2.0 - 1.0;
-        v[j] = static_cast<float>(theme + 0.8 * noise);
-        norm += v[j] * v[j];
-    }
-    for (float& x : v) x /= std::sqrt(norm);
-    return v;
-}
-
-Clock::duration percentile(std::vector<Clock::duration> v, double p) {
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::Clock;
+using bench::kDim;
+using bench::library_vector;
+using bench::ms;
+using bench::percentile;
 
 qm::Result<void> build_library(qm::db::LibraryDatabase& db, qm::db::PhotoLibrary& facade, std::size_t rows) {
     constexpr std::size_t kBatch = 5000;
@@ -94,31 +67,16 @@ qm::Result<void> build_library(qm::db::LibraryDatabase& db, qm::db::PhotoLibrary
 
 // The query vectors computed beforehand, as the searches' embedding provider (the keywords
 // are long queries: one text each, never cached).
-class PlannedQueries final : public qm::ml::EmbeddingProvider {
+class PlannedQueries final : public bench::PlannedQueries {
 public:
     explicit PlannedQueries(const std::unordered_map<std::string, std::vector<float>>& queries) : queries_(queries) {}
-    std::string_view name() const override { return "planned"; }
-    bool is_remote() const override { return false; }
-    const qm::ml::ModelInfo& model_info() const override { return qm::ml::kClipModelInfo; }
-    std::size_t dim() const override { return kDim; }
     qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override {
         const auto it = queries_.find(std::string(text));
         if (it == queries_.end()) return qm::fail("no cached vector for {}", text);
         return it->second;
     }
-    qm::Result<std::vector<qm::ml::Embedding>> embed_texts(std::span<const std::string>) const override { return none(); }
-    qm::Result<qm::ml::Embedding> embed_image(std::span<const std::uint8_t>) const override { return none(); }
-    qm::Result<std::vector<qm::ml::Embedding>> embed_images(std::span<const std::vector<std::uint8_t>>) const override {
-        return none();
-    }
-    qm::Result<qm::ml::Embedding> embed_image_rgb(std::span<const std::uint8_t>) const override { return none(); }
-    qm::Result<std::vector<qm::ml::Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>>) const override {
-        return none();
-    }
-    std::string execution_provider() const override { return "CPU"; }
 
 private:
-    static std::unexpected<qm::Error> none() { return qm::fail("not planned"); }
     const std::unordered_map<std::string, std::vector<float>>& queries_;
 };
 

@@ -79,6 +79,13 @@ bool path_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+std::optional<fs::path> resolved_path(const fs::path& path) {
+    std::error_code ec;
+    auto r = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return r;
+}
+
 bool is_excluded(const std::set<std::string>& excluded, std::string_view path_key) {
     for (const auto& entry : excluded) {
         if (!path_key.starts_with(entry)) continue;

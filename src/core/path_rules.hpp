@@ -3,7 +3,8 @@
 //   (Linux paths are case-sensitive: /Photos and /photos are two folders). The form of every
 //   stored folder key (excluded_subdirs, source_dirs) and of every folder comparison.
 // - is_system_folder_path: a path inside a folder that never holds the user's photos.
-// - path_within: the containment test of the access checks (whole components, no resolving).
+// - path_within: the containment test of the access checks (whole components, no resolving);
+//   resolved_path: what the checks resolve first.
 // - The per-folder exclusion lists of config.json (AppConfig::excluded_subdirs). A path is
 //   excluded when its key equals an entry or begins with an entry followed by "/".
 // The exclusion setters are load-change-save edits of config.json (core/config's lock).
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -35,6 +37,8 @@ bool is_system_folder_path(std::string_view path);
 // True when `path` is `root` or lies below it, comparing whole components ("/photos2" is not
 // within "/photos"); a trailing separator on `root` is ignored. Both should be resolved first.
 bool path_within(const fs::path& path, const fs::path& root);
+// The path with links and ".." resolved, or nothing when it does not exist or cannot be read.
+std::optional<fs::path> resolved_path(const fs::path& path);
 
 // Folder text as stored -> excluded sub-folders (entries as the user gave them).
 using ExclusionMap = std::map<std::string, std::vector<std::string>>;

@@ -1,7 +1,7 @@
 // Shared set-up of the browser end-to-end tests: a temporary data folder, `quillmere --serve`
 // with a fixed token, and headless Chromium driven through playwright-core.
 import { spawn } from 'node:child_process'
-import { copyFileSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -29,6 +29,15 @@ function steadyGovernor(dataHome) {
   const dir = join(dataHome, 'clip-quillmere', 'tarnwick')
   mkdirSync(dir, { recursive: true })
   copyFileSync(join(dirname(fileURLToPath(import.meta.url)), 'governor_steady.json'), join(dir, 'governor.json'))
+}
+
+// The tiny test models of the build, copied into the user's model folder of a data home.
+export function installTinyModels(dataHome) {
+  const models = join(dataHome, 'quillmere', 'models')
+  mkdirSync(models, { recursive: true })
+  const fixtures = join(process.env.QM_BINARY_DIR || '', 'fixtures', 'clip')
+  if (!existsSync(fixtures)) fail(`the tiny test models are missing in ${fixtures}`)
+  for (const f of readdirSync(fixtures)) copyFileSync(join(fixtures, f), join(models, f))
 }
 
 export async function startApp({ exe, env = {}, timeoutMs = 120000 }) {

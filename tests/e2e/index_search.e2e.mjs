@@ -5,10 +5,10 @@
 // city where one of them was taken finds that photo alone. It skips (exit 77) while a
 // command the flow needs is not served by this build yet.
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
+import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: index_search.e2e.mjs <quillmere>')
@@ -62,11 +62,7 @@ await run(async () => {
   mkdirSync(join(photos, 'extras'))
   mkdirSync(join(work, 'Pictures'))
   const dataHome = join(work, 'data')
-  const models = join(dataHome, 'quillmere', 'models')
-  mkdirSync(models, { recursive: true })
-  const fixtures = join(process.env.QM_BINARY_DIR || '', 'fixtures', 'clip')
-  if (!existsSync(fixtures)) fail(`the tiny test models are missing in ${fixtures}`)
-  for (const f of readdirSync(fixtures)) copyFileSync(join(fixtures, f), join(models, f))
+  installTinyModels(dataHome)
 
   // The photo folder lies in the home folder, where the folder browser starts.
   const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, HOME: work } })

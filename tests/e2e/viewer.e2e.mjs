@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, statSync, utimesSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
+import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: viewer.e2e.mjs <quillmere>')
@@ -41,11 +41,7 @@ await run(async () => {
   makePhotos(photos)
   // The Trash must be on the photos' file system: the data folder lies beside them.
   const dataHome = join(work, 'data')
-  const models = join(dataHome, 'quillmere', 'models')
-  mkdirSync(models, { recursive: true })
-  const fixtures = join(process.env.QM_BINARY_DIR || '', 'fixtures', 'clip')
-  if (!existsSync(fixtures)) fail(`the tiny test models are missing in ${fixtures}`)
-  for (const f of readdirSync(fixtures)) copyFileSync(join(fixtures, f), join(models, f))
+  installTinyModels(dataHome)
 
   const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, HOME: work } })
   let b = null

@@ -8,11 +8,18 @@
 namespace qm::app {
 namespace {
 
-std::optional<fs::path> resolved(const fs::path& p) {
+using core::resolved_path;
+
+// A file to be written or read by name: an absolute path with a name, no link, in an existing
+// folder; answered with the folder resolved.
+Result<fs::path> named_file(const fs::path& path) {
+    if (!path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == "..")
+        return fail("路径不在允许的范围内: {}", path.string());
     std::error_code ec;
-    auto r = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return r;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return fail("路径不在允许的范围内: {}", path.string());
+    const auto parent = resolved_path(path.parent_path());
+    if (!parent) return fail("路径不在允许的范围内: {}", path.string());
+    return *parent / path.filename();
 }
 
 }  // namespace
@@ -29,10 +36,10 @@ void AssetScope::set_root_source(RootSource source) {
 }
 
 void AssetScope::allow_dialog_path(const fs::path& path) {
-    std::optional<fs::path> r = resolved(path);
+    std::optional<fs::path> r = resolved_path(path);
     // A save dialog names a file that does not exist yet.
     if (!r && path.has_filename() && path.has_parent_path()) {
-        if (auto parent = resolved(path.parent_path())) r = *parent / path.filename();
+        if (auto parent = resolved_path(path.parent_path())) r = *parent / path.filename();
     }
     if (r) {
         std::lock_guard lock(mutex_);
@@ -46,14 +53,14 @@ bool AssetScope::inside(const fs::path& real) const {
     {
         std::lock_guard lock(mutex_);
         for (const auto& dir : roots_) {
-            if (auto r = resolved(dir)) roots.push_back(*r);
+            if (auto r = resolved_path(dir)) roots.push_back(*r);
         }
         roots.insert(roots.end(), dialog_.begin(), dialog_.end());
         source = source_;
     }
     if (source) {
         for (const auto& dir : source()) {
-            if (auto r = resolved(dir)) roots.push_back(*r);
+            if (auto r = resolved_path(dir)) roots.push_back(*r);
         }
     }
     for (const auto& root : roots) {
@@ -64,34 +71,23 @@ bool AssetScope::inside(const fs::path& real) const {
 
 Result<fs::path> AssetScope::check(const fs::path& path) const {
     if (!path.is_absolute()) return fail("路径不在允许的范围内: {}", path.string());
-    const auto real = resolved(path);
+    const auto real = resolved_path(path);
     if (!real || !inside(*real)) return fail("路径不在允许的范围内: {}", path.string());
     return *real;
 }
 
 Result<fs::path> AssetScope::check_new_file(const fs::path& path) const {
-    if (!path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == "..")
-        return fail("路径不在允许的范围内: {}", path.string());
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) return fail("路径不在允许的范围内: {}", path.string());
-    const auto parent = resolved(path.parent_path());
-    if (!parent) return fail("路径不在允许的范围内: {}", path.string());
-    const fs::path real = *parent / path.filename();
-    if (!inside(real)) return fail("路径不在允许的范围内: {}", path.string());
+    auto real = named_file(path);
+    if (real && !inside(*real)) return fail("路径不在允许的范围内: {}", path.string());
     return real;
 }
 
 Result<fs::path> AssetScope::check_dialog_file(const fs::path& path) const {
-    if (!path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == "..")
-        return fail("路径不在允许的范围内: {}", path.string());
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) return fail("路径不在允许的范围内: {}", path.string());
-    const auto parent = resolved(path.parent_path());
-    if (!parent) return fail("路径不在允许的范围内: {}", path.string());
-    const fs::path real = *parent / path.filename();
+    auto real = named_file(path);
+    if (!real) return real;
     std::lock_guard lock(mutex_);
     for (const auto& returned : dialog_) {
-        if (returned == real) return real;
+        if (returned == *real) return real;
     }
     return fail("路径不在允许的范围内: {}", path.string());
 }

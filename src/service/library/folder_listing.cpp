@@ -120,13 +120,6 @@ bool user_mount(std::string_view mount_point, std::string_view type, std::string
     return true;
 }
 
-std::optional<fs::path> resolved(const fs::path& p) {
-    std::error_code ec;
-    auto r = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return r;
-}
-
 std::string own_name(const std::string& path) {
     const std::string name = fs::path(path).filename().string();
     return name.empty() ? path : name;
@@ -226,7 +219,7 @@ Result<void> check_browsable(const std::string& dir, const std::vector<FolderRoo
     fs::path real = fs::weakly_canonical(fs::path(dir), ec);  // a missing tail is judged by what exists
     if (ec) return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", dir);
     for (const auto& root : roots) {
-        if (auto r = resolved(root.path); r && core::path_within(real, *r)) return {};
+        if (auto r = core::resolved_path(root.path); r && core::path_within(real, *r)) return {};
     }
     if (also_allowed && also_allowed(dir)) return {};
     return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", dir);

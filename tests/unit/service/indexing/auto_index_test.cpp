@@ -17,6 +17,7 @@
 #include "service/indexing/path_debouncer.hpp"
 #include "service/indexing/startup_reconcile.hpp"
 #include "service/indexing/work_resume.hpp"
+#include "unit/db/db_fixture.hpp"
 
 namespace {
 
@@ -229,16 +230,10 @@ TEST(FolderWatcher, ARewrittenPhotoIsReportedOnceAndADeletionAsRemoved) {
     EXPECT_EQ(out.items, expected);
 }
 
-class EmbedPathsTest : public ::testing::Test {
+class EmbedPathsTest : public LibraryTest {
 protected:
     void SetUp() override {
-        auto opened = db::LibraryDatabase::open(dir.path / "photo_db.sqlite");
-        ASSERT_TRUE(opened) << opened.error().message;
-        rdb = std::move(*opened);
-        auto s = db::open_vector_store(*rdb, dir.path);
-        ASSERT_TRUE(s) << s.error().message;
-        store = *s;
-        vdb = std::make_unique<db::PhotoLibrary>([this] { return rdb.get(); }, [this] { return store; });
+        LibraryTest::SetUp();
         for (int i = 0; i < 3; ++i) {
             paths.push_back((photos / ("p" + std::to_string(i) + ".jpg")).string());
             it::write_photo(paths.back(), 1024, 768, {}, i + 1);
@@ -247,22 +242,18 @@ protected:
         paths.push_back((photos / "broken.jpg").string());
         options.batch_size = [] { return std::size_t{2}; };
     }
-    it::TempDir dir;
     fs::path photos = dir.path / "photos";
-    std::unique_ptr<db::LibraryDatabase> rdb;
-    std::shared_ptr<db::VecStore> store;
-    std::unique_ptr<db::PhotoLibrary> vdb;
     EmbedTaskOptions options;
     std::vector<std::string> paths;
     CancelToken token = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(EmbedPathsTest, WritesPlaceholdersWithoutAModelAndSkipsKnownPaths) {
-    auto added = embed_paths(*vdb, paths, options, 0, token);
+    auto added = embed_paths(facade, paths, options, 0, token);
     ASSERT_TRUE(added) << added.error().message;
     EXPECT_EQ(*added, 3u) << "the undecodable file gets no row";
-    EXPECT_EQ(vdb->paths_pending_embedding()->size(), 3u) << "placeholders, for the vector backfill";
-    auto again = embed_paths(*vdb, paths, options, 0, token);
+    EXPECT_EQ(facade.paths_pending_embedding()->size(), 3u) << "placeholders, for the vector backfill";
+    auto again = embed_paths(facade, paths, options, 0, token);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u) << "a known path keeps its row";
 }
@@ -273,7 +264,7 @@ TEST_F(EmbedPathsTest, WaitsForTheIndexingPermitAndAStopEndsTheWait) {
     std::atomic<bool> done{false};
     Result<std::uint64_t> result = 0;
     std::thread t([&] {
-        result = embed_paths(*vdb, paths, options, 0, token);
+        result = embed_paths(facade, paths, options, 0, token);
         done = true;
     });
     std::this_thread::sleep_for(300ms);  // gives it the chance to (wrongly) skip
@@ -284,7 +275,7 @@ TEST_F(EmbedPathsTest, WaitsForTheIndexingPermitAndAStopEndsTheWait) {
     EXPECT_EQ(*result, 3u) << "the photos were written once the permit was free";
 
     auto again = core::embed_task_lock().try_lock();
-    std::thread s([&] { result = embed_paths(*vdb, {(photos / "other.jpg").string()}, options, 0, token); });
+    std::thread s([&] { result = embed_paths(facade, {(photos / "other.jpg").string()}, options, 0, token); });
     token->store(true);
     s.join();
     ASSERT_TRUE(result);
