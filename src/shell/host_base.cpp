@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "app/server/asset_scope.hpp"
+#include "app/server/data_locations.hpp"
 #include "build_info.hpp"
 #include "core/ui_events.hpp"
+#include "platform/data_dirs.hpp"
 #include "shell/autostart.hpp"
 
 namespace qm::shell {
@@ -79,14 +81,14 @@ Result<void> open_url(const std::string& url) {
 }
 
 Result<void> open_path(const std::string& path) {
-    auto real = app::asset_scope().check(path);
+    auto real = app::check_openable(path);
     if (!real) return std::unexpected(real.error());
     if (recorded_opener_call("open_path", real->string())) return {};
     return launch_uri(file_uri(real->string()));
 }
 
 Result<void> reveal_in_folder(const std::string& path) {
-    auto real = app::asset_scope().check(path);
+    auto real = app::check_openable(path);
     if (!real) return std::unexpected(real.error());
     if (recorded_opener_call("reveal_item_in_dir", real->string())) return {};
     GError* err = nullptr;
@@ -126,6 +128,10 @@ std::optional<Result<json>> HostBase::shell_command(const std::string& name, con
         if (!event) return std::unexpected(event.error());
         ui_events::emit(*event, args.contains("payload") ? args["payload"] : json(nullptr));
         return json(nullptr);
+    }
+    if (group == "path") {
+        if (command == "app_data_dir") return json(platform::app_data_dir().string());
+        return std::nullopt;
     }
     if (group == "autostart") {
         if (command == "enable") {

@@ -1,7 +1,9 @@
-// The settings panel in the browser: the header's settings button opens it; theme, language
-// and close behaviour are stored; the privacy tab clears the search history and the thumbnail
-// cache; the about tab checks a loopback HTTPS feed and shows the offered version with its
-// notes as text (their markup shows literally); feedback lands in its file.
+// The settings panel in the browser. A start after an update shows what's new once; the
+// header's settings button opens the panel; theme, language, grid size, start at login and close
+// behaviour are stored; the privacy tab clears the search history, the thumbnail cache and the
+// index, opens the data folder and resets; the about tab checks a loopback HTTPS feed and shows
+// the offered version with its notes as text (their markup shows literally); feedback lands in
+// its file.
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -47,6 +49,7 @@ await run(async () => {
       QUILLMERE_UPDATE_FEED: `https://127.0.0.1:${port}/downloads/latest.json`,
       QUILLMERE_UPDATE_CA_FILE: join(keys, 'ca.pem'),
       QUILLMERE_UPDATE_PUBKEY: Buffer.from(readFileSync(join(keys, 'up.pub'))).toString('base64'),
+      QUILLMERE_TEST_OPENER_LOG: join(work, 'opener.log'),
     },
   })
   let b = null
@@ -59,10 +62,21 @@ await run(async () => {
       localStorage.setItem('onboarding_completed', 'true')
       localStorage.setItem('analytics_notice_shown', '1')
       if (!localStorage.getItem('search_history')) localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
+      // As after an update from an older version.
+      if (!localStorage.getItem('lastSeenVersion')) localStorage.setItem('lastSeenVersion', '0.0.1')
     })
     await page.goto(app.url)
     await page.waitForSelector('[data-test="skip-basic"]', { timeout: 120000 })
     await page.click('[data-test="skip-basic"]')
+
+    // What's new: the shipped change log's entries since 0.0.1, shown once.
+    await page.waitForSelector('[data-test="whats-new-group"]', { timeout: 30000 })
+    const news = await page.textContent('[data-test="whats-new"]')
+    if (!news.includes('v0.1.0') || !news.includes('Photo library for the Linux desktop')) fail(`what's new reads "${news}"`)
+    await page.screenshot({ path: join(outDir, 'whats-new.png') })
+    await page.click('[data-test="whats-new-start"]')
+    await page.waitForSelector('[data-test="whats-new"]', { state: 'detached', timeout: 5000 })
+    if ((await page.evaluate(() => localStorage.getItem('lastSeenVersion'))) !== '0.1.0') fail('the running version was not remembered')
     await page.click('[data-test="open-folders"]', { timeout: 60000 })
     await page.waitForSelector('[data-test="settings-panel"]', { timeout: 10000 })
 
@@ -72,6 +86,18 @@ await run(async () => {
     if ((await page.getAttribute('html', 'data-theme')) !== 'dark') fail('the dark theme was not applied')
     await page.selectOption('[data-test="language"]', 'en-US')
     await page.waitForFunction(() => JSON.parse(localStorage.getItem('app_settings') || '{}').language === 'en-US', null, { timeout: 5000 })
+    await page.selectOption('[data-test="grid-size"]', 'large')
+    const grid = await page.evaluate(() => [JSON.parse(localStorage.getItem('app_settings')), getComputedStyle(document.documentElement).getPropertyValue('--thumb-min').trim()])
+    if (grid[0].thumbnailSize !== 'large' || grid[0].thumbMinPx !== 200 || grid[1] !== '200px') fail(`the grid size was stored as ${JSON.stringify(grid)}`)
+    const autostart = join(app.home, 'config', 'autostart', 'quillmere.desktop')
+    await page.check('[data-test="auto-start"]')
+    const t1 = Date.now()
+    while (!existsSync(autostart) && Date.now() - t1 < 10000) await new Promise((r) => setTimeout(r, 100))
+    if (!existsSync(autostart) || !/^Exec=.*quillmere --autostart$/m.test(readFileSync(autostart, 'utf8'))) fail('start at login wrote no autostart entry')
+    await page.uncheck('[data-test="auto-start"]')
+    const t2 = Date.now()
+    while (existsSync(autostart) && Date.now() - t2 < 10000) await new Promise((r) => setTimeout(r, 100))
+    if (existsSync(autostart)) fail('turning start at login off left the autostart entry')
     await page.click('[data-test="close-exit"]')
     await page.waitForFunction(async () => {
       const r = await fetch('/ipc/sync_get_behavior', { method: 'POST', body: '{}' })
@@ -88,6 +114,21 @@ await run(async () => {
     await page.click('[data-test="confirm-ok"]')
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => /Cleared \d+ cache files/.test(e.textContent)), null, { timeout: 30000 })
     await page.waitForSelector('[data-test="clear-thumbs"]:not([disabled])', { timeout: 30000 })
+    await page.click('[data-test="clear-index"]')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForFunction(() => document.querySelector('[data-test="index-text"]')?.textContent === 'Cleared 0 records', null, { timeout: 30000 })
+    // The data folder is listed where the back end keeps it and opens in the file manager.
+    const main = join(dataHome, 'quillmere')
+    if ((await page.textContent('[data-test="data-loc-main"] .path')) !== main) fail('the main data folder is not listed')
+    await page.click('[data-test="open-loc-main"]')
+    const opener = join(work, 'opener.log')
+    const t3 = Date.now()
+    while (!(existsSync(opener) && readFileSync(opener, 'utf8').includes(JSON.stringify(main))) && Date.now() - t3 < 10000) await new Promise((r) => setTimeout(r, 100))
+    if (!existsSync(opener) || !readFileSync(opener, 'utf8').includes(`{"arg":${JSON.stringify(main)},"call":"open_path"}`)) fail('the data folder was not opened')
+    await page.screenshot({ path: join(outDir, 'settings-privacy.png') })
+    await page.click('[data-test="reset-app"]')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => e.textContent === 'App reset, reloading…'), null, { timeout: 30000 })
 
     // About: the update offer with its notes as text, and feedback.
     await page.click('[data-test="settings-tab-about"]')

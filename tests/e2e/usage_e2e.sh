@@ -3,7 +3,9 @@
 # exclusive files, behaviour events after the whitelist with suggestions from them, ships its
 # change log, and updates itself from a loopback HTTPS feed: the offered version with its date
 # and notes, a refused bad signature and plain-http redirect, then a signed package that
-# replaces the single-file package ($APPIMAGE) while progress streams on the channel.
+# replaces the single-file package ($APPIMAGE) while progress streams on the channel; a busy
+# thumbnail run refuses the install before any request. The privacy settings' data locations:
+# the shell names the data folder, and exactly those places open in the file manager.
 # Usage: usage_e2e.sh QUILLMERE_BIN
 source "$(dirname "$0")/lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -36,14 +38,23 @@ feed "$BASE/pkg.AppImage" "$WORK/good.minisig"
 printf 'old package' >"$WORK/app/Quillmere.AppImage"
 chmod 0644 "$WORK/app/Quillmere.AppImage"
 
+# A few photos for a thumbnail run that keeps the install busy; no automatic indexing beside it.
+PH="$WORK/photos"
+mkdir -p "$PH" "$WORK/P/data/quillmere"
+for i in $(seq 1 8); do
+  convert -size 1024x768 "xc:rgb($((i * 20)),90,140)" -attenuate 0.15 +noise Gaussian -quality 92 "$PH/p$i.jpg"
+done
+printf '{"image_dirs":["%s"],"auto_index_enabled":false,"auto_index_default_applied":true}' "$PH" >"$WORK/P/data/quillmere/config.json"
+
 NOW_MS=1741305599000  # 2025-03-06T23:59:59Z
 check "instance starts" start_serve P QUILLMERE_IPC_TOKEN=p QUILLMERE_MODEL_DIR= QUILLMERE_TEST_NOW_MS=$NOW_MS \
+  QUILLMERE_BG_DUTY=0.05 QUILLMERE_TEST_OPENER_LOG="$WORK/opener.log" \
   QUILLMERE_UPDATE_FEED="$BASE/downloads/latest.json" QUILLMERE_UPDATE_CA_FILE="$WORK/keys/ca.pem" \
   QUILLMERE_UPDATE_PUBKEY="$(base64 -w0 "$WORK/keys/up.pub")" APPIMAGE="$WORK/app/Quillmere.AppImage"
 DATA="$P_DIR/data/quillmere"
 ipc "$P_PORT" p notify_ui_ready '{}' >/dev/null
 check "the database is open" wait_for 60 test -f "$DATA/photo_db.sqlite"
-check "event stream open" events_stream "$P_PORT" p "$WORK/events.txt" 120
+check "event stream open" events_stream "$P_PORT" p "$WORK/events.txt" 300
 
 # Usage events: UTC day files, newest first, days capped.
 ev='{"events":[{"event":"open","timestamp":1741305599999,"session_id":"s"},{"event":"next","properties":{"b":1,"a":"x"},"timestamp":1741305600000,"session_id":"s"}]}'
@@ -107,4 +118,40 @@ check "done came last" grep -qF '"id":44,"message":{"stage":"done","downloaded":
 check "the package was replaced byte for byte" cmp -s "$FEED/pkg.AppImage" "$WORK/app/Quillmere.AppImage"
 check "and made executable" test "$(stat -c %a "$WORK/app/Quillmere.AppImage")" = 755
 check "no temporary file is left" test "$(ls -A "$WORK/app" | wc -l)" = 1
+
+# A running thumbnail generation refuses the install before anything is fetched or sent. The
+# user's activity holds each batch back (and the duty share is small), so the run outlasts the call.
+gen_running() { ipc "$P_PORT" p get_thumbnail_gen_state '{}' | grep -qF "\"running\":$1"; }
+feed_requests() { grep -c '"GET ' "$WORK/feed.err"; }
+ipc "$P_PORT" p report_user_activity '{}' >/dev/null
+curl -s -m 240 -H "Authorization: Bearer p" -H 'Content-Type: application/json' -d '{}' \
+  "http://127.0.0.1:$P_PORT/ipc/start_thumbnail_generation" >"$WORK/gen" &
+PIDS+=($!)
+check "a thumbnail run is under way" wait_for 60 gen_running true
+before="$(feed_requests)"
+check "a busy library refuses the install" test "$(upd 45)" = '"索引或缩略图任务正在进行中，请等待完成或停止任务后再更新"'
+check "the refusal is logged" wait_log "$P_DIR/err.txt" "[Updater] Download blocked: ML/index task is running" 10
+check "the feed was not asked" test "$(feed_requests)" = "$before"
+check "the run is stopped" test "$(ipc "$P_PORT" p stop_thumbnail_generation '{}')" = "200 null"
+check "the run ends" wait_for 60 gen_running false
+check "its end reached the event stream" wait_for 30 grep -q '"status":"cancelled"' "$WORK/events.txt"
+check "the refused call sent nothing on its channel" bash -c "! grep -qF '\"id\":45,' '$WORK/events.txt'"
+check "the installed package stays" cmp -s "$FEED/pkg.AppImage" "$WORK/app/Quillmere.AppImage"
+
+# The data locations: the shell names the data folder; the file manager opens on each location
+# there, and on nothing else outside the library.
+check "the shell names the data folder" test "$(ipc "$P_PORT" p 'plugin:path|app_data_dir' '{}')" = "200 \"$DATA\""
+ln -s "$DATA" "$WORK/data-link"
+while read -r path want call; do
+  r="$(ipc "$P_PORT" p open_in_explorer "{\"path\":\"$path\"}")"
+  check "open_in_explorer $path answers $want" test "${r:0:3}" = "$want"
+  [[ $want == 200 ]] && check "... through the opener's $call" grep -qxF "{\"arg\":\"$(realpath "$path")\",\"call\":\"$call\"}" "$WORK/opener.log"
+done <<EOF2
+$DATA 200 open_path
+$DATA/photo_db.sqlite 200 reveal_item_in_dir
+$WORK/data-link 200 open_path
+$DATA/config.json 422 -
+$DATA/.. 422 -
+/etc 422 -
+EOF2
 finish

@@ -3,6 +3,10 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import AboutSection from '../src/components/settings/AboutSection.vue'
 import GeneralSettings from '../src/components/settings/GeneralSettings.vue'
+import PrivacySettings from '../src/components/settings/PrivacySettings.vue'
+import WhatsNewDialog from '../src/components/WhatsNewDialog.vue'
+import { useUiStore } from '../src/stores/ui.js'
+import { resetThumbCache } from '../src/stores/thumbSize.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { fakeBackend, flush } from './helpers.js'
@@ -10,16 +14,19 @@ import { fakeBackend, flush } from './helpers.js'
 beforeEach(() => {
   setLocale('en-US')
   localStorage.clear()
+  resetThumbCache()
 })
 
-function mountWith(component, handlers) {
+function mountWith(component, handlers, props = {}) {
   const be = fakeBackend(handlers)
   setTransport(be)
   const pinia = createPinia()
   setActivePinia(pinia)
-  const w = mount(component, { global: { plugins: [pinia, i18n], provide: { confirm: async () => true } } })
+  const w = mount(component, { props, attachTo: document.body, global: { plugins: [pinia, i18n], provide: { confirm: async () => true } } })
   return { w, be }
 }
+const toastTexts = () => useUiStore().toasts.map((x) => x.message)
+const noTray = { sync_get_behavior: () => ({ minimize_on_close: false, show_tray_icon: false, close_action_prompted: false }) }
 
 describe('settings tabs', () => {
   it('shows the offered update and the change log as text, never as markup', async () => {
@@ -71,5 +78,172 @@ describe('settings tabs', () => {
     await w.find('[data-test="close-ask"]').trigger('click')
     await flush()
     expect(saved).toEqual([{ minimize_on_close: false, show_tray_icon: true, close_action_prompted: false }])
+  })
+
+  it('sets the grid size without touching a stored width until a preset is picked', async () => {
+    localStorage.setItem('app_settings', JSON.stringify({ theme: 'light', language: 'en-US', thumbMinPx: 180 }))
+    localStorage.setItem('theme', 'light')
+    const { w } = mountWith(GeneralSettings, { ...noTray, 'plugin:autostart|is_enabled': () => false })
+    await flush()
+    expect(w.find('[data-test="grid-size"]').element.value).toBe('medium')
+    expect(JSON.parse(localStorage.getItem('app_settings')).thumbMinPx).toBe(180)
+    for (const [size, px] of [['small', 120], ['large', 200], ['medium', 160]]) {
+      await w.find('[data-test="grid-size"]').setValue(size)
+      expect(JSON.parse(localStorage.getItem('app_settings'))).toEqual({ theme: 'light', language: 'en-US', thumbnailSize: size, thumbMinPx: px })
+      expect(document.documentElement.style.getPropertyValue('--thumb-min')).toBe(`${px}px`)
+    }
+    w.unmount()
+  })
+
+  it('turns start at login on and off through the shell, and back when the shell fails', async () => {
+    const calls = []
+    let fail = false
+    const { w } = mountWith(GeneralSettings, {
+      ...noTray,
+      'plugin:autostart|is_enabled': () => true,
+      'plugin:autostart|enable': () => (calls.push('enable'), null),
+      'plugin:autostart|disable': () => {
+        calls.push('disable')
+        if (fail) throw 'read-only config folder'
+        return null
+      },
+    })
+    await flush()
+    const box = () => w.find('[data-test="auto-start"]')
+    expect(box().element.checked).toBe(true)
+    await box().setValue(false)
+    await flush()
+    await box().setValue(true)
+    await flush()
+    fail = true
+    await box().setValue(false)
+    await flush()
+    expect(calls).toEqual(['disable', 'enable', 'disable'])
+    expect(box().element.checked).toBe(true)
+    w.unmount()
+  })
+
+  const privacyBackend = (over = {}) => ({
+    get_db_count: () => 42,
+    get_thumbnail_cache_stats: () => ({ count: 0, size_bytes: 0, purging: false, purge_remaining: 0 }),
+    'plugin:path|app_data_dir': () => '/home/u/.local/share/quillmere',
+    ...over,
+  })
+
+  it('clears the index, and shows a refusal in the index row', async () => {
+    let busy = true
+    const { w } = mountWith(PrivacySettings, privacyBackend({
+      clear_all_index: () => {
+        if (busy) throw '索引正在进行中'
+        return 42
+      },
+    }))
+    await flush()
+    const row = () => w.find('[data-test="index-text"]').text()
+    expect(row()).toBe('42 photos collected')
+    await w.find('[data-test="clear-index"]').trigger('click')
+    await flush()
+    expect(row()).toBe('Clear failed: 索引正在进行中')
+    busy = false
+    await w.find('[data-test="clear-index"]').trigger('click')
+    await flush()
+    expect(row()).toBe('Cleared 42 records')
+    w.unmount()
+  })
+
+  it('lists where the data lives and reports a folder that cannot be opened', async () => {
+    const opened = []
+    const { w } = mountWith(PrivacySettings, privacyBackend({
+      open_in_explorer: ({ path }) => {
+        opened.push(path)
+        if (path.endsWith('models')) throw 'no such folder'
+        return null
+      },
+    }))
+    await flush()
+    expect(w.findAll('[data-test^="data-loc-"]').map((x) => x.attributes('data-test'))).toEqual(
+      ['data-loc-main', 'data-loc-index', 'data-loc-db', 'data-loc-thumb', 'data-loc-models'])
+    await w.find('[data-test="open-loc-db"]').trigger('click')
+    await w.find('[data-test="open-loc-models"]').trigger('click')
+    await flush()
+    expect(opened).toEqual(['/home/u/.local/share/quillmere/photo_db.sqlite', '/home/u/.local/share/quillmere/models'])
+    expect(toastTexts()).toEqual(['Could not open folder: no such folder'])
+    w.unmount()
+  })
+
+  it('resets the caches, history and settings when clearing the index fails', async () => {
+    localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
+    const saved = []
+    const { w, be } = mountWith(PrivacySettings, privacyBackend({
+      clear_all_index: () => {
+        throw '索引正在进行中'
+      },
+      clear_thumbnail_cache: () => 3,
+      sync_set_settings: ({ data }) => (saved.push(data), null),
+    }))
+    await flush()
+    await w.find('[data-test="reset-app"]').trigger('click')
+    await flush()
+    expect(be.calls.map((c) => c.name).filter((n) => /^(clear_|sync_set)/.test(n))).toEqual(['clear_all_index', 'clear_thumbnail_cache', 'sync_set_settings'])
+    expect(localStorage.getItem('search_history')).toBe(null)
+    expect(saved[0].photosPerPage).toBe(24)
+    expect(toastTexts()).toEqual(['App reset, reloading…'])
+    expect(w.find('[data-test="reset-app"]').attributes('disabled')).toBeUndefined()
+    w.unmount()
+  })
+
+  it('stores the switches under their keys', async () => {
+    const { w } = mountWith(PrivacySettings, privacyBackend({ clear_analytics: () => null }))
+    await flush()
+    await w.find('[data-test="statistics"]').setValue(false)
+    await w.find('[data-test="behavior"]').setValue(false)
+    expect([localStorage.getItem('analytics_opt_out'), localStorage.getItem('quillmere.behaviorRecording')]).toEqual(['1', '0'])
+    await w.find('[data-test="statistics"]').setValue(true)
+    await w.find('[data-test="behavior"]').setValue(true)
+    expect([localStorage.getItem('analytics_opt_out'), localStorage.getItem('quillmere.behaviorRecording')]).toEqual([null, '1'])
+    w.unmount()
+  })
+
+  it('shows the busy refusal of an install in its own words and hides the maker links', async () => {
+    const { w } = mountWith(AboutSection, {
+      'plugin:app|version': () => '0.1.0',
+      get_changelog: () => '',
+      check_for_updates: () => ({ available: true, current_version: '0.1.0', version: '9.9.9', date: null, body: null, can_update: true, reason: null }),
+      download_and_install_update: () => {
+        throw '索引或缩略图任务正在进行中，请等待完成或停止任务后再更新'
+      },
+    })
+    await flush()
+    expect(w.find('[data-test="about-links"] a').exists()).toBe(false)
+    expect(w.find('[data-test="link-feedback"]').exists()).toBe(true)
+    expect(w.find('[data-test="group-hint"]').exists()).toBe(false)
+    await w.find('[data-test="check-updates"]').trigger('click')
+    await flush()
+    await w.find('[data-test="install-update"]').trigger('click')
+    await flush()
+    expect(w.find('[data-test="update-error"]').text()).toBe('索引或缩略图任务正在进行中，请等待完成或停止任务后再更新')
+    expect(w.find('[data-test="install-update"]').attributes('disabled')).toBeUndefined()
+    w.unmount()
+  })
+
+  it("shows what's new since the version seen, as text, merged by section", async () => {
+    const log = '## [0.3.0]\n### Added\n- <img src=x onerror="window.pwned=1"> three\n### Fixed\n- a fix\n## [0.2.0]\n### Added\n- two\n## [0.1.0]\n### Added\n- one\n'
+    const { w } = mountWith(WhatsNewDialog, { get_changelog: () => log, 'plugin:app|version': () => '0.3.0' }, { open: true, sinceVersion: '0.1.0' })
+    await flush()
+    const dialog = document.querySelector('[data-test="whats-new"]')
+    expect(dialog.querySelector('.dialog-title').textContent).toBe('Quillmere updated to v0.3.0')
+    const groups = [...dialog.querySelectorAll('[data-test="whats-new-group"]')].map((g) => [g.querySelector('h4').textContent.trim(), [...g.querySelectorAll('li')].map((li) => li.textContent)])
+    expect(groups).toEqual([['Added', ['<img src=x onerror="window.pwned=1"> three', 'two']], ['Fixed', ['a fix']]])
+    expect(dialog.querySelector('img')).toBe(null)
+    dialog.querySelector('[data-test="whats-new-start"]').click()
+    expect(w.emitted('update:open')).toEqual([[false]])
+    w.unmount()
+  })
+
+  it("shows a change log that cannot be read as its error", async () => {
+    const { w } = mountWith(WhatsNewDialog, { get_changelog: () => { throw '更新日志不是有效的 UTF-8' }, 'plugin:app|version': () => '0.3.0' }, { open: true, sinceVersion: '0.1.0' })
+    await flush()
+    expect(document.querySelector('[data-test="whats-new-error"]').textContent).toBe('更新日志不是有效的 UTF-8')
+    w.unmount()
   })
 })

@@ -1,6 +1,7 @@
 #include "app/ipc/library_ipc.hpp"
 
 #include "app/server/asset_scope.hpp"
+#include "app/server/data_locations.hpp"
 #include "records/json_codec.hpp"
 #include "service/library/dir_exclusions.hpp"
 #include "service/library/dir_suggestions.hpp"
@@ -109,7 +110,9 @@ void register_library_commands(Dispatcher& d) {
     d.add_off_thread("open_in_explorer", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");
         if (!path) return std::unexpected(path.error());
-        return null_or_error(service::open_in_explorer(scope_check(), shell_opener(call), *path));
+        // The privacy settings' data locations may be opened too, though the page cannot read them.
+        const service::ScopeCheck openable = [](const fs::path& p) { return check_openable(p); };
+        return null_or_error(service::open_in_explorer(openable, shell_opener(call), *path));
     });
     d.add_off_thread("rotate_image", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");

@@ -21,6 +21,7 @@ const PERMITTED = {
   dialog: ['message', 'open', 'save'],
   opener: ['open_url', 'open_path', 'reveal_item_in_dir'],
   autostart: ['enable', 'disable', 'is_enabled'],
+  path: ['app_data_dir'],
 }
 const permitted = new Set(Object.entries(PERMITTED).flatMap(([g, cmds]) => cmds.map((c) => `plugin:${g}|${c}`)))
 

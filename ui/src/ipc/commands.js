@@ -142,6 +142,12 @@ export function createCommands(invoke = ipcInvoke) {
     openDialog: (options) => invoke('plugin:dialog|open', options),
     saveDialog: (options) => invoke('plugin:dialog|save', options),
     emitEvent: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),
+    // Start at login, links in the system browser, the application data folder.
+    autostartIsEnabled: () => invoke('plugin:autostart|is_enabled'),
+    autostartEnable: () => invoke('plugin:autostart|enable'),
+    autostartDisable: () => invoke('plugin:autostart|disable'),
+    openUrl: (url) => invoke('plugin:opener|open_url', { url }),
+    appDataDir: () => invoke('plugin:path|app_data_dir'),
 
     // The photo viewer, its inspector and the photo actions.
     getPreviewImage: (path, background, targetPx) => invoke('get_preview_image', { path, background, targetPx }),

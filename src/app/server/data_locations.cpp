@@ -1,0 +1,27 @@
+#include "app/server/data_locations.hpp"
+
+#include "app/server/asset_scope.hpp"
+#include "core/path_rules.hpp"
+#include "platform/data_dirs.hpp"
+
+namespace qm::app {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> data_locations() {
+    const fs::path a = platform::app_data_dir();
+    return {a, a / "vec.f16", a / "photo_db.sqlite", a / "thumbnails", a / "models"};
+}
+
+Result<fs::path> check_openable(const fs::path& path) {
+    auto in_scope = asset_scope().check(path);
+    if (in_scope || !path.is_absolute()) return in_scope;
+    const auto real = core::resolved_path(path);
+    if (!real) return in_scope;
+    for (const auto& place : data_locations()) {
+        if (auto r = core::resolved_path(place); r && *r == *real) return *real;
+    }
+    return in_scope;
+}
+
+}  // namespace qm::app
