@@ -122,8 +122,10 @@ await run(async () => {
     const shown = await page.$$eval('.result-card:not(.slot-empty)', (cs) => cs.map((c) => c.getAttribute('title')).sort())
     if (shown.join() !== 'p_0.jpg,p_2.jpg') fail(`the smart album shows ${shown.join(', ')}`)
 
-    // Back to every photo; an album made from the photo menu, with two photos.
-    await page.click('[data-testid="sidebar-all-photos"], [data-test="sidebar"] .sb-item >> nth=0')
+    // Clearing the search box goes back to every photo; an album made from the photo menu, with
+    // two photos.
+    if ((await page.inputValue('[data-test="search-input"]')) !== 'Alpha 四星') fail('the search box does not name the smart album')
+    await page.click('button[title="清除搜索"]')
     await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
     const cards = page.locator('.result-card:not(.slot-empty)')
     await cards.nth(0).click({ button: 'right' })
