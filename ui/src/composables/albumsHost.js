@@ -293,6 +293,9 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       setOwnList(() => {
         search.query = album.name
         search.hasSearched = true
+        // Not a tag, favourites or calendar-day listing any more.
+        if ('listKind' in search) search.listKind = ''
+        if ('drill' in search) search.drill = null
         search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
       })
       store.currentSmartAlbumId = id
