@@ -92,4 +92,19 @@ describe('album dialogs', () => {
     expect(store.albums).toEqual([])
     w.unmount()
   })
+
+  it('Escape closes the dialog on top first', async () => {
+    const { w, host, store } = dialogs()
+    store.albums = [{ id: '1', name: 'a', photos: [], createdAt: 1 }]
+    host.openAlbumView('1')
+    host.shareAlbum('1')
+    await nextTick()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await nextTick()
+    expect([q('[data-testid="album-share"]'), !!q('[data-testid="album-view"]')]).toEqual([null, true])
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await nextTick()
+    expect(q('[data-testid="album-view"]')).toBeNull()
+    w.unmount()
+  })
 })
