@@ -255,8 +255,10 @@ describe('smart albums', () => {
   it('opens as the result list and pages through the search store until hasMore is false', async () => {
     const { host, store, search, be } = setup({ get_smart_albums: () => [{ id: 's1', name: '五星', icon: 'star', cover: '' }], get_smart_album_photos: pages })
     await host.loadSmartAlbums()
+    search.calendarMonth = { year: '2024', month: '05', day: null }
     await host.openSmartAlbumView('s1')
     expect([search.query, search.hasSearched, search.results.length, search.totalResults, search.hasMore]).toEqual(['五星', true, 120, 250, true])
+    expect(search.calendarMonth).toBe(null)
     expect(search.results[0]).toEqual({ path: '/p/0.jpg', similarity: 1, datetime: '2024-01-01 00:00:00' })
     expect(search.results[1].rating).toBe(1)
     expect(store.currentSmartAlbumId).toBe('s1')

@@ -296,6 +296,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
         // Not a tag, favourites or calendar-day listing any more.
         if ('listKind' in search) search.listKind = ''
         if ('drill' in search) search.drill = null
+        if ('calendarMonth' in search) search.calendarMonth = null
         search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
       })
       store.currentSmartAlbumId = id
