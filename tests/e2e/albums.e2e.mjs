@@ -122,11 +122,26 @@ await run(async () => {
     const shown = await page.$$eval('.result-card:not(.slot-empty)', (cs) => cs.map((c) => c.getAttribute('title')).sort())
     if (shown.join() !== 'p_0.jpg,p_2.jpg') fail(`the smart album shows ${shown.join(', ')}`)
 
-    // Clearing the search box goes back to every photo; an album made from the photo menu, with
-    // two photos.
+    // Clearing the search box goes back to every photo.
     if ((await page.inputValue('[data-test="search-input"]')) !== 'Alpha 四星') fail('the search box does not name the smart album')
     await page.click('button[title="清除搜索"]')
     await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
+
+    // The camera filter saved as a smart album: the editor opens with it, named after it.
+    await page.click('[data-testid="sidebar-dim-camera"]')
+    await page.click(`[data-test="camera-option"]:has-text("${ALPHA}")`, { timeout: 30000 })
+    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 4, null, { timeout: 20000 })
+    await page.click('[data-testid="sidebar-save-filters"]')
+    await page.waitForSelector('[data-testid="smart-editor"]')
+    if ((await page.inputValue('[data-testid="smart-name"]')) !== ALPHA) fail('the editor is not named after the camera filter')
+    if ((await page.inputValue('[data-testid="smart-row-text"]')) !== ALPHA) fail('the editor has no camera row from the filter')
+    await countIs(4)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-testid="smart-editor"]', { state: 'detached' })
+    await page.click('[data-testid="sidebar-reset-filters"]')
+    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
+
+    // An album made from the photo menu, with two photos.
     const cards = page.locator('.result-card:not(.slot-empty)')
     await cards.nth(0).click({ button: 'right' })
     await page.click('[data-testid="menu-add-to-album"]')
