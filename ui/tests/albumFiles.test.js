@@ -27,7 +27,7 @@ describe('album and backup files', () => {
   it.each([
     ['export', (cmds) => exportAlbumToZip({ name: 'a', photos: [] }, cmds), 'plugin:dialog|save'],
     ['import', (cmds) => importAlbumFromZip(cmds), 'plugin:dialog|open'],
-    ['backup', (cmds) => saveBackupToFile('{}', cmds), 'plugin:dialog|save'],
+    ['backup', (cmds) => saveBackupToFile('{}', {}, cmds), 'plugin:dialog|save'],
   ])('a dismissed dialog ends the %s without calling the back end', async (_, run, dialog) => {
     const { cmds, calls } = fake({ [dialog]: null })
     expect(await run(cmds)).toBeNull()
@@ -41,7 +41,9 @@ describe('album and backup files', () => {
 
   it('writes the backup content unchanged to the chosen file', async () => {
     const { cmds, calls } = fake({ 'plugin:dialog|save': '/d/b.json', write_backup_to_file: null })
-    expect(await saveBackupToFile('{"v":1}', cmds)).toBe(true)
+    const now = new Date('2026-03-01T08:15:30.123Z')
+    expect(await saveBackupToFile('{"v":1}', { title: '导出备份', now }, cmds)).toBe('/d/b.json')
+    expect(calls[0].args).toEqual({ title: '导出备份', defaultPath: 'quillmere-backup-2026-03-01T08-15-30.json', filters: [{ name: 'JSON', extensions: ['json'] }] })
     expect(calls[1].args).toEqual({ path: '/d/b.json', content: '{"v":1}' })
   })
 })

@@ -1,6 +1,6 @@
-import { describe, it, expect } from 'vitest'
+import { describe, it, expect, vi, beforeEach } from 'vitest'
 import { createCommands } from '../src/ipc/commands.js'
-import { composeBackup, combineSection, restoreBackup, validateBackup } from '../src/composables/backupDocument.js'
+import { composeBackup, combineSection, restoreBackup, validateBackup, exportBackup, importBackup, readBackupText, runAutoBackup, readAutoBackupConfig} from '../src/composables/backupDocument.js'
 import { setLocale } from '../src/i18n/index.js'
 
 function backend(state, failOn = null) {
@@ -95,5 +95,132 @@ describe('backup validation', () => {
     setLocale('en-US')
     expect(validateBackup({ ...ok, version: 3 }).error).toBe('Backup file version v3 is newer than the supported version v1 — please upgrade the app before importing')
     setLocale('zh-CN')
+  })
+})
+
+// The whole back end of the backup flows: the synced stores, the shell's version, dialogs,
+// backup writes and the event emit; `fail` names commands that answer an error.
+function shell(state, { fail = [], save = '/home/u/b.json', version = '0.14.1' } = {}) {
+  const calls = []
+  const cmds = createCommands(async (name, args) => {
+    calls.push({ name, args })
+    if (fail.includes(name)) throw `${name} failed`
+    if (name === 'plugin:app|version') return version
+    if (name === 'plugin:dialog|save') return save
+    if (name === 'plugin:event|emit' || name === 'open_in_explorer' || name === 'write_backup_to_file') return null
+    if (name === 'write_backup_to_dir') return 'quillmere-backup-20260301-161530.json'
+    const m = /^sync_(get|set)_(\w+)$/.exec(name)
+    if (m[1] === 'get') return m[2] === 'settings' ? state.settings : { [m[2]]: state[m[2]] }
+    state[m[2]] = m[2] === 'settings' ? { ...state.settings, ...args.data } : args.data[m[2]]
+    return null
+  })
+  const toasts = []
+  return { cmds, calls, toasts, toast: (m, type) => toasts.push([m, type]) }
+}
+
+describe('backup flows', () => {
+  beforeEach(() => {
+    setLocale('zh-CN')
+    localStorage.clear()
+  })
+
+  it('exports the indented document to the file the dialog chose and shows it in its folder', async () => {
+    const s = shell(current())
+    const now = new Date('2026-03-01T08:15:30.123Z')
+    expect(await exportBackup({ toast: s.toast, now, cmds: s.cmds })).toBe('/home/u/b.json')
+    const dialog = s.calls.find((c) => c.name === 'plugin:dialog|save').args
+    expect(dialog).toEqual({ title: '导出备份', defaultPath: 'quillmere-backup-2026-03-01T08-15-30.json', filters: [{ name: 'JSON', extensions: ['json'] }] })
+    const content = s.calls.find((c) => c.name === 'write_backup_to_file').args.content
+    expect(content.startsWith('{\n  "version": 1,\n  "exportedAt": "2026-03-01T08:15:30.123Z",\n  "appVersion": "0.14.1"')).toBe(true)
+    expect(s.calls.at(-1)).toEqual({ name: 'open_in_explorer', args: { path: '/home/u/b.json' } })
+    expect(s.toasts).toEqual([['备份已导出到：/home/u/b.json', 'success']])
+  })
+
+  it.each([
+    ['a dismissed dialog ends silently', { save: null }, []],
+    ['a failed write toasts', { fail: ['write_backup_to_file'] }, [['导出失败，请重试', 'error']]],
+    ['a failed version only leaves it out', { fail: ['plugin:app|version'] }, [['备份已导出到：/home/u/b.json', 'success']]],
+  ])('export: %s', async (_, opts, toasts) => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const s = shell(current(), opts)
+    await exportBackup({ toast: s.toast, cmds: s.cmds })
+    expect(s.toasts).toEqual(toasts)
+    const written = s.calls.find((c) => c.name === 'write_backup_to_file')
+    if (opts.fail?.[0] === 'plugin:app|version') expect(JSON.parse(written.args.content)).not.toHaveProperty('appVersion')
+    err.mockRestore()
+  })
+
+  it.each([
+    ['not JSON', '{tags', '导入失败: 文件不是有效的 JSON'],
+    ['another program\'s file', '{"tags":{}}', '导入失败: 缺少 exportedAt 字段，可能不是Quillmere备份文件'],
+  ])('a backup file that is %s is refused with its text', (_, text, error) => {
+    expect(readBackupText(text)).toEqual({ valid: false, error })
+  })
+
+  it('a merge writes the combined sections, their browser copies, and tells the window', async () => {
+    const state = current()
+    const s = shell(state)
+    const { data } = readBackupText(JSON.stringify({ exportedAt: 'x', favorites: ['/b.jpg'], albums: [{ id: '2', name: 'B2', photos: ['/b.jpg'] }, { id: '3', name: 'C', photos: [] }] }))
+    const r = await importBackup(data, 'merge', { toast: s.toast, cmds: s.cmds })
+    expect(r).toEqual({ written: ['favorites', 'albums'], failed: null })
+    expect(state.albums.map((a) => a.name)).toEqual(['A', 'B2', 'C'])
+    expect(JSON.parse(localStorage.getItem('photo_favorites'))).toEqual(['/a.jpg', '/b.jpg'])
+    expect(JSON.parse(localStorage.getItem('photo_albums'))).toEqual(state.albums)
+    expect(localStorage.getItem('photo_tags')).toBe(null)
+    expect(s.calls.find((c) => c.name === 'plugin:event|emit').args).toEqual({ event: 'backup-imported', payload: null })
+    expect(s.toasts).toEqual([['已合并导入，界面已刷新', 'success']])
+  })
+
+  it('a replace that fails part way says where, and the window still reloads what was written', async () => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const state = current()
+    const s = shell(state, { fail: ['sync_set_albums'] })
+    await importBackup({ tags: {}, albums: [], rotations: {} }, 'replace', { toast: s.toast, cmds: s.cmds })
+    expect(state.tags).toEqual({})
+    expect(state.rotations).toEqual(current().rotations)
+    expect(s.calls.some((c) => c.name === 'plugin:event|emit')).toBe(true)
+    expect(s.toasts).toEqual([['导入写入失败: albums: sync_set_albums failed', 'error']])
+    err.mockRestore()
+  })
+
+  const DAY = 86400000
+  const now = new Date('2026-03-10T08:00:00.000Z')
+  it.each([
+    ['switched off', { enabled: false, dir: '/b' }, false],
+    ['without a folder', { enabled: true, dir: '' }, false],
+    ['never made', { enabled: true, dir: '/b', lastBackupAt: '' }, true],
+    ['six days ago', { enabled: true, dir: '/b', lastBackupAt: new Date(now - 6 * DAY).toISOString() }, false],
+    ['seven days ago', { enabled: true, dir: '/b', lastBackupAt: new Date(now - 7 * DAY).toISOString() }, true],
+    ['an unreadable time', { enabled: true, dir: '/b', lastBackupAt: 'soon' }, true],
+  ])('the automatic backup, %s', async (_, config, runs) => {
+    localStorage.setItem('auto_backup_config', JSON.stringify(config))
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {})
+    const s = shell(current())
+    const path = await runAutoBackup({ now, cmds: s.cmds })
+    const write = s.calls.find((c) => c.name === 'write_backup_to_dir')
+    expect(!!write).toBe(runs)
+    if (runs) {
+      expect(path).toBe('quillmere-backup-20260301-161530.json')
+      expect(write.args.dir).toBe('/b')
+      expect(write.args.content).not.toMatch(/\s/)
+      expect(readAutoBackupConfig()).toEqual({ enabled: true, dir: '/b', lastBackupAt: now.toISOString() })
+      expect(info).toHaveBeenCalledWith('[AutoBackup] 已自动备份: quillmere-backup-20260301-161530.json')
+    }
+    info.mockRestore()
+  })
+
+  it('a failed automatic backup keeps the last time, so the next start tries again', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir: '/gone', lastBackupAt: '' }))
+    const s = shell(current(), { fail: ['write_backup_to_dir'] })
+    expect(await runAutoBackup({ now, cmds: s.cmds })).toBe(null)
+    expect(readAutoBackupConfig().lastBackupAt).toBe('')
+    expect(warn).toHaveBeenCalledWith('[AutoBackup] 自动备份失败:', 'write_backup_to_dir failed')
+    warn.mockRestore()
+  })
+
+  it('an unreadable configuration reads as switched off', () => {
+    localStorage.setItem('auto_backup_config', '{oops')
+    expect(readAutoBackupConfig()).toEqual({ enabled: false, dir: '', lastBackupAt: '' })
   })
 })

@@ -3,7 +3,10 @@
 // failing section leaves that section as it was and the restore reports which ones were written.
 // Only the four settings fields of the settings view travel: the AI key never leaves the machine.
 import { commands } from '../ipc/commands.js'
+import { errorText } from '../ipc/ipc.js'
 import { t } from '../i18n/index.js'
+import { readObject, writeJson } from '../stores/storage.js'
+import { saveBackupToFile } from './albumFiles.js'
 
 export const BACKUP_VERSION = 1
 export const BACKUP_SECTIONS = ['tags', 'favorites', 'albums', 'rotations', 'settings']
@@ -71,9 +74,10 @@ const STORE = {
 
 /**
  * Writes the sections the backup holds, in order; stops at the first that fails.
- * Answers { written: [sections], failed: null | { section, error } }.
+ * Answers { written: [sections], failed: null | { section, error } }; `onWritten(section, value)`
+ * sees each section's combined value once it is stored.
  */
-export async function restoreBackup(data, mode, cmds = commands) {
+export async function restoreBackup(data, mode, cmds = commands, { onWritten = () => {} } = {}) {
   const written = []
   for (const section of BACKUP_SECTIONS) {
     if (!(section in data) || data[section] == null) continue
@@ -81,8 +85,10 @@ export async function restoreBackup(data, mode, cmds = commands) {
     try {
       const got = await store.get(cmds)
       const current = (store.key ? got?.[store.key] : got) ?? store.empty
-      await store.set(cmds, combineSection(section, current, data[section], mode))
+      const value = combineSection(section, current, data[section], mode)
+      await store.set(cmds, value)
       written.push(section)
+      onWritten(section, value)
     } catch (e) {
       return { written, failed: { section, error: String(e?.message ?? e) } }
     }
@@ -138,5 +144,116 @@ export function validateBackup(doc) {
       exportedAt: doc.exportedAt,
       appVersion: data.appVersion,
     },
+  }
+}
+
+// The document with the application's version, which only a failing shell leaves out.
+async function composeCurrent(now, cmds) {
+  const version = await cmds.appVersion().catch(() => undefined)
+  return composeBackup({ appVersion: version, now }, cmds)
+}
+
+/**
+ * The privacy tab's export: the document (two-space indented) written to a file the user picks,
+ * then shown in its folder. Answers the path, or null when dismissed or failed (toasted).
+ */
+export async function exportBackup({ toast = () => {}, now = new Date(), cmds = commands } = {}) {
+  try {
+    const content = JSON.stringify(await composeCurrent(now, cmds), null, 2)
+    const path = await saveBackupToFile(content, { title: t('settings.privacy.exportBackup'), now }, cmds)
+    if (!path) return null
+    toast(t('settings.privacy.exportedTo', { path }), 'success')
+    cmds.openInExplorer(path).catch(() => {})
+    return path
+  } catch (e) {
+    console.error('Export failed:', e)
+    toast(t('settings.privacy.exportFailed'), 'error')
+    return null
+  }
+}
+
+/** A backup file's text checked: { valid: false, error } (the toast's text) or validateBackup's answer. */
+export function readBackupText(text) {
+  let doc
+  try {
+    doc = JSON.parse(text)
+  } catch {
+    return { valid: false, error: t('settings.privacy.importInvalidJson') }
+  }
+  const r = validateBackup(doc)
+  return r.valid ? r : { valid: false, error: t('settings.privacy.importFailed', { msg: r.error }) }
+}
+
+// The browser's copies of three sections, kept beside the bridge for older readers.
+const LEGACY_KEYS = { tags: 'photo_tags', favorites: 'photo_favorites', albums: 'photo_albums' }
+
+/**
+ * Applies a checked backup ('merge' or 'replace'), then tells the window to reload what it
+ * shows (`backup-imported`) whenever anything was written. Toasts the outcome; answers
+ * restoreBackup's report.
+ */
+export async function importBackup(data, mode, { toast = () => {}, cmds = commands } = {}) {
+  let report
+  try {
+    report = await restoreBackup(data, mode, cmds, {
+      onWritten: (section, value) => LEGACY_KEYS[section] && writeJson(LEGACY_KEYS[section], value),
+    })
+  } catch (e) {
+    report = { written: [], failed: { section: '', error: errorText(e) } }
+  }
+  if (report.written.length) await cmds.emitEvent('backup-imported').catch((e) => console.warn('backup-imported not sent:', e))
+  if (report.failed) {
+    console.error('Import write failed:', report.failed)
+    const where = report.failed.section ? `${report.failed.section}: ` : ''
+    toast(t('settings.privacy.importWriteFailed', { msg: where + report.failed.error }), 'error')
+  } else {
+    toast(t(mode === 'replace' ? 'settings.privacy.importReplaced' : 'settings.privacy.importMerged'), 'success')
+  }
+  return report
+}
+
+/** A backup time as the preview and the privacy tab show it, the same in every UI language. */
+export function formatBackupTime(iso) {
+  const d = new Date(iso)
+  if (Number.isNaN(d.getTime())) return String(iso ?? '')
+  return d.toLocaleString('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit' })
+}
+
+export const AUTO_BACKUP_KEY = 'auto_backup_config'
+export const AUTO_BACKUP_EVERY_MS = 604800000
+
+/** The automatic backup's settings: { enabled, dir, lastBackupAt }, defaults when unreadable. */
+export function readAutoBackupConfig() {
+  const c = readObject(AUTO_BACKUP_KEY) || {}
+  return {
+    enabled: c.enabled === true,
+    dir: typeof c.dir === 'string' ? c.dir : '',
+    lastBackupAt: typeof c.lastBackupAt === 'string' ? c.lastBackupAt : '',
+  }
+}
+export function writeAutoBackupConfig(config) {
+  writeJson(AUTO_BACKUP_KEY, { enabled: !!config.enabled, dir: config.dir || '', lastBackupAt: config.lastBackupAt || '' })
+}
+
+/**
+ * The weekly automatic backup, run once at start: when enabled with a folder and the last one
+ * is 7 days old (or never made, or unreadable), the compact document goes into the folder.
+ * A failure is logged and leaves the last time as it was, so the next start tries again.
+ * Answers the written path, or null.
+ */
+export async function runAutoBackup({ now = new Date(), cmds = commands } = {}) {
+  const config = readAutoBackupConfig()
+  if (!config.enabled || !config.dir) return null
+  const last = config.lastBackupAt ? Date.parse(config.lastBackupAt) : NaN
+  if (Number.isFinite(last) && now.getTime() - last < AUTO_BACKUP_EVERY_MS) return null
+  try {
+    const content = JSON.stringify(await composeCurrent(now, cmds))
+    const path = await cmds.writeBackupToDir(config.dir, content)
+    writeAutoBackupConfig({ ...readAutoBackupConfig(), lastBackupAt: now.toISOString() })
+    console.info('[AutoBackup] 已自动备份: ' + path)
+    return path
+  } catch (e) {
+    console.warn('[AutoBackup] 自动备份失败:', e)
+    return null
   }
 }

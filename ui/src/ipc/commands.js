@@ -70,6 +70,7 @@ export function createCommands(invoke = ipcInvoke) {
     previewSmartAlbum: (ruleJson) => invoke('preview_smart_album', { ruleJson }),
     exportAlbumZip: ({ path, albumName, photoPaths, cover }) => invoke('export_album_zip', { path, albumName, photoPaths, cover }),
     importAlbumZip: (path) => invoke('import_album_zip', { path }),
+    loadAlbumImport: (path) => invoke('load_album_import', { path }),
     writeBackupToFile: (path, content) => invoke('write_backup_to_file', { path, content }),
     writeBackupToDir: (dir, content) => invoke('write_backup_to_dir', { dir, content }),
     // Browsing by date, ratings, colours and search by a pasted image.

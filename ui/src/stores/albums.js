@@ -1,22 +1,43 @@
 // The user's albums (sync_get_albums) and smart albums (get_smart_albums) as the sidebar and
 // the album views show them. Loading replaces the lists; a failed load keeps the old ones and
-// answers the error text, so a caller can toast it.
+// answers the error text, so a caller can toast it. Albums are saved whole through the bridge.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
+import { readJson } from './storage.js'
+
+// The browser's copy of the albums, written by backup imports; read only when the bridge fails.
+export const LEGACY_ALBUMS_KEY = 'photo_albums'
 
 export const useAlbumsStore = defineStore('albums', () => {
   const albums = ref([]) // [{ id, name, cover?, photos: [path], createdAt }]
-  const smartAlbums = ref([]) // [{ id, name, icon, ruleJson, ... }] as get_smart_albums answers
+  const smartAlbums = ref([]) // [{ id, name, icon, rule_json, cover, ... }] as get_smart_albums answers
+  // The smart album shown as the result list, or null: its further pages come from it.
+  const currentSmartAlbumId = ref(null)
 
+  // An empty answer is the user's own empty list: only an unreachable bridge falls back to the
+  // browser's copy, which would otherwise bring back albums deleted since a backup import.
   async function loadAlbums() {
     try {
       const res = await commands.syncGetAlbums()
       albums.value = Array.isArray(res?.albums) ? res.albums : []
       return null
     } catch (e) {
+      const legacy = readJson(LEGACY_ALBUMS_KEY)
+      if (Array.isArray(legacy)) albums.value = legacy.filter((a) => a && typeof a === 'object' && Array.isArray(a.photos))
       return errorText(e)
+    }
+  }
+
+  /** Saves the whole list; a failure is only logged, the list on screen stays as changed. */
+  async function saveAlbums() {
+    try {
+      await commands.syncSetAlbums({ albums: albums.value })
+      return true
+    } catch (e) {
+      console.warn('Failed to save albums via Bridge:', e)
+      return false
     }
   }
 
@@ -30,5 +51,5 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   }
 
-  return { albums, smartAlbums, loadAlbums, loadSmartAlbums }
+  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, loadSmartAlbums }
 })

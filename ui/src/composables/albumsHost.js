@@ -1,0 +1,425 @@
+// What the main window does with albums and smart albums: the dialogs' state (create, view,
+// add-to picker, share, import, smart-album editor) and every operation the sidebar, the photo
+// menus and the results toolbar start. Lists live in the albums store; every change to the
+// albums saves the whole list. While a smart album is the result list its further pages come
+// from it, until any other listing replaces the list.
+import { ref, computed, watch } from 'vue'
+import { commands } from '../ipc/commands.js'
+import { errorText } from '../ipc/ipc.js'
+import { exportAlbumToZip, pickAlbumFile } from './albumFiles.js'
+import { prefillFromFilters } from './smartAlbumRows.js'
+
+export const SHARE_PREVIEW_CHARS = 500
+const FIRST_THUMBS = 48
+
+/** A new album id: the time in base 36 and four random base-36 characters. */
+export function newAlbumId(now = Date.now(), random = Math.random) {
+  let tail = ''
+  for (let i = 0; i < 4; i++) tail += Math.floor(random() * 36).toString(36)
+  return now.toString(36) + tail
+}
+
+/** The album text for the clipboard and for import, indented by two spaces. */
+export function albumShareText(album, now = new Date()) {
+  return JSON.stringify({ type: 'photo-album', name: album.name, photos: album.photos, exportedAt: now.toISOString() }, null, 2)
+}
+
+/** A smart album's photo row as a result record of the list. */
+export function smartRowToResult(row) {
+  const out = { path: row.path, similarity: 1 }
+  for (const k of ['datetime', 'camera', 'lens', 'gps', 'location', 'width', 'height']) if (row[k] !== null && row[k] !== undefined) out[k] = row[k]
+  if (row.rating) out.rating = row.rating
+  return out
+}
+
+const texts = (list) => [...new Set((Array.isArray(list) ? list : []).filter((p) => typeof p === 'string' && p))]
+
+/**
+ * `store`: the albums store; `search`: the search store (list, query, paging); `selection`: the
+ * results' selection; `thumbs`: { loadVisible(paths) }; `toast(message, type)`; `t`; `confirm(opts)`;
+ * `openViewer(index)` opens the viewer on the list.
+ */
+export function createAlbumsHost({ store, search, selection = null, thumbs = null, toast = () => {}, t = (k) => k, confirm = async () => true, openViewer = () => {}, cmds = commands, clipboard = () => globalThis.navigator?.clipboard, now = () => Date.now() }) {
+  const albumCreateOpen = ref(false)
+  const albumCreateName = ref('')
+  const albumViewOpen = ref(false)
+  const albumViewId = ref('')
+  const albumAddTarget = ref('')
+  const albumShareOpen = ref(false)
+  const albumShareId = ref('')
+  const albumImportOpen = ref(false)
+  const albumImportText = ref('')
+  const albumImportName = ref('')
+  const smartAlbumEditorOpen = ref(false)
+  const smartAlbumPrefill = ref(null)
+
+  const find = (id) => store.albums.find((a) => a.id === id) || null
+  const viewedAlbum = computed(() => find(albumViewId.value))
+  const requestThumbs = (paths) => {
+    const list = texts(paths)
+    if (list.length && thumbs) thumbs.loadVisible(list)
+  }
+
+  async function loadAlbums() {
+    const failed = await store.loadAlbums()
+    requestThumbs(store.albums.map((a) => a.cover))
+    return failed
+  }
+  const save = () => store.saveAlbums()
+
+  // Changing albums.
+  function createAlbum(name) {
+    const album = { id: newAlbumId(now()), name: String(name || '').trim(), photos: [], createdAt: now() }
+    store.albums = [...store.albums, album]
+    save()
+    albumCreateOpen.value = false
+    albumCreateName.value = ''
+    toast(t('app.albumCreated', { name: album.name }), 'success')
+    return album
+  }
+  function deleteAlbum(id) {
+    const album = find(id)
+    if (!album) return
+    store.albums = store.albums.filter((a) => a.id !== id)
+    save()
+    if (albumViewId.value === id) albumViewOpen.value = false
+    toast(t('app.albumDeleted', { name: album.name }), 'info')
+  }
+  function replaceAlbum(next) {
+    store.albums = store.albums.map((a) => (a.id === next.id ? next : a))
+    save()
+  }
+  function addToAlbum(id, path) {
+    const album = find(id)
+    if (!album || !path || album.photos.includes(path)) return false
+    replaceAlbum({ ...album, photos: [...album.photos, path], cover: album.cover || path })
+    toast(t('app.addedToAlbum', { name: album.name }), 'success')
+    return true
+  }
+  function addCurrentToAlbum(id) {
+    const path = albumAddTarget.value
+    albumAddTarget.value = ''
+    if (path) addToAlbum(id, path)
+  }
+  function batchAddToAlbum(id) {
+    const album = find(id)
+    if (!album || !selection) return
+    const photos = [...album.photos]
+    let n = 0
+    for (const p of selection.selected) {
+      if (photos.includes(p)) continue
+      photos.push(p)
+      n++
+    }
+    const next = { ...album, photos }
+    if (!next.cover && photos.length) next.cover = photos[0]
+    replaceAlbum(next)
+    selection.clear()
+    if (selection.mode) selection.toggleMode()
+    toast(t('app.batchAddedToAlbum', { n, name: album.name }), 'success')
+  }
+  function removeFromAlbum(id, path) {
+    const album = find(id)
+    if (!album || !album.photos.includes(path)) return
+    const photos = album.photos.filter((p) => p !== path)
+    const next = { ...album, photos }
+    if (album.cover === path) {
+      if (photos.length) next.cover = photos[0]
+      else delete next.cover
+    }
+    replaceAlbum(next)
+  }
+  function openAlbumView(id) {
+    const album = find(id)
+    if (!album) return
+    albumViewId.value = id
+    albumViewOpen.value = true
+    requestThumbs([...album.photos, album.cover])
+  }
+  /** A photo of the album view: the album becomes the result list, the viewer opens on it. */
+  function openAlbumPhoto(path) {
+    const album = viewedAlbum.value
+    albumViewOpen.value = false
+    search.query = ''
+    search.hasSearched = false
+    if (!album) return
+    search.setListing(album.photos.map((p) => ({ path: p })), { total: album.photos.length })
+    const i = album.photos.indexOf(path)
+    if (i >= 0) openViewer(i)
+  }
+
+  // Sharing.
+  function getAlbumShareText(id) {
+    const album = find(id)
+    return album ? albumShareText(album, new Date(now())) : ''
+  }
+  const albumSharePreview = computed(() => {
+    const text = getAlbumShareText(albumShareId.value)
+    return text.length > SHARE_PREVIEW_CHARS ? `${text.slice(0, SHARE_PREVIEW_CHARS)}...` : text
+  })
+  function shareAlbum(id) {
+    if (!find(id)) return
+    albumShareId.value = id
+    albumShareOpen.value = true
+  }
+  async function copyAlbumShareText(id = albumShareId.value) {
+    try {
+      await clipboard().writeText(getAlbumShareText(id))
+      toast(t('app.albumCopied'), 'success')
+      return true
+    } catch {
+      toast(t('app.copyFailedManual'), 'error')
+      return false
+    }
+  }
+  async function exportAlbumFile(id = albumShareId.value) {
+    const album = find(id)
+    if (!album) return
+    try {
+      const r = await exportAlbumToZip(album, cmds)
+      if (!r) return
+      if (r.skipped > 0) toast(t('app.albumExportedPartial', { written: r.written, skipped: r.skipped }), 'success')
+      else toast(t('app.albumExportedZip', { n: r.written }), 'success')
+    } catch (e) {
+      // The user always ends with something to share: the album text instead of the archive.
+      console.warn('Export zip failed, falling back to clipboard:', e)
+      await copyAlbumShareText(id)
+    }
+  }
+
+  // Import.
+  function closeImport() {
+    albumImportOpen.value = false
+    albumImportText.value = ''
+    albumImportName.value = ''
+  }
+  function openImportAlbum() {
+    albumImportText.value = ''
+    albumImportName.value = ''
+    albumImportOpen.value = true
+  }
+  function appendImported(album) {
+    store.albums = [...store.albums, album]
+    save()
+    requestThumbs([...album.photos, album.cover])
+    closeImport()
+    toast(t('app.albumImported', { name: album.name, n: album.photos.length }), 'success')
+  }
+  async function importAlbumFromFile() {
+    try {
+      const path = await pickAlbumFile(cmds)
+      if (!path) return
+      if (/\.zip$/i.test(path)) {
+        const r = await cmds.importAlbumZip(path)
+        const photos = texts(r?.photos)
+        if (!photos.length) {
+          toast(t('app.albumZipEmpty'), 'error')
+          return
+        }
+        const album = { id: newAlbumId(now()), name: (typeof r?.name === 'string' && r.name) || t('app.importedAlbumName'), photos, createdAt: now() }
+        if (typeof r?.cover === 'string' && r.cover) album.cover = r.cover
+        appendImported(album)
+        return
+      }
+      const text = await cmds.loadAlbumImport(path)
+      albumImportText.value = typeof text === 'string' ? text : ''
+      try {
+        const data = JSON.parse(albumImportText.value)
+        if (data && typeof data.name === 'string' && data.name && !albumImportName.value.trim()) albumImportName.value = data.name
+      } catch {
+        /* the import button reports text that does not parse */
+      }
+      toast(t('app.albumFileRead'), 'info')
+    } catch (e) {
+      console.warn('Import file failed:', e)
+      const msg = errorText(e).trim()
+      toast(msg ? `${t('app.albumFileReadFailed')}：${msg}` : t('app.albumFileReadFailed'), 'error')
+    }
+  }
+  function importAlbumFromText() {
+    const text = albumImportText.value
+    if (!text.trim()) return false
+    let data
+    try {
+      data = JSON.parse(text)
+    } catch {
+      toast(t('app.parseFailed'), 'error')
+      return false
+    }
+    if (!data || typeof data !== 'object' || data.type !== 'photo-album' || !Array.isArray(data.photos)) {
+      toast(t('app.invalidAlbumData'), 'error')
+      return false
+    }
+    const name = albumImportName.value.trim() || (typeof data.name === 'string' && data.name) || t('app.importedAlbumName')
+    appendImported({ id: newAlbumId(now()), name, photos: texts(data.photos), createdAt: now() })
+    return true
+  }
+
+  // Smart albums.
+  async function loadSmartAlbums() {
+    const failed = await store.loadSmartAlbums()
+    if (failed) console.warn('Failed to load smart albums:', failed)
+    requestThumbs(store.smartAlbums.map((a) => a.cover))
+  }
+  async function onSmartAlbumCreated() {
+    await loadSmartAlbums()
+    toast(t('app.smartAlbumCreated'), 'success')
+  }
+
+  // Any list that replaces the one this host set ends the smart album's paging.
+  let settingOwnList = false
+  function setOwnList(fn) {
+    settingOwnList = true
+    try {
+      fn()
+    } finally {
+      settingOwnList = false
+    }
+  }
+  watch(
+    () => search.results,
+    () => {
+      if (!settingOwnList) store.currentSmartAlbumId = null
+    },
+    { flush: 'sync' },
+  )
+  let paging = false
+  async function openSmartAlbumView(id) {
+    const album = store.smartAlbums.find((a) => a.id === id)
+    if (!album) return
+    try {
+      const page = await cmds.getSmartAlbumPhotos({ id, offset: 0 })
+      const items = (page?.photos || []).map(smartRowToResult)
+      setOwnList(() => {
+        search.query = album.name
+        search.hasSearched = true
+        // Not a tag, favourites or calendar-day listing any more.
+        if ('listKind' in search) search.listKind = ''
+        if ('drill' in search) search.drill = null
+        if ('calendarMonth' in search) search.calendarMonth = null
+        search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
+      })
+      store.currentSmartAlbumId = id
+      requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
+      loadSmartAlbums()
+    } catch (e) {
+      console.warn('Failed to open smart album:', e)
+      toast(t('app.smartAlbumOpenFailed', { msg: errorText(e) }), 'error')
+    }
+  }
+  async function loadSmartAlbumMore() {
+    const id = store.currentSmartAlbumId
+    if (!id || paging || !search.hasMore) return
+    paging = true
+    try {
+      const page = await cmds.getSmartAlbumPhotos({ id, offset: search.results.length })
+      if (store.currentSmartAlbumId !== id) return
+      const items = (page?.photos || []).map(smartRowToResult)
+      if (!items.length) {
+        search.hasMore = false
+        return
+      }
+      setOwnList(() => {
+        search.results = [...search.results, ...items]
+      })
+      search.totalResults = page?.total ?? search.results.length
+      search.hasMore = !!page?.hasMore
+      requestThumbs(items.map((r) => r.path))
+    } catch (e) {
+      console.warn('Failed to load more smart album photos:', e)
+    } finally {
+      paging = false
+    }
+  }
+  // The results view and the viewer page through the search store; while a smart album is the
+  // list, its listing (which has no search id) pages from the album instead.
+  const stopPaging = search.$onAction?.(({ name }) => {
+    if (name === 'loadNextPage' && store.currentSmartAlbumId) loadSmartAlbumMore()
+  })
+  async function deleteSmartAlbum(id) {
+    const album = store.smartAlbums.find((a) => a.id === id)
+    if (!album) return
+    const ok = await confirm({
+      title: t('app.smartAlbumDeleteTitle'),
+      desc: t('app.smartAlbumDeleteDesc', { name: album.name }),
+      confirmText: t('app.deleteBtn'),
+      danger: true,
+    })
+    if (!ok) return
+    try {
+      await cmds.deleteSmartAlbum(id)
+      store.smartAlbums = store.smartAlbums.filter((a) => a.id !== id)
+      if (store.currentSmartAlbumId === id) store.currentSmartAlbumId = null
+      toast(t('app.smartAlbumDeleted', { name: album.name }), 'info')
+    } catch (e) {
+      toast(t('app.deleteFailed', { msg: errorText(e) }), 'error')
+    }
+  }
+  function openSmartAlbumEditor() {
+    smartAlbumPrefill.value = null
+    smartAlbumEditorOpen.value = true
+  }
+  function openSmartAlbumEditorWithPrefill(prefill) {
+    smartAlbumPrefill.value = prefill
+    smartAlbumEditorOpen.value = true
+  }
+  function closeSmartAlbumEditor() {
+    smartAlbumEditorOpen.value = false
+    smartAlbumPrefill.value = null
+  }
+  /** The sidebar's "save as smart album": the editor pre-filled from the filters in force. */
+  function saveFiltersAsAlbum() {
+    const prefill = prefillFromFilters(search.filters, { query: search.hasSearched ? search.query : '' })
+    if (prefill) openSmartAlbumEditorWithPrefill(prefill)
+    return prefill
+  }
+
+  return {
+    albumCreateOpen,
+    albumCreateName,
+    albumViewOpen,
+    albumViewId,
+    viewedAlbum,
+    albumAddTarget,
+    albumShareOpen,
+    albumShareId,
+    albumSharePreview,
+    albumImportOpen,
+    albumImportText,
+    albumImportName,
+    smartAlbumEditorOpen,
+    smartAlbumPrefill,
+    loadAlbums,
+    saveAlbums: save,
+    createAlbum,
+    openCreateAlbum: () => {
+      albumCreateName.value = ''
+      albumCreateOpen.value = true
+    },
+    deleteAlbum,
+    addToAlbum,
+    removeFromAlbum,
+    openAlbumView,
+    openAlbumPhoto,
+    addCurrentToAlbum,
+    batchAddToAlbum,
+    shareAlbum,
+    getAlbumShareText,
+    copyAlbumShareText,
+    exportAlbumFile,
+    openImportAlbum,
+    closeImport,
+    importAlbumFromFile,
+    importAlbumFromText,
+    loadSmartAlbums,
+    openSmartAlbumView,
+    loadSmartAlbumMore,
+    deleteSmartAlbum,
+    openSmartAlbumEditor,
+    openSmartAlbumEditorWithPrefill,
+    closeSmartAlbumEditor,
+    onSmartAlbumCreated,
+    saveFiltersAsAlbum,
+    dispose: () => stopPaging?.(),
+  }
+}

@@ -1,0 +1,110 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import { setActivePinia, createPinia } from 'pinia'
+import AlbumDialogs from '../src/components/albums/AlbumDialogs.vue'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { useAlbumsStore } from '../src/stores/albums.js'
+import { useSearchStore } from '../src/stores/search.js'
+import { createAlbumsHost } from '../src/composables/albumsHost.js'
+import { fakeBackend } from './helpers.js'
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  setLocale('zh-CN')
+  setTransport(fakeBackend({ sync_set_albums: () => null }))
+})
+
+const q = (sel) => document.body.querySelector(sel)
+const qa = (sel) => [...document.body.querySelectorAll(sel)]
+
+function dialogs() {
+  const store = useAlbumsStore()
+  const toasts = []
+  const host = createAlbumsHost({ store, search: useSearchStore(), toast: (m) => toasts.push(m), t: (k) => k })
+  const w = mount(AlbumDialogs, { props: { host, urlOf: (p) => (p === '/a.jpg' ? 'blob:a' : '') }, global: { plugins: [i18n] }, attachTo: document.body })
+  return { w, host, store, toasts }
+}
+
+describe('album dialogs', () => {
+  it('a blank name is refused under the field; typing clears it; Enter creates', async () => {
+    const { w, host, store } = dialogs()
+    host.openCreateAlbum()
+    await nextTick()
+    await nextTick()
+    expect(document.activeElement).toBe(q('[data-testid="album-create-name"]'))
+    q('[data-testid="album-create-submit"]').click()
+    await nextTick()
+    expect(q('[data-testid="album-create-error"]').textContent).toBe('请输入相册名称')
+    const input = q('[data-testid="album-create-name"]')
+    input.value = '猫'
+    input.dispatchEvent(new Event('input'))
+    await nextTick()
+    expect(q('[data-testid="album-create-error"]')).toBeNull()
+    input.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter' }))
+    await nextTick()
+    expect(store.albums.map((a) => a.name)).toEqual(['猫'])
+    expect(q('[data-testid="album-create"]')).toBeNull()
+    w.unmount()
+  })
+
+  it('the picker without albums leads to the create dialog; with albums a row adds the photo', async () => {
+    const { w, host, store } = dialogs()
+    host.albumAddTarget.value = '/a.jpg'
+    await nextTick()
+    q('[data-testid="album-picker-create"]').click()
+    await nextTick()
+    expect(q('[data-testid="album-picker"]')).toBeNull()
+    expect(q('[data-testid="album-create"]')).not.toBeNull()
+    host.createAlbum('x')
+    host.albumAddTarget.value = '/a.jpg'
+    await nextTick()
+    q('[data-testid="album-picker-row"]').click()
+    await nextTick()
+    expect(store.albums[0].photos).toEqual(['/a.jpg'])
+    expect(q('[data-testid="album-picker"]')).toBeNull()
+    w.unmount()
+  })
+
+  it('the view shows names and paths as text, loaded thumbnails only, and removes with ×', async () => {
+    const { w, host, store } = dialogs()
+    store.albums = [{ id: '1', name: '<img src=x onerror=alert(1)>', photos: ['/a.jpg', '/b.jpg'], cover: '/a.jpg', createdAt: 1 }]
+    host.openAlbumView('1')
+    await nextTick()
+    expect(q('[data-testid="album-view-name"]').textContent).toBe('<img src=x onerror=alert(1)>')
+    expect(qa('[data-testid="album-view-photo"]')).toHaveLength(2)
+    expect(qa('[data-testid="album-view-photo"] img').map((i) => i.getAttribute('src'))).toEqual(['blob:a'])
+    qa('[data-testid="album-view-remove"]')[0].click()
+    await nextTick()
+    expect(store.albums[0]).toMatchObject({ photos: ['/b.jpg'], cover: '/b.jpg' })
+    w.unmount()
+  })
+
+  it('importing with blank text asks for the data and creates nothing', async () => {
+    const { w, host, store } = dialogs()
+    host.openImportAlbum()
+    await nextTick()
+    q('[data-testid="album-import-submit"]').click()
+    await nextTick()
+    expect(q('[data-testid="album-import-error"]').textContent).toBe('请粘贴相册数据或从文件导入')
+    expect(document.activeElement).toBe(q('[data-testid="album-import-text"]'))
+    expect(store.albums).toEqual([])
+    w.unmount()
+  })
+
+  it('Escape closes the dialog on top first', async () => {
+    const { w, host, store } = dialogs()
+    store.albums = [{ id: '1', name: 'a', photos: [], createdAt: 1 }]
+    host.openAlbumView('1')
+    host.shareAlbum('1')
+    await nextTick()
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await nextTick()
+    expect([q('[data-testid="album-share"]'), !!q('[data-testid="album-view"]')]).toEqual([null, true])
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await nextTick()
+    expect(q('[data-testid="album-view"]')).toBeNull()
+    w.unmount()
+  })
+})

@@ -1,0 +1,344 @@
+import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { setActivePinia, createPinia } from 'pinia'
+import { setTransport } from '../src/ipc/ipc.js'
+import { setLocale } from '../src/i18n/index.js'
+import { useAlbumsStore } from '../src/stores/albums.js'
+import { useSearchStore } from '../src/stores/search.js'
+import { useSelectionStore } from '../src/stores/selection.js'
+import { createAlbumsHost, newAlbumId, albumShareText } from '../src/composables/albumsHost.js'
+import { prefillFromFilters } from '../src/composables/smartAlbumRows.js'
+import { fakeBackend, flush } from './helpers.js'
+
+// The host over the real stores and a scripted back end; toasts are collected as [key, params, type].
+function setup(handlers = {}, opts = {}) {
+  const be = fakeBackend({ sync_set_albums: () => null, get_images_batch: () => ({}), ensure_blurhashes: () => ({}), ...handlers })
+  setTransport(be)
+  const store = useAlbumsStore()
+  const search = useSearchStore()
+  const selection = useSelectionStore()
+  const toasts = []
+  const t = (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key)
+  const copied = []
+  const clipboard = opts.clipboard ?? { writeText: async (text) => void copied.push(text) }
+  const opened = []
+  const host = createAlbumsHost({
+    store, search, selection, t,
+    thumbs: { loadVisible: () => {} },
+    toast: (message, type) => toasts.push([message, type]),
+    confirm: opts.confirm ?? (async () => true),
+    openViewer: (i) => opened.push(i),
+    clipboard: () => clipboard,
+  })
+  const saved = () => be.calls.filter((c) => c.name === 'sync_set_albums').map((c) => c.args.data.albums)
+  return { be, store, search, selection, host, toasts, copied, opened, saved }
+}
+
+const album = (id, photos, extra = {}) => ({ id, name: `A${id}`, photos, createdAt: 1, ...extra })
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  localStorage.clear()
+  setLocale('zh-CN')
+})
+
+describe('album changes', () => {
+  it('creates an album with a fresh id and the trimmed name, saving the whole list', async () => {
+    const { host, store, saved, toasts } = setup()
+    store.albums = [album('1', [])]
+    host.albumCreateOpen.value = true
+    const a = host.createAlbum('  旅行 ')
+    expect(a.name).toBe('旅行')
+    expect(a.id).toMatch(/^[0-9a-z]{12,}$/)
+    expect(host.albumCreateOpen.value).toBe(false)
+    await flush()
+    expect(saved()).toEqual([[album('1', []), a]])
+    expect(toasts).toEqual([['app.albumCreated {"name":"旅行"}', 'success']])
+  })
+
+  it('new ids are the time in base 36 and four random characters', () => {
+    expect(newAlbumId(36 ** 3, () => 0.999)).toBe('1000zzzz')
+  })
+
+  it('adding the same photo twice keeps one entry, shows one toast and makes the first the cover', () => {
+    const { host, store, toasts } = setup()
+    store.albums = [album('1', [])]
+    expect(host.addToAlbum('1', '/p/a.jpg')).toBe(true)
+    expect(host.addToAlbum('1', '/p/a.jpg')).toBe(false)
+    expect(host.addToAlbum('missing', '/p/a.jpg')).toBe(false)
+    expect(store.albums[0]).toMatchObject({ photos: ['/p/a.jpg'], cover: '/p/a.jpg' })
+    expect(toasts).toHaveLength(1)
+  })
+
+  it.each([
+    ['the cover: the next photo becomes the cover', ['/a', '/b', '/c'], '/a', '/a', { photos: ['/b', '/c'], cover: '/b' }],
+    ['another photo: the cover stays', ['/a', '/b'], '/a', '/b', { photos: ['/a'], cover: '/a' }],
+    ['the last photo: no cover is left', ['/a'], '/a', '/a', { photos: [] }],
+  ])('removing %s', (_, photos, cover, path, want) => {
+    const { host, store } = setup()
+    store.albums = [album('1', photos, { cover })]
+    host.removeFromAlbum('1', path)
+    expect(store.albums[0].photos).toEqual(want.photos)
+    expect(store.albums[0].cover).toBe(want.cover)
+  })
+
+  it('a batch add of 10 selected photos to an album holding 3 of them adds 7 and leaves selection mode', () => {
+    const { host, store, selection, toasts } = setup()
+    const ten = Array.from({ length: 10 }, (_, i) => `/p/${i}.jpg`)
+    store.albums = [album('1', [ten[2], ten[5], ten[9]])]
+    selection.toggleMode()
+    selection.apply(ten)
+    host.batchAddToAlbum('1')
+    expect(store.albums[0].photos).toHaveLength(10)
+    expect(store.albums[0].cover).toBe(ten[2])
+    expect(selection.selected.size).toBe(0)
+    expect(selection.mode).toBe(false)
+    expect(toasts[0][0]).toBe('app.batchAddedToAlbum {"n":7,"name":"A1"}')
+  })
+
+  it('deleting the album on view closes the view', () => {
+    const { host, store, toasts } = setup()
+    store.albums = [album('1', []), album('2', [])]
+    host.openAlbumView('1')
+    host.deleteAlbum('1')
+    expect(store.albums.map((a) => a.id)).toEqual(['2'])
+    expect(host.albumViewOpen.value).toBe(false)
+    expect(toasts).toEqual([['app.albumDeleted {"name":"A1"}', 'info']])
+  })
+
+  it('a photo of the album view becomes the list with the viewer open on it', () => {
+    const { host, store, search, opened } = setup()
+    store.albums = [album('1', ['/a', '/b'])]
+    search.query = 'cat'
+    search.hasSearched = true
+    host.openAlbumView('1')
+    host.openAlbumPhoto('/b')
+    expect(host.albumViewOpen.value).toBe(false)
+    expect([search.query, search.hasSearched]).toEqual(['', false])
+    expect(search.results.map((r) => r.path)).toEqual(['/a', '/b'])
+    expect(opened).toEqual([1])
+  })
+})
+
+describe('loading albums', () => {
+  it.each([
+    ['the bridge answers albums', { albums: [album('1', [])] }, [album('9', [])], ['1']],
+    ['the bridge answers an empty list: deleted albums stay deleted', { albums: [] }, [album('9', [])], []],
+    ['the bridge is unavailable: the browser copy', new Error('bridge down'), [album('9', [])], ['9']],
+    ['the bridge is unavailable and the copy unreadable', new Error('bridge down'), 'not a list', []],
+  ])('%s', async (_, answer, legacy, ids) => {
+    localStorage.setItem('photo_albums', JSON.stringify(legacy))
+    const { host, store } = setup({
+      sync_get_albums: () => {
+        if (answer instanceof Error) throw answer.message
+        return answer
+      },
+    })
+    await host.loadAlbums()
+    expect(store.albums.map((a) => a.id)).toEqual(ids)
+  })
+})
+
+describe('sharing', () => {
+  it('the share text is the album text with two-space indentation', () => {
+    const text = albumShareText({ name: 'x', photos: ['/a'] }, new Date('2026-03-01T08:15:30.123Z'))
+    expect(text).toBe('{\n  "type": "photo-album",\n  "name": "x",\n  "photos": [\n    "/a"\n  ],\n  "exportedAt": "2026-03-01T08:15:30.123Z"\n}')
+  })
+
+  it('the preview of an album with 1,000 photos is cut after 500 characters', () => {
+    const { host, store } = setup()
+    store.albums = [album('1', Array.from({ length: 1000 }, (_, i) => `/photos/${i}.jpg`))]
+    host.shareAlbum('1')
+    expect(host.albumSharePreview.value).toHaveLength(503)
+    expect(host.albumSharePreview.value.endsWith('...')).toBe(true)
+  })
+
+  it.each([
+    ['all written', { written: 2, skipped: 0, requested: 2 }, 'app.albumExportedZip {"n":2}'],
+    ['some missing', { written: 1, skipped: 1, requested: 2 }, 'app.albumExportedPartial {"written":1,"skipped":1}'],
+  ])('export to ZIP, %s', async (_, answer, toast) => {
+    const { host, store, be, toasts } = setup({ 'plugin:dialog|save': () => '/out/A1.zip', export_album_zip: () => answer })
+    store.albums = [album('1', ['/a', '/b'], { cover: '/b' })]
+    host.shareAlbum('1')
+    await host.exportAlbumFile()
+    expect(be.calls.find((c) => c.name === 'plugin:dialog|save').args).toMatchObject({ defaultPath: 'A1.zip', filters: [{ name: 'Album Package', extensions: ['zip'] }] })
+    expect(be.calls.find((c) => c.name === 'export_album_zip').args).toEqual({ path: '/out/A1.zip', albumName: 'A1', photoPaths: ['/a', '/b'], cover: '/b' })
+    expect(toasts).toEqual([[toast, 'success']])
+  })
+
+  it('a failed export falls back to the album text on the clipboard; a failed copy says to copy by hand', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { host, store, copied, toasts } = setup({ 'plugin:dialog|save': () => { throw 'native dialogs are not available' } })
+    store.albums = [album('1', ['/a'])]
+    await host.exportAlbumFile('1')
+    expect(JSON.parse(copied[0])).toMatchObject({ type: 'photo-album', name: 'A1', photos: ['/a'] })
+    expect(toasts).toEqual([['app.albumCopied', 'success']])
+    expect(warn).toHaveBeenCalledWith('Export zip failed, falling back to clipboard:', 'native dialogs are not available')
+    const broken = setup({}, { clipboard: { writeText: async () => { throw new Error('denied') } } })
+    broken.store.albums = [album('1', [])]
+    expect(await broken.host.copyAlbumShareText('1')).toBe(false)
+    expect(broken.toasts).toEqual([['app.copyFailedManual', 'error']])
+    warn.mockRestore()
+  })
+})
+
+describe('importing', () => {
+  it.each([
+    ['text that is not JSON', 'photos: a', '', 'app.parseFailed', null],
+    ['text without a type', '{"name":"x","photos":["/a"]}', '', 'app.invalidAlbumData', null],
+    ['photos that are not a list', '{"type":"photo-album","photos":"/a"}', '', 'app.invalidAlbumData', null],
+    ['the name field wins', '{"type":"photo-album","name":"x","photos":["/a","/a",3]}', ' 我的 ', 'app.albumImported {"name":"我的","n":1}', '我的'],
+    ['the text\'s name', '{"type":"photo-album","name":"x","photos":["/a"]}', '', 'app.albumImported {"name":"x","n":1}', 'x'],
+    ['no name anywhere', '{"type":"photo-album","photos":[]}', '', 'app.albumImported {"name":"app.importedAlbumName","n":0}', 'app.importedAlbumName'],
+  ])('%s', (_, text, nameField, toast, created) => {
+    const { host, store, toasts } = setup()
+    host.openImportAlbum()
+    host.albumImportText.value = text
+    host.albumImportName.value = nameField
+    host.importAlbumFromText()
+    expect(toasts[0][0]).toBe(toast)
+    if (created === null) {
+      expect(store.albums).toEqual([])
+      expect(host.albumImportOpen.value).toBe(true)
+    } else {
+      expect(store.albums[0]).toMatchObject({ name: created })
+      expect(store.albums[0].cover).toBeUndefined()
+      expect(host.albumImportOpen.value).toBe(false)
+    }
+  })
+
+  it('a picked JSON file fills the text and the blank name field but creates nothing', async () => {
+    const text = '{"type":"photo-album","name":"海边","photos":["/a"]}'
+    const { host, store, be, toasts } = setup({ 'plugin:dialog|open': () => '/d/album.json', load_album_import: () => text })
+    host.openImportAlbum()
+    await host.importAlbumFromFile()
+    expect(be.calls.find((c) => c.name === 'plugin:dialog|open').args.filters).toEqual([{ name: 'Album', extensions: ['json', 'zip'] }])
+    expect([host.albumImportText.value, host.albumImportName.value]).toEqual([text, '海边'])
+    expect(store.albums).toEqual([])
+    expect(toasts).toEqual([['app.albumFileRead', 'info']])
+  })
+
+  it.each([
+    ['an archive with photos', { name: '旅行', photos: ['/i/a.jpg', 7], cover: '/i/a.jpg' }, 'app.albumImported {"name":"旅行","n":1}', 'success', { name: '旅行', photos: ['/i/a.jpg'], cover: '/i/a.jpg' }],
+    ['an archive without a name', { name: '', photos: ['/i/a.jpg'], cover: null }, 'app.albumImported {"name":"app.importedAlbumName","n":1}', 'success', { name: 'app.importedAlbumName', photos: ['/i/a.jpg'] }],
+    ['an archive without photos', { name: 'x', photos: [] }, 'app.albumZipEmpty', 'error', null],
+  ])('a picked .ZIP: %s', async (_, answer, toast, type, created) => {
+    const { host, store, toasts } = setup({ 'plugin:dialog|open': () => '/d/A.ZIP', import_album_zip: () => answer })
+    host.openImportAlbum()
+    await host.importAlbumFromFile()
+    expect(toasts).toEqual([[toast, type]])
+    if (created) expect(store.albums[0]).toMatchObject(created)
+    else expect(store.albums).toEqual([])
+    if (created && !created.cover) expect(store.albums[0].cover).toBeUndefined()
+  })
+
+  it('a failing read shows the back end text after a full-width colon; a dismissed dialog nothing', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const bad = setup({ 'plugin:dialog|open': () => '/d/a.zip', import_album_zip: () => { throw '不是 ZIP 压缩包' } })
+    await bad.host.importAlbumFromFile()
+    expect(bad.toasts).toEqual([['app.albumFileReadFailed：不是 ZIP 压缩包', 'error']])
+    const dismissed = setup({ 'plugin:dialog|open': () => null })
+    await dismissed.host.importAlbumFromFile()
+    expect(dismissed.toasts).toEqual([])
+    expect(dismissed.be.calls.map((c) => c.name)).toEqual(['plugin:dialog|open'])
+    warn.mockRestore()
+  })
+})
+
+describe('smart albums', () => {
+  const rows = (from, n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${from + i}.jpg`, datetime: '2024-01-01 00:00:00', camera: null, rating: (from + i) % 2 }))
+  // 250 matching photos served in pages of 120.
+  const pages = ({ offset = 0 }) => {
+    const n = Math.max(0, Math.min(120, 250 - offset))
+    return { photos: rows(offset, n), total: 250, hasMore: offset + n < 250 }
+  }
+
+  it('opens as the result list and pages through the search store until hasMore is false', async () => {
+    const { host, store, search, be } = setup({ get_smart_albums: () => [{ id: 's1', name: '五星', icon: 'star', cover: '' }], get_smart_album_photos: pages })
+    await host.loadSmartAlbums()
+    search.calendarMonth = { year: '2024', month: '05', day: null }
+    await host.openSmartAlbumView('s1')
+    expect([search.query, search.hasSearched, search.results.length, search.totalResults, search.hasMore]).toEqual(['五星', true, 120, 250, true])
+    expect(search.calendarMonth).toBe(null)
+    expect(search.results[0]).toEqual({ path: '/p/0.jpg', similarity: 1, datetime: '2024-01-01 00:00:00' })
+    expect(search.results[1].rating).toBe(1)
+    expect(store.currentSmartAlbumId).toBe('s1')
+    search.loadNextPage()
+    search.loadNextPage() // a second call while a page is loading asks nothing more
+    await flush()
+    search.loadNextPage()
+    await flush()
+    search.loadNextPage()
+    await flush()
+    const offsets = be.calls.filter((c) => c.name === 'get_smart_album_photos').map((c) => c.args.offset)
+    expect(offsets).toEqual([0, 120, 240])
+    expect([search.results.length, search.hasMore]).toEqual([250, false])
+  })
+
+  it('any other listing in its place ends its paging', async () => {
+    const { host, store, search, be } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: pages })
+    await host.loadSmartAlbums()
+    await host.openSmartAlbumView('s1')
+    search.setListing([{ path: '/other.jpg' }], { more: true })
+    expect(store.currentSmartAlbumId).toBe(null)
+    search.loadNextPage()
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'get_smart_album_photos')).toHaveLength(1)
+  })
+
+  it('a failing open toasts the back end text', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { host, toasts } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: () => { throw '智能相册不存在' } })
+    await host.loadSmartAlbums()
+    await host.openSmartAlbumView('s1')
+    expect(toasts).toEqual([['app.smartAlbumOpenFailed {"msg":"智能相册不存在"}', 'error']])
+    warn.mockRestore()
+  })
+
+  it.each([
+    ['declined: nothing deleted', false, null, ['s1', 's2'], []],
+    ['confirmed', true, null, ['s2'], [['app.smartAlbumDeleted {"name":"A"}', 'info']]],
+    ['confirmed but refused', true, '数据库未初始化', ['s1', 's2'], [['app.deleteFailed {"msg":"数据库未初始化"}', 'error']]],
+  ])('deleting, %s', async (_, answer, failure, left, toasts) => {
+    const asked = []
+    const s = setup(
+      { get_smart_albums: () => [{ id: 's1', name: 'A' }, { id: 's2', name: 'B' }], delete_smart_album: () => { if (failure) throw failure } },
+      { confirm: async (o) => (asked.push(o), answer) },
+    )
+    await s.host.loadSmartAlbums()
+    await s.host.deleteSmartAlbum('s1')
+    expect(asked[0]).toEqual({ title: 'app.smartAlbumDeleteTitle', desc: 'app.smartAlbumDeleteDesc {"name":"A"}', confirmText: 'app.deleteBtn', danger: true })
+    expect(s.store.smartAlbums.map((a) => a.id)).toEqual(left)
+    expect(s.toasts).toEqual(toasts)
+  })
+
+  it('saving the filters opens the editor pre-filled; no filter, no editor', () => {
+    const { host, search } = setup()
+    search.filters = { ...search.filters, location: ' 杭州 ', camera: 'X100', dateTo: '2024-06-30' }
+    search.query = '猫'
+    search.hasSearched = false
+    expect(host.saveFiltersAsAlbum()).toMatchObject({ name: '杭州 · X100', droppedSemantic: false })
+    expect(host.smartAlbumEditorOpen.value).toBe(true)
+    host.closeSmartAlbumEditor()
+    search.filters = { ...search.filters, location: '', camera: '', dateTo: '' }
+    expect(host.saveFiltersAsAlbum()).toBe(null)
+    expect(host.smartAlbumEditorOpen.value).toBe(false)
+  })
+})
+
+describe('filters as smart-album rows', () => {
+  const empty = { tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' }
+  const now = new Date(2025, 2, 10)
+  it.each([
+    ['only a "to" date', { dateTo: '2024-06-30' }, '', [{ type: 'date_range', start: '1900-01-01', end: '2024-06-30' }], '', false],
+    ['only a "from" date ends today', { dateFrom: '2024-01-01' }, '', [{ type: 'date_range', start: '2024-01-01', end: '2025-03-10' }], '', false],
+    ['every filter, in order', { dateFrom: '2024-01-01', dateTo: '2024-12-31', camera: ' X100 ', location: '杭州', minRating: 4, color: '#e74c3c', tags: ['猫', '狗'], minSimilarity: 20 }, '',
+      [{ type: 'date_range', start: '2024-01-01', end: '2024-12-31' }, { type: 'camera', value: 'X100' }, { type: 'location', value: '杭州' }, { type: 'rating_min', value: 4 }, { type: 'color', color: '#e74c3c' }, { type: 'tag', value: '猫' }, { type: 'tag', value: '狗' }],
+      '杭州 · X100', true],
+    ['a search text names it and is dropped', { minRating: 3 }, ' 海边 ', [{ type: 'rating_min', value: 3 }], '海边', true],
+  ])('%s', (_, f, query, conditions, name, dropped) => {
+    expect(prefillFromFilters({ ...empty, ...f }, { query, now })).toEqual({ name, conditions, droppedSemantic: dropped })
+  })
+  it('only the similarity filter gives nothing to save', () => {
+    expect(prefillFromFilters({ ...empty, minSimilarity: 50 })).toBe(null)
+  })
+})

@@ -1,0 +1,80 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { setActivePinia, createPinia } from 'pinia'
+import BackupSection from '../src/components/settings/BackupSection.vue'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { fakeBackend, flush } from './helpers.js'
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  setLocale('zh-CN')
+  localStorage.clear()
+})
+
+const q = (sel) => document.body.querySelector(sel)
+
+// Picks a file in the hidden input as the browser would.
+async function pick(w, text) {
+  const input = w.find('[data-testid="backup-file"]').element
+  const file = new File([text], 'b.json', { type: 'application/json' })
+  Object.defineProperty(input, 'files', { value: [file], configurable: true })
+  input.dispatchEvent(new Event('change'))
+  await flush(10)
+}
+
+describe('backup section', () => {
+  it('a picked backup is previewed, then merged; the import button is busy meanwhile', async () => {
+    let release
+    const state = { albums: [{ id: '1', name: 'A', photos: [] }] }
+    const be = fakeBackend({
+      sync_get_albums: () => ({ albums: state.albums }),
+      sync_set_albums: (a) => new Promise((r) => (release = () => r((state.albums = a.data.albums), null))),
+      'plugin:event|emit': () => null,
+    })
+    setTransport(be)
+    const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
+    await pick(w, JSON.stringify({ version: 1, exportedAt: '2026-03-01T08:15:30.123Z', appVersion: '0.14.1', albums: [{ id: '2', name: 'B', photos: ['/b'] }] }))
+    expect(q('[data-testid="backup-preview"]')).not.toBeNull()
+    expect(q('[data-testid="backup-preview-albums"]').textContent.trim()).toBe('1')
+    expect(q('[data-testid="backup-preview-version"]').textContent).toBe('v0.14.1')
+    expect(q('[data-testid="backup-preview-settings"]')).toBeNull()
+    q('[data-testid="backup-preview-confirm"]').click()
+    await flush(10)
+    expect(q('[data-testid="backup-preview"]')).toBeNull()
+    expect(w.find('[data-testid="backup-import"]').attributes('disabled')).toBeDefined()
+    expect(w.find('[data-testid="backup-import"]').text()).toBe('导入中...')
+    release()
+    await flush(10)
+    expect(state.albums.map((a) => a.id)).toEqual(['1', '2'])
+    expect(w.find('[data-testid="backup-import"]').attributes('disabled')).toBeUndefined()
+    expect(be.calls.some((c) => c.name === 'plugin:event|emit' && c.args.event === 'backup-imported')).toBe(true)
+    expect(useUiStore().toasts.map((x) => [x.message, x.type])).toEqual([['已合并导入，界面已刷新', 'success']])
+    w.unmount()
+  })
+
+  it.each([
+    ['not JSON', '{', '导入失败: 文件不是有效的 JSON'],
+    ['a newer version', '{"version":2,"exportedAt":"x"}', '导入失败: 备份文件版本 v2 高于当前支持版本 v1，请升级应用后导入'],
+  ])('a file that is %s is refused before anything is written', async (_, text, toast) => {
+    const be = fakeBackend({})
+    setTransport(be)
+    const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
+    await pick(w, text)
+    expect(q('[data-testid="backup-preview"]')).toBeNull()
+    expect(be.calls).toEqual([])
+    expect(useUiStore().toasts.map((x) => [x.message, x.type])).toEqual([[toast, 'error']])
+    w.unmount()
+  })
+
+  it('switching the automatic backup on without a folder stores it and asks for a folder', async () => {
+    setTransport(fakeBackend({}))
+    const w = mount(BackupSection, { global: { plugins: [i18n] } })
+    await w.find('[data-testid="backup-auto"]').setValue(true)
+    expect(JSON.parse(localStorage.getItem('auto_backup_config'))).toEqual({ enabled: true, dir: '', lastBackupAt: '' })
+    expect(w.find('[data-testid="backup-dir"]').text()).toBe('未选择')
+    expect(useUiStore().toasts.map((x) => x.message)).toEqual(['请先选择备份目录'])
+    w.unmount()
+  })
+})
