@@ -254,3 +254,19 @@ describe('search by example image', () => {
     warn.mockRestore()
   })
 })
+
+describe('calendar tooltips', () => {
+  it.each([
+    [{ date: '2025-10-01', count: 3, festivalKey: 'festival.nationalDay' }, '2025-10-01 · 3 张 · 国庆', 'photos on a festival'],
+    [{ date: '2025-10-02', count: 1, festivalKey: null }, '2025-10-02 · 1 张', 'photos only'],
+    [{ date: '2025-10-06', count: 0, festivalKey: 'festival.midAutumn' }, '2025-10-06 · 中秋', 'a festival day without photos has no count'],
+    [{ date: '2025-10-07', count: 0, festivalKey: null }, null, 'nothing to say'],
+    [{ day: null }, null, 'a blank cell'],
+  ])('%j → %s (%s)', async (cell, want) => {
+    const { calendarTooltipText, tooltipPlace } = await import('../src/composables/calendarGrid.js')
+    const { i18n, setLocale } = await import('../src/i18n/index.js')
+    setLocale('zh-CN')
+    expect(calendarTooltipText(cell, i18n.global.t)).toBe(want)
+    expect(tooltipPlace({ left: 100, top: 50, width: 21 })).toEqual({ left: 111, top: 44 })
+  })
+})

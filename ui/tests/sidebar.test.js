@@ -137,7 +137,8 @@ describe('sidebar events', () => {
   it('a timeline month sets its real range; the same month again clears it', async () => {
     const { w } = mountSidebar()
     await flush()
-    await w.find('[data-test="timeline-year"] .fd-toggle').trigger('click')
+    // The newest year starts open on its months, newest first.
+    expect(w.findAll('[data-test="timeline-month"]').map((m) => m.attributes('data-month'))).toEqual(['2024-11', '2024-02'])
     const feb = w.find('[data-month="2024-02"]')
     await feb.trigger('click')
     expect(w.emitted('update:filterDateFrom')).toEqual([['2024-02-01']])
