@@ -36,9 +36,11 @@ async function boot(handlers = {}) {
   const pinia = createPinia()
   setActivePinia(pinia)
   const w = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
-  await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(3))
+  await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(3), SLOW)
   return { w, be }
 }
+// A loaded machine renders the whole window slowly.
+const SLOW = { timeout: 10000 }
 const cards = (w) => w.findAll('.result-card:not(.slot-empty)').map((c) => c.attributes('title'))
 const byId = (w, id) => w.find(`[data-testid="${id}"]`)
 
@@ -58,7 +60,7 @@ afterEach(() => {
 describe('the sidebar in the main window', () => {
   it('renders from the stores loaded at start, and the clean-up entries raise the window events', async () => {
     const { w, be } = await boot()
-    await vi.waitFor(() => expect(w.findAll('[data-testid="sidebar-album-row"]')).toHaveLength(1))
+    await vi.waitFor(() => expect(w.findAll('[data-testid="sidebar-album-row"]')).toHaveLength(1), SLOW)
     for (const name of ['sync_get_albums', 'get_smart_albums', 'sync_get_tags', 'sync_get_favorites', 'get_filter_candidates']) expect(be.calls.some((c) => c.name === name), name).toBe(true)
     const raised = []
     const onBlurry = () => raised.push('blurry')
@@ -79,11 +81,11 @@ describe('the sidebar in the main window', () => {
     const { w, be } = await boot({ get_photos_by_paths: ({ paths }) => paths.map((p) => photo(p)) })
     await flush()
     await byId(w, 'sidebar-favorites').trigger('click')
-    await vi.waitFor(() => expect(cards(w)).toEqual(['b.jpg']))
+    await vi.waitFor(() => expect(cards(w)).toEqual(['b.jpg']), SLOW)
     expect(be.calls.find((c) => c.name === 'get_photos_by_paths').args).toEqual({ paths: ['/b.jpg'] })
     expect(byId(w, 'sidebar-favorites').classes()).toContain('active')
     await byId(w, 'sidebar-all-photos').trigger('click')
-    await vi.waitFor(() => expect(cards(w)).toHaveLength(3))
+    await vi.waitFor(() => expect(cards(w)).toHaveLength(3), SLOW)
     expect(byId(w, 'sidebar-favorites').classes()).not.toContain('active')
     w.unmount()
   })
@@ -91,13 +93,13 @@ describe('the sidebar in the main window', () => {
   it('the calendar takes the results’ place; a day lists its photos under the back chip, which returns', async () => {
     const { w } = await boot({ search_by_date: () => page([photo('/a.jpg')], 5) })
     await byId(w, 'sidebar-calendar').trigger('click')
-    await vi.waitFor(() => expect(w.find('[data-test="calendar"] .cal-day.photo').exists()).toBe(true))
+    await vi.waitFor(() => expect(w.find('[data-test="calendar"] .cal-day.photo').exists()).toBe(true), SLOW)
     expect(byId(w, 'sidebar-calendar').classes()).toContain('active')
     const day = w.find('[data-test="calendar"] .cal-day[data-date="2024-03-12"]')
     await day.trigger('mouseenter')
     expect(document.querySelector('[data-test="calendar-tooltip"]').textContent).toBe('2024-03-12 · 3 张')
     await day.trigger('click')
-    await vi.waitFor(() => expect(cards(w)).toEqual(['a.jpg']))
+    await vi.waitFor(() => expect(cards(w)).toEqual(['a.jpg']), SLOW)
     expect(w.find('[data-test="calendar"]').exists()).toBe(false)
     expect(w.find('[data-test="drill-chip"]').text()).toBe('2024年3月12日')
     await w.find('[data-test="drill-back"]').trigger('click')
@@ -120,7 +122,7 @@ describe('the sidebar in the main window', () => {
     expect(w.findAll('[data-testid="sidebar-chip"]').map((c) => c.text())).toEqual(['★≥5'])
     await vi.advanceTimersByTimeAsync(400)
     vi.useRealTimers()
-    await vi.waitFor(() => expect(cards(w)).toEqual(['c.jpg']))
+    await vi.waitFor(() => expect(cards(w)).toEqual(['c.jpg']), SLOW)
     expect(be.calls.filter((c) => c.name === 'composite_search').map((c) => c.args.query.filters)).toEqual([[{ type: 'rating_min', value: 5 }]])
     w.unmount()
   })
@@ -136,7 +138,7 @@ describe('the sidebar in the main window', () => {
     expect(paste([{ kind: 'string', type: 'text/plain' }]).defaultPrevented).toBe(false)
     const file = new File([new Uint8Array([137, 80, 78, 71])], 'x.png', { type: 'image/png' })
     expect(paste([{ kind: 'file', type: 'image/png', getAsFile: () => file }]).defaultPrevented).toBe(true)
-    await vi.waitFor(() => expect(cards(w)).toEqual(['c.jpg']))
+    await vi.waitFor(() => expect(cards(w)).toEqual(['c.jpg']), SLOW)
     expect(be.calls.find((c) => c.name === 'search_similar_from_base64').args).toEqual({ data: 'iVBORw==', topK: 10000, pageSize: expect.any(Number) })
     w.unmount()
   })

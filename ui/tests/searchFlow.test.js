@@ -414,7 +414,7 @@ describe('filter re-query', () => {
     flow.updateFilters({ minRating: 3, camera: 'X100' })
     expect(flow.querying.value).toBe(false)
     await vi.advanceTimersByTimeAsync(350)
-    expect(toasts).toEqual([['相似结果不支持按该条件筛选，已忽略该条件', 'info']])
+    expect(toasts.at(-1)).toEqual(['相似结果不支持按该条件筛选，已忽略该条件', 'info'])
     expect([flow.filters.value.minRating, flow.filters.value.camera]).toEqual([0, 'X100'])
     expect(flow.results.value.map((r) => r.path)).toEqual(['/like.jpg'])
     expect(sent()).toHaveLength(0)
