@@ -572,8 +572,8 @@ export function createSearchFlow(opts = {}) {
   const searchSimilarPasted = (data) => searchSimilar('base64', data)
 
   /**
-   * A quick file-name match picked: every path of `paths` holding `query` becomes a finished
-   * text search in list order. Answers false when there is none (the caller opens the folder).
+   * A quick file-name match picked: the paths holding its query become a finished text search
+   * in list order. Answers false for none (the caller opens the photo's folder instead).
    */
   function showPathMatches(matched) {
     if (!matched.length) return false
