@@ -66,6 +66,14 @@ describe('sidebar sections', () => {
     w.unmount()
   })
 
+  it('an album shows its cover photo once its thumbnail is loaded, else an icon', async () => {
+    const { w } = mountSidebar({ thumbnailUrls: new Map([['/p/1.jpg', 'blob:cover']]) })
+    const rows = ids(w, 'sidebar-album-row')
+    expect(rows[0].find('img').attributes('src')).toBe('blob:cover')
+    expect(rows[1].find('img').exists()).toBe(false)
+    w.unmount()
+  })
+
   it('says so when there are neither albums nor smart albums', async () => {
     const { w } = mountSidebar({ albums: [], smartAlbums: [] })
     await flush()
