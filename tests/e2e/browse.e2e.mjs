@@ -181,6 +181,11 @@ await run(async () => {
     const lookAlikes = (await cardNames(page)).slice(0, PER_SET)
     if (lookAlikes.length < PER_SET || lookAlikes.some((n) => !n.startsWith('blue_'))) fail(`the pasted blue image found ${lookAlikes.join(', ')}`)
     await page.screenshot({ path: join(outDir, 'browse-5-pasted.png') })
+    // The lower sections: albums, smart albums, the tag and clean-up groups opened.
+    await page.click('[data-testid="sidebar-tags-group"]')
+    await page.click('[data-testid="sidebar-cleanup-group"]')
+    await page.locator('[data-testid="sidebar-cleanup-duplicates"]').scrollIntoViewIfNeeded()
+    await page.locator('[data-testid="sidebar"]').screenshot({ path: join(outDir, 'browse-6-sidebar-tools.png') })
     if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
   } finally {
     if (b) await b.close()

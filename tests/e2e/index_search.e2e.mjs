@@ -5,7 +5,7 @@
 // city where one of them was taken finds that photo alone. It skips (exit 77) while a
 // command the flow needs is not served by this build yet.
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
@@ -28,10 +28,6 @@ const NEEDED = [
   'get_dir_exclusions',
   'suggest_image_dirs',
   'delete_dir_index',
-  'search_similar_from_base64',
-  'get_timeline',
-  'get_photo_dates',
-  'search_by_date',
 ]
 const COLOURS = { red: '#d81b1b', green: '#1fa33a', blue: '#1b3fd8' }
 // More photos of a colour than the five top results that are checked, so that a wrong order shows.
@@ -222,40 +218,6 @@ await run(async () => {
     await page.screenshot({ path: join(outDir, 'flow-6-search-place.png') })
     const placed = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.map((c) => c.getAttribute('title')))
     if (placed.length !== 1 || !placed[0].startsWith('red_00')) fail(`"北京 red" found ${placed.join(', ')}`)
-    // An image pasted into the search box (a synthetic paste: headless Chromium has no system
-    // clipboard) lists its look-alikes first.
-    const pasted = join(work, 'paste.png')
-    execFileSync('convert', ['-size', '64x48', `xc:${COLOURS.blue}`, pasted])
-    await page.evaluate((b64) => {
-      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
-      const data = new DataTransfer()
-      data.items.add(new File([bytes], 'paste.png', { type: 'image/png' }))
-      const input = document.querySelector('[data-test="search-input"]')
-      input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }))
-    }, readFileSync(pasted).toString('base64'))
-    await page
-      .waitForFunction(() => {
-        const top = [...document.querySelectorAll('.result-card:not(.slot-empty)')].slice(0, 5)
-        return top.length === 5 && top.every((c) => c.getAttribute('title')?.startsWith('blue_'))
-      }, null, { timeout: 60000 })
-      .catch(() => {})
-    await page.screenshot({ path: join(outDir, 'flow-6b-search-pasted.png') })
-    const lookAlikes = await page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.slice(0, 5).map((c) => c.getAttribute('title')))
-    if (lookAlikes.length < 5 || lookAlikes.some((n) => !n.startsWith('blue_'))) fail(`the pasted blue image found ${lookAlikes.join(', ')}`)
-    // The sidebar timeline lists this year's month (the photos carry today's file dates); it
-    // lists the whole library, and so does the calendar's day.
-    const wholeLibrary = (n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n
-    await page.waitForSelector('[data-test="timeline-month"]', { timeout: 30000 })
-    await page.click('[data-test="timeline-month"]')
-    await page.waitForFunction(wholeLibrary, TOTAL, { timeout: 60000 }).catch(() => fail('the timeline month did not list the library'))
-    await page.screenshot({ path: join(outDir, 'flow-6c-timeline-month.png') })
-    await page.click('[data-test="open-calendar"]')
-    await page.waitForSelector('[data-test="calendar"] .cal-day.photo', { timeout: 30000 })
-    await page.screenshot({ path: join(outDir, 'flow-6d-calendar.png') })
-    await page.click('[data-test="calendar"] .cal-day.photo')
-    await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 })
-    await page.waitForFunction(wholeLibrary, TOTAL, { timeout: 60000 }).catch(() => fail('the calendar day did not list the library'))
-    await page.screenshot({ path: join(outDir, 'flow-6e-calendar-day.png') })
     // Folder settings: the exclusion panel lists the sub-folder, the suggestions fill, and
     // removing the indexed folder clears its photos from the library without the restore toast.
     await page.click('[data-test="open-folders"]')

@@ -164,3 +164,109 @@ describe('colour backfill', () => {
     expect(be.calls.map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))
   })
 })
+
+describe('quick file-name matches', () => {
+  async function loaded(list) {
+    const { createQuickMatches } = await import('../src/composables/quickMatches.js')
+    const { createCommands } = await import('../src/ipc/commands.js')
+    let calls = 0
+    const q = createQuickMatches({ commands: createCommands(async () => (calls++, typeof list === 'function' ? list() : list)) })
+    await q.load()
+    await q.load()
+    return { q, calls: () => calls }
+  }
+  const paths = ['/p/Beach_01.jpg', '/p/beach_02.jpg', '/p/city.jpg', 'C:\\x\\BEACHES.png', 'plain-beach.jpg', '/p/b/beach3.jpg', '/p/beach4.jpg', '/p/beach5.jpg']
+  it('loads once, keeps six matches and counts the rest, any case', async () => {
+    const { q, calls } = await loaded(paths)
+    expect(calls()).toBe(1)
+    q.update(' BEACH ')
+    expect(q.total.value).toBe(7)
+    expect(q.matches.value.map((m) => [m.name, m.dir])).toEqual([
+      ['Beach_01.jpg', '/p'],
+      ['beach_02.jpg', '/p'],
+      ['BEACHES.png', 'C:\\x'],
+      ['plain-beach.jpg', ''],
+      ['beach3.jpg', '/p/b'],
+      ['beach4.jpg', '/p'],
+    ])
+    q.update('b')
+    expect([q.matches.value, q.total.value]).toEqual([[], 0])
+  })
+  it.each([
+    [() => Array.from({ length: 150000 }, (_, i) => `/p/${i}.jpg`), 'more than 120,000 paths'],
+    [() => Promise.reject(new Error('gone')), 'a failed load'],
+  ])('no matches with %s', async (list) => {
+    const { q } = await loaded(list)
+    q.update('/p/1')
+    expect(q.matches.value).toEqual([])
+    expect(q.pick('/p/1.jpg', '/p/1')).toEqual({ folder: '/p/1.jpg' })
+  })
+  it('a pick lists every path of the matched query, even after the box changed', async () => {
+    const { q } = await loaded(paths)
+    q.update('city')
+    expect(q.pick('/p/city.jpg', 'citz')).toEqual({ list: ['/p/city.jpg'] })
+    q.clear()
+    expect(q.pick('/p/city.jpg', 'zz')).toEqual({ folder: '/p/city.jpg' })
+    expect(q.pick('/p/city.jpg', 'c')).toEqual({ folder: '/p/city.jpg' })
+  })
+})
+
+describe('search by example image', () => {
+  async function setup(handlers) {
+    const { setLocale } = await import('../src/i18n/index.js')
+    setLocale('zh-CN')
+    const { createSearchFlow } = await import('../src/composables/searchFlow.js')
+    const { setTransport } = await import('../src/ipc/ipc.js')
+    const { fakeBackend } = await import('./helpers.js')
+    const be = fakeBackend(handlers)
+    setTransport(be)
+    const toasts = []
+    const history = []
+    const flow = createSearchFlow({ pageSize: () => 50, showToast: (m, k) => toasts.push([m, k]), onHistory: (l, t) => history.push([l, t]) })
+    return { be, flow, toasts, history }
+  }
+  const page = { results: [{ path: '/blue.jpg', similarity: 0.9 }], hasMore: true, searchId: 9, total: 40, totalMatches: 40, capped: false }
+  it.each([
+    ['path', 'search_similar_images', { imagePath: '/lib/a.jpg', topK: 10000, pageSize: 50 }, '查找相似照片', []],
+    ['external', 'search_similar_images', { imagePath: '/tmp/x.png', topK: 10000, pageSize: 50 }, '查找相似照片', [['正在以图搜图…', 'info']]],
+    ['base64', 'search_similar_from_base64', { data: 'iVBOR=', topK: 10000, pageSize: 50 }, '粘贴的图片', [['正在以图搜图…', 'info']]],
+  ])('%s asks %s and shows a client list labelled by its kind', async (kind, command, args, label, notices) => {
+    const { be, flow, toasts, history } = await setup({ search_similar_images: () => page, search_similar_from_base64: () => page })
+    flow.filters.value = { ...flow.filters.value, minSimilarity: 40, camera: 'X100', minRating: 3, color: '#e74c3c', tags: ['cat'] }
+    flow.sourceFilter.value = 'text'
+    const value = args.imagePath || args.data
+    await (kind === 'path' ? flow.searchSimilarPath(value) : kind === 'external' ? flow.searchSimilarExternal(value) : flow.searchSimilarPasted(value))
+    expect(be.calls).toEqual([{ name: command, args }])
+    expect([flow.query.value, flow.resultMode.value, flow.totalResults.value, flow.hasMore.value, flow.sortField.value, flow.sourceFilter.value]).toEqual([label, 'client', 40, true, 'similarity', 'all'])
+    expect(flow.filters.value).toMatchObject({ minSimilarity: 0, camera: '', minRating: 0, color: '', tags: ['cat'] })
+    expect(toasts).toEqual(notices)
+    expect(history).toEqual([[label, 'similar']])
+  })
+  it.each([
+    ['path', '相似搜索失败，请稍后重试'],
+    ['external', '无法读取图片'],
+  ])('a failed %s search shows %s', async (kind, text) => {
+    const { flow, toasts } = await setup({ search_similar_images: () => Promise.reject('无法读取图片') })
+    const warn = (await import('vitest')).vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await (kind === 'path' ? flow.searchSimilarPath('/a.jpg') : flow.searchSimilarExternal('/a.jpg'))
+    expect(toasts.at(-1)).toEqual([text, 'error'])
+    expect(flow.loading.value).toBe(false)
+    warn.mockRestore()
+  })
+})
+
+describe('calendar tooltips', () => {
+  it.each([
+    [{ date: '2025-10-01', count: 3, festivalKey: 'festival.nationalDay' }, '2025-10-01 · 3 张 · 国庆', 'photos on a festival'],
+    [{ date: '2025-10-02', count: 1, festivalKey: null }, '2025-10-02 · 1 张', 'photos only'],
+    [{ date: '2025-10-06', count: 0, festivalKey: 'festival.midAutumn' }, '2025-10-06 · 中秋', 'a festival day without photos has no count'],
+    [{ date: '2025-10-07', count: 0, festivalKey: null }, null, 'nothing to say'],
+    [{ day: null }, null, 'a blank cell'],
+  ])('%j → %s (%s)', async (cell, want) => {
+    const { calendarTooltipText, tooltipPlace } = await import('../src/composables/calendarGrid.js')
+    const { i18n, setLocale } = await import('../src/i18n/index.js')
+    setLocale('zh-CN')
+    expect(calendarTooltipText(cell, i18n.global.t)).toBe(want)
+    expect(tooltipPlace({ left: 100, top: 50, width: 21 })).toEqual({ left: 111, top: 44 })
+  })
+})

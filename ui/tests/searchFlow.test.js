@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { computePageSize, createSearchFlow, narrowAndSort, autoSearchLongEnough, normalizeResult, buildFilterConditions } from '../src/composables/searchFlow.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
 import { setTransport } from '../src/ipc/ipc.js'
@@ -292,5 +292,215 @@ describe('default listing requests', () => {
     await a
     await flush()
     expect(flow.results.value.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
+  })
+})
+
+describe('filter re-query', () => {
+  const page = (paths, id = 3) => ({ results: paths.map((p) => ({ path: p, similarity: 1 })), hasMore: false, searchId: id, total: paths.length, totalMatches: paths.length, capped: false })
+  function setup(handlers = {}) {
+    vi.useFakeTimers()
+    const be = fakeBackend({
+      get_recent_photos: () => page(['/all.jpg']),
+      composite_search: () => page(['/hit.jpg']),
+      backfill_colors: () => ({ processed: 0, total: 5, remaining: 0 }),
+      ...handlers,
+    })
+    setTransport(be)
+    const toasts = []
+    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([m, k]), pageSize: () => 100 })
+    const sent = (name = 'composite_search') => be.calls.filter((c) => c.name === name)
+    return { be, flow, toasts, sent }
+  }
+  afterEach(() => vi.useRealTimers())
+
+  it('two changes 200 ms apart make one re-query, 350 ms after the second', async () => {
+    const { flow, sent } = setup()
+    flow.updateFilters({ camera: 'X100' })
+    expect(flow.querying.value).toBe(true)
+    await vi.advanceTimersByTimeAsync(200)
+    flow.updateFilters({ minRating: 4 })
+    await vi.advanceTimersByTimeAsync(349)
+    expect(sent()).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(sent().map((c) => c.args.query)).toEqual([{ semantic: null, filters: [{ type: 'camera', model: 'X100' }, { type: 'rating_min', value: 4 }] }])
+    expect(sent()[0].args).toMatchObject({ topK: 10000, offset: 0, pageSize: 100 })
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/hit.jpg'])
+    expect([flow.querying.value, flow.hasSearched.value, flow.resultMode.value]).toEqual([false, false, 'browse'])
+  })
+
+  it('the same filters chosen again (unchanged applied key) reload nothing; tags never re-query', async () => {
+    const { flow, sent } = setup()
+    flow.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    flow.updateFilters({ camera: '' })
+    flow.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent()).toHaveLength(1)
+    expect(flow.querying.value).toBe(false)
+    flow.updateFilters({ tags: ['cat'], minSimilarity: 30 })
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(sent()).toHaveLength(1)
+  })
+
+  it('removing the last condition goes back to the default listing', async () => {
+    const { flow, sent } = setup()
+    flow.updateFilters({ minRating: 2 })
+    await vi.advanceTimersByTimeAsync(350)
+    flow.resetFilters()
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent('get_recent_photos')).toHaveLength(1)
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/all.jpg'])
+  })
+
+  it('a failed composite browse shows its text and rolls the key back, so the same filters retry', async () => {
+    let fail = true
+    const { flow, toasts, sent } = setup({ composite_search: () => (fail ? Promise.reject('数据库忙') : page(['/hit.jpg'])) })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    flow.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(toasts).toEqual([['数据库忙', 'error']])
+    expect(flow.querying.value).toBe(false)
+    fail = false
+    await flow.requeryFilters()
+    expect(sent()).toHaveLength(2)
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/hit.jpg'])
+    warn.mockRestore()
+  })
+
+  it('a slow answer for older filters leaves the newer request its skeleton', async () => {
+    const releases = []
+    const { flow } = setup({ composite_search: () => new Promise((r) => releases.push(r)) })
+    flow.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    flow.updateFilters({ camera: 'Z6' })
+    releases[0](page(['/old.jpg']))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(flow.querying.value).toBe(true)
+    await vi.advanceTimersByTimeAsync(350)
+    releases[1](page(['/new.jpg']))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(flow.querying.value).toBe(false)
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/new.jpg'])
+  })
+
+  it('with a calendar day selected, a camera filter browses that single day', async () => {
+    const { flow, sent } = setup({ search_by_date: () => page(['/day.jpg']) })
+    await flow.searchByDate('2024', '3', '9')
+    expect(flow.query.value).toBe('2024年3月9日')
+    flow.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent()[0].args.query.filters).toEqual([{ type: 'date_range', start: '2024-03-09', end: '2024-03-09' }, { type: 'camera', model: 'X100' }])
+    // A month covers day 01 to day 31 whatever its length.
+    await flow.searchByDate('2024', '02')
+    flow.updateFilters({ camera: 'Z6' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent()[1].args.query.filters[0]).toEqual({ type: 'date_range', start: '2024-02-01', end: '2024-02-31' })
+    // The camera dropped again: the month is listed again by date.
+    flow.updateFilters({ camera: '' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent('search_by_date').at(-1).args).toEqual({ year: '2024', month: '02', day: null, limit: 10000, offset: 0, pageSize: 100 })
+  })
+
+  it('another date range ends the calendar selection at once', async () => {
+    const { flow } = setup({ search_by_date: () => page(['/day.jpg']) })
+    await flow.searchByDate('2024', '03')
+    flow.updateFilters({ dateFrom: '2023-01-01', dateTo: '2023-12-31' })
+    expect([flow.calendarMonth.value, flow.query.value, flow.hasSearched.value]).toEqual([null, '', false])
+  })
+
+  it('a minimum rating on a similar-image list is dropped with a notice, and the list kept', async () => {
+    const { flow, toasts, sent } = setup({ search_similar_from_base64: () => page(['/like.jpg']) })
+    await flow.searchByImage('iVBOR=')
+    flow.updateFilters({ minRating: 3, camera: 'X100' })
+    expect(flow.querying.value).toBe(false)
+    await vi.advanceTimersByTimeAsync(350)
+    expect(toasts.at(-1)).toEqual(['相似结果不支持按该条件筛选，已忽略该条件', 'info'])
+    expect([flow.filters.value.minRating, flow.filters.value.camera]).toEqual([0, 'X100'])
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/like.jpg'])
+    expect(sent()).toHaveLength(0)
+  })
+
+  it('a text search in view is searched again with the conditions', async () => {
+    const { flow, be } = setup({ search: () => page(['/sem.jpg']), search_by_text: () => [] })
+    flow.query.value = 'beach'
+    await flow.runTextSearch()
+    flow.updateFilters({ minRating: 5 })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(be.calls.filter((c) => c.name === 'composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'beach', filters: [{ type: 'rating_min', value: 5 }] }])
+  })
+
+  it.each([
+    [[{ remaining: 0 }], 1, [], 1, 'all coloured: one call, no notice'],
+    // The forced re-query starts one more (empty) colour round of its own.
+    [[{ remaining: 3000 }, { remaining: 1000 }, { remaining: 0 }, { remaining: 0 }], 4, [['正在计算照片主色（剩余 3000 张），完成后结果自动补全', 'info'], ['照片主色已就绪', 'success']], 2, 'colours filled in: the filter applies again'],
+  ])('colour backfill: %j', async (answers, calls, notices, browses) => {
+    let i = 0
+    const { flow, toasts, sent } = setup({ backfill_colors: () => answers[i++] })
+    flow.updateFilters({ color: '#e74c3c' })
+    await vi.advanceTimersByTimeAsync(350)
+    await vi.advanceTimersByTimeAsync(10)
+    expect(sent('backfill_colors').map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))
+    expect(toasts).toEqual(notices)
+    expect(sent()).toHaveLength(browses)
+  })
+})
+
+describe('listings', () => {
+  function setup(handlers) {
+    const be = fakeBackend(handlers)
+    setTransport(be)
+    const toasts = []
+    const left = []
+    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([m, k]), pageSize: () => 100, onLeaveDrill: () => left.push(1) })
+    return { be, flow, toasts, left }
+  }
+  it('a tag lists its photos as a client list, paged by its search', async () => {
+    const { flow, be, left } = setup({ get_photos_by_tag: () => ({ results: [{ path: '/t.jpg', similarity: 1 }], hasMore: true, searchId: 5, total: 9, totalMatches: 9 }) })
+    await flow.showTagResults('猫')
+    expect(be.calls[0]).toEqual({ name: 'get_photos_by_tag', args: { tag: '猫', pageSize: 100 } })
+    expect([flow.query.value, flow.hasSearched.value, flow.resultMode.value, flow.totalResults.value, flow.searchId.value, flow.hasMore.value]).toEqual(['标签: 猫', true, 'client', 9, 5, true])
+    expect(left).toHaveLength(1)
+  })
+  it('favourites come in the order returned; a failure shows its text and an empty list', async () => {
+    const ok = setup({ get_photos_by_paths: () => [{ path: '/b.jpg' }, { path: '/a.jpg' }] })
+    await ok.flow.showFavoritesResults(['/a.jpg', '/b.jpg'])
+    expect(ok.be.calls[0].args).toEqual({ paths: ['/a.jpg', '/b.jpg'] })
+    expect(ok.flow.results.value.map((r) => r.path)).toEqual(['/b.jpg', '/a.jpg'])
+    expect([ok.flow.query.value, ok.flow.totalResults.value, ok.flow.hasMore.value]).toEqual(['我的收藏', 2, false])
+    const bad = setup({ get_photos_by_paths: () => Promise.reject('读取失败') })
+    bad.flow.setListing([{ path: '/x.jpg' }])
+    await bad.flow.showFavoritesResults(['/a.jpg'])
+    expect(bad.toasts).toEqual([['读取失败', 'error']])
+    expect(bad.flow.results.value).toEqual([])
+    const none = setup({})
+    await none.flow.showFavoritesResults([])
+    expect(none.be.calls).toEqual([])
+  })
+  it('on this day: none leaves the view as it was; some list newest first', async () => {
+    const empty = setup({ get_on_this_day_photos: () => [] })
+    empty.flow.setListing([{ path: '/x.jpg' }])
+    await empty.flow.showOnThisDayResults()
+    expect(empty.toasts).toEqual([['往年今天没有照片', 'info']])
+    expect([empty.flow.results.value.length, empty.flow.hasSearched.value]).toEqual([1, false])
+    const some = setup({ get_on_this_day_photos: () => [{ path: '/2020.jpg' }, { path: '/2019.jpg' }] })
+    await some.flow.showOnThisDayResults()
+    expect([some.flow.query.value, some.flow.sortField.value, some.flow.sortAsc.value, some.flow.resultMode.value]).toEqual(['往年今天', 'date', false, 'client'])
+  })
+  it('all photos drops every filter without a re-query of its own and lists the library', async () => {
+    vi.useFakeTimers()
+    const { flow, be } = setup({ get_recent_photos: () => ({ results: [{ path: '/all.jpg' }], totalMatches: 1 }), get_photos_by_tag: () => ({ results: [] }) })
+    await flow.showTagResults('猫')
+    flow.filters.value = { ...flow.filters.value, camera: 'X100', tags: ['猫'] }
+    await flow.showAllPhotos()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(be.calls.map((c) => c.name)).toEqual(['get_photos_by_tag', 'get_recent_photos'])
+    expect([flow.filters.value.camera, flow.filters.value.tags, flow.hasSearched.value, flow.results.value.length]).toEqual(['', [], false, 1])
+    vi.useRealTimers()
+  })
+  it('a failed date listing empties the list without a message', async () => {
+    const { flow, toasts } = setup({ search_by_date: () => Promise.reject('bad') })
+    flow.setListing([{ path: '/x.jpg' }])
+    await flow.searchByDate('2024', '05', '01')
+    expect([flow.results.value, toasts, flow.loading.value]).toEqual([[], [], false])
   })
 })

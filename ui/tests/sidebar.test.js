@@ -66,6 +66,14 @@ describe('sidebar sections', () => {
     w.unmount()
   })
 
+  it('an album shows its cover photo once its thumbnail is loaded, else an icon', async () => {
+    const { w } = mountSidebar({ thumbnailUrls: new Map([['/p/1.jpg', 'blob:cover']]) })
+    const rows = ids(w, 'sidebar-album-row')
+    expect(rows[0].find('img').attributes('src')).toBe('blob:cover')
+    expect(rows[1].find('img').exists()).toBe(false)
+    w.unmount()
+  })
+
   it('says so when there are neither albums nor smart albums', async () => {
     const { w } = mountSidebar({ albums: [], smartAlbums: [] })
     await flush()
@@ -137,7 +145,8 @@ describe('sidebar events', () => {
   it('a timeline month sets its real range; the same month again clears it', async () => {
     const { w } = mountSidebar()
     await flush()
-    await w.find('[data-test="timeline-year"] .fd-toggle').trigger('click')
+    // The newest year starts open on its months, newest first.
+    expect(w.findAll('[data-test="timeline-month"]').map((m) => m.attributes('data-month'))).toEqual(['2024-11', '2024-02'])
     const feb = w.find('[data-month="2024-02"]')
     await feb.trigger('click')
     expect(w.emitted('update:filterDateFrom')).toEqual([['2024-02-01']])

@@ -510,25 +510,89 @@ export function createSearchFlow(opts = {}) {
     return loadDefaultPhotos()
   }
 
-  /** The look-alikes of a pasted image (its base64 text), best first, paged like any search. */
-  async function searchByImage(data) {
+  /**
+   * A similar-image answer in view: its label as the query, best first, paged by its search.
+   * Such a list is the client's own: the filters it cannot take are dropped with no re-query.
+   */
+  function applySimilarResults(page, label) {
+    results.value = (page?.results || []).map(normalizeResult)
+    merged = results.value
+    searchId.value = page?.searchId || 0
+    totalResults.value = page?.totalMatches ?? results.value.length
+    hasMore.value = !!page?.hasMore
+    nextPage.value = 1
+    hasSearched.value = true
+    query.value = label
+    calendarMonth.value = null
+    resultMode.value = 'client'
+    listKind.value = 'similar'
+    sourceFilter.value = 'all'
+    queryLocation = ''
+    filters.value = { ...filters.value, minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' }
+    querying.value = false
+    sortField.value = 'similarity'
+    sortAsc.value = false
+    appliedKey = appliedKeyNow()
+    onListed(results.value)
+    onHistory(label, 'similar')
+  }
+
+  /**
+   * Search by an example image: a library photo (`path`, from a card or the menu), an image
+   * file picked or dropped (`external`), or pasted data (`base64`). A failure of a library
+   * photo's search shows the catalogue text, the others the back end's.
+   */
+  async function searchSimilar(kind, value, { topK = 10000 } = {}) {
+    onLeaveDrill()
     const my = ++token
-    loading.value = true
+    const outside = kind !== 'path'
+    if (outside) {
+      showToast(t('app.similarExternalSearching'), 'info')
+      loading.value = true
+      totalResults.value = 0
+    }
     errorMsg.value = ''
     try {
-      const page = await cmd.searchSimilarFromBase64({ data, topK: 10000, pageSize: pageSize() })
+      const page =
+        kind === 'base64'
+          ? await cmd.searchSimilarFromBase64({ data: value, topK, pageSize: pageSize() })
+          : await cmd.searchSimilarImages(value, topK, pageSize())
       if (my !== token) return
-      hasSearched.value = true
-      setListing(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
-      resultMode.value = 'client'
-      listKind.value = 'similar'
-      onListed(results.value)
+      applySimilarResults(page, t(kind === 'base64' ? 'app.similarPasteQuery' : 'app.searchSimilarQuery'))
     } catch (e) {
       if (my !== token) return
-      loading.value = false
-      errorMsg.value = String(e?.message || e)
-      showToast(errorMsg.value, 'error')
+      console.warn('[App] similar search failed:', e)
+      showToast(outside ? errorText(e) : t('app.searchSimilarFailed'), 'error')
+    } finally {
+      if (my === token) loading.value = false
     }
+  }
+  const searchSimilarPath = (path, opts) => searchSimilar('path', path, opts)
+  const searchSimilarExternal = (path) => searchSimilar('external', path)
+  const searchSimilarPasted = (data) => searchSimilar('base64', data)
+
+  /**
+   * A quick file-name match picked: the paths holding its query become a finished text search
+   * in list order. Answers false for none (the caller opens the photo's folder instead).
+   */
+  function showPathMatches(matched) {
+    if (!matched.length) return false
+    onLeaveDrill()
+    token++
+    results.value = matched.map((path) => ({ path, similarity: 1 }))
+    merged = results.value
+    resultMode.value = 'text'
+    listKind.value = ''
+    hasSearched.value = true
+    hasMore.value = false
+    searchId.value = 0
+    nextPage.value = 1
+    totalResults.value = matched.length
+    sourceFilter.value = 'all'
+    filters.value = { ...filters.value, dateFrom: '', dateTo: '' }
+    loading.value = false
+    onListed(results.value)
+    return true
   }
 
   // Colours are computed on demand: while a colour filter is in use, batches of 2000 run until
@@ -746,7 +810,12 @@ export function createSearchFlow(opts = {}) {
     loadNextPage,
     setListing,
     searchByDate,
-    searchByImage,
+    searchByImage: searchSimilarPasted,
+    searchSimilarPath,
+    searchSimilarExternal,
+    searchSimilarPasted,
+    applySimilarResults,
+    showPathMatches,
     backfillColours,
     loadDefaultPhotos,
     showingDefaultListing,

@@ -1,0 +1,145 @@
+// The main window with the sidebar: what App does with the sidebar's events (listings, the
+// calendar tab and its drill-down chip, the clean-up window events, the filter re-query), and
+// the page-wide paste.
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import App from '../src/App.vue'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { fakeBackend, flush } from './helpers.js'
+
+const photo = (p, datetime = '2024-03-12 10:00:00') => ({ path: p, similarity: 1, datetime })
+const page = (items, id = 1) => ({ results: items, hasMore: false, searchId: id, total: items.length, totalMatches: items.length, capped: false })
+
+async function boot(handlers = {}) {
+  const be = fakeBackend({
+    notify_ui_ready: () => null,
+    report_user_activity: () => null,
+    get_model_state: () => ({ exists: true, clip_ready: true, loading: false }),
+    get_db_count: () => 3,
+    get_photo_total: () => 3,
+    get_recent_photos: () => page([photo('/a.jpg'), photo('/b.jpg'), photo('/c.jpg')]),
+    get_timeline: () => ({ 2024: { '03': 3 } }),
+    get_photo_dates: () => ({ '2024-03-12': 3 }),
+    get_filter_candidates: () => ({ cameras: ['X100'], locations: [], locationTree: [] }),
+    sync_get_albums: () => ({ albums: [{ id: 'a1', name: 'Trip', photos: ['/a.jpg'] }] }),
+    get_smart_albums: () => [],
+    sync_get_tags: () => ({ tags: { '/a.jpg': ['cat'] } }),
+    sync_get_favorites: () => ({ favorites: ['/b.jpg'] }),
+    get_images_batch: () => ({}),
+    ensure_blurhashes: () => ({}),
+    prefetch_thumbnails: () => null,
+    ...handlers,
+  })
+  setTransport(be)
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const w = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(3), SLOW)
+  return { w, be }
+}
+// A loaded machine renders the whole window slowly.
+const SLOW = { timeout: 10000 }
+const cards = (w) => w.findAll('.result-card:not(.slot-empty)').map((c) => c.attributes('title'))
+const byId = (w, id) => w.find(`[data-testid="${id}"]`)
+
+beforeEach(() => {
+  setLocale('zh-CN')
+  localStorage.clear()
+  localStorage.setItem('onboarding_completed', 'true')
+  localStorage.setItem('analytics_notice_shown', '1')
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  vi.spyOn(console, 'info').mockImplementation(() => {})
+})
+afterEach(() => {
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+describe('the sidebar in the main window', () => {
+  it('renders from the stores loaded at start, and the clean-up entries raise the window events', async () => {
+    const { w, be } = await boot()
+    await vi.waitFor(() => expect(w.findAll('[data-testid="sidebar-album-row"]')).toHaveLength(1), SLOW)
+    for (const name of ['sync_get_albums', 'get_smart_albums', 'sync_get_tags', 'sync_get_favorites', 'get_filter_candidates']) expect(be.calls.some((c) => c.name === name), name).toBe(true)
+    const raised = []
+    const onBlurry = () => raised.push('blurry')
+    const onDup = () => raised.push('duplicates')
+    window.addEventListener('quillmere:open-blurry', onBlurry)
+    window.addEventListener('quillmere:open-duplicates', onDup)
+    // App opens the views on the same events: answer their first commands with nothing.
+    await byId(w, 'sidebar-cleanup-group').trigger('click')
+    await byId(w, 'sidebar-cleanup-blurry').trigger('click')
+    await byId(w, 'sidebar-cleanup-duplicates').trigger('click')
+    expect(raised).toEqual(['blurry', 'duplicates'])
+    window.removeEventListener('quillmere:open-blurry', onBlurry)
+    window.removeEventListener('quillmere:open-duplicates', onDup)
+    w.unmount()
+  })
+
+  it('favourites list the favourite set and light their entry; all photos goes back', async () => {
+    const { w, be } = await boot({ get_photos_by_paths: ({ paths }) => paths.map((p) => photo(p)) })
+    await flush()
+    await byId(w, 'sidebar-favorites').trigger('click')
+    await vi.waitFor(() => expect(cards(w)).toEqual(['b.jpg']), SLOW)
+    expect(be.calls.find((c) => c.name === 'get_photos_by_paths').args).toEqual({ paths: ['/b.jpg'] })
+    expect(byId(w, 'sidebar-favorites').classes()).toContain('active')
+    await byId(w, 'sidebar-all-photos').trigger('click')
+    await vi.waitFor(() => expect(cards(w)).toHaveLength(3), SLOW)
+    expect(byId(w, 'sidebar-favorites').classes()).not.toContain('active')
+    w.unmount()
+  })
+
+  it('the calendar takes the results’ place; a day lists its photos under the back chip, which returns', async () => {
+    const { w } = await boot({ search_by_date: () => page([photo('/a.jpg')], 5) })
+    await byId(w, 'sidebar-calendar').trigger('click')
+    await vi.waitFor(() => expect(w.find('[data-test="calendar"] .cal-day.photo').exists()).toBe(true), SLOW)
+    expect(byId(w, 'sidebar-calendar').classes()).toContain('active')
+    const day = w.find('[data-test="calendar"] .cal-day[data-date="2024-03-12"]')
+    await day.trigger('mouseenter')
+    expect(document.querySelector('[data-test="calendar-tooltip"]').textContent).toBe('2024-03-12 · 3 张')
+    await day.trigger('click')
+    await vi.waitFor(() => expect(cards(w)).toEqual(['a.jpg']), SLOW)
+    expect(w.find('[data-test="calendar"]').exists()).toBe(false)
+    expect(w.find('[data-test="drill-chip"]').text()).toBe('2024年3月12日')
+    await w.find('[data-test="drill-back"]').trigger('click')
+    await flush()
+    expect(w.find('[data-test="calendar"]').exists()).toBe(true)
+    expect(w.find('[data-test="drill-chip"]').exists()).toBe(false)
+    // The calendar entry again returns to the timeline tab.
+    await byId(w, 'sidebar-calendar').trigger('click')
+    await flush()
+    expect(w.find('[data-test="calendar"]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it('a rating chosen in the sidebar shows as a chip and re-queries once after the pause', async () => {
+    const { w, be } = await boot({ composite_search: () => page([photo('/c.jpg')], 8) })
+    await byId(w, 'sidebar-dim-rating').trigger('click')
+    vi.useFakeTimers()
+    await w.find('[data-test="rating-option"][data-rating="4"]').trigger('click')
+    await w.find('[data-test="rating-option"][data-rating="5"]').trigger('click')
+    expect(w.findAll('[data-testid="sidebar-chip"]').map((c) => c.text())).toEqual(['★≥5'])
+    await vi.advanceTimersByTimeAsync(400)
+    vi.useRealTimers()
+    await vi.waitFor(() => expect(cards(w)).toEqual(['c.jpg']), SLOW)
+    expect(be.calls.filter((c) => c.name === 'composite_search').map((c) => c.args.query.filters)).toEqual([[{ type: 'rating_min', value: 5 }]])
+    w.unmount()
+  })
+
+  it('an image pasted anywhere searches by example; pasted text starts nothing', async () => {
+    const { w, be } = await boot({ search_similar_from_base64: () => page([photo('/c.jpg')], 9) })
+    const paste = (items) => {
+      const e = new Event('paste', { bubbles: true, cancelable: true })
+      e.clipboardData = { items, files: [] }
+      document.body.dispatchEvent(e)
+      return e
+    }
+    expect(paste([{ kind: 'string', type: 'text/plain' }]).defaultPrevented).toBe(false)
+    const file = new File([new Uint8Array([137, 80, 78, 71])], 'x.png', { type: 'image/png' })
+    expect(paste([{ kind: 'file', type: 'image/png', getAsFile: () => file }]).defaultPrevented).toBe(true)
+    await vi.waitFor(() => expect(cards(w)).toEqual(['c.jpg']), SLOW)
+    expect(be.calls.find((c) => c.name === 'search_similar_from_base64').args).toEqual({ data: 'iVBORw==', topK: 10000, pageSize: expect.any(Number) })
+    w.unmount()
+  })
+})
