@@ -181,6 +181,15 @@ export default {
   app: {
     infoTags: 'Tags', infoNoTags: 'No tags', searchSimilarFailed: 'Finding similar photos failed', photoHidden: 'Photo hidden from this list', confirmDeleteTitle: 'Delete photo?', confirmDeleteDescSingle: 'This photo will be deleted.', confirmDeleteDescMulti: '{n} photos will be deleted.', moveToTrashNote: 'The files go to the Trash and can be restored from there.', deleteBtn: 'Delete', photosDeleted: '{n} photos moved to the Trash', photoDeleted: 'Photo moved to the Trash', deleteFailedSome: '{n} photos could not be moved to the Trash and are back in the list', missingOriginalPurged: 'The file of this photo is gone; it was removed from the library', infoFormat: 'Format', infoFileSize: 'File size', infoPixels: 'Pixels', infoCreated: 'Created', infoModified: 'Modified', infoMegapixelValue: '{n} MP', infoCopyPath: 'Copy the full path', infoCopyPathShort: 'Copy path', infoCopied: 'Copied', infoReveal: 'Show the file in its folder', infoRevealShort: 'Show in folder', infoNoPreview: 'No preview', infoBasic: 'File', infoCameraLabel: 'Camera', infoLocationLabel: 'Place', infoDistrictLabel: 'District',
     // Clean-up views: duplicates and blurry photos.
+    cleanupTitle: 'Blurry photo clean-up',
+    cleanupDesc: 'Finds photos that look out of focus or shaken by their sharpness; move the ones you pick to the Trash.',
+    cleanupOpenFailed: 'Could not open the clean-up: {msg}',
+    cleanupSummary: '{total} photos, {selected} selected',
+    cleanupSelectedCount: '{n} selected',
+    blurScanHint: 'The first check reads every photo\'s thumbnail; you can close this window and it goes on in the background.',
+    blurScanExtra: 'Photos added during the check are checked too.',
+    countShort: '{n} photos',
+    dupSelectedSummary: '{n} selected, {size} to free',
     cleanupInvert: 'Invert',
     cleanupClear: 'Clear',
     markDelete: 'Mark for deletion',

@@ -180,6 +180,15 @@ export default {
   app: {
     infoTags: '标签', infoNoTags: '没有标签', searchSimilarFailed: '查找相似照片失败', photoHidden: '已从当前列表隐藏照片', confirmDeleteTitle: '删除照片？', confirmDeleteDescSingle: '将删除这张照片。', confirmDeleteDescMulti: '将删除 {n} 张照片。', moveToTrashNote: '文件会移到回收站，可从那里恢复。', deleteBtn: '删除', photosDeleted: '已将 {n} 张照片移到回收站', photoDeleted: '照片已移到回收站', deleteFailedSome: '{n} 张照片未能移到回收站，已放回列表', missingOriginalPurged: '这张照片的文件已不存在，已从图库移除', infoFormat: '格式', infoFileSize: '文件大小', infoPixels: '像素', infoCreated: '创建时间', infoModified: '修改时间', infoMegapixelValue: '{n} 百万像素', infoCopyPath: '复制完整路径', infoCopyPathShort: '复制路径', infoCopied: '已复制', infoReveal: '在文件夹中显示文件', infoRevealShort: '在文件夹中显示', infoNoPreview: '无预览', infoBasic: '文件', infoCameraLabel: '相机', infoLocationLabel: '地点', infoDistrictLabel: '区县',
     // Clean-up views: duplicates and blurry photos.
+    cleanupTitle: '模糊照片清理',
+    cleanupDesc: '根据清晰度找出可能失焦或抖动的照片，选中后可移到回收站。',
+    cleanupOpenFailed: '打开照片清理失败：{msg}',
+    cleanupSummary: '共 {total} 张，已选 {selected} 张',
+    cleanupSelectedCount: '已选 {n} 张',
+    blurScanHint: '首次评估需要读取每张照片的缩略图，可关闭窗口在后台继续。',
+    blurScanExtra: '评估期间有新照片加入，也会一并评估。',
+    countShort: '{n} 张',
+    dupSelectedSummary: '已选 {n} 张，可释放 {size}',
     cleanupInvert: '反选',
     cleanupClear: '清除选择',
     markDelete: '标记删除',

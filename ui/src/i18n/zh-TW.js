@@ -180,6 +180,15 @@ export default {
   app: {
     infoTags: '標籤', infoNoTags: '沒有標籤', searchSimilarFailed: '尋找相似照片失敗', photoHidden: '已從目前清單隱藏照片', confirmDeleteTitle: '刪除照片？', confirmDeleteDescSingle: '將刪除這張照片。', confirmDeleteDescMulti: '將刪除 {n} 張照片。', moveToTrashNote: '檔案會移到垃圾桶，可從那裡復原。', deleteBtn: '刪除', photosDeleted: '已將 {n} 張照片移到垃圾桶', photoDeleted: '照片已移到垃圾桶', deleteFailedSome: '{n} 張照片未能移到垃圾桶，已放回清單', missingOriginalPurged: '這張照片的檔案已不存在，已從圖庫移除', infoFormat: '格式', infoFileSize: '檔案大小', infoPixels: '像素', infoCreated: '建立時間', infoModified: '修改時間', infoMegapixelValue: '{n} 百萬像素', infoCopyPath: '複製完整路徑', infoCopyPathShort: '複製路徑', infoCopied: '已複製', infoReveal: '在資料夾中顯示檔案', infoRevealShort: '在資料夾中顯示', infoNoPreview: '無預覽', infoBasic: '檔案', infoCameraLabel: '相機', infoLocationLabel: '地點', infoDistrictLabel: '區縣',
     // Clean-up views: duplicates and blurry photos.
+    cleanupTitle: '模糊照片清理',
+    cleanupDesc: '根據清晰度找出可能失焦或晃動的照片，選取後可移到資源回收筒。',
+    cleanupOpenFailed: '開啟照片清理失敗：{msg}',
+    cleanupSummary: '共 {total} 張，已選 {selected} 張',
+    cleanupSelectedCount: '已選 {n} 張',
+    blurScanHint: '首次評估需要讀取每張照片的縮圖，可關閉視窗在背景繼續。',
+    blurScanExtra: '評估期間有新照片加入，也會一併評估。',
+    countShort: '{n} 張',
+    dupSelectedSummary: '已選 {n} 張，可釋放 {size}',
     cleanupInvert: '反選',
     cleanupClear: '清除選擇',
     markDelete: '標記刪除',
