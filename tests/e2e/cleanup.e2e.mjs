@@ -43,10 +43,6 @@ function makePhotos(dir) {
 
 // The sidebar's clean-up tools open the views; the group opens first.
 async function openTool(page, which) {
-  if (!(await page.$('[data-testid="sidebar-cleanup-group"]'))) {
-    await page.evaluate((w) => window.dispatchEvent(new CustomEvent(`quillmere:open-${w}`)), which)
-    return
-  }
   const group = page.locator('[data-testid="sidebar-cleanup-group"]')
   const entry = page.locator(`[data-testid="sidebar-cleanup-${which}"]`)
   if (!(await entry.isVisible())) await group.click()
