@@ -3,7 +3,7 @@
 // duplicate view from the sidebar, scan, keep the largest of the copies and of the
 // near-duplicates, delete the rest after the byte check and find the files in
 // $XDG_DATA_HOME/Trash/files and gone from the grid; then open the blurry view, let it score the
-// photos, and move the threshold: the list follows. Skips (exit 77) while a command it needs is
+// photos, move the threshold (the list follows) and delete a picked one to the Trash. Skips (exit 77) while a command it needs is
 // not served.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, statSync } from 'node:fs'
@@ -195,6 +195,24 @@ await run(async () => {
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid="blur-photo"]').length < n, atDefault.length, { timeout: 10000 })
       .catch(() => fail('lowering the threshold to 10 lists as many photos'))
     await page.screenshot({ path: join(outDir, 'cleanup-4-threshold.png') })
+
+    // Up again, pick the softened copy and delete it: it goes to the Trash, the list keeps the other.
+    await page.keyboard.press('End')
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="blur-photo"]').length === n, atTop.length, { timeout: 10000 })
+    await page.click(`[data-testid="blur-photo"][data-path="${join(photos, 'green_soft.png')}"] [data-testid="blur-mark"]`)
+    await page.click('[data-testid="blur-delete"]')
+    await page.waitForSelector('.confirm-card', { timeout: 10000 })
+    const blurQuestion = await page.textContent('.confirm-card')
+    if (!blurQuestion.includes('将 1 张模糊照片移到回收站？')) fail(`the confirmation reads "${blurQuestion}"`)
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForFunction((p) => !document.querySelector(`[data-testid="blur-photo"][data-path="${p}"]`), join(photos, 'green_soft.png'), { timeout: 30000 })
+    const t0 = Date.now()
+    while (!existsSync(join(trash, 'green_soft.png')) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 100))
+    if (!existsSync(join(trash, 'green_soft.png'))) fail(`green_soft.png is not in ${trash}`)
+    const afterDelete = await listed()
+    if (afterDelete.join() !== atTop.filter((n) => n !== 'green_soft.png').join()) fail(`after the delete the view lists ${afterDelete.join(', ')}`)
+    await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 3, { timeout: 10000 })
+      .catch(() => fail('the grid still shows the deleted blurry photo'))
     if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
   } finally {
     if (b) await b.close()
