@@ -240,3 +240,21 @@ describe('clean-up views against their texts and lists', () => {
     expect(virtualGridWindow({ count: 3, width: 0, viewport: 0, scroll: 0 })).toMatchObject({ columns: 1, rows: 3, first: 0, last: 2 })
   })
 })
+
+describe('duplicate view after a deletion', () => {
+  it('a group that keeps two photos stays with its new size, and the totals speak of what is left', async () => {
+    const three = { group_id: 'similar_1', group_type: 'similar', similarity: 0.97, photos: [photo('/e', 500), photo('/f', 300), photo('/g', 300)], total_size: 1100 }
+    const be = backend({
+      find_duplicates_all: () => ({ groups: [exact, three], total: 2, totalPhotos: 5, totalSaveableBytes: 700, cancelled: false }),
+      verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'identical', detail: '' }))),
+      delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 400 }),
+    })
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel })
+    await d.findDuplicates()
+    d.keepLargestInGroup(exact)
+    d.toggleDupDelete('/g')
+    await d.confirmDeleteDupSelected()
+    expect(d.dupGroups.value.map((g) => [g.group_id, g.photos.map((p) => p.path), g.total_size])).toEqual([['similar_1', ['/e', '/f'], 800]])
+    expect([d.dupTotalGroups.value, d.dupTotalPhotos.value, d.dupTotalSaveable.value, d.dupDetectOpen.value]).toEqual([1, 2, 300, true])
+  })
+})

@@ -215,8 +215,18 @@ export function createDupDetect({
       }
       const gone = new Set(deleted)
       dupGroups.value = dupGroups.value
-        .map((g) => ({ ...g, photos: g.photos.filter((p) => !gone.has(p.path)) }))
+        .map((g) => {
+          const photos = g.photos.filter((p) => !gone.has(p.path))
+          if (photos.length === g.photos.length) return g
+          return { ...g, photos, total_size: photos.reduce((n, p) => n + (Number(p.file_size) || 0), 0) }
+        })
         .filter((g) => g.photos.length >= 2)
+      if (gone.size > 0) {
+        // The reclaim line speaks of what is left, not of the scan's first answer.
+        dupTotalGroups.value = dupGroups.value.length
+        dupTotalPhotos.value = dupGroups.value.reduce((n, g) => n + g.photos.length, 0)
+        dupTotalSaveable.value = dupGroups.value.reduce((n, g) => n + dupGroupSaveable(g), 0)
+      }
       dupToDelete.value = new Set()
       if (deleted.length > 0) {
         if (dupGroups.value.length === 0) dupDetectOpen.value = false
