@@ -177,40 +177,45 @@ await run(async () => {
     })
     await openTool(page, 'blurry')
     await page.waitForSelector('[data-testid="blur-dialog"]', { timeout: 10000 })
-    await page.waitForSelector('[data-testid="blur-photo"], [data-testid="blur-empty"]', { timeout: 120000 })
     const listed = async () => names(await page.$$eval('[data-testid="blur-photo"]', (ps) => ps.map((p) => p.dataset.path)))
-    const atDefault = await listed()
-    console.log(`blurry at 60: ${atDefault.join(', ')}; scores ${JSON.stringify(scores.at(-1)?.photos?.map((p) => [p.path.split('/').pop(), p.blurScore]))}`)
-    if (!atDefault.includes('yellow_blurred.png') || atDefault.some((n) => /\.jpg$/.test(n))) fail(`at 60 the view lists ${atDefault.join(', ')}`)
+    // The list once settled (no scan, no reload) holds exactly these photos; an empty one says so.
+    const settlesTo = (want, why, timeout = 10000) =>
+      page
+        .waitForFunction(
+          (w) => {
+            if (document.querySelector('[data-testid="blur-progress"], [data-testid="blur-loading"]')) return false
+            if (w.length === 0) return !!document.querySelector('[data-testid="blur-empty"]')
+            const got = [...document.querySelectorAll('[data-testid="blur-photo"]')].map((p) => p.dataset.path.split('/').pop()).sort()
+            return JSON.stringify(got) === JSON.stringify(w)
+          },
+          want,
+          { timeout },
+        )
+        .catch(async () => fail(`${why}: the view lists ${(await listed()).join(', ')}; scores ${JSON.stringify(scores.at(-1)?.photos?.map((p) => [p.path.split('/').pop(), p.blurScore]))}`))
+    await settlesTo(['yellow_blurred.png'], 'at the threshold of 60 only the blurred copy is listed', 120000)
     await page.screenshot({ path: join(outDir, 'cleanup-3-blurry.png') })
-    // All the way up: the softened copy joins; all the way down: the list empties or shrinks.
+    // All the way up: the softened copy joins; all the way down: the list empties.
     await page.focus('[data-testid="blur-threshold"]')
     await page.keyboard.press('End')
     await page.waitForFunction(() => document.querySelector('[data-testid="blur-threshold-value"]')?.textContent === '200', null, { timeout: 5000 })
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="blur-photo"]').length > n, atDefault.length, { timeout: 10000 })
-      .catch(() => fail('raising the threshold to 200 lists no more photos'))
-    const atTop = await listed()
-    if (!atTop.includes('green_soft.png')) fail(`at 200 the view lists ${atTop.join(', ')}`)
+    await settlesTo(['green_soft.png', 'yellow_blurred.png'], 'at 200 the softened copy joins')
     await page.keyboard.press('Home')
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="blur-photo"]').length < n, atDefault.length, { timeout: 10000 })
-      .catch(() => fail('lowering the threshold to 10 lists as many photos'))
+    await settlesTo([], 'at 10 nothing is blurry enough')
     await page.screenshot({ path: join(outDir, 'cleanup-4-threshold.png') })
 
     // Up again, pick the softened copy and delete it: it goes to the Trash, the list keeps the other.
     await page.keyboard.press('End')
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="blur-photo"]').length === n, atTop.length, { timeout: 10000 })
+    await settlesTo(['green_soft.png', 'yellow_blurred.png'], 'at 200 again')
     await page.click(`[data-testid="blur-photo"][data-path="${join(photos, 'green_soft.png')}"] [data-testid="blur-mark"]`)
     await page.click('[data-testid="blur-delete"]')
     await page.waitForSelector('.confirm-card', { timeout: 10000 })
     const blurQuestion = await page.textContent('.confirm-card')
     if (!blurQuestion.includes('将 1 张模糊照片移到回收站？')) fail(`the confirmation reads "${blurQuestion}"`)
     await page.click('[data-test="confirm-ok"]')
-    await page.waitForFunction((p) => !document.querySelector(`[data-testid="blur-photo"][data-path="${p}"]`), join(photos, 'green_soft.png'), { timeout: 30000 })
+    await settlesTo(['yellow_blurred.png'], 'after the delete the other photo stays listed', 30000)
     const t0 = Date.now()
     while (!existsSync(join(trash, 'green_soft.png')) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 100))
     if (!existsSync(join(trash, 'green_soft.png'))) fail(`green_soft.png is not in ${trash}`)
-    const afterDelete = await listed()
-    if (afterDelete.join() !== atTop.filter((n) => n !== 'green_soft.png').join()) fail(`after the delete the view lists ${afterDelete.join(', ')}`)
     await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 3, { timeout: 10000 })
       .catch(() => fail('the grid still shows the deleted blurry photo'))
     if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)

@@ -171,6 +171,7 @@ describe('clean-up views against their texts and lists', () => {
     })
     const b = createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel, now: () => clock })
     const opened = b.open()
+    expect(b.blurLoading.value).toBe(true) // never "no blurry photos" before the status is in
     await new Promise((r) => setTimeout(r))
     const channel = FakeChannel.last
     clock = 300
@@ -185,10 +186,11 @@ describe('clean-up views against their texts and lists', () => {
     expect(be.calls.filter((c) => c.name === 'scan_blur_scores')).toHaveLength(1)
     expect(b.blurOpen.value).toBe(true)
     channel.onmessage({ current: 400, total: 400, done: true })
-    expect([b.blurScanning.value, b.blurScanSpeed.value, b.blurScanEta.value]).toEqual([false, 0, ''])
+    expect([b.blurScanning.value, b.blurScanSpeed.value, b.blurScanEta.value, b.blurLoading.value]).toEqual([false, 0, '', true])
     finish(400)
     await opened
     expect(be.calls.at(-1).name).toBe('get_blurry_photos')
+    expect(b.blurLoading.value).toBe(false)
   })
 
   it('a failed open and a failed list say so and leave an empty list', async () => {

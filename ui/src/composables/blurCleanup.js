@@ -79,14 +79,19 @@ export function createBlurCleanup({
     blurOpen.value = true
     // A running scan goes on; the dialog shows its progress.
     if (blurScanning.value) return
+    // Loading until the scan or the list takes over: never "no blurry photos" before asking.
+    blurLoading.value = true
     try {
       blurSelected.value = new Set()
       blurPhotos.value = []
       const status = await commands.getBlurScanStatus()
       blurNeedsScan.value = (status?.remaining || 0) > 0
-      if (blurNeedsScan.value) await scan()
-      else await loadList()
+      if (blurNeedsScan.value) {
+        blurLoading.value = false
+        await scan()
+      } else await loadList()
     } catch (e) {
+      blurLoading.value = false
       console.error('Failed to open cleanup view:', e)
       showToast(t('app.cleanupOpenFailed', { msg: errorText(e) }), 'error')
     }
@@ -98,6 +103,8 @@ export function createBlurCleanup({
     const p = blurProgress.value
     blurProgress.value = { current, total, currentMax: Math.max(p.currentMax, current), totalMax: Math.max(p.totalMax, total) }
     if (m?.done) {
+      // The list follows the scan's answer.
+      blurLoading.value = true
       blurScanning.value = false
       blurNeedsScan.value = false
       blurScanSpeed.value = 0
@@ -127,6 +134,7 @@ export function createBlurCleanup({
       await loadList()
     } catch (e) {
       blurScanning.value = false
+      blurLoading.value = false
       console.error('Blur scan failed:', e)
       showToast(t('app.blurScanFailed', { msg: errorText(e) }), 'error')
     } finally {
