@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, it, expect, beforeEach } from 'vitest'
-import { createDupDetect, formatFileSize, dupGroupSaveable } from '../src/composables/dupDetect.js'
-import { createBlurCleanup } from '../src/composables/blurCleanup.js'
+import { createDupDetect, formatFileSize, dupGroupSaveable, formatDupDate } from '../src/composables/dupDetect.js'
+import { createBlurCleanup, formatBlurScore, virtualGridWindow } from '../src/composables/blurCleanup.js'
 import { setLocale } from '../src/i18n/index.js'
 
 class FakeChannel {
@@ -121,11 +121,142 @@ describe('blurry view', () => {
     const timers = []
     const b = createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel, setTimer: (f) => (timers.push(f), 1), clearTimer: () => {} })
     await b.open()
-    expect(b.blurProgress.value).toEqual({ current: 3, total: 3 })
+    expect(b.blurProgress.value).toEqual({ current: 3, total: 3, currentMax: 3, totalMax: 3 })
+    expect(b.blurScanning.value).toBe(false)
     expect(b.blurPhotos.value.map((p) => p.path)).toEqual(['/x'])
     b.onThresholdChange('80')
     await timers.at(-1)()
     expect(b.blurTotal.value).toBe(2)
     expect(be.calls.at(-1).args).toEqual({ threshold: 80, limit: 2000 })
+  })
+})
+
+describe('clean-up views against their texts and lists', () => {
+  it('formats blur scores and grouped photos\' dates', () => {
+    expect([7.25, 63.6, 0, 10, 9.96, NaN, null, undefined, Infinity].map(formatBlurScore)).toEqual(['7.3', '64', '0.0', '10', '10.0', '—', '—', '—', '—'])
+    expect(formatDupDate('2024-05-01 12:30:45')).toBe('05-01 12:30')
+    expect(formatDupDate('2024-05-01')).toBe('2024-05-01')
+    expect(formatDupDate('')).toBe('')
+  })
+
+  it('asks its confirmations with their texts and requests the grouped photos\' thumbnails', async () => {
+    const asked = []
+    const thumbs = []
+    const be = backend({
+      find_duplicates_all: () => answer,
+      verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'different', detail: 'x' }))),
+      delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 100 }),
+    })
+    const deleted = []
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), true), loadThumbnails: (p) => thumbs.push(...p), onDeleted: (p) => deleted.push(...p) })
+    await d.findDuplicates()
+    expect(thumbs).toEqual(['/a', '/b', '/c', '/d'])
+    d.autoSelectLargestAll()
+    expect(d.selectedBytes()).toBe(140)
+    await d.confirmDeleteDupSelected()
+    expect(asked.map((o) => [o.title, o.desc])).toEqual([
+      ['删除重复照片', '将 2 张照片移到回收站？'],
+      ['部分文件未通过逐字节校验', '1 张照片与保留项不完全相同或无法比对。仍要删除它们吗？'],
+    ])
+    expect(deleted.sort()).toEqual(['/a', '/d'])
+  })
+
+  it('opening during a scan only shows it; the scan reports speed and remaining time', async () => {
+    let clock = 0
+    let finish
+    const be = backend({
+      get_blur_scan_status: () => ({ remaining: 400 }),
+      scan_blur_scores: () => new Promise((r) => (finish = r)),
+      get_blurry_photos: () => ({ photos: [], total: 0, totalSaveableBytes: 0 }),
+    })
+    const b = createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel, now: () => clock })
+    const opened = b.open()
+    expect(b.blurLoading.value).toBe(true) // never "no blurry photos" before the status is in
+    await new Promise((r) => setTimeout(r))
+    const channel = FakeChannel.last
+    clock = 300
+    channel.onmessage({ current: 50, total: 400, done: false })
+    expect(b.blurScanSpeed.value).toBe(0) // not half a second yet
+    clock = 2000
+    channel.onmessage({ current: 100, total: 400, done: false })
+    expect(b.blurScanSpeed.value).toBe(50)
+    expect(b.blurScanEta.value).toBe('6 秒')
+    b.close()
+    await b.open()
+    expect(be.calls.filter((c) => c.name === 'scan_blur_scores')).toHaveLength(1)
+    expect(b.blurOpen.value).toBe(true)
+    channel.onmessage({ current: 400, total: 400, done: true })
+    expect([b.blurScanning.value, b.blurScanSpeed.value, b.blurScanEta.value, b.blurLoading.value]).toEqual([false, 0, '', true])
+    finish(400)
+    await opened
+    expect(be.calls.at(-1).name).toBe('get_blurry_photos')
+    expect(b.blurLoading.value).toBe(false)
+  })
+
+  it('a failed open and a failed list say so and leave an empty list', async () => {
+    const toasts = []
+    const b = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => Promise.reject('database closed') }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([m, k]) })
+    await b.open()
+    expect(toasts).toEqual([['打开照片清理失败：database closed', 'error']])
+    const b2 = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => ({ remaining: 0 }), get_blurry_photos: () => Promise.reject('x') }).invoke })
+    b2.blurTotal.value = 5
+    await b2.open()
+    expect([b2.blurPhotos.value, b2.blurTotal.value, b2.blurLoading.value]).toEqual([[], 0, false])
+  })
+
+  it('select-all toggles; deleting 3 of which 1 fails keeps it listed and reloads', async () => {
+    const rows = ['/p', '/q', '/r'].map((path, i) => ({ path, blurScore: i, width: 1, height: 1, datetime: '', fileSize: 10 }))
+    let listed = rows
+    const toasts = []
+    const asked = []
+    const be = backend({
+      get_blur_scan_status: () => ({ remaining: 0 }),
+      get_blurry_photos: () => ({ photos: listed, total: listed.length, totalSaveableBytes: 10 * listed.length }),
+      delete_images: () => ((listed = [rows[1]]), { deleted: ['/p', '/r'], failed: ['/q'], freed_bytes: 20 }),
+    })
+    const b = createBlurCleanup({ invoke: be.invoke, confirm: async (o) => (asked.push(o), true), showToast: (m, k) => toasts.push([m, k]) })
+    await b.open()
+    b.selectAll()
+    expect([b.blurSelected.value.size, b.allSelected(), b.selectedBytes()]).toEqual([3, true, 30])
+    b.selectAll()
+    expect(b.blurSelected.value.size).toBe(0)
+    b.toggle('/p')
+    b.invertSelection()
+    expect([...b.blurSelected.value]).toEqual(['/q', '/r'])
+    b.selectAll()
+    await b.deleteSelected()
+    expect([asked[0].desc, asked[0].confirmText]).toEqual(['将 3 张模糊照片移到回收站？', '删除'])
+    expect(toasts).toEqual([['已删除 2 张，1 张失败', 'error']])
+    expect(b.blurPhotos.value.map((p) => p.path)).toEqual(['/q'])
+    expect(be.calls.filter((c) => c.name === 'get_blurry_photos')).toHaveLength(2)
+  })
+
+  it('draws only the rows in view and two on either side of a long list', () => {
+    // 2,000 photos in a 900 px wide, 500 px high box: 7 columns of 128 px, 286 rows.
+    const top = virtualGridWindow({ count: 2000, width: 900, viewport: 500, scroll: 0 })
+    expect(top).toMatchObject({ columns: 7, rows: 286, height: 286 * 128, first: 0, last: 6, offset: 0, start: 0, end: 42 })
+    const mid = virtualGridWindow({ count: 2000, width: 900, viewport: 500, scroll: 128 * 100 + 10 })
+    expect(mid).toMatchObject({ first: 98, last: 106, offset: 98 * 128, start: 98 * 7, end: 106 * 7 })
+    const end = virtualGridWindow({ count: 2000, width: 900, viewport: 500, scroll: 1e9 })
+    expect([end.last, end.end]).toEqual([286, 2000])
+    expect(virtualGridWindow({ count: 3, width: 0, viewport: 0, scroll: 0 })).toMatchObject({ columns: 1, rows: 3, first: 0, last: 2 })
+  })
+})
+
+describe('duplicate view after a deletion', () => {
+  it('a group that keeps two photos stays with its new size, and the totals speak of what is left', async () => {
+    const three = { group_id: 'similar_1', group_type: 'similar', similarity: 0.97, photos: [photo('/e', 500), photo('/f', 300), photo('/g', 300)], total_size: 1100 }
+    const be = backend({
+      find_duplicates_all: () => ({ groups: [exact, three], total: 2, totalPhotos: 5, totalSaveableBytes: 700, cancelled: false }),
+      verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'identical', detail: '' }))),
+      delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 400 }),
+    })
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel })
+    await d.findDuplicates()
+    d.keepLargestInGroup(exact)
+    d.toggleDupDelete('/g')
+    await d.confirmDeleteDupSelected()
+    expect(d.dupGroups.value.map((g) => [g.group_id, g.photos.map((p) => p.path), g.total_size])).toEqual([['similar_1', ['/e', '/f'], 800]])
+    expect([d.dupTotalGroups.value, d.dupTotalPhotos.value, d.dupTotalSaveable.value, d.dupDetectOpen.value]).toEqual([1, 2, 300, true])
   })
 })

@@ -21,7 +21,22 @@ export function dupGroupSaveable(group) {
   return Math.max(0, (group.total_size || 0) - largest)
 }
 
-export function createDupDetect({ invoke, confirm = async () => true, showToast = () => {}, Channel = IpcChannel, onDeleted = () => {}, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+/** A grouped photo's date: month-day hour:minute of a full capture time, else its day. */
+export function formatDupDate(datetime) {
+  const d = String(datetime || '')
+  return d.length >= 16 ? d.slice(5, 16) : d.slice(0, 10)
+}
+
+export function createDupDetect({
+  invoke,
+  confirm = async () => true,
+  showToast = () => {},
+  Channel = IpcChannel,
+  onDeleted = () => {},
+  loadThumbnails = () => {},
+  setTimer = setTimeout,
+  clearTimer = clearTimeout,
+} = {}) {
   const commands = createCommands(invoke)
   const dupDetectOpen = ref(false)
   const dupDetectLoading = ref(false)
@@ -60,6 +75,7 @@ export function createDupDetect({ invoke, confirm = async () => true, showToast 
       dupTotalGroups.value = r.total
       dupTotalPhotos.value = r.totalPhotos
       dupTotalSaveable.value = r.totalSaveableBytes
+      loadThumbnails(r.groups.flatMap((g) => g.photos.map((p) => p.path)))
       if (r.groups.length === 0) showToast(t('app.dupNoDupFound'), 'info')
       else {
         const size = r.groups.reduce((s, g) => s + dupGroupSaveable(g), 0)
@@ -136,6 +152,17 @@ export function createDupDetect({ invoke, confirm = async () => true, showToast 
   function clearDupSelection() {
     dupToDelete.value = new Set()
   }
+  function selectedBytes() {
+    let sum = 0
+    const seen = new Set()
+    for (const g of dupGroups.value)
+      for (const p of g.photos)
+        if (dupToDelete.value.has(p.path) && !seen.has(p.path)) {
+          seen.add(p.path)
+          sum += Number(p.file_size) || 0
+        }
+    return sum
+  }
   function isKept(group, photo) {
     if (dupToDelete.value.size === 0 || dupToDelete.value.has(photo.path)) return false
     return group.photos.filter((p) => !dupToDelete.value.has(p.path)).length === 1
@@ -145,7 +172,7 @@ export function createDupDetect({ invoke, confirm = async () => true, showToast 
     if (dupDeleting.value) return
     const marked = [...dupToDelete.value]
     if (marked.length === 0) return
-    const ok = await confirm({ title: t('app.deleteDupTitle'), message: t('app.deleteDupDesc', { n: marked.length }), confirmText: t('app.dupConfirmDelete'), danger: true })
+    const ok = await confirm({ title: t('app.deleteDupTitle'), desc: t('app.deleteDupDesc', { n: marked.length }), confirmText: t('app.dupConfirmDelete'), danger: true })
     if (!ok) return
     dupDeleting.value = true
     try {
@@ -169,7 +196,7 @@ export function createDupDetect({ invoke, confirm = async () => true, showToast 
       }
       let paths = marked
       if (risky.size > 0) {
-        const all = await confirm({ title: t('app.dupRiskyTitle'), message: t('app.dupRiskyDesc', { n: risky.size }), confirmText: t('app.dupRiskyConfirm'), danger: true })
+        const all = await confirm({ title: t('app.dupRiskyTitle'), desc: t('app.dupRiskyDesc', { n: risky.size }), confirmText: t('app.dupRiskyConfirm'), danger: true })
         if (!all) paths = marked.filter((p) => !risky.has(p))
       }
       let deleted = []
@@ -188,8 +215,18 @@ export function createDupDetect({ invoke, confirm = async () => true, showToast 
       }
       const gone = new Set(deleted)
       dupGroups.value = dupGroups.value
-        .map((g) => ({ ...g, photos: g.photos.filter((p) => !gone.has(p.path)) }))
+        .map((g) => {
+          const photos = g.photos.filter((p) => !gone.has(p.path))
+          if (photos.length === g.photos.length) return g
+          return { ...g, photos, total_size: photos.reduce((n, p) => n + (Number(p.file_size) || 0), 0) }
+        })
         .filter((g) => g.photos.length >= 2)
+      if (gone.size > 0) {
+        // The reclaim line speaks of what is left, not of the scan's first answer.
+        dupTotalGroups.value = dupGroups.value.length
+        dupTotalPhotos.value = dupGroups.value.reduce((n, g) => n + g.photos.length, 0)
+        dupTotalSaveable.value = dupGroups.value.reduce((n, g) => n + dupGroupSaveable(g), 0)
+      }
       dupToDelete.value = new Set()
       if (deleted.length > 0) {
         if (dupGroups.value.length === 0) dupDetectOpen.value = false
@@ -216,6 +253,6 @@ export function createDupDetect({ invoke, confirm = async () => true, showToast 
     dupDetectOpen, dupDetectLoading, dupGroups, dupToDelete, dupDetectMode, dupThreshold, dupTotalGroups, dupTotalPhotos,
     dupTotalSaveable, dupProgress, dupDeleting,
     findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, toggleDupDelete,
-    autoSelectLargestAll, clearDupSelection, isKept, confirmDeleteDupSelected, clearDupThresholdTimer, close,
+    autoSelectLargestAll, clearDupSelection, selectedBytes, isKept, confirmDeleteDupSelected, clearDupThresholdTimer, close,
   }
 }
