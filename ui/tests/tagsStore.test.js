@@ -58,6 +58,27 @@ describe('tags and favourites store', () => {
     expect(JSON.parse(localStorage.getItem(TAGS_KEY))).toEqual({ '/b.jpg': ['旅行'] })
   })
 
+  it('saves land in order: a slow first save is never overtaken by a later one', async () => {
+    const sent = []
+    let release = null
+    setTransport(fakeBackend({
+      sync_set_tags: async ({ data }) => {
+        sent.push(data.tags)
+        if (sent.length === 1) await new Promise((r) => (release = r))
+      },
+    }))
+    const tags = useTagsStore()
+    tags.addTag('/a.jpg', '家人')
+    tags.addTag('/a.jpg', '旅行')
+    tags.addTag('/a.jpg', '生日')
+    await flush()
+    expect(sent).toHaveLength(1)
+    release()
+    await flush()
+    expect(sent).toEqual([{ '/a.jpg': ['家人'] }, { '/a.jpg': ['家人', '旅行', '生日'] }])
+    expect(JSON.parse(localStorage.getItem(TAGS_KEY))).toEqual({ '/a.jpg': ['家人', '旅行', '生日'] })
+  })
+
   it('deleting a tag on 200 photos takes it off all of them with one save and no toast', async () => {
     const many = Object.fromEntries(Array.from({ length: 200 }, (_, i) => [`/p/${i}.jpg`, i % 2 ? ['猫', '家人'] : ['猫']]))
     const { state } = bridge(many)

@@ -25,6 +25,28 @@ function cleanList(list) {
   return Array.isArray(list) ? [...new Set(list.filter((n) => typeof n === 'string' && n))] : []
 }
 
+// Saves of a whole map must land in order: two requests in flight may be answered in either
+// order, and the older map would win. One save runs at a time; requests made meanwhile become
+// one more save, of the state at the time it runs.
+function latestOnly(send) {
+  let inFlight = null
+  let queued = null
+  function start() {
+    inFlight = send().finally(() => {
+      inFlight = null
+    })
+    return inFlight
+  }
+  return () => {
+    if (!inFlight) return start()
+    queued ??= inFlight.then(() => {
+      queued = null
+      return start()
+    })
+    return queued
+  }
+}
+
 export const useTagsStore = defineStore('tags', () => {
   const imageTags = ref({})
   const tagsVersion = ref(0)
@@ -60,24 +82,28 @@ export const useTagsStore = defineStore('tags', () => {
     else delete displayOnly[path]
   }
 
-  async function saveTags() {
-    const tags = savedTags()
-    writeJson(TAGS_KEY, tags)
+  const sendTags = latestOnly(async () => {
     try {
-      await commands.syncSetTags({ tags })
+      await commands.syncSetTags({ tags: savedTags() })
     } catch (e) {
       console.error('Failed to save tags to backend:', e)
     }
+  })
+  function saveTags() {
+    writeJson(TAGS_KEY, savedTags())
+    return sendTags()
   }
 
-  async function saveFavorites() {
-    const list = [...favorites.value]
-    writeJson(FAVORITES_KEY, list)
+  const sendFavorites = latestOnly(async () => {
     try {
-      await commands.syncSetFavorites({ favorites: list })
+      await commands.syncSetFavorites({ favorites: [...favorites.value] })
     } catch (e) {
       console.error('Failed to save favorites to backend:', e)
     }
+  })
+  function saveFavorites() {
+    writeJson(FAVORITES_KEY, [...favorites.value])
+    return sendFavorites()
   }
 
   // Answers the new state.
