@@ -113,7 +113,7 @@ describe('browsing by date', () => {
     setTransport(be)
     const flow = createSearchFlow({ pageSize: () => 1 })
     await flow.searchByDate('2024', '05')
-    expect(be.calls[0]).toEqual({ name: 'search_by_date', args: { year: '2024', month: '05', pageSize: 1 } })
+    expect(be.calls[0]).toEqual({ name: 'search_by_date', args: { year: '2024', month: '05', day: null, limit: 10000, offset: 0, pageSize: 1 } })
     expect(flow.results.value.map((r) => r.path)).toEqual(['/a.jpg'])
     expect(flow.hasSearched.value).toBe(true)
     await flow.loadNextPage()

@@ -136,3 +136,18 @@ export function timelineYears(timeline) {
       return { year, total: months.reduce((s, m) => s + m.count, 0), months }
     })
 }
+
+/**
+ * A day's tooltip: its date and photo count, with the festival after " · "; a festival day
+ * without photos shows the date and the festival only; other days have none (null).
+ */
+export function calendarTooltipText(cell, t) {
+  if (!cell?.date || (!cell.count && !cell.festivalKey)) return null
+  const festival = cell.festivalKey ? t(cell.festivalKey) : ''
+  if (!cell.count) return `${cell.date} · ${festival}`
+  const text = t('app.calendarTooltip', { date: cell.date, n: cell.count })
+  return festival ? `${text} · ${festival}` : text
+}
+
+/** Where the tooltip goes: the cell's horizontal centre, 6 px above its top. */
+export const tooltipPlace = (rect) => ({ left: Math.round(rect.left + rect.width / 2), top: Math.round(rect.top - 6) })

@@ -1,5 +1,8 @@
-// The text search of the main view: the result list, a semantic search merged with
-// recognised-text hits, paging, and narrowing and sorting on the client.
+// The search of the main view: the result list, a semantic search merged with recognised-text
+// hits, the listings that need no query (all photos, a calendar day or month, a tag, the
+// favourites, on this day), paging, narrowing and sorting on the client, and the re-query
+// that follows the sidebar's filters: one request 350 ms after the last change, skipped when
+// the list was already computed for the same conditions and search (the applied key).
 import { ref, computed } from 'vue'
 import { errorText } from '../ipc/ipc.js'
 import { commands, createCommands } from '../ipc/commands.js'
@@ -7,6 +10,7 @@ import { t } from '../i18n/index.js'
 import { getThumbMinPx } from '../stores/thumbSize.js'
 import { parseSearchQuery, ensureKnownPlaces } from './queryParser.js'
 import { fileName } from './format.js'
+import { emptyFilters } from './filterValues.js'
 
 export function normalizeResult(r) {
   const out = {}
@@ -44,6 +48,18 @@ export function buildFilterConditions(f) {
 // The listing's sort key for each sort field of the view.
 const LISTING_SORT = { similarity: 'datetime', date: 'datetime', name: 'path', dimensions: 'dimensions', rating: 'rating' }
 export const listingSort = (field) => LISTING_SORT[field] || 'datetime'
+
+export const REQUERY_DELAY_MS = 350
+// Lists of these kinds come whole from the back end and are filtered here only.
+const CLIENT_ONLY = ['location', 'minRating', 'color']
+
+/** The filter key: the condition list as JSON text. */
+export const filterKeyOf = (f) => JSON.stringify(buildFilterConditions(f))
+
+/** What the shown list was computed for: the conditions, and the search or "browse". */
+export function appliedKeyOf(f, hasSearched, query) {
+  return `${filterKeyOf(f)}|${hasSearched ? 'true' : 'false'}|${hasSearched ? query : 'browse'}`
+}
 
 export function narrowAndSort(results, f) {
   const anyFilter = (f.tags && f.tags.length) || f.minSimilarity > 0 || f.dateFrom || f.dateTo || f.camera
@@ -86,8 +102,15 @@ export function createSearchFlow(opts = {}) {
   const searchMode = opts.searchMode || ref('auto')
   const pageSize = opts.pageSize || (() => computePageSize())
   const onLoaded = opts.onLoaded || (() => {})
+  // A listing, search or filter change leaves the calendar drill-down (App keeps it).
+  const onLeaveDrill = opts.onLeaveDrill || (() => {})
+  // A filter change the flow will re-query for (App shows the grid layout meanwhile).
+  const onFiltersChanged = opts.onFiltersChanged || (() => {})
+  const requeryDelayMs = opts.requeryDelayMs ?? REQUERY_DELAY_MS
   // The default listing starts at the top and preloads its first thumbnails.
   const onListed = opts.onListed || ((items) => onLoaded(items, null))
+  // A date listing goes into the search box's history: (label, type).
+  const onHistory = opts.onHistory || (() => {})
   const libraryCount = opts.libraryCount || (() => 1)
   const timeoutMs = opts.timeoutMs ?? 60000
 
@@ -104,11 +127,19 @@ export function createSearchFlow(opts = {}) {
   const nextPage = ref(0)
   const hasMore = ref(false)
   const lastSearchTime = ref(null)
+  // A filter re-query is on its way: the results view shows skeleton cards.
+  const querying = ref(false)
   const sourceFilter = ref('all')
   const sortField = ref('similarity')
   const sortAsc = ref(false)
-  const filters = ref({ tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' })
+  const filters = ref(emptyFilters())
   let queryLocation = ''
+  // The calendar day or month whose photos are listed: {year, month, day} (texts, day '' for
+  // a month), or null. Filter changes re-query within it.
+  const calendarMonth = ref(null)
+  // What kind of list is shown: '' (a search or the default listing), 'similar', 'tag',
+  // 'favorites', 'onThisDay'.
+  const listKind = ref('')
   let token = 0
   let pageLoading = false
 
@@ -164,8 +195,11 @@ export function createSearchFlow(opts = {}) {
         }
       }
       filters.value = f
+      listKind.value = ''
       const keyword = parsed.keyword
       const conditions = filterConditions()
+      if (conditions.length > 0) appliedKey = appliedKeyOf(filters.value, true, query.value)
+      const startedKey = filterKeyOf(filters.value)
       const size = pageSize()
       if (conditions.length > 0) {
         const to = timeout(timeoutMs)
@@ -235,11 +269,13 @@ export function createSearchFlow(opts = {}) {
         hasMore.value = false
       }
       lastSearchTime.value = Math.round(Date.now() - started)
+      if (filterKeyOf(filters.value) === startedKey) querying.value = false
     } catch (e) {
       if (!live()) return
       errorMsg.value = (e && e.message) || errorText(e) || t('app.searchFailed')
       showToast(errorMsg.value, 'error')
       results.value = []
+      querying.value = false
     } finally {
       if (live()) {
         loading.value = false
@@ -309,8 +345,12 @@ export function createSearchFlow(opts = {}) {
   }
 
   async function fetchDefaultPhotos({ keepPlace = false } = {}) {
-    if (!(libraryCount() > 0)) return
+    if (!(libraryCount() > 0)) {
+      querying.value = false
+      return
+    }
     filters.value = { ...filters.value, minSimilarity: 0 }
+    const startedKey = filterKeyOf(filters.value)
     const my = token
     try {
       const page = await cmd.getRecentPhotos({
@@ -323,33 +363,151 @@ export function createSearchFlow(opts = {}) {
       if (my !== token || hasSearched.value) return
       const items = Array.isArray(page?.results) ? page.results : []
       setListing(items, { total: page?.totalMatches ?? items.length, more: !!page?.hasMore, id: page?.searchId || 0 })
+      calendarMonth.value = null
+      listKind.value = ''
       query.value = ''
+      if (filterKeyOf(filters.value) === startedKey) querying.value = false
       if (results.value.length) onListed(results.value, { keepPlace })
     } catch (e) {
       console.warn('[App] loadDefaultPhotos failed:', e)
+      if (my === token && filterKeyOf(filters.value) === startedKey) querying.value = false
     }
   }
 
   /**
-   * The photos of one year, month or day (texts "2024", "05", "09"), newest first, paged by
-   * `search_next_page` like the other listings; a later search or listing wins.
+   * The photos of a calendar month or day (texts "2024", "5" or "05", "9" or "09"), newest
+   * first, paged by `search_next_page`; a later search or listing wins. A failure empties the
+   * list without a message. Filter changes then re-query within that month or day.
    */
   async function searchByDate(year, month, day) {
+    const mm = String(month).padStart(2, '0')
+    const dd = day ? String(day).padStart(2, '0') : ''
     const my = ++token
+    calendarMonth.value = { year: String(year), month: mm, day: dd }
     loading.value = true
+    totalResults.value = 0
     errorMsg.value = ''
+    hasSearched.value = true
+    nextPage.value = 0
+    hasMore.value = false
+    sourceFilter.value = 'all'
+    filters.value = { ...filters.value, dateFrom: '', dateTo: '' }
+    resultMode.value = 'browse'
+    listKind.value = ''
+    query.value = dd ? t('app.dayQuery', { year, month: Number(mm), day: Number(dd) }) : t('app.monthQuery', { year, month: Number(mm) })
     try {
-      const page = await cmd.searchByDate({ year, month: month || undefined, day: day || undefined, pageSize: pageSize() })
+      const page = await cmd.searchByDate({ year: String(year), month: mm, day: dd || null, limit: 10000, offset: 0, pageSize: pageSize() })
       if (my !== token) return
-      hasSearched.value = true
-      setListing(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
+      setListing(page?.results || [], { total: page?.totalMatches ?? page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
       onListed(results.value)
+      onHistory(query.value, 'date')
     } catch (e) {
       if (my !== token) return
-      loading.value = false
-      errorMsg.value = String(e?.message || e)
-      showToast(errorMsg.value, 'error')
+      setListing([])
+    } finally {
+      if (my === token) {
+        loading.value = false
+        querying.value = false
+      }
     }
+  }
+
+  /** A list the back end gave whole or the UI filters itself: tags, favourites, on this day. */
+  function setClientList(items, { total = items.length, more = false, id = 0 } = {}) {
+    results.value = items.map(normalizeResult)
+    merged = results.value
+    resultMode.value = 'client'
+    totalResults.value = total
+    hasMore.value = more
+    searchId.value = id
+    nextPage.value = 1
+    querying.value = false
+    loading.value = false
+    onListed(results.value)
+  }
+  function startListing(label, kind) {
+    onLeaveDrill()
+    const my = ++token
+    listKind.value = kind
+    hasSearched.value = true
+    query.value = label
+    calendarMonth.value = null
+    errorMsg.value = ''
+    return () => my === token
+  }
+
+  /** The photos carrying a tag, paged like a search. A failure goes to the console only. */
+  async function showTagResults(tag) {
+    const live = startListing(t('app.tagQuery', { tag }), 'tag')
+    try {
+      const page = await cmd.getPhotosByTag({ tag, pageSize: pageSize() })
+      if (!live()) return
+      setClientList(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
+    } catch (e) {
+      console.warn('[showTagResults] failed', e)
+    }
+  }
+
+  /** The favourite photos, in the order the back end returns them. */
+  async function showFavoritesResults(favorites = []) {
+    const live = startListing(t('app.favoritesQuery'), 'favorites')
+    let items = []
+    if (favorites.length) {
+      try {
+        items = (await cmd.getPhotosByPaths([...favorites])) || []
+      } catch (e) {
+        if (!live()) return
+        showToast(errorText(e), 'error')
+        items = []
+      }
+    }
+    if (!live()) return
+    setClientList(Array.isArray(items) ? items : [])
+  }
+
+  /** Photos taken on this day in earlier years, newest first; none leaves the view as it is. */
+  async function showOnThisDayResults() {
+    onLeaveDrill()
+    const my = ++token
+    try {
+      const items = (await cmd.getOnThisDayPhotos()) || []
+      if (my !== token) return
+      if (!items.length) {
+        showToast(t('app.onThisDayEmpty'), 'info')
+        return
+      }
+      hasSearched.value = true
+      query.value = t('app.onThisDayQuery')
+      listKind.value = 'onThisDay'
+      calendarMonth.value = null
+      sortField.value = 'date'
+      sortAsc.value = false
+      setClientList(items)
+    } catch (e) {
+      if (my !== token) return
+      showToast(errorText(e), 'error')
+    }
+  }
+
+  /** Every filter back to empty (and the place a parsed query set is forgotten). */
+  function resetFilters() {
+    queryLocation = ''
+    sourceFilter.value = 'all'
+    updateFilters(emptyFilters())
+  }
+
+  /** The sidebar's "all photos": no drill-down, no filter, no calendar day, the default listing. */
+  function showAllPhotos() {
+    onLeaveDrill()
+    token++
+    queryLocation = ''
+    filters.value = emptyFilters()
+    sourceFilter.value = 'all'
+    calendarMonth.value = null
+    hasSearched.value = false
+    query.value = ''
+    appliedKey = appliedKeyNow()
+    return loadDefaultPhotos()
   }
 
   /** The look-alikes of a pasted image (its base64 text), best first, paged like any search. */
@@ -362,7 +520,8 @@ export function createSearchFlow(opts = {}) {
       if (my !== token) return
       hasSearched.value = true
       setListing(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
-      resultMode.value = 'similar'
+      resultMode.value = 'client'
+      listKind.value = 'similar'
       onListed(results.value)
     } catch (e) {
       if (my !== token) return
@@ -373,24 +532,168 @@ export function createSearchFlow(opts = {}) {
   }
 
   // Colours are computed on demand: while a colour filter is in use, batches of 2000 run until
-  // none remain (a batch that makes no progress answers 0 remaining, so the loop always ends).
+  // none remain (a batch that makes no progress answers 0 remaining, so the loop always ends;
+  // the round cap is a second guard). When photos got their colour, the filter is applied
+  // again so that they join the list.
+  const COLOUR_ROUNDS = 5000
   let colourBackfill = null
   function backfillColours() {
     if (colourBackfill) return colourBackfill
     colourBackfill = (async () => {
+      let announced = false
+      let last = null
       try {
-        for (;;) {
-          const progress = await cmd.backfillColors(2000)
-          if (!(progress?.remaining > 0)) return progress
+        for (let round = 0; round < COLOUR_ROUNDS; round++) {
+          last = await cmd.backfillColors(2000)
+          if (!(last?.remaining > 0)) break
+          if (!announced) {
+            announced = true
+            showToast(t('app.colorBackfillStart', { n: last.remaining }), 'info')
+          }
+          await new Promise((r) => setTimeout(r, 0))
         }
       } catch (e) {
-        console.warn('主色回填失败:', e)
+        console.warn('[App] color backfill failed:', e)
         return null
       } finally {
         colourBackfill = null
       }
+      if (announced) {
+        showToast(t('app.colorBackfillDone'), 'success')
+        if (filters.value.color) requeryFilters(true)
+      }
+      return last
     })()
     return colourBackfill
+  }
+
+  // The applied key: what the shown list was last computed for ('' = nothing yet).
+  let appliedKey = ''
+  let requeryTimer = null
+  const filterKey = computed(() => filterKeyOf(filters.value))
+  const appliedKeyNow = () => appliedKeyOf(filters.value, hasSearched.value, query.value)
+
+  /**
+   * The user's filter changes (the sidebar, the chips): another date range ends a calendar
+   * selection at once; a change of the conditions shows skeleton cards (unless the list is
+   * the client's own) and re-queries once after the pause, each further change restarting it.
+   * Tags and the minimum similarity only narrow on the client.
+   */
+  function updateFilters(patch) {
+    const before = filters.value
+    const next = { ...before, ...patch }
+    filters.value = next
+    if (calendarMonth.value && ((next.dateFrom && next.dateFrom !== before.dateFrom) || (next.dateTo && next.dateTo !== before.dateTo))) {
+      calendarMonth.value = null
+      query.value = ''
+      hasSearched.value = false
+      appliedKey = ''
+    }
+    if (filterKeyOf(next) === filterKeyOf(before)) return
+    if (resultMode.value !== 'client') querying.value = true
+    onLeaveDrill()
+    onFiltersChanged()
+    clearTimeout(requeryTimer)
+    requeryTimer = setTimeout(() => requeryFilters(), requeryDelayMs)
+  }
+
+  /** Lists the client holds whole cannot be narrowed by place, rating or colour: those are dropped. */
+  function restrictClientList() {
+    const f = filters.value
+    if (CLIENT_ONLY.some((k) => (k === 'location' ? String(f.location || '').trim() : f[k]))) {
+      filters.value = { ...f, location: '', minRating: 0, color: '' }
+      queryLocation = ''
+      showToast(t('app.similarFilterUnsupported'), 'info')
+    }
+    querying.value = false
+    appliedKey = appliedKeyNow()
+  }
+
+  /** The list again for the current filters, unless it was computed for them already. */
+  async function requeryFilters(force = false) {
+    clearTimeout(requeryTimer)
+    requeryTimer = null
+    const key = appliedKeyNow()
+    if (key === appliedKey && !force) {
+      querying.value = false
+      return
+    }
+    const previous = appliedKey
+    appliedKey = key
+    const conditions = buildFilterConditions(filters.value)
+    const textShown = resultMode.value === 'text' && hasSearched.value && query.value.trim() !== ''
+    try {
+      if (filters.value.color && resultMode.value !== 'client') backfillColours()
+      if (calendarMonth.value) {
+        const { year, month, day } = calendarMonth.value
+        if (!conditions.length) return await searchByDate(year, month, day)
+        const range = day
+          ? { type: 'date_range', start: `${year}-${month}-${day}`, end: `${year}-${month}-${day}` }
+          : { type: 'date_range', start: `${year}-${month}-01`, end: `${year}-${month}-31` }
+        if (!(await compositeBrowse([range, ...conditions.filter((c) => c.type !== 'date_range')]))) appliedKey = previous
+        return
+      }
+      if (!conditions.length) {
+        if (resultMode.value === 'client') querying.value = false
+        else if (textShown) await runTextSearch({ soft: true, keepFilters: true })
+        else {
+          hasSearched.value = false
+          await loadDefaultPhotos()
+        }
+        return
+      }
+      if (resultMode.value === 'client') restrictClientList()
+      else if (textShown) await runTextSearch({ soft: true, keepFilters: true })
+      else if (!(await compositeBrowse(conditions))) appliedKey = previous
+    } catch (e) {
+      appliedKey = previous
+      console.warn('[CompositeRequery] 复查失败，键已回滚:', e)
+    }
+  }
+
+  /** A composite search without text: the library narrowed by the conditions. */
+  async function compositeBrowse(conditions = buildFilterConditions(filters.value)) {
+    if (!(libraryCount() > 0)) {
+      querying.value = false
+      return false
+    }
+    const my = ++token
+    const startedKey = filterKey.value
+    resultMode.value = 'browse'
+    listKind.value = ''
+    loading.value = true
+    totalResults.value = 0
+    try {
+      const page = await cmd.compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: pageSize() })
+      if (my !== token) return false
+      results.value = (page?.results || []).map(normalizeResult)
+      merged = results.value
+      searchId.value = page?.searchId || 0
+      totalResults.value = page?.totalMatches ?? results.value.length
+      hasMore.value = !!page?.hasMore
+      nextPage.value = 1
+      hasSearched.value = false
+      if (filterKey.value === startedKey) querying.value = false
+      onListed(results.value)
+      return true
+    } catch (e) {
+      if (my !== token) return false
+      console.warn('[CompositeBrowse] 组合查询失败:', errorText(e), conditions)
+      showToast(errorText(e), 'error')
+      if (filterKey.value === startedKey) querying.value = false
+      return false
+    } finally {
+      if (my === token) {
+        loading.value = false
+        softLoading.value = false
+      }
+    }
+  }
+
+  /** Drops filter values without the pause: `patch` applies at once and the list follows. */
+  function setFiltersNow(patch) {
+    filters.value = { ...filters.value, ...patch }
+    return requeryFilters()
   }
 
   /** True while the list is the default listing (nothing searched, listed or filtered). */
@@ -399,6 +702,8 @@ export function createSearchFlow(opts = {}) {
   }
 
   function cancel() {
+    clearTimeout(requeryTimer)
+    requeryTimer = null
     token++
     loading.value = false
     softLoading.value = false
@@ -446,6 +751,18 @@ export function createSearchFlow(opts = {}) {
     loadDefaultPhotos,
     showingDefaultListing,
     cancel,
+    querying,
+    calendarMonth,
+    listKind,
+    requeryFilters,
+    compositeBrowse,
+    updateFilters,
+    setFiltersNow,
+    showTagResults,
+    showFavoritesResults,
+    showOnThisDayResults,
+    showAllPhotos,
+    resetFilters,
   }
 }
 

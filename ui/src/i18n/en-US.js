@@ -229,6 +229,7 @@ export default {
     },
   },
   app: {
+    tagQuery: 'Tag: {tag}', favoritesQuery: 'My favorites', onThisDayQuery: 'On this day', onThisDayEmpty: 'No photos from this day in earlier years', similarFilterUnsupported: 'Similar results cannot be filtered by that condition; it was ignored', colorBackfillStart: 'Computing photo colors ({n} left); results fill in when done', colorBackfillDone: 'Photo colors are ready', dayQuery: '{month}/{day}/{year}', monthQuery: '{month}/{year}', backToCalendar: 'Back to the photo calendar', searchSimilarQuery: 'Similar photos', similarPasteQuery: 'Pasted image', similarExternalSearching: 'Searching by image…', calendarTooltip: '{date} · {n} photos', calendarLegendLess: 'Less', calendarLegendMore: 'More', calendarFestivalStatutory: 'Public holiday', calendarFestivalObservance: 'Traditional festival', calendarLoadFailed: 'Failed to load calendar data: {msg}',
     infoTags: 'Tags', infoNoTags: 'No tags', searchSimilarFailed: 'Finding similar photos failed', photoHidden: 'Photo hidden from this list', confirmDeleteTitle: 'Delete photo?', confirmDeleteDescSingle: 'This photo will be deleted.', confirmDeleteDescMulti: '{n} photos will be deleted.', moveToTrashNote: 'The files go to the Trash and can be restored from there.', deleteBtn: 'Delete', photosDeleted: '{n} photos moved to the Trash', photoDeleted: 'Photo moved to the Trash', deleteFailedSome: '{n} photos could not be moved to the Trash and are back in the list', missingOriginalPurged: 'The file of this photo is gone; it was removed from the library', infoFormat: 'Format', infoFileSize: 'File size', infoPixels: 'Pixels', infoCreated: 'Created', infoModified: 'Modified', infoMegapixelValue: '{n} MP', infoCopyPath: 'Copy the full path', infoCopyPathShort: 'Copy path', infoCopied: 'Copied', infoReveal: 'Show the file in its folder', infoRevealShort: 'Show in folder', infoNoPreview: 'No preview', infoBasic: 'File', infoCameraLabel: 'Camera', infoLocationLabel: 'Place', infoDistrictLabel: 'District',
     // Clean-up views: duplicates and blurry photos.
     cleanupInvert: 'Invert',
@@ -413,6 +414,8 @@ export default {
     update: 'Update index',
   },
   results: {
+    time: 'Date', filterCameraLabel: 'Camera', filterLocationLabel: 'Place', tags: 'Tags', filterRatingPlain: 'Rating', filterColorLabel: 'Color', filterSimPlain: 'Similarity', similarityFilterHint: 'This filter takes effect after a similarity or semantic search', resetFilters: 'Reset filters', saveAsSmartAlbum: 'Save as smart album', minSimilarity: 'Min similarity: {n}%', filterToday: 'Today', dateWeek: 'Last 7 days', dateMonth: 'This month', dateYear: 'This year', filterLoadFailed: 'Failed to load choices', filterNoMatch: 'No match', noTags: 'No tags yet', moreTags: '{n} more', lessTags: 'Less', filterClear: 'Clear', filterPrevMonth: 'Previous', filterNextMonth: 'Next',
+    colorName: { red: 'Red', orange: 'Orange', yellow: 'Yellow', green: 'Green', teal: 'Teal', blue: 'Blue', purple: 'Purple', pink: 'Pink', brown: 'Brown', gray: 'Gray', white: 'White', black: 'Black' },
     exampleNl: 'sunset by the sea',
     examplePerson: 'a person in red',
     exampleStyle: 'black and white street scenes',
@@ -621,6 +624,7 @@ export default {
     },
   },
   sidebar: {
+    calendarTitle: 'Photo calendar', filterDimensions: 'Filters', toolsSection: 'Tools', onThisDay: 'On this day', manageTags: 'Manage tags', cleanupTitle: 'Photo clean-up', cleanupBlurTitle: 'Blurry photos', cleanupBlurDesc: 'Find shaky or out-of-focus shots', dupCleanupTitle: 'Duplicates', dupCleanupDesc: 'Find identical or near-identical photos', activeFilters: 'Active filters', searchPlaceholder: 'Search the sidebar',
     allPhotos: 'All photos',
     quickAccess: 'Quick access',
     timeline: 'Timeline',
@@ -632,7 +636,10 @@ export default {
   viewer: { photoInfoEmpty: 'Hover or click a photo to see its details here', showInfoPanel: 'Show info panel', hideInfoPanel: 'Hide info panel',
     zoomIn: 'Zoom in', zoomOut: 'Zoom out', resetZoom: 'Reset zoom', rotateLeft: 'Rotate left', rotateRight: 'Rotate right', searchSimilar: 'Find similar photos', photoText: 'Text in photo', photoTextCount: 'Text in photo ({t})', photoTextEmpty: 'No text found in this photo', photoTextFailed: 'Text recognition failed: {msg}', copyText: 'Copy text', copyAll: 'Copy all', moreActions: 'More actions', closeViewer: 'Close viewer', startSlideshow: 'Start slideshow', stopSlideshow: 'Stop slideshow', addToAlbum: 'Add to album', showInFolder: 'Show in folder', deletePhoto: 'Delete photo', loadError: 'This photo could not be loaded', boundaryFirst: 'This is the first photo', boundaryLast: 'This is the last photo', helpTitle: 'Keyboard shortcuts', helpNav: 'Previous / next photo', helpClose: 'Close the viewer', helpZoom: 'Zoom in / out', helpResetZoom: 'Reset zoom', helpToggleInfo: 'Show or hide the info panel', helpToggleHelp: 'Show or hide this help', slideshowActive: 'Slideshow', prev: 'Previous photo', next: 'Next photo',
   },
-  tags: { aiSource: 'AI generated' },
+  tags: {
+    aiSource: 'AI generated',
+    generateAi: 'Generate AI tags', generating: 'Generating...', empty: 'No tags yet', delete: 'Delete tag',
+  },
   backup: {
     notJsonObject: 'Not a valid JSON object',
     missingExportedAt: 'Missing exportedAt field — this may not be a Quillmere backup file',
@@ -649,6 +656,12 @@ export default {
     rotationsValueMustBeNumber: 'rotations["{key}"] must be a number',
     settingsMustBeObject: 'settings must be an object',
   },
-  timeline: { empty: 'No photos yet', month: 'Month {n}', year: '{year}' },
+  timeline: {
+    empty: 'No photos yet', month: 'Month {n}', year: '{year}',
+    month1: 'January', month2: 'February', month3: 'March', month4: 'April', month5: 'May', month6: 'June', month7: 'July', month8: 'August', month9: 'September', month10: 'October', month11: 'November', month12: 'December',
+  },
   calendar: { title: 'Photo calendar', loading: 'Loading the photo calendar…', stats: '{days} days · {total} photos', weekdays: 'Mo,Tu,We,Th,Fr,Sa,Su' },
+  favorites: { title: 'My favorites' },
+  albums: { title: 'Albums', empty: 'No albums yet', photoCount: '{n} photos', create: 'New album', import: 'Import album', share: 'Share album', delete: 'Delete album' },
+  smart: { title: 'Smart albums', create: 'New smart album', delete: 'Delete smart album' },
 }

@@ -228,6 +228,7 @@ export default {
     },
   },
   app: {
+    tagQuery: '标签: {tag}', favoritesQuery: '我的收藏', onThisDayQuery: '往年今天', onThisDayEmpty: '往年今天没有照片', similarFilterUnsupported: '相似结果不支持按该条件筛选，已忽略该条件', colorBackfillStart: '正在计算照片主色（剩余 {n} 张），完成后结果自动补全', colorBackfillDone: '照片主色已就绪', dayQuery: '{year}年{month}月{day}日', monthQuery: '{year}年{month}月', backToCalendar: '返回拍摄日历', searchSimilarQuery: '查找相似照片', similarPasteQuery: '粘贴的图片', similarExternalSearching: '正在以图搜图…', calendarTooltip: '{date} · {n} 张', calendarLegendLess: '少', calendarLegendMore: '多', calendarFestivalStatutory: '法定假日', calendarFestivalObservance: '民俗节日', calendarLoadFailed: '加载日历数据失败: {msg}',
     infoTags: '标签', infoNoTags: '没有标签', searchSimilarFailed: '查找相似照片失败', photoHidden: '已从当前列表隐藏照片', confirmDeleteTitle: '删除照片？', confirmDeleteDescSingle: '将删除这张照片。', confirmDeleteDescMulti: '将删除 {n} 张照片。', moveToTrashNote: '文件会移到回收站，可从那里恢复。', deleteBtn: '删除', photosDeleted: '已将 {n} 张照片移到回收站', photoDeleted: '照片已移到回收站', deleteFailedSome: '{n} 张照片未能移到回收站，已放回列表', missingOriginalPurged: '这张照片的文件已不存在，已从图库移除', infoFormat: '格式', infoFileSize: '文件大小', infoPixels: '像素', infoCreated: '创建时间', infoModified: '修改时间', infoMegapixelValue: '{n} 百万像素', infoCopyPath: '复制完整路径', infoCopyPathShort: '复制路径', infoCopied: '已复制', infoReveal: '在文件夹中显示文件', infoRevealShort: '在文件夹中显示', infoNoPreview: '无预览', infoBasic: '文件', infoCameraLabel: '相机', infoLocationLabel: '地点', infoDistrictLabel: '区县',
     // Clean-up views: duplicates and blurry photos.
     cleanupInvert: '反选',
@@ -412,6 +413,8 @@ export default {
     update: '更新索引',
   },
   results: {
+    time: '时间', filterCameraLabel: '相机', filterLocationLabel: '地点', tags: '标签', filterRatingPlain: '评分', filterColorLabel: '颜色', filterSimPlain: '相似度', similarityFilterHint: '先进行相似度或语义搜索后，此筛选才会生效', resetFilters: '重置筛选', saveAsSmartAlbum: '存为智能相册', minSimilarity: '最低相似度：{n}%', filterToday: '今天', dateWeek: '近 7 天', dateMonth: '本月', dateYear: '今年', filterLoadFailed: '候选加载失败', filterNoMatch: '无匹配', noTags: '暂无标签', moreTags: '更多 {n}', lessTags: '收起', filterClear: '清除', filterPrevMonth: '上一页', filterNextMonth: '下一页',
+    colorName: { red: '红色', orange: '橙色', yellow: '黄色', green: '绿色', teal: '青色', blue: '蓝色', purple: '紫色', pink: '粉色', brown: '棕色', gray: '灰色', white: '白色', black: '黑色' },
     exampleNl: '海边的日落',
     examplePerson: '穿红衣服的人',
     exampleStyle: '黑白风格的街景',
@@ -620,7 +623,8 @@ export default {
     },
   },
   sidebar: {
-    allPhotos: '全部照片',
+    calendarTitle: '拍摄日历', filterDimensions: '筛选维度', toolsSection: '工具', onThisDay: '往年今天', manageTags: '标签管理', cleanupTitle: '照片清理', cleanupBlurTitle: '模糊照片', cleanupBlurDesc: '找出拍糊、失焦的照片', dupCleanupTitle: '重复照片', dupCleanupDesc: '找出内容相同或相似的照片', activeFilters: '已生效条件', searchPlaceholder: '搜索侧栏',
+    allPhotos: '全部图片',
     quickAccess: '快速访问',
     timeline: '时间线',
     groupManage: '管理',
@@ -631,7 +635,10 @@ export default {
   viewer: { photoInfoEmpty: '悬停或点击照片，在此查看信息', showInfoPanel: '显示信息面板', hideInfoPanel: '隐藏信息面板',
     zoomIn: '放大', zoomOut: '缩小', resetZoom: '重置缩放', rotateLeft: '向左旋转', rotateRight: '向右旋转', searchSimilar: '查找相似照片', photoText: '照片中的文字', photoTextCount: '照片中的文字（{t}）', photoTextEmpty: '这张照片中没有识别到文字', photoTextFailed: '文字识别失败：{msg}', copyText: '复制文字', copyAll: '全部复制', moreActions: '更多操作', closeViewer: '关闭查看器', startSlideshow: '开始幻灯片', stopSlideshow: '停止幻灯片', addToAlbum: '添加到相册', showInFolder: '在文件夹中显示', deletePhoto: '删除照片', loadError: '无法加载这张照片', boundaryFirst: '已经是第一张', boundaryLast: '已经是最后一张', helpTitle: '键盘快捷键', helpNav: '上一张 / 下一张', helpClose: '关闭查看器', helpZoom: '放大 / 缩小', helpResetZoom: '重置缩放', helpToggleInfo: '显示或隐藏信息面板', helpToggleHelp: '显示或隐藏帮助', slideshowActive: '幻灯片播放中', prev: '上一张', next: '下一张',
   },
-  tags: { aiSource: 'AI 自动生成' },
+  tags: {
+    aiSource: 'AI 自动生成',
+    generateAi: '生成AI标签', generating: '生成中...', empty: '暂无标签', delete: '删除标签',
+  },
   backup: {
     notJsonObject: '不是有效的 JSON 对象',
     missingExportedAt: '缺少 exportedAt 字段，可能不是Quillmere备份文件',
@@ -648,6 +655,12 @@ export default {
     rotationsValueMustBeNumber: 'rotations["{key}"] 必须是数字',
     settingsMustBeObject: 'settings 必须是对象',
   },
-  timeline: { empty: '暂无照片', month: '{n}月', year: '{year}年' },
+  timeline: {
+    empty: '暂无照片', month: '{n}月', year: '{year}年',
+    month1: '1月', month2: '2月', month3: '3月', month4: '4月', month5: '5月', month6: '6月', month7: '7月', month8: '8月', month9: '9月', month10: '10月', month11: '11月', month12: '12月',
+  },
   calendar: { title: '拍摄日历', loading: '正在加载拍摄日历…', stats: '{days} 天 · {total} 张', weekdays: '一,二,三,四,五,六,日' },
+  favorites: { title: '我的收藏' },
+  albums: { title: '相册', empty: '暂无相册', photoCount: '{n} 张照片', create: '新建相册', import: '导入相册', share: '分享相册', delete: '删除相册' },
+  smart: { title: '智能相册', create: '新建智能相册', delete: '删除智能相册' },
 }

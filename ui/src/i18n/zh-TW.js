@@ -228,6 +228,7 @@ export default {
     },
   },
   app: {
+    tagQuery: '標籤: {tag}', favoritesQuery: '我的收藏', onThisDayQuery: '往年今天', onThisDayEmpty: '往年今天沒有照片', similarFilterUnsupported: '相似結果不支援按該條件篩選，已忽略該條件', colorBackfillStart: '正在計算照片主色（剩餘 {n} 張），完成後結果自動補全', colorBackfillDone: '照片主色已就緒', dayQuery: '{year}年{month}月{day}日', monthQuery: '{year}年{month}月', backToCalendar: '返回拍攝日曆', searchSimilarQuery: '查找相似照片', similarPasteQuery: '貼上的圖片', similarExternalSearching: '正在以圖搜圖…', calendarTooltip: '{date} · {n} 張', calendarLegendLess: '少', calendarLegendMore: '多', calendarFestivalStatutory: '法定假日', calendarFestivalObservance: '民俗節日', calendarLoadFailed: '載入日曆資料失敗: {msg}',
     infoTags: '標籤', infoNoTags: '沒有標籤', searchSimilarFailed: '尋找相似照片失敗', photoHidden: '已從目前清單隱藏照片', confirmDeleteTitle: '刪除照片？', confirmDeleteDescSingle: '將刪除這張照片。', confirmDeleteDescMulti: '將刪除 {n} 張照片。', moveToTrashNote: '檔案會移到垃圾桶，可從那裡復原。', deleteBtn: '刪除', photosDeleted: '已將 {n} 張照片移到垃圾桶', photoDeleted: '照片已移到垃圾桶', deleteFailedSome: '{n} 張照片未能移到垃圾桶，已放回清單', missingOriginalPurged: '這張照片的檔案已不存在，已從圖庫移除', infoFormat: '格式', infoFileSize: '檔案大小', infoPixels: '像素', infoCreated: '建立時間', infoModified: '修改時間', infoMegapixelValue: '{n} 百萬像素', infoCopyPath: '複製完整路徑', infoCopyPathShort: '複製路徑', infoCopied: '已複製', infoReveal: '在資料夾中顯示檔案', infoRevealShort: '在資料夾中顯示', infoNoPreview: '無預覽', infoBasic: '檔案', infoCameraLabel: '相機', infoLocationLabel: '地點', infoDistrictLabel: '區縣',
     // Clean-up views: duplicates and blurry photos.
     cleanupInvert: '反選',
@@ -412,6 +413,8 @@ export default {
     update: '更新索引',
   },
   results: {
+    time: '時間', filterCameraLabel: '相機', filterLocationLabel: '地點', tags: '標籤', filterRatingPlain: '評分', filterColorLabel: '顏色', filterSimPlain: '相似度', similarityFilterHint: '先進行相似度或語義搜尋後，此篩選才會生效', resetFilters: '重設篩選', saveAsSmartAlbum: '存為智慧相簿', minSimilarity: '最低相似度：{n}%', filterToday: '今天', dateWeek: '近 7 天', dateMonth: '本月', dateYear: '今年', filterLoadFailed: '候選載入失敗', filterNoMatch: '無符合', noTags: '暫無標籤', moreTags: '更多 {n}', lessTags: '收起', filterClear: '清除', filterPrevMonth: '上一頁', filterNextMonth: '下一頁',
+    colorName: { red: '紅色', orange: '橙色', yellow: '黃色', green: '綠色', teal: '青色', blue: '藍色', purple: '紫色', pink: '粉色', brown: '棕色', gray: '灰色', white: '白色', black: '黑色' },
     exampleNl: '海邊的日落',
     examplePerson: '穿紅衣服的人',
     exampleStyle: '黑白風格的街景',
@@ -620,7 +623,8 @@ export default {
     },
   },
   sidebar: {
-    allPhotos: '全部照片',
+    calendarTitle: '拍攝日曆', filterDimensions: '篩選維度', toolsSection: '工具', onThisDay: '往年今天', manageTags: '標籤管理', cleanupTitle: '照片清理', cleanupBlurTitle: '模糊照片', cleanupBlurDesc: '找出拍糊、失焦的照片', dupCleanupTitle: '重複照片', dupCleanupDesc: '找出內容相同或相似的照片', activeFilters: '已生效條件', searchPlaceholder: '搜尋側欄',
+    allPhotos: '全部圖片',
     quickAccess: '快速訪問',
     timeline: '時間線',
     groupManage: '管理',
@@ -631,7 +635,10 @@ export default {
   viewer: { photoInfoEmpty: '懸停或點擊照片，在此查看資訊', showInfoPanel: '顯示資訊面板', hideInfoPanel: '隱藏資訊面板',
     zoomIn: '放大', zoomOut: '縮小', resetZoom: '重設縮放', rotateLeft: '向左旋轉', rotateRight: '向右旋轉', searchSimilar: '尋找相似照片', photoText: '照片中的文字', photoTextCount: '照片中的文字（{t}）', photoTextEmpty: '這張照片中沒有辨識到文字', photoTextFailed: '文字辨識失敗：{msg}', copyText: '複製文字', copyAll: '全部複製', moreActions: '更多操作', closeViewer: '關閉檢視器', startSlideshow: '開始投影片', stopSlideshow: '停止投影片', addToAlbum: '加入相簿', showInFolder: '在資料夾中顯示', deletePhoto: '刪除照片', loadError: '無法載入這張照片', boundaryFirst: '已經是第一張', boundaryLast: '已經是最後一張', helpTitle: '鍵盤快速鍵', helpNav: '上一張 / 下一張', helpClose: '關閉檢視器', helpZoom: '放大 / 縮小', helpResetZoom: '重設縮放', helpToggleInfo: '顯示或隱藏資訊面板', helpToggleHelp: '顯示或隱藏說明', slideshowActive: '投影片播放中', prev: '上一張', next: '下一張',
   },
-  tags: { aiSource: 'AI 自動生成' },
+  tags: {
+    aiSource: 'AI 自動生成',
+    generateAi: '產生AI標籤', generating: '產生中...', empty: '暫無標籤', delete: '刪除標籤',
+  },
   backup: {
     notJsonObject: '不是有效的 JSON 物件',
     missingExportedAt: '缺少 exportedAt 欄位，可能不是Quillmere備份檔案',
@@ -648,6 +655,12 @@ export default {
     rotationsValueMustBeNumber: 'rotations["{key}"] 必須是數字',
     settingsMustBeObject: 'settings 必須是物件',
   },
-  timeline: { empty: '暫無照片', month: '{n}月', year: '{year}年' },
+  timeline: {
+    empty: '暫無照片', month: '{n}月', year: '{year}年',
+    month1: '1月', month2: '2月', month3: '3月', month4: '4月', month5: '5月', month6: '6月', month7: '7月', month8: '8月', month9: '9月', month10: '10月', month11: '11月', month12: '12月',
+  },
   calendar: { title: '拍攝日曆', loading: '正在載入拍攝日曆…', stats: '{days} 天 · {total} 張', weekdays: '一,二,三,四,五,六,日' },
+  favorites: { title: '我的收藏' },
+  albums: { title: '相簿', empty: '暫無相簿', photoCount: '{n} 張照片', create: '新增相簿', import: '匯入相簿', share: '分享相簿', delete: '刪除相簿' },
+  smart: { title: '智慧相簿', create: '新增智慧相簿', delete: '刪除智慧相簿' },
 }

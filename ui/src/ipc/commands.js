@@ -80,6 +80,11 @@ export function createCommands(invoke = ipcInvoke) {
     batchSetRating: (paths, rating) => invoke('batch_set_rating', { paths, rating }),
     searchByColor: ({ r, g, b, limit }) => invoke('search_by_color', { r, g, b, limit }),
     backfillColors: (batchSize) => invoke('backfill_colors', { batchSize }),
+    getFilterCandidates: () => invoke('get_filter_candidates', {}),
+    getPhotosByTag: ({ tag, pageSize }) => invoke('get_photos_by_tag', { tag, pageSize }),
+    getPhotosByPaths: (paths) => invoke('get_photos_by_paths', { paths }),
+    getOnThisDayPhotos: () => invoke('get_on_this_day_photos', {}),
+    getAllImagePaths: () => invoke('get_all_image_paths', {}),
     searchSimilarFromBase64: ({ data, topK, pageSize }) => invoke('search_similar_from_base64', { data, topK, pageSize }),
     // Clean-up: duplicates, blurry photos, the best-photo pick.
     findDuplicatesAll: (threshold, scope, onProgress) => invoke('find_duplicates_all', { threshold, scope, onProgress }),

@@ -54,6 +54,11 @@ export const useSearchStore = defineStore('search', () => {
   // A list that starts over (a finished search or a new listing): the views go back to its
   // top. `query` is the finished search's text, '' for a listing.
   const freshList = ref({ seq: 0, query: '' })
+  // The last listing to go into the search box's history (a date listing): {seq, label, type}.
+  const historyEntry = ref({ seq: 0, label: '', type: '' })
+  // The calendar drill-down: {kind: 'calendar', label} while a day picked in the calendar is
+  // listed; any other listing, search or filter change leaves it.
+  const drill = ref(null)
   const flow = createSearchFlow({
     showToast: ui.showToast,
     searchMode: computed(() => app.searchMode),
@@ -64,6 +69,9 @@ export const useSearchStore = defineStore('search', () => {
       thumbs.preloadInitialResultThumbnails(items)
       if (!keepPlace) freshList.value = { seq: freshList.value.seq + 1, query: '' }
     },
+    onHistory: (label, type) => (historyEntry.value = { seq: historyEntry.value.seq + 1, label, type }),
+    onLeaveDrill: () => (drill.value = null),
+    onFiltersChanged: () => (ui.viewMode = 'grid'),
     // A further page (no query) only adds thumbnails.
     onLoaded: (items, query) => {
       thumbs.preloadInitialResultThumbnails(items)
@@ -74,7 +82,8 @@ export const useSearchStore = defineStore('search', () => {
   const displayResults = computed(() => apply(flow.displayResults.value))
   const activeQuery = computed(() => (flow.hasSearched.value ? flow.query.value : ''))
   // The spinner shows for a search that replaces the list, not for a typing refinement.
-  const listLoading = computed(() => flow.loading.value && !flow.softLoading.value)
+  // So does a filter re-query on its way (skeleton cards until the list follows).
+  const listLoading = computed(() => (flow.loading.value && !flow.softLoading.value) || flow.querying.value)
 
   let autoTimer = null
   let followTimer = null
@@ -86,6 +95,7 @@ export const useSearchStore = defineStore('search', () => {
   }
   function runSearch() {
     clearTimeout(autoTimer)
+    drill.value = null
     return flow.runTextSearch()
   }
   function searchWithQuery(q) {
@@ -142,12 +152,10 @@ export const useSearchStore = defineStore('search', () => {
     return out
   })
   const CLEARED = { date: { dateFrom: '', dateTo: '' }, location: { location: '' }, camera: { camera: '' } }
-  /** Drops one filter and searches again with the others kept. */
+  /** Drops one filter and shows the list again at once with the others kept. */
   function removeFilter(kind) {
     if (!CLEARED[kind]) return
-    flow.filters.value = { ...flow.filters.value, ...CLEARED[kind] }
-    if (flow.hasSearched.value && flow.query.value.trim()) return flow.runTextSearch({ keepFilters: true })
-    return flow.loadDefaultPhotos()
+    return flow.setFiltersNow(CLEARED[kind])
   }
   function setSourceFilter(v) {
     flow.sourceFilter.value = v
@@ -176,12 +184,6 @@ export const useSearchStore = defineStore('search', () => {
   watch(
     () => library.listedCount,
     (n, before) => n > before && followLibrary(),
-  )
-
-  // A colour filter needs the photos' colours: fill in the missing ones while it is set.
-  watch(
-    () => flow.filters.value.color,
-    (colour) => colour && flow.backfillColours(),
   )
 
   /** Nothing searched and nothing listed yet: the default listing may fill the view. */
@@ -224,6 +226,18 @@ export const useSearchStore = defineStore('search', () => {
     loadDefaultPhotos: flow.loadDefaultPhotos,
     followLibrary,
     showingDefaultListing: flow.showingDefaultListing,
+    querying: flow.querying,
+    drill,
+    listKind: flow.listKind,
+    requeryFilters: flow.requeryFilters,
+    updateFilters: flow.updateFilters,
+    calendarMonth: flow.calendarMonth,
+    historyEntry,
+    showTagResults: flow.showTagResults,
+    showFavoritesResults: flow.showFavoritesResults,
+    showOnThisDayResults: flow.showOnThisDayResults,
+    showAllPhotos: flow.showAllPhotos,
+    resetFilters: flow.resetFilters,
     autoSearch,
     runSearch,
     searchWithQuery,

@@ -180,8 +180,14 @@ export const useTagsStore = defineStore('tags', () => {
     bumpTags()
   }
 
+  // A load asked while one is in flight shares it (start-up asks from more than one place).
+  function shared(load) {
+    let inFlight = null
+    return () => (inFlight ??= load().finally(() => (inFlight = null)))
+  }
+
   // Answers null, or the bridge's error text when the local copy had to stand in.
-  async function loadTags() {
+  const loadTags = shared(async () => {
     let failure = null
     try {
       const res = await commands.syncGetTags()
@@ -195,7 +201,7 @@ export const useTagsStore = defineStore('tags', () => {
     const local = readObject(TAGS_KEY)
     if (local) mergeTags(local)
     return failure
-  }
+  })
 
   // After the back end changed tags itself (auto-categorising, its undo): the stored map
   // replaces the held one; display-only pairs stay shown.
@@ -223,7 +229,7 @@ export const useTagsStore = defineStore('tags', () => {
     }
   }
 
-  async function loadFavorites() {
+  const loadFavorites = shared(async () => {
     let failure = null
     let list = null
     try {
@@ -242,7 +248,7 @@ export const useTagsStore = defineStore('tags', () => {
       favoritesVersion.value++
     }
     return failure
-  }
+  })
 
   // Start-up: the stored automatic results are shown (display only) and their names marked,
   // then the classification names. Failures leave things as they are.

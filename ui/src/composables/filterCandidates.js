@@ -1,0 +1,71 @@
+// The camera and place choices of the filter dimensions (get_filter_candidates), loaded when
+// the sidebar shows. A failed load retries after min(500 × 2^n, 8000) ms, eight times; then
+// the status is "error" until the user retries. `reload` starts over (after an indexing run,
+// a folder scan or a backup import the lists have changed).
+import { ref } from 'vue'
+import { commands as defaultCommands } from '../ipc/commands.js'
+import { errorText } from '../ipc/ipc.js'
+
+export const CANDIDATE_RETRIES = 8
+export const candidateRetryDelay = (retry) => Math.min(500 * 2 ** retry, 8000)
+
+export function createFilterCandidates({ commands = defaultCommands } = {}) {
+  const cameras = ref([])
+  const locations = ref([])
+  const locationTree = ref([])
+  const status = ref('idle') // idle | loading | ready | error
+  const error = ref('')
+  let retries = 0
+  let timer = null
+  let inFlight = false
+
+  async function request() {
+    timer = null
+    inFlight = true
+    status.value = 'loading'
+    try {
+      const r = (await commands.getFilterCandidates()) || {}
+      cameras.value = Array.isArray(r.cameras) ? r.cameras : []
+      locations.value = Array.isArray(r.locations) ? r.locations : []
+      locationTree.value = Array.isArray(r.locationTree) ? r.locationTree : []
+      status.value = 'ready'
+      error.value = ''
+      retries = 0
+    } catch (e) {
+      error.value = errorText(e)
+      console.warn('get_filter_candidates 失败', e)
+      if (retries < CANDIDATE_RETRIES) {
+        timer = setTimeout(request, candidateRetryDelay(retries))
+        retries += 1
+      } else status.value = 'error'
+    } finally {
+      inFlight = false
+    }
+  }
+
+  /** Loads unless the lists are ready or a request (or its retry) is already out. */
+  function ensure() {
+    if (status.value === 'ready' || inFlight || timer) return
+    request()
+  }
+  /** The retry button: drops a pending retry, starts the count over and asks at once. */
+  function retry() {
+    clearTimeout(timer)
+    timer = null
+    retries = 0
+    if (!inFlight) request()
+  }
+  function reload() {
+    clearTimeout(timer)
+    timer = null
+    retries = 0
+    status.value = 'idle'
+    if (!inFlight) request()
+  }
+  function dispose() {
+    clearTimeout(timer)
+    timer = null
+  }
+
+  return { cameras, locations, locationTree, status, error, ensure, retry, reload, dispose }
+}

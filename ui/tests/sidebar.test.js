@@ -1,0 +1,297 @@
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import AppSidebar from '../src/components/AppSidebar.vue'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { tagList, narrowLocationTree, dimensionMatches, clampWidth } from '../src/composables/sidebarPanel.js'
+import { filterChips } from '../src/composables/filterValues.js'
+import { fakeBackend, flush } from './helpers.js'
+
+const TIMELINE = { 2024: { '02': 3, 11: 4 }, 2023: { '07': 1200 } }
+const ALBUMS = [
+  { id: 'a1', name: 'Trip', photos: ['/p/1.jpg', '/p/2.jpg'], createdAt: 1 },
+  { id: 'a2', name: 'Family', photos: [], createdAt: 2 },
+]
+const SMART = [
+  { id: 7, name: 'Recent', icon: 'clock' },
+  { id: 8, name: 'Best', icon: 'star' },
+]
+const TAGS = { '/p/1.jpg': ['cat', 'sea'], '/p/2.jpg': ['cat'], '/p/3.jpg': ['dog'] }
+
+function mountSidebar(props = {}, handlers = {}) {
+  const be = fakeBackend({ get_timeline: () => TIMELINE, ...handlers })
+  setTransport(be)
+  const w = mount(AppSidebar, {
+    props: {
+      albums: ALBUMS,
+      smartAlbums: SMART,
+      imageTags: TAGS,
+      aiTagNames: ['sea'],
+      libraryCameras: ['Canon EOS R5', 'iPhone 15'],
+      libraryLocations: ['杭州市'],
+      libraryLocationTree: [{ city: '杭州市', count: 5, districts: [{ name: '西湖区', count: 3 }, { name: '余杭区', count: 2 }] }],
+      filterCandidatesStatus: 'ready',
+      ...props,
+    },
+    global: { plugins: [i18n] },
+    attachTo: document.body,
+  })
+  return { be, w }
+}
+const ids = (w, id) => w.findAll(`[data-testid="${id}"]`)
+const texts = (w, id) => ids(w, id).map((e) => e.text())
+
+beforeEach(() => setLocale('en-US'))
+afterEach(() => {
+  vi.useRealTimers()
+  document.body.innerHTML = ''
+})
+
+describe('sidebar sections', () => {
+  it('renders quick access, the dimensions, albums, smart albums, tools and the timeline', async () => {
+    const { w } = mountSidebar()
+    await flush()
+    for (const id of ['sidebar', 'sidebar-all-photos', 'sidebar-favorites', 'sidebar-calendar', 'sidebar-album-create', 'sidebar-album-import', 'sidebar-smart-create', 'sidebar-on-this-day', 'sidebar-tags-group', 'sidebar-cleanup-group'])
+      expect(ids(w, id).length, id).toBe(1)
+    for (const d of ['date', 'camera', 'location', 'tags', 'rating', 'color', 'similarity']) expect(ids(w, `sidebar-dim-${d}`).length, d).toBe(1)
+    expect(ids(w, 'sidebar-album-row').map((r) => r.attributes('data-id'))).toEqual(['a1', 'a2'])
+    expect(texts(w, 'sidebar-album-row')[0]).toContain('2 photos')
+    expect(ids(w, 'sidebar-smart-row').map((r) => r.attributes('data-id'))).toEqual(['7', '8'])
+    // The date body starts open on the timeline, newest year first, with grouped totals.
+    expect(w.findAll('[data-test="timeline-year"]').map((r) => [r.find('.fd-text').text(), r.find('.fd-count').text()])).toEqual([
+      ['2024', '7'],
+      ['2023', '1,200'],
+    ])
+    expect(ids(w, 'sidebar-reset-filters').length).toBe(0)
+    w.unmount()
+  })
+
+  it('says so when there are neither albums nor smart albums', async () => {
+    const { w } = mountSidebar({ albums: [], smartAlbums: [] })
+    await flush()
+    expect(ids(w, 'sidebar-albums')[0].text()).toContain('No albums yet')
+    expect(ids(w, 'sidebar-smart-create').length).toBe(0)
+    w.unmount()
+  })
+
+  it('opens the tag group on a list sorted by count, automatic tags marked', async () => {
+    const { w } = mountSidebar()
+    await ids(w, 'sidebar-tags-group')[0].trigger('click')
+    expect(ids(w, 'sidebar-tag-row').map((r) => r.attributes('data-name'))).toEqual(['cat', 'dog', 'sea'])
+    expect(ids(w, 'sidebar-tags-group')[0].text()).toContain('3')
+    expect(ids(w, 'sidebar-tags-generate')[0].text()).toBe('Generate AI tags')
+    await w.setProps({ autoTagLoading: true })
+    expect(ids(w, 'sidebar-tags-generate')[0].attributes('disabled')).toBeDefined()
+    expect(ids(w, 'sidebar-tags-generate')[0].text()).toBe('Generating...')
+    w.unmount()
+  })
+})
+
+describe('sidebar events', () => {
+  it.each([
+    ['sidebar-all-photos', 'showAllPhotos', []],
+    ['sidebar-favorites', 'showFavoritesResults', []],
+    ['sidebar-calendar', 'openCalendarView', []],
+    ['sidebar-on-this-day', 'showOnThisDayResults', []],
+    ['sidebar-album-create', 'createAlbum', []],
+    ['sidebar-album-import', 'openImportAlbum', []],
+    ['sidebar-album-row', 'openAlbumView', ['a1']],
+    ['sidebar-album-share', 'shareAlbum', ['a1']],
+    ['sidebar-album-delete', 'deleteAlbum', ['a1']],
+    ['sidebar-smart-create', 'createSmartAlbum', []],
+    ['sidebar-smart-row', 'openSmartAlbumView', [7]],
+    ['sidebar-smart-delete', 'deleteSmartAlbum', [7]],
+  ])('%s emits %s', async (id, event, args) => {
+    const { w } = mountSidebar()
+    await ids(w, id)[0].trigger('click')
+    expect(w.emitted(event)).toEqual([args])
+    // A row's own buttons never open the row too.
+    if (id.endsWith('-share') || id.endsWith('-delete')) expect(w.emitted(id.includes('smart') ? 'openSmartAlbumView' : 'openAlbumView')).toBeUndefined()
+    w.unmount()
+  })
+
+  it.each([
+    ['sidebar-tag-row', 'showTagResults', ['cat']],
+    ['sidebar-tag-delete', 'deleteTag', ['cat']],
+    ['sidebar-tags-generate', 'generateAutoTags', []],
+  ])('the tag group: %s emits %s', async (id, event, args) => {
+    const { w } = mountSidebar()
+    await ids(w, 'sidebar-tags-group')[0].trigger('click')
+    await ids(w, id)[0].trigger('click')
+    expect(w.emitted(event)).toEqual([args])
+    w.unmount()
+  })
+
+  it.each([
+    ['sidebar-cleanup-blurry', 'openCleanupView'],
+    ['sidebar-cleanup-duplicates', 'findDuplicatesAll'],
+  ])('the clean-up group: %s emits %s', async (id, event) => {
+    const { w } = mountSidebar()
+    expect(ids(w, id).length).toBe(0)
+    await ids(w, 'sidebar-cleanup-group')[0].trigger('click')
+    await ids(w, id)[0].trigger('click')
+    expect(w.emitted(event)).toEqual([[]])
+    w.unmount()
+  })
+
+  it('a timeline month sets its real range; the same month again clears it', async () => {
+    const { w } = mountSidebar()
+    await flush()
+    await w.find('[data-test="timeline-year"] .fd-toggle').trigger('click')
+    const feb = w.find('[data-month="2024-02"]')
+    await feb.trigger('click')
+    expect(w.emitted('update:filterDateFrom')).toEqual([['2024-02-01']])
+    expect(w.emitted('update:filterDateTo')).toEqual([['2024-02-29']])
+    await w.setProps({ filterDateFrom: '2024-02-01', filterDateTo: '2024-02-29' })
+    await w.find('[data-month="2024-02"]').trigger('click')
+    expect(w.emitted('update:filterDateFrom').at(-1)).toEqual([''])
+    expect(w.emitted('update:filterDateTo').at(-1)).toEqual([''])
+    w.unmount()
+  })
+
+  it('chips clear their own filter; reset and save emit; only a similarity chip offers no save', async () => {
+    const { w } = mountSidebar({ filterCamera: 'iPhone 15', filterMinRating: 4, filterColor: '#3498db', filterMinSimilarity: 30 })
+    expect(texts(w, 'sidebar-chip')).toEqual(['Camera：iPhone 15', '★≥4', 'Blue', 'Min similarity: 30%'])
+    expect(ids(w, 'sidebar-filter-badge')[0].text()).toBe('4')
+    await ids(w, 'sidebar-chip')[1].find('button').trigger('click')
+    expect(w.emitted('update:filterMinRating')).toEqual([[0]])
+    await ids(w, 'sidebar-reset-filters')[0].trigger('click')
+    await ids(w, 'sidebar-save-filters')[0].trigger('click')
+    expect(w.emitted('resetFilters')).toEqual([[]])
+    expect(w.emitted('saveFiltersAsAlbum')).toEqual([[]])
+    await w.setProps({ filterCamera: '', filterMinRating: 0, filterColor: '' })
+    expect(texts(w, 'sidebar-chip')).toEqual(['Min similarity: 30%'])
+    expect(ids(w, 'sidebar-save-filters').length).toBe(0)
+    w.unmount()
+  })
+
+  it('the handle drags the width between 220 and 420 px', async () => {
+    const { w } = mountSidebar()
+    const root = ids(w, 'sidebar')[0]
+    expect(root.attributes('style')).toContain('width: 240px')
+    await ids(w, 'sidebar-resize')[0].trigger('pointerdown', { button: 0, clientX: 240 })
+    window.dispatchEvent(new MouseEvent('pointermove', { clientX: 900 }))
+    await flush()
+    expect(root.attributes('style')).toContain('width: 420px')
+    window.dispatchEvent(new MouseEvent('pointermove', { clientX: 0 }))
+    window.dispatchEvent(new MouseEvent('pointerup', {}))
+    await flush()
+    expect(root.attributes('style')).toContain('width: 220px')
+    w.unmount()
+  })
+})
+
+describe('sidebar search', () => {
+  it.each([
+    ['canon', ['camera'], 'a camera model keeps the camera dimension'],
+    ['西湖', ['location'], 'a district keeps the location dimension'],
+    ['2023', ['date'], 'a timeline year keeps the date dimension'],
+    ['sea', ['tags'], 'a tag name keeps the tags dimension'],
+    ['colo', ['color'], 'a label matches'],
+  ])('"%s" shows the dimensions %j (%s)', async (text, dims) => {
+    const { w } = mountSidebar()
+    await flush()
+    await ids(w, 'sidebar-search')[0].setValue(text)
+    const shown = w.findAll('[data-testid^="sidebar-dim-"]').map((e) => e.attributes('data-testid').slice('sidebar-dim-'.length))
+    expect(shown).toEqual(dims)
+    w.unmount()
+  })
+
+  it('narrows album rows and tools by name, and hides what does not match', async () => {
+    const { w } = mountSidebar()
+    await ids(w, 'sidebar-search')[0].setValue('fam')
+    expect(ids(w, 'sidebar-album-row').map((r) => r.attributes('data-id'))).toEqual(['a2'])
+    expect(ids(w, 'sidebar-all-photos').length).toBe(0)
+    expect(ids(w, 'sidebar-tools').length).toBe(0)
+    await ids(w, 'sidebar-search')[0].setValue('favor')
+    expect(ids(w, 'sidebar-favorites').length).toBe(1)
+    expect(ids(w, 'sidebar-all-photos').length).toBe(0)
+    w.unmount()
+  })
+})
+
+describe('timeline loading', () => {
+  it('retries after 0.5, 1, 2, 4 and 8 s, then every 8 s, ten times in all', async () => {
+    vi.useFakeTimers()
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { be, w } = mountSidebar({}, { get_timeline: () => Promise.reject(new Error('busy')) })
+    const asked = () => be.calls.filter((c) => c.name === 'get_timeline').length
+    await vi.advanceTimersByTimeAsync(0)
+    expect(asked()).toBe(1)
+    const pauses = [500, 1000, 2000, 4000, 8000, 8000, 8000, 8000, 8000, 8000]
+    for (const [i, pause] of pauses.entries()) {
+      await vi.advanceTimersByTimeAsync(pause - 1)
+      expect(asked(), `before retry ${i + 1}`).toBe(i + 1)
+      await vi.advanceTimersByTimeAsync(1)
+      expect(asked(), `retry ${i + 1}`).toBe(i + 2)
+    }
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(asked()).toBe(11)
+    expect(warn).toHaveBeenCalledWith('Failed to load timeline:', expect.anything())
+    warn.mockRestore()
+    w.unmount()
+  })
+
+  it('shows the empty note while the first load runs, and reloads on reloadData', async () => {
+    let release
+    const { be, w } = mountSidebar({}, { get_timeline: () => new Promise((r) => (release = r)) })
+    await flush()
+    expect(w.text()).toContain('No photos yet')
+    release(TIMELINE)
+    await flush()
+    expect(w.text()).not.toContain('No photos yet')
+    w.vm.reloadData()
+    release(TIMELINE)
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'get_timeline').length).toBe(2)
+    w.unmount()
+  })
+
+  it('expandTool opens the group and the date dimension', async () => {
+    const { w } = mountSidebar()
+    await ids(w, 'sidebar-dim-date')[0].trigger('click')
+    expect(ids(w, 'sidebar-body-date')[0].isVisible()).toBe(false)
+    w.vm.expandTool('cleanup')
+    await flush()
+    expect(ids(w, 'sidebar-cleanup-blurry').length).toBe(1)
+    expect(ids(w, 'sidebar-body-date')[0].isVisible()).toBe(true)
+    w.unmount()
+  })
+})
+
+describe('sidebar data', () => {
+  it('counts each tag once a photo, most used first', () => {
+    expect(tagList({ a: ['x', 'x', 'y'], b: ['y'], c: 'bad' }, ['y'])).toEqual([
+      { name: 'y', count: 2, isAi: true },
+      { name: 'x', count: 1, isAi: false },
+    ])
+  })
+  it.each([
+    ['', ['杭州市:西湖区,余杭区']],
+    ['杭州', ['杭州市:西湖区,余杭区']],
+    ['西湖', ['杭州市:西湖区']],
+    ['北京', []],
+  ])('the location tree for "%s"', (key, want) => {
+    const tree = [{ city: '杭州市', count: 5, districts: [{ name: '西湖区', count: 3 }, { name: '余杭区', count: 2 }] }]
+    expect(narrowLocationTree(tree, key).map((c) => `${c.city}:${c.districts.map((d) => d.name).join(',')}`)).toEqual(want)
+  })
+  it('dimension matching falls back to the values', () => {
+    expect(dimensionMatches('camera', 'Camera', 'eos', { cameras: ['Canon EOS'] })).toBe(true)
+    expect(dimensionMatches('rating', 'Rating', 'eos', { cameras: ['Canon EOS'] })).toBe(false)
+  })
+  it.each([
+    [100, 220],
+    [300, 300],
+    [999, 420],
+    [undefined, 240],
+  ])('width %s clamps to %s', (w, want) => expect(clampWidth(w)).toBe(want))
+  it.each([
+    [{ dateFrom: '2024-03-01', dateTo: '' }, ['2024-03-01 ~ …']],
+    [{ dateFrom: '', dateTo: '2024-03-01' }, ['… ~ 2024-03-01']],
+    [{ location: ' 杭州 ', tags: ['a', 'b'] }, ['Place：杭州', 'Tags：2']],
+    [{ color: '#123456' }, ['#123456']],
+  ])('chips of %j', (f, want) => {
+    const t = i18n.global.t
+    expect(filterChips({ tags: [], minSimilarity: 0, minRating: 0, ...f }, t).map((c) => c.label)).toEqual(want)
+  })
+})
