@@ -3,7 +3,8 @@
 // a hand tag that automatic tagging also gives the photo survives two generations from the
 // sidebar, whose delete takes a tag off every photo; and auto-categorising the receipt's text
 // (preview, apply, background run, undo) from the settings' search tab, the stored tags and the
-// tab following each step. Skips (exit 77) while a command it needs is not served.
+// tab following each step; the AI-engine tab's engine facts and batch size. Skips (exit 77) while
+// a command it needs is not served.
 import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdtempSync, mkdirSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -220,6 +221,22 @@ await run(async () => {
     const handStill = (await storedTags())[handPath] || []
     if (!handStill.includes(handName)) fail('auto-categorising took the hand tag')
     await page.screenshot({ path: join(outDir, 'tagging-4-undone.png') })
+
+    // The AI-engine tab: the tiny model loaded on the CPU, the library count, a batch size stored.
+    await page.click('[data-test="settings-tab-backend"]')
+    await page.waitForFunction(() => /7 张/.test(document.querySelector('[data-test="backend-photos"]')?.textContent || ''), null, { timeout: 30000 })
+      .catch(() => fail('the AI-engine tab does not show the 7 indexed photos'))
+    const model = await page.textContent('[data-test="backend-model"]')
+    const accel = await page.textContent('[data-test="backend-accel"]')
+    if (!/已加载/.test(model) || !/CPU 推理/.test(accel)) fail(`the AI-engine tab shows "${model}" and "${accel}"`)
+    await page.selectOption('[data-test="backend-batch"]', '4')
+    await page
+      .waitForFunction(async () => {
+        const r = await fetch('/ipc/get_embed_batch', { method: 'POST', body: '{}' })
+        return (await r.json()) === 4
+      }, null, { timeout: 30000, polling: 250 })
+      .catch(() => fail('the batch size 4 was not stored'))
+    await page.screenshot({ path: join(outDir, 'tagging-5-engine.png') })
     if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
   } finally {
     if (b) await b.close()
