@@ -1,8 +1,10 @@
 import { describe, it, expect, beforeEach } from 'vitest'
 import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import AutoCategorizePanel from '../src/components/AutoCategorizePanel.vue'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
+import { useTagsStore } from '../src/stores/tags.js'
 import { fakeBackend, flush } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
@@ -19,15 +21,25 @@ const result = (preview, applied = 0) => ({
 
 describe('auto-categorise panel', () => {
   it('previews, filters by chip, applies, undoes and follows the background run', async () => {
+    let stored = { 'C:\\p\\r.jpg': ['票据'], '/p/c.jpg': ['证件'] }
     const be = fakeBackend({
       get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0 }),
       auto_categorize_preview: () => result(true),
       auto_categorize_apply: () => result(false, 2),
-      undo_auto_categorize: () => 2,
+      undo_auto_categorize: () => {
+        stored = {}
+        return 2
+      },
       start_auto_categorize: () => null,
+      sync_get_tags: () => ({ tags: stored }),
+      sync_set_tags: () => null,
     })
     setTransport(be)
-    const w = mount(AutoCategorizePanel, { global: { plugins: [i18n], provide: { confirm: async () => true } } })
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const asked = []
+    const confirm = async (o) => (asked.push(o), true)
+    const w = mount(AutoCategorizePanel, { global: { plugins: [pinia, i18n], provide: { confirm } } })
     await flush()
     await w.get('[data-testid=auto-cat-preview]').trigger('click')
     await flush()
@@ -41,9 +53,15 @@ describe('auto-categorise panel', () => {
     await w.get('[data-testid=auto-cat-apply]').trigger('click')
     await flush()
     expect(w.get('[data-testid=auto-cat-message]').text()).toBe('已写入 2 个自动标签')
+    expect(asked[0].desc).toContain('约 2 张照片')
+    // The shown tags follow what the back end wrote, and what its undo took away.
+    const tags = useTagsStore()
+    expect(tags.imageTags).toEqual({ 'C:\\p\\r.jpg': ['票据'], '/p/c.jpg': ['证件'] })
     await w.get('[data-testid=auto-cat-undo]').trigger('click')
     await flush()
+    expect(asked[1]).toMatchObject({ danger: true, desc: expect.stringContaining('不影响你手动打的标签') })
     expect(w.get('[data-testid=auto-cat-message]').text()).toBe('已撤销 2 个自动标签')
+    expect(tags.imageTags).toEqual({})
 
     await w.get('[data-testid=auto-cat-background]').trigger('click')
     await flush()
@@ -55,6 +73,39 @@ describe('auto-categorise panel', () => {
     await flush()
     expect(w.get('[data-testid=auto-cat-message]').text()).toContain('没有新增标签')
     expect(w.get('[data-testid=auto-cat-background]').attributes('disabled')).toBeUndefined()
+    w.unmount()
+  })
+
+  it('apply needs a match; undo asks even without an apply; a failed preview keeps the last one', async () => {
+    let fail = false
+    const be = fakeBackend({
+      get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0 }),
+      auto_categorize_preview: () => {
+        if (fail) throw new Error('DB 未初始化')
+        return { scanned: 4, matched: 0, applied: 0, perCategory: {}, samples: [], preview: true }
+      },
+      undo_auto_categorize: () => 3,
+      sync_get_tags: () => ({ tags: {} }),
+    })
+    setTransport(be)
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    let asks = 0
+    const w = mount(AutoCategorizePanel, { global: { plugins: [pinia, i18n], provide: { confirm: async () => (asks++, true) } } })
+    await flush()
+    await w.get('[data-testid=auto-cat-preview]').trigger('click')
+    await flush()
+    expect(w.text()).toContain('暂无可自动归类的照片')
+    expect(w.get('[data-testid=auto-cat-apply]').attributes('disabled')).toBeDefined()
+    await w.get('[data-testid=auto-cat-undo]').trigger('click')
+    await flush()
+    expect(asks).toBe(1)
+    expect(w.get('[data-testid=auto-cat-message]').text()).toBe('已撤销 3 个自动标签')
+    fail = true
+    await w.get('[data-testid=auto-cat-preview]').trigger('click')
+    await flush()
+    expect(w.text()).toContain('扫描 4 张，命中 0 张')
+    expect(be.calls.some((c) => c.name === 'auto_categorize_apply')).toBe(false)
     w.unmount()
   })
 })

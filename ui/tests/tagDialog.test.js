@@ -57,4 +57,17 @@ describe('tag dialog', () => {
     await w.get('[data-testid=tag-submit]').trigger('click')
     expect(w.emitted('add')).toEqual([['/1', 'x'], ['/1', 'y'], ['/2', 'x'], ['/2', 'y']])
   })
+
+  it('mounted open (as the shell mounts it) focuses the input and, in batch mode, offers every tag', async () => {
+    const w = mount(TagDialog, {
+      props: { open: true, batchPaths: ['/1'], imageTags: { '/a.jpg': ['猫'], '/b.jpg': ['大海'] } },
+      global: { plugins: [i18n] },
+      attachTo: document.body,
+    })
+    await nextTick()
+    await nextTick()
+    expect(document.activeElement).toBe(w.get('[data-testid=tag-input]').element)
+    expect(w.findAll('.suggestions li').map((l) => l.text())).toEqual(['大海', '猫'])
+    w.unmount()
+  })
 })

@@ -49,19 +49,43 @@ export function resultNames(results) {
   return [...seen]
 }
 
-// One generation: undo the last run's additions, run the tagger, add and record its names.
-// `tags` is the saved map (never a display map); `save(tags)` persists it.
-export async function generateAutoTags({ invoke, tags, save, topK = 5, threshold = 0.27 }) {
-  const before = readObject(ADDED_PAIRS_KEY) || {}
-  let current = removeAddedPairs(tags, before)
-  writeJson(ADDED_PAIRS_KEY, {})
-  const results = await invoke('auto_tag', { topK, threshold }).catch(async (e) => {
-    await save(current)
-    throw e
-  })
-  const { tags: next, added } = addResultTags(current, results)
+// A pair the user touched by hand (added again, removed) is the user's from then on: the next
+// generation must not take it.
+export function forgetAddedPair(path, name) {
+  const added = readObject(ADDED_PAIRS_KEY)
+  if (!added?.[path]?.includes(name)) return
+  const left = added[path].filter((n) => n !== name)
+  if (left.length) added[path] = left
+  else delete added[path]
   writeJson(ADDED_PAIRS_KEY, added)
-  current = next
-  await save(current)
-  return { tags: current, results, names: resultNames(results), photos: Object.keys(results || {}).length }
+}
+
+export function forgetAddedName(name) {
+  const added = readObject(ADDED_PAIRS_KEY)
+  if (!added) return
+  let changed = false
+  for (const path of Object.keys(added)) {
+    if (!Array.isArray(added[path]) || !added[path].includes(name)) continue
+    changed = true
+    const left = added[path].filter((n) => n !== name)
+    if (left.length) added[path] = left
+    else delete added[path]
+  }
+  if (changed) writeJson(ADDED_PAIRS_KEY, added)
+}
+
+// One generation: undo the last run's additions, save, run the tagger, add and record its names,
+// save. The tags are read through `getTags` at each step, so a hand edit made while the tagger
+// runs is kept. `save(tags)` persists the map it is given.
+export async function generateAutoTags({ invoke, getTags, setTags, save, topK = 5, threshold = 0.27 }) {
+  const before = readObject(ADDED_PAIRS_KEY) || {}
+  setTags(removeAddedPairs(getTags(), before))
+  writeJson(ADDED_PAIRS_KEY, {})
+  await save(getTags())
+  const results = await invoke('auto_tag', { topK, threshold })
+  const { tags, added } = addResultTags(getTags(), results)
+  writeJson(ADDED_PAIRS_KEY, added)
+  setTags(tags)
+  await save(getTags())
+  return { tags, results, names: resultNames(results), photos: Object.keys(results || {}).length }
 }

@@ -15,11 +15,13 @@ export function loadErrorText(text) {
   return NEEDS_RESTART.test(String(text || '').toLowerCase()) ? t('pages.welcome.engineLoadFailedRestart') : t('pages.welcome.engineLoadFailed')
 }
 
-export function modelDisplayName(filename) {
+// `texts` is the catalogue group holding modelImage, modelText and modelGeneric (the first-run
+// page's or the AI-engine tab's).
+export function modelDisplayName(filename, texts = 'pages.welcome') {
   const f = String(filename || '').toLowerCase()
-  if (f.includes('image') || f.includes('img')) return t('pages.welcome.modelImage')
-  if (f.includes('text') || f.includes('txt')) return t('pages.welcome.modelText')
-  return t('pages.welcome.modelGeneric')
+  if (f.includes('image') || f.includes('img')) return t(`${texts}.modelImage`)
+  if (f.includes('text') || f.includes('txt')) return t(`${texts}.modelText`)
+  return t(`${texts}.modelGeneric`)
 }
 
 export function formatDownloadEta(secs) {

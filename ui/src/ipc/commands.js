@@ -161,6 +161,21 @@ export function createCommands(invoke = ipcInvoke) {
     searchSimilarImages: (imagePath, topK, pageSize) => invoke('search_similar_images', { imagePath, topK, pageSize }),
     getPhotoTexts: (path) => invoke('get_photo_texts', { path }),
     extractOcrOnDemand: (path) => invoke('extract_ocr_on_demand', { path }),
+
+    // Automatic tags, auto-categorising, text-recognition backfill and the AI-engine tab.
+    autoTag: (topK, threshold) => invoke('auto_tag', { topK, threshold }),
+    getAutoTags: () => invoke('get_auto_tags', {}),
+    syncGetClassificationTags: () => invoke('sync_get_classification_tags', {}),
+    autoCategorizePreview: (sampleLimit) => invoke('auto_categorize_preview', { sampleLimit }),
+    autoCategorizeApply: (sampleLimit) => invoke('auto_categorize_apply', { sampleLimit }),
+    undoAutoCategorize: () => invoke('undo_auto_categorize', {}),
+    startAutoCategorize: () => invoke('start_auto_categorize', {}),
+    getOcrStatus: () => invoke('get_ocr_status', {}),
+    startOcrBackfill: () => invoke('start_ocr_backfill', {}),
+    cancelOcrBackfill: () => invoke('cancel_ocr_backfill', {}),
+    getInferenceInfo: () => invoke('get_inference_info', {}),
+    getEmbedBatch: () => invoke('get_embed_batch', {}),
+    setEmbedBatch: (value) => invoke('set_embed_batch', { value }),
   }
 }
 

@@ -1,38 +1,335 @@
 // Photo tags (sync_get_tags: path -> names) and favourites (sync_get_favorites) as the sidebar,
-// the tag dialog and the filters read them. `tagsVersion` grows on every change so views that
-// derive from the map recompute; `aiTagNames` are the names automatic tagging produced.
+// the tag dialog, the viewer and the filters read them. `tagsVersion` and `favoritesVersion`
+// grow on every change so views that derive from them recompute; `aiTagNames` are the names
+// automatic tagging and classification produced.
+//
+// `imageTags` is what the UI shows. The stored automatic results merged in at start-up are a
+// display layer (`displayOnly` pairs): every save sends `imageTags` without them, so a pair
+// that exists only through that merge is never written. Each change is made on screen first,
+// then written to browser storage (the fallback copy) and saved whole through the bridge; a
+// failed save is logged and never retried.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
+import { readJson, readObject, writeJson } from './storage.js'
+import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
+
+export const FAVORITES_KEY = 'photo_favorites'
+export const TAGS_KEY = 'photo_tags'
+
+function isTagMap(v) {
+  return !!v && typeof v === 'object' && !Array.isArray(v)
+}
+function cleanList(list) {
+  return Array.isArray(list) ? [...new Set(list.filter((n) => typeof n === 'string' && n))] : []
+}
+
+// Saves of a whole map must land in order: two requests in flight may be answered in either
+// order, and the older map would win. One save runs at a time; requests made meanwhile become
+// one more save, of the state at the time it runs.
+function latestOnly(send) {
+  let inFlight = null
+  let queued = null
+  function start() {
+    inFlight = send().finally(() => {
+      inFlight = null
+    })
+    return inFlight
+  }
+  return () => {
+    if (!inFlight) return start()
+    queued ??= inFlight.then(() => {
+      queued = null
+      return start()
+    })
+    return queued
+  }
+}
 
 export const useTagsStore = defineStore('tags', () => {
   const imageTags = ref({})
   const tagsVersion = ref(0)
   const favorites = ref([])
+  const favoritesVersion = ref(0)
   const aiTagNames = ref([])
   const autoTagLoading = ref(false)
+  // The last automatic results (path -> [{name, ...}]), their names and the classification names.
+  const autoTagResults = ref({})
+  const autoNames = ref([])
+  const classificationNames = ref([])
+  let displayOnly = {}
 
-  async function loadTags() {
+  const favoriteSet = computed(() => new Set(favorites.value))
+  const isFavorite = (path) => favoriteSet.value.has(path)
+
+  function bumpTags() {
+    tagsVersion.value++
+  }
+  function updateAiNames() {
+    aiTagNames.value = [...new Set([...autoNames.value, ...classificationNames.value])]
+  }
+
+  // The map a save sends: what is shown, without the display-only pairs.
+  function savedTags() {
+    return removeAddedPairs(imageTags.value, displayOnly)
+  }
+  function dropDisplayOnly(path, name) {
+    const list = displayOnly[path]
+    if (!list) return
+    const left = name === undefined ? [] : list.filter((n) => n !== name)
+    if (left.length) displayOnly[path] = left
+    else delete displayOnly[path]
+  }
+
+  const sendTags = latestOnly(async () => {
+    try {
+      await commands.syncSetTags({ tags: savedTags() })
+    } catch (e) {
+      console.error('Failed to save tags to backend:', e)
+    }
+  })
+  function saveTags() {
+    writeJson(TAGS_KEY, savedTags())
+    return sendTags()
+  }
+
+  const sendFavorites = latestOnly(async () => {
+    try {
+      await commands.syncSetFavorites({ favorites: [...favorites.value] })
+    } catch (e) {
+      console.error('Failed to save favorites to backend:', e)
+    }
+  })
+  function saveFavorites() {
+    writeJson(FAVORITES_KEY, [...favorites.value])
+    return sendFavorites()
+  }
+
+  // Answers the new state.
+  function toggleFavorite(path) {
+    if (!path) return false
+    const on = !favoriteSet.value.has(path)
+    favorites.value = on ? [...favorites.value, path] : favorites.value.filter((p) => p !== path)
+    favoritesVersion.value++
+    saveFavorites()
+    return on
+  }
+
+  const getImageTags = (path) => imageTags.value[path] || []
+
+  // Answers whether the photo got the tag. A tag held only through the display layer becomes
+  // the user's (saved) instead of being refused as present.
+  function addTag(path, tag) {
+    const name = String(tag || '').trim()
+    if (!path || !name) return false
+    forgetAddedPair(path, name)
+    if (displayOnly[path]?.includes(name)) {
+      dropDisplayOnly(path, name)
+      bumpTags()
+      saveTags()
+      return false
+    }
+    const have = imageTags.value[path] || []
+    if (have.includes(name)) return false
+    imageTags.value = { ...imageTags.value, [path]: [...have, name] }
+    bumpTags()
+    saveTags()
+    return true
+  }
+
+  function removeTag(path, tag) {
+    const have = imageTags.value[path]
+    if (!have) return false
+    const next = { ...imageTags.value }
+    const left = have.filter((n) => n !== tag)
+    if (left.length) next[path] = left
+    else delete next[path]
+    imageTags.value = next
+    dropDisplayOnly(path, tag)
+    forgetAddedPair(path, tag)
+    bumpTags()
+    saveTags()
+    return true
+  }
+
+  // The name off every photo, one save.
+  function deleteTag(name) {
+    const next = {}
+    for (const [path, list] of Object.entries(imageTags.value)) {
+      const left = list.filter((n) => n !== name)
+      if (left.length) next[path] = left
+      dropDisplayOnly(path, name)
+    }
+    imageTags.value = next
+    forgetAddedName(name)
+    bumpTags()
+    saveTags()
+  }
+
+  // A path's loaded list replaces the one held (and its display-only pairs); other paths stay.
+  function mergeTags(loaded) {
+    const next = { ...imageTags.value }
+    for (const [path, list] of Object.entries(loaded)) {
+      const clean = cleanList(list)
+      if (clean.length) next[path] = clean
+      else delete next[path]
+      dropDisplayOnly(path)
+    }
+    imageTags.value = next
+    bumpTags()
+  }
+
+  // A load asked while one is in flight shares it (start-up asks from more than one place).
+  function shared(load) {
+    let inFlight = null
+    return () => (inFlight ??= load().finally(() => (inFlight = null)))
+  }
+
+  // Answers null, or the bridge's error text when the local copy had to stand in.
+  const loadTags = shared(async () => {
+    let failure = null
     try {
       const res = await commands.syncGetTags()
-      imageTags.value = res?.tags && typeof res.tags === 'object' ? res.tags : {}
-      tagsVersion.value++
-      return null
+      if (isTagMap(res?.tags) && Object.keys(res.tags).length) {
+        mergeTags(res.tags)
+        return null
+      }
     } catch (e) {
-      return errorText(e)
+      failure = errorText(e)
+    }
+    const local = readObject(TAGS_KEY)
+    if (local) mergeTags(local)
+    return failure
+  })
+
+  // After the back end changed tags itself (auto-categorising, its undo): the stored map
+  // replaces the held one; display-only pairs stay shown.
+  async function reloadTags() {
+    try {
+      const res = await commands.syncGetTags()
+      if (!isTagMap(res?.tags)) return
+      const next = {}
+      for (const [path, list] of Object.entries(res.tags)) {
+        const clean = cleanList(list)
+        if (clean.length) next[path] = clean
+      }
+      for (const [path, names] of Object.entries(displayOnly)) {
+        const have = next[path] || []
+        const extra = names.filter((n) => !have.includes(n))
+        if (extra.length) {
+          next[path] = [...have, ...extra]
+          displayOnly[path] = extra
+        } else delete displayOnly[path]
+      }
+      imageTags.value = next
+      bumpTags()
+    } catch (e) {
+      console.warn('[Tags] reload failed:', e)
     }
   }
 
-  async function loadFavorites() {
+  const loadFavorites = shared(async () => {
+    let failure = null
+    let list = null
     try {
       const res = await commands.syncGetFavorites()
-      favorites.value = Array.isArray(res?.favorites) ? res.favorites : []
-      return null
+      if (Array.isArray(res?.favorites) && res.favorites.length) list = res.favorites
     } catch (e) {
-      return errorText(e)
+      failure = errorText(e)
+    }
+    if (!list) {
+      const local = readJson(FAVORITES_KEY)
+      list = Array.isArray(local) ? local : []
+    }
+    const add = list.filter((p) => typeof p === 'string' && p && !favoriteSet.value.has(p))
+    if (add.length) {
+      favorites.value = [...favorites.value, ...add]
+      favoritesVersion.value++
+    }
+    return failure
+  })
+
+  // Start-up: the stored automatic results are shown (display only) and their names marked,
+  // then the classification names. Failures leave things as they are.
+  async function loadAutoTags() {
+    try {
+      const results = await commands.getAutoTags()
+      if (isTagMap(results) && Object.keys(results).length) {
+        autoTagResults.value = results
+        const { tags, added } = addResultTags(imageTags.value, results)
+        for (const [path, names] of Object.entries(added)) displayOnly[path] = [...(displayOnly[path] || []), ...names]
+        imageTags.value = tags
+        autoNames.value = resultNames(results)
+        updateAiNames()
+        bumpTags()
+      }
+    } catch {
+      /* no stored results */
+    }
+    try {
+      const names = await commands.syncGetClassificationTags()
+      if (Array.isArray(names) && names.length) {
+        classificationNames.value = names.filter((n) => typeof n === 'string')
+        updateAiNames()
+      }
+    } catch {
+      /* none */
     }
   }
 
-  return { imageTags, tagsVersion, favorites, aiTagNames, autoTagLoading, loadTags, loadFavorites }
+  // One automatic run: the start-up layer and the last run's own pairs go, the tagger's names
+  // are added where missing. Answers { photos } or throws the command's error.
+  async function runAutoTags({ topK = 5, threshold = 0.27 } = {}) {
+    if (autoTagLoading.value) return null
+    autoTagLoading.value = true
+    try {
+      imageTags.value = savedTags()
+      displayOnly = {}
+      autoTagResults.value = {}
+      autoNames.value = []
+      updateAiNames()
+      const run = await generateAutoTags({
+        invoke: (_name, args) => commands.autoTag(args.topK, args.threshold),
+        getTags: () => imageTags.value,
+        setTags: (tags) => {
+          imageTags.value = tags
+          bumpTags()
+        },
+        save: saveTags,
+        topK,
+        threshold,
+      })
+      autoTagResults.value = run.results || {}
+      autoNames.value = run.names
+      updateAiNames()
+      return run
+    } finally {
+      autoTagLoading.value = false
+    }
+  }
+
+  return {
+    imageTags,
+    tagsVersion,
+    favorites,
+    favoritesVersion,
+    aiTagNames,
+    autoTagLoading,
+    autoTagResults,
+    isFavorite,
+    toggleFavorite,
+    getImageTags,
+    addTag,
+    removeTag,
+    deleteTag,
+    loadTags,
+    reloadTags,
+    loadFavorites,
+    loadAutoTags,
+    runAutoTags,
+    saveTags,
+    saveFavorites,
+    savedTags,
+  }
 })

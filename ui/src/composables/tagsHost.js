@@ -1,0 +1,149 @@
+// The shell's side of favourites and tags: the tag dialog's state, the toasts of each change,
+// the quick tags of the search box, automatic tagging from the sidebar, and the moments the
+// tags and favourites are loaded (start-up when idle, a backup import, a cleared index). The
+// data and its saving live in the tags store; `App` creates one host and binds its handlers.
+import { ref, computed, watch } from 'vue'
+import { listen } from '../ipc/ipc.js'
+import { commands } from '../ipc/commands.js'
+import { readText } from '../stores/storage.js'
+
+// The popular searches offered while the library has no tags, in this order.
+export const DEFAULT_QUICK_TAGS = [
+  ['Food', 'utensils'],
+  ['Scenery', 'mountain'],
+  ['Selfie', 'user'],
+  ['Document', 'file-text'],
+  ['Invoice', 'receipt'],
+  ['IdCard', 'id-card'],
+  ['Wechat', 'message-circle'],
+  ['Contract', 'file-signature'],
+  ['Baby', 'baby'],
+  ['Sunset', 'sunset'],
+  ['Cat', 'cat'],
+  ['Travel', 'plane'],
+]
+
+// The eight names on most photos (ties in the order first met), else the defaults.
+export function quickTagList(imageTags, aiTagNames, t) {
+  const counts = new Map()
+  for (const list of Object.values(imageTags || {})) for (const n of list || []) counts.set(n, (counts.get(n) || 0) + 1)
+  if (!counts.size) return DEFAULT_QUICK_TAGS.map(([k, icon]) => ({ text: t(`app.quickTag${k}`), icon, kind: 'hot', isAi: false }))
+  const ai = new Set(aiTagNames || [])
+  return [...counts.entries()]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 8)
+    .map(([text]) => ({ text, icon: null, kind: 'mine', isAi: ai.has(text) }))
+}
+
+// The user's own actions go to the local behaviour table unless recording is switched off.
+function recordBehavior(event, target, detail) {
+  if (readText('quillmere.behaviorRecording') === '0') return
+  commands.recordBehaviorEvents([{ event, target, detail, ts: Date.now() }]).catch(() => {})
+}
+
+export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle = (fn) => setTimeout(fn, 0) }) {
+  const dialogOpen = ref(false)
+  const dialogPath = ref('')
+  const batchPaths = ref([])
+  const unlisteners = []
+
+  function openTagDialog(path) {
+    if (!path) return
+    batchPaths.value = []
+    dialogPath.value = path
+    dialogOpen.value = true
+  }
+  function openBatchTagDialog(paths) {
+    if (!paths?.length) return
+    dialogPath.value = ''
+    batchPaths.value = [...paths]
+    dialogOpen.value = true
+  }
+  function closeTagDialog() {
+    dialogOpen.value = false
+    batchPaths.value = []
+  }
+
+  function addTag(path, tag) {
+    if (tags.addTag(path, tag)) showToast(t('app.tagAdded', { tag: String(tag).trim() }), 'success')
+  }
+  function removeTag(path, tag) {
+    if (tags.removeTag(path, tag)) showToast(t('app.tagRemoved', { tag }), 'info')
+  }
+  function deleteTag(name) {
+    if (name) tags.deleteTag(name)
+  }
+  function toggleFavorite(path) {
+    if (!path) return
+    const on = tags.toggleFavorite(path)
+    showToast(t(on ? 'app.favorited' : 'app.unfavorited'), on ? 'success' : 'info')
+    recordBehavior('favorite_toggle', path, { favorite: on })
+  }
+
+  async function generateAutoTags() {
+    if (tags.autoTagLoading) return
+    try {
+      const run = await tags.runAutoTags({ topK: 5, threshold: 0.27 })
+      if (run) showToast(t('app.autoTagDone', { n: run.photos }), 'success')
+    } catch (e) {
+      console.error('Auto tag failed:', e)
+      showToast(t('app.autoTagFailed'), 'error')
+    }
+  }
+
+  const quickTags = computed(() => {
+    void tags.tagsVersion
+    return quickTagList(tags.imageTags, tags.aiTagNames, t)
+  })
+
+  async function loadAll() {
+    await tags.loadFavorites()
+    await tags.loadTags()
+  }
+
+  async function start() {
+    whenIdle(async () => {
+      await loadAll()
+      await tags.loadAutoTags()
+    })
+    try {
+      unlisteners.push(await listen('backup-imported', () => loadAll()))
+    } catch {
+      /* no event stream */
+    }
+    if (indexState) {
+      unlisteners.push(
+        watch(
+          () => indexState.value?.cleared,
+          (cleared) => cleared && loadAll(),
+        ),
+      )
+    }
+  }
+  function stop() {
+    for (const u of unlisteners.splice(0)) {
+      try {
+        u()
+      } catch {
+        /* ignored */
+      }
+    }
+  }
+
+  return {
+    dialogOpen,
+    dialogPath,
+    batchPaths,
+    openTagDialog,
+    openBatchTagDialog,
+    closeTagDialog,
+    addTag,
+    removeTag,
+    deleteTag,
+    toggleFavorite,
+    generateAutoTags,
+    quickTags,
+    start,
+    stop,
+  }
+}
