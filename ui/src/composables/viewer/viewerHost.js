@@ -85,12 +85,10 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
     if (!path || similarRunning.value) return
     similarRunning.value = true
     try {
-      const page = await commands.searchSimilarImages(path, 100, 100)
+      // The same road as the grid's "find similar": the results carry the similar-search label,
+      // mode and filters; failures are toasted there.
       viewerOpen.value = false
-      search.setListing(page?.results || [], { total: page?.totalMatches ?? (page?.results || []).length, more: !!page?.hasMore, id: page?.searchId || 0 })
-    } catch (e) {
-      console.warn('search_similar_images failed:', e)
-      toast(t('app.searchSimilarFailed'), 'error')
+      await search.searchSimilarPath(path, { topK: 100 })
     } finally {
       similarRunning.value = false
     }
