@@ -28,7 +28,9 @@ mountinfo() {  # mountinfo plugged|unplugged
 mountinfo plugged
 photo "$WORK/outside.jpg" '#a06080'
 exiv2 -M'set Exif.Image.Orientation Short 1' "$PHOTOS/turn.jpg"
-printf '{"image_dirs":["%s","%s","%s"]}' "$PHOTOS" "$DRIVE" "$USB" >"$WORK/L/data/quillmere/config.json"
+# Automatic indexing stays off: its watcher would purge a deleted photo on its own, racing the
+# purge command this script checks.
+printf '{"image_dirs":["%s","%s","%s"],"auto_index_enabled":false,"auto_index_default_applied":true}' "$PHOTOS" "$DRIVE" "$USB" >"$WORK/L/data/quillmere/config.json"
 printf 'XDG_PICTURES_DIR="$HOME/Bilder"\nXDG_DESKTOP_DIR="$HOME/Desktop"\nXDG_DOCUMENTS_DIR="$HOME/"\n' \
   >"$WORK/L/config/user-dirs.dirs"
 OPENED="$WORK/opener.log"
