@@ -1,6 +1,7 @@
 #include "ocr/text_recognition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -202,11 +203,16 @@ OcrResult<CropTensor> crop_text_region(const media::DecodedRgb& photo, const Qua
     const std::size_t plane = static_cast<std::size_t>(height) * tensor_width;
     out.data.assign(plane * 3, 0.f);
     const std::uint32_t cols = std::min(target, tensor_width);
+    static const auto normalised = [] {
+        std::array<float, 256> t{};
+        for (int p = 0; p < 256; ++p) t[p] = (static_cast<float>(p) / 255.f - 0.5f) * 2.f;
+        return t;
+    }();
     for (std::size_t ch = 0; ch < 3; ++ch) {
         for (std::uint32_t y = 0; y < height; ++y) {
             float* dst = out.data.data() + ch * plane + static_cast<std::size_t>(y) * tensor_width;
-            const std::uint8_t* row = pixels->data() + static_cast<std::size_t>(y) * target * 3;
-            for (std::uint32_t x = 0; x < cols; ++x) dst[x] = (row[x * 3 + ch] / 255.f - 0.5f) * 2.f;
+            const std::uint8_t* row = pixels->data() + static_cast<std::size_t>(y) * target * 3 + ch;
+            for (std::uint32_t x = 0; x < cols; ++x) dst[x] = normalised[row[x * 3]];
         }
     }
     return out;
