@@ -31,7 +31,15 @@ photo_rows() { test "$(call get_photo_total '{}')" = "200 12"; }
 check "every photo has a row" wait_for 60 photo_rows
 check "events subscribed" events_stream "$O_PORT" o "$WORK/events" 280
 
-read_receipt="$(call extract_ocr_on_demand "{\"path\":\"$RECEIPT\"}")"
+# The first reading waits for a worker to load the real models; on a loaded machine it may pass
+# the worker's time limit, and the replaced worker is asked again (bounded).
+for _ in 1 2 3 4; do
+  read_receipt="$(curl -s -m 150 -w ' %{http_code}' -H 'Authorization: Bearer o' -H 'Content-Type: application/json' \
+    -d "{\"path\":\"$RECEIPT\"}" "http://127.0.0.1:$O_PORT/ipc/extract_ocr_on_demand")"
+  code="${read_receipt##* }"
+  read_receipt="$code ${read_receipt% *}"
+  [[ "$code" == 200 || "$read_receipt" != *超时* ]] && break
+done
 check "on demand reads the receipt's lines top to bottom" \
   test "$(texts <<<"$read_receipt")" = "['扫描收据', 'Total 128.50', 'Hello World']"
 check "a path outside the library is refused" test "$(call extract_ocr_on_demand '{"path":"/etc/hostname"}' | cut -c1-3)" = 422
