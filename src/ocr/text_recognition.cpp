@@ -162,6 +162,17 @@ OcrResult<CropTensor> crop_text_region(const media::DecodedRgb& photo, const Qua
             const double tx = sx - fx, ty = sy - fy;
             const auto ix = static_cast<std::int64_t>(fx), iy = static_cast<std::int64_t>(fy);
             std::uint8_t* out = &warped[(static_cast<std::size_t>(y) * w + x) * 3];
+            if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
+                // All four neighbours inside: no clamping to do (the same values as below).
+                const std::uint8_t* p00 = &photo.pixels[(static_cast<std::size_t>(iy) * sw + ix) * 3];
+                const std::uint8_t* p01 = p00 + static_cast<std::size_t>(sw) * 3;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const std::uint8_t top = blend(p00[ch], p00[ch + 3], tx);
+                    const std::uint8_t bottom = blend(p01[ch], p01[ch + 3], tx);
+                    out[ch] = blend(top, bottom, ty);
+                }
+                continue;
+            }
             for (int ch = 0; ch < 3; ++ch) {
                 const std::uint8_t top = blend(px(ix, iy, ch), px(ix + 1, iy, ch), tx);
                 const std::uint8_t bottom = blend(px(ix, iy + 1, ch), px(ix + 1, iy + 1, ch), tx);

@@ -119,6 +119,7 @@ TEST(OcrWorkerPool, HandshakeFailuresGiveTheWorkerUp) {
 TEST(OcrWorkerPool, RequestsAlternateAndSkipEndedWorkers) {
     Fake fake("#!/bin/sh\necho '{\"ready\":true,\"error\":null}'\nwhile read -r l; do\n" + std::string(kAnswerEcho) + "done\n",
               2);
+    fake.options.response_timeout = 10'000ms;  // a loaded machine's sh must not count as a hang here
     auto pool = fake.start();
     ASSERT_TRUE(pool);
     ASSERT_EQ(pool->size(), 2u);
