@@ -56,10 +56,10 @@ AxisTaps axis_taps(std::uint32_t src_size, std::uint32_t dst_size, const Resampl
 // lround (halves away from zero) clamped to 0..255, without the library call per byte: v + 0.5
 // is exact in double for every float, and truncating a positive value is its floor.
 std::uint8_t to_byte(float v) {
-    const double d = static_cast<double>(v) + 0.5;
-    if (!(d > 0.0)) return 0;
-    if (d >= 255.0) return 255;
-    return static_cast<std::uint8_t>(d);
+    double d = static_cast<double>(v) + 0.5;
+    d = d > 0.0 ? d : 0.0;  // a NaN becomes 0 too, as lround's clamp made it
+    d = d < 255.0 ? d : 255.0;
+    return static_cast<std::uint8_t>(static_cast<int>(d));
 }
 
 // Four lanes of one pixel's channels. Each lane does the scalar sequence acc += w * p, in tap
@@ -72,7 +72,12 @@ template <std::uint32_t CH>
 void horizontal_row(const std::uint8_t* in, std::uint32_t src_width, const AxisTaps& taps, std::uint32_t dst_width,
                     float* widened, float* out) {
     for (std::uint32_t x = 0; x < src_width; ++x) {
-        for (std::uint32_t c = 0; c < 4; ++c) widened[x * 4 + c] = c < CH ? static_cast<float>(in[x * CH + c]) : 0.0f;
+        float* to = widened + static_cast<std::size_t>(x) * 4;
+        const std::uint8_t* from = in + static_cast<std::size_t>(x) * CH;
+        to[0] = from[0];
+        to[1] = from[1];
+        to[2] = CH > 2 ? static_cast<float>(from[2]) : 0.0f;
+        to[3] = CH > 3 ? static_cast<float>(from[3]) : 0.0f;
     }
     for (std::uint32_t x = 0; x < dst_width; ++x) {
         const float* w = &taps.weights[static_cast<std::size_t>(x) * taps.max_taps];
