@@ -3,7 +3,8 @@
 // the pipes) against bare inference in this process: two engines with the same sessions and
 // threads as the workers run detection and recognition on the tensors the pipeline feeds
 // them, prepared beforehand. Also the share of the generated lines read exactly.
-// Usage: ocr   (60 generated photos: receipts, signs, dense pages, blank pages)
+// Usage: ocr   (60 generated photos: receipts, signs, dense pages, blank pages; an untimed pass
+//              of each side, then three timed rounds, QM_BENCH_OCR_ROUNDS=N for another count)
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,12 +12,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "core/runtime.hpp"
 #include "media/image_decoder.hpp"
@@ -24,6 +27,7 @@
 #include "ocr/ocr_worker_pool.hpp"
 #include "ocr/paddle_ocr_engine.hpp"
 #include "platform/file_io.hpp"
+#include "platform/processors.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -101,7 +105,7 @@ Tensors prepare(const ocr::PaddleOcrEngine& engine, const fs::path& path) {
     auto bytes = platform::read_file(path);
     std::vector<std::uint8_t> b(bytes->begin(), bytes->end());
     auto image = media::decode_image_bytes(b, path);
-    auto scaled = ocr::scale_for_ocr(image->pixels, image->width, image->height, 1280);
+    auto scaled = ocr::scale_for_ocr(std::move(*image), 1280);
     Tensors t{*ocr::prepare_det_input(*scaled), {}};
     auto boxes = engine.detect(*scaled, ocr::kFullReadBoxThreshold);
     std::vector<ocr::Quad> quads;
@@ -117,6 +121,14 @@ Tensors prepare(const ocr::PaddleOcrEngine& engine, const fs::path& path) {
     return t;
 }
 
+std::string load_average() {
+    auto text = platform::read_file("/proc/loadavg");
+    if (!text) return "?";
+    std::string t = *text;
+    if (auto sp = t.find(' ', t.find(' ', t.find(' ') + 1) + 1); sp != std::string::npos) t.resize(sp);
+    return t;
+}
+
 }  // namespace
 
 int main() {
@@ -125,8 +137,14 @@ int main() {
     ::setenv("ORT_DYLIB_PATH", (kBin / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 0);
     const fs::path models = kBin / "resources" / "models";
     const fs::path exe = kBin / "quillmere";
+    // Rounds alternate which side goes first, so a machine whose load drifts during the run
+    // weighs on both sides alike; the ratio is over all rounds.
+    int rounds = 3;
+    if (const char* r = std::getenv("QM_BENCH_OCR_ROUNDS"); r && std::atoi(r) > 0) rounds = std::atoi(r);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the table line by line, also into a file
     std::printf("generating %d photos...\n", kPhotos);
     const auto photos = make_photos(data / "photos");
+    std::printf("load average at start: %s\n", load_average().c_str());
 
     // Ours: the pool's two workers, kept busy by as many requesters as the backfill would use.
     ocr::OcrPoolOptions options;
@@ -138,29 +156,32 @@ int main() {
     }
     (void)pool->recognise(photos[0].path.string());  // both workers loaded before the clock starts
     (void)pool->recognise(photos[1].path.string());
-    std::atomic<int> next{0}, exact{0}, expected{0};
-    const auto t0 = Clock::now();
-    std::vector<std::thread> requesters;
-    for (int r = 0; r < 4; ++r) {
-        requesters.emplace_back([&] {
-            for (int i; (i = next.fetch_add(1)) < kPhotos;) {
-                auto lines = pool->recognise(photos[i].path.string());
-                expected += static_cast<int>(photos[i].lines.size());
-                if (!lines) continue;
-                for (const auto& want : photos[i].lines) {
-                    for (const auto& got : *lines) {
-                        if (got.text == want) {
-                            ++exact;
-                            break;
+    std::atomic<int> exact{0}, expected{0};
+    auto run_pipeline = [&](bool count_lines) {
+        std::atomic<int> next{0};
+        const auto t0 = Clock::now();
+        std::vector<std::thread> requesters;
+        for (int r = 0; r < 4; ++r) {
+            requesters.emplace_back([&] {
+                for (int i; (i = next.fetch_add(1)) < kPhotos;) {
+                    auto lines = pool->recognise(photos[i].path.string());
+                    if (!count_lines) continue;
+                    expected += static_cast<int>(photos[i].lines.size());
+                    if (!lines) continue;
+                    for (const auto& want : photos[i].lines) {
+                        for (const auto& got : *lines) {
+                            if (got.text == want) {
+                                ++exact;
+                                break;
+                            }
                         }
                     }
                 }
-            }
-        });
-    }
-    for (auto& t : requesters) t.join();
-    const double ours_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    pool.reset();
+            });
+        }
+        for (auto& t : requesters) t.join();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
 
     // Baseline: two in-process engines (the workers' sessions and threads), bare model runs.
     auto read = [](const fs::path& p) {
@@ -182,12 +203,13 @@ int main() {
     {
         double decode = 0, det_pre = 0, det_model = 0, det_post = 0, crop = 0, rec_model = 0, rec_post = 0;
         const auto& e = *engines[0];
+        const std::vector<std::string> keys(6625, "x");  // as many as the model's classes: nothing dropped
         auto ms = [](Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); };
         for (int i = 0; i < 8; ++i) {
             auto t = Clock::now();
             auto b = read(photos[i].path);
             auto image = media::decode_image_bytes(b, photos[i].path);
-            auto scaled = ocr::scale_for_ocr(image->pixels, image->width, image->height, 1280);
+            auto scaled = ocr::scale_for_ocr(std::move(*image), 1280);
             decode += ms(t);
             t = Clock::now();
             auto in = ocr::prepare_det_input(*scaled);
@@ -208,7 +230,7 @@ int main() {
                 auto r = e.run_recognition(*c);
                 rec_model += ms(t);
                 t = Clock::now();
-                (void)ocr::ctc_decode(r->values, static_cast<std::size_t>(r->shape[1]), static_cast<std::size_t>(r->shape[2]), {});
+                (void)ocr::ctc_decode(r->values, static_cast<std::size_t>(r->shape[1]), static_cast<std::size_t>(r->shape[2]), keys);
                 rec_post += ms(t);
             }
         }
@@ -218,25 +240,54 @@ int main() {
     }
     std::vector<Tensors> tensors;
     for (const auto& p : photos) tensors.push_back(prepare(*engines[0], p.path));
-    std::atomic<int> bnext{0};
-    const auto t1 = Clock::now();
-    std::vector<std::thread> bare;
+    // Each worker child recognises in a data-parallel pool of its own; so does each bare engine.
+    std::vector<std::unique_ptr<tbb::task_arena>> arenas;
     for (int k = 0; k < 2; ++k) {
-        bare.emplace_back([&, k] {
-            const auto& e = *engines[k];
-            for (int i; (i = bnext.fetch_add(1)) < kPhotos;) {
-                (void)e.run_detection(tensors[i].det);
-                const auto& crops = tensors[i].crops;
-                core::parallel_arena().execute([&] {
-                    tbb::parallel_for(std::size_t{0}, crops.size(), [&](std::size_t c) { (void)e.run_recognition(crops[c]); });
-                });
-            }
-        });
+        arenas.push_back(std::make_unique<tbb::task_arena>(
+            static_cast<int>(core::data_parallel_pool_size(platform::logical_core_count()))));
     }
-    for (auto& t : bare) t.join();
-    const double bare_s = std::chrono::duration<double>(Clock::now() - t1).count();
+    auto run_bare = [&] {
+        std::atomic<int> bnext{0};
+        const auto t1 = Clock::now();
+        std::vector<std::thread> bare;
+        for (int k = 0; k < 2; ++k) {
+            bare.emplace_back([&, k] {
+                const auto& e = *engines[k];
+                for (int i; (i = bnext.fetch_add(1)) < kPhotos;) {
+                    (void)e.run_detection(tensors[i].det);
+                    const auto& crops = tensors[i].crops;
+                    arenas[k]->execute([&] {
+                        tbb::parallel_for(std::size_t{0}, crops.size(), [&](std::size_t c) { (void)e.run_recognition(crops[c]); });
+                    });
+                }
+            });
+        }
+        for (auto& t : bare) t.join();
+        return std::chrono::duration<double>(Clock::now() - t1).count();
+    };
 
-    const double ours = kPhotos / ours_s, base = kPhotos / bare_s;
+    // A first untimed pass of each side: every recognition width has met both sides' sessions
+    // once (a new input shape costs the runtime extra work), and the pipeline's lines are counted.
+    (void)run_pipeline(true);
+    (void)run_bare();
+    double ours_s = 0, bare_s = 0;
+    std::printf("%-8s %12s %12s %8s  %s\n", "round", "pipeline/s", "bare/s", "ratio", "load average");
+    for (int r = 0; r < rounds; ++r) {
+        double o = 0, b = 0;
+        if (r % 2 == 1) {
+            o = run_pipeline(false);
+            b = run_bare();
+        } else {
+            b = run_bare();
+            o = run_pipeline(false);
+        }
+        ours_s += o;
+        bare_s += b;
+        std::printf("%-8d %12.2f %12.2f %8.3f  %s\n", r + 1, kPhotos / o, kPhotos / b, b / o, load_average().c_str());
+    }
+    pool.reset();
+
+    const double ours = kPhotos * rounds / ours_s, base = kPhotos * rounds / bare_s;
     std::printf("%-34s %10s\n", "", "photos/s");
     std::printf("%-34s %10.2f\n", "pipeline (2 --ocr-worker children)", ours);
     std::printf("%-34s %10.2f\n", "bare inference (2 engines)", base);

@@ -17,6 +17,10 @@ if(QM_BUILD_TESTS AND QM_NPM AND EXISTS ${CMAKE_SOURCE_DIR}/ui/node_modules/.bin
                WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/ui)
       set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 900 LABELS e2e SKIP_RETURN_CODE 77)
     endforeach()
+    # The text-recognition workers read with the real models on every core: run that flow alone.
+    if(TEST e2e_ocr_search)
+      set_tests_properties(e2e_ocr_search PROPERTIES RUN_SERIAL TRUE)
+    endif()
   endfunction()
   if(EXISTS /usr/bin/chromium)
     cmake_language(DEFER CALL qm_add_e2e_tests)

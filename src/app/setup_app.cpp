@@ -88,6 +88,10 @@ void register_exit_hooks() {
         service::request_embed_stop();
     });
     add_exit_busy_probe([] { return service::exit_busy_check(); });
+    // Text recognition: the backfill leaves its waits, the workers' children are killed and
+    // their owner threads end, so none outlives the exit's wait.
+    add_exit_stop_signal([] { service::stop_ocr_backfill_for_exit(); });
+    add_exit_busy_probe([] { return service::ocr_backfill_busy(); });
     set_index_status_source([] { return service::index_status_text(); });
 }
 

@@ -53,8 +53,54 @@ AxisTaps axis_taps(std::uint32_t src_size, std::uint32_t dst_size, const Resampl
     return taps;
 }
 
+// lround (halves away from zero) clamped to 0..255, without the library call per byte: v + 0.5
+// is exact in double for every float, and truncating a positive value is its floor.
 std::uint8_t to_byte(float v) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    double d = static_cast<double>(v) + 0.5;
+    d = d > 0.0 ? d : 0.0;  // a NaN becomes 0 too, as lround's clamp made it
+    d = d < 255.0 ? d : 255.0;
+    return static_cast<std::uint8_t>(static_cast<int>(d));
+}
+
+// Four lanes of one pixel's channels. Each lane does the scalar sequence acc += w * p, in tap
+// order and without fused multiply-adds, so the sums are the scalar loop's to the bit.
+using Lanes = float __attribute__((vector_size(16)));
+
+// One source row through the horizontal taps into `out` (dst_width pixels of CH floats, and
+// room for 4 - CH floats more: a pixel's spare lanes land on the next one before it is written).
+template <std::uint32_t CH>
+void horizontal_row(const std::uint8_t* in, std::uint32_t src_width, const AxisTaps& taps, std::uint32_t dst_width,
+                    float* widened, float* out) {
+    for (std::uint32_t x = 0; x < src_width; ++x) {
+        float* to = widened + static_cast<std::size_t>(x) * 4;
+        const std::uint8_t* from = in + static_cast<std::size_t>(x) * CH;
+        to[0] = from[0];
+        to[1] = from[1];
+        to[2] = CH > 2 ? static_cast<float>(from[2]) : 0.0f;
+        to[3] = CH > 3 ? static_cast<float>(from[3]) : 0.0f;
+    }
+    for (std::uint32_t x = 0; x < dst_width; ++x) {
+        const float* w = &taps.weights[static_cast<std::size_t>(x) * taps.max_taps];
+        const float* p = widened + static_cast<std::size_t>(taps.start[x]) * 4;
+        Lanes acc = {0, 0, 0, 0};
+        for (std::uint32_t k = 0, n = taps.count[x]; k < n; ++k, p += 4) {
+            Lanes v;
+            __builtin_memcpy(&v, p, sizeof v);
+            Lanes wk = {w[k], w[k], w[k], w[k]};
+            acc = acc + wk * v;
+        }
+        __builtin_memcpy(out + static_cast<std::size_t>(x) * CH, &acc, sizeof acc);
+    }
+}
+
+void horizontal_row_1(const std::uint8_t* in, const AxisTaps& taps, std::uint32_t dst_width, float* out) {
+    for (std::uint32_t x = 0; x < dst_width; ++x) {
+        const float* w = &taps.weights[static_cast<std::size_t>(x) * taps.max_taps];
+        const std::uint8_t* p = in + taps.start[x];
+        float acc = 0;
+        for (std::uint32_t k = 0, n = taps.count[x]; k < n; ++k) acc += w[k] * p[k];
+        out[x] = acc;
+    }
 }
 
 }  // namespace
@@ -106,18 +152,17 @@ Result<void> resample_into(const PixelView& src, std::uint32_t dst_width, std::u
         row_hi = std::max(row_hi, vtaps.start[y] + vtaps.count[y]);
     }
     const std::size_t mid_stride = static_cast<std::size_t>(dst_width) * ch;
-    std::vector<float> mid(static_cast<std::size_t>(row_hi - row_lo) * mid_stride);
+    std::vector<float> mid(static_cast<std::size_t>(row_hi - row_lo) * mid_stride + 4);
+    std::vector<float> widened(ch == 1 ? 0 : static_cast<std::size_t>(src.width) * 4);
     const std::size_t src_stride = static_cast<std::size_t>(src.width) * ch;
     for (std::uint32_t y = row_lo; y < row_hi; ++y) {
         const std::uint8_t* in = src.data.data() + y * src_stride;
         float* out = mid.data() + (y - row_lo) * mid_stride;
-        for (std::uint32_t x = 0; x < dst_width; ++x) {
-            const float* w = &htaps.weights[static_cast<std::size_t>(x) * htaps.max_taps];
-            const std::uint8_t* p = in + static_cast<std::size_t>(htaps.start[x]) * ch;
-            float acc[4] = {0, 0, 0, 0};
-            for (std::uint32_t k = 0; k < htaps.count[x]; ++k, p += ch)
-                for (std::uint32_t c = 0; c < ch; ++c) acc[c] += w[k] * p[c];
-            for (std::uint32_t c = 0; c < ch; ++c) out[x * ch + c] = acc[c];
+        switch (ch) {
+            case 1: horizontal_row_1(in, htaps, dst_width, out); break;
+            case 2: horizontal_row<2>(in, src.width, htaps, dst_width, widened.data(), out); break;
+            case 3: horizontal_row<3>(in, src.width, htaps, dst_width, widened.data(), out); break;
+            default: horizontal_row<4>(in, src.width, htaps, dst_width, widened.data(), out); break;
         }
     }
 

@@ -52,10 +52,13 @@ bool spawn_ocr_idle_unloader();
 // the longer side is `longest_side` (a side never below 1).
 Result<media::DecodedRgb> scale_for_ocr(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                         std::uint32_t height, std::uint32_t longest_side);
+// The same for a decoded image the caller is done with: within `longest_side` it is moved, not copied.
+Result<media::DecodedRgb> scale_for_ocr(media::DecodedRgb&& image, std::uint32_t longest_side);
 
 // One photo file in reading order (worker only; the thumbnail and a 960-px detection screen the
 // file first, so a photo without text is never read in full). `thumbnail_dir` is where its
-// thumbnail may be; empty: no thumbnail screen.
+// thumbnail may be; empty: no thumbnail screen. A large JPEG is shrunk on load by a power of two
+// that keeps its longer side at or above the side it is read at, then resampled as above.
 Result<std::vector<TextLine>> ocr_image_file(const fs::path& photo, const fs::path& thumbnail_dir = {});
 
 }  // namespace qm::ocr

@@ -74,6 +74,8 @@ struct OcrWorkerPool::Worker {
     std::deque<Job> jobs;
     bool senders_gone = false;
     bool ended = false;
+    bool stopping = false;                       // the exit: no more jobs, no more children
+    platform::ChildProcess* child = nullptr;     // the owner's current child, for the stop to kill
     std::atomic<int> pid{0};
 
     bool push(Job job) {
@@ -87,8 +89,8 @@ struct OcrWorkerPool::Worker {
     }
     std::optional<Job> pop() {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return senders_gone || !jobs.empty(); });
-        if (jobs.empty()) return std::nullopt;
+        cv.wait(lock, [&] { return senders_gone || stopping || !jobs.empty(); });
+        if (stopping || jobs.empty()) return std::nullopt;
         Job j = std::move(jobs.front());
         jobs.pop_front();
         return j;
@@ -106,6 +108,40 @@ struct OcrWorkerPool::Worker {
     bool is_ended() {
         std::lock_guard lock(mu);
         return ended;
+    }
+    // The owner thread shows its current child here before it talks to it and takes it back
+    // before it reaps it, so the stop never signals a pid that may have been reused.
+    void attach(platform::ChildProcess* c) {
+        std::lock_guard lock(mu);
+        child = c;
+        if (stopping && child) child->kill();
+    }
+    void detach() {
+        std::lock_guard lock(mu);
+        child = nullptr;
+    }
+    bool is_stopping() {
+        std::lock_guard lock(mu);
+        return stopping;
+    }
+    // Waits `d` unless the stop comes first; false when stopping.
+    bool sleep_unless_stopping(std::chrono::milliseconds d) {
+        std::unique_lock lock(mu);
+        return !cv.wait_for(lock, d, [&] { return stopping; });
+    }
+    // Queued jobs fail at once; the child is killed, so a request in flight ends with its EOF
+    // instead of its full recognition time.
+    void stop() {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard lock(mu);
+            stopping = true;
+            ended = true;
+            dropped.swap(jobs);
+            if (child) child->kill();
+        }
+        cv.notify_all();
+        for (auto& j : dropped) j.reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
     }
 };
 
@@ -159,9 +195,11 @@ public:
 
     void run() {
         q_->pid.store(child_->process.pid());
+        q_->attach(&child_->process);
         while (handshake()) {
             if (!serve()) break;
         }
+        q_->detach();
         child_.reset();
         q_->end();
     }
@@ -169,6 +207,7 @@ public:
 private:
     void kill_child() {
         if (child_) {
+            q_->detach();
             child_->process.kill();
             (void)child_->process.wait();
         }
@@ -176,10 +215,12 @@ private:
     bool respawn() {
         kill_child();
         child_.reset();
+        if (q_->is_stopping()) return false;
         auto c = spawn_child(dir_, options_, true);
         if (!c) return false;
         child_ = std::move(*c);
         q_->pid.store(child_->process.pid());
+        q_->attach(&child_->process);
         return true;
     }
     // A failed start or an early exit: another child unless this is the third in a row.
@@ -249,7 +290,10 @@ private:
                 if (consecutive_timeouts_ >= kTimeoutsBeforeCooldown) {
                     log::error(kTag, "[OcrWorkerPool] 连续 {} 次任务超时，疑似 worker 被系统负载饿死，冷却 {}s 后再重启",
                                consecutive_timeouts_, seconds(options_.cooldown));
-                    std::this_thread::sleep_for(options_.cooldown);
+                    if (!q_->sleep_unless_stopping(options_.cooldown)) {
+                        job->reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
+                        return false;
+                    }
                     consecutive_timeouts_ = 0;
                 }
                 job->reply->set(fail(ErrorCode::busy, "OCR worker 超时（>{}s），已强杀重启", seconds(options_.response_timeout)));
@@ -293,15 +337,46 @@ std::uint64_t unix_time_millis() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+namespace {
+
+// Every worker whose owner thread may still run, pools let go by the idle check included, so
+// the exit reaches them all; and how many owner threads are running.
+struct LiveWorkers {
+    std::mutex mu;
+    std::vector<std::weak_ptr<OcrWorkerPool::Worker>> workers;
+    std::size_t threads = 0;
+    bool stopped = false;
+};
+LiveWorkers& live_workers() {
+    static auto* live = new LiveWorkers();  // never destroyed: owner threads may outlive main
+    return *live;
+}
+
+}  // namespace
+
 std::shared_ptr<OcrWorkerPool> OcrWorkerPool::start(const fs::path& model_dir, const OcrPoolOptions& options) {
     platform::ignore_sigpipe();
     std::shared_ptr<OcrWorkerPool> pool(new OcrWorkerPool());
+    auto& live = live_workers();
     for (std::size_t i = 0; i < options.workers; ++i) {
+        {
+            std::lock_guard lock(live.mu);
+            if (live.stopped) break;
+        }
         auto child = spawn_child(model_dir, options, false);
         if (!child) continue;
         auto q = std::make_shared<Worker>();
+        {
+            std::lock_guard lock(live.mu);
+            std::erase_if(live.workers, [](const auto& w) { return w.expired(); });
+            live.workers.push_back(q);
+            ++live.threads;
+            if (live.stopped) q->stop();  // the exit came while this child was spawned
+        }
         std::thread([q, c = std::move(*child), model_dir, options]() mutable {
             WorkerLoop(q, std::move(c), model_dir, options).run();
+            std::lock_guard lock(live_workers().mu);
+            --live_workers().threads;
         }).detach();
         pool->workers_.push_back(std::move(q));
     }
@@ -390,6 +465,11 @@ std::shared_ptr<OcrWorkerPool> installed_ocr_worker_pool() {
 }
 
 void start_ocr_worker_pool(const fs::path& model_dir) {
+    {
+        auto& live = live_workers();
+        std::lock_guard lock(live.mu);
+        if (live.stopped) return;  // the application is exiting
+    }
     OcrPoolOptions options;
     {
         std::lock_guard lock(slot_mu());
@@ -437,6 +517,26 @@ bool shrink_ocr_worker_pool_when_idle() {
     if (!taken) return false;
     log::info(kTag, "[OcrWorkerPool] idle {} min, pool shrunk (workers exit; respawn on next use)", idle_ms / 60'000);
     return true;
+}
+
+void stop_ocr_worker_pools() {
+    std::vector<std::shared_ptr<OcrWorkerPool::Worker>> workers;
+    {
+        auto& live = live_workers();
+        std::lock_guard lock(live.mu);
+        live.stopped = true;
+        for (const auto& w : live.workers) {
+            if (auto q = w.lock()) workers.push_back(std::move(q));
+        }
+    }
+    for (auto& q : workers) q->stop();
+    drop_ocr_worker_pool();
+}
+
+bool ocr_worker_threads_running() {
+    auto& live = live_workers();
+    std::lock_guard lock(live.mu);
+    return live.threads != 0;
 }
 
 void drop_ocr_worker_pool() {

@@ -78,7 +78,11 @@ std::shared_ptr<OcrWorkerPool> installed_ocr_worker_pool();
 Result<std::vector<TextLine>> ocr_via_worker_pool(std::string_view path,
                                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 bool shrink_ocr_worker_pool_when_idle();
-void drop_ocr_worker_pool();  // exit and tests
+void drop_ocr_worker_pool();  // tests
+// The application's exit, without blocking: no pool starts any more, queued jobs fail (busy),
+// every child is killed (a request in flight fails busy), so the owner threads end quickly.
+void stop_ocr_worker_pools();
+bool ocr_worker_threads_running();  // any pool's owner thread, for the exit's busy probe
 
 // Recognitions the backfill keeps in flight: the governor's limit, halved while the user is
 // active, within 1..4, less the thumbnail work in flight, at least 1.

@@ -1,6 +1,7 @@
 #include "ocr/text_detection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -92,15 +93,24 @@ OcrResult<DetInput> prepare_det_input(const media::DecodedRgb& photo) {
     in.photo_height = h0;
     const std::size_t plane = static_cast<std::size_t>(in.padded_width) * in.padded_height;
     in.tensor.resize(plane * 3);
+    // Each channel's 256 values, computed by the same expression once instead of per pixel.
+    static const auto normalised = [] {
+        std::array<std::array<float, 256>, 3> t{};
+        for (std::size_t c = 0; c < 3; ++c)
+            for (int p = 0; p < 256; ++p) t[c][p] = (static_cast<float>(p) / 255.f - kMean[c]) / kStd[c];
+        return t;
+    }();
     for (std::size_t c = 0; c < 3; ++c) {
         float* dst = in.tensor.data() + c * plane;
-        // Padding is black, normalised like any other pixel (not 0).
-        std::fill(dst, dst + plane, (0.f - kMean[c]) / kStd[c]);
+        const auto& table = normalised[c];
         for (std::uint32_t y = 0; y < h; ++y) {
-            const std::uint8_t* row = pixels->data() + static_cast<std::size_t>(y) * w * 3;
+            const std::uint8_t* row = pixels->data() + static_cast<std::size_t>(y) * w * 3 + c;
             float* out = dst + static_cast<std::size_t>(y) * in.padded_width;
-            for (std::uint32_t x = 0; x < w; ++x) out[x] = (row[x * 3 + c] / 255.f - kMean[c]) / kStd[c];
+            for (std::uint32_t x = 0; x < w; ++x) out[x] = table[row[x * 3]];
+            // Padding is black, normalised like any other pixel (not 0).
+            std::fill(out + w, out + in.padded_width, table[0]);
         }
+        std::fill(dst + static_cast<std::size_t>(h) * in.padded_width, dst + plane, table[0]);
     }
     return in;
 }

@@ -1,6 +1,7 @@
 #include "ocr/text_recognition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -161,6 +162,17 @@ OcrResult<CropTensor> crop_text_region(const media::DecodedRgb& photo, const Qua
             const double tx = sx - fx, ty = sy - fy;
             const auto ix = static_cast<std::int64_t>(fx), iy = static_cast<std::int64_t>(fy);
             std::uint8_t* out = &warped[(static_cast<std::size_t>(y) * w + x) * 3];
+            if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
+                // All four neighbours inside: no clamping to do (the same values as below).
+                const std::uint8_t* p00 = &photo.pixels[(static_cast<std::size_t>(iy) * sw + ix) * 3];
+                const std::uint8_t* p01 = p00 + static_cast<std::size_t>(sw) * 3;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const std::uint8_t top = blend(p00[ch], p00[ch + 3], tx);
+                    const std::uint8_t bottom = blend(p01[ch], p01[ch + 3], tx);
+                    out[ch] = blend(top, bottom, ty);
+                }
+                continue;
+            }
             for (int ch = 0; ch < 3; ++ch) {
                 const std::uint8_t top = blend(px(ix, iy, ch), px(ix + 1, iy, ch), tx);
                 const std::uint8_t bottom = blend(px(ix, iy + 1, ch), px(ix + 1, iy + 1, ch), tx);
@@ -202,11 +214,16 @@ OcrResult<CropTensor> crop_text_region(const media::DecodedRgb& photo, const Qua
     const std::size_t plane = static_cast<std::size_t>(height) * tensor_width;
     out.data.assign(plane * 3, 0.f);
     const std::uint32_t cols = std::min(target, tensor_width);
+    static const auto normalised = [] {
+        std::array<float, 256> t{};
+        for (int p = 0; p < 256; ++p) t[p] = (static_cast<float>(p) / 255.f - 0.5f) * 2.f;
+        return t;
+    }();
     for (std::size_t ch = 0; ch < 3; ++ch) {
         for (std::uint32_t y = 0; y < height; ++y) {
             float* dst = out.data.data() + ch * plane + static_cast<std::size_t>(y) * tensor_width;
-            const std::uint8_t* row = pixels->data() + static_cast<std::size_t>(y) * target * 3;
-            for (std::uint32_t x = 0; x < cols; ++x) dst[x] = (row[x * 3 + ch] / 255.f - 0.5f) * 2.f;
+            const std::uint8_t* row = pixels->data() + static_cast<std::size_t>(y) * target * 3 + ch;
+            for (std::uint32_t x = 0; x < cols; ++x) dst[x] = normalised[row[x * 3]];
         }
     }
     return out;

@@ -3,7 +3,8 @@
 # model): a library of one receipt and blank pages is indexed; on-demand recognition reads the
 # receipt's lines and refuses a path outside the library; text search finds it by a whole
 # token and by the substring fallback; the whole-library backfill runs to "done" with its
-# state on /events, and a second run is cancelled; a worker killed mid-request is survived.
+# state on /events, and a second run is cancelled; a worker killed mid-request is survived; a
+# SIGTERM during a third run ends it, the workers and the process within the exit's wait.
 # Usage: ocr_e2e.sh QUILLMERE_BIN FIXTURE_DIR
 source "$(dirname "$0")/lib.sh"
 FIXTURES="$2"
@@ -30,7 +31,15 @@ photo_rows() { test "$(call get_photo_total '{}')" = "200 12"; }
 check "every photo has a row" wait_for 60 photo_rows
 check "events subscribed" events_stream "$O_PORT" o "$WORK/events" 280
 
-read_receipt="$(call extract_ocr_on_demand "{\"path\":\"$RECEIPT\"}")"
+# The first reading waits for a worker to load the real models; on a loaded machine it may pass
+# the worker's time limit, and the replaced worker is asked again (bounded).
+for _ in 1 2 3 4; do
+  read_receipt="$(curl -s -m 150 -w ' %{http_code}' -H 'Authorization: Bearer o' -H 'Content-Type: application/json' \
+    -d "{\"path\":\"$RECEIPT\"}" "http://127.0.0.1:$O_PORT/ipc/extract_ocr_on_demand")"
+  code="${read_receipt##* }"
+  read_receipt="$code ${read_receipt% *}"
+  [[ "$code" == 200 || "$read_receipt" != *超时* ]] && break
+done
 check "on demand reads the receipt's lines top to bottom" \
   test "$(texts <<<"$read_receipt")" = "['扫描收据', 'Total 128.50', 'Hello World']"
 check "a path outside the library is refused" test "$(call extract_ocr_on_demand '{"path":"/etc/hostname"}' | cut -c1-3)" = 422
@@ -73,9 +82,16 @@ for _ in $(seq 1 45); do
 done
 check "a killed worker is replaced and reads again" test -n "$recovered"
 check "no zombie workers" test -z "$(ps -o stat= --ppid "$O_PID" | grep Z)"
+# The exit while a run is reading: the backfill and the workers stop at once, within the
+# exit's wait, instead of finishing their photos after the window has gone.
+starts="$(grep -c '整库 OCR 回填开始' "$O_DIR/err.txt")"
+call clear_ocr_data '{}' >/dev/null
+call start_ocr_backfill '{}' >/dev/null
+check "a third run started" wait_for 30 second_start
 last_workers="$(workers)"
 kill -TERM "$O_PID"
 check "exits after SIGTERM" wait_gone "$O_PID" 30
+check "every task stopped within the exit's wait" grep -qF '[Exit] All tasks stopped gracefully' "$O_DIR/err.txt"
 workers_gone() { for w in $last_workers; do kill -0 "$w" 2>/dev/null && return 1; done; return 0; }
-check "its workers end with it" wait_for 30 workers_gone
+check "its workers end with it" wait_for 5 workers_gone
 finish

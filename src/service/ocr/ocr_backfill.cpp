@@ -32,6 +32,34 @@ constexpr std::size_t kRunBatch = 50;
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_run_cancel{false};
 std::atomic<bool> g_batch_cancel{false};
+std::atomic<int> g_batches{0};        // batches in progress, the run's and backfill_ocr's
+std::atomic<int> g_photo_threads{0};  // photo threads still running, a stalled batch's included
+
+// The application's exit: set once, never cleared; the run's waits end on it at once.
+std::atomic<bool> g_exiting{false};
+std::mutex g_exit_mu;
+std::condition_variable g_exit_cv;
+
+// Sleeps `d` unless the exit comes first; false when exiting.
+bool wait_unless_exiting(std::chrono::milliseconds d) {
+    std::unique_lock lock(g_exit_mu);
+    return !g_exit_cv.wait_for(lock, d, [] { return g_exiting.load(); });
+}
+
+// wait_while_user_active in steps, so the exit does not wait for the user to go idle.
+void wait_while_user_active_unless_exiting(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (core::user_recently_active() && std::chrono::steady_clock::now() < until) {
+        if (!wait_unless_exiting(std::chrono::milliseconds(200))) return;
+    }
+}
+
+struct BatchScope {
+    BatchScope() { ++g_batches; }
+    ~BatchScope() { --g_batches; }
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+};
 
 std::mutex g_config_mu;
 OcrBackfillLimits g_limits;
@@ -107,6 +135,7 @@ struct Completions {
 };
 
 void start_photo(const std::shared_ptr<Completions>& done, std::string path, std::chrono::milliseconds limit) {
+    ++g_photo_threads;
     std::thread([done, path = std::move(path), limit]() mutable {
         ::pthread_setname_np(::pthread_self(), "ocr-photo");
         Result<std::vector<TextLine>> lines = fail_text(ErrorCode::busy, "OCR 任务被取消: unknown");
@@ -123,6 +152,7 @@ void start_photo(const std::shared_ptr<Completions>& done, std::string path, std
             }
         }
         done->push({std::move(path), std::move(lines)});
+        --g_photo_threads;
     }).detach();
 }
 
@@ -174,6 +204,8 @@ Result<OcrStatus> ocr_status() {
 }
 
 Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
+    if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
+    BatchScope batch_scope;
     const auto dir = ocr_model_dir();
     if (auto ready = ocr::ensure_ocr_engine_ready(dir); !ready) return std::unexpected(ready.error());
     if (!ocr::ocr_ready().load()) return fail(ErrorCode::not_ready, "OCR 模型未加载，请先下载 OCR 模型");
@@ -202,14 +234,31 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     std::vector<Item> results;
     results.reserve(paths->size());
     while (true) {
-        if (!cancelled && g_batch_cancel.exchange(false)) {
+        if (!cancelled && (g_batch_cancel.exchange(false) || g_exiting.load())) {
             log::info(kTarget, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", in_flight);
             stopped = cancelled = true;
         }
         if (in_flight == 0) break;
         core::pace_if_throttled();
         if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        auto item = done->pop_for(l.stall);
+        // Taken in slices, so the exit does not wait out the watchdog: once exiting, a photo in
+        // flight gets one second (the stopped pool fails its jobs at once).
+        std::optional<Item> item;
+        const auto stall_until = std::chrono::steady_clock::now() + l.stall;
+        std::optional<std::chrono::steady_clock::time_point> exit_until;
+        while (!item) {
+            auto now = std::chrono::steady_clock::now();
+            if (g_exiting.load() && !exit_until) exit_until = now + std::chrono::seconds(1);
+            const auto until = exit_until ? std::min(stall_until, *exit_until) : stall_until;
+            if (now >= until) break;
+            item = done->pop_for(std::min<std::chrono::milliseconds>(
+                std::chrono::milliseconds(200),
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1)));
+        }
+        if (!item && g_exiting.load()) {
+            stopped = true;
+            break;
+        }
         if (!item) {
             log::warn(kTarget, "[OcrSearch] OCR 停滞看门狗触发（>{}s 无任务完成），强制结束本批 backfill（在飞任务线程将泄漏，待其自然结束）",
                       l.stall.count() / 1000.0);
@@ -261,6 +310,7 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
 }
 
 Result<void> ocr_backfill_library() {
+    if (g_exiting.load()) return {};
     if (disabled_by_environment()) {
         log::info(kTarget, "[OcrSearch] QUILLMERE_DISABLE_OCR_BACKFILL=1，整库 OCR 回填跳过");
         return {};
@@ -278,7 +328,13 @@ Result<void> ocr_backfill_library() {
     Result<void> outcome;
     bool publish_finish = true;
     const auto l = limits();
+    bool exiting = false;
     while (true) {
+        if (g_exiting.load()) {
+            // The exit: no state to publish for a window that closes, no fill-in to start.
+            exiting = true;
+            break;
+        }
         if (g_run_cancel.exchange(false)) {
             bridge::ocr_backfill_state_cancelled();
             log::info(kTarget, "[OcrSearch] 整库 OCR 回填已被用户取消");
@@ -286,16 +342,20 @@ Result<void> ocr_backfill_library() {
             break;
         }
         if (core::fullscreen_active()) {
-            std::this_thread::sleep_for(l.fullscreen_wait);
+            wait_unless_exiting(l.fullscreen_wait);
             continue;
         }
         auto guard = core::phase_token().enter_phase(core::BackgroundPhase::Ocr);
         if (guard.state() == core::PhaseGuard::State::refused) {
-            std::this_thread::sleep_for(l.phase_retry);
+            wait_unless_exiting(l.phase_retry);
             continue;
         }
-        core::wait_while_user_active(l.user_idle_wait);
+        wait_while_user_active_unless_exiting(l.user_idle_wait);
         auto batch = ocr_backfill_batch(kRunBatch);
+        if (!batch && g_exiting.load()) {
+            exiting = true;
+            break;
+        }
         if (!batch) {
             if (ocr::ocr_ready().load()) {
                 bridge::ocr_backfill_state_error();
@@ -316,6 +376,11 @@ Result<void> ocr_backfill_library() {
                   batch->processed, batch->remaining);
         break;
     }
+    if (exiting) {
+        log::info(kTarget, "[OcrSearch] 应用退出，整库 OCR 回填已停止");
+        g_running.store(false);
+        return {};
+    }
     if (publish_finish) bridge::ocr_backfill_state_progress(final_status);
     g_running.store(false);
     core::trim_working_set();
@@ -334,7 +399,25 @@ void start_ocr_backfill() {
 void cancel_ocr_backfill() {
     g_batch_cancel.store(true);
     g_run_cancel.store(true);
-    log::info(kTarget, "[OcrSearch] 已收到取消请求，将在当前照片处理完后中断整库回填");
+    // Mended: the line says a run will stop; with none running it would only mislead.
+    if (g_running.load() || g_batches.load() > 0) {
+        log::info(kTarget, "[OcrSearch] 已收到取消请求，将在当前照片处理完后中断整库回填");
+    }
+}
+
+void stop_ocr_backfill_for_exit() {
+    {
+        std::lock_guard lock(g_exit_mu);
+        g_exiting.store(true);
+    }
+    g_exit_cv.notify_all();
+    g_batch_cancel.store(true);
+    g_run_cancel.store(true);
+    ocr::stop_ocr_worker_pools();
+}
+
+bool ocr_backfill_busy() {
+    return g_running.load() || g_batches.load() > 0 || g_photo_threads.load() > 0 || ocr::ocr_worker_threads_running();
 }
 
 }  // namespace qm::service

@@ -58,8 +58,13 @@ void set_ocr_backfill_end_hook(std::function<void()> hook);
 Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size);
 Result<void> ocr_backfill_library();
 void start_ocr_backfill();   // a detached run; its error is logged
-void cancel_ocr_backfill();  // the current batch and the run
+void cancel_ocr_backfill();  // the current batch and the run; logged only when one runs
 bool ocr_backfill_running();
+// The application's exit, without blocking: runs and batches stop starting photos and leave
+// their waits, no run starts any more, and the worker pools stop (ocr::stop_ocr_worker_pools).
+void stop_ocr_backfill_for_exit();
+// A run, a batch, a photo thread or a pool's owner thread still running (the exit's busy probe).
+bool ocr_backfill_busy();
 
 Result<OcrBatchProgress> ocr_counts();  // "DB 未初始化" before the library opens
 Result<OcrStatus> ocr_status();          // get_ocr_status: the counts and whether OCR is usable

@@ -1,12 +1,15 @@
 // The engine's model-file checks and scaling, and a real reading of the committed fixture with
-// the PP-OCRv4 models (two recognitions in all: about 1.5 s on 2 cores under the sanitizers).
+// the PP-OCRv4 models (three recognitions in all: a few seconds on 2 cores under the sanitizers).
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "common/temp_dir.hpp"
 #include "media/image_decoder.hpp"
+#include "media/jpeg_encoder.hpp"
+#include "media/resampler.hpp"
 #include "ocr/ocr_engine.hpp"
+#include "platform/file_io.hpp"
 #include "ocr_test_env.hpp"
 
 using namespace qm::ocr;
@@ -100,6 +103,24 @@ TEST(OcrRealModels, ReadsTheFixtureLinesInOrder) {
     for (const auto& l : *lines) {
         EXPECT_GT(l.confidence, 0.8f) << l.text;
         EXPECT_LE(l.confidence, 1.f) << l.text;
+    }
+    // A camera-sized JPEG is shrunk on load before its Lanczos pass and reads the same lines.
+    {
+        qm_test::TempDir dir("qm-ocr-large");
+        auto bytes = qm::platform::read_file(fixtures::fixture("receipt.jpg"));
+        ASSERT_TRUE(bytes);
+        auto small = qm::media::decode_image_bytes(
+            std::vector<std::uint8_t>(bytes->begin(), bytes->end()), fixtures::fixture("receipt.jpg"));
+        ASSERT_TRUE(small) << small.error().message;
+        const std::uint32_t w = small->width * 3, h = small->height * 3;
+        auto big = qm::resample({small->pixels, small->width, small->height, 3}, w, h, qm::kTriangle);
+        ASSERT_TRUE(big);
+        auto jpeg = qm::media::encode_jpeg({std::move(*big), w, h}, 92);
+        ASSERT_TRUE(jpeg);
+        std::ofstream(dir / "large.jpg", std::ios::binary) << *jpeg;
+        const auto large = ocr_image_file(dir / "large.jpg");
+        ASSERT_TRUE(large) << large.error().message;
+        EXPECT_EQ(texts(*large), (std::vector<std::string>{"扫描收据", "Total 128.50", "Hello World"}));
     }
     // A page without text: no boxes, the whole photo read as one line yields nothing.
     const auto blank = ocr_image_file(fixtures::fixture("blank.jpg"));

@@ -2,8 +2,11 @@
 // the time-outs shortened to fractions of a second. Each child's behaviour can change after
 // its first life through a marker file, so a replacement behaves well.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "common/temp_dir.hpp"
@@ -116,6 +119,7 @@ TEST(OcrWorkerPool, HandshakeFailuresGiveTheWorkerUp) {
 TEST(OcrWorkerPool, RequestsAlternateAndSkipEndedWorkers) {
     Fake fake("#!/bin/sh\necho '{\"ready\":true,\"error\":null}'\nwhile read -r l; do\n" + std::string(kAnswerEcho) + "done\n",
               2);
+    fake.options.response_timeout = 10'000ms;  // a loaded machine's sh must not count as a hang here
     auto pool = fake.start();
     ASSERT_TRUE(pool);
     ASSERT_EQ(pool->size(), 2u);
@@ -154,4 +158,42 @@ TEST(OcrWorkerPool, ConcurrencyTargetTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(ocr_concurrency_target(c.limit, c.active, c.thumbs), c.want) << c.limit << " " << c.active;
     }
+}
+
+TEST(OcrWorkerPool, TheExitKillsTheChildrenAndEndsEveryOwnerThread) {
+    // The first child takes its request and hangs far past any wait of the test; `exec` keeps
+    // the pipe with the process that the kill reaches.
+    Fake fake(script(kReadyEcho, "touch \"$(dirname \"$0\")/got\"; exec sleep 60"), 1);
+    fake.options.response_timeout = 60'000ms;
+    auto pool = fake.start();
+    ASSERT_TRUE(pool);
+    std::optional<qm::Result<std::vector<qm::TextLine>>> in_flight, queued;
+    std::thread first([&] { in_flight = pool->recognise("/slow.jpg"); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(fake.dir / "got"); }));
+    const int pid = pool->child_pids()[0];
+    ASSERT_GT(pid, 0);
+    std::thread second([&] { queued = pool->recognise("/next.jpg"); });
+    ASSERT_TRUE(ocr_worker_threads_running());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_ocr_worker_pools();
+    first.join();
+    second.join();
+    ASSERT_TRUE(eventually([] { return !ocr_worker_threads_running(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_TRUE(in_flight && queued);
+    ASSERT_FALSE(*in_flight);
+    EXPECT_EQ(in_flight->error().code, qm::ErrorCode::busy) << in_flight->error().message;
+    ASSERT_FALSE(*queued);
+    EXPECT_EQ(queued->error().code, qm::ErrorCode::busy) << queued->error().message;
+    // Reaped, not left a zombie, and not replaced by another child.
+    const int signalled = ::kill(pid, 0), err = errno;
+    EXPECT_EQ(signalled, -1);
+    EXPECT_EQ(err, ESRCH);
+    EXPECT_EQ(pool->recognise("/later.jpg").error().message, "OCR worker 通道已关闭");
+    // Nothing starts any more: neither a pool nor the process-wide one.
+    EXPECT_FALSE(fake.start());
+    set_ocr_pool_options(fake.options);
+    start_ocr_worker_pool(fake.dir.path);
+    EXPECT_FALSE(installed_ocr_worker_pool());
 }

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "bridge/watch_catalogue.hpp"
 #include "common/temp_dir.hpp"
+#include "core/logger.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/sql/library_database.hpp"
 #include "core/sql_statement.hpp"
+#include "platform/file_io.hpp"
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -105,4 +110,69 @@ TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
     release->store(true);
     ASSERT_TRUE(progress);
     EXPECT_EQ(*progress, (service::OcrBatchProgress{0, 1, 1}));
+}
+
+TEST_F(OcrBackfillTest, TheExitEndsARunWithoutWaitingForItsPhotosOrStartingTheFillIn) {
+    for (const char* p : {"/lib/a.jpg", "/lib/b.jpg"}) add_photo(p);
+    service::set_ocr_backfill_limits({60'000ms, 60'000ms, 10ms, 10ms, 0ms});
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    service::set_ocr_recogniser(
+        [release, started](const std::string&, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+            ++*started;
+            while (!release->load()) std::this_thread::sleep_for(5ms);
+            return std::vector<TextLine>{{"late", 1.f}};
+        });
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+        EXPECT_TRUE(service::ocr_backfill_library());
+        returned = true;
+    });
+    while (started->load() == 0) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(service::ocr_backfill_busy());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    service::stop_ocr_backfill_for_exit();
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not the 60 s watchdog
+    EXPECT_EQ(ends, 0);
+    EXPECT_FALSE(service::ocr_backfill_running());
+    // The photo threads left behind still count until they end.
+    EXPECT_TRUE(service::ocr_backfill_busy());
+    release->store(true);
+    for (int i = 0; i < 500 && service::ocr_backfill_busy(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(service::ocr_backfill_busy());
+    // Nothing starts after the exit.
+    const int before = started->load();
+    EXPECT_TRUE(service::ocr_backfill_library());
+    EXPECT_FALSE(service::ocr_backfill_batch(50));
+    EXPECT_EQ(started->load(), before);
+    EXPECT_EQ(ends, 0);
+}
+
+TEST_F(OcrBackfillTest, ACancelIsLoggedOnlyWhenARunOrBatchIsCancelled) {
+    log::LogOptions options;
+    options.folder = dir / "logs";
+    options.filter = *log::Filter::parse("warn,quillmere_lib=info");
+    options.color = false;
+    ASSERT_TRUE(log::init_logging(options));
+    const std::string line = "已收到取消请求，将在当前照片处理完后中断整库回填";
+    auto log_count = [&] {
+        std::size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+            auto text = platform::read_file(e.path());
+            for (std::size_t at = 0; text && (at = text->find(line, at)) != std::string::npos; at += line.size()) ++n;
+        }
+        return n;
+    };
+    service::cancel_ocr_backfill();
+    EXPECT_EQ(log_count(), 0u);
+
+    add_photo("/lib/a-text.jpg");
+    service::set_ocr_recogniser([](const std::string& p, std::chrono::milliseconds l) {
+        service::cancel_ocr_backfill();
+        return by_name(p, l);
+    });
+    ASSERT_TRUE(service::ocr_backfill_library());  // the earlier cancel was cleared at its start
+    EXPECT_EQ(log_count(), 1u);
 }
