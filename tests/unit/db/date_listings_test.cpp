@@ -168,7 +168,8 @@ protected:
         EXPECT_EQ(rows_of(qm::db::kTimelineStatement), rows_of(kTimelineByGrouping));
         EXPECT_EQ(pairs_of(qm::db::kPhotoDatesStatement), pairs_of(kDatesByGrouping));
         EXPECT_EQ(column("SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day"),
-                  column("SELECT substr(datetime, 1, 10) || '=' || COUNT(*) FROM photos GROUP BY 1 ORDER BY 1"));
+                  column("SELECT d || '=' || n FROM (SELECT substr(datetime, 1, 10) AS d, COUNT(*) AS n FROM photos "
+                         "GROUP BY d) ORDER BY d"));
     }
 };
 

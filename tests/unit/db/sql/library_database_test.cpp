@@ -89,7 +89,7 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
                   "idx_photos_location_gps_nonempty", "idx_photos_pixels", "idx_photos_rating", "idx_photos_vec_row",
                   "idx_tags_path", "idx_task_runs_active"}));
     EXPECT_EQ(column("SELECT name || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('photo_day_counts')"),
-              (std::vector<std::string>{"day:0:1", "photo_count:1:0"}));
+              (std::vector<std::string>{"day:1:1", "photo_count:1:0"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
               (std::vector<std::string>{"photos_day_count_delete", "photos_day_count_insert", "photos_day_count_update"}));
 }
