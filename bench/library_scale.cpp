@@ -27,6 +27,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "app/ipc/browse_ipc.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/listing_ipc.hpp"
 #include "app/ipc/search_ipc.hpp"
@@ -118,8 +119,27 @@ bool write_photo_rows(const fs::path& data, std::size_t rows) {
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
-    if (!sql_ok(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit")) return false;
-    return sql_ok(db, sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr), "analyze");
+    // No ANALYZE: the application never runs one, so the planner sees what it sees in a user's file.
+    return sql_ok(db, sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), "commit");
+}
+
+// Brings a library written by an earlier run to the current schema (a one-time upgrade, not part
+// of the cold open) and drops the statistics an earlier generator left behind.
+bool prepare_library(const fs::path& data) {
+    const auto start = Clock::now();
+    auto opened = qm::db::LibraryDatabase::open(data / "photo_db.sqlite");
+    if (!opened) {
+        std::fprintf(stderr, "library_scale: database: %s\n", opened.error().message.c_str());
+        return false;
+    }
+    auto conn = (*opened)->lock_connection();
+    if (!conn) return false;
+    if (!sql_ok(conn->get(), sqlite3_exec(conn->get(), "DROP TABLE IF EXISTS sqlite_stat1; DROP TABLE IF EXISTS sqlite_stat4;",
+                                          nullptr, nullptr, nullptr),
+                "drop statistics"))
+        return false;
+    std::printf("library prepared (schema brought up to date) in %.0f ms\n", ms(Clock::now() - start));
+    return true;
 }
 
 bool write_vectors(const fs::path& data, std::size_t rows) {
@@ -244,6 +264,8 @@ int main(int argc, char** argv) {
         std::printf("library of %zu photo rows and vectors written in %.1f s\n", rows, ms(Clock::now() - start) / 1000.0);
     }
 
+    if (!prepare_library(data)) return 1;
+
     // The searches embed through planned vectors, but answer by vector only while a model is up:
     // the tiny test model stands for it.
     if (auto loaded = qm::ml::in_process_clip().load(build / "fixtures" / "clip"); !loaded) {
@@ -274,6 +296,7 @@ int main(int argc, char** argv) {
     const PlannedQueries planned;
     qm::app::register_search_commands(dispatcher, planned);
     qm::app::register_listing_commands(dispatcher);
+    qm::app::register_browse_commands(dispatcher, planned);
     auto first = dispatcher.call("search", {{"keyword", PlannedQueries::keyword(-1)}, {"topK", 100}, {"pageSize", 100}});
     if (!first) {
         std::fprintf(stderr, "library_scale: first search: %s\n", first.error().message.c_str());
@@ -309,10 +332,11 @@ int main(int argc, char** argv) {
         [&](int i) { fail_on(dispatcher.call("search", {{"keyword", PlannedQueries::keyword(i)}, {"topK", 100}, {"pageSize", 100}}), "search"); },
         [&](int i) { (void)snapshot->top_k(PlannedQueries::vector_of(PlannedQueries::keyword(10'000 + i)), 100, &pool); }));
 
+    const std::string listing_columns(qm::db::kListingColumns);
     lines.push_back(measure(
         "recent_photos", "dispatcher get_recent_photos 100", "ORDER BY datetime DESC LIMIT 100", 60,
         [&](int) { fail_on(dispatcher.call("get_recent_photos", {{"limit", 100}, {"pageSize", 100}}), "get_recent_photos"); },
-        [&](int) { (void)qm::db::list_photos_sorted(db, 100, 0, qm::SortField::datetime, qm::SortDir::desc); }));
+        [&](int) { (void)run_bare(db, "SELECT " + listing_columns + " FROM photos ORDER BY datetime DESC LIMIT 100 OFFSET 0"); }));
 
     // A quarter of a year and one camera of 200: some sixty candidates, scored among themselves.
     const std::string camera = camera_name(17);
@@ -334,31 +358,50 @@ int main(int argc, char** argv) {
             (void)snapshot->top_k_among_rows(PlannedQueries::vector_of(PlannedQueries::keyword(30'000 + i)), candidate_rows, 100);
         }));
 
-    // The date listings have no command of their own yet: their database functions are what the
-    // browse view's commands will run.
+    // The date listings through their commands, against the statements they now run; the day
+    // counts come from photo_day_counts, so the statements that grouped the whole photos table are
+    // timed too (a few rounds: the gain the user sees when the sidebar opens).
     lines.push_back(measure(
-        "timeline_counts", "get_timeline_counts", "GROUP BY year, month", 10,
-        [&](int) { fail_on(qm::db::get_timeline_counts(db), "timeline"); },
-        [&](int) {
-            (void)run_bare(db, "SELECT substr(datetime, 1, 4) AS y, substr(datetime, 6, 2) AS m, COUNT(*) AS c "
-                               "FROM photos WHERE length(datetime) >= 7 GROUP BY y, m");
-        }));
+        "timeline_counts", "dispatcher get_timeline", "day counts GROUP BY year, month", 40,
+        [&](int) { fail_on(dispatcher.call("get_timeline"), "get_timeline"); },
+        [&](int) { (void)run_bare(db, qm::db::kTimelineStatement); }));
     lines.push_back(measure(
-        "photo_dates", "get_photo_dates", "GROUP BY date", 10, [&](int) { fail_on(qm::db::get_photo_dates(db), "dates"); },
-        [&](int) {
-            (void)run_bare(db, "SELECT substr(datetime, 1, 10) AS date, COUNT(*) AS count FROM photos "
-                               "WHERE length(datetime) >= 10 GROUP BY date");
-        }));
+        "photo_dates", "dispatcher get_photo_dates", "day counts of whole dates", 40,
+        [&](int) { fail_on(dispatcher.call("get_photo_dates"), "get_photo_dates"); },
+        [&](int) { (void)run_bare(db, qm::db::kPhotoDatesStatement); }));
     lines.push_back(measure(
-        "photos_by_date", "get_photos_by_date 2014-03, 100", "window ORDER BY datetime DESC LIMIT 100", 60,
-        [&](int) { fail_on(qm::db::get_photos_by_date(db, "2014", std::string_view("03"), std::nullopt, 100, 0), "by date"); },
+        "photos_by_date", "dispatcher search_by_date 2014-03, 100", "window ORDER BY datetime DESC LIMIT 100", 60,
         [&](int) {
-            (void)run_bare(db, "SELECT path, datetime FROM photos WHERE datetime >= '2014-03-01' AND datetime < "
-                               "'2014-04-01' ORDER BY datetime DESC LIMIT 100");
+            fail_on(dispatcher.call("search_by_date", {{"year", "2014"}, {"month", "03"}, {"limit", 100}, {"pageSize", 100}}),
+                    "search_by_date");
+        },
+        [&](int) {
+            (void)run_bare(db, "SELECT " + listing_columns +
+                                   " FROM photos WHERE datetime >= '2014-03' AND datetime < '2014-04' ORDER BY datetime "
+                                   "DESC LIMIT 100 OFFSET 0");
         }));
+    struct Before {
+        const char* name;
+        const char* sql;
+        std::vector<Clock::duration> times;
+    };
+    Before before[] = {
+        {"timeline_counts", "SELECT substr(datetime, 1, 4) AS y, substr(datetime, 6, 2) AS m, COUNT(*) AS c "
+                            "FROM photos WHERE length(datetime) >= 7 GROUP BY y, m", {}},
+        {"photo_dates", "SELECT substr(datetime, 1, 10) AS date, COUNT(*) AS count FROM photos "
+                        "WHERE length(datetime) >= 10 GROUP BY date", {}},
+    };
     {
         auto conn = db.lock_connection();
         if (conn) sqlite3_trace_v2(conn->get(), 0, nullptr, nullptr);
+    }
+
+    for (auto& b : before) {
+        for (int i = 0; i < 5; ++i) {
+            const auto start = Clock::now();
+            (void)run_bare(db, b.sql);
+            b.times.push_back(Clock::now() - start);
+        }
     }
 
     std::printf("\n%-18s %-36s %9s %9s   %-40s %9s %9s\n", "name", "ours", "p50 ms", "p95 ms", "baseline", "p50 ms",
@@ -367,8 +410,14 @@ int main(int argc, char** argv) {
         std::printf("%-18s %-36s %9.2f %9.2f   %-40s %9.2f %9.2f\n", l.name.c_str(), l.ours_what.c_str(), ms(l.ours50),
                     ms(l.ours95), l.base_what.c_str(), ms(l.base50), ms(l.base95));
 
+    std::printf("\nbefore the day counts, the bare statement grouping the photos table (5 rounds):\n");
+    for (const auto& b : before)
+        std::printf("%-18s p50 %9.2f ms   max %9.2f ms   %s\n", b.name, ms(percentile(b.times, 0.5)),
+                    ms(percentile(b.times, 1.0)), b.sql);
+
     // The plan of every statement the commands ran, parameters bound (the queries of the plans are
-    // not timed).
+    // not timed), and of the statements the day counts replaced.
+    for (const auto& b : before) g_statements.emplace(b.sql, b.sql);
     std::printf("\nquery plans:\n");
     for (const auto& [shape, sql] : g_statements) {
         if (sql.rfind("SELECT", 0) != 0) continue;

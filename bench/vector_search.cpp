@@ -218,12 +218,13 @@ int main(int argc, char** argv) {
         for (std::size_t r = 0; r < rows; ++r) entries[r] = {"/bench/" + std::to_string(r) + ".jpg", static_cast<std::int64_t>(r), true};
 
         // Open: the whole VecStore::open, file page-cached after the first; the previous store is
-        // freed before the clock starts.
+        // freed and the rows it takes (as the database just read them) copied before the clock starts.
         std::shared_ptr<qm::db::VecStore> store;
         auto open_once = [&] {
             store.reset();
+            auto rows_read = entries;
             const auto start = Clock::now();
-            auto opened = qm::db::VecStore::open(rows_dir, kDim, entries, {journal, &pool});
+            auto opened = qm::db::VecStore::open(rows_dir, kDim, std::move(rows_read), {journal, &pool});
             const double seconds = since(start);
             if (!opened) {
                 std::fprintf(stderr, "vector_search: open failed: %s\n", opened.error().message.c_str());

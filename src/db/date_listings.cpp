@@ -60,9 +60,7 @@ std::int64_t clamp_i64(std::uint64_t v) {
 Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn,
-                                   "SELECT substr(datetime, 1, 4) AS y, substr(datetime, 6, 2) AS m, COUNT(*) AS c "
-                                   "FROM photos WHERE length(datetime) >= 7 GROUP BY y, m");
+    auto stmt = core::Statement::prepare(*conn, kTimelineStatement);
     if (!stmt) return std::unexpected(stmt.error());
     json::Value out = json::Value::object();
     while (true) {
@@ -89,9 +87,7 @@ Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
 Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn,
-                                   "SELECT substr(datetime, 1, 10) AS date, COUNT(*) AS count FROM photos "
-                                   "WHERE length(datetime) >= 10 GROUP BY date");
+    auto stmt = core::Statement::prepare(*conn, kPhotoDatesStatement);
     if (!stmt) return fail("prepare get_photo_dates 失败: {}", stmt.error().message);
     if (stmt->parameter_count() != 0)
         return fail("query get_photo_dates 失败: {}", "the statement declares parameters");

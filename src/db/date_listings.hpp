@@ -17,6 +17,16 @@
 
 namespace qm::db {
 
+// Both counts read photo_day_counts (photos per capture day, kept by the schema's triggers), a
+// few thousand rows, not the library: they answer what grouping photos by substr(datetime, 1, 4)
+// and 6..7 (the timeline, datetime at least 7 characters) or by substr(datetime, 1, 10) (the
+// calendar, at least 10 characters) would answer.
+inline constexpr const char* kTimelineStatement =
+    "SELECT substr(day, 1, 4) AS y, substr(day, 6, 2) AS m, SUM(photo_count) AS c "
+    "FROM photo_day_counts WHERE length(day) >= 7 GROUP BY y, m";
+inline constexpr const char* kPhotoDatesStatement =
+    "SELECT day, photo_count FROM photo_day_counts WHERE length(day) >= 10";
+
 // {"2024": {"03": 12, ...}, ...}: years and months as the stored texts, both levels in byte order.
 // Rows whose year or month is not a number are left out.
 Result<json::Value> get_timeline_counts(LibraryDatabase& db);

@@ -332,7 +332,7 @@ Result<std::shared_ptr<VecStore>> open_vector_store(LibraryDatabase& db, const s
     // numbering that goes with the file the store ends up reading.
     auto entries = load_vec_rows(db);
     if (!entries) return std::unexpected(entries.error());
-    auto opened = VecStore::open(data_dir, kEmbeddingDim, *entries, {journal, &core::parallel_arena()});
+    auto opened = VecStore::open(data_dir, kEmbeddingDim, std::move(*entries), {journal, &core::parallel_arena()});
     if (!opened) return std::unexpected(opened.error());
     if (!opened->paths_without_vector.empty()) {
         auto marked = mark_embeddings_missing(db, opened->paths_without_vector);

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "db/source_rows.hpp"
+#include "db/sql/schema.hpp"
 #include "core/sql_statement.hpp"
 
 namespace qm::db {
@@ -75,7 +76,12 @@ Result<std::uint64_t> clear_photos(LibraryDatabase& db) {
             count = *n;
         }
     }
-    if (auto done = core::exec_batch(*conn, "DELETE FROM photos"); !done) return fail("clear_photos 失败: {}", done.error().message);
+    // Without a trigger on photos the whole-table delete is a truncate, not a row-by-row walk of
+    // the table and its indexes; the day counts go with it, all in this one transaction.
+    auto cleared = core::exec_batch(*conn, "DROP TRIGGER IF EXISTS photos_day_count_delete; DELETE FROM photos; "
+                                           "DELETE FROM photo_day_counts;");
+    if (cleared) cleared = core::exec_batch(*conn, photo_day_count_delete_trigger());
+    if (!cleared) return fail("clear_photos 失败: {}", cleared.error().message);
     if (auto c = tx->commit(); !c) return fail("clear_photos 失败: {}", c.error().message);
     return static_cast<std::uint64_t>(count);
 }

@@ -1,11 +1,47 @@
 #include "db/sql/schema.hpp"
 
 #include <array>
+#include <string_view>
 
 namespace qm::db {
 namespace {
 
-constexpr std::array<Migration, 20> kMigrations{{
+// Photos per capture day (the first ten characters of datetime, the whole text when shorter), kept
+// by triggers in the same statement, and so the same transaction, as every write of photos: the
+// timeline and the calendar read a few thousand day rows instead of grouping the whole library.
+constexpr std::string_view kDayCountDeleteTrigger = R"sql(CREATE TRIGGER IF NOT EXISTS photos_day_count_delete AFTER DELETE ON photos BEGIN
+    UPDATE photo_day_counts SET photo_count = photo_count - 1 WHERE day = substr(OLD.datetime, 1, 10);
+    DELETE FROM photo_day_counts WHERE day = substr(OLD.datetime, 1, 10) AND photo_count <= 0;
+END;)sql";
+
+constexpr std::string_view kStep21 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_photos_camera_datetime ON photos(camera, datetime);
+CREATE TABLE IF NOT EXISTS photo_day_counts (
+    day         TEXT PRIMARY KEY,
+    photo_count INTEGER NOT NULL
+) WITHOUT ROWID;
+DELETE FROM photo_day_counts;
+INSERT INTO photo_day_counts (day, photo_count) SELECT substr(datetime, 1, 10), COUNT(*) FROM photos GROUP BY 1;
+CREATE TRIGGER IF NOT EXISTS photos_day_count_insert AFTER INSERT ON photos BEGIN
+    INSERT INTO photo_day_counts (day, photo_count) VALUES (substr(NEW.datetime, 1, 10), 1)
+        ON CONFLICT(day) DO UPDATE SET photo_count = photo_count + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS photos_day_count_delete AFTER DELETE ON photos BEGIN
+    UPDATE photo_day_counts SET photo_count = photo_count - 1 WHERE day = substr(OLD.datetime, 1, 10);
+    DELETE FROM photo_day_counts WHERE day = substr(OLD.datetime, 1, 10) AND photo_count <= 0;
+END;
+CREATE TRIGGER IF NOT EXISTS photos_day_count_update AFTER UPDATE OF datetime ON photos
+WHEN substr(OLD.datetime, 1, 10) IS NOT substr(NEW.datetime, 1, 10) BEGIN
+    UPDATE photo_day_counts SET photo_count = photo_count - 1 WHERE day = substr(OLD.datetime, 1, 10);
+    DELETE FROM photo_day_counts WHERE day = substr(OLD.datetime, 1, 10) AND photo_count <= 0;
+    INSERT INTO photo_day_counts (day, photo_count) VALUES (substr(NEW.datetime, 1, 10), 1)
+        ON CONFLICT(day) DO UPDATE SET photo_count = photo_count + 1;
+END;
+)sql";
+// clear_photos recreates the delete trigger from kDayCountDeleteTrigger: it must be step 21's.
+static_assert(kStep21.find(kDayCountDeleteTrigger) != std::string_view::npos);
+
+constexpr std::array<Migration, 21> kMigrations{{
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS photos (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -189,10 +225,15 @@ CREATE INDEX IF NOT EXISTS idx_photos_pixels ON photos(width * height);
 ALTER TABLE photos ADD COLUMN location_district TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS idx_photos_location_district_nonempty ON photos(location_district) WHERE location_district <> '';
 )sql"},
+    // A camera and a date range (the composite search's usual filters) in one index walk, and the
+    // day counts.
+    {21, kStep21},
 }};
 
 }  // namespace
 
 std::span<const Migration> schema_migrations() { return kMigrations; }
+
+std::string_view photo_day_count_delete_trigger() { return kDayCountDeleteTrigger; }
 
 }  // namespace qm::db

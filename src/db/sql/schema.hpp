@@ -1,6 +1,7 @@
-// schema: the layout of photo_db.sqlite as 20 numbered migration scripts. Version N's script
+// schema: the layout of photo_db.sqlite as 21 numbered migration scripts. Version N's script
 // brings a file from version N-1 to N; the file's PRAGMA user_version names the last applied.
-// Steps only add (tables, columns, indexes) apart from three small data repairs (13, 14, 16).
+// Steps only add (tables, columns, indexes, triggers) apart from three small data repairs (13, 14,
+// 16). Step 21 adds photo_day_counts (photos per capture day), kept in step with photos by triggers.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,14 @@ struct Migration {
     std::string_view script;
 };
 
-inline constexpr std::int32_t kSchemaVersion = 20;
+inline constexpr std::int32_t kSchemaVersion = 21;
 
-// Versions 1..20, ascending.
+// Versions 1..21, ascending.
 std::span<const Migration> schema_migrations();
+
+// The statement that creates the delete trigger of photo_day_counts: a whole-table delete of
+// photos is a truncate only while photos has no trigger, so clear_photos drops this one and
+// creates it again inside its own transaction.
+std::string_view photo_day_count_delete_trigger();
 
 }  // namespace qm::db

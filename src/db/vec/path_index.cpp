@@ -7,6 +7,10 @@
 #include <functional>
 #include <utility>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+
 namespace qm::db {
 namespace {
 
@@ -66,7 +70,25 @@ std::optional<std::uint64_t> PathIndex::find(std::string_view path) const {
     return std::nullopt;
 }
 
-PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash) {
+namespace {
+
+// Runs body(i) for i in [0, n), over the pool when there is one.
+template <class Body>
+void for_each_index(std::size_t n, tbb::task_arena* pool, std::size_t grain, Body&& body) {
+    if (pool == nullptr) {
+        for (std::size_t i = 0; i < n; ++i) body(i);
+        return;
+    }
+    pool->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+        });
+    });
+}
+
+}  // namespace
+
+PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash, tbb::task_arena* pool) {
     PathIndex index(hash);
     // Ordered by the slots the trie takes them in (depth 0 most significant), every node's
     // entries are one contiguous run, visited in slot order.
@@ -76,7 +98,7 @@ PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash) {
     };
     std::vector<Keyed> keyed(pairs.size());
     std::vector<std::uint64_t> hashes(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for_each_index(pairs.size(), pool, 4096, [&](std::size_t i) {
         const std::uint64_t h = hashes[i] = hash(*pairs[i].first);
         std::uint64_t key = 0;
         for (unsigned depth = 0; depth < kLevels; ++depth) {
@@ -84,9 +106,15 @@ PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash) {
             key = (key << bits) | ((h >> (kBits * depth)) & ((1ull << bits) - 1));
         }
         keyed[i] = {key, i};
+    });
+    const auto keyed_before = [](const Keyed& a, const Keyed& b) {
+        return a.key != b.key ? a.key < b.key : a.order < b.order;
+    };
+    if (pool != nullptr) {
+        pool->execute([&] { tbb::parallel_sort(keyed.begin(), keyed.end(), keyed_before); });
+    } else {
+        std::sort(keyed.begin(), keyed.end(), keyed_before);
     }
-    std::sort(keyed.begin(), keyed.end(),
-              [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.order < b.order; });
     std::vector<Entry> entries;
     entries.reserve(keyed.size());
     for (std::size_t i = 0; i < keyed.size();) {
@@ -95,8 +123,9 @@ PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash) {
         std::size_t j = i;
         for (; j < keyed.size() && keyed[j].key == keyed[i].key; ++j) {
             auto& pair = pairs[keyed[j].order];
-            auto same = std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(group), entries.end(),
-                                     [&](const Entry& e) { return *e.path == *pair.first; });
+            auto same = j == i ? entries.end()
+                               : std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(group), entries.end(),
+                                              [&](const Entry& e) { return *e.path == *pair.first; });
             if (same != entries.end()) {
                 same->row = pair.second;
             } else {
@@ -106,31 +135,51 @@ PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash) {
         i = j;
     }
     index.size_ = entries.size();
-    if (!entries.empty()) index.root_ = index.build_range(entries, 0, entries.size(), 0);
+    if (!entries.empty()) index.root_ = index.build_range(entries, 0, entries.size(), 0, pool);
     return index;
 }
 
 PathIndex::NodePtr PathIndex::build_range(std::vector<Entry>& entries, std::size_t lo, std::size_t hi,
-                                          unsigned depth) const {
+                                          unsigned depth, tbb::task_arena* pool) const {
     auto node = std::make_shared<Node>();
     node->owner = owner_.load(std::memory_order_relaxed);
     if (depth == kLevels) {
+        node->entries.reserve(hi - lo);
         for (std::size_t i = lo; i < hi; ++i) node->entries.push_back(std::move(entries[i]));
         return node;
     }
+    // The runs of one slot each, then the node's two lists sized once.
+    struct Run {
+        std::size_t lo, hi;
+        unsigned slot;
+    };
+    Run runs[32];
+    std::size_t run_count = 0, singles = 0;
     for (std::size_t i = lo; i < hi;) {
         const unsigned slot = slot_of(entries[i].hash, depth);
         std::size_t j = i + 1;
         while (j < hi && slot_of(entries[j].hash, depth) == slot) ++j;
-        if (j - i == 1) {
-            node->entries.push_back(std::move(entries[i]));
-            node->entry_map |= 1u << slot;
-        } else {
-            node->children.push_back(build_range(entries, i, j, depth + 1));
-            node->child_map |= 1u << slot;
-        }
+        runs[run_count++] = {i, j, slot};
+        if (j - i == 1) ++singles;
         i = j;
     }
+    node->entries.reserve(singles);
+    node->children.resize(run_count - singles);
+    std::size_t child = 0;
+    Run deeper[32];
+    for (std::size_t r = 0; r < run_count; ++r) {
+        if (runs[r].hi - runs[r].lo == 1) {
+            node->entries.push_back(std::move(entries[runs[r].lo]));
+            node->entry_map |= 1u << runs[r].slot;
+        } else {
+            deeper[child++] = runs[r];
+            node->child_map |= 1u << runs[r].slot;
+        }
+    }
+    // Subtrees share nothing: at the top they are built side by side.
+    for_each_index(child, pool, 1, [&](std::size_t c) {
+        node->children[c] = build_range(entries, deeper[c].lo, deeper[c].hi, depth + 1, nullptr);
+    });
     return node;
 }
 

@@ -42,8 +42,8 @@ bool wide_available() {
 }
 
 bool wider_available() {
-    static const bool available =
-        wide_available() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    static const bool available = wide_available() && __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
     return available;
 }
 
@@ -170,69 +170,57 @@ __attribute__((target("avx2,f16c"))) void score_rows_avx2(const float* query, co
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // Sixteen rows, one per lane of a 512-bit register: value j + d of every row is gathered into
-// c[d] by an in-register 16 x 16 transpose (four rounds of sixteen shuffles), half the shuffles
-// per value of the 8 x 8 transposes above, and each product and sum then covers sixteen rows.
-__attribute__((target("avx512f"), always_inline)) inline void load_transposed16(const std::uint16_t* const* r, std::size_t j,
-                                                                                __m512 c[16]) {
-    __m512 a[16], t[16];
-#pragma GCC unroll 16
-    for (int k = 0; k < 16; ++k) a[k] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + j)));
-    // Within each 128-bit lane: pairs of rows interleaved, then quads of rows.
+// c[d] while still halves, so every shuffle moves 16-bit values: rows k and k + 8 share a
+// register, three rounds of in-lane unpacks (24) leave value m of eight rows in each 128-bit
+// lane, and one lane shuffle and one extract per register split it into values m and 8 + m of
+// all sixteen rows, which are then widened (exactly). 48 shuffles where transposing the widened
+// floats takes 64.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void load_transposed16(const std::uint16_t* const* r,
+                                                                                         std::size_t j, __m512 c[16]) {
+    __m512i z[8], p[8];
 #pragma GCC unroll 8
-    for (int k = 0; k < 16; k += 2) {
-        t[k] = _mm512_unpacklo_ps(a[k], a[k + 1]);
-        t[k + 1] = _mm512_unpackhi_ps(a[k], a[k + 1]);
-    }
+    for (int k = 0; k < 8; ++k)
+        z[k] = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + j))),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k + 8] + j)), 1);
+    // Within each 128-bit lane (eight values of eight rows): pairs of rows interleaved, then
+    // quads, then all eight, so that p[m] holds value m of the lane's eight rows.
 #pragma GCC unroll 4
-    for (int k = 0; k < 16; k += 4) {
-        a[k] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[k]), _mm512_castps_pd(t[k + 2])));
-        a[k + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[k]), _mm512_castps_pd(t[k + 2])));
-        a[k + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[k + 1]), _mm512_castps_pd(t[k + 3])));
-        a[k + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[k + 1]), _mm512_castps_pd(t[k + 3])));
+    for (int k = 0; k < 8; k += 2) {
+        p[k] = _mm512_unpacklo_epi16(z[k], z[k + 1]);
+        p[k + 1] = _mm512_unpackhi_epi16(z[k], z[k + 1]);
     }
-    // Now a[4q + m], 128-bit lane l, holds value 4l + m of rows 4q .. 4q + 3.
-#pragma GCC unroll 4
-    for (int m = 0; m < 4; ++m) {
-        t[m] = _mm512_shuffle_f32x4(a[m], a[4 + m], 0x88);       // values m, 8 + m of rows 0-7
-        t[4 + m] = _mm512_shuffle_f32x4(a[m], a[4 + m], 0xDD);   // values 4 + m, 12 + m of rows 0-7
-        t[8 + m] = _mm512_shuffle_f32x4(a[8 + m], a[12 + m], 0x88);
-        t[12 + m] = _mm512_shuffle_f32x4(a[8 + m], a[12 + m], 0xDD);
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+        z[h] = _mm512_unpacklo_epi32(p[h], p[h + 2]);
+        z[h + 1] = _mm512_unpackhi_epi32(p[h], p[h + 2]);
+        z[h + 2] = _mm512_unpacklo_epi32(p[h + 1], p[h + 3]);
+        z[h + 3] = _mm512_unpackhi_epi32(p[h + 1], p[h + 3]);
     }
 #pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) {
-        c[m] = _mm512_shuffle_f32x4(t[m], t[8 + m], 0x88);
-        c[8 + m] = _mm512_shuffle_f32x4(t[m], t[8 + m], 0xDD);
-        c[4 + m] = _mm512_shuffle_f32x4(t[4 + m], t[12 + m], 0x88);
-        c[12 + m] = _mm512_shuffle_f32x4(t[4 + m], t[12 + m], 0xDD);
+        p[2 * m] = _mm512_unpacklo_epi64(z[m], z[m + 4]);
+        p[2 * m + 1] = _mm512_unpackhi_epi64(z[m], z[m + 4]);
+    }
+    // Lanes 0 and 2 (value m of rows 0-7 and 8-15) low, lanes 1 and 3 (value 8 + m) high.
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; ++m) {
+        const __m512i s = _mm512_shuffle_i64x2(p[m], p[m], 0xD8);
+        c[m] = _mm512_cvtph_ps(_mm512_castsi512_si256(s));
+        c[8 + m] = _mm512_cvtph_ps(_mm512_extracti64x4_epi64(s, 1));
     }
 }
 
 // Sixteen rows r[0..15] into out[0..15]. (Two groups at once, for more independent sums, would
 // need more than the 32 registers and spill: slower.)
-__attribute__((target("avx2,f16c,avx512f,avx512vl"), always_inline)) inline void score_rows16(const float* query,
-                                                                                         const std::uint16_t* const* r,
-                                                                                         const std::uint16_t* const* next,
-                                                                                         std::size_t dim, float* out) {
+__attribute__((target("avx2,f16c,avx512f,avx512vl,avx512bw"), always_inline)) inline void score_rows16(
+    const float* query, const std::uint16_t* const* r, std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{15};
-    constexpr std::size_t kLineHalves = 32;
-    const std::size_t lines_per_row = (dim + kLineHalves - 1) / kLineHalves;
-    std::size_t next_row = 0, next_line = 0;  // where the prefetch of the next block has got to
     __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
     for (std::size_t j = 0; j < full; j += 16) {
-        if (next == nullptr) {
-            // Each step takes one cache line of every row.
+        if ((j & 31) == 0) {
+            // One cache line of every row every other step, as on the eight-lane road.
 #pragma GCC unroll 16
             for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(r[k] + j + kPrefetchAhead), _MM_HINT_T0);
-        } else {
-            // The next sixteen rows, line by line in address order, one block ahead: memory sees
-            // one stream instead of sixteen.
-            for (int m = 0; m < 16 && next_row < 16; ++m) {
-                _mm_prefetch(reinterpret_cast<const char*>(next[next_row] + next_line * kLineHalves), _MM_HINT_T0);
-                if (++next_line == lines_per_row) {
-                    next_line = 0;
-                    ++next_row;
-                }
-            }
         }
         __m512 c[16];
         load_transposed16(r, j, c);
@@ -251,10 +239,12 @@ __attribute__((target("avx2,f16c,avx512f,avx512vl"), always_inline)) inline void
 
 // The build turns floating-point contraction off for this file: with AVX-512 the compiler could
 // otherwise fuse a product into its sum and change the scores' bits.
-__attribute__((target("avx2,f16c,avx512f,avx512vl"))) void score_rows_avx512(const float* query, const std::uint16_t* const* rows,
-                                                                        std::size_t count, std::size_t dim, float* out) {
+__attribute__((target("avx2,f16c,avx512f,avx512vl,avx512bw"))) void score_rows_avx512(const float* query,
+                                                                                 const std::uint16_t* const* rows,
+                                                                                 std::size_t count, std::size_t dim,
+                                                                                 float* out) {
     std::size_t i = 0;
-    for (; i + 16 <= count; i += 16) score_rows16(query, rows + i, i + 32 <= count ? rows + i + 16 : nullptr, dim, out + i);
+    for (; i + 16 <= count; i += 16) score_rows16(query, rows + i, dim, out + i);
     score_rows_wide(query, rows + i, count - i, dim, out + i);
 }
 

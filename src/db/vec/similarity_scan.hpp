@@ -54,7 +54,7 @@ private:
 namespace scan_detail {
 bool wide_available();  // AVX2 and F16C: eight rows a step
 void score_rows_scalar(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out);
-bool wider_available();  // AVX-512F and VL: sixteen rows a step
+bool wider_available();  // AVX-512F, VL and BW: sixteen rows a step
 // Only when wide_available() / wider_available().
 void score_rows_avx2(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out);
 void score_rows_avx512(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out);

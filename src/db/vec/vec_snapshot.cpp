@@ -11,6 +11,7 @@
 #include "db/vec/half_float.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_reduce.h>
 
 namespace qm::db {
@@ -133,6 +134,33 @@ void VecSnapshot::set_live(std::uint64_t row, bool live) {
 void VecSnapshot::set_row_path(std::uint64_t row, std::shared_ptr<const std::string> path) {
     assert(row >= writable_from_ && row < rows_);
     segments_[row / kRows]->paths[row % kRows] = std::move(path);
+}
+
+void VecSnapshot::adopt_rows(std::span<const PathIndex::Pair> owners, tbb::task_arena* pool) {
+    assert(writable_from_ == 0 && live_rows_ == 0);
+    bool ascending = true;
+    for (std::size_t i = 1; i < owners.size() && ascending; ++i) ascending = owners[i - 1].second < owners[i].second;
+    if (pool == nullptr || !ascending) {
+        for (const auto& [path, row] : owners) {
+            set_row_path(row, path);
+            set_live(row, true);
+        }
+        return;
+    }
+    // Distinct rows: every pair writes its own path slot and its own flag byte, and every live
+    // chunk of a fresh draft is its own.
+    pool->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, owners.size(), 4096),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                  const auto& [path, row] = owners[i];
+                                  assert(row < rows_ && live_owned_[row / kRows]);
+                                  segments_[row / kRows]->paths[row % kRows] = path;
+                                  (*live_[row / kRows])[row % kRows] = 1;
+                              }
+                          });
+    });
+    live_rows_ = owners.size();
 }
 
 std::optional<std::uint64_t> VecSnapshot::assign_path(const std::shared_ptr<const std::string>& path,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -70,6 +71,64 @@ Result<void> read_rows(const FileHandle& file, VecSnapshot& snapshot, std::size_
     return {};
 }
 
+// A library this large builds its rows' paths and its path index over the pool.
+constexpr std::size_t kParallelOpenRows = 50'000;
+
+tbb::task_arena* pool_for(std::span<const VecRowEntry> entries, const VecStoreOptions& options) {
+    return entries.size() >= kParallelOpenRows ? options.pool : nullptr;
+}
+
+// The (path, row) of every entry that owns a row the file backs, in entry order, each path moved
+// out of its entry into the one string the snapshot shares; entries owning a row the file lacks
+// go to `missing`.
+std::vector<PathIndex::Pair> take_owners(std::span<VecRowEntry> entries, std::size_t expected_rows,
+                                         std::size_t backed_rows, std::vector<std::string>& missing,
+                                         tbb::task_arena* pool) {
+    auto owns = [&](const VecRowEntry& e) {
+        return e.has_embedding && e.vec_row >= 0 && static_cast<std::size_t>(e.vec_row) < expected_rows;
+    };
+    std::vector<PathIndex::Pair> owners;
+    auto take = [&](std::size_t lo, std::size_t hi, std::vector<PathIndex::Pair>& out, std::vector<std::string>& lost) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            VecRowEntry& e = entries[i];
+            if (!owns(e)) continue;
+            const auto row = static_cast<std::uint64_t>(e.vec_row);
+            if (row >= backed_rows) {
+                lost.push_back(std::move(e.path));
+                continue;
+            }
+            out.emplace_back(std::make_shared<const std::string>(std::move(e.path)), row);
+        }
+    };
+    if (pool == nullptr) {
+        owners.reserve(entries.size());
+        take(0, entries.size(), owners, missing);
+        return owners;
+    }
+    // Pieces in entry order, each taken by one worker, joined in that order.
+    constexpr std::size_t kPiece = 16 * 1024;
+    const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
+    std::vector<std::vector<PathIndex::Pair>> taken(pieces);
+    std::vector<std::vector<std::string>> lost(pieces);
+    pool->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t p = range.begin(); p != range.end(); ++p) {
+                const std::size_t lo = p * kPiece, hi = std::min(entries.size(), lo + kPiece);
+                taken[p].reserve(hi - lo);
+                take(lo, hi, taken[p], lost[p]);
+            }
+        });
+    });
+    std::size_t total = 0;
+    for (const auto& t : taken) total += t.size();
+    owners.reserve(total);
+    for (std::size_t p = 0; p < pieces; ++p) {
+        std::move(taken[p].begin(), taken[p].end(), std::back_inserter(owners));
+        std::move(lost[p].begin(), lost[p].end(), std::back_inserter(missing));
+    }
+    return owners;
+}
+
 std::mutex g_cell_mutex;
 std::shared_ptr<VecStore> g_cell;
 
@@ -87,7 +146,7 @@ VecStore::VecStore(std::filesystem::path path, std::size_t dim, FileHandle file,
       deleted_rows_(deleted_rows) {}
 
 Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std::size_t dim,
-                                      std::span<const VecRowEntry> entries, VecStoreOptions options) {
+                                      std::vector<VecRowEntry> entries, VecStoreOptions options) {
     if (dim == 0) return fail_text("向量维度必须为正数");
     if (!options.journal) return fail_text("VecStore 缺少压实日志");
     const std::filesystem::path path = data_dir / kFileName;
@@ -131,21 +190,10 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     // Only photos that claim an embedding own their row: a stale vec_row of a photo without one
     // must neither resolve to nor, on re-embedding, kill the row of the photo that owns it.
     OpenedVecStore opened;
-    std::vector<PathIndex::Pair> owners;
-    owners.reserve(entries.size());
-    for (const auto& e : entries) {
-        if (!e.has_embedding || e.vec_row < 0 || static_cast<std::size_t>(e.vec_row) >= expected_rows) continue;
-        const auto row = static_cast<std::uint64_t>(e.vec_row);
-        if (row >= backed_rows) {
-            opened.paths_without_vector.push_back(e.path);
-            continue;
-        }
-        auto shared_path = std::make_shared<const std::string>(e.path);
-        snapshot->set_row_path(row, shared_path);
-        snapshot->set_live(row, true);
-        owners.emplace_back(std::move(shared_path), row);
-    }
-    snapshot->replace_path_index(PathIndex::build(std::move(owners)));
+    tbb::task_arena* const pool = pool_for(entries, options);
+    auto owners = take_owners(entries, expected_rows, backed_rows, opened.paths_without_vector, pool);
+    snapshot->adopt_rows(owners, pool);
+    snapshot->replace_path_index(PathIndex::build(std::move(owners), PathIndex::default_hash, pool));
     if (!opened.paths_without_vector.empty()) {
         log::warn(kLog, "[VecStore] {} 张照片的向量行不在 {} 中（文件过短或丢失），按未嵌入处理，等待重新嵌入",
                   opened.paths_without_vector.size(), path.string());

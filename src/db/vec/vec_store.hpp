@@ -66,9 +66,10 @@ public:
     static constexpr const char* kFileName = "vec.f16";
 
     // Brings data_dir/vec.f16 in line with the database's rows (the database wins on the row
-    // count). Finishes an interrupted compaction first. dim must be positive.
+    // count). Finishes an interrupted compaction first. dim must be positive. The entries' paths
+    // become the snapshot's own (moved, not copied): pass the rows just read from the database.
     static Result<OpenedVecStore> open(const std::filesystem::path& data_dir, std::size_t dim,
-                                       std::span<const VecRowEntry> entries, VecStoreOptions options);
+                                       std::vector<VecRowEntry> entries, VecStoreOptions options);
 
     // Writes the vectors as rows first, first + 1, ... and publishes them live; returns first
     // (0 for an empty batch). Vectors must have dim finite values. A path that already has a live

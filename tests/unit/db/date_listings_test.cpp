@@ -1,7 +1,11 @@
 #include "db/date_listings.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "db/photo_writes.hpp"
+#include "db/row_maintenance.hpp"
 #include "unit/db/browse_fixture.hpp"
 
 using namespace qm::db;
@@ -127,4 +131,91 @@ TEST_F(DateListings, WindowRowsCarryTheListingColumns) {
 TEST_F(DateListings, AnUnreadableRowFailsTheWholePage) {
     exec("UPDATE photos SET width = 4294967296 WHERE path = '/a'");
     EXPECT_FALSE(get_photos_by_date(*db, "2024", "03", std::nullopt, 10, 0));
+}
+
+namespace {
+
+// What the counts answered when they grouped the photos table itself: the oracle for the day
+// counts the triggers keep.
+constexpr const char* kTimelineByGrouping =
+    "SELECT substr(datetime, 1, 4) AS y, substr(datetime, 6, 2) AS m, COUNT(*) AS c "
+    "FROM photos WHERE length(datetime) >= 7 GROUP BY y, m";
+constexpr const char* kDatesByGrouping =
+    "SELECT substr(datetime, 1, 10) AS date, COUNT(*) AS count FROM photos WHERE length(datetime) >= 10 GROUP BY date";
+
+qm::db::PhotoRecord dated(std::string path, std::string datetime) {
+    qm::db::PhotoRecord r;
+    r.image_id = "id" + path;
+    r.path = std::move(path);
+    r.meta.datetime = std::move(datetime);
+    return r;
+}
+
+}  // namespace
+
+class DayCounts : public DateListings {
+protected:
+    std::vector<std::string> rows_of(const std::string& statement) {
+        return column("WITH s(a, b, c) AS (" + statement + ") SELECT quote(a) || '|' || quote(b) || '|' || quote(c) "
+                      "FROM s ORDER BY 1");
+    }
+    std::vector<std::string> pairs_of(const std::string& statement) {
+        return column("WITH s(a, b) AS (" + statement + ") SELECT quote(a) || '|' || quote(b) FROM s ORDER BY 1");
+    }
+    // The stored counts answer what grouping the table answers, and no day is kept at zero.
+    void expect_counts_match(const std::string& why) {
+        SCOPED_TRACE(why);
+        EXPECT_EQ(rows_of(qm::db::kTimelineStatement), rows_of(kTimelineByGrouping));
+        EXPECT_EQ(pairs_of(qm::db::kPhotoDatesStatement), pairs_of(kDatesByGrouping));
+        EXPECT_EQ(column("SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day"),
+                  column("SELECT d || '=' || n FROM (SELECT substr(datetime, 1, 10) AS d, COUNT(*) AS n FROM photos "
+                         "GROUP BY d) ORDER BY d"));
+    }
+};
+
+TEST_F(DayCounts, FollowEveryWriteOfThePhotosTable) {
+    struct Step {
+        const char* why;
+        std::function<void()> write;
+    };
+    const std::vector<qm::db::PhotoRecord> batch{dated("/n1", "2024-03-01 09:00:00"), dated("/n2", "1999-12-31 23:59:59"),
+                                                 dated("/b", "2030-06-06 06:06:06"), dated("/n3", "2024-07")};
+    const std::vector<std::string> doomed{"/n2", "/c", "/missing", "/bare-year"};
+    const Step steps[] = {
+        {"rows inserted one by one", [] {}},
+        {"a batch upsert: new rows and a row that moves to another day",
+         [&] { ASSERT_TRUE(qm::db::upsert_photos_batch(*db, batch)); }},
+        {"the same upsert again changes nothing", [&] { ASSERT_TRUE(qm::db::upsert_photos_batch(*db, batch)); }},
+        {"a new time on the same day", [&] { exec("UPDATE photos SET datetime = '2024-03-01 23:00:00' WHERE path = '/a'"); }},
+        {"a date cleared and a date set", [&] {
+             exec("UPDATE photos SET datetime = '' WHERE path = '/d'");
+             exec("UPDATE photos SET datetime = '2023-12-31 00:00:01' WHERE path = '/undated'");
+         }},
+        {"an update of other columns only", [&] { exec("UPDATE photos SET camera = 'X', rating = 3"); }},
+        {"deleted by paths, one of them unknown", [&] { ASSERT_TRUE(qm::db::delete_photos_by_paths(*db, doomed)); }},
+        {"a transaction rolled back", [&] {
+             exec("BEGIN; INSERT INTO photos (image_id, path, datetime) VALUES ('x', '/rolled', '2011-11-11 11:11:11'); "
+                  "DELETE FROM photos WHERE path = '/e'; ROLLBACK;");
+         }},
+        {"a failing batch leaves nothing behind", [&] {
+             exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON photos WHEN NEW.path = '/bad' BEGIN "
+                  "SELECT RAISE(ABORT, 'refused'); END;");
+             const std::vector<qm::db::PhotoRecord> failing{dated("/ok", "2012-01-01 00:00:00"),
+                                                            dated("/bad", "2012-01-01 00:00:00")};
+             EXPECT_FALSE(qm::db::upsert_photos_batch(*db, failing));
+             exec("DROP TRIGGER refuse_bad");
+         }},
+        {"a row replaced by INSERT OR REPLACE",
+         [&] { exec("INSERT OR REPLACE INTO photos (image_id, path, datetime) VALUES ('r', '/f', '2001-01-01 01:01:01')"); }},
+        {"cleared", [&] { ASSERT_TRUE(qm::db::clear_photos(*db)); }},
+        {"filled again after the clear", [&] {
+             ASSERT_TRUE(qm::db::upsert_photos_batch(*db, batch));
+             ASSERT_TRUE(qm::db::delete_photos_by_paths(*db, std::vector<std::string>{"/n1"}));
+         }},
+    };
+    for (const Step& step : steps) {
+        step.write();
+        expect_counts_match(step.why);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "3");
 }

@@ -42,8 +42,9 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 
 }  // namespace
 
-TEST_F(DbTest, NewFileOpensAtVersion20WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "20");
+TEST_F(DbTest, NewFileOpensAtVersion21WithWalAndSettings) {
+    EXPECT_EQ(scalar("PRAGMA user_version"), "21");
+    EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
     EXPECT_EQ(scalar("PRAGMA cache_size"), "-65536");
@@ -55,7 +56,7 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE "
                      "'photo_texts_fts_%' ORDER BY name"),
               (std::vector<std::string>{"action_log", "album_photos", "albums", "app_kv", "behavior_events",
-                                        "behavior_facts", "favorites", "photo_colors", "photo_texts",
+                                        "behavior_facts", "favorites", "photo_colors", "photo_day_counts", "photo_texts",
                                         "photo_texts_fts", "photos", "rotations", "smart_albums", "source_dirs",
                                         "tags", "task_runs"}));
     EXPECT_EQ(column("SELECT name || ':' || type || ':' || \"notnull\" || ':' || coalesce(dflt_value, '-') FROM "
@@ -81,11 +82,16 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{
                   "idx_action_log_run", "idx_action_log_target", "idx_album_photos_album", "idx_behavior_event_target",
-                  "idx_behavior_event_ts", "idx_photo_texts_text", "idx_photos_blur", "idx_photos_camera_nonempty",
+                  "idx_behavior_event_ts", "idx_photo_texts_text", "idx_photos_blur", "idx_photos_camera_datetime",
+                  "idx_photos_camera_nonempty",
                   "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime",
                   "idx_photos_gps_nonempty", "idx_photos_image_id", "idx_photos_location_district_nonempty",
                   "idx_photos_location_gps_nonempty", "idx_photos_pixels", "idx_photos_rating", "idx_photos_vec_row",
                   "idx_tags_path", "idx_task_runs_active"}));
+    EXPECT_EQ(column("SELECT name || ':' || \"notnull\" || ':' || pk FROM pragma_table_info('photo_day_counts')"),
+              (std::vector<std::string>{"day:1:1", "photo_count:1:0"}));
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY name"),
+              (std::vector<std::string>{"photos_day_count_delete", "photos_day_count_insert", "photos_day_count_update"}));
 }
 
 TEST_F(DbTest, MinimalPhotoRowTakesTheDefaults) {
@@ -102,7 +108,7 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "20");
+    EXPECT_EQ(user_version(file), "21");
 
     const auto newer = dir.path / "newer.sqlite";
     raw_exec(newer, "PRAGMA user_version = 25;");
@@ -114,7 +120,7 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
 TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpenResumes) {
     DbTempDir dir;
     const auto file = dir.path / "photo_db.sqlite";
-    auto broken = first_migrations(20);
+    auto broken = first_migrations(21);
     // Half of the script applies before it fails: the transaction must undo that half too.
     broken[11].script = "CREATE TABLE half_done (x); CREATE TABLE photos (x);";
     auto opened = LibraryDatabase::open(file, broken);
@@ -124,7 +130,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "20");
+    EXPECT_EQ(user_version(file), "21");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -163,6 +169,27 @@ TEST(LibraryDatabaseMigrations, DataStepsRepairTagsAndMarkBuiltInAlbums) {
     EXPECT_EQ(rows("SELECT id || ':' || is_preset FROM smart_albums ORDER BY id"),
               (std::vector<std::string>{"fav:1", "fav-spaced:0", "r4:1"}));
     sqlite3_close(raw);
+}
+
+TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    ASSERT_TRUE(LibraryDatabase::open(file, first_migrations(20)));
+    raw_exec(file, R"(
+        INSERT INTO photos(image_id, path, datetime) VALUES ('1', '/a', '2024-03-01 10:00:00'),
+            ('2', '/b', '2024-03-01 11:00:00'), ('3', '/c', '2024-03-02 00:00:00'), ('4', '/d', ''), ('5', '/e', '2024');
+    )");
+    auto opened = LibraryDatabase::open(file);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(user_version(file), "21");
+    auto conn = (*opened)->lock_connection();
+    ASSERT_TRUE(conn);
+    auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
+    ASSERT_TRUE(stmt);
+    auto counts = stmt->collect_texts();
+    ASSERT_TRUE(counts) << counts.error().message;
+    // Every row counted under its first ten characters; the triggers keep it so from here on.
+    EXPECT_EQ(*counts, (std::vector<std::string>{"=1", "2024=1", "2024-03-01=2", "2024-03-02=1"}));
 }
 
 TEST(LibraryDatabaseFts, EmptyIndexIsRefilledOnceFromTheTexts) {

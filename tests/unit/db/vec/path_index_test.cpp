@@ -65,6 +65,10 @@ TEST_P(PathIndexTest, BuildMatchesAssignment) {
     PathIndex index = PathIndex::build(pairs, GetParam());
     ASSERT_EQ(index.size(), model.size());
     for (const auto& [path, row] : model) ASSERT_EQ(index.find(path), row) << path;
+    tbb::task_arena pool(4);
+    const PathIndex on_pool = PathIndex::build(pairs, GetParam(), &pool);
+    ASSERT_EQ(on_pool.size(), model.size());
+    for (const auto& [path, row] : model) ASSERT_EQ(on_pool.find(path), row) << path;
     EXPECT_FALSE(index.find("/b/x"));
     const PathIndex frozen = index;
     EXPECT_EQ(index.assign(p("/b/new"), 7), std::nullopt);

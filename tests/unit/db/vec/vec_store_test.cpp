@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,61 @@ TEST(VecStoreParallel, ReadAndScanMatchTheSerialResults) {
         EXPECT_EQ(on_pool, a->top_k(q, k)) << k;
         EXPECT_EQ(on_pool.size(), std::min(k, rows - rows / 5));
     }
+}
+
+// The rows' paths, live flags and path index built over the pool are those of the serial open,
+// whatever the order of the entries and when two photos claim one row.
+TEST(VecStoreParallel, RowPathsAndPathIndexMatchTheSerialOpen) {
+    constexpr std::size_t dim = 8, rows = 60'000;
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), dim, rows - 10, 0);  // the last ten rows are missing
+    auto db = std::make_shared<FakeLibrary>();
+    std::vector<VecRowEntry> by_row;
+    for (std::size_t r = 0; r < rows; ++r) by_row.push_back({photo(r), static_cast<std::int64_t>(r), r % 7 != 3});
+    by_row.push_back({"/photos/not-embedded.jpg", 5, false});
+    by_row.push_back({"/photos/no-row.jpg", -1, true});
+    auto claimed_twice = by_row;
+    claimed_twice.push_back({"/photos/second-claim.jpg", 42, true});
+    claimed_twice.push_back({photo(9), 43, true});  // a path given twice: its later row wins
+    auto reversed = by_row;
+    std::reverse(reversed.begin(), reversed.end());
+    struct Case {
+        const char* why;
+        const std::vector<VecRowEntry>& entries;
+    };
+    const Case cases[] = {{"rows ascending, as the database lists them", by_row},
+                          {"rows descending", reversed},
+                          {"a row claimed twice, a path given twice", claimed_twice}};
+    tbb::task_arena pool(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto parallel = VecStore::open(dir.path(), dim, c.entries, VecStoreOptions{db, &pool});
+        auto serial = VecStore::open(dir.path(), dim, c.entries, VecStoreOptions{db, nullptr});
+        ASSERT_TRUE(parallel && serial);
+        EXPECT_EQ(parallel->paths_without_vector, serial->paths_without_vector);
+        EXPECT_EQ(parallel->paths_without_vector.size(), 9u) << "rows 59990..59999, one of them not embedded";
+        const auto a = parallel->store->current_snapshot();
+        const auto b = serial->store->current_snapshot();
+        ASSERT_EQ(a->rows(), b->rows());
+        EXPECT_EQ(a->live_rows(), b->live_rows());
+        EXPECT_EQ(parallel->store->deleted_rows(), serial->store->deleted_rows());
+        for (std::size_t r = 0; r < rows; ++r) {
+            ASSERT_EQ(a->is_live(r), b->is_live(r)) << r;
+            const std::string* pa = a->path_of_row(r);
+            const std::string* pb = b->path_of_row(r);
+            ASSERT_EQ(pa == nullptr, pb == nullptr) << r;
+            if (pa != nullptr) ASSERT_EQ(*pa, *pb) << r;
+        }
+        ASSERT_EQ(a->path_index().size(), b->path_index().size());
+        b->path_index().for_each([&](const std::shared_ptr<const std::string>& path, std::uint64_t row) {
+            ASSERT_EQ(a->path_index().find(*path), row) << *path;
+        });
+    }
+    EXPECT_EQ(VecStore::open(dir.path(), dim, claimed_twice, VecStoreOptions{db, &pool})
+                  ->store->current_snapshot()
+                  ->path_index()
+                  .find(photo(9)),
+              43u);
 }
 
 }  // namespace
