@@ -68,7 +68,8 @@ check "the second start made no second run" test "$(grep -c 'start_thumbnail_gen
 check "every readable photo has its thumbnail" test "$(thumb_files)" = $((PHOTOS - 1))
 check "the CMYK JPEG has its thumbnail" test -s "$THUMBS/v3_$(printf '%s' "$PH/cmyk.jpg" | md5sum | cut -c1-12).jpg"
 check "the unreadable JPEG names both decoders' failures" grep -qF '图片解码失败（无法获取图片信息 / 图片解码失败: ' "$A_DIR/err.txt"
-check "the watch went queued → processing → done" wait_for 30 eval '[[ "$(watch_statuses)" =~ ^(queued\ )?processing\ done\ $ ]]'
+# The start-up refresh may publish the state left from before (done) once the stream is open.
+check "the watch went queued → processing → done" wait_for 30 eval '[[ "$(watch_statuses)" =~ ^(done\ )?(queued\ )?processing\ done\ $ ]]'
 echo "the watch's statuses: $(watch_statuses)"
 s="$(ipc "$P" t get_thumbnail_gen_state '{}')"
 check "the final state adds up" test "$(json_field completed <<<"$s")" = "$PHOTOS" -a "$(json_field running <<<"$s")" = False
@@ -89,6 +90,8 @@ check "the stopped run ends" wait_for 60 test -s "$WORK/run2"
 check "it ends as cancelled" wait_for 10 state_is '"status":"cancelled"'
 check "... and not running" state_is '"running":false'
 # ---- After the clear and the stop: a kill -9 during a run, and a restart that finishes the queue ----
+# Every thumbnail missing again, so this run lasts as long as the first one.
+check "the cache is cleared once more" grep -q '^200 [0-9]*$' <<<"$(ipc "$P" t clear_thumbnail_cache '{}')"
 ipc_long start_thumbnail_generation '{}' >/dev/null &
 check "a run after the stop is under way" wait_for 60 state_is '"status":"processing"'
 kill -KILL "$A_PID"
