@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -200,7 +201,14 @@ bool is_directly_displayable(const fs::path& file) {
     in.read(reinterpret_cast<char*>(head.data()), head.size());
     const auto n = static_cast<std::size_t>(in.gcount());
     const auto format = sniff_image_format(std::span<const std::uint8_t>(head.data(), n));
-    return format == "jpeg" || format == "png" || format == "gif" || format == "webp" || format == "bmp";
+    // The asset server types a file by its name: a PNG named ".jpg" would go out as image/jpeg.
+    // Only bytes of a format the web view shows, under a name that says that format, pass.
+    std::string ext = file.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+        {".jpg", "jpeg"}, {".jpeg", "jpeg"}, {".png", "png"}, {".gif", "gif"}, {".webp", "webp"}, {".bmp", "bmp"}};
+    return std::any_of(std::begin(kNamed), std::end(kNamed),
+                       [&](const auto& named) { return named.first == ext && named.second == format; });
 }
 
 Result<PreviewImage> resolve_preview(const std::string& photo, bool background, std::optional<std::uint32_t> target_px,

@@ -416,6 +416,9 @@ std::string_view sniff_image_format(Bytes h) {
 }
 
 std::optional<std::uint32_t> read_exif_orientation_bytes(Bytes bytes) {
+    // A JPEG keeps its EXIF in an APP1 "Exif" segment only: without one there is nothing to
+    // parse, and exiv2 (one parse at a time for the process) is spared.
+    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8 && !find_exif_tiff_offset(bytes)) return std::nullopt;
     auto image = open_image_metadata(bytes);
     if (!image) return std::nullopt;
     try {
@@ -487,7 +490,9 @@ std::optional<std::size_t> find_exif_tiff_offset(Bytes b) {
 }
 
 std::optional<ImageSize> jpeg_frame_size(Bytes b) {
-    if (b.size() < 12) return std::nullopt;
+    // Only a JPEG's own start: any other file holds FF Cx pairs somewhere in its data, and a
+    // TIFF read this way once stated 47421 x 15092.
+    if (b.size() < 12 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
     std::size_t i = 2;
     while (i + 10 <= b.size()) {
         if (b[i] != 0xFF) {
@@ -514,34 +519,45 @@ std::optional<ImageSize> jpeg_frame_size(Bytes b) {
     return std::nullopt;
 }
 
-std::optional<ExifThumbnail> read_exif_thumbnail(const fs::path& path) {
-    bool ok = true;
-    auto data = read_prefix(path, kExifThumbProbeBytes, &ok);
-    if (!ok || data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return std::nullopt;
+JpegExif read_jpeg_exif(Bytes data) {
+    JpegExif out;
+    if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return out;
+    auto tiff = find_exif_tiff_offset(data);
+    if (!tiff) return out;  // no Exif segment: no orientation and no embedded thumbnail
     auto image = open_image_metadata(data);
-    if (!image) return std::nullopt;
+    if (!image) return out;
     std::optional<std::int64_t> offset, length;
     try {
         const auto& exif = image->exifData();
-        if (auto o = exif_integer(exif, "Exif.Image.Orientation"); o && *o != 1) return std::nullopt;
+        if (auto o = exif_integer(exif, "Exif.Image.Orientation");
+            o && *o >= 0 && *o <= std::numeric_limits<std::uint32_t>::max())
+            out.orientation = static_cast<std::uint32_t>(*o);
         offset = exif_integer(exif, "Exif.Thumbnail.JPEGInterchangeFormat");
         length = exif_integer(exif, "Exif.Thumbnail.JPEGInterchangeFormatLength");
     } catch (...) {
-        return std::nullopt;
+        return out;
     }
-    if (!offset || !length || *length <= 0 || *offset < 0) return std::nullopt;
-    auto tiff = find_exif_tiff_offset(data);
-    if (!tiff) return std::nullopt;
+    // The embedded thumbnail would need turning.
+    if (out.orientation && *out.orientation != 1) return out;
+    if (!offset || !length || *length <= 0 || *offset < 0) return out;
     const auto start = static_cast<std::uint64_t>(*tiff) + static_cast<std::uint64_t>(*offset);
     const auto end = start + static_cast<std::uint64_t>(*length);
-    if (end > data.size()) return std::nullopt;
+    if (end > data.size()) return out;
     Bytes thumb(data.data() + start, static_cast<std::size_t>(*length));
     if (thumb.size() < 4 || thumb[0] != 0xFF || thumb[1] != 0xD8 || thumb[thumb.size() - 2] != 0xFF ||
         thumb[thumb.size() - 1] != 0xD9)
-        return std::nullopt;
+        return out;
     auto size = jpeg_frame_size(thumb);
-    if (!size || std::max(size->width, size->height) < kMinExifThumbSide) return std::nullopt;
-    return ExifThumbnail{{thumb.begin(), thumb.end()}, size->width, size->height};
+    if (!size || std::max(size->width, size->height) < kMinExifThumbSide) return out;
+    out.thumbnail = ExifThumbnail{{thumb.begin(), thumb.end()}, size->width, size->height};
+    return out;
+}
+
+std::optional<ExifThumbnail> read_exif_thumbnail(const fs::path& path) {
+    bool ok = true;
+    auto data = read_prefix(path, kExifThumbProbeBytes, &ok);
+    if (!ok) return std::nullopt;
+    return read_jpeg_exif(data).thumbnail;
 }
 
 Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t bound) {
@@ -620,12 +636,10 @@ Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path, AlphaRu
     return decode_generic(bytes, "unknown", alpha);
 }
 
-Result<DecodedRgb> decode_image_bytes_at_least(Bytes bytes, const fs::path& path, std::uint32_t min_long_side,
-                                              AlphaRule alpha) {
-    if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) != "jpeg")
-        return decode_image_bytes(bytes, path, alpha);
+Result<ShrunkJpeg> decode_jpeg_at_least(Bytes bytes, std::uint32_t min_long_side, AlphaRule alpha) {
+    const auto frame = jpeg_frame_size(bytes);
     unsigned shrink = 1;
-    if (auto frame = jpeg_frame_size(bytes); frame && min_long_side > 0) {
+    if (frame && min_long_side > 0) {
         const std::uint32_t longer = std::max(frame->width, frame->height);
         // libjpeg rounds a scaled side up, so ceil(longer / f) is what the decode gives.
         for (unsigned f : {8U, 4U, 2U})
@@ -635,9 +649,21 @@ Result<DecodedRgb> decode_image_bytes_at_least(Bytes bytes, const fs::path& path
             }
     }
     auto decoded = decode_jpeg_chain(bytes, shrink, alpha);
-    if (!decoded) return decoded;
-    if (auto o = read_exif_orientation_bytes(bytes); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
-    return decoded;
+    if (!decoded) return std::unexpected(decoded.error());
+    ShrunkJpeg out;
+    out.frame = frame ? *frame : ImageSize{decoded->width, decoded->height};
+    out.image = std::move(*decoded);
+    return out;
+}
+
+Result<DecodedRgb> decode_image_bytes_at_least(Bytes bytes, const fs::path& path, std::uint32_t min_long_side,
+                                              AlphaRule alpha) {
+    if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) != "jpeg")
+        return decode_image_bytes(bytes, path, alpha);
+    auto decoded = decode_jpeg_at_least(bytes, min_long_side, alpha);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (auto o = read_exif_orientation_bytes(bytes); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, decoded->image);
+    return std::move(decoded->image);
 }
 
 bool scaled_decode_supported(const fs::path& path) {

@@ -101,7 +101,15 @@ struct ExifThumbnail {
     std::uint32_t height = 0;
 };
 std::optional<ExifThumbnail> read_exif_thumbnail(const fs::path& path);
+// Orientation and usable embedded thumbnail of a JPEG's first bytes (256 KiB are enough) in one
+// parse; a JPEG without an Exif segment is not parsed at all.
+struct JpegExif {
+    std::optional<std::uint32_t> orientation;  // as stored
+    std::optional<ExifThumbnail> thumbnail;    // as read_exif_thumbnail decides
+};
+JpegExif read_jpeg_exif(std::span<const std::uint8_t> head);
 std::optional<std::size_t> find_exif_tiff_offset(std::span<const std::uint8_t> jpeg);
+// The frame size of JPEG bytes (they must start with FF D8); nothing for any other data.
 std::optional<ImageSize> jpeg_frame_size(std::span<const std::uint8_t> jpeg);
 
 // Scales so that the longer side equals `bound` (also upwards); "invalid image size" for 0.
@@ -117,8 +125,16 @@ Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes, 
 Result<DecodedRgb> decode_image_bytes(std::span<const std::uint8_t> bytes, const fs::path& path,
                                       AlphaRule alpha = AlphaRule::drop);
 
-// decode_image_bytes, except that a JPEG is shrunk on load by the largest factor of 2, 4 or 8
-// that keeps its longer side at least `min_long_side` (previews resample the rest themselves).
+// JPEG bytes shrunk on load by the largest factor of 2, 4 or 8 that keeps the longer side at
+// least `min_long_side` (the caller resamples the rest), with the frame's own size; no
+// orientation applied. libjpeg first, libvips on the same bytes second, as decode_rgb_by_format.
+struct ShrunkJpeg {
+    DecodedRgb image;
+    ImageSize frame;  // the photo's stored size, before any orientation
+};
+Result<ShrunkJpeg> decode_jpeg_at_least(std::span<const std::uint8_t> bytes, std::uint32_t min_long_side,
+                                        AlphaRule alpha = AlphaRule::drop);
+// decode_image_bytes, except that a JPEG is shrunk on load as decode_jpeg_at_least does.
 Result<DecodedRgb> decode_image_bytes_at_least(std::span<const std::uint8_t> bytes, const fs::path& path,
                                               std::uint32_t min_long_side, AlphaRule alpha = AlphaRule::drop);
 

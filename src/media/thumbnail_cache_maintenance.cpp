@@ -35,6 +35,15 @@ std::uint64_t photo_total() {
 
 bool is_queue_file(const fs::path& p) { return p.filename().string().starts_with("tasks.db"); }
 
+// What the statistics call cached: the images and nothing the cache keeps for itself. The marker
+// counted after a clear showed "1 cached · 2 B" for an empty library; a temp name (a leading dot,
+// renamed away once written) is not a cached file yet.
+bool is_cached_image(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return !name.empty() && name.front() != '.' && name != "cache_version" && name != "blurhashes.json" &&
+           !is_queue_file(p);
+}
+
 // The extension rule of the thumbnail count: exactly "jpg" after the last dot, none for ".x".
 bool has_jpg_extension(const fs::path& p) {
     const std::string name = p.filename().string();
@@ -222,7 +231,7 @@ ThumbnailCacheStats thumbnail_cache_stats(const fs::path& dir) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code de;
         const auto st = it->status(de);
-        if (de || fs::is_directory(st) || it->path().filename() == "blurhashes.json") continue;
+        if (de || fs::is_directory(st) || !is_cached_image(it->path())) continue;
         const auto size = it->file_size(de);
         if (de) continue;
         ++s.count;

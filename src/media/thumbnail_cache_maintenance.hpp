@@ -44,6 +44,8 @@ std::uint64_t delete_files_parallel(std::vector<fs::path> files);
 // deleted. `purge_finished` runs on the purge thread once the moved-aside folder is gone.
 std::uint64_t clear_thumbnail_files(const fs::path& dir, std::function<void()> purge_finished);
 bool thumbnail_purge_running();
+// The cached images' count and bytes (thumbnails, tiny and old-format ones): the marker, the
+// BlurHash file, temp names and folders are not counted.
 ThumbnailCacheStats thumbnail_cache_stats(const fs::path& dir);
 
 }  // namespace qm::media

@@ -26,6 +26,8 @@ constexpr std::string_view kLog = "quillmere_lib::media::thumbnail_task";
 constexpr std::uint32_t kBlurhashSide = 32;
 constexpr std::uint64_t kUnknownSize = 4'194'304;
 constexpr std::uint64_t kWritePerPhoto = 524'288;
+// How often a batch waiting for its photo looks at a shutdown request.
+constexpr std::chrono::milliseconds kStopLook{50};
 
 std::atomic<std::uint64_t> g_batches{0};
 std::atomic<std::uint64_t> g_workers{0};
@@ -150,23 +152,96 @@ Result<void> write_rgb_jpeg(const DecodedRgb& image, const std::filesystem::path
     return {};
 }
 
+namespace {
+
+// The thumbnail of `image` at `target` (the size rule applied to the photo's own size, which a
+// shrunk decode may miss by a pixel).
+Result<ThumbnailJpeg> thumbnail_jpeg_at(const DecodedRgb& image, ImageSize target, const std::filesystem::path& thumb,
+                                        bool want_blurhash, const std::string& image_path, BlurhashCache& cache) {
+    if (image.width == 0 || image.height == 0) return fail("invalid image size");
+    const std::size_t expected = std::size_t{image.width} * image.height * 3;
+    if (image.pixels.size() < expected)
+        return fail("buffer too small: got {}, expected {}", image.pixels.size(), expected);
+    std::optional<DecodedRgb> resized;
+    if (target.width != image.width || target.height != image.height) {
+        auto r = resize_rgb(image, target.width, target.height);
+        if (!r) return std::unexpected(r.error());
+        resized = std::move(*r);
+    }
+    const DecodedRgb& small = resized ? *resized : image;
+    if (want_blurhash) {
+        if (auto hash = encode_blurhash_rgb(small)) cache.insert(image_path, std::move(*hash));
+    }
+    ThumbnailJpeg out;
+    out.blur_score = laplacian_variance_rgb(std::span(small.pixels).first(std::size_t{small.width} * small.height * 3),
+                                            small.width, small.height);
+    auto jpeg = encode_jpeg(small, kThumbnailQuality);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    if (auto r = write_file_replacing(thumb, *jpeg); !r) return std::unexpected(r.error());
+    out.size = file_size_or_zero(thumb);
+    return out;
+}
+
+// A photo's bytes, read as far as a road needs them: the EXIF road reads the first 256 KiB only.
+class PhotoBytes {
+public:
+    explicit PhotoBytes(const std::string& path, std::uint64_t size_hint)
+        : in_(path, std::ios::binary), size_hint_(size_hint) {
+        if (!in_) error_ = std::strerror(errno);
+    }
+    // At least the first `n` bytes (fewer for a shorter file); nothing when the file cannot be read.
+    std::optional<std::span<const std::uint8_t>> head(std::size_t n) {
+        if (!error_.empty()) return std::nullopt;
+        if (!complete_ && data_.size() < n) {
+            const std::size_t had = data_.size();
+            data_.resize(n);
+            in_.read(reinterpret_cast<char*>(data_.data() + had), static_cast<std::streamsize>(n - had));
+            data_.resize(had + static_cast<std::size_t>(in_.gcount()));
+            if (in_.bad()) error_ = std::strerror(errno);
+            else if (data_.size() < n) complete_ = true;
+        }
+        if (!error_.empty()) return std::nullopt;
+        return std::span<const std::uint8_t>(data_).first(std::min(n, data_.size()));
+    }
+    Result<std::span<const std::uint8_t>> all() {
+        if (error_.empty() && !complete_) {
+            // Straight into the buffer: the whole file in one read when its size is known (one
+            // byte more tells that it ended), else in steps that double.
+            std::size_t step = size_hint_ > data_.size() ? static_cast<std::size_t>(size_hint_ - data_.size()) + 1
+                                                         : std::max<std::size_t>(data_.size(), kFirstStep);
+            while (!complete_ && error_.empty()) {
+                const std::size_t had = data_.size();
+                data_.resize(had + step);
+                in_.read(reinterpret_cast<char*>(data_.data() + had), static_cast<std::streamsize>(step));
+                data_.resize(had + static_cast<std::size_t>(in_.gcount()));
+                if (in_.bad()) error_ = std::strerror(errno);
+                else if (data_.size() < had + step) complete_ = true;
+                step *= 2;
+            }
+        }
+        if (!error_.empty()) return fail("read failed: {}", error_);
+        return std::span<const std::uint8_t>(data_);
+    }
+
+private:
+    static constexpr std::size_t kFirstStep = 1 << 20;
+    std::ifstream in_;
+    std::uint64_t size_hint_;
+    std::vector<std::uint8_t> data_;
+    bool complete_ = false;
+    std::string error_;
+};
+
+constexpr std::size_t kExifHead = 262'144;
+
+}  // namespace
+
 Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
                                           bool want_blurhash, const std::string& image_path, BlurhashCache& cache) {
     if (image.width == 0 || image.height == 0) return fail("invalid image size");
     auto target = fit_within(image.width, image.height, kThumbnailSide);
     if (!target) return std::unexpected(target.error());
-    auto resized = resize_rgb(image, target->width, target->height);
-    if (!resized) return std::unexpected(resized.error());
-    if (want_blurhash) {
-        if (auto hash = encode_blurhash_rgb(*resized)) cache.insert(image_path, std::move(*hash));
-    }
-    ThumbnailJpeg out;
-    out.blur_score = laplacian_variance_rgb(resized->pixels, resized->width, resized->height);
-    auto jpeg = encode_jpeg(*resized, kThumbnailQuality);
-    if (!jpeg) return std::unexpected(jpeg.error());
-    if (auto r = write_file_replacing(thumb, *jpeg); !r) return std::unexpected(r.error());
-    out.size = file_size_or_zero(thumb);
-    return out;
+    return thumbnail_jpeg_at(image, *target, thumb, want_blurhash, image_path, cache);
 }
 
 Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const std::string& thumb_path,
@@ -175,7 +250,8 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
     const auto start = std::chrono::steady_clock::now();
     DrivePermit permit = acquire_drive_io_permit(image_path);
     ThumbnailOutput out;
-    out.source_size = source_size ? *source_size : file_size_or_zero(image_path);
+    const std::uint64_t on_disk = file_size_or_zero(image_path);
+    out.source_size = source_size ? *source_size : on_disk;
     if (auto guard = decode_guard_check(image_path); !guard) return std::unexpected(guard.error());
     log::debug(kLog, "[Thumbnail] start path=\"{}\" size={}KB blurhash={}", image_path, out.source_size / 1024,
                want_blurhash);
@@ -187,11 +263,16 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
         out.thumbnail_size = made->size;
         return out;
     };
-
-    if (ext == "jpg" || ext == "jpeg" || ext == "jpe") {
+    // Each road reads the file once: a JPEG's head serves its EXIF (orientation and embedded
+    // thumbnail, one parse) and its whole bytes the shrunk decode or, failing that, the full one.
+    PhotoBytes file(image_path, on_disk);
+    const bool jpeg_named = ext == "jpg" || ext == "jpeg" || ext == "jpe";
+    JpegExif exif;
+    if (jpeg_named) {
         const auto step = std::chrono::steady_clock::now();
-        if (auto exif = read_exif_thumbnail(image_path)) {
-            auto decoded = decode_rgb_by_format(exif->bytes, AlphaRule::onto_white);
+        if (auto head = file.head(kExifHead)) exif = read_jpeg_exif(*head);
+        if (exif.thumbnail) {
+            auto decoded = decode_rgb_by_format(exif.thumbnail->bytes, AlphaRule::onto_white);
             if (!decoded) {
                 log::debug(kLog, "[Thumbnail] EXIF thumbnail decode failed for \"{}\", falling back: {}", image_path,
                            decoded.error().message);
@@ -202,8 +283,8 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
                     log::debug(kLog,
                                "[Thumbnail] done path=\"{}\" thumb=\"{}\" source={}x{} output={}KB elapsed={}ms "
                                "via=exif-thumb (extract={}ms)",
-                               image_path, thumb_path, exif->width, exif->height, made->size / 1024, ms_since(start),
-                               ms_since(step));
+                               image_path, thumb_path, exif.thumbnail->width, exif.thumbnail->height,
+                               made->size / 1024, ms_since(start), ms_since(step));
                 return finish(made);
             }
         }
@@ -211,16 +292,44 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
 
     if (scaled_decode_supported(image_path)) {
         const auto step = std::chrono::steady_clock::now();
-        auto decoded = scaled_decode(image_path, kThumbnailSide, AlphaRule::onto_white);
+        const auto head = file.head(12);
+        const bool jpeg_bytes = head && sniff_image_format(*head) == "jpeg";
+        Result<DecodedRgb> decoded = fail("not decoded");
+        std::optional<ImageSize> target;
+        if (jpeg_bytes) {
+            // The decoder scales while decoding (libjpeg's scaled IDCT) down to the smallest size
+            // at least as large as the thumbnail; the rest is one resample to the size rule of
+            // the photo's own (oriented) size.
+            auto bytes = file.all();
+            if (!bytes) return std::unexpected(bytes.error());
+            if (!exif.orientation && !jpeg_named) exif = read_jpeg_exif(bytes->first(std::min(bytes->size(), kExifHead)));
+            auto shrunk = decode_jpeg_at_least(*bytes, kThumbnailSide, AlphaRule::onto_white);
+            if (shrunk) {
+                ImageSize frame = shrunk->frame;
+                if (const auto o = exif.orientation.value_or(1); o >= 2 && o <= 8) {
+                    apply_exif_orientation(o, shrunk->image);
+                    if (o >= 5) std::swap(frame.width, frame.height);
+                }
+                if (auto rule = fit_within(frame.width, frame.height, kThumbnailSide)) target = *rule;
+                decoded = std::move(shrunk->image);
+            } else {
+                decoded = std::unexpected(shrunk.error());
+            }
+        } else {
+            decoded = scaled_decode(image_path, kThumbnailSide, AlphaRule::onto_white);
+            if (decoded) {
+                if (auto o = read_exif_orientation(image_path); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
+            }
+        }
         if (!decoded) {
             // The pixel cap is a verdict, not a reason to try the whole file.
             if (decoded.error().code == ErrorCode::invalid_argument) return std::unexpected(decoded.error());
             log::debug(kLog, "[Thumbnail] WIC scaled decode unavailable for \"{}\", falling back to full decode: {}",
                        image_path, decoded.error().message);
         } else {
-            if (auto o = read_exif_orientation(image_path); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
             if (want_blurhash) store_image_blurhash(*decoded, image_path, cache);
-            auto made = make_thumbnail_jpeg(*decoded, thumb_path, false, image_path, cache);
+            auto made = target ? thumbnail_jpeg_at(*decoded, *target, thumb_path, false, image_path, cache)
+                               : make_thumbnail_jpeg(*decoded, thumb_path, false, image_path, cache);
             if (made)
                 log::debug(kLog,
                            "[Thumbnail] done path=\"{}\" thumb=\"{}\" decoded={}x{} output={}KB elapsed={}ms "
@@ -231,11 +340,9 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
         }
     }
 
-    std::ifstream in(image_path, std::ios::binary);
-    if (!in) return fail("read failed: {}", std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("read failed: {}", std::strerror(errno));
-    auto decoded = decode_image_bytes(bytes, image_path, AlphaRule::onto_white);
+    auto bytes = file.all();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto decoded = decode_image_bytes(*bytes, image_path, AlphaRule::onto_white);
     if (!decoded) return std::unexpected(decoded.error());
     auto made = make_thumbnail_jpeg(*decoded, thumb_path, want_blurhash, image_path, cache);
     if (made)
@@ -290,18 +397,36 @@ Result<void> run_thumbnail_batch(core::TaskContext& context, const ThumbnailBatc
             if (hooks.release_permit) hooks.release_permit();
             return fail("batch interrupted by shutdown");
         }
-        // The job runs on its own thread so that one hanging decode cannot hold the batch.
-        auto job = std::make_shared<std::packaged_task<Result<ThumbnailOutput>()>>([item, &cache] {
+        // The job runs on its own thread so that one hanging decode cannot hold the batch, and
+        // the batch stops waiting for it at a timeout or a shutdown. A job left behind owns all
+        // it touches (its payload copy, its own BlurHash slot) apart from process-wide state,
+        // which lives until the process ends; its hash reaches `cache` only through this thread.
+        auto hash = std::make_shared<BlurhashCache>(std::filesystem::path(), 1);
+        auto job = std::make_shared<std::packaged_task<Result<ThumbnailOutput>()>>([item, hash] {
             return run_thumbnail_task(item.image_path, item.thumb_path, item.blurhash_path.has_value(), item.file_size,
-                                      cache);
+                                      *hash);
         });
         auto result = job->get_future();
         std::thread([job] { (*job)(); }).detach();
-        if (result.wait_for(hooks.item_timeout) != std::future_status::ready) {
+        const auto deadline = std::chrono::steady_clock::now() + hooks.item_timeout;
+        std::future_status status = std::future_status::timeout;
+        while (!context.stop_requested()) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            status = result.wait_for(std::min<std::chrono::steady_clock::duration>(left, kStopLook));
+            if (status == std::future_status::ready) break;
+        }
+        if (status != std::future_status::ready && context.stop_requested()) {
+            log::info(kLog, "[ThumbnailTask] Shutdown while processing {}, the batch runs again later", item.image_path);
+            if (hooks.release_permit) hooks.release_permit();
+            return fail("batch interrupted by shutdown");
+        }
+        if (status != std::future_status::ready) {
             log::warn(kLog, "[ThumbnailTask] Timeout (>60s) processing: {}, skipping", item.image_path);
         } else {
             try {
                 auto out = result.get();
+                if (auto h = hash->get(item.image_path)) cache.insert(item.image_path, std::move(*h));
                 if (out) {
                     read += out->source_size;
                     written += out->thumbnail_size;

@@ -93,7 +93,10 @@ void thumbnail_workers_add();
 void thumbnail_workers_sub();  // never below 0
 
 // The executor: only a missing or unreadable payload fails the task; each photo's failure is
-// logged and the batch goes on.
+// logged and the batch goes on. A shutdown ends the batch ("batch interrupted by shutdown", the
+// queue runs it again) between photos and also while a photo's decode runs: the batch stops
+// waiting for it within 50 ms and the decode finishes on its own thread, touching nothing the
+// batch's caller owns.
 Result<void> run_thumbnail_batch(core::TaskContext& context, const ThumbnailBatchHooks& hooks);
 
 }  // namespace qm::media

@@ -44,9 +44,10 @@ set_tests_properties(places.serve_e2e PROPERTIES TIMEOUT 300 PROCESSORS 2)
 # rotation, deletion to the Trash, the purge and clearing. One server that mostly waits.
 qm_e2e_script(library.management_e2e library_e2e.sh)
 set_tests_properties(library.management_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
-# Thumbnail generation runs, cache clearing and display previews on one server (no models).
+# Thumbnail generation runs, cache clearing and display previews on one server (no models), then
+# the idle fill-in after the text-recognition backfill over three starts of a second one.
 qm_e2e_script(media.thumbgen_e2e thumbgen_e2e.sh)
-set_tests_properties(media.thumbgen_e2e PROPERTIES TIMEOUT 400 PROCESSORS 2)
+set_tests_properties(media.thumbgen_e2e PROPERTIES TIMEOUT 560 PROCESSORS 2)
 # Text recognition with the real models: on demand, search, the backfill with its events and a
 # cancel, a worker killed mid-request. The workers recognise on both cores: run alone.
 qm_e2e_script(ocr.serve_e2e ocr_e2e.sh ${CMAKE_SOURCE_DIR}/tests/fixtures/ocr)

@@ -6,7 +6,8 @@
 # cleared by rename with both events and the queue works afterwards; previews come in the size
 # steps, are reused, remade after a change and made once for concurrent requests; a CMYK JPEG
 # decodes, a JPEG neither decoder reads names both failures; a kill -9 during a run and a
-# restart finish the queue.
+# restart finish the queue. Last, the idle fill-in after the text-recognition backfill leaves a
+# small gap alone and fills a large one.
 # Usage: thumbgen_e2e.sh QUILLMERE_BIN
 source "$(dirname "$0")/lib.sh"
 
@@ -67,7 +68,9 @@ check "the second start made no second run" test "$(grep -c 'start_thumbnail_gen
 check "every readable photo has its thumbnail" test "$(thumb_files)" = $((PHOTOS - 1))
 check "the CMYK JPEG has its thumbnail" test -s "$THUMBS/v3_$(printf '%s' "$PH/cmyk.jpg" | md5sum | cut -c1-12).jpg"
 check "the unreadable JPEG names both decoders' failures" grep -qF '图片解码失败（无法获取图片信息 / 图片解码失败: ' "$A_DIR/err.txt"
-check "the watch went queued → processing → done" wait_for 30 eval '[[ "$(watch_statuses)" =~ ^(queued\ )?processing\ done\ $ ]]'
+# The start-up refresh may publish the state left from before (done) once the stream is open.
+check "the watch went queued → processing → done" wait_for 30 eval '[[ "$(watch_statuses)" =~ ^(done\ )?(queued\ )?processing\ done\ $ ]]'
+echo "the watch's statuses: $(watch_statuses)"
 s="$(ipc "$P" t get_thumbnail_gen_state '{}')"
 check "the final state adds up" test "$(json_field completed <<<"$s")" = "$PHOTOS" -a "$(json_field running <<<"$s")" = False
 
@@ -76,7 +79,7 @@ r="$(ipc "$P" t clear_thumbnail_cache '{}')"
 check "the cache is cleared" grep -q '^200 [1-9][0-9]*$' <<<"$r"
 check "thumbnail-cache-cleared sent" wait_log "$WORK/events.txt" "event: thumbnail-cache-cleared" 10
 check "thumbnail-purge-finished sent" wait_log "$WORK/events.txt" "event: thumbnail-purge-finished" 60
-check "the stats follow the purge" grep -qF '"count":1,' <<<"$(ipc "$P" t get_thumbnail_cache_stats '{}')"
+check "the stats follow the purge: nothing cached, the marker not counted" grep -qF '"count":0,"size_bytes":0,' <<<"$(ipc "$P" t get_thumbnail_cache_stats '{}')"
 check "the stats say the purge ended" grep -qF '"purging":false,"purge_remaining":0}' <<<"$(ipc "$P" t get_thumbnail_cache_stats '{}')"
 check "the moved-aside folder is gone" test -z "$(find "$DATA" -maxdepth 1 -name 'thumbnails_old_*')"
 check "the queue stays outside the cleared folder" test -s "$DATA/tasks.db"
@@ -87,6 +90,8 @@ check "the stopped run ends" wait_for 60 test -s "$WORK/run2"
 check "it ends as cancelled" wait_for 10 state_is '"status":"cancelled"'
 check "... and not running" state_is '"running":false'
 # ---- After the clear and the stop: a kill -9 during a run, and a restart that finishes the queue ----
+# Every thumbnail missing again, so this run lasts as long as the first one.
+check "the cache is cleared once more" grep -q '^200 [0-9]*$' <<<"$(ipc "$P" t clear_thumbnail_cache '{}')"
 ipc_long start_thumbnail_generation '{}' >/dev/null &
 check "a run after the stop is under way" wait_for 60 state_is '"status":"processing"'
 kill -KILL "$A_PID"
@@ -133,4 +138,63 @@ check "no temp file is left among the previews" test -z "$(find "$DATA/previews"
 
 kill -TERM "$A_PID"
 check "the server exits" wait_gone "$A_PID" 30
+
+# ---- The idle fill-in after the text-recognition backfill ----
+# Each start's resume runs the whole-library text recognition, and its end starts the idle
+# fill-in (the switch QUILLMERE_DISABLE_THUMB_BACKFILL unset). Recognition is unavailable here
+# (model files that fail their checks stand in for models not yet downloaded), so each backfill
+# ends at once and what follows is the fill-in's own choice: a small gap is left alone, a gap of
+# 50 or more photos gets a generation run. Its 600-second interval holds within one process, so
+# each choice gets a start of its own.
+FP="$WORK/fill"
+FD="$WORK/F/data/quillmere"
+mkdir -p "$FP" "$FD/models"
+convert -size 1024x768 'xc:rgb(120,90,60)' -attenuate 0.15 +noise Gaussian -quality 92 "$FP/f0.jpg"
+# Copies told apart by a few bytes after the image's end: 56 photos for one encode.
+for i in $(seq 1 55); do { cat "$FP/f0.jpg"; printf 'copy %d' "$i"; } >"$FP/f$i.jpg"; done
+FILL=56
+head -c 1000000 /dev/zero >"$FD/models/ch_PP-OCRv4_det_infer.onnx"
+head -c 1000000 /dev/zero >"$FD/models/ch_PP-OCRv4_rec_infer.onnx"
+head -c 10000 /dev/zero >"$FD/models/ppocr_keys_v1.txt"
+printf '{"image_dirs":["%s"],"auto_index_enabled":false,"auto_index_default_applied":true}' "$FP" >"$FD/config.json"
+fill_thumbs() { find "$FD/thumbnails" -maxdepth 1 -name 'v3_*.jpg' ! -name '*_tiny.jpg' 2>/dev/null | wc -l; }
+# The line number of the first log line holding TEXT (0 when none).
+line_of() { grep -nF -- "$1" "$F_DIR/err.txt" | head -n1 | cut -d: -f1 | grep . || echo 0; }
+fill_state_is() { ipc "$F_PORT" f get_thumbnail_gen_state '{}' | grep -qF "$1"; }
+
+check "a server for the fill-in starts" start_serve F QUILLMERE_IPC_TOKEN=f QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1
+ipc "$F_PORT" f notify_ui_ready '{}' >/dev/null
+indexed="$(curl -s -m 240 -H 'Authorization: Bearer f' -H 'Content-Type: application/json' -d '{}' \
+  "http://127.0.0.1:$F_PORT/ipc/embed_images_stream")"
+check "the folder is indexed" test "$indexed" = '{"status":"started"}'
+photo_rows() { test "$(ipc "$F_PORT" f get_photo_total '{}')" = "200 $FILL"; }
+check "every photo has a row" wait_for 60 photo_rows
+check "indexing made every thumbnail" wait_for 120 test "$(fill_thumbs)" = "$FILL"
+kill -TERM "$F_PID"
+check "that server exits" wait_gone "$F_PID" 30
+
+check "with text recognition on, the server starts again" \
+  start_serve F QUILLMERE_IPC_TOKEN=f QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1 QUILLMERE_DISABLE_OCR_BACKFILL=0
+check "the fill-in leaves a small gap alone" \
+  wait_log "$F_DIR/err.txt" "自动补齐跳过：照片总数=$FILL 磁盘缩略图=$FILL 缺口=0（阈值 50）" 60
+check "... after the text-recognition backfill ended" \
+  test "$(line_of '[OcrSearch] 整库 OCR 回填开始')" -gt 0 -a "$(line_of '[OcrSearch] 整库 OCR 回填开始')" -lt "$(line_of '自动补齐跳过：照片总数=')"
+check "... and starts no run" bash -c "! grep -qF '开始空闲自动补齐' '$F_DIR/err.txt'"
+check "the thumbnails are cleared" grep -q '^200 [1-9][0-9]*$' <<<"$(ipc "$F_PORT" f clear_thumbnail_cache '{}')"
+fill_cache_empty() { ipc "$F_PORT" f get_thumbnail_cache_stats '{}' | grep -qF '"count":0,"size_bytes":0,"purging":false'; }
+check "... and purged" wait_for 60 fill_cache_empty
+kill -TERM "$F_PID"
+check "that server exits too" wait_gone "$F_PID" 30
+
+check "the server starts a third time" \
+  start_serve F QUILLMERE_IPC_TOKEN=f QUILLMERE_MODEL_DIR= QUILLMERE_DEBUG=1 QUILLMERE_DISABLE_OCR_BACKFILL=0
+check "the fill-in finds every thumbnail missing and runs" \
+  wait_log "$F_DIR/err.txt" "[Thumbnail] 检测到 $FILL/$FILL 张照片缺少缩略图，开始空闲自动补齐" 60
+check "... after the text-recognition backfill ended" \
+  test "$(line_of '[OcrSearch] 整库 OCR 回填开始')" -gt 0 -a "$(line_of '[OcrSearch] 整库 OCR 回填开始')" -lt "$(line_of '开始空闲自动补齐')"
+check "its run ends done" wait_for 240 fill_state_is '"status":"done"'
+check "... with counters that add up" fill_state_is "\"generated\":$FILL,\"completed\":$FILL"
+check "... and every thumbnail made" wait_for 30 test "$(fill_thumbs)" = "$FILL"
+kill -TERM "$F_PID"
+check "the last server exits" wait_gone "$F_PID" 30
 finish

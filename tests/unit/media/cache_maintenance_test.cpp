@@ -37,23 +37,40 @@ TEST(ThumbnailCacheMaintenance, CleanupDeletesTheOldestJpgsAboveTheLimit) {
     EXPECT_TRUE(fs::exists(dir.path / "blurhashes.json"));
 }
 
-TEST(ThumbnailCacheMaintenance, StatsSkipTheBlurhashFileAndFoldersAndFollowThePurge) {
+TEST(ThumbnailCacheMaintenance, StatsCountTheCachedImagesOnlyAndFollowThePurge) {
     mt::TempDir dir;
     const fs::path thumbs = dir.path / "thumbnails";
     fs::create_directories(thumbs / "sub");
-    mt::write(thumbs / "v3_a.jpg", std::string(10, 'x'));
-    mt::write(thumbs / "v3_a_tiny.jpg", std::string(5, 'x'));
-    mt::write(thumbs / "cache_version", "v3");
-    mt::write(thumbs / "blurhashes.json", std::string(99, 'x'));
+    struct {
+        const char* name;
+        std::size_t bytes;
+        bool counted;
+    } entries[] = {
+        {"v3_a.jpg", 10, true},
+        {"v3_a_tiny.jpg", 5, true},
+        {"0123456789ab.webp", 7, true},               // old format, still taking room
+        {"cache_version", 2, false},                  // the marker
+        {"blurhashes.json", 99, false},
+        {".v3_b.jpg.tmp-41-3", 50, false},            // a thumbnail being written
+        {".blurhashes.json.tmp-Ab12Cd", 40, false},   // the BlurHash file being saved
+    };
+    std::size_t count = 0, bytes = 0;
+    for (const auto& e : entries) {
+        mt::write(thumbs / e.name, std::string(e.bytes, 'x'));
+        count += e.counted ? 1 : 0;
+        bytes += e.counted ? e.bytes : 0;
+    }
     auto s = thumbnail_cache_stats(thumbs);
-    EXPECT_EQ(s.count, 3u);
-    EXPECT_EQ(s.size_bytes, 17u);
+    EXPECT_EQ(s.count, count);
+    EXPECT_EQ(s.size_bytes, bytes);
     std::atomic<bool> finished{false};
-    EXPECT_EQ(clear_thumbnail_files(thumbs, [&] { finished = true; }), 5u);
+    EXPECT_EQ(clear_thumbnail_files(thumbs, [&] { finished = true; }), 8u);
     for (int i = 0; i < 2000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(finished.load());
+    ASSERT_TRUE(fs::exists(thumbs / "cache_version"));
     s = thumbnail_cache_stats(thumbs);
-    EXPECT_EQ(s.count, 1u) << "the marker";
+    EXPECT_EQ(s.count, 0u) << "the new marker is no cached image";
+    EXPECT_EQ(s.size_bytes, 0u);
     EXPECT_FALSE(s.purging);
     EXPECT_EQ(s.purge_remaining, 0u);
     for (auto& e : fs::directory_iterator(dir.path))

@@ -340,6 +340,29 @@ TEST(ExifThumbnail, UsedOnlyWhenLargeEnoughAndUpright) {
     EXPECT_FALSE(read_exif_thumbnail(png));
 }
 
+TEST(JpegFrameSize, OnlyJpegBytesHaveAFrame) {
+    const std::string jpeg = mt::jpeg_bytes(mt::picture(64, 48));
+    // A start-of-frame lookalike inside other data: FF C0, length, precision, 15092, 47421.
+    const std::string frame_lookalike = std::string("\xFF\xC0\x00\x11\x08\x3A\xF4\xB9\x3D", 9) + std::string(16, 'x');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<ImageSize> size;
+    } cases[] = {
+        {"a JPEG", jpeg, ImageSize{64, 48}},
+        {"a TIFF holding FF C0", std::string("II*\0", 4) + std::string(8, '\0') + frame_lookalike, std::nullopt},
+        {"a PNG holding FF C0", std::string("\x89PNG\r\n\x1A\n", 8) + frame_lookalike, std::nullopt},
+        {"the frame without the JPEG start", std::string("\xFF\xE0", 2) + frame_lookalike, std::nullopt},
+        {"a JPEG start cut before its frame", jpeg.substr(0, 20), std::nullopt},
+        {"too short", std::string("\xFF\xD8\xFF", 3), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto size = jpeg_frame_size(bytes_of(c.bytes));
+        EXPECT_EQ(size.has_value(), c.size.has_value()) << c.name;
+        if (size && c.size) EXPECT_EQ(*size, *c.size) << c.name;
+    }
+}
+
 TEST(DecodeImageBytes, BrokenAndOddFilesGiveClearErrors) {
     mt::TempDir dir;
     std::string jpeg = mt::jpeg_bytes(mt::picture(64, 64));

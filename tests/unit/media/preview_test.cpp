@@ -109,6 +109,38 @@ TEST(DisplayPreview, DirectPassMadeReusedRemadeAndSmallTiffAsJpeg) {
     EXPECT_EQ(missing.error().message, "original not found");
 }
 
+TEST(DisplayPreview, OnlyANameThatSaysTheBytesFormatPassesAsItIs) {
+    mt::TempDir dir;
+    PreviewCache cache(dir.path / "previews");
+    struct Case {
+        const char* name;
+        bool png;  // else JPEG bytes
+        std::uint32_t w, h;
+        bool is_preview;
+        std::pair<std::uint32_t, std::uint32_t> size;  // of the preview
+    } cases[] = {
+        {"big_png.jpg", true, 2600, 1000, true, {1920, 738}},   // large enough for a preview
+        {"small_png.jpg", true, 1200, 900, true, {1200, 900}},  // a JPEG at its own size
+        {"small.png", true, 1200, 900, false, {}},
+        {"upper.JPG", false, 1200, 900, false, {}},
+        {"jpeg_as.png", false, 1200, 900, true, {1200, 900}},
+    };
+    for (const auto& c : cases) {
+        const auto photo = dir.path / c.name;
+        if (c.png) mt::write_png(photo, mt::picture(c.w, c.h));
+        else mt::write(photo, mt::jpeg_bytes(mt::picture(c.w, c.h)));
+        auto r = resolve_preview(photo.string(), false, 1920, cache, kNoTrim);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_EQ(r->is_preview, c.is_preview) << c.name;
+        if (!c.is_preview) {
+            EXPECT_EQ(r->path, photo.string()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(sniff_image_format(mt::bytes_of(mt::read(r->path))), "jpeg") << c.name;
+        EXPECT_EQ(image_header_size(r->path), std::optional(c.size)) << c.name;
+    }
+}
+
 TEST(DisplayPreview, ConcurrentRequestsForOnePhotoMakeOnePreview) {
     mt::TempDir dir;
     PreviewCache cache(dir.path / "previews");

@@ -2,7 +2,12 @@
 // batch completes, and a batch with an unreadable payload is retried and then dead-lettered.
 #include "media/thumbnail_task.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -201,6 +206,67 @@ TEST_F(ThumbnailTaskTest, AShutdownDuringThePermitWaitEndsTheBatchBeforeThePhoto
     EXPECT_EQ(permits, 0);
     EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(photo("a.png").string())));
     EXPECT_EQ(thumbnail_batches_running(), 0u);
+}
+
+// A photo whose read never ends (a pipe nobody writes to): a shutdown must not wait for it. The
+// batch stops waiting, says it was interrupted (the queue runs it again) and leaves the photo's
+// thread to end on its own, without touching the batch caller's BlurHash cache.
+TEST_F(ThumbnailTaskTest, AShutdownEndsTheWaitForAPhotoStillDecoding) {
+    const fs::path stuck = photo("stuck.jpg");
+    ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+    mt::write_png(photo("next.png"), mt::picture(120, 90));
+    ThumbnailLayout layout(dir.path / "thumbnails");
+    fs::create_directories(layout.dir());
+    auto submission = build_thumbnail_batch_submission(
+        "batch_3", thumbnail_payloads_for(layout, {stuck.string(), photo("next.png").string()}), "backfill");
+    std::stop_source stop;
+    std::atomic<int> permits{0};
+    auto batch_cache = std::make_unique<BlurhashCache>(dir.path / "batch-blurhashes.json");
+    ThumbnailBatchHooks hooks;
+    hooks.blurhashes = batch_cache.get();
+    hooks.acquire_permit = [&] { ++permits; };
+    hooks.release_permit = [&] { --permits; };
+    hooks.item_timeout = std::chrono::seconds(40);  // far longer than the stop may take
+    TaskContext ctx("batch_3", submission.payload, 1, stop.get_token());
+    std::optional<qm::Result<void>> r;
+    std::atomic<bool> returned{false};
+    std::thread batch([&] {
+        r = run_thumbnail_batch(ctx, hooks);
+        returned = true;
+    });
+    // The photo's thread has opened the pipe once a writer can open it without blocking; the
+    // writer stays open, so that thread now waits in its read.
+    int writer = -1;
+    for (int i = 0; i < 2000 && writer < 0; ++i) {
+        writer = ::open(stuck.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(writer, 0) << "the photo's read never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    const auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    batch.join();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the batch waited for the photo instead of the shutdown";
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().message, "batch interrupted by shutdown");
+    EXPECT_EQ(permits.load(), 0);
+    EXPECT_EQ(thumbnail_batches_running(), 0u);
+    EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(photo("next.png").string()))) << "no photo after the stop";
+    // The caller's cache goes; the photo's thread, let go now, must not write into it.
+    batch_cache.reset();
+    ::close(writer);
+    // Every later open of the pipe by that thread meets a writer that closes at once (end of
+    // file), until no reader has come for a second.
+    for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < std::chrono::seconds(1);) {
+        const int w = ::open(stuck.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) {
+            ::close(w);
+            quiet = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 TEST_F(ThumbnailTaskTest, BadPayloadsFailTheTask) {
