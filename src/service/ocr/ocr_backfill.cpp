@@ -399,10 +399,7 @@ void start_ocr_backfill() {
 void cancel_ocr_backfill() {
     g_batch_cancel.store(true);
     g_run_cancel.store(true);
-    // Mended: the line says a run will stop; with none running it would only mislead.
-    if (g_running.load() || g_batches.load() > 0) {
-        log::info(kTarget, "[OcrSearch] 已收到取消请求，将在当前照片处理完后中断整库回填");
-    }
+    log::info(kTarget, "[OcrSearch] 已收到取消请求，将在当前照片处理完后中断整库回填");
 }
 
 void stop_ocr_backfill_for_exit() {

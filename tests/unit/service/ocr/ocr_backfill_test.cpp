@@ -150,7 +150,7 @@ TEST_F(OcrBackfillTest, TheExitEndsARunWithoutWaitingForItsPhotosOrStartingTheFi
     EXPECT_EQ(ends, 0);
 }
 
-TEST_F(OcrBackfillTest, ACancelIsLoggedOnlyWhenARunOrBatchIsCancelled) {
+TEST_F(OcrBackfillTest, EveryCancelRequestIsLoggedAndARunClearsAnEarlierOne) {
     log::LogOptions options;
     options.folder = dir / "logs";
     options.filter = *log::Filter::parse("warn,quillmere_lib=info");
@@ -166,7 +166,7 @@ TEST_F(OcrBackfillTest, ACancelIsLoggedOnlyWhenARunOrBatchIsCancelled) {
         return n;
     };
     service::cancel_ocr_backfill();
-    EXPECT_EQ(log_count(), 0u);
+    EXPECT_EQ(log_count(), 1u);
 
     add_photo("/lib/a-text.jpg");
     service::set_ocr_recogniser([](const std::string& p, std::chrono::milliseconds l) {
@@ -174,5 +174,5 @@ TEST_F(OcrBackfillTest, ACancelIsLoggedOnlyWhenARunOrBatchIsCancelled) {
         return by_name(p, l);
     });
     ASSERT_TRUE(service::ocr_backfill_library());  // the earlier cancel was cleared at its start
-    EXPECT_EQ(log_count(), 1u);
+    EXPECT_EQ(log_count(), 2u);
 }
