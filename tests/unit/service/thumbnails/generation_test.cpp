@@ -320,7 +320,7 @@ TEST(ThumbnailCacheClear, APendingTaskSurvivesAClearAndARestart) {
     ASSERT_TRUE(eventually([&] { return purged.load(); }));
     EXPECT_FALSE(media::thumbnail_purge_running());
     EXPECT_TRUE(fs::exists(thumbs / "cache_version"));
-    EXPECT_EQ(media::thumbnail_cache_stats(thumbs).count, 1u) << "only the marker is left";
+    EXPECT_EQ(media::thumbnail_cache_stats(thumbs).count, 0u) << "only the marker is left, which is no cached image";
     auto q = open();
     EXPECT_EQ(q->counts()->pending, 1u);
 }
