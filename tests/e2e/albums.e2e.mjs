@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
+import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: albums.e2e.mjs <quillmere>')
@@ -59,27 +59,14 @@ await run(async () => {
   try {
     b = await openBrowser({ viewport: { width: 1280, height: 860 } })
     const page = await b.newPage()
-    const pageFaults = []
-    page.on('pageerror', (e) => pageFaults.push(String(e)))
-    page.on('console', (m) => {
-      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection)/.test(m.text())) pageFaults.push(m.text())
-    })
+    const pageFaults = watchPageFaults(page)
     await page.addInitScript((dir) => {
       localStorage.setItem('onboarding_completed', 'true')
       localStorage.setItem('analytics_notice_shown', '1')
       if (!localStorage.getItem('auto_backup_config')) localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir, lastBackupAt: '' }))
     }, autoDir)
     await page.goto(app.url)
-    const missing = []
-    for (const n of NEEDED) {
-      const r = await ipc(page, n)
-      if (r.status === 422 && /not found/.test(String(r.body))) missing.push(n)
-    }
-    if (missing.length) {
-      console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
-      process.exitCode = 77
-      return
-    }
+    if (await skipUnlessServed(page, NEEDED)) return
     await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
 
     // The automatic backup ran once at start: a compact document in its folder, the time kept.

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
+import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: browse.e2e.mjs <quillmere>')
@@ -66,11 +66,7 @@ await run(async () => {
   try {
     b = await openBrowser({ viewport: { width: 1280, height: 860 } })
     const page = await b.newPage()
-    const pageFaults = []
-    page.on('pageerror', (e) => pageFaults.push(String(e)))
-    page.on('console', (m) => {
-      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection|IPC\])/.test(m.text())) pageFaults.push(m.text())
-    })
+    const pageFaults = watchPageFaults(page, { ipc: true })
     // Every composite search the page sends, with its conditions.
     const composite = []
     page.on('request', (r) => {
@@ -86,16 +82,7 @@ await run(async () => {
         const r = await fetch(`/ipc/${n}`, { method: 'POST', body: JSON.stringify(a) })
         return { status: r.status, body: await r.text() }
       }, [name, args])
-    const missing = []
-    for (const n of NEEDED) {
-      const r = await ipc(n)
-      if (r.status === 422 && /not found/.test(r.body) && r.body.includes(n)) missing.push(n)
-    }
-    if (missing.length) {
-      console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
-      process.exitCode = 77
-      return
-    }
+    if (await skipUnlessServed(page, NEEDED)) return
     await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
     // The folder is indexed as the folder overlay would start it; ratings and colours are set
     // before the flow, so that the colour filter below needs no colour run of its own.

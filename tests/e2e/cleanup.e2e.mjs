@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
+import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: cleanup.e2e.mjs <quillmere>')
@@ -65,25 +65,9 @@ await run(async () => {
   try {
     b = await openBrowser({ viewport: { width: 1280, height: 860 } })
     const page = await b.newPage()
-    const pageFaults = []
-    page.on('pageerror', (e) => pageFaults.push(String(e)))
-    page.on('console', (m) => {
-      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection)/.test(m.text())) pageFaults.push(m.text())
-    })
+    const pageFaults = watchPageFaults(page)
     await page.goto(app.url)
-    const missing = await page.evaluate(async (list) => {
-      const out = []
-      for (const n of list) {
-        const r = await fetch(`/ipc/${n}`, { method: 'POST', body: '{}' })
-        if (r.status === 422 && /not found/.test(await r.text())) out.push(n)
-      }
-      return out
-    }, NEEDED)
-    if (missing.length) {
-      console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
-      process.exitCode = 77
-      return
-    }
+    if (await skipUnlessServed(page, NEEDED)) return
 
     // The byte check's answers, from here on.
     const verified = []

@@ -117,6 +117,37 @@ export async function openBrowser({ viewport = { width: 1280, height: 800 }, loc
   }
 }
 
+// The page's uncaught errors and the UI's own error lines ("[Vue Error]", "[Window Error]",
+// "[Unhandled Rejection]", with `ipc` also "[IPC]"), gathered for a flow's final check.
+export function watchPageFaults(page, { ipc = false } = {}) {
+  const faults = []
+  const ours = ipc ? /^\[(Vue Error|Window Error|Unhandled Rejection|IPC\])/ : /^\[(Vue Error|Window Error|Unhandled Rejection)/
+  page.on('pageerror', (e) => faults.push(String(e)))
+  page.on('console', (m) => {
+    if (m.type() === 'error' && ours.test(m.text())) faults.push(m.text())
+  })
+  return faults
+}
+
+// A flow runs only on a build that serves every command it needs: asked from the page (it holds
+// the session cookie), a 422 naming the command as not found means unserved. Answers true, with
+// the skip line and exit code 77, when one is missing.
+export async function skipUnlessServed(page, names) {
+  const missing = await page.evaluate(async (list) => {
+    const out = []
+    for (const n of list) {
+      const r = await fetch(`/ipc/${n}`, { method: 'POST', body: '{}' })
+      const text = await r.text()
+      if (r.status === 422 && /not found/.test(text) && text.includes(n)) out.push(n)
+    }
+    return out
+  }, names)
+  if (!missing.length) return false
+  console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
+  process.exitCode = 77
+  return true
+}
+
 export async function run(main) {
   // A hung browser or server never holds the test run: the whole test has a deadline.
   const deadline = setTimeout(() => {

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
+import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: index_search.e2e.mjs <quillmere>')
@@ -67,26 +67,9 @@ await run(async () => {
     b = await openBrowser()
     const page = await b.newPage()
     // Faults of the page itself (uncaught errors, failed renders, unhandled rejections) fail the flow.
-    const pageFaults = []
-    page.on('pageerror', (e) => pageFaults.push(String(e)))
-    page.on('console', (m) => {
-      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection|IPC\])/.test(m.text())) pageFaults.push(m.text())
-    })
+    const pageFaults = watchPageFaults(page, { ipc: true })
     await page.goto(app.url)
-    const missing = await page.evaluate(async (names) => {
-      const out = []
-      for (const n of names) {
-        const r = await fetch(`/ipc/${n}`, { method: 'POST', body: '{}' })
-        const text = await r.text()
-        if (r.status === 422 && /not found/.test(text) && text.includes(n)) out.push(n)
-      }
-      return out
-    }, NEEDED)
-    if (missing.length) {
-      console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
-      process.exitCode = 77
-      return
-    }
+    if (await skipUnlessServed(page, NEEDED)) return
     await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
     await page.screenshot({ path: join(outDir, 'flow-1-start.png') })
     // The onboarding guide of a first start leads to the folder overlay.

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdtempSync, mkdirSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
+import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: tagging.e2e.mjs <quillmere>')
@@ -42,11 +42,7 @@ await run(async () => {
   try {
     b = await openBrowser({ viewport: { width: 1280, height: 800 } })
     const page = await b.newPage()
-    const pageFaults = []
-    page.on('pageerror', (e) => pageFaults.push(String(e)))
-    page.on('console', (m) => {
-      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection)/.test(m.text())) pageFaults.push(m.text())
-    })
+    const pageFaults = watchPageFaults(page)
     await page.goto(app.url)
     const call = (name, args = {}) =>
       page.evaluate(async ([n, a]) => {
@@ -55,16 +51,7 @@ await run(async () => {
         return { status: r.status, body: text ? JSON.parse(text) : null }
       }, [name, args])
     const storedTags = async () => (await call('sync_get_tags')).body?.tags || {}
-    const missing = []
-    for (const n of NEEDED) {
-      const r = await call(n)
-      if (r.status === 422 && /not found/.test(String(r.body))) missing.push(n)
-    }
-    if (missing.length) {
-      console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
-      process.exitCode = 77
-      return
-    }
+    if (await skipUnlessServed(page, NEEDED)) return
 
     // Index the folder through the first-run road.
     await page.waitForSelector('[data-test="onboarding"]', { timeout: 120000 })

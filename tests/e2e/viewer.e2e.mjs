@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, statSync, utimesSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels } from './harness.mjs'
+import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: viewer.e2e.mjs <quillmere>')
@@ -48,11 +48,7 @@ await run(async () => {
   try {
     b = await openBrowser({ viewport: { width: 1000, height: 700 } })
     const page = await b.newPage()
-    const pageFaults = []
-    page.on('pageerror', (e) => pageFaults.push(String(e)))
-    page.on('console', (m) => {
-      if (m.type() === 'error' && /^\[(Vue Error|Window Error|Unhandled Rejection)/.test(m.text())) pageFaults.push(m.text())
-    })
+    const pageFaults = watchPageFaults(page)
     const previews = []
     page.on('request', (r) => {
       if (!r.url().includes('/ipc/get_preview_image')) return
@@ -60,19 +56,7 @@ await run(async () => {
       if (args.path) previews.push(args)
     })
     await page.goto(app.url)
-    const missing = await page.evaluate(async (names) => {
-      const out = []
-      for (const n of names) {
-        const r = await fetch(`/ipc/${n}`, { method: 'POST', body: '{}' })
-        if (r.status === 422 && /not found/.test(await r.text())) out.push(n)
-      }
-      return out
-    }, NEEDED)
-    if (missing.length) {
-      console.log(`SKIP: the back end does not serve ${missing.join(', ')} yet`)
-      process.exitCode = 77
-      return
-    }
+    if (await skipUnlessServed(page, NEEDED)) return
     await page.waitForSelector('[data-test="onboarding"]', { timeout: 120000 })
     for (let i = 0; i < 3; i++) await page.click('[data-test="onboarding-next"]')
     await page.click('[data-test="onboarding-add"]')
