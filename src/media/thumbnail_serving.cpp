@@ -211,10 +211,9 @@ Result<std::string> get_tiny_image(const std::string& photo) {
     if (sniff_image_format(std::span(bytes).first(std::min<std::size_t>(12, bytes.size()))) != "jpeg")
         return fail("Failed to get image info");
     // 32 × 32 pixels need no full-size decode: libjpeg scales while decoding.
-    auto decoded = decode_jpeg_at_least(bytes, 32, AlphaRule::onto_white);
+    auto decoded = decode_image_bytes_at_least(bytes, photo, 32, AlphaRule::onto_white);
     if (!decoded) return fail("jpeg decoder: {}", decoded.error().message);
-    if (auto o = read_exif_orientation_bytes(bytes); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, decoded->image);
-    auto small = resize_rgb(decoded->image, 32, 32);
+    auto small = resize_rgb(*decoded, 32, 32);
     if (!small) return std::unexpected(small.error());
     if (auto w = write_rgb_jpeg(*small, tiny, 80); !w) return std::unexpected(w.error());
     return tiny;

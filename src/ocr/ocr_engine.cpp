@@ -243,19 +243,17 @@ Result<std::vector<TextLine>> ocr_image_file(const fs::path& photo, const fs::pa
             }
         }
     }
+    auto bytes = read_bytes(photo);
+    if (!bytes) return fail("读取图片失败: {}", bytes.error().message);
     if (screened_blank) {
         // Small text may vanish in a thumbnail: look again at the photo itself before skipping it.
-        if (auto bytes = read_bytes(photo)) {
-            if (auto image = media::decode_image_bytes_at_least(*bytes, photo, kDetMaxSide)) {
-                if (auto scaled = scale_for_ocr(std::move(*image), kDetMaxSide)) {
-                    auto found = screen_has_text(*engine, *scaled, "[OcrEngine] 升级预筛检测失败，放行至精读: {}");
-                    if (found.has_value() && !*found) return std::vector<TextLine>{};
-                }
+        if (auto image = media::decode_image_bytes_at_least(*bytes, photo, kDetMaxSide)) {
+            if (auto scaled = scale_for_ocr(std::move(*image), kDetMaxSide)) {
+                auto found = screen_has_text(*engine, *scaled, "[OcrEngine] 升级预筛检测失败，放行至精读: {}");
+                if (found.has_value() && !*found) return std::vector<TextLine>{};
             }
         }
     }
-    auto bytes = read_bytes(photo);
-    if (!bytes) return fail("读取图片失败: {}", bytes.error().message);
     // Shrink-on-load: a 12-MP photo decodes at a quarter of its pixels, and the Lanczos pass
     // to 1280 px reads a quarter as many taps.
     auto image = media::decode_image_bytes_at_least(*bytes, photo, kFullReadMaxSide);

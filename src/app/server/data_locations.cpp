@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> data_locations() {
     const fs::path a = platform::app_data_dir();
-    return {a, a / "vec.f16", a / "photo_db.sqlite", a / "thumbnails", a / "models"};
+    return {a, a / "vec.f16", platform::photo_db_path(), a / "thumbnails", platform::user_model_dir()};
 }
 
 Result<fs::path> check_openable(const fs::path& path) {

@@ -123,9 +123,8 @@ PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash, tbb::task_arena
         std::size_t j = i;
         for (; j < keyed.size() && keyed[j].key == keyed[i].key; ++j) {
             auto& pair = pairs[keyed[j].order];
-            auto same = j == i ? entries.end()
-                               : std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(group), entries.end(),
-                                              [&](const Entry& e) { return *e.path == *pair.first; });
+            auto same = std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(group), entries.end(),
+                                     [&](const Entry& e) { return *e.path == *pair.first; });
             if (same != entries.end()) {
                 same->row = pair.second;
             } else {
