@@ -60,11 +60,8 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     if (list.length && thumbs) thumbs.loadVisible(list)
   }
 
-  async function loadAlbums() {
-    const failed = await store.loadAlbums()
-    requestThumbs(store.albums.map((a) => a.cover))
-    return failed
-  }
+  // The window asks for the covers whenever the albums change.
+  const loadAlbums = () => store.loadAlbums()
   const save = () => store.saveAlbums()
 
   // Changing albums.
@@ -294,9 +291,9 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
         search.query = album.name
         search.hasSearched = true
         // Not a tag, favourites or calendar-day listing any more.
-        if ('listKind' in search) search.listKind = ''
-        if ('drill' in search) search.drill = null
-        if ('calendarMonth' in search) search.calendarMonth = null
+        search.listKind = ''
+        search.drill = null
+        search.calendarMonth = null
         search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
       })
       store.currentSmartAlbumId = id

@@ -7,6 +7,8 @@ import { errorText } from '../ipc/ipc.js'
 import { t } from '../i18n/index.js'
 import { readObject, writeJson } from '../stores/storage.js'
 import { saveBackupToFile } from './albumFiles.js'
+import { TAGS_KEY, FAVORITES_KEY } from '../stores/tags.js'
+import { LEGACY_ALBUMS_KEY } from '../stores/albums.js'
 
 export const BACKUP_VERSION = 1
 export const BACKUP_SECTIONS = ['tags', 'favorites', 'albums', 'rotations', 'settings']
@@ -185,7 +187,7 @@ export function readBackupText(text) {
 }
 
 // The browser's copies of three sections, kept beside the bridge for older readers.
-const LEGACY_KEYS = { tags: 'photo_tags', favorites: 'photo_favorites', albums: 'photo_albums' }
+const LEGACY_KEYS = { tags: TAGS_KEY, favorites: FAVORITES_KEY, albums: LEGACY_ALBUMS_KEY }
 
 /**
  * Applies a checked backup ('merge' or 'replace'), then tells the window to reload what it

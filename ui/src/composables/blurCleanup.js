@@ -4,6 +4,7 @@
 // opening it again shows the scan's progress and the list follows when it ends.
 import { ref } from 'vue'
 import { t } from '../i18n/index.js'
+import { formatEta } from './format.js'
 import { createCommands } from '../ipc/commands.js'
 import { errorText, Channel as IpcChannel } from '../ipc/ipc.js'
 
@@ -18,9 +19,7 @@ export function formatBlurScore(score) {
 
 /** The remaining time of a scan in the source pill's words. */
 export function scanEtaText(seconds) {
-  if (seconds < 60) return t('sourcePill.estSeconds', { n: Math.max(1, Math.ceil(seconds)) })
-  if (seconds < 3600) return t('sourcePill.estMinutes', { n: Math.ceil(seconds / 60) })
-  return t('sourcePill.estHours', { n: (seconds / 3600).toFixed(1) })
+  return formatEta(Math.max(1, seconds), 'sourcePill', ['estSeconds', 'estMinutes', 'estHours'])
 }
 
 export function createBlurCleanup({
@@ -37,7 +36,6 @@ export function createBlurCleanup({
   const commands = createCommands(invoke)
   const blurOpen = ref(false)
   const blurScanning = ref(false)
-  const blurNeedsScan = ref(false)
   const blurLoading = ref(false)
   // Current and total of the last message, and the largest of each seen in this scan.
   const blurProgress = ref({ current: 0, total: 0, currentMax: 0, totalMax: 0 })
@@ -85,8 +83,7 @@ export function createBlurCleanup({
       blurSelected.value = new Set()
       blurPhotos.value = []
       const status = await commands.getBlurScanStatus()
-      blurNeedsScan.value = (status?.remaining || 0) > 0
-      if (blurNeedsScan.value) {
+      if ((status?.remaining || 0) > 0) {
         blurLoading.value = false
         await scan()
       } else await loadList()
@@ -106,7 +103,6 @@ export function createBlurCleanup({
       // The list follows the scan's answer.
       blurLoading.value = true
       blurScanning.value = false
-      blurNeedsScan.value = false
       blurScanSpeed.value = 0
       blurScanEta.value = ''
       return
@@ -130,7 +126,6 @@ export function createBlurCleanup({
     try {
       await commands.scanBlurScores(channel)
       blurScanning.value = false
-      blurNeedsScan.value = false
       await loadList()
     } catch (e) {
       blurScanning.value = false
@@ -202,7 +197,7 @@ export function createBlurCleanup({
   }
 
   return {
-    blurOpen, blurScanning, blurNeedsScan, blurLoading, blurProgress, blurScanSpeed, blurScanEta, blurThreshold, blurPhotos, blurTotal,
+    blurOpen, blurScanning, blurLoading, blurProgress, blurScanSpeed, blurScanEta, blurThreshold, blurPhotos, blurTotal,
     blurTotalSaveable, blurSelected, blurDeleting,
     open, scan, loadList, onThresholdChange, toggle, allSelected, selectAll, clearSelection, invertSelection, selectedBytes, deleteSelected,
     clearBlurThresholdTimer, close,

@@ -5,9 +5,11 @@
 import { ref } from 'vue'
 import { commands as defaultCommands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
+import { timelineRetryDelay } from './calendarGrid.js'
 
 export const CANDIDATE_RETRIES = 8
-export const candidateRetryDelay = (retry) => Math.min(500 * 2 ** retry, 8000)
+// The timeline's pause steps; candidates stop after eight tries, before its own limit of ten.
+export const candidateRetryDelay = timelineRetryDelay
 
 export function createFilterCandidates({ commands = defaultCommands } = {}) {
   const cameras = ref([])

@@ -111,9 +111,10 @@ export function smartAlbumConditions(f, now = new Date()) {
   if (camera) out.push({ type: 'camera', value: camera })
   const location = String(f.location || '').trim()
   if (location) out.push({ type: 'location', value: location })
-  if (f.minRating > 0) out.push({ type: 'rating_min', value: f.minRating })
-  if (f.color) out.push({ type: 'color', color: f.color })
-  for (const tag of f.tags || []) out.push({ type: 'tag', value: tag })
+  const minRating = Number(f.minRating) || 0
+  if (minRating > 0) out.push({ type: 'rating_min', value: minRating })
+  if (f.color) out.push({ type: 'color', color: String(f.color) })
+  for (const tag of Array.isArray(f.tags) ? f.tags : []) out.push({ type: 'tag', value: tag })
   return out
 }
 

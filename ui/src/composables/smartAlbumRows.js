@@ -2,6 +2,9 @@
 // year, month, color}), the rule condition each row becomes, and the rows the current filters
 // pre-fill. The back end reads the rule; nothing here knows its SQL.
 
+import { smartAlbumConditions, smartAlbumName } from './filterValues.js'
+import { smartAlbumRuleJson } from './albumFiles.js'
+
 export const CONDITION_TYPES = ['relative_date', 'date_range', 'year', 'month', 'rating_min', 'favorite', 'location', 'camera', 'tag', 'color']
 export const DEFAULT_COLOR = '#3498db'
 
@@ -77,12 +80,7 @@ export const rowsToConditions = (rows) => rows.map(rowCondition).filter(Boolean)
 
 /** The rule text the back end stores: every condition must hold (matchAll) or any one. */
 export function rowsRuleJson(rows, matchAll = true) {
-  return JSON.stringify({ conditions: rowsToConditions(rows), match_all: matchAll })
-}
-
-function localDate(d) {
-  const p = (n) => String(n).padStart(2, '0')
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
+  return smartAlbumRuleJson(rowsToConditions(rows), matchAll)
 }
 
 /**
@@ -92,17 +90,7 @@ function localDate(d) {
  */
 export function prefillFromFilters(filters, { query = '', now = new Date() } = {}) {
   const f = filters || {}
-  const rows = []
-  if (f.dateFrom || f.dateTo) rows.push({ type: 'date_range', start: f.dateFrom || '1900-01-01', end: f.dateTo || localDate(now) })
-  const camera = text(f.camera).trim()
-  const location = text(f.location).trim()
-  if (camera) rows.push({ type: 'camera', value: camera })
-  if (location) rows.push({ type: 'location', value: location })
-  if (num(f.minRating) > 0) rows.push({ type: 'rating_min', value: num(f.minRating) })
-  if (f.color) rows.push({ type: 'color', color: text(f.color) })
-  for (const tag of Array.isArray(f.tags) ? f.tags : []) rows.push({ type: 'tag', value: tag })
-  if (!rows.length) return null
-  const q = text(query).trim()
-  const name = q || [location, camera].filter(Boolean).join(' · ')
-  return { name, conditions: rows, droppedSemantic: !!q || num(f.minSimilarity) > 0 }
+  const conditions = smartAlbumConditions(f, now)
+  if (!conditions.length) return null
+  return { name: smartAlbumName(query, f), conditions, droppedSemantic: !!text(query).trim() || num(f.minSimilarity) > 0 }
 }

@@ -102,8 +102,11 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
   }
 
   async function start() {
+    // Tags and favourites load at once (the sidebar and the photo menus show them); the stored
+    // automatic results merge in when the page is idle.
+    const loaded = loadAll()
     whenIdle(async () => {
-      await loadAll()
+      await loaded
       await tags.loadAutoTags()
     })
     try {

@@ -12,6 +12,7 @@ import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useSelectionStore } from './selection.js'
 import { createSearchFlow, computePageSize, autoSearchLongEnough } from '../composables/searchFlow.js'
+import { CLEARED_DIMENSION } from '../composables/filterValues.js'
 
 export function applySearchPrefs(list, minSim, cap) {
   let out = list
@@ -151,11 +152,10 @@ export const useSearchStore = defineStore('search', () => {
     if (camera) out.push({ kind: 'camera', value: camera })
     return out
   })
-  const CLEARED = { date: { dateFrom: '', dateTo: '' }, location: { location: '' }, camera: { camera: '' } }
   /** Drops one filter and shows the list again at once with the others kept. */
   function removeFilter(kind) {
-    if (!CLEARED[kind]) return
-    return flow.setFiltersNow(CLEARED[kind])
+    if (!CLEARED_DIMENSION[kind]) return
+    return flow.setFiltersNow(structuredClone(CLEARED_DIMENSION[kind]))
   }
   function setSourceFilter(v) {
     flow.sourceFilter.value = v

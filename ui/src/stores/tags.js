@@ -52,12 +52,11 @@ export const useTagsStore = defineStore('tags', () => {
   const tagsVersion = ref(0)
   const favorites = ref([])
   const favoritesVersion = ref(0)
-  const aiTagNames = ref([])
   const autoTagLoading = ref(false)
-  // The last automatic results (path -> [{name, ...}]), their names and the classification names.
-  const autoTagResults = ref({})
+  // The names of the last automatic results and the classification names.
   const autoNames = ref([])
   const classificationNames = ref([])
+  const aiTagNames = computed(() => [...new Set([...autoNames.value, ...classificationNames.value])])
   let displayOnly = {}
 
   const favoriteSet = computed(() => new Set(favorites.value))
@@ -65,9 +64,6 @@ export const useTagsStore = defineStore('tags', () => {
 
   function bumpTags() {
     tagsVersion.value++
-  }
-  function updateAiNames() {
-    aiTagNames.value = [...new Set([...autoNames.value, ...classificationNames.value])]
   }
 
   // The map a save sends: what is shown, without the display-only pairs.
@@ -116,7 +112,6 @@ export const useTagsStore = defineStore('tags', () => {
     return on
   }
 
-  const getImageTags = (path) => imageTags.value[path] || []
 
   // Answers whether the photo got the tag. A tag held only through the display layer becomes
   // the user's (saved) instead of being refused as present.
@@ -256,12 +251,10 @@ export const useTagsStore = defineStore('tags', () => {
     try {
       const results = await commands.getAutoTags()
       if (isTagMap(results) && Object.keys(results).length) {
-        autoTagResults.value = results
         const { tags, added } = addResultTags(imageTags.value, results)
         for (const [path, names] of Object.entries(added)) displayOnly[path] = [...(displayOnly[path] || []), ...names]
         imageTags.value = tags
         autoNames.value = resultNames(results)
-        updateAiNames()
         bumpTags()
       }
     } catch {
@@ -271,7 +264,6 @@ export const useTagsStore = defineStore('tags', () => {
       const names = await commands.syncGetClassificationTags()
       if (Array.isArray(names) && names.length) {
         classificationNames.value = names.filter((n) => typeof n === 'string')
-        updateAiNames()
       }
     } catch {
       /* none */
@@ -286,9 +278,7 @@ export const useTagsStore = defineStore('tags', () => {
     try {
       imageTags.value = savedTags()
       displayOnly = {}
-      autoTagResults.value = {}
       autoNames.value = []
-      updateAiNames()
       const run = await generateAutoTags({
         invoke: (_name, args) => commands.autoTag(args.topK, args.threshold),
         getTags: () => imageTags.value,
@@ -300,9 +290,7 @@ export const useTagsStore = defineStore('tags', () => {
         topK,
         threshold,
       })
-      autoTagResults.value = run.results || {}
       autoNames.value = run.names
-      updateAiNames()
       return run
     } finally {
       autoTagLoading.value = false
@@ -316,10 +304,8 @@ export const useTagsStore = defineStore('tags', () => {
     favoritesVersion,
     aiTagNames,
     autoTagLoading,
-    autoTagResults,
     isFavorite,
     toggleFavorite,
-    getImageTags,
     addTag,
     removeTag,
     deleteTag,
@@ -328,8 +314,5 @@ export const useTagsStore = defineStore('tags', () => {
     loadFavorites,
     loadAutoTags,
     runAutoTags,
-    saveTags,
-    saveFavorites,
-    savedTags,
   }
 })
