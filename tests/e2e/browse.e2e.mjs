@@ -149,7 +149,8 @@ await run(async () => {
     await page.click('[data-testid="sidebar-reset-filters"]')
     await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'the filters reset')
 
-    // A pasted blue image lists the blue photos first.
+    // A pasted blue image lists the blue photos first. Its embedding may first start the CLIP
+    // worker again (stopped while idle), which a loaded machine stretches: the wait is generous.
     const pasted = join(work, 'paste.png')
     execFileSync('convert', ['-size', '64x48', 'xc:#1b3fd8', pasted])
     await page.evaluate((b64) => {
@@ -163,10 +164,10 @@ await run(async () => {
       .waitForFunction((n) => {
         const top = [...document.querySelectorAll('.result-card:not(.slot-empty)')].slice(0, n)
         return top.length === n && top.every((c) => c.getAttribute('title')?.startsWith('blue_'))
-      }, PER_SET, { timeout: 60000 })
+      }, PER_SET, { timeout: 180000 })
       .catch(() => {})
     const lookAlikes = (await cardNames(page)).slice(0, PER_SET)
-    if (lookAlikes.length < PER_SET || lookAlikes.some((n) => !n.startsWith('blue_'))) fail(`the pasted blue image found ${lookAlikes.join(', ')}`)
+    if (lookAlikes.length < PER_SET || lookAlikes.some((n) => !n?.startsWith('blue_'))) fail(`the pasted blue image found ${lookAlikes.join(', ')}`)
     await page.screenshot({ path: join(outDir, 'browse-5-pasted.png') })
     // The lower sections: albums, smart albums, the tag and clean-up groups opened.
     await page.click('[data-testid="sidebar-tags-group"]')

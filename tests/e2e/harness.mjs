@@ -1,9 +1,9 @@
 // Shared set-up of the browser end-to-end tests: a temporary data folder, `quillmere --serve`
 // with a fixed token, and headless Chromium driven through playwright-core.
 import { spawn } from 'node:child_process'
-import { copyFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, rmSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { dirname, join } from 'node:path'
+import { basename, dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createRequire } from 'node:module'
 
@@ -38,6 +38,21 @@ export function installTinyModels(dataHome) {
   const fixtures = join(process.env.QM_BINARY_DIR || '', 'fixtures', 'clip')
   if (!existsSync(fixtures)) fail(`the tiny test models are missing in ${fixtures}`)
   for (const f of readdirSync(fixtures)) copyFileSync(join(fixtures, f), join(models, f))
+}
+
+// A failed flow (or any, with QM_E2E_KEEP_LOGS set) keeps what the server said, its log files and
+// stderr, beside the screenshots.
+function keepAppLogs(env, stderr) {
+  const flow = basename(process.argv[1] || 'flow', '.mjs')
+  writeFileSync(join(outDir, `${flow}.stderr.txt`), stderr)
+  const logs = join(env.XDG_DATA_HOME, 'quillmere', 'logs')
+  if (!existsSync(logs)) return
+  let last = ''
+  for (const f of readdirSync(logs).sort()) {
+    copyFileSync(join(logs, f), join(outDir, `${flow}.${f}`))
+    last = join(logs, f)
+  }
+  if (last) console.error(`the server's last log lines (${last}):\n${readFileSync(last, 'utf8').split('\n').slice(-40).join('\n')}`)
 }
 
 export async function startApp({ exe, env = {}, timeoutMs = 120000 }) {
@@ -91,6 +106,7 @@ export async function startApp({ exe, env = {}, timeoutMs = 120000 }) {
         await done
         clearTimeout(t)
       }
+      if (process.exitCode || process.env.QM_E2E_KEEP_LOGS) keepAppLogs(childEnv, stderr)
       rmSync(home, { recursive: true, force: true })
     },
   }

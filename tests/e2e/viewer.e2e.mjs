@@ -92,22 +92,29 @@ await run(async () => {
     if (!drawn.endsWith(names[1])) fail(`the canvas shows ${drawn}`)
 
     // Flip five photos 100 ms apart: previews only for the photo where the flipping stops,
-    // besides the neighbour preloads around the first and the last photo.
+    // besides the neighbour preloads around the first and the last photo. The viewer acts on key
+    // release; the times are taken in the page, where a starved machine stretches the gaps.
     const before = previews.length
-    const pressedAt = []
+    await page.evaluate(() => {
+      window.__flipTimes = []
+      window.addEventListener('keyup', () => window.__flipTimes.push(performance.now()), true)
+    })
     for (let i = 0; i < 5; i++) {
-      pressedAt.push(Date.now())
       await page.keyboard.press('ArrowRight')
       await page.waitForTimeout(100)
     }
     await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
     await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
     const flipped = previews.slice(before).filter((p) => !p.background).map((p) => p.path.split('/').pop())
-    // A photo the flow stayed on longer than a fast flip (a starved machine stretches the 100 ms)
-    // may rightly get its preview; only the photos passed quickly are checked.
-    const dwelt = { [names[3]]: pressedAt[2] - pressedAt[1], [names[4]]: pressedAt[3] - pressedAt[2] }
-    for (const passed of [names[3], names[4]]) {
-      if (dwelt[passed] > 220) console.log(`note: stayed ${dwelt[passed]} ms on ${passed}, not a fast flip`)
+    const t = await page.evaluate(() => window.__flipTimes)
+    // Release k shows names[2 + k]. A photo counts as flipped past when the release before it came
+    // less than the flip gap (400 ms) earlier and the next one less than the longest wait (220 ms)
+    // later; a photo the page stayed on longer may rightly get its preview.
+    for (const k of [1, 2]) {
+      const passed = names[2 + k]
+      const gapBefore = t[k] - t[k - 1]
+      const stay = t[k + 1] - t[k]
+      if (!(gapBefore < 400 && stay < 220)) console.log(`note: ${passed} came ${Math.round(gapBefore)} ms after the one before and stayed ${Math.round(stay)} ms, not a fast flip`)
       else if (flipped.includes(passed)) fail(`a preview was asked for ${passed}, flipped past (${flipped.join(', ')})`)
     }
     if (!flipped.includes(names[6])) fail(`no preview for the photo where flipping stopped (${flipped.join(', ')})`)
