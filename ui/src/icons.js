@@ -19,6 +19,7 @@ export { default as Columns3 } from 'lucide-vue-next/dist/esm/icons/columns-3.js
 export { default as Copy } from 'lucide-vue-next/dist/esm/icons/copy.js'
 export { default as Cpu } from 'lucide-vue-next/dist/esm/icons/cpu.js'
 export { default as Download } from 'lucide-vue-next/dist/esm/icons/download.js'
+export { default as EyeOff } from 'lucide-vue-next/dist/esm/icons/eye-off.js'
 export { default as Feather } from 'lucide-vue-next/dist/esm/icons/feather.js'
 export { default as File } from 'lucide-vue-next/dist/esm/icons/file.js'
 export { default as FileText } from 'lucide-vue-next/dist/esm/icons/file-text.js'

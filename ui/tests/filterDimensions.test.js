@@ -193,6 +193,17 @@ describe('dimension bodies', () => {
     const w = body('location', { locationTree: tree, query: '西湖' })
     expect(w.findAll('[data-test="location-option"]').map((o) => o.text())).toEqual(['杭州市5', '西湖区3'])
   })
+  it.each([
+    ['a district under its city', { locationTree: [{ city: '杭州市', count: 5, districts: [{ name: '西湖区', count: 3 }] }] }, 1, '', '西湖区', true],
+    ['the chosen city again clears it', { locationTree: [{ city: '杭州市', count: 5, districts: [] }] }, 0, '杭州市', '', false],
+    ['a flat place, without districts known', { locations: ['杭州市', '苏州市'] }, 1, '', '苏州市', false],
+  ])('places: %s', async (_, lists, index, current, want, nested) => {
+    const w = body('location', { ...lists, filters: { ...none, location: current } })
+    const option = w.findAll('[data-test="location-option"]')[index]
+    expect(option.classes('fd-month')).toBe(nested)
+    await option.trigger('click')
+    expect(w.emitted('update:location')).toEqual([[want]])
+  })
 })
 
 describe('filter candidates', () => {

@@ -497,6 +497,14 @@ describe('listings', () => {
     expect([flow.filters.value.camera, flow.filters.value.tags, flow.hasSearched.value, flow.results.value.length]).toEqual(['', [], false, 1])
     vi.useRealTimers()
   })
+  it('picked file-name matches become a finished text search in list order, with nothing more to page', async () => {
+    const { flow } = setup({})
+    flow.setListing([{ path: '/x.jpg' }], { total: 50, more: true, id: 3 })
+    expect(flow.showPathMatches([])).toBe(false)
+    expect(flow.showPathMatches(['/b.jpg', '/a.jpg'])).toBe(true)
+    expect(flow.results.value).toEqual([{ path: '/b.jpg', similarity: 1 }, { path: '/a.jpg', similarity: 1 }])
+    expect([flow.resultMode.value, flow.hasSearched.value, flow.totalResults.value, flow.hasMore.value, flow.searchId.value, flow.nextPage.value]).toEqual(['text', true, 2, false, 0, 1])
+  })
   it('a failed date listing empties the list without a message', async () => {
     const { flow, toasts } = setup({ search_by_date: () => Promise.reject('bad') })
     flow.setListing([{ path: '/x.jpg' }])

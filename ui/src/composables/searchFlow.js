@@ -305,16 +305,21 @@ export function createSearchFlow(opts = {}) {
     }
   }
 
-  /** Replaces the list with a browse listing (the default listing of the main view). */
-  function setListing(items, { total = items.length, more = false, id = 0 } = {}) {
-    token++
-    resultMode.value = 'browse'
+  /** Puts a whole first page in view: its rows, count and paging, in the given mode. */
+  function takeList(items, { total = items.length, more = false, id = 0, mode }) {
+    resultMode.value = mode
     results.value = items.map(normalizeResult)
     merged = results.value
     totalResults.value = total
     hasMore.value = more
     searchId.value = id
     nextPage.value = 1
+  }
+
+  /** Replaces the list with a browse listing (the default listing of the main view). */
+  function setListing(items, { total = items.length, more = false, id = 0 } = {}) {
+    token++
+    takeList(items, { total, more, id, mode: 'browse' })
     loading.value = false
   }
 
@@ -414,13 +419,7 @@ export function createSearchFlow(opts = {}) {
 
   /** A list the back end gave whole or the UI filters itself: tags, favourites, on this day. */
   function setClientList(items, { total = items.length, more = false, id = 0 } = {}) {
-    results.value = items.map(normalizeResult)
-    merged = results.value
-    resultMode.value = 'client'
-    totalResults.value = total
-    hasMore.value = more
-    searchId.value = id
-    nextPage.value = 1
+    takeList(items, { total, more, id, mode: 'client' })
     querying.value = false
     loading.value = false
     onListed(results.value)
@@ -515,16 +514,11 @@ export function createSearchFlow(opts = {}) {
    * Such a list is the client's own: the filters it cannot take are dropped with no re-query.
    */
   function applySimilarResults(page, label) {
-    results.value = (page?.results || []).map(normalizeResult)
-    merged = results.value
-    searchId.value = page?.searchId || 0
-    totalResults.value = page?.totalMatches ?? results.value.length
-    hasMore.value = !!page?.hasMore
-    nextPage.value = 1
+    const items = page?.results || []
+    takeList(items, { total: page?.totalMatches ?? items.length, more: !!page?.hasMore, id: page?.searchId || 0, mode: 'client' })
     hasSearched.value = true
     query.value = label
     calendarMonth.value = null
-    resultMode.value = 'client'
     listKind.value = 'similar'
     sourceFilter.value = 'all'
     queryLocation = ''
@@ -579,15 +573,9 @@ export function createSearchFlow(opts = {}) {
     if (!matched.length) return false
     onLeaveDrill()
     token++
-    results.value = matched.map((path) => ({ path, similarity: 1 }))
-    merged = results.value
-    resultMode.value = 'text'
+    takeList(matched.map((path) => ({ path, similarity: 1 })), { mode: 'text' })
     listKind.value = ''
     hasSearched.value = true
-    hasMore.value = false
-    searchId.value = 0
-    nextPage.value = 1
-    totalResults.value = matched.length
     sourceFilter.value = 'all'
     filters.value = { ...filters.value, dateFrom: '', dateTo: '' }
     loading.value = false

@@ -487,6 +487,12 @@ export default {
     thumbDonePartial: 'Generated {generated}, {failed} failed',
     thumbCancelled: 'Generation cancelled',
     thumbCancelledPartial: 'Cancelled, {n} thumbnails generated',
+    // The selection toolbar.
+    hiddenPhotos: 'Hid {n} photos from this list',
+    ratingBatchDone: 'Rated {n} photos',
+    ratingBatchFailed: 'Rating the photos failed: {msg}',
+    batchFavorited: 'Added {n} photos to favorites',
+    batchUnfavorited: 'Removed {n} photos from favorites',
   },
   scan: {
     clearIndexFailed: 'Failed to clear index',
@@ -612,6 +618,10 @@ export default {
     similarByImage: 'Search by image: choose a photo to find similar ones',
     quickMatchLabel: 'File name matches',
     quickMatchMore: '{n} more files',
+    // The selection toolbar.
+    openLocation: 'Show in folder',
+    addTag: 'Add tag',
+    addToAlbum: 'Add to album',
   },
   searchHistory: { clear: 'Clear', title: 'Search history', suggestTitle: 'Suggested' },
   pages: {

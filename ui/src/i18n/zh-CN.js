@@ -486,6 +486,12 @@ export default {
     thumbDonePartial: '已生成 {generated} 张，{failed} 张失败',
     thumbCancelled: '生成已取消',
     thumbCancelledPartial: '已取消，已生成 {n} 张缩略图',
+    // The selection toolbar.
+    hiddenPhotos: '已从当前列表隐藏 {n} 张照片',
+    ratingBatchDone: '已为 {n} 张照片评分',
+    ratingBatchFailed: '批量评分失败: {msg}',
+    batchFavorited: '已收藏 {n} 张照片',
+    batchUnfavorited: '已取消收藏 {n} 张照片',
   },
   scan: {
     clearIndexFailed: '清空索引失败',
@@ -611,6 +617,10 @@ export default {
     similarByImage: '以图搜图：选择一张图片找相似',
     quickMatchLabel: '文件名匹配',
     quickMatchMore: '还有 {n} 个文件',
+    // The selection toolbar.
+    openLocation: '打开所在位置',
+    addTag: '添加标签',
+    addToAlbum: '添加到相册',
   },
   searchHistory: { clear: '清空', title: '搜索历史', suggestTitle: '为你推荐' },
   pages: {

@@ -486,6 +486,12 @@ export default {
     thumbDonePartial: '已生成 {generated} 張，{failed} 張失敗',
     thumbCancelled: '生成已取消',
     thumbCancelledPartial: '已取消，已生成 {n} 張縮略圖',
+    // The selection toolbar.
+    hiddenPhotos: '已從目前清單隱藏 {n} 張照片',
+    ratingBatchDone: '已為 {n} 張照片評分',
+    ratingBatchFailed: '批次評分失敗: {msg}',
+    batchFavorited: '已收藏 {n} 張照片',
+    batchUnfavorited: '已取消收藏 {n} 張照片',
   },
   scan: {
     clearIndexFailed: '清空索引失敗',
@@ -611,6 +617,10 @@ export default {
     similarByImage: '以圖搜圖：選擇一張圖片找相似',
     quickMatchLabel: '檔名匹配',
     quickMatchMore: '還有 {n} 個檔案',
+    // The selection toolbar.
+    openLocation: '開啟所在位置',
+    addTag: '新增標籤',
+    addToAlbum: '加入相簿',
   },
   searchHistory: { clear: '清空', title: '搜尋歷史', suggestTitle: '為你推薦' },
   pages: {

@@ -111,6 +111,17 @@ export const useTagsStore = defineStore('tags', () => {
     saveFavorites()
     return on
   }
+  // Many photos in or out of the favourites with one save; answers how many changed.
+  function setFavorites(paths, on) {
+    const have = favoriteSet.value
+    const change = [...new Set(paths)].filter((p) => p && have.has(p) !== on)
+    if (!change.length) return 0
+    const gone = new Set(change)
+    favorites.value = on ? [...favorites.value, ...change] : favorites.value.filter((p) => !gone.has(p))
+    favoritesVersion.value++
+    saveFavorites()
+    return change.length
+  }
 
 
   // Answers whether the photo got the tag. A tag held only through the display layer becomes
@@ -306,6 +317,7 @@ export const useTagsStore = defineStore('tags', () => {
     autoTagLoading,
     isFavorite,
     toggleFavorite,
+    setFavorites,
     addTag,
     removeTag,
     deleteTag,

@@ -70,10 +70,13 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     }
   }
 
-  /** Asks, then moves the files to the Trash; the rows of files that stayed are put back. */
+  /**
+   * Asks, then moves the files to the Trash; the rows of files that stayed are put back.
+   * Answers false when nothing was asked for or the user declined.
+   */
   async function deletePhotos(paths, { ask = true } = {}) {
     paths = (paths || []).filter(Boolean)
-    if (!paths.length) return
+    if (!paths.length) return false
     if (ask) {
       const ok = await confirm({
         title: t('app.confirmDeleteTitle'),
@@ -82,7 +85,7 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
         cancelText: t('common.cancel'),
         danger: true,
       })
-      if (!ok) return
+      if (!ok) return false
     }
     const rows = removeRows(list, paths)
     afterRemoval(paths)
@@ -93,7 +96,7 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
       console.warn('Failed to delete photo:', e)
       readdRows(list, rows)
       toast(t('app.deleteFailedSimple'), 'error')
-      return
+      return true
     }
     const deleted = Array.isArray(answer?.deleted) ? answer.deleted : []
     const failed = new Set(Array.isArray(answer?.failed) ? answer.failed : [])
@@ -102,9 +105,10 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
       // Say how many stayed, not just that something failed: those are back in the list.
       readdRows(list, rows.filter((r) => failed.has(r.path)))
       toast(t('app.deleteFailedSome', { n: failed.size }), 'error')
-      return
+      return true
     }
     toast(paths.length > 1 ? t('app.photosDeleted', { n: deleted.length }) : t('app.photoDeleted'), 'success')
+    return true
   }
 
   return { hide, rotate, rate, openInExplorer, deletePhotos, removeRows: (paths) => removeRows(list, paths) }

@@ -1,0 +1,80 @@
+// What the selection toolbar does to the selected photos: hide them from the list, move them
+// to the Trash, show them in their folders, tag them, add them to an album, rate them and
+// mark them as favourites. Each action reaches the road the single photo already takes
+// (photo actions, the tags host and store, the albums host); only the rating of many photos
+// has its own command. Actions take the selected photos in the order the list shows them.
+import { commands } from '../../ipc/commands.js'
+import { errorText } from '../../ipc/ipc.js'
+
+/**
+ * `selection`, `search`, `tags`: the stores; `photos`: the photo actions (removeRows,
+ * deletePhotos, openInExplorer); `tagsHost`: { openBatchTagDialog }; `albumsHost`:
+ * { batchAddToAlbum }; `toast(message, type)`; `t`.
+ */
+export function createSelectionActions({ selection, search, tags, photos, tagsHost, albumsHost, toast, t, cmds = commands }) {
+  function paths() {
+    const chosen = selection.selected
+    return chosen.size ? search.displayResults.filter((r) => chosen.has(r.path)).map((r) => r.path) : []
+  }
+
+  function hide() {
+    const list = paths()
+    if (!list.length) return
+    photos.removeRows(list)
+    selection.clear()
+    toast(t('app.hiddenPhotos', { n: list.length }), 'info')
+  }
+
+  async function remove() {
+    if (await photos.deletePhotos(paths())) selection.clear()
+  }
+
+  // One folder after the other, as the file manager opens them.
+  async function openLocation() {
+    const list = paths()
+    if (!list.length) return
+    for (const p of list) await photos.openInExplorer(p)
+    selection.clear()
+  }
+
+  function tag() {
+    tagsHost.openBatchTagDialog(paths())
+  }
+
+  function addToAlbum(id) {
+    if (paths().length) albumsHost.batchAddToAlbum(id)
+  }
+
+  const setRatings = (byPath) => (search.results = search.results.map((r) => (byPath.has(r.path) ? { ...r, rating: byPath.get(r.path) } : r)))
+  /** Shows the rating at once; when the store refuses it, the rows that still show it get their old one back. */
+  async function rate(stars) {
+    const list = paths()
+    if (!list.length) return
+    const chosen = new Set(list)
+    const before = new Map(search.results.filter((r) => chosen.has(r.path)).map((r) => [r.path, r.rating ?? 0]))
+    setRatings(new Map(list.map((p) => [p, stars])))
+    try {
+      await cmds.batchSetRating(list, stars)
+      toast(t('app.ratingBatchDone', { n: list.length }), 'success')
+    } catch (e) {
+      const back = new Map(search.results.filter((r) => before.has(r.path) && r.rating === stars).map((r) => [r.path, before.get(r.path)]))
+      setRatings(back)
+      toast(t('app.ratingBatchFailed', { msg: errorText(e) }), 'error')
+    }
+  }
+
+  const allFavorite = () => {
+    const list = paths()
+    return list.length > 0 && list.every((p) => tags.isFavorite(p))
+  }
+  /** Favourites every selected photo, or, when all of them are favourites already, none of them. */
+  function favorite() {
+    const list = paths()
+    if (!list.length) return
+    const on = !allFavorite()
+    const n = tags.setFavorites(list, on)
+    toast(t(on ? 'app.batchFavorited' : 'app.batchUnfavorited', { n }), on ? 'success' : 'info')
+  }
+
+  return { paths, hide, remove, openLocation, tag, addToAlbum, rate, favorite, allFavorite, clear: () => selection.clear() }
+}

@@ -1,0 +1,257 @@
+// The results' selection: what keeps and drops it, and the toolbar's actions reaching the back
+// end with the selected photos, over the real stores, hosts and photo actions.
+import { describe, it, expect, beforeEach } from 'vitest'
+import { ref } from 'vue'
+import { createPinia, setActivePinia } from 'pinia'
+import { mount } from '@vue/test-utils'
+import ResultsView from '../src/components/ResultsView.vue'
+import { createSelectionActions } from '../src/components/results/selectionActions.js'
+import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
+import { createTagsHost } from '../src/composables/tagsHost.js'
+import { createAlbumsHost } from '../src/composables/albumsHost.js'
+import { useSelectionStore } from '../src/stores/selection.js'
+import { useTagsStore } from '../src/stores/tags.js'
+import { useAlbumsStore } from '../src/stores/albums.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { stampEscape } from '../src/composables/confirm.js'
+import { flush, showResults } from './helpers.js'
+
+const list = (n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${i}.jpg`, rating: 0 }))
+const paths = (...idx) => idx.map((i) => `/p/${i}.jpg`)
+const key = (k, o = {}) => window.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, ...o }))
+
+let pinia
+beforeEach(() => {
+  setLocale('zh-CN')
+  localStorage.clear()
+  pinia = createPinia()
+  setActivePinia(pinia)
+})
+
+/** The results view as the shell wires it: the toolbar's actions over the real hosts. */
+function mountResults({ n = 6, handlers = {}, albums = [], confirm = async () => true } = {}) {
+  const stores = showResults({
+    items: list(n),
+    handlers: {
+      batch_set_rating: () => null,
+      delete_images: ({ paths }) => ({ deleted: paths, failed: [], db_removed: paths.length, freed_bytes: 0 }),
+      open_in_explorer: () => null,
+      sync_set_favorites: () => null,
+      sync_set_albums: () => null,
+      record_behavior_events: () => null,
+      ...handlers,
+    },
+  })
+  const { search, library, thumbs, ui } = stores
+  const t = i18n.global.t
+  const toast = (...a) => ui.showToast(...a)
+  const selection = useSelectionStore()
+  const tags = useTagsStore()
+  const albumsStore = useAlbumsStore()
+  albumsStore.albums = albums
+  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm })
+  const tagsHost = createTagsHost({ tags, t, showToast: toast })
+  const albumsHost = createAlbumsHost({ store: albumsStore, search, selection, toast, t })
+  const actions = createSelectionActions({ selection, search, tags, photos: viewerHost.actions, tagsHost, albumsHost, toast, t })
+  const w = mount(ResultsView, {
+    global: { plugins: [pinia, i18n], provide: { selectionActions: actions } },
+    attachTo: document.body,
+    props: { measureOverride: () => ({ columns: 3, rowGap: 4, cardHeight: 100, viewHeight: 600, scrollTop: 0 }) },
+  })
+  return { w, ...stores, selection, tags, tagsHost, albumsStore }
+}
+
+/** Selects photos 1 to 3 the way a user does: ctrl-click one, shift-click another. */
+async function selectOneToThree(w) {
+  await flush()
+  await w.find('[data-index="1"]').trigger('click', { ctrlKey: true })
+  await w.find('[data-index="3"]').trigger('click', { shiftKey: true })
+  await flush()
+}
+const calls = (be, name) => be.calls.filter((c) => c.name === name).map((c) => c.args)
+const lastToast = (ui) => ui.toasts.at(-1)
+
+describe('what keeps a selection', () => {
+  it('ctrl- and shift-clicks select a range and show the toolbar with the count; Escape leaves it', async () => {
+    const { w, selection } = mountResults()
+    await selectOneToThree(w)
+    expect([...selection.selected]).toEqual(paths(1, 2, 3))
+    expect(w.find('[data-test="selected-count"]').text()).toBe('（已选 3 张）')
+    expect(w.find('[data-test="sel-hide"]').text()).toBe('隐藏 (3)')
+    key('Escape')
+    await flush()
+    expect([selection.mode, selection.selected.size]).toEqual([false, 0])
+    expect(w.find('[data-test="selection-bar"]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it('an Escape that closed a dialog, or that comes while a dialog is open, keeps the selection', async () => {
+    const { w, selection } = mountResults()
+    await selectOneToThree(w)
+    stampEscape()
+    key('Escape')
+    const dlg = document.createElement('div')
+    dlg.className = 'dialog-backdrop'
+    document.body.appendChild(dlg)
+    await new Promise((r) => setTimeout(r, 300))
+    key('Escape')
+    dlg.remove()
+    expect(selection.selected.size).toBe(3)
+    w.unmount()
+  })
+
+  it('a new listing clears it; photos leaving the list leave it; a further page keeps it', async () => {
+    const { w, search, selection } = mountResults({ n: 8 })
+    await selectOneToThree(w)
+    // Another page appended: the selection stays.
+    search.results = [...search.results, { path: '/p/extra.jpg' }]
+    await flush()
+    expect([...selection.selected]).toEqual(paths(1, 2, 3))
+    // Photo 2 left the list (removed elsewhere): it leaves the selection, selection mode stays.
+    search.results = search.results.filter((r) => r.path !== '/p/2.jpg')
+    await flush()
+    expect([[...selection.selected], selection.mode]).toEqual([paths(1, 3), true])
+    // A new search or listing starts without a selection.
+    search.freshList = { seq: search.freshList.seq + 1, query: '' }
+    await flush()
+    expect([selection.selected.size, selection.mode]).toEqual([0, false])
+    w.unmount()
+  })
+
+  it('selection mode with nothing selected shows no toolbar; the first click in it toggles', async () => {
+    const { w, selection } = mountResults()
+    await flush()
+    selection.toggleMode()
+    await flush()
+    expect(w.find('[data-test="selection-bar"]').exists()).toBe(false)
+    await w.find('[data-index="4"]').trigger('click')
+    await flush()
+    expect(w.emitted('openViewer')).toBeUndefined()
+    expect(w.find('[data-test="selection-bar"]').exists()).toBe(true)
+    await w.find('[data-test="sel-all"]').trigger('click')
+    expect(selection.selected.size).toBe(6)
+    w.unmount()
+  })
+})
+
+describe('the selection toolbar', () => {
+  it.each([
+    ['rating 4 stars', ['sel-rating', '[data-stars="4"]'], 'batch_set_rating', { paths: paths(1, 2, 3), rating: 4 }, '已为 3 张照片评分'],
+    ['clearing the rating', ['sel-rating', '[data-stars="0"]'], 'batch_set_rating', { paths: paths(1, 2, 3), rating: 0 }, '已为 3 张照片评分'],
+    ['deleting to the Trash', ['sel-delete'], 'delete_images', { paths: paths(1, 2, 3) }, '已将 3 张照片移到回收站'],
+  ])('%s sends the selected paths once', async (_, clicks, command, args, toastText) => {
+    const { w, be, ui } = mountResults()
+    await selectOneToThree(w)
+    for (const c of clicks) {
+      await w.find(c.startsWith('[') ? c : `[data-test="${c}"]`).trigger('click')
+      await flush()
+    }
+    expect(calls(be, command)).toEqual([args])
+    expect(lastToast(ui).message).toBe(toastText)
+    w.unmount()
+  })
+
+  it('rating shows at once, and a refused rating puts the old ones back', async () => {
+    const { w, search, ui } = mountResults({ handlers: { batch_set_rating: () => { throw 'database is locked' } } })
+    search.results = search.results.map((r, i) => (i === 2 ? { ...r, rating: 5 } : r))
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-rating"]').trigger('click')
+    w.find('[data-stars="3"]').trigger('click')
+    expect(search.results.slice(1, 4).map((r) => r.rating)).toEqual([3, 3, 3])
+    await flush()
+    expect(search.results.slice(1, 4).map((r) => r.rating)).toEqual([0, 5, 0])
+    expect(lastToast(ui)).toMatchObject({ message: '批量评分失败: database is locked', type: 'error' })
+    w.unmount()
+  })
+
+  it('a delete the user declines sends nothing and keeps the selection; a confirmed one leaves selection mode', async () => {
+    let answer = false
+    const { w, be, search, selection } = mountResults({ confirm: async () => answer })
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-delete"]').trigger('click')
+    await flush()
+    expect([calls(be, 'delete_images').length, selection.selected.size]).toEqual([0, 3])
+    answer = true
+    await w.find('[data-test="sel-delete"]').trigger('click')
+    await flush()
+    expect(search.results.map((r) => r.path)).toEqual(paths(0, 4, 5))
+    expect([selection.selected.size, selection.mode]).toEqual([0, false])
+    w.unmount()
+  })
+
+  it('partly failed deletions bring those photos back, unselected', async () => {
+    const { w, search, selection, ui } = mountResults({ handlers: { delete_images: () => ({ deleted: paths(1, 3), failed: paths(2), db_removed: 2, freed_bytes: 0 }) } })
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-delete"]').trigger('click')
+    await flush()
+    expect(search.results.map((r) => r.path)).toEqual(paths(0, 4, 5, 2))
+    expect(selection.selected.size).toBe(0)
+    expect(lastToast(ui).type).toBe('error')
+    w.unmount()
+  })
+
+  it('show in folder opens each photo in list order, then leaves the selection', async () => {
+    const { w, be, selection } = mountResults()
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-open"]').trigger('click')
+    await flush()
+    expect(calls(be, 'open_in_explorer')).toEqual(paths(1, 2, 3).map((path) => ({ path })))
+    expect(selection.mode).toBe(false)
+    w.unmount()
+  })
+
+  it('hide drops the photos from the list only', async () => {
+    const { w, be, search, selection, ui } = mountResults()
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-hide"]').trigger('click')
+    await flush()
+    expect(search.results.map((r) => r.path)).toEqual(paths(0, 4, 5))
+    expect([selection.selected.size, be.calls.filter((c) => c.name === 'delete_images').length]).toEqual([0, 0])
+    expect(lastToast(ui).message).toBe('已从当前列表隐藏 3 张照片')
+    w.unmount()
+  })
+
+  it('favourite adds the missing ones in one save, and removes all when all are favourites', async () => {
+    const { w, be, tags, ui } = mountResults()
+    tags.favorites = paths(2)
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-favorite"]').trigger('click')
+    await flush()
+    expect(calls(be, 'sync_set_favorites').map((a) => a.data.favorites)).toEqual([paths(2, 1, 3)])
+    expect(lastToast(ui).message).toBe('已收藏 2 张照片')
+    expect(w.find('[data-test="sel-favorite"]').text()).toBe('取消收藏')
+    await w.find('[data-test="sel-favorite"]').trigger('click')
+    await flush()
+    expect(calls(be, 'sync_set_favorites').at(-1).data.favorites).toEqual([])
+    w.unmount()
+  })
+
+  it('the album menu lists the albums and adds the selection to the one picked', async () => {
+    const { w, be, selection } = mountResults({ albums: [{ id: 'a1', name: '旅行', photos: paths(2), createdAt: 1 }] })
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-album"]').trigger('click')
+    expect(w.find('[data-test="sel-album-menu"]').text()).toBe('旅行')
+    await w.find('[data-album="a1"]').trigger('click')
+    await flush()
+    expect(calls(be, 'sync_set_albums').at(-1).data.albums[0].photos).toEqual(paths(2, 1, 3))
+    expect(selection.mode).toBe(false)
+    w.unmount()
+  })
+
+  it('no albums, no album menu; tag opens the batch tag dialog on the selection', async () => {
+    const { w, tagsHost } = mountResults()
+    await selectOneToThree(w)
+    expect(w.find('[data-test="sel-album"]').exists()).toBe(false)
+    await w.find('[data-test="sel-tag"]').trigger('click')
+    expect([tagsHost.dialogOpen.value, tagsHost.batchPaths.value]).toEqual([true, paths(1, 2, 3)])
+    w.unmount()
+  })
+
+  it('the clear button leaves the selection', async () => {
+    const { w, selection } = mountResults()
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-clear"]').trigger('click')
+    expect([selection.selected.size, selection.mode]).toEqual([0, false])
+    w.unmount()
+  })
+})
