@@ -1,9 +1,11 @@
 // The settings panel in the browser. A start after an update shows what's new once; the
-// header's settings button opens the panel; theme, language, grid size, start at login and close
-// behaviour are stored; the privacy tab clears the search history, the thumbnail cache and the
-// index, opens the data folder and resets; the about tab checks a loopback HTTPS feed and shows
-// the offered version with its notes as text (their markup shows literally); feedback lands in
-// its file.
+// background check finds the loopback HTTPS feed's version and announces it with a toast and the
+// settings dot; the header's settings button opens the panel; theme, language, grid size, start
+// at login and close behaviour are stored; the privacy tab clears the search history, the
+// thumbnail cache and the index, opens the data folder and the automatic-backup folder (written
+// at start) and resets; the about tab checks the feed and shows the offered version with its
+// notes as text (their markup shows literally) and skips it; feedback with a pasted screenshot
+// lands in its file; the next start's background check stays quiet about the skipped version.
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -42,6 +44,8 @@ await run(async () => {
     platforms: { 'linux-x86_64': { url: `https://127.0.0.1:${port}/pkg`, signature: 'x' } },
   }))
   const dataHome = join(work, 'data')
+  const backups = join(work, 'backups')
+  mkdirSync(backups, { recursive: true })
   const app = await startApp({
     exe,
     env: {
@@ -58,13 +62,19 @@ await run(async () => {
     const page = await b.newPage()
     const pageFaults = []
     page.on('pageerror', (e) => pageFaults.push(String(e)))
-    await page.addInitScript(() => {
+    await page.addInitScript((backupDir) => {
+      // Every toast text this page load showed: a toast goes again after a few seconds.
+      window.__toasts = []
+      new MutationObserver(() => {
+        for (const e of document.querySelectorAll('.toast-message')) if (!window.__toasts.includes(e.textContent)) window.__toasts.push(e.textContent)
+      }).observe(document, { childList: true, subtree: true, characterData: true })
+      if (!localStorage.getItem('auto_backup_config')) localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir: backupDir, lastBackupAt: '' }))
       localStorage.setItem('onboarding_completed', 'true')
       localStorage.setItem('analytics_notice_shown', '1')
       if (!localStorage.getItem('search_history')) localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
       // As after an update from an older version.
       if (!localStorage.getItem('lastSeenVersion')) localStorage.setItem('lastSeenVersion', '0.0.1')
-    })
+    }, backups)
     await page.goto(app.url)
     await page.waitForSelector('[data-test="skip-basic"]', { timeout: 120000 })
     await page.click('[data-test="skip-basic"]')
@@ -77,6 +87,11 @@ await run(async () => {
     await page.click('[data-test="whats-new-start"]')
     await page.waitForSelector('[data-test="whats-new"]', { state: 'detached', timeout: 5000 })
     if ((await page.evaluate(() => localStorage.getItem('lastSeenVersion'))) !== '0.1.0') fail('the running version was not remembered')
+    // The background check, 5 s after start: a toast names the feed's version, the settings
+    // button carries a dot, and the time of the check is kept.
+    await page.waitForFunction(() => window.__toasts.some((x) => x.includes('9.9.9')), null, { timeout: 60000 })
+    await page.waitForSelector('[data-test="open-folders"] .dot', { timeout: 10000 })
+    if (!/^\d+$/.test((await page.evaluate(() => localStorage.getItem('lastUpdateCheck'))) || '')) fail('the background check kept no time')
     await page.click('[data-test="open-folders"]', { timeout: 60000 })
     await page.waitForSelector('[data-test="settings-panel"]', { timeout: 10000 })
 
@@ -125,6 +140,16 @@ await run(async () => {
     const t3 = Date.now()
     while (!(existsSync(opener) && readFileSync(opener, 'utf8').includes(JSON.stringify(main))) && Date.now() - t3 < 10000) await new Promise((r) => setTimeout(r, 100))
     if (!existsSync(opener) || !readFileSync(opener, 'utf8').includes(`{"arg":${JSON.stringify(main)},"call":"open_path"}`)) fail('the data folder was not opened')
+    // The automatic backup went into its folder at start; the folder is listed and opens too.
+    const t4 = Date.now()
+    while (!readdirSync(backups).some((f) => /^quillmere-backup-\d{8}-\d{6}\.json$/.test(f)) && Date.now() - t4 < 30000) await new Promise((r) => setTimeout(r, 100))
+    if (!readdirSync(backups).length) fail('the automatic backup wrote nothing')
+    if ((await page.textContent('[data-test="data-loc-backup"] .path')) !== backups) fail('the backup folder is not listed')
+    await page.click('[data-test="open-loc-backup"]')
+    const t5 = Date.now()
+    const openedBackups = `{"arg":${JSON.stringify(backups)},"call":"open_path"}`
+    while (!readFileSync(opener, 'utf8').includes(openedBackups) && Date.now() - t5 < 10000) await new Promise((r) => setTimeout(r, 100))
+    if (!readFileSync(opener, 'utf8').includes(openedBackups)) fail('the backup folder was not opened')
     await page.screenshot({ path: join(outDir, 'settings-privacy.png') })
     await page.click('[data-test="reset-app"]')
     await page.click('[data-test="confirm-ok"]')
@@ -138,14 +163,54 @@ await run(async () => {
     if (!offer.includes('9.9.9') || !offer.includes('2026-12-01 8:05:09.0 +00:00:00')) fail(`the offer reads "${offer}"`)
     if ((await page.textContent('[data-test="update-notes"]')) !== '<b>markup</b> stays text') fail('the notes were not shown as text')
     if (await page.$('[data-test="update-notes"] b')) fail('the notes were rendered as markup')
+    // Skipping the version hides the offer and the dot and keeps the version.
+    await page.click('[data-test="skip-update"]')
+    await page.waitForSelector('[data-test="update-offer"]', { state: 'detached', timeout: 5000 })
+    await page.waitForSelector('[data-test="open-folders"] .dot', { state: 'detached', timeout: 5000 })
+    if ((await page.evaluate(() => localStorage.getItem('skippedUpdateVersion'))) !== '9.9.9') fail('the skipped version was not kept')
+
+    // Feedback: a suggestion with a pasted 1600 x 1200 screenshot, sent at 800 x 600.
+    await page.click('[data-test="link-feedback"]')
+    await page.click('[data-test="feedback-category-suggestion"]')
     await page.fill('[data-test="feedback-message"]', 'from the browser')
+    await page.evaluate(async () => {
+      const c = document.createElement('canvas')
+      c.width = 1600
+      c.height = 1200
+      const g = c.getContext('2d')
+      g.fillStyle = '#3a7'
+      g.fillRect(0, 0, 1600, 1200)
+      const blob = await new Promise((r) => c.toBlob(r, 'image/png'))
+      const dt = new DataTransfer()
+      dt.items.add(new File([blob], 'shot.png', { type: 'image/png' }))
+      document.querySelector('[data-test="feedback-screenshot"]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }))
+    })
+    await page.waitForFunction(() => {
+      const img = document.querySelector('[data-test="feedback-screenshot-image"]')
+      return img && img.complete && img.naturalWidth === 800 && img.naturalHeight === 600
+    }, null, { timeout: 15000 })
     await page.click('[data-test="send-feedback"]')
+    await page.waitForSelector('[data-test="feedback-success"]', { timeout: 15000 })
+    await page.waitForSelector('[data-test="feedback-dialog"]', { state: 'detached', timeout: 15000 })
     const folder = join(dataHome, 'quillmere', 'feedback')
     const t0 = Date.now()
     while (!(existsSync(folder) && readdirSync(folder).length) && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 100))
     const files = existsSync(folder) ? readdirSync(folder) : []
-    if (files.length !== 1 || !readFileSync(join(folder, files[0]), 'utf8').includes('"message": "from the browser"')) fail(`feedback files: ${files.join(', ')}`)
+    const saved = files.length === 1 ? JSON.parse(readFileSync(join(folder, files[0]), 'utf8')) : null
+    if (!saved || saved.message !== 'from the browser' || saved.category !== 'suggestion' || saved.app_version !== '0.1.0' || !String(saved.screenshot).startsWith('data:image/jpeg;base64,'))
+      fail(`feedback files: ${files.join(', ')} ${saved ? JSON.stringify({ ...saved, screenshot: String(saved.screenshot).slice(0, 30) }) : ''}`)
     await page.screenshot({ path: join(outDir, 'settings-about.png') })
+
+    // The next start, a day later: the background check asks the feed again and stays quiet
+    // about the skipped version.
+    await page.evaluate(() => localStorage.removeItem('lastUpdateCheck'))
+    await page.reload()
+    await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
+    await page.waitForFunction(() => localStorage.getItem('lastUpdateCheck') !== null, null, { timeout: 60000 })
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+    const announced = await page.evaluate(() => window.__toasts.filter((x) => x.includes('9.9.9')))
+    if (announced.length) fail(`the skipped version was announced again: ${announced.join(' | ')}`)
+    if (await page.$('[data-test="open-folders"] .dot')) fail('the settings dot shows for the skipped version')
     if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
   } finally {
     if (b) await b.close()

@@ -5,7 +5,8 @@
 # and notes, a refused bad signature and plain-http redirect, then a signed package that
 # replaces the single-file package ($APPIMAGE) while progress streams on the channel; a busy
 # thumbnail run refuses the install before any request. The privacy settings' data locations:
-# the shell names the data folder, and exactly those places open in the file manager.
+# the shell names the data folder, and exactly those places (and a folder holding automatic
+# backups) open in the file manager.
 # Usage: usage_e2e.sh QUILLMERE_BIN
 source "$(dirname "$0")/lib.sh"
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -142,6 +143,9 @@ check "the installed package stays" cmp -s "$FEED/pkg.AppImage" "$WORK/app/Quill
 # there, and on nothing else outside the library.
 check "the shell names the data folder" test "$(ipc "$P_PORT" p 'plugin:path|app_data_dir' '{}')" = "200 \"$DATA\""
 ln -s "$DATA" "$WORK/data-link"
+# A folder the automatic backup wrote into opens too; a folder without backups does not.
+mkdir -p "$WORK/backups" "$WORK/no-backups"
+check "a backup is written" test "$(ipc "$P_PORT" p write_backup_to_dir "{\"dir\":\"$WORK/backups\",\"content\":\"{}\"}" | cut -c1-22)" = '200 "quillmere-backup-'
 while read -r path want call; do
   r="$(ipc "$P_PORT" p open_in_explorer "{\"path\":\"$path\"}")"
   check "open_in_explorer $path answers $want" test "${r:0:3}" = "$want"
@@ -150,6 +154,8 @@ done <<EOF2
 $DATA 200 open_path
 $DATA/photo_db.sqlite 200 reveal_item_in_dir
 $WORK/data-link 200 open_path
+$WORK/backups 200 open_path
+$WORK/no-backups 422 -
 $DATA/config.json 422 -
 $DATA/.. 422 -
 /etc 422 -

@@ -47,21 +47,6 @@ describe('settings tabs', () => {
     expect(w.find('[data-test="update-notes"] img').exists()).toBe(false)
   })
 
-  it('saves feedback with the running version', async () => {
-    const sent = []
-    const { w } = mountWith(AboutSection, {
-      'plugin:app|version': () => '0.1.0',
-      get_changelog: () => '',
-      submit_feedback: (a) => (sent.push(a), null),
-    })
-    await flush()
-    await w.find('[data-test="feedback-category"]').setValue('question')
-    await w.find('[data-test="feedback-message"]').setValue('How?')
-    await w.find('[data-test="send-feedback"]').trigger('click')
-    await flush()
-    expect(sent).toEqual([{ category: 'question', message: 'How?', screenshot: null, appVersion: '0.1.0' }])
-  })
-
   it('stores the theme and the close choice', async () => {
     const saved = []
     const { w } = mountWith(GeneralSettings, {
@@ -169,6 +154,34 @@ describe('settings tabs', () => {
     expect(opened).toEqual(['/home/u/.local/share/quillmere/photo_db.sqlite', '/home/u/.local/share/quillmere/models'])
     expect(toastTexts()).toEqual(['Could not open folder: no such folder'])
     w.unmount()
+  })
+
+  it('lists the automatic-backup folder once one is set, and opens it', async () => {
+    const opened = []
+    const backend = privacyBackend({
+      open_in_explorer: ({ path }) => (opened.push(path), null),
+      'plugin:window|inner_size': () => ({ width: 1200, height: 800 }),
+      'plugin:dialog|open': () => '/media/usb/chosen',
+    })
+    const keys = (w) => w.findAll('[data-test^="data-loc-"]').map((x) => x.attributes('data-test').slice('data-loc-'.length))
+    const a = mountWith(PrivacySettings, backend)
+    await flush()
+    expect(keys(a.w)).toEqual(['main', 'index', 'db', 'thumb', 'models'])
+    await a.w.find('[data-testid="backup-auto"]').setValue(true)
+    await a.w.find('[data-testid="backup-choose-dir"]').trigger('click')
+    await flush()
+    expect(keys(a.w)).toEqual(['main', 'index', 'db', 'thumb', 'models', 'backup'])
+    expect(a.w.find('[data-test="data-loc-backup"] .path').text()).toBe('/media/usb/chosen')
+    a.w.unmount()
+
+    localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir: '/media/usb/backups', lastBackupAt: '' }))
+    const b = mountWith(PrivacySettings, backend)
+    await flush()
+    expect(b.w.find('[data-test="data-loc-backup"] .path').text()).toBe('/media/usb/backups')
+    await b.w.find('[data-test="open-loc-backup"]').trigger('click')
+    await flush()
+    expect(opened).toEqual(['/media/usb/backups'])
+    b.w.unmount()
   })
 
   it('resets the caches, history and settings when clearing the index fails', async () => {

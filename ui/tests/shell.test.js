@@ -83,7 +83,8 @@ describe('completion notices', () => {
 
 describe('application context', () => {
   it('lets the program commands and the permitted shell commands through, refuses the rest', async () => {
-    expect(APP_CONTEXT).toMatchObject({ productName: 'Quillmere', version: '0.14.1', window: { width: 1200, height: 800, minWidth: 900, minHeight: 600 } })
+    expect(APP_CONTEXT).not.toHaveProperty('version')
+    expect(APP_CONTEXT).toMatchObject({ productName: 'Quillmere', window: { width: 1200, height: 800, minWidth: 900, minHeight: 600 } })
     expect(isPermittedCommand('search')).toBe(true)
     expect(isPermittedCommand('plugin:window|minimize')).toBe(true)
     expect(isPermittedCommand('plugin:dialog|open')).toBe(true)

@@ -3,6 +3,7 @@
 #include "app/server/asset_scope.hpp"
 #include "core/path_rules.hpp"
 #include "platform/data_dirs.hpp"
+#include "service/albums/backup_files.hpp"
 
 namespace qm::app {
 
@@ -21,6 +22,7 @@ Result<fs::path> check_openable(const fs::path& path) {
     for (const auto& place : data_locations()) {
         if (auto r = core::resolved_path(place); r && *r == *real) return *real;
     }
+    if (service::holds_backup_files(*real)) return *real;
     return in_scope;
 }
 

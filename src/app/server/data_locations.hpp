@@ -1,7 +1,10 @@
 // data_locations: the places on disk the privacy settings list: the data folder, its vector
-// file, photo database, thumbnail cache and model folder. The shell may open a file manager on
-// exactly these (open_in_explorer), while the page still cannot read them through the asset
-// endpoint: they are not added to the asset scope.
+// file, photo database, thumbnail cache and model folder, and the automatic-backup folder. The
+// shell may open a file manager on exactly these (open_in_explorer), while the page still cannot
+// read them through the asset endpoint: they are not added to the asset scope. The backup folder
+// is the page's choice, kept in the page's storage: the back end knows it as a folder holding
+// the backups it wrote (write_backup_to_dir), or, in the run the folder was picked, through the
+// native dialog's answer, which the asset scope holds.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +16,8 @@ namespace qm::app {
 
 std::vector<std::filesystem::path> data_locations();  // under platform::app_data_dir()
 
-// The resolved path when `path` lies in the asset scope or is one of the data locations
-// itself (nothing below them); otherwise the asset scope's error.
+// The resolved path when `path` lies in the asset scope or is one of the data locations or a
+// backup folder itself (nothing below them); otherwise the asset scope's error.
 Result<std::filesystem::path> check_openable(const std::filesystem::path& path);
 
 }  // namespace qm::app

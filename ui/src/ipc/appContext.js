@@ -1,11 +1,11 @@
 // The program's fixed description as the page sees it, and the shell commands the main
 // window may call. Shell commands travel as "plugin:<group>|<command>" over the same /ipc
 // route as the program's own commands; listening to events needs no command here (the
-// /events stream carries them), so the event group only emits.
+// /events stream carries them), so the event group only emits. The running version is not
+// kept here: the back end reports it ("plugin:app|version"), so the page names no second one.
 export const APP_CONTEXT = Object.freeze({
   packageName: 'quillmere',
   productName: 'Quillmere',
-  version: '0.14.1',
   description: 'Quillmere - 本地 AI 图片搜索管理工具',
   window: Object.freeze({ label: 'main', title: 'Quillmere', width: 1200, height: 800, minWidth: 900, minHeight: 600, decorations: false }),
 })

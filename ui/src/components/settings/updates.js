@@ -1,0 +1,100 @@
+// Software updates in the page: the release notes read as lines, the sizes of the install
+// progress, the version the user skipped, and the background check. That check runs 5 s after
+// start, then once a day while the window stays open, at most once per 24 hours across restarts
+// (the last successful check is remembered); a version the user skipped is not announced again
+// by it (the manual check still shows it), and a failed check leaves the last time as it was,
+// so the next start tries again.
+import { readText, writeText } from '../../stores/storage.js'
+
+export const LAST_UPDATE_CHECK_KEY = 'lastUpdateCheck'
+export const SKIPPED_UPDATE_KEY = 'skippedUpdateVersion'
+export const UPDATE_CHECK_EVERY_MS = 86400000
+export const UPDATE_CHECK_DELAY_MS = 5000
+
+/**
+ * Release notes as lines to show, each trimmed, empty ones dropped: "【Heading】" is a section
+ * heading, "· item" an item, anything else a lead paragraph. Plain texts, never markup.
+ */
+export function releaseNoteLines(body) {
+  const lines = []
+  for (const raw of String(body ?? '').split(/\r?\n/)) {
+    const line = raw.trim()
+    if (!line) continue
+    const head = /^【(.*)】$/.exec(line)
+    if (head) lines.push({ kind: 'section', text: head[1] })
+    else if (line.startsWith('· ')) lines.push({ kind: 'item', text: line.slice(2).trim() })
+    else lines.push({ kind: 'lead', text: line })
+  }
+  return lines
+}
+
+/** A download size in the install progress: 0 -> "0 B", 1536 -> "1.5 KB", 1048576 -> "1 MB". */
+export function formatUpdateSize(n) {
+  if (!(n > 0)) return '0 B'
+  const units = ['B', 'KB', 'MB', 'GB']
+  let i = 0
+  while (i < units.length - 1 && n >= 1024 ** (i + 1)) i++
+  return `${(n / 1024 ** i).toFixed(1).replace(/\.0$/, '')} ${units[i]}`
+}
+
+/** The offered version the background check announces, or null (none, or the one skipped). */
+export function announcedVersion(info, skipped) {
+  if (!info?.available || typeof info.version !== 'string' || !info.version) return null
+  return info.version === skipped ? null : info.version
+}
+
+/** Remembers `version` as skipped: the background check stays quiet about it. */
+export function skipUpdateVersion(version) {
+  if (typeof version === 'string' && version) writeText(SKIPPED_UPDATE_KEY, version)
+}
+
+/**
+ * The check's timer. `check` answers the update information; `onFound(info)` is called for a
+ * version worth announcing. Clock and timers are injected so tests can step through days.
+ */
+export function createUpdateAutoCheck({
+  check,
+  onFound,
+  now = () => Date.now(),
+  setTimer = setTimeout,
+  clearTimer = clearTimeout,
+  log = (...a) => console.warn(...a),
+}) {
+  let timer = null
+  let stopped = false
+
+  function schedule(ms) {
+    if (stopped) return
+    clearTimer(timer)
+    timer = setTimer(run, Math.max(0, ms))
+  }
+
+  async function run() {
+    timer = null
+    const last = Number(readText(LAST_UPDATE_CHECK_KEY)) || 0
+    const since = now() - last
+    // A stored time ahead of the clock (the clock was set back) does not hold the check off.
+    if (since >= 0 && since < UPDATE_CHECK_EVERY_MS) return schedule(UPDATE_CHECK_EVERY_MS - since)
+    try {
+      const info = await check()
+      if (stopped) return
+      writeText(LAST_UPDATE_CHECK_KEY, String(now()))
+      if (announcedVersion(info, readText(SKIPPED_UPDATE_KEY))) onFound(info)
+    } catch (e) {
+      log('[Update] auto-check failed:', e)
+    }
+    schedule(UPDATE_CHECK_EVERY_MS)
+  }
+
+  return {
+    start() {
+      stopped = false
+      schedule(UPDATE_CHECK_DELAY_MS)
+    },
+    stop() {
+      stopped = true
+      clearTimer(timer)
+      timer = null
+    },
+  }
+}

@@ -1,0 +1,343 @@
+import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import {
+  createUpdateAutoCheck, announcedVersion, skipUpdateVersion, releaseNoteLines, formatUpdateSize,
+  LAST_UPDATE_CHECK_KEY, SKIPPED_UPDATE_KEY, UPDATE_CHECK_EVERY_MS,
+} from '../src/components/settings/updates.js'
+import UpdateChecker from '../src/components/settings/UpdateChecker.vue'
+import AboutSection from '../src/components/settings/AboutSection.vue'
+import { useAppStore } from '../src/stores/app.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { fakeBackend, flush } from './helpers.js'
+
+const HOUR = 3600000
+const T0 = Date.UTC(2026, 11, 1, 8, 0, 0)
+
+// A clock and timers the test moves by hand: due timers run in time order, and the check's
+// answers settle before the clock moves on.
+function fakeTime(start = T0) {
+  let now = start
+  let seq = 0
+  const timers = new Map()
+  return {
+    now: () => now,
+    setTimer: (fn, ms) => (timers.set(++seq, { fn, at: now + ms }), seq),
+    clearTimer: (id) => timers.delete(id),
+    pending: () => timers.size,
+    async advance(ms) {
+      const end = now + ms
+      for (;;) {
+        const due = [...timers.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0]
+        if (!due) break
+        timers.delete(due[0])
+        now = due[1].at
+        await due[1].fn()
+        await flush(2)
+      }
+      now = end
+    },
+  }
+}
+
+// One start of the page: the check against a scripted feed answer, recording calls and announcements.
+function start(clock, answer) {
+  const calls = []
+  const found = []
+  const logged = []
+  const check = createUpdateAutoCheck({
+    check: async () => {
+      calls.push(clock.now())
+      const a = typeof answer === 'function' ? answer() : answer
+      if (a instanceof Error) throw a
+      return a
+    },
+    onFound: (info) => found.push(info.version),
+    now: clock.now,
+    setTimer: clock.setTimer,
+    clearTimer: clock.clearTimer,
+    log: (...a) => logged.push(a[0]),
+  })
+  check.start()
+  return { check, calls, found, logged }
+}
+const offer = (version) => ({ available: true, current_version: '0.1.0', version, date: null, body: null, can_update: true, reason: null })
+
+beforeEach(() => {
+  localStorage.clear()
+  setLocale('en-US')
+})
+
+describe('background update check', () => {
+  it('checks 5 s after start, then once a day while running', async () => {
+    const clock = fakeTime()
+    const s = start(clock, offer('0.15.0'))
+    await clock.advance(4999)
+    expect(s.calls).toEqual([])
+    await clock.advance(1)
+    expect(s.calls).toEqual([T0 + 5000])
+    expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(String(T0 + 5000))
+    expect(s.found).toEqual(['0.15.0'])
+    await clock.advance(3 * UPDATE_CHECK_EVERY_MS)
+    expect(s.calls).toEqual([1, 2, 3, 4].map((d) => T0 + 5000 + (d - 1) * UPDATE_CHECK_EVERY_MS))
+    expect(clock.pending()).toBe(1)
+  })
+
+  it('a restart within 24 hours waits for the day to pass; a later one checks at once', async () => {
+    localStorage.setItem(LAST_UPDATE_CHECK_KEY, String(T0 - 20 * HOUR))
+    const clock = fakeTime()
+    const s = start(clock, offer('0.15.0'))
+    await clock.advance(4 * HOUR - 1)
+    expect(s.calls).toEqual([])
+    await clock.advance(1)
+    expect(s.calls).toEqual([T0 + 4 * HOUR])
+
+    localStorage.setItem(LAST_UPDATE_CHECK_KEY, String(T0 - 25 * HOUR))
+    const later = fakeTime()
+    const s2 = start(later, offer('0.15.0'))
+    await later.advance(5000)
+    expect(s2.calls).toEqual([T0 + 5000])
+  })
+
+  it.each([
+    ['an unreadable stored time', 'soon'],
+    ['a stored time ahead of the clock', String(T0 + 100 * HOUR)],
+  ])('%s does not hold the check off', async (_why, stored) => {
+    localStorage.setItem(LAST_UPDATE_CHECK_KEY, stored)
+    const clock = fakeTime()
+    const s = start(clock, offer('0.15.0'))
+    await clock.advance(5000)
+    expect(s.calls).toHaveLength(1)
+  })
+
+  it('stays quiet about a skipped version, but announces a later one', async () => {
+    skipUpdateVersion('0.15.0')
+    let answer = offer('0.15.0')
+    const clock = fakeTime()
+    const s = start(clock, () => answer)
+    await clock.advance(5000)
+    expect(s.calls).toHaveLength(1)
+    expect(s.found).toEqual([])
+    expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(String(T0 + 5000))
+    answer = offer('0.15.1')
+    await clock.advance(UPDATE_CHECK_EVERY_MS)
+    expect(s.found).toEqual(['0.15.1'])
+  })
+
+  it('a failed check keeps the last time, so the next start checks again', async () => {
+    localStorage.setItem(LAST_UPDATE_CHECK_KEY, String(T0 - 30 * HOUR))
+    const clock = fakeTime()
+    const s = start(clock, new Error('network down'))
+    await clock.advance(5000)
+    expect(s.logged).toEqual(['[Update] auto-check failed:'])
+    expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(String(T0 - 30 * HOUR))
+    s.check.stop()
+
+    const next = fakeTime(T0 + HOUR)
+    const s2 = start(next, offer('0.15.0'))
+    await next.advance(5000)
+    expect(s2.calls).toEqual([T0 + HOUR + 5000])
+    expect(s2.found).toEqual(['0.15.0'])
+  })
+
+  it('stopped, it checks no more, and an answer arriving afterwards is dropped', async () => {
+    const clock = fakeTime()
+    let release
+    const s = start(clock, () => new Promise((r) => (release = r)))
+    const running = clock.advance(5000)
+    await flush(2)
+    s.check.stop()
+    release(offer('0.15.0'))
+    await running
+    expect(s.found).toEqual([])
+    expect(localStorage.getItem(LAST_UPDATE_CHECK_KEY)).toBe(null)
+    await clock.advance(2 * UPDATE_CHECK_EVERY_MS)
+    expect(s.calls).toHaveLength(1)
+    expect(clock.pending()).toBe(0)
+  })
+
+  it.each([
+    [{ available: false, version: '0.15.0' }, null, null],
+    [{ available: true, version: '' }, null, null],
+    [{ available: true, version: '0.15.0' }, '0.15.0', null],
+    [{ available: true, version: '0.15.1' }, '0.15.0', '0.15.1'],
+    [null, null, null],
+  ])('announces %j with %s skipped as %s', (info, skipped, want) => {
+    expect(announcedVersion(info, skipped)).toBe(want)
+  })
+})
+
+describe('release notes and sizes', () => {
+  it('reads the notes as headings, items and lead lines', () => {
+    const body = ' Faster search\r\n\n【新增】\n· <b>albums</b>  \n·no space stays a lead\n  【修复】  \n· a fix\n'
+    expect(releaseNoteLines(body)).toEqual([
+      { kind: 'lead', text: 'Faster search' },
+      { kind: 'section', text: '新增' },
+      { kind: 'item', text: '<b>albums</b>' },
+      { kind: 'lead', text: '·no space stays a lead' },
+      { kind: 'section', text: '修复' },
+      { kind: 'item', text: 'a fix' },
+    ])
+    expect(releaseNoteLines(null)).toEqual([])
+  })
+
+  it.each([
+    [0, '0 B'],
+    [-5, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '1.5 KB'],
+    [1048576, '1 MB'],
+    [157286400, '150 MB'],
+    [3 * 1024 ** 4, '3072 GB'],
+  ])('%i bytes read %s', (n, want) => {
+    expect(formatUpdateSize(n)).toBe(want)
+  })
+})
+
+function mountWith(component, handlers) {
+  setTransport(fakeBackend(handlers))
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const w = mount(component, { attachTo: document.body, global: { plugins: [pinia, i18n] } })
+  return { w, app: useAppStore() }
+}
+
+describe('update block', () => {
+  it('shows what the background check found at once, and skipping it stores the version', async () => {
+    setTransport(fakeBackend({}))
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const app = useAppStore()
+    app.updateAvailable = true
+    app.latestUpdateInfo = { ...offer('0.15.0'), body: '【New】\n· faster' }
+    const w = mount(UpdateChecker, { attachTo: document.body, global: { plugins: [pinia, i18n] } })
+    await flush()
+    expect(w.find('[data-test="update-offer"]').text()).toContain('v0.15.0')
+    expect(w.findAll('[data-test="update-notes"] p').map((p) => [p.classes()[0], p.text()])).toEqual([['note-section', 'New'], ['note-item', 'faster']])
+    expect(w.find('[data-test="skip-update"]').attributes('title')).toBe('Skip this version and stop reminding me')
+    await w.find('[data-test="skip-update"]').trigger('click')
+    expect(localStorage.getItem(SKIPPED_UPDATE_KEY)).toBe('0.15.0')
+    expect([app.updateAvailable, app.latestUpdateInfo]).toEqual([false, null])
+    expect(w.find('[data-test="update-offer"]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it('the manual check still offers a skipped version', async () => {
+    skipUpdateVersion('0.15.0')
+    const { w, app } = mountWith(UpdateChecker, { check_for_updates: () => offer('0.15.0') })
+    await w.find('[data-test="check-updates"]').trigger('click')
+    await flush()
+    expect(w.find('[data-test="update-offer"]').text()).toContain('v0.15.0')
+    expect(app.updateAvailable).toBe(true)
+    w.unmount()
+  })
+
+  it('shows the install progress and hides the buttons while it runs', async () => {
+    let channelId = null
+    let finish
+    const be = fakeBackend({
+      check_for_updates: () => offer('0.15.0'),
+      download_and_install_update: ({ onProgress }) => {
+        channelId = onProgress.__channel__
+        return new Promise((r) => (finish = r))
+      },
+    })
+    setTransport(be)
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const w = mount(UpdateChecker, { attachTo: document.body, global: { plugins: [pinia, i18n] } })
+    await w.find('[data-test="check-updates"]').trigger('click')
+    await flush()
+    await w.find('[data-test="install-update"]').trigger('click')
+    await flush()
+    expect(channelId).not.toBe(null)
+    expect(w.find('[data-test="install-update"]').exists()).toBe(false)
+    expect(w.find('[data-test="skip-update"]').exists()).toBe(false)
+    expect(w.find('[data-test="check-updates"]').attributes('disabled')).toBeDefined()
+    const progress = async (message) => {
+      be.emit('channel', { id: channelId, message })
+      await flush()
+      return w.find('[data-test="update-progress"]').text()
+    }
+    expect(await progress({ stage: 'downloading', downloaded: 1572864, total: 3145728, percent: 50, message: '' })).toBe('50% (1.5 MB / 3 MB)')
+    expect(await progress({ stage: 'installing', downloaded: 3145728, total: 3145728, percent: 100, message: '' })).toBe('Installing...')
+    expect(await progress({ stage: 'done', downloaded: 3145728, total: 3145728, percent: 100, message: 'restarting' })).toBe('Update complete — the app will restart restarting')
+    finish(null)
+    await flush()
+    expect(w.find('[data-test="install-update"]').exists()).toBe(false)
+    expect(w.find('[data-test="check-updates"]').attributes('disabled')).toBeUndefined()
+    w.unmount()
+  })
+
+  it.each([
+    ['network', 'error sending request: network unreachable', 'Update check failed — check your network and retry'],
+    ['busy', '索引或缩略图任务正在进行中，请等待完成或停止任务后再更新', '索引或缩略图任务正在进行中，请等待完成或停止任务后再更新'],
+    ['other', 'bad signature', 'Update check failed — try again later'],
+  ])('words a %s failure of the check', async (_kind, thrown, shown) => {
+    const { w } = mountWith(UpdateChecker, {
+      check_for_updates: () => {
+        throw thrown
+      },
+    })
+    await w.find('[data-test="check-updates"]').trigger('click')
+    await flush()
+    expect(w.find('[data-test="update-error"]').text()).toBe(shown)
+    w.unmount()
+  })
+
+  it('the about tab shows the version the back end reports, and a dot while an update waits', async () => {
+    const { w, app } = mountWith(AboutSection, { 'plugin:app|version': () => '0.1.0', get_changelog: () => '' })
+    await flush()
+    expect(w.find('[data-test="app-version"]').text()).toBe('v0.1.0')
+    expect(w.find('#software-update [data-test="update-dot"]').exists()).toBe(false)
+    app.updateAvailable = true
+    await flush()
+    expect(w.find('#software-update [data-test="update-dot"]').exists()).toBe(true)
+    w.unmount()
+
+    const failing = mountWith(AboutSection, { get_changelog: () => '' })
+    await flush()
+    expect(failing.w.find('[data-test="app-version"]').exists()).toBe(false)
+    failing.w.unmount()
+  })
+})
+
+describe('the shell announces a found update', () => {
+  it('5 s after start: a toast whose action opens the about tab, and the settings dot', async () => {
+    const { default: App } = await import('../src/App.vue')
+    localStorage.setItem('onboarding_completed', 'true')
+    localStorage.setItem('analytics_notice_shown', '1')
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {})
+    const be = fakeBackend({
+      notify_ui_ready: () => null,
+      report_user_activity: () => null,
+      get_model_state: () => ({ exists: true, clip_ready: false, loading: true }),
+      check_for_updates: () => offer('0.15.0'),
+      'plugin:app|version': () => '0.1.0',
+      get_changelog: () => '',
+    })
+    setTransport(be)
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const w = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+    const ui = useUiStore()
+    await vi.waitFor(() => expect(ui.toasts.some((x) => x.message.includes('v0.15.0'))).toBe(true), { timeout: 20000, interval: 100 })
+    const toast = ui.toasts.find((x) => x.message.includes('v0.15.0'))
+    expect(toast.message).toBe("New version v0.15.0 found, click to view what's new")
+    expect(toast.action.label).toBe('View Now')
+    expect(be.calls.filter((c) => c.name === 'check_for_updates')).toHaveLength(1)
+    expect(useAppStore().latestUpdateInfo.version).toBe('0.15.0')
+    await flush()
+    expect(w.find('[data-test="open-folders"] .dot').exists()).toBe(true)
+    toast.action.onClick()
+    // The panel loads on first use and takes the about tab, where the update block shows the offer.
+    await vi.waitFor(() => expect(w.find('#software-update [data-test="update-offer"]').isVisible()).toBe(true), { timeout: 20000, interval: 50 })
+    w.unmount()
+    warn.mockRestore()
+    info.mockRestore()
+  })
+})
