@@ -239,14 +239,15 @@ describe('ready library', () => {
     })
     await vi.waitFor(() => expect(w.find('[data-test="skip-basic"]').exists()).toBe(true))
     await w.find('[data-test="skip-basic"]').trigger('click')
-    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(9))
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty):not(.skeleton)')).toHaveLength(9))
     expect(w.find('[data-test="start-page"]').exists()).toBe(false)
     expect(w.find('.sort-select').exists()).toBe(true)
     expect(w.find('[data-test="browse-count"]').text()).toContain('9')
-    // A run that ends refreshes the counts; the vector count stays 0 and the listing stays.
+    // A run that ends refreshes the counts; the vector count stays 0 and the listing stays (a
+    // reload in flight may add placeholder cards, which are no photos).
     be.emit('embed-progress', { is_running: false, current: 9, total: 9, db_count: 9 })
     await flush(20)
-    expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(9)
+    expect(w.findAll('.result-card:not(.slot-empty):not(.skeleton)')).toHaveLength(9)
     w.unmount()
   })
 
