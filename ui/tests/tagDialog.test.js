@@ -45,17 +45,20 @@ describe('tag dialog', () => {
     await input.setValue('家人, 生日')
     await w.get('[data-testid=tag-submit]').trigger('click')
     expect(w.emitted('add').slice(1)).toEqual([['/a.jpg', '家人'], ['/a.jpg', '生日']])
+    expect(w.emitted('addBatch')).toBeUndefined()
     expect(w.emitted('close')).toHaveLength(1)
   })
 
-  it('in batch mode adds every tag to every selected photo', async () => {
-    const w = mount(TagDialog, { props: { open: false, batchPaths: ['/1', '/2'], imageTags: {} }, global: { plugins: [i18n] } })
+  it('in batch mode sends each tag once with the whole selection, never photo by photo', async () => {
+    const w = mount(TagDialog, { props: { open: false, batchPaths: ['/1', '/2'], imageTags: { '/a.jpg': ['猫'] } }, global: { plugins: [i18n] } })
     await w.setProps({ open: true })
     await nextTick()
     expect(w.text()).toContain('为选中的 2 张照片添加标签')
+    await w.get('.suggestions li').trigger('mousedown')
     await w.get('[data-testid=tag-input]').setValue('x y')
     await w.get('[data-testid=tag-submit]').trigger('click')
-    expect(w.emitted('add')).toEqual([['/1', 'x'], ['/1', 'y'], ['/2', 'x'], ['/2', 'y']])
+    expect(w.emitted('addBatch')).toEqual([[['/1', '/2'], '猫'], [['/1', '/2'], 'x'], [['/1', '/2'], 'y']])
+    expect(w.emitted('add')).toBeUndefined()
   })
 
   it('mounted open (as the shell mounts it) focuses the input and, in batch mode, offers every tag', async () => {

@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { useTagsStore, TAGS_KEY, FAVORITES_KEY } from '../src/stores/tags.js'
 import { createTagsHost, quickTagList } from '../src/composables/tagsHost.js'
@@ -126,6 +126,54 @@ describe('tags and favourites store', () => {
     expect(toasts.map((x) => x[1])).toEqual(['success', 'info'])
     const rec = be.calls.filter((c) => c.name === 'record_behavior_events').map((c) => c.args.events[0])
     expect(rec.map((e) => [e.event, e.target, e.detail.favorite])).toEqual([['favorite_toggle', '/a.jpg', true], ['favorite_toggle', '/a.jpg', false]])
+  })
+})
+
+describe('one tag onto many photos', () => {
+  const P = (i) => `/p/${i}.jpg`
+  const range = (n) => Array.from({ length: n }, (_, i) => P(i))
+  // stored: the saved map; auto: the stored automatic results (shown, never saved). gained:
+  // what the store answers and the toast counts; saved: the paths that hold the tag once saved.
+  it.each([
+    ['500 untagged photos: one save, one toast', { paths: range(500), gained: 500, saves: 1, saved: range(500) }],
+    ['photos that have it already are not counted', { stored: { [P(0)]: ['旅行'], [P(1)]: ['猫', '旅行'] }, paths: range(5), gained: 3, saves: 1, saved: range(5) }],
+    ['a tag shown only through the automatic results becomes the user\'s, uncounted', { auto: { [P(0)]: [{ name: '旅行' }], [P(1)]: [{ name: '旅行' }] }, paths: range(3), gained: 1, saves: 1, saved: range(3) }],
+    ['only automatic-result holders: saved, no toast', { auto: { [P(0)]: [{ name: '旅行' }] }, paths: range(1), gained: 0, saves: 1, saved: range(1) }],
+    ['every photo has it: no save, no toast', { stored: { [P(0)]: ['旅行'], [P(1)]: ['旅行'] }, paths: range(2), gained: 0, saves: 0, saved: range(2) }],
+    ['repeated and empty paths count once', { paths: [P(0), P(0), '', null, P(1)], gained: 2, saves: 1, saved: range(2) }],
+    ['a blank name changes nothing', { paths: range(3), tag: '  ', gained: 0, saves: 0, saved: [] }],
+  ])('%s', async (_, { stored = {}, auto = {}, paths, tag = ' 旅行 ', gained, saves, saved }) => {
+    const { be, state } = bridge(structuredClone(stored), { get_auto_tags: () => auto })
+    const tags = useTagsStore()
+    await tags.loadTags()
+    await tags.loadAutoTags()
+    const { h, toasts } = host(tags)
+    expect(h.addTagToPhotos(paths, tag)).toBe(gained)
+    await flush()
+    expect(state.saves).toBe(saves)
+    expect(Object.keys(state.tags).filter((p) => state.tags[p].includes('旅行')).sort()).toEqual([...saved].sort())
+    expect(toasts).toEqual(gained ? [[`已为 ${gained} 张照片添加标签「旅行」`, 'success']] : [])
+    expect(be.calls.filter((c) => c.name === 'record_behavior_events')).toEqual([])
+  })
+
+  it('a photo added to by hand leaves the last automatic run\'s record, with one write for all', async () => {
+    bridge()
+    localStorage.setItem(ADDED_PAIRS_KEY, JSON.stringify({ [P(0)]: ['旅行', '猫'], [P(1)]: ['旅行'], [P(2)]: ['猫'] }))
+    const tags = useTagsStore()
+    const writes = vi.spyOn(Storage.prototype, 'setItem')
+    tags.addTagToPhotos(range(3), '旅行')
+    expect(writes.mock.calls.filter(([k]) => k === ADDED_PAIRS_KEY)).toHaveLength(1)
+    writes.mockRestore()
+    expect(JSON.parse(localStorage.getItem(ADDED_PAIRS_KEY))).toEqual({ [P(0)]: ['猫'], [P(2)]: ['猫'] })
+  })
+
+  it('the English toast counts one photo in the singular', async () => {
+    bridge()
+    setLocale('en-US')
+    const { h, toasts } = host(useTagsStore())
+    h.addTagToPhotos([P(0)], 'sea')
+    h.addTagToPhotos([P(0), P(1), P(2)], 'sky')
+    expect(toasts.map(([m]) => m)).toEqual(['Tag "sea" added to 1 photo', 'Tag "sky" added to 3 photos'])
   })
 })
 

@@ -52,12 +52,23 @@ export function resultNames(results) {
 // A pair the user touched by hand (added again, removed) is the user's from then on: the next
 // generation must not take it.
 export function forgetAddedPair(path, name) {
+  forgetAddedPairs([path], name)
+}
+
+// The same for one name on many photos, with one read and at most one write of the record
+// (it can be large after a run over the whole library).
+export function forgetAddedPairs(paths, name) {
   const added = readObject(ADDED_PAIRS_KEY)
-  if (!added?.[path]?.includes(name)) return
-  const left = added[path].filter((n) => n !== name)
-  if (left.length) added[path] = left
-  else delete added[path]
-  writeJson(ADDED_PAIRS_KEY, added)
+  if (!added) return
+  let changed = false
+  for (const path of paths) {
+    if (!Array.isArray(added[path]) || !added[path].includes(name)) continue
+    changed = true
+    const left = added[path].filter((n) => n !== name)
+    if (left.length) added[path] = left
+    else delete added[path]
+  }
+  if (changed) writeJson(ADDED_PAIRS_KEY, added)
 }
 
 export function forgetAddedName(name) {

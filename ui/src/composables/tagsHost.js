@@ -1,7 +1,8 @@
-// The shell's side of favourites and tags: the tag dialog's state, the toasts of each change,
-// the quick tags of the search box, automatic tagging from the sidebar, and the moments the
-// tags and favourites are loaded (start-up when idle, a backup import, a cleared index). The
-// data and its saving live in the tags store; `App` creates one host and binds its handlers.
+// The shell's side of favourites and tags: the tag dialog's state, the toasts of each change
+// (one per tag when the selection is tagged), the quick tags of the search box, automatic
+// tagging from the sidebar, and the moments the tags and favourites are loaded (start-up when
+// idle, a backup import, a cleared index). The data and its saving live in the tags store;
+// `App` creates one host and binds its handlers.
 import { ref, computed, watch } from 'vue'
 import { listen } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
@@ -66,6 +67,13 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
 
   function addTag(path, tag) {
     if (tags.addTag(path, tag)) showToast(t('app.tagAdded', { tag: String(tag).trim() }), 'success')
+  }
+  // The selection's road: one change, one save and one toast for the tag, however many photos.
+  // Answers how many photos gained it.
+  function addTagToPhotos(paths, tag) {
+    const n = tags.addTagToPhotos(paths, tag)
+    if (n) showToast(t('app.tagAddedMany', { tag: String(tag).trim(), n }, n), 'success')
+    return n
   }
   function removeTag(path, tag) {
     if (tags.removeTag(path, tag)) showToast(t('app.tagRemoved', { tag }), 'info')
@@ -141,6 +149,7 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
     openBatchTagDialog,
     closeTagDialog,
     addTag,
+    addTagToPhotos,
     removeTag,
     deleteTag,
     toggleFavorite,

@@ -415,6 +415,7 @@ export default {
     favorited: 'Added to favorites',
     unfavorited: 'Removed from favorites',
     tagAdded: 'Tag "{tag}" added',
+    tagAddedMany: 'Tag "{tag}" added to {n} photo | Tag "{tag}" added to {n} photos',
     tagRemoved: 'Tag "{tag}" removed',
     autoTagDone: 'AI tags generated for {n} photos',
     autoTagFailed: 'Generating AI tags failed',

@@ -414,6 +414,7 @@ export default {
     favorited: '已收藏',
     unfavorited: '已取消收藏',
     tagAdded: '已添加标签「{tag}」',
+    tagAddedMany: '已为 {n} 张照片添加标签「{tag}」',
     tagRemoved: '已移除标签「{tag}」',
     autoTagDone: 'AI 标签已生成，共 {n} 张照片',
     autoTagFailed: 'AI 标签生成失败',

@@ -414,6 +414,7 @@ export default {
     favorited: '已收藏',
     unfavorited: '已取消收藏',
     tagAdded: '已新增標籤「{tag}」',
+    tagAddedMany: '已為 {n} 張照片新增標籤「{tag}」',
     tagRemoved: '已移除標籤「{tag}」',
     autoTagDone: 'AI 標籤已產生，共 {n} 張照片',
     autoTagFailed: 'AI 標籤產生失敗',

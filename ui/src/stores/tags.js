@@ -13,7 +13,7 @@ import { ref, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson, readObject, writeJson } from './storage.js'
-import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
+import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
 
 export const FAVORITES_KEY = 'photo_favorites'
 export const TAGS_KEY = 'photo_tags'
@@ -123,25 +123,38 @@ export const useTagsStore = defineStore('tags', () => {
     return change.length
   }
 
-
-  // Answers whether the photo got the tag. A tag held only through the display layer becomes
-  // the user's (saved) instead of being refused as present.
-  function addTag(path, tag) {
+  // One name onto many photos with one map update and one save; answers how many photos
+  // gained it. A tag held only through the display layer becomes the user's (saved) without
+  // counting as gained: the photo showed it already.
+  function addTagToPhotos(paths, tag) {
     const name = String(tag || '').trim()
-    if (!path || !name) return false
-    forgetAddedPair(path, name)
-    if (displayOnly[path]?.includes(name)) {
-      dropDisplayOnly(path, name)
-      bumpTags()
-      saveTags()
-      return false
+    const targets = [...new Set(paths || [])].filter(Boolean)
+    if (!name || !targets.length) return 0
+    forgetAddedPairs(targets, name)
+    const next = { ...imageTags.value }
+    let gained = 0
+    let adopted = 0
+    for (const path of targets) {
+      if (displayOnly[path]?.includes(name)) {
+        dropDisplayOnly(path, name)
+        adopted++
+        continue
+      }
+      const have = next[path] || []
+      if (have.includes(name)) continue
+      next[path] = [...have, name]
+      gained++
     }
-    const have = imageTags.value[path] || []
-    if (have.includes(name)) return false
-    imageTags.value = { ...imageTags.value, [path]: [...have, name] }
+    if (!gained && !adopted) return 0
+    if (gained) imageTags.value = next
     bumpTags()
     saveTags()
-    return true
+    return gained
+  }
+
+  // Answers whether the photo got the tag.
+  function addTag(path, tag) {
+    return addTagToPhotos([path], tag) > 0
   }
 
   function removeTag(path, tag) {
@@ -319,6 +332,7 @@ export const useTagsStore = defineStore('tags', () => {
     toggleFavorite,
     setFavorites,
     addTag,
+    addTagToPhotos,
     removeTag,
     deleteTag,
     loadTags,
