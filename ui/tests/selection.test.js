@@ -5,6 +5,7 @@ import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import ResultsView from '../src/components/ResultsView.vue'
+import TagDialog from '../src/components/TagDialog.vue'
 import { createSelectionActions } from '../src/components/results/selectionActions.js'
 import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
 import { createTagsHost } from '../src/composables/tagsHost.js'
@@ -38,6 +39,7 @@ function mountResults({ n = 6, handlers = {}, albums = [], confirm = async () =>
       open_in_explorer: () => null,
       sync_set_favorites: () => null,
       sync_set_albums: () => null,
+      sync_set_tags: () => null,
       record_behavior_events: () => null,
       ...handlers,
     },
@@ -244,6 +246,42 @@ describe('the selection toolbar', () => {
     expect(w.find('[data-test="sel-album"]').exists()).toBe(false)
     await w.find('[data-test="sel-tag"]').trigger('click')
     expect([tagsHost.dialogOpen.value, tagsHost.batchPaths.value]).toEqual([true, paths(1, 2, 3)])
+    w.unmount()
+  })
+
+  it('tagging 500 selected photos with two tags: one save and one toast per tag, nothing per photo', async () => {
+    const { w, be, ui, tags, tagsHost } = mountResults({ n: 500 })
+    tags.imageTags = { '/p/7.jpg': ['海'] }
+    await flush()
+    await w.find('[data-index="0"]').trigger('click', { ctrlKey: true })
+    await flush()
+    await w.find('[data-test="sel-all"]').trigger('click')
+    await w.find('[data-test="sel-tag"]').trigger('click')
+    // The dialog as the shell wires it to the tags host.
+    const dlg = mount(TagDialog, {
+      props: {
+        open: tagsHost.dialogOpen.value,
+        path: tagsHost.dialogPath.value,
+        batchPaths: tagsHost.batchPaths.value,
+        imageTags: tags.imageTags,
+        onAdd: tagsHost.addTag,
+        onAddBatch: tagsHost.addTagToPhotos,
+        onClose: tagsHost.closeTagDialog,
+      },
+      global: { plugins: [pinia, i18n] },
+    })
+    await dlg.get('[data-testid=tag-input]').setValue('海 家人')
+    await dlg.get('[data-testid=tag-submit]').trigger('click')
+    await flush()
+    const saves = calls(be, 'sync_set_tags').map((a) => a.data.tags)
+    expect(saves).toHaveLength(2)
+    expect(Object.keys(saves.at(-1))).toHaveLength(500)
+    expect(saves.at(-1)['/p/7.jpg']).toEqual(['海', '家人'])
+    expect(saves.at(-1)['/p/8.jpg']).toEqual(['海', '家人'])
+    expect(ui.toasts.map((x) => x.message)).toEqual(['已为 499 张照片添加标签「海」', '已为 500 张照片添加标签「家人」'])
+    expect(calls(be, 'record_behavior_events')).toEqual([])
+    expect(tagsHost.dialogOpen.value).toBe(false)
+    dlg.unmount()
     w.unmount()
   })
 
