@@ -1,6 +1,6 @@
 // The results' selection: what keeps and drops it, and the toolbar's actions reaching the back
 // end with the selected photos, over the real stores, hosts and photo actions.
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
@@ -15,6 +15,7 @@ import { useTagsStore } from '../src/stores/tags.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { stampEscape } from '../src/composables/confirm.js'
+import { tagList } from '../src/composables/sidebarPanel.js'
 import { flush, showResults } from './helpers.js'
 
 const list = (n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${i}.jpg`, rating: 0 }))
@@ -51,7 +52,7 @@ function mountResults({ n = 6, handlers = {}, albums = [], confirm = async () =>
   const tags = useTagsStore()
   const albumsStore = useAlbumsStore()
   albumsStore.albums = albums
-  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm })
+  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm, onDeleted: (p) => tags.forgetPhotos(p) })
   const tagsHost = createTagsHost({ tags, t, showToast: toast })
   const albumsHost = createAlbumsHost({ store: albumsStore, search, selection, toast, t })
   const actions = createSelectionActions({ selection, search, tags, photos: viewerHost.actions, tagsHost, albumsHost, toast, t })
@@ -178,6 +179,29 @@ describe('the selection toolbar', () => {
     await flush()
     expect(search.results.map((r) => r.path)).toEqual(paths(0, 4, 5))
     expect([selection.selected.size, selection.mode]).toEqual([0, false])
+    w.unmount()
+  })
+
+  // The sidebar's tag list counts from the tags store and its timeline reloads when the library
+  // count moves: a delete must leave both without the photos that went, once per delete.
+  it.each([
+    ['every photo went', { deleted: paths(1, 2, 3), failed: [] }, { cat: 1, favorites: [], listed: 3 }],
+    ['one stayed', { deleted: paths(1, 3), failed: paths(2) }, { cat: 2, favorites: paths(2), listed: 4 }],
+    ['none went', { deleted: [], failed: paths(1, 2, 3) }, { cat: 3, favorites: paths(1, 2), listed: 6 }],
+  ])('a delete where %s forgets the deleted photos\' tags and favourites in one go', async (_, answer, want) => {
+    const { w, be, tags, library } = mountResults({ handlers: { delete_images: () => ({ ...answer, db_removed: answer.deleted.length, freed_bytes: 0 }) } })
+    tags.imageTags = { [paths(1)[0]]: ['猫'], [paths(2)[0]]: ['猫'], [paths(4)[0]]: ['猫'] }
+    tags.favorites = paths(1, 2)
+    const forget = vi.spyOn(tags, 'forgetPhotos')
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-delete"]').trigger('click')
+    await flush()
+    expect(forget.mock.calls).toEqual(answer.deleted.length ? [[answer.deleted]] : [])
+    expect(tagList(tags.imageTags).find((x) => x.name === '猫').count).toBe(want.cat)
+    expect(tags.favorites).toEqual(want.favorites)
+    expect(library.listedCount).toBe(want.listed)
+    // The back end dropped their rows itself: nothing is saved.
+    expect([calls(be, 'sync_set_tags').length, calls(be, 'sync_set_favorites').length]).toEqual([0, 0])
     w.unmount()
   })
 

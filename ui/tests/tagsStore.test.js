@@ -177,6 +177,27 @@ describe('one tag onto many photos', () => {
   })
 })
 
+describe('photos that left the library', () => {
+  it('leave the tags, the automatic layer and the favourites at once, with no save', async () => {
+    const { be } = bridge({ '/a.jpg': ['猫'], '/b.jpg': ['猫', '海'], '/c.jpg': ['海'] }, { get_auto_tags: () => ({ '/b.jpg': [{ name: '山' }] }) })
+    const tags = useTagsStore()
+    await tags.loadTags()
+    await tags.loadAutoTags()
+    tags.favorites = ['/a.jpg', '/b.jpg']
+    const before = [tags.tagsVersion, tags.favoritesVersion]
+    tags.forgetPhotos(['/b.jpg', '/gone.jpg'])
+    expect(tags.imageTags).toEqual({ '/a.jpg': ['猫'], '/c.jpg': ['海'] })
+    expect(tags.favorites).toEqual(['/a.jpg'])
+    expect([tags.tagsVersion, tags.favoritesVersion]).toEqual(before.map((v) => v + 1))
+    expect(JSON.parse(localStorage.getItem(TAGS_KEY))).toEqual({ '/a.jpg': ['猫'], '/c.jpg': ['海'] })
+    expect(JSON.parse(localStorage.getItem(FAVORITES_KEY))).toEqual(['/a.jpg'])
+    // A later change saves the map without them.
+    tags.addTag('/c.jpg', '猫')
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'sync_set_tags').map((c) => c.args.data.tags)).toEqual([{ '/a.jpg': ['猫'], '/c.jpg': ['海', '猫'] }])
+  })
+})
+
 describe('automatic tags in the store', () => {
   it('the stored results are shown at start-up but never saved; a hand add makes the pair the user\'s', async () => {
     const { state } = bridge({ '/a.jpg': ['猫'] }, {

@@ -186,6 +186,25 @@ export const useTagsStore = defineStore('tags', () => {
     saveTags()
   }
 
+  // Photos that left the library. The back end dropped their tag and favourite rows with the
+  // photos, so they only leave what is shown and the local copies; a save would send nothing new.
+  // Held on, they would count in the sidebar's tag list and come back with the next save.
+  function forgetPhotos(paths) {
+    const gone = new Set(paths)
+    if (!gone.size) return
+    if (Object.keys(imageTags.value).some((p) => gone.has(p))) {
+      imageTags.value = Object.fromEntries(Object.entries(imageTags.value).filter(([p]) => !gone.has(p)))
+      for (const p of gone) dropDisplayOnly(p)
+      bumpTags()
+      writeJson(TAGS_KEY, savedTags())
+    }
+    if (favorites.value.some((p) => gone.has(p))) {
+      favorites.value = favorites.value.filter((p) => !gone.has(p))
+      favoritesVersion.value++
+      writeJson(FAVORITES_KEY, [...favorites.value])
+    }
+  }
+
   // A path's loaded list replaces the one held (and its display-only pairs); other paths stay.
   function mergeTags(loaded) {
     const next = { ...imageTags.value }
@@ -335,6 +354,7 @@ export const useTagsStore = defineStore('tags', () => {
     addTagToPhotos,
     removeTag,
     deleteTag,
+    forgetPhotos,
     loadTags,
     reloadTags,
     loadFavorites,

@@ -24,7 +24,11 @@ export function readdRows(list, rows) {
   list.totalResults.value = (Number(list.totalResults.value) || 0) + back.length
 }
 
-export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, cmd = defaultCommands }) {
+/**
+ * `counts.lower(n)`: the library counts after photos left (the sidebar's timeline reloads on
+ * them); `onDeleted(paths)`: once per delete that removed any photo, with the ones it removed.
+ */
+export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, onDeleted = null, cmd = defaultCommands }) {
   /** Keeps the viewer on the photo that took the deleted one's place, or closes it. */
   function afterRemoval(removedPaths) {
     if (!viewer || !viewer.open()) return
@@ -100,7 +104,10 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     }
     const deleted = Array.isArray(answer?.deleted) ? answer.deleted : []
     const failed = new Set(Array.isArray(answer?.failed) ? answer.failed : [])
-    if (counts && deleted.length) counts.lower(deleted.length)
+    if (deleted.length) {
+      counts?.lower(deleted.length)
+      onDeleted?.(deleted)
+    }
     if (failed.size) {
       // Say how many stayed, not just that something failed: those are back in the list.
       readdRows(list, rows.filter((r) => failed.has(r.path)))

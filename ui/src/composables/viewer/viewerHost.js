@@ -5,7 +5,7 @@ import { commands } from '../../ipc/commands.js'
 import { createSlideshow } from './navigation.js'
 import { createPhotoActions, removeRows } from './photoActions.js'
 
-export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm }) {
+export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null }) {
   const index = ref(0)
   const viewer = ref(null) // the ImageViewer instance
   const slideshowActive = ref(false)
@@ -35,7 +35,7 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
       library.photoTotal = Math.max(0, library.photoTotal - n)
     },
   }
-  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm })
+  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted })
 
   function trackShown() {
     shownPath = list()[index.value]?.path || ''
