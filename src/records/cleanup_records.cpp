@@ -6,8 +6,8 @@ std::string auto_tags_file_text(const std::map<std::string, std::vector<json::Va
     return json::to_text(tags);
 }
 
-std::string auto_classification_file_text(const std::map<std::string, std::vector<std::string>>& categories) {
-    return json::to_text(categories);
+std::string auto_classification_file_text(const std::map<std::string, std::vector<std::string>>& classes) {
+    return json::to_text(classes);
 }
 
 }  // namespace qm

@@ -181,7 +181,7 @@ inline const auto& json_schema(json::Tag<PurgeResult>) {
 
 // auto_tags.json: photo path -> the tag entries as built (any JSON values); compact.
 std::string auto_tags_file_text(const std::map<std::string, std::vector<json::Value>>& tags);
-// auto_classification.json: category -> photo paths; compact.
-std::string auto_classification_file_text(const std::map<std::string, std::vector<std::string>>& categories);
+// auto_classification.json: photo path -> the categories it was put in; compact.
+std::string auto_classification_file_text(const std::map<std::string, std::vector<std::string>>& classes);
 
 }  // namespace qm
