@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: albums.e2e.mjs <quillmere>')
@@ -185,11 +185,5 @@ await runFlow('albums', async ({ work, photos, start }) => {
 })
 
 async function waitFor(probe, ms, message) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = probe()
-    if (v) return v
-    if (Date.now() > end) fail(message)
-    await new Promise((r) => setTimeout(r, 100))
-  }
+  return (await pollUntil(probe, { timeout: ms })) || fail(message)
 }

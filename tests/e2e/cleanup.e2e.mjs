@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: cleanup.e2e.mjs <quillmere>')
@@ -118,8 +118,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   if (await page.$('.confirm-card')) fail('a second question was asked for a verified copy')
   for (const p of marked) {
     const name = p.split('/').pop()
-    const t0 = Date.now()
-    while (!existsSync(join(trash, name)) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 100))
+    await pollUntil(() => existsSync(join(trash, name)), { timeout: 20000 })
     if (!existsSync(join(trash, name))) fail(`${name} is not in ${trash}`)
     if (existsSync(p)) fail(`${name} is still in the photo folder`)
   }
@@ -175,8 +174,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   if (!blurQuestion.includes('将 1 张模糊照片移到回收站？')) fail(`the confirmation reads "${blurQuestion}"`)
   await page.click('[data-test="confirm-ok"]')
   await settlesTo(['yellow_blurred.png'], 'after the delete the other photo stays listed', 30000)
-  const t0 = Date.now()
-  while (!existsSync(join(trash, 'green_soft.png')) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 100))
+  await pollUntil(() => existsSync(join(trash, 'green_soft.png')), { timeout: 20000 })
   if (!existsSync(join(trash, 'green_soft.png'))) fail(`green_soft.png is not in ${trash}`)
   await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 3, { timeout: 10000 })
     .catch(() => fail('the grid still shows the deleted blurry photo'))

@@ -198,6 +198,17 @@ export async function run(main) {
   }
 }
 
+// Asks `probe` (a file the server writes, a command's answer) every `every` ms until it answers
+// something truthy or `timeout` ms have passed, and gives its last answer: the flow checks it.
+export async function pollUntil(probe, { timeout, every = 100 }) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const answer = await probe()
+    if (answer || Date.now() >= end) return answer
+    await new Promise((r) => setTimeout(r, every))
+  }
+}
+
 // The smallest file the indexer counts as a photo: a generated fixture below it would be skipped.
 export function mustBeCounted(file) {
   if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)

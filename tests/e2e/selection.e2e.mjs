@@ -7,7 +7,7 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: selection.e2e.mjs <quillmere>')
@@ -61,13 +61,10 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   await page.waitForFunction(() => document.querySelector('[data-test="sel-favorite"]')?.textContent.trim() === '取消收藏', null, SLOW)
   await page.screenshot({ path: join(outDir, 'selection-1-toolbar.png') })
   const favourites = async () => (await ipc('sync_get_favorites')).body?.favorites || []
-  const end = Date.now() + SLOW.timeout
-  for (;;) {
-    const got = await favourites()
-    if (got.length === chosenPaths.length && chosenPaths.every((p) => got.includes(p))) break
-    if (Date.now() > end) fail(`the favourites are not the three selected photos: ${JSON.stringify(got)}`)
-    await new Promise((r) => setTimeout(r, 200))
-  }
+  const allChosen = (got) => got.length === chosenPaths.length && chosenPaths.every((p) => got.includes(p))
+  let got = []
+  await pollUntil(async () => allChosen((got = await favourites())), { timeout: SLOW.timeout, every: 200 })
+  if (!allChosen(got)) fail(`the favourites are not the three selected photos: ${JSON.stringify(got)}`)
 
   // Escape leaves the selection.
   await page.keyboard.press('Escape')

@@ -10,7 +10,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { runFlow, fail, outDir } from './harness.mjs'
+import { runFlow, fail, outDir, pollUntil } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: settings_panel.e2e.mjs <quillmere>')
@@ -98,12 +98,10 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   if (grid[0].thumbnailSize !== 'large' || grid[0].thumbMinPx !== 200 || grid[1] !== '200px') fail(`the grid size was stored as ${JSON.stringify(grid)}`)
   const autostart = join(app.home, 'config', 'autostart', 'quillmere.desktop')
   await page.check('[data-test="auto-start"]')
-  const t1 = Date.now()
-  while (!existsSync(autostart) && Date.now() - t1 < 10000) await new Promise((r) => setTimeout(r, 100))
+  await pollUntil(() => existsSync(autostart), { timeout: 10000 })
   if (!existsSync(autostart) || !/^Exec=.*quillmere --autostart$/m.test(readFileSync(autostart, 'utf8'))) fail('start at login wrote no autostart entry')
   await page.uncheck('[data-test="auto-start"]')
-  const t2 = Date.now()
-  while (existsSync(autostart) && Date.now() - t2 < 10000) await new Promise((r) => setTimeout(r, 100))
+  await pollUntil(() => !existsSync(autostart), { timeout: 10000 })
   if (existsSync(autostart)) fail('turning start at login off left the autostart entry')
   await page.click('[data-test="close-exit"]')
   await page.waitForFunction(async () => {
@@ -129,18 +127,15 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   if ((await page.textContent('[data-test="data-loc-main"] .path')) !== main) fail('the main data folder is not listed')
   await page.click('[data-test="open-loc-main"]')
   const opener = join(work, 'opener.log')
-  const t3 = Date.now()
-  while (!(existsSync(opener) && readFileSync(opener, 'utf8').includes(JSON.stringify(main))) && Date.now() - t3 < 10000) await new Promise((r) => setTimeout(r, 100))
+  await pollUntil(() => existsSync(opener) && readFileSync(opener, 'utf8').includes(JSON.stringify(main)), { timeout: 10000 })
   if (!existsSync(opener) || !readFileSync(opener, 'utf8').includes(`{"arg":${JSON.stringify(main)},"call":"open_path"}`)) fail('the data folder was not opened')
   // The automatic backup went into its folder at start; the folder is listed and opens too.
-  const t4 = Date.now()
-  while (!readdirSync(backups).some((f) => /^quillmere-backup-\d{8}-\d{6}\.json$/.test(f)) && Date.now() - t4 < 30000) await new Promise((r) => setTimeout(r, 100))
+  await pollUntil(() => readdirSync(backups).some((f) => /^quillmere-backup-\d{8}-\d{6}\.json$/.test(f)), { timeout: 30000 })
   if (!readdirSync(backups).length) fail('the automatic backup wrote nothing')
   if ((await page.textContent('[data-test="data-loc-backup"] .path')) !== backups) fail('the backup folder is not listed')
   await page.click('[data-test="open-loc-backup"]')
-  const t5 = Date.now()
   const openedBackups = `{"arg":${JSON.stringify(backups)},"call":"open_path"}`
-  while (!readFileSync(opener, 'utf8').includes(openedBackups) && Date.now() - t5 < 10000) await new Promise((r) => setTimeout(r, 100))
+  await pollUntil(() => readFileSync(opener, 'utf8').includes(openedBackups), { timeout: 10000 })
   if (!readFileSync(opener, 'utf8').includes(openedBackups)) fail('the backup folder was not opened')
   await page.screenshot({ path: join(outDir, 'settings-privacy.png') })
   await page.click('[data-test="reset-app"]')
@@ -185,8 +180,7 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   await page.waitForSelector('[data-test="feedback-success"]', { timeout: 15000 })
   await page.waitForSelector('[data-test="feedback-dialog"]', { state: 'detached', timeout: 15000 })
   const folder = join(dataHome, 'quillmere', 'feedback')
-  const t0 = Date.now()
-  while (!(existsSync(folder) && readdirSync(folder).length) && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 100))
+  await pollUntil(() => existsSync(folder) && readdirSync(folder).length, { timeout: 10000 })
   const files = existsSync(folder) ? readdirSync(folder) : []
   const saved = files.length === 1 ? JSON.parse(readFileSync(join(folder, files[0]), 'utf8')) : null
   if (!saved || saved.message !== 'from the browser' || saved.category !== 'suggestion' || saved.app_version !== '0.1.0' || !String(saved.screenshot).startsWith('data:image/jpeg;base64,'))

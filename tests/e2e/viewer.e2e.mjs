@@ -7,7 +7,7 @@
 // (exit 77) while a command it needs is not served.
 import { existsSync, mkdirSync, copyFileSync, readdirSync, readFileSync, utimesSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
 
 const exe = process.argv[2]
 if (!exe) fail('usage: viewer.e2e.mjs <quillmere>')
@@ -134,8 +134,7 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   await page.click('[data-test="confirm-ok"]')
   await page.waitForFunction((n) => new RegExp(`^7 / ${n}$`).test(document.querySelector('[data-test="viewer-counter"]')?.textContent.trim() || ''), TOTAL - 1, { timeout: 30000 })
   const trash = join(dataHome, 'Trash', 'files')
-  const t0 = Date.now()
-  while (!(existsSync(trash) && readdirSync(trash).includes(names[6])) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 200))
+  await pollUntil(() => existsSync(trash) && readdirSync(trash).includes(names[6]), { timeout: 20000, every: 200 })
   if (!existsSync(join(trash, names[6]))) fail(`${names[6]} is not in ${trash}`)
   if (existsSync(target)) fail('the deleted file is still in the photo folder')
   await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
