@@ -10,8 +10,6 @@ import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: albums.e2e.mjs <quillmere>')
 const NEEDED = ['get_smart_albums', 'preview_smart_album', 'create_smart_album', 'get_smart_album_photos', 'export_album_zip', 'import_album_zip', 'write_backup_to_file', 'write_backup_to_dir', 'sync_set_albums', 'set_photo_rating']
 const ALPHA = 'QM Alpha'
 const ALBUM = '海边 <b>旅行</b>'
@@ -39,7 +37,7 @@ await runFlow('albums', async ({ work, photos, start }) => {
   const zip = join(out, 'album.zip')
   const backup = join(out, 'backup.json')
   const { page, faults: pageFaults } = await start({
-    exe, tinyModels: true, config: { image_dirs: [photos] }, viewport: { width: 1280, height: 860 },
+    tinyModels: true, config: { image_dirs: [photos] }, viewport: { width: 1280, height: 860 },
     env: { HOME: work, QUILLMERE_TEST_DIALOG: JSON.stringify([zip, zip, backup]) },
     pastFirstStart: true, needed: NEEDED,
     beforeLoad: (p) =>

@@ -6,15 +6,13 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: basic_mode.e2e.mjs <quillmere>')
 const NAMES = ['Sunset_Beach', 'forest_path', 'city_night', 'harbour', 'meadow']
 
 await runFlow('basic', async ({ photos, start }) => {
   mkdirSync(photos, { recursive: true })
   for (const name of NAMES) makeNoisyJpeg(join(photos, `${name}.jpg`), { colour: '#7a6a5a', noise: 0.3, quality: 92 })
   const { page, faults: pageFaults } = await start({
-    exe, config: { image_dirs: [photos] }, env: { QUILLMERE_MODEL_DIR: '' }, faults: { ui: false }, pastFirstStart: true,
+    config: { image_dirs: [photos] }, env: { QUILLMERE_MODEL_DIR: '' }, faults: { ui: false }, pastFirstStart: true,
   })
   const ipc = ipcCaller(page)
   // No model files: the first-run page, whose "basic features" lead to the main screen.

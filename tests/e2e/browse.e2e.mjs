@@ -10,8 +10,6 @@ import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: browse.e2e.mjs <quillmere>')
 const NEEDED = ['get_timeline', 'get_photo_dates', 'search_by_date', 'composite_search', 'get_filter_candidates', 'set_photo_rating', 'backfill_colors', 'search_similar_from_base64']
 // colour, hex, the date taken of its photos (one a day from the day given)
 const SETS = [
@@ -57,7 +55,7 @@ await runFlow('browse', async ({ work, photos, start }) => {
   // Every composite search the page sends, with its conditions.
   const composite = []
   const { page, faults: pageFaults } = await start({
-    exe, tinyModels: true, config: { image_dirs: [photos] }, env: { HOME: work }, viewport: { width: 1280, height: 860 },
+    tinyModels: true, config: { image_dirs: [photos] }, env: { HOME: work }, viewport: { width: 1280, height: 860 },
     faults: { ipc: true }, pastFirstStart: true, needed: NEEDED,
     beforeLoad: (p) =>
       p.on('request', (r) => {

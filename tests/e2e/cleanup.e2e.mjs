@@ -10,8 +10,6 @@ import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: cleanup.e2e.mjs <quillmere>')
 const NEEDED = ['find_duplicates_all', 'cancel_dedup_scan', 'verify_dedup_deletions', 'get_blur_scan_status', 'scan_blur_scores', 'get_blurry_photos', 'delete_images']
 
 // Coarse noise (drawn at a quarter of the size, scaled up by pixel blocks) keeps the files large
@@ -55,7 +53,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   const TOTAL = makePhotos(photos)
   const trash = join(dataHome, 'Trash', 'files')
   const { page, faults: pageFaults } = await start({
-    exe, tinyModels: true, env: { HOME: work }, viewport: { width: 1280, height: 860 }, needed: NEEDED,
+    tinyModels: true, env: { HOME: work }, viewport: { width: 1280, height: 860 }, needed: NEEDED,
   })
 
   // The byte check's answers, from here on.

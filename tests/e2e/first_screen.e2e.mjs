@@ -5,13 +5,9 @@
 import { join } from 'node:path'
 import { runFlow, fail, outDir } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: first_screen.e2e.mjs <quillmere>')
-
 await runFlow('first', async ({ start }) => {
   // The page's uncaught errors and whatever the content security policy refused.
   const { page, faults: problems } = await start({
-    exe,
     faults: { ui: false },
     beforeLoad: (p, faults) =>
       p.on('console', (m) => {

@@ -254,12 +254,14 @@ const SKIPPED = Symbol('skipped')
 
 // A flow in a temporary folder of its own (`work`): the flow makes its photos in `photos`, and the
 // data home lies beside them in `dataHome`, so that the Trash the app moves photos to is on their
-// file system. `start` brings up the server on that data home and Chromium's page on the server;
-// `atEnd` adds a clean-up of the flow's own. When the flow ends, however it ends, the page's
-// browser, the server and the flow's own clean-ups are closed, the last started first, and the
-// folder is removed.
+// file system. `start` brings up the executable under test (the flow's first argument) on that
+// data home and Chromium's page on the server; `atEnd` adds a clean-up of the flow's own. When the
+// flow ends, however it ends, the page's browser, the server and the flow's own clean-ups are
+// closed, the last started first, and the folder is removed.
 export function runFlow(name, body) {
   return run(async () => {
+    const exe = process.argv[2]
+    if (!exe) fail(`usage: ${basename(process.argv[1] || 'flow')} <quillmere>`)
     const work = mkdtempSync(join(tmpdir(), `qm-e2e-${name}-`))
     const dataHome = join(work, 'data')
     const ends = []
@@ -268,7 +270,7 @@ export function runFlow(name, body) {
     // before the start; `pastFirstStart` marks the guide and the analytics notice as seen;
     // `beforeLoad(page, faults)` adds the flow's own listeners and init scripts before the first
     // load; a flow whose `needed` commands are not all served ends there as skipped.
-    async function start({ exe, env = {}, tinyModels = false, config, viewport, locale, faults = {}, pastFirstStart = false, beforeLoad, needed }) {
+    async function start({ env = {}, tinyModels = false, config, viewport, locale, faults = {}, pastFirstStart = false, beforeLoad, needed }) {
       if (tinyModels) installTinyModels(dataHome)
       if (config) {
         mkdirSync(join(dataHome, 'quillmere'), { recursive: true })

@@ -9,8 +9,6 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, openFolderBrowserFromGuide } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: index_search.e2e.mjs <quillmere>')
 // Probed with an empty argument object: each of these only reads or refuses missing arguments.
 const NEEDED = [
   'sync_get_settings',
@@ -57,7 +55,7 @@ await runFlow('photos', async ({ work, photos, start }) => {
 
   // The photo folder lies in the home folder, where the folder browser starts. Faults of the page
   // itself (uncaught errors, failed renders, unhandled rejections) fail the flow.
-  const { page, faults: pageFaults } = await start({ exe, tinyModels: true, env: { HOME: work }, faults: { ipc: true }, needed: NEEDED })
+  const { page, faults: pageFaults } = await start({ tinyModels: true, env: { HOME: work }, faults: { ipc: true }, needed: NEEDED })
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
   await page.screenshot({ path: join(outDir, 'flow-1-start.png') })
   // The onboarding guide of a first start leads to the folder overlay.

@@ -7,8 +7,6 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { runFlow, fail, outDir, ipcCaller } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: ocr_search.e2e.mjs <quillmere>')
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures', 'ocr')
 const BLANKS = 3
 
@@ -18,7 +16,6 @@ await runFlow('ocr', async ({ photos, start }) => {
   copyFileSync(join(fixtures, 'receipt.jpg'), receipt)
   for (let i = 1; i <= BLANKS; i++) copyFileSync(join(fixtures, 'blank.jpg'), join(photos, `blank_${i}.jpg`))
   const { page, faults: pageFaults } = await start({
-    exe,
     // No automatic indexing: the flow indexes once itself, and no batch starts recognition beside it.
     config: { image_dirs: [photos], auto_index_enabled: false, auto_index_default_applied: true },
     env: { QUILLMERE_MODEL_DIR: '' },

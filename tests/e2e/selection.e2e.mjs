@@ -9,8 +9,6 @@ import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: selection.e2e.mjs <quillmere>')
 const NEEDED = ['batch_set_rating', 'sync_set_favorites', 'sync_get_favorites', 'delete_images']
 const COUNT = 6
 // The flows share a loaded CI machine: every wait is on a condition, with room to spare.
@@ -33,7 +31,7 @@ const cardCount = (page, n) => page.waitForFunction(([sel, want]) => document.qu
 await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   makePhotos(photos)
   const { page, faults: pageFaults } = await start({
-    exe, tinyModels: true, config: { image_dirs: [photos] }, env: { HOME: work }, viewport: { width: 1280, height: 860 },
+    tinyModels: true, config: { image_dirs: [photos] }, env: { HOME: work }, viewport: { width: 1280, height: 860 },
     pastFirstStart: true, needed: NEEDED,
   })
   const ipc = ipcCaller(page)

@@ -12,8 +12,6 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { runFlow, fail, outDir, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: settings_panel.e2e.mjs <quillmere>')
 const here = dirname(fileURLToPath(import.meta.url))
 
 await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
@@ -45,7 +43,6 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   const backups = join(work, 'backups')
   mkdirSync(backups, { recursive: true })
   const { app, page, faults: pageFaults } = await start({
-    exe,
     env: {
       QUILLMERE_MODEL_DIR: '',
       QUILLMERE_UPDATE_FEED: `https://127.0.0.1:${port}/downloads/latest.json`,

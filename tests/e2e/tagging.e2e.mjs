@@ -9,8 +9,6 @@ import { copyFileSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: tagging.e2e.mjs <quillmere>')
 const NEEDED = ['auto_tag', 'get_auto_tags', 'sync_get_classification_tags', 'auto_categorize_preview', 'auto_categorize_apply', 'undo_auto_categorize', 'start_auto_categorize', 'extract_ocr_on_demand']
 const GENERATED = 6
 const TOTAL = GENERATED + 1
@@ -27,7 +25,7 @@ function makePhotos(dir) {
 await runFlow('tagging', async ({ work, photos, start }) => {
   makePhotos(photos)
   const { page, faults: pageFaults } = await start({
-    exe, tinyModels: true, env: { HOME: work }, viewport: { width: 1280, height: 800 }, needed: NEEDED,
+    tinyModels: true, env: { HOME: work }, viewport: { width: 1280, height: 800 }, needed: NEEDED,
   })
   const call = ipcCaller(page)
   const storedTags = async () => (await call('sync_get_tags')).body?.tags || {}

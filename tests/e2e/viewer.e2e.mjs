@@ -9,8 +9,6 @@ import { existsSync, mkdirSync, copyFileSync, readdirSync, readFileSync, utimesS
 import { join } from 'node:path'
 import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: viewer.e2e.mjs <quillmere>')
 const NEEDED = ['get_preview_image', 'get_original_image', 'purge_missing_photo', 'delete_images', 'sync_set_rotations', 'get_recent_photos', 'set_photo_rating', 'get_photo_texts', 'extract_ocr_on_demand']
 const TOTAL = 8
 const RECEIPT = 'receipt.jpg'
@@ -37,7 +35,7 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   makePhotos(photos)
   const previews = []
   const { page, faults: pageFaults } = await start({
-    exe, tinyModels: true, env: { HOME: work }, viewport: { width: 1000, height: 700 }, needed: NEEDED,
+    tinyModels: true, env: { HOME: work }, viewport: { width: 1000, height: 700 }, needed: NEEDED,
     beforeLoad: (p) =>
       p.on('request', (r) => {
         if (!r.url().includes('/ipc/get_preview_image')) return
