@@ -121,7 +121,11 @@ await runFlow('albums', async ({ work, photos, start }) => {
     await page.click('[data-testid="menu-add-to-album"]')
     await page.click('[data-testid="album-picker-row"]')
   }
-  const stored = await ipc('sync_get_albums')
+  // Each add is saved whole after the click: wait for the second save to land.
+  const stored = await pollUntil(async () => {
+    const a = await ipc('sync_get_albums')
+    return a.body?.albums?.[0]?.photos?.length === 2 ? a : null
+  }, { timeout: 20000 }) || (await ipc('sync_get_albums'))
   const made = stored.body.albums
   if (made.length !== 1 || made[0].name !== ALBUM || made[0].photos.length !== 2) fail(`the stored albums: ${JSON.stringify(stored.body)}`)
   // The name with markup shows as text.

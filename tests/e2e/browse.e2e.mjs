@@ -35,15 +35,17 @@ function makePhotos(dir) {
   }
 }
 
-const cardNames = (page) => page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.map((c) => c.getAttribute('title')))
+// Placeholders of a page still loading carry no name: only cards that show a photo count.
+const CARDS = '.result-card:not(.slot-empty):not(.skeleton)'
+const cardNames = (page) => page.$$eval(CARDS, (cards) => cards.map((c) => c.getAttribute('title')))
 async function waitForCards(page, want, what) {
   await page
     .waitForFunction(
-      (names) => {
-        const shown = [...document.querySelectorAll('.result-card:not(.slot-empty)')].map((c) => c.getAttribute('title')).sort()
+      ([names, cards]) => {
+        const shown = [...document.querySelectorAll(cards)].map((c) => c.getAttribute('title')).sort()
         return shown.length === names.length && shown.every((n, i) => n === names[i])
       },
-      [...want].sort(),
+      [[...want].sort(), CARDS],
       { timeout: 60000 },
     )
     .catch(async () => fail(`${what}: the grid shows ${(await cardNames(page)).join(', ')}, not ${want.join(', ')}`))
@@ -68,7 +70,7 @@ await runFlow('browse', async ({ work, photos, start }) => {
   // before the flow, so that the colour filter below needs no colour run of its own.
   const started = await ipc('embed_images_stream')
   if (started.text !== '{"status":"started"}') fail(`embed_images_stream answered ${started.text}`)
-  await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL, { timeout: 300000 })
+  await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty):not(.skeleton)').length === n, TOTAL, { timeout: 300000 })
   for (const [name, rating] of Object.entries(RATED)) {
     const r = await ipc('set_photo_rating', { path: join(photos, name), rating })
     if (r.status !== 200) fail(`set_photo_rating ${name}: ${r.text}`)
@@ -133,6 +135,9 @@ await runFlow('browse', async ({ work, photos, start }) => {
   // worker again (stopped while idle), which a loaded machine stretches: the wait is generous.
   const pasted = join(work, 'paste.png')
   execFileSync('convert', ['-size', '64x48', 'xc:#1b3fd8', pasted])
+  // The listing before it may already show the blue photos first: the check starts once the
+  // pasted image's search has answered.
+  const answered = page.waitForResponse((r) => r.url().includes('/ipc/search_similar_from_base64'), { timeout: 180000 })
   await page.evaluate((b64) => {
     const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
     const data = new DataTransfer()
@@ -140,11 +145,13 @@ await runFlow('browse', async ({ work, photos, start }) => {
     const input = document.querySelector('[data-test="search-input"]')
     input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }))
   }, readFileSync(pasted).toString('base64'))
+  const answer = await answered.catch(() => fail('the pasted image was never searched'))
+  if (!answer.ok()) fail(`the pasted image's search answered ${answer.status()}: ${await answer.text()}`)
   await page
-    .waitForFunction((n) => {
-      const top = [...document.querySelectorAll('.result-card:not(.slot-empty)')].slice(0, n)
+    .waitForFunction(([n, cards]) => {
+      const top = [...document.querySelectorAll(cards)].slice(0, n)
       return top.length === n && top.every((c) => c.getAttribute('title')?.startsWith('blue_'))
-    }, PER_SET, { timeout: 180000 })
+    }, [PER_SET, CARDS], { timeout: 60000 })
     .catch(() => {})
   const lookAlikes = (await cardNames(page)).slice(0, PER_SET)
   if (lookAlikes.length < PER_SET || lookAlikes.some((n) => !n?.startsWith('blue_'))) fail(`the pasted blue image found ${lookAlikes.join(', ')}`)
