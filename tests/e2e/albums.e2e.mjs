@@ -6,13 +6,10 @@
 // automatic backup written at start into its folder. Native dialogs answer from
 // QUILLMERE_TEST_DIALOG, in order. Skips (exit 77) while a command it needs is not served.
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: albums.e2e.mjs <quillmere>')
 const NEEDED = ['get_smart_albums', 'preview_smart_album', 'create_smart_album', 'get_smart_album_photos', 'export_album_zip', 'import_album_zip', 'write_backup_to_file', 'write_backup_to_dir', 'sync_set_albums', 'set_photo_rating']
 const ALPHA = 'QM Alpha'
 const ALBUM = '海边 <b>旅行</b>'
@@ -23,196 +20,172 @@ function makePhotos(dir) {
   const files = []
   for (let i = 0; i < 8; i++) {
     const file = join(dir, `p_${i}.jpg`)
-    const hue = Math.round((i * 360) / 8)
-    execFileSync('convert', ['-size', '1024x768', `xc:hsl(${hue},60%,55%)`, '-attenuate', '0.3', '+noise', 'Gaussian', '-quality', '90', file])
+    makeNoisyJpeg(file, { hue: Math.round((i * 360) / 8), noise: 0.3, quality: 90 })
     execFileSync('exiv2', [`-Mset Exif.Image.Model ${i % 2 ? 'QM Beta' : ALPHA}`, `-Mset Exif.Photo.DateTimeOriginal 2024:05:0${i + 1} 10:00:00`, file])
-    if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)
+    mustBeCounted(file)
     files.push(file)
   }
   return files
 }
 
-const ipc = (page, name, args = {}) =>
-  page.evaluate(async ([n, a]) => {
-    const r = await fetch(`/ipc/${n}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) })
-    return { status: r.status, body: await r.json() }
-  }, [name, args])
-
-await run(async () => {
-  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-albums-'))
-  const photos = join(work, 'photos')
+await runFlow('albums', async ({ work, photos, start }) => {
   const files = makePhotos(photos)
   const out = join(work, 'out')
   const autoDir = join(work, 'auto')
   mkdirSync(out, { recursive: true })
   mkdirSync(autoDir, { recursive: true })
-  const dataHome = join(work, 'data')
-  installTinyModels(dataHome)
-  writeFileSync(join(dataHome, 'quillmere', 'config.json'), JSON.stringify({ image_dirs: [photos] }))
   const zip = join(out, 'album.zip')
   const backup = join(out, 'backup.json')
-  const app = await startApp({
-    exe,
-    env: { XDG_DATA_HOME: dataHome, HOME: work, QUILLMERE_TEST_DIALOG: JSON.stringify([zip, zip, backup]) },
+  const { page, faults: pageFaults } = await start({
+    tinyModels: true, config: { image_dirs: [photos] }, viewport: { width: 1280, height: 860 },
+    env: { HOME: work, QUILLMERE_TEST_DIALOG: JSON.stringify([zip, zip, backup]) },
+    pastFirstStart: true, needed: NEEDED,
+    beforeLoad: (p) =>
+      p.addInitScript((dir) => {
+        if (!localStorage.getItem('auto_backup_config')) localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir, lastBackupAt: '' }))
+      }, autoDir),
   })
-  let b = null
-  try {
-    b = await openBrowser({ viewport: { width: 1280, height: 860 } })
-    const page = await b.newPage()
-    const pageFaults = watchPageFaults(page)
-    await page.addInitScript((dir) => {
-      localStorage.setItem('onboarding_completed', 'true')
-      localStorage.setItem('analytics_notice_shown', '1')
-      if (!localStorage.getItem('auto_backup_config')) localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir, lastBackupAt: '' }))
-    }, autoDir)
-    await page.goto(app.url)
-    if (await skipUnlessServed(page, NEEDED)) return
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
+  const ipc = ipcCaller(page)
+  await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
 
-    // The automatic backup ran once at start: a compact document in its folder, the time kept.
-    const autoFile = await waitFor(() => readdirSync(autoDir).find((f) => /^quillmere-backup-\d{8}-\d{6}\.json$/.test(f)), 30000, 'no automatic backup in its folder')
-    const autoText = readFileSync(join(autoDir, autoFile), 'utf8')
-    if (/\n/.test(autoText) || JSON.parse(autoText).version !== 1) fail(`the automatic backup is not the compact document: ${autoText.slice(0, 80)}`)
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem('auto_backup_config')).lastBackupAt !== '', null, { timeout: 10000 })
+  // The automatic backup ran once at start: a compact document in its folder, the time kept.
+  const autoFile = await waitFor(() => readdirSync(autoDir).find((f) => /^quillmere-backup-\d{8}-\d{6}\.json$/.test(f)), 30000, 'no automatic backup in its folder')
+  const autoText = readFileSync(join(autoDir, autoFile), 'utf8')
+  if (/\n/.test(autoText) || JSON.parse(autoText).version !== 1) fail(`the automatic backup is not the compact document: ${autoText.slice(0, 80)}`)
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('auto_backup_config')).lastBackupAt !== '', null, { timeout: 10000 })
 
-    // Index the folder the settings name; the grid follows the run.
-    const indexed = await ipc(page, 'embed_images_stream', {})
-    if (indexed.status !== 200) fail(`indexing failed: ${JSON.stringify(indexed)}`)
-    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 120000 })
-    // Two of the Alpha photos get four stars.
-    for (const f of [files[0], files[2]]) {
-      const r = await ipc(page, 'set_photo_rating', { path: f, rating: 4 })
-      if (r.status !== 200) fail(`rating ${f}: ${JSON.stringify(r)}`)
-    }
-
-    // Smart album: camera = QM Alpha (4 photos), then also at least four stars (2 photos).
-    await page.click('[data-testid="sidebar-smart-create"]')
-    await page.waitForSelector('[data-testid="smart-editor"]')
-    const countIs = (n) => page.waitForFunction((want) => {
-      const el = document.querySelector('[data-testid="smart-count"]')
-      return el && el.dataset.state === 'ready' && el.dataset.count === String(want)
-    }, n, { timeout: 20000 })
-    await countIs(0) // the fresh row: the last 30 days
-    await page.selectOption('[data-testid="smart-row-type"]', 'camera')
-    await page.fill('[data-testid="smart-row-text"]', ALPHA)
-    await countIs(4)
-    await page.click('[data-testid="smart-add"]')
-    await countIs(2)
-    await page.fill('[data-testid="smart-name"]', 'Alpha 四星')
-    await page.screenshot({ path: join(outDir, 'albums-1-smart-editor.png') })
-    await page.click('[data-testid="smart-create"]')
-    await page.waitForSelector('[data-testid="smart-editor"]', { state: 'detached' })
-    const smartRow = page.locator('[data-testid="sidebar-smart-row"]', { hasText: 'Alpha 四星' })
-    await smartRow.waitFor({ timeout: 10000 })
-    await smartRow.click()
-    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 2, null, { timeout: 20000 })
-    const shown = await page.$$eval('.result-card:not(.slot-empty)', (cs) => cs.map((c) => c.getAttribute('title')).sort())
-    if (shown.join() !== 'p_0.jpg,p_2.jpg') fail(`the smart album shows ${shown.join(', ')}`)
-
-    // Clearing the search box goes back to every photo.
-    if ((await page.inputValue('[data-test="search-input"]')) !== 'Alpha 四星') fail('the search box does not name the smart album')
-    await page.click('button[title="清除搜索"]')
-    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
-
-    // The camera filter saved as a smart album: the editor opens with it, named after it.
-    await page.click('[data-testid="sidebar-dim-camera"]')
-    await page.click(`[data-test="camera-option"]:has-text("${ALPHA}")`, { timeout: 30000 })
-    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 4, null, { timeout: 20000 })
-    await page.click('[data-testid="sidebar-save-filters"]')
-    await page.waitForSelector('[data-testid="smart-editor"]')
-    if ((await page.inputValue('[data-testid="smart-name"]')) !== ALPHA) fail('the editor is not named after the camera filter')
-    if ((await page.inputValue('[data-testid="smart-row-text"]')) !== ALPHA) fail('the editor has no camera row from the filter')
-    await countIs(4)
-    await page.keyboard.press('Escape')
-    await page.waitForSelector('[data-testid="smart-editor"]', { state: 'detached' })
-    await page.click('[data-testid="sidebar-reset-filters"]')
-    await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
-
-    // An album made from the photo menu, with two photos.
-    const cards = page.locator('.result-card:not(.slot-empty)')
-    await cards.nth(0).click({ button: 'right' })
-    await page.click('[data-testid="menu-add-to-album"]')
-    await page.click('[data-testid="album-picker-create"]')
-    await page.fill('[data-testid="album-create-name"]', ALBUM)
-    await page.click('[data-testid="album-create-submit"]')
-    const albumRow = page.locator('[data-testid="sidebar-album-row"]')
-    await albumRow.first().waitFor({ timeout: 10000 })
-    for (const i of [0, 1]) {
-      await cards.nth(i).click({ button: 'right' })
-      await page.click('[data-testid="menu-add-to-album"]')
-      await page.click('[data-testid="album-picker-row"]')
-    }
-    const stored = await ipc(page, 'sync_get_albums')
-    const made = stored.body.albums
-    if (made.length !== 1 || made[0].name !== ALBUM || made[0].photos.length !== 2) fail(`the stored albums: ${JSON.stringify(stored.body)}`)
-    // The name with markup shows as text.
-    await albumRow.first().click()
-    await page.waitForSelector('[data-testid="album-view"]')
-    if ((await page.textContent('[data-testid="album-view-name"]')) !== ALBUM) fail('the album name is not shown as text')
-    if ((await page.locator('[data-testid="album-view"] b').count()) !== 0) fail('markup in the album name made an element')
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="album-view-photo"] img').length === 2, null, { timeout: 20000 })
-    await page.screenshot({ path: join(outDir, 'albums-2-album-view.png') })
-
-    // Share: the ZIP goes to the first scripted dialog answer and opens in unzip.
-    await page.click('[data-testid="album-view-share"]')
-    await page.waitForSelector('[data-testid="album-share"]')
-    await page.click('[data-testid="album-share-zip"]')
-    await waitFor(() => existsSync(zip), 20000, 'the archive was not written')
-    const listing = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).trim().split('\n').sort()
-    if (listing.length !== 3 || !listing.includes('manifest.json')) fail(`the archive holds ${listing.join(', ')}`)
-    await page.click('[data-testid="album-share-close"]')
-    await page.click('[data-testid="album-view-close"]')
-
-    // Import it back: a second album whose photos were unpacked under imported_albums.
-    await page.click('[data-testid="sidebar-album-import"]')
-    await page.waitForSelector('[data-testid="album-import"]')
-    await page.click('[data-testid="album-import-file"]')
-    await page.waitForSelector('[data-testid="album-import"]', { state: 'detached', timeout: 20000 })
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === 2, null, { timeout: 10000 })
-    const both = (await ipc(page, 'sync_get_albums')).body.albums
-    const imported = both[1]
-    if (imported.name !== ALBUM || imported.photos.length !== 2) fail(`the imported album: ${JSON.stringify(imported)}`)
-    if (!imported.photos.every((p) => p.includes('/quillmere/imported_albums/') && existsSync(p))) fail(`imported photos are not under imported_albums: ${imported.photos.join(', ')}`)
-
-    // Backup: exported from the privacy tab to the third dialog answer.
-    await page.click('[data-test="open-folders"]')
-    await page.click('[data-test="settings-tab-privacy"]')
-    await page.click('[data-testid="backup-export"]')
-    await waitFor(() => existsSync(backup), 20000, 'the backup file was not written')
-    const doc = JSON.parse(readFileSync(backup, 'utf8'))
-    if (doc.albums?.length !== 2 || Object.keys(doc)[0] !== 'version' || 'api_key' in (doc.settings || {})) fail(`the backup: ${readFileSync(backup, 'utf8').slice(0, 200)}`)
-    await page.click('[data-test="settings-close"]')
-
-    // Delete the imported album, then restore the backup by merge: both albums are back.
-    await page.click(`[data-testid="sidebar-album-row"][data-id="${imported.id}"] [data-testid="sidebar-album-delete"]`)
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === 1, null, { timeout: 10000 })
-    await page.click('[data-test="open-folders"]')
-    await page.click('[data-test="settings-tab-privacy"]')
-    await page.setInputFiles('[data-testid="backup-file"]', backup)
-    await page.waitForSelector('[data-testid="backup-preview"]')
-    if ((await page.textContent('[data-testid="backup-preview-albums"]')).trim() !== '2') fail('the preview does not count two albums')
-    await page.screenshot({ path: join(outDir, 'albums-3-backup-preview.png') })
-    await page.click('[data-testid="backup-preview-confirm"]')
-    await page.waitForSelector('[data-testid="backup-preview"]', { state: 'detached' })
-    await page.click('[data-test="settings-close"]')
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === 2, null, { timeout: 10000 })
-    const restored = (await ipc(page, 'sync_get_albums')).body.albums.map((a) => a.id)
-    if (restored.join() !== both.map((a) => a.id).join()) fail(`restored albums ${restored.join()} instead of ${both.map((a) => a.id).join()}`)
-    await page.screenshot({ path: join(outDir, 'albums-4-restored.png') })
-
-    if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
-  } finally {
-    if (b) await b.close()
-    await app.stop()
+  // Index the folder the settings name; the grid follows the run.
+  const indexed = await ipc('embed_images_stream', {})
+  if (indexed.status !== 200) fail(`indexing failed: ${JSON.stringify(indexed)}`)
+  await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 120000 })
+  // Two of the Alpha photos get four stars.
+  for (const f of [files[0], files[2]]) {
+    const r = await ipc('set_photo_rating', { path: f, rating: 4 })
+    if (r.status !== 200) fail(`rating ${f}: ${JSON.stringify(r)}`)
   }
+
+  // Smart album: camera = QM Alpha (4 photos), then also at least four stars (2 photos).
+  await page.click('[data-testid="sidebar-smart-create"]')
+  await page.waitForSelector('[data-testid="smart-editor"]')
+  const countIs = (n) => page.waitForFunction((want) => {
+    const el = document.querySelector('[data-testid="smart-count"]')
+    return el && el.dataset.state === 'ready' && el.dataset.count === String(want)
+  }, n, { timeout: 20000 })
+  await countIs(0) // the fresh row: the last 30 days
+  await page.selectOption('[data-testid="smart-row-type"]', 'camera')
+  await page.fill('[data-testid="smart-row-text"]', ALPHA)
+  await countIs(4)
+  await page.click('[data-testid="smart-add"]')
+  await countIs(2)
+  await page.fill('[data-testid="smart-name"]', 'Alpha 四星')
+  await page.screenshot({ path: join(outDir, 'albums-1-smart-editor.png') })
+  await page.click('[data-testid="smart-create"]')
+  await page.waitForSelector('[data-testid="smart-editor"]', { state: 'detached' })
+  const smartRow = page.locator('[data-testid="sidebar-smart-row"]', { hasText: 'Alpha 四星' })
+  await smartRow.waitFor({ timeout: 10000 })
+  await smartRow.click()
+  await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 2, null, { timeout: 20000 })
+  const shown = await page.$$eval('.result-card:not(.slot-empty)', (cs) => cs.map((c) => c.getAttribute('title')).sort())
+  if (shown.join() !== 'p_0.jpg,p_2.jpg') fail(`the smart album shows ${shown.join(', ')}`)
+
+  // Clearing the search box goes back to every photo.
+  if ((await page.inputValue('[data-test="search-input"]')) !== 'Alpha 四星') fail('the search box does not name the smart album')
+  await page.click('button[title="清除搜索"]')
+  await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
+
+  // The camera filter saved as a smart album: the editor opens with it, named after it.
+  await page.click('[data-testid="sidebar-dim-camera"]')
+  await page.click(`[data-test="camera-option"]:has-text("${ALPHA}")`, { timeout: 30000 })
+  await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 4, null, { timeout: 20000 })
+  await page.click('[data-testid="sidebar-save-filters"]')
+  await page.waitForSelector('[data-testid="smart-editor"]')
+  if ((await page.inputValue('[data-testid="smart-name"]')) !== ALPHA) fail('the editor is not named after the camera filter')
+  if ((await page.inputValue('[data-testid="smart-row-text"]')) !== ALPHA) fail('the editor has no camera row from the filter')
+  await countIs(4)
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-testid="smart-editor"]', { state: 'detached' })
+  await page.click('[data-testid="sidebar-reset-filters"]')
+  await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
+
+  // An album made from the photo menu, with two photos.
+  const cards = page.locator('.result-card:not(.slot-empty)')
+  await cards.nth(0).click({ button: 'right' })
+  await page.click('[data-testid="menu-add-to-album"]')
+  await page.click('[data-testid="album-picker-create"]')
+  await page.fill('[data-testid="album-create-name"]', ALBUM)
+  await page.click('[data-testid="album-create-submit"]')
+  const albumRow = page.locator('[data-testid="sidebar-album-row"]')
+  await albumRow.first().waitFor({ timeout: 10000 })
+  for (const i of [0, 1]) {
+    await cards.nth(i).click({ button: 'right' })
+    await page.click('[data-testid="menu-add-to-album"]')
+    await page.click('[data-testid="album-picker-row"]')
+  }
+  // Each add is saved whole after the click: wait for the second save to land.
+  const stored = await pollUntil(async () => {
+    const a = await ipc('sync_get_albums')
+    return a.body?.albums?.[0]?.photos?.length === 2 ? a : null
+  }, { timeout: 20000 }) || (await ipc('sync_get_albums'))
+  const made = stored.body.albums
+  if (made.length !== 1 || made[0].name !== ALBUM || made[0].photos.length !== 2) fail(`the stored albums: ${JSON.stringify(stored.body)}`)
+  // The name with markup shows as text.
+  await albumRow.first().click()
+  await page.waitForSelector('[data-testid="album-view"]')
+  if ((await page.textContent('[data-testid="album-view-name"]')) !== ALBUM) fail('the album name is not shown as text')
+  if ((await page.locator('[data-testid="album-view"] b').count()) !== 0) fail('markup in the album name made an element')
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="album-view-photo"] img').length === 2, null, { timeout: 20000 })
+  await page.screenshot({ path: join(outDir, 'albums-2-album-view.png') })
+
+  // Share: the ZIP goes to the first scripted dialog answer and opens in unzip.
+  await page.click('[data-testid="album-view-share"]')
+  await page.waitForSelector('[data-testid="album-share"]')
+  await page.click('[data-testid="album-share-zip"]')
+  await waitFor(() => existsSync(zip), 20000, 'the archive was not written')
+  const listing = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).trim().split('\n').sort()
+  if (listing.length !== 3 || !listing.includes('manifest.json')) fail(`the archive holds ${listing.join(', ')}`)
+  await page.click('[data-testid="album-share-close"]')
+  await page.click('[data-testid="album-view-close"]')
+
+  // Import it back: a second album whose photos were unpacked under imported_albums.
+  await page.click('[data-testid="sidebar-album-import"]')
+  await page.waitForSelector('[data-testid="album-import"]')
+  await page.click('[data-testid="album-import-file"]')
+  await page.waitForSelector('[data-testid="album-import"]', { state: 'detached', timeout: 20000 })
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === 2, null, { timeout: 10000 })
+  const both = (await ipc('sync_get_albums')).body.albums
+  const imported = both[1]
+  if (imported.name !== ALBUM || imported.photos.length !== 2) fail(`the imported album: ${JSON.stringify(imported)}`)
+  if (!imported.photos.every((p) => p.includes('/quillmere/imported_albums/') && existsSync(p))) fail(`imported photos are not under imported_albums: ${imported.photos.join(', ')}`)
+
+  // Backup: exported from the privacy tab to the third dialog answer.
+  await page.click('[data-test="open-folders"]')
+  await page.click('[data-test="settings-tab-privacy"]')
+  await page.click('[data-testid="backup-export"]')
+  await waitFor(() => existsSync(backup), 20000, 'the backup file was not written')
+  const doc = JSON.parse(readFileSync(backup, 'utf8'))
+  if (doc.albums?.length !== 2 || Object.keys(doc)[0] !== 'version' || 'api_key' in (doc.settings || {})) fail(`the backup: ${readFileSync(backup, 'utf8').slice(0, 200)}`)
+  await page.click('[data-test="settings-close"]')
+
+  // Delete the imported album, then restore the backup by merge: both albums are back.
+  await page.click(`[data-testid="sidebar-album-row"][data-id="${imported.id}"] [data-testid="sidebar-album-delete"]`)
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === 1, null, { timeout: 10000 })
+  await page.click('[data-test="open-folders"]')
+  await page.click('[data-test="settings-tab-privacy"]')
+  await page.setInputFiles('[data-testid="backup-file"]', backup)
+  await page.waitForSelector('[data-testid="backup-preview"]')
+  if ((await page.textContent('[data-testid="backup-preview-albums"]')).trim() !== '2') fail('the preview does not count two albums')
+  await page.screenshot({ path: join(outDir, 'albums-3-backup-preview.png') })
+  await page.click('[data-testid="backup-preview-confirm"]')
+  await page.waitForSelector('[data-testid="backup-preview"]', { state: 'detached' })
+  await page.click('[data-test="settings-close"]')
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === 2, null, { timeout: 10000 })
+  const restored = (await ipc('sync_get_albums')).body.albums.map((a) => a.id)
+  if (restored.join() !== both.map((a) => a.id).join()) fail(`restored albums ${restored.join()} instead of ${both.map((a) => a.id).join()}`)
+  await page.screenshot({ path: join(outDir, 'albums-4-restored.png') })
+
+  if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })
 
 async function waitFor(probe, ms, message) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = probe()
-    if (v) return v
-    if (Date.now() > end) fail(message)
-    await new Promise((r) => setTimeout(r, 100))
-  }
+  return (await pollUntil(probe, { timeout: ms })) || fail(message)
 }

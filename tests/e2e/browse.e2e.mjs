@@ -6,13 +6,10 @@
 // Chromium has no system clipboard) lists its look-alikes first. Screenshots go to the build tree.
 // It skips (exit 77) while a command the flow needs is not served by this build yet.
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: browse.e2e.mjs <quillmere>')
 const NEEDED = ['get_timeline', 'get_photo_dates', 'search_by_date', 'composite_search', 'get_filter_candidates', 'set_photo_rating', 'backfill_colors', 'search_similar_from_base64']
 // colour, hex, the date taken of its photos (one a day from the day given)
 const SETS = [
@@ -31,153 +28,138 @@ function makePhotos(dir) {
     for (let i = 0; i < PER_SET; i++) {
       const file = join(dir, `${name}_${i}.jpg`)
       // Light noise keeps the mean colour and the file above the smallest counted photo size.
-      execFileSync('convert', ['-size', '1024x768', `xc:${hex}`, '-attenuate', '0.15', '+noise', 'Gaussian', '-quality', '92', file])
+      makeNoisyJpeg(file, { colour: hex, noise: 0.15, quality: 92 })
       execFileSync('exiv2', ['-M', `set Exif.Photo.DateTimeOriginal ${date}${i + 1} 10:00:00`, file])
-      if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)
+      mustBeCounted(file)
     }
   }
 }
 
-const cardNames = (page) => page.$$eval('.result-card:not(.slot-empty)', (cards) => cards.map((c) => c.getAttribute('title')))
+// Placeholders of a page still loading carry no name: only cards that show a photo count.
+const CARDS = '.result-card:not(.slot-empty):not(.skeleton)'
+const cardNames = (page) => page.$$eval(CARDS, (cards) => cards.map((c) => c.getAttribute('title')))
 async function waitForCards(page, want, what) {
   await page
     .waitForFunction(
-      (names) => {
-        const shown = [...document.querySelectorAll('.result-card:not(.slot-empty)')].map((c) => c.getAttribute('title')).sort()
+      ([names, cards]) => {
+        const shown = [...document.querySelectorAll(cards)].map((c) => c.getAttribute('title')).sort()
         return shown.length === names.length && shown.every((n, i) => n === names[i])
       },
-      [...want].sort(),
+      [[...want].sort(), CARDS],
       { timeout: 60000 },
     )
     .catch(async () => fail(`${what}: the grid shows ${(await cardNames(page)).join(', ')}, not ${want.join(', ')}`))
 }
 const named = (prefix) => Array.from({ length: PER_SET }, (_, i) => `${prefix}_${i}.jpg`)
 
-await run(async () => {
-  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-browse-'))
-  const photos = join(work, 'photos')
+await runFlow('browse', async ({ work, photos, start }) => {
   makePhotos(photos)
-  const dataHome = join(work, 'data')
-  installTinyModels(dataHome)
-  writeFileSync(join(dataHome, 'quillmere', 'config.json'), JSON.stringify({ image_dirs: [photos] }))
-
-  const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, HOME: work } })
-  let b = null
-  try {
-    b = await openBrowser({ viewport: { width: 1280, height: 860 } })
-    const page = await b.newPage()
-    const pageFaults = watchPageFaults(page, { ipc: true })
-    // Every composite search the page sends, with its conditions.
-    const composite = []
-    page.on('request', (r) => {
-      if (r.url().endsWith('/ipc/composite_search')) composite.push(JSON.parse(r.postData() || '{}').query?.filters?.map((f) => f.type) || [])
-    })
-    await page.addInitScript(() => {
-      localStorage.setItem('onboarding_completed', 'true')
-      localStorage.setItem('analytics_notice_shown', '1')
-    })
-    await page.goto(app.url)
-    const ipc = (name, args = {}) =>
-      page.evaluate(async ([n, a]) => {
-        const r = await fetch(`/ipc/${n}`, { method: 'POST', body: JSON.stringify(a) })
-        return { status: r.status, body: await r.text() }
-      }, [name, args])
-    if (await skipUnlessServed(page, NEEDED)) return
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
-    // The folder is indexed as the folder overlay would start it; ratings and colours are set
-    // before the flow, so that the colour filter below needs no colour run of its own.
-    const started = await ipc('embed_images_stream')
-    if (started.body !== '{"status":"started"}') fail(`embed_images_stream answered ${started.body}`)
-    await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL, { timeout: 300000 })
-    for (const [name, rating] of Object.entries(RATED)) {
-      const r = await ipc('set_photo_rating', { path: join(photos, name), rating })
-      if (r.status !== 200) fail(`set_photo_rating ${name}: ${r.body}`)
-    }
-    for (let i = 0; i < 20; i++) {
-      const r = await ipc('backfill_colors', { batchSize: 2000 })
-      if (r.status !== 200) fail(`backfill_colors: ${r.body}`)
-      if (JSON.parse(r.body).remaining === 0) break
-    }
-    await page.waitForSelector('[data-testid="sidebar"]')
-
-    // Timeline: years newest first; 2023 opens on its months, May lists the red photos.
-    await page.waitForFunction(() => document.querySelectorAll('[data-test="timeline-year"]').length === 2, null, { timeout: 30000 })
-    const years = await page.$$eval('[data-test="timeline-year"] .fd-text', (els) => els.map((e) => e.textContent.trim()))
-    if (years.join(',') !== '2024,2023') fail(`the timeline lists the years ${years.join(', ')}`)
-    await page.locator('[data-test="timeline-year"]').nth(1).locator('.fd-toggle').click()
-    await page.click('[data-month="2023-05"]')
-    await waitForCards(page, named('red'), 'the May 2023 timeline month')
-    await page.waitForSelector('[data-testid="sidebar-chip"][data-kind="date"]')
-    await page.screenshot({ path: join(outDir, 'browse-1-timeline-month.png') })
-    await page.click('[data-month="2023-05"]')
-    await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'the month clicked again')
-
-    // Calendar: the current year has no photos, so it opens on 2024; 12 March lists its photo,
-    // and the back chip returns to the calendar.
-    await page.click('[data-testid="sidebar-calendar"]')
-    await page.waitForSelector('[data-test="calendar"] .cal-day.photo', { timeout: 30000 })
-    await page.hover('[data-test="calendar"] .cal-day[data-date="2024-03-12"]')
-    await page.waitForSelector('[data-test="calendar-tooltip"]', { timeout: 10000 })
-    await page.screenshot({ path: join(outDir, 'browse-2-calendar.png') })
-    await page.click('[data-test="calendar"] .cal-day[data-date="2024-03-12"]')
-    await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 })
-    await waitForCards(page, ['blue_1.jpg'], 'the calendar day 2024-03-12')
-    await page.waitForSelector('[data-test="drill-chip"]', { timeout: 10000 })
-    await page.screenshot({ path: join(outDir, 'browse-3-calendar-day.png') })
-    await page.click('[data-test="drill-back"]')
-    await page.waitForSelector('[data-test="calendar"] .cal-day.photo', { timeout: 30000 })
-    await page.click('[data-testid="sidebar-all-photos"]')
-    await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 })
-    await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'all photos')
-
-    // A colour and a minimum rating chosen together: one composite search after the pause,
-    // with both conditions, listing the two rated red photos.
-    await page.click('[data-testid="sidebar-dim-color"]')
-    await page.click('[data-testid="sidebar-dim-rating"]')
-    const before = composite.length
-    await page.evaluate(() => {
-      document.querySelector('[data-test="color-option"][data-color="red"]').click()
-      document.querySelector('[data-test="rating-option"][data-rating="4"]').click()
-    })
-    await waitForCards(page, ['red_0.jpg', 'red_2.jpg'], 'red with at least four stars')
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-chip"]').length === 2)
-    // The colour run the filter starts answers "none remaining" (done above): no second re-query.
-    await page.waitForResponse((r) => r.url().endsWith('/ipc/backfill_colors'), { timeout: 30000 }).catch(() => {})
-    const sent = composite.slice(before)
-    if (sent.length !== 1 || sent[0].join(',') !== 'rating_min,color') fail(`the two filters sent ${JSON.stringify(sent)}`)
-    await page.screenshot({ path: join(outDir, 'browse-4-colour-rating.png') })
-    await page.click('[data-testid="sidebar-reset-filters"]')
-    await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'the filters reset')
-
-    // A pasted blue image lists the blue photos first. Its embedding may first start the CLIP
-    // worker again (stopped while idle), which a loaded machine stretches: the wait is generous.
-    const pasted = join(work, 'paste.png')
-    execFileSync('convert', ['-size', '64x48', 'xc:#1b3fd8', pasted])
-    await page.evaluate((b64) => {
-      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
-      const data = new DataTransfer()
-      data.items.add(new File([bytes], 'paste.png', { type: 'image/png' }))
-      const input = document.querySelector('[data-test="search-input"]')
-      input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }))
-    }, readFileSync(pasted).toString('base64'))
-    await page
-      .waitForFunction((n) => {
-        const top = [...document.querySelectorAll('.result-card:not(.slot-empty)')].slice(0, n)
-        return top.length === n && top.every((c) => c.getAttribute('title')?.startsWith('blue_'))
-      }, PER_SET, { timeout: 180000 })
-      .catch(() => {})
-    const lookAlikes = (await cardNames(page)).slice(0, PER_SET)
-    if (lookAlikes.length < PER_SET || lookAlikes.some((n) => !n?.startsWith('blue_'))) fail(`the pasted blue image found ${lookAlikes.join(', ')}`)
-    await page.screenshot({ path: join(outDir, 'browse-5-pasted.png') })
-    // The lower sections: albums, smart albums, the tag and clean-up groups opened.
-    await page.click('[data-testid="sidebar-tags-group"]')
-    await page.click('[data-testid="sidebar-cleanup-group"]')
-    await page.locator('[data-testid="sidebar-cleanup-duplicates"]').scrollIntoViewIfNeeded()
-    await page.locator('[data-testid="sidebar"]').screenshot({ path: join(outDir, 'browse-6-sidebar-tools.png') })
-    if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
-  } finally {
-    if (b) await b.close()
-    await app.stop()
-    rmSync(work, { recursive: true, force: true })
+  // Every composite search the page sends, with its conditions.
+  const composite = []
+  const { page, faults: pageFaults } = await start({
+    tinyModels: true, config: { image_dirs: [photos] }, env: { HOME: work }, viewport: { width: 1280, height: 860 },
+    faults: { ipc: true }, pastFirstStart: true, needed: NEEDED,
+    beforeLoad: (p) =>
+      p.on('request', (r) => {
+        if (r.url().endsWith('/ipc/composite_search')) composite.push(JSON.parse(r.postData() || '{}').query?.filters?.map((f) => f.type) || [])
+      }),
+  })
+  const ipc = ipcCaller(page)
+  await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
+  // The folder is indexed as the folder overlay would start it; ratings and colours are set
+  // before the flow, so that the colour filter below needs no colour run of its own.
+  const started = await ipc('embed_images_stream')
+  if (started.text !== '{"status":"started"}') fail(`embed_images_stream answered ${started.text}`)
+  await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty):not(.skeleton)').length === n, TOTAL, { timeout: 300000 })
+  for (const [name, rating] of Object.entries(RATED)) {
+    const r = await ipc('set_photo_rating', { path: join(photos, name), rating })
+    if (r.status !== 200) fail(`set_photo_rating ${name}: ${r.text}`)
   }
+  for (let i = 0; i < 20; i++) {
+    const r = await ipc('backfill_colors', { batchSize: 2000 })
+    if (r.status !== 200) fail(`backfill_colors: ${r.text}`)
+    if (r.body.remaining === 0) break
+  }
+  await page.waitForSelector('[data-testid="sidebar"]')
+
+  // Timeline: years newest first; 2023 opens on its months, May lists the red photos.
+  await page.waitForFunction(() => document.querySelectorAll('[data-test="timeline-year"]').length === 2, null, { timeout: 30000 })
+  const years = await page.$$eval('[data-test="timeline-year"] .fd-text', (els) => els.map((e) => e.textContent.trim()))
+  if (years.join(',') !== '2024,2023') fail(`the timeline lists the years ${years.join(', ')}`)
+  await page.locator('[data-test="timeline-year"]').nth(1).locator('.fd-toggle').click()
+  await page.click('[data-month="2023-05"]')
+  await waitForCards(page, named('red'), 'the May 2023 timeline month')
+  await page.waitForSelector('[data-testid="sidebar-chip"][data-kind="date"]')
+  await page.screenshot({ path: join(outDir, 'browse-1-timeline-month.png') })
+  await page.click('[data-month="2023-05"]')
+  await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'the month clicked again')
+
+  // Calendar: the current year has no photos, so it opens on 2024; 12 March lists its photo,
+  // and the back chip returns to the calendar.
+  await page.click('[data-testid="sidebar-calendar"]')
+  await page.waitForSelector('[data-test="calendar"] .cal-day.photo', { timeout: 30000 })
+  await page.hover('[data-test="calendar"] .cal-day[data-date="2024-03-12"]')
+  await page.waitForSelector('[data-test="calendar-tooltip"]', { timeout: 10000 })
+  await page.screenshot({ path: join(outDir, 'browse-2-calendar.png') })
+  await page.click('[data-test="calendar"] .cal-day[data-date="2024-03-12"]')
+  await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 })
+  await waitForCards(page, ['blue_1.jpg'], 'the calendar day 2024-03-12')
+  await page.waitForSelector('[data-test="drill-chip"]', { timeout: 10000 })
+  await page.screenshot({ path: join(outDir, 'browse-3-calendar-day.png') })
+  await page.click('[data-test="drill-back"]')
+  await page.waitForSelector('[data-test="calendar"] .cal-day.photo', { timeout: 30000 })
+  await page.click('[data-testid="sidebar-all-photos"]')
+  await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 })
+  await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'all photos')
+
+  // A colour and a minimum rating chosen together: one composite search after the pause,
+  // with both conditions, listing the two rated red photos.
+  await page.click('[data-testid="sidebar-dim-color"]')
+  await page.click('[data-testid="sidebar-dim-rating"]')
+  const before = composite.length
+  await page.evaluate(() => {
+    document.querySelector('[data-test="color-option"][data-color="red"]').click()
+    document.querySelector('[data-test="rating-option"][data-rating="4"]').click()
+  })
+  await waitForCards(page, ['red_0.jpg', 'red_2.jpg'], 'red with at least four stars')
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-chip"]').length === 2)
+  // The colour run the filter starts answers "none remaining" (done above): no second re-query.
+  await page.waitForResponse((r) => r.url().endsWith('/ipc/backfill_colors'), { timeout: 30000 }).catch(() => {})
+  const sent = composite.slice(before)
+  if (sent.length !== 1 || sent[0].join(',') !== 'rating_min,color') fail(`the two filters sent ${JSON.stringify(sent)}`)
+  await page.screenshot({ path: join(outDir, 'browse-4-colour-rating.png') })
+  await page.click('[data-testid="sidebar-reset-filters"]')
+  await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'the filters reset')
+
+  // A pasted blue image lists the blue photos first. Its embedding may first start the CLIP
+  // worker again (stopped while idle), which a loaded machine stretches: the wait is generous.
+  const pasted = join(work, 'paste.png')
+  execFileSync('convert', ['-size', '64x48', 'xc:#1b3fd8', pasted])
+  // The listing before it may already show the blue photos first: the check starts once the
+  // pasted image's search has answered.
+  const answered = page.waitForResponse((r) => r.url().includes('/ipc/search_similar_from_base64'), { timeout: 180000 })
+  await page.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
+    const data = new DataTransfer()
+    data.items.add(new File([bytes], 'paste.png', { type: 'image/png' }))
+    const input = document.querySelector('[data-test="search-input"]')
+    input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }))
+  }, readFileSync(pasted).toString('base64'))
+  const answer = await answered.catch(() => fail('the pasted image was never searched'))
+  if (!answer.ok()) fail(`the pasted image's search answered ${answer.status()}: ${await answer.text()}`)
+  await page
+    .waitForFunction(([n, cards]) => {
+      const top = [...document.querySelectorAll(cards)].slice(0, n)
+      return top.length === n && top.every((c) => c.getAttribute('title')?.startsWith('blue_'))
+    }, [PER_SET, CARDS], { timeout: 60000 })
+    .catch(() => {})
+  const lookAlikes = (await cardNames(page)).slice(0, PER_SET)
+  if (lookAlikes.length < PER_SET || lookAlikes.some((n) => !n?.startsWith('blue_'))) fail(`the pasted blue image found ${lookAlikes.join(', ')}`)
+  await page.screenshot({ path: join(outDir, 'browse-5-pasted.png') })
+  // The lower sections: albums, smart albums, the tag and clean-up groups opened.
+  await page.click('[data-testid="sidebar-tags-group"]')
+  await page.click('[data-testid="sidebar-cleanup-group"]')
+  await page.locator('[data-testid="sidebar-cleanup-duplicates"]').scrollIntoViewIfNeeded()
+  await page.locator('[data-testid="sidebar"]').screenshot({ path: join(outDir, 'browse-6-sidebar-tools.png') })
+  if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
 })

@@ -6,20 +6,17 @@
 // photos, move the threshold (the list follows) and delete a picked one to the Trash. Skips (exit 77) while a command it needs is
 // not served.
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, readdirSync, statSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: cleanup.e2e.mjs <quillmere>')
 const NEEDED = ['find_duplicates_all', 'cancel_dedup_scan', 'verify_dedup_deletions', 'get_blur_scan_status', 'scan_blur_scores', 'get_blurry_photos', 'delete_images']
 
 // Coarse noise (drawn at a quarter of the size, scaled up by pixel blocks) keeps the files large
 // and the photos sharp on the 400-pixel thumbnail the blur score reads; the blurred copies
 // compress well, so they are stored as uncompressed PNG to stay above the smallest counted size.
-function noise(colour, seed, file, attenuate = '0.6') {
-  execFileSync('convert', ['-size', '256x192', `xc:${colour}`, '-seed', String(seed), '-attenuate', attenuate, '+noise', 'Gaussian', '-scale', '400%', '-quality', '92', file])
+function noise(colour, seed, file, attenuate = 0.6) {
+  makeNoisyJpeg(file, { size: '256x192', colour, seed, noise: attenuate, scale: '400%', quality: 92 })
 }
 function blurred(from, sigma, file) {
   execFileSync('convert', [from, '-blur', `0x${sigma}`, '-define', 'png:compression-level=0', file])
@@ -31,13 +28,13 @@ function makePhotos(dir) {
   noise('rgb(200,40,40)', 1, join(dir, 'red.jpg'))
   execFileSync('cp', [join(dir, 'red.jpg'), join(dir, 'red_copy.jpg')])
   // Same colour, other noise: near-equal vectors of the tiny model, files of other sizes.
-  noise('rgb(40,60,210)', 2, join(dir, 'blue1.jpg'), '0.6')
-  noise('rgb(40,60,210)', 3, join(dir, 'blue2.jpg'), '0.8')
+  noise('rgb(40,60,210)', 2, join(dir, 'blue1.jpg'), 0.6)
+  noise('rgb(40,60,210)', 3, join(dir, 'blue2.jpg'), 0.8)
   noise('rgb(230,220,40)', 4, join(dir, 'yellow.jpg'))
   blurred(join(dir, 'yellow.jpg'), 2, join(dir, 'yellow_blurred.png'))
   noise('rgb(40,200,60)', 5, join(dir, 'green.jpg'))
   blurred(join(dir, 'green.jpg'), 1.5, join(dir, 'green_soft.png'))
-  for (const f of readdirSync(dir)) if (statSync(join(dir, f)).size < 51200) fail(`${f} is smaller than a counted photo`)
+  for (const f of readdirSync(dir)) mustBeCounted(join(dir, f))
   return readdirSync(dir).length
 }
 
@@ -51,160 +48,133 @@ async function openTool(page, which) {
 
 const names = (paths) => paths.map((p) => p.split('/').pop()).sort()
 
-await run(async () => {
-  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-cleanup-'))
-  const photos = join(work, 'photos')
+// One temporary folder holds the photos and the data folder: the Trash is on their file system.
+await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   const TOTAL = makePhotos(photos)
-  // One temporary folder holds the photos and the data folder: the Trash is on their file system.
-  const dataHome = join(work, 'data')
-  installTinyModels(dataHome)
   const trash = join(dataHome, 'Trash', 'files')
+  const { page, faults: pageFaults } = await start({
+    tinyModels: true, env: { HOME: work }, viewport: { width: 1280, height: 860 }, needed: NEEDED,
+  })
 
-  const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, HOME: work } })
-  let b = null
-  try {
-    b = await openBrowser({ viewport: { width: 1280, height: 860 } })
-    const page = await b.newPage()
-    const pageFaults = watchPageFaults(page)
-    await page.goto(app.url)
-    if (await skipUnlessServed(page, NEEDED)) return
+  // The byte check's answers, from here on.
+  const verified = []
+  page.on('response', async (r) => {
+    if (r.url().includes('/ipc/verify_dedup_deletions')) verified.push(await r.json().catch(() => null))
+  })
 
-    // The byte check's answers, from here on.
-    const verified = []
-    page.on('response', async (r) => {
-      if (r.url().includes('/ipc/verify_dedup_deletions')) verified.push(await r.json().catch(() => null))
-    })
+  // Index the folder through the first-start guide.
+  await indexThroughOnboarding(page, photos, { expect: TOTAL })
+  // Every photo has its vector before the similar stage looks for near-duplicates.
+  await page.waitForFunction(
+    async (n) => {
+      const r = await fetch('/ipc/get_db_count', { method: 'POST', body: '{}' })
+      return (await r.json()) === n
+    },
+    TOTAL,
+    { timeout: 120000, polling: 250 },
+  )
 
-    // Index the folder through the first-start guide.
-    await page.waitForSelector('[data-test="onboarding"]', { timeout: 120000 })
-    for (let i = 0; i < 3; i++) await page.click('[data-test="onboarding-next"]')
-    await page.click('[data-test="onboarding-add"]')
-    await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })
-    await page.click('[data-test="add-folder"]')
-    await page.waitForSelector(`[data-test="fb-entry"][title="${photos}"]`, { timeout: 30000 })
-    await page.click(`[data-test="fb-entry"][title="${photos}"]`)
-    await page.waitForFunction((p) => document.querySelector('[data-test="fb-path"]')?.value === p, photos, { timeout: 10000 })
-    await page.click('[data-test="fb-choose"]')
-    await page.click('[data-test="confirm-ok"]')
-    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 })
-    await page.waitForFunction((n) => document.querySelectorAll('.result-card.loaded').length === n, TOTAL, { timeout: 300000 })
-    // Every photo has its vector before the similar stage looks for near-duplicates.
-    await page.waitForFunction(
-      async (n) => {
-        const r = await fetch('/ipc/get_db_count', { method: 'POST', body: '{}' })
-        return (await r.json()) === n
-      },
-      TOTAL,
-      { timeout: 120000, polling: 250 },
-    )
+  // The duplicate view scans on opening: the copies form an exact group, the blue photos a
+  // similar one.
+  await openTool(page, 'duplicates')
+  await page.waitForSelector('[data-testid="dup-dialog"]', { timeout: 10000 })
+  await page.waitForSelector('[data-testid="dup-progress"]', { state: 'detached', timeout: 120000 })
+  const groups = await page.$$eval('[data-testid="dup-group"]', (gs) =>
+    gs.map((g) => ({ head: g.querySelector('.tag')?.textContent.trim(), paths: [...g.querySelectorAll('[data-testid="dup-photo"]')].map((p) => p.dataset.path) })),
+  )
+  console.log(`groups: ${groups.map((g) => `${g.head}: ${names(g.paths).join(',')}`).join(' | ')}`)
+  const groupOf = (file) => groups.findIndex((g) => g.paths.includes(join(photos, file)))
+  const exactAt = groupOf('red.jpg')
+  const similarAt = groupOf('blue1.jpg')
+  if (exactAt < 0 || names(groups[exactAt].paths).join() !== 'red.jpg,red_copy.jpg' || !/^完全相同/.test(groups[exactAt].head))
+    fail('the byte copies are not one exact group')
+  if (similarAt < 0 || names(groups[similarAt].paths).join() !== 'blue1.jpg,blue2.jpg' || !/^相似 \d+%/.test(groups[similarAt].head))
+    fail('the near-duplicates are not one similar group')
+  await page.screenshot({ path: join(outDir, 'cleanup-1-groups.png') })
 
-    // The duplicate view scans on opening: the copies form an exact group, the blue photos a
-    // similar one.
-    await openTool(page, 'duplicates')
-    await page.waitForSelector('[data-testid="dup-dialog"]', { timeout: 10000 })
-    await page.waitForSelector('[data-testid="dup-progress"]', { state: 'detached', timeout: 120000 })
-    const groups = await page.$$eval('[data-testid="dup-group"]', (gs) =>
-      gs.map((g) => ({ head: g.querySelector('.tag')?.textContent.trim(), paths: [...g.querySelectorAll('[data-testid="dup-photo"]')].map((p) => p.dataset.path) })),
-    )
-    console.log(`groups: ${groups.map((g) => `${g.head}: ${names(g.paths).join(',')}`).join(' | ')}`)
-    const groupOf = (file) => groups.findIndex((g) => g.paths.includes(join(photos, file)))
-    const exactAt = groupOf('red.jpg')
-    const similarAt = groupOf('blue1.jpg')
-    if (exactAt < 0 || names(groups[exactAt].paths).join() !== 'red.jpg,red_copy.jpg' || !/^完全相同/.test(groups[exactAt].head))
-      fail('the byte copies are not one exact group')
-    if (similarAt < 0 || names(groups[similarAt].paths).join() !== 'blue1.jpg,blue2.jpg' || !/^相似 \d+%/.test(groups[similarAt].head))
-      fail('the near-duplicates are not one similar group')
-    await page.screenshot({ path: join(outDir, 'cleanup-1-groups.png') })
+  // Keep the largest of both groups; the other photo of each is marked and its keeper badged.
+  const largest = statSync(join(photos, 'blue1.jpg')).size >= statSync(join(photos, 'blue2.jpg')).size ? 'blue1.jpg' : 'blue2.jpg'
+  for (const at of [exactAt, similarAt]) await page.click(`[data-testid="dup-group"] >> nth=${at} >> [data-testid="dup-keep-largest"]`)
+  const marked = await page.$$eval('[data-testid="dup-photo"].marked', (ps) => ps.map((p) => p.dataset.path))
+  const kept = await page.$$eval('[data-testid="dup-photo"]', (ps) => ps.filter((p) => p.querySelector('[data-testid="dup-keep-badge"]')).map((p) => p.dataset.path))
+  if (marked.length !== 2 || !marked.includes(join(photos, largest === 'blue1.jpg' ? 'blue2.jpg' : 'blue1.jpg')))
+    fail(`keeping the largest marked ${names(marked).join(', ')}`)
+  if (!kept.includes(join(photos, largest)) || kept.length !== 2) fail(`the keep badges are on ${names(kept).join(', ')}`)
+  const summary = await page.textContent('[data-testid="dup-selected-summary"]')
+  if (!summary.includes('已选 2 张')) fail(`the selection bar reads "${summary}"`)
 
-    // Keep the largest of both groups; the other photo of each is marked and its keeper badged.
-    const largest = statSync(join(photos, 'blue1.jpg')).size >= statSync(join(photos, 'blue2.jpg')).size ? 'blue1.jpg' : 'blue2.jpg'
-    for (const at of [exactAt, similarAt]) await page.click(`[data-testid="dup-group"] >> nth=${at} >> [data-testid="dup-keep-largest"]`)
-    const marked = await page.$$eval('[data-testid="dup-photo"].marked', (ps) => ps.map((p) => p.dataset.path))
-    const kept = await page.$$eval('[data-testid="dup-photo"]', (ps) => ps.filter((p) => p.querySelector('[data-testid="dup-keep-badge"]')).map((p) => p.dataset.path))
-    if (marked.length !== 2 || !marked.includes(join(photos, largest === 'blue1.jpg' ? 'blue2.jpg' : 'blue1.jpg')))
-      fail(`keeping the largest marked ${names(marked).join(', ')}`)
-    if (!kept.includes(join(photos, largest)) || kept.length !== 2) fail(`the keep badges are on ${names(kept).join(', ')}`)
-    const summary = await page.textContent('[data-testid="dup-selected-summary"]')
-    if (!summary.includes('已选 2 张')) fail(`the selection bar reads "${summary}"`)
-
-    // Delete: one question; the byte check finds the copy identical, so no second one.
-    await page.click('[data-testid="dup-delete"]')
-    await page.waitForSelector('.confirm-card', { timeout: 10000 })
-    const question = await page.textContent('.confirm-card')
-    if (!question.includes('将 2 张照片移到回收站？')) fail(`the confirmation reads "${question}"`)
-    await page.click('[data-test="confirm-ok"]')
-    await page.waitForFunction(() => !document.querySelector('[data-testid="dup-delete"]'), null, { timeout: 30000 })
-    const copy = marked.find((p) => p.includes('/red'))
-    if (JSON.stringify(verified) !== JSON.stringify([[{ path: copy, verdict: 'identical', detail: '与保留项逐字节相同' }]]))
-      fail(`the byte check answered ${JSON.stringify(verified)}`)
-    if (await page.$('.confirm-card')) fail('a second question was asked for a verified copy')
-    for (const p of marked) {
-      const name = p.split('/').pop()
-      const t0 = Date.now()
-      while (!existsSync(join(trash, name)) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 100))
-      if (!existsSync(join(trash, name))) fail(`${name} is not in ${trash}`)
-      if (existsSync(p)) fail(`${name} is still in the photo folder`)
-    }
-    // The groups left with one photo are gone; the grid drops the deleted photos.
-    const left = await page.$$eval('[data-testid="dup-photo"]', (ps) => ps.map((p) => p.dataset.path))
-    if (left.some((p) => /\/(red|blue)/.test(p))) fail(`the view still lists ${names(left).join(', ')}`)
-    await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 2, { timeout: 10000 })
-      .catch(() => fail('the grid still shows the deleted photos'))
-    await page.screenshot({ path: join(outDir, 'cleanup-2-deleted.png') })
-    if (await page.$('[data-testid="dup-dialog"]')) await page.click('[data-testid="dup-close"]')
-    await page.waitForSelector('[data-testid="dup-dialog"]', { state: 'detached', timeout: 10000 })
-
-    // The blurry view scores the unscored photos first, then lists those under the threshold.
-    const scores = []
-    page.on('response', async (r) => {
-      if (r.url().includes('/ipc/get_blurry_photos')) scores.push(await r.json().catch(() => null))
-    })
-    await openTool(page, 'blurry')
-    await page.waitForSelector('[data-testid="blur-dialog"]', { timeout: 10000 })
-    const listed = async () => names(await page.$$eval('[data-testid="blur-photo"]', (ps) => ps.map((p) => p.dataset.path)))
-    // The list once settled (no scan, no reload) holds exactly these photos; an empty one says so.
-    const settlesTo = (want, why, timeout = 10000) =>
-      page
-        .waitForFunction(
-          (w) => {
-            if (document.querySelector('[data-testid="blur-progress"], [data-testid="blur-loading"]')) return false
-            if (w.length === 0) return !!document.querySelector('[data-testid="blur-empty"]')
-            const got = [...document.querySelectorAll('[data-testid="blur-photo"]')].map((p) => p.dataset.path.split('/').pop()).sort()
-            return JSON.stringify(got) === JSON.stringify(w)
-          },
-          want,
-          { timeout },
-        )
-        .catch(async () => fail(`${why}: the view lists ${(await listed()).join(', ')}; scores ${JSON.stringify(scores.at(-1)?.photos?.map((p) => [p.path.split('/').pop(), p.blurScore]))}`))
-    await settlesTo(['yellow_blurred.png'], 'at the threshold of 60 only the blurred copy is listed', 120000)
-    await page.screenshot({ path: join(outDir, 'cleanup-3-blurry.png') })
-    // All the way up: the softened copy joins; all the way down: the list empties.
-    await page.focus('[data-testid="blur-threshold"]')
-    await page.keyboard.press('End')
-    await page.waitForFunction(() => document.querySelector('[data-testid="blur-threshold-value"]')?.textContent === '200', null, { timeout: 5000 })
-    await settlesTo(['green_soft.png', 'yellow_blurred.png'], 'at 200 the softened copy joins')
-    await page.keyboard.press('Home')
-    await settlesTo([], 'at 10 nothing is blurry enough')
-    await page.screenshot({ path: join(outDir, 'cleanup-4-threshold.png') })
-
-    // Up again, pick the softened copy and delete it: it goes to the Trash, the list keeps the other.
-    await page.keyboard.press('End')
-    await settlesTo(['green_soft.png', 'yellow_blurred.png'], 'at 200 again')
-    await page.click(`[data-testid="blur-photo"][data-path="${join(photos, 'green_soft.png')}"] [data-testid="blur-mark"]`)
-    await page.click('[data-testid="blur-delete"]')
-    await page.waitForSelector('.confirm-card', { timeout: 10000 })
-    const blurQuestion = await page.textContent('.confirm-card')
-    if (!blurQuestion.includes('将 1 张模糊照片移到回收站？')) fail(`the confirmation reads "${blurQuestion}"`)
-    await page.click('[data-test="confirm-ok"]')
-    await settlesTo(['yellow_blurred.png'], 'after the delete the other photo stays listed', 30000)
-    const t0 = Date.now()
-    while (!existsSync(join(trash, 'green_soft.png')) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 100))
-    if (!existsSync(join(trash, 'green_soft.png'))) fail(`green_soft.png is not in ${trash}`)
-    await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 3, { timeout: 10000 })
-      .catch(() => fail('the grid still shows the deleted blurry photo'))
-    if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
-  } finally {
-    if (b) await b.close()
-    await app.stop()
+  // Delete: one question; the byte check finds the copy identical, so no second one.
+  await page.click('[data-testid="dup-delete"]')
+  await page.waitForSelector('.confirm-card', { timeout: 10000 })
+  const question = await page.textContent('.confirm-card')
+  if (!question.includes('将 2 张照片移到回收站？')) fail(`the confirmation reads "${question}"`)
+  await page.click('[data-test="confirm-ok"]')
+  await page.waitForFunction(() => !document.querySelector('[data-testid="dup-delete"]'), null, { timeout: 30000 })
+  const copy = marked.find((p) => p.includes('/red'))
+  if (JSON.stringify(verified) !== JSON.stringify([[{ path: copy, verdict: 'identical', detail: '与保留项逐字节相同' }]]))
+    fail(`the byte check answered ${JSON.stringify(verified)}`)
+  if (await page.$('.confirm-card')) fail('a second question was asked for a verified copy')
+  for (const p of marked) {
+    const name = p.split('/').pop()
+    await pollUntil(() => existsSync(join(trash, name)), { timeout: 20000 })
+    if (!existsSync(join(trash, name))) fail(`${name} is not in ${trash}`)
+    if (existsSync(p)) fail(`${name} is still in the photo folder`)
   }
+  // The groups left with one photo are gone; the grid drops the deleted photos.
+  const left = await page.$$eval('[data-testid="dup-photo"]', (ps) => ps.map((p) => p.dataset.path))
+  if (left.some((p) => /\/(red|blue)/.test(p))) fail(`the view still lists ${names(left).join(', ')}`)
+  await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 2, { timeout: 10000 })
+    .catch(() => fail('the grid still shows the deleted photos'))
+  await page.screenshot({ path: join(outDir, 'cleanup-2-deleted.png') })
+  if (await page.$('[data-testid="dup-dialog"]')) await page.click('[data-testid="dup-close"]')
+  await page.waitForSelector('[data-testid="dup-dialog"]', { state: 'detached', timeout: 10000 })
+
+  // The blurry view scores the unscored photos first, then lists those under the threshold.
+  const scores = []
+  page.on('response', async (r) => {
+    if (r.url().includes('/ipc/get_blurry_photos')) scores.push(await r.json().catch(() => null))
+  })
+  await openTool(page, 'blurry')
+  await page.waitForSelector('[data-testid="blur-dialog"]', { timeout: 10000 })
+  const listed = async () => names(await page.$$eval('[data-testid="blur-photo"]', (ps) => ps.map((p) => p.dataset.path)))
+  // The list once settled (no scan, no reload) holds exactly these photos; an empty one says so.
+  const settlesTo = (want, why, timeout = 10000) =>
+    page
+      .waitForFunction(
+        (w) => {
+          if (document.querySelector('[data-testid="blur-progress"], [data-testid="blur-loading"]')) return false
+          if (w.length === 0) return !!document.querySelector('[data-testid="blur-empty"]')
+          const got = [...document.querySelectorAll('[data-testid="blur-photo"]')].map((p) => p.dataset.path.split('/').pop()).sort()
+          return JSON.stringify(got) === JSON.stringify(w)
+        },
+        want,
+        { timeout },
+      )
+      .catch(async () => fail(`${why}: the view lists ${(await listed()).join(', ')}; scores ${JSON.stringify(scores.at(-1)?.photos?.map((p) => [p.path.split('/').pop(), p.blurScore]))}`))
+  await settlesTo(['yellow_blurred.png'], 'at the threshold of 60 only the blurred copy is listed', 120000)
+  await page.screenshot({ path: join(outDir, 'cleanup-3-blurry.png') })
+  // All the way up: the softened copy joins; all the way down: the list empties.
+  await page.focus('[data-testid="blur-threshold"]')
+  await page.keyboard.press('End')
+  await page.waitForFunction(() => document.querySelector('[data-testid="blur-threshold-value"]')?.textContent === '200', null, { timeout: 5000 })
+  await settlesTo(['green_soft.png', 'yellow_blurred.png'], 'at 200 the softened copy joins')
+  await page.keyboard.press('Home')
+  await settlesTo([], 'at 10 nothing is blurry enough')
+  await page.screenshot({ path: join(outDir, 'cleanup-4-threshold.png') })
+
+  // Up again, pick the softened copy and delete it: it goes to the Trash, the list keeps the other.
+  await page.keyboard.press('End')
+  await settlesTo(['green_soft.png', 'yellow_blurred.png'], 'at 200 again')
+  await page.click(`[data-testid="blur-photo"][data-path="${join(photos, 'green_soft.png')}"] [data-testid="blur-mark"]`)
+  await page.click('[data-testid="blur-delete"]')
+  await page.waitForSelector('.confirm-card', { timeout: 10000 })
+  const blurQuestion = await page.textContent('.confirm-card')
+  if (!blurQuestion.includes('将 1 张模糊照片移到回收站？')) fail(`the confirmation reads "${blurQuestion}"`)
+  await page.click('[data-test="confirm-ok"]')
+  await settlesTo(['yellow_blurred.png'], 'after the delete the other photo stays listed', 30000)
+  await pollUntil(() => existsSync(join(trash, 'green_soft.png')), { timeout: 20000 })
+  if (!existsSync(join(trash, 'green_soft.png'))) fail(`green_soft.png is not in ${trash}`)
+  await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 3, { timeout: 10000 })
+    .catch(() => fail('the grid still shows the deleted blurry photo'))
+  if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

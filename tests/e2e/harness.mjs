@@ -1,7 +1,7 @@
 // Shared set-up of the browser end-to-end tests: a temporary data folder, `quillmere --serve`
 // with a fixed token, and headless Chromium driven through playwright-core.
-import { spawn } from 'node:child_process'
-import { copyFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { execFileSync, spawn } from 'node:child_process'
+import { copyFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -133,16 +133,33 @@ export async function openBrowser({ viewport = { width: 1280, height: 800 }, loc
   }
 }
 
-// The page's uncaught errors and the UI's own error lines ("[Vue Error]", "[Window Error]",
-// "[Unhandled Rejection]", with `ipc` also "[IPC]"), gathered for a flow's final check.
-export function watchPageFaults(page, { ipc = false } = {}) {
+// The page's uncaught errors and, unless `ui` is false, the UI's own error lines ("[Vue Error]",
+// "[Window Error]", "[Unhandled Rejection]", with `ipc` also "[IPC]"), gathered for a flow's final check.
+export function watchPageFaults(page, { ui = true, ipc = false } = {}) {
   const faults = []
   const ours = ipc ? /^\[(Vue Error|Window Error|Unhandled Rejection|IPC\])/ : /^\[(Vue Error|Window Error|Unhandled Rejection)/
   page.on('pageerror', (e) => faults.push(String(e)))
-  page.on('console', (m) => {
-    if (m.type() === 'error' && ours.test(m.text())) faults.push(m.text())
-  })
+  if (ui) {
+    page.on('console', (m) => {
+      if (m.type() === 'error' && ours.test(m.text())) faults.push(m.text())
+    })
+  }
   return faults
+}
+
+// A command called from the page, which holds the session cookie: `call(name, args)` answers the
+// status, the answer's text and that text read as JSON (every answer of /ipc/ is JSON; an empty
+// one reads as null).
+export function ipcCaller(page) {
+  return (name, args = {}) =>
+    page.evaluate(
+      async ([n, a]) => {
+        const r = await fetch(`/ipc/${n}`, { method: 'POST', body: JSON.stringify(a) })
+        const text = await r.text()
+        return { status: r.status, text, body: text ? JSON.parse(text) : null }
+      },
+      [name, args],
+    )
 }
 
 // A flow runs only on a build that serves every command it needs: asked from the page (it holds
@@ -179,4 +196,118 @@ export async function run(main) {
     console.error(e)
     process.exitCode = 1
   }
+}
+
+// Asks `probe` (a file the server writes, a command's answer) every `every` ms until it answers
+// something truthy or `timeout` ms have passed, and gives its last answer: the flow checks it.
+export async function pollUntil(probe, { timeout, every = 100 }) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const answer = await probe()
+    if (answer || Date.now() >= end) return answer
+    await new Promise((r) => setTimeout(r, every))
+  }
+}
+
+// The smallest file the indexer counts as a photo: a generated fixture below it would be skipped.
+export function mustBeCounted(file) {
+  if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)
+}
+
+// A generated photo: one colour (a hue at 60 % saturation and 55 % lightness, or any ImageMagick
+// colour) under Gaussian noise of the strength given, which keeps the mean colour and the JPEG
+// large. `seed` fixes the noise; `scale` enlarges it after drawing, in pixel blocks.
+export function makeNoisyJpeg(file, { size = '1024x768', hue = 0, colour = `hsl(${hue},60%,55%)`, noise = 0.3, quality = 90, seed, scale } = {}) {
+  execFileSync('convert', [
+    '-size', size, `xc:${colour}`,
+    ...(seed === undefined ? [] : ['-seed', String(seed)]),
+    '-attenuate', String(noise), '+noise', 'Gaussian',
+    ...(scale === undefined ? [] : ['-scale', scale]),
+    '-quality', String(quality), file,
+  ])
+}
+
+// From the first-start guide to the folder browser: the guide's three pages, its add button and
+// the folder overlay's add.
+export async function openFolderBrowserFromGuide(page) {
+  await page.waitForSelector('[data-test="onboarding"]', { timeout: 120000 })
+  for (let i = 0; i < 3; i++) await page.click('[data-test="onboarding-next"]')
+  await page.click('[data-test="onboarding-add"]')
+  await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })
+  await page.click('[data-test="add-folder"]')
+}
+
+// A folder indexed as a first-time user adds it: through the guide and the folder browser, until
+// the overlay gives way and the grid holds `expect` loaded photo cards.
+export async function indexThroughOnboarding(page, folder, { expect }) {
+  await openFolderBrowserFromGuide(page)
+  await page.waitForSelector(`[data-test="fb-entry"][title="${folder}"]`, { timeout: 30000 })
+  await page.click(`[data-test="fb-entry"][title="${folder}"]`)
+  await page.waitForFunction((p) => document.querySelector('[data-test="fb-path"]')?.value === p, folder, { timeout: 10000 })
+  await page.click('[data-test="fb-choose"]')
+  await page.click('[data-test="confirm-ok"]')
+  await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 })
+  await page.waitForFunction((n) => document.querySelectorAll('.result-card.loaded').length === n, expect, { timeout: 300000 })
+}
+
+const SKIPPED = Symbol('skipped')
+
+// A flow in a temporary folder of its own (`work`): the flow makes its photos in `photos`, and the
+// data home lies beside them in `dataHome`, so that the Trash the app moves photos to is on their
+// file system. `start` brings up the executable under test (the flow's first argument) on that
+// data home and Chromium's page on the server; `atEnd` adds a clean-up of the flow's own. When the
+// flow ends, however it ends, the page's browser, the server and the flow's own clean-ups are
+// closed, the last started first, and the folder is removed.
+export function runFlow(name, body) {
+  return run(async () => {
+    const exe = process.argv[2]
+    if (!exe) fail(`usage: ${basename(process.argv[1] || 'flow')} <quillmere>`)
+    const work = mkdtempSync(join(tmpdir(), `qm-e2e-${name}-`))
+    const dataHome = join(work, 'data')
+    const ends = []
+    const atEnd = (fn) => ends.push(fn)
+    // `tinyModels` installs the build's test models, `config` is the back end's stored settings
+    // before the start; `pastFirstStart` marks the guide and the analytics notice as seen;
+    // `beforeLoad(page, faults)` adds the flow's own listeners and init scripts before the first
+    // load; a flow whose `needed` commands are not all served ends there as skipped.
+    async function start({ env = {}, tinyModels = false, config, viewport, locale, faults = {}, pastFirstStart = false, beforeLoad, needed }) {
+      if (tinyModels) installTinyModels(dataHome)
+      if (config) {
+        mkdirSync(join(dataHome, 'quillmere'), { recursive: true })
+        writeFileSync(join(dataHome, 'quillmere', 'config.json'), JSON.stringify(config))
+      }
+      const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, ...env } })
+      atEnd(() => app.stop())
+      const browser = await openBrowser({ viewport, locale })
+      atEnd(() => browser.close())
+      const page = await browser.newPage()
+      const pageFaults = watchPageFaults(page, faults)
+      if (pastFirstStart) {
+        await page.addInitScript(() => {
+          localStorage.setItem('onboarding_completed', 'true')
+          localStorage.setItem('analytics_notice_shown', '1')
+        })
+      }
+      if (beforeLoad) await beforeLoad(page, pageFaults)
+      await page.goto(app.url)
+      if (needed && (await skipUnlessServed(page, needed))) throw SKIPPED
+      return { app, page, faults: pageFaults }
+    }
+    try {
+      await body({ work, photos: join(work, 'photos'), dataHome, start, atEnd })
+    } catch (e) {
+      if (e !== SKIPPED) throw e
+    } finally {
+      let failed = null
+      for (const end of ends.reverse()) {
+        try {
+          await end()
+        } catch (e) {
+          failed ??= e
+        }
+      }
+      rmSync(work, { recursive: true, force: true })
+      if (failed) throw failed
+    }
+  })
 }

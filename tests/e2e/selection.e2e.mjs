@@ -5,13 +5,10 @@
 // toolbar go to $XDG_DATA_HOME/Trash/files and leave the grid. Skips (exit 77) while a command it
 // needs is not served.
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: selection.e2e.mjs <quillmere>')
 const NEEDED = ['batch_set_rating', 'sync_set_favorites', 'sync_get_favorites', 'delete_images']
 const COUNT = 6
 // The flows share a loaded CI machine: every wait is on a condition, with room to spare.
@@ -21,106 +18,82 @@ function makePhotos(dir) {
   mkdirSync(dir, { recursive: true })
   for (let i = 0; i < COUNT; i++) {
     const file = join(dir, `s_${i}.jpg`)
-    execFileSync('convert', ['-size', '1024x768', `xc:hsl(${i * 60},60%,55%)`, '-attenuate', '0.3', '+noise', 'Gaussian', '-quality', '90', file])
+    makeNoisyJpeg(file, { hue: i * 60, noise: 0.3, quality: 90 })
     execFileSync('exiv2', ['-M', `set Exif.Photo.DateTimeOriginal 2024:06:0${i + 1} 10:00:00`, file])
-    if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)
+    mustBeCounted(file)
   }
 }
 
 const CARDS = '.result-card:not(.slot-empty)'
 const cardCount = (page, n) => page.waitForFunction(([sel, want]) => document.querySelectorAll(sel).length === want, [CARDS, n], SLOW)
 
-await run(async () => {
-  // One temporary folder holds the photos and the data folder: the Trash is on their file system.
-  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-selection-'))
-  const photos = join(work, 'photos')
+// One temporary folder holds the photos and the data folder: the Trash is on their file system.
+await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   makePhotos(photos)
-  const dataHome = join(work, 'data')
-  installTinyModels(dataHome)
-  writeFileSync(join(dataHome, 'quillmere', 'config.json'), JSON.stringify({ image_dirs: [photos] }))
-  const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, HOME: work } })
-  let b = null
-  try {
-    b = await openBrowser({ viewport: { width: 1280, height: 860 } })
-    const page = await b.newPage()
-    const pageFaults = watchPageFaults(page)
-    await page.addInitScript(() => {
-      localStorage.setItem('onboarding_completed', 'true')
-      localStorage.setItem('analytics_notice_shown', '1')
-    })
-    await page.goto(app.url)
-    if (await skipUnlessServed(page, NEEDED)) return
-    const ipc = (name, args = {}) =>
-      page.evaluate(async ([n, a]) => {
-        const r = await fetch(`/ipc/${n}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) })
-        return { status: r.status, body: await r.json() }
-      }, [name, args])
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
-    const indexed = await ipc('embed_images_stream', {})
-    if (indexed.status !== 200) fail(`indexing failed: ${JSON.stringify(indexed)}`)
-    await cardCount(page, COUNT)
+  const { page, faults: pageFaults } = await start({
+    tinyModels: true, config: { image_dirs: [photos] }, env: { HOME: work }, viewport: { width: 1280, height: 860 },
+    pastFirstStart: true, needed: NEEDED,
+  })
+  const ipc = ipcCaller(page)
+  await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
+  const indexed = await ipc('embed_images_stream', {})
+  if (indexed.status !== 200) fail(`indexing failed: ${JSON.stringify(indexed)}`)
+  await cardCount(page, COUNT)
 
-    // Ctrl-click the first card, shift-click the third: three selected, the toolbar counts them.
-    const cards = page.locator(CARDS)
-    const names = await cards.evaluateAll((cs) => cs.map((c) => c.getAttribute('title')))
-    await cards.nth(0).click({ modifiers: ['Control'] })
-    await cards.nth(2).click({ modifiers: ['Shift'] })
-    await page.waitForSelector('[data-test="selection-bar"]', SLOW)
-    if ((await page.textContent('[data-test="sel-hide"]')).trim() !== '隐藏 (3)') fail(`the toolbar counts ${await page.textContent('[data-test="sel-hide"]')}`)
-    if (await page.$('[data-test="viewer"]')) fail('a selecting click opened the viewer')
-    const chosen = names.slice(0, 3)
-    const chosenPaths = chosen.map((n) => join(photos, n))
+  // Ctrl-click the first card, shift-click the third: three selected, the toolbar counts them.
+  const cards = page.locator(CARDS)
+  const names = await cards.evaluateAll((cs) => cs.map((c) => c.getAttribute('title')))
+  await cards.nth(0).click({ modifiers: ['Control'] })
+  await cards.nth(2).click({ modifiers: ['Shift'] })
+  await page.waitForSelector('[data-test="selection-bar"]', SLOW)
+  if ((await page.textContent('[data-test="sel-hide"]')).trim() !== '隐藏 (3)') fail(`the toolbar counts ${await page.textContent('[data-test="sel-hide"]')}`)
+  if (await page.$('[data-test="viewer"]')) fail('a selecting click opened the viewer')
+  const chosen = names.slice(0, 3)
+  const chosenPaths = chosen.map((n) => join(photos, n))
 
-    // Rate them 4 stars and make them favourites.
-    await page.click('[data-test="sel-rating"]')
-    await page.click('[data-test="sel-rating-menu"] [data-stars="4"]')
-    await page.waitForFunction(() => document.querySelectorAll('.result-card .rating-chip').length === 3, null, SLOW)
-    await page.click('[data-test="sel-favorite"]')
-    await page.waitForFunction(() => document.querySelector('[data-test="sel-favorite"]')?.textContent.trim() === '取消收藏', null, SLOW)
-    await page.screenshot({ path: join(outDir, 'selection-1-toolbar.png') })
-    const favourites = async () => (await ipc('sync_get_favorites')).body?.favorites || []
-    const end = Date.now() + SLOW.timeout
-    for (;;) {
-      const got = await favourites()
-      if (got.length === chosenPaths.length && chosenPaths.every((p) => got.includes(p))) break
-      if (Date.now() > end) fail(`the favourites are not the three selected photos: ${JSON.stringify(got)}`)
-      await new Promise((r) => setTimeout(r, 200))
-    }
+  // Rate them 4 stars and make them favourites.
+  await page.click('[data-test="sel-rating"]')
+  await page.click('[data-test="sel-rating-menu"] [data-stars="4"]')
+  await page.waitForFunction(() => document.querySelectorAll('.result-card .rating-chip').length === 3, null, SLOW)
+  await page.click('[data-test="sel-favorite"]')
+  await page.waitForFunction(() => document.querySelector('[data-test="sel-favorite"]')?.textContent.trim() === '取消收藏', null, SLOW)
+  await page.screenshot({ path: join(outDir, 'selection-1-toolbar.png') })
+  const favourites = async () => (await ipc('sync_get_favorites')).body?.favorites || []
+  const allChosen = (got) => got.length === chosenPaths.length && chosenPaths.every((p) => got.includes(p))
+  let got = []
+  await pollUntil(async () => allChosen((got = await favourites())), { timeout: SLOW.timeout, every: 200 })
+  if (!allChosen(got)) fail(`the favourites are not the three selected photos: ${JSON.stringify(got)}`)
 
-    // Escape leaves the selection.
-    await page.keyboard.press('Escape')
-    await page.waitForSelector('[data-test="selection-bar"]', { state: 'detached', ...SLOW })
+  // Escape leaves the selection.
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="selection-bar"]', { state: 'detached', ...SLOW })
 
-    // The ratings were stored: after a reload the listing shows them again.
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
-    await cardCount(page, COUNT)
-    await page
-      .waitForFunction(
-        (want) => {
-          const rated = [...document.querySelectorAll('.result-card')].filter((c) => c.querySelector('.rating-chip')?.textContent.trim() === '4').map((c) => c.getAttribute('title'))
-          return rated.length === want.length && want.every((n) => rated.includes(n))
-        },
-        chosen,
-        SLOW,
-      )
-      .catch(() => fail('the stored ratings do not come back after a reload'))
+  // The ratings were stored: after a reload the listing shows them again.
+  await page.reload()
+  await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
+  await cardCount(page, COUNT)
+  await page
+    .waitForFunction(
+      (want) => {
+        const rated = [...document.querySelectorAll('.result-card')].filter((c) => c.querySelector('.rating-chip')?.textContent.trim() === '4').map((c) => c.getAttribute('title'))
+        return rated.length === want.length && want.every((n) => rated.includes(n))
+      },
+      chosen,
+      SLOW,
+    )
+    .catch(() => fail('the stored ratings do not come back after a reload'))
 
-    // Two photos deleted from the toolbar: confirmed, moved to the Trash, gone from the grid.
-    const doomed = names.slice(4, 6)
-    await page.locator(`${CARDS}[title="${doomed[0]}"]`).click({ modifiers: ['Control'] })
-    await page.locator(`${CARDS}[title="${doomed[1]}"]`).click({ modifiers: ['Control'] })
-    await page.click('[data-test="sel-delete"]')
-    await page.click('[data-test="confirm-ok"]', SLOW)
-    await cardCount(page, COUNT - 2)
-    const trash = join(dataHome, 'Trash', 'files')
-    for (const n of doomed) if (existsSync(join(photos, n)) || !existsSync(join(trash, n))) fail(`${n} did not go to the Trash`)
-    await page.waitForSelector('[data-test="selection-bar"]', { state: 'detached', ...SLOW })
-    await page.screenshot({ path: join(outDir, 'selection-2-deleted.png') })
+  // Two photos deleted from the toolbar: confirmed, moved to the Trash, gone from the grid.
+  const doomed = names.slice(4, 6)
+  await page.locator(`${CARDS}[title="${doomed[0]}"]`).click({ modifiers: ['Control'] })
+  await page.locator(`${CARDS}[title="${doomed[1]}"]`).click({ modifiers: ['Control'] })
+  await page.click('[data-test="sel-delete"]')
+  await page.click('[data-test="confirm-ok"]', SLOW)
+  await cardCount(page, COUNT - 2)
+  const trash = join(dataHome, 'Trash', 'files')
+  for (const n of doomed) if (existsSync(join(photos, n)) || !existsSync(join(trash, n))) fail(`${n} did not go to the Trash`)
+  await page.waitForSelector('[data-test="selection-bar"]', { state: 'detached', ...SLOW })
+  await page.screenshot({ path: join(outDir, 'selection-2-deleted.png') })
 
-    if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
-  } finally {
-    if (b) await b.close()
-    await app.stop()
-  }
+  if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

@@ -7,18 +7,14 @@
 // notes as text (their markup shows literally) and skips it; feedback with a pasted screenshot
 // lands in its file; the next start's background check stays quiet about the skipped version.
 import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { startApp, openBrowser, run, fail, outDir } from './harness.mjs'
+import { runFlow, fail, outDir, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: settings_panel.e2e.mjs <quillmere>')
 const here = dirname(fileURLToPath(import.meta.url))
 
-await run(async () => {
-  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-settings-'))
+await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   const keys = join(work, 'keys')
   const feed = join(work, 'feed')
   mkdirSync(keys, { recursive: true })
@@ -30,6 +26,7 @@ await run(async () => {
   sh('openssl', ['x509', '-req', '-in', join(keys, 'srv.csr'), '-CA', join(keys, 'ca.pem'), '-CAkey', join(keys, 'ca.key'), '-CAcreateserial', '-days', '2', '-extfile', join(keys, 'san.ext'), '-out', join(keys, 'srv.pem')])
   sh('minisign', ['-G', '-W', '-p', join(keys, 'up.pub'), '-s', join(keys, 'up.key')])
   const server = spawn('/usr/bin/python3', [join(here, 'https_feed.py'), feed, join(keys, 'srv.pem'), join(keys, 'srv.key')], { stdio: ['ignore', 'pipe', 'ignore'] })
+  atEnd(() => server.kill('SIGKILL'))
   const port = await new Promise((resolve, reject) => {
     let out = ''
     server.stdout.on('data', (d) => {
@@ -43,179 +40,159 @@ await run(async () => {
     version: '9.9.9', notes: '<b>markup</b> stays text', pub_date: '2026-12-01T08:05:09Z',
     platforms: { 'linux-x86_64': { url: `https://127.0.0.1:${port}/pkg`, signature: 'x' } },
   }))
-  const dataHome = join(work, 'data')
   const backups = join(work, 'backups')
   mkdirSync(backups, { recursive: true })
-  const app = await startApp({
-    exe,
+  const { app, page, faults: pageFaults } = await start({
     env: {
-      XDG_DATA_HOME: dataHome, QUILLMERE_MODEL_DIR: '',
+      QUILLMERE_MODEL_DIR: '',
       QUILLMERE_UPDATE_FEED: `https://127.0.0.1:${port}/downloads/latest.json`,
       QUILLMERE_UPDATE_CA_FILE: join(keys, 'ca.pem'),
       QUILLMERE_UPDATE_PUBKEY: Buffer.from(readFileSync(join(keys, 'up.pub'))).toString('base64'),
       QUILLMERE_TEST_OPENER_LOG: join(work, 'opener.log'),
     },
+    faults: { ui: false },
+    pastFirstStart: true,
+    beforeLoad: (p) =>
+      p.addInitScript((backupDir) => {
+        // Every toast text this page load showed: a toast goes again after a few seconds.
+        window.__toasts = []
+        new MutationObserver(() => {
+          for (const e of document.querySelectorAll('.toast-message')) if (!window.__toasts.includes(e.textContent)) window.__toasts.push(e.textContent)
+        }).observe(document, { childList: true, subtree: true, characterData: true })
+        if (!localStorage.getItem('auto_backup_config')) localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir: backupDir, lastBackupAt: '' }))
+        if (!localStorage.getItem('search_history')) localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
+        // As after an update from an older version.
+        if (!localStorage.getItem('lastSeenVersion')) localStorage.setItem('lastSeenVersion', '0.0.1')
+      }, backups),
   })
-  let b = null
-  try {
-    b = await openBrowser()
-    const page = await b.newPage()
-    const pageFaults = []
-    page.on('pageerror', (e) => pageFaults.push(String(e)))
-    await page.addInitScript((backupDir) => {
-      // Every toast text this page load showed: a toast goes again after a few seconds.
-      window.__toasts = []
-      new MutationObserver(() => {
-        for (const e of document.querySelectorAll('.toast-message')) if (!window.__toasts.includes(e.textContent)) window.__toasts.push(e.textContent)
-      }).observe(document, { childList: true, subtree: true, characterData: true })
-      if (!localStorage.getItem('auto_backup_config')) localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir: backupDir, lastBackupAt: '' }))
-      localStorage.setItem('onboarding_completed', 'true')
-      localStorage.setItem('analytics_notice_shown', '1')
-      if (!localStorage.getItem('search_history')) localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
-      // As after an update from an older version.
-      if (!localStorage.getItem('lastSeenVersion')) localStorage.setItem('lastSeenVersion', '0.0.1')
-    }, backups)
-    await page.goto(app.url)
-    await page.waitForSelector('[data-test="skip-basic"]', { timeout: 120000 })
-    await page.click('[data-test="skip-basic"]')
+  await page.waitForSelector('[data-test="skip-basic"]', { timeout: 120000 })
+  await page.click('[data-test="skip-basic"]')
 
-    // What's new: the shipped change log's entries since 0.0.1, shown once.
-    await page.waitForSelector('[data-test="whats-new-group"]', { timeout: 30000 })
-    const news = await page.textContent('[data-test="whats-new"]')
-    if (!news.includes('v0.1.0') || !news.includes('Photo library for the Linux desktop')) fail(`what's new reads "${news}"`)
-    await page.screenshot({ path: join(outDir, 'whats-new.png') })
-    await page.click('[data-test="whats-new-start"]')
-    await page.waitForSelector('[data-test="whats-new"]', { state: 'detached', timeout: 5000 })
-    if ((await page.evaluate(() => localStorage.getItem('lastSeenVersion'))) !== '0.1.0') fail('the running version was not remembered')
-    // The background check, 5 s after start: a toast names the feed's version, the settings
-    // button carries a dot, and the time of the check is kept.
-    await page.waitForFunction(() => window.__toasts.some((x) => x.includes('9.9.9')), null, { timeout: 60000 })
-    await page.waitForSelector('[data-test="open-folders"] .dot', { timeout: 10000 })
-    if (!/^\d+$/.test((await page.evaluate(() => localStorage.getItem('lastUpdateCheck'))) || '')) fail('the background check kept no time')
-    await page.click('[data-test="open-folders"]', { timeout: 60000 })
-    await page.waitForSelector('[data-test="settings-panel"]', { timeout: 10000 })
+  // What's new: the shipped change log's entries since 0.0.1, shown once.
+  await page.waitForSelector('[data-test="whats-new-group"]', { timeout: 30000 })
+  const news = await page.textContent('[data-test="whats-new"]')
+  if (!news.includes('v0.1.0') || !news.includes('Photo library for the Linux desktop')) fail(`what's new reads "${news}"`)
+  await page.screenshot({ path: join(outDir, 'whats-new.png') })
+  await page.click('[data-test="whats-new-start"]')
+  await page.waitForSelector('[data-test="whats-new"]', { state: 'detached', timeout: 5000 })
+  if ((await page.evaluate(() => localStorage.getItem('lastSeenVersion'))) !== '0.1.0') fail('the running version was not remembered')
+  // The background check, 5 s after start: a toast names the feed's version, the settings
+  // button carries a dot, and the time of the check is kept.
+  await page.waitForFunction(() => window.__toasts.some((x) => x.includes('9.9.9')), null, { timeout: 60000 })
+  await page.waitForSelector('[data-test="open-folders"] .dot', { timeout: 10000 })
+  if (!/^\d+$/.test((await page.evaluate(() => localStorage.getItem('lastUpdateCheck'))) || '')) fail('the background check kept no time')
+  await page.click('[data-test="open-folders"]', { timeout: 60000 })
+  await page.waitForSelector('[data-test="settings-panel"]', { timeout: 10000 })
 
-    // General: theme, language, close behaviour.
-    await page.click('[data-test="theme-dark"]')
-    if ((await page.evaluate(() => localStorage.getItem('theme'))) !== 'dark') fail('the dark theme was not stored')
-    if ((await page.getAttribute('html', 'data-theme')) !== 'dark') fail('the dark theme was not applied')
-    await page.selectOption('[data-test="language"]', 'en-US')
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem('app_settings') || '{}').language === 'en-US', null, { timeout: 5000 })
-    await page.selectOption('[data-test="grid-size"]', 'large')
-    const grid = await page.evaluate(() => [JSON.parse(localStorage.getItem('app_settings')), getComputedStyle(document.documentElement).getPropertyValue('--thumb-min').trim()])
-    if (grid[0].thumbnailSize !== 'large' || grid[0].thumbMinPx !== 200 || grid[1] !== '200px') fail(`the grid size was stored as ${JSON.stringify(grid)}`)
-    const autostart = join(app.home, 'config', 'autostart', 'quillmere.desktop')
-    await page.check('[data-test="auto-start"]')
-    const t1 = Date.now()
-    while (!existsSync(autostart) && Date.now() - t1 < 10000) await new Promise((r) => setTimeout(r, 100))
-    if (!existsSync(autostart) || !/^Exec=.*quillmere --autostart$/m.test(readFileSync(autostart, 'utf8'))) fail('start at login wrote no autostart entry')
-    await page.uncheck('[data-test="auto-start"]')
-    const t2 = Date.now()
-    while (existsSync(autostart) && Date.now() - t2 < 10000) await new Promise((r) => setTimeout(r, 100))
-    if (existsSync(autostart)) fail('turning start at login off left the autostart entry')
-    await page.click('[data-test="close-exit"]')
-    await page.waitForFunction(async () => {
-      const r = await fetch('/ipc/sync_get_behavior', { method: 'POST', body: '{}' })
-      const b = await r.json()
-      return b.close_action_prompted === true && b.minimize_on_close === false
-    }, null, { timeout: 10000 })
+  // General: theme, language, close behaviour.
+  await page.click('[data-test="theme-dark"]')
+  if ((await page.evaluate(() => localStorage.getItem('theme'))) !== 'dark') fail('the dark theme was not stored')
+  if ((await page.getAttribute('html', 'data-theme')) !== 'dark') fail('the dark theme was not applied')
+  await page.selectOption('[data-test="language"]', 'en-US')
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('app_settings') || '{}').language === 'en-US', null, { timeout: 5000 })
+  await page.selectOption('[data-test="grid-size"]', 'large')
+  const grid = await page.evaluate(() => [JSON.parse(localStorage.getItem('app_settings')), getComputedStyle(document.documentElement).getPropertyValue('--thumb-min').trim()])
+  if (grid[0].thumbnailSize !== 'large' || grid[0].thumbMinPx !== 200 || grid[1] !== '200px') fail(`the grid size was stored as ${JSON.stringify(grid)}`)
+  const autostart = join(app.home, 'config', 'autostart', 'quillmere.desktop')
+  await page.check('[data-test="auto-start"]')
+  await pollUntil(() => existsSync(autostart), { timeout: 10000 })
+  if (!existsSync(autostart) || !/^Exec=.*quillmere --autostart$/m.test(readFileSync(autostart, 'utf8'))) fail('start at login wrote no autostart entry')
+  await page.uncheck('[data-test="auto-start"]')
+  await pollUntil(() => !existsSync(autostart), { timeout: 10000 })
+  if (existsSync(autostart)) fail('turning start at login off left the autostart entry')
+  await page.click('[data-test="close-exit"]')
+  await page.waitForFunction(async () => {
+    const r = await fetch('/ipc/sync_get_behavior', { method: 'POST', body: '{}' })
+    const b = await r.json()
+    return b.close_action_prompted === true && b.minimize_on_close === false
+  }, null, { timeout: 10000 })
 
-    // Privacy: the history and the thumbnail cache.
-    await page.click('[data-test="settings-tab-privacy"]')
-    await page.click('[data-test="clear-history"]')
-    await page.click('[data-test="confirm-ok"]')
-    await page.waitForFunction(() => localStorage.getItem('search_history') === null, null, { timeout: 5000 })
-    await page.click('[data-test="clear-thumbs"]')
-    await page.click('[data-test="confirm-ok"]')
-    await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => /Cleared \d+ cache files/.test(e.textContent)), null, { timeout: 30000 })
-    await page.waitForSelector('[data-test="clear-thumbs"]:not([disabled])', { timeout: 30000 })
-    await page.click('[data-test="clear-index"]')
-    await page.click('[data-test="confirm-ok"]')
-    await page.waitForFunction(() => document.querySelector('[data-test="index-text"]')?.textContent === 'Cleared 0 records', null, { timeout: 30000 })
-    // The data folder is listed where the back end keeps it and opens in the file manager.
-    const main = join(dataHome, 'quillmere')
-    if ((await page.textContent('[data-test="data-loc-main"] .path')) !== main) fail('the main data folder is not listed')
-    await page.click('[data-test="open-loc-main"]')
-    const opener = join(work, 'opener.log')
-    const t3 = Date.now()
-    while (!(existsSync(opener) && readFileSync(opener, 'utf8').includes(JSON.stringify(main))) && Date.now() - t3 < 10000) await new Promise((r) => setTimeout(r, 100))
-    if (!existsSync(opener) || !readFileSync(opener, 'utf8').includes(`{"arg":${JSON.stringify(main)},"call":"open_path"}`)) fail('the data folder was not opened')
-    // The automatic backup went into its folder at start; the folder is listed and opens too.
-    const t4 = Date.now()
-    while (!readdirSync(backups).some((f) => /^quillmere-backup-\d{8}-\d{6}\.json$/.test(f)) && Date.now() - t4 < 30000) await new Promise((r) => setTimeout(r, 100))
-    if (!readdirSync(backups).length) fail('the automatic backup wrote nothing')
-    if ((await page.textContent('[data-test="data-loc-backup"] .path')) !== backups) fail('the backup folder is not listed')
-    await page.click('[data-test="open-loc-backup"]')
-    const t5 = Date.now()
-    const openedBackups = `{"arg":${JSON.stringify(backups)},"call":"open_path"}`
-    while (!readFileSync(opener, 'utf8').includes(openedBackups) && Date.now() - t5 < 10000) await new Promise((r) => setTimeout(r, 100))
-    if (!readFileSync(opener, 'utf8').includes(openedBackups)) fail('the backup folder was not opened')
-    await page.screenshot({ path: join(outDir, 'settings-privacy.png') })
-    await page.click('[data-test="reset-app"]')
-    await page.click('[data-test="confirm-ok"]')
-    await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => e.textContent === 'App reset, reloading…'), null, { timeout: 30000 })
+  // Privacy: the history and the thumbnail cache.
+  await page.click('[data-test="settings-tab-privacy"]')
+  await page.click('[data-test="clear-history"]')
+  await page.click('[data-test="confirm-ok"]')
+  await page.waitForFunction(() => localStorage.getItem('search_history') === null, null, { timeout: 5000 })
+  await page.click('[data-test="clear-thumbs"]')
+  await page.click('[data-test="confirm-ok"]')
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => /Cleared \d+ cache files/.test(e.textContent)), null, { timeout: 30000 })
+  await page.waitForSelector('[data-test="clear-thumbs"]:not([disabled])', { timeout: 30000 })
+  await page.click('[data-test="clear-index"]')
+  await page.click('[data-test="confirm-ok"]')
+  await page.waitForFunction(() => document.querySelector('[data-test="index-text"]')?.textContent === 'Cleared 0 records', null, { timeout: 30000 })
+  // The data folder is listed where the back end keeps it and opens in the file manager.
+  const main = join(dataHome, 'quillmere')
+  if ((await page.textContent('[data-test="data-loc-main"] .path')) !== main) fail('the main data folder is not listed')
+  await page.click('[data-test="open-loc-main"]')
+  const opener = join(work, 'opener.log')
+  await pollUntil(() => existsSync(opener) && readFileSync(opener, 'utf8').includes(JSON.stringify(main)), { timeout: 10000 })
+  if (!existsSync(opener) || !readFileSync(opener, 'utf8').includes(`{"arg":${JSON.stringify(main)},"call":"open_path"}`)) fail('the data folder was not opened')
+  // The automatic backup went into its folder at start; the folder is listed and opens too.
+  await pollUntil(() => readdirSync(backups).some((f) => /^quillmere-backup-\d{8}-\d{6}\.json$/.test(f)), { timeout: 30000 })
+  if (!readdirSync(backups).length) fail('the automatic backup wrote nothing')
+  if ((await page.textContent('[data-test="data-loc-backup"] .path')) !== backups) fail('the backup folder is not listed')
+  await page.click('[data-test="open-loc-backup"]')
+  const openedBackups = `{"arg":${JSON.stringify(backups)},"call":"open_path"}`
+  await pollUntil(() => readFileSync(opener, 'utf8').includes(openedBackups), { timeout: 10000 })
+  if (!readFileSync(opener, 'utf8').includes(openedBackups)) fail('the backup folder was not opened')
+  await page.screenshot({ path: join(outDir, 'settings-privacy.png') })
+  await page.click('[data-test="reset-app"]')
+  await page.click('[data-test="confirm-ok"]')
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => e.textContent === 'App reset, reloading…'), null, { timeout: 30000 })
 
-    // About: the update offer with its notes as text, and feedback.
-    await page.click('[data-test="settings-tab-about"]')
-    await page.click('[data-test="check-updates"]')
-    await page.waitForSelector('[data-test="update-offer"]', { timeout: 30000 })
-    const offer = await page.textContent('[data-test="update-offer"]')
-    if (!offer.includes('9.9.9') || !offer.includes('2026-12-01 8:05:09.0 +00:00:00')) fail(`the offer reads "${offer}"`)
-    if ((await page.textContent('[data-test="update-notes"]')) !== '<b>markup</b> stays text') fail('the notes were not shown as text')
-    if (await page.$('[data-test="update-notes"] b')) fail('the notes were rendered as markup')
-    // Skipping the version hides the offer and the dot and keeps the version.
-    await page.click('[data-test="skip-update"]')
-    await page.waitForSelector('[data-test="update-offer"]', { state: 'detached', timeout: 5000 })
-    await page.waitForSelector('[data-test="open-folders"] .dot', { state: 'detached', timeout: 5000 })
-    if ((await page.evaluate(() => localStorage.getItem('skippedUpdateVersion'))) !== '9.9.9') fail('the skipped version was not kept')
+  // About: the update offer with its notes as text, and feedback.
+  await page.click('[data-test="settings-tab-about"]')
+  await page.click('[data-test="check-updates"]')
+  await page.waitForSelector('[data-test="update-offer"]', { timeout: 30000 })
+  const offer = await page.textContent('[data-test="update-offer"]')
+  if (!offer.includes('9.9.9') || !offer.includes('2026-12-01 8:05:09.0 +00:00:00')) fail(`the offer reads "${offer}"`)
+  if ((await page.textContent('[data-test="update-notes"]')) !== '<b>markup</b> stays text') fail('the notes were not shown as text')
+  if (await page.$('[data-test="update-notes"] b')) fail('the notes were rendered as markup')
+  // Skipping the version hides the offer and the dot and keeps the version.
+  await page.click('[data-test="skip-update"]')
+  await page.waitForSelector('[data-test="update-offer"]', { state: 'detached', timeout: 5000 })
+  await page.waitForSelector('[data-test="open-folders"] .dot', { state: 'detached', timeout: 5000 })
+  if ((await page.evaluate(() => localStorage.getItem('skippedUpdateVersion'))) !== '9.9.9') fail('the skipped version was not kept')
 
-    // Feedback: a suggestion with a pasted 1600 x 1200 screenshot, sent at 800 x 600.
-    await page.click('[data-test="link-feedback"]')
-    await page.click('[data-test="feedback-category-suggestion"]')
-    await page.fill('[data-test="feedback-message"]', 'from the browser')
-    await page.evaluate(async () => {
-      const c = document.createElement('canvas')
-      c.width = 1600
-      c.height = 1200
-      const g = c.getContext('2d')
-      g.fillStyle = '#3a7'
-      g.fillRect(0, 0, 1600, 1200)
-      const blob = await new Promise((r) => c.toBlob(r, 'image/png'))
-      const dt = new DataTransfer()
-      dt.items.add(new File([blob], 'shot.png', { type: 'image/png' }))
-      document.querySelector('[data-test="feedback-screenshot"]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }))
-    })
-    await page.waitForFunction(() => {
-      const img = document.querySelector('[data-test="feedback-screenshot-image"]')
-      return img && img.complete && img.naturalWidth === 800 && img.naturalHeight === 600
-    }, null, { timeout: 15000 })
-    await page.click('[data-test="send-feedback"]')
-    await page.waitForSelector('[data-test="feedback-success"]', { timeout: 15000 })
-    await page.waitForSelector('[data-test="feedback-dialog"]', { state: 'detached', timeout: 15000 })
-    const folder = join(dataHome, 'quillmere', 'feedback')
-    const t0 = Date.now()
-    while (!(existsSync(folder) && readdirSync(folder).length) && Date.now() - t0 < 10000) await new Promise((r) => setTimeout(r, 100))
-    const files = existsSync(folder) ? readdirSync(folder) : []
-    const saved = files.length === 1 ? JSON.parse(readFileSync(join(folder, files[0]), 'utf8')) : null
-    if (!saved || saved.message !== 'from the browser' || saved.category !== 'suggestion' || saved.app_version !== '0.1.0' || !String(saved.screenshot).startsWith('data:image/jpeg;base64,'))
-      fail(`feedback files: ${files.join(', ')} ${saved ? JSON.stringify({ ...saved, screenshot: String(saved.screenshot).slice(0, 30) }) : ''}`)
-    await page.screenshot({ path: join(outDir, 'settings-about.png') })
+  // Feedback: a suggestion with a pasted 1600 x 1200 screenshot, sent at 800 x 600.
+  await page.click('[data-test="link-feedback"]')
+  await page.click('[data-test="feedback-category-suggestion"]')
+  await page.fill('[data-test="feedback-message"]', 'from the browser')
+  await page.evaluate(async () => {
+    const c = document.createElement('canvas')
+    c.width = 1600
+    c.height = 1200
+    const g = c.getContext('2d')
+    g.fillStyle = '#3a7'
+    g.fillRect(0, 0, 1600, 1200)
+    const blob = await new Promise((r) => c.toBlob(r, 'image/png'))
+    const dt = new DataTransfer()
+    dt.items.add(new File([blob], 'shot.png', { type: 'image/png' }))
+    document.querySelector('[data-test="feedback-screenshot"]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }))
+  })
+  await page.waitForFunction(() => {
+    const img = document.querySelector('[data-test="feedback-screenshot-image"]')
+    return img && img.complete && img.naturalWidth === 800 && img.naturalHeight === 600
+  }, null, { timeout: 15000 })
+  await page.click('[data-test="send-feedback"]')
+  await page.waitForSelector('[data-test="feedback-success"]', { timeout: 15000 })
+  await page.waitForSelector('[data-test="feedback-dialog"]', { state: 'detached', timeout: 15000 })
+  const folder = join(dataHome, 'quillmere', 'feedback')
+  await pollUntil(() => existsSync(folder) && readdirSync(folder).length, { timeout: 10000 })
+  const files = existsSync(folder) ? readdirSync(folder) : []
+  const saved = files.length === 1 ? JSON.parse(readFileSync(join(folder, files[0]), 'utf8')) : null
+  if (!saved || saved.message !== 'from the browser' || saved.category !== 'suggestion' || saved.app_version !== '0.1.0' || !String(saved.screenshot).startsWith('data:image/jpeg;base64,'))
+    fail(`feedback files: ${files.join(', ')} ${saved ? JSON.stringify({ ...saved, screenshot: String(saved.screenshot).slice(0, 30) }) : ''}`)
+  await page.screenshot({ path: join(outDir, 'settings-about.png') })
 
-    // The next start, a day later: the background check asks the feed again and stays quiet
-    // about the skipped version.
-    await page.evaluate(() => localStorage.removeItem('lastUpdateCheck'))
-    await page.reload()
-    await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
-    await page.waitForFunction(() => localStorage.getItem('lastUpdateCheck') !== null, null, { timeout: 60000 })
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
-    const announced = await page.evaluate(() => window.__toasts.filter((x) => x.includes('9.9.9')))
-    if (announced.length) fail(`the skipped version was announced again: ${announced.join(' | ')}`)
-    if (await page.$('[data-test="open-folders"] .dot')) fail('the settings dot shows for the skipped version')
-    if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
-  } finally {
-    if (b) await b.close()
-    await app.stop()
-    server.kill('SIGKILL')
-    rmSync(work, { recursive: true, force: true })
-  }
+  // The next start, a day later: the background check asks the feed again and stays quiet
+  // about the skipped version.
+  await page.evaluate(() => localStorage.removeItem('lastUpdateCheck'))
+  await page.reload()
+  await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
+  await page.waitForFunction(() => localStorage.getItem('lastUpdateCheck') !== null, null, { timeout: 60000 })
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+  const announced = await page.evaluate(() => window.__toasts.filter((x) => x.includes('9.9.9')))
+  if (announced.length) fail(`the skipped version was announced again: ${announced.join(' | ')}`)
+  if (await page.$('[data-test="open-folders"] .dot')) fail('the settings dot shows for the skipped version')
+  if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
 })

@@ -5,14 +5,10 @@
 // $XDG_DATA_HOME/Trash/files. Then the receipt among the photos: rated with the viewer's stars (stored,
 // shown on its grid card) and its lines read in the text panel by on-demand recognition. Skips
 // (exit 77) while a command it needs is not served.
-import { execFileSync } from 'node:child_process'
-import { existsSync, mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, statSync, utimesSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, mkdirSync, copyFileSync, readdirSync, readFileSync, utimesSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, openBrowser, run, fail, outDir, installTinyModels, watchPageFaults, skipUnlessServed } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
 
-const exe = process.argv[2]
-if (!exe) fail('usage: viewer.e2e.mjs <quillmere>')
 const NEEDED = ['get_preview_image', 'get_original_image', 'purge_missing_photo', 'delete_images', 'sync_set_rotations', 'get_recent_photos', 'set_photo_rating', 'get_photo_texts', 'extract_ocr_on_demand']
 const TOTAL = 8
 const RECEIPT = 'receipt.jpg'
@@ -24,187 +20,161 @@ function makePhotos(dir) {
   mkdirSync(dir, { recursive: true })
   const receipt = join(dir, RECEIPT)
   copyFileSync(join(import.meta.dirname, '..', 'fixtures', 'ocr', RECEIPT), receipt)
-  if (statSync(receipt).size < 51200) fail(`${receipt} is smaller than a counted photo`)
+  mustBeCounted(receipt)
   const past = Date.now() / 1000 - 3600
   utimesSync(receipt, past, past)
   for (let i = 0; i < TOTAL - 1; i++) {
     const file = join(dir, `p_${String(i).padStart(2, '0')}.jpg`)
-    const hue = Math.round((i * 360) / TOTAL)
-    execFileSync('convert', ['-size', '2400x1600', `xc:hsl(${hue},60%,55%)`, '-attenuate', '0.15', '+noise', 'Gaussian', '-quality', '85', file])
-    if (statSync(file).size < 51200) fail(`${file} is smaller than a counted photo`)
+    makeNoisyJpeg(file, { size: '2400x1600', hue: Math.round((i * 360) / TOTAL), noise: 0.15, quality: 85 })
+    mustBeCounted(file)
   }
 }
 
-await run(async () => {
-  const work = mkdtempSync(join(tmpdir(), 'qm-e2e-viewer-'))
-  const photos = join(work, 'photos')
+// The Trash must be on the photos' file system: the data folder lies beside them.
+await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   makePhotos(photos)
-  // The Trash must be on the photos' file system: the data folder lies beside them.
-  const dataHome = join(work, 'data')
-  installTinyModels(dataHome)
+  const previews = []
+  const { page, faults: pageFaults } = await start({
+    tinyModels: true, env: { HOME: work }, viewport: { width: 1000, height: 700 }, needed: NEEDED,
+    beforeLoad: (p) =>
+      p.on('request', (r) => {
+        if (!r.url().includes('/ipc/get_preview_image')) return
+        const args = JSON.parse(r.postData() || '{}')
+        if (args.path) previews.push(args)
+      }),
+  })
+  await indexThroughOnboarding(page, photos, { expect: TOTAL })
 
-  const app = await startApp({ exe, env: { XDG_DATA_HOME: dataHome, HOME: work } })
-  let b = null
-  try {
-    b = await openBrowser({ viewport: { width: 1000, height: 700 } })
-    const page = await b.newPage()
-    const pageFaults = watchPageFaults(page)
-    const previews = []
-    page.on('request', (r) => {
-      if (!r.url().includes('/ipc/get_preview_image')) return
-      const args = JSON.parse(r.postData() || '{}')
-      if (args.path) previews.push(args)
-    })
-    await page.goto(app.url)
-    if (await skipUnlessServed(page, NEEDED)) return
-    await page.waitForSelector('[data-test="onboarding"]', { timeout: 120000 })
-    for (let i = 0; i < 3; i++) await page.click('[data-test="onboarding-next"]')
-    await page.click('[data-test="onboarding-add"]')
-    await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })
-    await page.click('[data-test="add-folder"]')
-    await page.waitForSelector(`[data-test="fb-entry"][title="${photos}"]`, { timeout: 30000 })
-    await page.click(`[data-test="fb-entry"][title="${photos}"]`)
-    await page.waitForFunction((p) => document.querySelector('[data-test="fb-path"]')?.value === p, photos, { timeout: 10000 })
-    await page.click('[data-test="fb-choose"]')
-    await page.click('[data-test="confirm-ok"]')
-    await page.waitForSelector('[data-test="scan-overlay"]', { state: 'detached', timeout: 30000 })
-    await page.waitForFunction((n) => document.querySelectorAll('.result-card.loaded').length === n, TOTAL, { timeout: 300000 })
+  // Open the second photo: the preview (decoded at screen size) follows the thumbnail.
+  const names = await page.$$eval('.result-card:not(.slot-empty)', (cs) => cs.map((c) => c.getAttribute('title')))
+  if ([1, 6].some((i) => names[i] === RECEIPT)) fail(`the receipt would be rotated or deleted: ${names.join(', ')}`)
+  await page.click('.result-card:not(.slot-empty) >> nth=1')
+  await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+  await page.screenshot({ path: join(outDir, 'viewer-1-open.png') })
+  const first = previews.filter((p) => !p.background).map((p) => p.path.split('/').pop())
+  if (!first.includes(names[1])) fail(`no preview was asked for the photo opened (${names[1]}): ${first.join(', ')}`)
+  // The preview is larger than the grid thumbnail it replaced.
+  const thumbW = await page.$eval('.result-card:not(.slot-empty) >> nth=1', (c) => c.querySelector('img')?.naturalWidth || 0).catch(() => 0)
+  const sizes = await page
+    .waitForFunction((w) => {
+      const v = Number(document.querySelector('[data-test="viewer-canvas"]').dataset.sourceWidth)
+      return v > w && v
+    }, thumbW, { timeout: 10000 })
+    .then((h) => h.jsonValue())
+    .catch(() => 0)
+  if (!(thumbW > 0 && sizes > thumbW)) fail(`the canvas draws ${sizes} px wide, the thumbnail is ${thumbW} px`)
+  const drawn = await page.evaluate(() => document.querySelector('[data-test="viewer-canvas"]').dataset.path)
+  if (!drawn.endsWith(names[1])) fail(`the canvas shows ${drawn}`)
 
-    // Open the second photo: the preview (decoded at screen size) follows the thumbnail.
-    const names = await page.$$eval('.result-card:not(.slot-empty)', (cs) => cs.map((c) => c.getAttribute('title')))
-    if ([1, 6].some((i) => names[i] === RECEIPT)) fail(`the receipt would be rotated or deleted: ${names.join(', ')}`)
-    await page.click('.result-card:not(.slot-empty) >> nth=1')
-    await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
-    await page.screenshot({ path: join(outDir, 'viewer-1-open.png') })
-    const first = previews.filter((p) => !p.background).map((p) => p.path.split('/').pop())
-    if (!first.includes(names[1])) fail(`no preview was asked for the photo opened (${names[1]}): ${first.join(', ')}`)
-    // The preview is larger than the grid thumbnail it replaced.
-    const thumbW = await page.$eval('.result-card:not(.slot-empty) >> nth=1', (c) => c.querySelector('img')?.naturalWidth || 0).catch(() => 0)
-    const sizes = await page
-      .waitForFunction((w) => {
-        const v = Number(document.querySelector('[data-test="viewer-canvas"]').dataset.sourceWidth)
-        return v > w && v
-      }, thumbW, { timeout: 10000 })
-      .then((h) => h.jsonValue())
-      .catch(() => 0)
-    if (!(thumbW > 0 && sizes > thumbW)) fail(`the canvas draws ${sizes} px wide, the thumbnail is ${thumbW} px`)
-    const drawn = await page.evaluate(() => document.querySelector('[data-test="viewer-canvas"]').dataset.path)
-    if (!drawn.endsWith(names[1])) fail(`the canvas shows ${drawn}`)
-
-    // Flip five photos 100 ms apart: previews only for the photo where the flipping stops,
-    // besides the neighbour preloads around the first and the last photo. The viewer acts on key
-    // release; the times are taken in the page, where a starved machine stretches the gaps.
-    const before = previews.length
-    await page.evaluate(() => {
-      window.__flipTimes = []
-      window.addEventListener('keyup', () => window.__flipTimes.push(performance.now()), true)
-    })
-    for (let i = 0; i < 5; i++) {
-      await page.keyboard.press('ArrowRight')
-      await page.waitForTimeout(100)
-    }
-    await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
-    await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
-    const flipped = previews.slice(before).filter((p) => !p.background).map((p) => p.path.split('/').pop())
-    const t = await page.evaluate(() => window.__flipTimes)
-    // Release k shows names[2 + k]. A photo counts as flipped past when the release before it came
-    // less than the flip gap (400 ms) earlier and the next one less than the longest wait (220 ms)
-    // later; a photo the page stayed on longer may rightly get its preview.
-    for (const k of [1, 2]) {
-      const passed = names[2 + k]
-      const gapBefore = t[k] - t[k - 1]
-      const stay = t[k + 1] - t[k]
-      if (!(gapBefore < 400 && stay < 220)) console.log(`note: ${passed} came ${Math.round(gapBefore)} ms after the one before and stayed ${Math.round(stay)} ms, not a fast flip`)
-      else if (flipped.includes(passed)) fail(`a preview was asked for ${passed}, flipped past (${flipped.join(', ')})`)
-    }
-    if (!flipped.includes(names[6])) fail(`no preview for the photo where flipping stopped (${flipped.join(', ')})`)
-    // Past the end: the boundary hint.
+  // Flip five photos 100 ms apart: previews only for the photo where the flipping stops,
+  // besides the neighbour preloads around the first and the last photo. The viewer acts on key
+  // release; the times are taken in the page, where a starved machine stretches the gaps.
+  const before = previews.length
+  await page.evaluate(() => {
+    window.__flipTimes = []
+    window.addEventListener('keyup', () => window.__flipTimes.push(performance.now()), true)
+  })
+  for (let i = 0; i < 5; i++) {
     await page.keyboard.press('ArrowRight')
-    await page.keyboard.press('ArrowRight')
-    await page.keyboard.press('ArrowRight')
-    await page.waitForSelector('[data-test="boundary-hint"]', { timeout: 5000 })
-
-    // Rotate: the file is unchanged, the store holds the turn, the grid card turns.
-    await page.keyboard.press('ArrowLeft')
-    await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
-    const target = join(photos, names[6])
-    const bytes = readFileSync(target)
-    await page.click('[data-test="rotate-right"]')
-    const stored = await page.waitForFunction(
-      async (p) => {
-        const r = await fetch('/ipc/sync_get_rotations', { method: 'POST', body: '{}' })
-        const v = await r.json()
-        return v?.rotations?.[p] === 90
-      },
-      target,
-      { timeout: 10000, polling: 200 },
-    )
-    void stored
-    if (!readFileSync(target).equals(bytes)) fail('rotating changed the image file')
-    // The grid card under the viewer turns with it.
-    const cardStyle = await page.$eval(`.result-card[title="${names[6]}"] .card-image`, (e) => e.getAttribute('style') || '')
-    if (!/--rot: 90deg/.test(cardStyle)) fail(`the grid card did not turn: ${cardStyle}`)
-    await page.screenshot({ path: join(outDir, 'viewer-2-rotated.png') })
-
-    // The recognised-text panel answers: lines, the empty text or a clear error.
-    await page.click('[data-test="toggle-text"]')
-    await page.waitForSelector('[data-test="photo-text"] .skeleton', { state: 'detached', timeout: 60000 })
-    await page.screenshot({ path: join(outDir, 'viewer-3-text.png') })
-    await page.click('[data-test="toggle-text"]')
-
-    // Delete: confirm, land on the next photo, the file is in the Trash.
-    await page.keyboard.press('Delete')
-    await page.click('[data-test="confirm-ok"]')
-    await page.waitForFunction((n) => new RegExp(`^7 / ${n}$`).test(document.querySelector('[data-test="viewer-counter"]')?.textContent.trim() || ''), TOTAL - 1, { timeout: 30000 })
-    const trash = join(dataHome, 'Trash', 'files')
-    const t0 = Date.now()
-    while (!(existsSync(trash) && readdirSync(trash).includes(names[6])) && Date.now() - t0 < 20000) await new Promise((r) => setTimeout(r, 200))
-    if (!existsSync(join(trash, names[6]))) fail(`${names[6]} is not in ${trash}`)
-    if (existsSync(target)) fail('the deleted file is still in the photo folder')
-    await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
-    const now = await page.evaluate(() => document.querySelector('[data-test="viewer-canvas"]').dataset.path)
-    if (!now.endsWith(names[7])) fail(`after the delete the viewer shows ${now}, not ${names[7]}`)
-    await page.screenshot({ path: join(outDir, 'viewer-4-deleted.png') })
-
-    // Close: the grid card of the rotated photo is gone with it; the grid holds one photo fewer.
-    await page.keyboard.press('Escape')
-    await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
-    await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 1, { timeout: 10000 })
-
-    // The receipt: four stars from the viewer's bar are stored and shown, on the bar and the card.
-    const receiptPath = join(photos, RECEIPT)
-    await page.click(`.result-card[title="${RECEIPT}"]`)
-    await page.waitForFunction((p) => document.querySelector('[data-test="viewer-canvas"]')?.dataset.path === p, receiptPath, { timeout: 60000 })
-    await page.click('[data-test="viewer-rating"] [data-star="4"]')
-    await page.mouse.move(5, 400)
-    await page.waitForFunction(
-      async (p) => {
-        const r = await fetch('/ipc/get_recent_photos', { method: 'POST', body: JSON.stringify({ limit: 50, offset: 0 }) })
-        const v = await r.json()
-        return (v?.results || []).find((x) => x.path === p)?.rating === 4
-      },
-      receiptPath,
-      { timeout: 10000, polling: 200 },
-    ).catch(() => fail('the rating of 4 is not stored in the listing'))
-    const lit = await page.$$eval('[data-test="viewer-rating"] button.on', (bs) => bs.length)
-    if (lit !== 4) fail(`the viewer's bar lights ${lit} stars, not 4`)
-    // Its lines come from recognition on demand (no stored text yet) and show in the panel.
-    await page.click('[data-test="toggle-text"]')
-    await page.waitForSelector('[data-test="photo-text"] .skeleton', { state: 'detached', timeout: 120000 })
-    const read = await page.$$eval('[data-test="photo-text-line"] .line', (ls) => ls.map((l) => l.textContent))
-    if (JSON.stringify(read) !== JSON.stringify(RECEIPT_LINES)) {
-      const err = await page.$eval('[data-test="photo-text"]', (e) => e.textContent).catch(() => '')
-      fail(`the text panel reads ${JSON.stringify(read)} (${err})`)
-    }
-    await page.screenshot({ path: join(outDir, 'viewer-5-receipt.png') })
-    await page.click('[data-test="toggle-text"]')
-    await page.keyboard.press('Escape')
-    await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
-    const chip = await page.$eval(`.result-card[title="${RECEIPT}"] .rating-chip`, (e) => e.textContent.trim()).catch(() => '')
-    if (chip !== '4') fail(`the receipt's grid card shows the rating "${chip}"`)
-    if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
-  } finally {
-    if (b) await b.close()
-    await app.stop()
+    await page.waitForTimeout(100)
   }
+  await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
+  await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+  const flipped = previews.slice(before).filter((p) => !p.background).map((p) => p.path.split('/').pop())
+  const t = await page.evaluate(() => window.__flipTimes)
+  // Release k shows names[2 + k]. A photo counts as flipped past when the release before it came
+  // less than the flip gap (400 ms) earlier and the next one less than the longest wait (220 ms)
+  // later; a photo the page stayed on longer may rightly get its preview.
+  for (const k of [1, 2]) {
+    const passed = names[2 + k]
+    const gapBefore = t[k] - t[k - 1]
+    const stay = t[k + 1] - t[k]
+    if (!(gapBefore < 400 && stay < 220)) console.log(`note: ${passed} came ${Math.round(gapBefore)} ms after the one before and stayed ${Math.round(stay)} ms, not a fast flip`)
+    else if (flipped.includes(passed)) fail(`a preview was asked for ${passed}, flipped past (${flipped.join(', ')})`)
+  }
+  if (!flipped.includes(names[6])) fail(`no preview for the photo where flipping stopped (${flipped.join(', ')})`)
+  // Past the end: the boundary hint.
+  await page.keyboard.press('ArrowRight')
+  await page.keyboard.press('ArrowRight')
+  await page.keyboard.press('ArrowRight')
+  await page.waitForSelector('[data-test="boundary-hint"]', { timeout: 5000 })
+
+  // Rotate: the file is unchanged, the store holds the turn, the grid card turns.
+  await page.keyboard.press('ArrowLeft')
+  await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
+  const target = join(photos, names[6])
+  const bytes = readFileSync(target)
+  await page.click('[data-test="rotate-right"]')
+  const stored = await page.waitForFunction(
+    async (p) => {
+      const r = await fetch('/ipc/sync_get_rotations', { method: 'POST', body: '{}' })
+      const v = await r.json()
+      return v?.rotations?.[p] === 90
+    },
+    target,
+    { timeout: 10000, polling: 200 },
+  )
+  void stored
+  if (!readFileSync(target).equals(bytes)) fail('rotating changed the image file')
+  // The grid card under the viewer turns with it.
+  const cardStyle = await page.$eval(`.result-card[title="${names[6]}"] .card-image`, (e) => e.getAttribute('style') || '')
+  if (!/--rot: 90deg/.test(cardStyle)) fail(`the grid card did not turn: ${cardStyle}`)
+  await page.screenshot({ path: join(outDir, 'viewer-2-rotated.png') })
+
+  // The recognised-text panel answers: lines, the empty text or a clear error.
+  await page.click('[data-test="toggle-text"]')
+  await page.waitForSelector('[data-test="photo-text"] .skeleton', { state: 'detached', timeout: 60000 })
+  await page.screenshot({ path: join(outDir, 'viewer-3-text.png') })
+  await page.click('[data-test="toggle-text"]')
+
+  // Delete: confirm, land on the next photo, the file is in the Trash.
+  await page.keyboard.press('Delete')
+  await page.click('[data-test="confirm-ok"]')
+  await page.waitForFunction((n) => new RegExp(`^7 / ${n}$`).test(document.querySelector('[data-test="viewer-counter"]')?.textContent.trim() || ''), TOTAL - 1, { timeout: 30000 })
+  const trash = join(dataHome, 'Trash', 'files')
+  await pollUntil(() => existsSync(trash) && readdirSync(trash).includes(names[6]), { timeout: 20000, every: 200 })
+  if (!existsSync(join(trash, names[6]))) fail(`${names[6]} is not in ${trash}`)
+  if (existsSync(target)) fail('the deleted file is still in the photo folder')
+  await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+  const now = await page.evaluate(() => document.querySelector('[data-test="viewer-canvas"]').dataset.path)
+  if (!now.endsWith(names[7])) fail(`after the delete the viewer shows ${now}, not ${names[7]}`)
+  await page.screenshot({ path: join(outDir, 'viewer-4-deleted.png') })
+
+  // Close: the grid card of the rotated photo is gone with it; the grid holds one photo fewer.
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
+  await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 1, { timeout: 10000 })
+
+  // The receipt: four stars from the viewer's bar are stored and shown, on the bar and the card.
+  const receiptPath = join(photos, RECEIPT)
+  await page.click(`.result-card[title="${RECEIPT}"]`)
+  await page.waitForFunction((p) => document.querySelector('[data-test="viewer-canvas"]')?.dataset.path === p, receiptPath, { timeout: 60000 })
+  await page.click('[data-test="viewer-rating"] [data-star="4"]')
+  await page.mouse.move(5, 400)
+  await page.waitForFunction(
+    async (p) => {
+      const r = await fetch('/ipc/get_recent_photos', { method: 'POST', body: JSON.stringify({ limit: 50, offset: 0 }) })
+      const v = await r.json()
+      return (v?.results || []).find((x) => x.path === p)?.rating === 4
+    },
+    receiptPath,
+    { timeout: 10000, polling: 200 },
+  ).catch(() => fail('the rating of 4 is not stored in the listing'))
+  const lit = await page.$$eval('[data-test="viewer-rating"] button.on', (bs) => bs.length)
+  if (lit !== 4) fail(`the viewer's bar lights ${lit} stars, not 4`)
+  // Its lines come from recognition on demand (no stored text yet) and show in the panel.
+  await page.click('[data-test="toggle-text"]')
+  await page.waitForSelector('[data-test="photo-text"] .skeleton', { state: 'detached', timeout: 120000 })
+  const read = await page.$$eval('[data-test="photo-text-line"] .line', (ls) => ls.map((l) => l.textContent))
+  if (JSON.stringify(read) !== JSON.stringify(RECEIPT_LINES)) {
+    const err = await page.$eval('[data-test="photo-text"]', (e) => e.textContent).catch(() => '')
+    fail(`the text panel reads ${JSON.stringify(read)} (${err})`)
+  }
+  await page.screenshot({ path: join(outDir, 'viewer-5-receipt.png') })
+  await page.click('[data-test="toggle-text"]')
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
+  const chip = await page.$eval(`.result-card[title="${RECEIPT}"] .rating-chip`, (e) => e.textContent.trim()).catch(() => '')
+  if (chip !== '4') fail(`the receipt's grid card shows the rating "${chip}"`)
+  if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })
