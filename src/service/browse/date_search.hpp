@@ -11,8 +11,8 @@
 
 #include "db/date_listings.hpp"
 #include "db/sql/library_database.hpp"
-#include "records/json_codec.hpp"
 #include "platform/error.hpp"
+#include "records/json_codec.hpp"
 #include "records/json_writer.hpp"
 #include "records/search_records.hpp"
 #include "service/search/search_pages.hpp"
