@@ -5,7 +5,8 @@
 // where no command answers it yet) against the bare SQL statement or bare scan it runs, on the same
 // data in the same run, rounds alternating so a shared machine's load hits both alike. Last it
 // prints the query plan of every statement the commands ran.
-// Usage: library_scale [rows]   (default 1000000; the library is kept in the build tree between runs)
+// Usage: library_scale [rows] [--only NAME]   (default 1000000; the library is kept in the build
+// tree between runs; --only times the one line NAME and skips the statements the day counts replaced)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -215,8 +216,11 @@ struct Line {
     Clock::duration ours50, ours95, base50, base95;
 };
 
+std::string g_only;  // --only: the one line timed (empty: every line)
+
 template <class Ours, class Base>
 Line measure(std::string name, std::string ours_what, std::string base_what, int rounds, Ours&& ours, Base&& base) {
+    if (!g_only.empty() && name != g_only) return {};
     std::vector<Clock::duration> o, b;
     for (int i = 0; i < rounds + 2; ++i) {
         Clock::duration to, tb;
@@ -246,7 +250,11 @@ Line measure(std::string name, std::string ours_what, std::string base_what, int
 
 int main(int argc, char** argv) {
     qm::core::prepare_process_environment();  // before any thread
-    const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+    std::size_t rows = 1'000'000;
+    for (int a = 1; a < argc; ++a) {
+        if (std::string_view(argv[a]) == "--only" && a + 1 < argc) g_only = argv[++a];
+        else rows = std::stoul(argv[a]);
+    }
     const fs::path build = QM_BENCH_BINARY_DIR;
     const fs::path data = build / "bench-data" / ("library_scale-" + std::to_string(rows));
     setenv("XDG_DATA_HOME", (build / "bench-data").c_str(), 1);
@@ -380,6 +388,7 @@ int main(int argc, char** argv) {
                                    " FROM photos WHERE datetime >= '2014-03' AND datetime < '2014-04' ORDER BY datetime "
                                    "DESC LIMIT 100 OFFSET 0");
         }));
+    std::erase_if(lines, [](const Line& l) { return l.name.empty(); });
     struct Before {
         const char* name;
         const char* sql;
@@ -397,7 +406,7 @@ int main(int argc, char** argv) {
     }
 
     for (auto& b : before) {
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < (g_only.empty() ? 5 : 0); ++i) {
             const auto start = Clock::now();
             (void)run_bare(db, b.sql);
             b.times.push_back(Clock::now() - start);
@@ -412,8 +421,9 @@ int main(int argc, char** argv) {
 
     std::printf("\nbefore the day counts, the bare statement grouping the photos table (5 rounds):\n");
     for (const auto& b : before)
-        std::printf("%-18s p50 %9.2f ms   max %9.2f ms   %s\n", b.name, ms(percentile(b.times, 0.5)),
-                    ms(percentile(b.times, 1.0)), b.sql);
+        if (!b.times.empty())
+            std::printf("%-18s p50 %9.2f ms   max %9.2f ms   %s\n", b.name, ms(percentile(b.times, 0.5)),
+                        ms(percentile(b.times, 1.0)), b.sql);
 
     // The plan of every statement the commands ran, parameters bound (the queries of the plans are
     // not timed), and of the statements the day counts replaced.

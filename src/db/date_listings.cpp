@@ -84,24 +84,38 @@ Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
     }
 }
 
-Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(LibraryDatabase& db) {
+Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, kPhotoDatesStatement);
     if (!stmt) return fail("prepare get_photo_dates 失败: {}", stmt.error().message);
     if (stmt->parameter_count() != 0)
         return fail("query get_photo_dates 失败: {}", "the statement declares parameters");
-    std::unordered_map<std::string, std::int64_t> out;
+    std::vector<DayCount> out;
+    bool ordered = true;  // the day key's own order, as the table is kept; checked, never assumed
     while (true) {
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+        if (!*more) break;
         auto date = stmt->column_text(0);
         if (!date) return std::unexpected(date.error());
         auto count = stmt->column_int(1);
         if (!count) return std::unexpected(count.error());
-        out.insert_or_assign(std::move(*date), *count);
+        if (ordered && !out.empty() && !(out.back().first < *date)) ordered = false;
+        out.emplace_back(std::move(*date), *count);
     }
+    if (!ordered) {
+        // Of a day read twice the later row stands.
+        std::stable_sort(out.begin(), out.end(), [](const DayCount& a, const DayCount& b) { return a.first < b.first; });
+        std::vector<DayCount> unique;
+        unique.reserve(out.size());
+        for (auto& day : out) {
+            if (!unique.empty() && unique.back().first == day.first) unique.back().second = day.second;
+            else unique.push_back(std::move(day));
+        }
+        out = std::move(unique);
+    }
+    return out;
 }
 
 std::optional<DateWindow> date_window(std::string_view year, std::optional<std::string_view> month,

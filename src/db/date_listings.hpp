@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "db/photo_listing.hpp"
@@ -31,8 +31,11 @@ inline constexpr const char* kPhotoDatesStatement =
 // Rows whose year or month is not a number are left out.
 Result<json::Value> get_timeline_counts(LibraryDatabase& db);
 
-// "YYYY-MM-DD" -> number of photos; dates shorter than ten characters are in no count.
-Result<std::unordered_map<std::string, std::int64_t>> get_photo_dates(LibraryDatabase& db);
+// ("YYYY-MM-DD", number of photos), each day once and in byte order (the calendar's answer is an
+// object in that order, so nothing downstream sorts again); dates shorter than ten characters are in
+// no count.
+using DayCount = std::pair<std::string, std::int64_t>;
+Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db);
 
 // The datetime window [start, end) of a year, a month or a day, or none when the parts cannot
 // name one (not digits, "00", a number beyond 32 bits). A day without a month is ignored. The

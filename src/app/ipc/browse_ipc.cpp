@@ -24,7 +24,7 @@ IpcResult answer_null(const Result<void>& r) {
     if (!var) return std::unexpected(var.error())
 
 void register_dates(Dispatcher& d) {
-    d.add_off_thread("search_by_date", [](const CallContext& call) -> IpcResult {
+    d.add_caller_waits("search_by_date", [](const CallContext& call) -> IpcResult {
         QM_READ(year, std::string, "year");
         QM_READ(month, std::optional<std::string>, "month");
         QM_READ(day, std::optional<std::string>, "day");
@@ -34,12 +34,12 @@ void register_dates(Dispatcher& d) {
         const service::DateSearchRequest request{*year, *month, *day, *limit, *offset, *page_size};
         return answer(service::search_by_date(db::read_db(), request, service::search_page_cache()));
     });
-    d.add_off_thread("get_timeline", [](const CallContext&) -> IpcResult {
+    d.add_caller_waits("get_timeline", [](const CallContext&) -> IpcResult {
         auto counts = service::timeline(db::read_db());
         if (!counts) return std::unexpected(counts.error());
         return json::Text(*counts);
     });
-    d.add_off_thread("get_photo_dates", [](const CallContext&) -> IpcResult {
+    d.add_caller_waits("get_photo_dates", [](const CallContext&) -> IpcResult {
         return answer(service::photo_dates(db::read_db()));
     });
 }

@@ -18,6 +18,10 @@ IpcResult run_guarded(const Handler& handler, const std::string& command, const 
     }
 }
 
+// Set while a job this dispatcher placed on an executor runs: a call made there must not hold
+// that executor's thread for a database read.
+thread_local bool t_in_placed_job = false;
+
 }  // namespace
 
 std::unexpected<Error> invalid_arg(std::string_view key, std::string_view command, std::string_view reason) {
@@ -37,6 +41,12 @@ bool Dispatcher::add(std::string_view name, Handler handler) {
 bool Dispatcher::add_off_thread(std::string_view name, Handler handler) {
     if (find_command(name) == nullptr) return false;
     handlers_[std::string(name)] = Entry{std::move(handler), Place::blocking};
+    return true;
+}
+
+bool Dispatcher::add_caller_waits(std::string_view name, Handler handler) {
+    if (find_command(name) == nullptr) return false;
+    handlers_[std::string(name)] = Entry{std::move(handler), Place::waiting_caller};
     return true;
 }
 
@@ -62,10 +72,20 @@ void Dispatcher::dispatch(std::string command, nlohmann::json args, Responder re
     }
     const Executor& exec = entry.place == Place::runtime ? executors_.runtime : executors_.blocking;
     exec([handler = &entry.handler, command = std::move(command), args = std::move(args), host = host_.load(),
-          respond = std::move(respond)]() mutable { respond(run_guarded(*handler, command, args, host)); });
+          respond = std::move(respond)]() mutable {
+        const bool outer = t_in_placed_job;
+        t_in_placed_job = true;
+        respond(run_guarded(*handler, command, args, host));
+        t_in_placed_job = outer;
+    });
 }
 
 IpcResult Dispatcher::call(std::string command, nlohmann::json args) {
+    if (!t_in_placed_job) {
+        const auto it = handlers_.find(command);
+        if (it != handlers_.end() && it->second.place == Place::waiting_caller)
+            return run_guarded(it->second.handler, command, args, host_.load());
+    }
     std::promise<IpcResult> answer;
     auto future = answer.get_future();
     dispatch(std::move(command), std::move(args),

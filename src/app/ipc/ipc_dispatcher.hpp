@@ -69,6 +69,12 @@ public:
     // run): it runs on the blocking executor and the caller awaits its answer there, never
     // holding the lock or one of the runtime's threads itself.
     bool add_off_thread(std::string_view name, Handler handler);
+    // A read that may wait on the database's lock or on a query text's embedding, never on a
+    // runtime task, the shell or the exit. Answered to a responder (dispatch) it runs on the
+    // blocking executor like the above; a caller that awaits it (call) runs it on its own thread,
+    // which would only sit waiting otherwise, so a listing costs no thread wake-up either way. A
+    // call made inside a job the dispatcher placed on an executor (a runtime thread) still hops.
+    bool add_caller_waits(std::string_view name, Handler handler);
     // A command outside the table (test builds only).
     void add_extra(std::string_view name, Answer answer, Handler handler);
     // A command outside the table that holds its thread for long (test builds only): on the
@@ -86,7 +92,7 @@ public:
     void set_host(AppHost* host) { host_.store(host); }
 
 private:
-    enum class Place { caller, runtime, blocking };
+    enum class Place { caller, runtime, blocking, waiting_caller };
     struct Entry {
         Handler handler;
         Place place;

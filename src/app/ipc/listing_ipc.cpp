@@ -31,7 +31,7 @@ Result<std::optional<T>> read_word(const CallContext& call, std::string_view key
 }  // namespace
 
 void register_listing_commands(Dispatcher& d) {
-    d.add_off_thread("get_recent_photos", [](const CallContext& call) -> IpcResult {
+    d.add_caller_waits("get_recent_photos", [](const CallContext& call) -> IpcResult {
         service::RecentPhotosRequest request;
         auto limit = call.arg<std::optional<std::uint64_t>>("limit");
         if (!limit) return std::unexpected(limit.error());

@@ -91,7 +91,7 @@ void register_search_commands(Dispatcher& d, const ml::EmbeddingProvider& embedd
         db::PhotoLibrary::shared(), [] { return db::read_db(); }, [] { return service::current_store_or_null(); },
         embeddings, service::search_page_cache(), core::system_clock());
     composite->set_name_fallback(by_name);
-    d.add_off_thread("composite_search", [composite](const CallContext& call) -> IpcResult {
+    d.add_caller_waits("composite_search", [composite](const CallContext& call) -> IpcResult {
         auto raw = call.arg<nlohmann::json>("query");
         if (!raw) return std::unexpected(raw.error());
         auto query = composite_query_from_value(*raw);

@@ -62,13 +62,13 @@ Result<json::Value> timeline(db::LibraryDatabase* db) {
     return counts;
 }
 
-Result<std::map<std::string, std::int64_t>> photo_dates(db::LibraryDatabase* db) {
+Result<DayCounts> photo_dates(db::LibraryDatabase* db) {
     const auto start = std::chrono::steady_clock::now();
     if (db == nullptr) return fail_text(std::string(kNoDatabase));
     auto days = db::get_photo_dates(*db);
     if (!days) return std::unexpected(days.error());
-    std::map<std::string, std::int64_t> out(days->begin(), days->end());
-    log::info(kLog, "[Calendar] get_photo_dates returned {} dates, elapsed={}", out.size(),
+    DayCounts out{std::move(*days)};
+    log::info(kLog, "[Calendar] get_photo_dates returned {} dates, elapsed={}", out.days.size(),
               duration_text(std::chrono::steady_clock::now() - start));
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/logger.hpp"
@@ -148,7 +149,15 @@ Result<SearchPage> CompositeSearch::combined(const std::string& text, const Smar
                                              std::uint64_t top_k, std::uint64_t offset, std::uint64_t page_size) {
     db::LibraryDatabase* db = db_ ? db_() : nullptr;
     if (db == nullptr) return fail_text("DB 未初始化");
-    auto count = count_smart_album_matches(*db, rule);
+    // The candidates are read first, as many as the path filter takes: fewer than that is their
+    // exact number, and only a larger set is counted (the hits do not depend on the candidates'
+    // order, ties going to the lower vector row).
+    const RuleSql sql = rule_to_sql(rule);
+    auto candidates = db::query_candidate_rows_by_sql(*db, sql.condition, sql.values,
+                                                      static_cast<std::int64_t>(kPathFilterCandidateLimit));
+    if (!candidates) return std::unexpected(candidates.error());
+    Result<std::uint64_t> count = candidates->size();
+    if (*count >= kPathFilterCandidateLimit) count = count_smart_album_matches(*db, rule);
     if (!count) return std::unexpected(count.error());
     const char* strategy = *count < kPathFilterCandidateLimit    ? "path-filter"
                            : *count <= kCompositeCandidateLimit ? "post-filter"
@@ -160,9 +169,7 @@ Result<SearchPage> CompositeSearch::combined(const std::string& text, const Smar
     if (!query) return std::unexpected(query.error());
 
     if (*count < kPathFilterCandidateLimit) {
-        auto paths = query_smart_album_paths(db, rule);
-        if (!paths) return std::unexpected(paths.error());
-        auto scored = path_filter(*query, *paths, top_k);
+        auto scored = path_filter(*query, *candidates, top_k);
         if (scored) {
             const std::uint64_t n = scored->size();
             return publish(std::move(*scored), n, offset / page_size, page_size);
@@ -177,22 +184,61 @@ Result<SearchPage> CompositeSearch::combined(const std::string& text, const Smar
 }
 
 Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const float> query,
-                                                               const std::vector<std::string>& paths,
+                                                               const std::vector<db::CandidateRow>& candidates,
                                                                std::uint64_t top_k) {
     auto store = store_ ? store_() : nullptr;
     if (!store) return fail_text("VecStore 未初始化");
     if (query.size() != db::kEmbeddingDim) return fail("查询向量维度 {} 与存储 {} 不匹配", query.size(), db::kEmbeddingDim);
     std::vector<SearchResult> out;
-    if (top_k == 0 || paths.empty()) return out;
+    if (top_k == 0 || candidates.empty()) return out;
+    std::vector<std::string> paths;
+    paths.reserve(candidates.size());
+    std::unordered_map<std::string_view, const db::PhotoMeta*> meta_of;
+    meta_of.reserve(candidates.size());
+    for (const auto& c : candidates) {
+        paths.push_back(c.path);
+        meta_of.insert_or_assign(c.path, c.meta ? &*c.meta : nullptr);
+    }
     const auto snapshot = store->current_snapshot();
     const auto rows = snapshot->rows_for_candidate_paths(paths);
     const auto hits = snapshot->top_k_among_rows(
         query, rows, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, rows.size())));
-    auto results = vectors_.hits_to_results(hits, *snapshot);
-    if (!results) return std::unexpected(results.error());
-    for (auto& r : *results) {
-        const double similarity = similarity_from_distance(r.distance);
-        if (passes(similarity)) out.push_back(composite_result(std::move(r.path), r.meta, similarity));
+    // The hits as the library reports them (PhotoLibrary::hits_to_results): only the row the path
+    // index names for its path speaks for the path, and the distance is 1 - score.
+    struct Hit {
+        const std::string* path;
+        float distance;
+        const db::PhotoMeta* meta;
+    };
+    std::vector<Hit> found;
+    std::vector<std::string> unread;
+    for (const db::SearchHit& hit : hits) {
+        if (hit.row >= snapshot->rows()) continue;
+        const std::string* path = snapshot->path_of_row(hit.row);
+        if (path == nullptr || snapshot->path_index().find(*path) != hit.row) continue;
+        const auto it = meta_of.find(*path);
+        const db::PhotoMeta* meta = it == meta_of.end() ? nullptr : it->second;
+        if (meta == nullptr) unread.push_back(*path);
+        found.push_back({path, 1.0f - hit.score, meta});
+    }
+    std::unordered_map<std::string, db::PhotoMeta> looked_up;
+    if (!unread.empty()) {
+        db::LibraryDatabase* db = db_ ? db_() : nullptr;
+        if (db == nullptr) return fail_text("DB 未初始化");
+        auto meta = db::get_photo_meta_by_paths(*db, unread);
+        if (!meta) return std::unexpected(meta.error());
+        looked_up = std::move(*meta);
+    }
+    const db::PhotoMeta gone;  // the photo row is gone: empty texts and zeros
+    for (const Hit& hit : found) {
+        const double similarity = similarity_from_distance(hit.distance);
+        if (!passes(similarity)) continue;
+        const db::PhotoMeta* meta = hit.meta;
+        if (meta == nullptr) {
+            const auto it = looked_up.find(*hit.path);
+            meta = it == looked_up.end() ? &gone : &it->second;
+        }
+        out.push_back(composite_result(*hit.path, *meta, similarity));
     }
     return out;
 }

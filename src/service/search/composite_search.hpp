@@ -18,6 +18,7 @@
 #include "db/sql/library_database.hpp"
 #include "db/vec/vec_store.hpp"
 #include "db/photo_library.hpp"
+#include "db/photo_listing.hpp"
 #include "platform/error.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
@@ -62,9 +63,10 @@ private:
                                  std::uint64_t page_size);
     Result<SearchPage> combined(const std::string& text, const SmartAlbumRule& rule, std::uint64_t top_k,
                                 std::uint64_t offset, std::uint64_t page_size);
-    // Scores the candidates' own vectors; an error means "fall back to the post filter".
-    Result<std::vector<SearchResult>> path_filter(std::span<const float> query, const std::vector<std::string>& paths,
-                                                  std::uint64_t top_k);
+    // Scores the candidates' own vectors; an error means "fall back to the post filter". The hits
+    // take the candidates' metadata (read with them), the database's only where a candidate had none.
+    Result<std::vector<SearchResult>> path_filter(std::span<const float> query,
+                                                  const std::vector<db::CandidateRow>& candidates, std::uint64_t top_k);
     Result<std::vector<SearchResult>> post_filter(std::span<const float> query, const SmartAlbumRule& rule,
                                                   std::uint64_t top_k);
     // The offset as its semantic twin reads it: ranks skipped without filters, the page to show with them.

@@ -7,9 +7,9 @@
 namespace qm::service {
 namespace {
 
-std::optional<std::string> text_of(const std::string& text, bool drop_empty) {
+std::optional<std::string> text_of(std::string& text, bool drop_empty) {
     if (drop_empty && text.empty()) return std::nullopt;
-    return text;
+    return std::move(text);
 }
 
 std::optional<std::uint32_t> dimension(std::int32_t v, bool drop_non_positive) {
@@ -19,10 +19,10 @@ std::optional<std::uint32_t> dimension(std::int32_t v, bool drop_non_positive) {
 
 }  // namespace
 
-SearchResult result_from_meta(std::string path, const db::PhotoMeta& meta, double similarity, MetaPresence presence) {
+SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence) {
     const bool drop_empty = presence != MetaPresence::listing;
     const bool drop_non_positive = presence == MetaPresence::composite;
-    const PhotoMetadata& m = meta.photo;
+    PhotoMetadata& m = meta.photo;
     SearchResult r;
     r.path = std::move(path);
     r.similarity = similarity;
@@ -39,7 +39,7 @@ SearchResult result_from_meta(std::string path, const db::PhotoMeta& meta, doubl
 }
 
 SearchResult row_to_result(std::string path, db::PhotoMeta meta, double similarity) {
-    return result_from_meta(std::move(path), meta, similarity, MetaPresence::listing);
+    return result_from_meta(std::move(path), std::move(meta), similarity, MetaPresence::listing);
 }
 
 std::vector<SearchResult> rows_to_results(std::vector<db::ListingRow> rows) {

@@ -27,8 +27,9 @@ enum class MetaPresence {
     lookup,     // empty texts absent; width, height (negative as 0) and rating present
     composite,  // empty texts absent, and width, height and rating of 0 or less
 };
-// The one way a photo's metadata becomes a result.
-SearchResult result_from_meta(std::string path, const db::PhotoMeta& meta, double similarity, MetaPresence presence);
+// The one way a photo's metadata becomes a result (its texts move in: a listing's rows are not
+// copied twice).
+SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence);
 
 // A listing row as a result (MetaPresence::listing), similarity 1.0.
 SearchResult row_to_result(std::string path, db::PhotoMeta meta, double similarity = 1.0);

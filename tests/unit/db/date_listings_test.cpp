@@ -41,9 +41,10 @@ TEST_F(DateListings, TimelineCountsYearsAndMonthsAsStoredTexts) {
 TEST_F(DateListings, DayCountsNeedAWholeDate) {
     auto days = get_photo_dates(*db);
     ASSERT_TRUE(days) << days.error().message;
-    const std::unordered_map<std::string, std::int64_t> expected{
-        {"2024-03-01", 2}, {"2024-03-31", 1}, {"2024-04-01", 1}, {"2024-11-05", 1}, {"2023-12-31", 1},
-        {"2025-01-01", 1}, {"abcd-01-01", 1}, {"2024-x1-01", 1}, {"+999-05-01", 1}};
+    // Each day once, in byte order whatever order the photos came in.
+    const std::vector<DayCount> expected{
+        {"+999-05-01", 1}, {"2023-12-31", 1}, {"2024-03-01", 2}, {"2024-03-31", 1}, {"2024-04-01", 1},
+        {"2024-11-05", 1}, {"2024-x1-01", 1}, {"2025-01-01", 1}, {"abcd-01-01", 1}};
     EXPECT_EQ(*days, expected);
 }
 

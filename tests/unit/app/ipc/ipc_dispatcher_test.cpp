@@ -162,6 +162,53 @@ TEST(Dispatcher, EachRegistrationRunsWhereItSays) {
     }
 }
 
+TEST(Dispatcher, AWaitingCallerRunsAListingItselfAndAResponderGetsItFromTheBlockingExecutor) {
+    std::atomic<int> last{0};
+    std::atomic<int> nested_place{-1};
+    auto tagged = [&last](int tag) {
+        return [&last, tag](qm::app::Job job) {
+            std::thread([&last, tag, job = std::move(job)]() mutable {
+                last = tag;
+                job();
+            }).detach();
+        };
+    };
+    constexpr int kRuntime = 1, kBlocking = 2;
+    Dispatcher d(nullptr, Executors{tagged(kRuntime), tagged(kBlocking)});
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    ASSERT_TRUE(d.add_caller_waits("get_recent_photos", [&](const CallContext& c) -> IpcResult {
+        ran_on = std::this_thread::get_id();
+        return json(c.args().value("n", 0));
+    }));
+    EXPECT_FALSE(d.add_caller_waits("no_such_command", [](const CallContext&) -> IpcResult { return json(1); }));
+    // A job already on an executor that calls the listing must not hold its thread for it.
+    ASSERT_TRUE(d.add("get_db_count", [&](const CallContext&) -> IpcResult {
+        last = 0;
+        auto r = d.call("get_recent_photos", json{{"n", 3}});
+        nested_place = last.load();
+        return r ? *r : qm::json::Text();
+    }));
+
+    auto direct = d.call("get_recent_photos", json{{"n", 7}});
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->str(), "7");
+    EXPECT_EQ(ran_on, caller) << "the waiting caller runs it";
+    EXPECT_EQ(last.load(), 0) << "no executor was asked";
+
+    std::promise<IpcResult> sent;
+    auto answered = sent.get_future();
+    d.dispatch("get_recent_photos", json{{"n", 5}}, [&](IpcResult r) { sent.set_value(std::move(r)); });
+    EXPECT_EQ(answered.get()->str(), "5");
+    EXPECT_EQ(last.load(), kBlocking) << "a responder's answer is worked out on the blocking executor";
+    EXPECT_NE(ran_on, caller);
+
+    auto nested = d.call("get_db_count");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->str(), "3");
+    EXPECT_EQ(nested_place.load(), kBlocking) << "called from a runtime job, the listing still hops";
+}
+
 TEST(Dispatcher, LongTaskDoesNotDelayAnAtOnceCommandSentAfterIt) {
     Dispatcher d(nullptr, thread_executors());
     std::promise<void> release;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/result_paths.hpp"
 
 #include "records/json_codec.hpp"
@@ -97,9 +99,12 @@ TEST_F(DateSearchTest, TimelineAndCalendarCountTexts) {
         << "a seven-character date counts in the timeline";
     auto days = photo_dates(db.get());
     ASSERT_TRUE(days);
-    EXPECT_EQ(days->size(), 5u) << "neither the empty date nor the seven-character one is a day";
-    EXPECT_EQ(days->at("2023-05-09"), 1);
-    EXPECT_EQ(json::to_text(*days).substr(0, 15), R"({"2023-05-05":1)");
+    EXPECT_EQ(days->days.size(), 5u) << "neither the empty date nor the seven-character one is a day";
+    EXPECT_EQ(json::to_text(*days), R"({"2023-05-05":1,"2023-05-09":1,"2023-05-15":1,"2023-12-31":1,"2024-01-01":1})");
+    // The answer reads as the map of days it has always been, written and as a tree.
+    const std::map<std::string, std::int64_t> as_map(days->days.begin(), days->days.end());
+    EXPECT_EQ(json::to_text(*days), json::to_text(as_map));
+    EXPECT_EQ(json::to_value(*days), json::to_value(as_map));
 }
 
 TEST(Ratings, WithoutADatabase) {

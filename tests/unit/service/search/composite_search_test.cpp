@@ -180,3 +180,22 @@ TEST_F(CompositeSearchTest, FailuresKeepThePreviousList) {
     EXPECT_EQ(combined.error().message, "DB 未初始化");
     EXPECT_TRUE(pages.page(before.first_page.searchId, 0));
 }
+
+TEST_F(CompositeSearchTest, ScoredCandidatesCarryTheirOwnRowsAndAnUnreadableOtherOneChangesNothing) {
+    add_vector_photo("/v/a-match", 0.9, "A");
+    add_vector_photo("/v/a-next", 0.7, "A");
+    exec("UPDATE photos SET lens = 'L 50', width = 4000, height = 3000, rating = 4 WHERE path = '/v/a-next'");
+    add_bulk(3, "A", "a");
+    // A candidate without a vector, never a hit: its unreadable width is no reason to fail.
+    exec("UPDATE photos SET width = 'wide' WHERE path = '/a/000002'");
+    auto page = run(R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})", 5);
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_EQ(paths(page->results), (std::vector<std::string>{"/v/a-match", "/v/a-next"}));
+    // Each hit reads exactly as the photo's row looked up on its own would make it.
+    auto meta = db::get_photo_meta_by_paths(*db, std::vector<std::string>{"/v/a-match", "/v/a-next"});
+    ASSERT_TRUE(meta) << meta.error().message;
+    for (const auto& r : page->results)
+        EXPECT_EQ(json::to_text(r), json::to_text(composite_result(r.path, meta->at(r.path), r.similarity))) << r.path;
+    EXPECT_EQ(page->results.back().lens, "L 50");
+    EXPECT_EQ(page->results.back().rating, 4);
+}
