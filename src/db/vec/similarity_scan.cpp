@@ -141,11 +141,12 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const
     }
 }
 
-// Half a cache line of every row per step: the next sixteen rows are prefetched a line per row
-// every other step, a whole block ahead (the first lines of a row are needed as soon as its
-// block starts; ahead within the row, they would not be). The last block prefetches the memory
-// after the last row when the rows lie one after another, as in a segment's scan: most likely
-// the rows of the next call.
+// Half a cache line of every row per step, and a line of each of the sixteen rows prefetched every
+// other step, three quarters of a block ahead: into the next block's rows once this block's run
+// out, so that the first lines of a row are there when its block starts (ahead within the row
+// only, a quarter of every block was read unprefetched). A whole block ahead measured slower: two
+// blocks of 512-value rows fill the L1 cache. The last block prefetches the memory after the last
+// row when the rows lie one after another, as in a segment's scan: most likely the next call's rows.
 constexpr std::size_t kPrefetchAhead = 128;  // halves, on the AVX-512 road: four cache lines
 
 // No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
@@ -153,6 +154,7 @@ constexpr std::size_t kPrefetchAhead = 128;  // halves, on the AVX-512 road: fou
 __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(const float* query, const std::uint16_t* const* rows,
                                                                            std::size_t count, std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{15};
+    const std::size_t ahead = (full / 4 * 3) & ~std::size_t{31};
     const bool rows_follow_on = count > 0 && rows[count - 1] == rows[0] + (count - 1) * dim;
     alignas(32) std::uint16_t tile_a[128];
     alignas(32) std::uint16_t tile_b[128];
@@ -165,12 +167,16 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
         __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
         for (std::size_t j = 0; j < full; j += 16) {
             if ((j & 31) == 0) {
-                if (next_block) {
+                const std::size_t at = j + ahead;
+                if (at < full) {
 #pragma GCC unroll 16
-                    for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + 16 + k] + j), _MM_HINT_T0);
+                    for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + k] + at), _MM_HINT_T0);
+                } else if (next_block) {
+#pragma GCC unroll 16
+                    for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + 16 + k] + (at - full)), _MM_HINT_T0);
                 } else if (rows_follow_on) {
                     // An address only, never read: it may lie past the rows' memory.
-                    const std::uintptr_t beyond = reinterpret_cast<std::uintptr_t>(rows[count - 1] + dim) + 32 * j;
+                    const std::uintptr_t beyond = reinterpret_cast<std::uintptr_t>(rows[count - 1] + dim) + 32 * (at - full);
 #pragma GCC unroll 16
                     for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(beyond + 64 * k), _MM_HINT_T0);
                 }
