@@ -145,8 +145,10 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const
 // other step, three quarters of a block ahead: into the next block's rows once this block's run
 // out, so that the first lines of a row are there when its block starts (ahead within the row
 // only, a quarter of every block was read unprefetched). A whole block ahead measured slower: two
-// blocks of 512-value rows fill the L1 cache. The last block prefetches the memory after the last
-// row when the rows lie one after another, as in a segment's scan: most likely the next call's rows.
+// blocks of 512-value rows fill the L1 cache. When the rows lie one after another, as in a
+// segment's scan, the memory two blocks ahead is also prefetched into L2 in address order, 512
+// bytes a step: sixteen interleaved rows read from memory markedly slower than one stream, and
+// the last blocks then prefetch what follows the rows, most likely the next call's rows.
 constexpr std::size_t kPrefetchAhead = 128;  // halves, on the AVX-512 road: four cache lines
 
 // No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
@@ -166,6 +168,12 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
         __m256 even_a = _mm256_setzero_ps(), odd_a = _mm256_setzero_ps();
         __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
         for (std::size_t j = 0; j < full; j += 16) {
+            if (rows_follow_on) {
+                // An address only, never read: it may lie past the rows' memory.
+                const std::uintptr_t far = reinterpret_cast<std::uintptr_t>(rows[0]) + (i + 32) * dim * 2 + 32 * j;
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(far + 64 * k), _MM_HINT_T1);
+            }
             if ((j & 31) == 0) {
                 const std::size_t at = j + ahead;
                 if (at < full) {
@@ -175,7 +183,6 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
 #pragma GCC unroll 16
                     for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + 16 + k] + (at - full)), _MM_HINT_T0);
                 } else if (rows_follow_on) {
-                    // An address only, never read: it may lie past the rows' memory.
                     const std::uintptr_t beyond = reinterpret_cast<std::uintptr_t>(rows[count - 1] + dim) + 32 * (at - full);
 #pragma GCC unroll 16
                     for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(beyond + 64 * k), _MM_HINT_T0);
