@@ -54,11 +54,15 @@ void score_rows_scalar(const float* query, const std::uint16_t* const* rows, std
 // Sixteen values (j .. j + 15) of eight rows, transposed while still halves so that every shuffle
 // moves 16-bit values: three rounds of in-lane unpacks (24 for 128 values) leave in p[m] value
 // j + m of the eight rows (lane l = row l) in the low 128 bits and value j + 8 + m in the high.
+// With Values = 8 (the last eight of a row) only the low halves are loaded and meaningful.
+template <int Values = 16>
 __attribute__((target("avx2"), always_inline)) inline void load_transposed(const std::uint16_t* const* r, std::size_t j,
                                                                           __m256i p[8]) {
     __m256i z[8];
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) z[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + j));
+    for (int k = 0; k < 8; ++k)
+        z[k] = Values == 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + j))
+                            : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + j)));
     // Pairs of rows interleaved, then quads, then all eight.
 #pragma GCC unroll 4
     for (int k = 0; k < 8; k += 2) {
@@ -129,11 +133,12 @@ __attribute__((target("avx"), always_inline)) inline P after(P p, V v) {
 }
 
 // The even and odd sums of each lane take their products in index order, exactly as dot_product.
+template <int Values = 16>
 __attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const float* query, std::size_t j,
                                                                       const std::uint16_t* tile, __m256& even,
                                                                       __m256& odd) {
 #pragma GCC unroll 8
-    for (int d = 0; d < 16; d += 2) {
+    for (int d = 0; d < Values; d += 2) {
         tile = after(tile, even);
         even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d), tile_values(tile, d)));
         tile = after(tile, odd);
@@ -156,6 +161,7 @@ constexpr std::size_t kPrefetchAhead = 128;  // halves, on the AVX-512 road: fou
 __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(const float* query, const std::uint16_t* const* rows,
                                                                            std::size_t count, std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{15};
+    const std::size_t full8 = dim & ~std::size_t{7};  // and a last step of eight values
     const std::size_t ahead = (full / 4 * 3) & ~std::size_t{31};
     const bool rows_follow_on = count > 0 && rows[count - 1] == rows[0] + (count - 1) * dim;
     alignas(32) std::uint16_t tile_a[128];
@@ -210,8 +216,17 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
                 odd_b = _mm256_add_ps(odd_b, _mm256_mul_ps(qo, tile_values(tb, d + 1)));
             }
         }
-        finish_lanes8(query, ra, full, dim, even_a, odd_a, out + i);
-        finish_lanes8(query, rb, full, dim, even_b, odd_b, out + i + 8);
+        if (full8 > full) {
+            __m256i p[8];
+            load_transposed<8>(ra, full, p);
+            store_tile(p, tile_a);
+            load_transposed<8>(rb, full, p);
+            store_tile(p, tile_b);
+            accumulate<8>(query, full, tile_a, even_a, odd_a);
+            accumulate<8>(query, full, tile_b, even_b, odd_b);
+        }
+        finish_lanes8(query, ra, full8, dim, even_a, odd_a, out + i);
+        finish_lanes8(query, rb, full8, dim, even_b, odd_b, out + i + 8);
     }
     for (; i + 8 <= count; i += 8) {
         __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
@@ -221,7 +236,13 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
             store_tile(p, tile_a);
             accumulate(query, j, tile_a, even, odd);
         }
-        finish_lanes8(query, rows + i, full, dim, even, odd, out + i);
+        if (full8 > full) {
+            __m256i p[8];
+            load_transposed<8>(rows + i, full, p);
+            store_tile(p, tile_a);
+            accumulate<8>(query, full, tile_a, even, odd);
+        }
+        finish_lanes8(query, rows + i, full8, dim, even, odd, out + i);
     }
     score_rows_scalar(query, rows + i, count - i, dim, out + i);
 }
