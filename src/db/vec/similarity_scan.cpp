@@ -51,45 +51,35 @@ void score_rows_scalar(const float* query, const std::uint16_t* const* rows, std
     for (std::size_t i = 0; i < count; ++i) out[i] = dot_product(query, rows[i], dim);
 }
 
-// Four values of eight rows, a[k] holding them for rows k (low lane) and k + 4 (high lane),
-// transposed so that c[d] holds value d of every row. Blends stand in for half the shuffles, to
-// keep the shuffle port from limiting the scan.
-__attribute__((target("avx2"), always_inline)) inline void transpose_quads(const __m256 a[4], __m256 c[4]) {
-    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
-    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 3, 2));
-    const __m256 s1 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 3, 2));
-    c[0] = _mm256_blend_ps(t0, s0, 0xCC);
-    c[1] = _mm256_blend_ps(s0, t2, 0xCC);
-    c[2] = _mm256_blend_ps(t1, s1, 0xCC);
-    c[3] = _mm256_blend_ps(s1, t3, 0xCC);
-}
-
-// Eight values (j .. j + 7) of eight rows, widened and transposed so that c[d] holds value j + d
-// of every row (lane l = row l). Each row's eight halves are widened straight from memory; one
-// lane swap per pair of rows then puts values 0-3 (and 4-7) of rows k and k + 4 side by side.
-__attribute__((target("avx2,f16c"), always_inline)) inline void load_transposed(const std::uint16_t* const* r,
-                                                                                std::size_t j, __m256 c[8]) {
-    __m256 w[8];
+// Sixteen values (j .. j + 15) of eight rows, transposed while still halves so that every shuffle
+// moves 16-bit values: three rounds of in-lane unpacks (24 for 128 values) leave in p[m] value
+// j + m of the eight rows (lane l = row l) in the low 128 bits and value j + 8 + m in the high.
+// With Values = 8 (the last eight of a row) only the low halves are loaded and meaningful.
+template <int Values = 16>
+__attribute__((target("avx2"), always_inline)) inline void load_transposed(const std::uint16_t* const* r, std::size_t j,
+                                                                          __m256i p[8]) {
+    __m256i z[8];
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) w[k] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + j)));
-    __m256 low[4], high[4];
+    for (int k = 0; k < 8; ++k)
+        z[k] = Values == 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + j))
+                            : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + j)));
+    // Pairs of rows interleaved, then quads, then all eight.
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        low[k] = _mm256_permute2f128_ps(w[k], w[k + 4], 0x20);
-        high[k] = _mm256_permute2f128_ps(w[k], w[k + 4], 0x31);
+    for (int k = 0; k < 8; k += 2) {
+        p[k] = _mm256_unpacklo_epi16(z[k], z[k + 1]);
+        p[k + 1] = _mm256_unpackhi_epi16(z[k], z[k + 1]);
     }
-    transpose_quads(low, c);
-    transpose_quads(high, c + 4);
-}
-
-// The even and odd sums of each lane take their products in index order, exactly as dot_product.
-__attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const float* query, std::size_t j,
-                                                                      const __m256 c[8], __m256& even, __m256& odd) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+        z[h] = _mm256_unpacklo_epi32(p[h], p[h + 2]);
+        z[h + 1] = _mm256_unpackhi_epi32(p[h], p[h + 2]);
+        z[h + 2] = _mm256_unpacklo_epi32(p[h + 1], p[h + 3]);
+        z[h + 3] = _mm256_unpackhi_epi32(p[h + 1], p[h + 3]);
+    }
 #pragma GCC unroll 4
-    for (int d = 0; d < 8; d += 2) {
-        even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d), c[d]));
-        odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d + 1), c[d + 1]));
+    for (int m = 0; m < 4; ++m) {
+        p[2 * m] = _mm256_unpacklo_epi64(z[m], z[m + 4]);
+        p[2 * m + 1] = _mm256_unpackhi_epi64(z[m], z[m + 4]);
     }
 }
 
@@ -120,42 +110,139 @@ __attribute__((target("avx2,f16c"))) void finish_lanes8(const float* query, cons
     finish_lanes(query, r, 8, j, dim, e, o, out);
 }
 
-// No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
-// a time give the adder two independent chains per sum, so it is not waiting on its own latency.
-constexpr std::size_t kPrefetchAhead = 128;  // halves: four cache lines
+// Stored, so that the widening reads memory: F16C widens from memory at twice its rate from a
+// register, and the high half of a register would first need a lane extract.
+__attribute__((target("avx2"), always_inline)) inline void store_tile(const __m256i p[8], std::uint16_t* tile) {
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; ++m) _mm256_store_si256(reinterpret_cast<__m256i*>(tile + 16 * m), p[m]);
+}
 
+// Value j + d of the tile's eight rows: the low half of p[d] for d < 8, else the high half of p[d - 8].
+__attribute__((target("avx2,f16c"), always_inline)) inline __m256 tile_values(const std::uint16_t* tile, int d) {
+    const int at = d < 8 ? 16 * d : 16 * (d - 8) + 8;
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tile + at)));
+}
+
+// `p`, as far as the compiler knows, only once `v` is computed, so that reads through it wait
+// for v. Without it GCC folds the tile's reads back into register widenings, and hoists every
+// read of a step (the tile's, the next eight rows') ahead of the sums, which spills registers.
+template <class P, class V>
+__attribute__((target("avx"), always_inline)) inline P after(P p, V v) {
+    asm("" : "+r"(p) : "x"(v));
+    return p;
+}
+
+// The even and odd sums of each lane take their products in index order, exactly as dot_product.
+template <int Values = 16>
+__attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const float* query, std::size_t j,
+                                                                      const std::uint16_t* tile, __m256& even,
+                                                                      __m256& odd) {
+#pragma GCC unroll 8
+    for (int d = 0; d < Values; d += 2) {
+        tile = after(tile, even);
+        even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d), tile_values(tile, d)));
+        tile = after(tile, odd);
+        odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d + 1), tile_values(tile, d + 1)));
+    }
+}
+
+// Half a cache line of every row per step, and a line of each of the sixteen rows prefetched every
+// other step, three quarters of a block ahead: into the next block's rows once this block's run
+// out, so that the first lines of a row are there when its block starts (ahead within the row
+// only, a quarter of every block was read unprefetched). A whole block ahead measured slower: two
+// blocks of 512-value rows fill the L1 cache. When the rows lie one after another, as in a
+// segment's scan, the memory two blocks ahead is also prefetched into L2 in address order, 512
+// bytes a step: sixteen interleaved rows read from memory markedly slower than one stream, and
+// the last blocks then prefetch what follows the rows, most likely the next call's rows.
+constexpr std::size_t kPrefetchAhead = 128;  // halves, on the AVX-512 road: four cache lines
+
+// No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
+// a time give the adder four independent chains, so it is not waiting on its own latency.
 __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(const float* query, const std::uint16_t* const* rows,
                                                                            std::size_t count, std::size_t dim, float* out) {
-    const std::size_t full = dim & ~std::size_t{7};
+    const std::size_t full = dim & ~std::size_t{15};
+    const std::size_t full8 = dim & ~std::size_t{7};  // and a last step of eight values
+    const std::size_t ahead = (full / 4 * 3) & ~std::size_t{31};
+    const bool rows_follow_on = count > 0 && rows[count - 1] == rows[0] + (count - 1) * dim;
+    alignas(32) std::uint16_t tile_a[128];
+    alignas(32) std::uint16_t tile_b[128];
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const std::uint16_t* const* ra = rows + i;
         const std::uint16_t* const* rb = rows + i + 8;
+        const bool next_block = i + 32 <= count;
         __m256 even_a = _mm256_setzero_ps(), odd_a = _mm256_setzero_ps();
         __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
-        for (std::size_t j = 0; j < full; j += 8) {
-            if ((j & 15) == 0) {
-                // Sixteen strided streams are more than the hardware prefetcher follows well.
-#pragma GCC unroll 16
-                for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + k] + j + kPrefetchAhead), _MM_HINT_T0);
+        for (std::size_t j = 0; j < full; j += 16) {
+            if (rows_follow_on) {
+                // An address only, never read: it may lie past the rows' memory.
+                const std::uintptr_t far = reinterpret_cast<std::uintptr_t>(rows[0]) + (i + 32) * dim * 2 + 32 * j;
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(far + 64 * k), _MM_HINT_T1);
             }
-            __m256 ca[8], cb[8];
-            load_transposed(ra, j, ca);
-            load_transposed(rb, j, cb);
-            accumulate(query, j, ca, even_a, odd_a);
-            accumulate(query, j, cb, even_b, odd_b);
+            if ((j & 31) == 0) {
+                const std::size_t at = j + ahead;
+                if (at < full) {
+#pragma GCC unroll 16
+                    for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + k] + at), _MM_HINT_T0);
+                } else if (next_block) {
+#pragma GCC unroll 16
+                    for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + 16 + k] + (at - full)), _MM_HINT_T0);
+                } else if (rows_follow_on) {
+                    const std::uintptr_t beyond = reinterpret_cast<std::uintptr_t>(rows[count - 1] + dim) + 32 * (at - full);
+#pragma GCC unroll 16
+                    for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(beyond + 64 * k), _MM_HINT_T0);
+                }
+            }
+            __m256i p[8];
+            load_transposed(ra, j, p);
+            store_tile(p, tile_a);
+            load_transposed(after(rb, p[7]), j, p);
+            store_tile(p, tile_b);
+            const std::uint16_t* ta = tile_a;
+            const std::uint16_t* tb = tile_b;
+            // Both groups per value, so that one broadcast of the query serves both.
+#pragma GCC unroll 8
+            for (int d = 0; d < 16; d += 2) {
+                const __m256 qe = _mm256_broadcast_ss(query + j + d);
+                const __m256 qo = _mm256_broadcast_ss(query + j + d + 1);
+                ta = after(ta, even_a);
+                even_a = _mm256_add_ps(even_a, _mm256_mul_ps(qe, tile_values(ta, d)));
+                tb = after(tb, even_b);
+                even_b = _mm256_add_ps(even_b, _mm256_mul_ps(qe, tile_values(tb, d)));
+                ta = after(ta, odd_a);
+                odd_a = _mm256_add_ps(odd_a, _mm256_mul_ps(qo, tile_values(ta, d + 1)));
+                tb = after(tb, odd_b);
+                odd_b = _mm256_add_ps(odd_b, _mm256_mul_ps(qo, tile_values(tb, d + 1)));
+            }
         }
-        finish_lanes8(query, ra, full, dim, even_a, odd_a, out + i);
-        finish_lanes8(query, rb, full, dim, even_b, odd_b, out + i + 8);
+        if (full8 > full) {
+            __m256i p[8];
+            load_transposed<8>(ra, full, p);
+            store_tile(p, tile_a);
+            load_transposed<8>(rb, full, p);
+            store_tile(p, tile_b);
+            accumulate<8>(query, full, tile_a, even_a, odd_a);
+            accumulate<8>(query, full, tile_b, even_b, odd_b);
+        }
+        finish_lanes8(query, ra, full8, dim, even_a, odd_a, out + i);
+        finish_lanes8(query, rb, full8, dim, even_b, odd_b, out + i + 8);
     }
     for (; i + 8 <= count; i += 8) {
         __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
-        for (std::size_t j = 0; j < full; j += 8) {
-            __m256 c[8];
-            load_transposed(rows + i, j, c);
-            accumulate(query, j, c, even, odd);
+        for (std::size_t j = 0; j < full; j += 16) {
+            __m256i p[8];
+            load_transposed(rows + i, j, p);
+            store_tile(p, tile_a);
+            accumulate(query, j, tile_a, even, odd);
         }
-        finish_lanes8(query, rows + i, full, dim, even, odd, out + i);
+        if (full8 > full) {
+            __m256i p[8];
+            load_transposed<8>(rows + i, full, p);
+            store_tile(p, tile_a);
+            accumulate<8>(query, full, tile_a, even, odd);
+        }
+        finish_lanes8(query, rows + i, full8, dim, even, odd, out + i);
     }
     score_rows_scalar(query, rows + i, count - i, dim, out + i);
 }

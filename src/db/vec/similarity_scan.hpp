@@ -1,11 +1,11 @@
 // similarity_scan: the dot product every vector query shares, and the order of its hits.
 // A query is floats; a row is the halves vec.f16 stores, widened exactly to float as they are
-// read (in registers on the wide paths, by f16_to_f32 on the scalar one), so memory holds and
+// read (on the wide paths once transposed, by f16_to_f32 on the scalar one), so memory holds and
 // every scan reads two bytes per value.
 // Scores are fixed to the bit: two 32-bit partial sums, one over the even and one over the odd
 // indices, each walked in increasing order, every product rounded to float before it is added
-// (never fused), the score being even + odd. The wide path computes eight rows at once, one row
-// per lane, each lane doing exactly that sequence, so it gives the same bits as the scalar path.
+// (never fused), the score being even + odd. The wide paths compute sixteen rows at once, one row
+// per lane, each lane doing exactly that sequence, so they give the same bits as the scalar path.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,7 @@ private:
 };
 
 namespace scan_detail {
-bool wide_available();  // AVX2 and F16C: eight rows a step
+bool wide_available();  // AVX2 and F16C: sixteen rows a step, in two registers
 void score_rows_scalar(const float* query, const std::uint16_t* const* rows, std::size_t count, std::size_t dim, float* out);
 bool wider_available();  // AVX-512F, VL and BW: sixteen rows a step
 // Only when wide_available() / wider_available().

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -39,30 +40,47 @@ const Road kRoads[] = {
     {scan_detail::wider_available(), scan_detail::score_rows_avx512, "avx512"},
 };
 
-// Every road, and the one score_rows picks, against the reference for rows of halves.
+// Every road, and the one score_rows picks, against the reference for rows of halves: once with
+// the rows one after another (a segment's scan) and once in a shuffled order, each row starting
+// one half past a 32-byte boundary (the rows a candidate list picks).
 void expect_reference_bits(const std::vector<float>& q, const std::vector<std::uint16_t>& data, std::size_t count) {
     const std::size_t dim = q.size();
-    std::vector<const std::uint16_t*> rows(count);
-    for (std::size_t i = 0; i < count; ++i) rows[i] = data.data() + i * dim;
-    std::vector<float> want(count), chosen(count);
-    for (std::size_t i = 0; i < count; ++i) want[i] = reference_score(q, rows[i]);
-    score_rows(q.data(), rows.data(), count, dim, chosen.data());
-    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(bits(chosen[i]), bits(want[i])) << "chosen road, dim " << dim << " row " << i;
-    for (const auto& road : kRoads) {
-        if (!road.available) continue;
-        std::vector<float> got(count);
-        road.path(q.data(), rows.data(), count, dim, got.data());
+    std::vector<std::uint16_t> scattered(count * (dim + 16) + 16);
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(count * 31 + dim)));
+    std::vector<const std::uint16_t*> contiguous(count), shuffled(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        contiguous[i] = data.data() + i * dim;
+        auto* at = reinterpret_cast<std::uint16_t*>((reinterpret_cast<std::uintptr_t>(scattered.data()) + 31) / 32 * 32) +
+                   order[i] * (dim + 16) + 1;
+        std::copy(contiguous[i], contiguous[i] + dim, at);
+        shuffled[i] = at;
+    }
+    for (const auto* rows : {&contiguous, &shuffled}) {
+        const char* layout = rows == &contiguous ? "contiguous" : "shuffled";
+        std::vector<float> want(count), chosen(count);
+        for (std::size_t i = 0; i < count; ++i) want[i] = reference_score(q, (*rows)[i]);
+        score_rows(q.data(), rows->data(), count, dim, chosen.data());
         for (std::size_t i = 0; i < count; ++i)
-            ASSERT_EQ(bits(got[i]), bits(want[i])) << road.name << " dim " << dim << " row " << i;
+            ASSERT_EQ(bits(chosen[i]), bits(want[i])) << "chosen road, " << layout << ", dim " << dim << " row " << i;
+        for (const auto& road : kRoads) {
+            if (!road.available) continue;
+            std::vector<float> got(count);
+            road.path(q.data(), rows->data(), count, dim, got.data());
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(bits(got[i]), bits(want[i])) << road.name << ", " << layout << ", dim " << dim << " row " << i;
+        }
     }
 }
 
 TEST(SimilarityScan, EveryRoadGivesTheReferenceBits) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    // Widths around the 8- and 16-value steps, counts around the 8-, 16- and 32-row blocks.
-    for (std::size_t dim : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 48u, 511u, 512u}) {
-        for (std::size_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 33u, 64u}) {
+    // Widths around the 8- and 16-value steps and the 32-value prefetch stride, counts around the
+    // 8- and 16-row blocks and the block that has another after it.
+    for (std::size_t dim : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 48u, 511u, 512u}) {
+        for (std::size_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u, 64u}) {
             std::vector<float> q(dim);
             std::vector<std::uint16_t> data(dim * count);
             for (auto& x : q) x = dist(rng);
