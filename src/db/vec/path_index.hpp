@@ -68,8 +68,8 @@ private:
         std::optional<std::uint64_t> previous;
     };
     Assigned assign_in(const NodePtr& node, unsigned depth, Entry entry);
-    NodePtr build_range(std::vector<Entry>& entries, std::size_t lo, std::size_t hi, unsigned depth,
-                        tbb::task_arena* pool) const;
+    // The node at `depth` of entries [lo, hi), ordered by their slots from depth 0 down; moves them out.
+    NodePtr build_range(Entry* entries, std::size_t lo, std::size_t hi, unsigned depth) const;
     static std::uint64_t new_owner();
 
     template <class F>
