@@ -109,7 +109,7 @@ std::size_t bucket_of(std::uint64_t hash) { return ((hash & 31u) << kBits) | ((h
 
 }  // namespace
 
-PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash, tbb::task_arena* pool) {
+PathIndex PathIndex::build(std::span<const Pair> pairs, HashFn hash, tbb::task_arena* pool) {
     PathIndex index(hash);
     const std::size_t n = pairs.size();
     if (n == 0) return index;
@@ -147,7 +147,7 @@ PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash, tbb::task_arena
         std::size_t* slot = next.data() + c * kBuckets;
         for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i)
             std::construct_at(entries + slot[bucket_of(hashes[i])]++,
-                              Entry{hashes[i], std::move(pairs[i].first), pairs[i].second});
+                              Entry{hashes[i], pairs[i].first, pairs[i].second});
     });
 
     std::vector<std::size_t> kept(kBuckets, 0);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -145,16 +147,59 @@ VecStore::VecStore(std::filesystem::path path, std::size_t dim, FileHandle file,
       snapshot_(std::move(snapshot)),
       deleted_rows_(deleted_rows) {}
 
-Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std::size_t dim,
-                                      std::vector<VecRowEntry> entries, VecStoreOptions options) {
+struct VecStoreOpening::State {
+    std::filesystem::path path;
+    std::size_t dim = 0;
+    VecStoreOptions options;
+    FileHandle reader;  // invalid when the file was just created
+    std::size_t file_rows = 0;
+    // The file's rows as they are, read by `read_done`'s task; the open keeps them when the
+    // database names as many rows, the usual case.
+    std::shared_ptr<VecSnapshot> snapshot;
+    Result<void> read;
+    float read_ms = 0;
+    std::exception_ptr thrown;
+    std::future<void> read_done;
+
+    void wait() {
+        if (read_done.valid()) read_done.get();
+    }
+};
+
+namespace {
+
+// A fresh draft of `rows` rows: the first `backed` the file's, the rest zero. The read's time goes into `ms`.
+Result<std::shared_ptr<VecSnapshot>> read_snapshot(const FileHandle& file, std::size_t dim, std::size_t backed,
+                                                   std::size_t rows, tbb::task_arena* pool, float& ms) {
+    auto snapshot = std::make_shared<VecSnapshot>(dim);
+    snapshot->extend_to(rows, false);
+    const auto started = std::chrono::steady_clock::now();
+    if (auto read = read_rows(file, *snapshot, backed, rows, pool); !read) return std::unexpected(read.error());
+    ms = static_cast<float>(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    return snapshot;
+}
+
+}  // namespace
+
+VecStoreOpening::VecStoreOpening(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VecStoreOpening::VecStoreOpening(VecStoreOpening&&) noexcept = default;
+VecStoreOpening::~VecStoreOpening() {
+    if (state_) state_->wait();
+}
+
+Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data_dir, std::size_t dim,
+                                               VecStoreOptions options) {
     if (dim == 0) return fail_text("向量维度必须为正数");
     if (!options.journal) return fail_text("VecStore 缺少压实日志");
-    const std::filesystem::path path = data_dir / kFileName;
+    auto state = std::make_unique<State>();
+    state->path = data_dir / VecStore::kFileName;
+    state->dim = dim;
+    const std::filesystem::path& path = state->path;
     if (auto resolved = resolve_pending_compaction(path, *options.journal); !resolved)
         return fail("恢复中断的压实失败: {}", resolved.error().message);
 
     std::uint64_t file_bytes = 0;
-    FileHandle reader;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         auto created = FileHandle::open(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -165,10 +210,43 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
         auto size = opened->size();
         if (!size) return fail("读取 {} 失败: {}", path.string(), size.error().message);
         file_bytes = *size;
-        reader = std::move(*opened);
+        state->reader = std::move(*opened);
     }
+    state->file_rows = file_bytes / (dim * 2);  // a trailing partial row carries no row
+    state->options = std::move(options);
 
-    const std::size_t file_rows = file_bytes / (dim * 2);  // a trailing partial row carries no row
+    State* const s = state.get();
+    auto read = [s] {
+        try {
+            auto snapshot = read_snapshot(s->reader, s->dim, s->file_rows, s->file_rows, s->options.pool, s->read_ms);
+            if (snapshot) {
+                s->snapshot = std::move(*snapshot);
+            } else {
+                s->read = std::unexpected(snapshot.error());
+            }
+        } catch (...) {
+            s->thrown = std::current_exception();
+        }
+    };
+    if (s->options.pool == nullptr || s->file_rows == 0) {
+        read();
+    } else {
+        // Enqueued, not spawned: the pool runs it even with no thread of the caller's inside.
+        auto done = std::make_shared<std::promise<void>>();
+        s->read_done = done->get_future();
+        s->options.pool->enqueue([read, done] {
+            read();
+            done->set_value();
+        });
+    }
+    return VecStoreOpening(std::move(state));
+}
+
+Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries) && {
+    State& s = *state_;
+    const std::filesystem::path& path = s.path;
+    const std::size_t dim = s.dim;
+    const std::size_t file_rows = s.file_rows;
     std::size_t expected_rows = 0;
     for (const auto& e : entries)
         if (e.vec_row >= 0) expected_rows = std::max(expected_rows, static_cast<std::size_t>(e.vec_row) + 1);
@@ -178,22 +256,28 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     }
     const std::size_t backed_rows = std::min(file_rows, expected_rows);
 
-    auto snapshot = std::make_shared<VecSnapshot>(dim);
-    snapshot->extend_to(expected_rows, false);
-    const auto started = std::chrono::steady_clock::now();
-    if (auto read = read_rows(reader, *snapshot, backed_rows, expected_rows, options.pool); !read)
-        return fail("读取 {} 失败: {}", path.string(), read.error().message);
-    const float read_ms =
-        static_cast<float>(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    reader = FileHandle();
-
     // Only photos that claim an embedding own their row: a stale vec_row of a photo without one
     // must neither resolve to nor, on re-embedding, kill the row of the photo that owns it.
+    // The paths are taken and indexed while the file is still being read.
     OpenedVecStore opened;
-    tbb::task_arena* const pool = pool_for(entries, options);
+    tbb::task_arena* const pool = pool_for(entries, s.options);
     auto owners = take_owners(entries, expected_rows, backed_rows, opened.paths_without_vector, pool);
+    PathIndex index = PathIndex::build(owners, PathIndex::default_hash, pool);
+
+    s.wait();
+    if (s.thrown) std::rethrow_exception(s.thrown);
+    if (!s.read) return fail("读取 {} 失败: {}", path.string(), s.read.error().message);
+    std::shared_ptr<VecSnapshot> snapshot = std::move(s.snapshot);
+    if (file_rows != expected_rows) {
+        // Sized by the database's rows, so that the snapshot holds no row it does not name.
+        snapshot.reset();
+        auto sized = read_snapshot(s.reader, dim, backed_rows, expected_rows, s.options.pool, s.read_ms);
+        if (!sized) return fail("读取 {} 失败: {}", path.string(), sized.error().message);
+        snapshot = std::move(*sized);
+    }
+    s.reader = FileHandle();
     snapshot->adopt_rows(owners, pool);
-    snapshot->replace_path_index(PathIndex::build(std::move(owners), PathIndex::default_hash, pool));
+    snapshot->replace_path_index(std::move(index));
     if (!opened.paths_without_vector.empty()) {
         log::warn(kLog, "[VecStore] {} 张照片的向量行不在 {} 中（文件过短或丢失），按未嵌入处理，等待重新嵌入",
                   opened.paths_without_vector.size(), path.string());
@@ -209,13 +293,20 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     assert(live <= backed_rows);
     // Rows that open dead (gaps, photos without embedding) count towards the next compaction.
     const std::uint64_t dead = expected_rows - live;
-    opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(options.journal),
+    opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(s.options.journal),
                                               std::move(snapshot), dead);
     // Memory: the halves the snapshot holds, two bytes a value.
     log::info(kLog, "[VecStore] 打开完成：{} 行 × {} 维，转换 {:.1f}ms，有效 {} 行，内存 {:.1f} MB", expected_rows, dim,
-              read_ms, live,
+              s.read_ms, live,
               static_cast<double>(expected_rows) * static_cast<double>(dim) * sizeof(std::uint16_t) / 1'000'000.0);
     return opened;
+}
+
+Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std::size_t dim,
+                                      std::vector<VecRowEntry> entries, VecStoreOptions options) {
+    auto opening = VecStoreOpening::begin(data_dir, dim, std::move(options));
+    if (!opening) return std::unexpected(opening.error());
+    return std::move(*opening).finish(std::move(entries));
 }
 
 Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {
