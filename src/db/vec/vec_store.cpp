@@ -107,27 +107,43 @@ std::vector<PathIndex::Pair> take_owners(std::span<VecRowEntry> entries, std::si
         take(0, entries.size(), owners, missing);
         return owners;
     }
-    // Pieces in entry order, each taken by one worker, joined in that order.
+    // Pieces in entry order: each piece's owners are counted first, so that every piece then
+    // writes its own stretch of the one list.
     constexpr std::size_t kPiece = 16 * 1024;
     const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
-    std::vector<std::vector<PathIndex::Pair>> taken(pieces);
-    std::vector<std::vector<std::string>> lost(pieces);
-    pool->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t p = range.begin(); p != range.end(); ++p) {
-                const std::size_t lo = p * kPiece, hi = std::min(entries.size(), lo + kPiece);
-                taken[p].reserve(hi - lo);
-                take(lo, hi, taken[p], lost[p]);
-            }
+    std::vector<std::size_t> first(pieces + 1, 0);
+    auto for_each_piece = [&](auto&& body) {
+        pool->execute([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+                for (std::size_t p = range.begin(); p != range.end(); ++p)
+                    body(p, p * kPiece, std::min(entries.size(), (p + 1) * kPiece));
+            });
         });
+    };
+    for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
+        std::size_t n = 0;
+        for (std::size_t i = lo; i < hi; ++i)
+            if (owns(entries[i]) && static_cast<std::size_t>(entries[i].vec_row) < backed_rows) ++n;
+        first[p + 1] = n;
     });
-    std::size_t total = 0;
-    for (const auto& t : taken) total += t.size();
-    owners.reserve(total);
-    for (std::size_t p = 0; p < pieces; ++p) {
-        std::move(taken[p].begin(), taken[p].end(), std::back_inserter(owners));
-        std::move(lost[p].begin(), lost[p].end(), std::back_inserter(missing));
-    }
+    for (std::size_t p = 0; p < pieces; ++p) first[p + 1] += first[p];
+    owners.resize(first[pieces]);
+    std::vector<std::vector<std::string>> lost(pieces);
+    for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
+        std::size_t at = first[p];
+        for (std::size_t i = lo; i < hi; ++i) {
+            VecRowEntry& e = entries[i];
+            if (!owns(e)) continue;
+            const auto row = static_cast<std::uint64_t>(e.vec_row);
+            if (row >= backed_rows) {
+                lost[p].push_back(std::move(e.path));
+                continue;
+            }
+            owners[at++] = {std::make_shared<const std::string>(std::move(e.path)), row};
+        }
+        assert(at == first[p + 1]);
+    });
+    for (auto& piece : lost) std::move(piece.begin(), piece.end(), std::back_inserter(missing));
     return owners;
 }
 
