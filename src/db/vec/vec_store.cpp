@@ -16,6 +16,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "core/logger.hpp"
 #include "db/vec/half_float.hpp"
@@ -244,7 +245,10 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
             s->thrown = std::current_exception();
         }
     };
-    if (s->options.pool == nullptr || s->file_rows == 0) {
+    // A thread of a task arena reads in place: blocked in finish while the read waits in the
+    // queue, it could be the thread the read needs.
+    const bool in_arena = tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+    if (s->options.pool == nullptr || s->file_rows == 0 || in_arena) {
         read();
     } else {
         // Enqueued, not spawned: the pool runs it even with no thread of the caller's inside.

@@ -133,7 +133,7 @@ TEST(VecStoreOpen, RowsWithoutEmbeddingOpenDeadAndNeverShadowTheOwner) {
 }
 
 // An opening dropped before its rows came (the database read failed) waits for its read and
-// leaves the file as it was for the next open.
+// leaves the file as it was for the next open; an open from inside the pool never waits on it.
 TEST(VecStoreOpen, AnOpeningDroppedUnfinishedLeavesTheFileAsItWas) {
     constexpr std::size_t dim = 64, rows = 3000;
     ScratchDir dir;
@@ -154,6 +154,16 @@ TEST(VecStoreOpen, AnOpeningDroppedUnfinishedLeavesTheFileAsItWas) {
     const auto snap = opened->store->current_snapshot();
     ASSERT_EQ(snap->live_rows(), rows);
     for (std::size_t r = 0; r < rows; r += 97) EXPECT_EQ(snap->vector_for_path(photo(r)), test_vector(dim, r)) << r;
+
+    // Opened from a thread of the pool itself, the open reads in place and still finishes.
+    tbb::task_arena one(1);
+    for (tbb::task_arena* arena : {&pool, &one}) {
+        arena->execute([&] {
+            auto inside = VecStore::open(dir.path(), dim, db->entries(), VecStoreOptions{db, arena});
+            ASSERT_TRUE(inside) << inside.error().message;
+            EXPECT_EQ(inside->store->current_snapshot()->live_rows(), rows);
+        });
+    }
 }
 
 TEST(VecStoreOpen, RefusesAZeroDimension) {
