@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/logger.hpp"
 #include "db/vec/half_float.hpp"
@@ -170,16 +170,21 @@ struct VecStoreOpening::State {
     VecStoreOptions options;
     FileHandle reader;  // invalid when the file was just created
     std::size_t file_rows = 0;
-    // The file's rows as they are, read by `read_done`'s task; the open keeps them when the
+    // The file's rows as they are, read by the read task; the open keeps them when the
     // database names as many rows, the usual case.
     std::shared_ptr<VecSnapshot> snapshot;
     Result<void> read;
     float read_ms = 0;
     std::exception_ptr thrown;
-    std::future<void> read_done;
+    bool reading = false;  // the read runs in `read_done` on the pool
+    tbb::task_group read_done;
 
+    // Waiting inside the pool, the caller takes part in the read, and runs it itself when the
+    // pool has no thread free (or none but the caller's).
     void wait() {
-        if (read_done.valid()) read_done.get();
+        if (!reading) return;
+        options.pool->execute([&] { read_done.wait(); });
+        reading = false;
     }
 };
 
@@ -245,19 +250,11 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
             s->thrown = std::current_exception();
         }
     };
-    // A thread of a task arena reads in place: blocked in finish while the read waits in the
-    // queue, it could be the thread the read needs.
-    const bool in_arena = tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
-    if (s->options.pool == nullptr || s->file_rows == 0 || in_arena) {
+    if (s->options.pool == nullptr || s->file_rows == 0) {
         read();
     } else {
-        // Enqueued, not spawned: the pool runs it even with no thread of the caller's inside.
-        auto done = std::make_shared<std::promise<void>>();
-        s->read_done = done->get_future();
-        s->options.pool->enqueue([read, done] {
-            read();
-            done->set_value();
-        });
+        s->options.pool->execute([&] { s->read_done.run(read); });
+        s->reading = true;
     }
     return VecStoreOpening(std::move(state));
 }

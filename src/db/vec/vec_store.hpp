@@ -123,8 +123,8 @@ private:
 
 // VecStore::open in two steps, so that the file is read on the pool while the caller reads the
 // database's rows: begin finishes an interrupted compaction and starts the read, finish takes
-// the rows and opens what VecStore::open opens with them. Called from a thread of a task arena,
-// begin reads in place. Dropping an opening unfinished waits for its read.
+// the rows and opens what VecStore::open opens with them. Dropping an opening unfinished waits
+// for its read.
 class VecStoreOpening {
 public:
     static Result<VecStoreOpening> begin(const std::filesystem::path& data_dir, std::size_t dim,

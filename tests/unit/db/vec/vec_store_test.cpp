@@ -133,7 +133,7 @@ TEST(VecStoreOpen, RowsWithoutEmbeddingOpenDeadAndNeverShadowTheOwner) {
 }
 
 // An opening dropped before its rows came (the database read failed) waits for its read and
-// leaves the file as it was for the next open; an open from inside the pool never waits on it.
+// leaves the file as it was for the next open; an open from inside the pool never hangs on it.
 TEST(VecStoreOpen, AnOpeningDroppedUnfinishedLeavesTheFileAsItWas) {
     constexpr std::size_t dim = 64, rows = 3000;
     ScratchDir dir;
@@ -155,7 +155,8 @@ TEST(VecStoreOpen, AnOpeningDroppedUnfinishedLeavesTheFileAsItWas) {
     ASSERT_EQ(snap->live_rows(), rows);
     for (std::size_t r = 0; r < rows; r += 97) EXPECT_EQ(snap->vector_for_path(photo(r)), test_vector(dim, r)) << r;
 
-    // Opened from a thread of the pool itself, the open reads in place and still finishes.
+    // Opened from a thread of the pool itself, even of a pool of one, the open still finishes:
+    // its wait takes part in the read.
     tbb::task_arena one(1);
     for (tbb::task_arena* arena : {&pool, &one}) {
         arena->execute([&] {
