@@ -53,7 +53,6 @@ struct VecStoreOptions {
 };
 
 class VecStore;
-class VecStoreOpening;
 
 struct OpenedVecStore {
     std::shared_ptr<VecStore> store;
