@@ -328,11 +328,14 @@ Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
 
 Result<std::shared_ptr<VecStore>> open_vector_store(LibraryDatabase& db, const std::filesystem::path& data_dir) {
     auto journal = std::make_shared<PhotoRowJournal>(db);
-    // An interrupted compaction only swaps files at open: the database already holds the
-    // numbering that goes with the file the store ends up reading.
+    // The file is read on the pool while the rows come from the database. An interrupted
+    // compaction only swaps files at open: the database already holds the numbering that goes
+    // with the file the store ends up reading, so the rows may be read after it.
+    auto opening = VecStoreOpening::begin(data_dir, kEmbeddingDim, {journal, &core::parallel_arena()});
+    if (!opening) return std::unexpected(opening.error());
     auto entries = load_vec_rows(db);
     if (!entries) return std::unexpected(entries.error());
-    auto opened = VecStore::open(data_dir, kEmbeddingDim, std::move(*entries), {journal, &core::parallel_arena()});
+    auto opened = std::move(*opening).finish(std::move(*entries));
     if (!opened) return std::unexpected(opened.error());
     if (!opened->paths_without_vector.empty()) {
         auto marked = mark_embeddings_missing(db, opened->paths_without_vector);

@@ -183,10 +183,20 @@ Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, 
 Result<std::vector<VecRowEntry>> load_vec_rows(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY vec_row");
-    if (!stmt) return std::unexpected(stmt.error());
     std::vector<VecRowEntry> out;
-    out.reserve(4096);
+    {
+        auto count = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
+        if (!count) return std::unexpected(count.error());
+        auto more = count->step();
+        if (!more) return std::unexpected(more.error());
+        auto rows = *more ? count->column_int(0) : std::int64_t{0};
+        if (!rows) return std::unexpected(rows.error());
+        out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*rows, 0)));
+    }
+    // The rows in id order, then ordered by vec_row here: the order of the vec_row index (ties
+    // by id), without a lookup into the table for every row of it.
+    auto stmt = core::Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
     while (true) {
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
@@ -199,6 +209,8 @@ Result<std::vector<VecRowEntry>> load_vec_rows(LibraryDatabase& db) {
         if (!has) return std::unexpected(has.error());
         out.push_back({std::move(*path), *row, *has != 0});
     }
+    const auto by_row = [](const VecRowEntry& a, const VecRowEntry& b) { return a.vec_row < b.vec_row; };
+    if (!std::is_sorted(out.begin(), out.end(), by_row)) std::stable_sort(out.begin(), out.end(), by_row);
     return out;
 }
 

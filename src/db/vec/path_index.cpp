@@ -5,11 +5,11 @@
 #include <bit>
 #include <cassert>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 
 namespace qm::db {
 namespace {
@@ -88,58 +88,150 @@ void for_each_index(std::size_t n, tbb::task_arena* pool, std::size_t grain, Bod
 
 }  // namespace
 
-PathIndex PathIndex::build(std::vector<Pair> pairs, HashFn hash, tbb::task_arena* pool) {
-    PathIndex index(hash);
-    // Ordered by the slots the trie takes them in (depth 0 most significant), every node's
-    // entries are one contiguous run, visited in slot order.
-    struct Keyed {
-        std::uint64_t key;
-        std::size_t order;
-    };
-    std::vector<Keyed> keyed(pairs.size());
-    std::vector<std::uint64_t> hashes(pairs.size());
-    for_each_index(pairs.size(), pool, 4096, [&](std::size_t i) {
-        const std::uint64_t h = hashes[i] = hash(*pairs[i].first);
-        std::uint64_t key = 0;
-        for (unsigned depth = 0; depth < kLevels; ++depth) {
-            const unsigned bits = depth + 1 < kLevels ? kBits : 64 - kBits * (kLevels - 1);
-            key = (key << bits) | ((h >> (kBits * depth)) & ((1ull << bits) - 1));
-        }
-        keyed[i] = {key, i};
-    });
-    const auto keyed_before = [](const Keyed& a, const Keyed& b) {
-        return a.key != b.key ? a.key < b.key : a.order < b.order;
-    };
-    if (pool != nullptr) {
-        pool->execute([&] { tbb::parallel_sort(keyed.begin(), keyed.end(), keyed_before); });
-    } else {
-        std::sort(keyed.begin(), keyed.end(), keyed_before);
+namespace {
+
+// The hash's slots from depth 0 down, most significant first: entries in this order give every
+// node's entries as one run, visited in slot order.
+std::uint64_t trie_order(std::uint64_t hash) {
+    std::uint64_t key = 0;
+    for (unsigned depth = 0; depth < kLevels; ++depth) {
+        const unsigned bits = depth + 1 < kLevels ? kBits : 64 - kBits * (kLevels - 1);
+        key = (key << bits) | ((hash >> (kBits * depth)) & ((1ull << bits) - 1));
     }
-    std::vector<Entry> entries;
-    entries.reserve(keyed.size());
-    for (std::size_t i = 0; i < keyed.size();) {
-        // One hash: the same path given twice (keep the last), or a true collision (keep each).
-        const std::size_t group = entries.size();
-        std::size_t j = i;
-        for (; j < keyed.size() && keyed[j].key == keyed[i].key; ++j) {
-            auto& pair = pairs[keyed[j].order];
-            auto same = std::find_if(entries.begin() + static_cast<std::ptrdiff_t>(group), entries.end(),
-                                     [&](const Entry& e) { return *e.path == *pair.first; });
-            if (same != entries.end()) {
-                same->row = pair.second;
-            } else {
-                entries.push_back(Entry{hashes[keyed[j].order], std::move(pair.first), pair.second});
+    return key;
+}
+
+// A bucket is a pair of slots at depths 0 and 1: each holds the whole of one subtree at depth 2,
+// so the buckets are sorted and built side by side, and only the two levels above them are
+// joined on one thread.
+constexpr std::size_t kBuckets = 1u << (2 * kBits);
+std::size_t bucket_of(std::uint64_t hash) { return ((hash & 31u) << kBits) | ((hash >> kBits) & 31u); }
+
+}  // namespace
+
+PathIndex PathIndex::build(std::span<const Pair> pairs, HashFn hash, tbb::task_arena* pool) {
+    PathIndex index(hash);
+    const std::size_t n = pairs.size();
+    if (n == 0) return index;
+
+    // Pairs are dealt into buckets chunk by chunk, each chunk's pairs after those of the chunks
+    // before it: a bucket lists its pairs in their given order, as "the later pair wins" needs.
+    constexpr std::size_t kChunk = 16 * 1024;
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<std::uint64_t> hashes(n);
+    std::vector<std::size_t> next(chunks * kBuckets, 0);
+    for_each_index(chunks, pool, 1, [&](std::size_t c) {
+        std::size_t* count = next.data() + c * kBuckets;
+        for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i) {
+            hashes[i] = hash(*pairs[i].first);
+            ++count[bucket_of(hashes[i])];
+        }
+    });
+    std::vector<std::size_t> bucket_start(kBuckets + 1);
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+        bucket_start[b] = at;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t count = next[c * kBuckets + b];
+            next[c * kBuckets + b] = at;
+            at += count;
+        }
+    }
+    bucket_start[kBuckets] = n;
+    assert(at == n);
+
+    // Raw storage, each slot constructed once by the deal and destroyed by its bucket's build.
+    std::allocator<Entry> alloc;
+    Entry* const entries = alloc.allocate(n);
+    for_each_index(chunks, pool, 1, [&](std::size_t c) {
+        std::size_t* slot = next.data() + c * kBuckets;
+        for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i)
+            std::construct_at(entries + slot[bucket_of(hashes[i])]++,
+                              Entry{hashes[i], pairs[i].first, pairs[i].second});
+    });
+
+    std::vector<std::size_t> kept(kBuckets, 0);
+    std::vector<NodePtr> subtree(kBuckets);
+    std::vector<Entry> single(kBuckets);
+    for_each_index(kBuckets, pool, 1, [&](std::size_t b) {
+        const std::size_t lo = bucket_start[b], hi = bucket_start[b + 1];
+        if (lo == hi) return;
+        // Sorted as small keys, then moved once into that order; a bucket's pairs are in their
+        // given order, so the position breaks ties between equal hashes.
+        struct Key {
+            std::uint64_t order;
+            std::size_t at;
+        };
+        std::vector<Key> keys(hi - lo);
+        for (std::size_t i = lo; i < hi; ++i) keys[i - lo] = {trie_order(entries[i].hash), i};
+        std::sort(keys.begin(), keys.end(),
+                  [](const Key& x, const Key& y) { return x.order != y.order ? x.order < y.order : x.at < y.at; });
+        std::vector<Entry> sorted;
+        sorted.reserve(hi - lo);
+        // One hash: the same path given twice (keep the first's entry with the last's row), or a
+        // true collision (keep each, in their given order).
+        for (std::size_t i = 0; i < keys.size();) {
+            const std::size_t group = sorted.size();
+            std::size_t j = i;
+            for (; j < keys.size() && keys[j].order == keys[i].order; ++j) {
+                Entry& e = entries[keys[j].at];
+                auto same = std::find_if(sorted.begin() + static_cast<std::ptrdiff_t>(group), sorted.end(),
+                                         [&](const Entry& kept_entry) { return *kept_entry.path == *e.path; });
+                if (same != sorted.end()) {
+                    same->row = e.row;
+                } else {
+                    sorted.push_back(std::move(e));
+                }
+            }
+            i = j;
+        }
+        std::destroy(entries + lo, entries + hi);
+        const std::size_t end = lo + sorted.size();
+        kept[b] = end - lo;
+        if (kept[b] == 1) {
+            single[b] = std::move(sorted.front());
+        } else {
+            subtree[b] = index.build_range(sorted.data(), 0, sorted.size(), 2);
+        }
+    });
+    alloc.deallocate(entries, n);
+
+    // The root and the nodes at depth 1, as build_range would make them from the buckets' counts.
+    const std::uint64_t owner = index.owner_.load(std::memory_order_relaxed);
+    auto root = std::make_shared<Node>();
+    root->owner = owner;
+    for (unsigned s0 = 0; s0 < 32; ++s0) {
+        const std::size_t first = std::size_t{s0} << kBits;
+        std::size_t total = 0;
+        for (unsigned s1 = 0; s1 < 32; ++s1) total += kept[first + s1];
+        if (total == 0) continue;
+        index.size_ += total;
+        if (total == 1) {
+            for (unsigned s1 = 0; s1 < 32; ++s1)
+                if (kept[first + s1] == 1) root->entries.push_back(std::move(single[first + s1]));
+            root->entry_map |= 1u << s0;
+            continue;
+        }
+        auto node = std::make_shared<Node>();
+        node->owner = owner;
+        for (unsigned s1 = 0; s1 < 32; ++s1) {
+            const std::size_t b = first + s1;
+            if (kept[b] == 1) {
+                node->entries.push_back(std::move(single[b]));
+                node->entry_map |= 1u << s1;
+            } else if (kept[b] > 1) {
+                node->children.push_back(std::move(subtree[b]));
+                node->child_map |= 1u << s1;
             }
         }
-        i = j;
+        root->children.push_back(std::move(node));
+        root->child_map |= 1u << s0;
     }
-    index.size_ = entries.size();
-    if (!entries.empty()) index.root_ = index.build_range(entries, 0, entries.size(), 0, pool);
+    index.root_ = std::move(root);
     return index;
 }
 
-PathIndex::NodePtr PathIndex::build_range(std::vector<Entry>& entries, std::size_t lo, std::size_t hi,
-                                          unsigned depth, tbb::task_arena* pool) const {
+PathIndex::NodePtr PathIndex::build_range(Entry* entries, std::size_t lo, std::size_t hi, unsigned depth) const {
     auto node = std::make_shared<Node>();
     node->owner = owner_.load(std::memory_order_relaxed);
     if (depth == kLevels) {
@@ -163,22 +255,16 @@ PathIndex::NodePtr PathIndex::build_range(std::vector<Entry>& entries, std::size
         i = j;
     }
     node->entries.reserve(singles);
-    node->children.resize(run_count - singles);
-    std::size_t child = 0;
-    Run deeper[32];
+    node->children.reserve(run_count - singles);
     for (std::size_t r = 0; r < run_count; ++r) {
         if (runs[r].hi - runs[r].lo == 1) {
             node->entries.push_back(std::move(entries[runs[r].lo]));
             node->entry_map |= 1u << runs[r].slot;
         } else {
-            deeper[child++] = runs[r];
+            node->children.push_back(build_range(entries, runs[r].lo, runs[r].hi, depth + 1));
             node->child_map |= 1u << runs[r].slot;
         }
     }
-    // Subtrees share nothing: at the top they are built side by side.
-    for_each_index(child, pool, 1, [&](std::size_t c) {
-        node->children[c] = build_range(entries, deeper[c].lo, deeper[c].hi, depth + 1, nullptr);
-    });
     return node;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,9 +31,10 @@ public:
 
     using Pair = std::pair<std::shared_ptr<const std::string>, std::uint64_t>;
     // Builds the index of many pairs at once, far faster than assigning them one by one; of pairs
-    // with the same path the later one wins. `pool` spreads the hashing, the sort and the subtrees
-    // over the data-parallel pool; the index is the same either way.
-    static PathIndex build(std::vector<Pair> pairs, HashFn hash = default_hash, tbb::task_arena* pool = nullptr);
+    // with the same path the later one wins. The index shares the pairs' path strings. `pool`
+    // spreads the hashing, the sort and the subtrees over the data-parallel pool; the index is
+    // the same either way.
+    static PathIndex build(std::span<const Pair> pairs, HashFn hash = default_hash, tbb::task_arena* pool = nullptr);
 
     std::optional<std::uint64_t> find(std::string_view path) const;
     // Maps the path to the row, replacing the path's earlier row; returns that row if it had one.
@@ -68,8 +70,8 @@ private:
         std::optional<std::uint64_t> previous;
     };
     Assigned assign_in(const NodePtr& node, unsigned depth, Entry entry);
-    NodePtr build_range(std::vector<Entry>& entries, std::size_t lo, std::size_t hi, unsigned depth,
-                        tbb::task_arena* pool) const;
+    // The node at `depth` of entries [lo, hi), ordered by their slots from depth 0 down; moves them out.
+    NodePtr build_range(Entry* entries, std::size_t lo, std::size_t hi, unsigned depth) const;
     static std::uint64_t new_owner();
 
     template <class F>

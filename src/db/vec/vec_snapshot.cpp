@@ -136,13 +136,13 @@ void VecSnapshot::set_row_path(std::uint64_t row, std::shared_ptr<const std::str
     segments_[row / kRows]->paths[row % kRows] = std::move(path);
 }
 
-void VecSnapshot::adopt_rows(std::span<const PathIndex::Pair> owners, tbb::task_arena* pool) {
+void VecSnapshot::adopt_rows(std::span<PathIndex::Pair> owners, tbb::task_arena* pool) {
     assert(writable_from_ == 0 && live_rows_ == 0);
     bool ascending = true;
     for (std::size_t i = 1; i < owners.size() && ascending; ++i) ascending = owners[i - 1].second < owners[i].second;
     if (pool == nullptr || !ascending) {
-        for (const auto& [path, row] : owners) {
-            set_row_path(row, path);
+        for (auto& [path, row] : owners) {
+            set_row_path(row, std::move(path));
             set_live(row, true);
         }
         return;
@@ -153,9 +153,9 @@ void VecSnapshot::adopt_rows(std::span<const PathIndex::Pair> owners, tbb::task_
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, owners.size(), 4096),
                           [&](const tbb::blocked_range<std::size_t>& range) {
                               for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                  const auto& [path, row] = owners[i];
+                                  auto& [path, row] = owners[i];
                                   assert(row < rows_ && live_owned_[row / kRows]);
-                                  segments_[row / kRows]->paths[row % kRows] = path;
+                                  segments_[row / kRows]->paths[row % kRows] = std::move(path);
                                   (*live_[row / kRows])[row % kRows] = 1;
                               }
                           });

@@ -80,7 +80,8 @@ public:
     // its rows new, dead and without a path): each pair's row gets the pair's path and goes live,
     // a row named twice keeping the later path. Rows must be below rows(). `pool` spreads the
     // work when the rows ascend strictly (the database lists them so); the result is the same.
-    void adopt_rows(std::span<const PathIndex::Pair> owners, tbb::task_arena* pool);
+    // The paths are moved out of the pairs.
+    void adopt_rows(std::span<PathIndex::Pair> owners, tbb::task_arena* pool);
     void replace_path_index(PathIndex index) { paths_ = std::move(index); }
     // Maps path -> row in the path index; returns the path's earlier row, if any.
     std::optional<std::uint64_t> assign_path(const std::shared_ptr<const std::string>& path, std::uint64_t row);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -14,6 +15,8 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "core/logger.hpp"
 #include "db/vec/half_float.hpp"
@@ -105,27 +108,43 @@ std::vector<PathIndex::Pair> take_owners(std::span<VecRowEntry> entries, std::si
         take(0, entries.size(), owners, missing);
         return owners;
     }
-    // Pieces in entry order, each taken by one worker, joined in that order.
+    // Pieces in entry order: each piece's owners are counted first, so that every piece then
+    // writes its own stretch of the one list.
     constexpr std::size_t kPiece = 16 * 1024;
     const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
-    std::vector<std::vector<PathIndex::Pair>> taken(pieces);
-    std::vector<std::vector<std::string>> lost(pieces);
-    pool->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t p = range.begin(); p != range.end(); ++p) {
-                const std::size_t lo = p * kPiece, hi = std::min(entries.size(), lo + kPiece);
-                taken[p].reserve(hi - lo);
-                take(lo, hi, taken[p], lost[p]);
-            }
+    std::vector<std::size_t> first(pieces + 1, 0);
+    auto for_each_piece = [&](auto&& body) {
+        pool->execute([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+                for (std::size_t p = range.begin(); p != range.end(); ++p)
+                    body(p, p * kPiece, std::min(entries.size(), (p + 1) * kPiece));
+            });
         });
+    };
+    for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
+        std::size_t n = 0;
+        for (std::size_t i = lo; i < hi; ++i)
+            if (owns(entries[i]) && static_cast<std::size_t>(entries[i].vec_row) < backed_rows) ++n;
+        first[p + 1] = n;
     });
-    std::size_t total = 0;
-    for (const auto& t : taken) total += t.size();
-    owners.reserve(total);
-    for (std::size_t p = 0; p < pieces; ++p) {
-        std::move(taken[p].begin(), taken[p].end(), std::back_inserter(owners));
-        std::move(lost[p].begin(), lost[p].end(), std::back_inserter(missing));
-    }
+    for (std::size_t p = 0; p < pieces; ++p) first[p + 1] += first[p];
+    owners.resize(first[pieces]);
+    std::vector<std::vector<std::string>> lost(pieces);
+    for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
+        std::size_t at = first[p];
+        for (std::size_t i = lo; i < hi; ++i) {
+            VecRowEntry& e = entries[i];
+            if (!owns(e)) continue;
+            const auto row = static_cast<std::uint64_t>(e.vec_row);
+            if (row >= backed_rows) {
+                lost[p].push_back(std::move(e.path));
+                continue;
+            }
+            owners[at++] = {std::make_shared<const std::string>(std::move(e.path)), row};
+        }
+        assert(at == first[p + 1]);
+    });
+    for (auto& piece : lost) std::move(piece.begin(), piece.end(), std::back_inserter(missing));
     return owners;
 }
 
@@ -145,16 +164,64 @@ VecStore::VecStore(std::filesystem::path path, std::size_t dim, FileHandle file,
       snapshot_(std::move(snapshot)),
       deleted_rows_(deleted_rows) {}
 
-Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std::size_t dim,
-                                      std::vector<VecRowEntry> entries, VecStoreOptions options) {
+struct VecStoreOpening::State {
+    std::filesystem::path path;
+    std::size_t dim = 0;
+    VecStoreOptions options;
+    FileHandle reader;  // invalid when the file was just created
+    std::size_t file_rows = 0;
+    // The file's rows as they are, read by the read task; the open keeps them when the
+    // database names as many rows, the usual case.
+    std::shared_ptr<VecSnapshot> snapshot;
+    Result<void> read;
+    float read_ms = 0;
+    std::exception_ptr thrown;
+    bool reading = false;  // the read runs in `read_done` on the pool
+    tbb::task_group read_done;
+
+    // Waiting inside the pool, the caller takes part in the read, and runs it itself when the
+    // pool has no thread free (or none but the caller's).
+    void wait() {
+        if (!reading) return;
+        options.pool->execute([&] { read_done.wait(); });
+        reading = false;
+    }
+};
+
+namespace {
+
+// A fresh draft of `rows` rows: the first `backed` the file's, the rest zero. The read's time goes into `ms`.
+Result<std::shared_ptr<VecSnapshot>> read_snapshot(const FileHandle& file, std::size_t dim, std::size_t backed,
+                                                   std::size_t rows, tbb::task_arena* pool, float& ms) {
+    auto snapshot = std::make_shared<VecSnapshot>(dim);
+    snapshot->extend_to(rows, false);
+    const auto started = std::chrono::steady_clock::now();
+    if (auto read = read_rows(file, *snapshot, backed, rows, pool); !read) return std::unexpected(read.error());
+    ms = static_cast<float>(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    return snapshot;
+}
+
+}  // namespace
+
+VecStoreOpening::VecStoreOpening(std::unique_ptr<State> state) : state_(std::move(state)) {}
+VecStoreOpening::VecStoreOpening(VecStoreOpening&&) noexcept = default;
+VecStoreOpening::~VecStoreOpening() {
+    if (state_) state_->wait();
+}
+
+Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data_dir, std::size_t dim,
+                                               VecStoreOptions options) {
     if (dim == 0) return fail_text("向量维度必须为正数");
     if (!options.journal) return fail_text("VecStore 缺少压实日志");
-    const std::filesystem::path path = data_dir / kFileName;
+    auto state = std::make_unique<State>();
+    state->path = data_dir / VecStore::kFileName;
+    state->dim = dim;
+    const std::filesystem::path& path = state->path;
     if (auto resolved = resolve_pending_compaction(path, *options.journal); !resolved)
         return fail("恢复中断的压实失败: {}", resolved.error().message);
 
     std::uint64_t file_bytes = 0;
-    FileHandle reader;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         auto created = FileHandle::open(path, O_WRONLY | O_CREAT | O_TRUNC);
@@ -165,10 +232,38 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
         auto size = opened->size();
         if (!size) return fail("读取 {} 失败: {}", path.string(), size.error().message);
         file_bytes = *size;
-        reader = std::move(*opened);
+        state->reader = std::move(*opened);
     }
+    state->file_rows = file_bytes / (dim * 2);  // a trailing partial row carries no row
+    state->options = std::move(options);
 
-    const std::size_t file_rows = file_bytes / (dim * 2);  // a trailing partial row carries no row
+    State* const s = state.get();
+    auto read = [s] {
+        try {
+            auto snapshot = read_snapshot(s->reader, s->dim, s->file_rows, s->file_rows, s->options.pool, s->read_ms);
+            if (snapshot) {
+                s->snapshot = std::move(*snapshot);
+            } else {
+                s->read = std::unexpected(snapshot.error());
+            }
+        } catch (...) {
+            s->thrown = std::current_exception();
+        }
+    };
+    if (s->options.pool == nullptr || s->file_rows == 0) {
+        read();
+    } else {
+        s->options.pool->execute([&] { s->read_done.run(read); });
+        s->reading = true;
+    }
+    return VecStoreOpening(std::move(state));
+}
+
+Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries) && {
+    State& s = *state_;
+    const std::filesystem::path& path = s.path;
+    const std::size_t dim = s.dim;
+    const std::size_t file_rows = s.file_rows;
     std::size_t expected_rows = 0;
     for (const auto& e : entries)
         if (e.vec_row >= 0) expected_rows = std::max(expected_rows, static_cast<std::size_t>(e.vec_row) + 1);
@@ -178,22 +273,28 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     }
     const std::size_t backed_rows = std::min(file_rows, expected_rows);
 
-    auto snapshot = std::make_shared<VecSnapshot>(dim);
-    snapshot->extend_to(expected_rows, false);
-    const auto started = std::chrono::steady_clock::now();
-    if (auto read = read_rows(reader, *snapshot, backed_rows, expected_rows, options.pool); !read)
-        return fail("读取 {} 失败: {}", path.string(), read.error().message);
-    const float read_ms =
-        static_cast<float>(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    reader = FileHandle();
-
     // Only photos that claim an embedding own their row: a stale vec_row of a photo without one
     // must neither resolve to nor, on re-embedding, kill the row of the photo that owns it.
+    // The paths are taken and indexed while the file is still being read.
     OpenedVecStore opened;
-    tbb::task_arena* const pool = pool_for(entries, options);
+    tbb::task_arena* const pool = pool_for(entries, s.options);
     auto owners = take_owners(entries, expected_rows, backed_rows, opened.paths_without_vector, pool);
+    PathIndex index = PathIndex::build(owners, PathIndex::default_hash, pool);
+
+    s.wait();
+    if (s.thrown) std::rethrow_exception(s.thrown);
+    if (!s.read) return fail("读取 {} 失败: {}", path.string(), s.read.error().message);
+    std::shared_ptr<VecSnapshot> snapshot = std::move(s.snapshot);
+    if (file_rows != expected_rows) {
+        // Sized by the database's rows, so that the snapshot holds no row it does not name.
+        snapshot.reset();
+        auto sized = read_snapshot(s.reader, dim, backed_rows, expected_rows, s.options.pool, s.read_ms);
+        if (!sized) return fail("读取 {} 失败: {}", path.string(), sized.error().message);
+        snapshot = std::move(*sized);
+    }
+    s.reader = FileHandle();
     snapshot->adopt_rows(owners, pool);
-    snapshot->replace_path_index(PathIndex::build(std::move(owners), PathIndex::default_hash, pool));
+    snapshot->replace_path_index(std::move(index));
     if (!opened.paths_without_vector.empty()) {
         log::warn(kLog, "[VecStore] {} 张照片的向量行不在 {} 中（文件过短或丢失），按未嵌入处理，等待重新嵌入",
                   opened.paths_without_vector.size(), path.string());
@@ -209,13 +310,20 @@ Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std
     assert(live <= backed_rows);
     // Rows that open dead (gaps, photos without embedding) count towards the next compaction.
     const std::uint64_t dead = expected_rows - live;
-    opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(options.journal),
+    opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(s.options.journal),
                                               std::move(snapshot), dead);
     // Memory: the halves the snapshot holds, two bytes a value.
     log::info(kLog, "[VecStore] 打开完成：{} 行 × {} 维，转换 {:.1f}ms，有效 {} 行，内存 {:.1f} MB", expected_rows, dim,
-              read_ms, live,
+              s.read_ms, live,
               static_cast<double>(expected_rows) * static_cast<double>(dim) * sizeof(std::uint16_t) / 1'000'000.0);
     return opened;
+}
+
+Result<OpenedVecStore> VecStore::open(const std::filesystem::path& data_dir, std::size_t dim,
+                                      std::vector<VecRowEntry> entries, VecStoreOptions options) {
+    auto opening = VecStoreOpening::begin(data_dir, dim, std::move(options));
+    if (!opening) return std::unexpected(opening.error());
+    return std::move(*opening).finish(std::move(entries));
 }
 
 Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {

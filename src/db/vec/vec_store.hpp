@@ -68,6 +68,7 @@ public:
     // Brings data_dir/vec.f16 in line with the database's rows (the database wins on the row
     // count). Finishes an interrupted compaction first. dim must be positive. The entries' paths
     // become the snapshot's own (moved, not copied): pass the rows just read from the database.
+    // VecStoreOpening::begin then finish, with no wait in between.
     static Result<OpenedVecStore> open(const std::filesystem::path& data_dir, std::size_t dim,
                                        std::vector<VecRowEntry> entries, VecStoreOptions options);
 
@@ -117,6 +118,26 @@ private:
     std::shared_ptr<const VecSnapshot> snapshot_;
 
     std::atomic<std::uint64_t> deleted_rows_{0};
+};
+
+// VecStore::open in two steps, so that the file is read on the pool while the caller reads the
+// database's rows: begin finishes an interrupted compaction and starts the read, finish takes
+// the rows and opens what VecStore::open opens with them. Dropping an opening unfinished waits
+// for its read.
+class VecStoreOpening {
+public:
+    static Result<VecStoreOpening> begin(const std::filesystem::path& data_dir, std::size_t dim,
+                                         VecStoreOptions options);
+    Result<OpenedVecStore> finish(std::vector<VecRowEntry> entries) &&;
+
+    VecStoreOpening(VecStoreOpening&&) noexcept;
+    VecStoreOpening& operator=(VecStoreOpening&&) = delete;
+    ~VecStoreOpening();
+
+private:
+    struct State;
+    explicit VecStoreOpening(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 // The process-wide store: set once by the model service after its open, never replaced.

@@ -140,4 +140,13 @@ TEST_F(DbTest, VectorOpenAndBackfillReads) {
     auto pending = paths_pending_embedding(*db);
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, (std::vector<std::string>{"/\xFF.jpg", "/b.jpg", "/a.jpg"}));
+
+    // Two photos naming one row come in the order they were added, as the open expects.
+    add_photo("/c.jpg", ", vec_row", ", 0");
+    rows = load_vec_rows(*db);
+    ASSERT_TRUE(rows) << rows.error().message;
+    std::vector<std::pair<std::string, std::int64_t>> order;
+    for (const auto& e : *rows) order.emplace_back(e.path, e.vec_row);
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::int64_t>>{
+                         {"/a.jpg", -1}, {"/\xFF.jpg", 0}, {"/c.jpg", 0}, {"/b.jpg", 1}}));
 }

@@ -52,30 +52,60 @@ TEST_P(PathIndexTest, BehavesLikeAMapAndCopiesStayUnchanged) {
     EXPECT_EQ(visited, model);
 }
 
-// Building at once gives the same map as assigning one by one, and the result takes further assignments.
+// Building at once gives the same map as assigning one by one, and the result takes further
+// assignments. The larger case deals its pairs in several chunks, a path's copies falling in
+// different ones, so the later pair must win across chunks too.
 TEST_P(PathIndexTest, BuildMatchesAssignment) {
-    std::mt19937 rng(5);
-    std::vector<PathIndex::Pair> pairs;
-    std::map<std::string, std::uint64_t> model;
-    for (std::uint64_t row = 0; row < 2000; ++row) {
-        const std::string path = "/b/" + std::to_string(rng() % 900);
-        pairs.emplace_back(p(path), row);
-        model[path] = row;  // the later pair wins
-    }
-    PathIndex index = PathIndex::build(pairs, GetParam());
-    ASSERT_EQ(index.size(), model.size());
-    for (const auto& [path, row] : model) ASSERT_EQ(index.find(path), row) << path;
+    struct Case {
+        const char* why;
+        std::uint64_t pairs, paths;
+    };
+    const Case cases[] = {{"a few pairs", 2000, 900}, {"pairs over several chunks", 40'000, 300}};
     tbb::task_arena pool(4);
-    const PathIndex on_pool = PathIndex::build(pairs, GetParam(), &pool);
-    ASSERT_EQ(on_pool.size(), model.size());
-    for (const auto& [path, row] : model) ASSERT_EQ(on_pool.find(path), row) << path;
-    EXPECT_FALSE(index.find("/b/x"));
-    const PathIndex frozen = index;
-    EXPECT_EQ(index.assign(p("/b/new"), 7), std::nullopt);
-    EXPECT_EQ(index.assign(p(model.begin()->first), 9), model.begin()->second);
-    EXPECT_FALSE(frozen.find("/b/new"));
-    EXPECT_EQ(frozen.find(model.begin()->first), model.begin()->second);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::mt19937 rng(5);
+        std::vector<PathIndex::Pair> pairs;
+        std::map<std::string, std::uint64_t> model;
+        for (std::uint64_t row = 0; row < c.pairs; ++row) {
+            const std::string path = "/b/" + std::to_string(rng() % c.paths);
+            pairs.emplace_back(p(path), row);
+            model[path] = row;  // the later pair wins
+        }
+        PathIndex index = PathIndex::build(pairs, GetParam());
+        ASSERT_EQ(index.size(), model.size());
+        for (const auto& [path, row] : model) ASSERT_EQ(index.find(path), row) << path;
+        const PathIndex on_pool = PathIndex::build(pairs, GetParam(), &pool);
+        ASSERT_EQ(on_pool.size(), model.size());
+        for (const auto& [path, row] : model) ASSERT_EQ(on_pool.find(path), row) << path;
+        std::map<std::string, std::uint64_t> visited;
+        on_pool.for_each([&](const std::shared_ptr<const std::string>& path, std::uint64_t row) {
+            EXPECT_TRUE(visited.emplace(*path, row).second) << "one entry a path: " << *path;
+        });
+        EXPECT_EQ(visited, model);
+        EXPECT_FALSE(index.find("/b/x"));
+        const PathIndex frozen = index;
+        EXPECT_EQ(index.assign(p("/b/new"), 7), std::nullopt);
+        EXPECT_EQ(index.assign(p(model.begin()->first), 9), model.begin()->second);
+        EXPECT_FALSE(frozen.find("/b/new"));
+        EXPECT_EQ(frozen.find(model.begin()->first), model.begin()->second);
+    }
     EXPECT_TRUE(PathIndex::build({}, GetParam()).empty());
+}
+
+// One path or two: the shapes where the root itself holds the entries.
+TEST_P(PathIndexTest, BuildOfOneOrTwoPaths) {
+    for (const std::vector<std::string>& paths : {std::vector<std::string>{"/only"}, std::vector<std::string>{"/a", "/bb"}}) {
+        std::vector<PathIndex::Pair> pairs;
+        for (std::size_t i = 0; i < paths.size(); ++i) pairs.emplace_back(p(paths[i]), i);
+        PathIndex index = PathIndex::build(pairs, GetParam());
+        ASSERT_EQ(index.size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(index.find(paths[i]), i) << paths[i];
+        EXPECT_FALSE(index.find("/other"));
+        EXPECT_EQ(index.assign(p("/other"), 9), std::nullopt);
+        EXPECT_EQ(index.find("/other"), 9u);
+        for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(index.find(paths[i]), i) << paths[i];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hashes, PathIndexTest,

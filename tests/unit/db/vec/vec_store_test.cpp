@@ -55,46 +55,52 @@ TEST(VecStoreOpen, FileLengthsThatDisagreeWithTheDatabase) {
         {3, 100, 3, 1, "a partial row never counts as the missing row"},
         {0, 0, 4, 5, "lost file"},
     };
+    // On the pool the file is read at its own length before the database's rows are known, and
+    // read again at theirs when the two disagree.
+    tbb::task_arena arena(2);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        ScratchDir dir;
-        if (c.file_rows + c.extra_bytes > 0) write_vec_file(dir.vec_file(), kDim, c.file_rows, 100, c.extra_bytes);
-        auto db = std::make_shared<FakeLibrary>();
-        for (std::int64_t r = 0; r <= c.max_row; ++r) db->photos[photo(r)] = {r, true};
-        db->photos["/photos/none.jpg"] = {-1, false};
-        auto opened = open_store(dir, db);
-        ASSERT_TRUE(opened) << opened.error().message;
-        const auto snap = opened->store->current_snapshot();
-        const auto rows = static_cast<std::size_t>(c.max_row + 1);
-        EXPECT_EQ(snap->rows(), rows);
-        EXPECT_EQ(opened->paths_without_vector.size(), c.missing);
-        EXPECT_EQ(snap->live_rows(), rows - c.missing);
-        for (std::int64_t r = 0; r <= c.max_row; ++r) {
-            const bool backed = static_cast<std::size_t>(r) < c.file_rows;
-            EXPECT_EQ(snap->is_live(r), backed) << r;
-            const auto v = snap->vector_for_path(photo(r));
-            ASSERT_EQ(v.has_value(), backed) << r;
-            if (backed) {
-                EXPECT_TRUE(std::equal(v->begin(), v->end(), test_vector(kDim, 100 + r).begin())) << r;
+        for (tbb::task_arena* pool : {static_cast<tbb::task_arena*>(nullptr), &arena}) {
+            SCOPED_TRACE(c.why);
+            SCOPED_TRACE(pool ? "on the pool" : "on the calling thread");
+            ScratchDir dir;
+            if (c.file_rows + c.extra_bytes > 0) write_vec_file(dir.vec_file(), kDim, c.file_rows, 100, c.extra_bytes);
+            auto db = std::make_shared<FakeLibrary>();
+            for (std::int64_t r = 0; r <= c.max_row; ++r) db->photos[photo(r)] = {r, true};
+            db->photos["/photos/none.jpg"] = {-1, false};
+            auto opened = open_store(dir, db, kDim, pool);
+            ASSERT_TRUE(opened) << opened.error().message;
+            const auto snap = opened->store->current_snapshot();
+            const auto rows = static_cast<std::size_t>(c.max_row + 1);
+            EXPECT_EQ(snap->rows(), rows);
+            EXPECT_EQ(opened->paths_without_vector.size(), c.missing);
+            EXPECT_EQ(snap->live_rows(), rows - c.missing);
+            for (std::int64_t r = 0; r <= c.max_row; ++r) {
+                const bool backed = static_cast<std::size_t>(r) < c.file_rows;
+                EXPECT_EQ(snap->is_live(r), backed) << r;
+                const auto v = snap->vector_for_path(photo(r));
+                ASSERT_EQ(v.has_value(), backed) << r;
+                if (backed) {
+                    EXPECT_TRUE(std::equal(v->begin(), v->end(), test_vector(kDim, 100 + r).begin())) << r;
+                }
             }
-        }
-        // A search never meets the missing rows (a zero row would score 0 and fill the list).
-        for (const auto& hit : snap->top_k(test_vector(kDim, 1), 100)) EXPECT_LT(hit.row, c.file_rows);
+            // A search never meets the missing rows (a zero row would score 0 and fill the list).
+            for (const auto& hit : snap->top_k(test_vector(kDim, 1), 100)) EXPECT_LT(hit.row, c.file_rows);
 
-        // The next append takes the row after the database's last and lands at its own offset.
-        const auto v = test_vector(kDim, 9);
-        const VecAppend add[] = {{"/photos/new.jpg", v}};
-        auto first = opened->store->append(add);
-        ASSERT_TRUE(first) << first.error().message;
-        EXPECT_EQ(*first, rows);
-        const auto bytes = file_bytes(dir.vec_file());
-        ASSERT_GE(bytes.size(), (rows + 1) * kDim * 2);
-        std::vector<float> back(kDim);
-        decode_f16(bytes.data() + rows * kDim * 2, back.data(), kDim);
-        EXPECT_EQ(back, v);
-        if (c.file_rows < rows) {
-            // The gap reads back as zero bytes, not as stray data.
-            for (std::size_t i = c.file_rows * kDim * 2 + c.extra_bytes; i < rows * kDim * 2; ++i) ASSERT_EQ(bytes[i], 0) << i;
+            // The next append takes the row after the database's last and lands at its own offset.
+            const auto v = test_vector(kDim, 9);
+            const VecAppend add[] = {{"/photos/new.jpg", v}};
+            auto first = opened->store->append(add);
+            ASSERT_TRUE(first) << first.error().message;
+            EXPECT_EQ(*first, rows);
+            const auto bytes = file_bytes(dir.vec_file());
+            ASSERT_GE(bytes.size(), (rows + 1) * kDim * 2);
+            std::vector<float> back(kDim);
+            decode_f16(bytes.data() + rows * kDim * 2, back.data(), kDim);
+            EXPECT_EQ(back, v);
+            if (c.file_rows < rows) {
+                // The gap reads back as zero bytes, not as stray data.
+                for (std::size_t i = c.file_rows * kDim * 2 + c.extra_bytes; i < rows * kDim * 2; ++i) ASSERT_EQ(bytes[i], 0) << i;
+            }
         }
     }
 }
@@ -124,6 +130,41 @@ TEST(VecStoreOpen, RowsWithoutEmbeddingOpenDeadAndNeverShadowTheOwner) {
     const VecAppend add[] = {{"/stale.jpg", v}};
     ASSERT_TRUE(store.append(add));
     EXPECT_TRUE(store.current_snapshot()->vector_for_path("/c.jpg"));
+}
+
+// An opening dropped before its rows came (the database read failed) waits for its read and
+// leaves the file as it was for the next open; an open from inside the pool never hangs on it.
+TEST(VecStoreOpen, AnOpeningDroppedUnfinishedLeavesTheFileAsItWas) {
+    constexpr std::size_t dim = 64, rows = 3000;
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), dim, rows, 0);
+    const auto before = file_bytes(dir.vec_file());
+    auto db = std::make_shared<FakeLibrary>();
+    for (std::size_t r = 0; r < rows; ++r) db->photos[photo(r)] = {static_cast<std::int64_t>(r), true};
+    tbb::task_arena pool(2);
+    for (int i = 0; i < 3; ++i) {
+        auto opening = VecStoreOpening::begin(dir.path(), dim, VecStoreOptions{db, &pool});
+        ASSERT_TRUE(opening) << opening.error().message;
+    }
+    EXPECT_EQ(file_bytes(dir.vec_file()), before);
+    auto opening = VecStoreOpening::begin(dir.path(), dim, VecStoreOptions{db, &pool});
+    ASSERT_TRUE(opening) << opening.error().message;
+    auto opened = std::move(*opening).finish(db->entries());
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto snap = opened->store->current_snapshot();
+    ASSERT_EQ(snap->live_rows(), rows);
+    for (std::size_t r = 0; r < rows; r += 97) EXPECT_EQ(snap->vector_for_path(photo(r)), test_vector(dim, r)) << r;
+
+    // Opened from a thread of the pool itself, even of a pool of one, the open still finishes:
+    // its wait takes part in the read.
+    tbb::task_arena one(1);
+    for (tbb::task_arena* arena : {&pool, &one}) {
+        arena->execute([&] {
+            auto inside = VecStore::open(dir.path(), dim, db->entries(), VecStoreOptions{db, arena});
+            ASSERT_TRUE(inside) << inside.error().message;
+            EXPECT_EQ(inside->store->current_snapshot()->live_rows(), rows);
+        });
+    }
 }
 
 TEST(VecStoreOpen, RefusesAZeroDimension) {
