@@ -68,79 +68,127 @@ std::string seconds(std::chrono::milliseconds d) { return fmt::format("{}", d.co
 
 }  // namespace
 
-struct OcrWorkerPool::Worker {
+// The pool's one lock and its backlog. A photo goes to the first free worker from its turn on;
+// while every worker has one in hand it waits here for whichever frees first, so no child idles
+// while another has photos queued.
+struct OcrWorkerPool::Hub {
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Job> jobs;
+    std::condition_variable cv;  // the owner threads wait here: for a job, a stop, the senders' end
+    std::deque<Job> backlog;
+    std::size_t live = 0;  // workers not ended
+};
+
+struct OcrWorkerPool::Worker {
+    std::shared_ptr<Hub> hub;
+    std::optional<Job> handed;  // given to this worker while it was free, not taken yet
+    bool in_hand = false;       // a job taken and not answered yet
+    bool recovering = false;    // its child failed a job: no photo is handed to it before the next handshake
     bool senders_gone = false;
     bool ended = false;
     bool stopping = false;                       // the exit: no more jobs, no more children
     platform::ChildProcess* child = nullptr;     // the owner's current child, for the stop to kill
     std::atomic<int> pid{0};
 
-    bool push(Job job) {
-        {
-            std::lock_guard lock(mu);
-            if (ended) return false;
-            jobs.push_back(std::move(job));
-        }
-        cv.notify_one();
-        return true;
+    explicit Worker(std::shared_ptr<Hub> h) : hub(std::move(h)) {
+        std::lock_guard lock(hub->mu);
+        ++hub->live;
     }
+
+    bool free_locked() const { return !ended && !in_hand && !handed && !recovering; }
+
     std::optional<Job> pop() {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return senders_gone || stopping || !jobs.empty(); });
-        if (stopping || jobs.empty()) return std::nullopt;
-        Job j = std::move(jobs.front());
-        jobs.pop_front();
+        std::unique_lock lock(hub->mu);
+        hub->cv.wait(lock, [&] { return senders_gone || stopping || handed || !hub->backlog.empty(); });
+        if (stopping) return std::nullopt;
+        std::optional<Job> j;
+        if (handed) {
+            j.swap(handed);
+        } else if (!hub->backlog.empty()) {
+            j = std::move(hub->backlog.front());
+            hub->backlog.pop_front();
+        } else {
+            return std::nullopt;
+        }
+        in_hand = true;
         return j;
+    }
+    // Before the job's reply is set, so a requester that sends the next photo right after its
+    // answer finds this worker free again. `healthy` false: the child failed; it takes no handed
+    // photo before its next handshake (the backlog it still serves).
+    void release(bool healthy) {
+        std::lock_guard lock(hub->mu);
+        in_hand = false;
+        if (!healthy) recovering = true;
+    }
+    void recovered() {
+        std::lock_guard lock(hub->mu);
+        recovering = false;
+    }
+    // Marks the worker ended under the lock: a photo handed to it goes back to the backlog for
+    // the others, and the backlog fails once no worker is left to serve it.
+    void retire_locked(std::deque<Job>& dropped) {
+        if (!ended) {
+            ended = true;
+            --hub->live;
+        }
+        if (handed) {
+            if (hub->live != 0) {
+                hub->backlog.push_front(std::move(*handed));
+            } else {
+                dropped.push_back(std::move(*handed));
+            }
+            handed.reset();
+        }
+        if (hub->live == 0) {
+            for (auto& j : hub->backlog) dropped.push_back(std::move(j));
+            hub->backlog.clear();
+        }
     }
     void end() {
         std::deque<Job> dropped;
         {
-            std::lock_guard lock(mu);
-            ended = true;
-            dropped.swap(jobs);
+            std::lock_guard lock(hub->mu);
+            retire_locked(dropped);
         }
+        hub->cv.notify_all();
         for (auto& j : dropped) j.reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
         pid.store(0);
     }
     bool is_ended() {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(hub->mu);
         return ended;
     }
     // The owner thread shows its current child here before it talks to it and takes it back
     // before it reaps it, so the stop never signals a pid that may have been reused.
     void attach(platform::ChildProcess* c) {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(hub->mu);
         child = c;
         if (stopping && child) child->kill();
     }
     void detach() {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(hub->mu);
         child = nullptr;
     }
     bool is_stopping() {
-        std::lock_guard lock(mu);
+        std::lock_guard lock(hub->mu);
         return stopping;
     }
     // Waits `d` unless the stop comes first; false when stopping.
     bool sleep_unless_stopping(std::chrono::milliseconds d) {
-        std::unique_lock lock(mu);
-        return !cv.wait_for(lock, d, [&] { return stopping; });
+        std::unique_lock lock(hub->mu);
+        return !hub->cv.wait_for(lock, d, [&] { return stopping; });
     }
     // Queued jobs fail at once; the child is killed, so a request in flight ends with its EOF
     // instead of its full recognition time.
     void stop() {
         std::deque<Job> dropped;
         {
-            std::lock_guard lock(mu);
+            std::lock_guard lock(hub->mu);
             stopping = true;
-            ended = true;
-            dropped.swap(jobs);
+            retire_locked(dropped);
             if (child) child->kill();
         }
-        cv.notify_all();
+        hub->cv.notify_all();
         for (auto& j : dropped) j.reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
     }
 };
@@ -205,6 +253,10 @@ public:
     }
 
 private:
+    void answer(Job& job, Lines value, bool healthy) {
+        q_->release(healthy);
+        job.reply->set(std::move(value));
+    }
     void kill_child() {
         if (child_) {
             q_->detach();
@@ -258,6 +310,7 @@ private:
             }
             if (handshake_failures_ != 0) log::info(kTag, "[OcrWorkerPool] worker 重启后握手成功");
             handshake_failures_ = 0;
+            q_->recovered();
             return true;
         }
     }
@@ -266,18 +319,21 @@ private:
     bool serve() {
         while (auto job = q_->pop()) {
             // Mended: a job whose requester stopped waiting before it was sent is not read at all.
-            if (job->reply->is_abandoned()) continue;
+            if (job->reply->is_abandoned()) {
+                q_->release(true);
+                continue;
+            }
             const WorkerRequest request{++request_counter_, job->path};
             job->reply->mark_sent();
             if (auto w = platform::write_all(child_->in.get(), worker_request_line(request)); !w) {
-                job->reply->set(fail_text(ErrorCode::busy, "OCR worker stdin 写入失败"));
+                answer(*job, fail_text(ErrorCode::busy, "OCR worker stdin 写入失败"), false);
                 if (!strike()) return false;
                 return true;
             }
             std::string line;
             auto r = child_->out->read_line(line, Clock::now() + options_.response_timeout);
             if (r && *r == platform::LineReader::Status::eof) {
-                job->reply->set(fail_text(ErrorCode::busy, "OCR worker 提前退出（EOF）"));
+                answer(*job, fail_text(ErrorCode::busy, "OCR worker 提前退出（EOF）"), false);
                 // Mended: the crash fails this job only; the worker comes back under the strike rule.
                 if (!strike()) return false;
                 return true;
@@ -291,30 +347,32 @@ private:
                     log::error(kTag, "[OcrWorkerPool] 连续 {} 次任务超时，疑似 worker 被系统负载饿死，冷却 {}s 后再重启",
                                consecutive_timeouts_, seconds(options_.cooldown));
                     if (!q_->sleep_unless_stopping(options_.cooldown)) {
-                        job->reply->set(fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"));
+                        answer(*job, fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"), false);
                         return false;
                     }
                     consecutive_timeouts_ = 0;
                 }
-                job->reply->set(fail(ErrorCode::busy, "OCR worker 超时（>{}s），已强杀重启", seconds(options_.response_timeout)));
+                answer(*job, fail(ErrorCode::busy, "OCR worker 超时（>{}s），已强杀重启", seconds(options_.response_timeout)),
+                       false);
                 return respawn();
             }
             consecutive_timeouts_ = 0;
             auto response = parse_worker_response(core::trim_unicode_whitespace(line));
             if (!response) {
-                job->reply->set(fail(ErrorCode::busy, "解析 OCR worker 响应失败: {}", response.error().message));
+                answer(*job, fail(ErrorCode::busy, "解析 OCR worker 响应失败: {}", response.error().message), true);
                 continue;
             }
             if (response->id != request.id) {
                 // Mended: an answer to another request means the lines are out of step from here
                 // on; the child is replaced rather than trusted.
-                job->reply->set(fail(ErrorCode::busy, "OCR worker 响应 id 不符（预期 {}，实际 {}），已重启", request.id, response->id));
+                answer(*job, fail(ErrorCode::busy, "OCR worker 响应 id 不符（预期 {}，实际 {}），已重启", request.id, response->id),
+                       false);
                 return respawn();
             }
             if (response->ok) {
-                job->reply->set(std::move(response->lines));
+                answer(*job, std::move(response->lines), true);
             } else {
-                job->reply->set(fail_text(response->error.value_or("worker 返回失败")));
+                answer(*job, fail_text(response->error.value_or("worker 返回失败")), true);
             }
         }
         return false;
@@ -357,6 +415,7 @@ LiveWorkers& live_workers() {
 std::shared_ptr<OcrWorkerPool> OcrWorkerPool::start(const fs::path& model_dir, const OcrPoolOptions& options) {
     platform::ignore_sigpipe();
     std::shared_ptr<OcrWorkerPool> pool(new OcrWorkerPool());
+    pool->hub_ = std::make_shared<Hub>();
     auto& live = live_workers();
     for (std::size_t i = 0; i < options.workers; ++i) {
         {
@@ -365,7 +424,7 @@ std::shared_ptr<OcrWorkerPool> OcrWorkerPool::start(const fs::path& model_dir, c
         }
         auto child = spawn_child(model_dir, options, false);
         if (!child) continue;
-        auto q = std::make_shared<Worker>();
+        auto q = std::make_shared<Worker>(pool->hub_);
         {
             std::lock_guard lock(live.mu);
             std::erase_if(live.workers, [](const auto& w) { return w.expired(); });
@@ -386,13 +445,11 @@ std::shared_ptr<OcrWorkerPool> OcrWorkerPool::start(const fs::path& model_dir, c
 }
 
 OcrWorkerPool::~OcrWorkerPool() {
-    for (auto& w : workers_) {
-        {
-            std::lock_guard lock(w->mu);
-            w->senders_gone = true;
-        }
-        w->cv.notify_all();
+    {
+        std::lock_guard lock(hub_->mu);
+        for (auto& w : workers_) w->senders_gone = true;
     }
+    hub_->cv.notify_all();
 }
 
 bool OcrWorkerPool::all_ended() const {
@@ -415,13 +472,23 @@ Result<std::vector<TextLine>> OcrWorkerPool::recognise(std::string_view path,
     const std::size_t n = workers_.size();
     const std::uint64_t turn = next_.fetch_add(1);
     auto reply = std::make_shared<Reply>();
-    bool queued = false;
-    // Mended: the turn skips workers that have ended, so one given-up child does not fail every
-    // other request while a live one is there.
-    for (std::size_t k = 0; k < n && !queued; ++k) {
-        queued = workers_[(turn + k) % n]->push(Job{std::string(path), reply});
+    {
+        std::lock_guard lock(hub_->mu);
+        // Mended: ended workers are never handed a photo, so one given-up child does not fail
+        // every other request while a live one is there.
+        if (hub_->live == 0) return fail_text(ErrorCode::busy, "OCR worker 通道已关闭");
+        Worker* to = nullptr;
+        for (std::size_t k = 0; k < n && !to; ++k) {
+            Worker* w = workers_[(turn + k) % n].get();
+            if (w->free_locked()) to = w;
+        }
+        if (to) {
+            to->handed = Job{std::string(path), reply};
+        } else {
+            hub_->backlog.push_back(Job{std::string(path), reply});
+        }
     }
-    if (!queued) return fail_text(ErrorCode::busy, "OCR worker 通道已关闭");
+    hub_->cv.notify_all();
     std::unique_lock lock(reply->mu);
     while (!reply->value) {
         if (!limit || !reply->sent_at) {

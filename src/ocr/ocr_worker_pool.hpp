@@ -3,9 +3,11 @@
 // then one request line and one response line per photo, strictly in turn. Waits are bounded
 // (handshake 180 s, response 120 s; three failed reads in a row cool down 60 s first); a stuck
 // child is killed and replaced, a child that exits or fails its handshake three times in a row
-// is given up. A response whose id is not the request's kills and replaces the child. Photos
-// go to the live workers in turn; a pool whose workers have all ended is rebuilt by the next
-// start. The process-wide pool is let go after 10 minutes without a request.
+// is given up. A response whose id is not the request's kills and replaces the child. A photo
+// goes to the first free worker from its turn on (so photos sent one at a time alternate); when
+// every worker has one in hand it waits in the pool's backlog for whichever worker frees first,
+// and a worker whose child just failed takes only from the backlog until it is ready again.
+// A pool whose workers have all ended is rebuilt by the next start. The process-wide pool is let go after 10 minutes without a request.
 // Failures of the workers themselves (time-outs, exits, closed channels, garbled lines) have
 // the kind busy: the photo may be tried again; a failure the worker reports for the file does not.
 // Start the pool from a thread that was never reniced: children and their owner threads
@@ -59,9 +61,11 @@ public:
     std::vector<int> child_pids() const;  // 0 for a worker without a child (tests)
 
     struct Worker;
+    struct Hub;
 
 private:
     OcrWorkerPool() = default;
+    std::shared_ptr<Hub> hub_;
     std::vector<std::shared_ptr<Worker>> workers_;
     std::atomic<std::uint64_t> next_{0};
     std::atomic<std::uint64_t> last_used_{0};

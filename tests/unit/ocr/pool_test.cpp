@@ -136,6 +136,49 @@ TEST(OcrWorkerPool, RequestsAlternateAndSkipEndedWorkers) {
     EXPECT_EQ(pool->recognise("/bad\xff.jpg").error().code, qm::ErrorCode::invalid_argument);
 }
 
+TEST(OcrWorkerPool, APhotoWaitsForTheFirstWorkerThatFrees) {
+    // A request with "hold" in its path is answered only once the test opens that child's gate
+    // (a file named after its pid); the others at once.
+    Fake fake(std::string("#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho '{\"ready\":true,\"error\":null}'\n") +
+                  "while read -r l; do\n"
+                  "case \"$l\" in *hold*) touch \"$d/got_$$\"; while [ ! -e \"$d/go_$$\" ]; do sleep 0.02; done;; esac\n" +
+                  kAnswerEcho + "done\n",
+              2);
+    fake.options.response_timeout = 20'000ms;
+    auto pool = fake.start();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(eventually([&] { return pool->child_pids()[0] > 0 && pool->child_pids()[1] > 0; }));
+    const std::string first = std::to_string(pool->child_pids()[0]), second = std::to_string(pool->child_pids()[1]);
+    auto held = [&](const std::string& pid) { return std::filesystem::exists(fake.dir / ("got_" + pid)); };
+    auto open_gate = [&](const std::string& pid) { std::ofstream(fake.dir / ("go_" + pid)) << ""; };
+    auto answer_of = [](const std::optional<qm::Result<std::vector<qm::TextLine>>>& r) {
+        return r && *r && !(*r)->empty() ? (*r)->front().text : std::string("none");
+    };
+
+    // Both children hold a photo; a third waits, and the child that frees first takes it, though
+    // its turn was the other's.
+    std::optional<qm::Result<std::vector<qm::TextLine>>> a, b, c;
+    std::thread ta([&] { a = pool->recognise("/hold-a.jpg"); });
+    ASSERT_TRUE(eventually([&] { return held(first); }));
+    std::thread tb([&] { b = pool->recognise("/hold-b.jpg"); });
+    ASSERT_TRUE(eventually([&] { return held(second); }));
+    std::thread tc([&] { c = pool->recognise("/c.jpg"); });
+    open_gate(second);
+    tb.join();
+    tc.join();
+    EXPECT_EQ(answer_of(b), second);
+    EXPECT_EQ(answer_of(c), second);
+    // While one child is busy, photos sent one at a time all go to the free one.
+    for (int i = 0; i < 2; ++i) {
+        auto r = pool->recognise("/d.jpg");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->front().text, second);
+    }
+    open_gate(first);
+    ta.join();
+    EXPECT_EQ(answer_of(a), first);
+}
+
 TEST(OcrWorkerPool, AWaitLimitCountsFromTheSendAndAbandonsTheJob) {
     Fake fake(script(kReadyEcho, "sleep 2"));
     fake.options.response_timeout = 5000ms;
