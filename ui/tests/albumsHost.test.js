@@ -119,6 +119,48 @@ describe('album changes', () => {
   })
 })
 
+describe('saving albums', () => {
+  // A whole-list save answered late must never overwrite a newer list saved after it.
+  it('saves go one at a time and the newest list lands last', async () => {
+    const sent = []
+    let stored = null
+    let release = null
+    const { host } = setup({
+      sync_set_albums: async ({ data }) => {
+        const names = data.albums.map((a) => a.name)
+        sent.push(names)
+        if (sent.length === 1) await new Promise((r) => (release = r))
+        stored = names
+      },
+    })
+    host.createAlbum('一')
+    host.createAlbum('二')
+    host.createAlbum('三')
+    await flush()
+    expect(sent).toEqual([['一']])
+    release()
+    await flush()
+    expect(sent).toEqual([['一'], ['一', '二', '三']])
+    expect(stored).toEqual(['一', '二', '三'])
+  })
+
+  it.each([
+    ['the bridge answers', () => null, true],
+    ['the bridge fails', () => {
+      throw 'disk full'
+    }, false],
+  ])('when %s the save answers whether it landed, and the next save still goes out', async (_, handler, ok) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { store, saved } = setup({ sync_set_albums: handler })
+    store.albums = [album('1', [])]
+    expect(await store.saveAlbums()).toBe(ok)
+    store.albums = [album('1', []), album('2', [])]
+    expect(await store.saveAlbums()).toBe(ok)
+    expect(saved()).toHaveLength(2)
+    warn.mockRestore()
+  })
+})
+
 describe('loading albums', () => {
   it.each([
     ['the bridge answers albums', { albums: [album('1', [])] }, [album('9', [])], ['1']],

@@ -1,11 +1,13 @@
 // The user's albums (sync_get_albums) and smart albums (get_smart_albums) as the sidebar and
 // the album views show them. Loading replaces the lists; a failed load keeps the old ones and
-// answers the error text, so a caller can toast it. Albums are saved whole through the bridge.
+// answers the error text, so a caller can toast it. Albums are saved whole through the bridge,
+// one save at a time.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson } from './storage.js'
+import { latestOnly } from './latestOnly.js'
 
 // The browser's copy of the albums, written by backup imports; read only when the bridge fails.
 export const LEGACY_ALBUMS_KEY = 'photo_albums'
@@ -30,8 +32,10 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   }
 
-  /** Saves the whole list; a failure is only logged, the list on screen stays as changed. */
-  async function saveAlbums() {
+  // Saves the whole list as it is when the save starts, one save at a time (the newest list is
+  // the last one sent); answers whether it landed. A failure is only logged, the list on screen
+  // stays as changed.
+  const saveAlbums = latestOnly(async () => {
     try {
       await commands.syncSetAlbums({ albums: albums.value })
       return true
@@ -39,7 +43,7 @@ export const useAlbumsStore = defineStore('albums', () => {
       console.warn('Failed to save albums via Bridge:', e)
       return false
     }
-  }
+  })
 
   async function loadSmartAlbums() {
     try {
