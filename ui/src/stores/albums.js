@@ -45,6 +45,30 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   })
 
+  // Photos that left the library leave every album, and a cover that was one of them gives way
+  // to the album's first photo left. The back end drops their album rows but not a cover, and the
+  // list is saved whole: held on, they would come back with the next save. One save for all.
+  function forgetPhotos(paths) {
+    const gone = new Set(paths)
+    if (!gone.size) return null
+    let changed = false
+    const next = albums.value.map((album) => {
+      const photos = album.photos.filter((p) => !gone.has(p))
+      const coverGone = !!album.cover && gone.has(album.cover)
+      if (photos.length === album.photos.length && !coverGone) return album
+      changed = true
+      const out = { ...album, photos }
+      if (coverGone) {
+        if (photos.length) out.cover = photos[0]
+        else delete out.cover
+      }
+      return out
+    })
+    if (!changed) return null
+    albums.value = next
+    return saveAlbums()
+  }
+
   async function loadSmartAlbums() {
     try {
       const res = await commands.getSmartAlbums()
@@ -55,5 +79,5 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   }
 
-  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, loadSmartAlbums }
+  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, forgetPhotos, loadSmartAlbums }
 })
