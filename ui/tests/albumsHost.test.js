@@ -119,6 +119,96 @@ describe('album changes', () => {
   })
 })
 
+describe('photos that left the library', () => {
+  // The back end drops a deleted photo's album rows but keeps a cover pointing at it; the list
+  // held here is saved whole, so each album must lose the photos before any later save.
+  it.each([
+    ['a photo that is not the cover', [album('1', ['/a', '/b'], { cover: '/a' })], ['/b'], [album('1', ['/a'], { cover: '/a' })]],
+    ['the cover: the next photo left becomes it', [album('1', ['/a', '/b', '/c'], { cover: '/a' })], ['/a'], [album('1', ['/b', '/c'], { cover: '/b' })]],
+    ['the cover and the photos after it', [album('1', ['/a', '/b', '/c'], { cover: '/b' })], ['/b', '/c'], [album('1', ['/a'], { cover: '/a' })]],
+    ['every photo: no cover is left', [album('1', ['/a', '/b'], { cover: '/a' })], ['/a', '/b'], [album('1', [])]],
+    ['a cover from an import that is not among the photos', [album('1', ['/a'], { cover: '/x' })], ['/x'], [album('1', ['/a'], { cover: '/a' })]],
+    [
+      'photos in several albums, one album untouched',
+      [album('1', ['/a', '/b'], { cover: '/b' }), album('2', ['/c']), album('3', ['/b', '/d'], { cover: '/d' })],
+      ['/b', '/gone'],
+      [album('1', ['/a'], { cover: '/a' }), album('2', ['/c']), album('3', ['/d'], { cover: '/d' })],
+    ],
+  ])('%s leaves every album with one save', async (_, albums, gone, want) => {
+    const { store, saved } = setup()
+    store.albums = albums
+    store.forgetPhotos(gone)
+    expect(store.albums).toEqual(want)
+    await flush()
+    expect(saved()).toEqual([want])
+  })
+
+  it.each([
+    ['none of the photos is in an album', ['/x', '/y']],
+    ['no photo', []],
+  ])('%s: nothing changes and nothing is saved', async (_, gone) => {
+    const { store, saved } = setup()
+    store.albums = [album('1', ['/a'], { cover: '/a' })]
+    const before = store.albums
+    store.forgetPhotos(gone)
+    expect(store.albums).toBe(before)
+    await flush()
+    expect(saved()).toEqual([])
+  })
+
+  it('a later album change does not write them back', async () => {
+    const { host, store, saved } = setup()
+    store.albums = [album('1', ['/a', '/b'], { cover: '/a' }), album('2', [])]
+    store.forgetPhotos(['/a'])
+    await flush()
+    host.addToAlbum('2', '/c')
+    await flush()
+    expect(saved().at(-1)).toEqual([album('1', ['/b'], { cover: '/b' }), album('2', ['/c'], { cover: '/c' })])
+  })
+})
+
+describe('saving albums', () => {
+  // A whole-list save answered late must never overwrite a newer list saved after it.
+  it('saves go one at a time and the newest list lands last', async () => {
+    const sent = []
+    let stored = null
+    let release = null
+    const { host } = setup({
+      sync_set_albums: async ({ data }) => {
+        const names = data.albums.map((a) => a.name)
+        sent.push(names)
+        if (sent.length === 1) await new Promise((r) => (release = r))
+        stored = names
+      },
+    })
+    host.createAlbum('一')
+    host.createAlbum('二')
+    host.createAlbum('三')
+    await flush()
+    expect(sent).toEqual([['一']])
+    release()
+    await flush()
+    expect(sent).toEqual([['一'], ['一', '二', '三']])
+    expect(stored).toEqual(['一', '二', '三'])
+  })
+
+  it.each([
+    ['the bridge answers', () => null, true],
+    ['the bridge fails', () => {
+      throw 'disk full'
+    }, false],
+  ])('when %s the save answers whether it landed, and the next save still goes out', async (_, handler, ok) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { store, saved } = setup({ sync_set_albums: handler })
+    store.albums = [album('1', [])]
+    expect(await store.saveAlbums()).toBe(ok)
+    store.albums = [album('1', []), album('2', [])]
+    expect(await store.saveAlbums()).toBe(ok)
+    expect(saved()).toHaveLength(2)
+    warn.mockRestore()
+  })
+})
+
 describe('loading albums', () => {
   it.each([
     ['the bridge answers albums', { albums: [album('1', [])] }, [album('9', [])], ['1']],

@@ -143,3 +143,41 @@ describe('the sidebar in the main window', () => {
     w.unmount()
   })
 })
+
+describe('photos deleted in the main window', () => {
+  // The grid's delete and the clean-up views' delete both reach the stores: a deleted photo
+  // leaves its albums (and a cover it was) with one save of the whole list.
+  const doors = {
+    async 'the selection toolbar'(w) {
+      await w.find('.result-card[data-index="0"]').trigger('click', { ctrlKey: true })
+      await flush()
+      await w.find('[data-test="sel-delete"]').trigger('click')
+    },
+    async 'the blurry-photo clean-up view'(w) {
+      window.dispatchEvent(new CustomEvent('quillmere:open-blurry'))
+      await vi.waitFor(() => expect(w.find('[data-testid="blur-photo"][data-path="/a.jpg"]').exists()).toBe(true), SLOW)
+      await w.find('[data-testid="blur-photo"][data-path="/a.jpg"] [data-testid="blur-mark"]').trigger('click')
+      await w.find('[data-testid="blur-delete"]').trigger('click')
+    },
+  }
+  it.each(Object.keys(doors))('from %s they leave every album with one save', async (door) => {
+    const { w, be } = await boot({
+      sync_get_albums: () => ({ albums: [{ id: 'a1', name: 'Trip', cover: '/a.jpg', photos: ['/a.jpg', '/b.jpg'], createdAt: 1 }, { id: 'a2', name: 'Cats', photos: ['/c.jpg'], createdAt: 2 }] }),
+      sync_set_albums: () => null,
+      delete_images: ({ paths }) => ({ deleted: paths, failed: [], db_removed: paths.length, freed_bytes: 0 }),
+      get_blur_scan_status: () => ({ remaining: 0 }),
+      get_blurry_photos: () => ({ photos: [{ path: '/a.jpg', score: 3, fileSize: 60000 }], total: 1, totalSaveableBytes: 60000 }),
+    })
+    await vi.waitFor(() => expect(w.findAll('[data-testid="sidebar-album-row"]')).toHaveLength(2), SLOW)
+    await doors[door](w)
+    await vi.waitFor(() => expect(document.querySelector('[data-test="confirm-ok"]')).not.toBe(null), SLOW)
+    document.querySelector('[data-test="confirm-ok"]').click()
+    await vi.waitFor(() => expect(be.calls.some((c) => c.name === 'delete_images')).toBe(true), SLOW)
+    await flush()
+    expect(be.calls.find((c) => c.name === 'delete_images').args).toEqual({ paths: ['/a.jpg'] })
+    expect(be.calls.filter((c) => c.name === 'sync_set_albums').map((c) => c.args.data.albums)).toEqual([
+      [{ id: 'a1', name: 'Trip', cover: '/b.jpg', photos: ['/b.jpg'], createdAt: 1 }, { id: 'a2', name: 'Cats', photos: ['/c.jpg'], createdAt: 2 }],
+    ])
+    w.unmount()
+  })
+})

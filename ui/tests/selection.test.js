@@ -52,7 +52,7 @@ function mountResults({ n = 6, handlers = {}, albums = [], confirm = async () =>
   const tags = useTagsStore()
   const albumsStore = useAlbumsStore()
   albumsStore.albums = albums
-  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm, onDeleted: (p) => tags.forgetPhotos(p) })
+  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm, onDeleted: (p) => (tags.forgetPhotos(p), albumsStore.forgetPhotos(p)) })
   const tagsHost = createTagsHost({ tags, t, showToast: toast })
   const albumsHost = createAlbumsHost({ store: albumsStore, search, selection, toast, t })
   const actions = createSelectionActions({ selection, search, tags, photos: viewerHost.actions, tagsHost, albumsHost, toast, t })
@@ -183,13 +183,15 @@ describe('the selection toolbar', () => {
   })
 
   // The sidebar's tag list counts from the tags store and its timeline reloads when the library
-  // count moves: a delete must leave both without the photos that went, once per delete.
+  // count moves: a delete must leave both without the photos that went, once per delete. The
+  // albums lose only the photos that went, with one save of the list.
   it.each([
-    ['every photo went', { deleted: paths(1, 2, 3), failed: [] }, { cat: 1, favorites: [], listed: 3 }],
-    ['one stayed', { deleted: paths(1, 3), failed: paths(2) }, { cat: 2, favorites: paths(2), listed: 4 }],
-    ['none went', { deleted: [], failed: paths(1, 2, 3) }, { cat: 3, favorites: paths(1, 2), listed: 6 }],
-  ])('a delete where %s forgets the deleted photos\' tags and favourites in one go', async (_, answer, want) => {
-    const { w, be, tags, library } = mountResults({ handlers: { delete_images: () => ({ ...answer, db_removed: answer.deleted.length, freed_bytes: 0 }) } })
+    ['every photo went', { deleted: paths(1, 2, 3), failed: [] }, { cat: 1, favorites: [], listed: 3, album: { photos: paths(4), cover: paths(4)[0] }, albumSaves: 1 }],
+    ['one stayed', { deleted: paths(1, 3), failed: paths(2) }, { cat: 2, favorites: paths(2), listed: 4, album: { photos: paths(2, 4), cover: paths(2)[0] }, albumSaves: 1 }],
+    ['none went', { deleted: [], failed: paths(1, 2, 3) }, { cat: 3, favorites: paths(1, 2), listed: 6, album: { photos: paths(1, 2, 4), cover: paths(2)[0] }, albumSaves: 0 }],
+  ])('a delete where %s forgets the deleted photos\' tags, favourites and album places in one go', async (_, answer, want) => {
+    const albums = [{ id: 'x', name: 'X', photos: paths(1, 2, 4), cover: paths(2)[0], createdAt: 1 }]
+    const { w, be, tags, library, albumsStore } = mountResults({ albums, handlers: { delete_images: () => ({ ...answer, db_removed: answer.deleted.length, freed_bytes: 0 }) } })
     tags.imageTags = { [paths(1)[0]]: ['猫'], [paths(2)[0]]: ['猫'], [paths(4)[0]]: ['猫'] }
     tags.favorites = paths(1, 2)
     const forget = vi.spyOn(tags, 'forgetPhotos')
@@ -202,6 +204,8 @@ describe('the selection toolbar', () => {
     expect(library.listedCount).toBe(want.listed)
     // The back end dropped their rows itself: nothing is saved.
     expect([calls(be, 'sync_set_tags').length, calls(be, 'sync_set_favorites').length]).toEqual([0, 0])
+    expect(albumsStore.albums[0]).toMatchObject(want.album)
+    expect(calls(be, 'sync_set_albums').length).toBe(want.albumSaves)
     w.unmount()
   })
 

@@ -1,11 +1,13 @@
 // The user's albums (sync_get_albums) and smart albums (get_smart_albums) as the sidebar and
 // the album views show them. Loading replaces the lists; a failed load keeps the old ones and
-// answers the error text, so a caller can toast it. Albums are saved whole through the bridge.
+// answers the error text, so a caller can toast it. Albums are saved whole through the bridge,
+// one save at a time.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson } from './storage.js'
+import { latestOnly } from './latestOnly.js'
 
 // The browser's copy of the albums, written by backup imports; read only when the bridge fails.
 export const LEGACY_ALBUMS_KEY = 'photo_albums'
@@ -30,8 +32,10 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   }
 
-  /** Saves the whole list; a failure is only logged, the list on screen stays as changed. */
-  async function saveAlbums() {
+  // Saves the whole list as it is when the save starts, one save at a time (the newest list is
+  // the last one sent); answers whether it landed. A failure is only logged, the list on screen
+  // stays as changed.
+  const saveAlbums = latestOnly(async () => {
     try {
       await commands.syncSetAlbums({ albums: albums.value })
       return true
@@ -39,6 +43,30 @@ export const useAlbumsStore = defineStore('albums', () => {
       console.warn('Failed to save albums via Bridge:', e)
       return false
     }
+  })
+
+  // Photos that left the library leave every album, and a cover that was one of them gives way
+  // to the album's first photo left. The back end drops their album rows but not a cover, and the
+  // list is saved whole: held on, they would come back with the next save. One save for all.
+  function forgetPhotos(paths) {
+    const gone = new Set(paths)
+    if (!gone.size) return null
+    let changed = false
+    const next = albums.value.map((album) => {
+      const photos = album.photos.filter((p) => !gone.has(p))
+      const coverGone = !!album.cover && gone.has(album.cover)
+      if (photos.length === album.photos.length && !coverGone) return album
+      changed = true
+      const out = { ...album, photos }
+      if (coverGone) {
+        if (photos.length) out.cover = photos[0]
+        else delete out.cover
+      }
+      return out
+    })
+    if (!changed) return null
+    albums.value = next
+    return saveAlbums()
   }
 
   async function loadSmartAlbums() {
@@ -51,5 +79,5 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   }
 
-  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, loadSmartAlbums }
+  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, forgetPhotos, loadSmartAlbums }
 })

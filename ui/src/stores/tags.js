@@ -13,6 +13,7 @@ import { ref, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson, readObject, writeJson } from './storage.js'
+import { latestOnly } from './latestOnly.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
 
 export const FAVORITES_KEY = 'photo_favorites'
@@ -23,28 +24,6 @@ function isTagMap(v) {
 }
 function cleanList(list) {
   return Array.isArray(list) ? [...new Set(list.filter((n) => typeof n === 'string' && n))] : []
-}
-
-// Saves of a whole map must land in order: two requests in flight may be answered in either
-// order, and the older map would win. One save runs at a time; requests made meanwhile become
-// one more save, of the state at the time it runs.
-function latestOnly(send) {
-  let inFlight = null
-  let queued = null
-  function start() {
-    inFlight = send().finally(() => {
-      inFlight = null
-    })
-    return inFlight
-  }
-  return () => {
-    if (!inFlight) return start()
-    queued ??= inFlight.then(() => {
-      queued = null
-      return start()
-    })
-    return queued
-  }
 }
 
 export const useTagsStore = defineStore('tags', () => {

@@ -1,0 +1,37 @@
+// Saves of a whole state (the albums list, the tag map, the favourites) through one command.
+// Two such saves in flight may be answered in either order, and the older state would win. So
+// one save runs at a time; the requests made meanwhile become one more save, shared by all of
+// them, which starts the moment the running one settles (answered or failed) and reads the
+// state then: the newest state is always the last one sent.
+//
+// `send()` reads the state itself and answers a promise; each request answers the outcome of
+// the save that carries it.
+export function latestOnly(send) {
+  let inFlight = null
+  let queued = null // { promise, resolve } of the save after the running one
+  function start() {
+    // A send that throws before its first await fails like one that rejects.
+    const run = new Promise((resolve) => resolve(send()))
+    inFlight = run
+    run.then(settled, settled)
+    return run
+  }
+  // The next save starts here and not in a later reaction, so no request can slip in between
+  // and put a second save in flight beside it.
+  function settled() {
+    inFlight = null
+    if (!queued) return
+    const { resolve } = queued
+    queued = null
+    resolve(start())
+  }
+  return () => {
+    if (!inFlight) return start()
+    if (!queued) {
+      let resolve
+      const promise = new Promise((r) => (resolve = r))
+      queued = { promise, resolve }
+    }
+    return queued.promise
+  }
+}

@@ -1,0 +1,91 @@
+// Whole-state saves one at a time, the newest state last, over a scripted send.
+import { describe, it, expect } from 'vitest'
+import { latestOnly } from '../src/stores/latestOnly.js'
+import { flush } from './helpers.js'
+
+// A send that records the state it read and how many sends were in flight, answered by hand.
+function scripted() {
+  const state = { value: 0 }
+  const sent = []
+  const pending = []
+  let running = 0
+  let most = 0
+  const save = latestOnly(() => {
+    sent.push(state.value)
+    most = Math.max(most, ++running)
+    return new Promise((resolve, reject) => pending.push({
+      answer: (v) => (running--, resolve(v)),
+      fail: (e) => (running--, reject(e)),
+    }))
+  })
+  return { state, sent, pending, save, most: () => most }
+}
+
+describe('saves of a whole state', () => {
+  it('requests made while one is in flight become one more save of the newest state, answered with it', async () => {
+    const s = scripted()
+    const first = s.save()
+    s.state.value = 1
+    const second = s.save()
+    s.state.value = 2
+    const third = s.save()
+    expect(second).toBe(third)
+    expect(s.sent).toEqual([0])
+    s.pending[0].answer('a')
+    await flush()
+    expect(s.sent).toEqual([0, 2])
+    s.pending[1].answer('b')
+    expect(await Promise.all([first, second, third])).toEqual(['a', 'b', 'b'])
+    // Nothing in flight: the next request goes out at once.
+    s.save()
+    expect(s.sent).toEqual([0, 2, 2])
+  })
+
+  it.each([
+    ['is answered', (p) => p.answer('a')],
+    ['fails', (p) => p.fail(new Error('bridge down'))],
+  ])('when the running save %s, the queued one starts', async (_, settle) => {
+    const s = scripted()
+    const first = s.save().catch((e) => e.message)
+    s.state.value = 1
+    const next = s.save()
+    settle(s.pending[0])
+    await flush()
+    expect(s.sent).toEqual([0, 1])
+    s.pending[1].answer('b')
+    expect(await next).toBe('b')
+    expect(await first).toMatch(/^(a|bridge down)$/)
+  })
+
+  it('a send that throws at once fails its request and leaves the next free to go', async () => {
+    let fail = true
+    const save = latestOnly(() => {
+      if (fail) throw new Error('no bridge')
+      return Promise.resolve('ok')
+    })
+    await expect(save()).rejects.toThrow('no bridge')
+    fail = false
+    expect(await save()).toBe('ok')
+  })
+
+  // A caller that awaits its save and saves again as it returns must not put a second save in
+  // flight beside the queued one.
+  it('a request made as the running save answers waits for the queued one', async () => {
+    const s = scripted()
+    const first = s.save().then(() => {
+      s.state.value = 2
+      return s.save()
+    })
+    s.state.value = 1
+    s.save()
+    s.pending[0].answer('a')
+    await flush()
+    expect(s.most()).toBe(1)
+    s.pending[1].answer('b')
+    await flush()
+    s.pending[2].answer('c')
+    expect(await first).toBe('c')
+    expect(s.most()).toBe(1)
+    expect(s.sent).toEqual([0, 1, 2])
+  })
+})
