@@ -51,6 +51,38 @@ void score_rows_scalar(const float* query, const std::uint16_t* const* rows, std
     for (std::size_t i = 0; i < count; ++i) out[i] = dot_product(query, rows[i], dim);
 }
 
+// Sixteen values (j .. j + 15) of eight rows, transposed while still halves so that every shuffle
+// moves 16-bit values: three rounds of in-lane unpacks (24 for 128 values) leave in p[m] value
+// j + m of the eight rows (lane l = row l) in the low 128 bits and value j + 8 + m in the high.
+// With Values = 8 (the last eight of a row) only the low halves are loaded and meaningful.
+template <int Values = 16>
+__attribute__((target("avx2"), always_inline)) inline void load_transposed(const std::uint16_t* const* r, std::size_t j,
+                                                                          __m256i p[8]) {
+    __m256i z[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k)
+        z[k] = Values == 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + j))
+                            : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + j)));
+    // Pairs of rows interleaved, then quads, then all eight.
+#pragma GCC unroll 4
+    for (int k = 0; k < 8; k += 2) {
+        p[k] = _mm256_unpacklo_epi16(z[k], z[k + 1]);
+        p[k + 1] = _mm256_unpackhi_epi16(z[k], z[k + 1]);
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < 8; h += 4) {
+        z[h] = _mm256_unpacklo_epi32(p[h], p[h + 2]);
+        z[h + 1] = _mm256_unpackhi_epi32(p[h], p[h + 2]);
+        z[h + 2] = _mm256_unpacklo_epi32(p[h + 1], p[h + 3]);
+        z[h + 3] = _mm256_unpackhi_epi32(p[h + 1], p[h + 3]);
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+        p[2 * m] = _mm256_unpacklo_epi64(z[m], z[m + 4]);
+        p[2 * m + 1] = _mm256_unpackhi_epi64(z[m], z[m + 4]);
+    }
+}
+
 // The remaining dims of `lanes` rows whose even and odd sums so far are e[] and o[], then the scores.
 void finish_lanes(const float* query, const std::uint16_t* const* r, std::size_t lanes, std::size_t j, std::size_t dim,
                   const float* e, const float* o, float* out) {
@@ -69,124 +101,92 @@ void finish_lanes(const float* query, const std::uint16_t* const* r, std::size_t
     }
 }
 
-// The eight-lane road keeps four rows a register, row k's even sum in lane 2k and its odd sum in
-// lane 2k + 1. A step then adds values 2t and 2t + 1 of each row, a 32-bit pair of halves, so
-// gathering four rows is a transpose of pairs: of sixteen values (j .. j + 15) of four rows, two
-// rounds of in-lane unpacks (8) leave in p[t] pair t of the four rows in the low 128 bits and pair
-// 4 + t in the high. That is one shuffle per widening, where transposing single halves took 1.5.
-// With Values = 8 (the last eight of a row) only the low halves are loaded and meaningful.
-template <int Values = 16>
-__attribute__((target("avx2"), always_inline)) inline void load_pairs(const std::uint16_t* const* r, std::size_t j,
-                                                                     __m256i p[4]) {
-    __m256i z[4];
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k)
-        z[k] = Values == 16 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[k] + j))
-                            : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[k] + j)));
-    const __m256i a = _mm256_unpacklo_epi32(z[0], z[1]);
-    const __m256i b = _mm256_unpackhi_epi32(z[0], z[1]);
-    const __m256i c = _mm256_unpacklo_epi32(z[2], z[3]);
-    const __m256i d = _mm256_unpackhi_epi32(z[2], z[3]);
-    p[0] = _mm256_unpacklo_epi64(a, c);
-    p[1] = _mm256_unpackhi_epi64(a, c);
-    p[2] = _mm256_unpacklo_epi64(b, d);
-    p[3] = _mm256_unpackhi_epi64(b, d);
+__attribute__((target("avx2,f16c"))) void finish_lanes8(const float* query, const std::uint16_t* const* r, std::size_t j,
+                                                   std::size_t dim, __m256 even, __m256 odd, float* out) {
+    alignas(32) float e[8];
+    alignas(32) float o[8];
+    _mm256_store_ps(e, even);
+    _mm256_store_ps(o, odd);
+    finish_lanes(query, r, 8, j, dim, e, o, out);
 }
 
 // Stored, so that the widening reads memory: F16C widens from memory at twice its rate from a
 // register, and the high half of a register would first need a lane extract.
-__attribute__((target("avx2"), always_inline)) inline void store_pairs(const __m256i p[4], std::uint16_t* tile) {
-#pragma GCC unroll 4
-    for (int t = 0; t < 4; ++t) _mm256_store_si256(reinterpret_cast<__m256i*>(tile + 16 * t), p[t]);
+__attribute__((target("avx2"), always_inline)) inline void store_tile(const __m256i p[8], std::uint16_t* tile) {
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; ++m) _mm256_store_si256(reinterpret_cast<__m256i*>(tile + 16 * m), p[m]);
 }
 
-// Pair t (values j + 2t, j + 2t + 1) of a tile's four rows, widened: the low half of p[t] for
-// t < 4, else the high half of p[t - 4].
-__attribute__((target("avx2,f16c"), always_inline)) inline __m256 tile_pair(const std::uint16_t* tile, int t) {
-    const int at = t < 4 ? 16 * t : 16 * (t - 4) + 8;
+// Value j + d of the tile's eight rows: the low half of p[d] for d < 8, else the high half of p[d - 8].
+__attribute__((target("avx2,f16c"), always_inline)) inline __m256 tile_values(const std::uint16_t* tile, int d) {
+    const int at = d < 8 ? 16 * d : 16 * (d - 8) + 8;
     return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tile + at)));
-}
-
-// Query values j and j + 1, in every lane pair.
-__attribute__((target("avx"), always_inline)) inline __m256 query_pair(const float* query, std::size_t j) {
-    return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(query + j)));
 }
 
 // `p`, as far as the compiler knows, only once `v` is computed, so that reads through it wait
 // for v. Without it GCC folds the tile's reads back into register widenings, and hoists every
-// read of a step (the tile's, the next rows') ahead of the sums, which spills registers.
+// read of a step (the tile's, the next eight rows') ahead of the sums, which spills registers.
 template <class P, class V>
 __attribute__((target("avx"), always_inline)) inline P after(P p, V v) {
     asm("" : "+r"(p) : "x"(v));
     return p;
 }
 
-// One step of Values values of G groups of four rows (r[4g .. 4g + 3]): every lane takes its
-// products in index order, exactly as dot_product. All groups per pair, so that one broadcast of
-// the query serves them all, and G independent sums keep the adder busy.
-template <int G, int Values = 16>
-__attribute__((target("avx2,f16c"), always_inline)) inline void step_pairs(const float* query, const std::uint16_t* const* r,
-                                                                      std::size_t j, std::uint16_t* tile, __m256 acc[G]) {
-    __m256i p[4];
-#pragma GCC unroll 4
-    for (int g = 0; g < G; ++g) {
-        load_pairs<Values>(r + 4 * g, j, p);
-        store_pairs(p, tile + 64 * g);
-        r = after(r, p[3]);
-    }
-    const std::uint16_t* t_at = tile;
+// The even and odd sums of each lane take their products in index order, exactly as dot_product.
+template <int Values = 16>
+__attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const float* query, std::size_t j,
+                                                                      const std::uint16_t* tile, __m256& even,
+                                                                      __m256& odd) {
 #pragma GCC unroll 8
-    for (int t = 0; t < Values / 2; ++t) {
-        const __m256 q = query_pair(query, j + 2 * t);
-#pragma GCC unroll 4
-        for (int g = 0; g < G; ++g) {
-            t_at = after(t_at, acc[g]);
-            acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q, tile_pair(t_at + 64 * g, t)));
-        }
+    for (int d = 0; d < Values; d += 2) {
+        tile = after(tile, even);
+        even = _mm256_add_ps(even, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d), tile_values(tile, d)));
+        tile = after(tile, odd);
+        odd = _mm256_add_ps(odd, _mm256_mul_ps(_mm256_broadcast_ss(query + j + d + 1), tile_values(tile, d + 1)));
     }
 }
 
-// The remaining dims of four rows whose sums so far are `acc` (lane 2k even, 2k + 1 odd of row
-// k), then their scores.
-__attribute__((target("avx"))) void finish_pairs(const float* query, const std::uint16_t* const* r, std::size_t j,
-                                                 std::size_t dim, __m256 acc, float* out) {
-    alignas(32) float sums[8];
-    _mm256_store_ps(sums, acc);
-    const float e[4] = {sums[0], sums[2], sums[4], sums[6]};
-    const float o[4] = {sums[1], sums[3], sums[5], sums[7]};
-    finish_lanes(query, r, 4, j, dim, e, o, out);
-}
-
-// Half a cache line of every row per step, and a line of each of the sixteen rows prefetched every
-// other step, three quarters of a block ahead: into the next block's rows once this block's run
-// out, so that the first lines of a row are there when its block starts (ahead within the row
-// only, a quarter of every block was read unprefetched). A whole block ahead measured slower: two
-// blocks of 512-value rows fill the L1 cache. When the rows lie one after another, as in a
-// segment's scan, the memory two blocks ahead is also prefetched into L2 in address order, 512
-// bytes a step: sixteen interleaved rows read from memory markedly slower than one stream, and
-// the last blocks then prefetch what follows the rows, most likely the next call's rows.
+// Half a cache line of every row per step. When the rows lie one after another, as in a
+// segment's scan, the memory ahead is prefetched in address order, 512 bytes a step (a block's
+// worth over its steps): two blocks ahead, and again one block ahead. On this processor a T1
+// prefetch fills L1 as well as L2, and two blocks of 512-value rows fill the L1 cache, so the far
+// prefetch mostly leaves its lines in L2 and the near one brings them back into L1 before their
+// block starts; the last blocks prefetch what follows the rows, most likely the next call's
+// rows. Measured against a line of each of the sixteen rows three quarters of a block ahead on
+// top of the far prefetch, this reads 1M rows about 11-16% faster and 100k rows 9-28% faster
+// (within one process, alternating rounds). Rows given one by one (a candidate list) get that
+// per-row prefetch: a line of each row every other step, three quarters of a block ahead, into
+// the next block's rows once this block's run out.
 constexpr std::size_t kPrefetchAhead = 128;  // halves, on the AVX-512 road: four cache lines
+constexpr std::uintptr_t kFarAhead = 32 * 1024;   // bytes: two blocks of 512-value rows
+constexpr std::uintptr_t kNearAhead = 16 * 1024;  // one block
 
-// No "fma" in the target: the compiler then cannot fuse a product into its sum.
+// No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
+// a time give the adder four independent chains, so it is not waiting on its own latency.
 __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(const float* query, const std::uint16_t* const* rows,
                                                                            std::size_t count, std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{15};
     const std::size_t full8 = dim & ~std::size_t{7};  // and a last step of eight values
     const std::size_t ahead = (full / 4 * 3) & ~std::size_t{31};
     const bool rows_follow_on = count > 0 && rows[count - 1] == rows[0] + (count - 1) * dim;
-    alignas(32) std::uint16_t tile[4 * 64];
+    alignas(32) std::uint16_t tile_a[128];
+    alignas(32) std::uint16_t tile_b[128];
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
+        const std::uint16_t* const* ra = rows + i;
+        const std::uint16_t* const* rb = rows + i + 8;
         const bool next_block = i + 32 <= count;
-        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        __m256 even_a = _mm256_setzero_ps(), odd_a = _mm256_setzero_ps();
+        __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
         for (std::size_t j = 0; j < full; j += 16) {
             if (rows_follow_on) {
-                // An address only, never read: it may lie past the rows' memory.
-                const std::uintptr_t far = reinterpret_cast<std::uintptr_t>(rows[0]) + (i + 32) * dim * 2 + 32 * j;
+                // Addresses only, never read: they may lie past the rows' memory.
+                const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(rows[0]) + i * dim * 2 + 32 * j;
 #pragma GCC unroll 8
-                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(far + 64 * k), _MM_HINT_T1);
-            }
-            if ((j & 31) == 0) {
+                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(at + kFarAhead + 64 * k), _MM_HINT_T1);
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(at + kNearAhead + 64 * k), _MM_HINT_T0);
+            } else if ((j & 31) == 0) {
                 const std::size_t at = j + ahead;
                 if (at < full) {
 #pragma GCC unroll 16
@@ -194,23 +194,57 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
                 } else if (next_block) {
 #pragma GCC unroll 16
                     for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + 16 + k] + (at - full)), _MM_HINT_T0);
-                } else if (rows_follow_on) {
-                    const std::uintptr_t beyond = reinterpret_cast<std::uintptr_t>(rows[count - 1] + dim) + 32 * (at - full);
-#pragma GCC unroll 16
-                    for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(beyond + 64 * k), _MM_HINT_T0);
                 }
             }
-            step_pairs<4>(query, rows + i, j, tile, acc);
+            __m256i p[8];
+            load_transposed(ra, j, p);
+            store_tile(p, tile_a);
+            load_transposed(after(rb, p[7]), j, p);
+            store_tile(p, tile_b);
+            const std::uint16_t* ta = tile_a;
+            const std::uint16_t* tb = tile_b;
+            // Both groups per value, so that one broadcast of the query serves both.
+#pragma GCC unroll 8
+            for (int d = 0; d < 16; d += 2) {
+                const __m256 qe = _mm256_broadcast_ss(query + j + d);
+                const __m256 qo = _mm256_broadcast_ss(query + j + d + 1);
+                ta = after(ta, even_a);
+                even_a = _mm256_add_ps(even_a, _mm256_mul_ps(qe, tile_values(ta, d)));
+                tb = after(tb, even_b);
+                even_b = _mm256_add_ps(even_b, _mm256_mul_ps(qe, tile_values(tb, d)));
+                ta = after(ta, odd_a);
+                odd_a = _mm256_add_ps(odd_a, _mm256_mul_ps(qo, tile_values(ta, d + 1)));
+                tb = after(tb, odd_b);
+                odd_b = _mm256_add_ps(odd_b, _mm256_mul_ps(qo, tile_values(tb, d + 1)));
+            }
         }
-        if (full8 > full) step_pairs<4, 8>(query, rows + i, full, tile, acc);
-#pragma GCC unroll 4
-        for (int g = 0; g < 4; ++g) finish_pairs(query, rows + i + 4 * g, full8, dim, acc[g], out + i + 4 * g);
+        if (full8 > full) {
+            __m256i p[8];
+            load_transposed<8>(ra, full, p);
+            store_tile(p, tile_a);
+            load_transposed<8>(rb, full, p);
+            store_tile(p, tile_b);
+            accumulate<8>(query, full, tile_a, even_a, odd_a);
+            accumulate<8>(query, full, tile_b, even_b, odd_b);
+        }
+        finish_lanes8(query, ra, full8, dim, even_a, odd_a, out + i);
+        finish_lanes8(query, rb, full8, dim, even_b, odd_b, out + i + 8);
     }
-    for (; i + 4 <= count; i += 4) {
-        __m256 acc[1] = {_mm256_setzero_ps()};
-        for (std::size_t j = 0; j < full; j += 16) step_pairs<1>(query, rows + i, j, tile, acc);
-        if (full8 > full) step_pairs<1, 8>(query, rows + i, full, tile, acc);
-        finish_pairs(query, rows + i, full8, dim, acc[0], out + i);
+    for (; i + 8 <= count; i += 8) {
+        __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < full; j += 16) {
+            __m256i p[8];
+            load_transposed(rows + i, j, p);
+            store_tile(p, tile_a);
+            accumulate(query, j, tile_a, even, odd);
+        }
+        if (full8 > full) {
+            __m256i p[8];
+            load_transposed<8>(rows + i, full, p);
+            store_tile(p, tile_a);
+            accumulate<8>(query, full, tile_a, even, odd);
+        }
+        finish_lanes8(query, rows + i, full8, dim, even, odd, out + i);
     }
     score_rows_scalar(query, rows + i, count - i, dim, out + i);
 }

@@ -79,9 +79,9 @@ TEST(SimilarityScan, EveryRoadGivesTheReferenceBits) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     // Widths around the 8- and 16-value steps and the 32-value prefetch stride, counts around the
-    // 4-row groups, the 8- and 16-row blocks and the block that has another after it.
+    // 8- and 16-row blocks and the block that has another after it.
     for (std::size_t dim : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 48u, 511u, 512u}) {
-        for (std::size_t count : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 20u, 23u, 24u, 31u, 32u, 33u, 64u}) {
+        for (std::size_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u, 64u}) {
             std::vector<float> q(dim);
             std::vector<std::uint16_t> data(dim * count);
             for (auto& x : q) x = dist(rng);
