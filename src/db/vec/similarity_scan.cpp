@@ -146,15 +146,20 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const
     }
 }
 
-// Half a cache line of every row per step, and a line of each of the sixteen rows prefetched every
-// other step, three quarters of a block ahead: into the next block's rows once this block's run
-// out, so that the first lines of a row are there when its block starts (ahead within the row
-// only, a quarter of every block was read unprefetched). A whole block ahead measured slower: two
-// blocks of 512-value rows fill the L1 cache. When the rows lie one after another, as in a
-// segment's scan, the memory two blocks ahead is also prefetched into L2 in address order, 512
-// bytes a step: sixteen interleaved rows read from memory markedly slower than one stream, and
-// the last blocks then prefetch what follows the rows, most likely the next call's rows.
+// Half a cache line of every row per step. When the rows lie one after another, as in a
+// segment's scan, the memory ahead is prefetched in address order, 512 bytes a step (a block's
+// worth over its steps): two blocks ahead, and again one block ahead. On this processor a T1
+// prefetch fills L1 as well as L2, and two blocks of 512-value rows fill the L1 cache, so the far
+// prefetch mostly leaves its lines in L2 and the near one brings them back into L1 before their
+// block starts; the last blocks prefetch what follows the rows, most likely the next call's
+// rows. Measured against a line of each of the sixteen rows three quarters of a block ahead on
+// top of the far prefetch, this reads 1M rows about 11-16% faster and 100k rows 9-28% faster
+// (within one process, alternating rounds). Rows given one by one (a candidate list) get that
+// per-row prefetch: a line of each row every other step, three quarters of a block ahead, into
+// the next block's rows once this block's run out.
 constexpr std::size_t kPrefetchAhead = 128;  // halves, on the AVX-512 road: four cache lines
+constexpr std::uintptr_t kFarAhead = 32 * 1024;   // bytes: two blocks of 512-value rows
+constexpr std::uintptr_t kNearAhead = 16 * 1024;  // one block
 
 // No "fma" in the target: the compiler then cannot fuse a product into its sum. Sixteen rows at
 // a time give the adder four independent chains, so it is not waiting on its own latency.
@@ -175,12 +180,13 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
         __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
         for (std::size_t j = 0; j < full; j += 16) {
             if (rows_follow_on) {
-                // An address only, never read: it may lie past the rows' memory.
-                const std::uintptr_t far = reinterpret_cast<std::uintptr_t>(rows[0]) + (i + 32) * dim * 2 + 32 * j;
+                // Addresses only, never read: they may lie past the rows' memory.
+                const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(rows[0]) + i * dim * 2 + 32 * j;
 #pragma GCC unroll 8
-                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(far + 64 * k), _MM_HINT_T1);
-            }
-            if ((j & 31) == 0) {
+                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(at + kFarAhead + 64 * k), _MM_HINT_T1);
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(at + kNearAhead + 64 * k), _MM_HINT_T0);
+            } else if ((j & 31) == 0) {
                 const std::size_t at = j + ahead;
                 if (at < full) {
 #pragma GCC unroll 16
@@ -188,10 +194,6 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
                 } else if (next_block) {
 #pragma GCC unroll 16
                     for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(rows[i + 16 + k] + (at - full)), _MM_HINT_T0);
-                } else if (rows_follow_on) {
-                    const std::uintptr_t beyond = reinterpret_cast<std::uintptr_t>(rows[count - 1] + dim) + 32 * (at - full);
-#pragma GCC unroll 16
-                    for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(beyond + 64 * k), _MM_HINT_T0);
                 }
             }
             __m256i p[8];

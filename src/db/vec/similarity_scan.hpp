@@ -35,6 +35,9 @@ class TopK {
 public:
     explicit TopK(std::size_t k) : k_(k) {}
     void offer(std::uint64_t row, float score) {
+        // Most rows of a scan score below the worst kept hit: a plain comparison turns them away
+        // (exactly hit_before's answer, as neither score is then NaN).
+        if (heap_.size() == k_ && k_ != 0 && score < heap_.front().score) return;
         if (heap_.size() < k_) {
             push(SearchHit{row, score});
         } else if (k_ != 0 && hit_before(SearchHit{row, score}, heap_.front())) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "db/vec/half_float.hpp"
@@ -139,10 +140,17 @@ TEST(SimilarityScan, HitOrderIsTotalWithNaN) {
 
 TEST(SimilarityScan, TopKKeepsTheBestInOrderWhateverTheOfferOrder) {
     std::vector<SearchHit> all;
-    for (std::uint64_t r = 0; r < 300; ++r) all.push_back({r, static_cast<float>((r * 37) % 50)});
+    // Ties, and NaN and infinite scores among them: NaN sorts after every number, whether the
+    // worst kept hit or the offered one is the NaN.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (std::uint64_t r = 0; r < 300; ++r) {
+        const float score = r % 23 == 5 ? nan : r % 41 == 7 ? inf : r % 43 == 9 ? -inf : static_cast<float>((r * 37) % 50);
+        all.push_back({r, score});
+    }
     auto sorted = all;
     std::sort(sorted.begin(), sorted.end(), hit_before);
-    for (std::size_t k : {0u, 1u, 10u, 299u, 300u, 1000u}) {
+    for (std::size_t k : {0u, 1u, 10u, 290u, 299u, 300u, 1000u}) {
         auto shuffled = all;
         std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(static_cast<unsigned>(k)));
         // Offered in two halves and merged, as the parallel scan does.
@@ -152,7 +160,13 @@ TEST(SimilarityScan, TopKKeepsTheBestInOrderWhateverTheOfferOrder) {
         left.merge(right);
         const auto got = std::move(left).take_sorted();
         const std::vector<SearchHit> want(sorted.begin(), sorted.begin() + std::min(k, sorted.size()));
-        EXPECT_EQ(got, want) << "k = " << k;
+        // By row and bits: a NaN score never equals itself.
+        auto keys = [](const std::vector<SearchHit>& hits) {
+            std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+            for (const auto& hit : hits) out.emplace_back(hit.row, bits(hit.score));
+            return out;
+        };
+        EXPECT_EQ(keys(got), keys(want)) << "k = " << k;
     }
 }
 
