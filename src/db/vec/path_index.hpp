@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <oneapi/tbb/task_arena.h>
 
 namespace qm::db {
@@ -60,7 +61,9 @@ private:
         std::uint64_t owner = 0;      // the index that made this node may change it in place
         std::uint32_t entry_map = 0;  // slots holding an entry
         std::uint32_t child_map = 0;  // slots holding a deeper node
-        std::vector<Entry> entries;   // in slot order; below the last level, an unordered collision list
+        // In slot order; below the last level, an unordered collision list. Most nodes of a large
+        // index hold two or three entries, kept inside the node: one allocation a node, not two.
+        boost::container::small_vector<Entry, 3> entries;
         std::vector<std::shared_ptr<Node>> children;
     };
     using NodePtr = std::shared_ptr<Node>;

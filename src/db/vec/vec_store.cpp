@@ -81,46 +81,37 @@ tbb::task_arena* pool_for(std::span<const VecRowEntry> entries, const VecStoreOp
     return entries.size() >= kParallelOpenRows ? options.pool : nullptr;
 }
 
+// The paths of one piece of the entries, which the piece's pairs point into (sharing the block's
+// count): one allocation a piece, not one a row. A block lives while any of its paths is held.
+struct alignas(64) PathBlock {
+    // A cache line of its own for the block's count, which the threads building the index change
+    // side by side, each for its own pieces.
+    std::vector<std::string> paths;
+};
+
 // The (path, row) of every entry that owns a row the file backs, in entry order, each path moved
-// out of its entry into the one string the snapshot shares; entries owning a row the file lacks
-// go to `missing`.
+// out of its entry into the block of its piece; entries owning a row the file lacks go to `missing`.
 std::vector<PathIndex::Pair> take_owners(std::span<VecRowEntry> entries, std::size_t expected_rows,
                                          std::size_t backed_rows, std::vector<std::string>& missing,
                                          tbb::task_arena* pool) {
     auto owns = [&](const VecRowEntry& e) {
         return e.has_embedding && e.vec_row >= 0 && static_cast<std::size_t>(e.vec_row) < expected_rows;
     };
-    std::vector<PathIndex::Pair> owners;
-    auto take = [&](std::size_t lo, std::size_t hi, std::vector<PathIndex::Pair>& out, std::vector<std::string>& lost) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            VecRowEntry& e = entries[i];
-            if (!owns(e)) continue;
-            const auto row = static_cast<std::uint64_t>(e.vec_row);
-            if (row >= backed_rows) {
-                lost.push_back(std::move(e.path));
-                continue;
-            }
-            out.emplace_back(std::make_shared<const std::string>(std::move(e.path)), row);
-        }
-    };
-    if (pool == nullptr) {
-        owners.reserve(entries.size());
-        take(0, entries.size(), owners, missing);
-        return owners;
-    }
-    // Pieces in entry order: each piece's owners are counted first, so that every piece then
-    // writes its own stretch of the one list.
+    // Each piece's owners are counted first, so that every piece then writes its own stretch of
+    // the one list, and its block is sized once (the pairs point into it).
     constexpr std::size_t kPiece = 16 * 1024;
     const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
-    std::vector<std::size_t> first(pieces + 1, 0);
     auto for_each_piece = [&](auto&& body) {
+        auto run = [&](std::size_t from, std::size_t to) {
+            for (std::size_t p = from; p != to; ++p) body(p, p * kPiece, std::min(entries.size(), (p + 1) * kPiece));
+        };
+        if (pool == nullptr) return run(0, pieces);
         pool->execute([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-                for (std::size_t p = range.begin(); p != range.end(); ++p)
-                    body(p, p * kPiece, std::min(entries.size(), (p + 1) * kPiece));
-            });
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
+                              [&](const tbb::blocked_range<std::size_t>& range) { run(range.begin(), range.end()); });
         });
     };
+    std::vector<std::size_t> first(pieces + 1, 0);
     for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
         std::size_t n = 0;
         for (std::size_t i = lo; i < hi; ++i)
@@ -128,9 +119,15 @@ std::vector<PathIndex::Pair> take_owners(std::span<VecRowEntry> entries, std::si
         first[p + 1] = n;
     });
     for (std::size_t p = 0; p < pieces; ++p) first[p + 1] += first[p];
-    owners.resize(first[pieces]);
+    std::vector<PathIndex::Pair> owners(first[pieces]);
     std::vector<std::vector<std::string>> lost(pieces);
     for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
+        const std::size_t taken = first[p + 1] - first[p];
+        std::shared_ptr<PathBlock> block;
+        if (taken != 0) {
+            block = std::make_shared<PathBlock>();
+            block->paths.reserve(taken);
+        }
         std::size_t at = first[p];
         for (std::size_t i = lo; i < hi; ++i) {
             VecRowEntry& e = entries[i];
@@ -140,9 +137,11 @@ std::vector<PathIndex::Pair> take_owners(std::span<VecRowEntry> entries, std::si
                 lost[p].push_back(std::move(e.path));
                 continue;
             }
-            owners[at++] = {std::make_shared<const std::string>(std::move(e.path)), row};
+            const std::string& path = block->paths.emplace_back(std::move(e.path));
+            owners[at++] = {std::shared_ptr<const std::string>(block, &path), row};
         }
-        assert(at == first[p + 1]);
+        // Filled to the size it was reserved for, never grown: the pairs' pointers into it stay valid.
+        assert(at == first[p + 1] && (!block || block->paths.size() == taken));
     });
     for (auto& piece : lost) std::move(piece.begin(), piece.end(), std::back_inserter(missing));
     return owners;

@@ -478,5 +478,39 @@ TEST(VecStoreParallel, RowPathsAndPathIndexMatchTheSerialOpen) {
               43u);
 }
 
+// The opened paths are shared in pieces of the entries: a path stays readable as long as a
+// snapshot holds it, when the opened snapshot and most of its piece's paths are gone (a compaction
+// keeps a few rows of each piece, the store is reopened over them, the old store dropped).
+TEST(VecStoreParallel, OpenedPathsOutliveTheSnapshotsTheyWereOpenedWith) {
+    constexpr std::size_t dim = 4, rows = 60'000;
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), dim, rows, 0);
+    auto db = std::make_shared<FakeLibrary>();
+    std::vector<VecRowEntry> entries;
+    for (std::size_t r = 0; r < rows; ++r) entries.push_back({photo(r), static_cast<std::int64_t>(r), true});
+    tbb::task_arena pool(4);
+    for (tbb::task_arena* arena : {&pool, static_cast<tbb::task_arena*>(nullptr)}) {
+        SCOPED_TRACE(arena ? "on the pool" : "on the calling thread");
+        auto opened = VecStore::open(dir.path(), dim, entries, VecStoreOptions{db, arena});
+        ASSERT_TRUE(opened);
+        std::vector<std::uint64_t> dead;
+        for (std::uint64_t r = 0; r < rows; ++r)
+            if (r % 5000 != 7) dead.push_back(r);
+        opened->store->mark_rows_deleted(dead);
+        auto map = opened->store->compact();
+        ASSERT_TRUE(map) << map.error().message;
+        const auto compacted = opened->store->current_snapshot();
+        opened->store.reset();
+        ASSERT_EQ(compacted->rows(), rows / 5000);
+        for (std::uint64_t to = 0; to < compacted->rows(); ++to) {
+            const std::string want = photo(to * 5000 + 7);
+            ASSERT_NE(compacted->path_of_row(to), nullptr) << to;
+            EXPECT_EQ(*compacted->path_of_row(to), want);
+            EXPECT_EQ(compacted->path_index().find(want), to);
+        }
+        write_vec_file(dir.vec_file(), dim, rows, 0);  // the next case opens the whole file again
+    }
+}
+
 }  // namespace
 }  // namespace qm::db
