@@ -1,5 +1,7 @@
 #include "core/sql_statement.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <limits>
 
 #include <sqlite3.h>
@@ -24,19 +26,25 @@ std::string sqlite_error_text(sqlite3* db) {
     return sqlite3_errmsg(db);
 }
 
+void Statement::release() {
+    if (stmt_ == nullptr) return;
+    if (home_ != nullptr) home_->give_back(stmt_);
+    else sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = other.stmt_;
+        home_ = other.home_;
         other.stmt_ = nullptr;
     }
     return *this;
 }
 
-Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { release(); }
 
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -132,11 +140,15 @@ std::unexpected<Error> Statement::type_error(int col, int found) const {
     return fail("Invalid column type {} at index: {}, name: {}", type_name(found), col, name ? name : "");
 }
 
+// One lock of the connection for a column's type and value: sqlite3_column_type, _text and
+// _bytes each take the serialized connection's mutex, sqlite3_value_* take none, and the caller
+// already holds the connection alone (its own lock) while it reads a row.
 Result<std::string> Statement::column_text(int col) const {
-    const int type = sqlite3_column_type(stmt_, col);
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    const int type = sqlite3_value_type(v);
     if (type != SQLITE_TEXT) return type_error(col, type);
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    const int size = sqlite3_column_bytes(stmt_, col);
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    const int size = sqlite3_value_bytes(v);
     if (bytes == nullptr) return std::string();
     return std::string(bytes, static_cast<std::size_t>(size));
 }
@@ -149,9 +161,10 @@ Result<std::optional<std::string>> Statement::column_opt_text(int col) const {
 }
 
 Result<std::int64_t> Statement::column_int(int col) const {
-    const int type = sqlite3_column_type(stmt_, col);
+    sqlite3_value* v = sqlite3_column_value(stmt_, col);
+    const int type = sqlite3_value_type(v);
     if (type != SQLITE_INTEGER) return type_error(col, type);
-    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+    return static_cast<std::int64_t>(sqlite3_value_int64(v));
 }
 
 Result<std::int32_t> Statement::column_int32(int col) const {
@@ -181,6 +194,60 @@ Result<std::optional<double>> Statement::column_opt_real(int col) const {
     auto value = column_real(col);
     if (!value) return std::unexpected(value.error());
     return std::optional<double>(*value);
+}
+
+Result<Statement> StatementCache::prepare(std::string_view sql) {
+    std::size_t oldest = entries_.size();  // the least recently used idle entry
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = entries_[i];
+        if (e.out) continue;
+        if (e.sql == sql) {
+            e.out = true;
+            e.used = ++clock_;
+            return Statement(db_, e.stmt, this);
+        }
+        if (oldest == entries_.size() || e.used < entries_[oldest].used) oldest = i;
+    }
+    auto fresh = Statement::prepare(db_, sql);
+    if (!fresh) return fresh;
+    if (entries_.size() >= capacity_) {
+        if (oldest == entries_.size()) return fresh;  // every kept one is out: this one is not kept
+        sqlite3_finalize(entries_[oldest].stmt);
+        std::swap(entries_[oldest], entries_.back());
+        entries_.pop_back();
+    }
+    entries_.push_back(Entry{std::string(sql), fresh->stmt_, true, ++clock_});
+    fresh->home_ = this;
+    return fresh;
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].stmt != stmt) continue;
+        if (sqlite3_reset(stmt) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            std::swap(entries_[i], entries_.back());
+            entries_.pop_back();
+            return;
+        }
+        sqlite3_clear_bindings(stmt);
+        entries_[i].out = false;
+        return;
+    }
+    sqlite3_finalize(stmt);  // dropped from the cache while out (clear): finalized as any other
+}
+
+StatementCache::~StatementCache() {
+    assert(std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.out; }) &&
+           "a statement outlived its connection's cache");
+    clear();
+}
+
+void StatementCache::clear() {
+    std::erase_if(entries_, [](const Entry& e) {
+        if (!e.out) sqlite3_finalize(e.stmt);
+        return true;
+    });
 }
 
 Result<void> exec_batch(sqlite3* db, std::string_view sql) {

@@ -26,10 +26,14 @@ using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string,
 
 std::string sqlite_error_text(sqlite3* db);
 
+class StatementCache;
+
 class Statement {
 public:
     Statement() = default;
-    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), home_(other.home_) {
+        other.stmt_ = nullptr;
+    }
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -68,11 +72,51 @@ public:
     Result<std::optional<double>> column_opt_real(int col) const;
 
 private:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    friend class StatementCache;
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* home = nullptr) : db_(db), stmt_(stmt), home_(home) {}
     std::unexpected<Error> type_error(int col, int found) const;
+    void release();
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    StatementCache* home_ = nullptr;  // set: dropping hands the statement back there, not finalized
+};
+
+// The prepared statements of one connection kept for reuse, keyed by their exact text: the
+// listings run a few fixed statements over and over, and preparing one costs as much as reading
+// a page of rows. A statement taken from here is the caller's alone until dropped; dropped, it is
+// reset (ending its read), its bindings cleared, and kept, unless its last step failed (then it is
+// finalized, so a broken statement is never handed out twice). A text in use is prepared afresh
+// for a second taker. Changes of the schema need nothing: SQLite prepares a kept statement again
+// when it meets one. Like everything here it does not lock: the owner of the connection keeps it
+// beside the connection, uses it under the connection's lock, and destroys it before closing.
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db, std::size_t capacity = 32) : db_(db), capacity_(capacity) {}
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache();  // none may be out
+
+    // As Statement::prepare (the same checks and errors), from the kept ones when it can.
+    Result<Statement> prepare(std::string_view sql);
+    // Finalizes every idle statement and forgets those out (they are finalized when dropped).
+    void clear();
+    std::size_t kept() const { return entries_.size(); }
+
+private:
+    friend class Statement;
+    struct Entry {
+        std::string sql;
+        sqlite3_stmt* stmt;
+        bool out;
+        std::uint64_t used;
+    };
+    void give_back(sqlite3_stmt* stmt);
+
+    sqlite3* db_;
+    std::size_t capacity_;
+    std::vector<Entry> entries_;
+    std::uint64_t clock_ = 0;
 };
 
 // Runs a script of statements separated by ";" (no parameters, rows ignored).

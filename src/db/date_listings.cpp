@@ -60,7 +60,7 @@ std::int64_t clamp_i64(std::uint64_t v) {
 Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, kTimelineStatement);
+    auto stmt = conn->prepare_cached(kTimelineStatement);
     if (!stmt) return std::unexpected(stmt.error());
     json::Value out = json::Value::object();
     while (true) {
@@ -87,7 +87,7 @@ Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
 Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, kPhotoDatesStatement);
+    auto stmt = conn->prepare_cached(kPhotoDatesStatement);
     if (!stmt) return fail("prepare get_photo_dates 失败: {}", stmt.error().message);
     if (stmt->parameter_count() != 0)
         return fail("query get_photo_dates 失败: {}", "the statement declares parameters");
@@ -160,10 +160,11 @@ Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::str
     if (!window) return out;
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(
-        *conn, fmt::format("SELECT {} FROM photos WHERE datetime >= ?1 AND datetime < ?2 ORDER BY datetime DESC "
-                           "LIMIT ?3 OFFSET ?4",
-                           kListingColumns));
+    static const std::string sql =
+        fmt::format("SELECT {} FROM photos WHERE datetime >= ?1 AND datetime < ?2 ORDER BY datetime DESC "
+                    "LIMIT ?3 OFFSET ?4",
+                    kListingColumns);
+    auto stmt = conn->prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     // Beyond 2^63 - 1 both mean "all": the clamp keeps the meaning.
     auto bound = stmt->bind_text(1, window->start);

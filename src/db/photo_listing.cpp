@@ -52,7 +52,7 @@ Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int
                                         sort_expression(sort), dir == SortDir::asc ? "ASC" : "DESC");
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, sql);
+    auto stmt = conn->prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_int(1, limit); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, offset); !b) return std::unexpected(b.error());

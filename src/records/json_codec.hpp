@@ -53,6 +53,7 @@ struct Field {
     bool required = false;
     std::optional<M> missing;  // assigned when the key is missing
     bool omit_absent = false;
+    std::string quoted_key;  // the key as Writer::quoted_key takes it (json::key_text), made once with the schema
 };
 
 template <class Rec, class... M>
@@ -68,22 +69,22 @@ Schema<Rec, M...> record(std::string_view name, Field<Rec, M>... fields) {
 
 template <class Rec, class M>
 Field<Rec, M> field(std::string_view key, M Rec::*member) {
-    return {key, member, false, std::nullopt, false};
+    return {key, member, false, std::nullopt, false, key_text(key)};
 }
 
 template <class Rec, class M, class V>
 Field<Rec, M> field(std::string_view key, M Rec::*member, V&& missing) {
-    return {key, member, false, M(std::forward<V>(missing)), false};
+    return {key, member, false, M(std::forward<V>(missing)), false, key_text(key)};
 }
 
 template <class Rec, class M>
 Field<Rec, M> required(std::string_view key, M Rec::*member) {
-    return {key, member, true, std::nullopt, false};
+    return {key, member, true, std::nullopt, false, key_text(key)};
 }
 
 template <class Rec, class M>
 Field<Rec, std::optional<M>> omit_absent(std::string_view key, std::optional<M> Rec::*member) {
-    return {key, member, false, std::nullopt, true};
+    return {key, member, false, std::nullopt, true, key_text(key)};
 }
 
 template <class T>
@@ -331,7 +332,7 @@ struct Codec<T> {
             if constexpr (detail::is_optional<M>::value) {
                 if (f.omit_absent && !(v.*f.member).has_value()) return;
             }
-            w.key(f.key);
+            w.quoted_key(f.quoted_key);
             Codec<M>::write(w, v.*f.member);
         });
         w.end_object();

@@ -56,22 +56,43 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t& bad
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Bytes a string cannot carry as they are: control characters, the quote, the backslash, and
+// every byte of a multi-byte sequence (checked, then copied whole or replaced).
+constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    return t;
+}();
+
+// Index of the first special byte at or after i (s.size() when none), eight bytes at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (i + 8 <= s.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        const std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+        // Nonzero when some byte is below 0x20, a quote, a backslash or 0x80 and above (the
+        // zero-byte tests are exact for "any byte", which is all the loop asks).
+        const std::uint64_t special =
+            ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
+        if ((special & kHigh) != 0) break;
+        i += 8;
+    }
+    while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
-        // Long runs that need no escape (Base64 payloads, paths) go in whole.
-        std::size_t run = i;
-        while (run < s.size()) {
-            const auto r = static_cast<unsigned char>(s[run]);
-            if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-            ++run;
-        }
+        // Runs that need no escape (most of every text: paths, dates, Base64 payloads) go in whole.
+        const std::size_t run = plain_run_end(s, i);
         if (run > i) {
             out.append(s.data() + i, run - i);
             i = run;
-            continue;
+            if (i == s.size()) break;
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
@@ -94,14 +115,10 @@ void append_quoted(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+            default: {
+                const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
         }
         ++i;
     }
@@ -110,57 +127,96 @@ void append_quoted(std::string& out, std::string_view s) {
 
 // Lays out shortest round-trip digits the way the record files have always shown them:
 // positional up to `max_kk` integer digits or down to `min_kk` leading zeros, else "d.ddde±x".
+// `exact_below`: integral values under it (every integer there is exact, so its shortest digits
+// are its own) take the integer's text and ".0" without the digit search.
 template <class F>
-std::string format_float(F v, int max_kk, int min_kk) {
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-    std::string_view t(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-    std::string out;
-    if (!t.empty() && t.front() == '-') {
+void append_float(std::string& out, F v, int max_kk, int min_kk, F exact_below) {
+    char buf[64];
+    if (v == std::trunc(v) && v < exact_below && v > -exact_below && !(v == 0 && std::signbit(v))) {
+        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+        out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+        out.append(".0", 2);
+        return;
+    }
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* p = buf;
+    const char* const end = res.ptr;
+    if (p < end && *p == '-') {
         out.push_back('-');
-        t.remove_prefix(1);
+        ++p;
     }
-    const std::size_t e = t.find('e');
-    std::string digits;
-    for (char c : t.substr(0, e)) {
-        if (c != '.') digits.push_back(c);
-    }
-    std::string_view exp_text = e == std::string_view::npos ? std::string_view("0") : t.substr(e + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    char digits[40];
+    int n = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
     int exp = 0;
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-
-    const int n = static_cast<int>(digits.size());
+    if (p < end) {
+        ++p;
+        if (p < end && *p == '+') ++p;
+        std::from_chars(p, end, exp);
+    }
     const int kk = exp + 1;  // 10^(kk-1) <= |v| < 10^kk
     const int k = kk - n;
+    const auto count = [](int c) { return static_cast<std::size_t>(c); };
     if (k >= 0 && kk <= max_kk) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
+        out.append(digits, count(n));
+        out.append(count(k), '0');
+        out.append(".0", 2);
     } else if (kk > 0 && kk <= max_kk) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.append(digits, count(kk));
         out.push_back('.');
-        out += digits.substr(static_cast<std::size_t>(kk));
+        out.append(digits + kk, count(n - kk));
     } else if (kk > min_kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
+        out.append("0.", 2);
+        out.append(count(-kk), '0');
+        out.append(digits, count(n));
     } else {
         out.push_back(digits[0]);
         if (n > 1) {
             out.push_back('.');
-            out += digits.substr(1);
+            out.append(digits + 1, count(n - 1));
         }
         out.push_back('e');
-        out += std::to_string(kk - 1);
+        const auto e = std::to_chars(buf, buf + sizeof buf, kk - 1);
+        out.append(buf, static_cast<std::size_t>(e.ptr - buf));
     }
-    return out;
+}
+
+void append_f32(std::string& out, float v) { append_float(out, v, 13, -6, 16'777'216.0f); }
+void append_f64(std::string& out, double v) { append_float(out, v, 16, -5, 9'007'199'254'740'992.0); }
+
+template <class I>
+void append_int(std::string& out, I v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 }  // namespace
 
-std::string format_f32(float v) { return format_float(v, 13, -6); }
-std::string format_f64(double v) { return format_float(v, 16, -5); }
+std::string format_f32(float v) {
+    std::string out;
+    append_f32(out, v);
+    return out;
+}
+std::string format_f64(double v) {
+    std::string out;
+    append_f64(out, v);
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
+    return out;
+}
+
+std::string key_text(std::string_view name) {
+    std::string out(1, ',');
+    append_quoted(out, name);
+    out.push_back(':');
+    return out;
+}
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -208,12 +264,7 @@ void Writer::newline_indent(std::size_t depth) {
     out_.append(depth * 2, ' ');
 }
 
-void Writer::before_value() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (stack_.empty()) return;
+void Writer::next_element() {
     Level& top = stack_.back();
     if (top.count > 0) out_.push_back(',');
     if (layout_ == Layout::pretty) newline_indent(stack_.size());
@@ -244,21 +295,24 @@ void Writer::begin_array() {
 void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
+    before_key();
+    append_quoted(out_, name);
+    after_key();
+}
+
+void Writer::before_key() {
     if (!stack_.empty()) {
         Level& top = stack_.back();
         if (top.count > 0) out_.push_back(',');
         if (layout_ == Layout::pretty) newline_indent(stack_.size());
         ++top.count;
     }
-    append_quoted(out_, name);
+}
+
+void Writer::after_key() {
     out_.push_back(':');
     if (layout_ == Layout::pretty) out_.push_back(' ');
     after_key_ = true;
-}
-
-void Writer::null() {
-    before_value();
-    out_ += "null";
 }
 
 void Writer::boolean(bool v) {
@@ -268,22 +322,24 @@ void Writer::boolean(bool v) {
 
 void Writer::u64(std::uint64_t v) {
     before_value();
-    out_ += std::to_string(v);
+    append_int(out_, v);
 }
 
 void Writer::i64(std::int64_t v) {
     before_value();
-    out_ += std::to_string(v);
+    append_int(out_, v);
 }
 
 void Writer::f32(float v) {
     before_value();
-    out_ += std::isfinite(v) ? format_f32(v) : std::string("null");
+    if (std::isfinite(v)) append_f32(out_, v);
+    else out_.append("null", 4);
 }
 
 void Writer::f64(double v) {
     before_value();
-    out_ += std::isfinite(v) ? format_f64(v) : std::string("null");
+    if (std::isfinite(v)) append_f64(out_, v);
+    else out_.append("null", 4);
 }
 
 void Writer::string(std::string_view v) {

@@ -30,8 +30,24 @@ public:
     void begin_array();
     void end_array();
     void key(std::string_view name);  // inside an object, before each member's value
+    // The same with the key already in the form json::key_text gives it: record writers quote
+    // their keys once, not at every member.
+    void quoted_key(std::string_view key_text) {
+        if (layout_ == Layout::compact && !stack_.empty()) {
+            const bool first = stack_.back().count++ == 0;
+            out_.append(key_text.data() + first, key_text.size() - first);  // the comma only between members
+            after_key_ = true;
+            return;
+        }
+        before_key();
+        out_.append(key_text.substr(1, key_text.size() - 2));
+        after_key();
+    }
 
-    void null();
+    void null() {
+        before_value();
+        out_.append("null", 4);
+    }
     void boolean(bool v);
     void u64(std::uint64_t v);
     void i64(std::int64_t v);
@@ -48,7 +64,16 @@ private:
         bool object;
         std::size_t count;
     };
-    void before_value();
+    void before_value() {
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
+        if (!stack_.empty()) next_element();
+    }
+    void next_element();
+    void before_key();
+    void after_key();
     void newline_indent(std::size_t depth);
     void close(char bracket);
 
@@ -64,6 +89,11 @@ std::string dump_pretty(const Value& v);  // two-space indentation
 // Shortest round-trip decimal text of a finite float ("3.0", "0.85", "1e20", "1.5e-7").
 std::string format_f32(float v);
 std::string format_f64(double v);
+
+// The text as a JSON string, quotes included, exactly as Writer::string writes it.
+std::string quoted(std::string_view text);
+// A member's key as Writer::quoted_key takes it: a comma, the quoted name and a colon.
+std::string key_text(std::string_view name);
 
 // The text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view text);

@@ -150,7 +150,10 @@ Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesy
     return db;
 }
 
-LibraryDatabase::~LibraryDatabase() { sqlite3_close_v2(db_); }
+LibraryDatabase::~LibraryDatabase() {
+    statements_.clear();
+    sqlite3_close_v2(db_);
+}
 
 Result<LibraryDatabase::Connection> LibraryDatabase::lock_connection() {
     Connection guard(this);

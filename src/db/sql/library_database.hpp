@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/sql_statement.hpp"
 #include "db/sql/schema.hpp"
 #include "platform/error.hpp"
 
@@ -39,6 +40,9 @@ public:
         ~Connection();
         sqlite3* get() const { return db_->db_; }
         operator sqlite3*() const { return db_->db_; }  // NOLINT: the guard stands for the handle
+        // A statement of this connection's statement cache (core::StatementCache): for the fixed
+        // texts that answer often. Drop it before the guard, as every statement.
+        Result<core::Statement> prepare_cached(std::string_view sql) const { return db_->statements_.prepare(sql); }
 
     private:
         friend class LibraryDatabase;
@@ -64,10 +68,11 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    LibraryDatabase(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    LibraryDatabase(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)), statements_(db) {}
 
     sqlite3* db_;
     std::filesystem::path path_;
+    core::StatementCache statements_;  // guarded by mutex_; emptied before the connection closes
     std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_; never cleared
 };

@@ -2,8 +2,9 @@
 
 namespace qm::db {
 
-Result<core::Statement> prepare_read_query(sqlite3* conn, const SqlCondition& sql, std::span<const core::SqlValue> values) {
-    auto stmt = core::Statement::prepare(conn, sql.text());  // refuses a second statement in the text
+Result<core::Statement> prepare_read_query(const LibraryDatabase::Connection& conn, const SqlCondition& sql,
+                                           std::span<const core::SqlValue> values) {
+    auto stmt = conn.prepare_cached(sql.text());  // refuses a second statement in the text
     if (!stmt) return std::unexpected(stmt.error());
     // BEGIN, ATTACH and the like count as read-only but yield no rows.
     if (!stmt->read_only() || stmt->column_count() == 0) return fail_text("只允许只读查询语句");

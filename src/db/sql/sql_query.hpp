@@ -15,8 +15,10 @@
 
 namespace qm::db {
 
-// On a connection the caller holds: prepared, checked and bound, ready to step.
-Result<core::Statement> prepare_read_query(sqlite3* conn, const SqlCondition& sql, std::span<const core::SqlValue> values);
+// On a connection the caller holds: prepared (kept in the connection's statement cache, as rule
+// texts repeat), checked and bound, ready to step.
+Result<core::Statement> prepare_read_query(const LibraryDatabase::Connection& conn, const SqlCondition& sql,
+                                           std::span<const core::SqlValue> values);
 
 // Column 0 of the first row, e.g. of "SELECT COUNT(*) FROM photos WHERE ..."; no row is an error.
 Result<std::int64_t> count_by_sql(LibraryDatabase& db, const SqlCondition& sql, std::span<const core::SqlValue> values);

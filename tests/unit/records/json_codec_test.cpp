@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -70,6 +72,62 @@ Sample full() {
 
 using sample::Inner;
 using sample::Sample;
+
+namespace reference {
+
+// The float layout as first written: the shortest scientific digits, laid out positionally up
+// to max_kk integer digits or min_kk leading zeros. The writer's own (allocation-free, with an
+// integer shortcut) must give the same bytes for every value.
+template <class F>
+std::string layout(F v, int max_kk, int min_kk) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view t(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (t.front() == '-') {
+        out.push_back('-');
+        t.remove_prefix(1);
+    }
+    const std::size_t e = t.find('e');
+    std::string digits;
+    for (char c : t.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    const int exp = std::stoi(std::string(t.substr(e + 1)));
+    const int n = static_cast<int>(digits.size()), kk = exp + 1, k = kk - n;
+    if (k >= 0 && kk <= max_kk) return out + digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+    if (kk > 0 && kk <= max_kk) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+    if (kk > min_kk && kk <= 0) return out + "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+    return out + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(kk - 1);
+}
+
+// A string as JSON, one byte at a time: invalid UTF-8 repaired first, then each ASCII byte
+// that needs it escaped.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : json::repair_utf8(text)) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace reference
 
 TEST(JsonFloatText, ShortestTextOfItsWidth) {
     struct Case { std::string got; const char* want; const char* why; };
@@ -176,6 +234,63 @@ TEST(JsonWriter, EscapesAndRepairsUtf8) {
     // A tree holding bad bytes (a non-UTF-8 file name) still dumps.
     json::Value v = {{"path", std::string("/photos/\xff.jpg")}};
     EXPECT_EQ(json::dump(v), "{\"path\":\"/photos/\xEF\xBF\xBD.jpg\"}");
+}
+
+TEST(JsonFloatText, WriterLayoutMatchesTheReferenceForEveryKindOfValue) {
+    std::vector<double> doubles = {0.0, -0.0, 1.0, -1.0, 0.5, 1e15, 1e16, 9007199254740991.0, 9007199254740992.0,
+                                   9007199254740994.0, -9007199254740992.0, 123456789012345.0, 1e21, 1e-5, 1e-6,
+                                   std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()};
+    std::vector<float> floats = {0.0f, -0.0f, 1.0f, 16777215.0f, 16777216.0f, 16777218.0f, -16777216.0f, 1e13f,
+                                 1e12f, 9999999827968.0f, 0.85f, 1e-6f, 1e-7f, std::numeric_limits<float>::max()};
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t b = rng();
+        double d;
+        std::memcpy(&d, &b, sizeof d);
+        if (std::isfinite(d)) doubles.push_back(d);
+        const auto b32 = static_cast<std::uint32_t>(b >> 17);
+        float f;
+        std::memcpy(&f, &b32, sizeof f);
+        if (std::isfinite(f)) floats.push_back(f);
+        // Integral values of every size, where the writer takes its shortcut or just misses it.
+        const double whole = std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 64));
+        doubles.push_back(std::trunc(whole));
+        doubles.push_back(-std::trunc(whole));
+        floats.push_back(std::trunc(static_cast<float>(whole)));
+    }
+    for (double d : doubles) ASSERT_EQ(json::format_f64(d), reference::layout(d, 16, -5)) << d;
+    for (float f : floats) ASSERT_EQ(json::format_f32(f), reference::layout(f, 13, -6)) << f;
+    json::Writer w;
+    w.begin_array();
+    w.f64(1.0);
+    w.f32(0.85f);
+    w.f64(std::numeric_limits<double>::infinity());
+    w.i64(std::numeric_limits<std::int64_t>::min());
+    w.u64(std::numeric_limits<std::uint64_t>::max());
+    w.end_array();
+    EXPECT_EQ(w.text(), "[1.0,0.85,null,-9223372036854775808,18446744073709551615]");
+}
+
+TEST(JsonWriter, EveryByteAtEveryPlaceOfAWordIsWrittenAsTheByteByByteReference) {
+    // Each byte value (and a valid two-byte character) at each place of the eight-byte scan and
+    // just past it, in plain text of several lengths.
+    std::vector<std::string> specials;
+    for (int c = 0; c < 256; ++c) specials.emplace_back(1, static_cast<char>(c));
+    specials.emplace_back("\xc3\xa9");
+    specials.emplace_back("\xe6\xbc\xa2");
+    for (std::size_t length : {1u, 7u, 8u, 9u, 17u, 24u}) {
+        for (const std::string& special : specials) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text.replace(at, 1, special);
+                json::Writer w;
+                w.string(text);
+                ASSERT_EQ(w.text(), reference::quoted(text)) << "byte " << int(static_cast<unsigned char>(special[0]))
+                                                             << " at " << at << " of " << length;
+                ASSERT_EQ(json::quoted(text), w.text());
+            }
+        }
+    }
 }
 
 TEST(JsonWriter, PrettyLayout) {

@@ -251,6 +251,29 @@ TEST_F(DbTest, HolderThatDiesPoisonsTheConnectionForGood) {
     }
 }
 
+TEST(LibraryDatabaseStatements, CachedStatementsEndWithTheirConnection) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    const std::string sql = "SELECT v FROM app_kv WHERE k = ?1";
+    for (const char* value : {"first", "second"}) {
+        // Each open is a new connection (often at the same address): a statement kept by the
+        // closed one must never come back, so the value written through this one is read.
+        auto db = LibraryDatabase::open(file);
+        ASSERT_TRUE(db) << db.error().message;
+        ASSERT_TRUE((*db)->set_kv("k", value));
+        for (int round = 0; round < 2; ++round) {
+            auto conn = (*db)->lock_connection();
+            ASSERT_TRUE(conn);
+            auto stmt = conn->prepare_cached(sql);
+            ASSERT_TRUE(stmt) << stmt.error().message;
+            ASSERT_TRUE(stmt->bind_text(1, "k"));
+            auto row = stmt->step();
+            ASSERT_TRUE(row && *row);
+            EXPECT_EQ(*stmt->column_text(0), value) << "round " << round;
+        }
+    }
+}
+
 TEST(LibraryDatabaseOpen, UnopenableFileNamesThePath) {
     auto opened = LibraryDatabase::open("/nonexistent-dir-qm/photo_db.sqlite");
     ASSERT_FALSE(opened);
