@@ -4,12 +4,16 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+
+#include <sys/mman.h>
 
 namespace qm::db {
 namespace {
@@ -26,12 +30,13 @@ unsigned rank(std::uint32_t map, unsigned slot) { return static_cast<unsigned>(s
 PathIndex::PathIndex(HashFn hash) : hash_(hash), owner_(new_owner()) {}
 
 PathIndex::PathIndex(const PathIndex& other)
-    : root_(other.root_), size_(other.size_), hash_(other.hash_), owner_(new_owner()) {
+    : base_(other.base_), root_(other.root_), size_(other.size_), hash_(other.hash_), owner_(new_owner()) {
     other.owner_.store(new_owner(), std::memory_order_relaxed);
 }
 
 PathIndex& PathIndex::operator=(const PathIndex& other) {
     if (this != &other) {
+        base_ = other.base_;
         root_ = other.root_;
         size_ = other.size_;
         hash_ = other.hash_;
@@ -49,7 +54,14 @@ std::uint64_t PathIndex::new_owner() {
 std::uint64_t PathIndex::default_hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
 std::optional<std::uint64_t> PathIndex::find(std::string_view path) const {
+    if (size_ == 0) return std::nullopt;
     const std::uint64_t hash = hash_(path);
+    if (root_)
+        if (auto row = find_assigned(hash, path)) return row;
+    return find_built(hash, path);
+}
+
+std::optional<std::uint64_t> PathIndex::find_assigned(std::uint64_t hash, std::string_view path) const {
     const Node* node = root_.get();
     for (unsigned depth = 0; node != nullptr; ++depth) {
         if (depth == kLevels) {
@@ -90,188 +102,160 @@ void for_each_index(std::size_t n, tbb::task_arena* pool, std::size_t grain, Bod
 
 namespace {
 
-// The hash's slots from depth 0 down, most significant first: entries in this order give every
-// node's entries as one run, visited in slot order.
-std::uint64_t trie_order(std::uint64_t hash) {
-    std::uint64_t key = 0;
-    for (unsigned depth = 0; depth < kLevels; ++depth) {
-        const unsigned bits = depth + 1 < kLevels ? kBits : 64 - kBits * (kLevels - 1);
-        key = (key << bits) | ((hash >> (kBits * depth)) & ((1ull << bits) - 1));
-    }
-    return key;
+// The built table is split into regions by the hash's top bits, each an open-addressed run of
+// slots of its own, so that the regions are filled side by side, each by one thread.
+constexpr unsigned kRegionBits = 10;
+constexpr std::size_t kRegions = std::size_t{1} << kRegionBits;
+std::size_t region_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kRegionBits)); }
+
+// A region has half as many slots again as pairs dealt to it: a probe ends within a few slots,
+// and every region keeps an empty slot, where a probe for a path it lacks ends.
+std::size_t region_slots(std::size_t pairs) { return pairs == 0 ? 0 : pairs + pairs / 2 + 1; }
+
+// The slot a hash's probe starts at, from the hash's low half.
+std::size_t home_of(std::uint64_t hash, std::size_t slots) {
+    return static_cast<std::size_t>(((hash & 0xffff'ffffu) * slots) >> 32);
 }
 
-// A bucket is a pair of slots at depths 0 and 1: each holds the whole of one subtree at depth 2,
-// so the buckets are sorted and built side by side, and only the two levels above them are
-// joined on one thread.
-constexpr std::size_t kBuckets = 1u << (2 * kBits);
-std::size_t bucket_of(std::uint64_t hash) { return ((hash & 31u) << kBits) | ((hash >> kBits) & 31u); }
+// Uninitialised storage for `count` objects; from a huge page's size on, on huge pages, so
+// that its first touch costs a fault a huge page rather than one every 4 KiB.
+constexpr std::size_t kHugePage = 2u << 20;
+
+template <class T>
+T* allocate_raw(std::size_t count) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    const std::size_t bytes = count * sizeof(T);
+    void* p = nullptr;
+    if (bytes < kHugePage) {
+        p = std::malloc(bytes == 0 ? 1 : bytes);
+    } else {
+        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        p = std::aligned_alloc(kHugePage, rounded);
+        if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
 
 }  // namespace
+
+struct PathIndex::Built {
+    std::vector<std::size_t> start;  // region r holds slots [start[r], start[r + 1])
+    Entry* slots = nullptr;          // an empty slot has no path
+    std::size_t slot_count = 0;
+
+    Built() = default;
+    Built(const Built&) = delete;
+    Built& operator=(const Built&) = delete;
+    ~Built() {
+        std::destroy(slots, slots + slot_count);
+        std::free(slots);
+    }
+};
+
+std::optional<std::uint64_t> PathIndex::find_built(std::uint64_t hash, std::string_view path) const {
+    const Built* built = base_.get();
+    if (built == nullptr) return std::nullopt;
+    const std::size_t region = region_of(hash);
+    const std::size_t lo = built->start[region], hi = built->start[region + 1];
+    if (lo == hi) return std::nullopt;
+    for (std::size_t i = lo + home_of(hash, hi - lo);;) {
+        const Entry& e = built->slots[i];
+        if (!e.path) return std::nullopt;
+        if (e.hash == hash && *e.path == path) return e.row;
+        if (++i == hi) i = lo;
+    }
+}
+
+void PathIndex::for_each_built(
+    const std::function<void(const std::shared_ptr<const std::string>&, std::uint64_t)>& f) const {
+    const Built& built = *base_;
+    for (std::size_t i = 0; i < built.slot_count; ++i)
+        if (built.slots[i].path) f(built.slots[i].path, built.slots[i].row);
+}
 
 PathIndex PathIndex::build(std::span<const Pair> pairs, HashFn hash, tbb::task_arena* pool) {
     PathIndex index(hash);
     const std::size_t n = pairs.size();
     if (n == 0) return index;
 
-    // Pairs are dealt into buckets chunk by chunk, each chunk's pairs after those of the chunks
-    // before it: a bucket lists its pairs in their given order, as "the later pair wins" needs.
+    // Pairs are dealt into regions chunk by chunk, each chunk's pairs after those of the chunks
+    // before it: a region takes its pairs in their given order, as "the later pair wins" needs.
     constexpr std::size_t kChunk = 16 * 1024;
     const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    std::vector<std::uint64_t> hashes(n);
-    std::vector<std::size_t> next(chunks * kBuckets, 0);
+    const auto hashes = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    std::vector<std::size_t> next(chunks * kRegions, 0);
     for_each_index(chunks, pool, 1, [&](std::size_t c) {
-        std::size_t* count = next.data() + c * kBuckets;
+        std::size_t* count = next.data() + c * kRegions;
         for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i) {
             hashes[i] = hash(*pairs[i].first);
-            ++count[bucket_of(hashes[i])];
+            ++count[region_of(hashes[i])];
         }
     });
-    std::vector<std::size_t> bucket_start(kBuckets + 1);
-    std::size_t at = 0;
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-        bucket_start[b] = at;
+    auto built = std::make_shared<Built>();
+    built->start.resize(kRegions + 1);
+    std::vector<std::size_t> dealt_start(kRegions + 1);
+    std::size_t dealt = 0, slots = 0;
+    for (std::size_t r = 0; r < kRegions; ++r) {
+        dealt_start[r] = dealt;
+        built->start[r] = slots;
+        const std::size_t before = dealt;
         for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t count = next[c * kBuckets + b];
-            next[c * kBuckets + b] = at;
-            at += count;
+            const std::size_t count = next[c * kRegions + r];
+            next[c * kRegions + r] = dealt;
+            dealt += count;
         }
+        slots += region_slots(dealt - before);
     }
-    bucket_start[kBuckets] = n;
-    assert(at == n);
+    dealt_start[kRegions] = dealt;
+    built->start[kRegions] = slots;
+    assert(dealt == n);
 
-    // Raw storage, each slot constructed once by the deal and destroyed by its bucket's build.
-    std::allocator<Entry> alloc;
-    Entry* const entries = alloc.allocate(n);
+    // Raw storage, each dealt entry constructed once by the deal and destroyed by its region's fill.
+    Entry* const entries = allocate_raw<Entry>(n);
     for_each_index(chunks, pool, 1, [&](std::size_t c) {
-        std::size_t* slot = next.data() + c * kBuckets;
+        std::size_t* at = next.data() + c * kRegions;
         for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i)
-            std::construct_at(entries + slot[bucket_of(hashes[i])]++,
-                              Entry{hashes[i], pairs[i].first, pairs[i].second});
+            std::construct_at(entries + at[region_of(hashes[i])]++, Entry{hashes[i], pairs[i].first, pairs[i].second});
     });
 
-    std::vector<std::size_t> kept(kBuckets, 0);
-    std::vector<NodePtr> subtree(kBuckets);
-    std::vector<Entry> single(kBuckets);
-    for_each_index(kBuckets, pool, 1, [&](std::size_t b) {
-        const std::size_t lo = bucket_start[b], hi = bucket_start[b + 1];
-        if (lo == hi) return;
-        // Sorted as small keys, then moved once into that order; a bucket's pairs are in their
-        // given order, so the position breaks ties between equal hashes.
-        struct Key {
-            std::uint64_t order;
-            std::size_t at;
-        };
-        std::vector<Key> keys(hi - lo);
-        for (std::size_t i = lo; i < hi; ++i) keys[i - lo] = {trie_order(entries[i].hash), i};
-        std::sort(keys.begin(), keys.end(),
-                  [](const Key& x, const Key& y) { return x.order != y.order ? x.order < y.order : x.at < y.at; });
-        std::vector<Entry> sorted;
-        sorted.reserve(hi - lo);
-        // One hash: the same path given twice (keep the first's entry with the last's row), or a
-        // true collision (keep each, in their given order).
-        for (std::size_t i = 0; i < keys.size();) {
-            const std::size_t group = sorted.size();
-            std::size_t j = i;
-            for (; j < keys.size() && keys[j].order == keys[i].order; ++j) {
-                Entry& e = entries[keys[j].at];
-                auto same = std::find_if(sorted.begin() + static_cast<std::ptrdiff_t>(group), sorted.end(),
-                                         [&](const Entry& kept_entry) { return *kept_entry.path == *e.path; });
-                if (same != sorted.end()) {
-                    same->row = e.row;
-                } else {
-                    sorted.push_back(std::move(e));
+    built->slots = allocate_raw<Entry>(slots);
+    std::vector<std::size_t> kept(kRegions, 0);
+    for_each_index(kRegions, pool, 16, [&](std::size_t r) {
+        const std::size_t lo = built->start[r], hi = built->start[r + 1];
+        std::uninitialized_value_construct(built->slots + lo, built->slots + hi);
+        for (std::size_t d = dealt_start[r]; d < dealt_start[r + 1]; ++d) {
+            Entry& e = entries[d];
+            for (std::size_t i = lo + home_of(e.hash, hi - lo);;) {
+                Entry& slot = built->slots[i];
+                if (!slot.path) {
+                    slot = std::move(e);
+                    ++kept[r];
+                    break;
                 }
+                if (slot.hash == e.hash && *slot.path == *e.path) {
+                    slot.row = e.row;  // the same path again: the later pair wins
+                    break;
+                }
+                if (++i == hi) i = lo;
             }
-            i = j;
-        }
-        std::destroy(entries + lo, entries + hi);
-        const std::size_t end = lo + sorted.size();
-        kept[b] = end - lo;
-        if (kept[b] == 1) {
-            single[b] = std::move(sorted.front());
-        } else {
-            subtree[b] = index.build_range(sorted.data(), 0, sorted.size(), 2);
+            std::destroy_at(&e);
         }
     });
-    alloc.deallocate(entries, n);
-
-    // The root and the nodes at depth 1, as build_range would make them from the buckets' counts.
-    const std::uint64_t owner = index.owner_.load(std::memory_order_relaxed);
-    auto root = std::make_shared<Node>();
-    root->owner = owner;
-    for (unsigned s0 = 0; s0 < 32; ++s0) {
-        const std::size_t first = std::size_t{s0} << kBits;
-        std::size_t total = 0;
-        for (unsigned s1 = 0; s1 < 32; ++s1) total += kept[first + s1];
-        if (total == 0) continue;
-        index.size_ += total;
-        if (total == 1) {
-            for (unsigned s1 = 0; s1 < 32; ++s1)
-                if (kept[first + s1] == 1) root->entries.push_back(std::move(single[first + s1]));
-            root->entry_map |= 1u << s0;
-            continue;
-        }
-        auto node = std::make_shared<Node>();
-        node->owner = owner;
-        for (unsigned s1 = 0; s1 < 32; ++s1) {
-            const std::size_t b = first + s1;
-            if (kept[b] == 1) {
-                node->entries.push_back(std::move(single[b]));
-                node->entry_map |= 1u << s1;
-            } else if (kept[b] > 1) {
-                node->children.push_back(std::move(subtree[b]));
-                node->child_map |= 1u << s1;
-            }
-        }
-        root->children.push_back(std::move(node));
-        root->child_map |= 1u << s0;
-    }
-    index.root_ = std::move(root);
+    built->slot_count = slots;
+    std::free(entries);
+    for (const std::size_t k : kept) index.size_ += k;
+    index.base_ = std::move(built);
     return index;
-}
-
-PathIndex::NodePtr PathIndex::build_range(Entry* entries, std::size_t lo, std::size_t hi, unsigned depth) const {
-    auto node = std::make_shared<Node>();
-    node->owner = owner_.load(std::memory_order_relaxed);
-    if (depth == kLevels) {
-        node->entries.reserve(hi - lo);
-        for (std::size_t i = lo; i < hi; ++i) node->entries.push_back(std::move(entries[i]));
-        return node;
-    }
-    // The runs of one slot each, then the node's two lists sized once.
-    struct Run {
-        std::size_t lo, hi;
-        unsigned slot;
-    };
-    Run runs[32];
-    std::size_t run_count = 0, singles = 0;
-    for (std::size_t i = lo; i < hi;) {
-        const unsigned slot = slot_of(entries[i].hash, depth);
-        std::size_t j = i + 1;
-        while (j < hi && slot_of(entries[j].hash, depth) == slot) ++j;
-        runs[run_count++] = {i, j, slot};
-        if (j - i == 1) ++singles;
-        i = j;
-    }
-    node->entries.reserve(singles);
-    node->children.reserve(run_count - singles);
-    for (std::size_t r = 0; r < run_count; ++r) {
-        if (runs[r].hi - runs[r].lo == 1) {
-            node->entries.push_back(std::move(entries[runs[r].lo]));
-            node->entry_map |= 1u << runs[r].slot;
-        } else {
-            node->children.push_back(build_range(entries, runs[r].lo, runs[r].hi, depth + 1));
-            node->child_map |= 1u << runs[r].slot;
-        }
-    }
-    return node;
 }
 
 std::optional<std::uint64_t> PathIndex::assign(const std::shared_ptr<const std::string>& path, std::uint64_t row) {
     assert(path);
-    Assigned result = assign_in(root_, 0, Entry{hash_(*path), path, row});
+    const std::uint64_t hash = hash_(*path);
+    Assigned result = assign_in(root_, 0, Entry{hash, path, row});
     root_ = std::move(result.node);
+    // A built path assigned for the first time is shadowed, not added.
+    if (!result.previous && base_) result.previous = find_built(hash, *path);
     if (!result.previous) ++size_;
     // One path, one entry: the path now resolves to this row, and a replaced entry was not counted twice.
     assert(find(*path) == row);

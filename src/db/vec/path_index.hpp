@@ -1,13 +1,16 @@
-// path_index: the photo path -> vector row map of a vector snapshot, as a persistent hash trie.
-// Copying an index is one pointer; assigning into a copy rewrites only the few nodes on the
-// path's way down (the rest stays shared), so a snapshot that adds a batch of paths costs the
-// batch, never the library, and the index it was copied from never changes.
+// path_index: the photo path -> vector row map of a vector snapshot, in two layers: the pairs it
+// was built from, in a flat open-addressed table that never changes once built, and the paths
+// assigned since, in a persistent hash trie that shadows the table. Copying an index is two
+// pointers; assigning into a copy rewrites only the few trie nodes on the path's way down (the
+// rest stays shared), so a snapshot that adds a batch of paths costs the batch, never the
+// library, and the index it was copied from never changes.
 // Not synchronised: an index is changed by one writer before it is shared, and read by anyone after.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,10 +34,10 @@ public:
     PathIndex& operator=(const PathIndex& other);
 
     using Pair = std::pair<std::shared_ptr<const std::string>, std::uint64_t>;
-    // Builds the index of many pairs at once, far faster than assigning them one by one; of pairs
-    // with the same path the later one wins. The index shares the pairs' path strings. `pool`
-    // spreads the hashing, the sort and the subtrees over the data-parallel pool; the index is
-    // the same either way.
+    // Builds the index of many pairs at once (the flat table), far faster than assigning them one
+    // by one; of pairs with the same path the later one wins. The index shares the pairs' path
+    // strings. `pool` spreads the hashing and the table's regions over the data-parallel pool;
+    // the index is the same either way.
     static PathIndex build(std::span<const Pair> pairs, HashFn hash = default_hash, tbb::task_arena* pool = nullptr);
 
     std::optional<std::uint64_t> find(std::string_view path) const;
@@ -47,6 +50,10 @@ public:
     template <class F>
     void for_each(F&& f) const {
         if (root_) visit(*root_, f);
+        if (!base_) return;
+        for_each_built([&](const std::shared_ptr<const std::string>& path, std::uint64_t row) {
+            if (!root_ || !find_assigned(hash_(*path), *path)) f(path, row);  // not shadowed
+        });
     }
 
     static std::uint64_t default_hash(std::string_view path);
@@ -73,9 +80,13 @@ private:
         std::optional<std::uint64_t> previous;
     };
     Assigned assign_in(const NodePtr& node, unsigned depth, Entry entry);
-    // The node at `depth` of entries [lo, hi), ordered by their slots from depth 0 down; moves them out.
-    NodePtr build_range(Entry* entries, std::size_t lo, std::size_t hi, unsigned depth) const;
     static std::uint64_t new_owner();
+
+    // The built layer (path_index.cpp); null when the index was not built from pairs.
+    struct Built;
+    std::optional<std::uint64_t> find_assigned(std::uint64_t hash, std::string_view path) const;
+    std::optional<std::uint64_t> find_built(std::uint64_t hash, std::string_view path) const;
+    void for_each_built(const std::function<void(const std::shared_ptr<const std::string>&, std::uint64_t)>& f) const;
 
     template <class F>
     static void visit(const Node& node, F& f) {
@@ -83,8 +94,9 @@ private:
         for (const auto& c : node.children) visit(*c, f);
     }
 
+    std::shared_ptr<const Built> base_;
     NodePtr root_;
-    std::size_t size_ = 0;
+    std::size_t size_ = 0;  // distinct paths of both layers
     HashFn hash_;
     // Nodes made by this index since it was created or copied belong to it alone (no other index
     // can reach them yet), so it changes them in place; any other node is copied first. Copying
