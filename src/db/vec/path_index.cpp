@@ -4,16 +4,15 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
-#include <cstdlib>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include <sys/mman.h>
+#include "db/vec/huge_block.hpp"
 
 namespace qm::db {
 namespace {
@@ -104,7 +103,7 @@ namespace {
 
 // The built table is split into regions by the hash's top bits, each an open-addressed run of
 // slots of its own, so that the regions are filled side by side, each by one thread.
-constexpr unsigned kRegionBits = 10;
+constexpr unsigned kRegionBits = 8;
 constexpr std::size_t kRegions = std::size_t{1} << kRegionBits;
 std::size_t region_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kRegionBits)); }
 
@@ -117,24 +116,10 @@ std::size_t home_of(std::uint64_t hash, std::size_t slots) {
     return static_cast<std::size_t>(((hash & 0xffff'ffffu) * slots) >> 32);
 }
 
-// Uninitialised storage for `count` objects; from a huge page's size on, on huge pages, so
-// that its first touch costs a fault a huge page rather than one every 4 KiB.
-constexpr std::size_t kHugePage = 2u << 20;
-
 template <class T>
 T* allocate_raw(std::size_t count) {
     static_assert(alignof(T) <= alignof(std::max_align_t));
-    const std::size_t bytes = count * sizeof(T);
-    void* p = nullptr;
-    if (bytes < kHugePage) {
-        p = std::malloc(bytes == 0 ? 1 : bytes);
-    } else {
-        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        p = std::aligned_alloc(kHugePage, rounded);
-        if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
-    }
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    return static_cast<T*>(allocate_huge_block(count * sizeof(T)));
 }
 
 }  // namespace
@@ -149,7 +134,7 @@ struct PathIndex::Built {
     Built& operator=(const Built&) = delete;
     ~Built() {
         std::destroy(slots, slots + slot_count);
-        std::free(slots);
+        free_huge_block(slots);
     }
 };
 
@@ -243,7 +228,7 @@ PathIndex PathIndex::build(std::span<const Pair> pairs, HashFn hash, tbb::task_a
         }
     });
     built->slot_count = slots;
-    std::free(entries);
+    free_huge_block(entries);
     for (const std::size_t k : kept) index.size_ += k;
     index.base_ = std::move(built);
     return index;

@@ -6,9 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "db/vec/half_float.hpp"
+#include "db/vec/huge_block.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -26,22 +25,11 @@ constexpr std::size_t kScoreBlock = 256;
 
 namespace {
 
-// Segments of the usual size sit on huge-page boundaries and ask for huge pages: the first touch
-// of a library's worth of fresh memory then costs a few hundred faults, not a few hundred thousand.
-constexpr std::size_t kHugePage = 2u << 20;
-
+// One block for many segments, on huge pages when large (huge_block.hpp).
 std::shared_ptr<std::uint16_t[]> allocate_halves(std::size_t halves) {
-    const std::size_t bytes = halves * sizeof(std::uint16_t);
-    void* p = nullptr;
-    if (bytes < kHugePage) {
-        p = std::malloc(bytes);
-    } else {
-        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        p = std::aligned_alloc(kHugePage, rounded);
-        if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
-    }
-    if (p == nullptr) throw std::bad_alloc();
-    return std::shared_ptr<std::uint16_t[]>(static_cast<std::uint16_t*>(p), [](std::uint16_t* q) { std::free(q); });
+    return std::shared_ptr<std::uint16_t[]>(
+        static_cast<std::uint16_t*>(allocate_huge_block(halves * sizeof(std::uint16_t))),
+        [](std::uint16_t* q) { free_huge_block(q); });
 }
 
 }  // namespace
@@ -86,6 +74,9 @@ const std::string* VecSnapshot::path_of_row(std::uint64_t row) const {
 void VecSnapshot::extend_to(std::size_t rows, bool zero_values) {
     if (rows <= rows_) return;
     const std::size_t segments = (rows + kRows - 1) / kRows;
+    // Rows of segments and live chunks made here start with no path and dead; rows of ones made
+    // earlier may hold what a failed or earlier draft left.
+    const std::size_t made_before = std::min(segments_.size(), live_.size());
     if (segments_.size() < segments) {
         const std::size_t added = segments - segments_.size();
         auto block = allocate_halves(added * kRows * dim_);
@@ -96,9 +87,11 @@ void VecSnapshot::extend_to(std::size_t rows, bool zero_values) {
         live_.push_back(std::make_shared<LiveChunk>(kRows, std::uint8_t{0}));
         live_owned_.push_back(true);
     }
-    for (std::size_t r = rows_; r < rows; ++r) {
+    if (zero_values)
+        for (std::size_t r = rows_; r < rows; ++r)
+            std::memset(segments_[r / kRows]->values + (r % kRows) * dim_, 0, dim_ * sizeof(std::uint16_t));
+    for (std::size_t r = rows_, end = std::min(rows, made_before * kRows); r < end; ++r) {
         Segment& seg = *segments_[r / kRows];
-        if (zero_values) std::memset(seg.values + (r % kRows) * dim_, 0, dim_ * sizeof(std::uint16_t));
         seg.paths[r % kRows].reset();
         // A shared tail chunk may hold flags of rows a failed or earlier draft never published.
         if ((*live_[r / kRows])[r % kRows] != 0) writable_live_chunk(r / kRows)[r % kRows] = 0;

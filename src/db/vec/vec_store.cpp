@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -20,6 +21,7 @@
 
 #include "core/logger.hpp"
 #include "db/vec/half_float.hpp"
+#include "db/vec/huge_block.hpp"
 
 namespace qm::db {
 namespace {
@@ -81,24 +83,66 @@ tbb::task_arena* pool_for(std::span<const VecRowEntry> entries, const VecStoreOp
     return entries.size() >= kParallelOpenRows ? options.pool : nullptr;
 }
 
-// The paths of one piece of the entries, which the piece's pairs point into (sharing the block's
-// count): one allocation a piece, not one a row. A block lives while any of its paths is held.
-struct alignas(64) PathBlock {
-    // A cache line of its own for the block's count, which the threads building the index change
-    // side by side, each for its own pieces.
-    std::vector<std::string> paths;
+// The owners' paths, moved out of their entries into one array on huge pages, which the pairs
+// point into: one allocation for all, not one a row.
+struct OwnedPaths {
+    std::string* paths = nullptr;
+    std::size_t count = 0;  // constructed
+
+    explicit OwnedPaths(std::size_t capacity)
+        : paths(static_cast<std::string*>(allocate_huge_block(capacity * sizeof(std::string)))) {}
+    OwnedPaths(const OwnedPaths&) = delete;
+    OwnedPaths& operator=(const OwnedPaths&) = delete;
+    ~OwnedPaths() {
+        std::destroy_n(paths, count);
+        free_huge_block(paths);
+    }
 };
 
-// The (path, row) of every entry that owns a row the file backs, in entry order, each path moved
-// out of its entry into the block of its piece; entries owning a row the file lacks go to `missing`.
-std::vector<PathIndex::Pair> take_owners(std::span<VecRowEntry> entries, std::size_t expected_rows,
-                                         std::size_t backed_rows, std::vector<std::string>& missing,
-                                         tbb::task_arena* pool) {
-    auto owns = [&](const VecRowEntry& e) {
-        return e.has_embedding && e.vec_row >= 0 && static_cast<std::size_t>(e.vec_row) < expected_rows;
-    };
-    // Each piece's owners are counted first, so that every piece then writes its own stretch of
-    // the one list, and its block is sized once (the pairs point into it).
+// Each piece of the entries shares the array through a holder of its own, on a cache line of its
+// own: the threads building the index change the counts of their own pieces side by side.
+struct alignas(64) PathHolder {
+    std::shared_ptr<const OwnedPaths> paths;
+};
+
+// The (path, row) of every entry that owns a row the file backs, in entry order, on huge pages;
+// the pairs are moved out (adopt_rows) before the list is dropped.
+class OwnerPairs {
+public:
+    explicit OwnerPairs(std::size_t count)
+        : pairs_(static_cast<PathIndex::Pair*>(allocate_huge_block(count * sizeof(PathIndex::Pair)))), count_(count) {}
+    OwnerPairs(const OwnerPairs&) = delete;
+    OwnerPairs& operator=(const OwnerPairs&) = delete;
+    ~OwnerPairs() {
+        std::destroy_n(pairs_, constructed_);
+        free_huge_block(pairs_);
+    }
+    PathIndex::Pair* data() { return pairs_; }
+    std::span<PathIndex::Pair> span() { return {pairs_, count_}; }
+    void mark_constructed() { constructed_ = count_; }
+
+private:
+    PathIndex::Pair* pairs_;
+    std::size_t count_;
+    std::size_t constructed_ = 0;
+};
+
+// What the open takes from the database's rows: the rows they name (one past the highest
+// vec_row) and the pairs of every entry that owns a row the file backs.
+struct TakenOwners {
+    std::size_t expected_rows = 0;
+    std::unique_ptr<OwnerPairs> pairs;
+};
+
+// Only photos that claim an embedding own their row. Each owner's path is moved out of its entry;
+// entries owning a row the file lacks go to `missing`.
+TakenOwners take_owners(std::span<VecRowEntry> entries, std::size_t file_rows, std::vector<std::string>& missing,
+                        tbb::task_arena* pool) {
+    // Every row an entry names is below the rows the entries name, so owning a row is claiming
+    // one, and the file backs it when it is below the file's rows.
+    auto owns = [](const VecRowEntry& e) { return e.has_embedding && e.vec_row >= 0; };
+    // Each piece's owners are counted first (with the highest row it names), so that every piece
+    // then writes its own stretch of the pairs and of the paths.
     constexpr std::size_t kPiece = 16 * 1024;
     const std::size_t pieces = (entries.size() + kPiece - 1) / kPiece;
     auto for_each_piece = [&](auto&& body) {
@@ -112,39 +156,52 @@ std::vector<PathIndex::Pair> take_owners(std::span<VecRowEntry> entries, std::si
         });
     };
     std::vector<std::size_t> first(pieces + 1, 0);
+    std::vector<std::size_t> named(pieces, 0);
     for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
-        std::size_t n = 0;
-        for (std::size_t i = lo; i < hi; ++i)
-            if (owns(entries[i]) && static_cast<std::size_t>(entries[i].vec_row) < backed_rows) ++n;
+        std::size_t n = 0, rows = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const VecRowEntry& e = entries[i];
+            if (e.vec_row < 0) continue;
+            const auto row = static_cast<std::size_t>(e.vec_row);
+            rows = std::max(rows, row + 1);
+            if (e.has_embedding && row < file_rows) ++n;
+        }
         first[p + 1] = n;
+        named[p] = rows;
     });
-    for (std::size_t p = 0; p < pieces; ++p) first[p + 1] += first[p];
-    std::vector<PathIndex::Pair> owners(first[pieces]);
+    TakenOwners taken;
+    for (std::size_t p = 0; p < pieces; ++p) {
+        first[p + 1] += first[p];
+        taken.expected_rows = std::max(taken.expected_rows, named[p]);
+    }
+    const std::size_t total = first[pieces];
+    auto owners = std::make_unique<OwnerPairs>(total);
+    auto paths = std::make_shared<OwnedPaths>(total);
     std::vector<std::vector<std::string>> lost(pieces);
     for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
-        const std::size_t taken = first[p + 1] - first[p];
-        std::shared_ptr<PathBlock> block;
-        if (taken != 0) {
-            block = std::make_shared<PathBlock>();
-            block->paths.reserve(taken);
-        }
+        std::shared_ptr<PathHolder> holder;
+        if (first[p + 1] != first[p]) holder = std::make_shared<PathHolder>(PathHolder{paths});
         std::size_t at = first[p];
         for (std::size_t i = lo; i < hi; ++i) {
             VecRowEntry& e = entries[i];
             if (!owns(e)) continue;
             const auto row = static_cast<std::uint64_t>(e.vec_row);
-            if (row >= backed_rows) {
+            if (row >= file_rows) {
                 lost[p].push_back(std::move(e.path));
                 continue;
             }
-            const std::string& path = block->paths.emplace_back(std::move(e.path));
-            owners[at++] = {std::shared_ptr<const std::string>(block, &path), row};
+            const std::string* path = std::construct_at(paths->paths + at, std::move(e.path));
+            std::construct_at(owners->data() + at, std::shared_ptr<const std::string>(holder, path), row);
+            ++at;
         }
-        // Filled to the size it was reserved for, never grown: the pairs' pointers into it stay valid.
-        assert(at == first[p + 1] && (!block || block->paths.size() == taken));
+        assert(at == first[p + 1]);
     });
+    // Every slot up to `total` was constructed above, each piece its own stretch.
+    paths->count = total;
+    owners->mark_constructed();
     for (auto& piece : lost) std::move(piece.begin(), piece.end(), std::back_inserter(missing));
-    return owners;
+    taken.pairs = std::move(owners);
+    return taken;
 }
 
 std::mutex g_cell_mutex;
@@ -263,22 +320,20 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     const std::filesystem::path& path = s.path;
     const std::size_t dim = s.dim;
     const std::size_t file_rows = s.file_rows;
-    std::size_t expected_rows = 0;
-    for (const auto& e : entries)
-        if (e.vec_row >= 0) expected_rows = std::max(expected_rows, static_cast<std::size_t>(e.vec_row) + 1);
-    if (file_rows != expected_rows) {
-        log::warn(kLog, "[VecStore] 行数不一致：SQLite {} 行 / 文件 {} 行，以 SQLite 为准（多余 {} 行按孤儿丢弃，缺失补零）",
-                  expected_rows, file_rows, file_rows > expected_rows ? file_rows - expected_rows : 0);
-    }
-    const std::size_t backed_rows = std::min(file_rows, expected_rows);
-
     // Only photos that claim an embedding own their row: a stale vec_row of a photo without one
     // must neither resolve to nor, on re-embedding, kill the row of the photo that owns it.
     // The paths are taken and indexed while the file is still being read.
     OpenedVecStore opened;
     tbb::task_arena* const pool = pool_for(entries, s.options);
-    auto owners = take_owners(entries, expected_rows, backed_rows, opened.paths_without_vector, pool);
-    PathIndex index = PathIndex::build(owners, PathIndex::default_hash, pool);
+    const auto taken = take_owners(entries, file_rows, opened.paths_without_vector, pool);
+    const std::size_t expected_rows = taken.expected_rows;
+    if (file_rows != expected_rows) {
+        log::warn(kLog, "[VecStore] 行数不一致：SQLite {} 行 / 文件 {} 行，以 SQLite 为准（多余 {} 行按孤儿丢弃，缺失补零）",
+                  expected_rows, file_rows, file_rows > expected_rows ? file_rows - expected_rows : 0);
+    }
+    const std::size_t backed_rows = std::min(file_rows, expected_rows);
+    OwnerPairs& owners = *taken.pairs;
+    PathIndex index = PathIndex::build(owners.span(), PathIndex::default_hash, pool);
 
     s.wait();
     if (s.thrown) std::rethrow_exception(s.thrown);
@@ -292,7 +347,7 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
         snapshot = std::move(*sized);
     }
     s.reader = FileHandle();
-    snapshot->adopt_rows(owners, pool);
+    snapshot->adopt_rows(owners.span(), pool);
     snapshot->replace_path_index(std::move(index));
     if (!opened.paths_without_vector.empty()) {
         log::warn(kLog, "[VecStore] {} 张照片的向量行不在 {} 中（文件过短或丢失），按未嵌入处理，等待重新嵌入",

@@ -93,6 +93,48 @@ TEST_P(PathIndexTest, BuildMatchesAssignment) {
     EXPECT_TRUE(PathIndex::build({}, GetParam()).empty());
 }
 
+// Paths assigned after a build take over from the built ones: each path is counted and visited
+// once with its newest row, whether it was built, assigned over a built one or new, and an
+// index copied before the assignments keeps the built rows.
+TEST_P(PathIndexTest, AssignmentsAfterBuildShadowBuiltPaths) {
+    std::mt19937 rng(23);
+    std::vector<PathIndex::Pair> pairs;
+    std::map<std::string, std::uint64_t> model;
+    for (std::uint64_t row = 0; row < 3000; ++row) {
+        const std::string path = "/built/" + std::to_string(rng() % 1200);
+        pairs.emplace_back(p(path), row);
+        model[path] = row;
+    }
+    tbb::task_arena pool(4);
+    PathIndex index = PathIndex::build(pairs, GetParam(), &pool);
+    const PathIndex frozen = index;
+    const std::map<std::string, std::uint64_t> frozen_model = model;
+    for (std::uint64_t step = 0; step < 2000; ++step) {
+        // Built paths, some of them assigned twice, and paths the build never had.
+        const std::string path =
+            step % 3 == 0 ? "/new/" + std::to_string(rng() % 400) : "/built/" + std::to_string(rng() % 1200);
+        const std::uint64_t row = 10'000 + step;
+        const auto previous = index.assign(p(path), row);
+        const auto it = model.find(path);
+        ASSERT_EQ(previous.has_value(), it != model.end()) << path;
+        if (previous) {
+            ASSERT_EQ(*previous, it->second) << path;
+        }
+        model[path] = row;
+    }
+    ASSERT_EQ(index.size(), model.size());
+    for (const auto& [path, row] : model) ASSERT_EQ(index.find(path), row) << path;
+    EXPECT_FALSE(index.find("/built/x"));
+    std::map<std::string, std::uint64_t> visited;
+    index.for_each([&](const std::shared_ptr<const std::string>& path, std::uint64_t row) {
+        EXPECT_TRUE(visited.emplace(*path, row).second) << "one entry a path: " << *path;
+    });
+    EXPECT_EQ(visited, model);
+    ASSERT_EQ(frozen.size(), frozen_model.size());
+    for (const auto& [path, row] : frozen_model) ASSERT_EQ(frozen.find(path), row) << path;
+    EXPECT_FALSE(frozen.find("/new/1"));
+}
+
 // One path or two: the shapes where the root itself holds the entries.
 TEST_P(PathIndexTest, BuildOfOneOrTwoPaths) {
     for (const std::vector<std::string>& paths : {std::vector<std::string>{"/only"}, std::vector<std::string>{"/a", "/bb"}}) {
