@@ -160,6 +160,17 @@ void PathIndex::for_each_built(
 }
 
 PathIndex PathIndex::build(std::span<const Pair> pairs, HashFn hash, tbb::task_arena* pool) {
+    return build_hashed(pairs, {}, hash, pool);
+}
+
+PathIndex PathIndex::build(std::span<const Pair> pairs, std::span<const std::uint64_t> hashes, HashFn hash,
+                           tbb::task_arena* pool) {
+    assert(hashes.size() == pairs.size());
+    return build_hashed(pairs, hashes.data(), hash, pool);
+}
+
+PathIndex PathIndex::build_hashed(std::span<const Pair> pairs, const std::uint64_t* given, HashFn hash,
+                                  tbb::task_arena* pool) {
     PathIndex index(hash);
     const std::size_t n = pairs.size();
     if (n == 0) return index;
@@ -168,12 +179,15 @@ PathIndex PathIndex::build(std::span<const Pair> pairs, HashFn hash, tbb::task_a
     // before it: a region takes its pairs in their given order, as "the later pair wins" needs.
     constexpr std::size_t kChunk = 16 * 1024;
     const std::size_t chunks = (n + kChunk - 1) / kChunk;
-    const auto hashes = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    std::unique_ptr<std::uint64_t[]> taken;
+    if (given == nullptr) taken = std::make_unique_for_overwrite<std::uint64_t[]>(n);
+    const std::uint64_t* const hashes = given != nullptr ? given : taken.get();
     std::vector<std::size_t> next(chunks * kRegions, 0);
     for_each_index(chunks, pool, 1, [&](std::size_t c) {
         std::size_t* count = next.data() + c * kRegions;
         for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i) {
-            hashes[i] = hash(*pairs[i].first);
+            if (given == nullptr) taken[i] = hash(*pairs[i].first);
+            assert(hashes[i] == hash(*pairs[i].first));
             ++count[region_of(hashes[i])];
         }
     });

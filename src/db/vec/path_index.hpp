@@ -39,6 +39,9 @@ public:
     // strings. `pool` spreads the hashing and the table's regions over the data-parallel pool;
     // the index is the same either way.
     static PathIndex build(std::span<const Pair> pairs, HashFn hash = default_hash, tbb::task_arena* pool = nullptr);
+    // As build, with hashes[i] = hash(*pairs[i].first) already taken by the caller.
+    static PathIndex build(std::span<const Pair> pairs, std::span<const std::uint64_t> hashes, HashFn hash,
+                           tbb::task_arena* pool = nullptr);
 
     std::optional<std::uint64_t> find(std::string_view path) const;
     // Maps the path to the row, replacing the path's earlier row; returns that row if it had one.
@@ -81,6 +84,8 @@ private:
     };
     Assigned assign_in(const NodePtr& node, unsigned depth, Entry entry);
     static std::uint64_t new_owner();
+    static PathIndex build_hashed(std::span<const Pair> pairs, const std::uint64_t* given, HashFn hash,
+                                  tbb::task_arena* pool);
 
     // The built layer (path_index.cpp); null when the index was not built from pairs.
     struct Built;

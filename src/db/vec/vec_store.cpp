@@ -83,46 +83,40 @@ tbb::task_arena* pool_for(std::span<const VecRowEntry> entries, const VecStoreOp
     return entries.size() >= kParallelOpenRows ? options.pool : nullptr;
 }
 
-// The owners' paths, moved out of their entries into one array on huge pages, which the pairs
-// point into: one allocation for all, not one a row.
-struct OwnedPaths {
-    std::string* paths = nullptr;
-    std::size_t count = 0;  // constructed
-
-    explicit OwnedPaths(std::size_t capacity)
-        : paths(static_cast<std::string*>(allocate_huge_block(capacity * sizeof(std::string)))) {}
-    OwnedPaths(const OwnedPaths&) = delete;
-    OwnedPaths& operator=(const OwnedPaths&) = delete;
-    ~OwnedPaths() {
-        std::destroy_n(paths, count);
-        free_huge_block(paths);
-    }
-};
-
-// Each piece of the entries shares the array through a holder of its own, on a cache line of its
-// own: the threads building the index change the counts of their own pieces side by side.
+// The owners' paths stay in the database's rows, which the open keeps as they are (the pairs
+// point into them): no path is copied or moved. Each piece of the rows shares them through a
+// holder of its own, on a cache line of its own: the threads building the index change the
+// counts of their own pieces side by side.
+using HeldRows = std::vector<VecRowEntry>;
 struct alignas(64) PathHolder {
-    std::shared_ptr<const OwnedPaths> paths;
+    std::shared_ptr<const HeldRows> rows;
 };
 
-// The (path, row) of every entry that owns a row the file backs, in entry order, on huge pages;
-// the pairs are moved out (adopt_rows) before the list is dropped.
+// The (path, row) of every entry that owns a row the file backs, in entry order, with the hash of
+// each path (taken while the path is at hand), on huge pages; the pairs are moved out
+// (adopt_rows) before the list is dropped.
 class OwnerPairs {
 public:
     explicit OwnerPairs(std::size_t count)
-        : pairs_(static_cast<PathIndex::Pair*>(allocate_huge_block(count * sizeof(PathIndex::Pair)))), count_(count) {}
+        : pairs_(static_cast<PathIndex::Pair*>(allocate_huge_block(count * sizeof(PathIndex::Pair)))),
+          hashes_(static_cast<std::uint64_t*>(allocate_huge_block(count * sizeof(std::uint64_t)))),
+          count_(count) {}
     OwnerPairs(const OwnerPairs&) = delete;
     OwnerPairs& operator=(const OwnerPairs&) = delete;
     ~OwnerPairs() {
         std::destroy_n(pairs_, constructed_);
         free_huge_block(pairs_);
+        free_huge_block(hashes_);
     }
     PathIndex::Pair* data() { return pairs_; }
+    std::uint64_t* hash_data() { return hashes_; }
     std::span<PathIndex::Pair> span() { return {pairs_, count_}; }
+    std::span<const std::uint64_t> hashes() const { return {hashes_, count_}; }
     void mark_constructed() { constructed_ = count_; }
 
 private:
     PathIndex::Pair* pairs_;
+    std::uint64_t* hashes_;
     std::size_t count_;
     std::size_t constructed_ = 0;
 };
@@ -134,10 +128,12 @@ struct TakenOwners {
     std::unique_ptr<OwnerPairs> pairs;
 };
 
-// Only photos that claim an embedding own their row. Each owner's path is moved out of its entry;
-// entries owning a row the file lacks go to `missing`.
-TakenOwners take_owners(std::span<VecRowEntry> entries, std::size_t file_rows, std::vector<std::string>& missing,
+// Only photos that claim an embedding own their row. The paths of entries owning a row the file
+// lacks are moved to `missing`; those of entries owning no row are freed.
+TakenOwners take_owners(HeldRows rows_read, std::size_t file_rows, std::vector<std::string>& missing,
                         tbb::task_arena* pool) {
+    const auto held = std::make_shared<HeldRows>(std::move(rows_read));
+    std::span<VecRowEntry> entries(*held);
     // Every row an entry names is below the rows the entries name, so owning a row is claiming
     // one, and the file backs it when it is below the file's rows.
     auto owns = [](const VecRowEntry& e) { return e.has_embedding && e.vec_row >= 0; };
@@ -176,28 +172,29 @@ TakenOwners take_owners(std::span<VecRowEntry> entries, std::size_t file_rows, s
     }
     const std::size_t total = first[pieces];
     auto owners = std::make_unique<OwnerPairs>(total);
-    auto paths = std::make_shared<OwnedPaths>(total);
     std::vector<std::vector<std::string>> lost(pieces);
     for_each_piece([&](std::size_t p, std::size_t lo, std::size_t hi) {
         std::shared_ptr<PathHolder> holder;
-        if (first[p + 1] != first[p]) holder = std::make_shared<PathHolder>(PathHolder{paths});
+        if (first[p + 1] != first[p]) holder = std::make_shared<PathHolder>(PathHolder{held});
         std::size_t at = first[p];
         for (std::size_t i = lo; i < hi; ++i) {
             VecRowEntry& e = entries[i];
-            if (!owns(e)) continue;
+            if (!owns(e)) {
+                std::string().swap(e.path);
+                continue;
+            }
             const auto row = static_cast<std::uint64_t>(e.vec_row);
             if (row >= file_rows) {
                 lost[p].push_back(std::move(e.path));
                 continue;
             }
-            const std::string* path = std::construct_at(paths->paths + at, std::move(e.path));
-            std::construct_at(owners->data() + at, std::shared_ptr<const std::string>(holder, path), row);
+            std::construct_at(owners->data() + at, std::shared_ptr<const std::string>(holder, &e.path), row);
+            owners->hash_data()[at] = PathIndex::default_hash(e.path);
             ++at;
         }
         assert(at == first[p + 1]);
     });
-    // Every slot up to `total` was constructed above, each piece its own stretch.
-    paths->count = total;
+    // Every pair up to `total` was constructed above, each piece its own stretch.
     owners->mark_constructed();
     for (auto& piece : lost) std::move(piece.begin(), piece.end(), std::back_inserter(missing));
     taken.pairs = std::move(owners);
@@ -325,7 +322,7 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     // The paths are taken and indexed while the file is still being read.
     OpenedVecStore opened;
     tbb::task_arena* const pool = pool_for(entries, s.options);
-    const auto taken = take_owners(entries, file_rows, opened.paths_without_vector, pool);
+    const auto taken = take_owners(std::move(entries), file_rows, opened.paths_without_vector, pool);
     const std::size_t expected_rows = taken.expected_rows;
     if (file_rows != expected_rows) {
         log::warn(kLog, "[VecStore] 行数不一致：SQLite {} 行 / 文件 {} 行，以 SQLite 为准（多余 {} 行按孤儿丢弃，缺失补零）",
@@ -333,7 +330,7 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     }
     const std::size_t backed_rows = std::min(file_rows, expected_rows);
     OwnerPairs& owners = *taken.pairs;
-    PathIndex index = PathIndex::build(owners.span(), PathIndex::default_hash, pool);
+    PathIndex index = PathIndex::build(owners.span(), owners.hashes(), PathIndex::default_hash, pool);
 
     s.wait();
     if (s.thrown) std::rethrow_exception(s.thrown);

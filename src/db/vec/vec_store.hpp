@@ -67,7 +67,8 @@ public:
 
     // Brings data_dir/vec.f16 in line with the database's rows (the database wins on the row
     // count). Finishes an interrupted compaction first. dim must be positive. The entries' paths
-    // become the snapshot's own (moved, not copied): pass the rows just read from the database.
+    // become the snapshot's own (kept where they are, neither copied nor moved): pass the rows
+    // just read from the database.
     // VecStoreOpening::begin then finish, with no wait in between.
     static Result<OpenedVecStore> open(const std::filesystem::path& data_dir, std::size_t dim,
                                        std::vector<VecRowEntry> entries, VecStoreOptions options);
