@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -107,9 +108,9 @@ constexpr unsigned kRegionBits = 8;
 constexpr std::size_t kRegions = std::size_t{1} << kRegionBits;
 std::size_t region_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kRegionBits)); }
 
-// A region has half as many slots again as pairs dealt to it: a probe ends within a few slots,
-// and every region keeps an empty slot, where a probe for a path it lacks ends.
-std::size_t region_slots(std::size_t pairs) { return pairs == 0 ? 0 : pairs + pairs / 2 + 1; }
+// A region has twice as many slots as pairs dealt to it: a probe ends within a few slots, and
+// every region keeps an empty slot, where a probe for a path it lacks ends.
+std::size_t region_slots(std::size_t pairs) { return 2 * pairs; }
 
 // The slot a hash's probe starts at, from the hash's low half.
 std::size_t home_of(std::uint64_t hash, std::size_t slots) {
@@ -125,15 +126,22 @@ T* allocate_raw(std::size_t count) {
 }  // namespace
 
 struct PathIndex::Built {
-    std::vector<std::size_t> start;  // region r holds slots [start[r], start[r + 1])
-    Entry* slots = nullptr;          // an empty slot has no path
-    std::size_t slot_count = 0;
+    // Region r's entries, in their given order, are entries[entry_start[r] .. entry_start[r + 1]);
+    // a path given again leaves its later entry without a path, its row gone to the first one.
+    std::vector<std::size_t> entry_start;
+    Entry* entries = nullptr;
+    std::size_t entry_count = 0;
+    // Region r's slots are slots[slot_start[r] .. slot_start[r + 1]): 0 for empty, else one more
+    // than the place of an entry among its region's.
+    std::vector<std::size_t> slot_start;
+    std::uint32_t* slots = nullptr;
 
     Built() = default;
     Built(const Built&) = delete;
     Built& operator=(const Built&) = delete;
     ~Built() {
-        std::destroy(slots, slots + slot_count);
+        std::destroy(entries, entries + entry_count);
+        free_huge_block(entries);
         free_huge_block(slots);
     }
 };
@@ -142,11 +150,13 @@ std::optional<std::uint64_t> PathIndex::find_built(std::uint64_t hash, std::stri
     const Built* built = base_.get();
     if (built == nullptr) return std::nullopt;
     const std::size_t region = region_of(hash);
-    const std::size_t lo = built->start[region], hi = built->start[region + 1];
+    const std::size_t lo = built->slot_start[region], hi = built->slot_start[region + 1];
     if (lo == hi) return std::nullopt;
+    const Entry* entries = built->entries + built->entry_start[region];
     for (std::size_t i = lo + home_of(hash, hi - lo);;) {
-        const Entry& e = built->slots[i];
-        if (!e.path) return std::nullopt;
+        const std::uint32_t slot = built->slots[i];
+        if (slot == 0) return std::nullopt;
+        const Entry& e = entries[slot - 1];
         if (e.hash == hash && *e.path == path) return e.row;
         if (++i == hi) i = lo;
     }
@@ -155,8 +165,8 @@ std::optional<std::uint64_t> PathIndex::find_built(std::uint64_t hash, std::stri
 void PathIndex::for_each_built(
     const std::function<void(const std::shared_ptr<const std::string>&, std::uint64_t)>& f) const {
     const Built& built = *base_;
-    for (std::size_t i = 0; i < built.slot_count; ++i)
-        if (built.slots[i].path) f(built.slots[i].path, built.slots[i].row);
+    for (std::size_t i = 0; i < built.entry_count; ++i)
+        if (built.entries[i].path) f(built.entries[i].path, built.entries[i].row);
 }
 
 PathIndex PathIndex::build(std::span<const Pair> pairs, HashFn hash, tbb::task_arena* pool) {
@@ -192,12 +202,12 @@ PathIndex PathIndex::build_hashed(std::span<const Pair> pairs, const std::uint64
         }
     });
     auto built = std::make_shared<Built>();
-    built->start.resize(kRegions + 1);
-    std::vector<std::size_t> dealt_start(kRegions + 1);
+    built->slot_start.resize(kRegions + 1);
+    built->entry_start.resize(kRegions + 1);
     std::size_t dealt = 0, slots = 0;
     for (std::size_t r = 0; r < kRegions; ++r) {
-        dealt_start[r] = dealt;
-        built->start[r] = slots;
+        built->entry_start[r] = dealt;
+        built->slot_start[r] = slots;
         const std::size_t before = dealt;
         for (std::size_t c = 0; c < chunks; ++c) {
             const std::size_t count = next[c * kRegions + r];
@@ -206,43 +216,47 @@ PathIndex PathIndex::build_hashed(std::span<const Pair> pairs, const std::uint64
         }
         slots += region_slots(dealt - before);
     }
-    dealt_start[kRegions] = dealt;
-    built->start[kRegions] = slots;
+    built->entry_start[kRegions] = dealt;
+    built->slot_start[kRegions] = slots;
     assert(dealt == n);
 
-    // Raw storage, each dealt entry constructed once by the deal and destroyed by its region's fill.
-    Entry* const entries = allocate_raw<Entry>(n);
+    // Each entry is constructed once by the deal, in its region's stretch.
+    built->entries = allocate_raw<Entry>(n);
     for_each_index(chunks, pool, 1, [&](std::size_t c) {
         std::size_t* at = next.data() + c * kRegions;
         for (std::size_t i = c * kChunk, end = std::min(n, i + kChunk); i < end; ++i)
-            std::construct_at(entries + at[region_of(hashes[i])]++, Entry{hashes[i], pairs[i].first, pairs[i].second});
+            std::construct_at(built->entries + at[region_of(hashes[i])]++,
+                              Entry{hashes[i], pairs[i].first, pairs[i].second});
     });
+    built->entry_count = n;
 
-    built->slots = allocate_raw<Entry>(slots);
+    built->slots = allocate_raw<std::uint32_t>(slots);
     std::vector<std::size_t> kept(kRegions, 0);
     for_each_index(kRegions, pool, 16, [&](std::size_t r) {
-        const std::size_t lo = built->start[r], hi = built->start[r + 1];
-        std::uninitialized_value_construct(built->slots + lo, built->slots + hi);
-        for (std::size_t d = dealt_start[r]; d < dealt_start[r + 1]; ++d) {
+        const std::size_t lo = built->slot_start[r], hi = built->slot_start[r + 1];
+        std::fill(built->slots + lo, built->slots + hi, 0u);
+        Entry* const entries = built->entries + built->entry_start[r];
+        const std::size_t count = built->entry_start[r + 1] - built->entry_start[r];
+        assert(count < std::numeric_limits<std::uint32_t>::max());
+        for (std::size_t d = 0; d < count; ++d) {
             Entry& e = entries[d];
             for (std::size_t i = lo + home_of(e.hash, hi - lo);;) {
-                Entry& slot = built->slots[i];
-                if (!slot.path) {
-                    slot = std::move(e);
+                std::uint32_t& slot = built->slots[i];
+                if (slot == 0) {
+                    slot = static_cast<std::uint32_t>(d + 1);
                     ++kept[r];
                     break;
                 }
-                if (slot.hash == e.hash && *slot.path == *e.path) {
-                    slot.row = e.row;  // the same path again: the later pair wins
+                Entry& first = entries[slot - 1];
+                if (first.hash == e.hash && *first.path == *e.path) {
+                    first.row = e.row;  // the same path again: the later pair wins
+                    e.path.reset();
                     break;
                 }
                 if (++i == hi) i = lo;
             }
-            std::destroy_at(&e);
         }
     });
-    built->slot_count = slots;
-    free_huge_block(entries);
     for (const std::size_t k : kept) index.size_ += k;
     index.base_ = std::move(built);
     return index;

@@ -223,8 +223,8 @@ struct VecStoreOpening::State {
     VecStoreOptions options;
     FileHandle reader;  // invalid when the file was just created
     std::size_t file_rows = 0;
-    // The file's rows as they are, read by the read task; the open keeps them when the
-    // database names as many rows, the usual case.
+    // The file's rows as they are, their values filled by the read task (nothing else of it
+    // changes there); the open keeps them when the database names as many rows, the usual case.
     std::shared_ptr<VecSnapshot> snapshot;
     Result<void> read;
     float read_ms = 0;
@@ -243,16 +243,21 @@ struct VecStoreOpening::State {
 
 namespace {
 
-// A fresh draft of `rows` rows: the first `backed` the file's, the rest zero. The read's time goes into `ms`.
-Result<std::shared_ptr<VecSnapshot>> read_snapshot(const FileHandle& file, std::size_t dim, std::size_t backed,
-                                                   std::size_t rows, tbb::task_arena* pool, float& ms) {
+// A fresh draft of `rows` rows, all dead and without a path, whose values the read fills.
+std::shared_ptr<VecSnapshot> fresh_snapshot(std::size_t dim, std::size_t rows) {
     auto snapshot = std::make_shared<VecSnapshot>(dim);
     snapshot->extend_to(rows, false);
+    return snapshot;
+}
+
+// Fills a fresh draft's rows: the first `backed` the file's, the rest zero. The read's time goes into `ms`.
+Result<void> fill_snapshot(const FileHandle& file, VecSnapshot& snapshot, std::size_t backed, tbb::task_arena* pool,
+                           float& ms) {
     const auto started = std::chrono::steady_clock::now();
-    if (auto read = read_rows(file, *snapshot, backed, rows, pool); !read) return std::unexpected(read.error());
+    if (auto read = read_rows(file, snapshot, backed, snapshot.rows(), pool); !read) return read;
     ms = static_cast<float>(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    return snapshot;
+    return {};
 }
 
 }  // namespace
@@ -291,14 +296,11 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
     state->options = std::move(options);
 
     State* const s = state.get();
+    // Made here, so that the caller may give the rows their paths while the read fills their values.
+    s->snapshot = fresh_snapshot(dim, s->file_rows);
     auto read = [s] {
         try {
-            auto snapshot = read_snapshot(s->reader, s->dim, s->file_rows, s->file_rows, s->options.pool, s->read_ms);
-            if (snapshot) {
-                s->snapshot = std::move(*snapshot);
-            } else {
-                s->read = std::unexpected(snapshot.error());
-            }
+            s->read = fill_snapshot(s->reader, *s->snapshot, s->file_rows, s->options.pool, s->read_ms);
         } catch (...) {
             s->thrown = std::current_exception();
         }
@@ -332,19 +334,24 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     OwnerPairs& owners = *taken.pairs;
     PathIndex index = PathIndex::build(owners.span(), owners.hashes(), PathIndex::default_hash, pool);
 
+    // The rows' paths and live flags are theirs alone (the read writes only values): when the
+    // file's rows are the ones kept, they take their paths while the read goes on.
+    const bool sized_by_file = file_rows == expected_rows;
+    if (sized_by_file) s.snapshot->adopt_rows(owners.span(), pool);
+
     s.wait();
     if (s.thrown) std::rethrow_exception(s.thrown);
     if (!s.read) return fail("读取 {} 失败: {}", path.string(), s.read.error().message);
     std::shared_ptr<VecSnapshot> snapshot = std::move(s.snapshot);
-    if (file_rows != expected_rows) {
+    if (!sized_by_file) {
         // Sized by the database's rows, so that the snapshot holds no row it does not name.
         snapshot.reset();
-        auto sized = read_snapshot(s.reader, dim, backed_rows, expected_rows, s.options.pool, s.read_ms);
-        if (!sized) return fail("读取 {} 失败: {}", path.string(), sized.error().message);
-        snapshot = std::move(*sized);
+        snapshot = fresh_snapshot(dim, expected_rows);
+        if (auto read = fill_snapshot(s.reader, *snapshot, backed_rows, s.options.pool, s.read_ms); !read)
+            return fail("读取 {} 失败: {}", path.string(), read.error().message);
+        snapshot->adopt_rows(owners.span(), pool);
     }
     s.reader = FileHandle();
-    snapshot->adopt_rows(owners.span(), pool);
     snapshot->replace_path_index(std::move(index));
     if (!opened.paths_without_vector.empty()) {
         log::warn(kLog, "[VecStore] {} 张照片的向量行不在 {} 中（文件过短或丢失），按未嵌入处理，等待重新嵌入",
