@@ -1,6 +1,7 @@
 #include "db/vec/vec_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <chrono>
@@ -223,9 +224,11 @@ struct VecStoreOpening::State {
     VecStoreOptions options;
     FileHandle reader;  // invalid when the file was just created
     std::size_t file_rows = 0;
-    // The file's rows as they are, their values filled by the read task (nothing else of it
-    // changes there); the open keeps them when the database names as many rows, the usual case.
+    // The file's rows as they are, made and filled by the read task; the open keeps them when
+    // the database names as many rows, the usual case. Once `made` is set the read only writes
+    // their values, so the caller may give the rows their paths meanwhile.
     std::shared_ptr<VecSnapshot> snapshot;
+    std::atomic<bool> made{false};
     Result<void> read;
     float read_ms = 0;
     std::exception_ptr thrown;
@@ -296,10 +299,10 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
     state->options = std::move(options);
 
     State* const s = state.get();
-    // Made here, so that the caller may give the rows their paths while the read fills their values.
-    s->snapshot = fresh_snapshot(dim, s->file_rows);
     auto read = [s] {
         try {
+            s->snapshot = fresh_snapshot(s->dim, s->file_rows);
+            s->made.store(true, std::memory_order_release);
             s->read = fill_snapshot(s->reader, *s->snapshot, s->file_rows, s->options.pool, s->read_ms);
         } catch (...) {
             s->thrown = std::current_exception();
@@ -335,14 +338,16 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     PathIndex index = PathIndex::build(owners.span(), owners.hashes(), PathIndex::default_hash, pool);
 
     // The rows' paths and live flags are theirs alone (the read writes only values): when the
-    // file's rows are the ones kept, they take their paths while the read goes on.
+    // file's rows are the ones kept and already made, they take their paths while the read goes on.
     const bool sized_by_file = file_rows == expected_rows;
-    if (sized_by_file) s.snapshot->adopt_rows(owners.span(), pool);
+    const bool adopted_early = sized_by_file && s.made.load(std::memory_order_acquire);
+    if (adopted_early) s.snapshot->adopt_rows(owners.span(), pool);
 
     s.wait();
     if (s.thrown) std::rethrow_exception(s.thrown);
     if (!s.read) return fail("读取 {} 失败: {}", path.string(), s.read.error().message);
     std::shared_ptr<VecSnapshot> snapshot = std::move(s.snapshot);
+    if (sized_by_file && !adopted_early) snapshot->adopt_rows(owners.span(), pool);
     if (!sized_by_file) {
         // Sized by the database's rows, so that the snapshot holds no row it does not name.
         snapshot.reset();
