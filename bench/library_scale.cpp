@@ -43,6 +43,7 @@
 #include "db/vec/vec_file.hpp"
 #include "ml/clip_engine.hpp"
 #include "service/albums/smart_album_rules.hpp"
+#include "service/search/query_embedding.hpp"
 #include "bench_library.hpp"
 
 namespace fs = std::filesystem;
@@ -164,15 +165,33 @@ bool write_vectors(const fs::path& data, std::size_t rows) {
 }
 
 // The query vectors computed beforehand, as the searches' embedding provider: every keyword is a
-// text of its own, so no reply cache answers.
+// text of its own, so no reply cache answers. A short keyword is embedded as a batch of prompts,
+// answered in one call as a model would; the texts planned with plan() are looked up, so a timed
+// line measures the search, not the making of its planned vectors (any other text is computed).
 class PlannedQueries final : public bench::PlannedQueries {
 public:
-    qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override { return vector_of(text); }
+    qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override {
+        if (const auto it = planned_.find(std::string(text)); it != planned_.end()) return it->second;
+        return vector_of(text);
+    }
+    qm::Result<std::vector<qm::ml::Embedding>> embed_texts(std::span<const std::string> texts) const override {
+        std::vector<qm::ml::Embedding> out;
+        out.reserve(texts.size());
+        for (const auto& text : texts) out.push_back(*embed_text(text));
+        return out;
+    }
+    // Plans the vectors of every prompt the search of `keyword` embeds. Before any search runs.
+    void plan(const std::string& keyword) {
+        for (const auto& prompt : qm::service::query_prompts(keyword)) planned_.emplace(prompt, vector_of(prompt));
+    }
 
     static std::string keyword(int i) { return fmt::format("照片 {}", i); }
     static std::vector<float> vector_of(std::string_view keyword) {
         return library_vector(2'000'003 + std::hash<std::string_view>{}(keyword) % 1'000'000);
     }
+
+private:
+    std::unordered_map<std::string, qm::ml::Embedding> planned_;
 };
 
 // One statement text of each shape run on the connection while tracing is on, parameters bound
@@ -301,7 +320,9 @@ int main(int argc, char** argv) {
     qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
                                                 [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
                                                 [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
-    const PlannedQueries planned;
+    constexpr int kCompositeRounds = 40;
+    PlannedQueries planned;
+    for (int i = 0; i < kCompositeRounds + 2; ++i) planned.plan(PlannedQueries::keyword(20'000 + i));
     qm::app::register_search_commands(dispatcher, planned);
     qm::app::register_listing_commands(dispatcher);
     qm::app::register_browse_commands(dispatcher, planned);
@@ -352,8 +373,11 @@ int main(int argc, char** argv) {
     rule.conditions = {qm::DateRangeCondition{"2014-01-01", "2014-03-31"}, qm::CameraCondition{camera}};
     nlohmann::json filters = nlohmann::json::array(
         {{{"type", "date_range"}, {"start", "2014-01-01"}, {"end", "2014-03-31"}}, {{"type", "camera"}, {"model", camera}}});
+    std::vector<std::vector<float>> composite_base_queries;
+    for (int i = 0; i < kCompositeRounds + 2; ++i)
+        composite_base_queries.push_back(PlannedQueries::vector_of(PlannedQueries::keyword(30'000 + i)));
     lines.push_back(measure(
-        "composite_search", "dispatcher composite_search", "candidate SQL + scan among them", 40,
+        "composite_search", "dispatcher composite_search", "candidate SQL + scan among them", kCompositeRounds,
         [&](int i) {
             fail_on(dispatcher.call("composite_search", {{"query", {{"semantic", PlannedQueries::keyword(20'000 + i)}, {"filters", filters}}},
                                                          {"topK", 100}, {"pageSize", 100}}),
@@ -363,7 +387,7 @@ int main(int argc, char** argv) {
             auto paths = qm::service::query_smart_album_paths(&db, rule);
             fail_on(paths, "candidates");
             const auto candidate_rows = snapshot->rows_for_candidate_paths(*paths);
-            (void)snapshot->top_k_among_rows(PlannedQueries::vector_of(PlannedQueries::keyword(30'000 + i)), candidate_rows, 100);
+            (void)snapshot->top_k_among_rows(composite_base_queries[static_cast<std::size_t>(i)], candidate_rows, 100);
         }));
 
     // The date listings through their commands, against the statements they now run; the day
