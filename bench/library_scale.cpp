@@ -172,7 +172,7 @@ bool write_vectors(const fs::path& data, std::size_t rows) {
 class PlannedQueries final : public bench::PlannedQueries {
 public:
     qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override {
-        if (const auto it = planned_.find(std::string(text)); it != planned_.end()) return it->second;
+        if (const auto it = planned_.find(text); it != planned_.end()) return it->second;
         return vector_of(text);
     }
     qm::Result<std::vector<qm::ml::Embedding>> embed_texts(std::span<const std::string> texts) const override {
@@ -192,7 +192,11 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, qm::ml::Embedding> planned_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, qm::ml::Embedding, TextHash, std::equal_to<>> planned_;
 };
 
 // One statement text of each shape run on the connection while tracing is on, parameters bound
