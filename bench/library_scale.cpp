@@ -43,6 +43,8 @@
 #include "db/vec/vec_file.hpp"
 #include "ml/clip_engine.hpp"
 #include "service/albums/smart_album_rules.hpp"
+#include "service/search/composite_search.hpp"
+#include "service/search/query_embedding.hpp"
 #include "bench_library.hpp"
 
 namespace fs = std::filesystem;
@@ -164,15 +166,37 @@ bool write_vectors(const fs::path& data, std::size_t rows) {
 }
 
 // The query vectors computed beforehand, as the searches' embedding provider: every keyword is a
-// text of its own, so no reply cache answers.
+// text of its own, so no reply cache answers. A short keyword is embedded as a batch of prompts,
+// answered in one call as a model would; the texts planned with plan() are looked up, so a timed
+// line measures the search, not the making of its planned vectors (any other text is computed).
 class PlannedQueries final : public bench::PlannedQueries {
 public:
-    qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override { return vector_of(text); }
+    qm::Result<qm::ml::Embedding> embed_text(std::string_view text) const override {
+        if (const auto it = planned_.find(text); it != planned_.end()) return it->second;
+        return vector_of(text);
+    }
+    qm::Result<std::vector<qm::ml::Embedding>> embed_texts(std::span<const std::string> texts) const override {
+        std::vector<qm::ml::Embedding> out;
+        out.reserve(texts.size());
+        for (const auto& text : texts) out.push_back(*embed_text(text));
+        return out;
+    }
+    // Plans the vectors of every prompt the search of `keyword` embeds. Before any search runs.
+    void plan(const std::string& keyword) {
+        for (const auto& prompt : qm::service::query_prompts(keyword)) planned_.emplace(prompt, vector_of(prompt));
+    }
 
     static std::string keyword(int i) { return fmt::format("照片 {}", i); }
     static std::vector<float> vector_of(std::string_view keyword) {
         return library_vector(2'000'003 + std::hash<std::string_view>{}(keyword) % 1'000'000);
     }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, qm::ml::Embedding, TextHash, std::equal_to<>> planned_;
 };
 
 // One statement text of each shape run on the connection while tracing is on, parameters bound
@@ -191,6 +215,21 @@ int trace_statement(unsigned, void*, void* stmt, void*) {
         g_statements.emplace(std::move(shape), text);
     }
     return 0;
+}
+
+// Binds a statement's values in order, as the read-only query helper does.
+void bind_values(sqlite3_stmt* stmt, std::span<const qm::core::SqlValue> values) {
+    int index = 1;
+    for (const auto& value : values) {
+        if (const auto* i = std::get_if<std::int64_t>(&value)) sqlite3_bind_int64(stmt, index, *i);
+        else if (const auto* d = std::get_if<double>(&value)) sqlite3_bind_double(stmt, index, *d);
+        else if (const auto* t = std::get_if<std::string>(&value))
+            sqlite3_bind_text(stmt, index, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+        else if (const auto* b = std::get_if<std::vector<std::uint8_t>>(&value))
+            sqlite3_bind_blob(stmt, index, b->data(), static_cast<int>(b->size()), SQLITE_STATIC);
+        else sqlite3_bind_null(stmt, index);
+        ++index;
+    }
 }
 
 // Steps a bare statement to its end; the count of rows keeps the work from being dropped.
@@ -301,7 +340,9 @@ int main(int argc, char** argv) {
     qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
                                                 [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
                                                 [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
-    const PlannedQueries planned;
+    constexpr int kCompositeRounds = 40;
+    PlannedQueries planned;
+    for (int i = 0; i < kCompositeRounds + 2; ++i) planned.plan(PlannedQueries::keyword(20'000 + i));
     qm::app::register_search_commands(dispatcher, planned);
     qm::app::register_listing_commands(dispatcher);
     qm::app::register_browse_commands(dispatcher, planned);
@@ -352,19 +393,55 @@ int main(int argc, char** argv) {
     rule.conditions = {qm::DateRangeCondition{"2014-01-01", "2014-03-31"}, qm::CameraCondition{camera}};
     nlohmann::json filters = nlohmann::json::array(
         {{{"type", "date_range"}, {"start", "2014-01-01"}, {"end", "2014-03-31"}}, {{"type", "camera"}, {"model", camera}}});
+    std::vector<std::vector<float>> composite_base_queries;
+    for (int i = 0; i < kCompositeRounds + 2; ++i)
+        composite_base_queries.push_back(PlannedQueries::vector_of(PlannedQueries::keyword(30'000 + i)));
+    // The baseline is the bare work the command cannot do without: its own candidate statement
+    // (the text candidate_statement builds for the command, so the two cannot drift), prepared
+    // once as the connection's statement cache keeps the command's, bound and stepped with every
+    // listing column read as its type (the answer shows them), then the scan among the
+    // candidates' rows. A statement of paths alone would read less than the command must.
+    const qm::service::CandidateStatement candidate_sql = qm::service::candidate_statement(rule);
+    sqlite3_stmt* candidate_stmt = nullptr;
+    {
+        auto conn = db.lock_connection();
+        if (!conn || !sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), candidate_sql.sql.text().c_str(), -1,
+                                                             &candidate_stmt, nullptr),
+                             "candidate statement"))
+            return 1;
+    }
     lines.push_back(measure(
-        "composite_search", "dispatcher composite_search", "candidate SQL + scan among them", 40,
+        "composite_search", "dispatcher composite_search", "candidate SQL, columns read + scan", kCompositeRounds,
         [&](int i) {
             fail_on(dispatcher.call("composite_search", {{"query", {{"semantic", PlannedQueries::keyword(20'000 + i)}, {"filters", filters}}},
                                                          {"topK", 100}, {"pageSize", 100}}),
                     "composite_search");
         },
         [&](int i) {
-            auto paths = qm::service::query_smart_album_paths(&db, rule);
-            fail_on(paths, "candidates");
-            const auto candidate_rows = snapshot->rows_for_candidate_paths(*paths);
-            (void)snapshot->top_k_among_rows(PlannedQueries::vector_of(PlannedQueries::keyword(30'000 + i)), candidate_rows, 100);
+            std::vector<std::string> paths;
+            {
+                auto conn = db.lock_connection();
+                if (!conn) std::exit(1);
+                bind_values(candidate_stmt, candidate_sql.values);
+                while (sqlite3_step(candidate_stmt) == SQLITE_ROW) {
+                    sqlite3_value* path = sqlite3_column_value(candidate_stmt, 0);
+                    paths.emplace_back(reinterpret_cast<const char*>(sqlite3_value_text(path)),
+                                       static_cast<std::size_t>(sqlite3_value_bytes(path)));
+                    for (int c = 1; c < 10; ++c) {  // texts, then width, height and rating
+                        sqlite3_value* v = sqlite3_column_value(candidate_stmt, c);
+                        if (c < 7) (void)sqlite3_value_text(v), (void)sqlite3_value_bytes(v);
+                        else (void)sqlite3_value_int64(v);
+                    }
+                }
+                sqlite3_reset(candidate_stmt);
+            }
+            const auto candidate_rows = snapshot->rows_for_candidate_paths(paths);
+            (void)snapshot->top_k_among_rows(composite_base_queries[static_cast<std::size_t>(i)], candidate_rows, 100);
         }));
+    {
+        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
+        sqlite3_finalize(candidate_stmt);
+    }
 
     // The date listings through their commands, against the statements they now run; the day
     // counts come from photo_day_counts, so the statements that grouped the whole photos table are

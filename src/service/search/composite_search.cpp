@@ -1,5 +1,6 @@
 #include "service/search/composite_search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 
 #include "core/logger.hpp"
 #include "db/photo_listing.hpp"
+#include "db/sql/sql_query.hpp"
 #include "core/unicode_text.hpp"
 #include "service/search/result_lists.hpp"
 #include "service/search/search_counters.hpp"
@@ -39,6 +41,51 @@ bool has_search_text(const std::optional<std::string>& semantic) {
 SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity) {
     return result_from_meta(std::move(path), meta, similarity, MetaPresence::composite);
 }
+
+namespace {
+
+constexpr char kCandidateSelect[] =
+    "SELECT path, datetime, camera, lens, gps, location, location_district, width, height, rating FROM photos WHERE ";
+static_assert(std::string_view(kCandidateSelect).substr(7, db::kListingColumns.size()) == db::kListingColumns,
+              "the candidates are read as listing rows");
+
+}  // namespace
+
+CandidateStatement candidate_statement(const SmartAlbumRule& rule) {
+    RuleSql rule_sql = rule_to_sql(rule);
+    CandidateStatement out{db::SqlCondition(kCandidateSelect), std::move(rule_sql.values)};
+    out.sql.append(rule_sql.condition).append(" ORDER BY datetime DESC LIMIT ?");
+    out.values.emplace_back(static_cast<std::int64_t>(kPathFilterCandidateLimit));
+    return out;
+}
+
+namespace {
+
+// The candidates, newest first, as the statement lists them; only an unreadable path fails.
+Result<std::vector<CompositeSearch::Candidate>> read_candidates(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
+    const CandidateStatement statement = candidate_statement(rule);
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<CompositeSearch::Candidate> out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto& candidate = out.emplace_back();
+        if (auto row = db::read_listing_row(*stmt)) {
+            candidate.result = result_from_meta(std::move(row->path), std::move(row->meta), 0.0, MetaPresence::composite);
+            candidate.read = true;
+            continue;
+        }
+        auto path = stmt->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        candidate.result.path = std::move(*path);
+    }
+}
+
+}  // namespace
 
 CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell store,
                                  const ml::EmbeddingProvider& embeddings, SearchPageCache& pages, core::Clock& clock)
@@ -152,9 +199,7 @@ Result<SearchPage> CompositeSearch::combined(const std::string& text, const Smar
     // The candidates are read first, as many as the path filter takes: fewer than that is their
     // exact number, and only a larger set is counted (the hits do not depend on the candidates'
     // order, ties going to the lower vector row).
-    const RuleSql sql = rule_to_sql(rule);
-    auto candidates = db::query_candidate_rows_by_sql(*db, sql.condition, sql.values,
-                                                      static_cast<std::int64_t>(kPathFilterCandidateLimit));
+    auto candidates = read_candidates(*db, rule);
     if (!candidates) return std::unexpected(candidates.error());
     Result<std::uint64_t> count = candidates->size();
     if (*count >= kPathFilterCandidateLimit) count = count_smart_album_matches(*db, rule);
@@ -184,23 +229,42 @@ Result<SearchPage> CompositeSearch::combined(const std::string& text, const Smar
 }
 
 Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const float> query,
-                                                               const std::vector<db::CandidateRow>& candidates,
+                                                               std::vector<Candidate>& candidates,
                                                                std::uint64_t top_k) {
     auto store = store_ ? store_() : nullptr;
     if (!store) return fail_text("VecStore 未初始化");
     if (query.size() != db::kEmbeddingDim) return fail("查询向量维度 {} 与存储 {} 不匹配", query.size(), db::kEmbeddingDim);
     std::vector<SearchResult> out;
     if (top_k == 0 || candidates.empty()) return out;
-    std::vector<std::string> paths;
-    paths.reserve(candidates.size());
-    std::unordered_map<std::string_view, const db::PhotoMeta*> meta_of;
-    meta_of.reserve(candidates.size());
-    for (const auto& c : candidates) {
-        paths.push_back(c.path);
-        meta_of.insert_or_assign(c.path, c.meta ? &*c.meta : nullptr);
-    }
     const auto snapshot = store->current_snapshot();
-    const auto rows = snapshot->rows_for_candidate_paths(paths);
+    const db::PathIndex& index = snapshot->path_index();
+    // The live rows of the candidates' paths in their order (VecSnapshot::rows_for_candidate_paths),
+    // each with the candidate whose path named it, so a hit finds its candidate without a lookup by path.
+    std::vector<std::uint64_t> rows;
+    std::vector<std::pair<std::uint64_t, std::size_t>> owner;  // (row, candidate), sorted by row
+    if (!index.empty()) {
+        rows.reserve(candidates.size());
+        owner.reserve(candidates.size());
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const auto row = index.find(candidates[i].result.path);
+            if (!row || !snapshot->is_live(*row)) continue;
+            rows.push_back(*row);
+            owner.emplace_back(*row, i);
+        }
+    }
+    // A row named by two paths answers for the later one, as a path -> metadata map would.
+    std::stable_sort(owner.begin(), owner.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto candidate_of_row = [&](std::uint64_t row) -> const std::size_t* {
+        auto it = std::upper_bound(owner.begin(), owner.end(), row,
+                                   [](std::uint64_t r, const auto& entry) { return r < entry.first; });
+        return it == owner.begin() || (--it)->first != row ? nullptr : &it->second;
+    };
+    const auto candidate_of_path = [&](const std::string& path) -> std::optional<std::size_t> {
+        std::optional<std::size_t> found;  // the last candidate of that path
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            if (candidates[i].result.path == path) found = i;
+        return found;
+    };
     const auto hits = snapshot->top_k_among_rows(
         query, rows, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, rows.size())));
     // The hits as the library reports them (PhotoLibrary::hits_to_results): only the row the path
@@ -208,18 +272,26 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
     struct Hit {
         const std::string* path;
         float distance;
-        const db::PhotoMeta* meta;
+        std::optional<std::size_t> candidate;  // absent: no candidate of that path
     };
     std::vector<Hit> found;
     std::vector<std::string> unread;
+    std::vector<std::size_t> uses(candidates.size(), 0);
     for (const db::SearchHit& hit : hits) {
         if (hit.row >= snapshot->rows()) continue;
         const std::string* path = snapshot->path_of_row(hit.row);
-        if (path == nullptr || snapshot->path_index().find(*path) != hit.row) continue;
-        const auto it = meta_of.find(*path);
-        const db::PhotoMeta* meta = it == meta_of.end() ? nullptr : it->second;
-        if (meta == nullptr) unread.push_back(*path);
-        found.push_back({path, 1.0f - hit.score, meta});
+        if (path == nullptr) continue;
+        std::optional<std::size_t> candidate;
+        const std::size_t* owner_of_row = candidate_of_row(hit.row);
+        if (owner_of_row != nullptr && candidates[*owner_of_row].result.path == *path) {
+            candidate = *owner_of_row;  // the index names this row for this path: it found it so
+        } else {
+            if (index.find(*path) != hit.row) continue;
+            candidate = candidate_of_path(*path);
+        }
+        if (!candidate || !candidates[*candidate].read) unread.push_back(*path);
+        if (candidate) ++uses[*candidate];
+        found.push_back({path, 1.0f - hit.score, candidate});
     }
     std::unordered_map<std::string, db::PhotoMeta> looked_up;
     if (!unread.empty()) {
@@ -230,15 +302,20 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
         looked_up = std::move(*meta);
     }
     const db::PhotoMeta gone;  // the photo row is gone: empty texts and zeros
+    out.reserve(found.size());
     for (const Hit& hit : found) {
         const double similarity = similarity_from_distance(hit.distance);
+        if (hit.candidate) --uses[*hit.candidate];
         if (!passes(similarity)) continue;
-        const db::PhotoMeta* meta = hit.meta;
-        if (meta == nullptr) {
-            const auto it = looked_up.find(*hit.path);
-            meta = it == looked_up.end() ? &gone : &it->second;
+        if (hit.candidate && candidates[*hit.candidate].read) {
+            Candidate& c = candidates[*hit.candidate];
+            // A candidate hit once gives its result away; one hit again keeps a copy for the next.
+            out.push_back(uses[*hit.candidate] == 0 ? std::move(c.result) : c.result);
+            out.back().similarity = similarity;
+            continue;
         }
-        out.push_back(composite_result(*hit.path, *meta, similarity));
+        const auto it = looked_up.find(*hit.path);
+        out.push_back(composite_result(*hit.path, it == looked_up.end() ? gone : it->second, similarity));
     }
     return out;
 }

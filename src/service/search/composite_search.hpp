@@ -13,15 +13,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/vec/vec_store.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_listing.hpp"
+#include "db/sql/sql_condition.hpp"
 #include "platform/error.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
+#include "service/albums/smart_album_rules.hpp"
 #include "service/search/name_search.hpp"
 #include "service/search/search.hpp"
 #include "service/search/search_pages.hpp"
@@ -44,6 +47,15 @@ bool has_search_text(const std::optional<std::string>& semantic);
 // A photo's metadata as a filtered result: empty texts and numbers of 0 or less absent.
 SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity);
 
+// The statement a text search with filters reads its candidates with: the listing columns
+// (db::kListingColumns, in their order) of at most kPathFilterCandidateLimit photos matching the
+// rule, newest first. The rule's values bind first, then the limit.
+struct CandidateStatement {
+    db::SqlCondition sql;
+    std::vector<core::SqlValue> values;
+};
+CandidateStatement candidate_statement(const SmartAlbumRule& rule);
+
 class CompositeSearch {
 public:
     using DbCell = std::function<db::LibraryDatabase*()>;
@@ -57,6 +69,13 @@ public:
 
     Result<SearchPage> search(const CompositeRequest& request);
 
+    // A candidate as read: its path always, its metadata as a result when the row reads as a
+    // listing row (else the hit asks get_photo_meta_by_paths and meets that row's error there).
+    struct Candidate {
+        SearchResult result;
+        bool read = false;
+    };
+
 private:
     Result<SearchPage> listing(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t page_size);
     Result<SearchPage> text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
@@ -64,9 +83,10 @@ private:
     Result<SearchPage> combined(const std::string& text, const SmartAlbumRule& rule, std::uint64_t top_k,
                                 std::uint64_t offset, std::uint64_t page_size);
     // Scores the candidates' own vectors; an error means "fall back to the post filter". The hits
-    // take the candidates' metadata (read with them), the database's only where a candidate had none.
-    Result<std::vector<SearchResult>> path_filter(std::span<const float> query,
-                                                  const std::vector<db::CandidateRow>& candidates, std::uint64_t top_k);
+    // take the candidates' metadata (read with them, moved out of `candidates`), the database's
+    // only where a candidate had none.
+    Result<std::vector<SearchResult>> path_filter(std::span<const float> query, std::vector<Candidate>& candidates,
+                                                  std::uint64_t top_k);
     Result<std::vector<SearchResult>> post_filter(std::span<const float> query, const SmartAlbumRule& rule,
                                                   std::uint64_t top_k);
     // The offset as its semantic twin reads it: ranks skipped without filters, the page to show with them.

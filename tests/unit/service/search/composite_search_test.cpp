@@ -198,4 +198,11 @@ TEST_F(CompositeSearchTest, ScoredCandidatesCarryTheirOwnRowsAndAnUnreadableOthe
         EXPECT_EQ(json::to_text(r), json::to_text(composite_result(r.path, meta->at(r.path), r.similarity))) << r.path;
     EXPECT_EQ(page->results.back().lens, "L 50");
     EXPECT_EQ(page->results.back().rating, 4);
+
+    // A hit whose own row is unreadable is looked up, and meets that row's error there (the
+    // library's best, tried next, hold it too): never a result with its metadata left out.
+    exec("UPDATE photos SET width = 'wide' WHERE path = '/v/a-next'");
+    auto unreadable = run(R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})", 5);
+    ASSERT_FALSE(unreadable) << paths(unreadable->results).size() << " results";
+    EXPECT_EQ(unreadable.error().message, "Invalid column type Text at index: 7, name: width");
 }
