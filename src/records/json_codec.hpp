@@ -309,6 +309,23 @@ using member_t = typename std::remove_cvref_t<F>::member_type;
 
 std::string length_expectation(std::string_view name, std::size_t fields);
 
+// One member of a record: texts, absent values and integers in one step, the rest as key and value.
+template <class M>
+void write_member(Writer& w, std::string_view key_text, const M& v) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        w.member_string(key_text, v);
+    } else if constexpr (is_optional<M>::value) {
+        if (v) write_member(w, key_text, *v);
+        else w.member_null(key_text);
+    } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool> && sizeof(M) <= 8) {
+        if constexpr (std::is_unsigned_v<M>) w.member_u64(key_text, v);
+        else w.member_i64(key_text, v);
+    } else {
+        w.quoted_key(key_text);
+        Codec<M>::write(w, v);
+    }
+}
+
 }  // namespace detail
 
 template <Described T>
@@ -332,8 +349,7 @@ struct Codec<T> {
             if constexpr (detail::is_optional<M>::value) {
                 if (f.omit_absent && !(v.*f.member).has_value()) return;
             }
-            w.quoted_key(f.quoted_key);
-            Codec<M>::write(w, v.*f.member);
+            detail::write_member(w, f.quoted_key, v.*f.member);
         });
         w.end_object();
     }
