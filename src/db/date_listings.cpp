@@ -151,13 +151,11 @@ std::optional<DateWindow> date_window(std::string_view year, std::optional<std::
                       fmt::format("{}-{}-{}", year, *month, padded(std::uint64_t{*d} + 1, day->size()))};
 }
 
-Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,
-                                                   std::optional<std::string_view> month,
-                                                   std::optional<std::string_view> day, std::uint64_t limit,
-                                                   std::uint64_t offset) {
-    std::vector<ListingRow> out;
+Result<void> get_photos_by_date(LibraryDatabase& db, std::string_view year, std::optional<std::string_view> month,
+                                std::optional<std::string_view> day, std::uint64_t limit, std::uint64_t offset,
+                                const ListingRowSink& sink) {
     const auto window = date_window(year, month, day);
-    if (!window) return out;
+    if (!window) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     static const std::string sql =
@@ -172,14 +170,19 @@ Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::str
     if (bound) bound = stmt->bind_int(3, clamp_i64(limit));
     if (bound) bound = stmt->bind_int(4, clamp_i64(offset));
     if (!bound) return std::unexpected(bound.error());
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto row = read_listing_row(*stmt);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(std::move(*row));
-    }
+    return read_listing_rows(*stmt, sink);
+}
+
+Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,
+                                                   std::optional<std::string_view> month,
+                                                   std::optional<std::string_view> day, std::uint64_t limit,
+                                                   std::uint64_t offset) {
+    std::vector<ListingRow> out;
+    out.reserve(page_reserve(clamp_i64(limit)));
+    auto read = get_photos_by_date(db, year, month, day, limit, offset,
+                                   [&out](const ListingRowView& row) { out.push_back(to_listing_row(row)); });
+    if (!read) return std::unexpected(read.error());
+    return out;
 }
 
 }  // namespace qm::db

@@ -49,7 +49,11 @@ struct DateWindow {
 std::optional<DateWindow> date_window(std::string_view year, std::optional<std::string_view> month,
                                       std::optional<std::string_view> day);
 
-// One page of a window, latest datetime first; parts that name no window give an empty list.
+// One page of a window, latest datetime first; parts that name no window give no rows. The sink
+// form hands each row on as it is read, the list form collects them.
+Result<void> get_photos_by_date(LibraryDatabase& db, std::string_view year, std::optional<std::string_view> month,
+                                std::optional<std::string_view> day, std::uint64_t limit, std::uint64_t offset,
+                                const ListingRowSink& sink);
 Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,
                                                    std::optional<std::string_view> month,
                                                    std::optional<std::string_view> day, std::uint64_t limit,

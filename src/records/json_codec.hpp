@@ -29,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -93,7 +94,8 @@ concept Described = requires { json_schema(Tag<T>{}); };
 // Codec<T>: static Result<void> read(Source&, T&) (peek, then read or fail with the error
 // helpers of json_reader.hpp), void write(Writer&, const T&) and Value to_value(const T&).
 // Provided for bool, integers, float, double, std::string, Value, std::optional, std::vector,
-// std::map<std::string, T> and every Described record; specialise it for anything else.
+// std::map<std::string, T> and every Described record, and for writing only std::span<const T>;
+// specialise it for anything else.
 template <class T>
 struct Codec;
 
@@ -247,6 +249,21 @@ struct Codec<std::vector<T>> {
         w.end_array();
     }
     static Value to_value(const std::vector<T>& v) {
+        Value arr = Value::array();
+        for (const auto& e : v) arr.push_back(Codec<T>::to_value(e));
+        return arr;
+    }
+};
+
+// A view of elements written as the list it views (write-only: nothing reads into a view).
+template <class T>
+struct Codec<std::span<const T>> {
+    static void write(Writer& w, std::span<const T> v) {
+        w.begin_array();
+        for (const auto& e : v) Codec<T>::write(w, e);
+        w.end_array();
+    }
+    static Value to_value(std::span<const T> v) {
         Value arr = Value::array();
         for (const auto& e : v) arr.push_back(Codec<T>::to_value(e));
         return arr;

@@ -29,8 +29,9 @@ struct DateSearchRequest {
 };
 
 // "Invalid year: {}", "Invalid month/day: {}", "relational_db 未初始化" (db null), or the
-// query's text; a failure publishes nothing. Month or day "00" gives an empty page.
-Result<SearchPage> search_by_date(db::LibraryDatabase* db, const DateSearchRequest& request, SearchPageCache& pages);
+// query's text; a failure publishes nothing. Month or day "00" gives an empty page. The first page
+// is answered in place from the published list.
+Result<SharedPage> search_by_date(db::LibraryDatabase* db, const DateSearchRequest& request, SearchPageCache& pages);
 // {"2023": {"04": 12, ...}, ...}, both levels in text order.
 Result<json::Value> timeline(db::LibraryDatabase* db);
 // "YYYY-MM-DD" -> count, days in byte order, each once: written as one object in that order, as

@@ -24,7 +24,7 @@ protected:
                 ('5', '/e.jpg', '2024-01-01 00:00:00'), ('6', '/f.jpg', ''), ('7', '/g.jpg', '2022-07');
         )");
     }
-    Result<SearchPage> by_date(std::string year, std::optional<std::string> month = {},
+    Result<SharedPage> by_date(std::string year, std::optional<std::string> month = {},
                                std::optional<std::string> day = {}, std::optional<std::uint64_t> page_size = {}) {
         return search_by_date(db.get(), {std::move(year), std::move(month), std::move(day), {}, {}, page_size}, pages);
     }
