@@ -84,13 +84,28 @@ Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
     }
 }
 
-Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = conn->prepare_cached(kPhotoDatesStatement);
+namespace {
+
+Result<core::Statement> prepare_photo_dates(const LibraryDatabase::Connection& conn) {
+    auto stmt = conn.prepare_cached(kPhotoDatesStatement);
     if (!stmt) return fail("prepare get_photo_dates 失败: {}", stmt.error().message);
     if (stmt->parameter_count() != 0)
         return fail("query get_photo_dates 失败: {}", "the statement declares parameters");
+    return stmt;
+}
+
+void write_day(json::Writer& w, std::string_view day, std::int64_t count) {
+    w.key(day);
+    w.i64(count);
+}
+
+}  // namespace
+
+Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = prepare_photo_dates(*conn);
+    if (!stmt) return std::unexpected(stmt.error());
     std::vector<DayCount> out;
     bool ordered = true;  // the day key's own order, as the table is kept; checked, never assumed
     while (true) {
@@ -116,6 +131,46 @@ Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
         out = std::move(unique);
     }
     return out;
+}
+
+Result<DayCountsText> get_photo_dates_text(LibraryDatabase& db) {
+    json::Writer w;
+    w.begin_object();
+    std::size_t days = 0;
+    bool ordered = true;
+    {
+        auto conn = db.lock_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto stmt = prepare_photo_dates(*conn);
+        if (!stmt) return std::unexpected(stmt.error());
+        std::string last;
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto date = stmt->column_text_view(0);
+            if (!date) return std::unexpected(date.error());
+            auto count = stmt->column_int(1);
+            if (!count) return std::unexpected(count.error());
+            if (days > 0 && !(last < *date)) {
+                ordered = false;
+                break;
+            }
+            write_day(w, *date, *count);
+            last.assign(*date);
+            ++days;
+        }
+    }
+    if (!ordered) {  // the list form sorts and keeps each day once; it takes the connection itself
+        auto list = get_photo_dates(db);
+        if (!list) return std::unexpected(list.error());
+        w = json::Writer();
+        w.begin_object();
+        for (const auto& [day, count] : *list) write_day(w, day, count);
+        days = list->size();
+    }
+    w.end_object();
+    return DayCountsText{json::Text::raw(w.take()), days};
 }
 
 std::optional<DateWindow> date_window(std::string_view year, std::optional<std::string_view> month,

@@ -66,15 +66,14 @@ Result<json::Value> timeline(db::LibraryDatabase* db) {
     return counts;
 }
 
-Result<DayCounts> photo_dates(db::LibraryDatabase* db) {
+Result<json::Text> photo_dates(db::LibraryDatabase* db) {
     const auto start = std::chrono::steady_clock::now();
     if (db == nullptr) return fail_text(std::string(kNoDatabase));
-    auto days = db::get_photo_dates(*db);
+    auto days = db::get_photo_dates_text(*db);
     if (!days) return std::unexpected(days.error());
-    DayCounts out{std::move(*days)};
-    log::info(kLog, "[Calendar] get_photo_dates returned {} dates, elapsed={}", out.days.size(),
+    log::info(kLog, "[Calendar] get_photo_dates returned {} dates, elapsed={}", days->days,
               duration_text(std::chrono::steady_clock::now() - start));
-    return out;
+    return std::move(days->text);
 }
 
 }  // namespace qm::service
