@@ -143,14 +143,20 @@ std::unexpected<Error> Statement::type_error(int col, int found) const {
 // One lock of the connection for a column's type and value: sqlite3_column_type, _text and
 // _bytes each take the serialized connection's mutex, sqlite3_value_* take none, and the caller
 // already holds the connection alone (its own lock) while it reads a row.
-Result<std::string> Statement::column_text(int col) const {
+Result<std::string_view> Statement::column_text_view(int col) const {
     sqlite3_value* v = sqlite3_column_value(stmt_, col);
     const int type = sqlite3_value_type(v);
     if (type != SQLITE_TEXT) return type_error(col, type);
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
     const int size = sqlite3_value_bytes(v);
-    if (bytes == nullptr) return std::string();
-    return std::string(bytes, static_cast<std::size_t>(size));
+    if (bytes == nullptr) return std::string_view();
+    return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+Result<std::string> Statement::column_text(int col) const {
+    auto text = column_text_view(col);
+    if (!text) return std::unexpected(text.error());
+    return std::string(*text);
 }
 
 Result<std::optional<std::string>> Statement::column_opt_text(int col) const {

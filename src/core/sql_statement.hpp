@@ -63,6 +63,8 @@ public:
 
     // Columns are 0-based.
     Result<std::string> column_text(int col) const;
+    // The same text in place: valid until the next step or reset, or a read of that column as another type.
+    Result<std::string_view> column_text_view(int col) const;
     Result<std::optional<std::string>> column_opt_text(int col) const;
     Result<std::int64_t> column_int(int col) const;
     Result<std::int32_t> column_int32(int col) const;

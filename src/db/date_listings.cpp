@@ -84,13 +84,28 @@ Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
     }
 }
 
-Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = conn->prepare_cached(kPhotoDatesStatement);
+namespace {
+
+Result<core::Statement> prepare_photo_dates(const LibraryDatabase::Connection& conn) {
+    auto stmt = conn.prepare_cached(kPhotoDatesStatement);
     if (!stmt) return fail("prepare get_photo_dates 失败: {}", stmt.error().message);
     if (stmt->parameter_count() != 0)
         return fail("query get_photo_dates 失败: {}", "the statement declares parameters");
+    return stmt;
+}
+
+void write_day(json::Writer& w, std::string_view day, std::int64_t count) {
+    w.key(day);
+    w.i64(count);
+}
+
+}  // namespace
+
+Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = prepare_photo_dates(*conn);
+    if (!stmt) return std::unexpected(stmt.error());
     std::vector<DayCount> out;
     bool ordered = true;  // the day key's own order, as the table is kept; checked, never assumed
     while (true) {
@@ -116,6 +131,46 @@ Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
         out = std::move(unique);
     }
     return out;
+}
+
+Result<DayCountsText> get_photo_dates_text(LibraryDatabase& db) {
+    json::Writer w;
+    w.begin_object();
+    std::size_t days = 0;
+    bool ordered = true;
+    {
+        auto conn = db.lock_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto stmt = prepare_photo_dates(*conn);
+        if (!stmt) return std::unexpected(stmt.error());
+        std::string last;
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto date = stmt->column_text_view(0);
+            if (!date) return std::unexpected(date.error());
+            auto count = stmt->column_int(1);
+            if (!count) return std::unexpected(count.error());
+            if (days > 0 && !(last < *date)) {
+                ordered = false;
+                break;
+            }
+            write_day(w, *date, *count);
+            last.assign(*date);
+            ++days;
+        }
+    }
+    if (!ordered) {  // the list form sorts and keeps each day once; it takes the connection itself
+        auto list = get_photo_dates(db);
+        if (!list) return std::unexpected(list.error());
+        w = json::Writer();
+        w.begin_object();
+        for (const auto& [day, count] : *list) write_day(w, day, count);
+        days = list->size();
+    }
+    w.end_object();
+    return DayCountsText{json::Text::raw(w.take()), days};
 }
 
 std::optional<DateWindow> date_window(std::string_view year, std::optional<std::string_view> month,
@@ -151,13 +206,11 @@ std::optional<DateWindow> date_window(std::string_view year, std::optional<std::
                       fmt::format("{}-{}-{}", year, *month, padded(std::uint64_t{*d} + 1, day->size()))};
 }
 
-Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,
-                                                   std::optional<std::string_view> month,
-                                                   std::optional<std::string_view> day, std::uint64_t limit,
-                                                   std::uint64_t offset) {
-    std::vector<ListingRow> out;
+Result<void> get_photos_by_date(LibraryDatabase& db, std::string_view year, std::optional<std::string_view> month,
+                                std::optional<std::string_view> day, std::uint64_t limit, std::uint64_t offset,
+                                const ListingRowSink& sink) {
     const auto window = date_window(year, month, day);
-    if (!window) return out;
+    if (!window) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     static const std::string sql =
@@ -172,14 +225,19 @@ Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::str
     if (bound) bound = stmt->bind_int(3, clamp_i64(limit));
     if (bound) bound = stmt->bind_int(4, clamp_i64(offset));
     if (!bound) return std::unexpected(bound.error());
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto row = read_listing_row(*stmt);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(std::move(*row));
-    }
+    return read_listing_rows(*stmt, sink);
+}
+
+Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,
+                                                   std::optional<std::string_view> month,
+                                                   std::optional<std::string_view> day, std::uint64_t limit,
+                                                   std::uint64_t offset) {
+    std::vector<ListingRow> out;
+    out.reserve(page_reserve(clamp_i64(limit)));
+    auto read = get_photos_by_date(db, year, month, day, limit, offset,
+                                   [&out](const ListingRowView& row) { out.push_back(to_listing_row(row)); });
+    if (!read) return std::unexpected(read.error());
+    return out;
 }
 
 }  // namespace qm::db

@@ -13,6 +13,7 @@
 
 #include "db/photo_listing.hpp"
 #include "db/sql/library_database.hpp"
+#include "records/json_text.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::db {
@@ -36,6 +37,14 @@ Result<json::Value> get_timeline_counts(LibraryDatabase& db);
 // no count.
 using DayCount = std::pair<std::string, std::int64_t>;
 Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db);
+// The same days as the calendar's answer, one member a day ({"2024-03-01": 2, ...}), written
+// straight from the rows while they come in byte order (as the table keeps them); `days` is how
+// many members it has.
+struct DayCountsText {
+    json::Text text;
+    std::size_t days = 0;
+};
+Result<DayCountsText> get_photo_dates_text(LibraryDatabase& db);
 
 // The datetime window [start, end) of a year, a month or a day, or none when the parts cannot
 // name one (not digits, "00", a number beyond 32 bits). A day without a month is ignored. The
@@ -49,7 +58,11 @@ struct DateWindow {
 std::optional<DateWindow> date_window(std::string_view year, std::optional<std::string_view> month,
                                       std::optional<std::string_view> day);
 
-// One page of a window, latest datetime first; parts that name no window give an empty list.
+// One page of a window, latest datetime first; parts that name no window give no rows. The sink
+// form hands each row on as it is read, the list form collects them.
+Result<void> get_photos_by_date(LibraryDatabase& db, std::string_view year, std::optional<std::string_view> month,
+                                std::optional<std::string_view> day, std::uint64_t limit, std::uint64_t offset,
+                                const ListingRowSink& sink);
 Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,
                                                    std::optional<std::string_view> month,
                                                    std::optional<std::string_view> day, std::uint64_t limit,

@@ -13,23 +13,60 @@ constexpr std::string_view kMetaColumns = kListingColumns;
 }  // namespace
 
 // Columns 0..9 in kMetaColumns order.
-Result<ListingRow> read_listing_row(const core::Statement& s) {
-    ListingRow row;
-    PhotoMetadata& m = row.meta.photo;
-    std::string* texts[] = {&row.path, &m.datetime, &m.camera,   &m.lens,
-                            &m.gps,    &m.location, &m.location_district};
+Result<ListingRowView> read_listing_view(const core::Statement& s) {
+    ListingRowView row;
+    std::string_view* texts[] = {&row.path,     &row.datetime, &row.camera,           &row.lens,
+                                 &row.gps,      &row.location, &row.location_district};
     for (int i = 0; i < 7; ++i) {
-        auto t = s.column_text(i);
+        auto t = s.column_text_view(i);
         if (!t) return std::unexpected(t.error());
-        *texts[i] = std::move(*t);
+        *texts[i] = *t;
     }
-    std::int32_t* ints[] = {&m.width, &m.height, &row.meta.rating};
+    std::int32_t* ints[] = {&row.width, &row.height, &row.rating};
     for (int i = 0; i < 3; ++i) {
         auto v = s.column_int32(7 + i);
         if (!v) return std::unexpected(v.error());
         *ints[i] = *v;
     }
     return row;
+}
+
+ListingRow to_listing_row(const ListingRowView& v) {
+    ListingRow row;
+    row.path = v.path;
+    PhotoMetadata& m = row.meta.photo;
+    m.datetime = v.datetime;
+    m.camera = v.camera;
+    m.lens = v.lens;
+    m.gps = v.gps;
+    m.location = v.location;
+    m.location_district = v.location_district;
+    m.width = v.width;
+    m.height = v.height;
+    row.meta.rating = v.rating;
+    return row;
+}
+
+Result<ListingRow> read_listing_row(const core::Statement& s) {
+    auto view = read_listing_view(s);
+    if (!view) return std::unexpected(view.error());
+    return to_listing_row(*view);
+}
+
+std::size_t page_reserve(std::int64_t limit) {
+    constexpr std::int64_t kMost = 2'000;  // the default page of the library listing
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kMost));
+}
+
+Result<void> read_listing_rows(core::Statement& stmt, const ListingRowSink& sink) {
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        auto row = read_listing_view(stmt);
+        if (!row) return std::unexpected(row.error());
+        sink(*row);
+    }
 }
 
 namespace {
@@ -46,8 +83,8 @@ std::string_view sort_expression(SortField f) {
 
 }  // namespace
 
-Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset,
-                                                   SortField sort, SortDir dir) {
+Result<void> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset, SortField sort,
+                                SortDir dir, const ListingRowSink& sink) {
     const std::string sql = fmt::format("SELECT {} FROM photos ORDER BY {} {} LIMIT ?1 OFFSET ?2", kMetaColumns,
                                         sort_expression(sort), dir == SortDir::asc ? "ASC" : "DESC");
     auto conn = db.lock_connection();
@@ -56,15 +93,16 @@ Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_int(1, limit); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, offset); !b) return std::unexpected(b.error());
+    return read_listing_rows(*stmt, sink);
+}
+
+Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset,
+                                                   SortField sort, SortDir dir) {
     std::vector<ListingRow> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto row = read_listing_row(*stmt);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(std::move(*row));
-    }
+    out.reserve(page_reserve(limit));
+    auto read = list_photos_sorted(db, limit, offset, sort, dir,
+                                   [&out](const ListingRowView& row) { out.push_back(to_listing_row(row)); });
+    if (!read) return std::unexpected(read.error());
     return out;
 }
 

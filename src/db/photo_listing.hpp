@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,14 +31,36 @@ struct ListingRow {
     bool operator==(const ListingRow&) const = default;
 };
 
+// A listing row in place, as the statement holds it: the texts are valid until the next step.
+struct ListingRowView {
+    std::string_view path;
+    std::string_view datetime, camera, lens, gps, location, location_district;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t rating = 0;
+};
+// Takes each row of a listing as it is read, in order (nothing of it outlives the call).
+using ListingRowSink = std::function<void(const ListingRowView&)>;
+
 // The columns of a listing row, in the order read_listing_row takes them (0..9).
 inline constexpr std::string_view kListingColumns =
     "path, datetime, camera, lens, gps, location, location_district, width, height, rating";
+Result<ListingRowView> read_listing_view(const core::Statement& s);
 Result<ListingRow> read_listing_row(const core::Statement& s);
+ListingRow to_listing_row(const ListingRowView& row);
+// Steps the statement (selecting kListingColumns) to its end, each row to the sink.
+Result<void> read_listing_rows(core::Statement& stmt, const ListingRowSink& sink);
 
-// One page of the whole library; a negative limit means no upper bound.
+// One page of the whole library; a negative limit means no upper bound. The sink form hands each
+// row on as it is read, the list form collects them.
+Result<void> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset, SortField sort,
+                                SortDir dir, const ListingRowSink& sink);
 Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset,
                                                    SortField sort, SortDir dir);
+
+// Room for the rows of a page of at most `limit` rows, bounded so that a huge limit over a small
+// library reserves nothing it will not fill.
+std::size_t page_reserve(std::int64_t limit);
 
 // Paths without a row are absent. Any number of paths: looked up 500 to a statement, one lock hold.
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,

@@ -29,6 +29,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -93,7 +94,8 @@ concept Described = requires { json_schema(Tag<T>{}); };
 // Codec<T>: static Result<void> read(Source&, T&) (peek, then read or fail with the error
 // helpers of json_reader.hpp), void write(Writer&, const T&) and Value to_value(const T&).
 // Provided for bool, integers, float, double, std::string, Value, std::optional, std::vector,
-// std::map<std::string, T> and every Described record; specialise it for anything else.
+// std::map<std::string, T> and every Described record, and for writing only std::span<const T>;
+// specialise it for anything else.
 template <class T>
 struct Codec;
 
@@ -253,6 +255,21 @@ struct Codec<std::vector<T>> {
     }
 };
 
+// A view of elements written as the list it views (write-only: nothing reads into a view).
+template <class T>
+struct Codec<std::span<const T>> {
+    static void write(Writer& w, std::span<const T> v) {
+        w.begin_array();
+        for (const auto& e : v) Codec<T>::write(w, e);
+        w.end_array();
+    }
+    static Value to_value(std::span<const T> v) {
+        Value arr = Value::array();
+        for (const auto& e : v) arr.push_back(Codec<T>::to_value(e));
+        return arr;
+    }
+};
+
 // Maps keyed by text; of a key repeated in one text the later entry stands.
 template <class T>
 struct Codec<std::map<std::string, T>> {
@@ -309,6 +326,23 @@ using member_t = typename std::remove_cvref_t<F>::member_type;
 
 std::string length_expectation(std::string_view name, std::size_t fields);
 
+// One member of a record: texts, absent values and integers in one step, the rest as key and value.
+template <class M>
+void write_member(Writer& w, std::string_view key_text, const M& v) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        w.member_string(key_text, v);
+    } else if constexpr (is_optional<M>::value) {
+        if (v) write_member(w, key_text, *v);
+        else w.member_null(key_text);
+    } else if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool> && sizeof(M) <= 8) {
+        if constexpr (std::is_unsigned_v<M>) w.member_u64(key_text, v);
+        else w.member_i64(key_text, v);
+    } else {
+        w.quoted_key(key_text);
+        Codec<M>::write(w, v);
+    }
+}
+
 }  // namespace detail
 
 template <Described T>
@@ -332,8 +366,7 @@ struct Codec<T> {
             if constexpr (detail::is_optional<M>::value) {
                 if (f.omit_absent && !(v.*f.member).has_value()) return;
             }
-            w.quoted_key(f.quoted_key);
-            Codec<M>::write(w, v.*f.member);
+            detail::write_member(w, f.quoted_key, v.*f.member);
         });
         w.end_object();
     }

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm::json {
 namespace {
 
@@ -82,7 +86,96 @@ std::size_t plain_run_end(std::string_view s, std::size_t i) {
     return i;
 }
 
+// Grows the text by at most `most` bytes that `fill(p)` writes from p, returning how many it
+// wrote: one capacity check and one length update for a whole run of pieces.
+template <class F>
+void put(std::string& out, std::size_t most, F&& fill) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + most, [&](char* p, std::size_t) { return old + fill(p + old); });
+}
+
+// Copies of a fixed size, which the compiler turns into plain loads and stores.
+template <std::size_t N>
+void copy_fixed(char* to, const char* from) {
+    char chunk[N];
+    std::memcpy(chunk, from, N);
+    std::memcpy(to, chunk, N);
+}
+
+// The pieces of a member are short (keys, dates, names): up to 32 bytes they go as two
+// overlapping fixed-size copies instead of a call.
+char* copy_to(char* p, std::string_view text) {
+    const std::size_t n = text.size();
+    const char* t = text.data();
+    if (n > 32) {
+        std::memcpy(p, t, n);
+    } else if (n >= 16) {
+        copy_fixed<16>(p, t);
+        copy_fixed<16>(p + n - 16, t + n - 16);
+    } else if (n >= 8) {
+        copy_fixed<8>(p, t);
+        copy_fixed<8>(p + n - 8, t + n - 8);
+    } else if (n >= 4) {
+        copy_fixed<4>(p, t);
+        copy_fixed<4>(p + n - 4, t + n - 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) p[i] = t[i];
+    }
+    return p + n;
+}
+
+bool special_in_word(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+    return ((((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w) & kHigh) != 0;
+}
+
+bool special_in_16(const char* p) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed bytes, 0x80 and above are below 0x20 too.
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, slash))) != 0;
+#else
+    return special_in_word(p) || special_in_word(p + 8);
+#endif
+}
+
+// The text quoted as it is: nothing in it needs an escape or a check. Sixteen bytes at a time,
+// the last block overlapping the one before rather than reading past the end.
+bool plain(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    if (n >= 16) {
+        for (std::size_t i = 0; i + 16 <= n; i += 16)
+            if (special_in_16(p + i)) return false;
+        return n % 16 == 0 || !special_in_16(p + n - 16);
+    }
+    if (n >= 8) return !special_in_word(p) && !special_in_word(p + n - 8);
+    for (std::size_t i = 0; i < n; ++i)
+        if (kSpecial[static_cast<unsigned char>(p[i])]) return false;
+    return true;
+}
+
+template <class I>
+char* int_to(char* p, I v) {
+    return std::to_chars(p, p + 24, v).ptr;
+}
+
 void append_quoted(std::string& out, std::string_view s) {
+    if (plain(s)) {  // the common text: quoted as it is
+        put(out, s.size() + 2, [&](char* p) {
+            *p = '"';
+            char* q = copy_to(p + 1, s);
+            *q = '"';
+            return s.size() + 2;
+        });
+        return;
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0;
@@ -133,9 +226,12 @@ template <class F>
 void append_float(std::string& out, F v, int max_kk, int min_kk, F exact_below) {
     char buf[64];
     if (v == std::trunc(v) && v < exact_below && v > -exact_below && !(v == 0 && std::signbit(v))) {
-        const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
-        out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-        out.append(".0", 2);
+        put(out, 26, [&](char* p) {
+            char* q = int_to(p, static_cast<std::int64_t>(v));
+            *q++ = '.';
+            *q++ = '0';
+            return static_cast<std::size_t>(q - p);
+        });
         return;
     }
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -187,9 +283,7 @@ void append_f64(std::string& out, double v) { append_float(out, v, 16, -5, 9'007
 
 template <class I>
 void append_int(std::string& out, I v) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+    put(out, 24, [&](char* p) { return static_cast<std::size_t>(int_to(p, v) - p); });
 }
 
 }  // namespace
@@ -295,9 +389,75 @@ void Writer::begin_array() {
 void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
+    if (layout_ == Layout::compact && !stack_.empty() && plain(name)) {
+        const bool comma = stack_.back().count++ > 0;
+        put(out_, name.size() + 4, [&](char* p) {
+            char* q = p;
+            if (comma) *q++ = ',';
+            *q++ = '"';
+            q = copy_to(q, name);
+            *q++ = '"';
+            *q++ = ':';
+            return static_cast<std::size_t>(q - p);
+        });
+        after_key_ = true;
+        return;
+    }
     before_key();
     append_quoted(out_, name);
     after_key();
+}
+
+std::string_view Writer::compact_member_key(std::string_view key_text) {
+    if (layout_ != Layout::compact || stack_.empty()) return {};
+    const bool first = stack_.back().count++ == 0;
+    return key_text.substr(first ? 1 : 0);
+}
+
+void Writer::member_string(std::string_view key_text, std::string_view v) {
+    const std::string_view key = plain(v) ? compact_member_key(key_text) : std::string_view();
+    if (key.empty()) {
+        quoted_key(key_text);
+        string(v);
+        return;
+    }
+    put(out_, key.size() + v.size() + 2, [&](char* p) {
+        char* q = copy_to(p, key);
+        *q++ = '"';
+        q = copy_to(q, v);
+        *q++ = '"';
+        return static_cast<std::size_t>(q - p);
+    });
+}
+
+void Writer::member_null(std::string_view key_text) {
+    const std::string_view key = compact_member_key(key_text);
+    if (key.empty()) {
+        quoted_key(key_text);
+        null();
+        return;
+    }
+    put(out_, key.size() + 4, [&](char* p) { return static_cast<std::size_t>(copy_to(copy_to(p, key), "null") - p); });
+}
+
+void Writer::member_u64(std::string_view key_text, std::uint64_t v) {
+    const std::string_view key = compact_member_key(key_text);
+    if (key.empty()) {
+        quoted_key(key_text);
+        u64(v);
+        return;
+    }
+    put(out_, key.size() + 24, [&](char* p) { return static_cast<std::size_t>(int_to(copy_to(p, key), v) - p); });
+}
+
+void Writer::member_i64(std::string_view key_text, std::int64_t v) {
+    const std::string_view key = compact_member_key(key_text);
+    if (key.empty()) {
+        quoted_key(key_text);
+        i64(v);
+        return;
+    }
+    put(out_, key.size() + 24, [&](char* p) { return static_cast<std::size_t>(int_to(copy_to(p, key), v) - p); });
 }
 
 void Writer::before_key() {

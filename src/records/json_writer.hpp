@@ -44,6 +44,13 @@ public:
         after_key();
     }
 
+    // A member of the current object in one step, its key as json::key_text gives it: what
+    // quoted_key followed by the value writes, in one growth of the text.
+    void member_string(std::string_view key_text, std::string_view v);
+    void member_null(std::string_view key_text);
+    void member_u64(std::string_view key_text, std::uint64_t v);
+    void member_i64(std::string_view key_text, std::int64_t v);
+
     void null() {
         before_value();
         out_.append("null", 4);
@@ -76,6 +83,9 @@ private:
     void after_key();
     void newline_indent(std::size_t depth);
     void close(char bracket);
+    // The key text of the next member of a compact object, its comma dropped before the first;
+    // empty in any other place (the caller then takes the general road).
+    std::string_view compact_member_key(std::string_view key_text);
 
     std::string out_;
     Layout layout_;

@@ -1,6 +1,7 @@
 // result_paths: the paths of a result list in order, the form most search checks compare.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,7 @@
 
 namespace qm_test {
 
-inline std::vector<std::string> paths(const std::vector<qm::SearchResult>& results) {
+inline std::vector<std::string> paths(std::span<const qm::SearchResult> results) {
     std::vector<std::string> out;
     out.reserve(results.size());
     for (const auto& r : results) out.push_back(r.path);

@@ -30,7 +30,7 @@ std::int64_t clamp_count(std::uint64_t v) {
 
 }  // namespace
 
-Result<SearchPage> search_by_date(db::LibraryDatabase* db, const DateSearchRequest& request, SearchPageCache& pages) {
+Result<SharedPage> search_by_date(db::LibraryDatabase* db, const DateSearchRequest& request, SearchPageCache& pages) {
     const std::uint64_t limit = request.limit.value_or(kDateSearchLimit);
     const std::uint64_t offset = request.offset.value_or(0);
     log::info(kLog, "[DateSearch] Searching by date: year={}, month={}, day={}, limit={}, offset={}", request.year,
@@ -43,14 +43,18 @@ Result<SearchPage> search_by_date(db::LibraryDatabase* db, const DateSearchReque
     const auto as_view = [](const std::optional<std::string>& p) {
         return p ? std::optional<std::string_view>(*p) : std::nullopt;
     };
-    auto rows = db::get_photos_by_date(*db, request.year, as_view(request.month), as_view(request.day),
-                                       clamp_count(limit), clamp_count(offset));
-    if (!rows) return std::unexpected(rows.error());
-    auto results = rows_to_results(std::move(*rows));
+    std::vector<SearchResult> results;
+    results.reserve(db::page_reserve(clamp_count(limit)));
+    auto read = db::get_photos_by_date(*db, request.year, as_view(request.month), as_view(request.day),
+                                       clamp_count(limit), clamp_count(offset),
+                                       [&results](const db::ListingRowView& row) {
+                                           results.push_back(listing_result(row));
+                                       });
+    if (!read) return std::unexpected(read.error());
     log::info(kLog, "[DateSearch] Returned {} results, elapsed={}", results.size(),
               duration_text(std::chrono::steady_clock::now() - start));
     const std::uint64_t n = results.size();
-    return pages.publish(std::move(results), n, page_size_or_default(request.page_size)).first_page;
+    return pages.publish_shared(std::move(results), n, page_size_or_default(request.page_size));
 }
 
 Result<json::Value> timeline(db::LibraryDatabase* db) {
@@ -62,15 +66,14 @@ Result<json::Value> timeline(db::LibraryDatabase* db) {
     return counts;
 }
 
-Result<DayCounts> photo_dates(db::LibraryDatabase* db) {
+Result<json::Text> photo_dates(db::LibraryDatabase* db) {
     const auto start = std::chrono::steady_clock::now();
     if (db == nullptr) return fail_text(std::string(kNoDatabase));
-    auto days = db::get_photo_dates(*db);
+    auto days = db::get_photo_dates_text(*db);
     if (!days) return std::unexpected(days.error());
-    DayCounts out{std::move(*days)};
-    log::info(kLog, "[Calendar] get_photo_dates returned {} dates, elapsed={}", out.days.size(),
+    log::info(kLog, "[Calendar] get_photo_dates returned {} dates, elapsed={}", days->days,
               duration_text(std::chrono::steady_clock::now() - start));
-    return out;
+    return std::move(days->text);
 }
 
 }  // namespace qm::service

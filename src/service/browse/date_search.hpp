@@ -13,6 +13,7 @@
 #include "db/sql/library_database.hpp"
 #include "platform/error.hpp"
 #include "records/json_codec.hpp"
+#include "records/json_text.hpp"
 #include "records/json_writer.hpp"
 #include "records/search_records.hpp"
 #include "service/search/search_pages.hpp"
@@ -29,37 +30,13 @@ struct DateSearchRequest {
 };
 
 // "Invalid year: {}", "Invalid month/day: {}", "relational_db 未初始化" (db null), or the
-// query's text; a failure publishes nothing. Month or day "00" gives an empty page.
-Result<SearchPage> search_by_date(db::LibraryDatabase* db, const DateSearchRequest& request, SearchPageCache& pages);
+// query's text; a failure publishes nothing. Month or day "00" gives an empty page. The first page
+// is answered in place from the published list.
+Result<SharedPage> search_by_date(db::LibraryDatabase* db, const DateSearchRequest& request, SearchPageCache& pages);
 // {"2023": {"04": 12, ...}, ...}, both levels in text order.
 Result<json::Value> timeline(db::LibraryDatabase* db);
-// "YYYY-MM-DD" -> count, days in byte order, each once: written as one object in that order, as
-// a map of days would be.
-struct DayCounts {
-    std::vector<db::DayCount> days;
-    bool operator==(const DayCounts&) const = default;
-};
-Result<DayCounts> photo_dates(db::LibraryDatabase* db);
+// {"YYYY-MM-DD": count, ...}, days in byte order, each once: one object in that order, as a map of
+// days would be written.
+Result<json::Text> photo_dates(db::LibraryDatabase* db);
 
 }  // namespace qm::service
-
-namespace qm::json {
-
-template <>
-struct Codec<service::DayCounts> {
-    static void write(Writer& w, const service::DayCounts& v) {
-        w.begin_object();
-        for (const auto& [day, count] : v.days) {
-            w.key(day);
-            w.i64(count);
-        }
-        w.end_object();
-    }
-    static Value to_value(const service::DayCounts& v) {
-        Value obj = Value::object();
-        for (const auto& [day, count] : v.days) obj[day] = count;
-        return obj;
-    }
-};
-
-}  // namespace qm::json

@@ -7,8 +7,8 @@
 namespace qm::service {
 namespace {
 
-std::optional<std::string> text_of(std::string& text, bool drop_empty) {
-    if (drop_empty && text.empty()) return std::nullopt;
+std::optional<std::string> text_of(std::string& text) {
+    if (text.empty()) return std::nullopt;
     return std::move(text);
 }
 
@@ -19,33 +19,52 @@ std::optional<std::uint32_t> dimension(std::int32_t v, bool drop_non_positive) {
 
 }  // namespace
 
+SearchResult listing_result(const db::ListingRowView& row, double similarity) {
+    SearchResult r;
+    r.path = row.path;
+    r.similarity = similarity;
+    r.datetime.emplace(row.datetime);
+    r.camera.emplace(row.camera);
+    r.lens.emplace(row.lens);
+    r.gps.emplace(row.gps);
+    r.location.emplace(row.location);
+    if (!row.location_district.empty()) r.location_district.emplace(row.location_district);
+    r.width = static_cast<std::uint32_t>(std::max(0, row.width));
+    r.height = static_cast<std::uint32_t>(std::max(0, row.height));
+    r.rating = row.rating;
+    return r;
+}
+
 SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence) {
-    const bool drop_empty = presence != MetaPresence::listing;
+    if (presence == MetaPresence::listing) return row_to_result(path, meta, similarity);
     const bool drop_non_positive = presence == MetaPresence::composite;
     PhotoMetadata& m = meta.photo;
     SearchResult r;
     r.path = std::move(path);
     r.similarity = similarity;
-    r.datetime = text_of(m.datetime, drop_empty);
-    r.camera = text_of(m.camera, drop_empty);
-    r.lens = text_of(m.lens, drop_empty);
-    r.gps = text_of(m.gps, drop_empty);
-    r.location = text_of(m.location, drop_empty);
-    r.location_district = text_of(m.location_district, true);
+    r.datetime = text_of(m.datetime);
+    r.camera = text_of(m.camera);
+    r.lens = text_of(m.lens);
+    r.gps = text_of(m.gps);
+    r.location = text_of(m.location);
+    r.location_district = text_of(m.location_district);
     r.width = dimension(m.width, drop_non_positive);
     r.height = dimension(m.height, drop_non_positive);
     if (!drop_non_positive || meta.rating > 0) r.rating = meta.rating;
     return r;
 }
 
-SearchResult row_to_result(std::string path, db::PhotoMeta meta, double similarity) {
-    return result_from_meta(std::move(path), std::move(meta), similarity, MetaPresence::listing);
+SearchResult row_to_result(const std::string& path, const db::PhotoMeta& meta, double similarity) {
+    const PhotoMetadata& m = meta.photo;
+    return listing_result({path, m.datetime, m.camera, m.lens, m.gps, m.location, m.location_district, m.width,
+                           m.height, meta.rating},
+                          similarity);
 }
 
-std::vector<SearchResult> rows_to_results(std::vector<db::ListingRow> rows) {
+std::vector<SearchResult> rows_to_results(const std::vector<db::ListingRow>& rows) {
     std::vector<SearchResult> out;
     out.reserve(rows.size());
-    for (auto& row : rows) out.push_back(row_to_result(std::move(row.path), std::move(row.meta)));
+    for (const auto& row : rows) out.push_back(row_to_result(row.path, row.meta));
     return out;
 }
 

@@ -27,13 +27,16 @@ enum class MetaPresence {
     lookup,     // empty texts absent; width, height (negative as 0) and rating present
     composite,  // empty texts absent, and width, height and rating of 0 or less
 };
-// The one way a photo's metadata becomes a result (its texts move in: a listing's rows are not
-// copied twice).
+// The one way a photo's metadata becomes a result (its texts move in); the listing presence is
+// listing_result's.
 SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence);
 
+// A listing row as its result (MetaPresence::listing), its texts copied straight from the row in
+// place: the one form of that presence, which the owned forms below take too.
+SearchResult listing_result(const db::ListingRowView& row, double similarity = 1.0);
 // A listing row as a result (MetaPresence::listing), similarity 1.0.
-SearchResult row_to_result(std::string path, db::PhotoMeta meta, double similarity = 1.0);
-std::vector<SearchResult> rows_to_results(std::vector<db::ListingRow> rows);
+SearchResult row_to_result(const std::string& path, const db::PhotoMeta& meta, double similarity = 1.0);
+std::vector<SearchResult> rows_to_results(const std::vector<db::ListingRow>& rows);
 // One result per path in order (repeats repeated), MetaPresence::lookup; a path without
 // metadata has only path and similarity 1.0.
 std::vector<SearchResult> paths_to_results(std::vector<std::string> paths,

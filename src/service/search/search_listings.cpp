@@ -25,16 +25,22 @@ SearchPage publish_listing(std::vector<SearchResult> list, std::uint64_t page_si
 
 }  // namespace
 
-Result<SearchPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequest& request, SearchPageCache& pages) {
+Result<SharedPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequest& request,
+                                 SearchPageCache& pages) {
     const auto start = std::chrono::steady_clock::now();
-    auto rows = db::list_photos_sorted(db, clamp_count(request.limit.value_or(kRecentPhotosLimit)),
-                                       clamp_count(request.offset.value_or(0)),
-                                       request.sort.value_or(SortField::datetime), request.dir.value_or(SortDir::desc));
-    if (!rows) return std::unexpected(rows.error());
-    auto results = rows_to_results(std::move(*rows));
+    const std::int64_t limit = clamp_count(request.limit.value_or(kRecentPhotosLimit));
+    std::vector<SearchResult> results;
+    results.reserve(db::page_reserve(limit));
+    auto read = db::list_photos_sorted(db, limit, clamp_count(request.offset.value_or(0)),
+                                       request.sort.value_or(SortField::datetime), request.dir.value_or(SortDir::desc),
+                                       [&results](const db::ListingRowView& row) {
+                                           results.push_back(listing_result(row));
+                                       });
+    if (!read) return std::unexpected(read.error());
     log::info(kLog, "[RecentPhotos] Returned {} results, elapsed={}", results.size(),
               duration_text(std::chrono::steady_clock::now() - start));
-    return publish_listing(std::move(results), page_size_or_default(request.page_size), pages);
+    const std::uint64_t n = results.size();
+    return pages.publish_shared(std::move(results), n, page_size_or_default(request.page_size));
 }
 
 Result<SearchPage> photos_by_tag(db::LibraryDatabase* db, const std::string& tag, std::optional<std::uint64_t> page_size,

@@ -28,7 +28,9 @@ struct RecentPhotosRequest {
     std::optional<std::uint64_t> page_size;  // 100 (also for 0)
 };
 
-Result<SearchPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequest& request, SearchPageCache& pages);
+// The first page is answered in place from the published list.
+Result<SharedPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequest& request,
+                                 SearchPageCache& pages);
 // Without a database or without tagged photos: the empty page with searchId 0, nothing published.
 // Newest capture time first (byte order of the text), undated last, ties in the tag query's order.
 Result<SearchPage> photos_by_tag(db::LibraryDatabase* db, const std::string& tag, std::optional<std::uint64_t> page_size,

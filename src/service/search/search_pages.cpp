@@ -9,12 +9,34 @@ namespace qm::service {
 
 namespace {
 
-SearchPage page_of(const CachedResultList& list, PageSlice slice) {
-    SearchPage out;
-    out.results = std::move(slice.items);
-    out.hasMore = slice.has_more;
+struct PageBounds {
+    std::size_t start = 0;
+    std::size_t stop = 0;
+    bool has_more = false;
+};
+
+// Page `page` of a list of `size` in pages of `page_size`; a page beyond the end (also by
+// overflow) is empty.
+PageBounds page_bounds(std::size_t size, std::uint64_t page, std::uint64_t page_size) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (page_size != 0 && page > kMax / page_size) return {};  // start beyond any list
+    const std::uint64_t start = page * page_size;
+    if (start >= size) return {};
+    const std::uint64_t end = page_size > kMax - start ? kMax : start + page_size;
+    const std::uint64_t stop = std::min<std::uint64_t>(end, size);
+    return {static_cast<std::size_t>(start), static_cast<std::size_t>(stop), end < size};
+}
+
+SharedPage shared_page_of(const CachedResultList& list, std::uint64_t page) {
+    SharedPage out;
+    out.list = list.results;
+    const std::size_t size = list.results ? list.results->size() : 0;
+    const PageBounds bounds = page_bounds(size, page, list.page_size);
+    if (list.results)
+        out.results = std::span<const SearchResult>(*list.results).subspan(bounds.start, bounds.stop - bounds.start);
+    out.hasMore = bounds.has_more;
     out.searchId = list.search_id;
-    out.total = list.results ? list.results->size() : 0;
+    out.total = size;
     out.totalMatches = list.total_matches;
     out.capped = out.total < out.totalMatches;
     return out;
@@ -22,33 +44,42 @@ SearchPage page_of(const CachedResultList& list, PageSlice slice) {
 
 }  // namespace
 
+SearchPage SharedPage::copy() const {
+    return {{results.begin(), results.end()}, hasMore, searchId, total, totalMatches, capped};
+}
+
 std::uint64_t page_size_or_default(std::optional<std::uint64_t> page_size) {
     return page_size.value_or(0) == 0 ? kDefaultPageSize : *page_size;
 }
 
 PageSlice slice_results_page(std::span<const SearchResult> list, std::uint64_t page, std::uint64_t page_size) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    const PageBounds bounds = page_bounds(list.size(), page, page_size);
     PageSlice out;
-    if (page_size != 0 && page > kMax / page_size) return out;  // start beyond any list
-    const std::uint64_t start = page * page_size;
-    if (start >= list.size()) return out;
-    const std::uint64_t end = page_size > kMax - start ? kMax : start + page_size;
-    const std::uint64_t stop = std::min<std::uint64_t>(end, list.size());
-    out.items.assign(list.begin() + static_cast<std::ptrdiff_t>(start), list.begin() + static_cast<std::ptrdiff_t>(stop));
-    out.has_more = end < list.size();
+    out.items.assign(list.begin() + static_cast<std::ptrdiff_t>(bounds.start),
+                     list.begin() + static_cast<std::ptrdiff_t>(bounds.stop));
+    out.has_more = bounds.has_more;
     return out;
+}
+
+CachedResultList SearchPageCache::store(std::vector<SearchResult> list, std::uint64_t total_matches,
+                                        std::uint64_t page_size) {
+    CachedResultList cached{std::make_shared<const std::vector<SearchResult>>(std::move(list)), total_matches,
+                            core::take_search_id(), page_size};
+    std::lock_guard lock(mutex_);
+    current_ = cached;
+    return cached;
 }
 
 Published SearchPageCache::publish(std::vector<SearchResult> list, std::uint64_t total_matches,
                                    std::uint64_t page_size, std::uint64_t first_page) {
-    CachedResultList cached{std::make_shared<const std::vector<SearchResult>>(std::move(list)), total_matches,
-                            core::take_search_id(), page_size};
-    Published out{page_of(cached, slice_results_page(*cached.results, first_page, page_size)), cached};
-    {
-        std::lock_guard lock(mutex_);
-        current_ = std::move(cached);
-    }
-    return out;
+    CachedResultList cached = store(std::move(list), total_matches, page_size);
+    SearchPage page = shared_page_of(cached, first_page).copy();
+    return {std::move(page), std::move(cached)};
+}
+
+SharedPage SearchPageCache::publish_shared(std::vector<SearchResult> list, std::uint64_t total_matches,
+                                           std::uint64_t page_size, std::uint64_t first_page) {
+    return shared_page_of(store(std::move(list), total_matches, page_size), first_page);
 }
 
 void SearchPageCache::restore(const CachedResultList& list) {
@@ -60,7 +91,7 @@ Result<SearchPage> SearchPageCache::page(std::uint64_t search_id, std::uint64_t 
     std::lock_guard lock(mutex_);
     if (!current_) return fail_text("No search cache available");
     if (current_->search_id != search_id) return fail_text("Search cache expired (new search issued)");
-    return page_of(*current_, slice_results_page(*current_->results, page, current_->page_size));
+    return shared_page_of(*current_, page).copy();
 }
 
 SearchPageCache& search_page_cache() {

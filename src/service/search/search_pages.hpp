@@ -43,12 +43,28 @@ struct Published {
     CachedResultList list;
 };
 
+// A page of a published list read in place: `results` views the shared list, which the page keeps
+// alive. Written exactly as the SearchPage it stands for (copy() makes that one).
+struct SharedPage {
+    SharedResults list;
+    std::span<const SearchResult> results;  // rank order
+    bool hasMore = false;
+    std::uint64_t searchId = 0;
+    std::uint64_t total = 0;
+    std::uint64_t totalMatches = 0;
+    bool capped = false;
+    SearchPage copy() const;
+};
+
 class SearchPageCache {
 public:
     // Takes a new search id, stores the list under it (dropping the previous one) and builds the
     // page `first_page` (page 0 unless a listing starts further in).
     Published publish(std::vector<SearchResult> list, std::uint64_t total_matches, std::uint64_t page_size,
                       std::uint64_t first_page = 0);
+    // The same, with the first page left in the list (a listing writes its answer from there).
+    SharedPage publish_shared(std::vector<SearchResult> list, std::uint64_t total_matches, std::uint64_t page_size,
+                              std::uint64_t first_page = 0);
     // Makes a list published earlier the current one again, under its own id.
     void restore(const CachedResultList& list);
     // "No search cache available" before any publication, "Search cache expired (new search
@@ -56,11 +72,21 @@ public:
     Result<SearchPage> page(std::uint64_t search_id, std::uint64_t page) const;
 
 private:
+    CachedResultList store(std::vector<SearchResult> list, std::uint64_t total_matches, std::uint64_t page_size);
+
     mutable std::mutex mutex_;
     std::optional<CachedResultList> current_;
 };
 
 // SEARCH_PAGE_CACHE
 SearchPageCache& search_page_cache();
+
+#define QM_FIELD(name) json::field(#name, &SharedPage::name)
+inline const auto& json_schema(json::Tag<SharedPage>) {
+    static const auto s = json::record("SearchPage", QM_FIELD(results), QM_FIELD(hasMore), QM_FIELD(searchId),
+                                       QM_FIELD(total), QM_FIELD(totalMatches), QM_FIELD(capped));
+    return s;
+}
+#undef QM_FIELD
 
 }  // namespace qm::service

@@ -158,14 +158,19 @@ TEST_F(StatementCacheTest, AFailedStepIsNotKeptAndTheLeastRecentlyUsedMakesRoom)
 }
 
 TEST_F(StatementCacheTest, StrictReadsNameTheColumnOfAnotherType) {
-    exec("CREATE TABLE v(n INTEGER, s TEXT, z TEXT); INSERT INTO v VALUES (4, 'four', NULL);");
-    auto s = Statement::prepare(db, "SELECT n, s, z FROM v");
+    exec("CREATE TABLE v(n INTEGER, s TEXT, z TEXT, e TEXT); INSERT INTO v VALUES (4, 'four', NULL, '');");
+    auto s = Statement::prepare(db, "SELECT n, s, z, e FROM v");
     ASSERT_TRUE(s && *s->step());
     struct Case { std::string got; const char* want; };
     auto text = [&](int c) { auto t = s->column_text(c); return t ? *t : t.error().message; };
+    auto view = [&](int c) { auto t = s->column_text_view(c); return t ? "[" + std::string(*t) + "]" : t.error().message; };
     auto number = [&](int c) { auto v = s->column_int(c); return v ? std::to_string(*v) : v.error().message; };
     const Case cases[] = {
         {text(1), "four"},
+        {view(1), "[four]"},
+        {view(3), "[]"},
+        {view(0), "Invalid column type Integer at index: 0, name: n"},
+        {view(2), "Invalid column type Null at index: 2, name: z"},
         {number(0), "4"},
         {text(0), "Invalid column type Integer at index: 0, name: n"},
         {number(1), "Invalid column type Text at index: 1, name: s"},

@@ -48,10 +48,41 @@ TEST_F(DateListings, DayCountsNeedAWholeDate) {
     EXPECT_EQ(*days, expected);
 }
 
+TEST_F(DateListings, DayCountsTextIsTheListWrittenAsOneObject) {
+    const auto as_text = [](const std::vector<DayCount>& days) {
+        qm::json::Writer w;
+        w.begin_object();
+        for (const auto& [day, count] : days) {
+            w.key(day);
+            w.i64(count);
+        }
+        w.end_object();
+        return w.take();
+    };
+    auto list = get_photo_dates(*db);
+    auto text = get_photo_dates_text(*db);
+    ASSERT_TRUE(list && text);
+    EXPECT_EQ(text->text.str(), as_text(*list));
+    EXPECT_EQ(text->days, list->size());
+
+    // A table that does not keep its days in order (one built without its key, a day twice): both
+    // forms sort, and of a day read twice the later row stands.
+    exec("DROP TABLE photo_day_counts; CREATE TABLE photo_day_counts (day TEXT, photo_count INTEGER); "
+         "INSERT INTO photo_day_counts VALUES ('2024-03-02', 1), ('2024-03-01', 4), ('2024-03-\"q', 2), "
+         "('2024-03-02', 7), ('2024', 9);");
+    list = get_photo_dates(*db);
+    text = get_photo_dates_text(*db);
+    ASSERT_TRUE(list && text);
+    EXPECT_EQ(*list, (std::vector<DayCount>{{"2024-03-\"q", 2}, {"2024-03-01", 4}, {"2024-03-02", 7}}));
+    EXPECT_EQ(text->text.str(), as_text(*list));
+    EXPECT_EQ(text->days, 3u);
+}
+
 TEST_F(DateListings, EmptyLibraryGivesEmptyAnswers) {
     exec("DELETE FROM photos");
     EXPECT_EQ(qm::json::dump(*get_timeline_counts(*db)), "{}");
     EXPECT_TRUE(get_photo_dates(*db)->empty());
+    EXPECT_EQ(get_photo_dates_text(*db)->text.str(), "{}");
     EXPECT_TRUE(get_photos_by_date(*db, "2024", std::nullopt, std::nullopt, 500, 0)->empty());
 }
 

@@ -278,7 +278,7 @@ TEST(JsonWriter, EveryByteAtEveryPlaceOfAWordIsWrittenAsTheByteByByteReference) 
     for (int c = 0; c < 256; ++c) specials.emplace_back(1, static_cast<char>(c));
     specials.emplace_back("\xc3\xa9");
     specials.emplace_back("\xe6\xbc\xa2");
-    for (std::size_t length : {1u, 7u, 8u, 9u, 17u, 24u}) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u}) {
         for (const std::string& special : specials) {
             for (std::size_t at = 0; at < length; ++at) {
                 std::string text(length, 'a');
@@ -291,6 +291,52 @@ TEST(JsonWriter, EveryByteAtEveryPlaceOfAWordIsWrittenAsTheByteByByteReference) 
             }
         }
     }
+}
+
+TEST(JsonWriter, MembersInOneStepWriteWhatKeyAndValueWrite) {
+    // Texts the one-step road takes (plain) and those it hands on (escapes, UTF-8 to check), under
+    // plain and escaped keys, as the first member and a later one.
+    const std::string texts[] = {"", "plain", "/library/2014/03/IMG_0000001.jpg", "t\"1\n", "杭州", "a\xff",
+                                 std::string(40, 'x')};
+    const std::string keys[] = {"k", "na\"me", "é"};
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    for (const auto& key : keys) {
+        const std::string kt = json::key_text(key);
+        for (const auto& text : texts) {
+            json::Writer one, named, pretty(json::Layout::pretty), pretty_ref(json::Layout::pretty);
+            std::string want = "{";
+            for (auto* w : {&one, &named, &pretty, &pretty_ref}) w->begin_object();
+            for (int at = 0; at < 2; ++at) {
+                const std::string k = reference::quoted(key) + ":";
+                want += (at ? "," : "") + k + reference::quoted(text) + "," + k + "null," + k +
+                        std::to_string(kMax) + "," + k + std::to_string(kMin) + "," + k + "7";
+                for (auto* w : {&one, &pretty}) {
+                    w->member_string(kt, text);
+                    w->member_null(kt);
+                    w->member_u64(kt, kMax);
+                    w->member_i64(kt, kMin);
+                    w->member_i64(kt, 7);
+                }
+                named.key(key), named.string(text), named.key(key), named.null(), named.key(key), named.u64(kMax);
+                named.key(key), named.i64(kMin), named.key(key), named.i64(7);
+                pretty_ref.quoted_key(kt), pretty_ref.string(text), pretty_ref.quoted_key(kt), pretty_ref.null();
+                pretty_ref.quoted_key(kt), pretty_ref.u64(kMax), pretty_ref.quoted_key(kt), pretty_ref.i64(kMin);
+                pretty_ref.quoted_key(kt), pretty_ref.i64(7);
+            }
+            for (auto* w : {&one, &named, &pretty, &pretty_ref}) w->end_object();
+            want += "}";
+            EXPECT_EQ(one.text(), want) << "key " << key << ", text " << text;
+            EXPECT_EQ(named.text(), want) << "key " << key << ", text " << text;
+            EXPECT_EQ(pretty.text(), pretty_ref.text()) << "key " << key << ", text " << text;
+        }
+    }
+    // Outside an object a member is its key and value, as the general road writes them.
+    json::Writer bare, bare_ref;
+    bare.member_string(json::key_text("k"), "v");
+    bare_ref.quoted_key(json::key_text("k"));
+    bare_ref.string("v");
+    EXPECT_EQ(bare.text(), bare_ref.text());
 }
 
 TEST(JsonWriter, PrettyLayout) {

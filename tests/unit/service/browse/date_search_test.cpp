@@ -24,7 +24,7 @@ protected:
                 ('5', '/e.jpg', '2024-01-01 00:00:00'), ('6', '/f.jpg', ''), ('7', '/g.jpg', '2022-07');
         )");
     }
-    Result<SearchPage> by_date(std::string year, std::optional<std::string> month = {},
+    Result<SharedPage> by_date(std::string year, std::optional<std::string> month = {},
                                std::optional<std::string> day = {}, std::optional<std::uint64_t> page_size = {}) {
         return search_by_date(db.get(), {std::move(year), std::move(month), std::move(day), {}, {}, page_size}, pages);
     }
@@ -98,13 +98,14 @@ TEST_F(DateSearchTest, TimelineAndCalendarCountTexts) {
     EXPECT_EQ(json::dump(*tl), R"({"2022":{"07":1},"2023":{"05":3,"12":1},"2024":{"01":1}})")
         << "a seven-character date counts in the timeline";
     auto days = photo_dates(db.get());
-    ASSERT_TRUE(days);
-    EXPECT_EQ(days->days.size(), 5u) << "neither the empty date nor the seven-character one is a day";
-    EXPECT_EQ(json::to_text(*days), R"({"2023-05-05":1,"2023-05-09":1,"2023-05-15":1,"2023-12-31":1,"2024-01-01":1})");
+    ASSERT_TRUE(days) << days.error().message;
+    EXPECT_EQ(days->str(), R"({"2023-05-05":1,"2023-05-09":1,"2023-05-15":1,"2023-12-31":1,"2024-01-01":1})")
+        << "neither the empty date nor the seven-character one is a day";
     // The answer reads as the map of days it has always been, written and as a tree.
-    const std::map<std::string, std::int64_t> as_map(days->days.begin(), days->days.end());
-    EXPECT_EQ(json::to_text(*days), json::to_text(as_map));
-    EXPECT_EQ(json::to_value(*days), json::to_value(as_map));
+    const std::map<std::string, std::int64_t> as_map{
+        {"2023-05-05", 1}, {"2023-05-09", 1}, {"2023-05-15", 1}, {"2023-12-31", 1}, {"2024-01-01", 1}};
+    EXPECT_EQ(days->str(), json::to_text(as_map));
+    EXPECT_EQ(days->value(), json::to_value(as_map));
 }
 
 TEST(Ratings, WithoutADatabase) {

@@ -54,11 +54,15 @@ TEST(ResultLists, PathsAndRowsBecomeResults) {
     };
     for (const auto& c : cases) EXPECT_EQ(json::to_text(results[c.i]), c.want) << c.why;
 
-    auto rows = rows_to_results({db::ListingRow{"/a.jpg", meta_with("", "", -5)}});
-    ASSERT_EQ(rows.size(), 1u);
+    auto rows = rows_to_results({db::ListingRow{"/a.jpg", meta_with("", "", -5)},
+                                 db::ListingRow{"/b.jpg", meta_with("Cam", "西湖区", 640)}});
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(json::to_text(rows[0]),
               R"({"path":"/a.jpg","similarity":1.0,"datetime":"2024-01-02 03:04:05","camera":"","lens":"","gps":"","location":"杭州","location_district":null,"width":0,"height":10,"rating":2})")
         << "listing rows keep empty texts; only the district becomes absent";
+    EXPECT_EQ(json::to_text(rows[1]),
+              R"({"path":"/b.jpg","similarity":1.0,"datetime":"2024-01-02 03:04:05","camera":"Cam","lens":"","gps":"","location":"杭州","location_district":"西湖区","width":640,"height":10,"rating":2})")
+        << "a district is kept when there is one";
 }
 
 TEST(ResultLists, SimilarityThresholdClearsPlaces) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/result_paths.hpp"
+#include "records/json_codec.hpp"
 
 using namespace qm;
 using namespace qm::service;
@@ -108,4 +109,38 @@ TEST(SearchPageCache, AnEmptyListStillPages) {
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->results.empty());
     EXPECT_FALSE(page->hasMore);
+}
+
+TEST(SearchPageCache, ASharedFirstPageIsWrittenAsTheCopiedOne) {
+    struct Case { std::size_t n; std::uint64_t matches, page_size, first; const char* why; };
+    const Case cases[] = {
+        {0, 0, 100, 0, "empty list"},
+        {3, 3, 100, 0, "the whole list in the first page"},
+        {250, 900, 100, 0, "first of several pages, capped"},
+        {250, 250, 100, 2, "a listing starting further in: the partial last page"},
+        {250, 250, 100, 5, "a page beyond the end"},
+    };
+    for (const auto& c : cases) {
+        auto list = numbered(c.n);
+        for (std::size_t i = 0; i < list.size(); ++i) {  // every kind of member, absent ones too
+            list[i].similarity = 0.25 * static_cast<double>(i % 5);
+            if (i % 2 == 0) list[i].datetime = "2024-05-01 10:00:00";
+            list[i].location = i % 3 == 0 ? "杭州" : "a\"b";
+            if (i % 4 == 1) list[i].width = 4000;
+            list[i].rating = -static_cast<std::int32_t>(i % 3);
+        }
+        SearchPageCache copied, shared;
+        const auto want = copied.publish(list, c.matches, c.page_size, c.first).first_page;
+        const SharedPage got = shared.publish_shared(list, c.matches, c.page_size, c.first);
+        SearchPage same = want;
+        same.searchId = got.searchId;  // each publication takes its own id
+        EXPECT_EQ(got.copy(), same) << c.why;
+        EXPECT_EQ(json::to_text(got), json::to_text(same)) << c.why;
+        EXPECT_EQ(json::to_value(got), json::to_value(same)) << c.why;
+        auto again = shared.page(got.searchId, c.first);
+        ASSERT_TRUE(again) << c.why;
+        EXPECT_EQ(*again, got.copy()) << c.why;
+        shared.publish({}, 0, 100);
+        EXPECT_EQ(got.copy(), same) << "a newer publication leaves the page's list alive: " << c.why;
+    }
 }
