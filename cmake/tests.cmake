@@ -36,6 +36,9 @@ foreach(area_dir ${QM_TEST_AREAS})
   # Test files share gtest's and the core headers' templates: compiled in batches of a few files,
   # they are parsed and instantiated once a batch, not once a file (about half the compile time).
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QM_UNITY_TESTS})
+  # The tests' own code compiles without optimisation in the sanitizer build (about 40% less
+  # compile time for the batches); the core library they test keeps its -O1.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
   if(QM_UNITY_TESTS)
     # gtest's test classes derive from fixtures in a file's anonymous namespace; included into a
     # batch, every such pair draws this warning, though each name stays inside its batch.

@@ -24,7 +24,7 @@ constexpr int kMaxFrames = 64;
 
 std::atomic<bool> g_backtrace{false};
 std::atomic<bool> g_reported{false};  // one report per process, whichever path comes first
-int (*g_log_fd)() = nullptr;
+int (*g_log_fd_of)() = nullptr;
 std::terminate_handler g_previous_terminate = nullptr;
 struct sigaction g_previous_actions[std::size(kFatalSignals)];
 
@@ -141,7 +141,7 @@ void report_signal(int sig, const siginfo_t* info) {
         write_fd(STDERR_FILENO, "\n");
     }
 
-    const int fd = g_log_fd != nullptr ? g_log_fd() : -1;
+    const int fd = g_log_fd_of != nullptr ? g_log_fd_of() : -1;
     if (fd < 0) return;
     SafeBuf line;
     put_utc_timestamp(line);
@@ -262,7 +262,7 @@ void install_panic_hook(bool backtrace, int (*log_fd)()) {
     static std::once_flag once;
     std::call_once(once, [&] {
         g_backtrace = backtrace;
-        g_log_fd = log_fd;
+        g_log_fd_of = log_fd;
         if (backtrace) {
             void* warm[1];
             ::backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler

@@ -26,13 +26,13 @@ struct Pose {
 };
 constexpr std::array<Pose, 9> kPose = {{{0, 0}, {0, 0}, {1, 0}, {0, 2}, {1, 2}, {1, 3}, {0, 1}, {1, 1}, {0, 3}}};
 
-std::uint16_t be16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+std::uint16_t read_be16(Bytes b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 
 struct TiffReader {
     Bytes b;
     bool le;
     std::uint16_t u16(std::size_t at) const {
-        return le ? static_cast<std::uint16_t>(b[at] | b[at + 1] << 8) : be16(b, at);
+        return le ? static_cast<std::uint16_t>(b[at] | b[at + 1] << 8) : read_be16(b, at);
     }
     std::uint32_t u32(std::size_t at) const {
         return le ? (std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
@@ -73,7 +73,7 @@ void put_value(std::string& bytes, const OrientationEntry& at, std::uint16_t val
 
 Bytes as_bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-std::string lower_extension(const std::filesystem::path& path) {
+std::string lowercase_extension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -200,7 +200,7 @@ std::optional<OrientationEntry> find_orientation_entry(Bytes jpeg) {
             at += 2;
             continue;
         }
-        const std::size_t length = be16(jpeg, at + 2);
+        const std::size_t length = read_be16(jpeg, at + 2);
         if (length < 2 || at + 2 + length > jpeg.size()) return std::nullopt;
         const std::size_t end = at + 2 + length;
         if (marker == 0xE1 && length >= 8 && std::memcmp(jpeg.data() + at + 4, "Exif\0\0", 6) == 0) {
@@ -213,7 +213,7 @@ std::optional<OrientationEntry> find_orientation_entry(Bytes jpeg) {
 }
 
 Result<void> rotate_photo_file(const std::filesystem::path& path, TurnDirection turn) {
-    const std::string ext = lower_extension(path);
+    const std::string ext = lowercase_extension(path);
     const bool jpeg = ext == "jpg" || ext == "jpeg";
     if (!jpeg && ext != "png") {
         if (ext == "heic" || ext == "heif")

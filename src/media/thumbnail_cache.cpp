@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::media::thumbnail";
 constexpr std::string_view kMarker = "v3";
 
-std::string trim(std::string s) {
+std::string trim_line(std::string s) {
     const auto b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return {};
     const auto e = s.find_last_not_of(" \t\r\n");
@@ -66,7 +66,7 @@ void prepare_thumbnail_dir(const fs::path& dir, BlurhashCache& blurhashes) {
         }).detach();
     }
     auto marker = platform::read_file(dir / "cache_version");
-    if (marker && trim(*marker) == kMarker) {
+    if (marker && trim_line(*marker) == kMarker) {
         (void)blurhashes.load();
     } else {
         fs::remove(dir / "blurhashes.json", ec);

@@ -45,7 +45,7 @@ bool is_cached_image(const fs::path& p) {
 }
 
 // The extension rule of the thumbnail count: exactly "jpg" after the last dot, none for ".x".
-bool has_jpg_extension(const fs::path& p) {
+bool counts_as_jpg(const fs::path& p) {
     const std::string name = p.filename().string();
     const auto dot = name.rfind('.');
     return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "jpg";
@@ -65,7 +65,7 @@ std::uint64_t cleanup_thumbnail_dir(const fs::path& dir, std::uint64_t limit) {
     if (!fs::exists(dir, ec)) return 0;
     std::vector<std::pair<fs::file_time_type, fs::path>> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!has_jpg_extension(it->path())) continue;
+        if (!counts_as_jpg(it->path())) continue;
         std::error_code te;
         const auto t = it->last_write_time(te);
         if (!te) entries.emplace_back(t, it->path());

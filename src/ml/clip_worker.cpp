@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/overloaded.hpp"
 #include "core/shared_state.hpp"
 #include "core/unicode_text.hpp"
 #include "ml/clip_engine.hpp"
@@ -26,11 +27,6 @@
 
 namespace qm::ml {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // The shared standard output: one whole line (text + line feed) at a time.
 class LineOutput {
@@ -135,7 +131,7 @@ Result<void> check_vectors(const std::vector<ClipVector>& vecs, std::size_t expe
 
 Result<std::vector<ClipVector>> call_engine(const ClipWorkerEngine& e, const ReqKind& body) {
     return std::visit(
-        Overloaded{
+        core::Overloaded{
             [&](const TextRequest& r) { return single(e.embed_text(r.text)); },
             [&](const TextsRequest& r) { return e.embed_texts(r.texts); },
             [&](const ImageRequest& r) -> Result<std::vector<ClipVector>> {

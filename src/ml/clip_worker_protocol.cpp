@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/overloaded.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
 
@@ -12,11 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kKindNames = {"text", "texts", "image", "images", "image_rgb", "images_rgb"};
 constexpr std::array<std::string_view, 6> kPayloadKeys = {"text", "texts", "data", "items", "data", "items"};
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 // Reads the payload member of variant `index` from its parsed value.
 Result<ReqKind> make_body(std::size_t index, json::Value& v) {
@@ -91,7 +87,7 @@ std::string_view kind_name(const ReqKind& body) { return kKindNames[body.index()
 bool is_text_kind(const ReqKind& body) { return body.index() <= 1; }
 
 std::size_t expected_vector_count(const ReqKind& body) {
-    return std::visit(Overloaded{[](const TextsRequest& r) { return r.texts.size(); },
+    return std::visit(core::Overloaded{[](const TextsRequest& r) { return r.texts.size(); },
                                  [](const ImagesRequest& r) { return r.items.size(); },
                                  [](const ImagesRgbRequest& r) { return r.items.size(); },
                                  [](const auto&) { return std::size_t{1}; }},
@@ -111,7 +107,7 @@ std::string encode_clip_request(const ClipRequest& request) {
         for (const auto& s : items) w.string(s);
         w.end_array();
     };
-    std::visit(Overloaded{[&](const TextRequest& r) { w.string(r.text); },
+    std::visit(core::Overloaded{[&](const TextRequest& r) { w.string(r.text); },
                           [&](const TextsRequest& r) { list(r.texts); },
                           [&](const ImageRequest& r) { w.string(r.data); },
                           [&](const ImagesRequest& r) { list(r.items); },

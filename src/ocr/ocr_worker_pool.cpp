@@ -18,7 +18,7 @@
 namespace qm::ocr {
 namespace {
 
-constexpr const char* kTag = "ocr";
+constexpr const char* kLog = "ocr";
 constexpr int kHandshakeStrikes = 3;
 constexpr std::uint32_t kTimeoutsBeforeCooldown = 3;
 
@@ -203,9 +203,9 @@ Result<Child> spawn_child(const fs::path& model_dir, const OcrPoolOptions& optio
         program = *exe;
     }
     if (respawn) {
-        log::info(kTag, "[OcrWorkerPool] respawning OCR worker subprocess (exe={})", program.string());
+        log::info(kLog, "[OcrWorkerPool] respawning OCR worker subprocess (exe={})", program.string());
     } else {
-        log::info(kTag, "[OcrWorkerPool] spawning OCR worker subprocess (exe={})", program.string());
+        log::info(kLog, "[OcrWorkerPool] spawning OCR worker subprocess (exe={})", program.string());
     }
     platform::SpawnOptions spawn;
     spawn.program = program;
@@ -217,16 +217,16 @@ Result<Child> spawn_child(const fs::path& model_dir, const OcrPoolOptions& optio
     auto child = platform::ChildProcess::spawn(spawn);
     if (!child) {
         if (respawn) {
-            log::warn(kTag, "[OcrWorkerPool] OCR worker respawn failed: {}", child.error().message);
+            log::warn(kLog, "[OcrWorkerPool] OCR worker respawn failed: {}", child.error().message);
         } else {
-            log::warn(kTag, "[OcrWorkerPool] OCR worker subprocess spawn failed: {}", child.error().message);
+            log::warn(kLog, "[OcrWorkerPool] OCR worker subprocess spawn failed: {}", child.error().message);
         }
         return std::unexpected(child.error());
     }
     if (respawn) {
-        log::info(kTag, "[OcrWorkerPool] OCR worker respawned (pid={})", child->pid());
+        log::info(kLog, "[OcrWorkerPool] OCR worker respawned (pid={})", child->pid());
     } else {
-        log::info(kTag, "[OcrWorkerPool] OCR worker subprocess spawned (pid={})", child->pid());
+        log::info(kLog, "[OcrWorkerPool] OCR worker subprocess spawned (pid={})", child->pid());
     }
     auto in = child->take_stdin();
     auto out = child->take_stdout();
@@ -278,7 +278,7 @@ private:
     // A failed start or an early exit: another child unless this is the third in a row.
     bool strike() {
         if (++handshake_failures_ >= kHandshakeStrikes) {
-            log::error(kTag, "[OcrWorkerPool] 连续 3 次启动握手失败，放弃该 worker");
+            log::error(kLog, "[OcrWorkerPool] 连续 3 次启动握手失败，放弃该 worker");
             return false;
         }
         return respawn();
@@ -290,25 +290,25 @@ private:
             std::string line;
             auto r = child_->out->read_line(line, Clock::now() + options_.handshake_timeout);
             if (r && *r == platform::LineReader::Status::eof) {
-                log::warn(kTag, "[OcrWorkerPool] worker 启动阶段退出（EOF，可能在加载模型时 panic）");
+                log::warn(kLog, "[OcrWorkerPool] worker 启动阶段退出（EOF，可能在加载模型时 panic）");
                 return false;
             }
             if (!r || *r == platform::LineReader::Status::timeout) {
-                log::warn(kTag, "[OcrWorkerPool] worker 启动握手超时/失败（>{}s），强杀并重启", seconds(options_.handshake_timeout));
+                log::warn(kLog, "[OcrWorkerPool] worker 启动握手超时/失败（>{}s），强杀并重启", seconds(options_.handshake_timeout));
                 if (!strike()) return false;
                 continue;
             }
             auto ready = parse_worker_ready(core::trim_unicode_whitespace(line));
             if (!ready) {
-                log::warn(kTag, "[OcrWorkerPool] worker ready 行解析失败: {}，杀掉重启", ready.error().message);
+                log::warn(kLog, "[OcrWorkerPool] worker ready 行解析失败: {}，杀掉重启", ready.error().message);
                 if (!strike()) return false;
                 continue;
             }
             if (!ready->ready) {
-                log::warn(kTag, "[OcrWorkerPool] worker 降级不可用: {}，放弃该 worker", ready->error.value_or("模型缺失"));
+                log::warn(kLog, "[OcrWorkerPool] worker 降级不可用: {}，放弃该 worker", ready->error.value_or("模型缺失"));
                 return false;
             }
-            if (handshake_failures_ != 0) log::info(kTag, "[OcrWorkerPool] worker 重启后握手成功");
+            if (handshake_failures_ != 0) log::info(kLog, "[OcrWorkerPool] worker 重启后握手成功");
             handshake_failures_ = 0;
             q_->recovered();
             return true;
@@ -340,11 +340,11 @@ private:
             }
             if (!r || *r == platform::LineReader::Status::timeout || !json::is_valid_utf8(line)) {
                 ++consecutive_timeouts_;
-                log::warn(kTag, "[OcrWorkerPool] worker 读取超时/失败（>{}s），强杀并重启子进程（真杀卡死任务；连续第 {} 次）",
+                log::warn(kLog, "[OcrWorkerPool] worker 读取超时/失败（>{}s），强杀并重启子进程（真杀卡死任务；连续第 {} 次）",
                           seconds(options_.response_timeout), consecutive_timeouts_);
                 kill_child();
                 if (consecutive_timeouts_ >= kTimeoutsBeforeCooldown) {
-                    log::error(kTag, "[OcrWorkerPool] 连续 {} 次任务超时，疑似 worker 被系统负载饿死，冷却 {}s 后再重启",
+                    log::error(kLog, "[OcrWorkerPool] 连续 {} 次任务超时，疑似 worker 被系统负载饿死，冷却 {}s 后再重启",
                                consecutive_timeouts_, seconds(options_.cooldown));
                     if (!q_->sleep_unless_stopping(options_.cooldown)) {
                         answer(*job, fail_text(ErrorCode::busy, "OCR worker 响应通道被取消"), false);
@@ -549,11 +549,11 @@ void start_ocr_worker_pool(const fs::path& model_dir) {
     std::lock_guard lock(slot_mu());
     if (slot() && !slot()->all_ended()) return;  // another caller installed one meanwhile
     if (!pool) {
-        log::warn(kTag, "[OcrWorkerPool] 无法启动任何 OCR worker 子进程，进程隔离模式不可用（回退进程内）");
+        log::warn(kLog, "[OcrWorkerPool] 无法启动任何 OCR worker 子进程，进程隔离模式不可用（回退进程内）");
         slot().reset();
         return;
     }
-    log::info(kTag, "[OcrWorkerPool] {} 个 OCR worker 子进程已就绪（每进程独立加载模型）", pool->size());
+    log::info(kLog, "[OcrWorkerPool] {} 个 OCR worker 子进程已就绪（每进程独立加载模型）", pool->size());
     slot() = std::move(pool);
 }
 
@@ -582,7 +582,7 @@ bool shrink_ocr_worker_pool_when_idle() {
         slot().reset();
     }
     if (!taken) return false;
-    log::info(kTag, "[OcrWorkerPool] idle {} min, pool shrunk (workers exit; respawn on next use)", idle_ms / 60'000);
+    log::info(kLog, "[OcrWorkerPool] idle {} min, pool shrunk (workers exit; respawn on next use)", idle_ms / 60'000);
     return true;
 }
 

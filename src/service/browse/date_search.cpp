@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::search";
 constexpr std::uint64_t kDateSearchLimit = 500;
-constexpr std::string_view kNoDatabase = "relational_db 未初始化";
+constexpr std::string_view kNoDatesDatabase = "relational_db 未初始化";
 
 bool ascii_digits(std::string_view text, std::size_t width) {
     return text.size() == width && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -39,7 +39,7 @@ Result<SharedPage> search_by_date(db::LibraryDatabase* db, const DateSearchReque
     if (!ascii_digits(request.year, 4)) return fail("Invalid year: {}", request.year);
     for (const auto* part : {&request.month, &request.day})
         if (*part && !ascii_digits(**part, 2)) return fail("Invalid month/day: {}", **part);
-    if (db == nullptr) return fail_text(std::string(kNoDatabase));
+    if (db == nullptr) return fail_text(std::string(kNoDatesDatabase));
     const auto as_view = [](const std::optional<std::string>& p) {
         return p ? std::optional<std::string_view>(*p) : std::nullopt;
     };
@@ -59,7 +59,7 @@ Result<SharedPage> search_by_date(db::LibraryDatabase* db, const DateSearchReque
 
 Result<json::Value> timeline(db::LibraryDatabase* db) {
     const auto start = std::chrono::steady_clock::now();
-    if (db == nullptr) return fail_text(std::string(kNoDatabase));
+    if (db == nullptr) return fail_text(std::string(kNoDatesDatabase));
     auto counts = db::get_timeline_counts(*db);
     if (!counts) return counts;
     log::info(kLog, "[Timeline] get_timeline returned, elapsed={}", duration_text(std::chrono::steady_clock::now() - start));
@@ -68,7 +68,7 @@ Result<json::Value> timeline(db::LibraryDatabase* db) {
 
 Result<json::Text> photo_dates(db::LibraryDatabase* db) {
     const auto start = std::chrono::steady_clock::now();
-    if (db == nullptr) return fail_text(std::string(kNoDatabase));
+    if (db == nullptr) return fail_text(std::string(kNoDatesDatabase));
     auto days = db::get_photo_dates_text(*db);
     if (!days) return std::unexpected(days.error());
     log::info(kLog, "[Calendar] get_photo_dates returned {} dates, elapsed={}", days->days,

@@ -18,10 +18,10 @@ constexpr std::string_view kLog = "quillmere_lib::service::search";
 constexpr const char* kVocabFile = "vocab.txt";
 
 std::atomic<bool> g_cancel{false};   // DOWNLOAD_CANCEL_FLAG
-std::atomic<bool> g_running{false};  // one run at a time
+std::atomic<bool> g_download_running{false};  // one run at a time
 
 struct RunningGuard {
-    ~RunningGuard() { g_running.store(false); }
+    ~RunningGuard() { g_download_running.store(false); }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -244,7 +244,7 @@ Result<void> download_model_file(const fs::path& model_dir, const std::string& f
 }
 
 Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& progress, const ModelDownloadEnv& env) {
-    if (g_running.exchange(true)) return fail_text("模型下载已在进行中");
+    if (g_download_running.exchange(true)) return fail_text("模型下载已在进行中");
     RunningGuard running;
     g_cancel.store(false);
 

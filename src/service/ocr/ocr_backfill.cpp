@@ -26,10 +26,10 @@
 namespace qm::service {
 namespace {
 
-constexpr const char* kTarget = "quillmere_lib::service::ocr_search";
+constexpr const char* kLog = "quillmere_lib::service::ocr_search";
 constexpr std::size_t kRunBatch = 50;
 
-std::atomic<bool> g_running{false};
+std::atomic<bool> g_backfill_running{false};
 std::atomic<bool> g_run_cancel{false};
 std::atomic<bool> g_batch_cancel{false};
 std::atomic<int> g_batches{0};        // batches in progress, the run's and backfill_ocr's
@@ -95,7 +95,7 @@ void run_end_hook() {
     if (hook) {
         hook();
     } else {
-        log::info(kTarget, "[OcrSearch] 缩略图空闲补全尚未接入，跳过");
+        log::info(kLog, "[OcrSearch] 缩略图空闲补全尚未接入，跳过");
     }
 }
 
@@ -182,7 +182,7 @@ void set_ocr_backfill_end_hook(std::function<void()> hook) {
     std::lock_guard lock(g_config_mu);
     g_end_hook = std::move(hook);
 }
-bool ocr_backfill_running() { return g_running.load(); }
+bool ocr_backfill_running() { return g_backfill_running.load(); }
 
 Result<OcrBatchProgress> ocr_counts() {
     db::LibraryDatabase* db = db::read_db();
@@ -216,7 +216,7 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     db::LibraryDatabase& db = *db::read_db();
     auto paths = db::paths_without_ocr(db, static_cast<std::int64_t>(batch_size), 0);
     if (!paths) return std::unexpected(paths.error());
-    log::debug(kTarget, "[OcrSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), before->remaining);
+    log::debug(kLog, "[OcrSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), before->remaining);
 
     const auto l = limits();
     const auto started = std::chrono::steady_clock::now();
@@ -235,7 +235,7 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     results.reserve(paths->size());
     while (true) {
         if (!cancelled && (g_batch_cancel.exchange(false) || g_exiting.load())) {
-            log::info(kTarget, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", in_flight);
+            log::info(kLog, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", in_flight);
             stopped = cancelled = true;
         }
         if (in_flight == 0) break;
@@ -260,7 +260,7 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
             break;
         }
         if (!item) {
-            log::warn(kTarget, "[OcrSearch] OCR 停滞看门狗触发（>{}s 无任务完成），强制结束本批 backfill（在飞任务线程将泄漏，待其自然结束）",
+            log::warn(kLog, "[OcrSearch] OCR 停滞看门狗触发（>{}s 无任务完成），强制结束本批 backfill（在飞任务线程将泄漏，待其自然结束）",
                       l.stall.count() / 1000.0);
             stopped = true;
             break;
@@ -275,7 +275,7 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     std::size_t successes = 0, transient = 0;
     for (auto& item : results) {
         if (!item.lines) {
-            log::warn(kTarget, "[OcrSearch] OCR 失败 {}: {}", item.path, item.lines.error().message);
+            log::warn(kLog, "[OcrSearch] OCR 失败 {}: {}", item.path, item.lines.error().message);
             // Mended: a worker that failed (time-out, exit, closed channel) or an engine that is
             // not ready says nothing about the photo; it stays eligible for the next run.
             if (item.lines.error().code == ErrorCode::busy || item.lines.error().code == ErrorCode::not_ready) {
@@ -294,12 +294,12 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     }
     if (!writes.empty()) {
         if (auto w = db::replace_photo_texts_batch(db, writes); !w) {
-            log::warn(kTarget, "[OcrSearch] 批量写入 OCR 文字失败: {}", w.error().message);
+            log::warn(kLog, "[OcrSearch] 批量写入 OCR 文字失败: {}", w.error().message);
         }
     }
     const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
     const float average = successes + timeouts ? elapsed / static_cast<float>(successes + timeouts) : 0.f;
-    log::debug(kTarget, "[OcrSearch] backfill 完成: {}/{} 成功，{} 张超时（线程泄漏待回收），耗时 {:.1f}s（平均 {:.1f} s/张，含缩略图让位期）{}",
+    log::debug(kLog, "[OcrSearch] backfill 完成: {}/{} 成功，{} 张超时（线程泄漏待回收），耗时 {:.1f}s（平均 {:.1f} s/张，含缩略图让位期）{}",
                successes, paths->size(), timeouts, elapsed, average, stopped ? "（已取消/看门狗中断）" : "");
     if (!results.empty() && transient == results.size()) {
         return fail(ErrorCode::busy, "OCR worker 全部失败（{} 张），本批未写入", transient);
@@ -312,17 +312,17 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
 Result<void> ocr_backfill_library() {
     if (g_exiting.load()) return {};
     if (disabled_by_environment()) {
-        log::info(kTarget, "[OcrSearch] QUILLMERE_DISABLE_OCR_BACKFILL=1，整库 OCR 回填跳过");
+        log::info(kLog, "[OcrSearch] QUILLMERE_DISABLE_OCR_BACKFILL=1，整库 OCR 回填跳过");
         return {};
     }
     bool expected = false;
-    if (!g_running.compare_exchange_strong(expected, true)) {
-        log::info(kTarget, "[OcrSearch] 整库 OCR 回填已在运行中，忽略本次启动请求");
+    if (!g_backfill_running.compare_exchange_strong(expected, true)) {
+        log::info(kLog, "[OcrSearch] 整库 OCR 回填已在运行中，忽略本次启动请求");
         return {};
     }
     g_batch_cancel.store(false);
     g_run_cancel.store(false);
-    log::info(kTarget, "[OcrSearch] 整库 OCR 回填开始");
+    log::info(kLog, "[OcrSearch] 整库 OCR 回填开始");
     std::string final_status = "done";
     std::optional<std::uint64_t> last_processed;
     Result<void> outcome;
@@ -337,7 +337,7 @@ Result<void> ocr_backfill_library() {
         }
         if (g_run_cancel.exchange(false)) {
             bridge::ocr_backfill_state_cancelled();
-            log::info(kTarget, "[OcrSearch] 整库 OCR 回填已被用户取消");
+            log::info(kLog, "[OcrSearch] 整库 OCR 回填已被用户取消");
             final_status = "cancelled";
             break;
         }
@@ -361,7 +361,7 @@ Result<void> ocr_backfill_library() {
                 bridge::ocr_backfill_state_error();
                 outcome = std::unexpected(batch.error());
             } else {
-                log::info(kTarget, "[OcrSearch] OCR 引擎未就绪，整库回填延后（模型就绪后由下次扫描自动重试）");
+                log::info(kLog, "[OcrSearch] OCR 引擎未就绪，整库回填延后（模型就绪后由下次扫描自动重试）");
             }
             publish_finish = false;
             break;
@@ -372,17 +372,17 @@ Result<void> ocr_backfill_library() {
             last_processed = batch->processed;
             continue;
         }
-        log::warn(kTarget, "[OcrSearch] 整库 OCR 回填无进展（processed 停在 {}，剩余 {}），提前结束以避免死循环",
+        log::warn(kLog, "[OcrSearch] 整库 OCR 回填无进展（processed 停在 {}，剩余 {}），提前结束以避免死循环",
                   batch->processed, batch->remaining);
         break;
     }
     if (exiting) {
-        log::info(kTarget, "[OcrSearch] 应用退出，整库 OCR 回填已停止");
-        g_running.store(false);
+        log::info(kLog, "[OcrSearch] 应用退出，整库 OCR 回填已停止");
+        g_backfill_running.store(false);
         return {};
     }
     if (publish_finish) bridge::ocr_backfill_state_progress(final_status);
-    g_running.store(false);
+    g_backfill_running.store(false);
     core::trim_working_set();
     run_end_hook();
     return outcome;
@@ -392,14 +392,14 @@ void start_ocr_backfill() {
     // A thread of its own at normal priority: the pool's children inherit its nice value.
     std::thread([] {
         ::pthread_setname_np(::pthread_self(), "ocr-backfill");
-        if (auto r = ocr_backfill_library(); !r) log::warn(kTarget, "[OcrSearch] 整库 OCR 回填失败: {}", r.error().message);
+        if (auto r = ocr_backfill_library(); !r) log::warn(kLog, "[OcrSearch] 整库 OCR 回填失败: {}", r.error().message);
     }).detach();
 }
 
 void cancel_ocr_backfill() {
     g_batch_cancel.store(true);
     g_run_cancel.store(true);
-    log::info(kTarget, "[OcrSearch] 已收到取消请求，将在当前照片处理完后中断整库回填");
+    log::info(kLog, "[OcrSearch] 已收到取消请求，将在当前照片处理完后中断整库回填");
 }
 
 void stop_ocr_backfill_for_exit() {
@@ -414,7 +414,7 @@ void stop_ocr_backfill_for_exit() {
 }
 
 bool ocr_backfill_busy() {
-    return g_running.load() || g_batches.load() > 0 || g_photo_threads.load() > 0 || ocr::ocr_worker_threads_running();
+    return g_backfill_running.load() || g_batches.load() > 0 || g_photo_threads.load() > 0 || ocr::ocr_worker_threads_running();
 }
 
 }  // namespace qm::service

@@ -15,7 +15,7 @@
 namespace qm::service {
 namespace {
 
-constexpr const char* kTarget = "quillmere_lib::service::ocr_search";
+constexpr const char* kLog = "quillmere_lib::service::ocr_search";
 
 Result<db::LibraryDatabase*> open_db(db::LibraryDatabase* db) {
     if (!db) return fail(ErrorCode::not_ready, "DB 未初始化");
@@ -59,7 +59,7 @@ Result<std::vector<OcrTextHit>> search_by_text(db::LibraryDatabase* db, std::str
             }
         }
     }
-    log::info(kTarget, "[OcrSearch] keyword={:?} hits={} cap={}", std::string(key), hits.size(), kOcrSearchCap);
+    log::info(kLog, "[OcrSearch] keyword={:?} hits={} cap={}", std::string(key), hits.size(), kOcrSearchCap);
     return hits;
 }
 
@@ -69,7 +69,7 @@ Result<std::int64_t> clear_ocr_data(db::LibraryDatabase* db) {
     // One transaction for both tables, so the index never keeps rows for lines already gone.
     auto n = db::clear_ocr_texts(**d);
     if (!n) return fail("清空 OCR 文字失败: {}", n.error().message);
-    log::info(kTarget, "[OcrSearch] 已清空 OCR 文字数据，涉及 {} 张照片，可重新提取", *n);
+    log::info(kLog, "[OcrSearch] 已清空 OCR 文字数据，涉及 {} 张照片，可重新提取", *n);
     return *n;
 }
 

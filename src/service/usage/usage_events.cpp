@@ -17,7 +17,6 @@ namespace qm::service {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono;
 
 constexpr std::string_view kLog = "quillmere_lib::analytics";
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -25,6 +24,7 @@ constexpr std::int64_t kDayMs = 86'400'000;
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::string day_text(std::int64_t day_number) {
+    using namespace std::chrono;
     // year_month_day covers years -32767..32767; the text form wants four digits and no sign.
     static const auto first = sys_days{year{0} / January / 1}.time_since_epoch().count();
     static const auto last = sys_days{year{9999} / December / 31}.time_since_epoch().count();
