@@ -168,31 +168,6 @@ Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const
     return out;
 }
 
-Result<std::vector<CandidateRow>> query_candidate_rows_by_sql(LibraryDatabase& db, const SqlCondition& condition,
-                                                              std::span<const core::SqlValue> values,
-                                                              std::int64_t limit) {
-    // kListingColumns, spelled out: a statement is assembled from literals only.
-    SqlCondition sql("SELECT path, datetime, camera, lens, gps, location, location_district, width, height, rating "
-                     "FROM photos WHERE ");
-    sql.append(condition).append(" ORDER BY datetime DESC LIMIT ?");
-    std::vector<core::SqlValue> bound(values.begin(), values.end());
-    bound.emplace_back(limit);
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = prepare_read_query(*conn, sql, bound);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<CandidateRow> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto path = stmt->column_text(0);
-        if (!path) return std::unexpected(path.error());
-        auto row = read_listing_row(*stmt);
-        out.push_back({std::move(*path), row ? std::optional<PhotoMeta>(std::move(row->meta)) : std::nullopt});
-    }
-}
-
 Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -72,19 +72,6 @@ Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const
                                                       std::span<const core::SqlValue> values, std::int64_t offset,
                                                       std::int64_t limit);
 
-// At most `limit` of the photos matching a compiled rule condition as listing rows, newest first
-// (the order of the rule's path query). The condition's "?" take `values` in order, the limit
-// binds after them. The path is read strictly (an error fails the call); the metadata of a row
-// whose other columns do not read as a listing row is absent, so a caller that needs it asks
-// get_photo_meta_by_paths and meets that row's error there.
-struct CandidateRow {
-    std::string path;
-    std::optional<PhotoMeta> meta;
-};
-Result<std::vector<CandidateRow>> query_candidate_rows_by_sql(LibraryDatabase& db, const SqlCondition& condition,
-                                                              std::span<const core::SqlValue> values,
-                                                              std::int64_t limit);
-
 // The photos carrying the tag (exact name), in the database's order.
 Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag);
 
