@@ -30,7 +30,7 @@ std::string after(const std::vector<std::string>& args, std::size_t i) {
     return i + 1 < args.size() ? args[i + 1] : std::string();
 }
 
-bool entry_exists(const fs::path& p) {
+bool path_entry_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -113,11 +113,11 @@ int run_probe_mode(std::string_view ep, const std::optional<std::string>& model_
     }
 
     fs::path dir;
-    if (model_dir && entry_exists(*model_dir)) {
+    if (model_dir && path_entry_exists(*model_dir)) {
         dir = *model_dir;
     } else {
         dir = entries.user_model_dir();
-        if (!entry_exists(dir)) {
+        if (!path_entry_exists(dir)) {
             say(fmt::format("[Probe] Model dir not found: {}\n", dir.string()));
             return 1;
         }

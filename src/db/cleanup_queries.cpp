@@ -46,7 +46,7 @@ struct Columns {
 };
 
 template <class Row, class Read>
-Result<void> read_rows(core::Statement& stmt, std::vector<Row>& out, Read read) {
+Result<void> read_cleanup_rows(core::Statement& stmt, std::vector<Row>& out, Read read) {
     while (true) {
         auto more = stmt.step();
         if (!more) return std::unexpected(more.error());
@@ -88,7 +88,7 @@ Result<std::vector<DedupCandidate>> get_all_photos_for_dedup(LibraryDatabase& db
     if (stmt->parameter_count() != 0)
         return fail("query get_all_photos_for_dedup 失败: {}", "the statement declares parameters");
     std::vector<DedupCandidate> out;
-    auto read = read_rows(*stmt, out, [](Columns& c, DedupCandidate& r) {
+    auto read = read_cleanup_rows(*stmt, out, [](Columns& c, DedupCandidate& r) {
         Result<void> ok = c.text(r.path);
         if (ok) ok = c.text(r.content_hash);
         if (ok) ok = c.low32(r.width);
@@ -111,7 +111,7 @@ Result<std::vector<BlurryPhotoRow>> query_blurry_photos(LibraryDatabase& db, dou
     if (bound) bound = stmt->bind_int(2, limit);
     if (!bound) return std::unexpected(bound.error());
     std::vector<BlurryPhotoRow> out;
-    if (auto read = read_rows(*stmt, out, read_blurry); !read) return std::unexpected(read.error());
+    if (auto read = read_cleanup_rows(*stmt, out, read_blurry); !read) return std::unexpected(read.error());
     return out;
 }
 
@@ -124,7 +124,7 @@ Result<std::vector<std::string>> paths_without_blur_score(LibraryDatabase& db, s
     if (bound) bound = stmt->bind_int(2, offset);
     if (!bound) return std::unexpected(bound.error());
     std::vector<std::string> out;
-    auto read = read_rows(*stmt, out, [](Columns& c, std::string& path) { return c.text(path); });
+    auto read = read_cleanup_rows(*stmt, out, [](Columns& c, std::string& path) { return c.text(path); });
     if (!read) return std::unexpected(read.error());
     return out;
 }
@@ -139,7 +139,7 @@ Result<std::vector<UnscoredPhoto>> unscored_photos_after(LibraryDatabase& db, st
     if (bound) bound = stmt->bind_int(2, limit);
     if (!bound) return std::unexpected(bound.error());
     std::vector<UnscoredPhoto> out;
-    auto read = read_rows(*stmt, out, [](Columns& c, UnscoredPhoto& row) -> Result<void> {
+    auto read = read_cleanup_rows(*stmt, out, [](Columns& c, UnscoredPhoto& row) -> Result<void> {
         if (auto r = c.int64(row.id); !r) return r;
         return c.text(row.path);
     });
@@ -181,7 +181,7 @@ Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(LibraryDatabase& db,
         for (std::size_t i = 0; i < chunk.size(); ++i)
             if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b)
                 return fail("query get_photos_for_smart_pick 失败: {}", b.error().message);
-        if (auto read = read_rows(*stmt, out, read_pick); !read) return std::unexpected(read.error());
+        if (auto read = read_cleanup_rows(*stmt, out, read_pick); !read) return std::unexpected(read.error());
     }
     return out;
 }

@@ -34,7 +34,7 @@ bool is_file_name(std::string_view word) {
     return std::isalpha(static_cast<unsigned char>(word[dot + 1]));
 }
 
-std::string lower_ascii(std::string_view s) {
+std::string ascii_lowered(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -62,7 +62,7 @@ bool is_device_lost_error(std::string_view error) {
         masked.append(is_file_name(word) ? std::string(word.size(), ' ') : std::string(word));
         i = j;
     }
-    const std::string t = lower_ascii(masked);
+    const std::string t = ascii_lowered(masked);
     for (std::string_view k : {"887a0005", "887a0006", "887a0007", "device_hung", "device-lost", "device removed", "dxgi",
                                "dml", "directml"}) {
         if (t.find(k) != std::string::npos) return true;

@@ -22,7 +22,7 @@ constexpr std::string_view kLog = "quillmere_lib::service::color_search";
 constexpr std::string_view kNoDatabase = "DB 未初始化";
 constexpr std::uint64_t kDefaultColorLimit = 50;
 constexpr std::uint64_t kMaxColorLimit = 500;
-constexpr std::uint64_t kDefaultBatch = 2000;
+constexpr std::uint64_t kDefaultColorBatch = 2000;
 constexpr std::uint64_t kMaxBatch = 20000;
 
 }  // namespace
@@ -76,7 +76,7 @@ Result<Rgb> dominant_color_of_photo(const std::string& photo) {
 Result<BatchProgress> backfill_colors_batch(db::LibraryDatabase* db, std::optional<std::uint64_t> batch_size,
                                             FailedColours& failed, const ColourOf& colour_of) {
     if (db == nullptr) return fail_text(std::string(kNoDatabase));
-    const std::uint64_t n = std::clamp<std::uint64_t>(batch_size.value_or(kDefaultBatch), 1, kMaxBatch);
+    const std::uint64_t n = std::clamp<std::uint64_t>(batch_size.value_or(kDefaultColorBatch), 1, kMaxBatch);
     auto counts = db::library_counts(*db);
     if (!counts) return std::unexpected(counts.error());
     const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(counts->photos, 0));

@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 constexpr char kUnitSeparator = '\x1f';
-constexpr std::size_t kDefaultBatch = 16;
+constexpr std::size_t kDefaultTaskBatch = 16;
 // Batches whose thumbnails and decode run while the current one is embedded: enough for some
 // 32 photos, so several of the queue's (background-priority) workers make this run's chunks
 // side by side and a slow chunk does not leave the model waiting; 3 to 8 batches.
@@ -281,7 +281,7 @@ RunTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options, cons
     const std::uint64_t k = plan.known;
     const std::uint64_t n = to_index.size();
     const auto batch_size = [&] {
-        return std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
+        return std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultTaskBatch);
     };
     log::info(kLog, "[Embed] Batch size: {} (EP: {})", batch_size(),
               options.embedder.execution_provider ? options.embedder.execution_provider() : std::string());

@@ -30,7 +30,7 @@ std::mutex& state_mutex() {
     static std::mutex m;
     return m;
 }
-bool running = false;
+bool reconcile_running = false;
 bool again = false;
 
 // At most kPurgesAtOnce purges in flight; answers how many ended "purged".
@@ -115,11 +115,11 @@ ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const Excl
 void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs excluded) {
     {
         std::lock_guard lock(state_mutex());
-        if (running) {
+        if (reconcile_running) {
             again = true;
             return;
         }
-        running = true;
+        reconcile_running = true;
     }
     try {
         std::thread([folders = std::move(folders), excluded = std::move(excluded)] {
@@ -127,7 +127,7 @@ void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs exclude
                 reconcile_once(folders, excluded);
                 std::lock_guard lock(state_mutex());
                 if (!again) {
-                    running = false;
+                    reconcile_running = false;
                     return;
                 }
                 again = false;
@@ -136,7 +136,7 @@ void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs exclude
     } catch (const std::system_error& e) {
         log::warn(kLog, "[AutoIndexer] 对账线程启动失败: {}", e.what());
         std::lock_guard lock(state_mutex());
-        running = false;
+        reconcile_running = false;
     }
 }
 

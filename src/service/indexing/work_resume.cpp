@@ -29,13 +29,13 @@ const ml::EmbeddingProvider* g_embeddings = nullptr;
 
 constexpr std::string_view kLog = "quillmere_lib::app::resume";
 constexpr auto kWaitLimit = std::chrono::seconds(120);
-constexpr auto kPoll = std::chrono::milliseconds(500);
+constexpr auto kResumePoll = std::chrono::milliseconds(500);
 
-std::mutex& hooks_mutex() {
+std::mutex& resume_hooks_mutex() {
     static std::mutex m;
     return m;
 }
-ResumeHooks& hooks() {
+ResumeHooks& resume_hooks() {
     static ResumeHooks h;
     return h;
 }
@@ -43,8 +43,8 @@ ResumeHooks& hooks() {
 void run_hook(std::function<void()> ResumeHooks::*member, std::string_view name) {
     std::function<void()> f;
     {
-        std::lock_guard lock(hooks_mutex());
-        f = hooks().*member;
+        std::lock_guard lock(resume_hooks_mutex());
+        f = resume_hooks().*member;
     }
     if (f) f();
     else log::info(kLog, "[Resume] {}: not available in this build", name);
@@ -57,7 +57,7 @@ bool wait_until(const std::function<bool()>& ready) {
     const auto start = std::chrono::steady_clock::now();
     while (!ready()) {
         if (exiting() || std::chrono::steady_clock::now() - start > kWaitLimit) return false;
-        std::this_thread::sleep_for(kPoll);
+        std::this_thread::sleep_for(kResumePoll);
     }
     return true;
 }
@@ -152,8 +152,8 @@ UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std:
 }
 
 void set_resume_hooks(ResumeHooks h) {
-    std::lock_guard lock(hooks_mutex());
-    hooks() = std::move(h);
+    std::lock_guard lock(resume_hooks_mutex());
+    resume_hooks() = std::move(h);
 }
 
 void start_resume_interrupted_work(const ml::EmbeddingProvider& embeddings) {

@@ -20,7 +20,7 @@ std::vector<std::string> names(const Ort::Session& s, bool inputs) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& v) {
+std::string joined_names(const std::vector<std::string>& v) {
     std::string s;
     for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
     return s.empty() ? "none" : s;
@@ -36,9 +36,9 @@ Result<void> check_encoder(const std::filesystem::path& file, const std::vector<
         const auto out = names(session, false);
         for (const auto& w : want_inputs)
             if (std::find(in.begin(), in.end(), w) == in.end())
-                return fail("the model has no input {} (inputs: {})", w, joined(in));
+                return fail("the model has no input {} (inputs: {})", w, joined_names(in));
         if (std::find(out.begin(), out.end(), "out_embedding") == out.end())
-            return fail("the model has no output out_embedding (outputs: {})", joined(out));
+            return fail("the model has no output out_embedding (outputs: {})", joined_names(out));
         return {};
     } catch (const Ort::Exception& e) {
         return fail("ONNX Runtime cannot load it: {}", e.what());

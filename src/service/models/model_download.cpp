@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::service::search";
 constexpr const char* kVocabFile = "vocab.txt";
 
-std::atomic<bool> g_cancel{false};   // DOWNLOAD_CANCEL_FLAG
+std::atomic<bool> g_download_cancel{false};   // DOWNLOAD_CANCEL_FLAG
 std::atomic<bool> g_download_running{false};  // one run at a time
 
 struct RunningGuard {
@@ -33,7 +33,7 @@ std::optional<std::uint64_t> size_of(const fs::path& p) {
     return ec ? 0 : n;
 }
 
-void remove_quietly(const fs::path& p) {
+void remove_file_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
@@ -42,7 +42,7 @@ fs::path working_file(const fs::path& target) { return target.parent_path() / (t
 
 double megabytes(std::uint64_t n) { return static_cast<double>(n) / 1024.0 / 1024.0; }
 
-void send(const ModelProgressSink& sink, ModelFileProgress p) {
+void send_progress(const ModelProgressSink& sink, ModelFileProgress p) {
     if (sink) sink(p);
 }
 
@@ -90,18 +90,18 @@ Result<void> install_file(const ModelDownloadEnv& env, const std::string& file, 
 
     if (force) {
         if (size_of(target)) {
-            remove_quietly(target);
+            remove_file_quietly(target);
             log::info(kLog, "[Download] force re-download requested, removed existing {}", target.string());
         }
-        remove_quietly(working);
-        remove_quietly(platform::validator_path(working));
+        remove_file_quietly(working);
+        remove_file_quietly(platform::validator_path(working));
     }
     if (auto size = size_of(target)) {
         if (total == 0 || *size == total) {
             // Right size is not enough: it must also load (no digests exist for these files).
             if (auto ok = env.check(target, kind)) {
                 log::info(kLog, "[Download] {} already exists and verified ({} bytes), skipping", file, *size);
-                send(progress, {file, 100, *size, total > 0 ? total : *size, std::nullopt});
+                send_progress(progress, {file, 100, *size, total > 0 ? total : *size, std::nullopt});
                 return {};
             } else {
                 log::warn(kLog, "[Download] existing {} does not load ({}), downloading it again", file,
@@ -116,8 +116,8 @@ Result<void> install_file(const ModelDownloadEnv& env, const std::string& file, 
 
     if (auto r = download_model_file(env.model_dir, file, url, progress, total, env); !r) {
         if (total > 0 && size_of(working).value_or(0) > total) {
-            remove_quietly(working);
-            remove_quietly(platform::validator_path(working));
+            remove_file_quietly(working);
+            remove_file_quietly(platform::validator_path(working));
             return fail("File corrupted during download (size mismatch). Deleted {}", file);
         }
         log::warn(kLog, "[Download] Download aborted for {}, keeping partial file. Error: {}", file, r.error().message);
@@ -128,22 +128,22 @@ Result<void> install_file(const ModelDownloadEnv& env, const std::string& file, 
     if (total > 0 && *size < total)
         return fail("Download interrupted for {}: got {} bytes, expected {} bytes", file, *size, total);
     if (total > 0 && *size > total) {
-        remove_quietly(working);
-        remove_quietly(platform::validator_path(working));
+        remove_file_quietly(working);
+        remove_file_quietly(platform::validator_path(working));
         return fail("File corrupted during download (size mismatch). Deleted {}", file);
     }
     if (auto ok = env.check(working, kind); !ok) {
-        remove_quietly(working);
-        remove_quietly(platform::validator_path(working));
+        remove_file_quietly(working);
+        remove_file_quietly(platform::validator_path(working));
         log::warn(kLog, "[Download] {} failed its trial load and was deleted: {}", file, ok.error().message);
         return fail("下载的 {} 不是可用的模型文件，已删除: {}", file, ok.error().message);
     }
     std::error_code ec;
     fs::rename(working, target, ec);
     if (ec) return fail("Failed to install {}: {}", target.string(), ec.message());
-    remove_quietly(platform::validator_path(working));
+    remove_file_quietly(platform::validator_path(working));
     log::info(kLog, "[Download] {} verified: {} bytes ({:.1f} MB)", file, *size, megabytes(*size));
-    send(progress, {file, 100, *size, total > 0 ? total : *size, std::nullopt});
+    send_progress(progress, {file, 100, *size, total > 0 ? total : *size, std::nullopt});
     log::info(kLog, "[Download] {} saved to {}", file, target.string());
     return {};
 }
@@ -165,7 +165,7 @@ std::string sibling_url(std::string_view url, std::string_view file) {
 }
 
 void cancel_download() {
-    g_cancel.store(true);
+    g_download_cancel.store(true);
     log::info(kLog, "[Download] Cancel requested");
 }
 
@@ -196,7 +196,7 @@ Result<void> download_model_file(const fs::path& model_dir, const std::string& f
     transfer.start();
     auto last_report = Clock::now();
     for (;;) {
-        if (g_cancel.load()) {
+        if (g_download_cancel.load()) {
             log::info(kLog, "[Download] Cancelled by user during download");
             transfer.stop();
             break;
@@ -204,7 +204,7 @@ Result<void> download_model_file(const fs::path& model_dir, const std::string& f
         if (total > 0) {
             const std::uint64_t size = size_of(working).value_or(0);
             if (size >= total) {
-                send(progress, {file, 100, size, total, std::nullopt});
+                send_progress(progress, {file, 100, size, total, std::nullopt});
                 break;
             }
         }
@@ -223,13 +223,13 @@ Result<void> download_model_file(const fs::path& model_dir, const std::string& f
         }
         const auto now = Clock::now();
         if (now - last_report >= env.progress_spacing) {
-            send(progress, {file, percent, downloaded, reported, std::nullopt});
+            send_progress(progress, {file, percent, downloaded, reported, std::nullopt});
             last_report = now;
         }
         std::this_thread::sleep_for(env.poll);
     }
     transfer.wait(env.end_wait);
-    if (g_cancel.load()) {
+    if (g_download_cancel.load()) {
         log::info(kLog, "[Download] Download paused/cancelled, partial file retained for {}", file);
         return fail_text("Download cancelled");
     }
@@ -246,7 +246,7 @@ Result<void> download_model_file(const fs::path& model_dir, const std::string& f
 Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& progress, const ModelDownloadEnv& env) {
     if (g_download_running.exchange(true)) return fail_text("模型下载已在进行中");
     RunningGuard running;
-    g_cancel.store(false);
+    g_download_cancel.store(false);
 
     if (env.image_url.empty()) return fail_text(no_address_text(env.model_dir));
     if (auto ok = platform::check_download_url(env.image_url); !ok)
@@ -267,8 +267,8 @@ Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& pro
     const std::vector<std::pair<std::string, std::string>> files = {{kClipImageModelFile, env.image_url},
                                                                     {kClipTextModelFile, text_url}};
     for (const auto& [file, url] : files) {
-        if (g_cancel.load()) {
-            send(progress, {file, 0, 0, 0, true});
+        if (g_download_cancel.load()) {
+            send_progress(progress, {file, 0, 0, 0, true});
             return ModelLoadResult{false, false, std::nullopt};
         }
         if (auto r = install_file(env, file, url, force, progress); !r) return std::unexpected(r.error());
@@ -278,8 +278,8 @@ Result<ModelLoadResult> download_models(bool force, const ModelProgressSink& pro
     if (env.ensure_vocab) env.ensure_vocab(env.model_dir);
     if (!has_clip_vocab(env.model_dir)) {
         // The vocabulary usually lies beside the text encoder.
-        if (g_cancel.load()) {
-            send(progress, {kVocabFile, 0, 0, 0, true});
+        if (g_download_cancel.load()) {
+            send_progress(progress, {kVocabFile, 0, 0, 0, true});
             return ModelLoadResult{false, false, std::nullopt};
         }
         log::info(kLog, "[Download] no CLIP vocabulary in {}, fetching {} beside the text encoder",

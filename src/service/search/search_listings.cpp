@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::service::search";
 
-std::int64_t clamp_count(std::uint64_t v) {
+std::int64_t clamped_count(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
@@ -28,10 +28,10 @@ SearchPage publish_listing(std::vector<SearchResult> list, std::uint64_t page_si
 Result<SharedPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequest& request,
                                  SearchPageCache& pages) {
     const auto start = std::chrono::steady_clock::now();
-    const std::int64_t limit = clamp_count(request.limit.value_or(kRecentPhotosLimit));
+    const std::int64_t limit = clamped_count(request.limit.value_or(kRecentPhotosLimit));
     std::vector<SearchResult> results;
     results.reserve(db::page_reserve(limit));
-    auto read = db::list_photos_sorted(db, limit, clamp_count(request.offset.value_or(0)),
+    auto read = db::list_photos_sorted(db, limit, clamped_count(request.offset.value_or(0)),
                                        request.sort.value_or(SortField::datetime), request.dir.value_or(SortDir::desc),
                                        [&results](const db::ListingRowView& row) {
                                            results.push_back(listing_result(row));
