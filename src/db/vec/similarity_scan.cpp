@@ -154,9 +154,13 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void accumulate(const
 // block starts; the last blocks prefetch what follows the rows, most likely the next call's
 // rows. Measured against a line of each of the sixteen rows three quarters of a block ahead on
 // top of the far prefetch, this reads 1M rows about 11-16% faster and 100k rows 9-28% faster
-// (within one process, alternating rounds). Rows given one by one (a candidate list) get that
-// per-row prefetch: a line of each row every other step, three quarters of a block ahead, into
-// the next block's rows once this block's run out.
+// (within one process, alternating rounds). Those sixteen prefetches of a step are spread over
+// its arithmetic, one far and one near line with each pair of values, rather than issued as one
+// burst ahead of its loads: with 4 threads the scan then reads at a median 0.87 (100k rows,
+// 0.82-0.94) and 0.82 (1M rows, 0.79-0.88) of a streaming read's rate, where the burst read at
+// 0.72 (0.65-0.81) and 0.70 (0.59-0.86), over 16 alternating runs. Rows given one by one (a
+// candidate list) get that per-row prefetch: a line of each row every other step, three quarters of a
+// block ahead, into the next block's rows once this block's run out.
 constexpr std::size_t kPrefetchAhead = 128;  // halves, on the AVX-512 road: four cache lines
 constexpr std::uintptr_t kFarAhead = 32 * 1024;   // bytes: two blocks of 512-value rows
 constexpr std::uintptr_t kNearAhead = 16 * 1024;  // one block
@@ -179,14 +183,9 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
         __m256 even_a = _mm256_setzero_ps(), odd_a = _mm256_setzero_ps();
         __m256 even_b = _mm256_setzero_ps(), odd_b = _mm256_setzero_ps();
         for (std::size_t j = 0; j < full; j += 16) {
-            if (rows_follow_on) {
-                // Addresses only, never read: they may lie past the rows' memory.
-                const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(rows[0]) + i * dim * 2 + 32 * j;
-#pragma GCC unroll 8
-                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(at + kFarAhead + 64 * k), _MM_HINT_T1);
-#pragma GCC unroll 8
-                for (int k = 0; k < 8; ++k) _mm_prefetch(reinterpret_cast<const char*>(at + kNearAhead + 64 * k), _MM_HINT_T0);
-            } else if ((j & 31) == 0) {
+            // Addresses only, never read: they may lie past the rows' memory.
+            const std::uintptr_t step_at = reinterpret_cast<std::uintptr_t>(rows[0]) + i * dim * 2 + 32 * j;
+            if (!rows_follow_on && (j & 31) == 0) {
                 const std::size_t at = j + ahead;
                 if (at < full) {
 #pragma GCC unroll 16
@@ -208,6 +207,10 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void score_rows_wide(
             for (int d = 0; d < 16; d += 2) {
                 const __m256 qe = _mm256_broadcast_ss(query + j + d);
                 const __m256 qo = _mm256_broadcast_ss(query + j + d + 1);
+                if (rows_follow_on) {
+                    _mm_prefetch(reinterpret_cast<const char*>(step_at + kFarAhead + 32 * d), _MM_HINT_T1);
+                    _mm_prefetch(reinterpret_cast<const char*>(step_at + kNearAhead + 32 * d), _MM_HINT_T0);
+                }
                 ta = after(ta, even_a);
                 even_a = _mm256_add_ps(even_a, _mm256_mul_ps(qe, tile_values(ta, d)));
                 tb = after(tb, even_b);
