@@ -18,9 +18,9 @@ import sys
 
 CORE_DIRS = "platform core records bridge db ml ocr media service app".split()
 FUNCTION = re.compile(r"^(?:static\s+|inline\s+|constexpr\s+|template\s*<[^>]*>\s*)*"
-                      r"[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*\([^;]*$")
+                      r"[A-Za-z_][\w:<>,\s\*&]*?[\s\*&]([A-Za-z_]\w*)\s*\((?:[^;]*$|.*\{)")
 VARIABLE = re.compile(r"^(?:static\s+|constexpr\s+|const\s+|inline\s+|thread_local\s+)*"
-                      r"(?:[\w:<>,]+\s+)+\*?([A-Za-z_]\w*)\s*(?:=|\{|\[|;)")
+                      r"(?:[\w:<>,\*&()]+\s+)+[\*&]?([A-Za-z_]\w*)\s*(?:=|\{|\[|;)")
 TYPE = re.compile(r"^(?:template\s*<[^>]*>\s*)?(?:struct|class|enum class|enum|union)\s+([A-Za-z_]\w*)\b(?!\s*;)")
 ALIAS = re.compile(r"^using\s+([A-Za-z_]\w*)\s*=\s*(.*);")
 NAMESPACE = re.compile(r"^namespace\s*([\w:]*)\s*\{")

@@ -25,7 +25,7 @@ namespace qm::service {
 namespace {
 
 // The process's embedding provider, set once at start (it lives as long as the process).
-const ml::EmbeddingProvider* g_embeddings = nullptr;
+const ml::EmbeddingProvider* g_resume_embeddings = nullptr;
 
 constexpr std::string_view kLog = "quillmere_lib::app::resume";
 constexpr auto kWaitLimit = std::chrono::seconds(120);
@@ -63,7 +63,7 @@ bool wait_until(const std::function<bool()>& ready) {
 }
 
 void resume_interrupted_work() {
-    const ModelProbe probe = model_probe(*g_embeddings);
+    const ModelProbe probe = model_probe(*g_resume_embeddings);
     const bool installed = probe.installed() || probe.ready();
     if (!installed) {
         log::info(kLog, "[Resume] CLIP 模型未下载，以基础模式续跑（零向量占位）");
@@ -84,7 +84,7 @@ void resume_interrupted_work() {
     // the vector backfill completes them once the engine can embed.
     if (probe.ready()) {
         if (auto pending = db::PhotoLibrary::shared().paths_pending_embedding(); pending && !pending->empty())
-            launch_embed_backfill(BackfillTrigger::pending_rows, *g_embeddings);
+            launch_embed_backfill(BackfillTrigger::pending_rows, *g_resume_embeddings);
     }
 
     auto config = core::load_config();
@@ -116,7 +116,7 @@ void resume_interrupted_work() {
 
     EmbedTaskOptions options = app_embed_options(*config);
     options.folders = sorted.to_resume;
-    if (probe.ready()) options.embedder = image_embedder(*g_embeddings);
+    if (probe.ready()) options.embedder = image_embedder(*g_resume_embeddings);
     auto token = std::make_shared<std::atomic<bool>>(false);
     const auto sink = [](const EmbedProgress& p) { ui_events::emit_written(kEmbedProgressEvent, json::written(p)); };
     auto result = run_embed_task(db::PhotoLibrary::shared(), options, sink, token);
@@ -157,7 +157,7 @@ void set_resume_hooks(ResumeHooks h) {
 }
 
 void start_resume_interrupted_work(const ml::EmbeddingProvider& embeddings) {
-    g_embeddings = &embeddings;
+    g_resume_embeddings = &embeddings;
     try {
         std::thread(resume_interrupted_work).detach();
     } catch (const std::system_error& e) {

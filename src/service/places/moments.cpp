@@ -43,7 +43,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 float sum_of_squares(const std::vector<float>& v) {
     float s = 0;
@@ -191,7 +191,7 @@ std::optional<MomentCandidate> parse_capture_datetime(const db::MomentPhoto& row
     if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (*mo < 1 || *mo > 12 || *d < 1) return std::nullopt;
-    const int month_days = kDays[*mo - 1] + (*mo == 2 && leap(*y) ? 1 : 0);
+    const int month_days = kDays[*mo - 1] + (*mo == 2 && is_leap_year(*y) ? 1 : 0);
     if (*d > month_days || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
     const std::int64_t seconds =
         days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400 + *h * 3600 + *mi * 60 + *s;

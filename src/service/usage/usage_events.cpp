@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLog = "quillmere_lib::analytics";
 constexpr std::int64_t kDayMs = 86'400'000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_divide(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 std::string day_text(std::int64_t day_number) {
     using namespace std::chrono;
@@ -40,7 +40,7 @@ fs::path day_file(const fs::path& dir, const std::string& day) { return dir / ("
 
 fs::path analytics_dir() { return platform::app_data_dir() / "analytics"; }
 
-std::string analytics_day(std::int64_t ts_ms) { return day_text(floor_div(ts_ms, kDayMs)); }
+std::string analytics_day(std::int64_t ts_ms) { return day_text(floor_divide(ts_ms, kDayMs)); }
 
 Result<void> save_analytics_events(const fs::path& dir, const std::vector<AnalyticsEvent>& events) {
     if (events.empty()) return {};
@@ -77,7 +77,7 @@ std::vector<AnalyticsEvent> list_analytics_events(const fs::path& dir, std::uint
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return out;
     days = std::min(days, kMaxAnalyticsDays);
-    const auto today = floor_div(now_ms, kDayMs);
+    const auto today = floor_divide(now_ms, kDayMs);
     for (std::uint32_t i = 0; i < days; ++i) {
         auto read = platform::read_file(day_file(dir, day_text(today - i)));
         if (!read) continue;
