@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <immintrin.h>
+#include <unistd.h>
 #include <omp.h>
 
 #include <faiss/IndexFlat.h>
@@ -121,6 +122,12 @@ bool write_vec_file(const std::filesystem::path& file, std::size_t rows, tbb::ta
     return ok.load();
 }
 
+bool drop_cached_pages(const std::filesystem::path& file) {
+    auto handle = qm::db::FileHandle::open(file, O_RDONLY);
+    if (!handle || ::fdatasync(handle->fd()) != 0) return false;
+    return ::posix_fadvise(handle->fd(), 0, 0, POSIX_FADV_DONTNEED) == 0;
+}
+
 // Wide loads and four independent sums: what a plain read of every byte costs.
 __attribute__((target("avx2"))) std::uint32_t stream_sum(const void* data, std::size_t bytes) {
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -217,6 +224,13 @@ int main(int argc, char** argv) {
         std::vector<qm::db::VecRowEntry> entries(rows);
         for (std::size_t r = 0; r < rows; ++r) entries[r] = {"/bench/" + std::to_string(r) + ".jpg", static_cast<std::int64_t>(r), true};
 
+        // The file as a fresh start finds it: out of the page cache, which the untimed first open
+        // fills the way the application's open does (written pages may sit in the cache in
+        // smaller pieces than an open's read leaves them).
+        if (!drop_cached_pages(rows_dir / "vec.f16")) {
+            std::fprintf(stderr, "vector_search: cannot drop the cached pages of %s\n", (rows_dir / "vec.f16").c_str());
+            return 1;
+        }
         // Open: the whole VecStore::open, file page-cached after the first; the previous store is
         // freed and the rows it takes (as the database just read them) copied before the clock starts.
         std::shared_ptr<qm::db::VecStore> store;
@@ -240,14 +254,19 @@ int main(int argc, char** argv) {
         const double open_s = opens[1];
 
         const auto snap = store->current_snapshot();
-        // The open reads the file into one block, so the snapshot's halves are the file's bytes
-        // in one piece: the source of the memcpy and decode baselines.
-        const auto* halves = reinterpret_cast<const std::uint8_t*>(snap->row_halves(0).data());
-        if (reinterpret_cast<const std::uint8_t*>(snap->row_halves(rows - 1).data()) != halves + (rows - 1) * kDim * 2) {
-            std::fprintf(stderr, "vector_search: the opened snapshot is not one block\n");
-            return 1;
-        }
+        // The file's bytes in one piece: the source of the memcpy, decode and FAISS baselines.
         const std::size_t file_bytes = rows * kDim * 2;
+        std::vector<std::uint8_t> file_copy(file_bytes);
+        {
+            std::FILE* f = std::fopen((rows_dir / "vec.f16").c_str(), "rb");
+            const bool whole = f != nullptr && std::fread(file_copy.data(), 1, file_bytes, f) == file_bytes;
+            if (f != nullptr) std::fclose(f);
+            if (!whole) {
+                std::fprintf(stderr, "vector_search: cannot read %s\n", (rows_dir / "vec.f16").c_str());
+                return 1;
+            }
+        }
+        const std::uint8_t* const halves = file_copy.data();
         Paired decode{};
         {
             // The decode alone, into memory that is already mapped (the open also pays first touches).
@@ -316,7 +335,7 @@ int main(int argc, char** argv) {
     }
     std::printf("(rates are per byte read: the scan and stream read the halves, stream32 and FAISS the same\n"
                 " rows as floats; open, decode and memcpy rates per byte of vec.f16, the open being the whole\n"
-                " VecStore::open from the page cache into fresh memory; top10= counts the rows our top 10 shares\n"
+                " VecStore::open of the page-cached file; top10= counts the rows our top 10 shares\n"
                 " with FAISS's; the scan/stream ratios and decode/memcpy are medians of alternating rounds)\n");
     for (const auto& f : figures) {
         std::printf("RATIO scan_vs_stream_%zu %.3f\n", f.rows, f.scan_vs_stream);

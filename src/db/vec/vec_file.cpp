@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,56 @@ Result<void> FileHandle::write_at(const void* buffer, std::size_t size, std::uin
 
 Result<void> FileHandle::sync() const {
     if (::fsync(fd_) != 0) return fail_text(system_error_text(errno));
+    return {};
+}
+
+namespace {
+
+constexpr std::uintptr_t kHugePageBytes = 2u << 20;
+
+}  // namespace
+
+Result<std::shared_ptr<const std::uint8_t>> map_file_view(const FileHandle& file, std::size_t bytes) {
+    if (bytes == 0) return fail_text("空映射");
+    // An inaccessible reservation one huge page larger gives the view an aligned start; what
+    // lies around the view is given back.
+    const std::size_t reserved = bytes + kHugePageBytes;
+    void* area = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return fail_text(system_error_text(errno));
+    auto* const start = static_cast<std::uint8_t*>(area);
+    auto* const aligned = reinterpret_cast<std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(start) + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+    if (::mmap(aligned, bytes, PROT_READ, MAP_PRIVATE | MAP_FIXED, file.fd(), 0) == MAP_FAILED) {
+        const int error = errno;
+        ::munmap(area, reserved);
+        return fail_text(system_error_text(error));
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = (bytes + page - 1) / page * page;
+    // Pages the cache lacks then come in as huge folios, mapped a huge page at a time, so that
+    // the next open of the same file maps it almost for free. Only a hint.
+    (void)::madvise(aligned, mapped, MADV_HUGEPAGE);
+    if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    if (auto* const end = aligned + mapped; end < start + reserved)
+        ::munmap(end, static_cast<std::size_t>(start + reserved - end));
+    return std::shared_ptr<const std::uint8_t>(aligned, [mapped](const std::uint8_t* p) {
+        ::munmap(const_cast<std::uint8_t*>(p), mapped);
+    });
+}
+
+Result<void> read_in_view(const std::uint8_t* at, std::size_t bytes) {
+    if (bytes == 0) return {};
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(at) / page * page;
+    auto* const from = reinterpret_cast<void*>(first);
+    const std::size_t length = reinterpret_cast<std::uintptr_t>(at) + bytes - first;
+    while (::madvise(from, length, MADV_POPULATE_READ) != 0) {
+        if (errno == EINTR) continue;
+        // A kernel without the advice reads the pages in on first touch, as it always did.
+        if (errno == EINVAL) return {};
+        // EFAULT: a page the file cannot give (an I/O error, or the file cut short meanwhile).
+        return fail_text(system_error_text(errno == EFAULT ? EIO : errno));
+    }
     return {};
 }
 

@@ -1,11 +1,12 @@
 // vec_file: the positional file I/O under vec.f16 and its compaction file: an owned descriptor,
-// whole-buffer reads and writes at an offset (interrupted calls retried) and durable renames.
-// Errors carry the system's error text.
+// whole-buffer reads and writes at an offset (interrupted calls retried), read-only views that
+// share the page cache, and durable renames. Errors carry the system's error text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/error.hpp"
@@ -43,6 +44,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The file's first `bytes` bytes (at least one, all inside the file) as a read-only view of the
+// page cache, starting on a huge-page boundary so that runs cached as huge folios map as huge
+// pages (and pages read in for it are cached so, where the filesystem can). Pages
+// come in on first touch or through read_in_view. The view reads whatever the file holds: its
+// owner must never rewrite or cut off those bytes while the view lives. Unmapped with the last copy.
+Result<std::shared_ptr<const std::uint8_t>> map_file_view(const FileHandle& file, std::size_t bytes);
+// Reads `bytes` bytes of a view in now, so that a page the disk cannot give is an error here
+// rather than a fault in a later reader. Any thread; pieces of one view may be read in at once.
+Result<void> read_in_view(const std::uint8_t* at, std::size_t bytes);
 
 std::string system_error_text(int error_number);
 

@@ -99,6 +99,19 @@ void VecSnapshot::extend_to(std::size_t rows, bool zero_values) {
     rows_ = rows;
 }
 
+void VecSnapshot::extend_with_values(std::shared_ptr<const std::uint16_t[]> values, std::size_t segments) {
+    assert(rows_ == segments_.size() * kRows && live_.size() == segments_.size() && writable_from_ == 0);
+    // The segments' writable pointers are never written through: every row here is below rows_,
+    // and drafts write only rows they add.
+    const std::shared_ptr<std::uint16_t[]> block = std::const_pointer_cast<std::uint16_t[]>(std::move(values));
+    for (std::size_t i = 0; i < segments; ++i) {
+        segments_.push_back(std::make_shared<Segment>(block, block.get() + i * kRows * dim_));
+        live_.push_back(std::make_shared<LiveChunk>(kRows, std::uint8_t{0}));
+        live_owned_.push_back(true);
+    }
+    rows_ += segments * kRows;
+}
+
 std::uint16_t* VecSnapshot::new_row_halves(std::uint64_t row) {
     assert(row >= writable_from_ && row < rows_);
     return segments_[row / kRows]->values + (row % kRows) * dim_;

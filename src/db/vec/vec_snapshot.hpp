@@ -4,6 +4,10 @@
 // Rows hold the file's own halves, row after row (two bytes a value): the scan widens them as it
 // reads, and readers that want floats get a widened copy of a row.
 //
+// Rows of whole segments that the file held at the open are a read-only view of the file itself
+// (its pages shared with the page cache); rows appended since, and the last part-filled segment,
+// live in memory of the snapshot's own.
+//
 // A published snapshot is shared as `shared_ptr<const VecSnapshot>` and never changes; any number
 // of threads may query it without locks. Writers (the vector store only) copy the published one
 // into a draft, change the draft and publish it. A copy shares everything: row values live in
@@ -71,6 +75,10 @@ public:
     // adds lie one after another in memory, so rows it adds from a segment boundary are one block
     // (what lets the open read the whole file in place).
     void extend_to(std::size_t rows, bool zero_values = true);
+    // Adds `segments` whole segments of dead rows without a path whose values are `values`'s,
+    // one segment after another, on a fresh draft that holds whole segments only. Those values
+    // are never written (the open's view of the file: read-only memory).
+    void extend_with_values(std::shared_ptr<const std::uint16_t[]> values, std::size_t segments);
     // Writable halves of a row that this draft added (at or beyond the rows it was copied with).
     std::uint16_t* new_row_halves(std::uint64_t row);
     void set_live(std::uint64_t row, bool live);

@@ -25,11 +25,22 @@
 #include "db/vec/huge_block.hpp"
 
 namespace qm::db {
+
+// The file's rows of whole segments, as one read-only view of the file read in up front: the
+// open then costs what mapping cached pages costs, and the rows share the page cache rather than
+// holding a copy of it. A snapshot takes from the view only rows below both the file's and the
+// database's row count; appends write at or past the database's count, and compaction writes a
+// new file, so the bytes under those rows never change. Empty when the file holds no whole
+// segment or cannot be viewed; its rows are then read into memory.
+struct ViewedFileRows {
+    std::shared_ptr<const std::uint16_t[]> values;
+    std::size_t rows = 0;  // whole segments
+};
+
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::db::vec_store";
-// From this many bytes the read is spread over the data-parallel pool, in pieces of kReadPiece:
-// the first touch of fresh memory, not the copy out of the page cache, is most of an open's cost.
+// From this many bytes the read is spread over the data-parallel pool, in pieces of kReadPiece.
 constexpr std::size_t kParallelReadBytes = 64u << 20;
 constexpr std::size_t kReadPiece = 8u << 20;
 constexpr const char* kSwapIncomplete = "向量文件压实未完成换入，重启后自动恢复";
@@ -37,25 +48,11 @@ constexpr const char* kSwapIncomplete = "向量文件压实未完成换入，重
 // The file's little-endian halves become the snapshot's values as they are.
 static_assert(std::endian::native == std::endian::little);
 
-Result<void> read_piece(const FileHandle& file, std::uint8_t* out, std::size_t bytes, std::uint64_t offset) {
-    auto got = file.read_at(out, bytes, offset);
-    if (!got) return std::unexpected(got.error());
-    if (*got != bytes) return fail_text("文件在读取中变短");
-    return {};
-}
-
-// Fills rows [0, rows) of a fresh draft whose rows are one block: the first `backed` straight from
-// the file's bytes, the rest zero.
-Result<void> read_rows(const FileHandle& file, VecSnapshot& snapshot, std::size_t backed, std::size_t rows,
-                       tbb::task_arena* pool) {
-    if (rows == 0) return {};
-    const std::size_t row_bytes = snapshot.dim() * sizeof(std::uint16_t);
-    auto* base = reinterpret_cast<std::uint8_t*>(snapshot.new_row_halves(0));
-    assert(reinterpret_cast<std::uint8_t*>(snapshot.new_row_halves(rows - 1)) == base + (rows - 1) * row_bytes);
-    const std::size_t bytes = backed * row_bytes;
-    std::memset(base + bytes, 0, (rows - backed) * row_bytes);
-    if (bytes < kParallelReadBytes || pool == nullptr) return read_piece(file, base, bytes, 0);
-
+// Runs `piece(offset, bytes)` over [0, bytes) in pieces of kReadPiece, on the pool when large;
+// the first error wins and stops the pieces not yet begun.
+template <typename Piece>
+Result<void> for_each_read_piece(std::size_t bytes, tbb::task_arena* pool, Piece&& piece) {
+    if (bytes < kParallelReadBytes || pool == nullptr) return bytes == 0 ? Result<void>{} : piece(0, bytes);
     const std::size_t pieces = (bytes + kReadPiece - 1) / kReadPiece;
     std::mutex error_mutex;
     std::optional<Error> first_error;
@@ -65,7 +62,7 @@ Result<void> read_rows(const FileHandle& file, VecSnapshot& snapshot, std::size_
             for (std::size_t p = range.begin(); p != range.end(); ++p) {
                 if (failed.load(std::memory_order_relaxed)) return;
                 const std::size_t at = p * kReadPiece;
-                if (auto done = read_piece(file, base + at, std::min(kReadPiece, bytes - at), at); !done) {
+                if (auto done = piece(at, std::min(kReadPiece, bytes - at)); !done) {
                     std::lock_guard lock(error_mutex);
                     if (!first_error) first_error = done.error();
                     failed = true;
@@ -75,6 +72,48 @@ Result<void> read_rows(const FileHandle& file, VecSnapshot& snapshot, std::size_
     });
     if (first_error) return std::unexpected(*first_error);
     return {};
+}
+
+ViewedFileRows view_whole_segments(const FileHandle& file, const std::filesystem::path& path, std::size_t dim,
+                             std::size_t file_rows, tbb::task_arena* pool) {
+    const std::size_t rows = file_rows / VecSnapshot::kSegmentRows * VecSnapshot::kSegmentRows;
+    if (rows == 0) return {};
+    const std::size_t bytes = rows * dim * sizeof(std::uint16_t);
+    auto view = map_file_view(file, bytes);
+    if (!view) {
+        log::warn(kLog, "[VecStore] 无法映射 {}，改为读入内存: {}", path.string(), view.error().message);
+        return {};
+    }
+    const std::uint8_t* const base = view->get();
+    if (auto read = for_each_read_piece(bytes, pool, [&](std::size_t at, std::size_t n) { return read_in_view(base + at, n); });
+        !read) {
+        log::warn(kLog, "[VecStore] 映射 {} 后读入失败，改为读入内存: {}", path.string(), read.error().message);
+        return {};
+    }
+    return {std::shared_ptr<const std::uint16_t[]>(*view, reinterpret_cast<const std::uint16_t*>(base)), rows};
+}
+
+Result<void> read_piece(const FileHandle& file, std::uint8_t* out, std::size_t bytes, std::uint64_t offset) {
+    auto got = file.read_at(out, bytes, offset);
+    if (!got) return std::unexpected(got.error());
+    if (*got != bytes) return fail_text("文件在读取中变短");
+    return {};
+}
+
+// Fills rows [from, rows) of a fresh draft whose rows from `from` on are one block: up to
+// `backed` straight from the file's bytes, the rest zero.
+Result<void> read_rows(const FileHandle& file, VecSnapshot& snapshot, std::size_t from, std::size_t backed,
+                       std::size_t rows, tbb::task_arena* pool) {
+    if (rows == from) return {};
+    assert(from <= backed && backed <= rows);
+    const std::size_t row_bytes = snapshot.dim() * sizeof(std::uint16_t);
+    auto* base = reinterpret_cast<std::uint8_t*>(snapshot.new_row_halves(from));
+    assert(reinterpret_cast<std::uint8_t*>(snapshot.new_row_halves(rows - 1)) == base + (rows - 1 - from) * row_bytes);
+    const std::size_t bytes = (backed - from) * row_bytes;
+    std::memset(base + bytes, 0, (rows - backed) * row_bytes);
+    return for_each_read_piece(bytes, pool, [&](std::size_t at, std::size_t n) {
+        return read_piece(file, base + at, n, from * row_bytes + at);
+    });
 }
 
 // A library this large builds its rows' paths and its path index over the pool.
@@ -228,6 +267,7 @@ struct VecStoreOpening::State {
     // the database names as many rows, the usual case. Once `made` is set the read only writes
     // their values, so the caller may give the rows their paths meanwhile.
     std::shared_ptr<VecSnapshot> snapshot;
+    ViewedFileRows viewed;  // the file's rows of whole segments, when they could be viewed
     std::atomic<bool> made{false};
     Result<void> read;
     float read_ms = 0;
@@ -246,18 +286,22 @@ struct VecStoreOpening::State {
 
 namespace {
 
-// A fresh draft of `rows` rows, all dead and without a path, whose values the read fills.
-std::shared_ptr<VecSnapshot> fresh_snapshot(std::size_t dim, std::size_t rows) {
+// A fresh draft of `rows` rows, all dead and without a path: the viewed rows among them are the
+// file's, the values of the rest the read fills.
+std::shared_ptr<VecSnapshot> fresh_snapshot(std::size_t dim, std::size_t rows, const ViewedFileRows& viewed) {
     auto snapshot = std::make_shared<VecSnapshot>(dim);
+    if (const std::size_t segments = std::min(viewed.rows, rows) / VecSnapshot::kSegmentRows; segments > 0)
+        snapshot->extend_with_values(viewed.values, segments);
     snapshot->extend_to(rows, false);
     return snapshot;
 }
 
-// Fills a fresh draft's rows: the first `backed` the file's, the rest zero. The read's time goes into `ms`.
-Result<void> fill_snapshot(const FileHandle& file, VecSnapshot& snapshot, std::size_t backed, tbb::task_arena* pool,
-                           float& ms) {
-    const auto started = std::chrono::steady_clock::now();
-    if (auto read = read_rows(file, snapshot, backed, snapshot.rows(), pool); !read) return read;
+// Fills the rows of a fresh draft past its viewed ones: up to `backed` the file's, the rest zero.
+// The time since `started` (the view included) goes into `ms`.
+Result<void> fill_snapshot(const FileHandle& file, VecSnapshot& snapshot, std::size_t viewed, std::size_t backed,
+                           tbb::task_arena* pool, std::chrono::steady_clock::time_point started, float& ms) {
+    const std::size_t from = std::min(viewed, snapshot.rows()) / VecSnapshot::kSegmentRows * VecSnapshot::kSegmentRows;
+    if (auto read = read_rows(file, snapshot, from, backed, snapshot.rows(), pool); !read) return read;
     ms = static_cast<float>(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     return {};
@@ -301,9 +345,12 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
     State* const s = state.get();
     auto read = [s] {
         try {
-            s->snapshot = fresh_snapshot(s->dim, s->file_rows);
+            const auto started = std::chrono::steady_clock::now();
+            s->viewed = view_whole_segments(s->reader, s->path, s->dim, s->file_rows, s->options.pool);
+            s->snapshot = fresh_snapshot(s->dim, s->file_rows, s->viewed);
             s->made.store(true, std::memory_order_release);
-            s->read = fill_snapshot(s->reader, *s->snapshot, s->file_rows, s->options.pool, s->read_ms);
+            s->read = fill_snapshot(s->reader, *s->snapshot, s->viewed.rows, s->file_rows, s->options.pool, started,
+                                    s->read_ms);
         } catch (...) {
             s->thrown = std::current_exception();
         }
@@ -351,8 +398,10 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     if (!sized_by_file) {
         // Sized by the database's rows, so that the snapshot holds no row it does not name.
         snapshot.reset();
-        snapshot = fresh_snapshot(dim, expected_rows);
-        if (auto read = fill_snapshot(s.reader, *snapshot, backed_rows, s.options.pool, s.read_ms); !read)
+        snapshot = fresh_snapshot(dim, expected_rows, s.viewed);
+        if (auto read = fill_snapshot(s.reader, *snapshot, s.viewed.rows, backed_rows, s.options.pool,
+                                      std::chrono::steady_clock::now(), s.read_ms);
+            !read)
             return fail("读取 {} 失败: {}", path.string(), read.error().message);
         snapshot->adopt_rows(owners.span(), pool);
     }
@@ -375,10 +424,14 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     const std::uint64_t dead = expected_rows - live;
     opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(s.options.journal),
                                               std::move(snapshot), dead);
-    // Memory: the halves the snapshot holds, two bytes a value.
-    log::info(kLog, "[VecStore] 打开完成：{} 行 × {} 维，转换 {:.1f}ms，有效 {} 行，内存 {:.1f} MB", expected_rows, dim,
-              s.read_ms, live,
-              static_cast<double>(expected_rows) * static_cast<double>(dim) * sizeof(std::uint16_t) / 1'000'000.0);
+    // Memory: the halves the snapshot holds, two bytes a value; the viewed ones are the file's
+    // cached pages, shared with the page cache.
+    const std::size_t viewed_rows = std::min(s.viewed.rows, expected_rows) / VecSnapshot::kSegmentRows * VecSnapshot::kSegmentRows;
+    auto megabytes = [dim](std::size_t rows) {
+        return static_cast<double>(rows) * static_cast<double>(dim) * sizeof(std::uint16_t) / 1'000'000.0;
+    };
+    log::info(kLog, "[VecStore] 打开完成：{} 行 × {} 维，读取 {:.1f}ms，有效 {} 行，内存 {:.1f} MB（其中文件映射 {:.1f} MB）",
+              expected_rows, dim, s.read_ms, live, megabytes(expected_rows), megabytes(viewed_rows));
     return opened;
 }
 

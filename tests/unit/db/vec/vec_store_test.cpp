@@ -54,6 +54,10 @@ TEST(VecStoreOpen, FileLengthsThatDisagreeWithTheDatabase) {
         {3, 100, 2, 0, "trailing partial row is ignored"},
         {3, 100, 3, 1, "a partial row never counts as the missing row"},
         {0, 0, 4, 5, "lost file"},
+        // From a whole segment of rows on, the file's rows are a view of the file itself.
+        {3000, 0, 1499, 0, "longer file over whole segments: rows 1500-2999 are orphans inside the view"},
+        {2100, 0, 2999, 900, "shorter file over whole segments: rows 2100-2999 are missing"},
+        {2048, 100, 2047, 0, "whole segments only, then a partial row"},
     };
     // On the pool the file is read at its own length before the database's rows are known, and
     // read again at theirs when the two disagree.
@@ -92,6 +96,13 @@ TEST(VecStoreOpen, FileLengthsThatDisagreeWithTheDatabase) {
             auto first = opened->store->append(add);
             ASSERT_TRUE(first) << first.error().message;
             EXPECT_EQ(*first, rows);
+            // The opened snapshot is untouched by the append, even where it overwrote an orphan
+            // row the open's view of the file covers.
+            const auto after = opened->store->current_snapshot();
+            EXPECT_EQ(after->row_values(rows), v);
+            for (std::int64_t r = 0; r <= c.max_row && static_cast<std::size_t>(r) < c.file_rows; r += 97) {
+                ASSERT_EQ(snap->row_values(r), test_vector(kDim, 100 + r)) << r;
+            }
             const auto bytes = file_bytes(dir.vec_file());
             ASSERT_GE(bytes.size(), (rows + 1) * kDim * 2);
             std::vector<float> back(kDim);
@@ -165,6 +176,79 @@ TEST(VecStoreOpen, AnOpeningDroppedUnfinishedLeavesTheFileAsItWas) {
             EXPECT_EQ(inside->store->current_snapshot()->live_rows(), rows);
         });
     }
+}
+
+// Rows opened from the file hold its bytes exactly, whether a segment's bytes end on a page or
+// not (3 values a row: 6 KiB a segment), in the part-filled last segment, and in rows appended
+// after the open; a reopen holds what the store held before it.
+TEST(VecStoreOpen, OpenedRowsHoldTheFilesBytesForAnyRowSize) {
+    constexpr std::size_t rows = 2 * VecSnapshot::kSegmentRows + 500;
+    tbb::task_arena pool(2);
+    for (const std::size_t dim : {std::size_t{3}, std::size_t{512}}) {
+        for (tbb::task_arena* arena : {static_cast<tbb::task_arena*>(nullptr), &pool}) {
+            SCOPED_TRACE(::testing::Message() << dim << " values a row, " << (arena ? "on the pool" : "on the calling thread"));
+            ScratchDir dir;
+            write_vec_file(dir.vec_file(), dim, rows, 7);
+            auto db = std::make_shared<FakeLibrary>();
+            for (std::size_t r = 0; r < rows; ++r) db->photos[photo(r)] = {static_cast<std::int64_t>(r), true};
+            auto opened = open_store(dir, db, dim, arena);
+            ASSERT_TRUE(opened) << opened.error().message;
+            std::vector<VecAppend> batch;
+            std::vector<std::string> paths;
+            std::vector<std::vector<float>> added;
+            for (std::size_t i = 0; i < 700; ++i) {  // past the last segment's end
+                paths.push_back("/photos/added" + std::to_string(i) + ".jpg");
+                added.push_back(test_vector(dim, 90'000 + static_cast<std::uint32_t>(i)));
+            }
+            for (std::size_t i = 0; i < added.size(); ++i) batch.push_back({paths[i], added[i]});
+            ASSERT_EQ(opened->store->append(batch).value(), rows);
+            for (std::size_t i = 0; i < added.size(); ++i) db->photos[paths[i]] = {static_cast<std::int64_t>(rows + i), true};
+
+            const auto bytes = file_bytes(dir.vec_file());
+            ASSERT_EQ(bytes.size(), (rows + added.size()) * dim * 2);
+            const auto before = opened->store->current_snapshot();
+            auto reopened = open_store(dir, db, dim, arena);
+            ASSERT_TRUE(reopened) << reopened.error().message;
+            const auto after = reopened->store->current_snapshot();
+            for (const auto& snap : {before, after}) {
+                ASSERT_EQ(snap->rows(), rows + added.size());
+                ASSERT_EQ(snap->live_rows(), rows + added.size());
+                for (std::size_t r = 0; r < snap->rows(); ++r)
+                    ASSERT_EQ(std::memcmp(snap->row_halves(r).data(), bytes.data() + r * dim * 2, dim * 2), 0) << r;
+            }
+            const auto q = test_vector(dim, 4242);
+            EXPECT_EQ(before->top_k(q, 25), after->top_k(q, 25));
+        }
+    }
+}
+
+// A snapshot opened from the file keeps its rows when a compaction replaces the file, and after
+// the store that made it is gone.
+TEST(VecSnapshotIsolation, OpenedRowsOutliveTheFileTheyWereOpenedFrom) {
+    constexpr std::size_t dim = 16, rows = 3000;
+    ScratchDir dir;
+    write_vec_file(dir.vec_file(), dim, rows, 0);
+    const auto original = file_bytes(dir.vec_file());
+    auto db = std::make_shared<FakeLibrary>();
+    for (std::size_t r = 0; r < rows; ++r) db->photos[photo(r)] = {static_cast<std::int64_t>(r), true};
+    auto opened = open_store(dir, db, dim);
+    ASSERT_TRUE(opened);
+    const auto held = opened->store->current_snapshot();
+    std::vector<std::uint64_t> dead;
+    for (std::uint64_t r = 0; r < rows; r += 2) dead.push_back(r);
+    opened->store->mark_rows_deleted(dead);
+    ASSERT_TRUE(opened->store->compact());
+    opened->store.reset();
+    ASSERT_EQ(std::filesystem::file_size(dir.vec_file()), rows / 2 * dim * 2) << "the file was replaced";
+    for (std::size_t r = 0; r < rows; ++r) {
+        ASSERT_EQ(std::memcmp(held->row_halves(r).data(), original.data() + r * dim * 2, dim * 2), 0) << r;
+        ASSERT_TRUE(held->is_live(r)) << r;
+    }
+    const auto reopened = open_store(dir, db, dim);
+    ASSERT_TRUE(reopened);
+    const auto snap = reopened->store->current_snapshot();
+    ASSERT_EQ(snap->rows(), rows / 2);
+    for (std::size_t r = 0; r < snap->rows(); ++r) ASSERT_EQ(snap->row_values(r), test_vector(dim, 2 * r + 1)) << r;
 }
 
 TEST(VecStoreOpen, RefusesAZeroDimension) {
