@@ -304,13 +304,18 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void load_tran
 
 // Sixteen rows r[0..15] into out[0..15]. (Two groups at once, for more independent sums, would
 // need more than the 32 registers and spill: slower.)
+// Rows that follow one another in memory are prefetched in address order as on the eight-lane
+// road (far and near, one line of each with each pair of values); rows given one by one get a
+// line of every row every other step.
+template <bool RowsFollowOn>
 __attribute__((target("avx2,f16c,avx512f,avx512vl,avx512bw"), always_inline)) inline void score_rows16(
     const float* query, const std::uint16_t* const* r, std::size_t dim, float* out) {
     const std::size_t full = dim & ~std::size_t{15};
     __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
     for (std::size_t j = 0; j < full; j += 16) {
-        if ((j & 31) == 0) {
-            // One cache line of every row every other step, as on the eight-lane road.
+        // Addresses only, never read: they may lie past the rows' memory.
+        const std::uintptr_t step_at = reinterpret_cast<std::uintptr_t>(r[0]) + 32 * j;
+        if (!RowsFollowOn && (j & 31) == 0) {
 #pragma GCC unroll 16
             for (int k = 0; k < 16; ++k) _mm_prefetch(reinterpret_cast<const char*>(r[k] + j + kPrefetchAhead), _MM_HINT_T0);
         }
@@ -318,6 +323,10 @@ __attribute__((target("avx2,f16c,avx512f,avx512vl,avx512bw"), always_inline)) in
         load_transposed16(r, j, c);
 #pragma GCC unroll 8
         for (int d = 0; d < 16; d += 2) {
+            if (RowsFollowOn) {
+                _mm_prefetch(reinterpret_cast<const char*>(step_at + kFarAhead + 32 * d), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(step_at + kNearAhead + 32 * d), _MM_HINT_T0);
+            }
             even = _mm512_add_ps(even, _mm512_mul_ps(_mm512_set1_ps(query[j + d]), c[d]));
             odd = _mm512_add_ps(odd, _mm512_mul_ps(_mm512_set1_ps(query[j + d + 1]), c[d + 1]));
         }
@@ -336,7 +345,11 @@ __attribute__((target("avx2,f16c,avx512f,avx512vl,avx512bw"))) void score_rows_a
                                                                                  std::size_t count, std::size_t dim,
                                                                                  float* out) {
     std::size_t i = 0;
-    for (; i + 16 <= count; i += 16) score_rows16(query, rows + i, dim, out + i);
+    if (count > 0 && rows[count - 1] == rows[0] + (count - 1) * dim) {
+        for (; i + 16 <= count; i += 16) score_rows16<true>(query, rows + i, dim, out + i);
+    } else {
+        for (; i + 16 <= count; i += 16) score_rows16<false>(query, rows + i, dim, out + i);
+    }
     score_rows_wide(query, rows + i, count - i, dim, out + i);
 }
 
