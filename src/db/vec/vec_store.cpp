@@ -264,11 +264,9 @@ struct VecStoreOpening::State {
     FileHandle reader;  // invalid when the file was just created
     std::size_t file_rows = 0;
     // The file's rows as they are, made and filled by the read task; the open keeps them when
-    // the database names as many rows, the usual case. Once `made` is set the read only writes
-    // their values, so the caller may give the rows their paths meanwhile.
+    // the database names as many rows, the usual case.
     std::shared_ptr<VecSnapshot> snapshot;
     ViewedFileRows viewed;  // the file's rows of whole segments, when they could be viewed
-    std::atomic<bool> made{false};
     Result<void> read;
     float read_ms = 0;
     std::exception_ptr thrown;
@@ -348,7 +346,6 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
             const auto started = std::chrono::steady_clock::now();
             s->viewed = view_whole_segments(s->reader, s->path, s->dim, s->file_rows, s->options.pool);
             s->snapshot = fresh_snapshot(s->dim, s->file_rows, s->viewed);
-            s->made.store(true, std::memory_order_release);
             s->read = fill_snapshot(s->reader, *s->snapshot, s->viewed.rows, s->file_rows, s->options.pool, started,
                                     s->read_ms);
         } catch (...) {
@@ -369,9 +366,14 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     const std::filesystem::path& path = s.path;
     const std::size_t dim = s.dim;
     const std::size_t file_rows = s.file_rows;
+    // The read (the file viewed, a part-filled last segment read) is short beside the
+    // database's rows the caller read meanwhile; it is over before the rows are taken, which
+    // would otherwise share the pool with it and both go slower.
+    s.wait();
+    if (s.thrown) std::rethrow_exception(s.thrown);
+    if (!s.read) return fail("读取 {} 失败: {}", path.string(), s.read.error().message);
     // Only photos that claim an embedding own their row: a stale vec_row of a photo without one
     // must neither resolve to nor, on re-embedding, kill the row of the photo that owns it.
-    // The paths are taken and indexed while the file is still being read.
     OpenedVecStore opened;
     tbb::task_arena* const pool = pool_for(entries, s.options);
     const auto taken = take_owners(std::move(entries), file_rows, opened.paths_without_vector, pool);
@@ -384,18 +386,8 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     OwnerPairs& owners = *taken.pairs;
     PathIndex index = PathIndex::build(owners.span(), owners.hashes(), PathIndex::default_hash, pool);
 
-    // The rows' paths and live flags are theirs alone (the read writes only values): when the
-    // file's rows are the ones kept and already made, they take their paths while the read goes on.
-    const bool sized_by_file = file_rows == expected_rows;
-    const bool adopted_early = sized_by_file && s.made.load(std::memory_order_acquire);
-    if (adopted_early) s.snapshot->adopt_rows(owners.span(), pool);
-
-    s.wait();
-    if (s.thrown) std::rethrow_exception(s.thrown);
-    if (!s.read) return fail("读取 {} 失败: {}", path.string(), s.read.error().message);
     std::shared_ptr<VecSnapshot> snapshot = std::move(s.snapshot);
-    if (sized_by_file && !adopted_early) snapshot->adopt_rows(owners.span(), pool);
-    if (!sized_by_file) {
+    if (file_rows != expected_rows) {
         // Sized by the database's rows, so that the snapshot holds no row it does not name.
         snapshot.reset();
         snapshot = fresh_snapshot(dim, expected_rows, s.viewed);
@@ -403,8 +395,8 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
                                       std::chrono::steady_clock::now(), s.read_ms);
             !read)
             return fail("读取 {} 失败: {}", path.string(), read.error().message);
-        snapshot->adopt_rows(owners.span(), pool);
     }
+    snapshot->adopt_rows(owners.span(), pool);
     s.reader = FileHandle();
     snapshot->replace_path_index(std::move(index));
     if (!opened.paths_without_vector.empty()) {
