@@ -90,8 +90,11 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   await page.click('[data-test="sel-delete"]')
   await page.click('[data-test="confirm-ok"]', SLOW)
   await cardCount(page, COUNT - 2)
+  // The grid drops the cards before the back end has answered: the move to the Trash may still be under way.
   const trash = join(dataHome, 'Trash', 'files')
-  for (const n of doomed) if (existsSync(join(photos, n)) || !existsSync(join(trash, n))) fail(`${n} did not go to the Trash`)
+  const trashed = (n) => !existsSync(join(photos, n)) && existsSync(join(trash, n))
+  await pollUntil(async () => doomed.every(trashed), { timeout: SLOW.timeout, every: 100 })
+  for (const n of doomed) if (!trashed(n)) fail(`${n} did not go to the Trash`)
   await page.waitForSelector('[data-test="selection-bar"]', { state: 'detached', ...SLOW })
   await page.screenshot({ path: join(outDir, 'selection-2-deleted.png') })
 
