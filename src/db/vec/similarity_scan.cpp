@@ -304,9 +304,12 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void load_tran
 
 // Sixteen rows r[0..15] into out[0..15]. (Two groups at once, for more independent sums, would
 // need more than the 32 registers and spill: slower.)
-// Rows that follow one another in memory are prefetched in address order as on the eight-lane
-// road (far and near, one line of each with each pair of values); rows given one by one get a
-// line of every row every other step.
+// Rows that follow one another in memory are prefetched in address order, one block ahead, a line
+// with each pair of values; rows given one by one get a line of every row every other step. On
+// the AVX-512 processor measured (Zen 5: 48 KiB L1, 1 MiB L2) the eight-lane road's far prefetch
+// into L2 only took load slots: 1M rows with 4 threads read at a median 0.82 of a streaming read's
+// rate with the near line alone, 0.73 with both, 0.50-0.60 with none (alternating rounds); the
+// near line 12-16 KiB ahead did best, 8 or 24-48 KiB ahead 0.67-0.71.
 template <bool RowsFollowOn>
 __attribute__((target("avx2,f16c,avx512f,avx512vl,avx512bw"), always_inline)) inline void score_rows16(
     const float* query, const std::uint16_t* const* r, std::size_t dim, float* out) {
@@ -323,10 +326,7 @@ __attribute__((target("avx2,f16c,avx512f,avx512vl,avx512bw"), always_inline)) in
         load_transposed16(r, j, c);
 #pragma GCC unroll 8
         for (int d = 0; d < 16; d += 2) {
-            if (RowsFollowOn) {
-                _mm_prefetch(reinterpret_cast<const char*>(step_at + kFarAhead + 32 * d), _MM_HINT_T1);
-                _mm_prefetch(reinterpret_cast<const char*>(step_at + kNearAhead + 32 * d), _MM_HINT_T0);
-            }
+            if (RowsFollowOn) _mm_prefetch(reinterpret_cast<const char*>(step_at + kNearAhead + 32 * d), _MM_HINT_T0);
             even = _mm512_add_ps(even, _mm512_mul_ps(_mm512_set1_ps(query[j + d]), c[d]));
             odd = _mm512_add_ps(odd, _mm512_mul_ps(_mm512_set1_ps(query[j + d + 1]), c[d + 1]));
         }
