@@ -226,6 +226,14 @@ struct Codec<std::optional<T>> {
     static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(nullptr); }
 };
 
+namespace detail {
+// A record written at once (see write_at_once below).
+template <class T>
+concept WrittenAtOnce = requires { requires json_at_once(Tag<T>{}); };
+template <class T>
+void reserve_list(Writer& w, std::span<const T> list);  // room for a list of them before the first
+}  // namespace detail
+
 template <class T>
 struct Codec<std::vector<T>> {
     static Result<void> read(Source& s, std::vector<T>& out) {
@@ -244,6 +252,7 @@ struct Codec<std::vector<T>> {
         }
     }
     static void write(Writer& w, const std::vector<T>& v) {
+        if constexpr (detail::WrittenAtOnce<T>) detail::reserve_list(w, std::span<const T>(v));
         w.begin_array();
         for (const auto& e : v) Codec<T>::write(w, e);
         w.end_array();
@@ -259,6 +268,7 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::span<const T>> {
     static void write(Writer& w, std::span<const T> v) {
+        if constexpr (detail::WrittenAtOnce<T>) detail::reserve_list(w, v);
         w.begin_array();
         for (const auto& e : v) Codec<T>::write(w, e);
         w.end_array();
@@ -343,6 +353,112 @@ void write_member(Writer& w, std::string_view key_text, const M& v) {
     }
 }
 
+// Records written at once: a record whose json_at_once(Tag<T>) is true is laid out in one growth
+// of the text, not one a member (the hit lists are the longest answers). Its members are texts,
+// numbers and optionals of them; a text that needs an escape, or a pretty layout, takes the road
+// of every other record. Both roads write the same bytes.
+template <class M>
+struct at_once_member : std::bool_constant<std::is_same_v<M, std::string> || std::is_same_v<M, double> ||
+                                           std::is_same_v<M, float> ||
+                                           (std::is_integral_v<M> && !std::is_same_v<M, bool> && sizeof(M) <= 8)> {};
+template <class M>
+struct at_once_member<std::optional<M>> : at_once_member<M> {};
+
+inline constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);  // a text the writer must escape
+
+template <class M>
+std::size_t value_room(const M& v) {
+    if constexpr (is_optional<M>::value) return v ? value_room(*v) : 4;
+    else if constexpr (std::is_same_v<M, std::string>) return verbatim(v) ? v.size() + 2 : kNoRoom;
+    else return kNumberRoom;
+}
+
+template <class M>
+char* value_to(char* p, const M& v) {
+    if constexpr (is_optional<M>::value) {
+        return v ? value_to(p, *v) : text_to(p, "null");
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        *p++ = '"';
+        p = text_to(p, v);
+        *p++ = '"';
+        return p;
+    } else if constexpr (std::is_same_v<M, double>) {
+        return f64_to(p, v);
+    } else if constexpr (std::is_same_v<M, float>) {
+        return f32_to(p, v);
+    } else if constexpr (std::is_unsigned_v<M>) {
+        return u64_to(p, v);
+    } else {
+        return i64_to(p, v);
+    }
+}
+
+// About the bytes of a record written at once (its texts as they are, numbers at their longest):
+// a list of them takes room for all before its first.
+template <class T, class S>
+std::size_t about_room(const S& schema, const T& v) {
+    std::size_t most = 2;
+    for_each_field(schema.fields, [&](const auto& f, std::size_t) {
+        using M = member_t<decltype(f)>;
+        most += f.quoted_key.size();
+        if constexpr (is_optional<M>::value) {
+            if (!(v.*f.member).has_value()) most += 4;
+            else if constexpr (std::is_same_v<typename M::value_type, std::string>) most += (v.*f.member)->size() + 2;
+            else most += kNumberRoom;
+        } else if constexpr (std::is_same_v<M, std::string>) {
+            most += (v.*f.member).size() + 2;
+        } else {
+            most += kNumberRoom;
+        }
+    });
+    return most;
+}
+
+template <class T>
+void reserve_list(Writer& w, std::span<const T> list) {
+    if (!w.compact()) return;
+    std::size_t most = 2;
+    for (const T& e : list) most += 1 + about_room(json_schema(Tag<T>{}), e);
+    w.reserve_more(most);
+}
+
+// False (nothing written) when the record must take the member-by-member road.
+template <class T, class S>
+bool write_at_once(Writer& w, const S& schema, const T& v) {
+    if (!w.compact()) return false;
+    std::size_t most = 2;
+    bool fits = true;
+    for_each_field(schema.fields, [&](const auto& f, std::size_t) {
+        using M = member_t<decltype(f)>;
+        static_assert(at_once_member<M>::value, "a record written at once has texts and numbers only");
+        if constexpr (is_optional<M>::value) {
+            if (f.omit_absent && !(v.*f.member).has_value()) return;
+        }
+        const std::size_t room = value_room(v.*f.member);
+        fits = fits && room != kNoRoom;
+        most += f.quoted_key.size() + (room == kNoRoom ? 0 : room);
+    });
+    if (!fits) return false;
+    w.raw_value(most, [&](char* p) {
+        char* q = p;
+        *q++ = '{';
+        bool first = true;
+        for_each_field(schema.fields, [&](const auto& f, std::size_t) {
+            using M = member_t<decltype(f)>;
+            if constexpr (is_optional<M>::value) {
+                if (f.omit_absent && !(v.*f.member).has_value()) return;
+            }
+            const std::string_view key = f.quoted_key;  // ,"name":
+            q = text_to(q, first ? key.substr(1) : key);
+            first = false;
+            q = value_to(q, v.*f.member);
+        });
+        *q++ = '}';
+        return static_cast<std::size_t>(q - p);
+    });
+    return true;
+}
+
 }  // namespace detail
 
 template <Described T>
@@ -360,6 +476,9 @@ struct Codec<T> {
     }
 
     static void write(Writer& w, const T& v) {
+        if constexpr (detail::WrittenAtOnce<T>) {
+            if (detail::write_at_once(w, schema(), v)) return;
+        }
         w.begin_object();
         detail::for_each_field(schema().fields, [&](const auto& f, std::size_t) {
             using M = detail::member_t<decltype(f)>;

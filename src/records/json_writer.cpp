@@ -222,23 +222,22 @@ void append_quoted(std::string& out, std::string_view s) {
 // positional up to `max_kk` integer digits or down to `min_kk` leading zeros, else "d.ddde±x".
 // `exact_below`: integral values under it (every integer there is exact, so its shortest digits
 // are its own) take the integer's text and ".0" without the digit search.
+// Writes at most kNumberRoom bytes from `to` and returns their end.
 template <class F>
-void append_float(std::string& out, F v, int max_kk, int min_kk, F exact_below) {
-    char buf[64];
+char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
     if (v == std::trunc(v) && v < exact_below && v > -exact_below && !(v == 0 && std::signbit(v))) {
-        put(out, 26, [&](char* p) {
-            char* q = int_to(p, static_cast<std::int64_t>(v));
-            *q++ = '.';
-            *q++ = '0';
-            return static_cast<std::size_t>(q - p);
-        });
-        return;
+        char* q = int_to(to, static_cast<std::int64_t>(v));
+        *q++ = '.';
+        *q++ = '0';
+        return q;
     }
+    char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
     const char* const end = res.ptr;
+    char* q = to;
     if (p < end && *p == '-') {
-        out.push_back('-');
+        *q++ = '-';
         ++p;
     }
     char digits[40];
@@ -254,32 +253,43 @@ void append_float(std::string& out, F v, int max_kk, int min_kk, F exact_below) 
     const int kk = exp + 1;  // 10^(kk-1) <= |v| < 10^kk
     const int k = kk - n;
     const auto count = [](int c) { return static_cast<std::size_t>(c); };
+    const auto zeros = [&](int c) {
+        std::memset(q, '0', count(c));
+        q += c;
+    };
     if (k >= 0 && kk <= max_kk) {
-        out.append(digits, count(n));
-        out.append(count(k), '0');
-        out.append(".0", 2);
+        q = copy_to(q, {digits, count(n)});
+        zeros(k);
+        q = copy_to(q, ".0");
     } else if (kk > 0 && kk <= max_kk) {
-        out.append(digits, count(kk));
-        out.push_back('.');
-        out.append(digits + kk, count(n - kk));
+        q = copy_to(q, {digits, count(kk)});
+        *q++ = '.';
+        q = copy_to(q, {digits + kk, count(n - kk)});
     } else if (kk > min_kk && kk <= 0) {
-        out.append("0.", 2);
-        out.append(count(-kk), '0');
-        out.append(digits, count(n));
+        q = copy_to(q, "0.");
+        zeros(-kk);
+        q = copy_to(q, {digits, count(n)});
     } else {
-        out.push_back(digits[0]);
+        *q++ = digits[0];
         if (n > 1) {
-            out.push_back('.');
-            out.append(digits + 1, count(n - 1));
+            *q++ = '.';
+            q = copy_to(q, {digits + 1, count(n - 1)});
         }
-        out.push_back('e');
-        const auto e = std::to_chars(buf, buf + sizeof buf, kk - 1);
-        out.append(buf, static_cast<std::size_t>(e.ptr - buf));
+        *q++ = 'e';
+        q = std::to_chars(q, q + 8, kk - 1).ptr;
     }
+    return q;
 }
 
-void append_f32(std::string& out, float v) { append_float(out, v, 13, -6, 16'777'216.0f); }
-void append_f64(std::string& out, double v) { append_float(out, v, 16, -5, 9'007'199'254'740'992.0); }
+char* finite_f32_to(char* p, float v) { return shortest_float_to(p, v, 13, -6, 16'777'216.0f); }
+char* finite_f64_to(char* p, double v) { return shortest_float_to(p, v, 16, -5, 9'007'199'254'740'992.0); }
+
+void append_f32(std::string& out, float v) {
+    put(out, kNumberRoom, [&](char* p) { return static_cast<std::size_t>(finite_f32_to(p, v) - p); });
+}
+void append_f64(std::string& out, double v) {
+    put(out, kNumberRoom, [&](char* p) { return static_cast<std::size_t>(finite_f64_to(p, v) - p); });
+}
 
 template <class I>
 void append_int(std::string& out, I v) {
@@ -298,6 +308,19 @@ std::string format_f64(double v) {
     append_f64(out, v);
     return out;
 }
+
+bool verbatim(std::string_view text) {
+    if (plain(text)) return true;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    return is_valid_utf8(text);  // a well-formed sequence is copied whole
+}
+
+char* text_to(char* p, std::string_view text) { return copy_to(p, text); }
+char* u64_to(char* p, std::uint64_t v) { return int_to(p, v); }
+char* i64_to(char* p, std::int64_t v) { return int_to(p, v); }
+char* f32_to(char* p, float v) { return std::isfinite(v) ? finite_f32_to(p, v) : copy_to(p, "null"); }
+char* f64_to(char* p, double v) { return std::isfinite(v) ? finite_f64_to(p, v) : copy_to(p, "null"); }
 
 std::string quoted(std::string_view text) {
     std::string out;

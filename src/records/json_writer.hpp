@@ -63,6 +63,21 @@ public:
     void string(std::string_view v);
     void value(const Value& v);  // a whole tree, object members in key order
 
+    // Room for a whole value its writer lays out in place (a record written at once, see
+    // json_codec): `fill(p)` writes at most `most` bytes from p, the value exactly as this
+    // writer's own calls would in the compact layout, and returns how many it wrote.
+    bool compact() const { return layout_ == Layout::compact; }
+    template <class F>
+    void raw_value(std::size_t most, F&& fill) {
+        before_value();
+        const std::size_t old = out_.size();
+        out_.resize_and_overwrite(old + most, [&](char* p, std::size_t) { return old + fill(p + old); });
+    }
+
+    // Room for `more` bytes beyond the text so far, taken at once (a list that knows about how
+    // much it writes spares the text its regrowths and copies).
+    void reserve_more(std::size_t more) { out_.reserve(out_.size() + more); }
+
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 
@@ -104,6 +119,16 @@ std::string format_f64(double v);
 std::string quoted(std::string_view text);
 // A member's key as Writer::quoted_key takes it: a comma, the quoted name and a colon.
 std::string key_text(std::string_view name);
+
+// Pieces of compact text for Writer::raw_value, each the bytes the writer writes for that value,
+// returning the end of what it wrote.
+inline constexpr std::size_t kNumberRoom = 32;  // the most a number takes
+bool verbatim(std::string_view text);  // a text Writer::string copies as it is between its quotes
+char* text_to(char* p, std::string_view text);  // the bytes alone, no quotes
+char* u64_to(char* p, std::uint64_t v);
+char* i64_to(char* p, std::int64_t v);
+char* f32_to(char* p, float v);  // null when not finite
+char* f64_to(char* p, double v);
 
 // The text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view text);

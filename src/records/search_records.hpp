@@ -126,6 +126,8 @@ inline const auto& json_schema(json::Tag<SearchResult>) {
         QM_FIELD(S, width), QM_FIELD(S, height), QM_FIELD(S, rating));
     return s;
 }
+// Hit lists are the longest answers: each result is written at once (json_codec).
+inline constexpr bool json_at_once(json::Tag<SearchResult>) { return true; }
 inline const auto& json_schema(json::Tag<SearchPage>) {
     using S = SearchPage;
     static const auto s = json::record("SearchPage", QM_FIELD(S, results), QM_FIELD(S, hasMore),

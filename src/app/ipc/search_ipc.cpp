@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/ipc/ipc_answer.hpp"
 #include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "core/user_activity.hpp"
@@ -16,11 +17,6 @@
 namespace qm::app {
 
 namespace {
-
-IpcResult answer(const Result<SearchPage>& page) {
-    if (!page) return std::unexpected(page.error());
-    return json::written(*page);
-}
 
 void register_counters(Dispatcher& d) {
     d.add_off_thread("get_photo_total", [](const CallContext&) -> IpcResult {

@@ -1,6 +1,7 @@
 #include "service/search/composite_search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -59,29 +60,68 @@ CandidateStatement candidate_statement(const SmartAlbumRule& rule) {
     return out;
 }
 
+// The candidates in the statement's order, the texts of all side by side in one buffer: a row
+// read costs one copy of its bytes, and only the hits become results.
+struct CompositeSearch::CandidateRows {
+    static constexpr std::size_t kTexts = 7;  // path, then the listing texts in column order
+    struct Row {
+        std::size_t at = 0;  // its first text in `texts`
+        std::array<std::size_t, kTexts> sizes{};
+        std::int32_t width = 0, height = 0, rating = 0;
+        bool read = false;  // false: its path alone read, the rest of the row did not
+    };
+    std::string texts;
+    std::vector<Row> rows;
+
+    std::size_t size() const { return rows.size(); }
+    std::string_view path(std::size_t i) const { return {texts.data() + rows[i].at, rows[i].sizes[0]}; }
+
+    db::ListingRowView view(std::size_t i) const {
+        const Row& r = rows[i];
+        std::array<std::string_view, kTexts> t;
+        const char* at = texts.data() + r.at;
+        for (std::size_t k = 0; k < kTexts; ++k) {
+            t[k] = {at, r.sizes[k]};
+            at += r.sizes[k];
+        }
+        return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], r.width, r.height, r.rating};
+    }
+
+    void add(const db::ListingRowView& v) {
+        Row& r = rows.emplace_back(Row{texts.size(), {}, v.width, v.height, v.rating, true});
+        const std::string_view t[] = {v.path, v.datetime, v.camera, v.lens, v.gps, v.location, v.location_district};
+        for (std::size_t k = 0; k < kTexts; ++k) {
+            r.sizes[k] = t[k].size();
+            texts.append(t[k]);
+        }
+    }
+    void add_path_only(std::string_view path) {
+        rows.push_back(Row{texts.size(), {path.size()}, 0, 0, 0, false});
+        texts.append(path);
+    }
+};
+
 namespace {
 
 // The candidates, newest first, as the statement lists them; only an unreadable path fails.
-Result<std::vector<CompositeSearch::Candidate>> read_candidates(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
+Result<CompositeSearch::CandidateRows> read_candidates(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
     const CandidateStatement statement = candidate_statement(rule);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<CompositeSearch::Candidate> out;
+    CompositeSearch::CandidateRows out;
     while (true) {
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) return out;
-        auto& candidate = out.emplace_back();
-        if (auto row = db::read_listing_row(*stmt)) {
-            candidate.result = result_from_meta(std::move(row->path), std::move(row->meta), 0.0, MetaPresence::composite);
-            candidate.read = true;
+        if (auto row = db::read_listing_view(*stmt)) {
+            out.add(*row);
             continue;
         }
-        auto path = stmt->column_text(0);
+        auto path = stmt->column_text_view(0);
         if (!path) return std::unexpected(path.error());
-        candidate.result.path = std::move(*path);
+        out.add_path_only(*path);
     }
 }
 
@@ -96,16 +136,16 @@ CompositeSearch::CompositeSearch(db::PhotoLibrary& vectors, DbCell db, StoreCell
       pages_(pages),
       clock_(clock) {}
 
-Result<SearchPage> CompositeSearch::search(const CompositeRequest& request) {
+Result<SharedPage> CompositeSearch::search(const CompositeRequest& request) {
     const std::uint64_t offset = request.offset.value_or(0);
     const std::uint64_t page_size = page_size_or_default(request.page_size);
     const bool text = has_search_text(request.query.semantic);
     const auto& filters = request.query.filters;
-    if (!text && filters.empty()) return SearchPage{};
+    if (!text && filters.empty()) return SharedPage{};
 
     const auto start = clock_.now();
     const SmartAlbumRule rule{filters, true};
-    Result<SearchPage> page = !text                    ? listing(rule, offset, page_size)
+    Result<SharedPage> page = !text                    ? listing(rule, offset, page_size)
                               : name_fallback_.applies() ? by_name(*request.query.semantic,
                                                                    filters.empty() ? nullptr : &rule, request.top_k,
                                                                    offset, page_size)
@@ -124,17 +164,16 @@ Result<SearchPage> CompositeSearch::search(const CompositeRequest& request) {
     return page;
 }
 
-SearchPage CompositeSearch::publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
+SharedPage CompositeSearch::publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
                                     std::uint64_t page_size) {
-    auto published = pages_.publish(std::move(list), count, page_size, page_index);
-    SearchPage reply = std::move(published.first_page);
+    SharedPage reply = pages_.publish_shared(std::move(list), count, page_size, page_index);
     reply.total = count;
     reply.totalMatches = count;
     reply.capped = false;
     return reply;
 }
 
-Result<SearchPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uint64_t offset,
+Result<SharedPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uint64_t offset,
                                             std::uint64_t page_size) {
     db::LibraryDatabase* db = db_ ? db_() : nullptr;
     auto paths = query_smart_album_paths(db, rule);
@@ -152,7 +191,7 @@ Result<SearchPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uin
     return publish(std::move(list), count, offset / page_size, page_size);
 }
 
-Result<SearchPage> CompositeSearch::by_name(const std::string& text, const SmartAlbumRule* rule, std::uint64_t top_k,
+Result<SharedPage> CompositeSearch::by_name(const std::string& text, const SmartAlbumRule* rule, std::uint64_t top_k,
                                             std::uint64_t offset, std::uint64_t page_size) {
     db::LibraryDatabase* db = name_fallback_.db();
     const std::uint64_t fetch = text_fetch_size(top_k);
@@ -182,7 +221,7 @@ Result<SearchPage> CompositeSearch::by_name(const std::string& text, const Smart
     return publish(std::move(list), count, rule != nullptr ? offset / page_size : 0, page_size);
 }
 
-Result<SearchPage> CompositeSearch::text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
+Result<SharedPage> CompositeSearch::text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
                                               std::uint64_t page_size) {
     auto hits = search_text_vectors(vectors_, embeddings_, text, text_fetch_size(top_k), offset);
     if (!hits) return std::unexpected(hits.error());
@@ -192,7 +231,7 @@ Result<SearchPage> CompositeSearch::text_only(const std::string& text, std::uint
     return publish(std::move(kept), count, 0, page_size);
 }
 
-Result<SearchPage> CompositeSearch::combined(const std::string& text, const SmartAlbumRule& rule,
+Result<SharedPage> CompositeSearch::combined(const std::string& text, const SmartAlbumRule& rule,
                                              std::uint64_t top_k, std::uint64_t offset, std::uint64_t page_size) {
     db::LibraryDatabase* db = db_ ? db_() : nullptr;
     if (db == nullptr) return fail_text("DB 未初始化");
@@ -229,31 +268,30 @@ Result<SearchPage> CompositeSearch::combined(const std::string& text, const Smar
 }
 
 Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const float> query,
-                                                               std::vector<Candidate>& candidates,
-                                                               std::uint64_t top_k) {
+                                                               const CandidateRows& candidates, std::uint64_t top_k) {
     auto store = store_ ? store_() : nullptr;
     if (!store) return fail_text("VecStore 未初始化");
     if (query.size() != db::kEmbeddingDim) return fail("查询向量维度 {} 与存储 {} 不匹配", query.size(), db::kEmbeddingDim);
     std::vector<SearchResult> out;
-    if (top_k == 0 || candidates.empty()) return out;
+    if (top_k == 0 || candidates.size() == 0) return out;
     const auto snapshot = store->current_snapshot();
     const db::PathIndex& index = snapshot->path_index();
     // The live rows of the candidates' paths in their order (VecSnapshot::rows_for_candidate_paths),
     // each with the candidate whose path named it, so a hit finds its candidate without a lookup by path.
     std::vector<std::uint64_t> rows;
-    std::vector<std::pair<std::uint64_t, std::size_t>> owner;  // (row, candidate), sorted by row
+    std::vector<std::pair<std::uint64_t, std::size_t>> owner;  // (row, candidate), sorted
     if (!index.empty()) {
         rows.reserve(candidates.size());
         owner.reserve(candidates.size());
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            const auto row = index.find(candidates[i].result.path);
+            const auto row = index.find(candidates.path(i));
             if (!row || !snapshot->is_live(*row)) continue;
             rows.push_back(*row);
             owner.emplace_back(*row, i);
         }
     }
     // A row named by two paths answers for the later one, as a path -> metadata map would.
-    std::stable_sort(owner.begin(), owner.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(owner.begin(), owner.end());
     const auto candidate_of_row = [&](std::uint64_t row) -> const std::size_t* {
         auto it = std::upper_bound(owner.begin(), owner.end(), row,
                                    [](std::uint64_t r, const auto& entry) { return r < entry.first; });
@@ -262,7 +300,7 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
     const auto candidate_of_path = [&](const std::string& path) -> std::optional<std::size_t> {
         std::optional<std::size_t> found;  // the last candidate of that path
         for (std::size_t i = 0; i < candidates.size(); ++i)
-            if (candidates[i].result.path == path) found = i;
+            if (candidates.path(i) == path) found = i;
         return found;
     };
     const auto hits = snapshot->top_k_among_rows(
@@ -275,22 +313,21 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
         std::optional<std::size_t> candidate;  // absent: no candidate of that path
     };
     std::vector<Hit> found;
+    found.reserve(hits.size());
     std::vector<std::string> unread;
-    std::vector<std::size_t> uses(candidates.size(), 0);
     for (const db::SearchHit& hit : hits) {
         if (hit.row >= snapshot->rows()) continue;
         const std::string* path = snapshot->path_of_row(hit.row);
         if (path == nullptr) continue;
         std::optional<std::size_t> candidate;
         const std::size_t* owner_of_row = candidate_of_row(hit.row);
-        if (owner_of_row != nullptr && candidates[*owner_of_row].result.path == *path) {
+        if (owner_of_row != nullptr && candidates.path(*owner_of_row) == *path) {
             candidate = *owner_of_row;  // the index names this row for this path: it found it so
         } else {
             if (index.find(*path) != hit.row) continue;
             candidate = candidate_of_path(*path);
         }
-        if (!candidate || !candidates[*candidate].read) unread.push_back(*path);
-        if (candidate) ++uses[*candidate];
+        if (!candidate || !candidates.rows[*candidate].read) unread.push_back(*path);
         found.push_back({path, 1.0f - hit.score, candidate});
     }
     std::unordered_map<std::string, db::PhotoMeta> looked_up;
@@ -305,13 +342,9 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
     out.reserve(found.size());
     for (const Hit& hit : found) {
         const double similarity = similarity_from_distance(hit.distance);
-        if (hit.candidate) --uses[*hit.candidate];
         if (!passes(similarity)) continue;
-        if (hit.candidate && candidates[*hit.candidate].read) {
-            Candidate& c = candidates[*hit.candidate];
-            // A candidate hit once gives its result away; one hit again keeps a copy for the next.
-            out.push_back(uses[*hit.candidate] == 0 ? std::move(c.result) : c.result);
-            out.back().similarity = similarity;
+        if (hit.candidate && candidates.rows[*hit.candidate].read) {
+            out.push_back(result_from_view(candidates.view(*hit.candidate), similarity, MetaPresence::composite));
             continue;
         }
         const auto it = looked_up.find(*hit.path);

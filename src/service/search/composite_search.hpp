@@ -67,32 +67,27 @@ public:
     // Set once, before the first search.
     void set_name_fallback(NameFallback fallback) { name_fallback_ = std::move(fallback); }
 
-    Result<SearchPage> search(const CompositeRequest& request);
+    // The first page is read in place from the published list.
+    Result<SharedPage> search(const CompositeRequest& request);
 
-    // A candidate as read: its path always, its metadata as a result when the row reads as a
-    // listing row (else the hit asks get_photo_meta_by_paths and meets that row's error there).
-    struct Candidate {
-        SearchResult result;
-        bool read = false;
-    };
+    struct CandidateRows;  // the candidates as read, with their listing columns
 
 private:
-    Result<SearchPage> listing(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t page_size);
-    Result<SearchPage> text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
+    Result<SharedPage> listing(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t page_size);
+    Result<SharedPage> text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
                                  std::uint64_t page_size);
-    Result<SearchPage> combined(const std::string& text, const SmartAlbumRule& rule, std::uint64_t top_k,
+    Result<SharedPage> combined(const std::string& text, const SmartAlbumRule& rule, std::uint64_t top_k,
                                 std::uint64_t offset, std::uint64_t page_size);
     // Scores the candidates' own vectors; an error means "fall back to the post filter". The hits
-    // take the candidates' metadata (read with them, moved out of `candidates`), the database's
-    // only where a candidate had none.
-    Result<std::vector<SearchResult>> path_filter(std::span<const float> query, std::vector<Candidate>& candidates,
+    // are made of the candidates' rows as read, of the database's only where a row did not read.
+    Result<std::vector<SearchResult>> path_filter(std::span<const float> query, const CandidateRows& candidates,
                                                   std::uint64_t top_k);
     Result<std::vector<SearchResult>> post_filter(std::span<const float> query, const SmartAlbumRule& rule,
                                                   std::uint64_t top_k);
     // The offset as its semantic twin reads it: ranks skipped without filters, the page to show with them.
-    Result<SearchPage> by_name(const std::string& text, const SmartAlbumRule* rule, std::uint64_t top_k,
+    Result<SharedPage> by_name(const std::string& text, const SmartAlbumRule* rule, std::uint64_t top_k,
                                std::uint64_t offset, std::uint64_t page_size);
-    SearchPage publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
+    SharedPage publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
                        std::uint64_t page_size);
 
     db::PhotoLibrary& vectors_;

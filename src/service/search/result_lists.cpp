@@ -7,9 +7,8 @@
 namespace qm::service {
 namespace {
 
-std::optional<std::string> text_of(std::string& text) {
-    if (text.empty()) return std::nullopt;
-    return std::move(text);
+void set_text(std::optional<std::string>& to, std::string_view text) {
+    if (!text.empty()) to.emplace(text);
 }
 
 std::optional<std::uint32_t> dimension(std::int32_t v, bool drop_non_positive) {
@@ -19,9 +18,27 @@ std::optional<std::uint32_t> dimension(std::int32_t v, bool drop_non_positive) {
 
 }  // namespace
 
+SearchResult result_from_view(const db::ListingRowView& row, double similarity, MetaPresence presence) {
+    if (presence == MetaPresence::listing) return listing_result(row, similarity);
+    const bool drop_non_positive = presence == MetaPresence::composite;
+    SearchResult r;
+    r.path = std::string(row.path);  // built, not assigned: an assignment takes the slow road of replace
+    r.similarity = similarity;
+    set_text(r.datetime, row.datetime);
+    set_text(r.camera, row.camera);
+    set_text(r.lens, row.lens);
+    set_text(r.gps, row.gps);
+    set_text(r.location, row.location);
+    set_text(r.location_district, row.location_district);
+    r.width = dimension(row.width, drop_non_positive);
+    r.height = dimension(row.height, drop_non_positive);
+    if (!drop_non_positive || row.rating > 0) r.rating = row.rating;
+    return r;
+}
+
 SearchResult listing_result(const db::ListingRowView& row, double similarity) {
     SearchResult r;
-    r.path = row.path;
+    r.path = std::string(row.path);
     r.similarity = similarity;
     r.datetime.emplace(row.datetime);
     r.camera.emplace(row.camera);
@@ -36,22 +53,10 @@ SearchResult listing_result(const db::ListingRowView& row, double similarity) {
 }
 
 SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence) {
-    if (presence == MetaPresence::listing) return row_to_result(path, meta, similarity);
-    const bool drop_non_positive = presence == MetaPresence::composite;
-    PhotoMetadata& m = meta.photo;
-    SearchResult r;
-    r.path = std::move(path);
-    r.similarity = similarity;
-    r.datetime = text_of(m.datetime);
-    r.camera = text_of(m.camera);
-    r.lens = text_of(m.lens);
-    r.gps = text_of(m.gps);
-    r.location = text_of(m.location);
-    r.location_district = text_of(m.location_district);
-    r.width = dimension(m.width, drop_non_positive);
-    r.height = dimension(m.height, drop_non_positive);
-    if (!drop_non_positive || meta.rating > 0) r.rating = meta.rating;
-    return r;
+    const PhotoMetadata& m = meta.photo;
+    return result_from_view({path, m.datetime, m.camera, m.lens, m.gps, m.location, m.location_district, m.width,
+                             m.height, meta.rating},
+                            similarity, presence);
 }
 
 SearchResult row_to_result(const std::string& path, const db::PhotoMeta& meta, double similarity) {

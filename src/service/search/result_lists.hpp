@@ -27,8 +27,9 @@ enum class MetaPresence {
     lookup,     // empty texts absent; width, height (negative as 0) and rating present
     composite,  // empty texts absent, and width, height and rating of 0 or less
 };
-// The one way a photo's metadata becomes a result (its texts move in); the listing presence is
-// listing_result's.
+// The one way a photo's metadata becomes a result: a row in place (result_from_view) or owned
+// (result_from_meta, the same); the listing presence is listing_result's.
+SearchResult result_from_view(const db::ListingRowView& row, double similarity, MetaPresence presence);
 SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence);
 
 // A listing row as its result (MetaPresence::listing), its texts copied straight from the row in

@@ -52,6 +52,32 @@ inline const auto& json_schema(json::Tag<Sample>) {
     return s;
 }
 
+// A record of texts and numbers, written member by member (Flat) and at once (FlatAtOnce).
+struct Flat {
+    std::string path;
+    double similarity = 0;
+    float ratio = 0;
+    std::optional<std::string> note;
+    std::optional<std::uint32_t> width;
+    std::optional<std::int32_t> rating;
+    std::int64_t turn = 0;
+    std::uint64_t size = 0;
+    std::optional<std::string> hint;  // left out when absent
+};
+struct FlatAtOnce : Flat {};
+
+inline const auto& flat_schema() {
+    static const auto s = json::record(
+        "Flat", json::field("path", &Flat::path), json::field("similarity", &Flat::similarity),
+        json::field("ratio", &Flat::ratio), json::field("no\"te", &Flat::note), json::field("width", &Flat::width),
+        json::field("rating", &Flat::rating), json::field("turn", &Flat::turn), json::field("size", &Flat::size),
+        json::omit_absent("hint", &Flat::hint));
+    return s;
+}
+inline const auto& json_schema(json::Tag<Flat>) { return flat_schema(); }
+inline const auto& json_schema(json::Tag<FlatAtOnce>) { return flat_schema(); }
+inline constexpr bool json_at_once(json::Tag<FlatAtOnce>) { return true; }
+
 Sample full() {
     Sample s;
     s.title = "t\"1\n";
@@ -337,6 +363,53 @@ TEST(JsonWriter, MembersInOneStepWriteWhatKeyAndValueWrite) {
     bare_ref.quoted_key(json::key_text("k"));
     bare_ref.string("v");
     EXPECT_EQ(bare.text(), bare_ref.text());
+}
+
+TEST(JsonRecord, ARecordWrittenAtOnceWritesWhatItsMembersWrite) {
+    using sample::Flat;
+    using sample::FlatAtOnce;
+    constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case { std::string path; std::optional<std::string> note, hint; double similarity; float ratio; const char* why; };
+    const Case cases[] = {
+        {"/library/2014/03/IMG_0000001.jpg", std::nullopt, std::nullopt, 1.0, 0.85f, "plain texts, absent ones, integral"},
+        {"", "", "", 0.0, -0.0f, "empty texts are texts"},
+        {"/a/\"q\".jpg", "back\\slash", "tab\there", 0.6123456789012345, 1e20f, "escapes: the member road"},
+        {"/杭州/西湖.jpg", "西湖区", std::nullopt, 1e16, 1.5e-7f, "UTF-8 copied as it is"},
+        {"/bad\xff.jpg", "ok", "\x01", -2.5, 3.0f, "invalid UTF-8 and a control byte: repaired, escaped"},
+        {"/n", std::nullopt, "h", kNan, std::numeric_limits<float>::infinity(), "non-finite numbers are null"},
+        {std::string(40, 'x'), std::string(17, 'y'), std::nullopt, -kInf, 5e-7f, "longer than the short copies"},
+        {"/tiny", "z", std::nullopt, 5e-324, 0.1f, "smallest subnormal"},
+    };
+    const std::optional<std::uint32_t> widths[] = {std::nullopt, 0u, std::numeric_limits<std::uint32_t>::max()};
+    const std::optional<std::int32_t> ratings[] = {std::nullopt, -5, std::numeric_limits<std::int32_t>::min()};
+    for (const auto& c : cases) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            FlatAtOnce at_once;
+            at_once.path = c.path;
+            at_once.similarity = c.similarity;
+            at_once.ratio = c.ratio;
+            at_once.note = c.note;
+            at_once.hint = c.hint;
+            at_once.width = widths[k];
+            at_once.rating = ratings[k];
+            at_once.turn = k == 2 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(k);
+            at_once.size = k == 2 ? std::numeric_limits<std::uint64_t>::max() : k;
+            const Flat& by_member = at_once;
+            EXPECT_EQ(json::to_text(at_once), json::to_text(by_member)) << c.why << ", numbers " << k;
+            EXPECT_EQ(json::to_pretty_text(at_once), json::to_pretty_text(by_member)) << c.why << ", numbers " << k;
+            // In a list the records are elements after commas, and a record as a member's value.
+            const std::vector<FlatAtOnce> list(3, at_once);
+            const std::vector<Flat> list_by_member(3, by_member);
+            EXPECT_EQ(json::to_text(list), json::to_text(list_by_member)) << c.why << ", numbers " << k;
+            json::Writer member, member_ref;
+            for (auto* w : {&member, &member_ref}) w->begin_object(), w->key("x"), w->null(), w->key("r");
+            json::Codec<FlatAtOnce>::write(member, at_once);
+            json::Codec<Flat>::write(member_ref, by_member);
+            for (auto* w : {&member, &member_ref}) w->end_object();
+            EXPECT_EQ(member.text(), member_ref.text()) << c.why << ", numbers " << k;
+        }
+    }
 }
 
 TEST(JsonWriter, PrettyLayout) {

@@ -51,7 +51,7 @@ protected:
              ") INSERT INTO photos (image_id, path, camera, datetime) SELECT 'id-" + prefix + "' || i, '/" + prefix +
              "/' || printf('%06d', i), '" + camera + "', printf('2020-01-01 00:%02d:%02d', (i / 60) % 60, i % 60) FROM k");
     }
-    Result<SearchPage> run(std::string_view query, std::uint64_t top_k, std::optional<std::uint64_t> offset = {},
+    Result<SharedPage> run(std::string_view query, std::uint64_t top_k, std::optional<std::uint64_t> offset = {},
                            std::optional<std::uint64_t> page_size = {}) {
         return engine.search({query_of(query), top_k, offset, page_size});
     }
@@ -205,4 +205,34 @@ TEST_F(CompositeSearchTest, ScoredCandidatesCarryTheirOwnRowsAndAnUnreadableOthe
     auto unreadable = run(R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})", 5);
     ASSERT_FALSE(unreadable) << paths(unreadable->results).size() << " results";
     EXPECT_EQ(unreadable.error().message, "Invalid column type Text at index: 7, name: width");
+}
+
+TEST_F(CompositeSearchTest, TheAnswerIsWrittenAsThePublishedListPagesIt) {
+    // Texts with escapes and UTF-8, values the composite form leaves out, and two hits tied.
+    add_vector_photo("/v/\"q\"\\a.jpg", 0.9, "A");
+    add_vector_photo("/v/tie-1", 0.7, "A");
+    add_vector_photo("/v/tie-2", 0.7, "A");
+    add_vector_photo("/v/plain", 0.5, "A", "");
+    exec("UPDATE photos SET lens = 'L \"50\"', width = -3, height = 0, rating = 0, gps = '' WHERE path = '/v/tie-1'");
+    exec("UPDATE photos SET location = '', location_district = '', width = 4000, rating = 2 WHERE path = '/v/plain'");
+    add_bulk(3, "A", "a");  // candidates without a vector
+    auto meta = db::get_photo_meta_by_paths(*db, std::vector<std::string>{"/v/\"q\"\\a.jpg", "/v/tie-1", "/v/tie-2", "/v/plain"});
+    ASSERT_TRUE(meta) << meta.error().message;
+    struct Case { std::optional<std::uint64_t> offset, page_size; std::vector<std::string> want; const char* why; };
+    const Case cases[] = {
+        {std::nullopt, 100, {"/v/\"q\"\\a.jpg", "/v/tie-1", "/v/tie-2", "/v/plain"}, "one page; the tie in row order"},
+        {0, 2, {"/v/\"q\"\\a.jpg", "/v/tie-1"}, "the first of two pages"},
+        {2, 2, {"/v/tie-2", "/v/plain"}, "a later page answered first"},
+    };
+    for (const auto& c : cases) {
+        auto page = run(R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})", 10, c.offset, c.page_size);
+        ASSERT_TRUE(page) << c.why << ": " << page.error().message;
+        EXPECT_EQ(paths(page->results), c.want) << c.why;
+        auto cached = pages.page(page->searchId, c.offset.value_or(0) / *c.page_size);
+        ASSERT_TRUE(cached) << c.why;
+        EXPECT_EQ(json::to_text(*page), json::to_text(*cached)) << c.why;
+        for (const auto& r : page->results)
+            EXPECT_EQ(json::to_text(r), json::to_text(composite_result(r.path, meta->at(r.path), r.similarity)))
+                << c.why << ": " << r.path;
+    }
 }
