@@ -222,15 +222,20 @@ void append_quoted(std::string& out, std::string_view s) {
 // positional up to `max_kk` integer digits or down to `min_kk` leading zeros, else "d.ddde±x".
 // `exact_below`: integral values under it (every integer there is exact, so its shortest digits
 // are its own) take the integer's text and ".0" without the digit search.
+// `positional_from`: a fraction from it up to exact_below is positional however its digits
+// round (well clear of max_kk and min_kk), which is the layout to_chars' own fixed form gives
+// from the same shortest digits; only the others have their digits taken apart here.
 // Writes at most kNumberRoom bytes from `to` and returns their end.
 template <class F>
-char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
+char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below, F positional_from) {
     if (v == std::trunc(v) && v < exact_below && v > -exact_below && !(v == 0 && std::signbit(v))) {
         char* q = int_to(to, static_cast<std::int64_t>(v));
         *q++ = '.';
         *q++ = '0';
         return q;
     }
+    if (const F a = std::fabs(v); a >= positional_from && a < exact_below)
+        return std::to_chars(to, to + kNumberRoom, v, std::chars_format::fixed).ptr;
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
@@ -281,8 +286,8 @@ char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
     return q;
 }
 
-char* finite_f32_to(char* p, float v) { return shortest_float_to(p, v, 13, -6, 16'777'216.0f); }
-char* finite_f64_to(char* p, double v) { return shortest_float_to(p, v, 16, -5, 9'007'199'254'740'992.0); }
+char* finite_f32_to(char* p, float v) { return shortest_float_to(p, v, 13, -6, 16'777'216.0f, 1e-5f); }
+char* finite_f64_to(char* p, double v) { return shortest_float_to(p, v, 16, -5, 9'007'199'254'740'992.0, 1e-4); }
 
 void append_f32(std::string& out, float v) {
     put(out, kNumberRoom, [&](char* p) { return static_cast<std::size_t>(finite_f32_to(p, v) - p); });

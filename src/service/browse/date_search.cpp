@@ -48,7 +48,7 @@ Result<SharedPage> search_by_date(db::LibraryDatabase* db, const DateSearchReque
     auto read = db::get_photos_by_date(*db, request.year, as_view(request.month), as_view(request.day),
                                        clamp_count(limit), clamp_count(offset),
                                        [&results](const db::ListingRowView& row) {
-                                           results.push_back(listing_result(row));
+                                           append_result(results, row, 1.0, MetaPresence::listing);
                                        });
     if (!read) return std::unexpected(read.error());
     log::info(kLog, "[DateSearch] Returned {} results, elapsed={}", results.size(),

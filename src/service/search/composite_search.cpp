@@ -344,7 +344,7 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
         const double similarity = similarity_from_distance(hit.distance);
         if (!passes(similarity)) continue;
         if (hit.candidate && candidates.rows[*hit.candidate].read) {
-            out.push_back(result_from_view(candidates.view(*hit.candidate), similarity, MetaPresence::composite));
+            append_result(out, candidates.view(*hit.candidate), similarity, MetaPresence::composite);
             continue;
         }
         const auto it = looked_up.find(*hit.path);

@@ -16,14 +16,24 @@ std::optional<std::uint32_t> dimension(std::int32_t v, bool drop_non_positive) {
     return static_cast<std::uint32_t>(std::max(0, v));
 }
 
-}  // namespace
-
-SearchResult result_from_view(const db::ListingRowView& row, double similarity, MetaPresence presence) {
-    if (presence == MetaPresence::listing) return listing_result(row, similarity);
-    const bool drop_non_positive = presence == MetaPresence::composite;
-    SearchResult r;
-    r.path = std::string(row.path);  // built, not assigned: an assignment takes the slow road of replace
+// `r` is freshly built: its texts are constructed, never assigned (an assignment takes the slow
+// road of replace).
+void fill_fresh_result(SearchResult& r, const db::ListingRowView& row, double similarity, MetaPresence presence) {
+    r.path = std::string(row.path);
     r.similarity = similarity;
+    if (presence == MetaPresence::listing) {
+        r.datetime.emplace(row.datetime);
+        r.camera.emplace(row.camera);
+        r.lens.emplace(row.lens);
+        r.gps.emplace(row.gps);
+        r.location.emplace(row.location);
+        set_text(r.location_district, row.location_district);
+        r.width = dimension(row.width, false);
+        r.height = dimension(row.height, false);
+        r.rating = row.rating;
+        return;
+    }
+    const bool drop_non_positive = presence == MetaPresence::composite;
     set_text(r.datetime, row.datetime);
     set_text(r.camera, row.camera);
     set_text(r.lens, row.lens);
@@ -33,23 +43,23 @@ SearchResult result_from_view(const db::ListingRowView& row, double similarity, 
     r.width = dimension(row.width, drop_non_positive);
     r.height = dimension(row.height, drop_non_positive);
     if (!drop_non_positive || row.rating > 0) r.rating = row.rating;
+}
+
+}  // namespace
+
+SearchResult result_from_view(const db::ListingRowView& row, double similarity, MetaPresence presence) {
+    SearchResult r;
+    fill_fresh_result(r, row, similarity, presence);
     return r;
 }
 
+void append_result(std::vector<SearchResult>& out, const db::ListingRowView& row, double similarity,
+                   MetaPresence presence) {
+    fill_fresh_result(out.emplace_back(), row, similarity, presence);
+}
+
 SearchResult listing_result(const db::ListingRowView& row, double similarity) {
-    SearchResult r;
-    r.path = std::string(row.path);
-    r.similarity = similarity;
-    r.datetime.emplace(row.datetime);
-    r.camera.emplace(row.camera);
-    r.lens.emplace(row.lens);
-    r.gps.emplace(row.gps);
-    r.location.emplace(row.location);
-    if (!row.location_district.empty()) r.location_district.emplace(row.location_district);
-    r.width = static_cast<std::uint32_t>(std::max(0, row.width));
-    r.height = static_cast<std::uint32_t>(std::max(0, row.height));
-    r.rating = row.rating;
-    return r;
+    return result_from_view(row, similarity, MetaPresence::listing);
 }
 
 SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence) {

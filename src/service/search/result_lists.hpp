@@ -31,6 +31,9 @@ enum class MetaPresence {
 // (result_from_meta, the same); the listing presence is listing_result's.
 SearchResult result_from_view(const db::ListingRowView& row, double similarity, MetaPresence presence);
 SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence);
+// result_from_view built at the end of `out` where it stays: no temporary to move and drop.
+void append_result(std::vector<SearchResult>& out, const db::ListingRowView& row, double similarity,
+                   MetaPresence presence);
 
 // A listing row as its result (MetaPresence::listing), its texts copied straight from the row in
 // place: the one form of that presence, which the owned forms below take too.

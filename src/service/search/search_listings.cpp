@@ -34,7 +34,7 @@ Result<SharedPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequ
     auto read = db::list_photos_sorted(db, limit, clamped_count(request.offset.value_or(0)),
                                        request.sort.value_or(SortField::datetime), request.dir.value_or(SortDir::desc),
                                        [&results](const db::ListingRowView& row) {
-                                           results.push_back(listing_result(row));
+                                           append_result(results, row, 1.0, MetaPresence::listing);
                                        });
     if (!read) return std::unexpected(read.error());
     log::info(kLog, "[RecentPhotos] Returned {} results, elapsed={}", results.size(),

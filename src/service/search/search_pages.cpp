@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/shared_state.hpp"
 
@@ -65,9 +66,12 @@ CachedResultList SearchPageCache::store(std::vector<SearchResult> list, std::uin
                                         std::uint64_t page_size) {
     CachedResultList cached{std::make_shared<const std::vector<SearchResult>>(std::move(list)), total_matches,
                             core::take_search_id(), page_size};
-    std::lock_guard lock(mutex_);
-    current_ = cached;
-    return cached;
+    std::optional<CachedResultList> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(current_, cached);
+    }
+    return cached;  // the previous list is freed past the lock: a page read never waits on it
 }
 
 Published SearchPageCache::publish(std::vector<SearchResult> list, std::uint64_t total_matches,

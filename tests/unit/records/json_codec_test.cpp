@@ -283,6 +283,28 @@ TEST(JsonFloatText, WriterLayoutMatchesTheReferenceForEveryKindOfValue) {
         doubles.push_back(std::trunc(whole));
         doubles.push_back(-std::trunc(whole));
         floats.push_back(std::trunc(static_cast<float>(whole)));
+        // Fractions of the positional range, which the writer lays out with to_chars' fixed form,
+        // and scores as they are written (an f32 widened).
+        const auto mantissa = static_cast<double>(rng() >> 11) / 9007199254740992.0;
+        const double scaled = std::ldexp(1.0 + mantissa, static_cast<int>(rng() % 72) - 18);
+        doubles.push_back(i % 2 ? scaled : -scaled);
+        floats.push_back(static_cast<float>(i % 2 ? -scaled : scaled));
+        doubles.push_back(static_cast<double>(static_cast<float>(mantissa)));
+    }
+    // Where the positional road starts and ends, and digits that round up to a power of ten.
+    for (float f : {1e-5f, 0.99999e-5f, 1.00001e-5f, 9.9999997e-6f, 1e-4f, 0.099999994f, 0.85f, 8388607.5f,
+                    4194303.75f, 16777215.0f, 0.1f, 0.2f, 0.3f, 123.456f, 1.0000001f}) {
+        for (float g : {f, std::nextafter(f, 0.0f), std::nextafter(f, 1e30f)}) {
+            floats.push_back(g);
+            floats.push_back(-g);
+        }
+    }
+    for (double d : {1e-4, 0.99999e-4, 1.00001e-4, 1e-5, 0.1, 0.30000000000000004, 4503599627370495.5,
+                     9007199254740991.0, 0.2678523659706116, 0.85f + 0.0, 99999.99999999999}) {
+        for (double e : {d, std::nextafter(d, 0.0), std::nextafter(d, 1e300)}) {
+            doubles.push_back(e);
+            doubles.push_back(-e);
+        }
     }
     for (double d : doubles) ASSERT_EQ(json::format_f64(d), reference::layout(d, 16, -5)) << d;
     for (float f : floats) ASSERT_EQ(json::format_f32(f), reference::layout(f, 13, -6)) << f;

@@ -91,3 +91,34 @@ TEST(ResultLists, RecentEntriesExpireAtThirtySeconds) {
     for (const auto& e : entries) ids.push_back(e.id);
     EXPECT_EQ(ids, (std::vector<int>{2, 3, 5})) << "30,000 ms goes, 29,999 stays, a later stamp counts as new";
 }
+
+TEST(ResultLists, RowsInPlaceTakeTheirPresence) {
+    const db::ListingRowView sparse{"/photos/2014/march/a-path-longer-than-small-strings.jpg", "2014-03-05 06:07:08",
+                                    "", "L", "", "杭州", "", -3, 0, 0};
+    const db::ListingRowView full{"/b.jpg", "2014-03-05 06:07:08", "C", "L", "g", "杭州", "西湖区", 640, 480, 3};
+    struct Case { const db::ListingRowView* row; MetaPresence presence; const char* want; const char* why; };
+    const Case cases[] = {
+        {&sparse, MetaPresence::listing,
+         R"({"path":"/photos/2014/march/a-path-longer-than-small-strings.jpg","similarity":0.5,"datetime":"2014-03-05 06:07:08","camera":"","lens":"L","gps":"","location":"杭州","location_district":null,"width":0,"height":0,"rating":0})",
+         "a listing keeps empty texts but not an empty district; a negative width is 0"},
+        {&sparse, MetaPresence::lookup,
+         R"({"path":"/photos/2014/march/a-path-longer-than-small-strings.jpg","similarity":0.5,"datetime":"2014-03-05 06:07:08","camera":null,"lens":"L","gps":null,"location":"杭州","location_district":null,"width":0,"height":0,"rating":0})",
+         "a lookup drops empty texts and keeps zeros"},
+        {&sparse, MetaPresence::composite,
+         R"({"path":"/photos/2014/march/a-path-longer-than-small-strings.jpg","similarity":0.5,"datetime":"2014-03-05 06:07:08","camera":null,"lens":"L","gps":null,"location":"杭州","location_district":null,"width":null,"height":null,"rating":null})",
+         "composite drops empty texts and values of 0 or less"},
+        {&full, MetaPresence::listing,
+         R"({"path":"/b.jpg","similarity":0.5,"datetime":"2014-03-05 06:07:08","camera":"C","lens":"L","gps":"g","location":"杭州","location_district":"西湖区","width":640,"height":480,"rating":3})",
+         "a full row is whole in a listing"},
+        {&full, MetaPresence::composite,
+         R"({"path":"/b.jpg","similarity":0.5,"datetime":"2014-03-05 06:07:08","camera":"C","lens":"L","gps":"g","location":"杭州","location_district":"西湖区","width":640,"height":480,"rating":3})",
+         "and in composite"},
+    };
+    std::vector<SearchResult> appended;  // grows a result at a time, moving the ones before
+    for (const auto& c : cases) append_result(appended, *c.row, 0.5, c.presence);
+    ASSERT_EQ(appended.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(json::to_text(appended[i]), cases[i].want) << cases[i].why;
+        EXPECT_EQ(appended[i], result_from_view(*cases[i].row, 0.5, cases[i].presence)) << cases[i].why;
+    }
+}
