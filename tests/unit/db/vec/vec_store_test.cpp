@@ -28,6 +28,13 @@ Result<OpenedVecStore> open_store(const ScratchDir& dir, const std::shared_ptr<F
     return VecStore::open(dir.path(), dim, entries, VecStoreOptions{db, pool});
 }
 
+// A library whose photos p0 .. p(rows-1) each own the row of their number.
+std::shared_ptr<FakeLibrary> library_owning(std::size_t rows) {
+    auto db = std::make_shared<FakeLibrary>();
+    for (std::size_t r = 0; r < rows; ++r) db->photos[photo(r)] = {static_cast<std::int64_t>(r), true};
+    return db;
+}
+
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -150,8 +157,7 @@ TEST(VecStoreOpen, AnOpeningDroppedUnfinishedLeavesTheFileAsItWas) {
     ScratchDir dir;
     write_vec_file(dir.vec_file(), dim, rows, 0);
     const auto before = file_bytes(dir.vec_file());
-    auto db = std::make_shared<FakeLibrary>();
-    for (std::size_t r = 0; r < rows; ++r) db->photos[photo(r)] = {static_cast<std::int64_t>(r), true};
+    auto db = library_owning(rows);
     tbb::task_arena pool(2);
     for (int i = 0; i < 3; ++i) {
         auto opening = VecStoreOpening::begin(dir.path(), dim, VecStoreOptions{db, &pool});
@@ -189,8 +195,7 @@ TEST(VecStoreOpen, OpenedRowsHoldTheFilesBytesForAnyRowSize) {
             SCOPED_TRACE(::testing::Message() << dim << " values a row, " << (arena ? "on the pool" : "on the calling thread"));
             ScratchDir dir;
             write_vec_file(dir.vec_file(), dim, rows, 7);
-            auto db = std::make_shared<FakeLibrary>();
-            for (std::size_t r = 0; r < rows; ++r) db->photos[photo(r)] = {static_cast<std::int64_t>(r), true};
+            auto db = library_owning(rows);
             auto opened = open_store(dir, db, dim, arena);
             ASSERT_TRUE(opened) << opened.error().message;
             std::vector<VecAppend> batch;
@@ -229,8 +234,7 @@ TEST(VecSnapshotIsolation, OpenedRowsOutliveTheFileTheyWereOpenedFrom) {
     ScratchDir dir;
     write_vec_file(dir.vec_file(), dim, rows, 0);
     const auto original = file_bytes(dir.vec_file());
-    auto db = std::make_shared<FakeLibrary>();
-    for (std::size_t r = 0; r < rows; ++r) db->photos[photo(r)] = {static_cast<std::int64_t>(r), true};
+    auto db = library_owning(rows);
     auto opened = open_store(dir, db, dim);
     ASSERT_TRUE(opened);
     const auto held = opened->store->current_snapshot();
