@@ -47,6 +47,11 @@ ListingRow to_listing_row(const ListingRowView& v) {
     return row;
 }
 
+ListingRowView listing_view(const std::string& path, const PhotoMeta& meta) {
+    const PhotoMetadata& m = meta.photo;
+    return {path, m.datetime, m.camera, m.lens, m.gps, m.location, m.location_district, m.width, m.height, meta.rating};
+}
+
 Result<ListingRow> read_listing_row(const core::Statement& s) {
     auto view = read_listing_view(s);
     if (!view) return std::unexpected(view.error());

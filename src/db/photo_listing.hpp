@@ -48,6 +48,8 @@ inline constexpr std::string_view kListingColumns =
 Result<ListingRowView> read_listing_view(const core::Statement& s);
 Result<ListingRow> read_listing_row(const core::Statement& s);
 ListingRow to_listing_row(const ListingRowView& row);
+// An owned row seen in place (valid while `path` and `meta` are).
+ListingRowView listing_view(const std::string& path, const PhotoMeta& meta);
 // Steps the statement (selecting kListingColumns) to its end, each row to the sink.
 Result<void> read_listing_rows(core::Statement& stmt, const ListingRowSink& sink);
 

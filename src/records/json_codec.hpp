@@ -234,6 +234,22 @@ template <class T>
 void reserve_list(Writer& w, std::span<const T> list);  // room for a list of them before the first
 }  // namespace detail
 
+// A view of elements written as the list it views (write-only: nothing reads into a view).
+template <class T>
+struct Codec<std::span<const T>> {
+    static void write(Writer& w, std::span<const T> v) {
+        if constexpr (detail::WrittenAtOnce<T>) detail::reserve_list(w, v);
+        w.begin_array();
+        for (const auto& e : v) Codec<T>::write(w, e);
+        w.end_array();
+    }
+    static Value to_value(std::span<const T> v) {
+        Value arr = Value::array();
+        for (const auto& e : v) arr.push_back(Codec<T>::to_value(e));
+        return arr;
+    }
+};
+
 template <class T>
 struct Codec<std::vector<T>> {
     static Result<void> read(Source& s, std::vector<T>& out) {
@@ -251,33 +267,8 @@ struct Codec<std::vector<T>> {
             out.push_back(std::move(v));
         }
     }
-    static void write(Writer& w, const std::vector<T>& v) {
-        if constexpr (detail::WrittenAtOnce<T>) detail::reserve_list(w, std::span<const T>(v));
-        w.begin_array();
-        for (const auto& e : v) Codec<T>::write(w, e);
-        w.end_array();
-    }
-    static Value to_value(const std::vector<T>& v) {
-        Value arr = Value::array();
-        for (const auto& e : v) arr.push_back(Codec<T>::to_value(e));
-        return arr;
-    }
-};
-
-// A view of elements written as the list it views (write-only: nothing reads into a view).
-template <class T>
-struct Codec<std::span<const T>> {
-    static void write(Writer& w, std::span<const T> v) {
-        if constexpr (detail::WrittenAtOnce<T>) detail::reserve_list(w, v);
-        w.begin_array();
-        for (const auto& e : v) Codec<T>::write(w, e);
-        w.end_array();
-    }
-    static Value to_value(std::span<const T> v) {
-        Value arr = Value::array();
-        for (const auto& e : v) arr.push_back(Codec<T>::to_value(e));
-        return arr;
-    }
+    static void write(Writer& w, const std::vector<T>& v) { Codec<std::span<const T>>::write(w, v); }
+    static Value to_value(const std::vector<T>& v) { return Codec<std::span<const T>>::to_value(v); }
 };
 
 // Maps keyed by text; of a key repeated in one text the later entry stands.
@@ -366,10 +357,12 @@ struct at_once_member<std::optional<M>> : at_once_member<M> {};
 
 inline constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);  // a text the writer must escape
 
-template <class M>
+// The most a member's value takes; Checked: kNoRoom for a text the writer must escape, else the
+// text is taken as it is (an estimate).
+template <bool Checked, class M>
 std::size_t value_room(const M& v) {
-    if constexpr (is_optional<M>::value) return v ? value_room(*v) : 4;
-    else if constexpr (std::is_same_v<M, std::string>) return verbatim(v) ? v.size() + 2 : kNoRoom;
+    if constexpr (is_optional<M>::value) return v ? value_room<Checked>(*v) : 4;
+    else if constexpr (std::is_same_v<M, std::string>) return !Checked || verbatim(v) ? v.size() + 2 : kNoRoom;
     else return kNumberRoom;
 }
 
@@ -398,19 +391,8 @@ char* value_to(char* p, const M& v) {
 template <class T, class S>
 std::size_t about_room(const S& schema, const T& v) {
     std::size_t most = 2;
-    for_each_field(schema.fields, [&](const auto& f, std::size_t) {
-        using M = member_t<decltype(f)>;
-        most += f.quoted_key.size();
-        if constexpr (is_optional<M>::value) {
-            if (!(v.*f.member).has_value()) most += 4;
-            else if constexpr (std::is_same_v<typename M::value_type, std::string>) most += (v.*f.member)->size() + 2;
-            else most += kNumberRoom;
-        } else if constexpr (std::is_same_v<M, std::string>) {
-            most += (v.*f.member).size() + 2;
-        } else {
-            most += kNumberRoom;
-        }
-    });
+    for_each_field(schema.fields,
+                   [&](const auto& f, std::size_t) { most += f.quoted_key.size() + value_room<false>(v.*f.member); });
     return most;
 }
 
@@ -434,7 +416,7 @@ bool write_at_once(Writer& w, const S& schema, const T& v) {
         if constexpr (is_optional<M>::value) {
             if (f.omit_absent && !(v.*f.member).has_value()) return;
         }
-        const std::size_t room = value_room(v.*f.member);
+        const std::size_t room = value_room<true>(v.*f.member);
         fits = fits && room != kNoRoom;
         most += f.quoted_key.size() + (room == kNoRoom ? 0 : room);
     });

@@ -442,50 +442,41 @@ std::string_view Writer::compact_member_key(std::string_view key_text) {
     return key_text.substr(first ? 1 : 0);
 }
 
-void Writer::member_string(std::string_view key_text, std::string_view v) {
-    const std::string_view key = plain(v) ? compact_member_key(key_text) : std::string_view();
+template <class General, class Fill>
+void Writer::member_at_once(std::string_view key_text, std::size_t most, General&& general, Fill&& fill) {
+    const std::string_view key = compact_member_key(key_text);
     if (key.empty()) {
+        quoted_key(key_text);
+        general();
+        return;
+    }
+    put(out_, key.size() + most, [&](char* p) { return static_cast<std::size_t>(fill(copy_to(p, key)) - p); });
+}
+
+void Writer::member_string(std::string_view key_text, std::string_view v) {
+    if (!plain(v)) {  // escapes or a check: the general road
         quoted_key(key_text);
         string(v);
         return;
     }
-    put(out_, key.size() + v.size() + 2, [&](char* p) {
-        char* q = copy_to(p, key);
-        *q++ = '"';
-        q = copy_to(q, v);
-        *q++ = '"';
-        return static_cast<std::size_t>(q - p);
+    member_at_once(key_text, v.size() + 2, [&] { string(v); }, [&](char* p) {
+        *p++ = '"';
+        p = copy_to(p, v);
+        *p++ = '"';
+        return p;
     });
 }
 
 void Writer::member_null(std::string_view key_text) {
-    const std::string_view key = compact_member_key(key_text);
-    if (key.empty()) {
-        quoted_key(key_text);
-        null();
-        return;
-    }
-    put(out_, key.size() + 4, [&](char* p) { return static_cast<std::size_t>(copy_to(copy_to(p, key), "null") - p); });
+    member_at_once(key_text, 4, [&] { null(); }, [](char* p) { return copy_to(p, "null"); });
 }
 
 void Writer::member_u64(std::string_view key_text, std::uint64_t v) {
-    const std::string_view key = compact_member_key(key_text);
-    if (key.empty()) {
-        quoted_key(key_text);
-        u64(v);
-        return;
-    }
-    put(out_, key.size() + 24, [&](char* p) { return static_cast<std::size_t>(int_to(copy_to(p, key), v) - p); });
+    member_at_once(key_text, 24, [&] { u64(v); }, [&](char* p) { return int_to(p, v); });
 }
 
 void Writer::member_i64(std::string_view key_text, std::int64_t v) {
-    const std::string_view key = compact_member_key(key_text);
-    if (key.empty()) {
-        quoted_key(key_text);
-        i64(v);
-        return;
-    }
-    put(out_, key.size() + 24, [&](char* p) { return static_cast<std::size_t>(int_to(copy_to(p, key), v) - p); });
+    member_at_once(key_text, 24, [&] { i64(v); }, [&](char* p) { return int_to(p, v); });
 }
 
 void Writer::before_key() {

@@ -101,6 +101,10 @@ private:
     // The key text of the next member of a compact object, its comma dropped before the first;
     // empty in any other place (the caller then takes the general road).
     std::string_view compact_member_key(std::string_view key_text);
+    // A member whose value `fill(p)` lays out in at most `most` bytes after its key in a compact
+    // object, or that `general()` writes after quoted_key anywhere else.
+    template <class General, class Fill>
+    void member_at_once(std::string_view key_text, std::size_t most, General&& general, Fill&& fill);
 
     std::string out_;
     Layout layout_;

@@ -35,6 +35,11 @@ namespace qm::db {
 struct ViewedFileRows {
     std::shared_ptr<const std::uint16_t[]> values;
     std::size_t rows = 0;  // whole segments
+
+    // The viewed rows a snapshot of `snapshot_rows` rows takes: its whole segments among them.
+    std::size_t taken_by(std::size_t snapshot_rows) const {
+        return std::min(rows, snapshot_rows) / VecSnapshot::kSegmentRows * VecSnapshot::kSegmentRows;
+    }
 };
 
 namespace {
@@ -288,18 +293,19 @@ namespace {
 // file's, the values of the rest the read fills.
 std::shared_ptr<VecSnapshot> fresh_snapshot(std::size_t dim, std::size_t rows, const ViewedFileRows& viewed) {
     auto snapshot = std::make_shared<VecSnapshot>(dim);
-    if (const std::size_t segments = std::min(viewed.rows, rows) / VecSnapshot::kSegmentRows; segments > 0)
-        snapshot->extend_with_values(viewed.values, segments);
+    if (const std::size_t taken = viewed.taken_by(rows); taken > 0)
+        snapshot->extend_with_values(viewed.values, taken / VecSnapshot::kSegmentRows);
     snapshot->extend_to(rows, false);
     return snapshot;
 }
 
 // Fills the rows of a fresh draft past its viewed ones: up to `backed` the file's, the rest zero.
 // The time since `started` (the view included) goes into `ms`.
-Result<void> fill_snapshot(const FileHandle& file, VecSnapshot& snapshot, std::size_t viewed, std::size_t backed,
-                           tbb::task_arena* pool, std::chrono::steady_clock::time_point started, float& ms) {
-    const std::size_t from = std::min(viewed, snapshot.rows()) / VecSnapshot::kSegmentRows * VecSnapshot::kSegmentRows;
-    if (auto read = read_rows(file, snapshot, from, backed, snapshot.rows(), pool); !read) return read;
+Result<void> fill_snapshot(const FileHandle& file, VecSnapshot& snapshot, const ViewedFileRows& viewed,
+                           std::size_t backed, tbb::task_arena* pool, std::chrono::steady_clock::time_point started,
+                           float& ms) {
+    if (auto read = read_rows(file, snapshot, viewed.taken_by(snapshot.rows()), backed, snapshot.rows(), pool); !read)
+        return read;
     ms = static_cast<float>(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     return {};
@@ -346,7 +352,7 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
             const auto started = std::chrono::steady_clock::now();
             s->viewed = view_whole_segments(s->reader, s->path, s->dim, s->file_rows, s->options.pool);
             s->snapshot = fresh_snapshot(s->dim, s->file_rows, s->viewed);
-            s->read = fill_snapshot(s->reader, *s->snapshot, s->viewed.rows, s->file_rows, s->options.pool, started,
+            s->read = fill_snapshot(s->reader, *s->snapshot, s->viewed, s->file_rows, s->options.pool, started,
                                     s->read_ms);
         } catch (...) {
             s->thrown = std::current_exception();
@@ -391,7 +397,7 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
         // Sized by the database's rows, so that the snapshot holds no row it does not name.
         snapshot.reset();
         snapshot = fresh_snapshot(dim, expected_rows, s.viewed);
-        if (auto read = fill_snapshot(s.reader, *snapshot, s.viewed.rows, backed_rows, s.options.pool,
+        if (auto read = fill_snapshot(s.reader, *snapshot, s.viewed, backed_rows, s.options.pool,
                                       std::chrono::steady_clock::now(), s.read_ms);
             !read)
             return fail("读取 {} 失败: {}", path.string(), read.error().message);
@@ -418,12 +424,11 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
                                               std::move(snapshot), dead);
     // Memory: the halves the snapshot holds, two bytes a value; the viewed ones are the file's
     // cached pages, shared with the page cache.
-    const std::size_t viewed_rows = std::min(s.viewed.rows, expected_rows) / VecSnapshot::kSegmentRows * VecSnapshot::kSegmentRows;
     auto megabytes = [dim](std::size_t rows) {
         return static_cast<double>(rows) * static_cast<double>(dim) * sizeof(std::uint16_t) / 1'000'000.0;
     };
     log::info(kLog, "[VecStore] 打开完成：{} 行 × {} 维，读取 {:.1f}ms，有效 {} 行，内存 {:.1f} MB（其中文件映射 {:.1f} MB）",
-              expected_rows, dim, s.read_ms, live, megabytes(expected_rows), megabytes(viewed_rows));
+              expected_rows, dim, s.read_ms, live, megabytes(expected_rows), megabytes(s.viewed.taken_by(expected_rows)));
     return opened;
 }
 

@@ -39,8 +39,8 @@ bool has_search_text(const std::optional<std::string>& semantic) {
     return semantic && !core::trim_unicode_whitespace(*semantic).empty();
 }
 
-SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity) {
-    return result_from_meta(std::move(path), meta, similarity, MetaPresence::composite);
+SearchResult composite_result(const std::string& path, const db::PhotoMeta& meta, double similarity) {
+    return result_from_meta(path, meta, similarity, MetaPresence::composite);
 }
 
 namespace {
@@ -365,7 +365,7 @@ Result<std::vector<SearchResult>> CompositeSearch::post_filter(std::span<const f
     for (auto& hit : *hits) {
         const double similarity = similarity_from_distance(hit.distance);
         if (candidates.contains(hit.path) && passes(similarity))
-            out.push_back(composite_result(std::move(hit.path), hit.meta, similarity));
+            out.push_back(composite_result(hit.path, hit.meta, similarity));
     }
     return out;
 }

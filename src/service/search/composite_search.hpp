@@ -45,7 +45,7 @@ struct CompositeRequest {
 bool has_search_text(const std::optional<std::string>& semantic);
 
 // A photo's metadata as a filtered result: empty texts and numbers of 0 or less absent.
-SearchResult composite_result(std::string path, const db::PhotoMeta& meta, double similarity);
+SearchResult composite_result(const std::string& path, const db::PhotoMeta& meta, double similarity);
 
 // The statement a text search with filters reads its candidates with: the listing columns
 // (db::kListingColumns, in their order) of at most kPathFilterCandidateLimit photos matching the

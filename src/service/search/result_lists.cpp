@@ -58,22 +58,13 @@ void append_result(std::vector<SearchResult>& out, const db::ListingRowView& row
     fill_fresh_result(out.emplace_back(), row, similarity, presence);
 }
 
-SearchResult listing_result(const db::ListingRowView& row, double similarity) {
-    return result_from_view(row, similarity, MetaPresence::listing);
-}
-
-SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence) {
-    const PhotoMetadata& m = meta.photo;
-    return result_from_view({path, m.datetime, m.camera, m.lens, m.gps, m.location, m.location_district, m.width,
-                             m.height, meta.rating},
-                            similarity, presence);
+SearchResult result_from_meta(const std::string& path, const db::PhotoMeta& meta, double similarity,
+                              MetaPresence presence) {
+    return result_from_view(db::listing_view(path, meta), similarity, presence);
 }
 
 SearchResult row_to_result(const std::string& path, const db::PhotoMeta& meta, double similarity) {
-    const PhotoMetadata& m = meta.photo;
-    return listing_result({path, m.datetime, m.camera, m.lens, m.gps, m.location, m.location_district, m.width,
-                           m.height, meta.rating},
-                          similarity);
+    return result_from_meta(path, meta, similarity, MetaPresence::listing);
 }
 
 std::vector<SearchResult> rows_to_results(const std::vector<db::ListingRow>& rows) {
@@ -89,7 +80,7 @@ std::vector<SearchResult> paths_to_results(std::vector<std::string> paths,
     out.reserve(paths.size());
     for (auto& path : paths) {
         if (auto it = meta.find(path); it != meta.end()) {
-            out.push_back(result_from_meta(std::move(path), it->second, 1.0, MetaPresence::lookup));
+            out.push_back(result_from_meta(path, it->second, 1.0, MetaPresence::lookup));
         } else {
             SearchResult r;
             r.path = std::move(path);

@@ -28,16 +28,14 @@ enum class MetaPresence {
     composite,  // empty texts absent, and width, height and rating of 0 or less
 };
 // The one way a photo's metadata becomes a result: a row in place (result_from_view) or owned
-// (result_from_meta, the same); the listing presence is listing_result's.
+// (result_from_meta, the same).
 SearchResult result_from_view(const db::ListingRowView& row, double similarity, MetaPresence presence);
-SearchResult result_from_meta(std::string path, db::PhotoMeta meta, double similarity, MetaPresence presence);
+SearchResult result_from_meta(const std::string& path, const db::PhotoMeta& meta, double similarity,
+                              MetaPresence presence);
 // result_from_view built at the end of `out` where it stays: no temporary to move and drop.
 void append_result(std::vector<SearchResult>& out, const db::ListingRowView& row, double similarity,
                    MetaPresence presence);
 
-// A listing row as its result (MetaPresence::listing), its texts copied straight from the row in
-// place: the one form of that presence, which the owned forms below take too.
-SearchResult listing_result(const db::ListingRowView& row, double similarity = 1.0);
 // A listing row as a result (MetaPresence::listing), similarity 1.0.
 SearchResult row_to_result(const std::string& path, const db::PhotoMeta& meta, double similarity = 1.0);
 std::vector<SearchResult> rows_to_results(const std::vector<db::ListingRow>& rows);
