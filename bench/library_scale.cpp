@@ -250,6 +250,23 @@ std::size_t run_bare(qm::db::LibraryDatabase& db, const std::string& sql) {
     return n;
 }
 
+// Steps a statement of the listing columns to its end, each read as its type (texts, then width,
+// height and rating), the paths kept when asked.
+void read_listing_columns(sqlite3_stmt* stmt, std::vector<std::string>* paths = nullptr) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        for (int c = 0; c < 10; ++c) {
+            sqlite3_value* v = sqlite3_column_value(stmt, c);
+            if (c >= 7) {
+                (void)sqlite3_value_int64(v);
+                continue;
+            }
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            const auto bytes = static_cast<std::size_t>(sqlite3_value_bytes(v));
+            if (c == 0 && paths != nullptr) paths->emplace_back(text, bytes);
+        }
+    }
+}
+
 struct Line {
     std::string name, ours_what, base_what;
     Clock::duration ours50, ours95, base50, base95;
@@ -376,10 +393,37 @@ int main(int argc, char** argv) {
     auto& pool = qm::core::parallel_arena();
     std::vector<Line> lines;
 
+    // The baseline is the bare work a search cannot answer without: the scan, then the statement
+    // that reads its hits' listing columns (the text the library runs, prepared once as the
+    // connection's statement cache keeps it), every column read as its type.
+    sqlite3_stmt* lookup_stmt = nullptr;
+    {
+        auto conn = db.lock_connection();
+        if (!conn || !sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), qm::db::listing_lookup_statement(100).c_str(),
+                                                             -1, &lookup_stmt, nullptr),
+                             "lookup statement"))
+            return 1;
+    }
     lines.push_back(measure(
-        "search", "dispatcher search topK 100", "snapshot top_k 100", 40,
+        "search", "dispatcher search topK 100", "top_k 100 + its rows' statement", 40,
         [&](int i) { fail_on(dispatcher.call("search", {{"keyword", PlannedQueries::keyword(i)}, {"topK", 100}, {"pageSize", 100}}), "search"); },
-        [&](int i) { (void)snapshot->top_k(PlannedQueries::vector_of(PlannedQueries::keyword(10'000 + i)), 100, &pool); }));
+        [&](int i) {
+            const auto hits = snapshot->top_k(PlannedQueries::vector_of(PlannedQueries::keyword(10'000 + i)), 100, &pool);
+            auto conn = db.lock_connection();
+            if (!conn) std::exit(1);
+            int slot = 1;
+            for (const auto& hit : hits) {
+                const std::string* path = snapshot->path_of_row(hit.row);
+                sqlite3_bind_text(lookup_stmt, slot++, path->data(), static_cast<int>(path->size()), SQLITE_STATIC);
+            }
+            read_listing_columns(lookup_stmt);
+            sqlite3_reset(lookup_stmt);
+            sqlite3_clear_bindings(lookup_stmt);
+        }));
+    {
+        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
+        sqlite3_finalize(lookup_stmt);
+    }
 
     const std::string listing_columns(qm::db::kListingColumns);
     lines.push_back(measure(
@@ -423,16 +467,7 @@ int main(int argc, char** argv) {
                 auto conn = db.lock_connection();
                 if (!conn) std::exit(1);
                 bind_values(candidate_stmt, candidate_sql.values);
-                while (sqlite3_step(candidate_stmt) == SQLITE_ROW) {
-                    sqlite3_value* path = sqlite3_column_value(candidate_stmt, 0);
-                    paths.emplace_back(reinterpret_cast<const char*>(sqlite3_value_text(path)),
-                                       static_cast<std::size_t>(sqlite3_value_bytes(path)));
-                    for (int c = 1; c < 10; ++c) {  // texts, then width, height and rating
-                        sqlite3_value* v = sqlite3_column_value(candidate_stmt, c);
-                        if (c < 7) (void)sqlite3_value_text(v), (void)sqlite3_value_bytes(v);
-                        else (void)sqlite3_value_int64(v);
-                    }
-                }
+                read_listing_columns(candidate_stmt, &paths);
                 sqlite3_reset(candidate_stmt);
             }
             const auto candidate_rows = snapshot->rows_for_candidate_paths(paths);

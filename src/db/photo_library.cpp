@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/logger.hpp"
 #include "core/path_rules.hpp"
@@ -96,28 +98,32 @@ Result<std::vector<SearchResult>> PhotoLibrary::hits_to_results(std::span<const 
                                                             const VecSnapshot& snapshot) {
     std::vector<SearchResult> out;
     if (hits.empty()) return out;
-    std::vector<std::pair<const SearchHit*, const std::string*>> found;
-    std::vector<std::string> paths;
+    // The paths are the snapshot's own, alive while the caller holds it; a path speaks for one row
+    // only, so each names one result.
+    std::vector<std::string_view> paths;
+    std::unordered_map<std::string_view, std::size_t> place;
+    paths.reserve(hits.size());
+    place.reserve(hits.size());
+    out.reserve(hits.size());
     for (const SearchHit& hit : hits) {
         if (hit.row >= snapshot.rows()) continue;
         const std::string* path = snapshot.path_of_row(hit.row);
         // Only the row the path index names for the path speaks for it.
         if (path == nullptr || snapshot.path_index().find(*path) != hit.row) continue;
-        found.emplace_back(&hit, path);
+        place.emplace(*path, out.size());
         paths.push_back(*path);
+        SearchResult& r = out.emplace_back();
+        r.path = *path;
+        r.distance = 1.0f - hit.score;
     }
     auto db = database();
     if (!db) return std::unexpected(db.error());
-    auto meta = get_photo_meta_by_paths(**db, paths);
-    if (!meta) return std::unexpected(meta.error());
-    out.reserve(found.size());
-    for (const auto& [hit, path] : found) {
-        SearchResult r;
-        r.path = *path;
-        r.distance = 1.0f - hit->score;
-        if (auto it = meta->find(*path); it != meta->end()) r.meta = it->second;
-        out.push_back(std::move(r));
-    }
+    auto read = read_listings_of_paths(**db, paths, [&](const ListingRowView& row) {
+        const auto it = place.find(row.path);
+        if (it == place.end()) return;
+        out[it->second].meta = to_listing_row(row).meta;
+    });
+    if (!read) return std::unexpected(read.error());
     return out;
 }
 

@@ -9,6 +9,10 @@ namespace {
 
 constexpr std::size_t kLookupChunk = 500;
 constexpr std::string_view kMetaColumns = kListingColumns;
+// The lookup statement's widths: a lookup binds its paths into the narrowest that holds them and
+// leaves the rest NULL (matching nothing), so a few fixed texts stay prepared in the connection's
+// cache whatever the count, instead of a text of its own per count.
+constexpr std::size_t kLookupWidths[] = {10, 100, kLookupChunk};
 
 }  // namespace
 
@@ -111,30 +115,48 @@ Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int
     return out;
 }
 
+const std::string& listing_lookup_statement(std::size_t count) {
+    static const auto texts = [] {
+        std::vector<std::string> out;
+        for (std::size_t w : kLookupWidths) {
+            std::string list;
+            for (std::size_t i = 0; i < w; ++i) list += fmt::format("{}?{}", i == 0 ? "" : ",", i + 1);
+            out.push_back(fmt::format("SELECT {} FROM photos WHERE path IN ({})", kMetaColumns, list));
+        }
+        return out;
+    }();
+    for (std::size_t i = 0; i < std::size(kLookupWidths); ++i)
+        if (count <= kLookupWidths[i]) return texts[i];
+    return texts.back();
+}
+
+Result<void> read_listings_of_paths(LibraryDatabase& db, std::span<const std::string_view> paths,
+                                    const ListingRowSink& sink) {
+    if (paths.empty()) return {};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    for (std::size_t start = 0; start < paths.size(); start += kLookupChunk) {
+        const auto chunk = paths.subspan(start, std::min(kLookupChunk, paths.size() - start));
+        auto stmt = conn->prepare_cached(listing_lookup_statement(chunk.size()));
+        if (!stmt) return std::unexpected(stmt.error());
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
+        if (auto read = read_listing_rows(*stmt, sink); !read) return read;
+    }
+    return {};
+}
+
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,
                                                                            std::span<const std::string> paths) {
     std::unordered_map<std::string, PhotoMeta> out;
     if (paths.empty()) return out;
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
     out.reserve(paths.size());
-    for (std::size_t start = 0; start < paths.size(); start += kLookupChunk) {
-        const auto chunk = paths.subspan(start, std::min(kLookupChunk, paths.size() - start));
-        std::string list;
-        for (std::size_t i = 0; i < chunk.size(); ++i) list += fmt::format("{}?{}", i == 0 ? "" : ",", i + 1);
-        auto stmt = core::Statement::prepare(*conn, fmt::format("SELECT {} FROM photos WHERE path IN ({})", kMetaColumns, list));
-        if (!stmt) return std::unexpected(stmt.error());
-        for (std::size_t i = 0; i < chunk.size(); ++i)
-            if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto row = read_listing_row(*stmt);
-            if (!row) return std::unexpected(row.error());
-            out.insert_or_assign(std::move(row->path), std::move(row->meta));
-        }
-    }
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    auto read = read_listings_of_paths(db, views, [&out](const ListingRowView& view) {
+        ListingRow row = to_listing_row(view);
+        out.insert_or_assign(std::move(row.path), std::move(row.meta));
+    });
+    if (!read) return std::unexpected(read.error());
     return out;
 }
 

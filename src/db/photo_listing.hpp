@@ -64,7 +64,14 @@ Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int
 // library reserves nothing it will not fill.
 std::size_t page_reserve(std::int64_t limit);
 
-// Paths without a row are absent. Any number of paths: looked up 500 to a statement, one lock hold.
+// The rows of the paths, each to the sink in the database's order (not the paths'); paths without a
+// row are absent. Any number of paths: looked up 500 to a statement, one lock hold.
+Result<void> read_listings_of_paths(LibraryDatabase& db, std::span<const std::string_view> paths,
+                                    const ListingRowSink& sink);
+// The statement read_listings_of_paths runs for `count` paths (at most 500): they bind as ?1, ?2 ...
+// and the rest of its slots stay NULL.
+const std::string& listing_lookup_statement(std::size_t count);
+// As read_listings_of_paths, the rows kept.
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,
                                                                            std::span<const std::string> paths);
 

@@ -68,7 +68,7 @@ void register_search_commands(Dispatcher& d, const ml::EmbeddingProvider& embedd
     // Until a CLIP model has come up no query vector exists: the photos' names answer instead.
     const service::NameFallback by_name{[] { return service::clip_ready(); }, [] { return db::read_db(); }};
     engine->set_name_fallback(by_name);
-    d.add_off_thread("search", [engine](const CallContext& call) -> IpcResult {
+    d.add_caller_waits("search", [engine](const CallContext& call) -> IpcResult {
         auto keyword = call.arg<std::string>("keyword");
         if (!keyword) return std::unexpected(keyword.error());
         auto paging = read_paging(call);

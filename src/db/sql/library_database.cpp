@@ -19,7 +19,7 @@ constexpr std::string_view kLog = "quillmere_lib::db::relational_db";
 // day counts, as every other removal does.
 constexpr std::string_view kSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
-    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=268435456; PRAGMA recursive_triggers=ON;";
+    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=2147418112; PRAGMA recursive_triggers=ON;";
 
 Result<std::int32_t> read_user_version(sqlite3* db) {
     auto stmt = core::Statement::prepare(db, "PRAGMA user_version");

@@ -1,3 +1,6 @@
+#include <set>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "db/photo_listing.hpp"
@@ -68,6 +71,39 @@ TEST_F(PhotoQueries, MetaByPathsChunksAndMatchesBytes) {
     EXPECT_EQ(meta->size(), 2u);
     EXPECT_EQ(meta->at("/c.jpg").photo.width, 10);
     EXPECT_TRUE(get_photo_meta_by_paths(*db, {})->empty());
+}
+
+// Lookups share a few prepared statements of fixed widths; the slots a lookup leaves unused must
+// match nothing, whatever an earlier lookup of the same width bound there.
+TEST_F(PhotoQueries, LookupsOfOneWidthForgetEachOthersPaths) {
+    auto padded = [](std::vector<std::string> paths, std::size_t n) {
+        for (std::size_t i = paths.size(); i < n; ++i) paths.push_back("/none" + std::to_string(i));
+        return paths;
+    };
+    struct Case {
+        std::vector<std::string> paths;
+        std::set<std::string> found;
+    };
+    const Case cases[] = {
+        {padded({"/a.jpg", "/b.jpg", "/c.jpg"}, 90), {"/a.jpg", "/b.jpg", "/c.jpg"}},
+        {padded({"/none0", "/c.jpg"}, 11), {"/c.jpg"}},    // the width of 100 again
+        {{"/b.jpg"}, {"/b.jpg"}},                            // the width of 10
+        {padded({}, 10), {}},
+        {padded({"/b.jpg"}, 501), {"/b.jpg"}},                // a full chunk and one more
+        {{"/a.jpg", "/a.jpg"}, {"/a.jpg"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string_view> views(c.paths.begin(), c.paths.end());
+        std::set<std::string> found;
+        std::size_t rows = 0;
+        auto read = read_listings_of_paths(*db, views, [&](const ListingRowView& row) {
+            found.emplace(row.path);
+            ++rows;
+        });
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(found, c.found) << c.paths.size() << " paths";
+        EXPECT_EQ(rows, c.found.size()) << c.paths.size() << " paths";
+    }
 }
 
 TEST_F(PhotoQueries, WrongColumnTypeFailsTheWholeRead) {
