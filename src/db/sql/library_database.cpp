@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::db::relational_db";
 
 // recursive_triggers: a row that INSERT OR REPLACE removes then fires the delete trigger of the
-// day counts, as every other removal does.
+// day counts, as every other removal does. mmap_size (SQLite's own ceiling, 2 GB): the whole file
+// of a large library is read through the mapping, so a search's lookups of its hits' rows, spread
+// over the file, cost no read call and no page copy each.
 constexpr std::string_view kSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
     "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=2147418112; PRAGMA recursive_triggers=ON;";
