@@ -396,12 +396,13 @@ std::size_t about_room(const S& schema, const T& v) {
     return most;
 }
 
+// The records of one list are alike (the hits of one search), so the first one's room, numbers
+// at their longest, stands for each: a walk of every member of every record cost more than the
+// one regrowth a list of longer records later takes.
 template <class T>
 void reserve_list(Writer& w, std::span<const T> list) {
-    if (!w.compact()) return;
-    std::size_t most = 2;
-    for (const T& e : list) most += 1 + about_room(json_schema(Tag<T>{}), e);
-    w.reserve_more(most);
+    if (!w.compact() || list.empty()) return;
+    w.reserve_more(2 + list.size() * (1 + about_room(json_schema(Tag<T>{}), list.front())));
 }
 
 // False (nothing written) when the record must take the member-by-member road.
