@@ -1,6 +1,7 @@
 #include "records/json_writer.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -190,6 +191,43 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// Two decimal digits a pair, "00" to "99".
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+// The eight digits of x (below 10^8), leading zeros included.
+void eight_digits(char* p, std::uint32_t x) {
+    const std::uint32_t high = x / 10'000, low = x % 10'000;
+    std::memcpy(p, &kDigitPairs[2 * (high / 100)], 2);
+    std::memcpy(p + 2, &kDigitPairs[2 * (high % 100)], 2);
+    std::memcpy(p + 4, &kDigitPairs[2 * (low / 100)], 2);
+    std::memcpy(p + 6, &kDigitPairs[2 * (low % 100)], 2);
+}
+
+// The digits of a significand Dragonbox found (1 to 17 of them: never 0, below 10^17) at `to`;
+// answers their count.
+int significand_to(char* to, std::uint64_t v) {
+    static constexpr std::uint64_t kPow10[] = {1ull, 10ull, 100ull, 1'000ull, 10'000ull, 100'000ull, 1'000'000ull,
+        10'000'000ull, 100'000'000ull, 1'000'000'000ull, 10'000'000'000ull, 100'000'000'000ull,
+        1'000'000'000'000ull, 10'000'000'000'000ull, 100'000'000'000'000ull, 1'000'000'000'000'000ull,
+        10'000'000'000'000'000ull, 100'000'000'000'000'000ull};
+    const int guess = (static_cast<int>(std::bit_width(v)) * 1233) >> 12;  // log10 of 2^bits, rounded down
+    const int n = guess + (v >= kPow10[guess] ? 1 : 0);
+    char all[17];
+    const auto high = static_cast<std::uint32_t>(v / 100'000'000);  // below 10^9
+    all[0] = static_cast<char>('0' + high / 100'000'000);
+    eight_digits(all + 1, high % 100'000'000);
+    eight_digits(all + 9, static_cast<std::uint32_t>(v % 100'000'000));
+    std::memcpy(to, all + 17 - n, static_cast<std::size_t>(n));
+    return n;
+}
+
 // Lays out shortest round-trip digits the way the record files have always shown them:
 // positional up to `max_kk` integer digits or down to `min_kk` leading zeros, else "d.ddde±x".
 // `exact_below`: integral values under it (every integer there is exact, so its shortest digits
@@ -211,7 +249,7 @@ char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
     if (v == 0) return text_to(q, "0.0");
     const auto decimal = fmt::detail::dragonbox::to_decimal(v);  // the sign bit is ignored
     char digits[24];
-    const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, decimal.significand).ptr - digits);
+    const int n = significand_to(digits, decimal.significand);
     const int kk = n + decimal.exponent;  // 10^(kk-1) <= |v| < 10^kk
     const int k = decimal.exponent;
     const auto count = [](int c) { return static_cast<std::size_t>(c); };
