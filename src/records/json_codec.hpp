@@ -94,7 +94,8 @@ concept Described = requires { json_schema(Tag<T>{}); };
 // Codec<T>: static Result<void> read(Source&, T&) (peek, then read or fail with the error
 // helpers of json_reader.hpp), void write(Writer&, const T&) and Value to_value(const T&).
 // Provided for bool, integers, float, double, std::string, Value, std::optional, std::vector,
-// std::map<std::string, T> and every Described record, and for writing only std::span<const T>;
+// std::map<std::string, T> and every Described record, and for writing only std::span<const T>
+// and std::string_view;
 // specialise it for anything else.
 template <class T>
 struct Codec;
@@ -130,6 +131,13 @@ struct Codec<std::string> {
     }
     static void write(Writer& w, const std::string& v) { w.string(v); }
     static Value to_value(const std::string& v) { return Value(v); }
+};
+
+// A text in place, for records that view what they write (write-only: nothing reads into a view).
+template <>
+struct Codec<std::string_view> {
+    static void write(Writer& w, std::string_view v) { w.string(v); }
+    static Value to_value(std::string_view v) { return Value(std::string(v)); }
 };
 
 namespace detail {
@@ -330,7 +338,7 @@ std::string length_expectation(std::string_view name, std::size_t fields);
 // One member of a record: texts, absent values and integers in one step, the rest as key and value.
 template <class M>
 void write_member(Writer& w, std::string_view key_text, const M& v) {
-    if constexpr (std::is_same_v<M, std::string>) {
+    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>) {
         w.member_string(key_text, v);
     } else if constexpr (is_optional<M>::value) {
         if (v) write_member(w, key_text, *v);
@@ -349,7 +357,8 @@ void write_member(Writer& w, std::string_view key_text, const M& v) {
 // numbers and optionals of them; a text that needs an escape, or a pretty layout, takes the road
 // of every other record. Both roads write the same bytes.
 template <class M>
-struct at_once_member : std::bool_constant<std::is_same_v<M, std::string> || std::is_same_v<M, double> ||
+struct at_once_member : std::bool_constant<std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view> ||
+                                           std::is_same_v<M, double> ||
                                            std::is_same_v<M, float> ||
                                            (std::is_integral_v<M> && !std::is_same_v<M, bool> && sizeof(M) <= 8)> {};
 template <class M>
@@ -362,7 +371,8 @@ inline constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);  // a text 
 template <bool Checked, class M>
 std::size_t value_room(const M& v) {
     if constexpr (is_optional<M>::value) return v ? value_room<Checked>(*v) : 4;
-    else if constexpr (std::is_same_v<M, std::string>) return !Checked || verbatim(v) ? v.size() + 2 : kNoRoom;
+    else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>)
+        return !Checked || verbatim(v) ? v.size() + 2 : kNoRoom;
     else return kNumberRoom;
 }
 
@@ -370,7 +380,7 @@ template <class M>
 char* value_to(char* p, const M& v) {
     if constexpr (is_optional<M>::value) {
         return v ? value_to(p, *v) : text_to(p, "null");
-    } else if constexpr (std::is_same_v<M, std::string>) {
+    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>) {
         *p++ = '"';
         p = text_to(p, v);
         *p++ = '"';
@@ -396,12 +406,13 @@ std::size_t about_room(const S& schema, const T& v) {
     return most;
 }
 
+// The records of one list are alike (the hits of one search), so the first one's room, numbers
+// at their longest, stands for each: a walk of every member of every record cost more than the
+// one regrowth a list of longer records later takes.
 template <class T>
 void reserve_list(Writer& w, std::span<const T> list) {
-    if (!w.compact()) return;
-    std::size_t most = 2;
-    for (const T& e : list) most += 1 + about_room(json_schema(Tag<T>{}), e);
-    w.reserve_more(most);
+    if (!w.compact() || list.empty()) return;
+    w.reserve_more(2 + list.size() * (1 + about_room(json_schema(Tag<T>{}), list.front())));
 }
 
 // False (nothing written) when the record must take the member-by-member road.

@@ -1,10 +1,13 @@
 #include "records/json_writer.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -94,36 +97,6 @@ void put(std::string& out, std::size_t most, F&& fill) {
     out.resize_and_overwrite(old + most, [&](char* p, std::size_t) { return old + fill(p + old); });
 }
 
-// Copies of a fixed size, which the compiler turns into plain loads and stores.
-template <std::size_t N>
-void copy_fixed(char* to, const char* from) {
-    char chunk[N];
-    std::memcpy(chunk, from, N);
-    std::memcpy(to, chunk, N);
-}
-
-// The pieces of a member are short (keys, dates, names): up to 32 bytes they go as two
-// overlapping fixed-size copies instead of a call.
-char* copy_to(char* p, std::string_view text) {
-    const std::size_t n = text.size();
-    const char* t = text.data();
-    if (n > 32) {
-        std::memcpy(p, t, n);
-    } else if (n >= 16) {
-        copy_fixed<16>(p, t);
-        copy_fixed<16>(p + n - 16, t + n - 16);
-    } else if (n >= 8) {
-        copy_fixed<8>(p, t);
-        copy_fixed<8>(p + n - 8, t + n - 8);
-    } else if (n >= 4) {
-        copy_fixed<4>(p, t);
-        copy_fixed<4>(p + n - 4, t + n - 4);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) p[i] = t[i];
-    }
-    return p + n;
-}
-
 bool special_in_word(const char* p) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     std::uint64_t w;
@@ -170,7 +143,7 @@ void append_quoted(std::string& out, std::string_view s) {
     if (plain(s)) {  // the common text: quoted as it is
         put(out, s.size() + 2, [&](char* p) {
             *p = '"';
-            char* q = copy_to(p + 1, s);
+            char* q = text_to(p + 1, s);
             *q = '"';
             return s.size() + 2;
         });
@@ -218,67 +191,89 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// Two decimal digits a pair, "00" to "99".
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+// The eight digits of x (below 10^8), leading zeros included.
+void eight_digits(char* p, std::uint32_t x) {
+    const std::uint32_t high = x / 10'000, low = x % 10'000;
+    std::memcpy(p, &kDigitPairs[2 * (high / 100)], 2);
+    std::memcpy(p + 2, &kDigitPairs[2 * (high % 100)], 2);
+    std::memcpy(p + 4, &kDigitPairs[2 * (low / 100)], 2);
+    std::memcpy(p + 6, &kDigitPairs[2 * (low % 100)], 2);
+}
+
+// The digits of a significand Dragonbox found (1 to 17 of them: never 0, below 10^17) at `to`;
+// answers their count.
+int significand_to(char* to, std::uint64_t v) {
+    static constexpr std::uint64_t kPow10[] = {1ull, 10ull, 100ull, 1'000ull, 10'000ull, 100'000ull, 1'000'000ull,
+        10'000'000ull, 100'000'000ull, 1'000'000'000ull, 10'000'000'000ull, 100'000'000'000ull,
+        1'000'000'000'000ull, 10'000'000'000'000ull, 100'000'000'000'000ull, 1'000'000'000'000'000ull,
+        10'000'000'000'000'000ull, 100'000'000'000'000'000ull};
+    const int guess = (static_cast<int>(std::bit_width(v)) * 1233) >> 12;  // log10 of 2^bits, rounded down
+    const int n = guess + (v >= kPow10[guess] ? 1 : 0);
+    char all[17];
+    const auto high = static_cast<std::uint32_t>(v / 100'000'000);  // below 10^9
+    all[0] = static_cast<char>('0' + high / 100'000'000);
+    eight_digits(all + 1, high % 100'000'000);
+    eight_digits(all + 9, static_cast<std::uint32_t>(v % 100'000'000));
+    std::memcpy(to, all + 17 - n, static_cast<std::size_t>(n));
+    return n;
+}
+
 // Lays out shortest round-trip digits the way the record files have always shown them:
 // positional up to `max_kk` integer digits or down to `min_kk` leading zeros, else "d.ddde±x".
 // `exact_below`: integral values under it (every integer there is exact, so its shortest digits
 // are its own) take the integer's text and ".0" without the digit search.
-// `positional_from`: a fraction from it up to exact_below is positional however its digits
-// round (well clear of max_kk and min_kk), which is the layout to_chars' own fixed form gives
-// from the same shortest digits; only the others have their digits taken apart here.
+// The digits are Dragonbox's, the search behind fmt's own float formatting: the same shortest,
+// nearest, ties-to-even digits as std::to_chars' shortest form, found in a fraction of its steps
+// and handed over as an integer and an exponent, so nothing is parsed back out of a text.
 // Writes at most kNumberRoom bytes from `to` and returns their end.
 template <class F>
-char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below, F positional_from) {
+char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
     if (v == std::trunc(v) && v < exact_below && v > -exact_below && !(v == 0 && std::signbit(v))) {
         char* q = int_to(to, static_cast<std::int64_t>(v));
         *q++ = '.';
         *q++ = '0';
         return q;
     }
-    if (const F a = std::fabs(v); a >= positional_from && a < exact_below)
-        return std::to_chars(to, to + kNumberRoom, v, std::chars_format::fixed).ptr;
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const char* p = buf;
-    const char* const end = res.ptr;
     char* q = to;
-    if (p < end && *p == '-') {
-        *q++ = '-';
-        ++p;
-    }
-    char digits[40];
-    int n = 0;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.') digits[n++] = *p;
-    int exp = 0;
-    if (p < end) {
-        ++p;
-        if (p < end && *p == '+') ++p;
-        std::from_chars(p, end, exp);
-    }
-    const int kk = exp + 1;  // 10^(kk-1) <= |v| < 10^kk
-    const int k = kk - n;
+    if (std::signbit(v)) *q++ = '-';
+    if (v == 0) return text_to(q, "0.0");
+    const auto decimal = fmt::detail::dragonbox::to_decimal(v);  // the sign bit is ignored
+    char digits[24];
+    const int n = significand_to(digits, decimal.significand);
+    const int kk = n + decimal.exponent;  // 10^(kk-1) <= |v| < 10^kk
+    const int k = decimal.exponent;
     const auto count = [](int c) { return static_cast<std::size_t>(c); };
     const auto zeros = [&](int c) {
         std::memset(q, '0', count(c));
         q += c;
     };
     if (k >= 0 && kk <= max_kk) {
-        q = copy_to(q, {digits, count(n)});
+        q = text_to(q, {digits, count(n)});
         zeros(k);
-        q = copy_to(q, ".0");
+        q = text_to(q, ".0");
     } else if (kk > 0 && kk <= max_kk) {
-        q = copy_to(q, {digits, count(kk)});
+        q = text_to(q, {digits, count(kk)});
         *q++ = '.';
-        q = copy_to(q, {digits + kk, count(n - kk)});
+        q = text_to(q, {digits + kk, count(n - kk)});
     } else if (kk > min_kk && kk <= 0) {
-        q = copy_to(q, "0.");
+        q = text_to(q, "0.");
         zeros(-kk);
-        q = copy_to(q, {digits, count(n)});
+        q = text_to(q, {digits, count(n)});
     } else {
         *q++ = digits[0];
         if (n > 1) {
             *q++ = '.';
-            q = copy_to(q, {digits + 1, count(n - 1)});
+            q = text_to(q, {digits + 1, count(n - 1)});
         }
         *q++ = 'e';
         q = std::to_chars(q, q + 8, kk - 1).ptr;
@@ -286,8 +281,8 @@ char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below, F 
     return q;
 }
 
-char* finite_f32_to(char* p, float v) { return shortest_float_to(p, v, 13, -6, 16'777'216.0f, 1e-5f); }
-char* finite_f64_to(char* p, double v) { return shortest_float_to(p, v, 16, -5, 9'007'199'254'740'992.0, 1e-4); }
+char* finite_f32_to(char* p, float v) { return shortest_float_to(p, v, 13, -6, 16'777'216.0f); }
+char* finite_f64_to(char* p, double v) { return shortest_float_to(p, v, 16, -5, 9'007'199'254'740'992.0); }
 
 void append_f32(std::string& out, float v) {
     put(out, kNumberRoom, [&](char* p) { return static_cast<std::size_t>(finite_f32_to(p, v) - p); });
@@ -321,11 +316,10 @@ bool verbatim(std::string_view text) {
     return is_valid_utf8(text);  // a well-formed sequence is copied whole
 }
 
-char* text_to(char* p, std::string_view text) { return copy_to(p, text); }
 char* u64_to(char* p, std::uint64_t v) { return int_to(p, v); }
 char* i64_to(char* p, std::int64_t v) { return int_to(p, v); }
-char* f32_to(char* p, float v) { return std::isfinite(v) ? finite_f32_to(p, v) : copy_to(p, "null"); }
-char* f64_to(char* p, double v) { return std::isfinite(v) ? finite_f64_to(p, v) : copy_to(p, "null"); }
+char* f32_to(char* p, float v) { return std::isfinite(v) ? finite_f32_to(p, v) : text_to(p, "null"); }
+char* f64_to(char* p, double v) { return std::isfinite(v) ? finite_f64_to(p, v) : text_to(p, "null"); }
 
 std::string quoted(std::string_view text) {
     std::string out;
@@ -423,7 +417,7 @@ void Writer::key(std::string_view name) {
             char* q = p;
             if (comma) *q++ = ',';
             *q++ = '"';
-            q = copy_to(q, name);
+            q = text_to(q, name);
             *q++ = '"';
             *q++ = ':';
             return static_cast<std::size_t>(q - p);
@@ -450,7 +444,7 @@ void Writer::member_at_once(std::string_view key_text, std::size_t most, General
         general();
         return;
     }
-    put(out_, key.size() + most, [&](char* p) { return static_cast<std::size_t>(fill(copy_to(p, key)) - p); });
+    put(out_, key.size() + most, [&](char* p) { return static_cast<std::size_t>(fill(text_to(p, key)) - p); });
 }
 
 void Writer::member_string(std::string_view key_text, std::string_view v) {
@@ -461,14 +455,14 @@ void Writer::member_string(std::string_view key_text, std::string_view v) {
     }
     member_at_once(key_text, v.size() + 2, [&] { string(v); }, [&](char* p) {
         *p++ = '"';
-        p = copy_to(p, v);
+        p = text_to(p, v);
         *p++ = '"';
         return p;
     });
 }
 
 void Writer::member_null(std::string_view key_text) {
-    member_at_once(key_text, 4, [&] { null(); }, [](char* p) { return copy_to(p, "null"); });
+    member_at_once(key_text, 4, [&] { null(); }, [](char* p) { return text_to(p, "null"); });
 }
 
 void Writer::member_u64(std::string_view key_text, std::uint64_t v) {

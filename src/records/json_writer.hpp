@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,7 +129,36 @@ std::string key_text(std::string_view name);
 // returning the end of what it wrote.
 inline constexpr std::size_t kNumberRoom = 32;  // the most a number takes
 bool verbatim(std::string_view text);  // a text Writer::string copies as it is between its quotes
-char* text_to(char* p, std::string_view text);  // the bytes alone, no quotes
+namespace detail {
+// A copy of a fixed size, which the compiler turns into plain loads and stores.
+template <std::size_t N>
+void copy_fixed(char* to, const char* from) {
+    char chunk[N];
+    std::memcpy(chunk, from, N);
+    std::memcpy(to, chunk, N);
+}
+}  // namespace detail
+// The bytes alone, no quotes. The pieces of a member are short (keys, dates, names) and many:
+// up to 32 bytes they go as two overlapping fixed-size copies in the caller, not as a call.
+inline char* text_to(char* p, std::string_view text) {
+    const std::size_t n = text.size();
+    const char* t = text.data();
+    if (n > 32) {
+        std::memcpy(p, t, n);
+    } else if (n >= 16) {
+        detail::copy_fixed<16>(p, t);
+        detail::copy_fixed<16>(p + n - 16, t + n - 16);
+    } else if (n >= 8) {
+        detail::copy_fixed<8>(p, t);
+        detail::copy_fixed<8>(p + n - 8, t + n - 8);
+    } else if (n >= 4) {
+        detail::copy_fixed<4>(p, t);
+        detail::copy_fixed<4>(p + n - 4, t + n - 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) p[i] = t[i];
+    }
+    return p + n;
+}
 char* u64_to(char* p, std::uint64_t v);
 char* i64_to(char* p, std::int64_t v);
 char* f32_to(char* p, float v);  // null when not finite

@@ -61,15 +61,12 @@ Error unknown_condition_kind(json::Source& s, std::string_view got) {
                                   "rating_min", "favorite", "color"});
 }
 
-// The kind's fields from the captured members. A key repeated in the text counts only when it
-// names a field of the kind; its error keeps the place where the repeat was met.
+// The kind's fields from the captured members (all but the kind word). A key repeated in the
+// text counts only when it names a field of the kind; its error keeps the place where the repeat
+// was met.
 template <class Kind>
-Result<void> read_kind(json::Source& s, const std::map<std::string, json::Value>& members,
-                       const std::map<std::string, Error>& repeats, RuleCondition& out) {
-    json::Value object = json::Value::object();
-    for (const auto& [key, value] : members) {
-        if (key != "type") object[key] = value;
-    }
+Result<void> read_kind(json::Source& s, const json::Value& object, const std::map<std::string, Error>& repeats,
+                       RuleCondition& out) {
     if constexpr (!std::is_same_v<Kind, FavoriteCondition>) {
         Error repeat;
         bool repeated = false;
@@ -149,8 +146,8 @@ Result<void> read_condition_positional(json::Source& s, RuleCondition& out) {
     return std::unexpected(unknown_condition_kind(s, *word));
 }
 
-using KindReader = Result<void> (*)(json::Source&, const std::map<std::string, json::Value>&,
-                                    const std::map<std::string, Error>&, RuleCondition&);
+using KindReader = Result<void> (*)(json::Source&, const json::Value&, const std::map<std::string, Error>&,
+                                    RuleCondition&);
 
 template <std::size_t... I>
 constexpr std::array<KindReader, sizeof...(I)> kind_readers(std::index_sequence<I...>) {
@@ -195,33 +192,37 @@ Result<void> Codec<RuleCondition>::read(Source& s, RuleCondition& out) {
     if (*kind == Kind::array) return read_condition_positional(s, out);
     if (*kind != Kind::object) return std::unexpected(invalid_type(s, "internally tagged enum RuleCondition"));
     if (auto r = s.begin_object(); !r) return r;
-    std::map<std::string, Value> members;
+    // The kind word apart, the other members as the object the kind's reader takes: each value is
+    // copied out of the source once.
+    std::optional<Value> type;
+    Value fields = Value::object();
     std::map<std::string, Error> repeats;
     std::string key;
     while (true) {
         auto more = s.next_key(key);
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        if (members.contains(key)) {
-            if (key == "type") return std::unexpected(duplicate_field(s, key));
+        const bool is_type = key == "type";
+        if (is_type ? type.has_value() : fields.contains(key)) {
+            if (is_type) return std::unexpected(duplicate_field(s, key));
             repeats.try_emplace(key, duplicate_field(s, key));
             if (auto r = s.skip(); !r) return r;
             continue;
         }
         auto v = s.read_value();
         if (!v) return std::unexpected(v.error());
-        members.emplace(key, std::move(*v));
+        if (is_type) type = std::move(*v);
+        else fields.emplace(key, std::move(*v));
     }
-    auto type = members.find("type");
-    if (type == members.end()) return std::unexpected(missing_field(s, "type"));
-    if (!type->second.is_string()) {
-        auto at = value_source(type->second);
+    if (!type) return std::unexpected(missing_field(s, "type"));
+    if (!type->is_string()) {
+        auto at = value_source(*type);
         return std::unexpected(s.error(invalid_type(*at, "variant identifier").message));
     }
-    const auto& word = type->second.get_ref<const std::string&>();
+    const auto& word = type->get_ref<const std::string&>();
     static constexpr auto readers = kind_readers(std::make_index_sequence<std::variant_size_v<RuleCondition>>{});
     for (std::size_t i = 0; i < readers.size(); ++i) {
-        if (kRuleConditionKinds[i] == word) return readers[i](s, members, repeats, out);
+        if (kRuleConditionKinds[i] == word) return readers[i](s, fields, repeats, out);
     }
     return std::unexpected(unknown_condition_kind(s, word));
 }

@@ -30,6 +30,24 @@ struct SearchResult {
     bool operator==(const SearchResult&) const = default;
 };
 
+// A SearchResult whose texts stay where they were read (a statement's row, a buffer of rows):
+// written exactly as the SearchResult it stands for, never read; what it views outlives it.
+struct SearchResultView {
+    std::string_view path;
+    double similarity = 1;
+    std::optional<std::string_view> datetime;
+    std::optional<std::string_view> camera;
+    std::optional<std::string_view> lens;
+    std::optional<std::string_view> gps;
+    std::optional<std::string_view> location;
+    std::optional<std::string_view> location_district;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<std::int32_t> rating;
+};
+SearchResultView view_of(const SearchResult& r);
+SearchResult result_of(const SearchResultView& v);
+
 struct SearchPage {
     std::vector<SearchResult> results;  // rank order
     bool hasMore = false;
@@ -128,6 +146,16 @@ inline const auto& json_schema(json::Tag<SearchResult>) {
 }
 // Hit lists are the longest answers: each result is written at once (json_codec).
 inline constexpr bool json_at_once(json::Tag<SearchResult>) { return true; }
+// The same keys in the same order as SearchResult's.
+inline const auto& json_schema(json::Tag<SearchResultView>) {
+    using S = SearchResultView;
+    static const auto s = json::record(
+        "SearchResult", QM_FIELD(S, path), QM_FIELD(S, similarity), QM_FIELD(S, datetime), QM_FIELD(S, camera),
+        QM_FIELD(S, lens), QM_FIELD(S, gps), QM_FIELD(S, location), QM_FIELD(S, location_district),
+        QM_FIELD(S, width), QM_FIELD(S, height), QM_FIELD(S, rating));
+    return s;
+}
+inline constexpr bool json_at_once(json::Tag<SearchResultView>) { return true; }
 inline const auto& json_schema(json::Tag<SearchPage>) {
     using S = SearchPage;
     static const auto s = json::record("SearchPage", QM_FIELD(S, results), QM_FIELD(S, hasMore),

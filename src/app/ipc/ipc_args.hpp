@@ -5,6 +5,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -70,9 +71,25 @@ Result<T> convert(const nlohmann::json& v) {
 
 }  // namespace detail
 
+// A required JSON argument where it stands in `args`, its tree not copied; a null present is
+// the value.
+inline Result<std::reference_wrapper<const nlohmann::json>> read_json_arg(const nlohmann::json& args,
+                                                                          std::string_view key,
+                                                                          std::string_view command) {
+    const auto it = args.is_object() ? args.find(key) : args.end();
+    if (!args.is_object() || it == args.end())
+        return invalid_arg(key, command, fmt::format("command {} missing required key {}", command, key));
+    return std::cref(*it);
+}
+
 // Reads `key` of `args` as T; T = std::optional<U> makes the argument optional.
 template <class T>
 Result<T> read_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        auto v = read_json_arg(args, key, command);
+        if (!v) return std::unexpected(v.error());
+        return v->get();
+    }
     const auto it = args.is_object() ? args.find(key) : args.end();
     const bool absent = !args.is_object() || it == args.end() || it->is_null();
     if constexpr (detail::is_optional<T>::value) {
@@ -82,9 +99,6 @@ Result<T> read_arg(const nlohmann::json& args, std::string_view key, std::string
         return T{std::move(*v)};
     } else {
         if (absent) {
-            if constexpr (std::is_same_v<T, nlohmann::json>) {
-                if (args.is_object() && it != args.end()) return nlohmann::json();
-            }
             return invalid_arg(key, command, fmt::format("command {} missing required key {}", command, key));
         }
         auto v = detail::convert<T>(*it);

@@ -44,6 +44,10 @@ public:
     Result<T> arg(std::string_view key) const {
         return read_arg<T>(args_, key, command_);
     }
+    // A required JSON argument in place (read_json_arg): valid while the call runs.
+    Result<std::reference_wrapper<const nlohmann::json>> json_arg(std::string_view key) const {
+        return read_json_arg(args_, key, command_);
+    }
 
 private:
     const std::string& command_;

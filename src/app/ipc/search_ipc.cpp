@@ -88,9 +88,9 @@ void register_search_commands(Dispatcher& d, const ml::EmbeddingProvider& embedd
         embeddings, service::search_page_cache(), core::system_clock());
     composite->set_name_fallback(by_name);
     d.add_caller_waits("composite_search", [composite](const CallContext& call) -> IpcResult {
-        auto raw = call.arg<nlohmann::json>("query");
+        auto raw = call.json_arg("query");
         if (!raw) return std::unexpected(raw.error());
-        auto query = composite_query_from_value(*raw);
+        auto query = composite_query_from_value(raw->get());
         if (!query) return invalid_arg("query", call.command(), query.error().message);
         auto paging = read_paging(call);
         if (!paging) return std::unexpected(paging.error());

@@ -164,13 +164,25 @@ Result<SharedPage> CompositeSearch::search(const CompositeRequest& request) {
     return page;
 }
 
-SharedPage CompositeSearch::publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
-                                    std::uint64_t page_size) {
-    SharedPage reply = pages_.publish_shared(std::move(list), count, page_size, page_index);
+namespace {
+
+SharedPage counted(SharedPage reply, std::uint64_t count) {
     reply.total = count;
     reply.totalMatches = count;
     reply.capped = false;
     return reply;
+}
+
+}  // namespace
+
+SharedPage CompositeSearch::publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
+                                    std::uint64_t page_size) {
+    return counted(pages_.publish_shared(std::move(list), count, page_size, page_index), count);
+}
+
+SharedPage CompositeSearch::publish(std::shared_ptr<const PendingResults> list, std::uint64_t count,
+                                    std::uint64_t page_index, std::uint64_t page_size) {
+    return counted(pages_.publish_pending(std::move(list), count, page_size, page_index), count);
 }
 
 Result<SharedPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uint64_t offset,
@@ -253,9 +265,9 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
     if (!query) return std::unexpected(query.error());
 
     if (*count < kPathFilterCandidateLimit) {
-        auto scored = path_filter(*query, *candidates, top_k);
+        auto scored = path_filter(*query, std::move(*candidates), top_k);
         if (scored) {
-            const std::uint64_t n = scored->size();
+            const std::uint64_t n = (*scored)->views().size();
             return publish(std::move(*scored), n, offset / page_size, page_size);
         }
         log::warn(kLog, "[CompositeSearch] path-filter 检索失败: {} —— 降级为 top_k + post-filter",
@@ -267,13 +279,22 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
     return publish(std::move(*kept), n, offset / page_size, page_size);
 }
 
-Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const float> query,
-                                                               const CandidateRows& candidates, std::uint64_t top_k) {
+Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::span<const float> query,
+                                                                           CandidateRows read,
+                                                                           std::uint64_t top_k) {
     auto store = store_ ? store_() : nullptr;
     if (!store) return fail_text("VecStore 未初始化");
     if (query.size() != db::kEmbeddingDim) return fail("查询向量维度 {} 与存储 {} 不匹配", query.size(), db::kEmbeddingDim);
-    std::vector<SearchResult> out;
-    if (top_k == 0 || candidates.size() == 0) return out;
+    // What the hits view: the candidates' rows, and the results made for hits whose rows did not read.
+    struct Viewed {
+        CandidateRows rows;
+        std::vector<SearchResult> unread;
+    };
+    auto kept = std::make_shared<Viewed>(Viewed{std::move(read), {}});
+    const CandidateRows& candidates = kept->rows;
+    std::vector<SearchResultView> out;
+    if (top_k == 0 || candidates.size() == 0)
+        return std::make_shared<const PendingResults>(std::move(out), std::move(kept));
     const auto snapshot = store->current_snapshot();
     const db::PathIndex& index = snapshot->path_index();
     // The live rows of the candidates' paths in their order (VecSnapshot::rows_for_candidate_paths),
@@ -340,17 +361,19 @@ Result<std::vector<SearchResult>> CompositeSearch::path_filter(std::span<const f
     }
     const db::PhotoMeta gone;  // the photo row is gone: empty texts and zeros
     out.reserve(found.size());
+    kept->unread.reserve(unread.size());  // one a hit without its row: never moved once viewed
     for (const Hit& hit : found) {
         const double similarity = similarity_from_distance(hit.distance);
         if (!passes(similarity)) continue;
         if (hit.candidate && candidates.rows[*hit.candidate].read) {
-            append_result(out, candidates.view(*hit.candidate), similarity, MetaPresence::composite);
+            out.push_back(result_view(candidates.view(*hit.candidate), similarity, MetaPresence::composite));
             continue;
         }
         const auto it = looked_up.find(*hit.path);
-        out.push_back(composite_result(*hit.path, it == looked_up.end() ? gone : it->second, similarity));
+        out.push_back(view_of(kept->unread.emplace_back(
+            composite_result(*hit.path, it == looked_up.end() ? gone : it->second, similarity))));
     }
-    return out;
+    return std::make_shared<const PendingResults>(std::move(out), std::move(kept));
 }
 
 Result<std::vector<SearchResult>> CompositeSearch::post_filter(std::span<const float> query,

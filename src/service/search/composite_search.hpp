@@ -79,15 +79,18 @@ private:
     Result<SharedPage> combined(const std::string& text, const SmartAlbumRule& rule, std::uint64_t top_k,
                                 std::uint64_t offset, std::uint64_t page_size);
     // Scores the candidates' own vectors; an error means "fall back to the post filter". The hits
-    // are made of the candidates' rows as read, of the database's only where a row did not read.
-    Result<std::vector<SearchResult>> path_filter(std::span<const float> query, const CandidateRows& candidates,
-                                                  std::uint64_t top_k);
+    // view the candidates' rows as read, which the list keeps (pending: results are made only
+    // when a page is read back), and results of the database's only where a row did not read.
+    Result<std::shared_ptr<const PendingResults>> path_filter(std::span<const float> query, CandidateRows candidates,
+                                                              std::uint64_t top_k);
     Result<std::vector<SearchResult>> post_filter(std::span<const float> query, const SmartAlbumRule& rule,
                                                   std::uint64_t top_k);
     // The offset as its semantic twin reads it: ranks skipped without filters, the page to show with them.
     Result<SharedPage> by_name(const std::string& text, const SmartAlbumRule* rule, std::uint64_t top_k,
                                std::uint64_t offset, std::uint64_t page_size);
     SharedPage publish(std::vector<SearchResult> list, std::uint64_t count, std::uint64_t page_index,
+                       std::uint64_t page_size);
+    SharedPage publish(std::shared_ptr<const PendingResults> list, std::uint64_t count, std::uint64_t page_index,
                        std::uint64_t page_size);
 
     db::PhotoLibrary& vectors_;

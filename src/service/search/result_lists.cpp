@@ -7,7 +7,8 @@
 namespace qm::service {
 namespace {
 
-void set_text(std::optional<std::string>& to, std::string_view text) {
+template <class Text>
+void set_text(std::optional<Text>& to, std::string_view text) {
     if (!text.empty()) to.emplace(text);
 }
 
@@ -16,10 +17,11 @@ std::optional<std::uint32_t> dimension(std::int32_t v, bool drop_non_positive) {
     return static_cast<std::uint32_t>(std::max(0, v));
 }
 
-// `r` is freshly built: its texts are constructed, never assigned (an assignment takes the slow
-// road of replace).
-void fill_fresh_result(SearchResult& r, const db::ListingRowView& row, double similarity, MetaPresence presence) {
-    r.path = std::string(row.path);
+// The one set of presence rules, for an owned result and for one in place. `r` is freshly built:
+// its texts are constructed, never assigned (an assignment takes the slow road of replace).
+template <class R>
+void fill_fresh_result(R& r, const db::ListingRowView& row, double similarity, MetaPresence presence) {
+    r.path = decltype(r.path)(row.path);
     r.similarity = similarity;
     if (presence == MetaPresence::listing) {
         r.datetime.emplace(row.datetime);
@@ -49,6 +51,12 @@ void fill_fresh_result(SearchResult& r, const db::ListingRowView& row, double si
 
 SearchResult result_from_view(const db::ListingRowView& row, double similarity, MetaPresence presence) {
     SearchResult r;
+    fill_fresh_result(r, row, similarity, presence);
+    return r;
+}
+
+SearchResultView result_view(const db::ListingRowView& row, double similarity, MetaPresence presence) {
+    SearchResultView r;
     fill_fresh_result(r, row, similarity, presence);
     return r;
 }

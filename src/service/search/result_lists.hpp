@@ -32,6 +32,8 @@ enum class MetaPresence {
 SearchResult result_from_view(const db::ListingRowView& row, double similarity, MetaPresence presence);
 SearchResult result_from_meta(const std::string& path, const db::PhotoMeta& meta, double similarity,
                               MetaPresence presence);
+// result_from_view left in place: the row's texts viewed, not copied (written the same).
+SearchResultView result_view(const db::ListingRowView& row, double similarity, MetaPresence presence);
 // result_from_view built at the end of `out` where it stays: no temporary to move and drop.
 void append_result(std::vector<SearchResult>& out, const db::ListingRowView& row, double similarity,
                    MetaPresence presence);

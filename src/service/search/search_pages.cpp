@@ -31,10 +31,13 @@ PageBounds page_bounds(std::size_t size, std::uint64_t page, std::uint64_t page_
 SharedPage shared_page_of(const CachedResultList& list, std::uint64_t page) {
     SharedPage out;
     out.list = list.results;
-    const std::size_t size = list.results ? list.results->size() : 0;
+    const std::size_t size = list.pending ? list.pending->views().size() : list.results ? list.results->size() : 0;
     const PageBounds bounds = page_bounds(size, page, list.page_size);
-    if (list.results)
-        out.results = std::span<const SearchResult>(*list.results).subspan(bounds.start, bounds.stop - bounds.start);
+    if (list.pending)
+        out.results = PageResults(list.pending, bounds.start, bounds.stop);
+    else if (list.results)
+        out.results = PageResults(
+            std::span<const SearchResult>(*list.results).subspan(bounds.start, bounds.stop - bounds.start));
     out.hasMore = bounds.has_more;
     out.searchId = list.search_id;
     out.total = size;
@@ -44,6 +47,28 @@ SharedPage shared_page_of(const CachedResultList& list, std::uint64_t page) {
 }
 
 }  // namespace
+
+const SharedResults& PendingResults::results() const {
+    std::call_once(made_, [this] {
+        std::vector<SearchResult> made;
+        made.reserve(views_.size());
+        for (const SearchResultView& v : views_) made.push_back(result_of(v));
+        results_ = std::make_shared<const std::vector<SearchResult>>(std::move(made));
+    });
+    return results_;
+}
+
+std::span<const SearchResult> PageResults::items() const {
+    if (!pending_) return items_;
+    return std::span<const SearchResult>(*pending_->results()).subspan(start_, stop_ - start_);
+}
+
+void PageResults::write(json::Writer& w) const {
+    if (pending_)
+        json::Codec<std::span<const SearchResultView>>::write(w, pending_->views().subspan(start_, stop_ - start_));
+    else
+        json::Codec<std::span<const SearchResult>>::write(w, items_);
+}
 
 SearchPage SharedPage::copy() const {
     return {{results.begin(), results.end()}, hasMore, searchId, total, totalMatches, capped};
@@ -62,10 +87,8 @@ PageSlice slice_results_page(std::span<const SearchResult> list, std::uint64_t p
     return out;
 }
 
-CachedResultList SearchPageCache::store(std::vector<SearchResult> list, std::uint64_t total_matches,
-                                        std::uint64_t page_size) {
-    CachedResultList cached{std::make_shared<const std::vector<SearchResult>>(std::move(list)), total_matches,
-                            core::take_search_id(), page_size};
+CachedResultList SearchPageCache::store(CachedResultList cached) {
+    cached.search_id = core::take_search_id();
     std::optional<CachedResultList> previous;
     {
         std::lock_guard lock(mutex_);
@@ -76,14 +99,21 @@ CachedResultList SearchPageCache::store(std::vector<SearchResult> list, std::uin
 
 Published SearchPageCache::publish(std::vector<SearchResult> list, std::uint64_t total_matches,
                                    std::uint64_t page_size, std::uint64_t first_page) {
-    CachedResultList cached = store(std::move(list), total_matches, page_size);
+    auto results = std::make_shared<const std::vector<SearchResult>>(std::move(list));
+    CachedResultList cached = store({std::move(results), total_matches, 0, page_size, nullptr});
     SearchPage page = shared_page_of(cached, first_page).copy();
     return {std::move(page), std::move(cached)};
 }
 
 SharedPage SearchPageCache::publish_shared(std::vector<SearchResult> list, std::uint64_t total_matches,
                                            std::uint64_t page_size, std::uint64_t first_page) {
-    return shared_page_of(store(std::move(list), total_matches, page_size), first_page);
+    auto results = std::make_shared<const std::vector<SearchResult>>(std::move(list));
+    return shared_page_of(store({std::move(results), total_matches, 0, page_size, nullptr}), first_page);
+}
+
+SharedPage SearchPageCache::publish_pending(std::shared_ptr<const PendingResults> list, std::uint64_t total_matches,
+                                            std::uint64_t page_size, std::uint64_t first_page) {
+    return shared_page_of(store({nullptr, total_matches, 0, page_size, std::move(list)}), first_page);
 }
 
 void SearchPageCache::restore(const CachedResultList& list) {
@@ -92,10 +122,14 @@ void SearchPageCache::restore(const CachedResultList& list) {
 }
 
 Result<SearchPage> SearchPageCache::page(std::uint64_t search_id, std::uint64_t page) const {
-    std::lock_guard lock(mutex_);
-    if (!current_) return fail_text("No search cache available");
-    if (current_->search_id != search_id) return fail_text("Search cache expired (new search issued)");
-    return shared_page_of(*current_, page).copy();
+    CachedResultList list;
+    {
+        std::lock_guard lock(mutex_);
+        if (!current_) return fail_text("No search cache available");
+        if (current_->search_id != search_id) return fail_text("Search cache expired (new search issued)");
+        list = *current_;
+    }
+    return shared_page_of(list, page).copy();  // a pending list's results are made past the lock
 }
 
 SearchPageCache& search_page_cache() {

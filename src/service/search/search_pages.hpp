@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -31,11 +32,59 @@ PageSlice slice_results_page(std::span<const SearchResult> list, std::uint64_t p
 
 using SharedResults = std::shared_ptr<const std::vector<SearchResult>>;
 
+// A list published before its results are made: its entries as views of what the publisher read,
+// which `owner` keeps alive. Most lists are read through the page answered at publication alone,
+// which is written from the views; the results are made once, when a page is read back.
+class PendingResults {
+public:
+    PendingResults(std::vector<SearchResultView> views, std::shared_ptr<const void> owner)
+        : views_(std::move(views)), owner_(std::move(owner)) {}
+    PendingResults(const PendingResults&) = delete;
+    PendingResults& operator=(const PendingResults&) = delete;
+
+    std::span<const SearchResultView> views() const { return views_; }
+    const SharedResults& results() const;  // made on the first call; safe from any thread
+
+private:
+    std::vector<SearchResultView> views_;
+    std::shared_ptr<const void> owner_;
+    mutable std::once_flag made_;
+    mutable SharedResults results_;
+};
+
+// The results of one page: a part of a published list, or of a pending one (written from its
+// views, made into results only when something reads them as results).
+class PageResults {
+public:
+    PageResults() = default;
+    explicit PageResults(std::span<const SearchResult> items) : items_(items) {}
+    PageResults(std::shared_ptr<const PendingResults> pending, std::size_t start, std::size_t stop)
+        : pending_(std::move(pending)), start_(start), stop_(stop) {}
+
+    std::span<const SearchResult> items() const;  // makes a pending list's results
+    operator std::span<const SearchResult>() const { return items(); }  // NOLINT: a page is its items
+    std::size_t size() const { return pending_ ? stop_ - start_ : items_.size(); }
+    bool empty() const { return size() == 0; }
+    auto begin() const { return items().begin(); }
+    auto end() const { return items().end(); }
+    const SearchResult& front() const { return items().front(); }
+    const SearchResult& back() const { return items().back(); }
+    const SearchResult& operator[](std::size_t i) const { return items()[i]; }
+
+    void write(json::Writer& w) const;  // as the span of its items writes
+
+private:
+    std::span<const SearchResult> items_;
+    std::shared_ptr<const PendingResults> pending_;
+    std::size_t start_ = 0, stop_ = 0;
+};
+
 struct CachedResultList {
-    SharedResults results;
+    SharedResults results;  // absent while the list is pending
     std::uint64_t total_matches = 0;
     std::uint64_t search_id = 0;
     std::uint64_t page_size = kDefaultPageSize;
+    std::shared_ptr<const PendingResults> pending;
 };
 
 struct Published {
@@ -47,7 +96,7 @@ struct Published {
 // alive. Written exactly as the SearchPage it stands for (copy() makes that one).
 struct SharedPage {
     SharedResults list;
-    std::span<const SearchResult> results;  // rank order
+    PageResults results;  // rank order
     bool hasMore = false;
     std::uint64_t searchId = 0;
     std::uint64_t total = 0;
@@ -65,6 +114,9 @@ public:
     // The same, with the first page left in the list (a listing writes its answer from there).
     SharedPage publish_shared(std::vector<SearchResult> list, std::uint64_t total_matches, std::uint64_t page_size,
                               std::uint64_t first_page = 0);
+    // The same for a list whose results are not made yet.
+    SharedPage publish_pending(std::shared_ptr<const PendingResults> list, std::uint64_t total_matches,
+                               std::uint64_t page_size, std::uint64_t first_page = 0);
     // Makes a list published earlier the current one again, under its own id.
     void restore(const CachedResultList& list);
     // "No search cache available" before any publication, "Search cache expired (new search
@@ -72,7 +124,7 @@ public:
     Result<SearchPage> page(std::uint64_t search_id, std::uint64_t page) const;
 
 private:
-    CachedResultList store(std::vector<SearchResult> list, std::uint64_t total_matches, std::uint64_t page_size);
+    CachedResultList store(CachedResultList list);
 
     mutable std::mutex mutex_;
     std::optional<CachedResultList> current_;
@@ -80,6 +132,18 @@ private:
 
 // SEARCH_PAGE_CACHE
 SearchPageCache& search_page_cache();
+
+}  // namespace qm::service
+
+template <>
+struct qm::json::Codec<qm::service::PageResults> {
+    static void write(Writer& w, const qm::service::PageResults& v) { v.write(w); }
+    static Value to_value(const qm::service::PageResults& v) {
+        return Codec<std::span<const SearchResult>>::to_value(v.items());
+    }
+};
+
+namespace qm::service {
 
 #define QM_FIELD(name) json::field(#name, &SharedPage::name)
 inline const auto& json_schema(json::Tag<SharedPage>) {

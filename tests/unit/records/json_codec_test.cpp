@@ -290,6 +290,9 @@ TEST(JsonFloatText, WriterLayoutMatchesTheReferenceForEveryKindOfValue) {
         doubles.push_back(i % 2 ? scaled : -scaled);
         floats.push_back(static_cast<float>(i % 2 ? -scaled : scaled));
         doubles.push_back(static_cast<double>(static_cast<float>(mantissa)));
+        // Similarities as the searches report them: 1 - d/2 of a float distance d = 1 - score.
+        const float score = static_cast<float>(mantissa * 2.0 - 1.0);
+        doubles.push_back(1.0 - 0.5 * static_cast<double>(1.0f - score));
     }
     // Where the positional road starts and ends, and digits that round up to a power of ten.
     for (float f : {1e-5f, 0.99999e-5f, 1.00001e-5f, 9.9999997e-6f, 1e-4f, 0.099999994f, 0.85f, 8388607.5f,

@@ -1,5 +1,7 @@
 // The write-only command results: one row per record form, byte for byte.
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "records/cleanup_records.hpp"
 #include "records/command_results.hpp"
@@ -141,6 +143,39 @@ TEST(SearchRecords, Forms) {
          "suggestion"},
     };
     expect_renders(cases);
+}
+
+TEST(SearchRecords, AViewIsWrittenAsTheResultItStandsFor) {
+    const std::string long_text(70, 'x');  // past the writer's short-copy sizes
+    struct Case { qm::SearchResult result; const char* why; };
+    const Case cases[] = {
+        {{"/a", 1}, "no metadata: every option absent"},
+        {{"/b", 0.25, "2024-01-01", "X100", "23mm", "30.2,120.1", "杭州", "西湖区", 6000u, 4000u, -1},
+         "every member present, multi-byte texts"},
+        {{"/c", kNaN}, "NaN similarity"},
+        {{"/d", -0.5, "", "", std::nullopt, "", "", "", 0u, 0u, 0}, "empty texts and zeros present"},
+        {{"/e\"q", 0.3, "a\\b", "tab\tin", "\x01", std::nullopt, std::nullopt, std::nullopt, {}, {}, {}},
+         "texts that need escapes take the member-by-member road"},
+        {{"/bad-\xff.jpg", 0.7, "\xe2\x82", {}, {}, {}, {}, {}, {}, {}, 5}, "invalid UTF-8 is repaired alike"},
+        {{"/photos/" + long_text, 1e-7, long_text, long_text, {}, {}, long_text, {}, 1u, {}, {}},
+         "long texts and an exponent similarity"},
+        {{"/f", std::numeric_limits<double>::infinity()}, "an infinite similarity"},
+    };
+    std::vector<qm::SearchResult> results;
+    std::vector<qm::SearchResultView> views;
+    for (const auto& c : cases) results.push_back(c.result);
+    for (const auto& r : results) views.push_back(qm::view_of(r));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& r = results[i];
+        EXPECT_EQ(to_text(views[i]), to_text(r)) << cases[i].why;
+        EXPECT_EQ(json::to_pretty_text(views[i]), json::to_pretty_text(r)) << cases[i].why;
+        EXPECT_TRUE(json::to_value(views[i]) == json::to_value(r)) << cases[i].why;
+        EXPECT_EQ(to_text(qm::result_of(views[i])), to_text(r)) << "made back: " << cases[i].why;
+    }
+    EXPECT_EQ(to_text(views), to_text(results)) << "a list of views, its room taken from the first";
+    EXPECT_EQ(to_text(std::span<const qm::SearchResultView>(views).subspan(3)),
+              to_text(std::span<const qm::SearchResult>(results).subspan(3)))
+        << "a list whose first record is not its longest";
 }
 
 TEST(SearchRecords, MemoryCards) {

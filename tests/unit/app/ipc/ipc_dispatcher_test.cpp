@@ -112,6 +112,33 @@ TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
     EXPECT_FALSE(bad);
 }
 
+TEST(Dispatcher, AJsonArgumentIsReadInPlaceAsItsCopyReadsIt) {
+    const std::string missing = "invalid args `query` for command `composite_search`: "
+                                "command composite_search missing required key query";
+    struct Case { json args; const char* want; const char* why; };
+    const Case cases[] = {
+        {{{"query", {{"semantic", "猫"}, {"filters", json::array()}}}}, R"({"filters":[],"semantic":"猫"})", "an object"},
+        {{{"query", nullptr}}, "null", "a null present is the value"},
+        {{{"query", json::array({1, 2})}}, "[1,2]", "any JSON type"},
+        {json::object(), nullptr, "absent"},
+        {json::array({{{"query", 1}}}), nullptr, "arguments that are no object"},
+    };
+    for (const auto& c : cases) {
+        auto in_place = qm::app::read_json_arg(c.args, "query", "composite_search");
+        auto copied = qm::app::read_arg<json>(c.args, "query", "composite_search");
+        ASSERT_EQ(in_place.has_value(), c.want != nullptr) << c.why;
+        ASSERT_EQ(copied.has_value(), c.want != nullptr) << c.why;
+        if (!in_place) {
+            EXPECT_EQ(in_place.error().message, missing) << c.why;
+            EXPECT_EQ(copied.error().message, missing) << c.why;
+            continue;
+        }
+        EXPECT_EQ(&in_place->get(), &c.args["query"]) << "not a copy: " << c.why;
+        EXPECT_EQ(in_place->get().dump(), c.want) << c.why;
+        EXPECT_EQ(*copied, in_place->get()) << c.why;
+    }
+}
+
 TEST(Dispatcher, AtOnceCommandsRunOnTheCallerAndTasksElsewhere) {
     Dispatcher d(nullptr, thread_executors());
     const auto caller = std::this_thread::get_id();

@@ -120,5 +120,8 @@ TEST(ResultLists, RowsInPlaceTakeTheirPresence) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(json::to_text(appended[i]), cases[i].want) << cases[i].why;
         EXPECT_EQ(appended[i], result_from_view(*cases[i].row, 0.5, cases[i].presence)) << cases[i].why;
+        const SearchResultView in_place = result_view(*cases[i].row, 0.5, cases[i].presence);
+        EXPECT_EQ(json::to_text(in_place), cases[i].want) << "in place: " << cases[i].why;
+        EXPECT_EQ(result_of(in_place), appended[i]) << "in place: " << cases[i].why;
     }
 }

@@ -144,3 +144,47 @@ TEST(SearchPageCache, ASharedFirstPageIsWrittenAsTheCopiedOne) {
         EXPECT_EQ(got.copy(), same) << "a newer publication leaves the page's list alive: " << c.why;
     }
 }
+
+TEST(SearchPageCache, APendingListPagesAsItsResults) {
+    struct Case { std::size_t n; std::uint64_t page_size; std::uint64_t first; const char* why; };
+    const Case cases[] = {
+        {0, 100, 0, "an empty list"},
+        {60, 100, 0, "one page holds every hit"},
+        {250, 100, 0, "a first page with more behind it"},
+        {250, 100, 2, "a listing starting further in: the partial last page"},
+        {250, 100, 5, "a page beyond the end"},
+    };
+    for (const auto& c : cases) {
+        auto list = numbered(c.n);
+        for (std::size_t i = 0; i < list.size(); ++i) {  // every kind of member, absent ones too
+            list[i].similarity = 0.25 * static_cast<double>(i % 5) + 1e-9 * static_cast<double>(i);
+            if (i % 2 == 0) list[i].datetime = "2024-05-01 10:00:00";
+            list[i].location = i % 3 == 0 ? "杭州" : "a\"b";
+            if (i % 4 == 1) list[i].width = 4000;
+            if (i % 3 == 1) list[i].rating = static_cast<std::int32_t>(i % 5);
+        }
+        auto owner = std::make_shared<const std::vector<SearchResult>>(list);
+        std::vector<SearchResultView> views;
+        for (const auto& r : *owner) views.push_back(view_of(r));
+        SearchPageCache made, pending;
+        const SharedPage want = made.publish_shared(list, c.n, c.page_size, c.first);
+        const SharedPage got =
+            pending.publish_pending(std::make_shared<const PendingResults>(std::move(views), owner), c.n,
+                                    c.page_size, c.first);
+        SearchPage same = want.copy();
+        same.searchId = got.searchId;  // each publication takes its own id
+        EXPECT_EQ(json::to_text(got), json::to_text(same)) << "written from its views: " << c.why;
+        EXPECT_EQ(got.results.size(), want.results.size()) << c.why;
+        EXPECT_EQ(got.copy(), same) << "made into results: " << c.why;
+        EXPECT_EQ(json::to_text(got), json::to_text(same)) << "written once made: " << c.why;
+        for (std::uint64_t page = 0; page < 4; ++page) {
+            auto back = pending.page(got.searchId, page);
+            auto of_results = made.page(want.searchId, page);
+            ASSERT_TRUE(back && of_results) << c.why;
+            EXPECT_EQ(back->results, of_results->results) << "page " << page << ": " << c.why;
+            EXPECT_EQ(back->hasMore, of_results->hasMore) << "page " << page << ": " << c.why;
+        }
+        pending.publish({}, 0, 100);
+        EXPECT_EQ(got.copy(), same) << "a newer publication leaves the page's list alive: " << c.why;
+    }
+}
