@@ -136,25 +136,19 @@ void assemble_memory_cards(std::string_view kind, std::string_view title_suffix,
 
 #define QM_FIELD(S, name) json::field(#name, &S::name)
 
-inline const auto& json_schema(json::Tag<SearchResult>) {
-    using S = SearchResult;
+// One key list for a result and for its view, so the two are written alike by construction.
+template <class S>
+const auto& search_result_schema() {
     static const auto s = json::record(
         "SearchResult", QM_FIELD(S, path), QM_FIELD(S, similarity), QM_FIELD(S, datetime), QM_FIELD(S, camera),
         QM_FIELD(S, lens), QM_FIELD(S, gps), QM_FIELD(S, location), QM_FIELD(S, location_district),
         QM_FIELD(S, width), QM_FIELD(S, height), QM_FIELD(S, rating));
     return s;
 }
+inline const auto& json_schema(json::Tag<SearchResult>) { return search_result_schema<SearchResult>(); }
 // Hit lists are the longest answers: each result is written at once (json_codec).
 inline constexpr bool json_at_once(json::Tag<SearchResult>) { return true; }
-// The same keys in the same order as SearchResult's.
-inline const auto& json_schema(json::Tag<SearchResultView>) {
-    using S = SearchResultView;
-    static const auto s = json::record(
-        "SearchResult", QM_FIELD(S, path), QM_FIELD(S, similarity), QM_FIELD(S, datetime), QM_FIELD(S, camera),
-        QM_FIELD(S, lens), QM_FIELD(S, gps), QM_FIELD(S, location), QM_FIELD(S, location_district),
-        QM_FIELD(S, width), QM_FIELD(S, height), QM_FIELD(S, rating));
-    return s;
-}
+inline const auto& json_schema(json::Tag<SearchResultView>) { return search_result_schema<SearchResultView>(); }
 inline constexpr bool json_at_once(json::Tag<SearchResultView>) { return true; }
 inline const auto& json_schema(json::Tag<SearchPage>) {
     using S = SearchPage;
