@@ -149,6 +149,13 @@ TEST_F(PhotoLibraryTest, SearchJoinsMetadataAndChecksTheQuery) {
     float self = 0;
     for (float v : vec_of(2)) self += v * v;
     EXPECT_NEAR((*results)[0].distance, 1.0f - self, std::abs(self) * 1e-5f);
+    // Every hit carries its own photo's row, in whatever order the database reads the rows.
+    auto every = facade.search(vec_of(4), 5);
+    ASSERT_TRUE(every) << every.error().message;
+    ASSERT_EQ(every->size(), 5u);
+    for (const auto& r : *every)
+        for (int i = 0; i < 5; ++i)
+            if (r.path == path_of(i)) EXPECT_EQ(r.meta.photo.camera, "Cam" + std::to_string(i)) << r.path;
 
     // A hit whose photo row went away after scoring keeps its path, with empty metadata.
     const auto snapshot = store->current_snapshot();
