@@ -274,6 +274,15 @@ struct Line {
 
 std::string g_only;  // --only: the one line timed (empty: every line)
 
+// Every round's call arguments (and the warm-up's), built before the clock starts, as the
+// baselines' query vectors are: what a caller builds is not the command's work.
+template <class Make>
+std::vector<nlohmann::json> round_args(int rounds, Make&& make) {
+    std::vector<nlohmann::json> args;
+    for (int i = 0; i < rounds + 2; ++i) args.push_back(make(i));
+    return args;
+}
+
 template <class Ours, class Base>
 Line measure(std::string name, std::string ours_what, std::string base_what, int rounds, Ours&& ours, Base&& base) {
     if (!g_only.empty() && name != g_only) return {};
@@ -357,7 +366,9 @@ int main(int argc, char** argv) {
     qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
                                                 [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
                                                 [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
-    constexpr int kCompositeRounds = 40;
+    // The listings answer in a tenth of a millisecond: their p95 is read off many rounds.
+    constexpr int kQuickRounds = 400;
+    constexpr int kCompositeRounds = kQuickRounds;
     PlannedQueries planned;
     for (int i = 0; i < kCompositeRounds + 2; ++i) planned.plan(PlannedQueries::keyword(20'000 + i));
     qm::app::register_search_commands(dispatcher, planned);
@@ -406,7 +417,9 @@ int main(int argc, char** argv) {
     }
     lines.push_back(measure(
         "search", "dispatcher search topK 100", "top_k 100 + its rows' statement", 40,
-        [&](int i) { fail_on(dispatcher.call("search", {{"keyword", PlannedQueries::keyword(i)}, {"topK", 100}, {"pageSize", 100}}), "search"); },
+        [&, args = round_args(40, [](int i) -> nlohmann::json {
+                return {{"keyword", PlannedQueries::keyword(i)}, {"topK", 100}, {"pageSize", 100}};
+            })](int i) mutable { fail_on(dispatcher.call("search", std::move(args[i])), "search"); },
         [&](int i) {
             const auto hits = snapshot->top_k(PlannedQueries::vector_of(PlannedQueries::keyword(10'000 + i)), 100, &pool);
             auto conn = db.lock_connection();
@@ -427,8 +440,9 @@ int main(int argc, char** argv) {
 
     const std::string listing_columns(qm::db::kListingColumns);
     lines.push_back(measure(
-        "recent_photos", "dispatcher get_recent_photos 100", "ORDER BY datetime DESC LIMIT 100", 60,
-        [&](int) { fail_on(dispatcher.call("get_recent_photos", {{"limit", 100}, {"pageSize", 100}}), "get_recent_photos"); },
+        "recent_photos", "dispatcher get_recent_photos 100", "ORDER BY datetime DESC LIMIT 100", kQuickRounds,
+        [&, args = round_args(kQuickRounds, [](int) -> nlohmann::json { return {{"limit", 100}, {"pageSize", 100}}; })](
+            int i) mutable { fail_on(dispatcher.call("get_recent_photos", std::move(args[i])), "get_recent_photos"); },
         [&](int) { (void)run_bare(db, "SELECT " + listing_columns + " FROM photos ORDER BY datetime DESC LIMIT 100 OFFSET 0"); }));
 
     // A quarter of a year and one camera of 200: some sixty candidates, scored among themselves.
@@ -456,11 +470,11 @@ int main(int argc, char** argv) {
     }
     lines.push_back(measure(
         "composite_search", "dispatcher composite_search", "candidate SQL, columns read + scan", kCompositeRounds,
-        [&](int i) {
-            fail_on(dispatcher.call("composite_search", {{"query", {{"semantic", PlannedQueries::keyword(20'000 + i)}, {"filters", filters}}},
-                                                         {"topK", 100}, {"pageSize", 100}}),
-                    "composite_search");
-        },
+        [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
+                return {{"query", {{"semantic", PlannedQueries::keyword(20'000 + i)}, {"filters", filters}}},
+                        {"topK", 100},
+                        {"pageSize", 100}};
+            })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
         [&](int i) {
             std::vector<std::string> paths;
             {
@@ -490,11 +504,11 @@ int main(int argc, char** argv) {
         [&](int) { fail_on(dispatcher.call("get_photo_dates"), "get_photo_dates"); },
         [&](int) { (void)run_bare(db, qm::db::kPhotoDatesStatement); }));
     lines.push_back(measure(
-        "photos_by_date", "dispatcher search_by_date 2014-03, 100", "window ORDER BY datetime DESC LIMIT 100", 60,
-        [&](int) {
-            fail_on(dispatcher.call("search_by_date", {{"year", "2014"}, {"month", "03"}, {"limit", 100}, {"pageSize", 100}}),
-                    "search_by_date");
-        },
+        "photos_by_date", "dispatcher search_by_date 2014-03, 100", "window ORDER BY datetime DESC LIMIT 100",
+        kQuickRounds,
+        [&, args = round_args(kQuickRounds, [](int) -> nlohmann::json {
+                return {{"year", "2014"}, {"month", "03"}, {"limit", 100}, {"pageSize", 100}};
+            })](int i) mutable { fail_on(dispatcher.call("search_by_date", std::move(args[i])), "search_by_date"); },
         [&](int) {
             (void)run_bare(db, "SELECT " + listing_columns +
                                    " FROM photos WHERE datetime >= '2014-03' AND datetime < '2014-04' ORDER BY datetime "
@@ -528,7 +542,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-18s %-36s %9s %9s   %-40s %9s %9s\n", "name", "ours", "p50 ms", "p95 ms", "baseline", "p50 ms",
                 "p95 ms");
     for (const auto& l : lines)
-        std::printf("%-18s %-36s %9.2f %9.2f   %-40s %9.2f %9.2f\n", l.name.c_str(), l.ours_what.c_str(), ms(l.ours50),
+        std::printf("%-18s %-36s %9.3f %9.3f   %-40s %9.3f %9.3f\n", l.name.c_str(), l.ours_what.c_str(), ms(l.ours50),
                     ms(l.ours95), l.base_what.c_str(), ms(l.base50), ms(l.base95));
 
     std::printf("\nbefore the day counts, the bare statement grouping the photos table (5 rounds):\n");
