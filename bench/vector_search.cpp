@@ -248,10 +248,12 @@ int main(int argc, char** argv) {
             return seconds;
         };
         open_once();
+        // The median of seven: an open of 100k rows takes a few milliseconds, and one late
+        // wake-up of the pool moves it by as much.
         std::vector<double> opens;
-        for (int i = 0; i < 3; ++i) opens.push_back(open_once());
+        for (int i = 0; i < 7; ++i) opens.push_back(open_once());
         std::sort(opens.begin(), opens.end());
-        const double open_s = opens[1];
+        const double open_s = opens[opens.size() / 2];
 
         const auto snap = store->current_snapshot();
         // The file's bytes in one piece: the source of the memcpy, decode and FAISS baselines.
