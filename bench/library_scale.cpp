@@ -369,6 +369,7 @@ int main(int argc, char** argv) {
     // The listings answer in a tenth of a millisecond: their p95 is read off many rounds.
     constexpr int kQuickRounds = 400;
     constexpr int kCompositeRounds = kQuickRounds;
+    constexpr int kSearchRounds = 100;  // a scan of the million vectors each
     PlannedQueries planned;
     for (int i = 0; i < kCompositeRounds + 2; ++i) planned.plan(PlannedQueries::keyword(20'000 + i));
     qm::app::register_search_commands(dispatcher, planned);
@@ -416,8 +417,8 @@ int main(int argc, char** argv) {
             return 1;
     }
     lines.push_back(measure(
-        "search", "dispatcher search topK 100", "top_k 100 + its rows' statement", 40,
-        [&, args = round_args(40, [](int i) -> nlohmann::json {
+        "search", "dispatcher search topK 100", "top_k 100 + its rows' statement", kSearchRounds,
+        [&, args = round_args(kSearchRounds, [](int i) -> nlohmann::json {
                 return {{"keyword", PlannedQueries::keyword(i)}, {"topK", 100}, {"pageSize", 100}};
             })](int i) mutable { fail_on(dispatcher.call("search", std::move(args[i])), "search"); },
         [&](int i) {
