@@ -90,10 +90,12 @@ struct CompositeSearch::CandidateRows {
     void add(const db::ListingRowView& v) {
         Row& r = rows.emplace_back(Row{texts.size(), {}, v.width, v.height, v.rating, true});
         const std::string_view t[] = {v.path, v.datetime, v.camera, v.lens, v.gps, v.location, v.location_district};
-        for (std::size_t k = 0; k < kTexts; ++k) {
-            r.sizes[k] = t[k].size();
-            texts.append(t[k]);
-        }
+        std::size_t bytes = 0;
+        for (std::size_t k = 0; k < kTexts; ++k) bytes += r.sizes[k] = t[k].size();
+        // One growth a row, its texts copied side by side.
+        texts.resize(r.at + bytes);
+        char* p = texts.data() + r.at;
+        for (const std::string_view& text : t) p = std::copy(text.begin(), text.end(), p);
     }
     void add_path_only(std::string_view path) {
         rows.push_back(Row{texts.size(), {path.size()}, 0, 0, 0, false});
