@@ -24,6 +24,7 @@
 // for types the field kinds do not cover (enums as words: see unknown_variant).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -46,6 +47,15 @@ namespace qm::json {
 template <class T>
 struct Tag {};
 
+inline constexpr std::size_t kKeyBlock = 32;  // see Field::key_block
+namespace detail {
+inline std::array<char, kKeyBlock> key_block(std::string_view quoted_key) {
+    std::array<char, kKeyBlock> block{};
+    if (quoted_key.size() <= kKeyBlock) quoted_key.copy(block.data(), quoted_key.size());
+    return block;
+}
+}  // namespace detail
+
 template <class Rec, class M>
 struct Field {
     using member_type = M;
@@ -55,17 +65,45 @@ struct Field {
     std::optional<M> missing;  // assigned when the key is missing
     bool omit_absent = false;
     std::string quoted_key;  // the key as Writer::quoted_key takes it (json::key_text), made once with the schema
+    // The same in a block of fixed size, which a record written at once copies whole (no length
+    // to branch on); unused for a key longer than the block.
+    std::array<char, kKeyBlock> key_block = detail::key_block(quoted_key);
 };
+
+namespace detail {
+template <class M>
+struct is_optional : std::false_type {};
+template <class M>
+struct is_optional<std::optional<M>> : std::true_type {};
+
+template <class M>
+constexpr bool is_text = std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>;
+
+// The most a member's value takes in a record written at once (see write_at_once), beside the
+// bytes of its text: a text's quotes, null, or a number at its longest.
+template <class M>
+constexpr std::size_t value_room() {
+    if constexpr (is_optional<M>::value) return std::max<std::size_t>(4, value_room<typename M::value_type>());
+    else if constexpr (is_text<M>) return 2;
+    else return kNumberRoom;
+}
+}  // namespace detail
 
 template <class Rec, class... M>
 struct Schema {
     std::string_view name;
     std::tuple<Field<Rec, M>...> fields;
+    // What a record written at once takes at most beside the bytes of its texts: its braces, its
+    // keys and each value's room. Summed once with the schema, not at every record.
+    std::size_t room = 0;
 };
 
 template <class Rec, class... M>
 Schema<Rec, M...> record(std::string_view name, Field<Rec, M>... fields) {
-    return {name, {std::move(fields)...}};
+    // The last key's block may reach past the room of its member and the closing brace.
+    const std::size_t room =
+        (std::size_t{2 + kKeyBlock} + ... + (fields.quoted_key.size() + detail::value_room<M>()));
+    return {name, {std::move(fields)...}, room};
 }
 
 template <class Rec, class M>
@@ -239,17 +277,20 @@ namespace detail {
 template <class T>
 concept WrittenAtOnce = requires { requires json_at_once(Tag<T>{}); };
 template <class T>
-void reserve_list(Writer& w, std::span<const T> list);  // room for a list of them before the first
+void write_list_at_once(Writer& w, std::span<const T> list);
 }  // namespace detail
 
 // A view of elements written as the list it views (write-only: nothing reads into a view).
 template <class T>
 struct Codec<std::span<const T>> {
     static void write(Writer& w, std::span<const T> v) {
-        if constexpr (detail::WrittenAtOnce<T>) detail::reserve_list(w, v);
-        w.begin_array();
-        for (const auto& e : v) Codec<T>::write(w, e);
-        w.end_array();
+        if constexpr (detail::WrittenAtOnce<T>) {
+            detail::write_list_at_once(w, v);
+        } else {
+            w.begin_array();
+            for (const auto& e : v) Codec<T>::write(w, e);
+            w.end_array();
+        }
     }
     static Value to_value(std::span<const T> v) {
         Value arr = Value::array();
@@ -325,11 +366,6 @@ void for_each_field(const Tuple& fields, F&& f) {
         fields);
 }
 
-template <class M>
-struct is_optional : std::false_type {};
-template <class M>
-struct is_optional<std::optional<M>> : std::true_type {};
-
 template <class F>
 using member_t = typename std::remove_cvref_t<F>::member_type;
 
@@ -338,7 +374,7 @@ std::string length_expectation(std::string_view name, std::size_t fields);
 // One member of a record: texts, absent values and integers in one step, the rest as key and value.
 template <class M>
 void write_member(Writer& w, std::string_view key_text, const M& v) {
-    if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>) {
+    if constexpr (is_text<M>) {
         w.member_string(key_text, v);
     } else if constexpr (is_optional<M>::value) {
         if (v) write_member(w, key_text, *v);
@@ -357,32 +393,26 @@ void write_member(Writer& w, std::string_view key_text, const M& v) {
 // numbers and optionals of them; a text that needs an escape, or a pretty layout, takes the road
 // of every other record. Both roads write the same bytes.
 template <class M>
-struct at_once_member : std::bool_constant<std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view> ||
-                                           std::is_same_v<M, double> ||
-                                           std::is_same_v<M, float> ||
+struct at_once_member : std::bool_constant<is_text<M> || std::is_same_v<M, double> || std::is_same_v<M, float> ||
                                            (std::is_integral_v<M> && !std::is_same_v<M, bool> && sizeof(M) <= 8)> {};
 template <class M>
 struct at_once_member<std::optional<M>> : at_once_member<M> {};
 
-inline constexpr std::size_t kNoRoom = static_cast<std::size_t>(-1);  // a text the writer must escape
-
-// The most a member's value takes; Checked: kNoRoom for a text the writer must escape, else the
-// text is taken as it is (an estimate).
-template <bool Checked, class M>
-std::size_t value_room(const M& v) {
-    if constexpr (is_optional<M>::value) return v ? value_room<Checked>(*v) : 4;
-    else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>)
-        return !Checked || verbatim(v) ? v.size() + 2 : kNoRoom;
-    else return kNumberRoom;
+template <class M>
+std::size_t text_bytes(const M& v) {
+    if constexpr (is_optional<M>::value) return v ? text_bytes(*v) : 0;
+    else if constexpr (is_text<M>) return v.size();
+    else return 0;
 }
 
+// `unusual` as scanned_text_to leaves it: nonzero when some text may need an escape or a check.
 template <class M>
-char* value_to(char* p, const M& v) {
+char* value_to(char* p, const M& v, unsigned& unusual) {
     if constexpr (is_optional<M>::value) {
-        return v ? value_to(p, *v) : text_to(p, "null");
-    } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::string_view>) {
+        return v ? value_to(p, *v, unusual) : text_to(p, "null");
+    } else if constexpr (is_text<M>) {
         *p++ = '"';
-        p = text_to(p, v);
+        p = scanned_text_to(p, v, unusual);
         *p++ = '"';
         return p;
     } else if constexpr (std::is_same_v<M, double>) {
@@ -396,60 +426,57 @@ char* value_to(char* p, const M& v) {
     }
 }
 
-// About the bytes of a record written at once (its texts as they are, numbers at their longest):
-// a list of them takes room for all before its first.
+template <class M>
+bool text_verbatim(const M& v) {
+    if constexpr (is_optional<M>::value) return !v || text_verbatim(*v);
+    else if constexpr (is_text<M>) return verbatim(v);
+    else return true;
+}
+
+// The most a record written at once takes.
 template <class T, class S>
-std::size_t about_room(const S& schema, const T& v) {
-    std::size_t most = 2;
-    for_each_field(schema.fields,
-                   [&](const auto& f, std::size_t) { most += f.quoted_key.size() + value_room<false>(v.*f.member); });
+std::size_t record_room(const S& schema, const T& v) {
+    std::size_t most = schema.room;
+    for_each_field(schema.fields, [&](const auto& f, std::size_t) { most += text_bytes(v.*f.member); });
     return most;
 }
 
-// The records of one list are alike (the hits of one search), so the first one's room, numbers
-// at their longest, stands for each: a walk of every member of every record cost more than the
-// one regrowth a list of longer records later takes.
-template <class T>
-void reserve_list(Writer& w, std::span<const T> list) {
-    if (!w.compact() || list.empty()) return;
-    w.reserve_more(2 + list.size() * (1 + about_room(json_schema(Tag<T>{}), list.front())));
-}
-
-// False (nothing written) when the record must take the member-by-member road.
+// False (nothing written) when the record must take the member-by-member road. One pass: the
+// texts are scanned as they are copied, and only a record with an unusual byte in some text
+// has its texts checked (those outside ASCII are copied as they are when they are valid UTF-8).
 template <class T, class S>
 bool write_at_once(Writer& w, const S& schema, const T& v) {
     if (!w.compact()) return false;
-    std::size_t most = 2;
-    bool fits = true;
-    for_each_field(schema.fields, [&](const auto& f, std::size_t) {
-        using M = member_t<decltype(f)>;
-        static_assert(at_once_member<M>::value, "a record written at once has texts and numbers only");
-        if constexpr (is_optional<M>::value) {
-            if (f.omit_absent && !(v.*f.member).has_value()) return;
-        }
-        const std::size_t room = value_room<true>(v.*f.member);
-        fits = fits && room != kNoRoom;
-        most += f.quoted_key.size() + (room == kNoRoom ? 0 : room);
-    });
-    if (!fits) return false;
-    w.raw_value(most, [&](char* p) {
+    // Flattened: a record's members are one straight run of copies, not a call each.
+    return w.raw_value(record_room(schema, v), [&](char* p) __attribute__((flatten)) -> char* {
         char* q = p;
-        *q++ = '{';
-        bool first = true;
+        unsigned unusual = 0;
         for_each_field(schema.fields, [&](const auto& f, std::size_t) {
             using M = member_t<decltype(f)>;
+            static_assert(at_once_member<M>::value, "a record written at once has texts and numbers only");
             if constexpr (is_optional<M>::value) {
                 if (f.omit_absent && !(v.*f.member).has_value()) return;
             }
-            const std::string_view key = f.quoted_key;  // ,"name":
-            q = text_to(q, first ? key.substr(1) : key);
-            first = false;
-            q = value_to(q, v.*f.member);
+            // ,"name": (the first member's comma becomes the brace)
+            const std::size_t key_size = f.quoted_key.size();
+            if (key_size <= kKeyBlock) {
+                copy_fixed<kKeyBlock>(q, f.key_block.data());
+                q += key_size;
+            } else {
+                q = text_to(q, f.quoted_key);
+            }
+            q = value_to(q, v.*f.member, unusual);
         });
+        if (unusual != 0) {
+            bool fine = true;
+            for_each_field(schema.fields, [&](const auto& f, std::size_t) { fine = fine && text_verbatim(v.*f.member); });
+            if (!fine) return nullptr;
+        }
+        if (q == p) ++q;  // no member
+        *p = '{';
         *q++ = '}';
-        return static_cast<std::size_t>(q - p);
+        return q;
     });
-    return true;
 }
 
 }  // namespace detail
@@ -472,8 +499,12 @@ struct Codec<T> {
         if constexpr (detail::WrittenAtOnce<T>) {
             if (detail::write_at_once(w, schema(), v)) return;
         }
+        write_by_member(w, schema(), v);
+    }
+    template <class S>
+    static void write_by_member(Writer& w, const S& schema, const T& v) {
         w.begin_object();
-        detail::for_each_field(schema().fields, [&](const auto& f, std::size_t) {
+        detail::for_each_field(schema.fields, [&](const auto& f, std::size_t) {
             using M = detail::member_t<decltype(f)>;
             if constexpr (detail::is_optional<M>::value) {
                 if (f.omit_absent && !(v.*f.member).has_value()) return;
@@ -566,6 +597,23 @@ private:
         return {};
     }
 };
+
+namespace detail {
+
+// The records of one list are alike (the hits of one search), so the first one's room stands for
+// each: the text takes room for all before the first, and grows again only for a record that
+// does not fit in what is left. The schema is fetched once for the list.
+template <class T>
+void write_list_at_once(Writer& w, std::span<const T> list) {
+    const auto& schema = json_schema(Tag<T>{});
+    if (w.compact() && !list.empty()) w.reserve_more(2 + list.size() * (1 + record_room(schema, list.front())));
+    w.begin_array();
+    for (const T& e : list)
+        if (!write_at_once(w, schema, e)) Codec<T>::write_by_member(w, schema, e);
+    w.end_array();
+}
+
+}  // namespace detail
 
 // ---- entry points ----
 

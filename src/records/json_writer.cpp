@@ -2,7 +2,7 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -134,9 +134,68 @@ bool plain(std::string_view s) {
     return true;
 }
 
-template <class I>
-char* int_to(char* p, I v) {
-    return std::to_chars(p, p + 24, v).ptr;
+// Two decimal digits a pair, "00" to "99".
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}();
+
+constexpr std::uint64_t kPow10[] = {1ull, 10ull, 100ull, 1'000ull, 10'000ull, 100'000ull, 1'000'000ull,
+    10'000'000ull, 100'000'000ull, 1'000'000'000ull, 10'000'000'000ull, 100'000'000'000ull, 1'000'000'000'000ull,
+    10'000'000'000'000ull, 100'000'000'000'000ull, 1'000'000'000'000'000ull, 10'000'000'000'000'000ull,
+    100'000'000'000'000'000ull, 1'000'000'000'000'000'000ull, 10'000'000'000'000'000'000ull};
+
+// How many decimal digits v has (1 for 0).
+int decimal_length(std::uint64_t v) {
+    const std::uint64_t u = v | 1;  // as many digits (a power of ten is even), and 0 counts one
+    const int guess = (static_cast<int>(std::bit_width(u)) * 1233) >> 12;  // log10 of 2^bits, rounded down
+    return guess + (u >= kPow10[guess] ? 1 : 0);
+}
+
+// The digits of v, two at a time from the last, at places its length fixes. Sizes and counts
+// (below 10,000) take a road of their own.
+char* unsigned_to(char* p, std::uint64_t v) {
+    if (v < 100) {
+        if (v < 10) {
+            *p = static_cast<char>('0' + v);
+            return p + 1;
+        }
+        std::memcpy(p, &kDigitPairs[2 * v], 2);
+        return p + 2;
+    }
+    if (v < 10'000) {
+        const auto x = static_cast<std::uint32_t>(v);
+        const std::uint32_t high = x * 5'243 >> 19;  // x / 100 below 43,699
+        const std::uint32_t low = x - high * 100;
+        if (x >= 1'000) {
+            std::memcpy(p, &kDigitPairs[2 * high], 2);
+            std::memcpy(p + 2, &kDigitPairs[2 * low], 2);
+            return p + 4;
+        }
+        *p = static_cast<char>('0' + high);
+        std::memcpy(p + 1, &kDigitPairs[2 * low], 2);
+        return p + 3;
+    }
+    char* const end = p + decimal_length(v);
+    char* q = end;
+    while (v >= 100) {
+        q -= 2;
+        std::memcpy(q, &kDigitPairs[2 * (v % 100)], 2);
+        v /= 100;
+    }
+    if (v >= 10) std::memcpy(q - 2, &kDigitPairs[2 * v], 2);
+    else q[-1] = static_cast<char>('0' + v);
+    return end;
+}
+
+char* signed_to(char* p, std::int64_t v) {
+    if (v >= 0) return unsigned_to(p, static_cast<std::uint64_t>(v));
+    *p = '-';
+    return unsigned_to(p + 1, 0 - static_cast<std::uint64_t>(v));  // the unsigned negation holds INT64_MIN
 }
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -191,41 +250,28 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-// Two decimal digits a pair, "00" to "99".
-constexpr auto kDigitPairs = [] {
-    std::array<char, 200> t{};
-    for (int i = 0; i < 100; ++i) {
-        t[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
-        t[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
-    }
-    return t;
-}();
-
-// The eight digits of x (below 10^8), leading zeros included.
+// The eight digits of x (below 10^8), leading zeros included: split in lanes of one word, four
+// digits a half, then two a quarter, then one a byte, by multiplications that divide exactly in
+// these ranges (x*10486 >> 20 is x/100 below 43,699; x*103 >> 10 is x/10 below 179).
 void eight_digits(char* p, std::uint32_t x) {
-    const std::uint32_t high = x / 10'000, low = x % 10'000;
-    std::memcpy(p, &kDigitPairs[2 * (high / 100)], 2);
-    std::memcpy(p + 2, &kDigitPairs[2 * (high % 100)], 2);
-    std::memcpy(p + 4, &kDigitPairs[2 * (low / 100)], 2);
-    std::memcpy(p + 6, &kDigitPairs[2 * (low % 100)], 2);
+    std::uint64_t v = x / 10'000 | std::uint64_t{x % 10'000} << 32;
+    const std::uint64_t hundreds = (v * 10'486 >> 20) & 0x0000'007F'0000'007Full;
+    v = hundreds | (v - hundreds * 100) << 16;
+    const std::uint64_t tens = (v * 103 >> 10) & 0x000F'000F'000F'000Full;
+    v = (tens | (v - tens * 10) << 8) + 0x3030'3030'3030'3030ull;
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(p, &v, 8);
 }
 
-// The digits of a significand Dragonbox found (1 to 17 of them: never 0, below 10^17) at `to`;
-// answers their count.
-int significand_to(char* to, std::uint64_t v) {
-    static constexpr std::uint64_t kPow10[] = {1ull, 10ull, 100ull, 1'000ull, 10'000ull, 100'000ull, 1'000'000ull,
-        10'000'000ull, 100'000'000ull, 1'000'000'000ull, 10'000'000'000ull, 100'000'000'000ull,
-        1'000'000'000'000ull, 10'000'000'000'000ull, 100'000'000'000'000ull, 1'000'000'000'000'000ull,
-        10'000'000'000'000'000ull, 100'000'000'000'000'000ull};
-    const int guess = (static_cast<int>(std::bit_width(v)) * 1233) >> 12;  // log10 of 2^bits, rounded down
-    const int n = guess + (v >= kPow10[guess] ? 1 : 0);
-    char all[17];
+// The digits of a significand Dragonbox found (1 to 17 of them: never 0, below 10^17), written
+// into `all` at the places of a 17-digit number; answers where they start and their count.
+std::string_view significand_digits(char (&all)[17], std::uint64_t v) {
+    const int n = decimal_length(v);
     const auto high = static_cast<std::uint32_t>(v / 100'000'000);  // below 10^9
     all[0] = static_cast<char>('0' + high / 100'000'000);
     eight_digits(all + 1, high % 100'000'000);
     eight_digits(all + 9, static_cast<std::uint32_t>(v % 100'000'000));
-    std::memcpy(to, all + 17 - n, static_cast<std::size_t>(n));
-    return n;
+    return {all + 17 - n, static_cast<std::size_t>(n)};
 }
 
 // Lays out shortest round-trip digits the way the record files have always shown them:
@@ -239,7 +285,7 @@ int significand_to(char* to, std::uint64_t v) {
 template <class F>
 char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
     if (v == std::trunc(v) && v < exact_below && v > -exact_below && !(v == 0 && std::signbit(v))) {
-        char* q = int_to(to, static_cast<std::int64_t>(v));
+        char* q = signed_to(to, static_cast<std::int64_t>(v));
         *q++ = '.';
         *q++ = '0';
         return q;
@@ -248,8 +294,10 @@ char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
     if (std::signbit(v)) *q++ = '-';
     if (v == 0) return text_to(q, "0.0");
     const auto decimal = fmt::detail::dragonbox::to_decimal(v);  // the sign bit is ignored
-    char digits[24];
-    const int n = significand_to(digits, decimal.significand);
+    char all[17];
+    const std::string_view shortest = significand_digits(all, decimal.significand);
+    const char* digits = shortest.data();
+    const int n = static_cast<int>(shortest.size());
     const int kk = n + decimal.exponent;  // 10^(kk-1) <= |v| < 10^kk
     const int k = decimal.exponent;
     const auto count = [](int c) { return static_cast<std::size_t>(c); };
@@ -266,8 +314,9 @@ char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
         *q++ = '.';
         q = text_to(q, {digits + kk, count(n - kk)});
     } else if (kk > min_kk && kk <= 0) {
-        q = text_to(q, "0.");
-        zeros(-kk);
+        assert(-kk <= 6);
+        detail::copy_fixed<8>(q, "0.000000");  // at most six places before the digits
+        q += 2 - kk;
         q = text_to(q, {digits, count(n)});
     } else {
         *q++ = digits[0];
@@ -276,7 +325,7 @@ char* shortest_float_to(char* to, F v, int max_kk, int min_kk, F exact_below) {
             q = text_to(q, {digits + 1, count(n - 1)});
         }
         *q++ = 'e';
-        q = std::to_chars(q, q + 8, kk - 1).ptr;
+        q = signed_to(q, kk - 1);
     }
     return q;
 }
@@ -291,9 +340,11 @@ void append_f64(std::string& out, double v) {
     put(out, kNumberRoom, [&](char* p) { return static_cast<std::size_t>(finite_f64_to(p, v) - p); });
 }
 
-template <class I>
-void append_int(std::string& out, I v) {
-    put(out, 24, [&](char* p) { return static_cast<std::size_t>(int_to(p, v) - p); });
+void append_int(std::string& out, std::uint64_t v) {
+    put(out, 20, [&](char* p) { return static_cast<std::size_t>(unsigned_to(p, v) - p); });
+}
+void append_int(std::string& out, std::int64_t v) {
+    put(out, 20, [&](char* p) { return static_cast<std::size_t>(signed_to(p, v) - p); });
 }
 
 }  // namespace
@@ -316,8 +367,8 @@ bool verbatim(std::string_view text) {
     return is_valid_utf8(text);  // a well-formed sequence is copied whole
 }
 
-char* u64_to(char* p, std::uint64_t v) { return int_to(p, v); }
-char* i64_to(char* p, std::int64_t v) { return int_to(p, v); }
+char* u64_to(char* p, std::uint64_t v) { return unsigned_to(p, v); }
+char* i64_to(char* p, std::int64_t v) { return signed_to(p, v); }
 char* f32_to(char* p, float v) { return std::isfinite(v) ? finite_f32_to(p, v) : text_to(p, "null"); }
 char* f64_to(char* p, double v) { return std::isfinite(v) ? finite_f64_to(p, v) : text_to(p, "null"); }
 
@@ -466,11 +517,11 @@ void Writer::member_null(std::string_view key_text) {
 }
 
 void Writer::member_u64(std::string_view key_text, std::uint64_t v) {
-    member_at_once(key_text, 24, [&] { u64(v); }, [&](char* p) { return int_to(p, v); });
+    member_at_once(key_text, 20, [&] { u64(v); }, [&](char* p) { return unsigned_to(p, v); });
 }
 
 void Writer::member_i64(std::string_view key_text, std::int64_t v) {
-    member_at_once(key_text, 24, [&] { i64(v); }, [&](char* p) { return int_to(p, v); });
+    member_at_once(key_text, 20, [&] { i64(v); }, [&](char* p) { return signed_to(p, v); });
 }
 
 void Writer::before_key() {

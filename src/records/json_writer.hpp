@@ -6,6 +6,7 @@
 // escapes; invalid UTF-8 is replaced by U+FFFD, so writing never fails and never throws.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm::json {
 
@@ -65,14 +70,28 @@ public:
     void value(const Value& v);  // a whole tree, object members in key order
 
     // Room for a whole value its writer lays out in place (a record written at once, see
-    // json_codec): `fill(p)` writes at most `most` bytes from p, the value exactly as this
-    // writer's own calls would in the compact layout, and returns how many it wrote.
+    // json_codec), compact layout only: `fill(p)` writes at most `most` bytes from p, the value
+    // exactly as this writer's own calls would, and returns their end; or returns nullptr, and
+    // then nothing counts as written (false: the caller takes the general road).
     bool compact() const { return layout_ == Layout::compact; }
     template <class F>
-    void raw_value(std::size_t most, F&& fill) {
-        before_value();
+    bool raw_value(std::size_t most, F&& fill) {
+        assert(compact());
+        // The separator is written before it is known to be wanted, and kept by the length alone.
+        const bool comma = !after_key_ && !stack_.empty() && stack_.back().count > 0;
         const std::size_t old = out_.size();
-        out_.resize_and_overwrite(old + most, [&](char* p, std::size_t) { return old + fill(p + old); });
+        bool written = false;
+        out_.resize_and_overwrite(old + 1 + most, [&](char* p, std::size_t) {
+            p[old] = ',';
+            const char* end = fill(p + old + comma);
+            written = end != nullptr;
+            return written ? static_cast<std::size_t>(end - p) : old;
+        });
+        if (written) {
+            if (after_key_) after_key_ = false;
+            else if (!stack_.empty()) ++stack_.back().count;
+        }
+        return written;
     }
 
     // Room for `more` bytes beyond the text so far, taken at once (a list that knows about how
@@ -140,7 +159,7 @@ void copy_fixed(char* to, const char* from) {
 }  // namespace detail
 // The bytes alone, no quotes. The pieces of a member are short (keys, dates, names) and many:
 // up to 32 bytes they go as two overlapping fixed-size copies in the caller, not as a call.
-inline char* text_to(char* p, std::string_view text) {
+__attribute__((always_inline)) inline char* text_to(char* p, std::string_view text) {
     const std::size_t n = text.size();
     const char* t = text.data();
     if (n > 32) {
@@ -159,6 +178,62 @@ inline char* text_to(char* p, std::string_view text) {
     }
     return p + n;
 }
+// The same copy, the bytes scanned as they go: `unusual` gains bits when a byte is one that
+// Writer::string escapes or checks (a control byte, a quote, a backslash, any byte of 0x80 and
+// above). The copy is what Writer::string writes between its quotes when `unusual` stays 0, or
+// else when verbatim(text); the caller asks that only then, for texts outside ASCII are rare.
+__attribute__((always_inline)) inline char* scanned_text_to(char* p, std::string_view text, unsigned& unusual) {
+    const std::size_t n = text.size();
+    const char* t = text.data();
+#if defined(__SSE2__)
+    // Compared as signed bytes, 0x80 and above are below 0x20 too.
+    const auto mask = [](__m128i v) {
+        const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+        const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+        const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, slash))));
+    };
+    if (n > 16) {
+        // Sixteen bytes a step, the last step overlapping the one before rather than reading past
+        // the end; the texts of a hit (paths, dates) mostly take two steps and no loop.
+        unsigned m = 0;
+        for (std::size_t i = 16; i + 16 < n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+            m |= mask(v);
+        }
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + n - 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), b);
+        unusual |= m | mask(a) | mask(b);
+    } else if (n >= 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + n - 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + n - 8), b);
+        unusual |= mask(_mm_unpacklo_epi64(a, b));
+    } else if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, t, 4);
+        std::memcpy(&b, t + n - 4, 4);
+        std::memcpy(p, &a, 4);
+        std::memcpy(p + n - 4, &b, 4);
+        unusual |= mask(_mm_cvtsi64_si128(static_cast<long long>(a | std::uint64_t{b} << 32))) & 0xFF;
+    } else if (n > 0) {
+        // Bytes 0, n/2 and n-1 are every byte of a text of one to three.
+        const auto a = static_cast<unsigned char>(t[0]), b = static_cast<unsigned char>(t[n / 2]),
+                   c = static_cast<unsigned char>(t[n - 1]);
+        p[0] = static_cast<char>(a), p[n / 2] = static_cast<char>(b), p[n - 1] = static_cast<char>(c);
+        unusual |= mask(_mm_cvtsi32_si128(static_cast<int>(a | b << 8 | c << 16))) & 0x7;
+    }
+    return p + n;
+#else
+    unusual |= verbatim(text) ? 0u : 1u;  // what the contract asks, without the speed
+    return text_to(p, text);
+#endif
+}
+
 char* u64_to(char* p, std::uint64_t v);
 char* i64_to(char* p, std::int64_t v);
 char* f32_to(char* p, float v);  // null when not finite

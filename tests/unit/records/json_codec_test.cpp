@@ -437,6 +437,97 @@ TEST(JsonRecord, ARecordWrittenAtOnceWritesWhatItsMembersWrite) {
     }
 }
 
+TEST(JsonRecord, TextsWrittenAtOnceAreScannedAsTheyAreCopied) {
+    // A record written at once copies its texts in steps of 16, 8, 4 and single bytes, checking
+    // each step for bytes that need an escape or a check. Every byte value (and characters of two
+    // and three bytes, whole, cut short or split over a step's edge) at every place of texts
+    // around each step's edges, in the first member, an optional one and one left out when absent.
+    using sample::Flat;
+    using sample::FlatAtOnce;
+    std::vector<std::string> specials;
+    for (int c = 0; c < 256; ++c) specials.emplace_back(1, static_cast<char>(c));
+    for (const char* s : {"\xc3\xa9", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80", "\xe6\xbc", "\xed\xa0\x80"}) specials.emplace_back(s);
+    for (std::size_t length : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 33u, 48u, 49u}) {
+        for (const std::string& special : specials) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text.replace(at, 1, special);
+                FlatAtOnce at_once;
+                at_once.path = text;
+                at_once.note = length % 2 ? std::optional<std::string>(text) : std::nullopt;
+                at_once.hint = length % 3 ? std::optional<std::string>(text.substr(at)) : std::nullopt;
+                const Flat& by_member = at_once;
+                ASSERT_EQ(json::to_text(at_once), json::to_text(by_member))
+                    << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
+TEST(JsonRecord, AListWrittenAtOnceGrowsForRecordsBeyondTheRoomOfItsFirst) {
+    // A list takes room for all its records from its first; later, longer ones grow the text as
+    // they come, and a record that needs escapes takes the member road in between.
+    using sample::Flat;
+    using sample::FlatAtOnce;
+    const auto hit = [](std::string path, std::optional<std::string> note) {
+        FlatAtOnce f;
+        f.path = std::move(path);
+        f.note = std::move(note);
+        f.similarity = 0.2678523659706116;
+        f.width = 4000;
+        return f;
+    };
+    struct Case { std::vector<FlatAtOnce> list; const char* why; };
+    const Case cases[] = {
+        {{hit("", std::nullopt), hit(std::string(5000, 'p'), std::string(3000, 'n')), hit("/b", "x")},
+         "the second record is far beyond the first's room"},
+        {{hit("/a", std::nullopt), hit(std::string(300, 'p'), "q\"uote"), hit(std::string(9000, 'z'), std::nullopt)},
+         "an escaped record between, then one beyond"},
+        {std::vector<FlatAtOnce>(200, hit("/library/2014/01/IMG_0603685.jpg", std::string(40, 'l'))),
+         "many alike: the first's room stands for each"},
+        {{hit(std::string(2000, 'p'), std::nullopt), hit("", ""), hit("\xe6\xbc\xa2", std::string(4000, 'x'))},
+         "a long first, then short ones and a longer one outside ASCII"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Flat> by_member(c.list.begin(), c.list.end());
+        EXPECT_EQ(json::to_text(c.list), json::to_text(by_member)) << c.why;
+        // After text already written, as a member of an object.
+        json::Writer w, w_ref;
+        for (auto* x : {&w, &w_ref}) x->begin_object(), x->key(std::string(100, 'k')), x->null(), x->key("list");
+        json::Codec<std::vector<FlatAtOnce>>::write(w, c.list);
+        json::Codec<std::vector<Flat>>::write(w_ref, by_member);
+        for (auto* x : {&w, &w_ref}) x->end_object();
+        EXPECT_EQ(w.text(), w_ref.text()) << c.why;
+    }
+}
+
+TEST(JsonWriter, IntegersAreTheirDecimalDigits) {
+    // Around every power of ten, where the digit count changes, and the ends of each width.
+    std::vector<std::uint64_t> unsigned_values = {0, std::numeric_limits<std::uint64_t>::max(),
+                                                  std::numeric_limits<std::uint32_t>::max()};
+    std::uint64_t p = 1;
+    for (int e = 0; e < 20; ++e, p *= 10)
+        for (std::uint64_t v : {p - 1, p, p + 1}) unsigned_values.push_back(v);
+    std::vector<std::int64_t> signed_values = {std::numeric_limits<std::int64_t>::min(),
+                                               std::numeric_limits<std::int32_t>::min()};
+    for (std::uint64_t v : unsigned_values) {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
+        signed_values.push_back(static_cast<std::int64_t>(v));
+        signed_values.push_back(-static_cast<std::int64_t>(v));
+    }
+    char want[32];
+    for (std::uint64_t v : unsigned_values) {
+        json::Writer w;
+        w.u64(v);
+        ASSERT_EQ(w.text(), std::string(want, std::to_chars(want, want + sizeof want, v).ptr)) << v;
+    }
+    for (std::int64_t v : signed_values) {
+        json::Writer w;
+        w.i64(v);
+        ASSERT_EQ(w.text(), std::string(want, std::to_chars(want, want + sizeof want, v).ptr)) << v;
+    }
+}
+
 TEST(JsonWriter, PrettyLayout) {
     json::Value v = json::Value::object();
     v["b"] = json::Value::array({1, json::Value::object(), json::Value::array()});
