@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -460,7 +461,7 @@ bool write_at_once(Writer& w, const S& schema, const T& v) {
             // ,"name": (the first member's comma becomes the brace)
             const std::size_t key_size = f.quoted_key.size();
             if (key_size <= kKeyBlock) {
-                copy_fixed<kKeyBlock>(q, f.key_block.data());
+                std::memcpy(q, f.key_block.data(), kKeyBlock);  // a block apart from the text: no overlap
                 q += key_size;
             } else {
                 q = text_to(q, f.quoted_key);
@@ -469,7 +470,8 @@ bool write_at_once(Writer& w, const S& schema, const T& v) {
         });
         if (unusual != 0) {
             bool fine = true;
-            for_each_field(schema.fields, [&](const auto& f, std::size_t) { fine = fine && text_verbatim(v.*f.member); });
+            for_each_field(schema.fields,
+                           [&](const auto& f, std::size_t) { fine = fine && text_verbatim(v.*f.member); });
             if (!fine) return nullptr;
         }
         if (q == p) ++q;  // no member

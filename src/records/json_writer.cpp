@@ -250,6 +250,31 @@ void append_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+#if defined(__SSE2__)
+// The sixteen digits of two numbers below 10^8, each split into halves of four digits, each half
+// spread over four 16-bit lanes and divided there by 1000, 100, 10 and 1 (multiplications by
+// the reciprocals, the shifts folded in: abcd*4*8389 >> 25 = abcd/1000, *5243 >> 21 = /100,
+// *13108 >> 19 = /10, *32768 >> 17 = /1); each lane less ten times its left neighbour is a digit.
+void sixteen_digits(char* p, std::uint32_t high, std::uint32_t low) {
+    const __m128i x = _mm_set_epi64x(low, high);
+    const __m128i ten_thousands = _mm_set1_epi32(static_cast<int>(0xD1B71759));  // x * it >> 45 is x / 10^4
+    const __m128i upper = _mm_srli_epi64(_mm_mul_epu32(x, ten_thousands), 45);
+    const __m128i lower = _mm_sub_epi32(x, _mm_mul_epu32(upper, _mm_set1_epi32(10'000)));
+    // 32-bit lanes: high's two halves, then low's; as 16-bit lanes, times four.
+    const __m128i both = _mm_or_si128(upper, _mm_slli_epi64(lower, 32));
+    const __m128i halves = _mm_slli_epi16(_mm_packs_epi32(both, _mm_setzero_si128()), 2);
+    const __m128i pairs = _mm_unpacklo_epi16(halves, halves);
+    const auto digits = [](__m128i spread) {
+        const __m128i reciprocals = _mm_set_epi16(-32768, 13108, 5243, 8389, -32768, 13108, 5243, 8389);
+        const __m128i shifts = _mm_set_epi16(-32768, 1 << 13, 1 << 11, 1 << 7, -32768, 1 << 13, 1 << 11, 1 << 7);
+        const __m128i divided = _mm_mulhi_epu16(_mm_mulhi_epu16(spread, reciprocals), shifts);
+        return _mm_sub_epi16(divided, _mm_slli_epi64(_mm_mullo_epi16(divided, _mm_set1_epi16(10)), 16));
+    };
+    const __m128i bytes =
+        _mm_packus_epi16(digits(_mm_unpacklo_epi32(pairs, pairs)), digits(_mm_unpackhi_epi32(pairs, pairs)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi8(bytes, _mm_set1_epi8('0')));
+}
+#else
 // The eight digits of x (below 10^8), leading zeros included: split in lanes of one word, four
 // digits a half, then two a quarter, then one a byte, by multiplications that divide exactly in
 // these ranges (x*10486 >> 20 is x/100 below 43,699; x*103 >> 10 is x/10 below 179).
@@ -263,14 +288,20 @@ void eight_digits(char* p, std::uint32_t x) {
     std::memcpy(p, &v, 8);
 }
 
+void sixteen_digits(char* p, std::uint32_t high, std::uint32_t low) {
+    eight_digits(p, high);
+    eight_digits(p + 8, low);
+}
+#endif
+
 // The digits of a significand Dragonbox found (1 to 17 of them: never 0, below 10^17), written
 // into `all` at the places of a 17-digit number; answers where they start and their count.
 std::string_view significand_digits(char (&all)[17], std::uint64_t v) {
     const int n = decimal_length(v);
-    const auto high = static_cast<std::uint32_t>(v / 100'000'000);  // below 10^9
-    all[0] = static_cast<char>('0' + high / 100'000'000);
-    eight_digits(all + 1, high % 100'000'000);
-    eight_digits(all + 9, static_cast<std::uint32_t>(v % 100'000'000));
+    const std::uint64_t rest = v % 10'000'000'000'000'000ull;
+    all[0] = static_cast<char>('0' + v / 10'000'000'000'000'000ull);
+    sixteen_digits(all + 1, static_cast<std::uint32_t>(rest / 100'000'000),
+                   static_cast<std::uint32_t>(rest % 100'000'000));
     return {all + 17 - n, static_cast<std::size_t>(n)};
 }
 

@@ -446,7 +446,8 @@ TEST(JsonRecord, TextsWrittenAtOnceAreScannedAsTheyAreCopied) {
     using sample::FlatAtOnce;
     std::vector<std::string> specials;
     for (int c = 0; c < 256; ++c) specials.emplace_back(1, static_cast<char>(c));
-    for (const char* s : {"\xc3\xa9", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80", "\xe6\xbc", "\xed\xa0\x80"}) specials.emplace_back(s);
+    for (const char* s : {"\xc3\xa9", "\xe6\xbc\xa2", "\xf0\x9f\x98\x80", "\xe6\xbc", "\xed\xa0\x80"})
+        specials.emplace_back(s);
     for (std::size_t length : {1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 32u, 33u, 48u, 49u}) {
         for (const std::string& special : specials) {
             for (std::size_t at = 0; at < length; ++at) {
