@@ -4,8 +4,9 @@
 // every scan reads two bytes per value.
 // Scores are fixed to the bit: two 32-bit partial sums, one over the even and one over the odd
 // indices, each walked in increasing order, every product rounded to float before it is added
-// (never fused), the score being even + odd. The wide paths compute sixteen rows at once, one row
-// per lane, each lane doing exactly that sequence, so they give the same bits as the scalar path.
+// (never fused), the score being even + odd. The wide paths compute sixteen rows at once (the
+// AVX2 one a row per lane, the AVX-512 one a row per pair of lanes, even and odd), each lane doing
+// exactly its sum's sequence, so they give the same bits as the scalar path.
 #pragma once
 
 #include <cstddef>
