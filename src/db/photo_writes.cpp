@@ -116,17 +116,23 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
     for (std::size_t start = 0; start < paths.size(); start += kDeleteChunk) {
         const auto chunk = paths.subspan(start, std::min(kDeleteChunk, paths.size() - start));
         const std::string list = placeholders(chunk.size());
+        auto run = [&](const std::string& sql) -> Result<void> {
+            auto stmt = core::Statement::prepare(*conn, sql);
+            if (!stmt) return std::unexpected(stmt.error());
+            for (std::size_t i = 0; i < chunk.size(); ++i)
+                if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
+            return stmt->run();
+        };
         for (std::string_view table : kTables) {
-            auto run = [&]() -> Result<void> {
-                auto stmt = core::Statement::prepare(*conn, fmt::format("DELETE FROM {} WHERE path IN ({})", table, list));
-                if (!stmt) return std::unexpected(stmt.error());
-                for (std::size_t i = 0; i < chunk.size(); ++i)
-                    if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
-                return stmt->run();
-            };
-            if (auto done = run(); !done)
+            if (auto done = run(fmt::format("DELETE FROM {} WHERE path IN ({})", table, list)); !done)
                 return fail("delete_photo_derived_rows({}) 失败: {}", table, done.error().message);
         }
+        // A cover that left gives way to the album's first photo left, as the window does; a
+        // later chunk moves it on again when that photo goes too.
+        if (auto done = run("UPDATE albums SET cover = COALESCE((SELECT path FROM album_photos WHERE album_id = "
+                            "albums.id ORDER BY idx, path LIMIT 1), '') WHERE cover IN (" + list + ")");
+            !done)
+            return fail("delete_photo_derived_rows(albums) 失败: {}", done.error().message);
     }
     if (auto c = tx->commit(); !c) return fail("COMMIT 失败: {}", c.error().message);
     return {};

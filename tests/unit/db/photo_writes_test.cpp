@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "unit/db/db_fixture.hpp"
@@ -95,6 +96,33 @@ TEST_F(DbTest, DerivedRowsGoInChunksAndAFailureUndoesEveryChunk) {
     EXPECT_EQ(failed.error().message, "delete_photo_derived_rows(photo_texts_fts) 失败: refused");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM favorites"), "1201");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), "1201");
+}
+
+// Deleted photos leave albums, and a cover among them gives way to the album's first photo left.
+TEST_F(DbTest, DerivedRowsMoveAnAlbumCoverThatLeftToItsFirstPhotoLeft) {
+    std::vector<std::string> paths{"/x"};
+    for (int i = 0; i < 1201; ++i) paths.push_back("/p" + std::to_string(i));  // three chunks
+    struct Case { const char* album; const char* cover; std::vector<const char*> photos; const char* want; const char* why; };
+    const Case cases[] = {
+        {"a1", "/x", {"/x", "/z", "/y"}, "/z", "the next photo by position, not by name"},
+        {"a2", "/x", {"/x"}, "", "no photo left: no cover"},
+        {"a3", "/keep", {"/x", "/keep"}, "/keep", "a cover that stays is kept"},
+        {"a4", "/p0", {"/p0", "/p1100", "/q"}, "/q", "moved on again when the next one goes in a later chunk"},
+        {"a5", "/p5", {"/r"}, "/r", "a cover outside the album's photos"},
+        {"a6", "", {"/x"}, "", "no cover stays none"},
+    };
+    std::string sql;
+    for (const Case& c : cases) {
+        sql += fmt::format("INSERT INTO albums (id, name, cover) VALUES ('{}', 'n', '{}');", c.album, c.cover);
+        for (std::size_t i = 0; i < c.photos.size(); ++i)
+            sql += fmt::format("INSERT INTO album_photos (album_id, path, idx) VALUES ('{}', '{}', {});", c.album,
+                               c.photos[i], i);
+    }
+    exec(sql);
+    ASSERT_TRUE(delete_photo_derived_rows(*db, paths));
+    for (const Case& c : cases)
+        EXPECT_EQ(scalar(fmt::format("SELECT cover FROM albums WHERE id = '{}'", c.album)), c.want) << c.why;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM album_photos WHERE path = '/x' OR path LIKE '/p%'"), "0");
 }
 
 TEST_F(DbTest, SingleColumnUpdates) {
