@@ -1,7 +1,9 @@
 import { describe, it, expect, vi, beforeEach } from 'vitest'
 import { createCommands } from '../src/ipc/commands.js'
 import { composeBackup, combineSection, restoreBackup, validateBackup, exportBackup, importBackup, readBackupText, runAutoBackup, readAutoBackupConfig} from '../src/composables/backupDocument.js'
+import { latestOnly } from '../src/stores/latestOnly.js'
 import { setLocale } from '../src/i18n/index.js'
+import { heldWrites } from './helpers.js'
 
 function backend(state, failOn = null) {
   const calls = []
@@ -63,6 +65,49 @@ describe('backup document', () => {
     expect(r.written).toEqual(['settings'])
     expect(state.sent).toEqual({ theme: 'light' })
     expect(state.settings).toEqual({ ...current().settings, theme: 'light' })
+  })
+})
+
+// A back end whose sets are held until the test answers them; `answered` lists the album names
+// of each set, in the order answered.
+function heldSets(state) {
+  const writes = heldWrites()
+  const answered = []
+  const cmds = createCommands(async (name, args) => {
+    const [, verb, section] = /^sync_(get|set)_(\w+)$/.exec(name)
+    if (verb === 'get') return { [section]: state[section] }
+    return writes.hold(() => {
+      state[section] = args.data[section]
+      answered.push(state[section].map((a) => a.name).join(''))
+      return null
+    })
+  })
+  return { cmds, answered, answerNewestFirst: writes.answerNewestFirst }
+}
+const albumsNamed = (names) => [...names].map((n) => ({ id: n, name: n, photos: [] }))
+
+describe('a restore beside a store save', () => {
+  // The stored albums are A; the screen saved AB (and then ABC, queued behind it) just before a
+  // merge of the backup's R.
+  it.each([
+    ['a running save, not waited for', ['AB'], false, ['AR', 'AB']],
+    ['a running save and one queued, not waited for', ['AB', 'ABC'], false, ['AR', 'AB', 'ABC']],
+    ['a running save, waited for', ['AB'], true, ['AB', 'ABR']],
+    ['a running save and one queued, waited for', ['AB', 'ABC'], true, ['AB', 'ABC', 'ABCR']],
+  ])('%s', async (_, screens, waited, answered) => {
+    const state = { albums: albumsNamed('A') }
+    const b = heldSets(state)
+    let screen
+    const save = latestOnly(() => b.cmds.syncSetAlbums({ albums: screen }))
+    for (const names of screens) {
+      screen = albumsNamed(names)
+      save()
+    }
+    const restored = restoreBackup({ albums: albumsNamed('R') }, 'merge', b.cmds, waited ? { settle: save.settled } : {})
+    await b.answerNewestFirst()
+    expect(await restored).toEqual({ written: ['albums'], failed: null })
+    expect(b.answered).toEqual(answered)
+    expect(state.albums.map((a) => a.name).join('')).toBe(answered.at(-1))
   })
 })
 

@@ -5,7 +5,9 @@ import BackupSection from '../src/components/settings/BackupSection.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { useUiStore } from '../src/stores/ui.js'
-import { fakeBackend, flush } from './helpers.js'
+import { useAlbumsStore } from '../src/stores/albums.js'
+import { useTagsStore } from '../src/stores/tags.js'
+import { fakeBackend, flush, heldWrites } from './helpers.js'
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -51,6 +53,34 @@ describe('backup section', () => {
     expect(w.find('[data-testid="backup-import"]').attributes('disabled')).toBeUndefined()
     expect(be.calls.some((c) => c.name === 'plugin:event|emit' && c.args.event === 'backup-imported')).toBe(true)
     expect(useUiStore().toasts.map((x) => [x.message, x.type])).toEqual([['已合并导入，界面已刷新', 'success']])
+    w.unmount()
+  })
+
+  // The back end starts empty; the store's save of the user's change is still unanswered when the
+  // merge is confirmed, and the back end answers the newest write first.
+  it.each([
+    ['tags', (s) => s.tags.addTag('/a.jpg', '猫'), { '/b.jpg': ['狗'] }, { '/a.jpg': ['猫'], '/b.jpg': ['狗'] }],
+    ['favorites', (s) => s.tags.toggleFavorite('/a.jpg'), ['/b.jpg'], ['/a.jpg', '/b.jpg']],
+    ['albums', (s) => {
+      s.albums.albums = [{ id: 'a', name: 'A', photos: [] }]
+      s.albums.saveAlbums()
+    }, [{ id: 'b', name: 'B', photos: [] }], [{ id: 'a', name: 'A', photos: [] }, { id: 'b', name: 'B', photos: [] }]],
+  ])('an import of %s lands after the store save in flight', async (section, change, backup, want) => {
+    const state = { tags: {}, favorites: [], albums: [] }
+    const writes = heldWrites()
+    const be = fakeBackend({
+      [`sync_get_${section}`]: () => ({ [section]: state[section] }),
+      [`sync_set_${section}`]: ({ data }) => writes.hold(() => (state[section] = data[section], null)),
+      'plugin:event|emit': () => null,
+    })
+    setTransport(be)
+    const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
+    change({ albums: useAlbumsStore(), tags: useTagsStore() })
+    await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', [section]: backup }))
+    q('[data-testid="backup-preview-confirm"]').click()
+    await writes.answerNewestFirst()
+    expect(state[section]).toEqual(want)
+    expect(useUiStore().toasts.map((x) => x.message)).toEqual(['已合并导入，界面已刷新'])
     w.unmount()
   })
 

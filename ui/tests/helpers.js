@@ -56,6 +56,19 @@ export async function flush(n = 5) {
   for (let i = 0; i < n; i++) await tick()
 }
 
+// Writes held until the test answers them, and applied as they are answered: the back end runs
+// requests side by side, so the last one answered stays. `hold(apply)` answers apply()'s value.
+export function heldWrites() {
+  const held = []
+  return {
+    hold: (apply) => new Promise((resolve) => held.push(() => resolve(apply()))),
+    // The newest first, until none is left: of two in flight, the older lands last.
+    async answerNewestFirst() {
+      for (await flush(); held.length; await flush()) held.pop()()
+    },
+  }
+}
+
 /**
  * Puts a list into the stores the results views read, as a search or listing would: the
  * photos, the library count, the query and filters, thumbnails and placeholders. The window is

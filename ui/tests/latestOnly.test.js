@@ -89,3 +89,56 @@ describe('saves of a whole state', () => {
     expect(s.sent).toEqual([0, 1, 2])
   })
 })
+
+describe('waiting until the saves have settled', () => {
+  // Whether settled() has answered by the time the scheduled work has run.
+  function watch(s) {
+    const w = { done: false }
+    s.save.settled().then(() => (w.done = true))
+    return w
+  }
+  const outcome = (p, how) => (how === 'fail' ? p.fail(new Error('bridge down')) : p.answer('ok'))
+
+  it('answers at once when no save is running', async () => {
+    const s = scripted()
+    const w = watch(s)
+    await flush()
+    expect(w.done).toBe(true)
+    expect(s.sent).toEqual([])
+  })
+
+  it.each([
+    ['both are answered', ['answer', 'answer']],
+    ['the running one fails', ['fail', 'answer']],
+    ['the queued one fails', ['answer', 'fail']],
+  ])('answers only after the running save and the one queued behind it, when %s', async (_, outcomes) => {
+    const s = scripted()
+    s.save().catch(() => {})
+    s.save().catch(() => {})
+    const w = watch(s)
+    for (const [i, how] of outcomes.entries()) {
+      await flush()
+      expect(w.done).toBe(false)
+      outcome(s.pending[i], how)
+    }
+    await flush()
+    expect(w.done).toBe(true)
+  })
+
+  it('a save requested while it waits is waited for too', async () => {
+    const s = scripted()
+    s.save()
+    s.save()
+    const w = watch(s)
+    s.pending[0].answer('a')
+    await flush()
+    s.save()
+    s.pending[1].answer('b')
+    await flush()
+    expect(s.pending).toHaveLength(3)
+    expect(w.done).toBe(false)
+    s.pending[2].answer('c')
+    await flush()
+    expect(w.done).toBe(true)
+  })
+})

@@ -77,14 +77,17 @@ const STORE = {
 /**
  * Writes the sections the backup holds, in order; stops at the first that fails.
  * Answers { written: [sections], failed: null | { section, error } }; `onWritten(section, value)`
- * sees each section's combined value once it is stored.
+ * sees each section's combined value once it is stored. `settle()` is awaited before each
+ * section is read: the stores' own saves of a section run beside the restore's, and one answered
+ * after the restore's write would put the old state back.
  */
-export async function restoreBackup(data, mode, cmds = commands, { onWritten = () => {} } = {}) {
+export async function restoreBackup(data, mode, cmds = commands, { onWritten = () => {}, settle = async () => {} } = {}) {
   const written = []
   for (const section of BACKUP_SECTIONS) {
     if (!(section in data) || data[section] == null) continue
     const store = STORE[section]
     try {
+      await settle()
       const got = await store.get(cmds)
       const current = (store.key ? got?.[store.key] : got) ?? store.empty
       const value = combineSection(section, current, data[section], mode)
@@ -192,12 +195,13 @@ const LEGACY_KEYS = { tags: TAGS_KEY, favorites: FAVORITES_KEY, albums: LEGACY_A
 /**
  * Applies a checked backup ('merge' or 'replace'), then tells the window to reload what it
  * shows (`backup-imported`) whenever anything was written. Toasts the outcome; answers
- * restoreBackup's report.
+ * restoreBackup's report. `settle` goes to restoreBackup.
  */
-export async function importBackup(data, mode, { toast = () => {}, cmds = commands } = {}) {
+export async function importBackup(data, mode, { toast = () => {}, cmds = commands, settle } = {}) {
   let report
   try {
     report = await restoreBackup(data, mode, cmds, {
+      settle,
       onWritten: (section, value) => LEGACY_KEYS[section] && writeJson(LEGACY_KEYS[section], value),
     })
   } catch (e) {

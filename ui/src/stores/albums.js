@@ -44,6 +44,8 @@ export const useAlbumsStore = defineStore('albums', () => {
       return false
     }
   })
+  // Once the save running and the one queued have settled (a backup restore writes after them).
+  const savesSettled = () => saveAlbums.settled()
 
   // Photos that left the library leave every album, and a cover that was one of them gives way
   // to the album's first photo left. The back end drops their album rows but not a cover, and the
@@ -79,5 +81,5 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   }
 
-  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, forgetPhotos, loadSmartAlbums }
+  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, savesSettled, forgetPhotos, loadSmartAlbums }
 })

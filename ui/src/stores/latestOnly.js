@@ -5,7 +5,8 @@
 // state then: the newest state is always the last one sent.
 //
 // `send()` reads the state itself and answers a promise; each request answers the outcome of
-// the save that carries it.
+// the save that carries it. `save.settled()` answers once no save is running or queued, so a
+// writer outside the queue (a backup restore) can go after the last one has landed.
 export function latestOnly(send) {
   let inFlight = null
   let queued = null // { promise, resolve } of the save after the running one
@@ -25,7 +26,7 @@ export function latestOnly(send) {
     queued = null
     resolve(start())
   }
-  return () => {
+  const save = () => {
     if (!inFlight) return start()
     if (!queued) {
       let resolve
@@ -34,4 +35,11 @@ export function latestOnly(send) {
     }
     return queued.promise
   }
+  // The queued save starts in the running one's first reaction, before this wait's: after each
+  // wake `inFlight` is already the next save, or null when nothing is left. A failed save has
+  // settled too; it is its caller's to report.
+  save.settled = async () => {
+    while (inFlight) await inFlight.catch(() => {})
+  }
+  return save
 }

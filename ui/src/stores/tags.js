@@ -80,6 +80,11 @@ export const useTagsStore = defineStore('tags', () => {
     writeJson(FAVORITES_KEY, [...favorites.value])
     return sendFavorites()
   }
+  // Once the tag and favourite saves running or queued have settled (a backup restore writes
+  // after them).
+  async function savesSettled() {
+    await Promise.all([sendTags.settled(), sendFavorites.settled()])
+  }
 
   // Answers the new state.
   function toggleFavorite(path) {
@@ -339,5 +344,6 @@ export const useTagsStore = defineStore('tags', () => {
     loadFavorites,
     loadAutoTags,
     runAutoTags,
+    savesSettled,
   }
 })
