@@ -48,8 +48,8 @@ export const useAlbumsStore = defineStore('albums', () => {
   const savesSettled = () => saveAlbums.settled()
 
   // Photos that left the library leave every album, and a cover that was one of them gives way
-  // to the album's first photo left. The back end drops their album rows but not a cover, and the
-  // list is saved whole: held on, they would come back with the next save. One save for all.
+  // to the album's first photo left. The back end does the same to its rows, but the list is
+  // saved whole: held on here, they would come back with the next save. One save for all.
   function forgetPhotos(paths) {
     const gone = new Set(paths)
     if (!gone.size) return null
