@@ -7,6 +7,8 @@ import { i18n, setLocale } from '../src/i18n/index.js'
 import { useUiStore } from '../src/stores/ui.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { useTagsStore } from '../src/stores/tags.js'
+import { useThumbnailStore } from '../src/stores/thumbnails.js'
+import { useAppStore, defaultSettings } from '../src/stores/app.js'
 import { fakeBackend, flush, heldWrites } from './helpers.js'
 
 beforeEach(() => {
@@ -65,17 +67,23 @@ describe('backup section', () => {
       s.albums.albums = [{ id: 'a', name: 'A', photos: [] }]
       s.albums.saveAlbums()
     }, [{ id: 'b', name: 'B', photos: [] }], [{ id: 'a', name: 'A', photos: [] }, { id: 'b', name: 'B', photos: [] }]],
+    ['rotations', (s) => s.thumbs.rotatePhoto('/a.jpg', 'right'), { '/b.jpg': 180 }, { '/a.jpg': 90, '/b.jpg': 180 }],
+    ['settings', (s) => {
+      s.app.settings.theme = 'dark'
+      s.app.saveSettingsToBridge()
+    }, { theme: 'light' }, { ...defaultSettings(), theme: 'light' }],
   ])('an import of %s lands after the store save in flight', async (section, change, backup, want) => {
-    const state = { tags: {}, favorites: [], albums: [] }
+    const state = { tags: {}, favorites: [], albums: [], rotations: {}, settings: {} }
     const writes = heldWrites()
+    // The settings travel as the object itself, and the back end merges their fields.
     const be = fakeBackend({
-      [`sync_get_${section}`]: () => ({ [section]: state[section] }),
-      [`sync_set_${section}`]: ({ data }) => writes.hold(() => (state[section] = data[section], null)),
+      [`sync_get_${section}`]: () => (section === 'settings' ? state.settings : { [section]: state[section] }),
+      [`sync_set_${section}`]: ({ data }) => writes.hold(() => (state[section] = section === 'settings' ? { ...state.settings, ...data } : data[section], null)),
       'plugin:event|emit': () => null,
     })
     setTransport(be)
     const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
-    change({ albums: useAlbumsStore(), tags: useTagsStore() })
+    change({ albums: useAlbumsStore(), tags: useTagsStore(), thumbs: useThumbnailStore(), app: useAppStore() })
     await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', [section]: backup }))
     q('[data-testid="backup-preview-confirm"]').click()
     await writes.answerNewestFirst()

@@ -5,7 +5,7 @@ import { createRotations, normalizeRotation } from '../src/composables/rotations
 import ResultsView from '../src/components/ResultsView.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n } from '../src/i18n/index.js'
-import { fakeBackend, flush, showResults } from './helpers.js'
+import { fakeBackend, flush, heldWrites, showResults } from './helpers.js'
 
 beforeEach(() => {
   localStorage.clear()
@@ -37,6 +37,34 @@ describe('display rotations', () => {
     const r = createRotations()
     await r.load()
     for (const [path, deg] of Object.entries(want)) expect(r.getImageRotation(path)).toBe(deg)
+  })
+
+  // Turns made one after another without waiting; the back end answers the newest write first
+  // and refuses the writes numbered in `refused` (0 = the first sent). What is shown afterwards
+  // is what the back end kept, so it is what a restart brings back.
+  it.each([
+    ['one photo turned twice', ['/a.jpg', '/a.jpg'], [], { '/a.jpg': 180 }, ['ok', 'ok']],
+    ['two photos turned', ['/a.jpg', '/b.jpg'], [], { '/a.jpg': 90, '/b.jpg': 90 }, ['ok', 'ok']],
+    ['three turns, two while the first is in flight', ['/a.jpg', '/b.jpg', '/a.jpg'], [], { '/a.jpg': 180, '/b.jpg': 90 }, ['ok', 'ok', 'ok']],
+    ['two photos, the first write refused', ['/a.jpg', '/b.jpg'], [0], { '/b.jpg': 90 }, ['refused', 'ok']],
+    ['one photo twice, the first write refused', ['/a.jpg', '/a.jpg'], [0], { '/a.jpg': 180 }, ['refused', 'ok']],
+    ['two photos, the second write refused', ['/a.jpg', '/b.jpg'], [1], { '/a.jpg': 90 }, ['ok', 'refused']],
+  ])('%s: the back end keeps the newest turns and they are shown', async (_, paths, refused, want, outcomes) => {
+    const writes = heldWrites()
+    let stored = {}
+    let sent = 0
+    setTransport(fakeBackend({
+      sync_set_rotations: ({ data }) => {
+        const refuse = refused.includes(sent++)
+        return writes.hold(() => (refuse ? Promise.reject('disk full') : ((stored = data.rotations), null)))
+      },
+    }))
+    const r = createRotations()
+    const turns = paths.map((p) => r.rotate(p, 'right').then(() => 'ok', () => 'refused'))
+    await writes.answerNewestFirst()
+    expect(await Promise.all(turns)).toEqual(outcomes)
+    expect(stored).toEqual(want)
+    for (const p of ['/a.jpg', '/b.jpg']) expect(r.getImageRotation(p)).toBe(want[p] || 0)
   })
 
   it('a rotated photo turns its thumbnail and placeholder alike; the waterfall swaps its ratio', async () => {

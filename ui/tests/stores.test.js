@@ -1,7 +1,7 @@
 import { describe, it, expect, beforeEach } from 'vitest'
 import { setActivePinia, createPinia } from 'pinia'
 import { setTransport } from '../src/ipc/ipc.js'
-import { useAppStore } from '../src/stores/app.js'
+import { useAppStore, defaultSettings } from '../src/stores/app.js'
 import { useLibraryStore } from '../src/stores/library.js'
 import { applySearchPrefs, useSearchStore, autoSearchEnabled } from '../src/stores/search.js'
 import { getThumbMinPx, setThumbMinPx, nearestThumbPreset, onThumbMinPxChange, resetThumbCache } from '../src/stores/thumbSize.js'
@@ -9,7 +9,7 @@ import { chooseLocale, i18n, setLocale, t } from '../src/i18n/index.js'
 import zhCN from '../src/i18n/zh-CN.js'
 import zhTW from '../src/i18n/zh-TW.js'
 import enUS from '../src/i18n/en-US.js'
-import { fakeBackend } from './helpers.js'
+import { fakeBackend, heldWrites } from './helpers.js'
 
 beforeEach(() => {
   localStorage.clear()
@@ -24,6 +24,35 @@ describe('app store', () => {
     s.settings.theme = 'dark'
     await expect(s.resetSettings()).resolves.toBe(false)
     expect(s.settings.theme).toBe('dark')
+  })
+
+  // Saves made one after another without waiting; the back end answers the newest write first
+  // and refuses the writes numbered in `refused` (0 = the first sent).
+  const dark = (s) => {
+    s.settings.theme = 'dark'
+    return s.saveSettingsToBridge()
+  }
+  it.each([
+    ['two changes', [dark, (s) => ((s.settings.theme = 'light'), s.saveSettingsToBridge())], [], [true, true], { theme: 'light' }, { theme: 'light' }],
+    ['two changes, the first refused', [dark, (s) => ((s.settings.language = 'en-US'), s.saveSettingsToBridge())], [0], [false, true], { theme: 'dark', language: 'en-US' }, { theme: 'dark', language: 'en-US' }],
+    ['a reset behind a change, refused', [dark, (s) => s.resetSettings()], [1], [true, false], { theme: 'dark' }, { theme: 'dark' }],
+    ['a reset behind a refused change', [dark, (s) => s.resetSettings()], [0], [false, true], defaultSettings(), defaultSettings()],
+  ])('%s: the back end keeps the newest settings', async (_, steps, refused, outcomes, stored, shown) => {
+    const writes = heldWrites()
+    let kept = {}
+    let sent = 0
+    setTransport(fakeBackend({
+      sync_set_settings: ({ data }) => {
+        const refuse = refused.includes(sent++)
+        return writes.hold(() => (refuse ? Promise.reject('disk full') : ((kept = data), null)))
+      },
+    }))
+    const s = useAppStore()
+    const saves = steps.map((step) => step(s))
+    await writes.answerNewestFirst()
+    expect(await Promise.all(saves)).toEqual(outcomes)
+    expect(kept).toMatchObject(stored)
+    expect(s.settings).toMatchObject(shown)
   })
 
   // Choosing a sort field: where it starts, and what the listing then asks the back end for.

@@ -3,6 +3,7 @@
 import { ref, shallowRef } from 'vue'
 import { commands, createCommands } from '../ipc/commands.js'
 import { readObject } from '../stores/storage.js'
+import { latestOnly } from '../stores/latestOnly.js'
 
 /** Degrees to one of 0, 90, 180, 270 (a value that is no number counts as 0). */
 export function normalizeRotation(deg) {
@@ -24,6 +25,8 @@ export function createRotations(opts = {}) {
   const cmd = opts.invoke ? createCommands(opts.invoke) : commands
   const store = shallowRef(new Map())
   const version = ref(0)
+  // The map the back end holds as far as this window knows: the one loaded, then each one saved.
+  let kept = new Map()
 
   /** The synced store, else the older copy in the browser's storage. */
   async function load() {
@@ -37,6 +40,7 @@ export function createRotations(opts = {}) {
     const source = synced || readObject('photo_rotations')
     if (!source) return
     store.value = normalizedMap(source)
+    kept = store.value
     version.value++
   }
 
@@ -53,6 +57,23 @@ export function createRotations(opts = {}) {
     version.value++
   }
 
+  // The whole map as it is when the save starts, one save at a time (the newest map is the last
+  // one sent). A refused save puts back each turn it carried that is still shown, before the next
+  // save reads the map: a photo turned again meanwhile keeps its newer turn for that save.
+  const save = latestOnly(async () => {
+    const sent = store.value
+    try {
+      await cmd.syncSetRotations({ rotations: Object.fromEntries(sent) })
+      kept = sent
+    } catch (e) {
+      const at = (map, path) => map.get(path) || 0
+      for (const path of new Set([...sent.keys(), ...kept.keys()])) {
+        if (at(sent, path) !== at(kept, path) && at(store.value, path) === at(sent, path)) put(path, at(kept, path))
+      }
+      throw e
+    }
+  })
+
   /**
    * A quarter turn "left" or "right": shown at once, then the whole store is saved. A failed save
    * puts the previous value back and rejects with the error, so the caller can say so.
@@ -61,12 +82,9 @@ export function createRotations(opts = {}) {
     if (!path) return
     const before = store.value.get(path) || 0
     put(path, normalizeRotation(before + (direction === 'left' ? -90 : 90)))
-    try {
-      await cmd.syncSetRotations({ rotations: Object.fromEntries(store.value) })
-    } catch (e) {
-      put(path, before)
-      throw e
-    }
+    await save()
   }
-  return { load, getImageRotation, rotate, version }
+  // Once the save running and the one queued have settled (a backup restore writes after them).
+  const savesSettled = () => save.settled()
+  return { load, getImageRotation, rotate, savesSettled, version }
 }

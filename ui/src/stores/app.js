@@ -3,6 +3,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { commands } from '../ipc/commands.js'
+import { latestOnly } from './latestOnly.js'
 
 export function defaultSettings() {
   return {
@@ -25,8 +26,9 @@ export const useAppStore = defineStore('app', () => {
   const latestUpdateInfo = ref(null)
   const searchMode = ref('auto')
 
-  /** True when the back end kept the settings. */
-  async function saveSettingsToBridge() {
+  // Saves the whole settings as they are when the save starts, one save at a time (the newest
+  // settings are the last ones sent); answers true when the back end kept them.
+  const saveSettingsToBridge = latestOnly(async () => {
     try {
       await commands.syncSetSettings({ ...settings.value })
       return true
@@ -34,7 +36,9 @@ export const useAppStore = defineStore('app', () => {
       console.error('[Bridge] Failed to save settings:', e)
       return false
     }
-  }
+  })
+  // Once the save running and the one queued have settled (a backup restore writes after them).
+  const savesSettled = () => saveSettingsToBridge.settled()
   // A reset the back end refused leaves the settings the user had, not defaults it never kept.
   async function resetSettings() {
     const before = settings.value
@@ -43,5 +47,5 @@ export const useAppStore = defineStore('app', () => {
     settings.value = before
     return false
   }
-  return { settings, aiReady, updateAvailable, latestUpdateInfo, searchMode, saveSettingsToBridge, resetSettings }
+  return { settings, aiReady, updateAvailable, latestUpdateInfo, searchMode, saveSettingsToBridge, savesSettled, resetSettings }
 })
