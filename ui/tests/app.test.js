@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
@@ -6,6 +6,7 @@ import App from '../src/App.vue'
 import { useSearchStore } from '../src/stores/search.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
 import { fakeBackend, flush } from './helpers.js'
 
 function overlay() {
@@ -94,6 +95,28 @@ describe('start-up contract', () => {
     const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }) })
     await vi.waitFor(() => expect(document.querySelector('[data-test="onboarding"]')).not.toBeNull())
     w.unmount()
+  })
+})
+
+describe('automatic backup', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('is checked at start and every hour while the window is open, and no more once it is closed', async () => {
+    const due = () => localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir: '/b', lastBackupAt: '' }))
+    const stores = Object.fromEntries(['tags', 'favorites', 'albums', 'rotations', 'settings'].map((k) => [`sync_get_${k}`, () => ({})]))
+    due()
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    const { w, be } = await boot({ get_model_state: () => ({ exists: true, clip_ready: false, loading: true }), write_backup_to_dir: () => '/b/backup.json', ...stores })
+    const writes = () => be.calls.filter((c) => c.name === 'write_backup_to_dir').length
+    await vi.waitFor(() => expect(writes()).toBe(1))
+    due()
+    await vi.advanceTimersByTimeAsync(AUTO_BACKUP_CHECK_MS)
+    await vi.waitFor(() => expect(writes()).toBe(2))
+    w.unmount()
+    due()
+    await vi.advanceTimersByTimeAsync(3 * AUTO_BACKUP_CHECK_MS)
+    await flush()
+    expect(writes()).toBe(2)
   })
 })
 

@@ -1,6 +1,6 @@
-import { describe, it, expect, vi, beforeEach } from 'vitest'
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { createCommands } from '../src/ipc/commands.js'
-import { composeBackup, combineSection, restoreBackup, validateBackup, exportBackup, importBackup, readBackupText, runAutoBackup, readAutoBackupConfig} from '../src/composables/backupDocument.js'
+import { composeBackup, combineSection, restoreBackup, validateBackup, exportBackup, importBackup, readBackupText, runAutoBackup, readAutoBackupConfig, createAutoBackupCheck, AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
 import { latestOnly } from '../src/stores/latestOnly.js'
 import { setLocale } from '../src/i18n/index.js'
 import { heldWrites } from './helpers.js'
@@ -267,5 +267,66 @@ describe('backup flows', () => {
   it('an unreadable configuration reads as switched off', () => {
     localStorage.setItem('auto_backup_config', '{oops')
     expect(readAutoBackupConfig()).toEqual({ enabled: false, dir: '', lastBackupAt: '' })
+  })
+})
+
+describe('the automatic backup while the window is open', () => {
+  const HOUR = AUTO_BACKUP_CHECK_MS
+  const DAY = 86400000
+  const T0 = Date.parse('2026-03-10T08:00:00.000Z')
+  const configured = (lastBackupAt) => localStorage.setItem('auto_backup_config', JSON.stringify({ enabled: true, dir: '/b', lastBackupAt }))
+  const writes = (s) => s.calls.filter((c) => c.name === 'write_backup_to_dir').length
+  beforeEach(() => {
+    localStorage.clear()
+    vi.useFakeTimers()
+    vi.setSystemTime(T0)
+    vi.spyOn(console, 'info').mockImplementation(() => {})
+  })
+  afterEach(() => {
+    vi.useRealTimers()
+    vi.restoreAllMocks()
+  })
+
+  // Three hours open; the backup is made once, at the first check that finds it due.
+  it.each([
+    ['due at start', T0 - 8 * DAY, T0],
+    ['due ninety minutes after start', T0 - 7 * DAY + 1.5 * HOUR, T0 + 2 * HOUR],
+    ['not due for days', T0 - DAY, null],
+  ])('%s', async (_, last, madeAt) => {
+    configured(new Date(last).toISOString())
+    const s = shell(current())
+    await createAutoBackupCheck({ cmds: s.cmds }).start()
+    await vi.advanceTimersByTimeAsync(3 * HOUR)
+    expect(writes(s)).toBe(madeAt === null ? 0 : 1)
+    expect(readAutoBackupConfig().lastBackupAt).toBe(new Date(madeAt ?? last).toISOString())
+  })
+
+  it('a check while the backup is still being written starts no second one', async () => {
+    configured('')
+    const s = shell(current())
+    const held = []
+    const cmds = { ...s.cmds, writeBackupToDir: (...a) => new Promise((r) => held.push(() => r(s.cmds.writeBackupToDir(...a)))) }
+    const started = createAutoBackupCheck({ cmds }).start()
+    await vi.advanceTimersByTimeAsync(3 * HOUR)
+    expect(held).toHaveLength(1)
+    held[0]()
+    await started
+    expect(writes(s)).toBe(1)
+    expect(readAutoBackupConfig().lastBackupAt).toBe(new Date(T0).toISOString())
+    await vi.advanceTimersByTimeAsync(HOUR)
+    expect(writes(s)).toBe(1)
+  })
+
+  it('stopped, it checks no more', async () => {
+    configured(new Date(T0 - DAY).toISOString())
+    const s = shell(current())
+    const check = createAutoBackupCheck({ cmds: s.cmds })
+    const others = vi.getTimerCount()
+    await check.start()
+    check.stop()
+    expect(vi.getTimerCount()).toBe(others)
+    configured('')
+    await vi.advanceTimersByTimeAsync(3 * HOUR)
+    expect(writes(s)).toBe(0)
   })
 })

@@ -7,6 +7,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import App from '../src/App.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { useTagsStore } from '../src/stores/tags.js'
 import { fakeBackend, flush } from './helpers.js'
 
 const photo = (p, datetime = '2024-03-12 10:00:00') => ({ path: p, similarity: 1, datetime })
@@ -178,6 +179,33 @@ describe('photos deleted in the main window', () => {
     expect(be.calls.filter((c) => c.name === 'sync_set_albums').map((c) => c.args.data.albums)).toEqual([
       [{ id: 'a1', name: 'Trip', cover: '/b.jpg', photos: ['/b.jpg'], createdAt: 1 }, { id: 'a2', name: 'Cats', photos: ['/c.jpg'], createdAt: 2 }],
     ])
+    w.unmount()
+  })
+})
+
+describe('the viewer in the main window', () => {
+  it('its menu opens the tag dialog for the photo shown; typing in it and closing it leave the viewer as it was', async () => {
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null)
+    const { w } = await boot({ sync_get_tags: () => ({ tags: { '/a.jpg': ['cat'], '/b.jpg': ['sea'] } }), sync_set_tags: () => null })
+    const counter = () => w.find('[data-test="viewer-counter"]').text()
+    await w.findAll('.result-card:not(.slot-empty)')[1].trigger('click')
+    await vi.waitFor(() => expect(counter()).toBe('2 / 3'), SLOW)
+    await w.find('[data-test="more"]').trigger('click')
+    await w.find('.more-menu [data-test="menu-add-tag"]').trigger('click')
+    await vi.waitFor(() => expect(byId(w, 'tag-dialog').exists()).toBe(true), SLOW)
+    expect(w.find('.more-menu').exists()).toBe(false)
+    expect(w.findAll('[data-testid="tag-chip"]').map((c) => c.text())).toEqual(['sea×'])
+    // Keys typed in the dialog stay there.
+    for (const key of ['ArrowRight', 'Delete', 'Escape']) window.dispatchEvent(new KeyboardEvent('keyup', { key }))
+    await flush()
+    expect(document.querySelector('.confirm-backdrop')).toBeNull()
+    await byId(w, 'tag-input').setValue('dog')
+    await byId(w, 'tag-submit').trigger('click')
+    await flush()
+    expect(byId(w, 'tag-dialog').exists()).toBe(false)
+    expect(useTagsStore().imageTags['/b.jpg']).toEqual(['sea', 'dog'])
+    expect(w.find('[data-test="image-viewer"]').exists()).toBe(true)
+    expect(counter()).toBe('2 / 3')
     w.unmount()
   })
 })

@@ -39,6 +39,16 @@ describe('image viewer keys', () => {
     w.unmount()
   })
 
+  it('the menu asks for the tag dialog of the photo shown and closes', async () => {
+    const w = open({ modelValue: 1 })
+    await flush()
+    await w.find('[data-test="more"]').trigger('click')
+    await w.find('.more-menu [data-test="menu-add-tag"]').trigger('click')
+    expect(w.emitted('addTag')).toEqual([['/p1.jpg']])
+    expect(w.find('.more-menu').exists()).toBe(false)
+    w.unmount()
+  })
+
   it("the bar's stars show the open photo's rating and rate that photo", async () => {
     const w = open({ sortedResults: [{ path: '/p0.jpg', rating: 3 }, { path: '/p1.jpg' }], modelValue: 0 })
     await flush()

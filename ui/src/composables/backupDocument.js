@@ -242,10 +242,10 @@ export function writeAutoBackupConfig(config) {
 }
 
 /**
- * The weekly automatic backup, run once at start: when enabled with a folder and the last one
- * is 7 days old (or never made, or unreadable), the compact document goes into the folder.
- * A failure is logged and leaves the last time as it was, so the next start tries again.
- * Answers the written path, or null.
+ * The weekly automatic backup: when enabled with a folder and the last one is 7 days old (or
+ * never made, or unreadable), the compact document goes into the folder. A failure is logged
+ * and leaves the last time as it was, so the next check tries again. Answers the written path,
+ * or null.
  */
 export async function runAutoBackup({ now = new Date(), cmds = commands } = {}) {
   const config = readAutoBackupConfig()
@@ -261,5 +261,37 @@ export async function runAutoBackup({ now = new Date(), cmds = commands } = {}) 
   } catch (e) {
     console.warn('[AutoBackup] 自动备份失败:', e)
     return null
+  }
+}
+
+export const AUTO_BACKUP_CHECK_MS = 3600000
+
+/**
+ * The automatic backup while the window is open: checked at start, then every hour, so a
+ * window left open past the week still makes its backup. A check that comes while a backup is
+ * still being written is skipped: a slow write is never overlapped by a second one.
+ */
+export function createAutoBackupCheck({ cmds = commands } = {}) {
+  let timer = null
+  let busy = false
+  async function check() {
+    if (busy) return
+    busy = true
+    try {
+      await runAutoBackup({ cmds })
+    } finally {
+      busy = false
+    }
+  }
+  return {
+    start() {
+      clearInterval(timer)
+      timer = setInterval(check, AUTO_BACKUP_CHECK_MS)
+      return check()
+    },
+    stop() {
+      clearInterval(timer)
+      timer = null
+    },
   }
 }
