@@ -206,6 +206,21 @@ describe('the viewer in the main window', () => {
     expect(useTagsStore().imageTags['/b.jpg']).toEqual(['sea', 'dog'])
     expect(w.find('[data-test="image-viewer"]').exists()).toBe(true)
     expect(counter()).toBe('2 / 3')
+    // Escape closes the dialog, and its release does not close the viewer too.
+    await w.find('[data-test="more"]').trigger('click')
+    await w.find('.more-menu [data-test="menu-add-tag"]').trigger('click')
+    await vi.waitFor(() => expect(byId(w, 'tag-dialog').exists()).toBe(true), SLOW)
+    document.activeElement?.blur?.()  // the focused input shows suggestions, which a first Escape closes
+    // The release comes once the dialog is gone, as in a browser, and within the same instant
+    // (a loaded test machine must not make it a second press).
+    const now = vi.spyOn(Date, 'now').mockReturnValue(Date.now())
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flush()
+    expect(byId(w, 'tag-dialog').exists()).toBe(false)
+    window.dispatchEvent(new KeyboardEvent('keyup', { key: 'Escape' }))
+    await flush()
+    now.mockRestore()
+    expect(w.find('[data-test="image-viewer"]').exists()).toBe(true)
     w.unmount()
   })
 })

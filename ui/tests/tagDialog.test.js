@@ -1,11 +1,14 @@
-import { describe, it, expect, beforeEach } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { mount, enableAutoUnmount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import TagDialog from '../src/components/TagDialog.vue'
 import { splitTags, lastPiece, tagSuggestions, moveSelection } from '../src/composables/tagInput.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { escapeConsumedRecently } from '../src/composables/confirm.js'
 
 beforeEach(() => setLocale('zh-CN'))
+// A dialog left mounted would go on taking window keys.
+enableAutoUnmount(afterEach)
 
 describe('tag input rules', () => {
   it.each([
@@ -72,5 +75,31 @@ describe('tag dialog', () => {
     expect(document.activeElement).toBe(w.get('[data-testid=tag-input]').element)
     expect(w.findAll('.suggestions li').map((l) => l.text())).toEqual(['大海', '猫'])
     w.unmount()
+  })
+
+  let clock = Date.UTC(2030, 0, 1)
+  it.each([
+    ['suggestions shown: only they close', true, true, false],
+    ['no suggestions: the dialog closes, the press stamped for the views underneath', true, false, true],
+    ['a closed dialog takes no key', false, false, false],
+  ])('Escape, %s', async (_, open, withSuggestions, closes) => {
+    // A clock of its own, so that an earlier case's stamp has long expired.
+    clock += 10_000
+    const now = vi.spyOn(Date, 'now').mockReturnValue(clock)
+    const w = mount(TagDialog, {
+      props: { open: false, path: '/a.jpg', imageTags: { '/a.jpg': [], '/b.jpg': ['大海'] } },
+      global: { plugins: [i18n] },
+    })
+    if (open) await w.setProps({ open: true })
+    if (withSuggestions) {
+      await w.get('[data-testid=tag-input]').trigger('focus')
+      expect(w.find('[data-testid=tag-suggestions]').exists()).toBe(true)
+    }
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await nextTick()
+    expect(!!w.emitted('close')).toBe(closes)
+    expect(escapeConsumedRecently()).toBe(closes)
+    expect(w.find('[data-testid=tag-suggestions]').exists()).toBe(false)
+    now.mockRestore()
   })
 })
