@@ -129,12 +129,16 @@ describe('ResultsView clicks and keys', () => {
     expect(w.emitted('openViewer')[0]).toEqual([9])
     key('a', { ctrlKey: true })
     expect(useSelectionStore().selected.size).toBe(12)
-    const dlg = document.createElement('div')
-    dlg.className = 'dialog-backdrop'
-    document.body.appendChild(dlg)
-    key('ArrowLeft')
-    expect(w.vm.state.focused.value).toBe(9)
-    dlg.remove()
+    // Under a dialog (the tag dialog too, whose buttons can hold the focus) no key reaches the grid.
+    for (const backdrop of ['dialog-backdrop', 'tag-backdrop']) {
+      const dlg = document.createElement('div')
+      dlg.className = backdrop
+      document.body.appendChild(dlg)
+      key('ArrowLeft')
+      key('Enter')
+      expect([backdrop, w.vm.state.focused.value, w.emitted('openViewer').length]).toEqual([backdrop, 9, 1])
+      dlg.remove()
+    }
     // X toggles selection mode: on after select-all it ends it and clears the selection.
     key('x')
     expect([useSelectionStore().mode, useSelectionStore().selected.size]).toEqual([false, 0])
