@@ -493,6 +493,41 @@ int main(int argc, char** argv) {
         sqlite3_finalize(candidate_stmt);
     }
 
+    // Filters alone over two years of the library (some hundred thousand photos): every match is
+    // listed and its first page answered. The baseline is the statement the listing reads its
+    // matches with, every listing column read as its type.
+    {
+        qm::SmartAlbumRule wide;
+        wide.conditions = {qm::DateRangeCondition{"2012-01-01", "2013-12-31"}};
+        const nlohmann::json wide_filters =
+            nlohmann::json::array({{{"type", "date_range"}, {"start", "2012-01-01"}, {"end", "2013-12-31"}}});
+        const qm::service::CandidateStatement listing_sql = qm::service::candidate_statement(wide, -1);
+        sqlite3_stmt* listing_stmt = nullptr;
+        {
+            auto conn = db.lock_connection();
+            if (!conn || !sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), listing_sql.sql.text().c_str(), -1,
+                                                                 &listing_stmt, nullptr),
+                                 "listing statement"))
+                return 1;
+        }
+        constexpr int kListingRounds = 10;
+        lines.push_back(measure(
+            "composite_listing", "dispatcher composite_search, filters alone", "the matches' statement, columns read",
+            kListingRounds,
+            [&, args = round_args(kListingRounds, [&](int) -> nlohmann::json {
+                    return {{"query", {{"semantic", nullptr}, {"filters", wide_filters}}}, {"topK", 10000}, {"pageSize", 100}};
+                })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
+            [&](int) {
+                auto conn = db.lock_connection();
+                if (!conn) std::exit(1);
+                bind_values(listing_stmt, listing_sql.values);
+                read_listing_columns(listing_stmt);
+                sqlite3_reset(listing_stmt);
+            }));
+        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
+        sqlite3_finalize(listing_stmt);
+    }
+
     // The date listings through their commands, against the statements they now run; the day
     // counts come from photo_day_counts, so the statements that grouped the whole photos table are
     // timed too (a few rounds: the gain the user sees when the sidebar opens).

@@ -52,11 +52,11 @@ static_assert(std::string_view(kCandidateSelect).substr(7, db::kListingColumns.s
 
 }  // namespace
 
-CandidateStatement candidate_statement(const SmartAlbumRule& rule) {
+CandidateStatement candidate_statement(const SmartAlbumRule& rule, std::int64_t limit) {
     RuleSql rule_sql = rule_to_sql(rule);
     CandidateStatement out{db::SqlCondition(kCandidateSelect), std::move(rule_sql.values)};
     out.sql.append(rule_sql.condition).append(" ORDER BY datetime DESC LIMIT ?");
-    out.values.emplace_back(static_cast<std::int64_t>(kPathFilterCandidateLimit));
+    out.values.emplace_back(limit);
     return out;
 }
 
@@ -72,6 +72,7 @@ struct CompositeSearch::CandidateRows {
     };
     std::string texts;
     std::vector<Row> rows;
+    std::string unread_error;  // why the first row whose listing columns did not read did not
 
     std::size_t size() const { return rows.size(); }
     std::string_view path(std::size_t i) const { return {texts.data() + rows[i].at, rows[i].sizes[0]}; }
@@ -106,8 +107,9 @@ struct CompositeSearch::CandidateRows {
 namespace {
 
 // The candidates, newest first, as the statement lists them; only an unreadable path fails.
-Result<CompositeSearch::CandidateRows> read_candidates(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
-    const CandidateStatement statement = candidate_statement(rule);
+Result<CompositeSearch::CandidateRows> read_candidates(db::LibraryDatabase& db, const SmartAlbumRule& rule,
+                                                       std::int64_t limit) {
+    const CandidateStatement statement = candidate_statement(rule, limit);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
@@ -117,10 +119,12 @@ Result<CompositeSearch::CandidateRows> read_candidates(db::LibraryDatabase& db, 
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) return out;
-        if (auto row = db::read_listing_view(*stmt)) {
+        auto row = db::read_listing_view(*stmt);
+        if (row) {
             out.add(*row);
             continue;
         }
+        if (out.unread_error.empty()) out.unread_error = row.error().message;
         auto path = stmt->column_text_view(0);
         if (!path) return std::unexpected(path.error());
         out.add_path_only(*path);
@@ -190,18 +194,24 @@ SharedPage CompositeSearch::publish(std::shared_ptr<const PendingResults> list, 
 Result<SharedPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uint64_t offset,
                                             std::uint64_t page_size) {
     db::LibraryDatabase* db = db_ ? db_() : nullptr;
-    auto paths = query_smart_album_paths(db, rule);
-    if (!paths) return std::unexpected(paths.error());
-    std::vector<SearchResult> list;
-    auto meta = db::get_photo_meta_by_paths(*db, *paths);
-    if (!meta) {
-        log::warn(kLog, "[CompositeSearch] 批量元数据查询失败: {}", meta.error().message);
-    } else {
-        list.reserve(paths->size());
-        for (const auto& path : *paths)
-            if (auto it = meta->find(path); it != meta->end()) list.push_back(composite_result(path, it->second, 1.0));
+    if (db == nullptr) return fail_text("数据库未初始化");
+    // Every match, read once with its listing columns and kept as read: a listing of most of a
+    // large library holds its rows, not a result record each, and makes results only for the
+    // pages that are read back.
+    auto read = read_candidates(*db, rule, -1);
+    if (!read) return std::unexpected(read.error());
+    const std::uint64_t count = read->size();
+    auto rows = std::make_shared<const CandidateRows>(std::move(*read));
+    std::size_t listed = rows->size();
+    if (!rows->unread_error.empty()) {
+        // A row whose metadata does not read leaves the list empty; the matches are still counted.
+        log::warn(kLog, "[CompositeSearch] 批量元数据查询失败: {}", rows->unread_error);
+        listed = 0;
     }
-    const std::uint64_t count = paths->size();
+    const CandidateRows* at = rows.get();
+    auto list = std::make_shared<const PendingResults>(
+        listed, [at](std::size_t i) { return result_view(at->view(i), 1.0, MetaPresence::composite); },
+        std::move(rows));
     return publish(std::move(list), count, offset / page_size, page_size);
 }
 
@@ -252,7 +262,7 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
     // The candidates are read first, as many as the path filter takes: fewer than that is their
     // exact number, and only a larger set is counted (the hits do not depend on the candidates'
     // order, ties going to the lower vector row).
-    auto candidates = read_candidates(*db, rule);
+    auto candidates = read_candidates(*db, rule, static_cast<std::int64_t>(kPathFilterCandidateLimit));
     if (!candidates) return std::unexpected(candidates.error());
     Result<std::uint64_t> count = candidates->size();
     if (*count >= kPathFilterCandidateLimit) count = count_smart_album_matches(*db, rule);
@@ -269,7 +279,7 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
     if (*count < kPathFilterCandidateLimit) {
         auto scored = path_filter(*query, std::move(*candidates), top_k);
         if (scored) {
-            const std::uint64_t n = (*scored)->views().size();
+            const std::uint64_t n = (*scored)->size();
             return publish(std::move(*scored), n, offset / page_size, page_size);
         }
         log::warn(kLog, "[CompositeSearch] path-filter 检索失败: {} —— 降级为 top_k + post-filter",

@@ -47,14 +47,16 @@ bool has_search_text(const std::optional<std::string>& semantic);
 // A photo's metadata as a filtered result: empty texts and numbers of 0 or less absent.
 SearchResult composite_result(const std::string& path, const db::PhotoMeta& meta, double similarity);
 
-// The statement a text search with filters reads its candidates with: the listing columns
-// (db::kListingColumns, in their order) of at most kPathFilterCandidateLimit photos matching the
-// rule, newest first. The rule's values bind first, then the limit.
+// The statement the filters' matches are read with: the listing columns (db::kListingColumns,
+// in their order) of at most `limit` photos matching the rule (negative: all), newest first. A
+// text search with filters reads kPathFilterCandidateLimit. The rule's values bind first, then
+// the limit.
 struct CandidateStatement {
     db::SqlCondition sql;
     std::vector<core::SqlValue> values;
 };
-CandidateStatement candidate_statement(const SmartAlbumRule& rule);
+CandidateStatement candidate_statement(const SmartAlbumRule& rule,
+                                       std::int64_t limit = static_cast<std::int64_t>(kPathFilterCandidateLimit));
 
 class CompositeSearch {
 public:

@@ -31,7 +31,7 @@ PageBounds page_bounds(std::size_t size, std::uint64_t page, std::uint64_t page_
 SharedPage shared_page_of(const CachedResultList& list, std::uint64_t page) {
     SharedPage out;
     out.list = list.results;
-    const std::size_t size = list.pending ? list.pending->views().size() : list.results ? list.results->size() : 0;
+    const std::size_t size = list.pending ? list.pending->size() : list.results ? list.results->size() : 0;
     const PageBounds bounds = page_bounds(size, page, list.page_size);
     if (list.pending)
         out.results = PageResults(list.pending, bounds.start, bounds.stop);
@@ -48,13 +48,26 @@ SharedPage shared_page_of(const CachedResultList& list, std::uint64_t page) {
 
 }  // namespace
 
+void PendingResults::write(json::Writer& w, std::size_t start, std::size_t stop) const {
+    if (!view_at_) {
+        json::Codec<std::span<const SearchResultView>>::write(w, std::span(views_).subspan(start, stop - start));
+        return;
+    }
+    std::vector<SearchResultView> page;
+    page.reserve(stop - start);
+    for (std::size_t i = start; i < stop; ++i) page.push_back(view_at_(i));
+    json::Codec<std::span<const SearchResultView>>::write(w, page);
+}
+
+std::vector<SearchResult> PendingResults::made(std::size_t start, std::size_t stop) const {
+    std::vector<SearchResult> out;
+    out.reserve(stop - start);
+    for (std::size_t i = start; i < stop; ++i) out.push_back(result_of(view(i)));
+    return out;
+}
+
 const SharedResults& PendingResults::results() const {
-    std::call_once(made_, [this] {
-        std::vector<SearchResult> made;
-        made.reserve(views_.size());
-        for (const SearchResultView& v : views_) made.push_back(result_of(v));
-        results_ = std::make_shared<const std::vector<SearchResult>>(std::move(made));
-    });
+    std::call_once(made_, [this] { results_ = std::make_shared<const std::vector<SearchResult>>(made(0, size_)); });
     return results_;
 }
 
@@ -63,16 +76,19 @@ std::span<const SearchResult> PageResults::items() const {
     return std::span<const SearchResult>(*pending_->results()).subspan(start_, stop_ - start_);
 }
 
+std::vector<SearchResult> PageResults::made() const {
+    if (pending_) return pending_->made(start_, stop_);
+    return {items_.begin(), items_.end()};
+}
+
 void PageResults::write(json::Writer& w) const {
     if (pending_)
-        json::Codec<std::span<const SearchResultView>>::write(w, pending_->views().subspan(start_, stop_ - start_));
+        pending_->write(w, start_, stop_);
     else
         json::Codec<std::span<const SearchResult>>::write(w, items_);
 }
 
-SearchPage SharedPage::copy() const {
-    return {{results.begin(), results.end()}, hasMore, searchId, total, totalMatches, capped};
-}
+SearchPage SharedPage::copy() const { return {results.made(), hasMore, searchId, total, totalMatches, capped}; }
 
 std::uint64_t page_size_or_default(std::optional<std::uint64_t> page_size) {
     return page_size.value_or(0) == 0 ? kDefaultPageSize : *page_size;
@@ -129,7 +145,7 @@ Result<SearchPage> SearchPageCache::page(std::uint64_t search_id, std::uint64_t 
         if (current_->search_id != search_id) return fail_text("Search cache expired (new search issued)");
         list = *current_;
     }
-    return shared_page_of(list, page).copy();  // a pending list's results are made past the lock
+    return shared_page_of(list, page).copy();  // a pending list's page is made past the lock
 }
 
 SearchPageCache& search_page_cache() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,19 +35,29 @@ using SharedResults = std::shared_ptr<const std::vector<SearchResult>>;
 
 // A list published before its results are made: its entries as views of what the publisher read,
 // which `owner` keeps alive. Most lists are read through the page answered at publication alone,
-// which is written from the views; the results are made once, when a page is read back.
+// which is written from the views; results are made only for what is read back as results.
+// The views are given whole, or made on demand (`view_at(i)` for i < size), so a long listing
+// keeps only its rows.
 class PendingResults {
 public:
+    using ViewAt = std::function<SearchResultView(std::size_t)>;
     PendingResults(std::vector<SearchResultView> views, std::shared_ptr<const void> owner)
-        : views_(std::move(views)), owner_(std::move(owner)) {}
+        : size_(views.size()), views_(std::move(views)), owner_(std::move(owner)) {}
+    PendingResults(std::size_t size, ViewAt view_at, std::shared_ptr<const void> owner)
+        : size_(size), view_at_(std::move(view_at)), owner_(std::move(owner)) {}
     PendingResults(const PendingResults&) = delete;
     PendingResults& operator=(const PendingResults&) = delete;
 
-    std::span<const SearchResultView> views() const { return views_; }
-    const SharedResults& results() const;  // made on the first call; safe from any thread
+    std::size_t size() const { return size_; }
+    SearchResultView view(std::size_t i) const { return view_at_ ? view_at_(i) : views_[i]; }
+    void write(json::Writer& w, std::size_t start, std::size_t stop) const;  // entries [start, stop)
+    std::vector<SearchResult> made(std::size_t start, std::size_t stop) const;
+    const SharedResults& results() const;  // the whole list, made on the first call; safe from any thread
 
 private:
+    std::size_t size_ = 0;
     std::vector<SearchResultView> views_;
+    ViewAt view_at_;
     std::shared_ptr<const void> owner_;
     mutable std::once_flag made_;
     mutable SharedResults results_;
@@ -61,7 +72,8 @@ public:
     PageResults(std::shared_ptr<const PendingResults> pending, std::size_t start, std::size_t stop)
         : pending_(std::move(pending)), start_(start), stop_(stop) {}
 
-    std::span<const SearchResult> items() const;  // makes a pending list's results
+    std::span<const SearchResult> items() const;  // makes a pending list's results, all of them
+    std::vector<SearchResult> made() const;       // this page's results alone
     operator std::span<const SearchResult>() const { return items(); }  // NOLINT: a page is its items
     std::size_t size() const { return pending_ ? stop_ - start_ : items_.size(); }
     bool empty() const { return size() == 0; }

@@ -114,6 +114,27 @@ TEST_F(CompositeSearchTest, FiltersAloneListEveryMatchNewestFirst) {
     EXPECT_EQ(embeds, 0);
 }
 
+TEST_F(CompositeSearchTest, AListingRowWhoseMetadataDoesNotReadEmptiesTheListButNotItsCount) {
+    add_bulk(4, "A", "a");
+    const std::string filter = R"({"filters":[{"type":"camera","model":"A"}]})";
+    exec("UPDATE photos SET width = 'wide' WHERE path = '/a/000002'");
+    auto page = run(filter, 0);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(json::to_text(*page), R"({"results":[],"hasMore":false,"searchId":)" + std::to_string(page->searchId) +
+                                        R"(,"total":4,"totalMatches":4,"capped":false})");
+    auto next = pages.page(page->searchId, 0);
+    ASSERT_TRUE(next) << "the list is published, empty";
+    EXPECT_TRUE(next->results.empty());
+
+    exec("UPDATE photos SET width = 0 WHERE path = '/a/000002'");
+    exec("UPDATE photos SET path = x'2f61' WHERE path = '/a/000003'");  // a path that is no text
+    const auto before = pages.publish({}, 0, 100);
+    auto failed = run(filter, 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Invalid column type Blob at index: 0, name: path");
+    EXPECT_TRUE(pages.page(before.first_page.searchId, 0)) << "a failure keeps the previous list";
+}
+
 TEST_F(CompositeSearchTest, TextAloneRanksTheLibraryAndKeepsPlaces) {
     for (int i = 0; i < 30; ++i) add_vector_photo("/v/" + std::to_string(100 + i), 1.0 - 0.02 * i, "B");
     add_vector_photo("/v/opposite", -1.0, "B");

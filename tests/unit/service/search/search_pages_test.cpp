@@ -166,12 +166,37 @@ TEST(SearchPageCache, APendingListPagesAsItsResults) {
         auto owner = std::make_shared<const std::vector<SearchResult>>(list);
         std::vector<SearchResultView> views;
         for (const auto& r : *owner) views.push_back(view_of(r));
+        // The same list with its views made on demand, counted: what is read back makes only itself.
+        auto viewed = std::make_shared<std::size_t>(0);
+        const std::vector<SearchResult>* rows = owner.get();
+        auto on_demand = std::make_shared<const PendingResults>(
+            c.n, [rows, viewed](std::size_t i) { return ++*viewed, view_of((*rows)[i]); }, owner);
+        SearchPageCache lazy;
+        const SharedPage got_lazy = lazy.publish_pending(on_demand, c.n, c.page_size, c.first);
+        const std::size_t first = got_lazy.results.size();
+        EXPECT_EQ(*viewed, 0u) << "publication makes no view: " << c.why;
+
         SearchPageCache made, pending;
         const SharedPage want = made.publish_shared(list, c.n, c.page_size, c.first);
         const SharedPage got =
             pending.publish_pending(std::make_shared<const PendingResults>(std::move(views), owner), c.n,
                                     c.page_size, c.first);
         SearchPage same = want.copy();
+        {
+            SearchPage same_lazy = want.copy();
+            same_lazy.searchId = got_lazy.searchId;
+            EXPECT_EQ(json::to_text(got_lazy), json::to_text(same_lazy)) << "made on demand: " << c.why;
+            EXPECT_EQ(*viewed, first) << "the answer views its own page alone: " << c.why;
+            for (std::uint64_t page = 0; page < 4; ++page) {
+                *viewed = 0;
+                auto back = lazy.page(got_lazy.searchId, page);
+                auto of_results = made.page(want.searchId, page);
+                ASSERT_TRUE(back && of_results) << c.why;
+                EXPECT_EQ(back->results, of_results->results) << "made on demand, page " << page << ": " << c.why;
+                EXPECT_EQ(back->hasMore, of_results->hasMore) << "page " << page << ": " << c.why;
+                EXPECT_EQ(*viewed, back->results.size()) << "page " << page << " makes only itself: " << c.why;
+            }
+        }
         same.searchId = got.searchId;  // each publication takes its own id
         EXPECT_EQ(json::to_text(got), json::to_text(same)) << "written from its views: " << c.why;
         EXPECT_EQ(got.results.size(), want.results.size()) << c.why;
