@@ -1,5 +1,6 @@
 #include "service/albums/smart_album_rules.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -234,11 +235,23 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_
     return out;
 }
 
-Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule) {
+db::SqlFragment newest_first_order(const SmartAlbumRule& rule) {
+    const bool narrows_the_index =
+        rule.match_all && std::ranges::any_of(rule.conditions, [](const RuleCondition& c) {
+            return std::holds_alternative<DateRangeCondition>(c) || std::holds_alternative<RelativeDateCondition>(c) ||
+                   std::holds_alternative<CameraCondition>(c);
+        });
+    // The datetime index lists equal dates by row; the sort keeps that order.
+    return narrows_the_index ? db::SqlFragment(" ORDER BY datetime DESC") : db::SqlFragment(" ORDER BY +datetime DESC, id DESC");
+}
+
+Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule,
+                                                         PathOrder order) {
     if (db == nullptr) return fail_text("数据库未初始化");
     const RuleSql sql = rule_to_sql(rule);
     SqlCondition statement("SELECT path FROM photos WHERE ");
-    statement.append(sql.condition).append(" ORDER BY datetime DESC");
+    statement.append(sql.condition);
+    if (order == PathOrder::newest_first) statement.append(newest_first_order(rule));
     return db::query_paths_by_sql(*db, statement, sql.values);
 }
 

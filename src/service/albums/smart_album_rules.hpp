@@ -38,8 +38,17 @@ DateRangeBounds date_range_bounds(std::string_view start, std::string_view end);
 // The local calendar date `days` whole days before `now`, "%Y-%m-%d"; empty beyond the calendar.
 std::string relative_date_cutoff(std::uint32_t days, std::chrono::system_clock::time_point now);
 
-// "数据库未初始化" when db is null.
-Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule);
+// " ORDER BY ..." for reading every match newest first, ties the newest row first. An AND rule
+// with a date range, a relative date or a camera walks the datetime index (those conditions
+// narrow it, in order); any other rule finds its matches the way its conditions read best and
+// sorts them, since walking the whole index for a few matches reads the table at random.
+db::SqlFragment newest_first_order(const SmartAlbumRule& rule);
+
+// The matching paths, newest first, or in no particular order for a caller that only needs the
+// set. "数据库未初始化" when db is null.
+enum class PathOrder { newest_first, any };
+Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule,
+                                                         PathOrder order = PathOrder::newest_first);
 // The number of matching photos, through "SELECT COUNT(*) FROM photos WHERE ...".
 Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule);
 Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,

@@ -55,7 +55,7 @@ static_assert(std::string_view(kCandidateSelect).substr(7, db::kListingColumns.s
 CandidateStatement candidate_statement(const SmartAlbumRule& rule, std::int64_t limit) {
     RuleSql rule_sql = rule_to_sql(rule);
     CandidateStatement out{db::SqlCondition(kCandidateSelect), std::move(rule_sql.values)};
-    out.sql.append(rule_sql.condition).append(" ORDER BY datetime DESC LIMIT ?");
+    out.sql.append(rule_sql.condition).append(newest_first_order(rule)).append(" LIMIT ?");
     out.values.emplace_back(limit);
     return out;
 }
@@ -228,7 +228,7 @@ Result<SharedPage> CompositeSearch::by_name(const std::string& text, const Smart
     paths->erase(paths->begin(),
                  paths->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, paths->size())));
     if (rule != nullptr) {
-        auto candidates = query_smart_album_paths(db, *rule);
+        auto candidates = query_smart_album_paths(db, *rule, PathOrder::any);
         if (!candidates) return std::unexpected(candidates.error());
         const std::unordered_set<std::string> allowed(candidates->begin(), candidates->end());
         std::erase_if(*paths, [&](const std::string& p) { return !allowed.contains(p); });
@@ -393,7 +393,7 @@ Result<std::vector<SearchResult>> CompositeSearch::post_filter(std::span<const f
     auto hits = vectors_.search(
         query, static_cast<std::size_t>(std::min<std::uint64_t>(top_k, std::numeric_limits<std::size_t>::max())));
     if (!hits) return std::unexpected(hits.error());
-    auto paths = query_smart_album_paths(db_ ? db_() : nullptr, rule);
+    auto paths = query_smart_album_paths(db_ ? db_() : nullptr, rule, PathOrder::any);
     if (!paths) return std::unexpected(paths.error());
     const std::unordered_set<std::string> candidates(paths->begin(), paths->end());
     std::vector<SearchResult> out;

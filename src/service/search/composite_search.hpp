@@ -48,9 +48,9 @@ bool has_search_text(const std::optional<std::string>& semantic);
 SearchResult composite_result(const std::string& path, const db::PhotoMeta& meta, double similarity);
 
 // The statement the filters' matches are read with: the listing columns (db::kListingColumns,
-// in their order) of at most `limit` photos matching the rule (negative: all), newest first. A
-// text search with filters reads kPathFilterCandidateLimit. The rule's values bind first, then
-// the limit.
+// in their order) of at most `limit` photos matching the rule (negative: all), newest first as
+// newest_first_order reads them. A text search with filters reads kPathFilterCandidateLimit.
+// The rule's values bind first, then the limit.
 struct CandidateStatement {
     db::SqlCondition sql;
     std::vector<core::SqlValue> values;

@@ -37,8 +37,8 @@ protected:
         ASSERT_TRUE(done) << done.error().message << " in " << sql;
     }
 
-    // First column of every row, as text (NULL as "NULL").
-    std::vector<std::string> column(const std::string& sql) {
+    // Column `index` (the first by default) of every row, as text (NULL as "NULL").
+    std::vector<std::string> column(const std::string& sql, int index = 0) {
         auto conn = db->lock_connection();
         std::vector<std::string> out;
         sqlite3_stmt* stmt = nullptr;
@@ -47,8 +47,8 @@ protected:
             return out;
         }
         while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const auto* text = sqlite3_column_text(stmt, 0);
-            out.emplace_back(text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, 0))
+            const auto* text = sqlite3_column_text(stmt, index);
+            out.emplace_back(text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, index))
                                   : std::string("NULL"));
         }
         sqlite3_finalize(stmt);

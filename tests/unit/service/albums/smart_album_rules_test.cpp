@@ -1,5 +1,6 @@
 #include "service/albums/smart_album_rules.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -240,4 +241,58 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
     auto unset = query_smart_album_paths(nullptr, rule_of(R"({"conditions":[]})"));
     ASSERT_FALSE(unset);
     EXPECT_EQ(unset.error().message, "数据库未初始化");
+}
+
+// Every match is read newest first whichever way the statement finds it: the datetime index when a
+// condition narrows it, else the condition's own index or a scan and a sort. Equal dates come
+// newest row first either way, as the index lists them.
+TEST_F(RuleQueries, EveryMatchIsReadNewestFirstWhicheverWayItIsFound) {
+    exec(R"(
+        INSERT INTO photos (image_id, path, datetime, camera, location, rating) VALUES
+            ('5', '/tie-a.jpg', '2024-03-15 12:00:00', 'X100', '上海', 3),
+            ('6', '/tie-b.jpg', '2024-03-15 12:00:00', 'X100', '上海', 3);
+    )");
+    struct Case { const char* rule; const char* where; const char* reads; bool sorts; const char* why; };
+    const Case cases[] = {
+        {R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-12"}]})",
+         "datetime >= '2024-01-01 00:00:00' AND datetime < '2025-01-01 00:00:00'",
+         "SEARCH photos USING INDEX idx_photos_datetime", false, "a date range walks the date index"},
+        {R"({"conditions":[{"type":"camera","model":"X100"},{"type":"rating_min","value":1}]})",
+         "camera = 'X100' AND rating >= 1", "SEARCH photos USING INDEX idx_photos_camera_datetime", false,
+         "a camera's index holds its dates"},
+        {R"({"conditions":[{"type":"rating_min","value":3}]})", "rating >= 3",
+         "SEARCH photos USING INDEX idx_photos_rating", true, "a few rated photos are found by their rating"},
+        {R"({"conditions":[{"type":"location","keyword":"上海"}]})",
+         "(location LIKE '%上海%' OR location_district LIKE '%上海%')", "SCAN photos", true,
+         "a place is found in one pass over the table"},
+        {R"({"conditions":[{"type":"date_range","start":"2024-01","end":"2024-12"},{"type":"location","keyword":"上海"}],"match_all":false})",
+         "datetime >= '2024-01-01 00:00:00' AND datetime < '2025-01-01 00:00:00' OR (location LIKE '%上海%' OR location_district LIKE '%上海%')",
+         "", true, "either condition: the date index cannot narrow it"},
+    };
+    for (const auto& c : cases) {
+        const SmartAlbumRule rule = rule_of(c.rule);
+        std::string want;
+        for (const auto& p : column(std::string("SELECT path FROM photos WHERE ") + c.where + " ORDER BY datetime DESC, id DESC"))
+            want += (want.empty() ? "" : ",") + p;
+        EXPECT_EQ(paths(c.rule), want) << c.why;
+        EXPECT_NE(want.find("/tie-b.jpg,/tie-a.jpg"), std::string::npos) << c.why;
+
+        auto any = query_smart_album_paths(db.get(), rule, PathOrder::any);
+        auto sorted = query_smart_album_paths(db.get(), rule);
+        ASSERT_TRUE(any && sorted) << c.why;
+        std::sort(any->begin(), any->end());
+        std::sort(sorted->begin(), sorted->end());
+        EXPECT_EQ(*any, *sorted) << "the same set in any order: " << c.why;
+
+        const RuleSql sql = rule_to_sql(rule);
+        std::string plan;
+        for (const auto& step : column("EXPLAIN QUERY PLAN SELECT path FROM photos WHERE " + std::string(sql.condition.text()) +
+                                           std::string(newest_first_order(rule).text()),
+                                       3))
+            plan += step + "|";
+        EXPECT_NE(plan.find(c.reads), std::string::npos) << plan << ": " << c.why;
+        EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY") != std::string::npos, c.sorts) << plan << ": " << c.why;
+        EXPECT_EQ(plan.find("SCAN photos USING INDEX idx_photos_datetime"), std::string::npos)
+            << "never the whole date index walked for the rows it names: " << plan << ": " << c.why;
+    }
 }
