@@ -181,34 +181,32 @@ TEST(SearchPageCache, APendingListPagesAsItsResults) {
         const SharedPage got =
             pending.publish_pending(std::make_shared<const PendingResults>(std::move(views), owner), c.n,
                                     c.page_size, c.first);
-        SearchPage same = want.copy();
-        {
-            SearchPage same_lazy = want.copy();
-            same_lazy.searchId = got_lazy.searchId;
-            EXPECT_EQ(json::to_text(got_lazy), json::to_text(same_lazy)) << "made on demand: " << c.why;
-            EXPECT_EQ(*viewed, first) << "the answer views its own page alone: " << c.why;
+        // Every page read back is the page of the list made whole; `viewed`: only its own views made.
+        const auto pages_match = [&](const SearchPageCache& cache, std::uint64_t id, const char* form,
+                                     std::size_t* viewed_now) {
             for (std::uint64_t page = 0; page < 4; ++page) {
-                *viewed = 0;
-                auto back = lazy.page(got_lazy.searchId, page);
+                if (viewed_now) *viewed_now = 0;
+                auto back = cache.page(id, page);
                 auto of_results = made.page(want.searchId, page);
-                ASSERT_TRUE(back && of_results) << c.why;
-                EXPECT_EQ(back->results, of_results->results) << "made on demand, page " << page << ": " << c.why;
-                EXPECT_EQ(back->hasMore, of_results->hasMore) << "page " << page << ": " << c.why;
-                EXPECT_EQ(*viewed, back->results.size()) << "page " << page << " makes only itself: " << c.why;
+                ASSERT_TRUE(back && of_results) << form << ": " << c.why;
+                EXPECT_EQ(back->results, of_results->results) << form << ", page " << page << ": " << c.why;
+                EXPECT_EQ(back->hasMore, of_results->hasMore) << form << ", page " << page << ": " << c.why;
+                if (viewed_now)
+                    EXPECT_EQ(*viewed_now, back->results.size()) << "page " << page << " makes only itself: " << c.why;
             }
-        }
+        };
+        SearchPage same = want.copy();
+        same.searchId = got_lazy.searchId;
+        EXPECT_EQ(json::to_text(got_lazy), json::to_text(same)) << "made on demand: " << c.why;
+        EXPECT_EQ(*viewed, first) << "the answer views its own page alone: " << c.why;
+        pages_match(lazy, got_lazy.searchId, "made on demand", viewed.get());
+
         same.searchId = got.searchId;  // each publication takes its own id
         EXPECT_EQ(json::to_text(got), json::to_text(same)) << "written from its views: " << c.why;
         EXPECT_EQ(got.results.size(), want.results.size()) << c.why;
         EXPECT_EQ(got.copy(), same) << "made into results: " << c.why;
         EXPECT_EQ(json::to_text(got), json::to_text(same)) << "written once made: " << c.why;
-        for (std::uint64_t page = 0; page < 4; ++page) {
-            auto back = pending.page(got.searchId, page);
-            auto of_results = made.page(want.searchId, page);
-            ASSERT_TRUE(back && of_results) << c.why;
-            EXPECT_EQ(back->results, of_results->results) << "page " << page << ": " << c.why;
-            EXPECT_EQ(back->hasMore, of_results->hasMore) << "page " << page << ": " << c.why;
-        }
+        pages_match(pending, got.searchId, "views given whole", nullptr);
         pending.publish({}, 0, 100);
         EXPECT_EQ(got.copy(), same) << "a newer publication leaves the page's list alive: " << c.why;
     }
