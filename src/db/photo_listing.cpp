@@ -162,9 +162,9 @@ Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(Libra
 
 Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const SqlCondition& condition,
                                                       std::span<const core::SqlValue> values, std::int64_t offset,
-                                                      std::int64_t limit) {
+                                                      std::int64_t limit, SqlFragment order) {
     SqlCondition sql("SELECT path, datetime, camera, lens, gps, location, width, height, rating FROM photos WHERE ");
-    sql.append(condition).append(" ORDER BY datetime DESC LIMIT ? OFFSET ?");
+    sql.append(condition).append(order).append(" LIMIT ? OFFSET ?");
     std::vector<core::SqlValue> bound(values.begin(), values.end());
     bound.emplace_back(limit);
     bound.emplace_back(offset);

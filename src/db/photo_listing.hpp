@@ -76,10 +76,12 @@ Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(Libra
                                                                            std::span<const std::string> paths);
 
 // The photos matching a compiled rule condition, newest first, through the read-only query
-// helper. The condition's "?" take `values` in order; limit and offset bind after them.
+// helper. The condition's "?" take `values` in order; limit and offset bind after them. `order`
+// is the ORDER BY clause, which may say how the newest-first order is reached.
 Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const SqlCondition& condition,
                                                       std::span<const core::SqlValue> values, std::int64_t offset,
-                                                      std::int64_t limit);
+                                                      std::int64_t limit,
+                                                      SqlFragment order = " ORDER BY datetime DESC");
 
 // The photos carrying the tag (exact name), in the database's order.
 Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag);

@@ -235,14 +235,34 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_
     return out;
 }
 
+namespace {
+
+constexpr db::SqlFragment kWalkDateIndex(" ORDER BY datetime DESC");
+// The datetime index lists equal dates by row; the sort keeps that order.
+constexpr db::SqlFragment kSortMatches(" ORDER BY +datetime DESC, id DESC");
+// Photos a page may look up on the datetime index before sorting the matches costs less.
+constexpr double kPageWalkBudget = 20'000;
+
+bool narrows_date_index(const SmartAlbumRule& rule) {
+    return rule.match_all && std::ranges::any_of(rule.conditions, [](const RuleCondition& c) {
+               return std::holds_alternative<DateRangeCondition>(c) ||
+                      std::holds_alternative<RelativeDateCondition>(c) || std::holds_alternative<CameraCondition>(c);
+           });
+}
+
+}  // namespace
+
 db::SqlFragment newest_first_order(const SmartAlbumRule& rule) {
-    const bool narrows_the_index =
-        rule.match_all && std::ranges::any_of(rule.conditions, [](const RuleCondition& c) {
-            return std::holds_alternative<DateRangeCondition>(c) || std::holds_alternative<RelativeDateCondition>(c) ||
-                   std::holds_alternative<CameraCondition>(c);
-        });
-    // The datetime index lists equal dates by row; the sort keeps that order.
-    return narrows_the_index ? db::SqlFragment(" ORDER BY datetime DESC") : db::SqlFragment(" ORDER BY +datetime DESC, id DESC");
+    return narrows_date_index(rule) ? kWalkDateIndex : kSortMatches;
+}
+
+db::SqlFragment page_order(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t limit,
+                           std::uint64_t matches, std::uint64_t photos) {
+    if (narrows_date_index(rule)) return kWalkDateIndex;
+    if (matches == 0) return kSortMatches;  // a walk would read the whole index to find nothing
+    const double looked_up =
+        (static_cast<double>(offset) + static_cast<double>(limit)) * static_cast<double>(photos) / static_cast<double>(matches);
+    return looked_up <= kPageWalkBudget ? kWalkDateIndex : kSortMatches;
 }
 
 Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule,
@@ -265,9 +285,9 @@ Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const S
 }
 
 Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,
-                                                     std::int64_t offset, std::int64_t limit) {
+                                                     std::int64_t offset, std::int64_t limit, db::SqlFragment order) {
     const RuleSql sql = rule_to_sql(rule);
-    return db::query_photo_rows_by_sql(db, sql.condition, sql.values, offset, limit);
+    return db::query_photo_rows_by_sql(db, sql.condition, sql.values, offset, limit, order);
 }
 
 }  // namespace qm::service

@@ -51,7 +51,15 @@ Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db
                                                          PathOrder order = PathOrder::newest_first);
 // The number of matching photos, through "SELECT COUNT(*) FROM photos WHERE ...".
 Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule);
+// One page of matches, newest first; `order` from page_order.
 Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,
-                                                     std::int64_t offset, std::int64_t limit);
+                                                     std::int64_t offset, std::int64_t limit,
+                                                     db::SqlFragment order = " ORDER BY datetime DESC");
+// The ORDER BY a page of `matches` (of `photos` in all) is read with. Walking the datetime index
+// looks up about (offset + limit) x photos / matches photos to fill the page, and stops there:
+// a page that would look up more, deep into sparse matches, takes newest_first_order's sort.
+// Both give the same order, ties included, so pages read either way join up.
+db::SqlFragment page_order(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t limit,
+                           std::uint64_t matches, std::uint64_t photos);
 
 }  // namespace qm::service

@@ -131,3 +131,50 @@ TEST_F(SmartAlbums, AUserAlbumKeepsThePresetsOut) {
     seed_preset_smart_albums(db.get());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM smart_albums"), "1");
 }
+
+// A page is read by walking the date index while that finds it soon, else by sorting the matches;
+// pages read either way join up into one newest-first order, equal dates newest row first.
+TEST_F(SmartAlbums, PagesOfSparseMatchesJoinUpWhicheverWayTheyAreRead) {
+    exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25000) "
+         "INSERT INTO photos (image_id, path, datetime) SELECT 'id' || i, '/bulk/' || i, "
+         "printf('2020-01-01 00:00:%02d', i % 7) FROM k");
+    // Five favourites, four of them taken in the same second.
+    exec("INSERT INTO favorites (path) VALUES ('/bulk/14'), ('/bulk/21'), ('/bulk/7000'), ('/bulk/24997'), ('/bulk/3')");
+    auto id = create_smart_album(db.get(), "fav", R"({"conditions":[{"type":"favorite"}]})", "");
+    ASSERT_TRUE(id);
+    std::string want = "5";
+    for (const auto& p : column("SELECT path FROM photos WHERE path IN (SELECT path FROM favorites) "
+                                "ORDER BY datetime DESC, id DESC"))
+        want += " " + p;
+    std::string paged = "5";
+    for (std::uint64_t offset = 0; offset < 5; ++offset) {
+        auto page = get_smart_album_photos(db.get(), *id, offset, 1);
+        ASSERT_TRUE(page) << page.error().message;
+        ASSERT_EQ(page->photos.size(), 1u) << offset;
+        EXPECT_EQ(page->hasMore, offset < 4) << offset;
+        paged += " " + page->photos.front().path;
+    }
+    EXPECT_EQ(paged, want);
+    EXPECT_EQ(page_text(*id, 0, 10), "5 end:" + want.substr(1));
+}
+
+TEST(PageOrder, WalksTheDateIndexOnlyWhileThatFindsThePageSoon) {
+    const auto rule = [](const char* text) { return *parse_smart_album_rule(text); };
+    const std::string walk = " ORDER BY datetime DESC";
+    const std::string sort = " ORDER BY +datetime DESC, id DESC";
+    struct Case { const char* rule; std::uint64_t offset, limit, matches, photos; std::string want; const char* why; };
+    const Case cases[] = {
+        {kFive, 0, 120, 500'000, 1'000'000, walk, "dense matches fill a page at once"},
+        {kFive, 0, 120, 6'000, 1'000'000, walk, "20,000 photos looked up at most"},
+        {kFive, 0, 120, 5'999, 1'000'000, sort, "a little sparser: sorted"},
+        {kFive, 1'200, 120, 500'000, 1'000'000, walk, "a deeper page of dense matches"},
+        {kFive, 0, 120, 0, 1'000'000, sort, "no match: a walk would read the whole index"},
+        {kFive, UINT64_MAX, UINT64_MAX, 1, 1'000'000, sort, "bounds beyond any row"},
+        {R"({"conditions":[{"type":"relative_date","days":30},{"type":"favorite"}]})", 0, 120, 1, 1'000'000, walk,
+         "a date condition narrows the walk"},
+        {R"({"conditions":[{"type":"camera","model":"X"},{"type":"favorite"}],"match_all":false})", 0, 120, 1,
+         1'000'000, sort, "either condition: nothing narrows the walk"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(page_order(rule(c.rule), c.offset, c.limit, c.matches, c.photos).text()), c.want) << c.why;
+}
