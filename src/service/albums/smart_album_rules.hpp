@@ -53,8 +53,7 @@ Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db
 Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule);
 // One page of matches, newest first; `order` from page_order.
 Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,
-                                                     std::int64_t offset, std::int64_t limit,
-                                                     db::SqlFragment order = " ORDER BY datetime DESC");
+                                                     std::int64_t offset, std::int64_t limit, db::SqlFragment order);
 // The ORDER BY a page of `matches` (of `photos` in all) is read with. Walking the datetime index
 // looks up about (offset + limit) x photos / matches photos to fill the page, and stops there:
 // a page that would look up more, deep into sparse matches, takes newest_first_order's sort.

@@ -71,12 +71,11 @@ Result<PhotoPage> get_smart_album_photos(db::LibraryDatabase* db, std::string_vi
     if (!total) return std::unexpected(total.error());
     // SQLite takes signed 64-bit bounds; a larger offset or limit means "past every row".
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-    // The library's size tells how far a walk of the date index reaches for this page; without
-    // it the page walks the index.
-    const auto photos = db::count_all_photos(*db);
+    // The library's size tells how far a walk of the date index reaches for this page; unknown,
+    // it counts as none and the page walks the index.
+    const std::int64_t photos = db::count_all_photos(*db).value_or(0);
     const db::SqlFragment order =
-        photos ? page_order(*rule, offset, limit, *total, static_cast<std::uint64_t>(std::max<std::int64_t>(*photos, 0)))
-               : db::SqlFragment(" ORDER BY datetime DESC");
+        page_order(*rule, offset, limit, *total, static_cast<std::uint64_t>(std::max<std::int64_t>(photos, 0)));
     auto rows = query_smart_album_rows(*db, *rule, static_cast<std::int64_t>(std::min(offset, kMax)),
                                        static_cast<std::int64_t>(std::min(limit, kMax)), order);
     if (!rows) return std::unexpected(rows.error());

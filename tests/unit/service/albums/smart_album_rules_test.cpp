@@ -232,7 +232,8 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
     for (const auto& c : cases) EXPECT_EQ(paths(c.rule), c.want) << c.why;
 
     EXPECT_EQ(count_smart_album_matches(*db, rule_of(R"({"conditions":[{"type":"camera","model":"X100"}]})")).value_or(99), 2u);
-    auto rows = query_smart_album_rows(*db, rule_of(R"({"conditions":[]})"), 1, 2);
+    const SmartAlbumRule all = rule_of(R"({"conditions":[]})");
+    auto rows = query_smart_album_rows(*db, all, 1, 2, newest_first_order(all));
     ASSERT_TRUE(rows) << rows.error().message;
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ(rows->at(0).path, "/mid.jpg");
