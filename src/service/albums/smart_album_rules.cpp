@@ -240,7 +240,8 @@ namespace {
 constexpr db::SqlFragment kWalkDateIndex(" ORDER BY datetime DESC");
 // The datetime index lists equal dates by row; the sort keeps that order.
 constexpr db::SqlFragment kSortMatches(" ORDER BY +datetime DESC, id DESC");
-// Photos a page may look up on the datetime index before sorting the matches costs less.
+// Photos a page may always look up on the datetime index; beyond that it walks only while it
+// looks up fewer photos than the sort would read matches.
 constexpr double kPageWalkBudget = 20'000;
 
 bool narrows_date_index(const SmartAlbumRule& rule) {
@@ -262,7 +263,7 @@ db::SqlFragment page_order(const SmartAlbumRule& rule, std::uint64_t offset, std
     if (matches == 0) return kSortMatches;  // a walk would read the whole index to find nothing
     const double looked_up =
         (static_cast<double>(offset) + static_cast<double>(limit)) * static_cast<double>(photos) / static_cast<double>(matches);
-    return looked_up <= kPageWalkBudget ? kWalkDateIndex : kSortMatches;
+    return looked_up <= std::max(kPageWalkBudget, static_cast<double>(matches)) ? kWalkDateIndex : kSortMatches;
 }
 
 Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule,

@@ -55,9 +55,10 @@ Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const S
 Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,
                                                      std::int64_t offset, std::int64_t limit, db::SqlFragment order);
 // The ORDER BY a page of `matches` (of `photos` in all) is read with. Walking the datetime index
-// looks up about (offset + limit) x photos / matches photos to fill the page, and stops there:
-// a page that would look up more, deep into sparse matches, takes newest_first_order's sort.
-// Both give the same order, ties included, so pages read either way join up.
+// looks up about (offset + limit) x photos / matches photos to fill the page, and stops there;
+// sorting reads every match. A page whose walk would look up more than 20,000 photos and more
+// than there are matches (deep into sparse matches) takes newest_first_order's sort. Both give
+// the same order, ties included, so pages read either way join up.
 db::SqlFragment page_order(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t limit,
                            std::uint64_t matches, std::uint64_t photos);
 

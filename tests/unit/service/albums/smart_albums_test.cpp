@@ -168,6 +168,8 @@ TEST(PageOrder, WalksTheDateIndexOnlyWhileThatFindsThePageSoon) {
         {kFive, 0, 120, 6'000, 1'000'000, walk, "20,000 photos looked up at most"},
         {kFive, 0, 120, 5'999, 1'000'000, sort, "a little sparser: sorted"},
         {kFive, 1'200, 120, 500'000, 1'000'000, walk, "a deeper page of dense matches"},
+        {kAll, 50'000, 120, 1'000'000, 1'000'000, walk, "far into every photo: fewer looked up than a sort reads"},
+        {kFive, 400'000, 120, 500'000, 1'000'000, sort, "a walk past more photos than there are matches"},
         {kFive, 0, 120, 0, 1'000'000, sort, "no match: a walk would read the whole index"},
         {kFive, UINT64_MAX, UINT64_MAX, 1, 1'000'000, sort, "bounds beyond any row"},
         {R"({"conditions":[{"type":"relative_date","days":30},{"type":"favorite"}]})", 0, 120, 1, 1'000'000, walk,
