@@ -501,7 +501,7 @@ int main(int argc, char** argv) {
         wide.conditions = {qm::DateRangeCondition{"2012-01-01", "2013-12-31"}};
         const nlohmann::json wide_filters =
             nlohmann::json::array({{{"type", "date_range"}, {"start", "2012-01-01"}, {"end", "2013-12-31"}}});
-        const qm::service::CandidateStatement listing_sql = qm::service::candidate_statement(wide, -1);
+        const qm::service::CandidateStatement listing_sql = qm::service::listing_statement(wide);
         sqlite3_stmt* listing_stmt = nullptr;
         {
             auto conn = db.lock_connection();

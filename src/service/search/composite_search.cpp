@@ -52,11 +52,18 @@ static_assert(std::string_view(kCandidateSelect).substr(7, db::kListingColumns.s
 
 }  // namespace
 
-CandidateStatement candidate_statement(const SmartAlbumRule& rule, std::int64_t limit) {
+CandidateStatement candidate_statement(const SmartAlbumRule& rule) {
     RuleSql rule_sql = rule_to_sql(rule);
     CandidateStatement out{db::SqlCondition(kCandidateSelect), std::move(rule_sql.values)};
-    out.sql.append(rule_sql.condition).append(newest_first_order(rule)).append(" LIMIT ?");
-    out.values.emplace_back(limit);
+    out.sql.append(rule_sql.condition).append(" LIMIT ?");
+    out.values.emplace_back(static_cast<std::int64_t>(kPathFilterCandidateLimit));
+    return out;
+}
+
+CandidateStatement listing_statement(const SmartAlbumRule& rule) {
+    RuleSql rule_sql = rule_to_sql(rule);
+    CandidateStatement out{db::SqlCondition(kCandidateSelect), std::move(rule_sql.values)};
+    out.sql.append(rule_sql.condition).append(newest_first_order(rule));
     return out;
 }
 
@@ -106,10 +113,8 @@ struct CompositeSearch::CandidateRows {
 
 namespace {
 
-// The candidates, newest first, as the statement lists them; only an unreadable path fails.
-Result<CompositeSearch::CandidateRows> read_candidates(db::LibraryDatabase& db, const SmartAlbumRule& rule,
-                                                       std::int64_t limit) {
-    const CandidateStatement statement = candidate_statement(rule, limit);
+// The matches in the order the statement lists them; only an unreadable path fails.
+Result<CompositeSearch::CandidateRows> read_candidates(db::LibraryDatabase& db, const CandidateStatement& statement) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
@@ -198,7 +203,7 @@ Result<SharedPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uin
     // Every match, read once with its listing columns and kept as read: a listing of most of a
     // large library holds its rows, not a result record each, and makes results only for the
     // pages that are read back.
-    auto read = read_candidates(*db, rule, -1);
+    auto read = read_candidates(*db, listing_statement(rule));
     if (!read) return std::unexpected(read.error());
     const std::uint64_t count = read->size();
     auto rows = std::make_shared<const CandidateRows>(std::move(*read));
@@ -260,9 +265,10 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
     db::LibraryDatabase* db = db_ ? db_() : nullptr;
     if (db == nullptr) return fail_text("DB 未初始化");
     // The candidates are read first, as many as the path filter takes: fewer than that is their
-    // exact number, and only a larger set is counted (the hits do not depend on the candidates'
-    // order, ties going to the lower vector row).
-    auto candidates = read_candidates(*db, rule, static_cast<std::int64_t>(kPathFilterCandidateLimit));
+    // exact number, and only a larger set is counted. They are read in no order, so the read
+    // stops at that many however the rule finds them: the hits do not depend on the candidates'
+    // order, ties going to the lower vector row.
+    auto candidates = read_candidates(*db, candidate_statement(rule));
     if (!candidates) return std::unexpected(candidates.error());
     Result<std::uint64_t> count = candidates->size();
     if (*count >= kPathFilterCandidateLimit) count = count_smart_album_matches(*db, rule);

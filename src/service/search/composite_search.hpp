@@ -47,16 +47,17 @@ bool has_search_text(const std::optional<std::string>& semantic);
 // A photo's metadata as a filtered result: empty texts and numbers of 0 or less absent.
 SearchResult composite_result(const std::string& path, const db::PhotoMeta& meta, double similarity);
 
-// The statement the filters' matches are read with: the listing columns (db::kListingColumns,
-// in their order) of at most `limit` photos matching the rule (negative: all), newest first as
-// newest_first_order reads them. A text search with filters reads kPathFilterCandidateLimit.
-// The rule's values bind first, then the limit.
+// The statements the filters' matches are read with, both of the listing columns
+// (db::kListingColumns, in their order), the rule's values bound in order:
+// - candidate_statement: a text search's candidates, at most kPathFilterCandidateLimit photos
+//   matching the rule in no particular order (the limit binds last);
+// - listing_statement: every match, newest first as newest_first_order reads them.
 struct CandidateStatement {
     db::SqlCondition sql;
     std::vector<core::SqlValue> values;
 };
-CandidateStatement candidate_statement(const SmartAlbumRule& rule,
-                                       std::int64_t limit = static_cast<std::int64_t>(kPathFilterCandidateLimit));
+CandidateStatement candidate_statement(const SmartAlbumRule& rule);
+CandidateStatement listing_statement(const SmartAlbumRule& rule);
 
 class CompositeSearch {
 public:

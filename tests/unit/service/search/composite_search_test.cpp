@@ -51,6 +51,7 @@ protected:
              ") INSERT INTO photos (image_id, path, camera, datetime) SELECT 'id-" + prefix + "' || i, '/" + prefix +
              "/' || printf('%06d', i), '" + camera + "', printf('2020-01-01 00:%02d:%02d', (i / 60) % 60, i % 60) FROM k");
     }
+    void strategies_by_candidate_count(const char* filter, const std::string& mark);
     Result<SharedPage> run(std::string_view query, std::uint64_t top_k, std::optional<std::uint64_t> offset = {},
                            std::optional<std::uint64_t> page_size = {}) {
         return engine.search({query_of(query), top_k, offset, page_size});
@@ -148,13 +149,19 @@ TEST_F(CompositeSearchTest, TextAloneRanksTheLibraryAndKeepsPlaces) {
     EXPECT_TRUE(page->hasMore);
 }
 
-TEST_F(CompositeSearchTest, CandidateCountChoosesTheStrategy) {
+// The strategies by the number of candidates, whichever way the rule's candidates are read:
+// walking the date index (a camera) or counted first and sorted (a rating). `mark` makes camera
+// A's photos the ones `filter` selects.
+void CompositeSearchTest::strategies_by_candidate_count(const char* filter, const std::string& mark) {
+    const auto marked = [&] {
+        if (!mark.empty()) exec(mark);
+    };
     for (int i = 0; i < 5; ++i) add_vector_photo("/v/b" + std::to_string(i), 1.0 - 0.01 * i, "B");
     add_vector_photo("/v/a-match", 0.2, "A");
     add_vector_photo("/v/a-weak", -0.7, "A");
-    const char* filter = R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})";
 
     add_bulk(1997, "A", "a");  // 1,999 candidates: only their own vectors are scored
+    marked();
     auto scored = run(filter, 3);
     ASSERT_TRUE(scored) << scored.error().message;
     EXPECT_EQ(paths(scored->results), (std::vector<std::string>{"/v/a-match"}))
@@ -168,6 +175,7 @@ TEST_F(CompositeSearchTest, CandidateCountChoosesTheStrategy) {
     EXPECT_GT(none->searchId, scored->searchId) << "topK 0 still publishes an empty list";
 
     add_bulk(1, "A", "extra");  // 2,000: the library's best 3 are kept when they are candidates
+    marked();
     auto post = run(filter, 3);
     ASSERT_TRUE(post) << post.error().message;
     EXPECT_TRUE(post->results.empty()) << "no candidate among the library's best 3";
@@ -177,12 +185,22 @@ TEST_F(CompositeSearchTest, CandidateCountChoosesTheStrategy) {
 
     const int before = embeds;
     add_bulk(48'001, "A", "many");  // 50,001 candidates
+    marked();
     auto refused = run(filter, 3);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "匹配条件过于宽泛（50001 张），请增加更多筛选条件");
     EXPECT_EQ(embeds, before) << "the text is not embedded";
     exec("DELETE FROM photos WHERE path = '/many/000001'");  // 50,000 exactly is allowed
     EXPECT_TRUE(run(filter, 3));
+}
+
+TEST_F(CompositeSearchTest, CandidateCountChoosesTheStrategy) {
+    strategies_by_candidate_count(R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})", "");
+}
+
+TEST_F(CompositeSearchTest, ARuleTheDateIndexCannotNarrowChoosesAlike) {
+    strategies_by_candidate_count(R"({"semantic":"cat","filters":[{"type":"rating_min","value":3}]})",
+                                  "UPDATE photos SET rating = 3 WHERE camera = 'A'");
 }
 
 TEST_F(CompositeSearchTest, FailuresKeepThePreviousList) {
