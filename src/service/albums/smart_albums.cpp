@@ -92,9 +92,9 @@ Result<PhotoPage> get_smart_album_photos(db::LibraryDatabase* db, std::string_vi
 Result<std::uint64_t> preview_smart_album(db::LibraryDatabase* db, std::string_view rule_json) {
     auto rule = parse_smart_album_rule(rule_json);
     if (!rule) return fail(ErrorCode::invalid_argument, "规则 JSON 无效: {}", rule.error().message);
-    auto paths = query_smart_album_paths(db, *rule, PathOrder::any);
-    if (!paths) return std::unexpected(paths.error());
-    return static_cast<std::uint64_t>(paths->size());
+    if (db == nullptr) return no_db();
+    // The number of matching paths, counted without reading them: the editor asks on every change.
+    return count_smart_album_matches(*db, *rule);
 }
 
 const std::vector<PresetSmartAlbum>& preset_smart_albums() {
