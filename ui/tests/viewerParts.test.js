@@ -181,6 +181,22 @@ describe('viewer navigation', () => {
     expect(show.active).toBe(false)
     vi.useRealTimers()
   })
+
+  it('the slideshow waits while a dialog holds it and moves on the first interval after', () => {
+    vi.useFakeTimers()
+    const s = { idx: 0, len: 4, held: false }
+    const show = createSlideshow({ index: () => s.idx, length: () => s.len, next: () => s.idx++, held: () => s.held })
+    show.start()
+    vi.advanceTimersByTime(3000)
+    s.held = true
+    vi.advanceTimersByTime(9000)
+    expect([s.idx, show.active]).toEqual([1, true])
+    s.held = false
+    vi.advanceTimersByTime(3000)
+    expect(s.idx).toBe(2)
+    show.stop()
+    vi.useRealTimers()
+  })
 })
 
 describe('inspector formatting', () => {

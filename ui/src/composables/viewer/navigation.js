@@ -51,8 +51,11 @@ export function filmstripWindow(idx, len, span = 50) {
 
 export const SLIDESHOW_SPEEDS = [1, 2, 3, 5, 8]
 
-/** A slideshow timer that moves on each interval and stops at the last loaded photo. */
-export function createSlideshow({ index, length, next, onStop = () => {} }) {
+/**
+ * A slideshow timer that moves on each interval and stops at the last loaded photo. While
+ * `held()` (a dialog over the viewer) the photo stays; the first interval after it moves on.
+ */
+export function createSlideshow({ index, length, next, onStop = () => {}, held = () => false }) {
   let timer = null
   let interval = 3
   const api = {
@@ -61,6 +64,7 @@ export function createSlideshow({ index, length, next, onStop = () => {} }) {
     schedule() {
       clearInterval(timer)
       timer = setInterval(() => {
+        if (held()) return
         if (index() < length() - 1) next()
         else api.stop()
       }, interval * 1000)

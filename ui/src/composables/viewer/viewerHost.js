@@ -46,6 +46,8 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
     length: () => list().length,
     next: () => viewer.value?.nextImage(),
     onStop: () => (slideshowActive.value = false),
+    // The dialogs the viewer's keys also wait for: the tag dialog is for the photo it opened on.
+    held: () => !!document.querySelector('.dialog-overlay, .dialog-backdrop, .tag-backdrop'),
   })
   function startSlideshow() {
     if (!list().length) return
