@@ -51,6 +51,11 @@ export function filmstripWindow(idx, len, span = 50) {
 
 export const SLIDESHOW_SPEEDS = [1, 2, 3, 5, 8]
 
+/** A dialog over the viewer (the tag dialog among them): its keys and its slideshow wait. */
+export function dialogOverViewer() {
+  return !!document.querySelector('.dialog-overlay, .dialog-backdrop, .tag-backdrop')
+}
+
 /**
  * A slideshow timer that moves on each interval and stops at the last loaded photo. While
  * `held()` (a dialog over the viewer) the photo stays; the first interval after it moves on.

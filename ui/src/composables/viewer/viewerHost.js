@@ -2,7 +2,7 @@
 // actions it answers (rotate, delete, show in folder, similar search, vanished files).
 import { ref, nextTick } from 'vue'
 import { commands } from '../../ipc/commands.js'
-import { createSlideshow } from './navigation.js'
+import { createSlideshow, dialogOverViewer } from './navigation.js'
 import { createPhotoActions, removeRows } from './photoActions.js'
 
 export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null }) {
@@ -46,8 +46,8 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
     length: () => list().length,
     next: () => viewer.value?.nextImage(),
     onStop: () => (slideshowActive.value = false),
-    // The dialogs the viewer's keys also wait for: the tag dialog is for the photo it opened on.
-    held: () => !!document.querySelector('.dialog-overlay, .dialog-backdrop, .tag-backdrop'),
+    // The tag dialog is for the photo it opened on.
+    held: dialogOverViewer,
   })
   function startSlideshow() {
     if (!list().length) return
