@@ -104,6 +104,52 @@ private:
     int error_ = 0;
 };
 
+// Files written under temp names in one folder and renamed to their own names by commit(); any
+// not committed are removed with the stage.
+class StagedFiles {
+public:
+    explicit StagedFiles(fs::path folder) : folder_(std::move(folder)) {}
+    StagedFiles(const StagedFiles&) = delete;
+    StagedFiles& operator=(const StagedFiles&) = delete;
+    ~StagedFiles() {
+        for (std::size_t i = committed_; i < staged_.size(); ++i) ::unlink(staged_[i].temp.c_str());
+    }
+    Result<void> add(const std::string& name, std::string_view bytes) {
+        const fs::path target = folder_ / name;
+        // A short fixed template: a temp name grown from a long file name could pass NAME_MAX.
+        std::string temp = (folder_ / ".import-XXXXXX").string();
+        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) return fail("{}: {}", target.string(), std::strerror(errno));
+        staged_.push_back({temp, target});
+        auto written = platform::write_whole(fd, bytes);
+        if (written && (::fsync(fd) != 0 || ::fchmod(fd, 0644) != 0)) written = fail_text(std::strerror(errno));
+        if (::close(fd) != 0 && written) written = fail_text(std::strerror(errno));
+        if (!written) return fail("{}: {}", target.string(), written.error().message);
+        return {};
+    }
+    Result<void> commit() {
+        for (; committed_ < staged_.size(); ++committed_) {
+            const auto& s = staged_[committed_];
+            if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
+                return fail("{}: {}", s.target.string(), std::strerror(errno));
+        }
+        if (const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+        return {};
+    }
+
+private:
+    struct Staged {
+        std::string temp;
+        fs::path target;
+    };
+    fs::path folder_;
+    std::vector<Staged> staged_;
+    std::size_t committed_ = 0;
+};
+
 }  // namespace
 
 std::vector<std::string> album_export_sources(const std::vector<std::string>& photo_paths,
@@ -187,10 +233,14 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
         if (auto it = manifest->find("cover"); it != manifest->end() && it->is_string()) cover_name = it->get<std::string>();
     }
 
-    const fs::path folder = imported_root / core::sanitize_file_name(album.name);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail_text(ec.message());
+    // Every listed photo is checked before anything is written, and extracted under a temp name
+    // before any takes its own: a damaged or oversized entry leaves the album folder as it was.
+    struct Planned {
+        const core::ZipEntry* entry;
+        std::string target;
+        bool cover;
+    };
+    std::vector<Planned> plan;
     std::set<std::string> taken;
     std::set<const core::ZipEntry*> done;
     std::uint64_t total = 0;
@@ -202,17 +252,35 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
         if (!is_photo_extension(fs::path(file))) continue;
         if (entry->size > kImportEntryMaxBytes || total + entry->size > kImportTotalMaxBytes)
             return fail(ErrorCode::invalid_argument, "照片过大: {}", name);
-        auto data = zip->extract(*entry);
-        if (!data) return std::unexpected(data.error());
-        total += data->size();
-        const std::string target = distinct_name(file, taken);
-        const fs::path out = folder / target;
-        if (auto written = platform::write_file_atomic(out, *data); !written)
-            return fail("写入 {} 失败: {}", target, written.error().message);
-        album.photos.push_back(out.generic_string());
-        if (cover_name && name == *cover_name) album.cover = out.generic_string();
+        total += entry->size;
+        plan.push_back({entry, distinct_name(file, taken), cover_name && name == *cover_name});
     }
-    if (album.photos.empty()) return fail(ErrorCode::not_found, "压缩包中没有可导入的照片");
+    if (plan.empty()) return fail(ErrorCode::not_found, "压缩包中没有可导入的照片");
+
+    const fs::path folder = imported_root / core::sanitize_file_name(album.name);
+    std::error_code ec;
+    const bool existed = fs::exists(folder, ec);
+    fs::create_directories(folder, ec);
+    if (ec) return fail_text(ec.message());
+    auto unpacked = [&]() -> Result<void> {
+        StagedFiles staged(folder);
+        for (const auto& p : plan) {
+            auto data = zip->extract(*p.entry);
+            if (!data) return std::unexpected(data.error());
+            if (auto written = staged.add(p.target, *data); !written)
+                return fail("写入 {} 失败: {}", p.target, written.error().message);
+        }
+        return staged.commit();
+    }();
+    if (!unpacked) {
+        if (!existed) fs::remove(folder, ec);
+        return std::unexpected(unpacked.error());
+    }
+    for (const auto& p : plan) {
+        const std::string out = (folder / p.target).generic_string();
+        album.photos.push_back(out);
+        if (p.cover) album.cover = out;
+    }
     return album;
 }
 

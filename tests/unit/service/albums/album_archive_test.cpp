@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -207,4 +208,50 @@ TEST_F(AlbumFiles, ClaimedSizesBeyondTheCapsAreRefused) {
     ASSERT_FALSE(big_manifest);
     EXPECT_EQ(big_manifest.error().message, "读取 manifest.json 失败: 文件过大（2097152 字节）");
     EXPECT_FALSE(fs::exists(imported / "导入的相册" / "p.jpg"));
+}
+
+// An import that fails part-way (a damaged entry, a photo too large) writes nothing: a fresh album
+// leaves no folder, and an album imported before under the same name keeps its files.
+TEST_F(AlbumFiles, AFailedImportLeavesTheAlbumFolderAsItWas) {
+    auto archive = [&](const std::string& file, const std::string& album, bool damage_last) {
+        const fs::path zip = dir / file;
+        const int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        core::StoredZipWriter w(fd, {});
+        EXPECT_TRUE(w.add_entry("p.jpg", std::string(51'200, 'b')));
+        EXPECT_TRUE(w.add_entry("q.jpg", std::string(51'200, 'q')));
+        EXPECT_TRUE(w.add_entry("r.jpg", std::string(51'200, 'r')));
+        EXPECT_TRUE(w.add_entry("manifest.json", R"({"name":")" + album + R"(","photos":["p.jpg","q.jpg","r.jpg"]})"));
+        EXPECT_TRUE(w.finish());
+        ::close(fd);
+        if (damage_last) {
+            std::string b = *platform::read_file(zip);
+            b[b.find(std::string(51'200, 'r')) + 100] = 'x';  // r.jpg's data, not its CRC
+            EXPECT_TRUE(platform::write_file_atomic(zip, b));
+        }
+        return zip;
+    };
+    const fs::path trip = imported / "Trip";
+    fs::create_directories(trip);
+    ASSERT_TRUE(platform::write_file_atomic(trip / "p.jpg", std::string(51'200, 'a')));
+
+    struct Case { std::string album; std::string want; const char* why; };
+    const Case cases[] = {
+        {"Trip", "CRC 校验失败: r.jpg", "an album imported before keeps its files"},
+        {"Fresh", "CRC 校验失败: r.jpg", "a new album leaves no folder"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_album_zip(archive(c.album + ".zip", c.album, true), imported);
+        ASSERT_FALSE(r) << c.why;
+        EXPECT_EQ(r.error().message, c.want) << c.why;
+    }
+    EXPECT_TRUE(*platform::read_file(trip / "p.jpg") == std::string(51'200, 'a')) << "the earlier import's photo stays";
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(imported)) left.push_back(fs::relative(e.path(), imported).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Trip", "Trip/p.jpg"})) << "no new album folder, no staged file";
+
+    auto whole = read_album_zip(archive("Trip-whole.zip", "Trip", false), imported);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_TRUE(*platform::read_file(trip / "p.jpg") == std::string(51'200, 'b')) << "a whole import still replaces";
+    EXPECT_EQ(std::distance(fs::directory_iterator(trip), fs::directory_iterator()), 3);
 }
