@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -77,7 +78,10 @@ class TempBeside {
 public:
     explicit TempBeside(const fs::path& target) : target_(target) {
         const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        std::string name = "." + target.filename().string() + ".tmp-XXXXXX";
+        // A target name near NAME_MAX still gets a temp file: one without the name in it.
+        if (name.size() > NAME_MAX) name = ".album-export.tmp-XXXXXX";
+        std::string tmpl = (dir / name).string();
         fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd_ >= 0) path_ = tmpl;
         else error_ = errno;

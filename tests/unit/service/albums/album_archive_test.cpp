@@ -255,3 +255,35 @@ TEST_F(AlbumFiles, AFailedImportLeavesTheAlbumFolderAsItWas) {
     EXPECT_TRUE(*platform::read_file(trip / "p.jpg") == std::string(51'200, 'b')) << "a whole import still replaces";
     EXPECT_EQ(std::distance(fs::directory_iterator(trip), fs::directory_iterator()), 3);
 }
+
+// Names that fit a file name (NAME_MAX, 255 bytes) but not with a temp suffix grown from them:
+// an archive named after an album of 81 CJK characters, and a photo of a 250-byte name.
+TEST_F(AlbumFiles, NamesNearTheFileNameLimitExportAndImport) {
+    std::string album;
+    for (int i = 0; i < 81; ++i) album += "相";
+    const std::string long_photo = std::string(246, 'p') + ".jpg";
+    // Written directly: write_file_atomic's own temp name would not fit beside it.
+    const std::string a = (dir / long_photo).string();
+    {
+        const int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(platform::write_whole(fd, std::string(51'200, 'a')));
+        ::close(fd);
+    }
+    const fs::path zip = dir / (album + ".zip");
+    auto exported = write_album_zip({zip, album, {a}, std::nullopt});
+    ASSERT_TRUE(exported) << exported.error().message;
+    EXPECT_EQ(names_in(zip), "images/0001_" + long_photo + ",manifest.json");
+
+    {
+        const int fd = ::open((dir / "long.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        core::StoredZipWriter w(fd, {});
+        ASSERT_TRUE(w.add_entry(long_photo, std::string(51'200, 'p')));
+        ASSERT_TRUE(w.add_entry("manifest.json", R"({"name":"long","photos":[")" + long_photo + R"("]})"));
+        ASSERT_TRUE(w.finish());
+        ::close(fd);
+    }
+    auto imported_album = read_album_zip(dir / "long.zip", imported);
+    ASSERT_TRUE(imported_album) << imported_album.error().message;
+    EXPECT_EQ(imported_album->photos, (std::vector<std::string>{(imported / "long" / long_photo).generic_string()}));
+}
