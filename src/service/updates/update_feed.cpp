@@ -12,6 +12,12 @@ bool all_digits(std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// A pre-release or build identifier: ASCII letters, digits and hyphens, at least one.
+bool is_identifier(std::string_view s) {
+    return !s.empty() &&
+           s.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") == std::string_view::npos;
+}
+
 Result<std::uint64_t> number(std::string_view s) {
     std::uint64_t v = 0;
     if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return fail_text("not a number");
@@ -45,13 +51,19 @@ int two(std::string_view s, std::size_t at) { return (s[at] - '0') * 10 + (s[at 
 Result<SemVer> parse_semver(std::string_view text) {
     const std::string original(text);
     if (text.starts_with('v')) text.remove_prefix(1);
-    if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+    if (auto plus = text.find('+'); plus != std::string_view::npos) {
+        for (auto id : split(text.substr(plus + 1), '.'))
+            if (!is_identifier(id)) return fail("not a semantic version: {}", original);
+        text = text.substr(0, plus);
+    }
     SemVer v;
     std::string_view core = text;
     if (auto dash = text.find('-'); dash != std::string_view::npos) {
         core = text.substr(0, dash);
         for (auto id : split(text.substr(dash + 1), '.')) {
-            if (id.empty()) return fail("not a semantic version: {}", original);
+            // A numeric identifier with a leading zero has no order: "01" would sort after "1".
+            if (!is_identifier(id) || (all_digits(id) && id.size() > 1 && id[0] == '0'))
+                return fail("not a semantic version: {}", original);
             v.pre.emplace_back(id);
         }
     }

@@ -21,7 +21,9 @@ struct SemVer {
     std::uint64_t major = 0, minor = 0, patch = 0;
     std::vector<std::string> pre;  // dot-separated identifiers; build metadata is dropped
 };
-Result<SemVer> parse_semver(std::string_view text);  // a leading "v" is allowed
+// A leading "v" is allowed; identifiers after "-" and "+" are [0-9A-Za-z-], a numeric
+// pre-release one without a leading zero.
+Result<SemVer> parse_semver(std::string_view text);
 std::strong_ordering compare_semver(const SemVer& a, const SemVer& b);
 
 struct FeedRelease {

@@ -17,6 +17,16 @@ TEST(UpdateFeed, SemanticVersionOrder) {
     EXPECT_TRUE(compare_semver(*parse_semver("v1.2.3+build.7"), *parse_semver("1.2.3")) == 0);
     for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1..3", "-1.2.3"})
         EXPECT_FALSE(parse_semver(bad)) << bad;
+    // Pre-release and build identifiers: [0-9A-Za-z-], never empty; a numeric pre-release
+    // identifier has no leading zero (else rc.01 would sort after rc.1, an update to itself).
+    struct Case { const char* text; bool valid; };
+    const Case identifiers[] = {
+        {"1.0.0-rc.01", false},      {"1.0.0-rc.0", true},          {"1.0.0-0a", true},
+        {"1.0.0-rc 1", false},       {"1.0.0-rc.1\n", false},      {"1.0.0-rc..1", false},
+        {"1.0.0-x-y.-", true},       {"1.0.0-rc.1+build.007", true}, {"1.0.0+", false},
+        {"1.0.0+build..1", false},   {"1.0.0+b\xC3\xA9", false},  {"1.0.0-\xCE\xB2", false},
+    };
+    for (const auto& c : identifiers) EXPECT_EQ(parse_semver(c.text).has_value(), c.valid) << c.text;
 }
 
 TEST(UpdateFeed, DateText) {
