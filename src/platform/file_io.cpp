@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -53,9 +54,16 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+std::string temp_template_beside(const fs::path& target) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string name = "." + target.filename().string() + ".tmp-XXXXXX";
+    if (name.size() > NAME_MAX) name = ".quillmere.tmp-XXXXXX";
+    return (dir / name).string();
+}
+
 Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const std::string tmpl = temp_template_beside(target);
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     Fd fd(::mkostemp(name.data(), O_CLOEXEC));

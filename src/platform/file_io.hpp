@@ -22,4 +22,8 @@ Result<void> write_whole(int fd, std::string_view bytes);
 // `mode` is applied to the new file (before the umask-free fchmod), e.g. 0600 for secrets.
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644);
 
+// The mkostemp template of a hidden temp file beside `target`: ".<name>.tmp-XXXXXX", or one without
+// the name when that would pass the file-name limit (a valid name of 244 bytes or more).
+std::string temp_template_beside(const std::filesystem::path& target);
+
 }  // namespace qm::platform

@@ -77,11 +77,7 @@ std::string distinct_name(const std::string& name, std::set<std::string>& taken)
 class TempBeside {
 public:
     explicit TempBeside(const fs::path& target) : target_(target) {
-        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string name = "." + target.filename().string() + ".tmp-XXXXXX";
-        // A target name near NAME_MAX still gets a temp file: one without the name in it.
-        if (name.size() > NAME_MAX) name = ".album-export.tmp-XXXXXX";
-        std::string tmpl = (dir / name).string();
+        std::string tmpl = platform::temp_template_beside(target);
         fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd_ >= 0) path_ = tmpl;
         else error_ = errno;
