@@ -38,8 +38,12 @@ private:
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking open: a FIFO named like a file would otherwise wait for a writer forever.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return fail("{}: {}", path.string(), sys_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail("{}: {}", path.string(), sys_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("{}: not a regular file", path.string());
     std::string out;
     char buf[65536];
     while (true) {

@@ -14,6 +14,7 @@
 
 namespace qm::platform {
 
+// A regular file's bytes; a folder, FIFO or device fails at once.
 Result<std::string> read_file(const std::filesystem::path& path);
 // All of `bytes` to an open file (short writes continued, EINTR retried); the error is the
 // system's text. On an O_APPEND file a single call is a single append for regular files.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -32,5 +34,19 @@ TEST(FileIo, WritesAtomicallyUpToTheFileNameLimit) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path)) ++entries;
         EXPECT_EQ(entries, 1u) << c.why << ": a temp file was left";
         fs::remove(target);
+    }
+}
+
+// Only a regular file is read: a FIFO without a writer would block the reader forever.
+TEST(FileIo, ReadsRegularFilesAlone) {
+    TempDir dir;
+    write_text(dir / "plain.json", "{}");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.json");
+    EXPECT_EQ(read_file(dir / "plain.json").value_or("?"), "{}");
+    for (const char* name : {"fifo.json", "folder.json", "missing.json"}) {
+        auto read = read_file(dir / name);
+        ASSERT_FALSE(read) << name;
+        EXPECT_NE(read.error().message.find(name), std::string::npos) << read.error().message;
     }
 }
