@@ -1,9 +1,12 @@
 #include "core/zip_archive.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -163,6 +166,17 @@ TEST(ZipArchive, HostileAndDamagedArchivesFailWithTheirTexts) {
     EXPECT_EQ(a.extract(0),
               "error: 不支持的压缩方式（method=8）：本应用导出的是「不压缩(存储)」格式。若压缩包由 7-Zip "
               "或系统右键「压缩」生成，请改用「存储/不压缩」模式重新打包：a.jpg");
+}
+
+TEST(ZipArchive, OnlyARegularFileOpens) {
+    qm_test::TempDir dir{"qm-zip"};
+    ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.zip");
+    for (const char* name : {"fifo.zip", "folder.zip"}) {
+        auto zip = ZipReader::open(dir / name);  // a FIFO without a writer must not block
+        ASSERT_FALSE(zip) << name;
+        EXPECT_EQ(zip.error().message, std::strerror(EINVAL)) << name;
+    }
 }
 
 TEST(ZipArchive, CommentsAndBadNamesAreRead) {
