@@ -10,6 +10,7 @@
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
 #include "platform/kernel_files.hpp"
+#include "service/indexing/photo_discovery.hpp"
 #include "service/library/folder_listing.hpp"
 
 namespace qm::service {
@@ -76,7 +77,9 @@ Result<fs::path> library_photo_file(const LibraryScope& scope, const std::string
     auto real = scope.check ? scope.check(path) : Result<fs::path>(fail(ErrorCode::invalid_argument, "{}", path));
     if (!real) return fail(ErrorCode::invalid_argument, "路径不在图库范围内: {}", path);
     if (!S_ISREG(st.st_mode)) return fail(ErrorCode::invalid_argument, "不是照片文件: {}", path);
-    if (!has_row(scope.database, path) && !inside_a_source(scope.source_dirs, *real))
+    // Without a row only a photo not indexed yet qualifies: a source folder also holds notes,
+    // sidecars and other people's files, which no photo command may move.
+    if (!has_row(scope.database, path) && !(inside_a_source(scope.source_dirs, *real) && is_photo_extension(*real)))
         return fail(ErrorCode::invalid_argument, "不是图库中的照片: {}", path);
     return *real;
 }

@@ -2,7 +2,8 @@
 // whether the drive of a vanished photo is there to say it is really gone.
 // - The shell's scope check (the asset scope: source folders, caches, dialog paths, compared
 //   after realpath) comes first; a file to delete or rotate must then be a regular file, not a
-//   link or a folder, and a library photo: a photo row, or inside a source folder.
+//   link or a folder, and a library photo: a photo row, or a file named like a photo inside a
+//   source folder.
 // - Volume rule: a missing photo's root is the source folder that holds its path; that root is
 //   reachable when it is a folder that can be listed and is not empty, and, under a user mount
 //   area (/media, /run/media, /mnt), lies on a mounted file system other than "/" (an unplugged

@@ -256,6 +256,42 @@ TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
     EXPECT_FALSE(delete_image(deps, stuck));
 }
 
+// A source folder holds more than photos (notes, sidecars, a project's files): without a photo
+// row only a file named like a photo may go to the Trash.
+TEST(PhotoDeletion, OnlyFilesNamedLikePhotosLeaveASourceFolderWithoutARow) {
+    Library lib;
+    qm_test::TempDir root("qm-delete-kind");
+    const fs::path src = root / "Photos";
+    struct Case { std::string name; bool indexed; bool deleted; const char* why; };
+    const Case cases[] = {
+        {"a.jpg", false, true, "a photo not indexed yet"},
+        {"b.HEIC", false, true, "extensions compare without case"},
+        {"notes.txt", false, false, "not a photo"},
+        {".git/config", false, false, "no extension at all"},
+        {"c.jpg.xmp", false, false, "a sidecar"},
+        {"clip.mov", true, true, "a photo row decides, whatever its name"},
+    };
+    std::vector<std::string> paths;
+    for (const auto& c : cases) {
+        paths.push_back((src / c.name).string());
+        file_of(src / c.name);
+        if (c.indexed) lib.index({paths.back()});
+    }
+    DeleteDeps deps{{scope_under(src), {src.string()}, lib.db.get(), {}}, lib.thumbs,
+                    [](const fs::path& p) -> qm::Result<void> {
+                        fs::remove(p);
+                        return {};
+                    },
+                    [](std::span<const std::string> p) -> qm::Result<std::uint64_t> { return p.size(); }};
+    const auto r = delete_photos(deps, paths);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        const bool deleted = std::find(r.deleted.begin(), r.deleted.end(), paths[k]) != r.deleted.end();
+        EXPECT_EQ(deleted, c.deleted) << c.name << ": " << c.why;
+        EXPECT_EQ(fs::exists(paths[k]), !c.deleted) << c.name << ": " << c.why;
+    }
+}
+
 TEST(PhotoFileFacts, SizeTimesAndOpeningInScope) {
     Library lib;
     qm_test::TempDir root("qm-facts");
