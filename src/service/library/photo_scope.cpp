@@ -113,4 +113,20 @@ bool volume_reachable(const fs::path& root, const VolumeRule& rule) {
     return true;
 }
 
+bool photo_volume_reachable(const std::string& root, std::string_view path, const VolumeRule& rule) {
+    if (!volume_reachable(root, rule)) return false;
+    const std::size_t root_len = core::normalize_path(root).size();
+    for (auto slash = path.find('/', 1); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder(path.substr(0, slash));
+        if (core::normalize_path(folder).size() <= root_len) continue;  // the root or above it
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) break;  // nothing below exists to lead anywhere
+        if (!S_ISLNK(st.st_mode)) continue;
+        std::error_code ec;
+        const auto target = fs::canonical(folder, ec);
+        if (ec || !volume_reachable(target, rule)) return false;
+    }
+    return true;
+}
+
 }  // namespace qm::service

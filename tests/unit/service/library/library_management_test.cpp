@@ -217,6 +217,49 @@ TEST(MissingPhotoPurge, OnlyAReachableDriveLosesItsPhotos) {
     EXPECT_EQ(purge_missing_photo(deps, gone).status, "volume_unreachable") << "an empty source folder";
 }
 
+// The walk follows links to folders, so a source folder may reach a removable drive through a
+// link inside it; once the drive is unplugged the link leads nowhere while the source folder
+// itself is still there.
+TEST(MissingPhotoPurge, ALinkToAnUnpluggedDriveKeepsThePhotosBehindIt) {
+    Library lib;
+    Drive drive;
+    const fs::path pictures = lib.dir / "Pictures";
+    file_of(pictures / "home.jpg");
+    fs::create_directories(drive.source.parent_path());
+    fs::create_directory_symlink(drive.source, pictures / "usb");
+    fs::create_directory_symlink(drive.source.parent_path(), pictures / "usb-root");
+    const std::string behind = (pictures / "usb/gone.jpg").string();
+    const std::string at_root = (pictures / "usb-root/gone.jpg").string();
+    std::vector<std::string> removed;
+    PurgeDeps deps{{pictures.string()}, drive.rule, lib.thumbs, [&](std::span<const std::string> p)
+                   -> qm::Result<std::uint64_t> {
+                       removed.insert(removed.end(), p.begin(), p.end());
+                       return 1;
+                   }};
+    struct Case { bool plugged; std::string path; const char* status; const char* why; };
+    const Case cases[] = {
+        {false, behind, "volume_unreachable", "the link leads nowhere"},
+        {false, at_root, "volume_unreachable", "the link leads to an empty mount folder"},
+        {true, behind, "purged", "the drive is there, the photo is not"},
+        {true, at_root, "purged", "the link leads to the mounted drive"},
+    };
+    for (const auto& c : cases) {
+        if (c.plugged) file_of(drive.source / "other.jpg");
+        else fs::remove_all(drive.source);
+        drive.mounted(c.plugged);
+        EXPECT_EQ(purge_missing_photo(deps, c.path).status, c.status) << c.why;
+    }
+    EXPECT_EQ(removed, (std::vector<std::string>{behind, at_root}));
+
+    fs::remove_all(drive.source);
+    drive.mounted(false);
+    DeleteDeps del{{scope_under(lib.dir.path), {pictures.string()}, lib.db.get(), drive.rule}, lib.thumbs,
+                   [](const fs::path&) -> qm::Result<void> { return {}; },
+                   [](std::span<const std::string> p) -> qm::Result<std::uint64_t> { return p.size(); }};
+    EXPECT_EQ(delete_photos(del, {behind}).failed, std::vector<std::string>{behind})
+        << "a photo behind an unplugged drive is not known to be gone";
+}
+
 TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
     Library lib;
     qm_test::TempDir root("qm-delete");
