@@ -104,11 +104,14 @@ bool volume_reachable(const fs::path& root, const VolumeRule& rule) {
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !listable_and_not_empty(root)) return false;
     const std::string key = core::normalize_path(root.string());
     for (const auto& area : rule.mount_areas) {
-        if (!key_within(key, core::normalize_path(area))) continue;
+        const std::string area_key = core::normalize_path(area);
+        if (!key_within(key, area_key)) continue;
         auto mountinfo = platform::read_kernel_file(platform::under_root(rule.proc_root, "/proc/self/mountinfo"));
         if (!mountinfo) return false;
+        // The drive's own mount lies at or below the area; one above it (/, or /run's file system in
+        // memory under /run/media) holds the folder whether or not a drive is there.
         const std::string mount = mount_point_holding(*mountinfo, key);
-        return !mount.empty() && mount != "/";
+        return !mount.empty() && mount != "/" && key_within(core::normalize_path(mount), area_key);
     }
     return true;
 }

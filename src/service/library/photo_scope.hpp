@@ -6,8 +6,9 @@
 //   source folder.
 // - Volume rule: a missing photo's root is the source folder that holds its path; that root is
 //   reachable when it is a folder that can be listed and is not empty, and, under a user mount
-//   area (/media, /run/media, /mnt), lies on a mounted file system other than "/" (an unplugged
-//   drive leaves its empty mount folder, or nothing at all).
+//   area (/media, /run/media, /mnt), lies on a file system mounted at or below that area (an
+//   unplugged drive leaves its empty mount folder, or nothing at all; /run/media's own /run is
+//   always mounted).
 #pragma once
 
 #include <filesystem>

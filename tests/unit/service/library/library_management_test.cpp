@@ -260,6 +260,34 @@ TEST(MissingPhotoPurge, ALinkToAnUnpluggedDriveKeepsThePhotosBehindIt) {
         << "a photo behind an unplugged drive is not known to be gone";
 }
 
+// /run/media lies on /run, a file system in memory that is always mounted: a folder left behind
+// there (or written there once the drive is gone) is no drive.
+TEST(MissingPhotoPurge, OnlyAMountAtOrBelowTheMountAreaCountsAsTheDrive) {
+    Library lib;
+    qm_test::TempDir dir("qm-run-media");
+    const fs::path run = dir / "run";
+    const fs::path area = run / "media";
+    const fs::path source = area / "u/DISK/Photos";
+    file_of(source / "left-behind.jpg");
+    const std::string gone = (source / "gone.jpg").string();
+    PurgeDeps deps{{source.string()}, VolumeRule{dir / "proc-root", {area.string()}}, lib.thumbs,
+                   [](std::span<const std::string>) -> qm::Result<std::uint64_t> { return 1; }};
+    const std::string root_fs = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    const std::string run_fs = "25 22 0:24 / " + run.string() + " rw - tmpfs tmpfs rw\n";
+    struct Case { std::string mounts; const char* status; const char* why; };
+    const Case cases[] = {
+        {root_fs + run_fs, "volume_unreachable", "only /run's memory file system holds the folder"},
+        {root_fs + run_fs + "40 25 8:17 / " + (area / "u/DISK").string() + " rw - vfat /dev/sdb1 rw\n", "purged",
+         "the drive is mounted below the area"},
+        {root_fs + "30 22 8:33 / " + area.string() + " rw - ext4 /dev/sdc1 rw\n", "purged",
+         "a disk mounted on the area itself"},
+    };
+    for (const auto& c : cases) {
+        write_text(dir / "proc-root/proc/self/mountinfo", c.mounts);
+        EXPECT_EQ(purge_missing_photo(deps, gone).status, c.status) << c.why;
+    }
+}
+
 TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
     Library lib;
     qm_test::TempDir root("qm-delete");
