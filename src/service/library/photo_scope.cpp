@@ -102,7 +102,10 @@ std::optional<std::string> source_root_of(const std::vector<std::string>& source
 bool volume_reachable(const fs::path& root, const VolumeRule& rule) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !listable_and_not_empty(root)) return false;
-    const std::string key = core::normalize_path(root.string());
+    // A root that is a link lies where it leads.
+    std::error_code ec;
+    const auto real = fs::canonical(root, ec);
+    const std::string key = core::normalize_path(ec ? root.string() : real.string());
     for (const auto& area : rule.mount_areas) {
         const std::string area_key = core::normalize_path(area);
         if (!key_within(key, area_key)) continue;

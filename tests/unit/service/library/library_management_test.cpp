@@ -251,6 +251,16 @@ TEST(MissingPhotoPurge, ALinkToAnUnpluggedDriveKeepsThePhotosBehindIt) {
     }
     EXPECT_EQ(removed, (std::vector<std::string>{behind, at_root}));
 
+    // A source folder that is itself a link into the mount area is judged where it leads: a
+    // folder left there on the system's disk is no drive.
+    file_of(drive.source / "left-behind.jpg");
+    drive.mounted(false);
+    fs::create_directory_symlink(drive.source, lib.dir / "Camera");
+    const PurgeDeps linked{{(lib.dir / "Camera").string()}, drive.rule, lib.thumbs, deps.remove_from_index};
+    EXPECT_EQ(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status, "volume_unreachable");
+    drive.mounted(true);
+    EXPECT_EQ(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status, "purged");
+
     fs::remove_all(drive.source);
     drive.mounted(false);
     DeleteDeps del{{scope_under(lib.dir.path), {pictures.string()}, lib.db.get(), drive.rule}, lib.thumbs,
