@@ -169,6 +169,26 @@ TEST(IndexClearing, ClearsWholeOrByFolderAndWaitsForNoIndexingRun) {
     EXPECT_EQ(clear_all_index(closed).error().code, qm::ErrorCode::not_ready);
 }
 
+// An empty folder text names no folder (a blank entry of a hand-edited settings file); on Linux
+// its key plus "/" would otherwise begin every stored path. The root folder itself still works.
+TEST(IndexClearing, AnEmptyFolderTextRemovesNoPhotos) {
+    Library lib;
+    TempDir cfg;
+    const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+    lib.index({"/p/Photos/a.jpg", "/q/b.jpg"});
+    struct Case { std::string dir; std::uint64_t removed; std::size_t left; const char* why; };
+    const Case cases[] = {
+        {"", 0, 2, "no folder at all"},
+        {"/", 2, 0, "the root holds every photo"},
+    };
+    for (const auto& c : cases) {
+        auto removed = delete_dir_index(places, c.dir);
+        ASSERT_TRUE(removed) << removed.error().message;
+        EXPECT_EQ(*removed, c.removed) << c.why;
+        EXPECT_EQ(lib.rows(), c.left) << c.why;
+    }
+}
+
 struct Drive {
     qm_test::TempDir dir{"qm-drive"};
     fs::path source = dir / "media/usb/Photos";
