@@ -4,14 +4,14 @@
 // its result file and its log. Exit 0 after the result is written, 1 after "[atag] FATAL: …".
 //   fernhollow [--topk N] [--threshold T] [--out FILE]
 #include <charconv>
-#include <cmath>
-#include <limits>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
