@@ -5,11 +5,13 @@
 //   fernhollow [--topk N] [--threshold T] [--out FILE]
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,8 +60,21 @@ float parse_threshold(std::string_view v) {
     float t = 0;
     std::string_view s = v;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), t);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return 0.26f;
+    const char* last = s.data() + s.size();
+    auto [end, ec] = std::from_chars(s.data(), last, t);
+    if (!s.empty() && ec == std::errc::result_out_of_range && end == last) {
+        // A decimal number past float's range still reads, rounded: to infinity above it, to zero
+        // below it ("1e39" asks for no tags at all, not for the default).
+        long double wide = 0;
+        auto [wide_end, wide_ec] = std::from_chars(s.data(), last, wide);
+        if (wide_ec == std::errc() && wide_end == last) {
+            const long double overflow = std::ldexp(1.0L, 128) - std::ldexp(1.0L, 103);  // FLT_MAX + half an ulp
+            constexpr float inf = std::numeric_limits<float>::infinity();
+            if (std::fabs(wide) >= overflow) return std::signbit(wide) ? -inf : inf;
+            return static_cast<float>(wide);
+        }
+    }
+    if (s.empty() || ec != std::errc() || end != last) return 0.26f;
     return t;
 }
 

@@ -57,7 +57,8 @@ Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_vi
     if (places.database == nullptr) return fail(ErrorCode::not_ready, "relational_db 未初始化");
     auto permit = indexing_permit();
     if (!permit) return std::unexpected(permit.error());
-    auto removed = places.library.delete_by_dir_prefix(dir);
+    // An empty text names no folder, though its key and "/" begin every stored path.
+    auto removed = dir.empty() ? Result<std::vector<std::string>>{} : places.library.delete_by_dir_prefix(dir);
     if (!removed) return std::unexpected(removed.error());
     for (const auto& path : *removed) remove_photo_caches(places.thumbnails, path);
     remove_source_status(places.database, dir);

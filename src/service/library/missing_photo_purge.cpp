@@ -33,7 +33,7 @@ PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path) 
         log::warn(kLog, "[Purge] 无法推导卷根，保守拒绝清理: {}", path);
         return {"volume_unreachable", 0};
     }
-    if (!volume_reachable(*root, deps.volumes)) {
+    if (!photo_volume_reachable(*root, path, deps.volumes)) {
         log::info(kLog, "[Purge] 原图 NotFound 但卷不可达，跳过清理: {} (root={})", path, *root);
         return {"volume_unreachable", 0};
     }

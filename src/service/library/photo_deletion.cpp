@@ -36,7 +36,7 @@ DeleteResult delete_photos(const DeleteDeps& deps, const std::vector<std::string
         auto file = library_photo_file(deps.scope, path);
         if (!file && file.error().code == ErrorCode::not_found) {
             const auto root = source_root_of(deps.scope.source_dirs, path);
-            if (root && volume_reachable(*root, deps.scope.volumes)) out.deleted.push_back(path);
+            if (root && photo_volume_reachable(*root, path, deps.scope.volumes)) out.deleted.push_back(path);
             else out.failed.push_back(path);
             continue;
         }

@@ -10,6 +10,7 @@
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
 #include "platform/kernel_files.hpp"
+#include "service/indexing/photo_discovery.hpp"
 #include "service/library/folder_listing.hpp"
 
 namespace qm::service {
@@ -76,7 +77,9 @@ Result<fs::path> library_photo_file(const LibraryScope& scope, const std::string
     auto real = scope.check ? scope.check(path) : Result<fs::path>(fail(ErrorCode::invalid_argument, "{}", path));
     if (!real) return fail(ErrorCode::invalid_argument, "路径不在图库范围内: {}", path);
     if (!S_ISREG(st.st_mode)) return fail(ErrorCode::invalid_argument, "不是照片文件: {}", path);
-    if (!has_row(scope.database, path) && !inside_a_source(scope.source_dirs, *real))
+    // Without a row only a photo not indexed yet qualifies: a source folder also holds notes,
+    // sidecars and other people's files, which no photo command may move.
+    if (!has_row(scope.database, path) && !(inside_a_source(scope.source_dirs, *real) && is_photo_extension(*real)))
         return fail(ErrorCode::invalid_argument, "不是图库中的照片: {}", path);
     return *real;
 }
@@ -99,13 +102,35 @@ std::optional<std::string> source_root_of(const std::vector<std::string>& source
 bool volume_reachable(const fs::path& root, const VolumeRule& rule) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !listable_and_not_empty(root)) return false;
-    const std::string key = core::normalize_path(root.string());
+    // A root that is a link lies where it leads.
+    std::error_code ec;
+    const auto real = fs::canonical(root, ec);
+    const std::string key = core::normalize_path(ec ? root.string() : real.string());
     for (const auto& area : rule.mount_areas) {
-        if (!key_within(key, core::normalize_path(area))) continue;
+        const std::string area_key = core::normalize_path(area);
+        if (!key_within(key, area_key)) continue;
         auto mountinfo = platform::read_kernel_file(platform::under_root(rule.proc_root, "/proc/self/mountinfo"));
         if (!mountinfo) return false;
+        // The drive's own mount lies at or below the area; one above it (/, or /run's file system in
+        // memory under /run/media) holds the folder whether or not a drive is there.
         const std::string mount = mount_point_holding(*mountinfo, key);
-        return !mount.empty() && mount != "/";
+        return !mount.empty() && mount != "/" && key_within(core::normalize_path(mount), area_key);
+    }
+    return true;
+}
+
+bool photo_volume_reachable(const std::string& root, std::string_view path, const VolumeRule& rule) {
+    if (!volume_reachable(root, rule)) return false;
+    const std::size_t root_len = core::normalize_path(root).size();
+    for (auto slash = path.find('/', 1); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder(path.substr(0, slash));
+        if (core::normalize_path(folder).size() <= root_len) continue;  // the root or above it
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) break;  // nothing below exists to lead anywhere
+        if (!S_ISLNK(st.st_mode)) continue;
+        std::error_code ec;
+        const auto target = fs::canonical(folder, ec);
+        if (ec || !volume_reachable(target, rule)) return false;
     }
     return true;
 }

@@ -2,11 +2,13 @@
 // whether the drive of a vanished photo is there to say it is really gone.
 // - The shell's scope check (the asset scope: source folders, caches, dialog paths, compared
 //   after realpath) comes first; a file to delete or rotate must then be a regular file, not a
-//   link or a folder, and a library photo: a photo row, or inside a source folder.
+//   link or a folder, and a library photo: a photo row, or a file named like a photo inside a
+//   source folder.
 // - Volume rule: a missing photo's root is the source folder that holds its path; that root is
 //   reachable when it is a folder that can be listed and is not empty, and, under a user mount
-//   area (/media, /run/media, /mnt), lies on a mounted file system other than "/" (an unplugged
-//   drive leaves its empty mount folder, or nothing at all).
+//   area (/media, /run/media, /mnt), lies on a file system mounted at or below that area (an
+//   unplugged drive leaves its empty mount folder, or nothing at all; /run/media's own /run is
+//   always mounted).
 #pragma once
 
 #include <filesystem>
@@ -50,5 +52,9 @@ Result<fs::path> library_photo_file(const LibraryScope& scope, const std::string
 // The source folder (as configured) whose key form holds `path`'s, the longest; none outside.
 std::optional<std::string> source_root_of(const std::vector<std::string>& source_dirs, std::string_view path);
 bool volume_reachable(const fs::path& root, const VolumeRule& rule);
+// The drive of a missing photo under `root` (its source_root_of): the root by the rule above, and
+// the target of each link on the way below it by the same rule, since the walk follows links to
+// folders and a link into an unplugged drive dangles or leads to an empty mount folder.
+bool photo_volume_reachable(const std::string& root, std::string_view path, const VolumeRule& rule);
 
 }  // namespace qm::service

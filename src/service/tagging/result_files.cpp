@@ -10,6 +10,7 @@
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 #include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
 
 namespace qm::service {
 namespace {
@@ -21,26 +22,6 @@ std::mutex& writer_lock(const std::filesystem::path& file) {
     auto& slot = locks[file.lexically_normal()];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
-}
-
-// Lead bytes and lengths only (no overlong or surrogate check): enough to tell a text file
-// from a binary one before parsing.
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        if (c < 0x80) n = 0;
-        else if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if ((c & 0xF0) == 0xE0) n = 2;
-        else if (c >= 0xF0 && c <= 0xF4) n = 3;
-        else return false;
-        if (s.size() - i - 1 < n) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -59,7 +40,7 @@ Result<json::Value> read_result_file(const std::filesystem::path& file, const Re
     if (!std::filesystem::exists(file, ec) || ec) return json::Value::object();
     auto text = platform::read_file(file);
     if (!text) return fail_text(fmt::format(fmt::runtime(texts.read_failed), text.error().message));
-    if (!valid_utf8(*text)) {
+    if (!json::is_valid_utf8(*text)) {
         return fail_text(fmt::format(fmt::runtime(texts.read_failed), "stream did not contain valid UTF-8"));
     }
     auto value = json::parse_value(*text);

@@ -169,6 +169,26 @@ TEST(IndexClearing, ClearsWholeOrByFolderAndWaitsForNoIndexingRun) {
     EXPECT_EQ(clear_all_index(closed).error().code, qm::ErrorCode::not_ready);
 }
 
+// An empty folder text names no folder (a blank entry of a hand-edited settings file); on Linux
+// its key plus "/" would otherwise begin every stored path. The root folder itself still works.
+TEST(IndexClearing, AnEmptyFolderTextRemovesNoPhotos) {
+    Library lib;
+    TempDir cfg;
+    const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+    lib.index({"/p/Photos/a.jpg", "/q/b.jpg"});
+    struct Case { std::string dir; std::uint64_t removed; std::size_t left; const char* why; };
+    const Case cases[] = {
+        {"", 0, 2, "no folder at all"},
+        {"/", 2, 0, "the root holds every photo"},
+    };
+    for (const auto& c : cases) {
+        auto removed = delete_dir_index(places, c.dir);
+        ASSERT_TRUE(removed) << removed.error().message;
+        EXPECT_EQ(*removed, c.removed) << c.why;
+        EXPECT_EQ(lib.rows(), c.left) << c.why;
+    }
+}
+
 struct Drive {
     qm_test::TempDir dir{"qm-drive"};
     fs::path source = dir / "media/usb/Photos";
@@ -217,6 +237,87 @@ TEST(MissingPhotoPurge, OnlyAReachableDriveLosesItsPhotos) {
     EXPECT_EQ(purge_missing_photo(deps, gone).status, "volume_unreachable") << "an empty source folder";
 }
 
+// The walk follows links to folders, so a source folder may reach a removable drive through a
+// link inside it; once the drive is unplugged the link leads nowhere while the source folder
+// itself is still there.
+TEST(MissingPhotoPurge, ALinkToAnUnpluggedDriveKeepsThePhotosBehindIt) {
+    Library lib;
+    Drive drive;
+    const fs::path pictures = lib.dir / "Pictures";
+    file_of(pictures / "home.jpg");
+    fs::create_directories(drive.source.parent_path());
+    fs::create_directory_symlink(drive.source, pictures / "usb");
+    fs::create_directory_symlink(drive.source.parent_path(), pictures / "usb-root");
+    const std::string behind = (pictures / "usb/gone.jpg").string();
+    const std::string at_root = (pictures / "usb-root/gone.jpg").string();
+    std::vector<std::string> removed;
+    PurgeDeps deps{{pictures.string()}, drive.rule, lib.thumbs, [&](std::span<const std::string> p)
+                   -> qm::Result<std::uint64_t> {
+                       removed.insert(removed.end(), p.begin(), p.end());
+                       return 1;
+                   }};
+    struct Case { bool plugged; std::string path; const char* status; const char* why; };
+    const Case cases[] = {
+        {false, behind, "volume_unreachable", "the link leads nowhere"},
+        {false, at_root, "volume_unreachable", "the link leads to an empty mount folder"},
+        {true, behind, "purged", "the drive is there, the photo is not"},
+        {true, at_root, "purged", "the link leads to the mounted drive"},
+    };
+    for (const auto& c : cases) {
+        if (c.plugged) file_of(drive.source / "other.jpg");
+        else fs::remove_all(drive.source);
+        drive.mounted(c.plugged);
+        EXPECT_EQ(purge_missing_photo(deps, c.path).status, c.status) << c.why;
+    }
+    EXPECT_EQ(removed, (std::vector<std::string>{behind, at_root}));
+
+    // A source folder that is itself a link into the mount area is judged where it leads: a
+    // folder left there on the system's disk is no drive.
+    file_of(drive.source / "left-behind.jpg");
+    drive.mounted(false);
+    fs::create_directory_symlink(drive.source, lib.dir / "Camera");
+    const PurgeDeps linked{{(lib.dir / "Camera").string()}, drive.rule, lib.thumbs, deps.remove_from_index};
+    EXPECT_EQ(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status, "volume_unreachable");
+    drive.mounted(true);
+    EXPECT_EQ(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status, "purged");
+
+    fs::remove_all(drive.source);
+    drive.mounted(false);
+    DeleteDeps del{{scope_under(lib.dir.path), {pictures.string()}, lib.db.get(), drive.rule}, lib.thumbs,
+                   [](const fs::path&) -> qm::Result<void> { return {}; },
+                   [](std::span<const std::string> p) -> qm::Result<std::uint64_t> { return p.size(); }};
+    EXPECT_EQ(delete_photos(del, {behind}).failed, std::vector<std::string>{behind})
+        << "a photo behind an unplugged drive is not known to be gone";
+}
+
+// /run/media lies on /run, a file system in memory that is always mounted: a folder left behind
+// there (or written there once the drive is gone) is no drive.
+TEST(MissingPhotoPurge, OnlyAMountAtOrBelowTheMountAreaCountsAsTheDrive) {
+    Library lib;
+    qm_test::TempDir dir("qm-run-media");
+    const fs::path run = dir / "run";
+    const fs::path area = run / "media";
+    const fs::path source = area / "u/DISK/Photos";
+    file_of(source / "left-behind.jpg");
+    const std::string gone = (source / "gone.jpg").string();
+    PurgeDeps deps{{source.string()}, VolumeRule{dir / "proc-root", {area.string()}}, lib.thumbs,
+                   [](std::span<const std::string>) -> qm::Result<std::uint64_t> { return 1; }};
+    const std::string root_fs = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    const std::string run_fs = "25 22 0:24 / " + run.string() + " rw - tmpfs tmpfs rw\n";
+    struct Case { std::string mounts; const char* status; const char* why; };
+    const Case cases[] = {
+        {root_fs + run_fs, "volume_unreachable", "only /run's memory file system holds the folder"},
+        {root_fs + run_fs + "40 25 8:17 / " + (area / "u/DISK").string() + " rw - vfat /dev/sdb1 rw\n", "purged",
+         "the drive is mounted below the area"},
+        {root_fs + "30 22 8:33 / " + area.string() + " rw - ext4 /dev/sdc1 rw\n", "purged",
+         "a disk mounted on the area itself"},
+    };
+    for (const auto& c : cases) {
+        write_text(dir / "proc-root/proc/self/mountinfo", c.mounts);
+        EXPECT_EQ(purge_missing_photo(deps, gone).status, c.status) << c.why;
+    }
+}
+
 TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
     Library lib;
     qm_test::TempDir root("qm-delete");
@@ -254,6 +355,42 @@ TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
     EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for(a)));
     EXPECT_EQ(delete_photos(deps, {}), qm::DeleteResult{});
     EXPECT_FALSE(delete_image(deps, stuck));
+}
+
+// A source folder holds more than photos (notes, sidecars, a project's files): without a photo
+// row only a file named like a photo may go to the Trash.
+TEST(PhotoDeletion, OnlyFilesNamedLikePhotosLeaveASourceFolderWithoutARow) {
+    Library lib;
+    qm_test::TempDir root("qm-delete-kind");
+    const fs::path src = root / "Photos";
+    struct Case { std::string name; bool indexed; bool deleted; const char* why; };
+    const Case cases[] = {
+        {"a.jpg", false, true, "a photo not indexed yet"},
+        {"b.HEIC", false, true, "extensions compare without case"},
+        {"notes.txt", false, false, "not a photo"},
+        {".git/config", false, false, "no extension at all"},
+        {"c.jpg.xmp", false, false, "a sidecar"},
+        {"clip.mov", true, true, "a photo row decides, whatever its name"},
+    };
+    std::vector<std::string> paths;
+    for (const auto& c : cases) {
+        paths.push_back((src / c.name).string());
+        file_of(src / c.name);
+        if (c.indexed) lib.index({paths.back()});
+    }
+    DeleteDeps deps{{scope_under(src), {src.string()}, lib.db.get(), {}}, lib.thumbs,
+                    [](const fs::path& p) -> qm::Result<void> {
+                        fs::remove(p);
+                        return {};
+                    },
+                    [](std::span<const std::string> p) -> qm::Result<std::uint64_t> { return p.size(); }};
+    const auto r = delete_photos(deps, paths);
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        const bool deleted = std::find(r.deleted.begin(), r.deleted.end(), paths[k]) != r.deleted.end();
+        EXPECT_EQ(deleted, c.deleted) << c.name << ": " << c.why;
+        EXPECT_EQ(fs::exists(paths[k]), !c.deleted) << c.name << ": " << c.why;
+    }
 }
 
 TEST(PhotoFileFacts, SizeTimesAndOpeningInScope) {

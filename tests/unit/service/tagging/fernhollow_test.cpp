@@ -88,6 +88,12 @@ TEST(Fernhollow, TagsAPhotoWithTheLabelWhoseVectorItHoldsAndWritesResultAndLog) 
     auto none = run_fernhollow(xdg.path, "--topk 0 --out '" + out.string() + "'");
     ASSERT_EQ(none.exit, 0) << none.err;
     EXPECT_EQ(*qm::platform::read_file(out), "{\"C:\\\\pics\\\\cat.jpg\":[]}");
+
+    // A threshold past the float range reads as infinity, above every score, not as the default.
+    auto above = run_fernhollow(xdg.path, "--threshold 1e39 --out '" + out.string() + "'");
+    ASSERT_EQ(above.exit, 0) << above.err;
+    EXPECT_NE(above.err.find("[atag] 打分完成: 0 张有标签"), std::string::npos) << above.err;
+    EXPECT_EQ(*qm::platform::read_file(out), "{\"C:\\\\pics\\\\cat.jpg\":[]}");
 }
 
 TEST(Fernhollow, AnEmptyVectorStoreEndsWithTheFatalLineAndNoResult) {

@@ -301,6 +301,11 @@ TEST(ResultFiles, ReadersAnswerTheFileAsItStands) {
         {"{}x", "Failed to parse auto tags: ", false},
         {"", "Failed to parse auto tags: ", false},
         {"{\"a\":\"\xff\"}", "Failed to read auto tags: ", false},
+        // Sequences a lead-byte check lets through are no UTF-8 either: a surrogate, an overlong
+        // form, a code point past U+10FFFF.
+        {"{\"a\":\"\xed\xa0\x80\"}", "Failed to read auto tags: ", false},
+        {"{\"a\":\"\xe0\x80\xaf\"}", "Failed to read auto tags: ", false},
+        {"{\"a\":\"\xf4\x90\x80\x80\"}", "Failed to read auto tags: ", false},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(qm::platform::write_file_atomic(data / "auto_tags.json", c.content));
