@@ -18,6 +18,7 @@
 #include "core/reverse_geocoder.hpp"
 #include "media/image_decoder.hpp"
 #include "platform/local_time.hpp"
+#include "records/json_writer.hpp"
 
 namespace qm::media {
 
@@ -28,19 +29,6 @@ std::string trim(std::string s) {
     if (b == std::string::npos) return {};
     const auto e = s.find_last_not_of(" \t\r\n\v\f");
     return s.substr(b, e - b + 1);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
-        if (n == 4 || i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 const Exiv2::Exifdatum* find(const Exiv2::ExifData& data, const char* key) {
@@ -60,7 +48,7 @@ std::optional<std::string> ascii_text(const Exiv2::Exifdatum* d) {
         if (d->typeId() != Exiv2::asciiString) return std::nullopt;
         std::string s = d->toString();
         if (const auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
-        if (!valid_utf8(s)) return std::nullopt;
+        if (!json::is_valid_utf8(s)) return std::nullopt;
         return trim(std::move(s));
     } catch (...) {
         return std::nullopt;

@@ -138,6 +138,27 @@ TEST(PhotoMetadata, ASideStatedAsZeroIsNoSize) {
     EXPECT_EQ(f.height, 3000u);
 }
 
+// Texts that are not UTF-8 give no text, overlong forms, surrogates and code points past
+// U+10FFFF among them: they would be stored and shown as replacement characters.
+TEST(PhotoMetadata, CameraTextsThatAreNotUtf8AreNoText) {
+    struct Case {
+        std::string make;
+        std::string camera;
+        const char* why;
+    } cases[] = {
+        {"Nikon", "Nikon", "ASCII"},
+        {"\xE5\xB0\xBC\xE5\xBA\xB7", "\xE5\xB0\xBC\xE5\xBA\xB7", "CJK"},
+        {"Nikon\xFF", "", "a byte that never starts a sequence"},
+        {"Nikon\xC3", "", "a sequence cut short"},
+        {"Nikon\xC0\xAF", "", "overlong two-byte slash"},
+        {"Nikon\xE0\x80\xAF", "", "overlong three-byte slash"},
+        {"Nikon\xED\xA0\x80", "", "a UTF-16 surrogate"},
+        {"Nikon\xF4\x90\x80\x80", "", "past U+10FFFF"},
+        {"Nikon\xF5\x80\x80\x80", "", "lead byte F5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(meta_of({{"Exif.Image.Make", c.make}}).camera, c.camera) << c.why;
+}
+
 TEST(PhotoMetadata, DateTextAndShortestDecimals) {
     EXPECT_EQ(datetime_text_from_timestamp(0), std::nullopt);
     EXPECT_EQ(datetime_text_from_timestamp(-5), std::nullopt);
