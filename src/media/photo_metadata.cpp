@@ -182,7 +182,11 @@ std::optional<double> datetime_from_filename(std::string_view path, bool has_exi
 }
 
 std::optional<std::string> datetime_text_from_timestamp(double timestamp) {
-    if (!(timestamp > 0) || !std::isfinite(timestamp) || timestamp > 253'402'300'799.0) return std::nullopt;
+    // The local-time layer takes the system clock's nanosecond instants, which end in April 2262:
+    // a later EXIF date would overflow on the way there and come out as some other date.
+    static const double kLastInstant = static_cast<double>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::time_point::max()).time_since_epoch().count());
+    if (!(timestamp > 0) || !std::isfinite(timestamp) || timestamp >= kLastInstant) return std::nullopt;
     const auto secs = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(timestamp)));
     const auto l = platform::to_local(secs);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);

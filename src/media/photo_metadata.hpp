@@ -52,6 +52,7 @@ PhotoMetadata stored_metadata(const ExifMeta& exif, double timestamp,
 // none); an unreadable file counts as one without EXIF.
 ExifMeta read_exif_meta(const std::string& path);
 std::optional<double> datetime_from_filename(std::string_view path, bool has_exif_date, double exif_date);
+// Nothing for 0 or less, or past the system clock's range (April 2262).
 std::optional<std::string> datetime_text_from_timestamp(double timestamp);
 // "YYYY-MM-DD HH:MM:SS" read as local wall-clock time; nothing when invalid or skipped by DST.
 std::optional<std::int64_t> parse_local_datetime(std::string_view text);

@@ -159,6 +159,16 @@ TEST(PhotoMetadata, CameraTextsThatAreNotUtf8AreNoText) {
     for (const auto& c : cases) EXPECT_EQ(meta_of({{"Exif.Image.Make", c.make}}).camera, c.camera) << c.why;
 }
 
+// An EXIF date however far ahead has its text or none, never another date's.
+TEST(PhotoMetadata, DateTextOfFarFutureDates) {
+    for (const char* text : {"2262-04-12 00:00:00", "2300-01-01 00:00:00", "9999-12-31 23:59:59"}) {
+        const double t = local(text);
+        const auto rendered = datetime_text_from_timestamp(t);
+        EXPECT_TRUE(!rendered || *rendered == text) << text << " came out as " << *rendered;
+    }
+    EXPECT_EQ(datetime_text_from_timestamp(local("2262-04-10 12:00:00")), "2262-04-10 12:00:00");
+}
+
 TEST(PhotoMetadata, DateTextAndShortestDecimals) {
     EXPECT_EQ(datetime_text_from_timestamp(0), std::nullopt);
     EXPECT_EQ(datetime_text_from_timestamp(-5), std::nullopt);
