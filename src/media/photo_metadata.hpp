@@ -37,8 +37,8 @@ struct ExifMeta {
     std::optional<std::uint32_t> height;
 };
 
-// EXIF data parsed from a file's bytes (any container exiv2 reads); null on any failure or
-// when the data holds no EXIF.
+// EXIF data parsed from a file's bytes (any container exiv2 reads, and HEIF's Exif item);
+// null on any failure or when the data holds no EXIF.
 std::shared_ptr<const Exiv2::ExifData> read_exif(std::span<const std::uint8_t> bytes);
 
 ExifMeta exif_datetime(const Exiv2::ExifData* exif, std::string_view path);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/indexing_fixture.hpp"
+#include "media/embed_decode.hpp"
 #include "media/photo_metadata.hpp"
 
 namespace {
@@ -191,6 +192,38 @@ TEST(PhotoMetadata, ReadsExifFromPhotoBytesAndRefusesGarbage) {
     const std::vector<std::uint8_t> garbage(1000, 0x42);
     EXPECT_EQ(read_exif(garbage), nullptr);
     EXPECT_EQ(read_exif(std::span(bytes).first(200)), nullptr);
+}
+
+// HEIF keeps its EXIF in an item of the meta box (an iPhone's photos among them): the date,
+// camera and position come from there. Truncated copies read no EXIF and never crash.
+TEST(PhotoMetadata, HeifPhotosHaveTheirExif) {
+    it::TempDir dir;
+    const auto jpeg = dir.path / "src.jpg";
+    it::write_photo(jpeg, 64, 48,
+                    {{"Exif.Image.Make", "Apple"},
+                     {"Exif.Image.Model", "iPhone 13"},
+                     {"Exif.Photo.DateTimeOriginal", "2022:07:08 09:10:11"}});
+    const auto heic = dir.path / "IMG_0001.HEIC";
+    const std::string cmd = "heif-enc -o '" + heic.string() + "' '" + jpeg.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "heif-enc could not encode";
+    std::ifstream in(heic, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    const auto exif = read_exif(bytes);
+    ASSERT_TRUE(exif);
+    const auto meta = exif_datetime(exif.get(), heic.string());
+    EXPECT_EQ(meta.camera, "Apple iPhone 13");
+    EXPECT_EQ(meta.timestamp, local("2022-07-08 09:10:11"));
+    EXPECT_EQ(read_exif_meta(heic.string()).camera, "Apple iPhone 13");
+    const auto decoded = decode_for_embed(heic);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->meta.camera, "Apple iPhone 13");
+    EXPECT_EQ(decoded->timestamp, local("2022-07-08 09:10:11"));
+
+    for (std::size_t n = 0; n < bytes.size(); n += 5) (void)read_exif(std::span(bytes).first(n));
+    std::vector<std::uint8_t> scrambled = bytes;
+    for (std::size_t i = 0; i < scrambled.size() && i < 600; i += 3) scrambled[i] = static_cast<std::uint8_t>(~scrambled[i]);
+    (void)read_exif(scrambled);
 }
 
 // Run by CTest with TZ=Asia/Shanghai (UTC+8, no daylight saving).
