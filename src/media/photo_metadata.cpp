@@ -192,7 +192,7 @@ std::optional<std::span<const std::uint8_t>> heif_exif_tiff(std::span<const std:
         }
     }
     if (!exif_item || !iloc) return std::nullopt;
-    BoxReader r{b, iloc->body};
+    BoxReader r{b.first(iloc->end), iloc->body};
     const auto version = r.uint(1);
     r.uint(3);
     const auto sizes = r.uint(2);
@@ -206,7 +206,10 @@ std::optional<std::span<const std::uint8_t>> heif_exif_tiff(std::span<const std:
         const auto base = r.uint(base_size);
         const auto extents = r.uint(2);
         std::uint64_t offset = 0, length = 0;
-        for (std::uint64_t k = 0; k < extents && r.ok; ++k) {
+        // Fields of no width read nothing: without this bound a box of such items, each
+        // claiming 65,535 extents, would hold the indexer for minutes.
+        const std::uint64_t extents_read = index_size + offset_size + length_size == 0 ? 0 : extents;
+        for (std::uint64_t k = 0; k < extents_read && r.ok; ++k) {
             r.uint(index_size);
             const auto o = r.uint(offset_size);
             const auto l = r.uint(length_size);

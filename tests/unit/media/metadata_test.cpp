@@ -226,6 +226,29 @@ TEST(PhotoMetadata, HeifPhotosHaveTheirExif) {
     (void)read_exif(scrambled);
 }
 
+// A HEIF whose item locations are all of zero width, each claiming the most extents: nothing
+// to read, and no reason to count through them.
+TEST(PhotoMetadata, HeifItemLocationsOfNoWidthReadNoExif) {
+    auto be = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    auto box = [&](std::string_view type, const std::string& body) { return be(8 + body.size(), 4) + std::string(type) + body; };
+    const std::string infe = box("infe", be(2 << 24, 4) + be(1, 2) + be(0, 2) + "Exif");
+    const std::string iinf = box("iinf", be(0, 4) + be(1, 2) + infe);
+    // Enough that counting through every claimed extent would outlast any test's time limit.
+    constexpr int kItems = 1'000'000;
+    std::string items = be(2, 4) + be(0, 2) + be(0, 2) + be(0xFFFF, 2);  // never the Exif item
+    const std::size_t item_bytes = items.size();
+    while (items.size() < kItems * item_bytes) items += items;
+    items.resize(kItems * item_bytes);
+    const std::string iloc = box("iloc", be(2 << 24, 4) + be(0, 2) + be(kItems, 4) + items);
+    const std::string file = box("ftyp", "heic" + be(0, 4) + "mif1heic") + box("meta", be(0, 4) + iinf + iloc);
+    const std::vector<std::uint8_t> bytes(file.begin(), file.end());
+    EXPECT_EQ(read_exif(bytes), nullptr);
+}
+
 // Run by CTest with TZ=Asia/Shanghai (UTC+8, no daylight saving).
 TEST(PhotoMetadataTz, ShanghaiWallClock) {
     if (std::getenv("QM_INDEXING_TZ_TEST") == nullptr) GTEST_SKIP() << "needs TZ from CTest";
