@@ -55,6 +55,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const f
     const auto w = static_cast<std::uint32_t>(vips_image_get_width(im));
     const auto h = static_cast<std::uint32_t>(vips_image_get_height(im));
     g_object_unref(im);
+    vips_error_clear();  // what a successful header read left must not reach a later failure
     return std::pair{w, h};
 }
 

@@ -84,6 +84,9 @@ Result<std::vector<std::uint8_t>> read_pixels(VipsImage* image) {
             std::memcpy(pixels.data() + static_cast<std::size_t>(y) * line, VIPS_REGION_ADDR(region, 0, y), line);
     }
     g_object_unref(region);
+    // A load that succeeded may still have left text in the buffer (libheif's seek past the
+    // end); the next failure would report it as its own.
+    vips_error_clear();
     return pixels;
 }
 

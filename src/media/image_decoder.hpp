@@ -3,8 +3,8 @@
 // - JPEG goes to libjpeg first (RGB on the calling thread) and, when libjpeg cannot give RGB
 //   (CMYK) or fails, to libvips' loader on the same bytes; when both fail the error holds both
 //   texts. A corrupt-data warning (a truncated file) is a failure on both roads.
-// - libvips does the other decoding (started once: operation cache off; its error buffer is read and
-//   cleared by each failing call). The pixels are worked out on the calling thread, never in
+// - libvips does the other decoding (started once: operation cache off; its error buffer is read by
+//   each failing call and cleared after every call). The pixels are worked out on the calling thread, never in
 //   libvips' worker threads: our pools parallelise. Large files are read at the size asked for
 //   with shrink-on-load and never exist at full size.
 // - One pixel cap for every path: a header stating more than 16,384 px a side or 200 MP is

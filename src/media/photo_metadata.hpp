@@ -37,8 +37,8 @@ struct ExifMeta {
     std::optional<std::uint32_t> height;
 };
 
-// EXIF data parsed from a file's bytes (any container exiv2 reads); null on any failure or
-// when the data holds no EXIF.
+// EXIF data parsed from a file's bytes (any container exiv2 reads, and HEIF's Exif item);
+// null on any failure or when the data holds no EXIF.
 std::shared_ptr<const Exiv2::ExifData> read_exif(std::span<const std::uint8_t> bytes);
 
 ExifMeta exif_datetime(const Exiv2::ExifData* exif, std::string_view path);
@@ -52,6 +52,7 @@ PhotoMetadata stored_metadata(const ExifMeta& exif, double timestamp,
 // none); an unreadable file counts as one without EXIF.
 ExifMeta read_exif_meta(const std::string& path);
 std::optional<double> datetime_from_filename(std::string_view path, bool has_exif_date, double exif_date);
+// Nothing for 0 or less, or past the system clock's range (April 2262).
 std::optional<std::string> datetime_text_from_timestamp(double timestamp);
 // "YYYY-MM-DD HH:MM:SS" read as local wall-clock time; nothing when invalid or skipped by DST.
 std::optional<std::int64_t> parse_local_datetime(std::string_view text);

@@ -1,11 +1,13 @@
 // The shared image decoder: the guard, sniffing, the pixel cap, orientation applied once,
 // the EXIF thumbnail and scaled decodes, and clear errors for broken files.
+#include "media/embed_decode.hpp"
 #include "media/image_decoder.hpp"
 #include "media/jpeg_encoder.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <exiv2/exiv2.hpp>
@@ -405,6 +407,36 @@ TEST(DecodeImageBytes, HeifKeepsItsOwnTransformsOnly) {
     ASSERT_TRUE(d) << d.error().message;
     EXPECT_EQ(d->width, 64u);
     EXPECT_EQ(d->height, 48u);
+}
+
+// libheif reports a seek past the end of the file on its way to a good picture; that text
+// must not become part of the error of the next photo that fails.
+TEST(DecodeImageBytes, AFailureCarriesNoTextOfAnEarlierSuccess) {
+    mt::TempDir dir;
+    const auto png = dir.path / "src.png";
+    const auto heic = dir.path / "p.heic";
+    const std::string cmd = "convert -size 64x48 xc:red +noise Random '" + png.string() + "' >/dev/null 2>&1 && heif-enc -o '" +
+                            heic.string() + "' '" + png.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "convert or heif-enc could not make the HEIF photo";
+    const std::string bytes = mt::read(heic);
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint8_t> empty;  // an empty file read into memory: no data pointer at all
+    struct Case {
+        const char* road;
+        std::function<bool()> success;
+    } cases[] = {
+        {"bytes", [&] { return decode_image_bytes(bytes_of(bytes), heic).has_value(); }},
+        {"file", [&] { return decode_file_oriented(heic, 224).has_value(); }},
+        {"grey", [&] { return decode_file_grey(heic, w, h).has_value(); }},
+        {"header", [&] { return image_header_size(heic).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.success()) << c.road;
+        auto failed = decode_image_bytes(empty, dir.path / "empty.jpg");
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "unknown decode failed: VipsForeignLoad: buffer is not in a known format")
+            << c.road;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/indexing_fixture.hpp"
+#include "media/embed_decode.hpp"
 #include "media/photo_metadata.hpp"
 
 namespace {
@@ -138,6 +139,37 @@ TEST(PhotoMetadata, ASideStatedAsZeroIsNoSize) {
     EXPECT_EQ(f.height, 3000u);
 }
 
+// Texts that are not UTF-8 give no text, overlong forms, surrogates and code points past
+// U+10FFFF among them: they would be stored and shown as replacement characters.
+TEST(PhotoMetadata, CameraTextsThatAreNotUtf8AreNoText) {
+    struct Case {
+        std::string make;
+        std::string camera;
+        const char* why;
+    } cases[] = {
+        {"Nikon", "Nikon", "ASCII"},
+        {"\xE5\xB0\xBC\xE5\xBA\xB7", "\xE5\xB0\xBC\xE5\xBA\xB7", "CJK"},
+        {"Nikon\xFF", "", "a byte that never starts a sequence"},
+        {"Nikon\xC3", "", "a sequence cut short"},
+        {"Nikon\xC0\xAF", "", "overlong two-byte slash"},
+        {"Nikon\xE0\x80\xAF", "", "overlong three-byte slash"},
+        {"Nikon\xED\xA0\x80", "", "a UTF-16 surrogate"},
+        {"Nikon\xF4\x90\x80\x80", "", "past U+10FFFF"},
+        {"Nikon\xF5\x80\x80\x80", "", "lead byte F5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(meta_of({{"Exif.Image.Make", c.make}}).camera, c.camera) << c.why;
+}
+
+// An EXIF date however far ahead has its text or none, never another date's.
+TEST(PhotoMetadata, DateTextOfFarFutureDates) {
+    for (const char* text : {"2262-04-12 00:00:00", "2300-01-01 00:00:00", "9999-12-31 23:59:59"}) {
+        const double t = local(text);
+        const auto rendered = datetime_text_from_timestamp(t);
+        EXPECT_TRUE(!rendered || *rendered == text) << text << " came out as " << *rendered;
+    }
+    EXPECT_EQ(datetime_text_from_timestamp(local("2262-04-10 12:00:00")), "2262-04-10 12:00:00");
+}
+
 TEST(PhotoMetadata, DateTextAndShortestDecimals) {
     EXPECT_EQ(datetime_text_from_timestamp(0), std::nullopt);
     EXPECT_EQ(datetime_text_from_timestamp(-5), std::nullopt);
@@ -160,6 +192,61 @@ TEST(PhotoMetadata, ReadsExifFromPhotoBytesAndRefusesGarbage) {
     const std::vector<std::uint8_t> garbage(1000, 0x42);
     EXPECT_EQ(read_exif(garbage), nullptr);
     EXPECT_EQ(read_exif(std::span(bytes).first(200)), nullptr);
+}
+
+// HEIF keeps its EXIF in an item of the meta box (an iPhone's photos among them): the date,
+// camera and position come from there. Truncated copies read no EXIF and never crash.
+TEST(PhotoMetadata, HeifPhotosHaveTheirExif) {
+    it::TempDir dir;
+    const auto jpeg = dir.path / "src.jpg";
+    it::write_photo(jpeg, 64, 48,
+                    {{"Exif.Image.Make", "Apple"},
+                     {"Exif.Image.Model", "iPhone 13"},
+                     {"Exif.Photo.DateTimeOriginal", "2022:07:08 09:10:11"}});
+    const auto heic = dir.path / "IMG_0001.HEIC";
+    const std::string cmd = "heif-enc -o '" + heic.string() + "' '" + jpeg.string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "heif-enc could not encode";
+    std::ifstream in(heic, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    const auto exif = read_exif(bytes);
+    ASSERT_TRUE(exif);
+    const auto meta = exif_datetime(exif.get(), heic.string());
+    EXPECT_EQ(meta.camera, "Apple iPhone 13");
+    EXPECT_EQ(meta.timestamp, local("2022-07-08 09:10:11"));
+    EXPECT_EQ(read_exif_meta(heic.string()).camera, "Apple iPhone 13");
+    const auto decoded = decode_for_embed(heic);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->meta.camera, "Apple iPhone 13");
+    EXPECT_EQ(decoded->timestamp, local("2022-07-08 09:10:11"));
+
+    for (std::size_t n = 0; n < bytes.size(); n += 5) (void)read_exif(std::span(bytes).first(n));
+    std::vector<std::uint8_t> scrambled = bytes;
+    for (std::size_t i = 0; i < scrambled.size() && i < 600; i += 3) scrambled[i] = static_cast<std::uint8_t>(~scrambled[i]);
+    (void)read_exif(scrambled);
+}
+
+// A HEIF whose item locations are all of zero width, each claiming the most extents: nothing
+// to read, and no reason to count through them.
+TEST(PhotoMetadata, HeifItemLocationsOfNoWidthReadNoExif) {
+    auto be = [](std::uint64_t v, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return out;
+    };
+    auto box = [&](std::string_view type, const std::string& body) { return be(8 + body.size(), 4) + std::string(type) + body; };
+    const std::string infe = box("infe", be(2 << 24, 4) + be(1, 2) + be(0, 2) + "Exif");
+    const std::string iinf = box("iinf", be(0, 4) + be(1, 2) + infe);
+    // Enough that counting through every claimed extent would outlast any test's time limit.
+    constexpr int kItems = 1'000'000;
+    std::string items = be(2, 4) + be(0, 2) + be(0, 2) + be(0xFFFF, 2);  // never the Exif item
+    const std::size_t item_bytes = items.size();
+    while (items.size() < kItems * item_bytes) items += items;
+    items.resize(kItems * item_bytes);
+    const std::string iloc = box("iloc", be(2 << 24, 4) + be(0, 2) + be(kItems, 4) + items);
+    const std::string file = box("ftyp", "heic" + be(0, 4) + "mif1heic") + box("meta", be(0, 4) + iinf + iloc);
+    const std::vector<std::uint8_t> bytes(file.begin(), file.end());
+    EXPECT_EQ(read_exif(bytes), nullptr);
 }
 
 // Run by CTest with TZ=Asia/Shanghai (UTC+8, no daylight saving).
