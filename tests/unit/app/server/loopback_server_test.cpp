@@ -202,6 +202,9 @@ TEST_F(ServerTest, AssetsOnlyInsideTheScopeAfterResolvingLinks) {
         {(root_ / "private" / "secret.txt").string(), 403, "outside"},
         {"photos/a.jpg", 403, "relative path"},
         {(root_ / "photos" / "missing.jpg").string(), 403, "missing file"},
+        {inside + std::string("\0.txt", 5), 403, "a NUL names no file: not the file before it"},
+        {inside + std::string("\0/../../private/secret.txt", 26), 403, "a NUL before a way out"},
+        {(root_ / "photos").string() + std::string("\0", 1), 403, "a NUL after the root"},
     };
     for (const auto& c : cases) {
         auto cl = client();
@@ -355,6 +358,8 @@ TEST(AssetScopeTest, DialogPathsAndSaveTargets) {
         {root / "other" / "other.json", false, false, "another new file"},
         {root / "picked" / "new.json", false, true, "a new file in a chosen folder"},
         {root / "picked" / ".." / "other" / "x.json", false, false, "dot-dot out of the folder"},
+        {root / "picked" / std::string("a.jpg\0", 6), true, false, "a NUL after an allowed file"},
+        {root / "picked" / std::string("new.json\0/../../x", 17), false, false, "a NUL in a new file's name"},
     };
     for (const auto& c : cases) {
         auto r = c.existing ? scope.check(c.path) : scope.check_new_file(c.path);
