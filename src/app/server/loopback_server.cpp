@@ -372,6 +372,12 @@ struct LoopbackServer::Impl {
             return;
         }
         res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        const std::string_view mime = mime_for(*real);
+        // A page or drawing from a source folder opened at this origin would run its scripts with
+        // the token cookie: it gets the page's policy, sandboxed (no scripts, an origin of its own).
+        if (mime.starts_with("text/html") || mime == "image/svg+xml")
+            res.set_header("Content-Security-Policy", std::string(kCsp) + "; sandbox");
         const ByteRange range = resolve_range(req, size);
         if (range.kind == ByteRange::Kind::unsatisfiable) {
             res.status = 416;
@@ -385,11 +391,11 @@ struct LoopbackServer::Impl {
             res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, first + count - 1, size));
         }
         if (count == 0) {
-            res.set_content("", std::string(mime_for(*real)));
+            res.set_content("", std::string(mime));
             return;
         }
         res.set_content_provider(
-            count, std::string(mime_for(*real)),
+            count, std::string(mime),
             [file, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 char buf[64 * 1024];
                 file->clear();

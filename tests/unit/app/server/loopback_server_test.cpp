@@ -265,6 +265,31 @@ TEST_F(ServerTest, AssetRangesStayWithinTheFile) {
     EXPECT_EQ(r->get_header_value("Content-Range"), "bytes */0");
 }
 
+// A page or drawing in a source folder opened at the server's own origin would run its scripts
+// with the token cookie: such a document comes with the page's policy, sandboxed.
+TEST_F(ServerTest, AssetDocumentsRunNoScriptAtTheServersOrigin) {
+    write(root_ / "photos" / "page.html", "<script>fetch('/ipc/clear_all_index',{method:'POST'})</script>");
+    write(root_ / "photos" / "drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>");
+    const std::string sandboxed = std::string(
+        "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+        "connect-src 'self'; sandbox");
+    struct Case { const char* name; std::string policy; const char* why; };
+    const Case cases[] = {
+        {"page.html", sandboxed, "an HTML file"},
+        {"drawing.svg", sandboxed, "an SVG drawing is a document too"},
+        {"a.jpg", "", "a photo is no document"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = cl.Get(("/asset?path=" + httplib::detail::encode_query_param((root_ / "photos" / c.name).string())).c_str(),
+                        auth());
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, 200) << c.why;
+        EXPECT_EQ(r->get_header_value("Content-Security-Policy"), c.policy) << c.why;
+        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.why;
+    }
+}
+
 TEST_F(ServerTest, RangeHeaderLeavesOtherAnswersWhole) {
     auto headers = auth();
     headers.emplace("Range", "bytes=0-0");
