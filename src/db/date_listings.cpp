@@ -177,10 +177,14 @@ std::optional<DateWindow> date_window(std::string_view year, std::optional<std::
                                       std::optional<std::string_view> day) {
     if (!all_digits(year) || (month && !all_digits(*month)) || (day && !all_digits(*day))) return std::nullopt;
     // The next year keeps the width of the given one, so "0999".."1000" never reaches "1xxx".
+    // A year of nines has no next of its width ("10000" sorts before "9999-"): its end is the
+    // year with its last digit raised past '9', the first text after all that begin with it.
     auto next_year = [&]() -> std::optional<std::string> {
         auto y = parse_u32(year);
         if (!y) return std::nullopt;
-        return padded(std::uint64_t{*y} + 1, year.size());
+        std::string next = padded(std::uint64_t{*y} + 1, year.size());
+        if (next.size() > year.size()) next = std::string(year.substr(0, year.size() - 1)) + ':';
+        return next;
     };
     if (!month) {
         auto end = next_year();

@@ -4,6 +4,7 @@
 // fractions); a missing or null optional argument gives nullopt.
 #pragma once
 
+#include <cmath>
 #include <concepts>
 #include <functional>
 #include <limits>
@@ -56,7 +57,12 @@ Result<T> convert(const nlohmann::json& v) {
         return static_cast<T>(s);
     } else if constexpr (std::is_floating_point_v<T>) {
         if (!v.is_number()) return fail("invalid type: {}, expected a number", v.type_name());
-        return v.get<T>();
+        const double d = v.get<double>();
+        // A number beyond the target's range has no value there (narrowing it is undefined):
+        // refused like an integer out of range, never read as infinity.
+        if (std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
+            return fail("invalid value: floating point `{}`, out of range", d);
+        return static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (!v.is_string()) return fail("invalid type: {}, expected a string", v.type_name());
         return v.get<std::string>();

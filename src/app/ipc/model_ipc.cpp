@@ -1,5 +1,6 @@
 #include "app/ipc/model_ipc.hpp"
 
+#include "app/server/asset_scope.hpp"
 #include "bridge/throttled_channel.hpp"
 #include "records/json_codec.hpp"
 #include "service/models/ml_service.hpp"
@@ -38,7 +39,13 @@ void register_model_commands(Dispatcher& d, const ml::EmbeddingProvider& embeddi
         if (!top_k) return std::unexpected(top_k.error());
         auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
         if (!page_size) return std::unexpected(page_size.error());
-        auto page = service::similar_images_page(service::shared_similar_deps(embeddings), *path, *top_k, *page_size);
+        service::SimilarSearchDeps deps = service::shared_similar_deps(embeddings);
+        deps.file_scope = [](const std::string& p) -> Result<void> {
+            auto inside = asset_scope().check(std::filesystem::path(p));
+            if (!inside) return std::unexpected(inside.error());
+            return {};
+        };
+        auto page = service::similar_images_page(deps, *path, *top_k, *page_size);
         if (!page) return std::unexpected(page.error());
         return json::written(*page);
     });

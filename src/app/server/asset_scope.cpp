@@ -10,10 +10,12 @@ namespace {
 
 using core::resolved_path;
 
+
 // A file to be written or read by name: an absolute path with a name, no link, in an existing
 // folder; answered with the folder resolved.
 Result<fs::path> named_file(const fs::path& path) {
-    if (!path.is_absolute() || !path.has_filename() || path.filename() == "." || path.filename() == "..")
+    if (!path.is_absolute() || holds_nul(path) || !path.has_filename() || path.filename() == "." ||
+        path.filename() == "..")
         return fail("路径不在允许的范围内: {}", path.string());
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(path, ec))) return fail("路径不在允许的范围内: {}", path.string());
@@ -23,6 +25,8 @@ Result<fs::path> named_file(const fs::path& path) {
 }
 
 }  // namespace
+
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
 void AssetScope::add_root(const fs::path& dir) {
     // Kept as given and resolved at each check: a cache folder may be made later.
@@ -70,7 +74,7 @@ bool AssetScope::inside(const fs::path& real) const {
 }
 
 Result<fs::path> AssetScope::check(const fs::path& path) const {
-    if (!path.is_absolute()) return fail("路径不在允许的范围内: {}", path.string());
+    if (!path.is_absolute() || holds_nul(path)) return fail("路径不在允许的范围内: {}", path.string());
     const auto real = resolved_path(path);
     if (!real || !inside(*real)) return fail("路径不在允许的范围内: {}", path.string());
     return *real;

@@ -43,6 +43,10 @@ private:
     RootSource source_;
 };
 
+// The system reads a path up to its first NUL: a path that holds one would be checked, and
+// opened, as a shorter path than the one asked for. No check admits it.
+bool holds_nul(const fs::path& path);
+
 // The process-wide scope used by the server and by path-taking commands.
 AssetScope& asset_scope();
 

@@ -16,7 +16,7 @@ std::vector<fs::path> data_locations() {
 
 Result<fs::path> check_openable(const fs::path& path) {
     auto in_scope = asset_scope().check(path);
-    if (in_scope || !path.is_absolute()) return in_scope;
+    if (in_scope || !path.is_absolute() || holds_nul(path)) return in_scope;
     const auto real = core::resolved_path(path);
     if (!real) return in_scope;
     for (const auto& place : data_locations()) {

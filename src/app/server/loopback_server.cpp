@@ -171,6 +171,33 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
     return {};
 }
 
+// What a Range request gets of a file of `size` bytes: one satisfiable range, the whole file
+// (no range, an open "bytes=-", or several ranges, which a server may answer whole), or nothing.
+struct ByteRange {
+    enum class Kind { whole, part, unsatisfiable } kind = Kind::whole;
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+
+ByteRange resolve_range(const httplib::Request& req, std::uint64_t size) {
+    if (!req.has_header("Range")) return {};
+    httplib::Ranges ranges;
+    if (!httplib::detail::parse_range_header(req.get_header_value("Range"), ranges)) return {};
+    if (ranges.size() != 1) return {};
+    const auto [first, last] = ranges.front();  // -1: not given; never otherwise negative
+    if (first < 0 && last < 0) return {};
+    if (first < 0) {  // the last `last` bytes
+        const auto suffix = static_cast<std::uint64_t>(last);
+        if (suffix == 0 || size == 0) return {ByteRange::Kind::unsatisfiable};
+        const std::uint64_t n = std::min(suffix, size);
+        return {ByteRange::Kind::part, size - n, n};
+    }
+    const auto start = static_cast<std::uint64_t>(first);
+    if (start >= size) return {ByteRange::Kind::unsatisfiable};
+    const std::uint64_t end = last < 0 ? size - 1 : std::min(static_cast<std::uint64_t>(last), size - 1);
+    return {ByteRange::Kind::part, start, end - start + 1};
+}
+
 // The body goes out as its writer made it: a record's key order and float text are its form.
 void json_answer(httplib::Response& res, int status, const json::Text& body) {
     res.status = status;
@@ -212,6 +239,11 @@ struct LoopbackServer::Impl {
     }
 
     httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
+        // httplib 0.11 cuts any answer to the request's ranges unchecked: a command's JSON sliced
+        // under a 200, a start past the end sent as a length near 2^64, a last byte past the end
+        // promised and never sent. Only the asset route honours Range, and it resolves the header
+        // itself; the request is httplib's own non-const object, handed to handlers as const.
+        const_cast<httplib::Request&>(req).ranges.clear();
         std::string own_origin;
         if (!host_allowed(req, own_origin)) {
             json_answer(res, 403, "forbidden host");
@@ -340,16 +372,34 @@ struct LoopbackServer::Impl {
             return;
         }
         res.set_header("Cache-Control", "no-cache");
-        if (size == 0) {
-            res.set_content("", std::string(mime_for(*real)));
+        res.set_header("X-Content-Type-Options", "nosniff");
+        const std::string_view mime = mime_for(*real);
+        // A page or drawing from a source folder opened at this origin would run its scripts with
+        // the token cookie: it gets the page's policy, sandboxed (no scripts, an origin of its own).
+        if (mime.starts_with("text/html") || mime == "image/svg+xml")
+            res.set_header("Content-Security-Policy", std::string(kCsp) + "; sandbox");
+        const ByteRange range = resolve_range(req, size);
+        if (range.kind == ByteRange::Kind::unsatisfiable) {
+            res.status = 416;
+            res.set_header("Content-Range", fmt::format("bytes */{}", size));
+            return;
+        }
+        const std::uint64_t first = range.kind == ByteRange::Kind::part ? range.first : 0;
+        const std::uint64_t count = range.kind == ByteRange::Kind::part ? range.length : size;
+        if (range.kind == ByteRange::Kind::part) {
+            res.status = 206;
+            res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, first + count - 1, size));
+        }
+        if (count == 0) {
+            res.set_content("", std::string(mime));
             return;
         }
         res.set_content_provider(
-            size, std::string(mime_for(*real)),
-            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            count, std::string(mime),
+            [file, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 char buf[64 * 1024];
                 file->clear();
-                file->seekg(static_cast<std::streamoff>(offset));
+                file->seekg(static_cast<std::streamoff>(first + offset));
                 while (length > 0) {
                     const auto n = std::min(length, sizeof buf);
                     file->read(buf, static_cast<std::streamsize>(n));

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/logger.hpp"
+#include "core/unicode_text.hpp"
 #include "db/vec/vec_snapshot.hpp"
 #include "ml/clip_worker_protocol.hpp"
 #include "platform/data_dirs.hpp"
@@ -26,14 +27,6 @@ constexpr std::uint64_t kMaxBase64Length = (kPastedImageMaxBytes + 2) / 3 * 4;
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view lead, std::size_t at = 0) {
     if (bytes.size() < at + lead.size()) return false;
     return std::memcmp(bytes.data() + at, lead.data(), lead.size()) == 0;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // Removes the file when the search is over, whichever way it ends.
@@ -83,7 +76,7 @@ std::filesystem::path pasted_image_dir() { return platform::app_data_dir() / "pa
 Result<SearchPage> similar_from_base64(const SimilarSearchDeps& deps, std::string_view data,
                                        std::optional<std::uint64_t> top_k, std::optional<std::uint64_t> page_size,
                                        const std::filesystem::path& dir) {
-    const std::string_view text = trim(data);
+    const std::string_view text = core::trim_unicode_whitespace(data);
     if (text.size() > kMaxBase64Length) return fail_text("图片过大（>32MB），请换一张");
     auto bytes = ml::base64_decode(text);
     if (!bytes) return fail("base64 decode failed: {}", bytes.error().message);

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "core/logger.hpp"
 #include "db/vec/vec_store.hpp"
@@ -69,6 +70,10 @@ Result<std::vector<SearchResult>> similar_images(const SimilarSearchDeps& deps, 
     if (query.empty()) {
         log::info(kLog, "[Similar] Vector miss, need CLIP inference, elapsed={}", since(tl));
         const auto tr = Clock::now();
+        // A missing file keeps its own answer ("Failed to read image") below.
+        std::error_code ec;
+        if (deps.file_scope && std::filesystem::exists(image_path, ec))
+            if (auto inside = deps.file_scope(image_path); !inside) return std::unexpected(inside.error());
         if (auto guard = media::decode_guard_check(image_path); !guard) return std::unexpected(guard.error());
         auto bytes = platform::read_file(image_path);
         if (!bytes) return fail("Failed to read image: {}", bytes.error().message);

@@ -30,6 +30,9 @@ struct SimilarSearchDeps {
     std::function<std::shared_ptr<db::VecStore>()> store;     // stored vectors; null while not loaded
     const ml::EmbeddingProvider* embeddings = nullptr;       // embeds a photo without a stored vector; set by every caller
     SearchPageCache* pages = nullptr;
+    // Must admit an existing file before it is read for its vector (a command's path: the asset
+    // scope); unset for a file the search itself wrote (the pasted image).
+    std::function<Result<void>(const std::string&)> file_scope;
 };
 // Over the process-wide vector store and page cache, embedding through `embeddings` (the
 // application's: ml::ai_hub()).

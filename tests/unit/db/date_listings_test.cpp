@@ -118,6 +118,10 @@ TEST(DateWindow, PartsBecomeATextWindow) {
         {"99999999999", nullopt, nullopt, nullopt, "a year beyond 32 bits"},
         {"2024", "03", "99999999999", nullopt, "a day beyond 32 bits"},
         {"4294967295", nullopt, nullopt, DateWindow{"4294967295", "4294967296"}, "the largest year has a next"},
+        // "10000" sorts before "9999-...": the end of the last year of a width lies just past its texts.
+        {"9999", nullopt, nullopt, DateWindow{"9999", "999:"}, "the last four-digit year"},
+        {"9999", "12", nullopt, DateWindow{"9999-12", "999:-01"}, "December of the last four-digit year"},
+        {"0099", nullopt, nullopt, DateWindow{"0099", "0100"}, "nines after a zero carry within the width"},
     };
     for (const Case& c : cases) EXPECT_EQ(date_window(c.year, c.month, c.day), c.window) << c.why;
 }
@@ -148,6 +152,16 @@ TEST_F(DateListings, WindowPagesComeNewestFirst) {
         auto rows = get_photos_by_date(*db, c.year, c.month, c.day, c.limit, c.offset);
         ASSERT_TRUE(rows) << c.why << ": " << rows.error().message;
         EXPECT_EQ(texts_of(*rows, [](const ListingRow& r) { return r.path; }), c.paths) << c.why;
+    }
+}
+
+TEST_F(DateListings, TheLastFourDigitYearIsListed) {
+    photo("/last", "9999-12-31 23:59:59");
+    for (const auto month : {std::optional<std::string_view>(), std::optional<std::string_view>("12")}) {
+        auto rows = get_photos_by_date(*db, "9999", month, std::nullopt, 10, 0);
+        ASSERT_TRUE(rows) << rows.error().message;
+        EXPECT_EQ(texts_of(*rows, [](const ListingRow& r) { return r.path; }), std::vector<std::string>{"/last"})
+            << "month " << month.value_or("none");
     }
 }
 

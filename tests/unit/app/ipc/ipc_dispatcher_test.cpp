@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <set>
 #include <thread>
@@ -110,6 +111,36 @@ TEST(Dispatcher, OptionalArgumentsAcceptAbsentAndNull) {
     EXPECT_FALSE(absent->has_value());
     auto bad = qm::app::read_arg<std::optional<bool>>(json{{"remember", 1}}, "remember", "x");
     EXPECT_FALSE(bad);
+}
+
+TEST(Dispatcher, AFloatArgumentBeyondItsRangeIsRefused) {
+    struct Case { json value; bool ok; const char* why; };
+    const Case cases[] = {
+        {0.25, true, "a threshold"},
+        {3.4028234663852886e38, true, "the largest float"},
+        {-3.4028234663852886e38, true, "the most negative float"},
+        {1e-50, true, "an underflow reads as zero"},
+        {7, true, "an integer"},
+        {1e39, false, "beyond float: narrowing it is undefined, never infinity"},
+        {-1e300, false, "far beyond float, negative"},
+    };
+    for (const auto& c : cases) {
+        const json args = {{"threshold", c.value}};
+        auto required = qm::app::read_arg<float>(args, "threshold", "auto_tag");
+        auto optional = qm::app::read_arg<std::optional<float>>(args, "threshold", "auto_tag");
+        EXPECT_EQ(required.has_value(), c.ok) << c.why;
+        EXPECT_EQ(optional.has_value(), c.ok) << c.why;
+        if (c.ok) {
+            EXPECT_TRUE(std::isfinite(*required)) << c.why;
+            continue;
+        }
+        EXPECT_TRUE(required.error().message.starts_with(
+            "invalid args `threshold` for command `auto_tag`: invalid value: floating point `"))
+            << required.error().message;
+    }
+    auto wide = qm::app::read_arg<double>(json{{"threshold", 1e300}}, "threshold", "find_duplicates_all");
+    ASSERT_TRUE(wide) << "a double holds any JSON number";
+    EXPECT_EQ(*wide, 1e300);
 }
 
 TEST(Dispatcher, AJsonArgumentIsReadInPlaceAsItsCopyReadsIt) {

@@ -51,6 +51,7 @@ TEST(DataLocations, OpensTheDataLocationsAndBackupFoldersOnly) {
         {t / "dir-named-like-a-backup", false, "a folder named like a backup is no backup"},
         {t.path, false, "the folder around the backup folder"},
         {"/etc", false, "outside everything"},
+        {data.string() + std::string("\0/../../etc", 12), false, "a NUL after the data folder"},
     };
     for (const auto& c : cases) {
         auto r = qm::app::check_openable(c.path);

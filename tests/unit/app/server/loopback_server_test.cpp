@@ -202,6 +202,9 @@ TEST_F(ServerTest, AssetsOnlyInsideTheScopeAfterResolvingLinks) {
         {(root_ / "private" / "secret.txt").string(), 403, "outside"},
         {"photos/a.jpg", 403, "relative path"},
         {(root_ / "photos" / "missing.jpg").string(), 403, "missing file"},
+        {inside + std::string("\0.txt", 5), 403, "a NUL names no file: not the file before it"},
+        {inside + std::string("\0/../../private/secret.txt", 26), 403, "a NUL before a way out"},
+        {(root_ / "photos").string() + std::string("\0", 1), 403, "a NUL after the root"},
     };
     for (const auto& c : cases) {
         auto cl = client();
@@ -220,6 +223,92 @@ TEST_F(ServerTest, AssetsOnlyInsideTheScopeAfterResolvingLinks) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 206);
     EXPECT_EQ(r->body, "2345");
+}
+
+TEST_F(ServerTest, AssetRangesStayWithinTheFile) {
+    // a.jpg holds the ten bytes "0123456789".
+    struct Case { std::string range; int status; std::string content_range; std::string body; const char* why; };
+    const Case cases[] = {
+        {"bytes=2-5", 206, "bytes 2-5/10", "2345", "inside the file"},
+        {"bytes=9-", 206, "bytes 9-9/10", "9", "open end on the last byte"},
+        {"bytes=-3", 206, "bytes 7-9/10", "789", "the last three bytes"},
+        {"bytes=-20", 206, "bytes 0-9/10", "0123456789", "a suffix longer than the file is the file"},
+        {"bytes=0-99999999999999", 206, "bytes 0-9/10", "0123456789", "a last byte past the end is the end"},
+        {"bytes=-0", 416, "bytes */10", "", "an empty suffix"},
+        {"bytes=10-", 416, "bytes */10", "", "a start at the end"},
+        {"bytes=20-", 416, "bytes */10", "", "a start past the end"},
+        {"bytes=99999999999999-", 416, "bytes */10", "", "a start far past the end"},
+        {"bytes=0-1,3-4", 200, "", "0123456789", "several ranges: the whole file"},
+        {"bytes=5-2", 416, "", "", "a range that ends before it starts"},
+        {"bytes=99999999999999999999999-", 416, "", "", "a number beyond 64 bits"},
+    };
+    const std::string url = "/asset?path=" + httplib::detail::encode_query_param((root_ / "photos" / "a.jpg").string());
+    for (const auto& c : cases) {
+        auto headers = auth();
+        headers.emplace("Range", c.range);
+        auto cl = client();
+        auto r = cl.Get(url.c_str(), headers);
+        ASSERT_TRUE(r) << c.why << ": the connection broke";
+        EXPECT_EQ(r->status, c.status) << c.why;
+        EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range) << c.why;
+        EXPECT_EQ(r->body, c.body) << c.why;
+        if (c.status != 416) EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(c.body.size())) << c.why;
+    }
+    write(root_ / "photos" / "empty.jpg", "");
+    auto headers = auth();
+    headers.emplace("Range", "bytes=0-");
+    auto cl = client();
+    auto r = cl.Get(("/asset?path=" + httplib::detail::encode_query_param((root_ / "photos" / "empty.jpg").string())).c_str(),
+                    headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 416) << "no range of an empty file is satisfiable";
+    EXPECT_EQ(r->get_header_value("Content-Range"), "bytes */0");
+}
+
+// A page or drawing in a source folder opened at the server's own origin would run its scripts
+// with the token cookie: such a document comes with the page's policy, sandboxed.
+TEST_F(ServerTest, AssetDocumentsRunNoScriptAtTheServersOrigin) {
+    write(root_ / "photos" / "page.html", "<script>fetch('/ipc/clear_all_index',{method:'POST'})</script>");
+    write(root_ / "photos" / "drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>");
+    const std::string sandboxed = std::string(
+        "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
+        "connect-src 'self'; sandbox");
+    struct Case { const char* name; std::string policy; const char* why; };
+    const Case cases[] = {
+        {"page.html", sandboxed, "an HTML file"},
+        {"drawing.svg", sandboxed, "an SVG drawing is a document too"},
+        {"a.jpg", "", "a photo is no document"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = cl.Get(("/asset?path=" + httplib::detail::encode_query_param((root_ / "photos" / c.name).string())).c_str(),
+                        auth());
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, 200) << c.why;
+        EXPECT_EQ(r->get_header_value("Content-Security-Policy"), c.policy) << c.why;
+        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.why;
+    }
+}
+
+TEST_F(ServerTest, RangeHeaderLeavesOtherAnswersWhole) {
+    auto headers = auth();
+    headers.emplace("Range", "bytes=0-0");
+    struct Case { std::string method, path, body; int status; std::string answer; const char* why; };
+    const Case cases[] = {
+        {"POST", "/ipc/get_db_count", "{}", 200, "42", "a command's answer"},
+        {"POST", "/ipc/delete_image", R"({"path":"/x"})", 422, R"("删除失败: /x")", "a command's error"},
+        {"GET", "/asset?path=%2Fnowhere", "", 403, R"("路径不在允许的范围内: /nowhere")", "a refused asset"},
+        {"GET", "/index.html", "", 200, std::string(kIndex), "the page"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = c.method == "POST" ? cl.Post(c.path.c_str(), headers, c.body, "application/json")
+                                    : cl.Get(c.path.c_str(), headers);
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, c.status) << c.why;
+        EXPECT_EQ(r->body, c.answer) << c.why;
+        EXPECT_FALSE(r->has_header("Content-Range")) << c.why;
+    }
 }
 
 TEST_F(ServerTest, EventStreamDeliversEmittedEvents) {
@@ -294,6 +383,8 @@ TEST(AssetScopeTest, DialogPathsAndSaveTargets) {
         {root / "other" / "other.json", false, false, "another new file"},
         {root / "picked" / "new.json", false, true, "a new file in a chosen folder"},
         {root / "picked" / ".." / "other" / "x.json", false, false, "dot-dot out of the folder"},
+        {root / "picked" / std::string("a.jpg\0", 6), true, false, "a NUL after an allowed file"},
+        {root / "picked" / std::string("new.json\0/../../x", 17), false, false, "a NUL in a new file's name"},
     };
     for (const auto& c : cases) {
         auto r = c.existing ? scope.check(c.path) : scope.check_new_file(c.path);

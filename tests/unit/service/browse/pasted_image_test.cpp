@@ -89,6 +89,23 @@ TEST_F(PastedSearch, ThePrivateFileExistsDuringTheSearchOnlyAndKeepsItsFormat) {
     EXPECT_TRUE(fs::is_empty(folder)) << "removed after a failed search too";
 }
 
+TEST_F(PastedSearch, WhiteSpaceAtTheEndsIsUnicodeWhiteSpace) {
+    const std::string png = ml::base64_encode(bytes_of("\x89PNG\r\n\x1a\nrest"));
+    struct Case { std::string lead, tail; const char* why; };
+    const Case cases[] = {
+        {"\t\v\f", " \r\n", "ASCII white space"},
+        {"\u3000", "\u00a0", "ideographic space and no-break space, as a pasted text may carry"},
+        {"\u2028", "\u0085", "line separator and next line"},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        auto page = similar_from_base64(deps, c.lead + png + c.tail, 5, 5, folder);
+        ASSERT_FALSE(page) << "no vector store here";
+        EXPECT_FALSE(page.error().message.starts_with("base64 decode failed")) << c.why << ": " << page.error().message;
+        EXPECT_EQ(seen.size(), 1u) << c.why << ": the search ran on the decoded image";
+    }
+}
+
 TEST(PathMatch, WithoutAStore) {
     EXPECT_EQ(debug_path_match(nullptr, "/a.jpg").error().message, "VecStore 未初始化");
 }

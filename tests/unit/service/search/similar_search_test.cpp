@@ -176,6 +176,28 @@ TEST_F(SimilarSearchTest, FailuresAnswerTheirTextAndLeaveThePageCacheAlone) {
     }
 }
 
+// A file read in place of a stored vector is a path-taking command's file: it must lie in scope.
+TEST_F(SimilarSearchTest, AFileReadForItsVectorMustPassTheScope) {
+    add("self.jpg", at_cosine(1.0));
+    add("p0.jpg", at_cosine(0.9));
+    write_file("outside.jpg", std::string(100, 'x'));
+    std::vector<std::string> asked;
+    deps.file_scope = [&](const std::string& p) -> Result<void> {
+        asked.push_back(p);
+        return fail("路径不在允许的范围内: {}", p);
+    };
+    auto refused = similar_images_page(deps, path_of("outside.jpg"), std::nullopt, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "路径不在允许的范围内: " + path_of("outside.jpg"));
+    EXPECT_EQ(provider.image_calls.load(), 0) << "nothing of the file was read";
+    auto missing = similar_images_page(deps, path_of("missing.jpg"), std::nullopt, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("Failed to read image: ")) << "a missing file keeps its text";
+    auto stored = similar_images_page(deps, path_of("self.jpg"), std::nullopt, std::nullopt);
+    ASSERT_TRUE(stored) << "a stored vector reads no file: " << stored.error().message;
+    EXPECT_EQ(asked, std::vector<std::string>{path_of("outside.jpg")});
+}
+
 TEST(SimilarSearch, ElapsedTimesCarryTheirUnit) {
     using namespace std::chrono;
     const std::vector<std::pair<nanoseconds, std::string>> cases = {
