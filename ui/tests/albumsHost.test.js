@@ -375,6 +375,36 @@ describe('smart albums', () => {
     expect(be.calls.filter((c) => c.name === 'get_smart_album_photos')).toHaveLength(1)
   })
 
+  // Album A answers slowly; something the user chose after it answers first. A's late answer
+  // must not take the list back.
+  it.each([
+    ['another smart album', async ({ host }) => host.openSmartAlbumView('s2'), '/s2.jpg', 's2'],
+    ['a tag listing', async ({ search }) => search.showTagResults('猫'), '/tag.jpg', null],
+    ['a search', async ({ search }) => search.searchWithQuery('海边'), '/found.jpg', null],
+  ])('a slow album answer after %s leaves the newer list', async (_, after, shown, current) => {
+    let answerA
+    const s = setup({
+      get_smart_albums: () => [{ id: 's1', name: 'A' }, { id: 's2', name: 'B' }],
+      get_smart_album_photos: ({ id }) => (id === 's1' ? new Promise((r) => (answerA = r)) : { photos: [{ path: '/s2.jpg' }], total: 1, hasMore: false }),
+      get_photos_by_tag: () => ({ results: [{ path: '/tag.jpg' }], total: 1, hasMore: false, searchId: 0 }),
+      get_city_footprint: () => [],
+      search: () => ({ results: [{ path: '/found.jpg', similarity: 0.5 }], totalMatches: 1, hasMore: false, searchId: 7 }),
+      search_by_text: () => [],
+    })
+    await s.host.loadSmartAlbums()
+    const first = s.host.openSmartAlbumView('s1')
+    await flush()
+    await after(s)
+    await flush()
+    expect(s.search.results.map((r) => r.path)).toEqual([shown])
+    answerA({ photos: [{ path: '/s1.jpg' }], total: 1, hasMore: false })
+    await first
+    await flush()
+    expect(s.search.results.map((r) => r.path)).toEqual([shown])
+    expect(s.store.currentSmartAlbumId).toBe(current)
+    expect(s.search.loading).toBe(false)
+  })
+
   it('a failing open toasts the back end text', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const { host, toasts } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: () => { throw '智能相册不存在' } })

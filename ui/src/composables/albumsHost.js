@@ -284,8 +284,11 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   async function openSmartAlbumView(id) {
     const album = store.smartAlbums.find((a) => a.id === id)
     if (!album) return
+    // Whatever the user picks after this (another album, a tag, a search) wins over its answer.
+    const live = search.claimList()
     try {
       const page = await cmds.getSmartAlbumPhotos({ id, offset: 0 })
+      if (!live()) return
       const items = (page?.photos || []).map(smartRowToResult)
       setOwnList(() => {
         search.query = album.name
@@ -300,6 +303,8 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
       loadSmartAlbums()
     } catch (e) {
+      if (!live()) return
+      search.loading = false
       console.warn('Failed to open smart album:', e)
       toast(t('app.smartAlbumOpenFailed', { msg: errorText(e) }), 'error')
     }

@@ -435,6 +435,19 @@ export function createSearchFlow(opts = {}) {
     return () => my === token
   }
 
+  /**
+   * A list fetched outside the flow (a smart album) claims the view at the click: answers to
+   * earlier requests are dropped, and the returned check turns false once a later one starts.
+   * Loading holds the background refreshes of the default listing off until it lands.
+   */
+  function claimList() {
+    onLeaveDrill()
+    const my = ++token
+    loading.value = true
+    errorMsg.value = ''
+    return () => my === token
+  }
+
   /** The photos carrying a tag, paged like a search. A failure goes to the console only. */
   async function showTagResults(tag) {
     const live = startListing(t('app.tagQuery', { tag }), 'tag')
@@ -815,6 +828,7 @@ export function createSearchFlow(opts = {}) {
     compositeBrowse,
     updateFilters,
     setFiltersNow,
+    claimList,
     showTagResults,
     showFavoritesResults,
     showOnThisDayResults,

@@ -238,6 +238,7 @@ export const useSearchStore = defineStore('search', () => {
     updateFilters: flow.updateFilters,
     calendarMonth: flow.calendarMonth,
     historyEntry,
+    claimList: flow.claimList,
     showTagResults: flow.showTagResults,
     showFavoritesResults: flow.showFavoritesResults,
     showOnThisDayResults: flow.showOnThisDayResults,
