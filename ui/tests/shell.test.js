@@ -5,6 +5,7 @@ import { panelVisibility, globalKeyAction, installActivityReporter, resetActivit
 import { isPermittedCommand, APP_CONTEXT } from '../src/ipc/appContext.js'
 import { invoke, setTransport } from '../src/ipc/ipc.js'
 import CloseBehaviorDialog from '../src/components/CloseBehaviorDialog.vue'
+import ConfirmDialog from '../src/components/ConfirmDialog.vue'
 import OnboardingGuide from '../src/components/OnboardingGuide.vue'
 import { perfApi, perfEnabled, markViewer, perfReport, recordNavigation, recordAbort, resetPerf } from '../src/composables/perf.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -114,6 +115,30 @@ describe('CloseBehaviorDialog', () => {
     expect(w.emitted('update:modelValue')[0]).toEqual([false])
     expect(w.emitted('resolve')).toHaveLength(2)
     w.unmount()
+  })
+})
+
+describe('ConfirmDialog', () => {
+  // The dialog is opened from a button (the toolbar's delete, the privacy tab's clear); the
+  // keyboard must land on its answer, and come back to that button when it closes.
+  it.each([
+    ['confirmed', '[data-test="confirm-ok"]', 'confirm'],
+    ['cancelled', '.confirm-card .btn-secondary', 'cancel'],
+  ])('takes the focus on opening and gives it back when %s', async (_, button, event) => {
+    const opener = document.createElement('button')
+    document.body.appendChild(opener)
+    opener.focus()
+    const w = mount(ConfirmDialog, { props: { open: false, title: '删除照片', danger: true }, global: { plugins: [i18n] }, attachTo: document.body })
+    await w.setProps({ open: true })
+    await flush()
+    expect(document.activeElement).toBe(document.querySelector('[data-test="confirm-ok"]'))
+    document.querySelector(button).click()
+    expect(w.emitted(event)).toHaveLength(1)
+    await w.setProps({ open: false })
+    await flush()
+    expect(document.activeElement).toBe(opener)
+    w.unmount()
+    opener.remove()
   })
 })
 
