@@ -193,6 +193,32 @@ describe('clean-up views against their texts and lists', () => {
     expect(b.blurLoading.value).toBe(false)
   })
 
+  // The status question takes a moment on a large library; closing and opening again in that
+  // moment must not start a second scan of every unscored photo beside the first.
+  it('opening again while the first opening asks the status starts one scan', async () => {
+    const statuses = []
+    const scans = []
+    const be = backend({
+      get_blur_scan_status: () => new Promise((r) => statuses.push(r)),
+      scan_blur_scores: () => new Promise((r) => scans.push(r)),
+      get_blurry_photos: () => ({ photos: [], total: 0, totalSaveableBytes: 0 }),
+    })
+    const b = createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel })
+    const first = b.open()
+    b.close()
+    const second = b.open()
+    for (let i = 0; i < 3; i++) {
+      statuses.splice(0).forEach((r) => r({ remaining: 400 }))
+      await new Promise((r) => setTimeout(r))
+    }
+    expect(be.calls.filter((c) => c.name === 'scan_blur_scores')).toHaveLength(1)
+    expect(b.blurOpen.value).toBe(true)
+    scans.splice(0).forEach((r) => r(400))
+    await Promise.all([first, second])
+    expect(be.calls.filter((c) => c.name === 'get_blur_scan_status')).toHaveLength(1)
+    expect([b.blurScanning.value, b.blurLoading.value]).toEqual([false, false])
+  })
+
   it('a failed open and a failed list say so and leave an empty list', async () => {
     const toasts = []
     const b = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => Promise.reject('database closed') }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([m, k]) })
