@@ -6,6 +6,7 @@ import { isPermittedCommand, APP_CONTEXT } from '../src/ipc/appContext.js'
 import { invoke, setTransport } from '../src/ipc/ipc.js'
 import CloseBehaviorDialog from '../src/components/CloseBehaviorDialog.vue'
 import ConfirmDialog from '../src/components/ConfirmDialog.vue'
+import ToastItem from '../src/components/ToastItem.vue'
 import OnboardingGuide from '../src/components/OnboardingGuide.vue'
 import { perfApi, perfEnabled, markViewer, perfReport, recordNavigation, recordAbort, resetPerf } from '../src/composables/perf.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -139,6 +140,31 @@ describe('ConfirmDialog', () => {
     expect(document.activeElement).toBe(opener)
     w.unmount()
     opener.remove()
+  })
+})
+
+describe('ToastItem', () => {
+  // A window minimised to the tray runs its timers but draws no frames: a toast raised then
+  // (an automatic index finished) must still go when its time is up, not stay once shown.
+  it.each([
+    ['without an action', null, 2500],
+    ['with an action', { label: 'View', onClick: () => {} }, 5000],
+  ])('closes after its time %s even when no frame was drawn meanwhile', async (_, action, ms) => {
+    vi.useFakeTimers()
+    const frames = []
+    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((f) => frames.push(f))
+    try {
+      const w = mount(ToastItem, { props: { message: '已自动索引 3 张新照片', type: 'success', action }, global: { plugins: [i18n] } })
+      await vi.advanceTimersByTimeAsync(ms + 300)
+      expect(w.emitted('close')).toHaveLength(1)
+      frames.forEach((f) => f(0)) // the window comes back
+      await nextTick()
+      expect(w.find('.toast').classes()).not.toContain('show')
+      w.unmount()
+    } finally {
+      raf.mockRestore()
+      vi.useRealTimers()
+    }
   })
 })
 
