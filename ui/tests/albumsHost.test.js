@@ -334,6 +334,35 @@ describe('importing', () => {
   })
 })
 
+describe('album files in flight', () => {
+  // Writing or unpacking an archive of a large album takes a while, and the dialog's button
+  // stays under the pointer: a second click meanwhile must not export or import it twice.
+  it.each([
+    ['an export', 'export_album_zip', (host) => host.exportAlbumFile('1'), 'plugin:dialog|save', { written: 1, skipped: 0 }, 1],
+    ['an import', 'import_album_zip', (host) => host.importAlbumFromFile(), 'plugin:dialog|open', { name: '海边', photos: ['/data/imported/a.jpg'], cover: null }, 2],
+  ])('a second click during %s asks nothing more', async (_, slow, run, dialog, answer, albums) => {
+    const held = []
+    const s = setup({
+      'plugin:dialog|save': () => '/out/A1.zip',
+      'plugin:dialog|open': () => '/in/A1.zip',
+      [slow]: () => new Promise((r) => held.push(r)),
+    })
+    s.store.albums = [album('1', ['/a'])]
+    const first = run(s.host)
+    await flush()
+    const second = run(s.host)
+    await flush()
+    held.splice(0).forEach((r) => r(answer))
+    await Promise.all([first, second])
+    await flush()
+    expect(s.be.calls.filter((c) => c.name === dialog)).toHaveLength(1)
+    expect(s.be.calls.filter((c) => c.name === slow)).toHaveLength(1)
+    expect(s.store.albums).toHaveLength(albums)
+    // The dialog's buttons follow the flag.
+    expect(s.host.albumFileBusy.value).toBe(false)
+  })
+})
+
 describe('smart albums', () => {
   const rows = (from, n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${from + i}.jpg`, datetime: '2024-01-01 00:00:00', camera: null, rating: (from + i) % 2 }))
   // 250 matching photos served in pages of 120.

@@ -169,9 +169,25 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       return false
     }
   }
-  async function exportAlbumFile(id = albumShareId.value) {
+  // An archive being written or unpacked (a large album takes a while): a second click on the
+  // dialog's button meanwhile would export it twice, or import the same archive as a second album.
+  const albumFileBusy = ref(false)
+  async function oneFileAtATime(run) {
+    if (albumFileBusy.value) return
+    albumFileBusy.value = true
+    try {
+      await run()
+    } finally {
+      albumFileBusy.value = false
+    }
+  }
+
+  function exportAlbumFile(id = albumShareId.value) {
     const album = find(id)
-    if (!album) return
+    if (!album) return Promise.resolve()
+    return oneFileAtATime(() => exportAlbumArchive(album, id))
+  }
+  async function exportAlbumArchive(album, id) {
     try {
       const r = await exportAlbumToZip(album, cmds)
       if (!r) return
@@ -202,7 +218,10 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     closeImport()
     toast(t('app.albumImported', { name: album.name, n: album.photos.length }), 'success')
   }
-  async function importAlbumFromFile() {
+  function importAlbumFromFile() {
+    return oneFileAtATime(importPickedFile)
+  }
+  async function importPickedFile() {
     try {
       const path = await pickAlbumFile(cmds)
       if (!path) return
@@ -389,6 +408,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     albumImportOpen,
     albumImportText,
     albumImportName,
+    albumFileBusy,
     smartAlbumEditorOpen,
     smartAlbumPrefill,
     loadAlbums,
