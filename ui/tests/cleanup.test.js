@@ -107,6 +107,26 @@ describe('duplicate view', () => {
   })
 })
 
+describe('duplicate view while it scans', () => {
+  // The sidebar's button keeps the keyboard focus behind the dialog: pressing it again while
+  // the scan runs only shows the dialog; a second scan of the whole library beside the first
+  // would double the work and reset the first one's cancel.
+  it('opening again during a scan starts no second scan', async () => {
+    const held = []
+    const be = backend({ find_duplicates_all: () => new Promise((r) => held.push(r)) })
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel })
+    const first = d.findDuplicates('all')
+    const second = d.findDuplicates('all')
+    await new Promise((r) => setTimeout(r))
+    expect(be.calls.filter((c) => c.name === 'find_duplicates_all')).toHaveLength(1)
+    expect([d.dupDetectOpen.value, d.dupDetectLoading.value]).toEqual([true, true])
+    held.splice(0).forEach((r) => r(answer))
+    await Promise.all([first, second])
+    expect(d.dupGroups.value).toHaveLength(2)
+    expect(d.dupDetectLoading.value).toBe(false)
+  })
+})
+
 describe('blurry view', () => {
   it('scans when photos are unscored, lists them and reloads on a threshold move', async () => {
     const be = backend({
