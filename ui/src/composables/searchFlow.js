@@ -141,7 +141,9 @@ export function createSearchFlow(opts = {}) {
   // 'favorites', 'onThisDay'.
   const listKind = ref('')
   let token = 0
-  let pageLoading = false
+  // The list (token) whose next page is on its way: a replaced list's late page neither lands
+  // nor holds off the new list's paging.
+  let pageLoadingFor = -1
 
   function filterConditions() {
     return buildFilterConditions(filters.value)
@@ -286,9 +288,9 @@ export function createSearchFlow(opts = {}) {
   }
 
   async function loadNextPage() {
-    if (pageLoading || !hasMore.value || !searchId.value) return
-    pageLoading = true
+    if (pageLoadingFor === token || !hasMore.value || !searchId.value) return
     const my = token
+    pageLoadingFor = my
     try {
       const page = await cmd.searchNextPage(searchId.value, nextPage.value)
       if (my !== token) return
@@ -301,7 +303,7 @@ export function createSearchFlow(opts = {}) {
     } catch (e) {
       console.warn('加载更多失败:', e)
     } finally {
-      pageLoading = false
+      if (pageLoadingFor === my) pageLoadingFor = -1
     }
   }
 
