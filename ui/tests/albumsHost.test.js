@@ -434,6 +434,27 @@ describe('smart albums', () => {
     expect(s.search.loading).toBe(false)
   })
 
+  it('a page of an album left meanwhile does not hold off the next album\'s pages', async () => {
+    const held = []
+    const s = setup({
+      get_smart_albums: () => [{ id: 's1', name: 'A' }, { id: 's2', name: 'B' }],
+      get_smart_album_photos: ({ id, offset }) => {
+        if (id === 's1' && offset > 0) return new Promise((r) => held.push(r))
+        return { photos: [{ path: `/${id}/${offset}.jpg` }], total: 3, hasMore: true }
+      },
+    })
+    await s.host.loadSmartAlbums()
+    await s.host.openSmartAlbumView('s1')
+    s.search.loadNextPage()
+    await flush()
+    await s.host.openSmartAlbumView('s2')
+    s.search.loadNextPage()
+    await flush()
+    held.splice(0).forEach((r) => r({ photos: [{ path: '/s1/1.jpg' }], total: 3, hasMore: true }))
+    await flush()
+    expect(s.search.results.map((r) => r.path)).toEqual(['/s2/0.jpg', '/s2/1.jpg'])
+  })
+
   it('a failing open toasts the back end text', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const { host, toasts } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: () => { throw '智能相册不存在' } })

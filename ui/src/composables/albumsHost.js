@@ -299,7 +299,8 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     },
     { flush: 'sync' },
   )
-  let paging = false
+  // The album whose next page is on its way (an album left meanwhile does not hold off the next).
+  let paging = null
   async function openSmartAlbumView(id) {
     const album = store.smartAlbums.find((a) => a.id === id)
     if (!album) return
@@ -330,8 +331,8 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   }
   async function loadSmartAlbumMore() {
     const id = store.currentSmartAlbumId
-    if (!id || paging || !search.hasMore) return
-    paging = true
+    if (!id || paging === id || !search.hasMore) return
+    paging = id
     try {
       const page = await cmds.getSmartAlbumPhotos({ id, offset: search.results.length })
       if (store.currentSmartAlbumId !== id) return
@@ -349,7 +350,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     } catch (e) {
       console.warn('Failed to load more smart album photos:', e)
     } finally {
-      paging = false
+      if (paging === id) paging = null
     }
   }
   // The results view and the viewer page through the search store; while a smart album is the
