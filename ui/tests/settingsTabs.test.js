@@ -117,6 +117,27 @@ describe('settings tabs', () => {
     ...over,
   })
 
+  // The tab follows a running thumbnail purge by polling. Closing the settings while the first
+  // answer is still out must not leave the poll running behind a tab that is gone.
+  it('a purge answer that comes after the tab closed starts no poll', async () => {
+    vi.useFakeTimers()
+    try {
+      const held = []
+      const { w, be } = mountWith(PrivacySettings, privacyBackend({
+        get_thumbnail_cache_stats: () => new Promise((r) => held.push(r)),
+      }))
+      await vi.advanceTimersByTimeAsync(0)
+      const asked = () => be.calls.filter((c) => c.name === 'get_thumbnail_cache_stats').length
+      expect(asked()).toBe(1)
+      w.unmount()
+      held.splice(0).forEach((r) => r({ count: 900, size_bytes: 1, purging: true, purge_remaining: 900 }))
+      await vi.advanceTimersByTimeAsync(10000)
+      expect(asked()).toBe(1)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('clears the index, and shows a refusal in the index row', async () => {
     let busy = true
     const { w } = mountWith(PrivacySettings, privacyBackend({
