@@ -46,6 +46,7 @@ describe('global keys', () => {
     [{ key: 'Tab', target: input }, {}, null],
     [{ key: 'Tab', target: div }, { immersive: true }, null],
     [{ key: 'Tab', target: div }, { viewerOpen: true }, null],
+    [{ key: 'Tab', target: div }, { dialogOpen: true }, null],
   ])('%j with %j → %s', (e, ctx, want) => {
     expect(globalKeyAction(e, { immersive: false, viewerOpen: false, ...ctx })).toBe(want)
   })
