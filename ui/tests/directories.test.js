@@ -309,6 +309,34 @@ describe('counts during a run', () => {
   })
 })
 
+describe('counts answered out of order', () => {
+  it('a count asked during the run that answers after the final one leaves the final count', async () => {
+    vi.useFakeTimers()
+    try {
+      const pending = []
+      const { w, flow } = mountTab({
+        dirs: ['/p/a'],
+        handlers: { get_dir_stats: ({ dirs }) => new Promise((r) => pending.push((n) => r(dirs.map((dir) => ({ dir, count: n }))))) },
+      })
+      await vi.advanceTimersByTimeAsync(10)
+      pending.shift()(3)
+      useLibraryStore().dbCount = 25
+      await vi.advanceTimersByTimeAsync(1000)
+      flow.scanPhase.value = 'done'
+      await vi.advanceTimersByTimeAsync(10)
+      expect(pending).toHaveLength(2)
+      const [during, final] = pending
+      final(40)
+      await vi.advanceTimersByTimeAsync(10)
+      during(25)
+      await vi.advanceTimersByTimeAsync(10)
+      expect(w.find('.dir-count').text()).toBe('40 张')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
 describe('removing folders', () => {
   it('a folder without indexed photos clears its exclusions instead of deleting index rows', async () => {
     const { w, be, asked } = mountTab({ dirs: ['/p/a', '/p/b'], handlers: { set_dir_exclusions: () => null, __counts: { '/p/a': 0 } } })
