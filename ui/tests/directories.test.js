@@ -131,6 +131,23 @@ describe('adding folders', () => {
     expect(w.props('modelValue')).toEqual(['/p/old', '/p/a', '/p/b'])
   })
 
+  it('a dropped folder whose name has a dot is added itself when the drop says it is a folder', async () => {
+    const { w, be } = mountTab({ dirs: ['/p/old'], handlers: { prescan_dir: () => ({ total_photos: 4, estimated_secs: 1 }) } })
+    await flush()
+    const item = (path, kind) => ({
+      kind: 'file',
+      getAsFile: () => Object.assign(new File([''], path.split('/').pop()), { path }),
+      webkitGetAsEntry: () => (kind ? { isDirectory: kind === 'dir', isFile: kind === 'file' } : null),
+    })
+    const dropped = [item('/p/trips/2024.05', 'dir'), item('/p/shots/IMG.01', 'file'), item('/p/misc/v1.2', null)]
+    const zone = w.find('.dir-settings')
+    const e = new Event('drop', { bubbles: true, cancelable: true })
+    e.dataTransfer = { items: dropped, files: dropped.map((d) => d.getAsFile()) }
+    zone.element.dispatchEvent(e)
+    await flush(10)
+    expect(saved(be)).toEqual([['/p/old', '/p/trips/2024.05', '/p/shots', '/p/misc']])
+  })
+
   it('in the desktop window the native picker answers, and its folders take the adding road', async () => {
     const { w, be, asked, flow } = mountTab({
       handlers: {
