@@ -8,7 +8,7 @@ import { i18n, setLocale } from '../src/i18n/index.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { createAlbumsHost } from '../src/composables/albumsHost.js'
-import { fakeBackend } from './helpers.js'
+import { fakeBackend, commitComposition } from './helpers.js'
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -42,10 +42,28 @@ describe('album dialogs', () => {
     input.dispatchEvent(new Event('input'))
     await nextTick()
     expect(q('[data-testid="album-create-error"]')).toBeNull()
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
     input.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter' }))
     await nextTick()
     expect(store.albums.map((a) => a.name)).toEqual(['猫'])
     expect(q('[data-testid="album-create"]')).toBeNull()
+    w.unmount()
+  })
+
+  // Pinyin and other input methods commit the typed letters with Enter; that release creates
+  // nothing. The next Enter of its own does.
+  it('the Enter that commits an input-method composition creates no album', async () => {
+    const { w, host, store } = dialogs()
+    host.openCreateAlbum()
+    await nextTick()
+    const input = q('[data-testid="album-create-name"]')
+    commitComposition(input, 'lvxing')
+    await nextTick()
+    expect(store.albums).toEqual([])
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', keyCode: 13 }))
+    input.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter', keyCode: 13 }))
+    await nextTick()
+    expect(store.albums.map((a) => a.name)).toEqual(['lvxing'])
     w.unmount()
   })
 

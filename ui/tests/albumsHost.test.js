@@ -334,6 +334,35 @@ describe('importing', () => {
   })
 })
 
+describe('album files in flight', () => {
+  // Writing or unpacking an archive of a large album takes a while, and the dialog's button
+  // stays under the pointer: a second click meanwhile must not export or import it twice.
+  it.each([
+    ['an export', 'export_album_zip', (host) => host.exportAlbumFile('1'), 'plugin:dialog|save', { written: 1, skipped: 0 }, 1],
+    ['an import', 'import_album_zip', (host) => host.importAlbumFromFile(), 'plugin:dialog|open', { name: '海边', photos: ['/data/imported/a.jpg'], cover: null }, 2],
+  ])('a second click during %s asks nothing more', async (_, slow, run, dialog, answer, albums) => {
+    const held = []
+    const s = setup({
+      'plugin:dialog|save': () => '/out/A1.zip',
+      'plugin:dialog|open': () => '/in/A1.zip',
+      [slow]: () => new Promise((r) => held.push(r)),
+    })
+    s.store.albums = [album('1', ['/a'])]
+    const first = run(s.host)
+    await flush()
+    const second = run(s.host)
+    await flush()
+    held.splice(0).forEach((r) => r(answer))
+    await Promise.all([first, second])
+    await flush()
+    expect(s.be.calls.filter((c) => c.name === dialog)).toHaveLength(1)
+    expect(s.be.calls.filter((c) => c.name === slow)).toHaveLength(1)
+    expect(s.store.albums).toHaveLength(albums)
+    // The dialog's buttons follow the flag.
+    expect(s.host.albumFileBusy.value).toBe(false)
+  })
+})
+
 describe('smart albums', () => {
   const rows = (from, n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${from + i}.jpg`, datetime: '2024-01-01 00:00:00', camera: null, rating: (from + i) % 2 }))
   // 250 matching photos served in pages of 120.
@@ -373,6 +402,57 @@ describe('smart albums', () => {
     search.loadNextPage()
     await flush()
     expect(be.calls.filter((c) => c.name === 'get_smart_album_photos')).toHaveLength(1)
+  })
+
+  // Album A answers slowly; something the user chose after it answers first. A's late answer
+  // must not take the list back.
+  it.each([
+    ['another smart album', async ({ host }) => host.openSmartAlbumView('s2'), '/s2.jpg', 's2'],
+    ['a tag listing', async ({ search }) => search.showTagResults('猫'), '/tag.jpg', null],
+    ['a search', async ({ search }) => search.searchWithQuery('海边'), '/found.jpg', null],
+  ])('a slow album answer after %s leaves the newer list', async (_, after, shown, current) => {
+    let answerA
+    const s = setup({
+      get_smart_albums: () => [{ id: 's1', name: 'A' }, { id: 's2', name: 'B' }],
+      get_smart_album_photos: ({ id }) => (id === 's1' ? new Promise((r) => (answerA = r)) : { photos: [{ path: '/s2.jpg' }], total: 1, hasMore: false }),
+      get_photos_by_tag: () => ({ results: [{ path: '/tag.jpg' }], total: 1, hasMore: false, searchId: 0 }),
+      get_city_footprint: () => [],
+      search: () => ({ results: [{ path: '/found.jpg', similarity: 0.5 }], totalMatches: 1, hasMore: false, searchId: 7 }),
+      search_by_text: () => [],
+    })
+    await s.host.loadSmartAlbums()
+    const first = s.host.openSmartAlbumView('s1')
+    await flush()
+    await after(s)
+    await flush()
+    expect(s.search.results.map((r) => r.path)).toEqual([shown])
+    answerA({ photos: [{ path: '/s1.jpg' }], total: 1, hasMore: false })
+    await first
+    await flush()
+    expect(s.search.results.map((r) => r.path)).toEqual([shown])
+    expect(s.store.currentSmartAlbumId).toBe(current)
+    expect(s.search.loading).toBe(false)
+  })
+
+  it('a page of an album left meanwhile does not hold off the next album\'s pages', async () => {
+    const held = []
+    const s = setup({
+      get_smart_albums: () => [{ id: 's1', name: 'A' }, { id: 's2', name: 'B' }],
+      get_smart_album_photos: ({ id, offset }) => {
+        if (id === 's1' && offset > 0) return new Promise((r) => held.push(r))
+        return { photos: [{ path: `/${id}/${offset}.jpg` }], total: 3, hasMore: true }
+      },
+    })
+    await s.host.loadSmartAlbums()
+    await s.host.openSmartAlbumView('s1')
+    s.search.loadNextPage()
+    await flush()
+    await s.host.openSmartAlbumView('s2')
+    s.search.loadNextPage()
+    await flush()
+    held.splice(0).forEach((r) => r({ photos: [{ path: '/s1/1.jpg' }], total: 3, hasMore: true }))
+    await flush()
+    expect(s.search.results.map((r) => r.path)).toEqual(['/s2/0.jpg', '/s2/1.jpg'])
   })
 
   it('a failing open toasts the back end text', async () => {

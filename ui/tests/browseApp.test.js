@@ -145,6 +145,42 @@ describe('the sidebar in the main window', () => {
   })
 })
 
+describe('an image pasted into a dialog', () => {
+  // The feedback form, the album import and the tag dialog have fields of their own; an image
+  // pasted or dropped there is the dialog's business, not a search that replaces the results
+  // behind it.
+  it.each(['paste', 'drop'])('a %s into a dialog field starts no search by example', async (kind) => {
+    const { w, be } = await boot({ search_similar_from_base64: () => page([photo('/c.jpg')], 9) })
+    const dialog = document.createElement('div')
+    dialog.setAttribute('role', 'dialog')
+    const field = document.createElement('textarea')
+    dialog.appendChild(field)
+    document.body.appendChild(dialog)
+    const file = new File([new Uint8Array([137, 80, 78, 71])], 'x.png', { type: 'image/png' })
+    const e = new Event(kind, { bubbles: true, cancelable: true })
+    if (kind === 'paste') e.clipboardData = { items: [{ kind: 'file', type: 'image/png', getAsFile: () => file }], files: [] }
+    else e.dataTransfer = { files: [file], types: ['Files'] }
+    field.dispatchEvent(e)
+    await flush(10)
+    expect(be.calls.some((c) => c.name === 'search_similar_from_base64')).toBe(false)
+    // A dropped file is never left to the browser, which would open it in place of the page.
+    if (kind === 'drop') expect(e.defaultPrevented).toBe(true)
+    dialog.remove()
+    w.unmount()
+  })
+
+  it('a file that is no image dropped on the window is not opened in place of the page', async () => {
+    const { w, be } = await boot({})
+    const e = new Event('drop', { bubbles: true, cancelable: true })
+    e.dataTransfer = { files: [new File(['%PDF'], 'invoice.pdf', { type: 'application/pdf' })], types: ['Files'] }
+    document.body.dispatchEvent(e)
+    await flush()
+    expect(e.defaultPrevented).toBe(true)
+    expect(be.calls.some((c) => c.name.startsWith('search_similar'))).toBe(false)
+    w.unmount()
+  })
+})
+
 describe('photos deleted in the main window', () => {
   // The grid's delete and the clean-up views' delete both reach the stores: a deleted photo
   // leaves its albums (and a cover it was) with one save of the whole list.

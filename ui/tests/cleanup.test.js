@@ -107,6 +107,26 @@ describe('duplicate view', () => {
   })
 })
 
+describe('duplicate view while it scans', () => {
+  // The sidebar's button keeps the keyboard focus behind the dialog: pressing it again while
+  // the scan runs only shows the dialog; a second scan of the whole library beside the first
+  // would double the work and reset the first one's cancel.
+  it('opening again during a scan starts no second scan', async () => {
+    const held = []
+    const be = backend({ find_duplicates_all: () => new Promise((r) => held.push(r)) })
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel })
+    const first = d.findDuplicates('all')
+    const second = d.findDuplicates('all')
+    await new Promise((r) => setTimeout(r))
+    expect(be.calls.filter((c) => c.name === 'find_duplicates_all')).toHaveLength(1)
+    expect([d.dupDetectOpen.value, d.dupDetectLoading.value]).toEqual([true, true])
+    held.splice(0).forEach((r) => r(answer))
+    await Promise.all([first, second])
+    expect(d.dupGroups.value).toHaveLength(2)
+    expect(d.dupDetectLoading.value).toBe(false)
+  })
+})
+
 describe('blurry view', () => {
   it('scans when photos are unscored, lists them and reloads on a threshold move', async () => {
     const be = backend({
@@ -191,6 +211,32 @@ describe('clean-up views against their texts and lists', () => {
     await opened
     expect(be.calls.at(-1).name).toBe('get_blurry_photos')
     expect(b.blurLoading.value).toBe(false)
+  })
+
+  // The status question takes a moment on a large library; closing and opening again in that
+  // moment must not start a second scan of every unscored photo beside the first.
+  it('opening again while the first opening asks the status starts one scan', async () => {
+    const statuses = []
+    const scans = []
+    const be = backend({
+      get_blur_scan_status: () => new Promise((r) => statuses.push(r)),
+      scan_blur_scores: () => new Promise((r) => scans.push(r)),
+      get_blurry_photos: () => ({ photos: [], total: 0, totalSaveableBytes: 0 }),
+    })
+    const b = createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel })
+    const first = b.open()
+    b.close()
+    const second = b.open()
+    for (let i = 0; i < 3; i++) {
+      statuses.splice(0).forEach((r) => r({ remaining: 400 }))
+      await new Promise((r) => setTimeout(r))
+    }
+    expect(be.calls.filter((c) => c.name === 'scan_blur_scores')).toHaveLength(1)
+    expect(b.blurOpen.value).toBe(true)
+    scans.splice(0).forEach((r) => r(400))
+    await Promise.all([first, second])
+    expect(be.calls.filter((c) => c.name === 'get_blur_scan_status')).toHaveLength(1)
+    expect([b.blurScanning.value, b.blurLoading.value]).toEqual([false, false])
   })
 
   it('a failed open and a failed list say so and leave an empty list', async () => {

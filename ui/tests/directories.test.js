@@ -9,6 +9,7 @@ import ScanOverlay from '../src/components/ScanOverlay.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { droppedFolder, formatDirEta } from '../src/composables/format.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { createConfirm } from '../src/composables/confirm.js'
 import { fakeBackend, flush } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
@@ -30,7 +31,7 @@ function fakeFlow({ active = false } = {}) {
   }
 }
 
-function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), statuses = {} } = {}) {
+function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), statuses = {}, confirm = null } = {}) {
   const be = fakeBackend({
     get_dir_stats: ({ dirs }) => dirs.map((dir) => ({ dir, count: handlers.__counts?.[dir] ?? 0 })),
     get_dir_exclusions: () => [],
@@ -52,7 +53,7 @@ function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), 
       plugins: [pinia, i18n],
       provide: {
         scanFlow: flow,
-        confirm: async (o) => (asked.push(o), answer),
+        confirm: confirm ? (o) => (asked.push(o), confirm(o)) : async (o) => (asked.push(o), answer),
       },
     },
   })
@@ -106,6 +107,45 @@ describe('adding folders', () => {
     await w.vm.addFolders(['/p/a'])
     expect(asked).toEqual([])
     expect(be.calls.filter((c) => c.name === 'prescan_dir')).toEqual([])
+  })
+
+  it('a folder dropped while the last one is still being counted is asked about after it, and both are kept', async () => {
+    const shell = createConfirm()
+    const scans = []
+    const { w, asked, be } = mountTab({
+      dirs: ['/p/old'],
+      confirm: shell.confirm,
+      handlers: { prescan_dir: ({ dir }) => new Promise((r) => scans.push(() => r({ total_photos: dir.length, estimated_secs: 1 }))) },
+    })
+    await flush()
+    w.vm.addFolders(['/p/a'])
+    w.vm.addFolders(['/p/b'])
+    for (let i = 0; i < 6; i++) {
+      await flush()
+      while (scans.length) scans.shift()()
+      await flush()
+      if (shell.state.open) shell.onConfirm()
+    }
+    expect(asked.map((o) => o.title)).toEqual(['添加照片目录', '添加照片目录'])
+    expect(saved(be)).toEqual([['/p/old', '/p/a'], ['/p/old', '/p/a', '/p/b']])
+    expect(w.props('modelValue')).toEqual(['/p/old', '/p/a', '/p/b'])
+  })
+
+  it('a dropped folder whose name has a dot is added itself when the drop says it is a folder', async () => {
+    const { w, be } = mountTab({ dirs: ['/p/old'], handlers: { prescan_dir: () => ({ total_photos: 4, estimated_secs: 1 }) } })
+    await flush()
+    const item = (path, kind) => ({
+      kind: 'file',
+      getAsFile: () => Object.assign(new File([''], path.split('/').pop()), { path }),
+      webkitGetAsEntry: () => (kind ? { isDirectory: kind === 'dir', isFile: kind === 'file' } : null),
+    })
+    const dropped = [item('/p/trips/2024.05', 'dir'), item('/p/shots/IMG.01', 'file'), item('/p/misc/v1.2', null)]
+    const zone = w.find('.dir-settings')
+    const e = new Event('drop', { bubbles: true, cancelable: true })
+    e.dataTransfer = { items: dropped, files: dropped.map((d) => d.getAsFile()) }
+    zone.element.dispatchEvent(e)
+    await flush(10)
+    expect(saved(be)).toEqual([['/p/old', '/p/trips/2024.05', '/p/shots', '/p/misc']])
   })
 
   it('in the desktop window the native picker answers, and its folders take the adding road', async () => {
@@ -303,6 +343,34 @@ describe('counts during a run', () => {
       await vi.advanceTimersByTimeAsync(1000)
       expect(stats()).toBe(before + 1)
       expect(w.find('.dir-count').text()).toBe('12 张')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
+describe('counts answered out of order', () => {
+  it('a count asked during the run that answers after the final one leaves the final count', async () => {
+    vi.useFakeTimers()
+    try {
+      const pending = []
+      const { w, flow } = mountTab({
+        dirs: ['/p/a'],
+        handlers: { get_dir_stats: ({ dirs }) => new Promise((r) => pending.push((n) => r(dirs.map((dir) => ({ dir, count: n }))))) },
+      })
+      await vi.advanceTimersByTimeAsync(10)
+      pending.shift()(3)
+      useLibraryStore().dbCount = 25
+      await vi.advanceTimersByTimeAsync(1000)
+      flow.scanPhase.value = 'done'
+      await vi.advanceTimersByTimeAsync(10)
+      expect(pending).toHaveLength(2)
+      const [during, final] = pending
+      final(40)
+      await vi.advanceTimersByTimeAsync(10)
+      during(25)
+      await vi.advanceTimersByTimeAsync(10)
+      expect(w.find('.dir-count').text()).toBe('40 张')
     } finally {
       vi.useRealTimers()
     }

@@ -245,4 +245,23 @@ describe('filter candidates', () => {
     expect(calls).toBe(10)
     warn.mockRestore()
   })
+
+  // The lists change when a run ends, a folder is scanned or a backup imported; a request that
+  // was already out then answers the lists from before, and the change must still be read.
+  it('a reload while a request is out asks again once it answers, and the newer lists stay', async () => {
+    const answers = []
+    const commands = createCommands(() => new Promise((r) => answers.push(r)))
+    const c = createFilterCandidates({ commands })
+    c.ensure()
+    c.reload()
+    c.reload()
+    expect(answers).toHaveLength(1)
+    answers[0]({ cameras: ['X100'], locations: [], locationTree: [] })
+    await flush()
+    expect(answers).toHaveLength(2)
+    answers[1]({ cameras: ['X100', 'EOS R5'], locations: ['杭州市'], locationTree: [] })
+    await flush()
+    expect(answers).toHaveLength(2)
+    expect([c.status.value, c.cameras.value, c.locations.value]).toEqual(['ready', ['X100', 'EOS R5'], ['杭州市']])
+  })
 })

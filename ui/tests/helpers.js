@@ -95,3 +95,17 @@ export function showResults({ items = [], dbCount = items.length, hasSearched = 
   for (const [p, h] of Object.entries(blurhashes)) thumbs.blurhashMap.set(p, h)
   return { be, search, library, thumbs, ui }
 }
+
+/**
+ * The keys of an Enter that commits an input-method composition, as Chromium and WebKit send
+ * them: a composing key-down, the composition's end, then an Enter key-up that no longer says
+ * it composes. `text` is what the composition put in the field.
+ */
+export function commitComposition(el, text) {
+  el.dispatchEvent(new CompositionEvent('compositionstart', { bubbles: true }))
+  el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', keyCode: 229, isComposing: true, bubbles: true }))
+  el.value = text
+  el.dispatchEvent(new Event('input', { bubbles: true }))
+  el.dispatchEvent(new CompositionEvent('compositionend', { data: text, bubbles: true }))
+  el.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter', keyCode: 13, bubbles: true }))
+}

@@ -7,6 +7,13 @@ import { useSelectionStore, clickAction } from '../src/stores/selection.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { flush, showResults } from './helpers.js'
+import DupDetectDialog from '../src/components/DupDetectDialog.vue'
+import BlurCleanupDialog from '../src/components/BlurCleanupDialog.vue'
+import SettingsPanel from '../src/components/settings/SettingsPanel.vue'
+import { createDupDetect } from '../src/composables/dupDetect.js'
+import { createBlurCleanup } from '../src/composables/blurCleanup.js'
+
+const SETTINGS_TABS = Object.fromEntries(['GeneralSettings', 'DirectorySettings', 'SearchSettings', 'AboutSection', 'BackendSettings', 'PrivacySettings'].map((n) => [n, true]))
 
 beforeEach(() => setLocale('zh-CN'))
 const list = (n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${i}.jpg` }))
@@ -142,6 +149,32 @@ describe('ResultsView clicks and keys', () => {
     // X toggles selection mode: on after select-all it ends it and clears the selection.
     key('x')
     expect([useSelectionStore().mode, useSelectionStore().selected.size]).toEqual([false, 0])
+    w.unmount()
+  })
+
+  // The clean-up views and the settings are dialogs too: Enter on one of their buttons must
+  // press that button, not open a photo behind it (nor be swallowed as a grid move).
+  it.each([
+    ['the duplicate view', () => mount(DupDetectDialog, { props: { dup: createDupDetect({ invoke: async () => null }) }, global: { plugins: [i18n] }, attachTo: document.body })],
+    ['the blurry view', () => mount(BlurCleanupDialog, { props: { blur: createBlurCleanup({ invoke: async () => null }) }, global: { plugins: [i18n] }, attachTo: document.body })],
+    ['the settings', () => mount(SettingsPanel, { props: { modelValue: true }, global: { plugins: [pinia, i18n], stubs: SETTINGS_TABS }, attachTo: document.body })],
+  ])('keys pressed in %s stay out of the grid', async (_, open) => {
+    const w = mountView(12)
+    await flush()
+    key('ArrowRight')
+    expect(w.vm.state.focused.value).toBe(0)
+    const dialog = open()
+    await flush()
+    const button = document.querySelector('[role="dialog"] button')
+    button.focus()
+    for (const k of ['Enter', ' ', 'ArrowRight', 'x']) {
+      const e = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true })
+      button.dispatchEvent(e)
+      expect([k, e.defaultPrevented]).toEqual([k, false])
+    }
+    expect(w.emitted('openViewer')).toBeUndefined()
+    expect([w.vm.state.focused.value, useSelectionStore().mode]).toEqual([0, false])
+    dialog.unmount()
     w.unmount()
   })
 

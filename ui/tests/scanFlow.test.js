@@ -123,6 +123,45 @@ describe('runs', () => {
     expect(flow.scanStatusText.value).toBe('已有索引任务正在运行')
   })
 
+  // The statuses are written before the run starts; a click landing in that window (the pill
+  // already reads "resume") must not start a second run, which the back end refuses.
+  it.each([
+    ['a second start', (flow) => flow.startScan()],
+    ['an update', (flow) => flow.updateIndex()],
+    ['a rebuild', (flow) => flow.rebuildIndex()],
+  ])('%s while a start is writing the statuses starts nothing', async (_, again) => {
+    const held = []
+    const answerStatuses = async () => {
+      for (let i = 0; i < 5; i++) {
+        held.splice(0).forEach((r) => r(null))
+        await flush()
+      }
+    }
+    let releaseRun
+    let runs = 0
+    const be = backend({
+      update_source_status: () => new Promise((r) => held.push(r)),
+      embed_images_stream: () => {
+        runs++
+        if (runs > 1) throw '索引任务已在运行中'
+        return new Promise((r) => (releaseRun = r))
+      },
+      clear_all_index: () => 0,
+    })
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })
+    const first = flow.startScan()
+    const second = again(flow)
+    await answerStatuses()
+    expect(runs).toBe(1)
+    expect(be.calls.some((c) => c.name === 'clear_all_index')).toBe(false)
+    expect(flow.scanPhase.value).toBe('embed')
+    releaseRun({})
+    await answerStatuses()
+    await Promise.all([first, second])
+    expect(flow.scanPhase.value).toBe('done')
+    expect(flow.sourceStatuses.value['/a'].status).toBe('done')
+  })
+
   it('a failing status update only logs', async () => {
     const be = backend({ embed_images_stream: () => ({}) })
     const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })

@@ -166,6 +166,34 @@ describe('text search', () => {
   })
 })
 
+describe('paging after a new search', () => {
+  // The previous search's page request is still out (a slow back end) when the user searches
+  // again: its late answer is dropped, and it must not hold off the new search's pages.
+  it('a page request of the replaced search does not block the new one\'s paging', async () => {
+    const held = []
+    const be = fakeBackend({
+      search: ({ keyword }) => ({ results: [{ path: `/${keyword}/0.jpg` }], searchId: keyword === 'sea' ? 1 : 2, hasMore: true, totalMatches: 9 }),
+      search_by_text: () => [],
+      search_next_page: ({ searchId, page }) => (searchId === 1 ? new Promise((r) => held.push(r)) : { results: [{ path: `/cat/${page}.jpg` }], hasMore: true }),
+    })
+    setTransport(be)
+    const flow = createSearchFlow({ pageSize: () => 100 })
+    flow.query.value = 'sea'
+    await flow.runTextSearch()
+    const stalePage = flow.loadNextPage()
+    await flush()
+    flow.query.value = 'cat'
+    await flow.runTextSearch()
+    await flow.loadNextPage()
+    expect(be.calls.filter((c) => c.name === 'search_next_page').map((c) => c.args)).toEqual([{ searchId: 1, page: 1 }, { searchId: 2, page: 1 }])
+    held.splice(0).forEach((r) => r({ results: [{ path: '/sea/1.jpg' }], hasMore: true }))
+    await stalePage
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/cat/0.jpg', '/cat/1.jpg'])
+    await flow.loadNextPage()
+    expect(be.calls.at(-1).args).toEqual({ searchId: 2, page: 2 })
+  })
+})
+
 describe('narrowing and sorting', () => {
   const items = [
     { path: '/b/z.jpg', similarity: 0.2, datetime: '2023-05-02 10:00:00', width: 10, height: 10, camera: 'X' },

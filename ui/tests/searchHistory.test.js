@@ -7,7 +7,7 @@ import SearchHistory from '../src/components/SearchHistory.vue'
 import HeaderSearch from '../src/components/HeaderSearch.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, commitComposition } from './helpers.js'
 
 beforeEach(() => {
   setLocale('zh-CN')
@@ -99,6 +99,19 @@ describe('HeaderSearch', () => {
     const w = mount(HeaderSearch, { global: { plugins: [i18n] }, props: { modelValue: '' }, attachTo: document.body })
     return { w, be }
   }
+
+  // App searches on the Enter key-up the box passes on; the one ending a composition is not.
+  it('the Enter that commits an input-method composition is not passed on as a search key', async () => {
+    const { w } = mountBox()
+    const input = w.find('[data-test="search-input"]')
+    commitComposition(input.element, 'mao')
+    await nextTick()
+    expect((w.emitted('keyup') || []).filter(([e]) => e.key === 'Enter')).toHaveLength(0)
+    await input.trigger('keydown', { key: 'Enter', keyCode: 13 })
+    await input.trigger('keyup', { key: 'Enter', keyCode: 13 })
+    expect(w.emitted('keyup').filter(([e]) => e.key === 'Enter')).toHaveLength(1)
+    w.unmount()
+  })
 
   it('typing with an input method searches only when the composition ends', async () => {
     const { w } = mountBox()

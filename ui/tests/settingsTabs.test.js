@@ -1,10 +1,12 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import AboutSection from '../src/components/settings/AboutSection.vue'
 import GeneralSettings from '../src/components/settings/GeneralSettings.vue'
 import PrivacySettings from '../src/components/settings/PrivacySettings.vue'
 import WhatsNewDialog from '../src/components/WhatsNewDialog.vue'
+import SettingsPanel from '../src/components/settings/SettingsPanel.vue'
+import ConfirmDialog from '../src/components/ConfirmDialog.vue'
 import { useUiStore } from '../src/stores/ui.js'
 import { resetThumbCache } from '../src/stores/thumbSize.js'
 import { setTransport } from '../src/ipc/ipc.js'
@@ -113,6 +115,27 @@ describe('settings tabs', () => {
     get_thumbnail_cache_stats: () => ({ count: 0, size_bytes: 0, purging: false, purge_remaining: 0 }),
     'plugin:path|app_data_dir': () => '/home/u/.local/share/quillmere',
     ...over,
+  })
+
+  // The tab follows a running thumbnail purge by polling. Closing the settings while the first
+  // answer is still out must not leave the poll running behind a tab that is gone.
+  it('a purge answer that comes after the tab closed starts no poll', async () => {
+    vi.useFakeTimers()
+    try {
+      const held = []
+      const { w, be } = mountWith(PrivacySettings, privacyBackend({
+        get_thumbnail_cache_stats: () => new Promise((r) => held.push(r)),
+      }))
+      await vi.advanceTimersByTimeAsync(0)
+      const asked = () => be.calls.filter((c) => c.name === 'get_thumbnail_cache_stats').length
+      expect(asked()).toBe(1)
+      w.unmount()
+      held.splice(0).forEach((r) => r({ count: 900, size_bytes: 1, purging: true, purge_remaining: 900 }))
+      await vi.advanceTimersByTimeAsync(10000)
+      expect(asked()).toBe(1)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('clears the index, and shows a refusal in the index row', async () => {
@@ -258,5 +281,35 @@ describe('settings tabs', () => {
     await flush()
     expect(document.querySelector('[data-test="whats-new-error"]').textContent).toBe('更新日志不是有效的 UTF-8')
     w.unmount()
+  })
+})
+
+describe('settings panel', () => {
+  // A dialog opened from a tab (a confirmation, the feedback form) sits over the panel: Escape
+  // closes that dialog only, and the next Escape the panel.
+  it('Escape over a dialog on the panel closes the dialog only', async () => {
+    vi.useFakeTimers()
+    try {
+      const pinia = createPinia()
+      setActivePinia(pinia)
+      const stubs = Object.fromEntries(['GeneralSettings', 'DirectorySettings', 'SearchSettings', 'AboutSection', 'BackendSettings', 'PrivacySettings'].map((n) => [n, true]))
+      const panel = mount(SettingsPanel, { props: { modelValue: true }, attachTo: document.body, global: { plugins: [pinia, i18n], stubs } })
+      const dialog = mount(ConfirmDialog, { props: { open: true, title: 'Clear the index?' }, attachTo: document.body, global: { plugins: [i18n] } })
+      await vi.advanceTimersByTimeAsync(0)
+      const escape = () => document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+      escape()
+      await vi.advanceTimersByTimeAsync(300)
+      expect(dialog.emitted('cancel')).toHaveLength(1)
+      expect(panel.emitted('update:modelValue')).toBeUndefined()
+      await dialog.setProps({ open: false })
+      await vi.advanceTimersByTimeAsync(300)
+      escape()
+      await vi.advanceTimersByTimeAsync(300)
+      expect(panel.emitted('update:modelValue')).toEqual([[false]])
+      dialog.unmount()
+      panel.unmount()
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

@@ -5,6 +5,8 @@ import { panelVisibility, globalKeyAction, installActivityReporter, resetActivit
 import { isPermittedCommand, APP_CONTEXT } from '../src/ipc/appContext.js'
 import { invoke, setTransport } from '../src/ipc/ipc.js'
 import CloseBehaviorDialog from '../src/components/CloseBehaviorDialog.vue'
+import ConfirmDialog from '../src/components/ConfirmDialog.vue'
+import ToastItem from '../src/components/ToastItem.vue'
 import OnboardingGuide from '../src/components/OnboardingGuide.vue'
 import { perfApi, perfEnabled, markViewer, perfReport, recordNavigation, recordAbort, resetPerf } from '../src/composables/perf.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -44,6 +46,7 @@ describe('global keys', () => {
     [{ key: 'Tab', target: input }, {}, null],
     [{ key: 'Tab', target: div }, { immersive: true }, null],
     [{ key: 'Tab', target: div }, { viewerOpen: true }, null],
+    [{ key: 'Tab', target: div }, { dialogOpen: true }, null],
   ])('%j with %j → %s', (e, ctx, want) => {
     expect(globalKeyAction(e, { immersive: false, viewerOpen: false, ...ctx })).toBe(want)
   })
@@ -114,6 +117,55 @@ describe('CloseBehaviorDialog', () => {
     expect(w.emitted('update:modelValue')[0]).toEqual([false])
     expect(w.emitted('resolve')).toHaveLength(2)
     w.unmount()
+  })
+})
+
+describe('ConfirmDialog', () => {
+  // The dialog is opened from a button (the toolbar's delete, the privacy tab's clear); the
+  // keyboard must land on its answer, and come back to that button when it closes.
+  it.each([
+    ['confirmed', '[data-test="confirm-ok"]', 'confirm'],
+    ['cancelled', '.confirm-card .btn-secondary', 'cancel'],
+  ])('takes the focus on opening and gives it back when %s', async (_, button, event) => {
+    const opener = document.createElement('button')
+    document.body.appendChild(opener)
+    opener.focus()
+    const w = mount(ConfirmDialog, { props: { open: false, title: '删除照片', danger: true }, global: { plugins: [i18n] }, attachTo: document.body })
+    await w.setProps({ open: true })
+    await flush()
+    expect(document.activeElement).toBe(document.querySelector('[data-test="confirm-ok"]'))
+    document.querySelector(button).click()
+    expect(w.emitted(event)).toHaveLength(1)
+    await w.setProps({ open: false })
+    await flush()
+    expect(document.activeElement).toBe(opener)
+    w.unmount()
+    opener.remove()
+  })
+})
+
+describe('ToastItem', () => {
+  // A window minimised to the tray runs its timers but draws no frames: a toast raised then
+  // (an automatic index finished) must still go when its time is up, not stay once shown.
+  it.each([
+    ['without an action', null, 2500],
+    ['with an action', { label: 'View', onClick: () => {} }, 5000],
+  ])('closes after its time %s even when no frame was drawn meanwhile', async (_, action, ms) => {
+    vi.useFakeTimers()
+    const frames = []
+    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((f) => frames.push(f))
+    try {
+      const w = mount(ToastItem, { props: { message: '已自动索引 3 张新照片', type: 'success', action }, global: { plugins: [i18n] } })
+      await vi.advanceTimersByTimeAsync(ms + 300)
+      expect(w.emitted('close')).toHaveLength(1)
+      frames.forEach((f) => f(0)) // the window comes back
+      await nextTick()
+      expect(w.find('.toast').classes()).not.toContain('show')
+      w.unmount()
+    } finally {
+      raf.mockRestore()
+      vi.useRealTimers()
+    }
   })
 })
 

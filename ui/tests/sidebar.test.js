@@ -256,6 +256,24 @@ describe('timeline loading', () => {
     w.unmount()
   })
 
+  // Loads overlap (photos arriving, the sidebar opened, a deletion): the back end may answer
+  // the older one last, and the timeline must stay the newer answer.
+  it('an older load answering last does not take the timeline back', async () => {
+    const held = []
+    const { w } = mountSidebar({}, { get_timeline: () => new Promise((r) => held.push(r)) })
+    await flush()
+    w.vm.reloadData()
+    await flush()
+    expect(held).toHaveLength(2)
+    held[1]({ 2025: { '03': 9 } })
+    await flush()
+    held[0]({ 2019: { '01': 2 } })
+    await flush()
+    expect(w.text()).toContain('2025')
+    expect(w.text()).not.toContain('2019')
+    w.unmount()
+  })
+
   it('expandTool opens the group and the date dimension', async () => {
     const { w } = mountSidebar()
     await ids(w, 'sidebar-dim-date')[0].trigger('click')

@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { setActivePinia, createPinia } from 'pinia'
 import { setTransport } from '../src/ipc/ipc.js'
 import { useAppStore, defaultSettings } from '../src/stores/app.js'
@@ -139,6 +139,41 @@ describe('search preferences', () => {
     expect(autoSearchEnabled()).toBe(false)
     localStorage.setItem('search_settings', '{broken')
     expect(autoSearchEnabled()).toBe(true)
+  })
+})
+
+describe('search as you type', () => {
+  // A pause in typing schedules a search; a listing the user picks within that pause replaces
+  // the query with its own label, and the pending search must not run on it.
+  it.each([
+    ['a tag listing', (s) => s.showTagResults('猫'), '/tag.jpg'],
+    ['a calendar day', (s) => s.searchByDate('2024', '5', '1'), '/day.jpg'],
+    ['a similar search from a photo', (s) => s.searchSimilarPath('/a.jpg'), '/like.jpg'],
+  ])('%s picked during the pause keeps its list', async (_, pick, shown) => {
+    vi.useFakeTimers()
+    try {
+      const page = (path) => ({ results: [{ path, similarity: 0.9 }], total: 1, totalMatches: 1, hasMore: false, searchId: 3 })
+      const be = fakeBackend({
+        get_photos_by_tag: () => page('/tag.jpg'),
+        search_by_date: () => page('/day.jpg'),
+        search_similar_images: () => page('/like.jpg'),
+        search: () => page('/typed.jpg'),
+        search_by_text: () => [],
+        get_images_batch: () => ({}),
+        ensure_blurhashes: () => ({}),
+      })
+      setTransport(be)
+      useLibraryStore().dbCount = 10
+      const s = useSearchStore()
+      s.query = 'sunset'
+      s.autoSearch()
+      await pick(s)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(be.calls.some((c) => c.name === 'search' || c.name === 'search_by_text')).toBe(false)
+      expect(s.results.map((r) => r.path)).toEqual([shown])
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })
 

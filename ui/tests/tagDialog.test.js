@@ -5,6 +5,7 @@ import TagDialog from '../src/components/TagDialog.vue'
 import { splitTags, lastPiece, tagSuggestions, moveSelection } from '../src/composables/tagInput.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { escapeConsumedRecently } from '../src/composables/confirm.js'
+import { commitComposition } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 // A dialog left mounted would go on taking window keys.
@@ -50,6 +51,31 @@ describe('tag dialog', () => {
     expect(w.emitted('add').slice(1)).toEqual([['/a.jpg', '家人'], ['/a.jpg', '生日']])
     expect(w.emitted('addBatch')).toBeUndefined()
     expect(w.emitted('close')).toHaveLength(1)
+  })
+
+  it('the Enter that commits an input-method composition neither adds nor closes', async () => {
+    const w = mount(TagDialog, { props: { open: false, path: '/a.jpg', imageTags: {} }, global: { plugins: [i18n] }, attachTo: document.body })
+    await w.setProps({ open: true })
+    const input = w.get('[data-testid=tag-input]')
+    commitComposition(input.element, 'haibian')
+    await nextTick()
+    expect([w.emitted('add'), w.emitted('close')]).toEqual([undefined, undefined])
+    await input.trigger('keydown', { key: 'Enter', keyCode: 13 })
+    await input.trigger('keyup', { key: 'Enter', keyCode: 13 })
+    expect(w.emitted('add')).toEqual([['/a.jpg', 'haibian']])
+    expect(w.emitted('close')).toHaveLength(1)
+    w.unmount()
+  })
+
+  // Opened with Enter on a button (the viewer's, a menu's): the key's release lands in the input
+  // the dialog just focused. It is not a submit; the dialog stays for the user's tags.
+  it('the release of the Enter that opened it does not close it', async () => {
+    const w = mount(TagDialog, { props: { open: true, path: '/a.jpg', imageTags: {} }, global: { plugins: [i18n] }, attachTo: document.body })
+    await nextTick()
+    const input = w.get('[data-testid=tag-input]')
+    await input.trigger('keyup', { key: 'Enter', keyCode: 13 })
+    expect(w.emitted('close')).toBeUndefined()
+    w.unmount()
   })
 
   it('in batch mode sends each tag once with the whole selection, never photo by photo', async () => {

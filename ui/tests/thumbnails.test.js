@@ -55,6 +55,32 @@ describe('thumbnail loading', () => {
     expect(th.loadingPaths.size).toBe(0)
   })
 
+  // The answer names thumbnail files as they were when it was asked; the cache cleared
+  // meanwhile took those files away. Their URLs would fail to load, and a failed thumbnail
+  // keeps its placeholder until the next clear.
+  it('a batch answered after the cache was cleared leaves no URL of the removed files', async () => {
+    const held = []
+    const th = createThumbnails({
+      invoke: async (name, args) => {
+        if (name === 'get_images_batch') return new Promise((r) => held.push(() => r(Object.fromEntries(args.paths.map((p) => [p, { path: `/thumbs${p}` }])))))
+        return {}
+      },
+      listen: async () => () => {},
+    })
+    const before = th.loadImagesInParallel(['/a.jpg'])
+    await flush()
+    th.onCacheCleared()
+    const after = th.loadImagesInParallel(['/a.jpg'])
+    await flush()
+    expect(held).toHaveLength(2)
+    held[0]()
+    await before
+    expect(th.hasImage('/a.jpg')).toBe(false)
+    held[1]()
+    await after
+    expect(th.getImageUrl('/a.jpg')).toBe('/asset?path=%2Fthumbs%2Fa.jpg')
+  })
+
   it('a ready event fills only a missing URL, and a cleared cache forgets everything', () => {
     const th = createThumbnails({ invoke: backend({}).invoke, listen: async () => () => {} })
     th.onThumbnailReady({ path: '/a.jpg', thumbnail: '/t/a1.jpg' })

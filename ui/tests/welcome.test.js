@@ -157,6 +157,37 @@ describe('WelcomePage', () => {
     expect(be.calls.some((c) => c.name === 'cancel_download')).toBe(true)
   })
 
+  // The back end winds a cancelled download down before its call answers, and refuses a second
+  // one meanwhile. Installing again right after the cancel waits for that, not an error page.
+  it('installing again while a cancelled download winds down starts once it has ended', async () => {
+    const calls = []
+    let running = false
+    const { w } = start({
+      get_model_state: () => ({ exists: false, clip_ready: false }),
+      download_model: () => {
+        if (running) return Promise.reject('模型下载已在进行中')
+        running = true
+        return new Promise((resolve, reject) => calls.push({ resolve, reject }))
+      },
+      cancel_download: () => null,
+    })
+    await flush(10)
+    await w.find('[data-test="install-now"]').trigger('click')
+    await flush()
+    await w.find('[data-test="cancel-download"]').trigger('click')
+    await flush()
+    expect(w.vm.state).toBe('need-download')
+    await w.find('[data-test="install-now"]').trigger('click')
+    await flush()
+    running = false
+    calls[0].reject('下载已取消')
+    await flush()
+    expect([w.vm.state, w.vm.errorMsg, calls.length]).toEqual(['downloading', '', 2])
+    calls[1].resolve({ loaded: true })
+    await flush()
+    expect(w.vm.state).toBe('ready')
+  })
+
   it('a load that stays in loading for 120 s times out without a hint and keeps waiting with one', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true })
     const { w, be } = start({ get_model_state: () => ({ exists: true, clip_ready: false, loading: true }) })

@@ -169,9 +169,25 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       return false
     }
   }
-  async function exportAlbumFile(id = albumShareId.value) {
+  // An archive being written or unpacked (a large album takes a while): a second click on the
+  // dialog's button meanwhile would export it twice, or import the same archive as a second album.
+  const albumFileBusy = ref(false)
+  async function oneFileAtATime(run) {
+    if (albumFileBusy.value) return
+    albumFileBusy.value = true
+    try {
+      await run()
+    } finally {
+      albumFileBusy.value = false
+    }
+  }
+
+  function exportAlbumFile(id = albumShareId.value) {
     const album = find(id)
-    if (!album) return
+    if (!album) return Promise.resolve()
+    return oneFileAtATime(() => exportAlbumArchive(album, id))
+  }
+  async function exportAlbumArchive(album, id) {
     try {
       const r = await exportAlbumToZip(album, cmds)
       if (!r) return
@@ -202,7 +218,10 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     closeImport()
     toast(t('app.albumImported', { name: album.name, n: album.photos.length }), 'success')
   }
-  async function importAlbumFromFile() {
+  function importAlbumFromFile() {
+    return oneFileAtATime(importPickedFile)
+  }
+  async function importPickedFile() {
     try {
       const path = await pickAlbumFile(cmds)
       if (!path) return
@@ -280,12 +299,16 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     },
     { flush: 'sync' },
   )
-  let paging = false
+  // The album whose next page is on its way (an album left meanwhile does not hold off the next).
+  let paging = null
   async function openSmartAlbumView(id) {
     const album = store.smartAlbums.find((a) => a.id === id)
     if (!album) return
+    // Whatever the user picks after this (another album, a tag, a search) wins over its answer.
+    const live = search.claimList()
     try {
       const page = await cmds.getSmartAlbumPhotos({ id, offset: 0 })
+      if (!live()) return
       const items = (page?.photos || []).map(smartRowToResult)
       setOwnList(() => {
         search.query = album.name
@@ -300,14 +323,16 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
       loadSmartAlbums()
     } catch (e) {
+      if (!live()) return
+      search.loading = false
       console.warn('Failed to open smart album:', e)
       toast(t('app.smartAlbumOpenFailed', { msg: errorText(e) }), 'error')
     }
   }
   async function loadSmartAlbumMore() {
     const id = store.currentSmartAlbumId
-    if (!id || paging || !search.hasMore) return
-    paging = true
+    if (!id || paging === id || !search.hasMore) return
+    paging = id
     try {
       const page = await cmds.getSmartAlbumPhotos({ id, offset: search.results.length })
       if (store.currentSmartAlbumId !== id) return
@@ -325,7 +350,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     } catch (e) {
       console.warn('Failed to load more smart album photos:', e)
     } finally {
-      paging = false
+      if (paging === id) paging = null
     }
   }
   // The results view and the viewer page through the search store; while a smart album is the
@@ -384,6 +409,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     albumImportOpen,
     albumImportText,
     albumImportName,
+    albumFileBusy,
     smartAlbumEditorOpen,
     smartAlbumPrefill,
     loadAlbums,

@@ -73,10 +73,18 @@ export function createBlurCleanup({
     }
   }
 
-  async function open() {
+  // An opening under way (asking the status, then scanning or listing): opening again only
+  // shows it, or a close and reopen while the status is asked would start a second scan.
+  let opening = null
+  function open() {
     blurOpen.value = true
     // A running scan goes on; the dialog shows its progress.
-    if (blurScanning.value) return
+    if (blurScanning.value) return Promise.resolve()
+    if (!opening) opening = openFresh().finally(() => (opening = null))
+    return opening
+  }
+
+  async function openFresh() {
     // Loading until the scan or the list takes over: never "no blurry photos" before asking.
     blurLoading.value = true
     try {

@@ -54,6 +54,12 @@ export function createDupDetect({
   let thresholdTimer = null
 
   async function findDuplicates(mode = 'all') {
+    // Asked again while a scan of the same scope runs (the sidebar's button keeps the focus
+    // behind the dialog): show it, and let that scan finish alone.
+    if (dupDetectLoading.value && mode === dupDetectMode.value) {
+      dupDetectOpen.value = true
+      return
+    }
     dupDetectOpen.value = true
     dupDetectLoading.value = true
     dupDetectMode.value = mode

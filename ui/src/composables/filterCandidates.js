@@ -1,7 +1,8 @@
 // The camera and place choices of the filter dimensions (get_filter_candidates), loaded when
 // the sidebar shows. A failed load retries after min(500 × 2^n, 8000) ms, eight times; then
 // the status is "error" until the user retries. `reload` starts over (after an indexing run,
-// a folder scan or a backup import the lists have changed).
+// a folder scan or a backup import the lists have changed; one during a request asks again
+// once it answers).
 import { ref } from 'vue'
 import { commands as defaultCommands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
@@ -20,6 +21,8 @@ export function createFilterCandidates({ commands = defaultCommands } = {}) {
   let retries = 0
   let timer = null
   let inFlight = false
+  // A reload while a request is out: that answer holds the lists from before the change.
+  let again = false
 
   async function request() {
     timer = null
@@ -42,6 +45,13 @@ export function createFilterCandidates({ commands = defaultCommands } = {}) {
       } else status.value = 'error'
     } finally {
       inFlight = false
+      if (again) {
+        again = false
+        clearTimeout(timer)
+        timer = null
+        retries = 0
+        request()
+      }
     }
   }
 
@@ -62,11 +72,13 @@ export function createFilterCandidates({ commands = defaultCommands } = {}) {
     timer = null
     retries = 0
     status.value = 'idle'
-    if (!inFlight) request()
+    if (inFlight) again = true
+    else request()
   }
   function dispose() {
     clearTimeout(timer)
     timer = null
+    again = false
   }
 
   return { cameras, locations, locationTree, status, error, ensure, retry, reload, dispose }

@@ -29,13 +29,16 @@ export function parentFolder(path) {
   return i <= 0 ? '/' : s.slice(0, i)
 }
 
-/** The folder a dropped item stands for: a name with a dot is taken as a file, so its parent. */
-export function droppedFolder(path) {
+/**
+ * The folder a dropped item stands for: a file gives its parent. `kind` ("dir" or "file") is
+ * what the drop said the item is; without it a name with a dot is taken as a file.
+ */
+export function droppedFolder(path, kind = '') {
   const s = String(path || '').replace(/\/+$/, '')
   if (!s) return ''
   const i = s.lastIndexOf('/')
-  const last = s.slice(i + 1)
-  if (!last.includes('.')) return s
+  const isFile = kind ? kind === 'file' : s.slice(i + 1).includes('.')
+  if (!isFile) return s
   return i > 0 ? s.slice(0, i) : '/'
 }
 

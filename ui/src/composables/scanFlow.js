@@ -216,20 +216,40 @@ export function createScanFlow(opts) {
     }
   }
 
-  async function startScan(list) {
-    if (isActivelyScanning.value) return
-    const all = folders.value || []
-    const base = list && list.length ? list : all
-    const stuck = all.filter((d) => SCANNING((sourceStatuses.value || {})[d]?.status))
-    const dirs = [...new Set([...base, ...stuck])]
-    if (dirs.length === 0) return
-    scanError.value = ''
-    stoppedManually.value = false
-    await Promise.all(dirs.map((d) => setSourceStatus(d, 'scanning', null, false)))
-    const myRun = ++runNumber
-    scanPhase.value = 'embed'
+  // A start holds this from the click until the back end's run is asked for: the folder
+  // statuses are written first, and a second start in that window (the pill already offers
+  // "resume") would be refused as busy and mark the folders failed while the first run goes on.
+  let starting = false
+  const mayStart = () => !starting && !isActivelyScanning.value
+
+  function startScan(list) {
+    if (!mayStart()) return Promise.resolve()
+    starting = true
+    return launch(list)
+  }
+
+  // Runs with `starting` held by the caller; releases it once the run is asked for.
+  async function launch(list) {
+    let dirs
+    let myRun
+    let running
     try {
-      await runEmbed()
+      const all = folders.value || []
+      const base = list && list.length ? list : all
+      const stuck = all.filter((d) => SCANNING((sourceStatuses.value || {})[d]?.status))
+      dirs = [...new Set([...base, ...stuck])]
+      if (dirs.length === 0) return
+      scanError.value = ''
+      stoppedManually.value = false
+      await Promise.all(dirs.map((d) => setSourceStatus(d, 'scanning', null, false)))
+      myRun = ++runNumber
+      scanPhase.value = 'embed'
+      running = runEmbed()
+    } finally {
+      starting = false
+    }
+    try {
+      await running
       if (myRun !== runNumber) return
       scanPhase.value = 'done'
       await Promise.all(dirs.map((d) => setSourceStatus(d, 'done')))
@@ -268,12 +288,11 @@ export function createScanFlow(opts) {
   }
 
   function updateIndex() {
-    if (isActivelyScanning.value) return Promise.resolve()
     return startScan(folders.value)
   }
 
   async function rebuildIndex() {
-    if (isActivelyScanning.value) return
+    if (!mayStart()) return
     const ok = await confirm({
       title: t('scan.rebuildTitle'),
       desc: t('scan.rebuildDesc'),
@@ -281,16 +300,19 @@ export function createScanFlow(opts) {
       cancelText: t('common.cancel'),
       danger: true,
     })
-    if (!ok) return
+    // A run may have begun while the question was open; clearing under it would be refused.
+    if (!ok || !mayStart()) return
+    starting = true
     try {
       await cmd.clearAllIndex()
     } catch (e) {
+      starting = false
       scanError.value = errorText(e) || t('scan.clearIndexFailed')
       scanPhase.value = 'error'
       return
     }
     await Promise.all((folders.value || []).map((d) => setSourceStatus(d, 'pending')))
-    await startScan(folders.value)
+    await launch(folders.value)
   }
 
   function invalidateThumbnailsReady() {

@@ -141,7 +141,9 @@ export function createSearchFlow(opts = {}) {
   // 'favorites', 'onThisDay'.
   const listKind = ref('')
   let token = 0
-  let pageLoading = false
+  // The list (token) whose next page is on its way: a replaced list's late page neither lands
+  // nor holds off the new list's paging.
+  let pageLoadingFor = -1
 
   function filterConditions() {
     return buildFilterConditions(filters.value)
@@ -286,9 +288,9 @@ export function createSearchFlow(opts = {}) {
   }
 
   async function loadNextPage() {
-    if (pageLoading || !hasMore.value || !searchId.value) return
-    pageLoading = true
+    if (pageLoadingFor === token || !hasMore.value || !searchId.value) return
     const my = token
+    pageLoadingFor = my
     try {
       const page = await cmd.searchNextPage(searchId.value, nextPage.value)
       if (my !== token) return
@@ -301,7 +303,7 @@ export function createSearchFlow(opts = {}) {
     } catch (e) {
       console.warn('加载更多失败:', e)
     } finally {
-      pageLoading = false
+      if (pageLoadingFor === my) pageLoadingFor = -1
     }
   }
 
@@ -431,6 +433,19 @@ export function createSearchFlow(opts = {}) {
     hasSearched.value = true
     query.value = label
     calendarMonth.value = null
+    errorMsg.value = ''
+    return () => my === token
+  }
+
+  /**
+   * A list fetched outside the flow (a smart album) claims the view at the click: answers to
+   * earlier requests are dropped, and the returned check turns false once a later one starts.
+   * Loading holds the background refreshes of the default listing off until it lands.
+   */
+  function claimList() {
+    onLeaveDrill()
+    const my = ++token
+    loading.value = true
     errorMsg.value = ''
     return () => my === token
   }
@@ -815,6 +830,7 @@ export function createSearchFlow(opts = {}) {
     compositeBrowse,
     updateFilters,
     setFiltersNow,
+    claimList,
     showTagResults,
     showFavoritesResults,
     showOnThisDayResults,

@@ -23,12 +23,18 @@ function editable(el) {
  * What a key press on the window means to the shell: "focusSearch", "toggleImmersive",
  * "leaveImmersive", "nextPanelMode", or null when the key is someone else's.
  */
-export function globalKeyAction(e, { immersive, viewerOpen }) {
+export function globalKeyAction(e, { immersive, viewerOpen, dialogOpen = false }) {
   if ((e.ctrlKey || e.metaKey) && String(e.key).toLowerCase() === 'f') return 'focusSearch'
   if (e.key === 'F11') return 'toggleImmersive'
   if (e.key === 'Escape' && immersive && !viewerOpen) return 'leaveImmersive'
-  if (e.key === 'Tab' && !e.ctrlKey && !e.metaKey && !e.altKey && !editable(e.target) && !viewerOpen && !immersive) return 'nextPanelMode'
+  // Inside a dialog Tab moves between its buttons, never the panels behind it.
+  if (e.key === 'Tab' && !e.ctrlKey && !e.metaKey && !e.altKey && !editable(e.target) && !viewerOpen && !immersive && !dialogOpen) return 'nextPanelMode'
   return null
+}
+
+/** True while a dialog is over the main screen (every dialog of the page carries the role). */
+export function dialogShown(doc = globalThis.document) {
+  return !!doc?.querySelector('[role="dialog"]')
 }
 
 /**

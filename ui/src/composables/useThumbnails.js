@@ -79,15 +79,19 @@ export function createThumbnails(opts = {}) {
     }
   }
 
+  // Bumped when the cache is cleared: a batch asked before names files that are gone.
+  let cacheGeneration = 0
   async function loadImagesInParallel(paths) {
     const want = [...new Set(paths)].filter((p) => !thumbnailUrls.has(p) && !loadingPaths.has(p))
     if (want.length === 0) return
     loadBlurhashes(want)
     for (const p of want) loadingPaths.add(p)
+    const generation = cacheGeneration
     try {
       for (let i = 0; i < want.length; i += CHUNK) {
         const chunk = want.slice(i, i + CHUNK)
         const got = (await cmd.getImagesBatch(chunk, false)) || {}
+        if (generation !== cacheGeneration) return
         for (const [p, v] of Object.entries(got)) {
           const file = v && typeof v === 'object' ? v.path : v
           if (typeof file === 'string' && file && !thumbnailUrls.has(p)) thumbnailUrls.set(p, assetUrl(file))
@@ -96,7 +100,8 @@ export function createThumbnails(opts = {}) {
     } catch (e) {
       console.warn('[ThumbnailSystem] batch load failed', e)
     } finally {
-      for (const p of want) loadingPaths.delete(p)
+      // After a clear the marks belong to the requests asked since.
+      if (generation === cacheGeneration) for (const p of want) loadingPaths.delete(p)
       bumpThumbnailVersion()
     }
   }
@@ -122,6 +127,7 @@ export function createThumbnails(opts = {}) {
     }
   }
   function onCacheCleared() {
+    cacheGeneration++
     thumbnailUrls.clear()
     blurhashMap.clear()
     loadedImages.clear()

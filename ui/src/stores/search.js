@@ -92,7 +92,10 @@ export const useSearchStore = defineStore('search', () => {
     if (!autoSearchEnabled() || !autoSearchLongEnough(flow.query.value)) return
     if (library.dbCount > AUTO_SEARCH_MAX_LIBRARY) return
     clearTimeout(autoTimer)
-    autoTimer = setTimeout(() => flow.runTextSearch({ soft: true }), AUTO_SEARCH_DELAY_MS)
+    const typed = flow.query.value
+    // A listing picked during the pause (a tag, a day, similar photos) put its own label in
+    // the box: searching for that label would replace the list the user just chose.
+    autoTimer = setTimeout(() => flow.query.value === typed && flow.runTextSearch({ soft: true }), AUTO_SEARCH_DELAY_MS)
   }
   function runSearch() {
     clearTimeout(autoTimer)
@@ -238,6 +241,7 @@ export const useSearchStore = defineStore('search', () => {
     updateFilters: flow.updateFilters,
     calendarMonth: flow.calendarMonth,
     historyEntry,
+    claimList: flow.claimList,
     showTagResults: flow.showTagResults,
     showFavoritesResults: flow.showFavoritesResults,
     showOnThisDayResults: flow.showOnThisDayResults,

@@ -1,6 +1,6 @@
 // The root component's side of the viewer: which photo is open, the slideshow, and the photo
 // actions it answers (rotate, delete, show in folder, similar search, vanished files).
-import { ref, nextTick } from 'vue'
+import { ref, nextTick, watch } from 'vue'
 import { commands } from '../../ipc/commands.js'
 import { createSlideshow, dialogOverViewer } from './navigation.js'
 import { createPhotoActions, removeRows } from './photoActions.js'
@@ -40,6 +40,21 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
   function trackShown() {
     shownPath = list()[index.value]?.path || ''
   }
+
+  // The listing follows a run while the viewer is open, so a photo may move in the list under
+  // it: the viewer follows its photo instead of showing whichever took its place. Watched in
+  // step with the change, before a delete moves the index itself.
+  watch(
+    list,
+    (now, before) => {
+      if (!viewerOpen.value || now === before) return
+      const path = before?.[index.value]?.path
+      if (!path || now[index.value]?.path === path) return
+      const at = now.findIndex((r) => r.path === path)
+      if (at >= 0) index.value = at
+    },
+    { flush: 'sync' },
+  )
 
   const show = createSlideshow({
     index: () => index.value,

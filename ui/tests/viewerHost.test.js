@@ -1,0 +1,48 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { ref } from 'vue'
+import { createPinia, setActivePinia } from 'pinia'
+import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
+import { setLocale } from '../src/i18n/index.js'
+import { flush, showResults } from './helpers.js'
+
+const photo = (name) => ({ path: `/p/${name}.jpg`, rating: 0 })
+const rows = (...names) => names.map(photo)
+
+beforeEach(() => {
+  setLocale('zh-CN')
+  setActivePinia(createPinia())
+})
+
+function openOn(name, { items = rows('a', 'b', 'c', 'd', 'e') } = {}) {
+  const { search, library, thumbs } = showResults({
+    items,
+    hasSearched: false,
+    handlers: { delete_images: ({ paths }) => ({ deleted: paths, failed: [] }) },
+  })
+  const viewerOpen = ref(false)
+  const host = createViewerHost({ search, library, thumbs, viewerOpen, toast: () => {}, t: (k) => k, confirm: async () => true })
+  host.open(search.displayResults.findIndex((r) => r.path === `/p/${name}.jpg`))
+  const shown = () => search.displayResults[host.index.value]?.path
+  return { search, host, shown, viewerOpen }
+}
+
+describe('the open viewer while the list changes under it', () => {
+  it.each([
+    ['new photos arrive above it', (s) => (s.results = [...rows('n1', 'n2'), ...s.results]), '/p/c.jpg'],
+    ['photos above it leave the listing', (s) => (s.results = s.results.filter((r) => r.path !== '/p/a.jpg')), '/p/c.jpg'],
+    ['a next page is appended', (s) => (s.results = [...s.results, ...rows('f', 'g')]), '/p/c.jpg'],
+    ['a rating is shown on it', (s) => (s.results = s.results.map((r) => ({ ...r, rating: 4 }))), '/p/c.jpg'],
+  ])('stays on its photo when %s', async (_, change, want) => {
+    const { search, shown } = openOn('c')
+    change(search)
+    await flush()
+    expect(shown()).toBe(want)
+  })
+
+  it('a deleted photo gives way to the one that took its place', async () => {
+    const { host, shown } = openOn('c')
+    await host.deletePhoto('/p/c.jpg')
+    await flush()
+    expect(shown()).toBe('/p/d.jpg')
+  })
+})
