@@ -20,12 +20,6 @@ bool key_within(std::string_view key, std::string_view root_key) {
     return key == root_key || (key.starts_with(root_key) && key.size() > root_key.size() && key[root_key.size()] == '/');
 }
 
-bool has_row(db::LibraryDatabase* database, const std::string& path) {
-    if (database == nullptr) return false;
-    auto size = db::get_file_size(*database, path);
-    return size && size->has_value();
-}
-
 bool inside_a_source(const std::vector<std::string>& source_dirs, const fs::path& real) {
     for (const auto& dir : source_dirs) {
         std::error_code ec;
@@ -58,6 +52,12 @@ const VolumeRule& system_volume_rule() {
     return rule;
 }
 
+bool is_indexed_photo(db::LibraryDatabase* database, const std::string& path) {
+    if (database == nullptr) return false;
+    auto size = db::get_file_size(*database, path);
+    return size && size->has_value();
+}
+
 LibraryScope app_library_scope(ScopeCheck check) {
     LibraryScope scope;
     scope.check = std::move(check);
@@ -76,7 +76,7 @@ Result<fs::path> library_photo_file(const LibraryScope& scope, const std::string
     auto real = scope.check ? scope.check(path) : Result<fs::path>(fail(ErrorCode::invalid_argument, "{}", path));
     if (!real) return fail(ErrorCode::invalid_argument, "路径不在图库范围内: {}", path);
     if (!S_ISREG(st.st_mode)) return fail(ErrorCode::invalid_argument, "不是照片文件: {}", path);
-    if (!has_row(scope.database, path) && !inside_a_source(scope.source_dirs, *real))
+    if (!is_indexed_photo(scope.database, path) && !inside_a_source(scope.source_dirs, *real))
         return fail(ErrorCode::invalid_argument, "不是图库中的照片: {}", path);
     return *real;
 }
