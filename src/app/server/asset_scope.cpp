@@ -87,6 +87,9 @@ bool AssetScope::library_photo(const fs::path& path, const fs::path& real) const
     }
     std::error_code ec;
     if (!fs::is_regular_file(real, ec)) return false;
+    // The walk never takes a link to a single file (it counts the link's own size); such a row
+    // could only lead to a file of anybody's choosing.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return false;
     LibraryPhoto is_photo;
     {
         std::lock_guard lock(mutex_);

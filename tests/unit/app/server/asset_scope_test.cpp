@@ -43,6 +43,7 @@ struct LinkedDrive {
         write(dir / "Private" / "secret.txt", "secret");
         fs::create_directories(drive / "DCIM" / "sub");
         fs::create_symlink(drive, photos / "drive");
+        fs::create_symlink(dir / "Private" / "secret.txt", drive / "DCIM" / "link.jpg");
         // As start-up sets it up: source folders asked for at each check, rows in the database.
         scope.set_root_source([this] { return std::vector<fs::path>{photos}; });
         scope.set_library_photo(
@@ -72,7 +73,7 @@ TEST(AssetScopeLinkedDrive, IndexedPhotoBehindAFolderLinkIsInsideAndNothingElseT
     LinkedDrive lib;
     const fs::path shot = lib.linked / "shot.jpg";
     lib.index({shot, lib.linked / "sub", lib.linked / "." / "shot.jpg", lib.linked / ".." / "DCIM" / "shot.jpg",
-               lib.linked / ".." / ".." / "Private" / "secret.txt", lib.linked / "gone.jpg"});
+               lib.linked / ".." / ".." / "Private" / "secret.txt", lib.linked / "gone.jpg", lib.linked / "link.jpg"});
     struct Case { fs::path path; bool allowed; const char* why; };
     const Case cases[] = {
         {shot, true, "an indexed photo reached through the folder link"},
@@ -84,6 +85,7 @@ TEST(AssetScopeLinkedDrive, IndexedPhotoBehindAFolderLinkIsInsideAndNothingElseT
         {lib.linked / ".." / "DCIM" / "shot.jpg", false, "dot-dot, even with a row"},
         {lib.linked / ".." / ".." / "Private" / "secret.txt", false, "dot-dot out to a private file, even with a row"},
         {lib.linked / "gone.jpg", false, "an indexed photo that is missing"},
+        {lib.linked / "link.jpg", false, "a row that is itself a link to a file, which the walk never indexes"},
         {lib.drive / "DCIM" / "shot.jpg", false, "the target's own path is not the indexed one"},
         {shot.string() + std::string("\0", 1), false, "a NUL after the indexed photo"},
     };
