@@ -24,7 +24,9 @@
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
+#include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
+#include "service/library/photo_scope.hpp"
 #include "service/usage/usage_clock.hpp"
 #include "shell/embedded_ui.hpp"
 #include "shell/gtk_host.hpp"
@@ -134,6 +136,9 @@ void set_up_asset_scope() {
         }
         return dirs;
     });
+    // The walk follows folder links: a photo it indexed through one is the library's too.
+    scope.set_library_photo(
+        [](const std::filesystem::path& p) { return service::is_indexed_photo(db::read_db(), p.string()); });
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ void AssetScope::set_root_source(RootSource source) {
     source_ = std::move(source);
 }
 
+void AssetScope::set_library_photo(LibraryPhoto is_photo) {
+    std::lock_guard lock(mutex_);
+    is_photo_ = std::move(is_photo);
+}
+
 void AssetScope::allow_dialog_path(const fs::path& path) {
     std::optional<fs::path> r = resolved_path(path);
     // A save dialog names a file that does not exist yet.
@@ -73,10 +78,31 @@ bool AssetScope::inside(const fs::path& real) const {
     return false;
 }
 
+// The walk follows folder links, so a photo it indexed may resolve outside every root. Only
+// the indexed path itself counts: rows are keyed by the walked text, and a "." or ".." could
+// reach from a row's folder to any file beside or above it.
+bool AssetScope::library_photo(const fs::path& path, const fs::path& real) const {
+    for (const auto& part : path) {
+        if (part == "." || part == "..") return false;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(real, ec)) return false;
+    // The walk never takes a link to a single file (it counts the link's own size); such a row
+    // could only lead to a file of anybody's choosing.
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return false;
+    LibraryPhoto is_photo;
+    {
+        std::lock_guard lock(mutex_);
+        is_photo = is_photo_;
+    }
+    return is_photo && is_photo(path);
+}
+
 Result<fs::path> AssetScope::check(const fs::path& path) const {
     if (!path.is_absolute() || holds_nul(path)) return fail("路径不在允许的范围内: {}", path.string());
     const auto real = resolved_path(path);
-    if (!real || !inside(*real)) return fail("路径不在允许的范围内: {}", path.string());
+    if (!real || !(inside(*real) || library_photo(path, *real)))
+        return fail("路径不在允许的范围内: {}", path.string());
     return *real;
 }
 

@@ -2,7 +2,10 @@
 // path-taking commands may touch: the library's source folders, the data folder's
 // thumbnail and preview caches, and paths a native dialog returned in this run.
 // Both sides are compared after realpath (links and ".." resolved), so a link that
-// leads out of a root is outside. Thread-safe.
+// leads out of a root is outside, with one exception: the walk follows folder links,
+// so a library photo reached through one (the path as given an indexed photo, with no
+// "." or ".." component, resolving to a regular file) is inside wherever the link
+// leads. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -20,9 +23,12 @@ class AssetScope {
 public:
     // The source folders change with the settings, so they are asked for at each check.
     using RootSource = std::function<std::vector<fs::path>()>;
+    // Whether a path, exactly as given, is an indexed photo of the library.
+    using LibraryPhoto = std::function<bool(const fs::path&)>;
 
     void add_root(const fs::path& dir);           // a folder and everything below it
     void set_root_source(RootSource source);
+    void set_library_photo(LibraryPhoto is_photo);
     void allow_dialog_path(const fs::path& path);  // a file, or a folder with its contents
 
     // The resolved path when it lies inside the scope; otherwise an error naming it.
@@ -40,7 +46,9 @@ private:
     std::vector<fs::path> dialog_;  // resolved (a save target: resolved folder + name)
 
     bool inside(const fs::path& real) const;
+    bool library_photo(const fs::path& path, const fs::path& real) const;
     RootSource source_;
+    LibraryPhoto is_photo_;
 };
 
 // The system reads a path up to its first NUL: a path that holds one would be checked, and

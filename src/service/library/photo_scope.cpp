@@ -21,12 +21,6 @@ bool key_within(std::string_view key, std::string_view root_key) {
     return key == root_key || (key.starts_with(root_key) && key.size() > root_key.size() && key[root_key.size()] == '/');
 }
 
-bool has_row(db::LibraryDatabase* database, const std::string& path) {
-    if (database == nullptr) return false;
-    auto size = db::get_file_size(*database, path);
-    return size && size->has_value();
-}
-
 bool inside_a_source(const std::vector<std::string>& source_dirs, const fs::path& real) {
     for (const auto& dir : source_dirs) {
         std::error_code ec;
@@ -59,6 +53,12 @@ const VolumeRule& system_volume_rule() {
     return rule;
 }
 
+bool is_indexed_photo(db::LibraryDatabase* database, const std::string& path) {
+    if (database == nullptr) return false;
+    auto size = db::get_file_size(*database, path);
+    return size && size->has_value();
+}
+
 LibraryScope app_library_scope(ScopeCheck check) {
     LibraryScope scope;
     scope.check = std::move(check);
@@ -79,7 +79,7 @@ Result<fs::path> library_photo_file(const LibraryScope& scope, const std::string
     if (!S_ISREG(st.st_mode)) return fail(ErrorCode::invalid_argument, "不是照片文件: {}", path);
     // Without a row only a photo not indexed yet qualifies: a source folder also holds notes,
     // sidecars and other people's files, which no photo command may move.
-    if (!has_row(scope.database, path) && !(inside_a_source(scope.source_dirs, *real) && is_photo_extension(*real)))
+    if (!is_indexed_photo(scope.database, path) && !(inside_a_source(scope.source_dirs, *real) && is_photo_extension(*real)))
         return fail(ErrorCode::invalid_argument, "不是图库中的照片: {}", path);
     return *real;
 }

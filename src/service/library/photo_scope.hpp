@@ -1,9 +1,9 @@
 // photo_scope: which paths the commands that change or open the user's files may act on, and
 // whether the drive of a vanished photo is there to say it is really gone.
 // - The shell's scope check (the asset scope: source folders, caches, dialog paths, compared
-//   after realpath) comes first; a file to delete or rotate must then be a regular file, not a
-//   link or a folder, and a library photo: a photo row, or a file named like a photo inside a
-//   source folder.
+//   after realpath, and an indexed photo reached through a folder link) comes first; a file to
+//   delete or rotate must then be a regular file, not a link or a folder, and a library photo: a
+//   photo row, or a file named like a photo inside a source folder.
 // - Volume rule: a missing photo's root is the source folder that holds its path; that root is
 //   reachable when it is a folder that can be listed and is not empty, and, under a user mount
 //   area (/media, /run/media, /mnt), lies on a file system mounted at or below that area (an
@@ -45,6 +45,10 @@ struct LibraryScope {
 };
 // The configured source folders, the shared database and the system's mount table.
 LibraryScope app_library_scope(ScopeCheck check);
+
+// Whether a photo row holds `path` exactly as given (rows are keyed by the walked path's text);
+// false without a database.
+bool is_indexed_photo(db::LibraryDatabase* database, const std::string& path);
 
 // The resolved file, or an invalid_argument refusal naming the path. Missing files are
 // not_found.

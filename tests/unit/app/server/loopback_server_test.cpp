@@ -225,6 +225,27 @@ TEST_F(ServerTest, AssetsOnlyInsideTheScopeAfterResolvingLinks) {
     EXPECT_EQ(r->body, "2345");
 }
 
+TEST_F(ServerTest, IndexedPhotoBehindAFolderLinkIsServedAndNothingElseThere) {
+    // The walk follows photos/escape into private/: the photo it indexed there is the library's.
+    write(root_ / "private" / "shot.jpg", "shot bytes");
+    const std::string shot = (root_ / "photos" / "escape" / "shot.jpg").string();
+    scope_.set_library_photo([shot](const fs::path& p) { return p.string() == shot; });
+    struct Case { std::string path; int status; const char* why; };
+    const Case cases[] = {
+        {shot, 200, "the indexed photo"},
+        {(root_ / "photos" / "escape" / "secret.txt").string(), 403, "a file beside it"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = cl.Get(("/asset?path=" + httplib::detail::encode_query_param(c.path) + "&mbust=1").c_str(), auth());
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, c.status) << c.why;
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, "shot bytes");
+        }
+    }
+}
+
 TEST_F(ServerTest, AssetRangesStayWithinTheFile) {
     // a.jpg holds the ten bytes "0123456789".
     struct Case { std::string range; int status; std::string content_range; std::string body; const char* why; };

@@ -1,0 +1,128 @@
+// The asset scope for photos the walk reaches through a folder link that leads out of every
+// source folder: the indexed photo is in (for the asset endpoint, delete and rotate), and
+// nothing else behind the link is.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/server/asset_scope.hpp"
+#include "common/noisy_picture.hpp"
+#include "common/temp_dir.hpp"
+#include "db/photo_library.hpp"
+#include "media/jpeg_encoder.hpp"
+#include "service/library/photo_deletion.hpp"
+#include "service/library/photo_rotation.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qm::app::AssetScope;
+
+void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Photos/ is the source folder; Photos/drive links to Drive/, outside it, as a folder of an
+// external drive linked into the library would.
+struct LinkedDrive {
+    qm_test::TempDir dir{"qm-scope-link"};
+    fs::path photos = dir / "Photos";
+    fs::path drive = dir / "Drive";
+    fs::path linked = photos / "drive" / "DCIM";  // the walk's route to Drive/DCIM
+    std::unique_ptr<qm::db::LibraryDatabase> db = std::move(*qm::db::LibraryDatabase::open(dir / "photo_db.sqlite"));
+    qm::media::ThumbnailLayout thumbs{dir / "thumbnails"};
+    AssetScope scope;
+
+    LinkedDrive() {
+        auto jpeg = qm::media::encode_jpeg(qm_test::noisy_picture(64, 48, 1, 10), 90);
+        EXPECT_TRUE(jpeg);
+        write(photos / "own.jpg", *jpeg);
+        write(drive / "DCIM" / "shot.jpg", *jpeg);
+        write(drive / "DCIM" / "notes.txt", "beside the photo");
+        write(dir / "Private" / "secret.txt", "secret");
+        fs::create_directories(drive / "DCIM" / "sub");
+        fs::create_symlink(drive, photos / "drive");
+        fs::create_symlink(dir / "Private" / "secret.txt", drive / "DCIM" / "link.jpg");
+        // As start-up sets it up: source folders asked for at each check, rows in the database.
+        scope.set_root_source([this] { return std::vector<fs::path>{photos}; });
+        scope.set_library_photo(
+            [this](const fs::path& p) { return qm::service::is_indexed_photo(db.get(), p.string()); });
+    }
+
+    void index(std::initializer_list<fs::path> paths) {
+        std::vector<qm::db::PhotoRecord> rows;
+        for (const auto& p : paths) {
+            qm::db::PhotoRecord r;
+            r.path = p.string();
+            r.image_id = p.string();
+            rows.push_back(r);
+        }
+        qm::db::PhotoLibrary library{[this] { return db.get(); }, [] { return std::shared_ptr<qm::db::VecStore>(); }};
+        ASSERT_TRUE(library.add_light_rows(rows));
+    }
+
+    qm::service::LibraryScope library_scope() {
+        return {[this](const fs::path& p) { return scope.check(p); }, {photos.string()}, db.get(), {}};
+    }
+};
+
+}  // namespace
+
+TEST(AssetScopeLinkedDrive, IndexedPhotoBehindAFolderLinkIsInsideAndNothingElseThere) {
+    LinkedDrive lib;
+    const fs::path shot = lib.linked / "shot.jpg";
+    lib.index({shot, lib.linked / "sub", lib.linked / "." / "shot.jpg", lib.linked / ".." / "DCIM" / "shot.jpg",
+               lib.linked / ".." / ".." / "Private" / "secret.txt", lib.linked / "gone.jpg", lib.linked / "link.jpg"});
+    struct Case { fs::path path; bool allowed; const char* why; };
+    const Case cases[] = {
+        {shot, true, "an indexed photo reached through the folder link"},
+        {lib.photos / "own.jpg", true, "inside the source folder, no row needed"},
+        {lib.linked / "notes.txt", false, "a file beside the photo, not indexed"},
+        {lib.linked, false, "the linked folder itself"},
+        {lib.linked / "sub", false, "a folder, even with a row"},
+        {lib.linked / "." / "shot.jpg", false, "a dot component, even with a row"},
+        {lib.linked / ".." / "DCIM" / "shot.jpg", false, "dot-dot, even with a row"},
+        {lib.linked / ".." / ".." / "Private" / "secret.txt", false, "dot-dot out to a private file, even with a row"},
+        {lib.linked / "gone.jpg", false, "an indexed photo that is missing"},
+        {lib.linked / "link.jpg", false, "a row that is itself a link to a file, which the walk never indexes"},
+        {lib.drive / "DCIM" / "shot.jpg", false, "the target's own path is not the indexed one"},
+        {shot.string() + std::string("\0", 1), false, "a NUL after the indexed photo"},
+    };
+    for (const auto& c : cases) {
+        auto r = lib.scope.check(c.path);
+        EXPECT_EQ(r.has_value(), c.allowed) << c.why;
+    }
+    EXPECT_EQ(lib.scope.check(shot).value_or(fs::path()), fs::canonical(lib.drive / "DCIM" / "shot.jpg"))
+        << "the file opened is the resolved one";
+    EXPECT_FALSE(lib.scope.check_new_file(lib.linked / "new.jpg")) << "a save target behind the link";
+    EXPECT_FALSE(lib.scope.check_new_file(shot)) << "nor the photo as a save target";
+}
+
+TEST(AssetScopeLinkedDrive, IndexedPhotoBehindAFolderLinkCanBeRotatedAndDeleted) {
+    LinkedDrive lib;
+    const fs::path shot = lib.linked / "shot.jpg";
+    lib.index({shot});
+    auto turned = qm::service::rotate_photo(lib.library_scope(), lib.thumbs, shot.string(), "right");
+    EXPECT_TRUE(turned) << turned.error().message;
+    const std::string notes = (lib.linked / "notes.txt").string();
+    auto beside = qm::service::rotate_photo(lib.library_scope(), lib.thumbs, notes, "right");
+    ASSERT_FALSE(beside);
+    EXPECT_EQ(beside.error().code, qm::ErrorCode::invalid_argument) << "a file beside it is refused before it is read";
+
+    std::vector<std::string> trashed;
+    const qm::service::DeleteDeps deps{lib.library_scope(), lib.thumbs,
+                                       [&](const fs::path& p) -> qm::Result<void> {
+                                           trashed.push_back(p.string());
+                                           fs::remove(p);
+                                           return {};
+                                       },
+                                       [](std::span<const std::string> p) -> qm::Result<std::uint64_t> {
+                                           return p.size();
+                                       }};
+    const auto r = qm::service::delete_photos(deps, {notes, shot.string()});
+    EXPECT_EQ(r.deleted, std::vector<std::string>{shot.string()});
+    EXPECT_EQ(r.failed, std::vector<std::string>{notes});
+    EXPECT_EQ(trashed, std::vector<std::string>{shot.string()});
+    EXPECT_TRUE(fs::exists(lib.drive / "DCIM" / "notes.txt"));
+}
