@@ -59,13 +59,14 @@ describe('album changes', () => {
     expect(newAlbumId(36 ** 3, () => 0.999)).toBe('1000zzzz')
   })
 
-  it('adding the same photo twice keeps one entry, shows one toast and makes the first the cover', () => {
+  it('adding the same photo twice keeps one entry, shows one toast and makes the first the cover', async () => {
     const { host, store, toasts } = setup()
     store.albums = [album('1', [])]
     expect(host.addToAlbum('1', '/p/a.jpg')).toBe(true)
     expect(host.addToAlbum('1', '/p/a.jpg')).toBe(false)
     expect(host.addToAlbum('missing', '/p/a.jpg')).toBe(false)
     expect(store.albums[0]).toMatchObject({ photos: ['/p/a.jpg'], cover: '/p/a.jpg' })
+    await flush()
     expect(toasts).toHaveLength(1)
   })
 
@@ -81,7 +82,7 @@ describe('album changes', () => {
     expect(store.albums[0].cover).toBe(want.cover)
   })
 
-  it('a batch add of 10 selected photos to an album holding 3 of them adds 7 and leaves selection mode', () => {
+  it('a batch add of 10 selected photos to an album holding 3 of them adds 7 and leaves selection mode', async () => {
     const { host, store, selection, toasts } = setup()
     const ten = Array.from({ length: 10 }, (_, i) => `/p/${i}.jpg`)
     store.albums = [album('1', [ten[2], ten[5], ten[9]])]
@@ -92,16 +93,18 @@ describe('album changes', () => {
     expect(store.albums[0].cover).toBe(ten[2])
     expect(selection.selected.size).toBe(0)
     expect(selection.mode).toBe(false)
+    await flush()
     expect(toasts[0][0]).toBe('app.batchAddedToAlbum {"n":7,"name":"A1"}')
   })
 
-  it('deleting the album on view closes the view', () => {
+  it('deleting the album on view closes the view', async () => {
     const { host, store, toasts } = setup()
     store.albums = [album('1', []), album('2', [])]
     host.openAlbumView('1')
     host.deleteAlbum('1')
     expect(store.albums.map((a) => a.id)).toEqual(['2'])
     expect(host.albumViewOpen.value).toBe(false)
+    await flush()
     expect(toasts).toEqual([['app.albumDeleted {"name":"A1"}', 'info']])
   })
 
@@ -279,12 +282,13 @@ describe('importing', () => {
     ['the name field wins', '{"type":"photo-album","name":"x","photos":["/a","/a",3]}', ' 我的 ', 'app.albumImported {"name":"我的","n":1}', '我的'],
     ['the text\'s name', '{"type":"photo-album","name":"x","photos":["/a"]}', '', 'app.albumImported {"name":"x","n":1}', 'x'],
     ['no name anywhere', '{"type":"photo-album","photos":[]}', '', 'app.albumImported {"name":"app.importedAlbumName","n":0}', 'app.importedAlbumName'],
-  ])('%s', (_, text, nameField, toast, created) => {
+  ])('%s', async (_, text, nameField, toast, created) => {
     const { host, store, toasts } = setup()
     host.openImportAlbum()
     host.albumImportText.value = text
     host.albumImportName.value = nameField
     host.importAlbumFromText()
+    await flush()
     expect(toasts[0][0]).toBe(toast)
     if (created === null) {
       expect(store.albums).toEqual([])
@@ -315,6 +319,7 @@ describe('importing', () => {
     const { host, store, toasts } = setup({ 'plugin:dialog|open': () => '/d/A.ZIP', import_album_zip: () => answer })
     host.openImportAlbum()
     await host.importAlbumFromFile()
+    await flush()
     expect(toasts).toEqual([[toast, type]])
     if (created) expect(store.albums[0]).toMatchObject(created)
     else expect(store.albums).toEqual([])

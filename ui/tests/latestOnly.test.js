@@ -1,7 +1,25 @@
 // Whole-state saves one at a time, the newest state last, over a scripted send.
-import { describe, it, expect } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { setActivePinia, createPinia } from 'pinia'
 import { latestOnly } from '../src/stores/latestOnly.js'
-import { flush } from './helpers.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { setLocale } from '../src/i18n/index.js'
+import { useAlbumsStore } from '../src/stores/albums.js'
+import { useAppStore } from '../src/stores/app.js'
+import { useSearchStore } from '../src/stores/search.js'
+import { useSelectionStore } from '../src/stores/selection.js'
+import { useTagsStore } from '../src/stores/tags.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { createAlbumsHost } from '../src/composables/albumsHost.js'
+import { createTagsHost } from '../src/composables/tagsHost.js'
+import { createSelectionActions } from '../src/components/results/selectionActions.js'
+import { fakeBackend, flush } from './helpers.js'
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  localStorage.clear()
+  setLocale('zh-CN')
+})
 
 // A send that records the state it read and how many sends were in flight, answered by hand.
 function scripted() {
@@ -140,5 +158,72 @@ describe('waiting until the saves have settled', () => {
     s.pending[2].answer('c')
     await flush()
     expect(w.done).toBe(true)
+  })
+})
+
+describe('a save the bridge refuses', () => {
+  it('is reported once however many requests it carried, and each request answers whether it landed', async () => {
+    const reported = []
+    let answer
+    const save = latestOnly(() => new Promise((resolve, reject) => (answer = { resolve, reject })), { report: (e) => reported.push(e) })
+    const first = save()
+    const second = save()
+    const third = save()
+    answer.resolve()
+    await flush()
+    answer.reject('disk full')
+    expect(await Promise.all([first, second, third])).toEqual([true, false, false])
+    expect(reported).toEqual(['disk full'])
+  })
+})
+
+// Each store's save through the real hosts over a bridge that refuses it: the user is told
+// with the bridge's text, and no toast says the change was kept.
+describe('the user hears of a refused save', () => {
+  const refuse = () => {
+    throw 'disk full'
+  }
+  const t = (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key)
+  function shell(handlers) {
+    setTransport(fakeBackend({ get_images_batch: () => ({}), ensure_blurhashes: () => ({}), record_behavior_events: () => 1, ...handlers }))
+    const toasts = []
+    const toast = (message, type) => toasts.push([message, type])
+    const albums = createAlbumsHost({ store: useAlbumsStore(), search: useSearchStore(), selection: useSelectionStore(), t, toast })
+    const tags = createTagsHost({ tags: useTagsStore(), t, showToast: toast, whenIdle: () => {} })
+    const selected = createSelectionActions({ selection: useSelectionStore(), search: useSearchStore(), tags: useTagsStore(), toast, t })
+    return { albums, tags, selected, toasts, app: useAppStore() }
+  }
+
+  it.each([
+    ['creating an album', 'sync_set_albums', (s) => s.albums.createAlbum('旅行'), 'app.albumCreated {"name":"旅行"}'],
+    ['adding a photo to an album', 'sync_set_albums', (s) => {
+      useAlbumsStore().albums = [{ id: '1', name: 'A', photos: [], createdAt: 1 }]
+      s.albums.addToAlbum('1', '/p/a.jpg')
+    }, 'app.addedToAlbum {"name":"A"}'],
+    ['tagging a photo', 'sync_set_tags', (s) => s.tags.addTag('/p/a.jpg', '猫'), 'app.tagAdded {"tag":"猫"}'],
+    ['tagging the selection', 'sync_set_tags', (s) => s.tags.addTagToPhotos(['/p/a.jpg', '/p/b.jpg'], '猫'), 'app.tagAddedMany {"tag":"猫","n":2}'],
+    ['favouriting a photo', 'sync_set_favorites', (s) => s.tags.toggleFavorite('/p/a.jpg'), 'app.favorited'],
+    ['favouriting the selection', 'sync_set_favorites', (s) => {
+      useSearchStore().setListing([{ path: '/p/a.jpg' }, { path: '/p/b.jpg' }], { total: 2 })
+      useSelectionStore().apply(['/p/a.jpg', '/p/b.jpg'])
+      s.selected.favorite()
+    }, 'app.batchFavorited {"n":2}'],
+    ['resetting the settings', 'sync_set_settings', (s) => s.app.resetSettings(), null],
+  ])('%s', async (_, command, act, success) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const kept = shell({ [command]: () => null })
+    act(kept)
+    await flush()
+    expect(kept.toasts).toEqual(success ? [[success, 'success']] : [])
+    expect(useUiStore().toasts).toEqual([])
+
+    setActivePinia(createPinia())
+    const refused = shell({ [command]: refuse })
+    act(refused)
+    await flush()
+    expect(refused.toasts).toEqual([])
+    expect(useUiStore().toasts.map((x) => [x.message, x.type])).toEqual([['保存失败: disk full', 'error']])
+    vi.restoreAllMocks()
   })
 })

@@ -228,6 +228,23 @@ describe('settings tabs', () => {
     w.unmount()
   })
 
+  it('a reset whose settings the back end refuses says so, and not that the app was reset', async () => {
+    const error = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { w } = mountWith(PrivacySettings, privacyBackend({
+      clear_all_index: () => 0,
+      clear_thumbnail_cache: () => 0,
+      sync_set_settings: () => {
+        throw 'disk full'
+      },
+    }))
+    await flush()
+    await w.find('[data-test="reset-app"]').trigger('click')
+    await flush()
+    expect(toastTexts()).toEqual(['Save failed: disk full'])
+    w.unmount()
+    error.mockRestore()
+  })
+
   it('stores the switches under their keys', async () => {
     const { w } = mountWith(PrivacySettings, privacyBackend({ clear_analytics: () => null }))
     await flush()

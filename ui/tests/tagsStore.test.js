@@ -173,6 +173,7 @@ describe('one tag onto many photos', () => {
     const { h, toasts } = host(useTagsStore())
     h.addTagToPhotos([P(0)], 'sea')
     h.addTagToPhotos([P(0), P(1), P(2)], 'sky')
+    await flush()
     expect(toasts.map(([m]) => m)).toEqual(['Tag "sea" added to 1 photo', 'Tag "sky" added to 3 photos'])
   })
 })

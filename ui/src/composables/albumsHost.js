@@ -8,6 +8,7 @@ import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { exportAlbumToZip, pickAlbumFile } from './albumFiles.js'
 import { prefillFromFilters } from './smartAlbumRows.js'
+import { toastWhenSaved } from '../stores/latestOnly.js'
 
 export const SHARE_PREVIEW_CHARS = 500
 const FIRST_THUMBS = 48
@@ -68,29 +69,27 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   function createAlbum(name) {
     const album = { id: newAlbumId(now()), name: String(name || '').trim(), photos: [], createdAt: now() }
     store.albums = [...store.albums, album]
-    save()
+    toastWhenSaved(save(), toast, t('app.albumCreated', { name: album.name }), 'success')
     albumCreateOpen.value = false
     albumCreateName.value = ''
-    toast(t('app.albumCreated', { name: album.name }), 'success')
     return album
   }
   function deleteAlbum(id) {
     const album = find(id)
     if (!album) return
     store.albums = store.albums.filter((a) => a.id !== id)
-    save()
+    toastWhenSaved(save(), toast, t('app.albumDeleted', { name: album.name }), 'info')
     if (albumViewId.value === id) albumViewOpen.value = false
-    toast(t('app.albumDeleted', { name: album.name }), 'info')
   }
+  // Answers the save's outcome.
   function replaceAlbum(next) {
     store.albums = store.albums.map((a) => (a.id === next.id ? next : a))
-    save()
+    return save()
   }
   function addToAlbum(id, path) {
     const album = find(id)
     if (!album || !path || album.photos.includes(path)) return false
-    replaceAlbum({ ...album, photos: [...album.photos, path], cover: album.cover || path })
-    toast(t('app.addedToAlbum', { name: album.name }), 'success')
+    toastWhenSaved(replaceAlbum({ ...album, photos: [...album.photos, path], cover: album.cover || path }), toast, t('app.addedToAlbum', { name: album.name }), 'success')
     return true
   }
   function addCurrentToAlbum(id) {
@@ -110,10 +109,9 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     }
     const next = { ...album, photos }
     if (!next.cover && photos.length) next.cover = photos[0]
-    replaceAlbum(next)
+    toastWhenSaved(replaceAlbum(next), toast, t('app.batchAddedToAlbum', { n, name: album.name }), 'success')
     selection.clear()
     if (selection.mode) selection.toggleMode()
-    toast(t('app.batchAddedToAlbum', { n, name: album.name }), 'success')
   }
   function removeFromAlbum(id, path) {
     const album = find(id)
@@ -213,10 +211,9 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   }
   function appendImported(album) {
     store.albums = [...store.albums, album]
-    save()
+    toastWhenSaved(save(), toast, t('app.albumImported', { name: album.name, n: album.photos.length }), 'success')
     requestThumbs([...album.photos, album.cover])
     closeImport()
-    toast(t('app.albumImported', { name: album.name, n: album.photos.length }), 'success')
   }
   function importAlbumFromFile() {
     return oneFileAtATime(importPickedFile)

@@ -451,6 +451,7 @@ export default {
     deleteFailedSimple: 'Delete failed',
     ratingFailed: 'Rating failed: {msg}',
     rotateFailed: 'Failed to save rotation: {msg}',
+    saveFailed: 'Save failed: {msg}',
     selectAll: 'Select all',
     unselectAll: 'Deselect all',
     searchTimeout: 'Search timed out (model loading...)',

@@ -450,6 +450,7 @@ export default {
     deleteFailedSimple: '删除失败',
     ratingFailed: '评分失败: {msg}',
     rotateFailed: '旋转未能保存: {msg}',
+    saveFailed: '保存失败: {msg}',
     selectAll: '全选',
     unselectAll: '取消全选',
     searchTimeout: '搜索超时（模型加载中...）',

@@ -450,6 +450,7 @@ export default {
     deleteFailedSimple: '刪除失敗',
     ratingFailed: '評分失敗: {msg}',
     rotateFailed: '旋轉未能保存: {msg}',
+    saveFailed: '保存失敗: {msg}',
     selectAll: '全選',
     unselectAll: '取消全選',
     searchTimeout: '搜尋超時（模型載入中...）',

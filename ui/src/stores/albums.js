@@ -7,7 +7,7 @@ import { ref } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson } from './storage.js'
-import { latestOnly } from './latestOnly.js'
+import { latestOnly, toastSaveFailure } from './latestOnly.js'
 
 // The browser's copy of the albums, written by backup imports; read only when the bridge fails.
 export const LEGACY_ALBUMS_KEY = 'photo_albums'
@@ -33,17 +33,9 @@ export const useAlbumsStore = defineStore('albums', () => {
   }
 
   // Saves the whole list as it is when the save starts, one save at a time (the newest list is
-  // the last one sent); answers whether it landed. A failure is only logged, the list on screen
-  // stays as changed.
-  const saveAlbums = latestOnly(async () => {
-    try {
-      await commands.syncSetAlbums({ albums: albums.value })
-      return true
-    } catch (e) {
-      console.warn('Failed to save albums via Bridge:', e)
-      return false
-    }
-  })
+  // the last one sent); answers whether it landed. A refused save is toasted; the list on screen
+  // stays as changed, so the next save that lands carries it.
+  const saveAlbums = latestOnly(() => commands.syncSetAlbums({ albums: albums.value }), { report: toastSaveFailure('Failed to save albums via Bridge:') })
   // Once the save running and the one queued have settled (a backup restore writes after them).
   const savesSettled = () => saveAlbums.settled()
 

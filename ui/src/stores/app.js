@@ -3,7 +3,7 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { commands } from '../ipc/commands.js'
-import { latestOnly } from './latestOnly.js'
+import { latestOnly, toastSaveFailure } from './latestOnly.js'
 
 export function defaultSettings() {
   return {
@@ -27,16 +27,9 @@ export const useAppStore = defineStore('app', () => {
   const searchMode = ref('auto')
 
   // Saves the whole settings as they are when the save starts, one save at a time (the newest
-  // settings are the last ones sent); answers true when the back end kept them.
-  const saveSettingsToBridge = latestOnly(async () => {
-    try {
-      await commands.syncSetSettings({ ...settings.value })
-      return true
-    } catch (e) {
-      console.error('[Bridge] Failed to save settings:', e)
-      return false
-    }
-  })
+  // settings are the last ones sent); answers true when the back end kept them. A refused save
+  // is toasted.
+  const saveSettingsToBridge = latestOnly(() => commands.syncSetSettings({ ...settings.value }), { report: toastSaveFailure('[Bridge] Failed to save settings:') })
   // Once the save running and the one queued have settled (a backup restore writes after them).
   const savesSettled = () => saveSettingsToBridge.settled()
   // A reset the back end refused leaves the settings the user had, not defaults it never kept.

@@ -1,3 +1,7 @@
+import { useUiStore } from './ui.js'
+import { errorText } from '../ipc/ipc.js'
+import { t } from '../i18n/index.js'
+
 // Saves of a whole state (the albums list, the tag map, the favourites) through one command.
 // Two such saves in flight may be answered in either order, and the older state would win. So
 // one save runs at a time; the requests made meanwhile become one more save, shared by all of
@@ -7,12 +11,24 @@
 // `send()` reads the state itself and answers a promise; each request answers the outcome of
 // the save that carries it. `save.settled()` answers once no save is running or queued, so a
 // writer outside the queue (a backup restore) can go after the last one has landed.
-export function latestOnly(send) {
+//
+// With `report`, each failed save is handed to it once, however many requests it carried, and
+// the requests answer whether their save landed: the caller only says "done" on true.
+export function latestOnly(send, { report = null } = {}) {
   let inFlight = null
   let queued = null // { promise, resolve } of the save after the running one
   function start() {
     // A send that throws before its first await fails like one that rejects.
-    const run = new Promise((resolve) => resolve(send()))
+    const sent = new Promise((resolve) => resolve(send()))
+    const run = report
+      ? sent.then(
+          () => true,
+          (e) => {
+            report(e)
+            return false
+          },
+        )
+      : sent
     inFlight = run
     run.then(settled, settled)
     return run
@@ -42,4 +58,19 @@ export function latestOnly(send) {
     while (inFlight) await inFlight.catch(() => {})
   }
   return save
+}
+
+// A refused save is told to the user with the bridge's text, not only logged: the next start
+// reads the bridge's copy, so the change on screen would be gone then.
+export function toastSaveFailure(logText) {
+  return (e) => {
+    console.warn(logText, e)
+    useUiStore().showToast(t('app.saveFailed', { msg: errorText(e) }), 'error')
+  }
+}
+
+// A change's toast waits for its save: a refused save is the store's to report, and nothing may
+// say the change was kept.
+export function toastWhenSaved(saved, toast, message, type) {
+  return saved.then((landed) => landed && toast(message, type))
 }

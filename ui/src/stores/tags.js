@@ -7,13 +7,13 @@
 // display layer (`displayOnly` pairs): every save sends `imageTags` without them, so a pair
 // that exists only through that merge is never written. Each change is made on screen first,
 // then written to browser storage (the fallback copy) and saved whole through the bridge; a
-// failed save is logged and never retried.
+// refused save is toasted and never retried (the next save that lands carries the change).
 import { defineStore } from 'pinia'
 import { ref, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson, readObject, writeJson } from './storage.js'
-import { latestOnly } from './latestOnly.js'
+import { latestOnly, toastSaveFailure } from './latestOnly.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
 
 export const FAVORITES_KEY = 'photo_favorites'
@@ -57,28 +57,20 @@ export const useTagsStore = defineStore('tags', () => {
     else delete displayOnly[path]
   }
 
-  const sendTags = latestOnly(async () => {
-    try {
-      await commands.syncSetTags({ tags: savedTags() })
-    } catch (e) {
-      console.error('Failed to save tags to backend:', e)
-    }
-  })
+  // Each answers whether the save carrying the newest change landed; `tagsSaved()` and
+  // `favoritesSaved()` answer that of the last change, for the toast that says it was kept.
+  const sendTags = latestOnly(() => commands.syncSetTags({ tags: savedTags() }), { report: toastSaveFailure('Failed to save tags to backend:') })
+  let tagSave = Promise.resolve(true)
   function saveTags() {
     writeJson(TAGS_KEY, savedTags())
-    return sendTags()
+    return (tagSave = sendTags())
   }
 
-  const sendFavorites = latestOnly(async () => {
-    try {
-      await commands.syncSetFavorites({ favorites: [...favorites.value] })
-    } catch (e) {
-      console.error('Failed to save favorites to backend:', e)
-    }
-  })
+  const sendFavorites = latestOnly(() => commands.syncSetFavorites({ favorites: [...favorites.value] }), { report: toastSaveFailure('Failed to save favorites to backend:') })
+  let favoriteSave = Promise.resolve(true)
   function saveFavorites() {
     writeJson(FAVORITES_KEY, [...favorites.value])
-    return sendFavorites()
+    return (favoriteSave = sendFavorites())
   }
   // Once the tag and favourite saves running or queued have settled (a backup restore writes
   // after them).
@@ -345,5 +337,7 @@ export const useTagsStore = defineStore('tags', () => {
     loadAutoTags,
     runAutoTags,
     savesSettled,
+    tagsSaved: () => tagSave,
+    favoritesSaved: () => favoriteSave,
   }
 })

@@ -5,6 +5,7 @@
 // has its own command. Actions take the selected photos in the order the list shows them.
 import { commands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
+import { toastWhenSaved } from '../../stores/latestOnly.js'
 
 /**
  * `selection`, `search`, `tags`: the stores; `photos`: the photo actions (removeRows,
@@ -73,7 +74,10 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
     if (!list.length) return
     const on = !allFavorite()
     const n = tags.setFavorites(list, on)
-    toast(t(on ? 'app.batchFavorited' : 'app.batchUnfavorited', { n }), on ? 'success' : 'info')
+    const message = t(on ? 'app.batchFavorited' : 'app.batchUnfavorited', { n })
+    // No change, no save to wait for.
+    if (n) toastWhenSaved(tags.favoritesSaved(), toast, message, on ? 'success' : 'info')
+    else toast(message, on ? 'success' : 'info')
   }
 
   return { paths, hide, remove, openLocation, tag, addToAlbum, rate, favorite, allFavorite, clear: () => selection.clear() }
