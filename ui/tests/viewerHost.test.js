@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
@@ -44,5 +44,31 @@ describe('the open viewer while the list changes under it', () => {
     await host.deletePhoto('/p/c.jpg')
     await flush()
     expect(shown()).toBe('/p/d.jpg')
+  })
+})
+
+// A slideshow left running behind a closed viewer moves the hidden viewer on, and the viewer
+// opened next holds back its original upgrade as if a slideshow were on.
+describe('closing the viewer during a slideshow', () => {
+  it.each([
+    ['its close button', (o) => o.host.close()],
+    ['another road (a similar search, the last photo gone)', (o) => (o.viewerOpen.value = false)],
+  ])('by %s stops the slideshow', async (_, close) => {
+    vi.useFakeTimers()
+    try {
+      const o = openOn('a')
+      const moved = []
+      o.host.viewer.value = { nextImage: () => moved.push(o.host.index.value), loadViewerImage: () => {} }
+      o.host.toggleSlideshow()
+      vi.advanceTimersByTime(3000)
+      expect(moved).toEqual([0])
+      close(o)
+      await Promise.resolve()
+      vi.advanceTimersByTime(30000)
+      expect(moved).toEqual([0])
+      expect(o.host.slideshowActive.value).toBe(false)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

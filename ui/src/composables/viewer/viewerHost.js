@@ -80,6 +80,9 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
     index.value = i
     viewerOpen.value = true
   }
+  // Whatever closes the viewer ends its slideshow: left running, it would move the hidden viewer
+  // on, and the viewer opened next would hold back its original upgrade as if one were on.
+  watch(viewerOpen, (open) => open || stopSlideshow(), { flush: 'sync' })
 
   async function deletePhoto(path) {
     trackShown()
