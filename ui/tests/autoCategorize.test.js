@@ -108,4 +108,40 @@ describe('auto-categorise panel', () => {
     expect(be.calls.some((c) => c.name === 'auto_categorize_apply')).toBe(false)
     w.unmount()
   })
+
+  // Apply writes the category tags and undo takes them away by the action log: run side by side,
+  // the undo may miss what the apply is still writing.
+  it.each([
+    ['an undo pressed while an apply runs', 'auto-cat-apply', 'auto-cat-undo', 'undo_auto_categorize'],
+    ['an apply pressed while an undo runs', 'auto-cat-undo', 'auto-cat-apply', 'auto_categorize_apply'],
+  ])('%s does nothing until it is answered', async (_, first, second, secondCommand) => {
+    const held = []
+    const hold = (value) => () => new Promise((resolve) => held.push(() => resolve(value)))
+    const be = fakeBackend({
+      get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0 }),
+      auto_categorize_preview: () => result(true),
+      auto_categorize_apply: hold(result(false, 2)),
+      undo_auto_categorize: hold(2),
+      sync_get_tags: () => ({ tags: {} }),
+    })
+    setTransport(be)
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    let asks = 0
+    const w = mount(AutoCategorizePanel, { global: { plugins: [pinia, i18n], provide: { confirm: async () => (asks++, true) } } })
+    await flush()
+    await w.get('[data-testid=auto-cat-preview]').trigger('click')
+    await flush()
+    await w.get(`[data-testid=${first}]`).trigger('click')
+    await flush()
+    expect(held).toHaveLength(1)
+    expect(w.get(`[data-testid=${second}]`).attributes('disabled')).toBeDefined()
+    await w.get(`[data-testid=${second}]`).trigger('click')
+    await flush()
+    expect([asks, be.calls.filter((c) => c.name === secondCommand).length]).toEqual([1, 0])
+    held.shift()()
+    await flush()
+    expect(w.get(`[data-testid=${second}]`).attributes('disabled')).toBeUndefined()
+    w.unmount()
+  })
 })
