@@ -220,6 +220,24 @@ describe('the selection toolbar', () => {
     w.unmount()
   })
 
+  it.each([
+    ['the call fails', () => {
+      throw '回收站不可用'
+    }],
+    ['no photo went to the Trash', () => ({ deleted: [], failed: paths(1, 2, 3), db_removed: 0, freed_bytes: 0 })],
+  ])('a delete where %s brings the photos back still selected', async (_, answer) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { w, search, selection, ui } = mountResults({ handlers: { delete_images: answer } })
+    await selectOneToThree(w)
+    await w.find('[data-test="sel-delete"]').trigger('click')
+    await flush()
+    expect(search.results.map((r) => r.path).sort()).toEqual(paths(0, 1, 2, 3, 4, 5))
+    expect([[...selection.selected].sort(), selection.mode]).toEqual([paths(1, 2, 3), true])
+    expect(lastToast(ui).type).toBe('error')
+    vi.restoreAllMocks()
+    w.unmount()
+  })
+
   it('show in folder opens each photo in list order, then leaves the selection', async () => {
     const { w, be, selection } = mountResults()
     await selectOneToThree(w)

@@ -27,7 +27,16 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
   }
 
   async function remove() {
-    if (await photos.deletePhotos(paths())) selection.clear()
+    const chosen = paths()
+    if (await photos.deletePhotos(chosen)) {
+      selection.clear()
+      return
+    }
+    // The rows left the list (and so the selection) while the Trash was asked; when none went,
+    // those back in the list are the user's selection again.
+    const listed = new Set(search.displayResults.map((r) => r.path))
+    const back = chosen.filter((p) => listed.has(p) && !selection.selected.has(p))
+    if (back.length) selection.apply([...selection.selected, ...back])
   }
 
   // One folder after the other, as the file manager opens them.

@@ -76,7 +76,8 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
 
   /**
    * Asks, then moves the files to the Trash; the rows of files that stayed are put back.
-   * Answers false when nothing was asked for or the user declined.
+   * Answers whether any photo went: when none did (declined, or every file stayed), the
+   * selection that asked is still the user's.
    */
   async function deletePhotos(paths, { ask = true } = {}) {
     paths = (paths || []).filter(Boolean)
@@ -100,7 +101,7 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
       console.warn('Failed to delete photo:', e)
       readdRows(list, rows)
       toast(t('app.deleteFailedSimple'), 'error')
-      return true
+      return false
     }
     const deleted = Array.isArray(answer?.deleted) ? answer.deleted : []
     const failed = new Set(Array.isArray(answer?.failed) ? answer.failed : [])
@@ -112,7 +113,7 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
       // Say how many stayed, not just that something failed: those are back in the list.
       readdRows(list, rows.filter((r) => failed.has(r.path)))
       toast(t('app.deleteFailedSome', { n: failed.size }), 'error')
-      return true
+      return deleted.length > 0
     }
     toast(paths.length > 1 ? t('app.photosDeleted', { n: deleted.length }) : t('app.photoDeleted'), 'success')
     return true
