@@ -1,4 +1,5 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { useTagsStore, TAGS_KEY, FAVORITES_KEY } from '../src/stores/tags.js'
 import { createTagsHost, quickTagList } from '../src/composables/tagsHost.js'
@@ -260,5 +261,25 @@ describe('quick tags', () => {
     expect(q.map((x) => x.text)).toEqual(['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'])
     expect(q.filter((x) => x.isAi).map((x) => x.text)).toEqual(['c'])
     expect(q[0].kind).toBe('mine')
+  })
+})
+
+describe('the host stopped as it starts', () => {
+  // The window's teardown may come before the host's listener is in: it must not stay behind.
+  it.each([
+    ['a backup import', (be) => be.emit('backup-imported', null)],
+    ['a cleared index', (_, indexState) => (indexState.value = { cleared: true })],
+  ])('loads nothing on %s after the stop', async (_, happen) => {
+    const { be } = bridge()
+    const indexState = ref({ cleared: false })
+    const h = createTagsHost({ tags: useTagsStore(), t: i18n.global.t, showToast: () => {}, indexState, whenIdle: () => {} })
+    h.start()
+    h.stop()
+    await flush()
+    const loads = () => be.calls.filter((c) => c.name === 'sync_get_favorites').length
+    const before = loads()
+    happen(be, indexState)
+    await flush()
+    expect(loads()).toBe(before)
   })
 })

@@ -110,7 +110,10 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
     await tags.loadTags()
   }
 
+  // A stop that comes while the listener is being installed: it is taken off as it arrives.
+  let stopped = false
   async function start() {
+    stopped = false
     // Tags and favourites load at once (the sidebar and the photo menus show them); the stored
     // automatic results merge in when the page is idle.
     const loaded = loadAll()
@@ -119,10 +122,13 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
       await tags.loadAutoTags()
     })
     try {
-      unlisteners.push(await listen('backup-imported', () => loadAll()))
+      const unlisten = await listen('backup-imported', () => loadAll())
+      if (stopped) unlisten()
+      else unlisteners.push(unlisten)
     } catch {
       /* no event stream */
     }
+    if (stopped) return
     if (indexState) {
       unlisteners.push(
         watch(
@@ -133,6 +139,7 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
     }
   }
   function stop() {
+    stopped = true
     for (const u of unlisteners.splice(0)) {
       try {
         u()
