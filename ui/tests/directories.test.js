@@ -412,6 +412,34 @@ describe('removing folders', () => {
   })
 })
 
+// The list is saved whole: a change computed while another is being saved would bring back
+// what that one removed, or drop what it added.
+describe('folder changes while another is saved', () => {
+  it.each([
+    ['a second removal', (w) => w.vm.remove('/p/b'), ['/p/c']],
+    ['an add', (w) => w.vm.addFolders(['/p/d']), ['/p/b', '/p/c', '/p/d']],
+  ])('%s goes from the list the first removal left', async (_, second, want) => {
+    const held = []
+    const { w, be } = mountTab({
+      dirs: ['/p/a', '/p/b', '/p/c'],
+      handlers: { sync_set_settings: () => new Promise((resolve) => held.push(resolve)), set_dir_exclusions: () => null, prescan_dir: () => ({ total_photos: 1, estimated_secs: 1 }) },
+    })
+    await flush()
+    const first = w.vm.remove('/p/a')
+    await flush()
+    const next = second(w)
+    await flush()
+    while (held.length) {
+      held.shift()(null)
+      await flush()
+    }
+    await Promise.all([first, next])
+    await flush()
+    expect(saved(be)).toEqual([['/p/b', '/p/c'], want])
+    expect(w.props('modelValue')).toEqual(want)
+  })
+})
+
 describe('excluding sub-folders', () => {
   const subdirs = [
     { path: '/p/a/raw', name: 'raw', has_images: true },
