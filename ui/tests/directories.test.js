@@ -517,6 +517,26 @@ describe('suggestions', () => {
   })
 })
 
+describe('suggestions opened again while they load', () => {
+  it('ask the back end once', async () => {
+    const held = []
+    const { w, be } = mountTab({
+      dirs: ['/p/a'],
+      handlers: { suggest_image_dirs: () => new Promise((resolve) => held.push(resolve)), prescan_dir: () => ({ total_photos: 3 }) },
+    })
+    await flush()
+    w.vm.toggleSuggestions()
+    await flush()
+    w.vm.toggleSuggestions()
+    w.vm.toggleSuggestions()
+    await flush()
+    for (const answer of held) answer(['/s/1'])
+    await flush(10)
+    expect(be.calls.filter((c) => c.name === 'suggest_image_dirs')).toHaveLength(1)
+    expect([w.vm.suggestions, w.vm.suggestCounts]).toEqual([['/s/1'], { '/s/1': 3 }])
+  })
+})
+
 describe('a refused command never looks done', () => {
   const subdirs = [{ path: '/p/a/raw', name: 'raw', has_images: true }]
   // One row a user action: what it does, and the back end refusing the command it needs.
