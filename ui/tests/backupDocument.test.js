@@ -224,7 +224,22 @@ describe('backup flows', () => {
     expect(state.tags).toEqual({})
     expect(state.rotations).toEqual(current().rotations)
     expect(s.calls.some((c) => c.name === 'plugin:event|emit')).toBe(true)
-    expect(s.toasts).toEqual([['导入写入失败: albums: sync_set_albums failed', 'error']])
+    expect(s.toasts).toEqual([['导入中断（相册: sync_set_albums failed）。已写入：标签；未写入：相册和旋转', 'error']])
+    err.mockRestore()
+  })
+
+  // Sections are written one after another and none is taken back: the toast names those the
+  // restore replaced and those it did not, so the user knows what the backup left as it was.
+  it.each([
+    ['the first section fails: nothing was written', 'zh-CN', 'sync_set_tags', '导入写入失败: 标签: sync_set_tags failed'],
+    ['a middle section fails', 'zh-CN', 'sync_set_albums', '导入中断（相册: sync_set_albums failed）。已写入：标签和收藏；未写入：相册、旋转和偏好'],
+    ['the last section fails', 'en-US', 'sync_set_settings', 'Import stopped (Preferences: sync_set_settings failed). Written: Tags, Favorites, Albums, and Rotations; not written: Preferences'],
+  ])('a replace where %s says which sections it replaced', async (_, locale, fail, toast) => {
+    setLocale(locale)
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const s = shell(current(), { fail: [fail] })
+    await importBackup({ tags: {}, favorites: [], albums: [], rotations: {}, settings: { theme: 'dark' } }, 'replace', { toast: s.toast, cmds: s.cmds })
+    expect(s.toasts).toEqual([[toast, 'error']])
     err.mockRestore()
   })
 

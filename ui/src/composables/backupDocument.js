@@ -1,10 +1,11 @@
 // The backup document (version 1) composed from the synced stores, and its restore: sections
 // are written one after another, each through one sync set (a transaction on the back end), so a
-// failing section leaves that section as it was and the restore reports which ones were written.
+// failing section leaves that section as it was and the restore reports which ones were written
+// (the back end has no undo for the ones before it; the user is told which those are).
 // Only the four settings fields of the settings view travel: the AI key never leaves the machine.
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
-import { t } from '../i18n/index.js'
+import { t, i18n } from '../i18n/index.js'
 import { readObject, writeJson } from '../stores/storage.js'
 import { saveBackupToFile } from './albumFiles.js'
 import { TAGS_KEY, FAVORITES_KEY } from '../stores/tags.js'
@@ -189,6 +190,10 @@ export function readBackupText(text) {
   return r.valid ? r : { valid: false, error: t('settings.privacy.importFailed', { msg: r.error }) }
 }
 
+// A section as the preview dialog names it, and a list of them in the UI language.
+const sectionName = (section) => t(`dialogs.backupPreview.${section}`)
+const sectionList = (sections) => new Intl.ListFormat(i18n.global.locale.value, { type: 'conjunction' }).format(sections.map(sectionName))
+
 // The browser's copies of three sections, kept beside the bridge for older readers.
 const LEGACY_KEYS = { tags: TAGS_KEY, favorites: FAVORITES_KEY, albums: LEGACY_ALBUMS_KEY }
 
@@ -210,8 +215,13 @@ export async function importBackup(data, mode, { toast = () => {}, cmds = comman
   if (report.written.length) await cmds.emitEvent('backup-imported').catch((e) => console.warn('backup-imported not sent:', e))
   if (report.failed) {
     console.error('Import write failed:', report.failed)
-    const where = report.failed.section ? `${report.failed.section}: ` : ''
-    toast(t('settings.privacy.importWriteFailed', { msg: where + report.failed.error }), 'error')
+    const where = report.failed.section ? `${sectionName(report.failed.section)}: ` : ''
+    const msg = where + report.failed.error
+    // Nothing is taken back: once a section is written, the user is told which ones the backup
+    // replaced and which it left as they were.
+    const notWritten = BACKUP_SECTIONS.filter((k) => k in data && data[k] != null && !report.written.includes(k))
+    if (report.written.length) toast(t('settings.privacy.importPartial', { msg, written: sectionList(report.written), notWritten: sectionList(notWritten) }), 'error')
+    else toast(t('settings.privacy.importWriteFailed', { msg }), 'error')
   } else {
     toast(t(mode === 'replace' ? 'settings.privacy.importReplaced' : 'settings.privacy.importMerged'), 'success')
   }

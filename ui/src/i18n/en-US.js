@@ -94,6 +94,7 @@ export default {
       importMerged: "Merged import complete — UI refreshed",
       importReplaced: "Replace import complete — UI refreshed",
       importWriteFailed: "Import write failed: {msg}",
+      importPartial: "Import stopped ({msg}). Written: {written}; not written: {notWritten}",
       autoBackup: "Weekly auto backup",
       autoBackupDesc: "Checks at startup; backs up automatically every 7 days to the chosen folder",
       backupDir: "Backup folder",

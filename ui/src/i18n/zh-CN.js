@@ -94,6 +94,7 @@ export default {
       importMerged: "已合并导入，界面已刷新",
       importReplaced: "已覆盖导入，界面已刷新",
       importWriteFailed: "导入写入失败: {msg}",
+      importPartial: "导入中断（{msg}）。已写入：{written}；未写入：{notWritten}",
       autoBackup: "每周自动备份",
       autoBackupDesc: "启动时检查，超过 7 天自动备份到指定目录",
       backupDir: "备份目录",

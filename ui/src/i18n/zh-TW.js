@@ -94,6 +94,7 @@ export default {
       importMerged: "已合併匯入，介面已重新整理",
       importReplaced: "已覆蓋匯入，介面已重新整理",
       importWriteFailed: "匯入寫入失敗: {msg}",
+      importPartial: "匯入中斷（{msg}）。已寫入：{written}；未寫入：{notWritten}",
       autoBackup: "每週自動備份",
       autoBackupDesc: "啟動時檢查，超過 7 天自動備份到指定資料夾",
       backupDir: "備份資料夾",
