@@ -68,7 +68,7 @@ Result<std::vector<std::uint8_t>> read_pixels(VipsImage* image) {
     const int width = vips_image_get_width(image);
     const int height = vips_image_get_height(image);
     const auto line = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(image));
-    std::vector<std::uint8_t> pixels(line * static_cast<std::size_t>(height));
+    std::vector<std::uint8_t> pixels;
     VipsRegion* region = vips_region_new(image);
     if (region == nullptr) return fail_text(take_vips_error());
     int tile_width = 0, tile_height = 0, strip = 0;
@@ -80,6 +80,9 @@ Result<std::vector<std::uint8_t>> read_pixels(VipsImage* image) {
             g_object_unref(region);
             return fail_text(take_vips_error());
         }
+        // Sized once the first rows have decoded: a header may state a size (hundreds of MB
+        // within the cap) that a truncated file never delivers.
+        if (pixels.empty()) pixels.resize(line * static_cast<std::size_t>(height));
         for (int y = top; y < top + rows.height; ++y)
             std::memcpy(pixels.data() + static_cast<std::size_t>(y) * line, VIPS_REGION_ADDR(region, 0, y), line);
     }

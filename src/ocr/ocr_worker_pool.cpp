@@ -498,7 +498,7 @@ Result<std::vector<TextLine>> OcrWorkerPool::recognise(std::string_view path,
         const auto until = *reply->sent_at + *limit;
         if (reply->cv.wait_until(lock, until) == std::cv_status::timeout && !reply->value && Clock::now() >= until) {
             reply->abandoned = true;
-            return fail(ErrorCode::busy, "OCR worker 等待超时（>{}ms）", limit->count());
+            return fail(ErrorCode::cancelled, "OCR worker 等待超时（>{}ms）", limit->count());
         }
     }
     return std::move(*reply->value);

@@ -50,8 +50,9 @@ public:
     OcrWorkerPool& operator=(const OcrWorkerPool&) = delete;
 
     // One photo. `limit` bounds the wait once the request has reached the child (queue time does
-    // not count); at the limit the job is abandoned: "OCR worker 等待超时（>{}ms）". A job abandoned
-    // before it was sent is skipped. Paths that are not UTF-8 or too long are refused unsent.
+    // not count); at the limit the job is abandoned: "OCR worker 等待超时（>{}ms）", of the kind
+    // cancelled (the caller's limit, not a worker failure). A job abandoned before it was sent is
+    // skipped. Paths that are not UTF-8 or too long are refused unsent.
     Result<std::vector<TextLine>> recognise(std::string_view path,
                                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

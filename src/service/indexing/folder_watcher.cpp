@@ -26,9 +26,10 @@ bool passes_watch_tests(const std::string& path, const std::set<std::string>& ex
     if (!is_photo_extension(path)) return false;
     if (core::is_excluded(excluded, core::normalize_path(path))) return false;
     if (core::is_system_folder_path(path)) return false;
+    // Judged as the walk judges an entry: a folder (links followed) is walked, never collected.
     std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return !ec && size >= kMinPhotoBytes;
+    if (std::filesystem::is_directory(path, ec)) return false;
+    return has_photo_size(path);
 }
 
 class FolderWatcher {

@@ -1,7 +1,8 @@
 // folder_watcher: the auto-indexer's view of file changes while the program runs. Every folder
 // of each source folder is watched (platform/inotify_watch); events pass the 600 ms per-path
 // debouncer and then the watcher's tests, in this order: photo extension, not in an excluded
-// sub-folder, not in a system folder, the file can be examined, at least 51,200 bytes. A path
+// sub-folder, not in a system folder, not a folder, at least 51,200 bytes listed for the entry
+// itself (as in the walk: a link to a file is no photo of its own). A path
 // that passes goes to `changed`; a path whose last event was a deletion or a move away goes to
 // `removed` (the caller purges it safely: the file is checked again there). Lost events and a
 // folder gone as a whole go to `overflow` (the caller reconciles). Nothing of an unmounted tree is reported removed. Logs under "[AutoIndexer]".

@@ -57,6 +57,12 @@ bool is_photo_extension(const fs::path& path) {
     return std::find(kPhotoExtensions.begin(), kPhotoExtensions.end(), ext) != kPhotoExtensions.end();
 }
 
+bool has_photo_size(const fs::path& path) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) != 0) return false;
+    return static_cast<std::uintmax_t>(lst.st_size) >= kMinPhotoBytes;
+}
+
 void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out) {
     // A link back to a folder of the route would repeat the walk without end; any other link,
     // however often it leads to the same folder, is a route of its own and is walked.
@@ -87,10 +93,7 @@ void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::st
             continue;
         }
         if (!is_photo_extension(path)) continue;
-        // The listed size of the entry itself (for a link its own size, not its target's).
-        struct stat lst {};
-        if (::lstat(path.c_str(), &lst) != 0) continue;
-        if (static_cast<std::uintmax_t>(lst.st_size) < kMinPhotoBytes) continue;
+        if (!has_photo_size(path)) continue;
         out.push_back(path.string());
     }
 }

@@ -31,6 +31,9 @@ inline constexpr std::uintmax_t kMinPhotoBytes = 51'200;
 using ExcludedSubdirs = core::ExclusionMap;
 
 bool is_photo_extension(const fs::path& path);
+// True when the entry itself (a link not followed: a link to a file is never a photo of its
+// own) lists at least kMinPhotoBytes. The walk and the folder watcher both judge by it.
+bool has_photo_size(const fs::path& path);
 
 struct WalkState {
     std::set<std::string> excluded;

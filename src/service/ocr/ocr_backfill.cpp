@@ -143,9 +143,9 @@ void start_photo(const std::shared_ptr<Completions>& done, std::string path, std
             core::ActiveWorkerScope working;
             try {
                 lines = recognise(path, limit);
-                if (!lines && lines.error().code == ErrorCode::busy &&
-                    lines.error().message.find("等待超时") != std::string::npos) {
-                    lines = fail(ErrorCode::busy, "OCR 超时（>{}s）", limit.count() / 1000.0);
+                // The pool gave up at the photo's limit (cancelled); every other text passes on.
+                if (!lines && lines.error().code == ErrorCode::cancelled) {
+                    lines = fail(ErrorCode::cancelled, "OCR 超时（>{}s）", limit.count() / 1000.0);
                 }
             } catch (const std::exception& e) {
                 lines = fail(ErrorCode::busy, "OCR 任务被取消: {}", e.what());
@@ -266,7 +266,7 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
             break;
         }
         --in_flight;
-        if (!item->lines && item->lines.error().message.find("超时") != std::string::npos) ++timeouts;
+        if (!item->lines && item->lines.error().code == ErrorCode::cancelled) ++timeouts;
         results.push_back(std::move(*item));
         fill();
     }
@@ -278,7 +278,8 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
             log::warn(kLog, "[OcrSearch] OCR 失败 {}: {}", item.path, item.lines.error().message);
             // Mended: a worker that failed (time-out, exit, closed channel) or an engine that is
             // not ready says nothing about the photo; it stays eligible for the next run.
-            if (item.lines.error().code == ErrorCode::busy || item.lines.error().code == ErrorCode::not_ready) {
+            const ErrorCode kind = item.lines.error().code;
+            if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready) {
                 ++transient;
                 continue;
             }

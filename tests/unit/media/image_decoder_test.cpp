@@ -8,7 +8,14 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocation hook (g++ ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
@@ -137,6 +144,86 @@ TEST(PixelCap, OtherDecodeFailuresAreNotMistakenForTheCap) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().code, qm::ErrorCode::invalid_argument) << r.error().message;
     }
+}
+
+std::atomic<bool> g_watching_allocations{false};
+std::atomic<std::size_t> g_largest_allocation{0};
+
+void note_allocation(const volatile void*, std::size_t size) {
+    if (!g_watching_allocations.load(std::memory_order_relaxed)) return;
+    std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
+    while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+void note_free(const volatile void*) {}
+
+// The largest single allocation `run` makes; nothing where the allocator cannot be watched
+// (only the sanitizer build has the hook).
+std::optional<std::size_t> largest_allocation(const std::function<void()>& run) {
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(note_allocation, note_free) != 0;
+    if (hooked) {
+        g_largest_allocation = 0;
+        g_watching_allocations = true;
+        run();
+        g_watching_allocations = false;
+        return g_largest_allocation.load();
+    }
+#endif
+    run();
+    return std::nullopt;
+}
+
+std::string png_chunk(std::string_view type, std::string_view data) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const std::string body = std::string(type) + std::string(data);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : body) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(~crc);
+}
+
+// 68 bytes: a sound header for 16384 x 12000 RGB (inside the pixel cap) and the first bytes of
+// its compressed rows, cut off as a broken copy would be.
+std::string truncated_huge_png() {
+    const std::string ihdr("\x00\x00\x40\x00\x00\x00\x2E\xE0\x08\x02\x00\x00\x00", 13);
+    return std::string("\x89PNG\r\n\x1A\n", 8) + png_chunk("IHDR", ihdr) +
+           png_chunk("IDAT", std::string("\x78\x9C\xED\x00\x00\x00\x00\x00\x00\x00\x00", 11)) + png_chunk("IEND", "");
+}
+
+TEST(PixelCap, ATruncatedFileUnderTheCapFailsWithoutItsFullSizeBuffer) {
+    mt::TempDir dir;
+    const std::string bytes = truncated_huge_png();
+    ASSERT_EQ(bytes.size(), 68u);
+    const auto png = dir.path / "cut.png";
+    mt::write(png, bytes);
+    // 16384 x 12000 x 3 would be 590 MB; a strip of rows is well under a megabyte.
+    constexpr std::size_t kMostAllowed = 64u << 20;
+    struct Case {
+        const char* road;
+        std::function<qm::Result<DecodedRgb>()> decode;
+    };
+    const Case cases[] = {
+        {"the scaled decode", [&] { return scaled_decode(png, 400); }},
+        {"the full decode of the bytes", [&] { return decode_image_bytes(bytes_of(bytes), png); }},
+        {"the embedding road (scaled, then full)", [&] { return decode_file_oriented(png, 224); }},
+    };
+    bool watched = false;
+    for (const auto& c : cases) {
+        std::optional<qm::Result<DecodedRgb>> r;
+        const auto largest = largest_allocation([&] { r = c.decode(); });
+        ASSERT_TRUE(r && !*r) << c.road;
+        EXPECT_NE((*r).error().code, qm::ErrorCode::invalid_argument) << c.road << ": " << (*r).error().message;
+        if (!largest) continue;
+        watched = true;
+        EXPECT_LT(*largest, kMostAllowed) << c.road;
+    }
+    if (!watched) GTEST_SKIP() << "allocations are watched in the sanitizer build only";
 }
 
 TEST(ImageCodecs, RunWithoutLiborcVectorPrograms) {

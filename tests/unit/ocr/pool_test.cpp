@@ -187,6 +187,7 @@ TEST(OcrWorkerPool, AWaitLimitCountsFromTheSendAndAbandonsTheJob) {
     auto r = pool->recognise("/slow.jpg", 100ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "OCR worker 等待超时（>100ms）");
+    EXPECT_EQ(r.error().code, qm::ErrorCode::cancelled) << "the caller's limit ran out, the worker did not fail";
 }
 
 TEST(OcrWorkerPool, ConcurrencyTargetTable) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -118,6 +119,37 @@ TEST(AutoIndexRules, TheWatcherTestsTable) {
     const auto excluded = collect_excluded_dirs({root.string()}, {{root.string(), {(root / "old").string()}}});
     for (const auto& c : cases) EXPECT_EQ(passes_watch_tests((root / c.rel).string(), excluded), c.passes) << c.rel;
     EXPECT_FALSE(passes_watch_tests((root / "gone.jpg").string(), excluded)) << "a missing file is dropped";
+}
+
+// The watcher judges a path as the walk judges an entry, so a file the full scan leaves out
+// never comes in through a change event either.
+TEST(AutoIndexRules, TheWatcherAndTheWalkAgreeOnLinks) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    it::write_sized(root / "a.jpg", 60'000);
+    it::write_sized(dir.path / "outside.jpg", 60'000);
+    it::write_sized(dir.path / "far" / "b.jpg", 60'000);
+    fs::create_symlink("a.jpg", root / "link-to-a.jpg");
+    fs::create_symlink(dir.path / "outside.jpg", root / "link-out.jpg");
+    fs::create_directory_symlink(dir.path / "far", root / "far.jpg");
+    struct Case {
+        std::string rel;
+        bool photo;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a.jpg", true, "a plain photo"},
+        {"link-to-a.jpg", false, "a link to a photo beside it: its own size is a few bytes"},
+        {"link-out.jpg", false, "a link to a photo outside the source folder"},
+        {"far.jpg", false, "a link to a folder is walked, not collected"},
+        {"far.jpg/b.jpg", true, "a photo reached through a folder link"},
+    };
+    const auto found = collect_photo_paths({root.string()});
+    for (const auto& c : cases) {
+        const std::string path = (root / c.rel).string();
+        EXPECT_EQ(std::count(found.begin(), found.end(), path), c.photo ? 1 : 0) << "walk: " << c.why;
+        EXPECT_EQ(passes_watch_tests(path, {}), c.photo) << "watcher: " << c.why;
+    }
 }
 
 TEST(ResumeSorting, UnfinishedFoldersGoToTheirGroups) {

@@ -176,3 +176,36 @@ TEST_F(OcrBackfillTest, EveryCancelRequestIsLoggedAndARunClearsAnEarlierOne) {
     ASSERT_TRUE(service::ocr_backfill_library());  // the earlier cancel was cleared at its start
     EXPECT_EQ(log_count(), 2u);
 }
+
+// What the pool gives back is told apart by its kind: a worker's own text may hold any words,
+// a photo's path among them.
+TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
+    log::LogOptions options;
+    options.folder = dir / "logs";
+    options.filter = *log::Filter::parse("warn,quillmere_lib=debug");
+    options.color = false;
+    ASSERT_TRUE(log::init_logging(options));
+    for (const char* p : {"/lib/slow.jpg", "/lib/garbled.jpg", "/lib/超时/broken.jpg"}) add_photo(p);
+    service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds limit) -> Result<std::vector<TextLine>> {
+        // As the pool answers when a photo's wait runs past its limit.
+        if (path.ends_with("slow.jpg")) return fail(ErrorCode::cancelled, "OCR worker 等待超时（>{}ms）", limit.count());
+        if (path.ends_with("garbled.jpg")) return fail(ErrorCode::busy, "解析 OCR worker 响应失败: 等待超时");
+        return fail("image error: cannot open {}", path);
+    });
+    auto progress = service::ocr_backfill_batch(50);
+    ASSERT_TRUE(progress) << progress.error().message;
+    EXPECT_EQ(*progress, (service::OcrBatchProgress{1, 3, 2})) << "only the file's own failure is stored";
+    EXPECT_EQ(stored("/lib/超时/broken.jpg"), (std::vector<TextLine>{{"", 0.f}}));
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) text += platform::read_file(e.path()).value_or("");
+    struct Case {
+        const char* line;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"OCR 失败 /lib/slow.jpg: OCR 超时（>2s）\n", "the photo's own time-out, in the backfill's words"},
+        {"OCR 失败 /lib/garbled.jpg: 解析 OCR worker 响应失败: 等待超时\n", "a worker's text passed on unchanged"},
+        {"backfill 完成: 0/3 成功，1 张超时", "one time-out: a path with the word in it is none"},
+    };
+    for (const auto& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.why << "\n" << text;
+}
