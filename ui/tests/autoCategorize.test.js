@@ -19,10 +19,22 @@ const result = (preview, applied = 0) => ({
   preview,
 })
 
+// The panel over a fake back end; every confirmation is answered yes and kept in `asked`.
+function mountPanel(handlers) {
+  const be = fakeBackend(handlers)
+  setTransport(be)
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const asked = []
+  const confirm = async (o) => (asked.push(o), true)
+  const w = mount(AutoCategorizePanel, { global: { plugins: [pinia, i18n], provide: { confirm } } })
+  return { be, w, asked }
+}
+
 describe('auto-categorise panel', () => {
   it('previews, filters by chip, applies, undoes and follows the background run', async () => {
     let stored = { 'C:\\p\\r.jpg': ['票据'], '/p/c.jpg': ['证件'] }
-    const be = fakeBackend({
+    const { be, w, asked } = mountPanel({
       get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0 }),
       auto_categorize_preview: () => result(true),
       auto_categorize_apply: () => result(false, 2),
@@ -34,12 +46,6 @@ describe('auto-categorise panel', () => {
       sync_get_tags: () => ({ tags: stored }),
       sync_set_tags: () => null,
     })
-    setTransport(be)
-    const pinia = createPinia()
-    setActivePinia(pinia)
-    const asked = []
-    const confirm = async (o) => (asked.push(o), true)
-    const w = mount(AutoCategorizePanel, { global: { plugins: [pinia, i18n], provide: { confirm } } })
     await flush()
     await w.get('[data-testid=auto-cat-preview]').trigger('click')
     await flush()
@@ -78,7 +84,7 @@ describe('auto-categorise panel', () => {
 
   it('apply needs a match; undo asks even without an apply; a failed preview keeps the last one', async () => {
     let fail = false
-    const be = fakeBackend({
+    const { be, w, asked } = mountPanel({
       get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0 }),
       auto_categorize_preview: () => {
         if (fail) throw new Error('DB 未初始化')
@@ -87,11 +93,6 @@ describe('auto-categorise panel', () => {
       undo_auto_categorize: () => 3,
       sync_get_tags: () => ({ tags: {} }),
     })
-    setTransport(be)
-    const pinia = createPinia()
-    setActivePinia(pinia)
-    let asks = 0
-    const w = mount(AutoCategorizePanel, { global: { plugins: [pinia, i18n], provide: { confirm: async () => (asks++, true) } } })
     await flush()
     await w.get('[data-testid=auto-cat-preview]').trigger('click')
     await flush()
@@ -99,7 +100,7 @@ describe('auto-categorise panel', () => {
     expect(w.get('[data-testid=auto-cat-apply]').attributes('disabled')).toBeDefined()
     await w.get('[data-testid=auto-cat-undo]').trigger('click')
     await flush()
-    expect(asks).toBe(1)
+    expect(asked).toHaveLength(1)
     expect(w.get('[data-testid=auto-cat-message]').text()).toBe('已撤销 3 个自动标签')
     fail = true
     await w.get('[data-testid=auto-cat-preview]').trigger('click')
@@ -117,18 +118,13 @@ describe('auto-categorise panel', () => {
   ])('%s does nothing until it is answered', async (_, first, second, secondCommand) => {
     const held = []
     const hold = (value) => () => new Promise((resolve) => held.push(() => resolve(value)))
-    const be = fakeBackend({
+    const { be, w, asked } = mountPanel({
       get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0 }),
       auto_categorize_preview: () => result(true),
       auto_categorize_apply: hold(result(false, 2)),
       undo_auto_categorize: hold(2),
       sync_get_tags: () => ({ tags: {} }),
     })
-    setTransport(be)
-    const pinia = createPinia()
-    setActivePinia(pinia)
-    let asks = 0
-    const w = mount(AutoCategorizePanel, { global: { plugins: [pinia, i18n], provide: { confirm: async () => (asks++, true) } } })
     await flush()
     await w.get('[data-testid=auto-cat-preview]').trigger('click')
     await flush()
@@ -138,7 +134,7 @@ describe('auto-categorise panel', () => {
     expect(w.get(`[data-testid=${second}]`).attributes('disabled')).toBeDefined()
     await w.get(`[data-testid=${second}]`).trigger('click')
     await flush()
-    expect([asks, be.calls.filter((c) => c.name === secondCommand).length]).toEqual([1, 0])
+    expect([asked.length, be.calls.filter((c) => c.name === secondCommand).length]).toEqual([1, 0])
     held.shift()()
     await flush()
     expect(w.get(`[data-testid=${second}]`).attributes('disabled')).toBeUndefined()
