@@ -13,6 +13,10 @@ import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { fakeBackend, flush } from './helpers.js'
 
+// The about toast's action scrolls to the update section 300 ms later, a timer that may fire after
+// its test; jsdom has no scrolling.
+Element.prototype.scrollIntoView ??= () => {}
+
 const HOUR = 3600000
 const T0 = Date.UTC(2026, 11, 1, 8, 0, 0)
 
