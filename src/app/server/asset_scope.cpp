@@ -10,7 +10,6 @@ namespace {
 
 using core::resolved_path;
 
-
 // A file to be written or read by name: an absolute path with a name, no link, in an existing
 // folder; answered with the folder resolved.
 Result<fs::path> named_file(const fs::path& path) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/chrono.h>
 
@@ -61,17 +63,25 @@ std::string base_name(std::string_view name) {
     return std::string(last);
 }
 
-// "a.jpg", then "a (2).jpg", "a (3).jpg", ... for names taken already in this import.
-std::string distinct_name(const std::string& name, std::set<std::string>& taken) {
-    if (taken.insert(name).second) return name;
-    const fs::path p(name);
-    const std::string stem = p.stem().string();
-    const std::string ext = p.extension().string();
-    for (int n = 2;; ++n) {
-        std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
-        if (taken.insert(candidate).second) return candidate;
+// "a.jpg", then "a (2).jpg", "a (3).jpg", ... for names taken already in this import. Each name
+// goes on from the number it reached, so an archive of thousands of same-named photos stays linear.
+class DistinctNames {
+public:
+    std::string take(const std::string& name) {
+        if (taken_.insert(name).second) return name;
+        const fs::path p(name);
+        const std::string stem = p.stem().string();
+        const std::string ext = p.extension().string();
+        for (int& n = next_.try_emplace(name, 2).first->second;; ++n) {
+            std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+            if (taken_.insert(candidate).second) return candidate;
+        }
     }
-}
+
+private:
+    std::unordered_set<std::string> taken_;
+    std::unordered_map<std::string, int> next_;
+};
 
 // A temp file beside the target, renamed over it by commit(); removed when abandoned.
 class TempBeside {
@@ -205,10 +215,14 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
     if (!zip) return fail("打开压缩包失败: {}", zip.error().message);
     auto entries = zip->read_directory();
     if (!entries) return fail(ErrorCode::corrupt, "解析压缩包失败: {}", entries.error().message);
+    // The first entry of a name wins, as a scan from the start would find it; one index keeps a
+    // manifest of many names against many entries from costing names × entries.
+    std::unordered_map<std::string_view, const core::ZipEntry*> by_name;
+    by_name.reserve(entries->size());
+    for (const auto& e : *entries) by_name.try_emplace(e.name, &e);
     auto find = [&](std::string_view name) -> const core::ZipEntry* {
-        for (const auto& e : *entries)
-            if (e.name == name) return &e;
-        return nullptr;
+        const auto it = by_name.find(name);
+        return it == by_name.end() ? nullptr : it->second;
     };
     const core::ZipEntry* manifest_entry = find("manifest.json");
     if (manifest_entry == nullptr)
@@ -241,7 +255,7 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
         bool cover;
     };
     std::vector<Planned> plan;
-    std::set<std::string> taken;
+    DistinctNames names;
     std::set<const core::ZipEntry*> done;
     std::uint64_t total = 0;
     for (const auto& name : listed) {
@@ -253,7 +267,7 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
         if (entry->size > kImportEntryMaxBytes || total + entry->size > kImportTotalMaxBytes)
             return fail(ErrorCode::invalid_argument, "照片过大: {}", name);
         total += entry->size;
-        plan.push_back({entry, distinct_name(file, taken), cover_name && name == *cover_name});
+        plan.push_back({entry, names.take(file), cover_name && name == *cover_name});
     }
     if (plan.empty()) return fail(ErrorCode::not_found, "压缩包中没有可导入的照片");
 
