@@ -250,6 +250,17 @@ describe('clean-up views against their texts and lists', () => {
     expect([b2.blurPhotos.value, b2.blurTotal.value, b2.blurLoading.value]).toEqual([[], 0, false])
   })
 
+  // An empty list after a failed load would read "no blurry photos", as if the library had none.
+  it('a failed list is told apart from an empty one, until a later load answers', async () => {
+    let fail = true
+    const b = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => ({ remaining: 0 }), get_blurry_photos: () => (fail ? Promise.reject('database closed') : { photos: [], total: 0 }) }).invoke })
+    await b.open()
+    expect(b.blurListError.value).toBe('打开照片清理失败：database closed')
+    fail = false
+    await b.loadList()
+    expect(b.blurListError.value).toBe('')
+  })
+
   it('select-all toggles; deleting 3 of which 1 fails keeps it listed and reloads', async () => {
     const rows = ['/p', '/q', '/r'].map((path, i) => ({ path, blurScore: i, width: 1, height: 1, datetime: '', fileSize: 10 }))
     let listed = rows
