@@ -127,6 +127,20 @@ describe('duplicate view while it scans', () => {
   })
 })
 
+describe('duplicate view on an empty answer', () => {
+  // The view reads the groups' length as it draws: a missing list would break the dialog.
+  it.each([
+    ['an empty object', {}],
+    ['null', null],
+  ])('%s reads as no duplicates', async (_, reply) => {
+    const toasts = []
+    const d = createDupDetect({ invoke: backend({ find_duplicates_all: () => reply }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([m, k]) })
+    await d.findDuplicates('all')
+    expect([d.dupGroups.value, d.dupTotalGroups.value, d.dupTotalPhotos.value, d.dupTotalSaveable.value]).toEqual([[], 0, 0, 0])
+    expect(toasts).toEqual([['没有发现重复照片', 'info']])
+  })
+})
+
 describe('blurry view', () => {
   it('scans when photos are unscored, lists them and reloads on a threshold move', async () => {
     const be = backend({

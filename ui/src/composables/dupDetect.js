@@ -73,19 +73,21 @@ export function createDupDetect({
     try {
       const r = await commands.findDuplicatesAll(dupThreshold.value, null, channel)
       if (mine !== run) return
-      if (r.cancelled) {
+      if (r?.cancelled) {
         showToast(t('app.dupCancelled'), 'info')
         return
       }
-      dupGroups.value = r.groups
-      dupTotalGroups.value = r.total
-      dupTotalPhotos.value = r.totalPhotos
-      dupTotalSaveable.value = r.totalSaveableBytes
-      loadThumbnails(r.groups.flatMap((g) => g.photos.map((p) => p.path)))
-      if (r.groups.length === 0) showToast(t('app.dupNoDupFound'), 'info')
+      // An answer without its lists reads as none found: the dialog draws from them.
+      const groups = Array.isArray(r?.groups) ? r.groups.filter((g) => Array.isArray(g?.photos)) : []
+      dupGroups.value = groups
+      dupTotalGroups.value = Number(r?.total) || 0
+      dupTotalPhotos.value = Number(r?.totalPhotos) || 0
+      dupTotalSaveable.value = Number(r?.totalSaveableBytes) || 0
+      loadThumbnails(groups.flatMap((g) => g.photos.map((p) => p.path)))
+      if (groups.length === 0) showToast(t('app.dupNoDupFound'), 'info')
       else {
-        const size = r.groups.reduce((s, g) => s + dupGroupSaveable(g), 0)
-        showToast(t('app.dupFoundToast', { groups: r.groups.length, photos: r.totalPhotos, size: formatFileSize(size) }), 'info')
+        const size = groups.reduce((s, g) => s + dupGroupSaveable(g), 0)
+        showToast(t('app.dupFoundToast', { groups: groups.length, photos: dupTotalPhotos.value, size: formatFileSize(size) }), 'info')
       }
     } catch (e) {
       if (mine !== run) return
