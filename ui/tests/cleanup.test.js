@@ -141,6 +141,22 @@ describe('duplicate view on an empty answer', () => {
   })
 })
 
+describe('duplicate view after a failed scan', () => {
+  // An empty group list after a failure would read "no duplicates", as if the library had none.
+  it('says the scan failed instead of finding none, until a later scan answers', async () => {
+    let fail = true
+    const d = createDupDetect({ invoke: backend({ find_duplicates_all: () => (fail ? Promise.reject('database closed') : answer) }).invoke, Channel: FakeChannel })
+    const error = console.error
+    console.error = () => {}
+    await d.findDuplicates('all')
+    console.error = error
+    expect([d.dupGroups.value, d.dupDetectError.value]).toEqual([[], '重复检测失败'])
+    fail = false
+    await d.findDuplicates('all')
+    expect([d.dupGroups.value.length, d.dupDetectError.value]).toEqual([2, ''])
+  })
+})
+
 describe('blurry view', () => {
   it('scans when photos are unscored, lists them and reloads on a threshold move', async () => {
     const be = backend({

@@ -49,6 +49,9 @@ export function createDupDetect({
   const dupTotalSaveable = ref(0)
   const dupProgress = ref(null)
   const dupDeleting = ref(false)
+  // The failure of the last scan ('' once one answers): the empty list it leaves is no
+  // "no duplicates".
+  const dupDetectError = ref('')
   let run = 0
   let rescanRequested = false
   let thresholdTimer = null
@@ -63,6 +66,7 @@ export function createDupDetect({
     dupDetectOpen.value = true
     dupDetectLoading.value = true
     dupDetectMode.value = mode
+    dupDetectError.value = ''
     dupGroups.value = []
     dupToDelete.value = new Set()
     dupProgress.value = { stage: 'exact', current: 0, total: 0, groups: 0, done: false, cancelled: false }
@@ -92,7 +96,8 @@ export function createDupDetect({
     } catch (e) {
       if (mine !== run) return
       console.error('Duplicate detection failed:', e)
-      showToast(t('app.dupDetectFailed'), 'error')
+      dupDetectError.value = t('app.dupDetectFailed')
+      showToast(dupDetectError.value, 'error')
     } finally {
       channel.close?.()
       if (mine === run) {
@@ -259,7 +264,7 @@ export function createDupDetect({
 
   return {
     dupDetectOpen, dupDetectLoading, dupGroups, dupToDelete, dupDetectMode, dupThreshold, dupTotalGroups, dupTotalPhotos,
-    dupTotalSaveable, dupProgress, dupDeleting,
+    dupTotalSaveable, dupProgress, dupDeleting, dupDetectError,
     findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, toggleDupDelete,
     autoSelectLargestAll, clearDupSelection, selectedBytes, isKept, confirmDeleteDupSelected, clearDupThresholdTimer, close,
   }
