@@ -892,7 +892,7 @@ export default {
     settingsMustBeObject: 'settings must be an object',
   },
   timeline: {
-    empty: 'No photos yet', month: 'Month {n}', year: '{year}',
+    empty: 'No photos yet', year: '{year}',
     month1: 'January', month2: 'February', month3: 'March', month4: 'April', month5: 'May', month6: 'June', month7: 'July', month8: 'August', month9: 'September', month10: 'October', month11: 'November', month12: 'December',
   },
   calendar: { title: 'Photo calendar', loading: 'Loading the photo calendar…', stats: '{days} days · {total} photos', weekdays: 'Mo,Tu,We,Th,Fr,Sa,Su' },

@@ -891,7 +891,7 @@ export default {
     settingsMustBeObject: 'settings 必须是对象',
   },
   timeline: {
-    empty: '暂无照片', month: '{n}月', year: '{year}年',
+    empty: '暂无照片', year: '{year}年',
     month1: '1月', month2: '2月', month3: '3月', month4: '4月', month5: '5月', month6: '6月', month7: '7月', month8: '8月', month9: '9月', month10: '10月', month11: '11月', month12: '12月',
   },
   calendar: { title: '拍摄日历', loading: '正在加载拍摄日历…', stats: '{days} 天 · {total} 张', weekdays: '一,二,三,四,五,六,日' },
