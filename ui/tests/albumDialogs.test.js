@@ -85,6 +85,23 @@ describe('album dialogs', () => {
     w.unmount()
   })
 
+  it('a cover or photo whose image fails to load (deleted) shows the icon or an empty cell, never a broken image', async () => {
+    const { w, host, store } = dialogs()
+    store.albums = [{ id: '1', name: 'A', photos: ['/a.jpg'], cover: '/a.jpg', createdAt: 1 }]
+    host.albumAddTarget.value = '/b.jpg'
+    await nextTick()
+    const row = () => q('[data-testid="album-picker-row"]')
+    row().querySelector('img').dispatchEvent(new Event('error'))
+    await nextTick()
+    expect(row().querySelector('img')).toBeNull()
+    expect(row().querySelector('svg')).not.toBeNull()
+    host.albumAddTarget.value = ''
+    host.openAlbumView('1')
+    await nextTick()
+    expect(q('[data-testid="album-view"] img')).toBeNull()
+    w.unmount()
+  })
+
   it('the view shows names and paths as text, loaded thumbnails only, and removes with ×', async () => {
     const { w, host, store } = dialogs()
     store.albums = [{ id: '1', name: '<img src=x onerror=alert(1)>', photos: ['/a.jpg', '/b.jpg'], cover: '/a.jpg', createdAt: 1 }]

@@ -141,3 +141,21 @@ describe('auto-categorise panel', () => {
     w.unmount()
   })
 })
+
+describe('auto-categorise preview answers', () => {
+  // The panel draws the counts, the chips and the samples from the answer as it comes.
+  it.each([
+    ['an empty object', {}],
+    ['null', null],
+    ['samples without categories', { scanned: 1, matched: 1, perCategory: { 票据: 1 }, samples: [{ path: '/p/a.jpg', sampleText: '发票' }] }],
+  ])('%s is drawn without breaking the panel', async (_, reply) => {
+    const { w } = mountPanel({ get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0 }), auto_categorize_preview: () => reply })
+    await flush()
+    await w.get('[data-testid=auto-cat-preview]').trigger('click')
+    await flush()
+    const result = w.get('[data-testid=auto-cat-result]').text()
+    expect(result).toContain(reply?.scanned ? '扫描 1 张，命中 1 张' : '扫描 0 张，命中 0 张')
+    if (!reply?.perCategory) expect(result).toContain('暂无可自动归类的照片')
+    w.unmount()
+  })
+})

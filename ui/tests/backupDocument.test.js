@@ -103,7 +103,7 @@ describe('a restore beside a store save', () => {
       screen = albumsNamed(names)
       save()
     }
-    const restored = restoreBackup({ albums: albumsNamed('R') }, 'merge', b.cmds, waited ? { settle: save.settled } : {})
+    const restored = restoreBackup({ albums: albumsNamed('R') }, 'merge', b.cmds, waited ? { through: (_section, write) => save.exclusive(write) } : {})
     await b.answerNewestFirst()
     expect(await restored).toEqual({ written: ['albums'], failed: null })
     expect(b.answered).toEqual(answered)

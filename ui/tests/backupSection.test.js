@@ -92,6 +92,69 @@ describe('backup section', () => {
     w.unmount()
   })
 
+  // The user changes the section while the import is being written; the back end answers the
+  // newest write first. The change is kept beside the backup's data, on screen and stored.
+  it.each([
+    ['tags', (s) => s.tags.addTag('/a.jpg', '猫'), (s) => s.tags.imageTags, { '/b.jpg': ['狗'] }, { '/b.jpg': ['狗'], '/a.jpg': ['猫'] }],
+    ['favorites', (s) => s.tags.toggleFavorite('/a.jpg'), (s) => s.tags.favorites, ['/b.jpg'], ['/b.jpg', '/a.jpg']],
+    ['albums', (s) => {
+      s.albums.albums = [{ id: 'a', name: 'A', photos: [] }]
+      s.albums.saveAlbums()
+    }, (s) => s.albums.albums, [{ id: 'b', name: 'B', photos: [] }], [{ id: 'a', name: 'A', photos: [] }, { id: 'b', name: 'B', photos: [] }]],
+  ])('a change of %s made while the import is written lands after it and keeps both', async (section, change, shown, backup, want) => {
+    const state = { tags: {}, favorites: [], albums: [] }
+    const writes = heldWrites()
+    const be = fakeBackend({
+      [`sync_get_${section}`]: () => ({ [section]: state[section] }),
+      [`sync_set_${section}`]: ({ data }) => writes.hold(() => ((state[section] = data[section]), null)),
+      'plugin:event|emit': () => null,
+    })
+    setTransport(be)
+    const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
+    const stores = { albums: useAlbumsStore(), tags: useTagsStore() }
+    await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', [section]: backup }))
+    q('[data-testid="backup-preview-confirm"]').click()
+    await flush()
+    change(stores)
+    await writes.answerNewestFirst()
+    const sorted = (v) => (Array.isArray(v) ? [...v].sort((a, b) => JSON.stringify(a).localeCompare(JSON.stringify(b))) : v)
+    expect(sorted(state[section])).toEqual(sorted(want))
+    expect(sorted(shown(stores))).toEqual(sorted(want))
+    w.unmount()
+  })
+
+  // After a replace, what the window holds is the backup's: the next change saves it whole, and
+  // must not bring back what the backup replaced.
+  it.each([
+    ['tags', { '/a.jpg': ['猫'] }, (s) => s.tags.imageTags = { '/a.jpg': ['猫'] }, { '/b.jpg': ['狗'] }, (s) => s.tags.addTag('/c.jpg', '鸟'), { '/b.jpg': ['狗'], '/c.jpg': ['鸟'] }],
+    ['favorites', ['/a.jpg'], (s) => s.tags.favorites = ['/a.jpg'], ['/b.jpg'], (s) => s.tags.toggleFavorite('/c.jpg'), ['/b.jpg', '/c.jpg']],
+    ['albums', [{ id: 'a', name: 'A', photos: [] }], (s) => s.albums.albums = [{ id: 'a', name: 'A', photos: [] }], [{ id: 'b', name: 'B', photos: [] }], (s) => {
+      s.albums.albums = [...s.albums.albums, { id: 'c', name: 'C', photos: [] }]
+      s.albums.saveAlbums()
+    }, [{ id: 'b', name: 'B', photos: [] }, { id: 'c', name: 'C', photos: [] }]],
+  ])('after a replace of %s, the next change keeps the backup\'s data', async (section, stored, held, backup, change, want) => {
+    const state = { [section]: stored }
+    const be = fakeBackend({
+      [`sync_get_${section}`]: () => ({ [section]: state[section] }),
+      [`sync_set_${section}`]: ({ data }) => ((state[section] = data[section]), null),
+      'plugin:event|emit': () => null,
+    })
+    setTransport(be)
+    const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
+    const stores = { albums: useAlbumsStore(), tags: useTagsStore() }
+    held(stores)
+    await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', [section]: backup }))
+    q('[data-testid="backup-mode-replace"]').click()
+    await flush()
+    q('[data-testid="backup-preview-confirm"]').click()
+    await flush(10)
+    expect(state[section]).toEqual(backup)
+    change(stores)
+    await flush(10)
+    expect(state[section]).toEqual(want)
+    w.unmount()
+  })
+
   it.each([
     ['not JSON', '{', '导入失败: 文件不是有效的 JSON'],
     ['a newer version', '{"version":2,"exportedAt":"x"}', '导入失败: 备份文件版本 v2 高于当前支持版本 v1，请升级应用后导入'],

@@ -270,3 +270,18 @@ describe('calendar tooltips', () => {
     expect(tooltipPlace({ left: 100, top: 50, width: 21 })).toEqual({ left: 111, top: 44 })
   })
 })
+
+describe('month labels from the catalogue', () => {
+  // October 2025: National Day (1st), Mid-Autumn (6th), Double Ninth (29th); a long month label
+  // ("Month 10") leaves no room for the second name.
+  it.each([
+    ['zh-CN', '10月', '国庆 · 中秋 · 重阳'],
+    ['zh-TW', '10月', '國慶 · 中秋 · 重陽'],
+    ['en-US', '10', 'National Day · Mid-Autumn Festival …'],
+  ])('%s: October reads %s beside %s', async (locale, label, festivals) => {
+    const { i18n, setLocale } = await import('../src/i18n/index.js')
+    setLocale(locale)
+    const october = monthGrids(2025, {}, i18n.global.t)[9]
+    expect([october.monthLabel, october.festivalLabel]).toEqual([label, festivals])
+  })
+})

@@ -127,6 +127,36 @@ describe('duplicate view while it scans', () => {
   })
 })
 
+describe('duplicate view on an empty answer', () => {
+  // The view reads the groups' length as it draws: a missing list would break the dialog.
+  it.each([
+    ['an empty object', {}],
+    ['null', null],
+  ])('%s reads as no duplicates', async (_, reply) => {
+    const toasts = []
+    const d = createDupDetect({ invoke: backend({ find_duplicates_all: () => reply }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([m, k]) })
+    await d.findDuplicates('all')
+    expect([d.dupGroups.value, d.dupTotalGroups.value, d.dupTotalPhotos.value, d.dupTotalSaveable.value]).toEqual([[], 0, 0, 0])
+    expect(toasts).toEqual([['没有发现重复照片', 'info']])
+  })
+})
+
+describe('duplicate view after a failed scan', () => {
+  // An empty group list after a failure would read "no duplicates", as if the library had none.
+  it('says the scan failed instead of finding none, until a later scan answers', async () => {
+    let fail = true
+    const d = createDupDetect({ invoke: backend({ find_duplicates_all: () => (fail ? Promise.reject('database closed') : answer) }).invoke, Channel: FakeChannel })
+    const error = console.error
+    console.error = () => {}
+    await d.findDuplicates('all')
+    console.error = error
+    expect([d.dupGroups.value, d.dupDetectError.value]).toEqual([[], '重复检测失败'])
+    fail = false
+    await d.findDuplicates('all')
+    expect([d.dupGroups.value.length, d.dupDetectError.value]).toEqual([2, ''])
+  })
+})
+
 describe('blurry view', () => {
   it('scans when photos are unscored, lists them and reloads on a threshold move', async () => {
     const be = backend({
@@ -248,6 +278,17 @@ describe('clean-up views against their texts and lists', () => {
     b2.blurTotal.value = 5
     await b2.open()
     expect([b2.blurPhotos.value, b2.blurTotal.value, b2.blurLoading.value]).toEqual([[], 0, false])
+  })
+
+  // An empty list after a failed load would read "no blurry photos", as if the library had none.
+  it('a failed list is told apart from an empty one, until a later load answers', async () => {
+    let fail = true
+    const b = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => ({ remaining: 0 }), get_blurry_photos: () => (fail ? Promise.reject('database closed') : { photos: [], total: 0 }) }).invoke })
+    await b.open()
+    expect(b.blurListError.value).toBe('打开照片清理失败：database closed')
+    fail = false
+    await b.loadList()
+    expect(b.blurListError.value).toBe('')
   })
 
   it('select-all toggles; deleting 3 of which 1 fails keeps it listed and reloads', async () => {

@@ -402,6 +402,36 @@ describe('removing folders', () => {
     expect(toasts).toEqual([['「a」索引清理失败，已恢复该目录，请稍后重试', 'error']])
   })
 
+  it('a folder put back after a failed clean-up shows its exclusions again', async () => {
+    const { w } = mountTab({
+      dirs: ['/p/a', '/p/b'],
+      handlers: { __counts: { '/p/a': 12 }, get_dir_exclusions: ({ dir }) => (dir === '/p/a' ? ['/p/a/raw', '/p/a/tmp'] : []), delete_dir_index: () => Promise.reject('busy') },
+    })
+    await flush()
+    expect(w.findAll('[data-test="dir-exclude"]')[0].text()).toBe('排除 (2)')
+    await w.vm.remove('/p/a')
+    await flush(10)
+    expect(w.props('modelValue')).toEqual(['/p/b', '/p/a'])
+    expect(w.findAll('[data-test="dir-exclude"]').map((b) => b.text())).toEqual(['排除', '排除 (2)'])
+  })
+
+  it('a folder that could not be put back after a failed clean-up is not said to be restored', async () => {
+    let saves = 0
+    const { w, toasts } = mountTab({
+      dirs: ['/p/a', '/p/b'],
+      handlers: {
+        __counts: { '/p/a': 12 },
+        delete_dir_index: () => Promise.reject('busy'),
+        sync_set_settings: () => (++saves === 1 ? null : Promise.reject('disk full')),
+      },
+    })
+    await flush()
+    await w.vm.remove('/p/a')
+    await flush(10)
+    expect(w.props('modelValue')).toEqual(['/p/b'])
+    expect(toasts).toEqual([['disk full', 'error']])
+  })
+
   it('a failed save restores the list at once', async () => {
     const { w, toasts } = mountTab({ dirs: ['/p/a'], handlers: { sync_set_settings: () => Promise.reject('disk full') } })
     await flush()

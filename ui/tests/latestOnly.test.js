@@ -108,6 +108,48 @@ describe('saves of a whole state', () => {
   })
 })
 
+describe('a writer from outside the store', () => {
+  it('runs after the saves asked before it, and the saves asked while it runs read what it left', async () => {
+    const s = scripted()
+    const order = []
+    s.save()
+    s.state.value = 1
+    s.save() // queued behind the running one
+    let finish
+    const restore = s.save.exclusive(() => {
+      order.push(`restore after ${s.sent.join(',')}`)
+      return new Promise((r) => (finish = r)).then(() => {
+        s.state.value = 'restored'
+        return 'written'
+      })
+    })
+    s.pending[0].answer('a')
+    await flush()
+    expect(s.sent).toEqual([0, 1])
+    const during = s.save()
+    s.pending[1].answer('b')
+    await flush()
+    expect(order).toEqual(['restore after 0,1'])
+    expect(s.sent).toEqual([0, 1])
+    finish()
+    expect(await restore).toBe('written')
+    await flush()
+    expect(s.sent).toEqual([0, 1, 'restored'])
+    s.pending[2].answer('c')
+    expect(await during).toBe('c')
+  })
+
+  it('a writer that fails rejects with its error and lets the next save go', async () => {
+    const s = scripted()
+    const failed = s.save.exclusive(() => Promise.reject(new Error('refused')))
+    const next = s.save()
+    await expect(failed).rejects.toThrow('refused')
+    await flush()
+    s.pending[0].answer('ok')
+    expect(await next).toBe('ok')
+  })
+})
+
 describe('waiting until the saves have settled', () => {
   // Whether settled() has answered by the time the scheduled work has run.
   function watch(s) {

@@ -74,6 +74,21 @@ describe('sidebar sections', () => {
     w.unmount()
   })
 
+  it('a cover that fails to load (its photo was deleted) shows the icon, never a broken image', async () => {
+    const albums = [{ id: 'a1', name: 'Trip', cover: '/p/gone.jpg', photos: ['/p/1.jpg', '/p/gone.jpg'], createdAt: 1 }]
+    const smartAlbums = [{ id: 7, name: 'Recent', icon: 'clock', cover: '/p/gone2.jpg' }]
+    const thumbnailUrls = new Map([['/p/gone.jpg', 'blob:gone'], ['/p/gone2.jpg', 'blob:gone2']])
+    const { w } = mountSidebar({ albums, smartAlbums, thumbnailUrls })
+    for (const [row, url] of [['sidebar-album-row', 'blob:gone'], ['sidebar-smart-row', 'blob:gone2']]) {
+      const cover = () => ids(w, row)[0].find('.sb-cover')
+      expect(cover().find('img').attributes('src'), row).toBe(url)
+      await cover().find('img').trigger('error')
+      expect(cover().find('img').exists(), row).toBe(false)
+      expect(cover().find('svg').exists(), row).toBe(true)
+    }
+    w.unmount()
+  })
+
   it('says so when there are neither albums nor smart albums', async () => {
     const { w } = mountSidebar({ albums: [], smartAlbums: [] })
     await flush()

@@ -276,6 +276,41 @@ describe('update block', () => {
     w.unmount()
   })
 
+  it('an error stage shows the error, but no second install starts while the first call is still open', async () => {
+    let channelId = null
+    let installs = 0
+    let finish
+    const be = fakeBackend({
+      check_for_updates: () => offer('0.15.0'),
+      download_and_install_update: ({ onProgress }) => {
+        installs++
+        channelId = onProgress.__channel__
+        return new Promise((r) => (finish = r))
+      },
+    })
+    const { w } = mountWith(UpdateChecker, {})
+    setTransport(be)
+    await w.find('[data-test="check-updates"]').trigger('click')
+    await flush()
+    await w.find('[data-test="install-update"]').trigger('click')
+    await flush()
+    be.emit('channel', { id: channelId, message: { stage: 'error', downloaded: 0, total: 0, percent: 0, message: 'bad signature' } })
+    await flush()
+    expect(w.find('[data-test="update-error"]').text()).toBe('Update check failed — try again later')
+    const again = w.find('[data-test="install-update"]')
+    if (again.exists()) await again.trigger('click')
+    await w.find('[data-test="check-updates"]').trigger('click')
+    await flush()
+    expect(installs).toBe(1)
+    // Once the call has answered, the offer may be installed again.
+    finish(null)
+    await flush()
+    await w.find('[data-test="install-update"]').trigger('click')
+    await flush()
+    expect(installs).toBe(2)
+    w.unmount()
+  })
+
   it.each([
     ['network', 'error sending request: network unreachable', 'Update check failed — check your network and retry'],
     ['busy', '索引或缩略图任务正在进行中，请等待完成或停止任务后再更新', '索引或缩略图任务正在进行中，请等待完成或停止任务后再更新'],

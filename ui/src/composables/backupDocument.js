@@ -78,21 +78,25 @@ const STORE = {
 /**
  * Writes the sections the backup holds, in order; stops at the first that fails.
  * Answers { written: [sections], failed: null | { section, error } }; `onWritten(section, value)`
- * sees each section's combined value once it is stored. `settle()` is awaited before each
- * section is read: the stores' own saves of a section run beside the restore's, and one answered
- * after the restore's write would put the old state back.
+ * sees each section's combined value once it is stored. The stores save their sections whole
+ * beside the restore, so `through(section, write, rebase)` runs a section's read and write in
+ * that section's save line (a save answered after the restore's write would put the old state
+ * back) and answers write()'s value; `rebase(held)` is the store's own state combined with the
+ * backup the same way, for the store to hold from then on.
  */
-export async function restoreBackup(data, mode, cmds = commands, { onWritten = () => {}, settle = async () => {} } = {}) {
+export async function restoreBackup(data, mode, cmds = commands, { onWritten = () => {}, through = (_section, write) => write() } = {}) {
   const written = []
   for (const section of BACKUP_SECTIONS) {
     if (!(section in data) || data[section] == null) continue
     const store = STORE[section]
+    const rebase = (held) => combineSection(section, held ?? store.empty, data[section], mode)
     try {
-      await settle()
-      const got = await store.get(cmds)
-      const current = (store.key ? got?.[store.key] : got) ?? store.empty
-      const value = combineSection(section, current, data[section], mode)
-      await store.set(cmds, value)
+      const value = await through(section, async () => {
+        const got = await store.get(cmds)
+        const value = rebase(store.key ? got?.[store.key] : got)
+        await store.set(cmds, value)
+        return value
+      }, rebase)
       written.push(section)
       onWritten(section, value)
     } catch (e) {
@@ -200,13 +204,13 @@ const LEGACY_KEYS = { tags: TAGS_KEY, favorites: FAVORITES_KEY, albums: LEGACY_A
 /**
  * Applies a checked backup ('merge' or 'replace'), then tells the window to reload what it
  * shows (`backup-imported`) whenever anything was written. Toasts the outcome; answers
- * restoreBackup's report. `settle` goes to restoreBackup.
+ * restoreBackup's report. `through` goes to restoreBackup.
  */
-export async function importBackup(data, mode, { toast = () => {}, cmds = commands, settle } = {}) {
+export async function importBackup(data, mode, { toast = () => {}, cmds = commands, through } = {}) {
   let report
   try {
     report = await restoreBackup(data, mode, cmds, {
-      settle,
+      through,
       onWritten: (section, value) => LEGACY_KEYS[section] && writeJson(LEGACY_KEYS[section], value),
     })
   } catch (e) {

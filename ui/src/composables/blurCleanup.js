@@ -47,6 +47,9 @@ export function createBlurCleanup({
   const blurTotalSaveable = ref(0)
   const blurSelected = ref(new Set())
   const blurDeleting = ref(false)
+  // The text of the last list load that failed ('' once one answers): the empty list it leaves
+  // is no "no blurry photos".
+  const blurListError = ref('')
   let listRun = 0
   let timer = null
 
@@ -56,6 +59,7 @@ export function createBlurCleanup({
     try {
       const r = await commands.getBlurryPhotos(blurThreshold.value, BLURRY_LIST_LIMIT)
       if (mine !== listRun) return
+      blurListError.value = ''
       blurPhotos.value = r?.photos || []
       blurTotal.value = r?.total || 0
       blurTotalSaveable.value = r?.totalSaveableBytes || 0
@@ -65,6 +69,7 @@ export function createBlurCleanup({
     } catch (e) {
       if (mine !== listRun) return
       console.error('Failed to load blurry photos:', e)
+      blurListError.value = t('app.cleanupOpenFailed', { msg: errorText(e) })
       blurPhotos.value = []
       blurTotal.value = 0
       blurTotalSaveable.value = 0
@@ -206,7 +211,7 @@ export function createBlurCleanup({
 
   return {
     blurOpen, blurScanning, blurLoading, blurProgress, blurScanSpeed, blurScanEta, blurThreshold, blurPhotos, blurTotal,
-    blurTotalSaveable, blurSelected, blurDeleting,
+    blurTotalSaveable, blurSelected, blurDeleting, blurListError,
     open, scan, loadList, onThresholdChange, toggle, allSelected, selectAll, clearSelection, invertSelection, selectedBytes, deleteSelected,
     clearBlurThresholdTimer, close,
   }

@@ -49,6 +49,9 @@ export function createDupDetect({
   const dupTotalSaveable = ref(0)
   const dupProgress = ref(null)
   const dupDeleting = ref(false)
+  // The failure of the last scan ('' once one answers): the empty list it leaves is no
+  // "no duplicates".
+  const dupDetectError = ref('')
   let run = 0
   let rescanRequested = false
   let thresholdTimer = null
@@ -63,6 +66,7 @@ export function createDupDetect({
     dupDetectOpen.value = true
     dupDetectLoading.value = true
     dupDetectMode.value = mode
+    dupDetectError.value = ''
     dupGroups.value = []
     dupToDelete.value = new Set()
     dupProgress.value = { stage: 'exact', current: 0, total: 0, groups: 0, done: false, cancelled: false }
@@ -73,24 +77,27 @@ export function createDupDetect({
     try {
       const r = await commands.findDuplicatesAll(dupThreshold.value, null, channel)
       if (mine !== run) return
-      if (r.cancelled) {
+      if (r?.cancelled) {
         showToast(t('app.dupCancelled'), 'info')
         return
       }
-      dupGroups.value = r.groups
-      dupTotalGroups.value = r.total
-      dupTotalPhotos.value = r.totalPhotos
-      dupTotalSaveable.value = r.totalSaveableBytes
-      loadThumbnails(r.groups.flatMap((g) => g.photos.map((p) => p.path)))
-      if (r.groups.length === 0) showToast(t('app.dupNoDupFound'), 'info')
+      // An answer without its lists reads as none found: the dialog draws from them.
+      const groups = Array.isArray(r?.groups) ? r.groups.filter((g) => Array.isArray(g?.photos)) : []
+      dupGroups.value = groups
+      dupTotalGroups.value = Number(r?.total) || 0
+      dupTotalPhotos.value = Number(r?.totalPhotos) || 0
+      dupTotalSaveable.value = Number(r?.totalSaveableBytes) || 0
+      loadThumbnails(groups.flatMap((g) => g.photos.map((p) => p.path)))
+      if (groups.length === 0) showToast(t('app.dupNoDupFound'), 'info')
       else {
-        const size = r.groups.reduce((s, g) => s + dupGroupSaveable(g), 0)
-        showToast(t('app.dupFoundToast', { groups: r.groups.length, photos: r.totalPhotos, size: formatFileSize(size) }), 'info')
+        const size = groups.reduce((s, g) => s + dupGroupSaveable(g), 0)
+        showToast(t('app.dupFoundToast', { groups: groups.length, photos: dupTotalPhotos.value, size: formatFileSize(size) }), 'info')
       }
     } catch (e) {
       if (mine !== run) return
       console.error('Duplicate detection failed:', e)
-      showToast(t('app.dupDetectFailed'), 'error')
+      dupDetectError.value = t('app.dupDetectFailed')
+      showToast(dupDetectError.value, 'error')
     } finally {
       channel.close?.()
       if (mine === run) {
@@ -257,7 +264,7 @@ export function createDupDetect({
 
   return {
     dupDetectOpen, dupDetectLoading, dupGroups, dupToDelete, dupDetectMode, dupThreshold, dupTotalGroups, dupTotalPhotos,
-    dupTotalSaveable, dupProgress, dupDeleting,
+    dupTotalSaveable, dupProgress, dupDeleting, dupDetectError,
     findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, toggleDupDelete,
     autoSelectLargestAll, clearDupSelection, selectedBytes, isKept, confirmDeleteDupSelected, clearDupThresholdTimer, close,
   }

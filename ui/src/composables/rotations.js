@@ -84,7 +84,16 @@ export function createRotations(opts = {}) {
     put(path, normalizeRotation(before + (direction === 'left' ? -90 : 90)))
     await save()
   }
-  // Once the save running and the one queued have settled (a backup restore writes after them).
-  const savesSettled = () => save.settled()
-  return { load, getImageRotation, rotate, savesSettled, version }
+  // A write from outside (a backup restore) in the save line: the saves asked before it land
+  // first, and those asked meanwhile send the map it leaves, `rebase` of the one shown.
+  function writeThrough(write, rebase) {
+    return save.exclusive(async () => {
+      const stored = await write()
+      kept = normalizedMap(stored)
+      store.value = normalizedMap(rebase(Object.fromEntries(store.value)))
+      version.value++
+      return stored
+    })
+  }
+  return { load, getImageRotation, rotate, writeThrough, version }
 }

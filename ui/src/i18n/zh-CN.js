@@ -341,7 +341,7 @@ export default {
     smartAlbumDeleteTitle: "删除智能相册？",
     smartAlbumDeleted: "已删除智能相册「{name}」",
     smartAlbumOpenFailed: "打开智能相册失败：{msg}",
-    tagQuery: '标签: {tag}', favoritesQuery: '我的收藏', onThisDayQuery: '往年今天', onThisDayEmpty: '往年今天没有照片', similarFilterUnsupported: '相似结果不支持按该条件筛选，已忽略该条件', colorBackfillStart: '正在计算照片主色（剩余 {n} 张），完成后结果自动补全', colorBackfillDone: '照片主色已就绪', dayQuery: '{year}年{month}月{day}日', monthQuery: '{year}年{month}月', backToCalendar: '返回拍摄日历', searchSimilarQuery: '查找相似照片', similarPasteQuery: '粘贴的图片', similarExternalSearching: '正在以图搜图…', calendarTooltip: '{date} · {n} 张', calendarLegendLess: '少', calendarLegendMore: '多', calendarFestivalStatutory: '法定假日', calendarFestivalObservance: '民俗节日', calendarLoadFailed: '加载日历数据失败: {msg}',
+    tagQuery: '标签: {tag}', favoritesQuery: '我的收藏', onThisDayQuery: '往年今天', onThisDayEmpty: '往年今天没有照片', similarFilterUnsupported: '相似结果不支持按该条件筛选，已忽略该条件', colorBackfillStart: '正在计算照片主色（剩余 {n} 张），完成后结果自动补全', colorBackfillDone: '照片主色已就绪', dayQuery: '{year}年{month}月{day}日', monthQuery: '{year}年{month}月', monthShort: '{n}月', backToCalendar: '返回拍摄日历', searchSimilarQuery: '查找相似照片', similarPasteQuery: '粘贴的图片', similarExternalSearching: '正在以图搜图…', calendarTooltip: '{date} · {n} 张', calendarLegendLess: '少', calendarLegendMore: '多', calendarFestivalStatutory: '法定假日', calendarFestivalObservance: '民俗节日', calendarLoadFailed: '加载日历数据失败: {msg}',
     infoTags: '标签', infoNoTags: '没有标签', searchSimilarFailed: '相似搜索失败，请稍后重试', photoHidden: '已从当前列表隐藏照片', confirmDeleteTitle: '删除照片？', confirmDeleteDescSingle: '将删除这张照片。', confirmDeleteDescMulti: '将删除 {n} 张照片。', moveToTrashNote: '文件会移到回收站，可从那里恢复。', deleteBtn: '删除', photosDeleted: '已将 {n} 张照片移到回收站', photoDeleted: '照片已移到回收站', deleteFailedSome: '{n} 张照片未能移到回收站，已放回列表', missingOriginalPurged: '这张照片的文件已不存在，已从图库移除', infoFormat: '格式', infoFileSize: '文件大小', infoPixels: '像素', infoCreated: '创建时间', infoModified: '修改时间', infoMegapixelValue: '{n} 百万像素', infoCopyPath: '复制完整路径', infoCopyPathShort: '复制路径', infoCopied: '已复制', infoReveal: '在文件夹中显示文件', infoRevealShort: '在文件夹中显示', infoNoPreview: '无预览', infoBasic: '文件', infoCameraLabel: '相机', infoLocationLabel: '地点', infoDistrictLabel: '区县',
     // Clean-up views: duplicates and blurry photos.
     cleanupTitle: '模糊照片清理',
@@ -891,7 +891,7 @@ export default {
     settingsMustBeObject: 'settings 必须是对象',
   },
   timeline: {
-    empty: '暂无照片', month: '{n}月', year: '{year}年',
+    empty: '暂无照片', year: '{year}年',
     month1: '1月', month2: '2月', month3: '3月', month4: '4月', month5: '5月', month6: '6月', month7: '7月', month8: '8月', month9: '9月', month10: '10月', month11: '11月', month12: '12月',
   },
   calendar: { title: '拍摄日历', loading: '正在加载拍摄日历…', stats: '{days} 天 · {total} 张', weekdays: '一,二,三,四,五,六,日' },

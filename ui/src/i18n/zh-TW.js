@@ -341,7 +341,7 @@ export default {
     smartAlbumDeleteTitle: "刪除智慧相簿？",
     smartAlbumDeleted: "已刪除智慧相簿「{name}」",
     smartAlbumOpenFailed: "開啟智慧相簿失敗：{msg}",
-    tagQuery: '標籤: {tag}', favoritesQuery: '我的收藏', onThisDayQuery: '往年今天', onThisDayEmpty: '往年今天沒有照片', similarFilterUnsupported: '相似結果不支援按該條件篩選，已忽略該條件', colorBackfillStart: '正在計算照片主色（剩餘 {n} 張），完成後結果自動補全', colorBackfillDone: '照片主色已就緒', dayQuery: '{year}年{month}月{day}日', monthQuery: '{year}年{month}月', backToCalendar: '返回拍攝日曆', searchSimilarQuery: '查找相似照片', similarPasteQuery: '貼上的圖片', similarExternalSearching: '正在以圖搜圖…', calendarTooltip: '{date} · {n} 張', calendarLegendLess: '少', calendarLegendMore: '多', calendarFestivalStatutory: '法定假日', calendarFestivalObservance: '民俗節日', calendarLoadFailed: '載入日曆資料失敗: {msg}',
+    tagQuery: '標籤: {tag}', favoritesQuery: '我的收藏', onThisDayQuery: '往年今天', onThisDayEmpty: '往年今天沒有照片', similarFilterUnsupported: '相似結果不支援按該條件篩選，已忽略該條件', colorBackfillStart: '正在計算照片主色（剩餘 {n} 張），完成後結果自動補全', colorBackfillDone: '照片主色已就緒', dayQuery: '{year}年{month}月{day}日', monthQuery: '{year}年{month}月', monthShort: '{n}月', backToCalendar: '返回拍攝日曆', searchSimilarQuery: '查找相似照片', similarPasteQuery: '貼上的圖片', similarExternalSearching: '正在以圖搜圖…', calendarTooltip: '{date} · {n} 張', calendarLegendLess: '少', calendarLegendMore: '多', calendarFestivalStatutory: '法定假日', calendarFestivalObservance: '民俗節日', calendarLoadFailed: '載入日曆資料失敗: {msg}',
     infoTags: '標籤', infoNoTags: '沒有標籤', searchSimilarFailed: '相似搜尋失敗，請稍後重試', photoHidden: '已從目前清單隱藏照片', confirmDeleteTitle: '刪除照片？', confirmDeleteDescSingle: '將刪除這張照片。', confirmDeleteDescMulti: '將刪除 {n} 張照片。', moveToTrashNote: '檔案會移到垃圾桶，可從那裡復原。', deleteBtn: '刪除', photosDeleted: '已將 {n} 張照片移到垃圾桶', photoDeleted: '照片已移到垃圾桶', deleteFailedSome: '{n} 張照片未能移到垃圾桶，已放回清單', missingOriginalPurged: '這張照片的檔案已不存在，已從圖庫移除', infoFormat: '格式', infoFileSize: '檔案大小', infoPixels: '像素', infoCreated: '建立時間', infoModified: '修改時間', infoMegapixelValue: '{n} 百萬像素', infoCopyPath: '複製完整路徑', infoCopyPathShort: '複製路徑', infoCopied: '已複製', infoReveal: '在資料夾中顯示檔案', infoRevealShort: '在資料夾中顯示', infoNoPreview: '無預覽', infoBasic: '檔案', infoCameraLabel: '相機', infoLocationLabel: '地點', infoDistrictLabel: '區縣',
     // Clean-up views: duplicates and blurry photos.
     cleanupTitle: '模糊照片清理',
@@ -891,7 +891,7 @@ export default {
     settingsMustBeObject: 'settings 必須是物件',
   },
   timeline: {
-    empty: '暫無照片', month: '{n}月', year: '{year}年',
+    empty: '暫無照片', year: '{year}年',
     month1: '1月', month2: '2月', month3: '3月', month4: '4月', month5: '5月', month6: '6月', month7: '7月', month8: '8月', month9: '9月', month10: '10月', month11: '11月', month12: '12月',
   },
   calendar: { title: '拍攝日曆', loading: '正在載入拍攝日曆…', stats: '{days} 天 · {total} 張', weekdays: '一,二,三,四,五,六,日' },

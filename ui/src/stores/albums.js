@@ -36,8 +36,15 @@ export const useAlbumsStore = defineStore('albums', () => {
   // the last one sent); answers whether it landed. A refused save is toasted; the list on screen
   // stays as changed, so the next save that lands carries it.
   const saveAlbums = latestOnly(() => commands.syncSetAlbums({ albums: albums.value }), { report: toastSaveFailure('Failed to save albums via Bridge:') })
-  // Once the save running and the one queued have settled (a backup restore writes after them).
-  const savesSettled = () => saveAlbums.settled()
+  // A write from outside the store (a backup restore) in the save line: the saves asked before
+  // it land first, and those asked meanwhile send the list it leaves, `rebase` of the one held.
+  function writeThrough(write, rebase) {
+    return saveAlbums.exclusive(async () => {
+      const stored = await write()
+      albums.value = rebase(albums.value)
+      return stored
+    })
+  }
 
   // Photos that left the library leave every album, and a cover that was one of them gives way
   // to the album's first photo left. The back end does the same to its rows, but the list is
@@ -73,5 +80,5 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   }
 
-  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, savesSettled, forgetPhotos, loadSmartAlbums }
+  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, writeThrough, forgetPhotos, loadSmartAlbums }
 })

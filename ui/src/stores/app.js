@@ -30,8 +30,9 @@ export const useAppStore = defineStore('app', () => {
   // settings are the last ones sent); answers true when the back end kept them. A refused save
   // is toasted.
   const saveSettingsToBridge = latestOnly(() => commands.syncSetSettings({ ...settings.value }), { report: toastSaveFailure('[Bridge] Failed to save settings:') })
-  // Once the save running and the one queued have settled (a backup restore writes after them).
-  const savesSettled = () => saveSettingsToBridge.settled()
+  // A write from outside the store (a backup restore) in the save line. The settings held are the
+  // UI's own, under other names than the back end's: nothing here takes the written values.
+  const writeThrough = (write) => saveSettingsToBridge.exclusive(write)
   // A reset the back end refused leaves the settings the user had, not defaults it never kept.
   async function resetSettings() {
     const before = settings.value
@@ -40,5 +41,5 @@ export const useAppStore = defineStore('app', () => {
     settings.value = before
     return false
   }
-  return { settings, aiReady, updateAvailable, latestUpdateInfo, searchMode, saveSettingsToBridge, savesSettled, resetSettings }
+  return { settings, aiReady, updateAvailable, latestUpdateInfo, searchMode, saveSettingsToBridge, writeThrough, resetSettings }
 })

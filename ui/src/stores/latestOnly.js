@@ -9,18 +9,22 @@ import { t } from '../i18n/index.js'
 // state then: the newest state is always the last one sent.
 //
 // `send()` reads the state itself and answers a promise; each request answers the outcome of
-// the save that carries it. `save.settled()` answers once no save is running or queued, so a
-// writer outside the queue (a backup restore) can go after the last one has landed.
+// the save that carries it. `save.settled()` answers once no save is running or queued.
+// `save.exclusive(task)` runs a writer from outside the store (a backup restore) in the same
+// line: after the saves asked before it, before those asked while it runs (which then read the
+// state it left); it answers the task's own outcome.
 //
 // With `report`, each failed save is handed to it once, however many requests it carried, and
 // the requests answer whether their save landed: the caller only says "done" on true.
 export function latestOnly(send, { report = null } = {}) {
   let inFlight = null
-  let queued = null // { promise, resolve } of the save after the running one
-  function start() {
+  // What waits for the running one, in order: { task, promise, resolve }; task null is a save,
+  // shared by every request made while it is the last in line.
+  const waiting = []
+  function start(task) {
     // A send that throws before its first await fails like one that rejects.
-    const sent = new Promise((resolve) => resolve(send()))
-    const run = report
+    const sent = new Promise((resolve) => resolve(task ? task() : send()))
+    const run = report && !task
       ? sent.then(
           () => true,
           (e) => {
@@ -33,26 +37,26 @@ export function latestOnly(send, { report = null } = {}) {
     run.then(settled, settled)
     return run
   }
-  // The next save starts here and not in a later reaction, so no request can slip in between
+  // The next one starts here and not in a later reaction, so no request can slip in between
   // and put a second save in flight beside it.
   function settled() {
     inFlight = null
-    if (!queued) return
-    const { resolve } = queued
-    queued = null
-    resolve(start())
+    const next = waiting.shift()
+    if (next) next.resolve(start(next.task))
   }
-  const save = () => {
-    if (!inFlight) return start()
-    if (!queued) {
-      let resolve
-      const promise = new Promise((r) => (resolve = r))
-      queued = { promise, resolve }
-    }
-    return queued.promise
+  function enqueue(task) {
+    if (!inFlight) return start(task)
+    const last = waiting.at(-1)
+    if (!task && last && !last.task) return last.promise
+    let resolve
+    const promise = new Promise((r) => (resolve = r))
+    waiting.push({ task, promise, resolve })
+    return promise
   }
-  // The queued save starts in the running one's first reaction, before this wait's: after each
-  // wake `inFlight` is already the next save, or null when nothing is left. A failed save has
+  const save = () => enqueue(null)
+  save.exclusive = (task) => enqueue(task)
+  // The next one starts in the running one's first reaction, before this wait's: after each
+  // wake `inFlight` is already the next, or null when nothing is left. A failed save has
   // settled too; it is its caller's to report.
   save.settled = async () => {
     while (inFlight) await inFlight.catch(() => {})

@@ -72,10 +72,23 @@ export const useTagsStore = defineStore('tags', () => {
     writeJson(FAVORITES_KEY, [...favorites.value])
     return (favoriteSave = sendFavorites())
   }
-  // Once the tag and favourite saves running or queued have settled (a backup restore writes
-  // after them).
-  async function savesSettled() {
-    await Promise.all([sendTags.settled(), sendFavorites.settled()])
+  // Writes from outside the store (a backup restore) in the save lines: the saves asked before
+  // one land first, and those asked meanwhile send what it leaves, `rebase` of what is held (the
+  // display-only pairs stay shown and unsaved).
+  function tagsWriteThrough(write, rebase) {
+    return sendTags.exclusive(async () => {
+      const stored = await write()
+      showStored(rebase(savedTags()))
+      return stored
+    })
+  }
+  function favoritesWriteThrough(write, rebase) {
+    return sendFavorites.exclusive(async () => {
+      const stored = await write()
+      favorites.value = rebase([...favorites.value])
+      favoritesVersion.value++
+      return stored
+    })
   }
 
   // Answers the new state.
@@ -217,27 +230,30 @@ export const useTagsStore = defineStore('tags', () => {
     return failure
   })
 
-  // After the back end changed tags itself (auto-categorising, its undo): the stored map
-  // replaces the held one; display-only pairs stay shown.
+  // A stored map replaces the held one; display-only pairs stay shown.
+  function showStored(stored) {
+    const next = {}
+    for (const [path, list] of Object.entries(stored)) {
+      const clean = cleanList(list)
+      if (clean.length) next[path] = clean
+    }
+    for (const [path, names] of Object.entries(displayOnly)) {
+      const have = next[path] || []
+      const extra = names.filter((n) => !have.includes(n))
+      if (extra.length) {
+        next[path] = [...have, ...extra]
+        displayOnly[path] = extra
+      } else delete displayOnly[path]
+    }
+    imageTags.value = next
+    bumpTags()
+  }
+
+  // After the back end changed tags itself (auto-categorising, its undo).
   async function reloadTags() {
     try {
       const res = await commands.syncGetTags()
-      if (!isTagMap(res?.tags)) return
-      const next = {}
-      for (const [path, list] of Object.entries(res.tags)) {
-        const clean = cleanList(list)
-        if (clean.length) next[path] = clean
-      }
-      for (const [path, names] of Object.entries(displayOnly)) {
-        const have = next[path] || []
-        const extra = names.filter((n) => !have.includes(n))
-        if (extra.length) {
-          next[path] = [...have, ...extra]
-          displayOnly[path] = extra
-        } else delete displayOnly[path]
-      }
-      imageTags.value = next
-      bumpTags()
+      if (isTagMap(res?.tags)) showStored(res.tags)
     } catch (e) {
       console.warn('[Tags] reload failed:', e)
     }
@@ -336,7 +352,8 @@ export const useTagsStore = defineStore('tags', () => {
     loadFavorites,
     loadAutoTags,
     runAutoTags,
-    savesSettled,
+    tagsWriteThrough,
+    favoritesWriteThrough,
     tagsSaved: () => tagSave,
     favoritesSaved: () => favoriteSave,
   }

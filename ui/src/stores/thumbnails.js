@@ -57,6 +57,6 @@ export const useThumbnailStore = defineStore('thumbnails', () => {
     loadRotations: rotations.load,
     getImageRotation: rotations.getImageRotation,
     rotatePhoto: rotations.rotate,
-    rotationSavesSettled: rotations.savesSettled,
+    rotationsWriteThrough: rotations.writeThrough,
   }
 })
