@@ -90,6 +90,31 @@ TEST(UsageEvents, ConcurrentSavesKeepEveryLineWhole) {
     EXPECT_EQ(list_analytics_events(dir.path, 1, k7March2025).size(), 1000u);
 }
 
+// A save cut short (disk full, a kill) leaves a last line without its line feed; the next
+// save must start a line of its own, or the event it appends is glued to the rest and lost.
+TEST(UsageEvents, ASaveAfterACutShortLineKeepsItsEvents) {
+    qm_test::TempDir dir("qm-usage");
+    struct Case {
+        std::string existing, why;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {R"({"event":"cut","properties":nu)", "a line cut short", {"next"}},
+        {R"({"event":"whole","timestamp":1741305600001,"session_id":"s"})", "a whole line without its line feed",
+         {"whole", "next"}},
+        {"", "an empty file", {"next"}},
+    };
+    for (const auto& c : cases) {
+        const auto folder = dir.path / ("a" + std::to_string(&c - cases));
+        fs::create_directories(folder);
+        std::ofstream(folder / "events_2025-03-07.jsonl", std::ios::binary) << c.existing;
+        ASSERT_TRUE(save_analytics_events(folder, {ev("next", k7March2025)})) << c.why;
+        EXPECT_EQ(names(list_analytics_events(folder, 1, k7March2025)), c.listed) << c.why;
+        const auto text = read_usage_file(folder / "events_2025-03-07.jsonl");
+        EXPECT_TRUE(text.ends_with(R"("session_id":"s1"})" "\n")) << c.why;
+        EXPECT_EQ(text.find("\n\n"), std::string::npos) << c.why;
+    }
+}
+
 TEST(FeedbackFiles, SubmitWritesOneExclusiveFileASubmission) {
     qm_test::TempDir dir("qm-feedback");
     const auto folder = dir.path / "feedback";
