@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -151,4 +156,34 @@ TEST(FeedbackFiles, SubmitWritesOneExclusiveFileASubmission) {
     EXPECT_EQ(messages, (std::vector<std::string>{"second", "first", "hi", "hi", "hi", "hi", "m"}));
     ASSERT_TRUE(clear_feedback(folder));
     EXPECT_TRUE(list_feedback(folder)->empty());
+}
+
+// A save killed half way (here by the file-size limit, whose signal ends the process in the
+// middle of the write) must leave no half feedback file under a feedback name: the listing
+// would skip it, and the name stays taken by a file that never reads.
+TEST(FeedbackFiles, ASaveKilledHalfWayLeavesNoHalfFile) {
+    qm_test::TempDir dir("qm-feedback");
+    const auto folder = dir.path / "feedback";
+    constexpr std::int64_t kAt = 1'800'000'000;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit no_core{0, 0}, small{4096, 4096};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(SIGXFSZ, SIG_DFL);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        (void)submit_feedback(folder, {"bug", std::string(200'000, 'm'), std::nullopt, "0.1.0"}, kAt);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the save was not cut short";
+    EXPECT_FALSE(fs::exists(folder / "feedback_1800000000.json"));
+    auto again = submit_feedback(folder, {"bug", "again", std::nullopt, "0.1.0"}, kAt);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->filename(), "feedback_1800000000.json");
+    auto list = list_feedback(folder);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().message, "again");
 }
