@@ -81,9 +81,9 @@ Result<void> set_ai_config(const json::Value& data) {
 
 CloseBehavior close_behavior() { return close_behavior_or_defaults(); }
 
-Result<CloseBehavior> set_close_behavior(const json::Value& data) {
-    CloseBehavior b = close_behavior_or_defaults();
-    if (data.is_object() && !data.empty()) {
+Result<CloseBehavior> set_close_behavior(const json::Value& data, SyncStore& store) {
+    return store.update(kDefaultCloseBehavior, [&](CloseBehavior& b) {
+        if (!data.is_object() || data.empty()) return;
         const auto flag = [&](const char* key) -> std::optional<bool> {
             const auto it = data.find(key);
             if (it == data.end() || !it->is_boolean()) return std::nullopt;
@@ -94,9 +94,7 @@ Result<CloseBehavior> set_close_behavior(const json::Value& data) {
         if (auto tray = flag("show_tray_icon")) b.show_tray_icon = *tray;
         if (auto prompted = flag("close_action_prompted")) b.close_action_prompted = *prompted;
         else if (minimize) b.close_action_prompted = true;
-    }
-    if (auto r = behavior_store().save(b); !r) return std::unexpected(r.error());
-    return b;
+    });
 }
 
 }  // namespace qm::bridge

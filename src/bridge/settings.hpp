@@ -4,6 +4,7 @@
 // "behavior" store. Getters never fail: a missing, blank or unreadable source gives defaults.
 #pragma once
 
+#include "bridge/stores.hpp"
 #include "platform/error.hpp"
 #include "records/app_config_record.hpp"
 #include "records/bridge_store_records.hpp"
@@ -35,6 +36,6 @@ CloseBehavior close_behavior();
 // Applies the boolean members of `data` (choosing minimize_on_close without naming
 // close_action_prompted marks the prompt answered) and saves; answers the saved record or the
 // save's error.
-Result<CloseBehavior> set_close_behavior(const json::Value& data);
+Result<CloseBehavior> set_close_behavior(const json::Value& data, SyncStore& store = behavior_store());
 
 }  // namespace qm::bridge

@@ -62,21 +62,20 @@ Result<std::optional<std::string>> SyncStore::load_text() const {
     return std::optional<std::string>(std::move(*text));
 }
 
-Result<void> SyncStore::save_text(const std::string& text, const json::Value& payload) {
-    return save_with(
-        [&]() -> Result<void> {
-            create_parent(path_);
-            if (auto w = platform::write_file_atomic(path_, text); !w) return fail("Write tmp failed: {}", w.error().message);
-            return {};
-        },
-        payload);
+Result<void> SyncStore::write_file(const std::string& text) {
+    create_parent(path_);
+    if (auto w = platform::write_file_atomic(path_, text); !w) return fail("Write tmp failed: {}", w.error().message);
+    return {};
 }
 
 Result<void> SyncStore::save_with(const std::function<Result<void>()>& write, const json::Value& payload) {
-    {
-        std::lock_guard lock(save_mutex_);
-        if (auto r = write(); !r) return r;
-    }
+    std::lock_guard lock(save_mutex_);
+    return commit(write, payload);
+}
+
+Result<void> SyncStore::commit(const std::function<Result<void>()>& write, const json::Value& payload) {
+    if (auto r = write(); !r) return r;
+    // Still under the save lock: of two saves, the one written last is also announced last.
     announce(payload);
     log::info(kLog, "[Bridge::Sync::{}] Saved", name_);
     return {};

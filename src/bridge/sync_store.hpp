@@ -5,7 +5,9 @@
 // Load never repairs, replaces or deletes a file it cannot read or decode: it answers the error.
 //   load:  no file or a blank one -> none; "Read failed: {}", "Deserialize failed: {}"
 //   save:  "Write tmp failed: {}"; a failed save sends nothing and leaves the old file.
-// Saves of one store are serialised; loads take no lock (the rename keeps them whole).
+// Saves of one store are serialised and announced in the order they were written; loads take
+// no lock (the rename keeps them whole). A change that depends on the stored value goes through
+// `update`, which holds the save lock from the read to the announcement.
 #pragma once
 
 #include <filesystem>
@@ -56,7 +58,22 @@ public:
 
     template <class T>
     Result<void> save(const T& value) {
-        return save_text(json::to_pretty_text(value), json::to_value(value));
+        const std::string text = json::to_pretty_text(value);
+        return save_with([&] { return write_file(text); }, json::to_value(value));
+    }
+
+    // Reads the record (`fallback` when there is none or it does not read), applies `change` to
+    // it and saves it, all under the save lock, so two updates at once never undo each other's
+    // change. Answers the saved record or the save's error.
+    template <class T, class F>
+    Result<T> update(const T& fallback, F&& change) {
+        std::lock_guard lock(save_mutex_);
+        auto stored = load<T>();
+        T value = stored && *stored ? std::move(**stored) : fallback;
+        change(value);
+        const std::string text = json::to_pretty_text(value);
+        if (auto r = commit([&] { return write_file(text); }, json::to_value(value)); !r) return std::unexpected(r.error());
+        return value;
     }
 
     // For a store whose file another module writes (config.json through core/config): runs
@@ -65,7 +82,9 @@ public:
 
 private:
     SyncStore(std::string name, fs::path file);
-    Result<void> save_text(const std::string& text, const json::Value& payload);
+    Result<void> write_file(const std::string& text);
+    // The caller holds save_mutex_.
+    Result<void> commit(const std::function<Result<void>()>& write, const json::Value& payload);
     void announce(const json::Value& payload);
 
     std::string name_;

@@ -12,9 +12,12 @@
 namespace qm::db {
 namespace {
 
+// The counts come from the UI: SUM would fail the whole run (and the pruning after it) on an
+// overflow for as long as one such event stays in the window; TOTAL cannot overflow, and the
+// cast back saturates at the 64-bit bounds. No count gives 0, as SUM's NULL did.
 constexpr std::string_view kTopQueries =
     "SELECT target, COUNT(*) n,\n"
-    "       SUM(CAST(json_extract(detail, '$.resultCount') AS INTEGER))\n"
+    "       CAST(TOTAL(CAST(json_extract(detail, '$.resultCount') AS INTEGER)) AS INTEGER)\n"
     "FROM behavior_events\n"
     "WHERE event='search_query' AND ts >= ?1 AND target != ''\n"
     "GROUP BY target ORDER BY n DESC LIMIT 20";

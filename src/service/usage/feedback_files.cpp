@@ -33,6 +33,32 @@ std::string_view log_name(FeedbackCategory c) {
     }
 }
 
+// The whole text in a hidden temp file of the folder, flushed, so that a feedback name only ever
+// names a whole file: a kill or a full disk half way leaves at most this temp file.
+Result<std::string> write_pending_feedback(const fs::path& dir, const std::string& text) {
+    std::string name = platform::temp_template_beside(dir / "feedback.json");
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail_text(std::strerror(errno));
+    Result<void> written;
+    if (::fchmod(fd, 0644) != 0) written = fail_text(std::strerror(errno));  // mkostemp makes it 0600
+    if (written) written = platform::write_whole(fd, text);
+    if (written && ::fsync(fd) != 0) written = fail_text(std::strerror(errno));
+    if (::close(fd) != 0 && written) written = fail_text(std::strerror(errno));
+    if (!written) {
+        ::unlink(name.c_str());
+        return std::unexpected(written.error());
+    }
+    return name;
+}
+
+// The new name is durable only once the folder is flushed.
+void sync_feedback_folder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 fs::path feedback_dir() { return platform::app_data_dir() / "feedback"; }
@@ -43,27 +69,27 @@ Result<fs::path> submit_feedback(const fs::path& dir, const FeedbackIn& in, std:
     fs::create_directories(dir, ec);
     if (ec) return fail("Failed to create feedback dir: {}", ec.message());
     const std::string text = feedback_file_text(record);
+    auto pending = write_pending_feedback(dir, text);
+    if (!pending) return fail("Failed to write feedback file: {}", pending.error().message);
+    const auto drop_pending = [&] { ::unlink(pending->c_str()); };
     for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
         const auto name = suffix == 0 ? fmt::format("feedback_{}.json", now_s)
                                       : fmt::format("feedback_{}_{}.json", now_s, suffix);
         const auto path = dir / name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        // A link never replaces: a name taken by an earlier feedback moves on to the next suffix.
+        if (::link(pending->c_str(), path.c_str()) != 0) {
             if (errno == EEXIST) continue;
-            return fail("Failed to write feedback file: {}", std::strerror(errno));
-        }
-        auto written = platform::write_whole(fd, text);
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed) {
-            const std::string why = written ? std::strerror(errno) : written.error().message;
-            // A half-written file would be skipped by the listing anyway; leave no such rest.
-            fs::remove(path, ec);
+            const std::string why = std::strerror(errno);
+            drop_pending();
             return fail("Failed to write feedback file: {}", why);
         }
+        drop_pending();
+        sync_feedback_folder(dir);
         log::info(kLog, "[Feedback] Saved feedback to {} (category={}, message_len={})", path.string(),
                   log_name(record.category), record.message.size());
         return path;
     }
+    drop_pending();
     return fail_text("Failed to write feedback file: too many feedback files in one second");
 }
 

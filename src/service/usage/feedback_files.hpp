@@ -1,6 +1,7 @@
 // feedback_files: the feedback dialog's messages, kept only on this computer: one pretty JSON
 // file "feedback_<unix seconds>.json" each under the data folder's `feedback` (a second one in
-// the same second gets "_1", then "_2" ...: files are created exclusively, never replaced),
+// the same second gets "_1", then "_2" ...: files are created exclusively, never replaced;
+// each is written whole and flushed under a hidden temp name before it takes its own),
 // listed back newest first, removed as a whole on request.
 #pragma once
 

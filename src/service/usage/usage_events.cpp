@@ -1,6 +1,7 @@
 #include "service/usage/usage_events.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,18 @@ std::string day_text(std::int64_t day_number) {
 
 fs::path day_file(const fs::path& dir, const std::string& day) { return dir / ("events_" + day + ".jsonl"); }
 
+// A save cut short (disk full, a kill) leaves a last line without its line feed; the next
+// line must not be glued to it, or the event it carries is lost with the broken one.
+Result<void> end_last_line(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_text(std::strerror(errno));
+    if (st.st_size == 0) return {};
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) return fail_text(std::strerror(errno));
+    if (last == '\n') return {};
+    return platform::write_whole(fd, "\n");
+}
+
 }  // namespace
 
 fs::path analytics_dir() { return platform::app_data_dir() / "analytics"; }
@@ -57,8 +70,12 @@ Result<void> save_analytics_events(const fs::path& dir, const std::vector<Analyt
     }
     for (const auto& day : order) {
         const auto path = day_file(dir, day);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return fail("Failed to open analytics file: {}", std::strerror(errno));
+        if (auto w = end_last_line(fd); !w) {
+            ::close(fd);
+            return fail("Failed to write event: {}", w.error().message);
+        }
         for (const auto* e : groups[day]) {
             // One write a line: O_APPEND places it whole at the end, whoever else appends.
             if (auto w = platform::write_whole(fd, analytics_event_line(*e)); !w) {

@@ -1,7 +1,8 @@
 // usage_events: the usage events the UI queues, kept only on this computer: one line of
 // compact JSON per event in "events_<UTC date>.jsonl" under the data folder's `analytics`,
 // listed back newest first for the last days, removed as a whole on request. Each line is one
-// append write, so two saves into the same day file never interleave within a line.
+// append write, so two saves into the same day file never interleave within a line; a last
+// line an earlier save left without its line feed (disk full, a kill) is ended first.
 #pragma once
 
 #include <cstdint>

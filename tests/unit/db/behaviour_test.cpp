@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include "unit/db/browse_fixture.hpp"
 #include "db/behaviour_events.hpp"
 #include "db/behaviour_facts.hpp"
@@ -170,4 +174,22 @@ TEST_F(Behaviour, AFailedDistillationLeavesTheStoredTime) {
     event("filter_apply", "", T - 1, "not json");  // the JSON functions refuse it
     EXPECT_FALSE(distill_behavior_if_due(*db, T, kDay));
     EXPECT_EQ(*db->get_kv(kDistilledAtKey), std::optional<std::string>("1"));
+}
+
+// Result counts come from the UI: extreme ones must not fail every run (and the pruning after
+// it) for as long as they stay in the window.
+TEST_F(Behaviour, ExtremeResultCountsStillDistil) {
+    event("search_query", "big", T - 1, R"({"resultCount":9223372036854775807})");
+    event("search_query", "big", T - 2, R"({"resultCount":9223372036854775807})");
+    event("search_query", "neg", T - 3, R"({"resultCount":-9223372036854775808})");
+    event("search_query", "neg", T - 4, R"({"resultCount":-9223372036854775808})");
+    event("search_query", "huge", T - 5, R"({"resultCount":1e300})");
+    event("search_query", "cat", T - 6, R"({"resultCount":3})");
+    event("search_query", "cat", T - 7, R"({"resultCount":4})");
+    auto done = distill_behavior_facts(*db, T);
+    ASSERT_TRUE(done) << done.error().message;
+    std::map<std::string, std::int64_t> hits;
+    for (const auto& q : nlohmann::json::parse(fact("search.top_queries"))) hits[q["q"]] = q["hits"];
+    EXPECT_EQ(hits, (std::map<std::string, std::int64_t>{
+                        {"big", INT64_MAX}, {"cat", 7}, {"huge", INT64_MAX}, {"neg", INT64_MIN}}));
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -90,6 +95,31 @@ TEST(UsageEvents, ConcurrentSavesKeepEveryLineWhole) {
     EXPECT_EQ(list_analytics_events(dir.path, 1, k7March2025).size(), 1000u);
 }
 
+// A save cut short (disk full, a kill) leaves a last line without its line feed; the next
+// save must start a line of its own, or the event it appends is glued to the rest and lost.
+TEST(UsageEvents, ASaveAfterACutShortLineKeepsItsEvents) {
+    qm_test::TempDir dir("qm-usage");
+    struct Case {
+        std::string existing, why;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {R"({"event":"cut","properties":nu)", "a line cut short", {"next"}},
+        {R"({"event":"whole","timestamp":1741305600001,"session_id":"s"})", "a whole line without its line feed",
+         {"whole", "next"}},
+        {"", "an empty file", {"next"}},
+    };
+    for (const auto& c : cases) {
+        const auto folder = dir.path / ("a" + std::to_string(&c - cases));
+        fs::create_directories(folder);
+        std::ofstream(folder / "events_2025-03-07.jsonl", std::ios::binary) << c.existing;
+        ASSERT_TRUE(save_analytics_events(folder, {ev("next", k7March2025)})) << c.why;
+        EXPECT_EQ(names(list_analytics_events(folder, 1, k7March2025)), c.listed) << c.why;
+        const auto text = read_usage_file(folder / "events_2025-03-07.jsonl");
+        EXPECT_TRUE(text.ends_with(R"("session_id":"s1"})" "\n")) << c.why;
+        EXPECT_EQ(text.find("\n\n"), std::string::npos) << c.why;
+    }
+}
+
 TEST(FeedbackFiles, SubmitWritesOneExclusiveFileASubmission) {
     qm_test::TempDir dir("qm-feedback");
     const auto folder = dir.path / "feedback";
@@ -126,4 +156,34 @@ TEST(FeedbackFiles, SubmitWritesOneExclusiveFileASubmission) {
     EXPECT_EQ(messages, (std::vector<std::string>{"second", "first", "hi", "hi", "hi", "hi", "m"}));
     ASSERT_TRUE(clear_feedback(folder));
     EXPECT_TRUE(list_feedback(folder)->empty());
+}
+
+// A save killed half way (here by the file-size limit, whose signal ends the process in the
+// middle of the write) must leave no half feedback file under a feedback name: the listing
+// would skip it, and the name stays taken by a file that never reads.
+TEST(FeedbackFiles, ASaveKilledHalfWayLeavesNoHalfFile) {
+    qm_test::TempDir dir("qm-feedback");
+    const auto folder = dir.path / "feedback";
+    constexpr std::int64_t kAt = 1'800'000'000;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit no_core{0, 0}, small{4096, 4096};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(SIGXFSZ, SIG_DFL);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        (void)submit_feedback(folder, {"bug", std::string(200'000, 'm'), std::nullopt, "0.1.0"}, kAt);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the save was not cut short";
+    EXPECT_FALSE(fs::exists(folder / "feedback_1800000000.json"));
+    auto again = submit_feedback(folder, {"bug", "again", std::nullopt, "0.1.0"}, kAt);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->filename(), "feedback_1800000000.json");
+    auto list = list_feedback(folder);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().message, "again");
 }
