@@ -130,6 +130,9 @@ Result<void> resolve_close_behavior(AppHost& host, bool minimize, bool remember,
 }
 
 Result<void> spawn_relaunch(const std::string& exe, const std::vector<std::string>& argv) {
+    // The helper's exec runs after this process is gone, where a failure reaches no one: a
+    // program that cannot run must fail the restart while the application still runs.
+    if (::access(exe.c_str(), X_OK) != 0) return fail("启动重启进程失败: {}: {}", exe, std::strerror(errno));
     // Everything the helper needs is built before fork: after it only async-signal-safe calls.
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);

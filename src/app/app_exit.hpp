@@ -35,7 +35,8 @@ Result<void> resolve_close_behavior(AppHost& host, bool minimize, bool remember,
                                     const std::function<void()>& spawn_exit);
 
 // Starts the detached relaunch helper: it waits for this process to end, then execs
-// `exe` with `argv` (argv[0] included). No shell takes part.
+// `exe` with `argv` (argv[0] included). No shell takes part. Fails, starting nothing, when
+// `exe` is not an executable file.
 Result<void> spawn_relaunch(const std::string& exe, const std::vector<std::string>& argv);
 
 }  // namespace qm::app

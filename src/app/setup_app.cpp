@@ -46,6 +46,7 @@
 #include "db/sql/library_database.hpp"
 #include "ml/clip_worker_pool.hpp"
 #include "ml/provider.hpp"
+#include "platform/child_process.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/albums/smart_albums.hpp"
@@ -239,10 +240,9 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     // its limit): blocking work, kept off the runtime's few threads, which other commands need.
     d.add_off_thread("restart_app", [argv = std::move(restart_argv)](const CallContext& c) -> IpcResult {
         if (c.host() == nullptr) return fail("no application shell");
-        std::error_code ec;
-        const auto exe = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail("{}", ec.message());
-        if (auto r = spawn_relaunch(exe.string(), argv); !r) return std::unexpected(r.error());
+        const auto exe = platform::relaunch_program();
+        if (!exe) return std::unexpected(exe.error());
+        if (auto r = spawn_relaunch(exe->string(), argv); !r) return std::unexpected(r.error());
         log::info(kLog, "[Restart] Scheduled relaunch, exiting current process gracefully");
         graceful_exit(*c.host());
         return nlohmann::json(nullptr);
