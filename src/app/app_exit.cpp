@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/app_flags.hpp"
@@ -91,6 +93,19 @@ void graceful_exit(AppHost& host, std::chrono::milliseconds limit) {
     else
         log::info(kLog, "[Exit] All tasks stopped gracefully, exiting.");
     host.request_exit(0);
+}
+
+void spawn_graceful_exit(AppHost& host) {
+    if (exit_started().load()) return;
+    try {
+        std::thread([&host] {
+            pthread_setname_np(pthread_self(), "quillmere-exit");
+            graceful_exit(host);
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::error(kLog, "[Exit] cannot start the exit thread ({}), exiting on this one", e.what());
+        graceful_exit(host);
+    }
 }
 
 CloseAction close_action(const Result<std::optional<CloseBehavior>>& record) {

@@ -24,6 +24,10 @@ std::optional<std::string> index_status_text();
 
 // Blocking: runs on a blocking thread, never on the shell's main loop.
 void graceful_exit(AppHost& host, std::chrono::milliseconds limit = std::chrono::seconds(3));
+// Starts graceful_exit on a thread of its own and returns at once. Never through the shared
+// blocking pool: long commands and jobs may hold every thread of it, and an exit queued behind
+// them would wait for their end, not at most 3 s.
+void spawn_graceful_exit(AppHost& host);
 
 enum class CloseAction { prompt, hide, hide_and_exit };
 CloseAction close_action(const Result<std::optional<CloseBehavior>>& record);

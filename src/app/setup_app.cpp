@@ -188,7 +188,7 @@ Result<void> setup_app(const StartupContext& ctx) {
     return {};
 }
 
-void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv) {
+void register_app_commands(Dispatcher& d, std::vector<std::string> restart_argv) {
     register_bridge_commands(d);
     register_settings_commands(d);
     register_governor_commands(d);
@@ -224,15 +224,14 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
         if (!removed) return std::unexpected(removed.error());
         return nlohmann::json(*removed);
     });
-    d.add("resolve_close_behavior", [spawn](const CallContext& c) -> IpcResult {
+    d.add("resolve_close_behavior", [](const CallContext& c) -> IpcResult {
         auto minimize = c.arg<bool>("minimize");
         if (!minimize) return std::unexpected(minimize.error());
         auto remember = c.arg<bool>("remember");
         if (!remember) return std::unexpected(remember.error());
         if (c.host() == nullptr) return fail("no application shell");
         AppHost* host = c.host();
-        auto r = resolve_close_behavior(*host, *minimize, *remember,
-                                        [spawn, host] { spawn([host] { graceful_exit(*host); }); });
+        auto r = resolve_close_behavior(*host, *minimize, *remember, [host] { spawn_graceful_exit(*host); });
         if (!r) return std::unexpected(r.error());
         return nlohmann::json(nullptr);
     });
