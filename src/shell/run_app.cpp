@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app_exit.hpp"
+#include "app/app_flags.hpp"
 #include "app/server/asset_scope.hpp"
 #include "bridge/stores.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
@@ -155,9 +156,12 @@ int run_app(const std::vector<std::string>& args) {
 
     // The host is made later; the second-start callback reaches it through this slot.
     static std::atomic<app::AppHost*> host_slot{nullptr};
-    auto guard = SingleInstance::acquire(platform::app_data_dir(), args, [](std::vector<std::string>, std::string) {
-        if (auto* h = host_slot.load()) h->show_main_window();
-    });
+    auto guard = SingleInstance::acquire(
+        platform::app_data_dir(), args,
+        [](std::vector<std::string>, std::string) {
+            if (auto* h = host_slot.load()) h->show_main_window();
+        },
+        [] { return app::exit_started().load(); });
     if (!guard) {
         std::fputs("quillmere: already running; the running instance was brought forward\n", stderr);
         return 0;
