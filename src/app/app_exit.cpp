@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/app_flags.hpp"
@@ -93,6 +95,19 @@ void graceful_exit(AppHost& host, std::chrono::milliseconds limit) {
     host.request_exit(0);
 }
 
+void spawn_graceful_exit(AppHost& host) {
+    if (exit_started().load()) return;
+    try {
+        std::thread([&host] {
+            pthread_setname_np(pthread_self(), "quillmere-exit");
+            graceful_exit(host);
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::error(kLog, "[Exit] cannot start the exit thread ({}), exiting on this one", e.what());
+        graceful_exit(host);
+    }
+}
+
 CloseAction close_action(const Result<std::optional<CloseBehavior>>& record) {
     if (!record || !*record) return CloseAction::prompt;
     const CloseBehavior& b = **record;
@@ -130,6 +145,9 @@ Result<void> resolve_close_behavior(AppHost& host, bool minimize, bool remember,
 }
 
 Result<void> spawn_relaunch(const std::string& exe, const std::vector<std::string>& argv) {
+    // The helper's exec runs after this process is gone, where a failure reaches no one: a
+    // program that cannot run must fail the restart while the application still runs.
+    if (::access(exe.c_str(), X_OK) != 0) return fail("启动重启进程失败: {}: {}", exe, std::strerror(errno));
     // Everything the helper needs is built before fork: after it only async-signal-safe calls.
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);

@@ -24,6 +24,10 @@ std::optional<std::string> index_status_text();
 
 // Blocking: runs on a blocking thread, never on the shell's main loop.
 void graceful_exit(AppHost& host, std::chrono::milliseconds limit = std::chrono::seconds(3));
+// Starts graceful_exit on a thread of its own and returns at once. Never through the shared
+// blocking pool: long commands and jobs may hold every thread of it, and an exit queued behind
+// them would wait for their end, not at most 3 s.
+void spawn_graceful_exit(AppHost& host);
 
 enum class CloseAction { prompt, hide, hide_and_exit };
 CloseAction close_action(const Result<std::optional<CloseBehavior>>& record);
@@ -35,7 +39,8 @@ Result<void> resolve_close_behavior(AppHost& host, bool minimize, bool remember,
                                     const std::function<void()>& spawn_exit);
 
 // Starts the detached relaunch helper: it waits for this process to end, then execs
-// `exe` with `argv` (argv[0] included). No shell takes part.
+// `exe` with `argv` (argv[0] included). No shell takes part. Fails, starting nothing, when
+// `exe` is not an executable file.
 Result<void> spawn_relaunch(const std::string& exe, const std::vector<std::string>& argv);
 
 }  // namespace qm::app

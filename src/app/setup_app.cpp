@@ -46,6 +46,7 @@
 #include "db/sql/library_database.hpp"
 #include "ml/clip_worker_pool.hpp"
 #include "ml/provider.hpp"
+#include "platform/child_process.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/albums/smart_albums.hpp"
@@ -187,7 +188,7 @@ Result<void> setup_app(const StartupContext& ctx) {
     return {};
 }
 
-void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv) {
+void register_app_commands(Dispatcher& d, std::vector<std::string> restart_argv) {
     register_bridge_commands(d);
     register_settings_commands(d);
     register_governor_commands(d);
@@ -223,15 +224,14 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
         if (!removed) return std::unexpected(removed.error());
         return nlohmann::json(*removed);
     });
-    d.add("resolve_close_behavior", [spawn](const CallContext& c) -> IpcResult {
+    d.add("resolve_close_behavior", [](const CallContext& c) -> IpcResult {
         auto minimize = c.arg<bool>("minimize");
         if (!minimize) return std::unexpected(minimize.error());
         auto remember = c.arg<bool>("remember");
         if (!remember) return std::unexpected(remember.error());
         if (c.host() == nullptr) return fail("no application shell");
         AppHost* host = c.host();
-        auto r = resolve_close_behavior(*host, *minimize, *remember,
-                                        [spawn, host] { spawn([host] { graceful_exit(*host); }); });
+        auto r = resolve_close_behavior(*host, *minimize, *remember, [host] { spawn_graceful_exit(*host); });
         if (!r) return std::unexpected(r.error());
         return nlohmann::json(nullptr);
     });
@@ -239,10 +239,9 @@ void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::strin
     // its limit): blocking work, kept off the runtime's few threads, which other commands need.
     d.add_off_thread("restart_app", [argv = std::move(restart_argv)](const CallContext& c) -> IpcResult {
         if (c.host() == nullptr) return fail("no application shell");
-        std::error_code ec;
-        const auto exe = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return fail("{}", ec.message());
-        if (auto r = spawn_relaunch(exe.string(), argv); !r) return std::unexpected(r.error());
+        const auto exe = platform::relaunch_program();
+        if (!exe) return std::unexpected(exe.error());
+        if (auto r = spawn_relaunch(exe->string(), argv); !r) return std::unexpected(r.error());
         log::info(kLog, "[Restart] Scheduled relaunch, exiting current process gracefully");
         graceful_exit(*c.host());
         return nlohmann::json(nullptr);

@@ -19,7 +19,6 @@ struct StartupContext {
     bool show_tray_icon = true;
     std::vector<std::string> args;       // the whole command line
     boost::asio::io_context* io = nullptr;  // the runtime's loop for periodic tasks; null: none
-    Executor spawn;                       // starts blocking work (the graceful exit)
 };
 
 // true when an argument equals "--autostart" exactly.
@@ -29,6 +28,6 @@ Result<void> setup_app(const StartupContext& ctx);
 
 // The commands whose code is the application core's; `restart_argv` is the command line
 // a restart runs again.
-void register_app_commands(Dispatcher& d, Executor spawn, std::vector<std::string> restart_argv);
+void register_app_commands(Dispatcher& d, std::vector<std::string> restart_argv);
 
 }  // namespace qm::app

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -117,6 +118,22 @@ Result<std::filesystem::path> current_exe_path() {
     if (n < 0) return fail_text(errno_text(errno));
     buf.resize(static_cast<std::size_t>(n));
     return std::filesystem::path(buf);
+}
+
+std::filesystem::path relaunch_program(const std::filesystem::path& running, const char* appimage) {
+    if (appimage != nullptr && appimage[0] == '/') return appimage;
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string& text = running.native();
+    if (text.ends_with(kDeleted) && ::access(text.c_str(), F_OK) != 0) {
+        return text.substr(0, text.size() - kDeleted.size());
+    }
+    return running;
+}
+
+Result<std::filesystem::path> relaunch_program() {
+    auto running = current_exe_path();
+    if (!running) return running;
+    return relaunch_program(*running, std::getenv("APPIMAGE"));
 }
 
 Result<void> set_nonblocking(int fd) {

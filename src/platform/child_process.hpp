@@ -104,6 +104,13 @@ private:
 // The path of the running executable (readlink of /proc/self/exe).
 Result<std::filesystem::path> current_exe_path();
 
+// The program that starts this application again (a restart, the start at login), which is not
+// always the running image: from an AppImage ($APPIMAGE, absolute) the package itself, since its
+// mount goes away with this process and an update replaces the package; an executable replaced
+// since it started ("<path> (deleted)") by the file now at its path.
+Result<std::filesystem::path> relaunch_program();
+std::filesystem::path relaunch_program(const std::filesystem::path& running, const char* appimage);
+
 // Ignores SIGPIPE process-wide, so a write to a closed pipe fails with EPIPE instead.
 void ignore_sigpipe();
 

@@ -25,7 +25,9 @@ std::optional<double> cpu_freq_ratio(const fs::path& root) {
         const fs::path freq = it->path() / "cpufreq";
         const auto top = read_kernel_u64(freq / "cpuinfo_max_freq");
         const auto allowed = read_kernel_u64(freq / "scaling_max_freq");
-        if (!top || !allowed || *top == 0) continue;
+        // A zero figure is no figure: no processor is held at 0 Hz, and taking it as one would
+        // hold the thermal verdict on for as long as the file says so.
+        if (!top || !allowed || *top == 0 || *allowed == 0) continue;
         const double r = static_cast<double>(*allowed) / static_cast<double>(*top);
         ratio = std::min(ratio.value_or(1.0), r);
     }

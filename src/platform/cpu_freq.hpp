@@ -1,6 +1,7 @@
 // cpu_freq: how far the processors are held below their top frequency (thermal or
 // power capping), from cpufreq: the minimum over CPUs of scaling_max_freq / cpuinfo_max_freq.
-// nullopt when no CPU exposes both figures (VMs, containers without cpufreq).
+// nullopt when no CPU exposes both figures (VMs, containers without cpufreq); an empty, unreadable
+// or zero figure counts as absent.
 #pragma once
 
 #include <filesystem>

@@ -25,9 +25,10 @@ std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_vi
         auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
         if (ec != std::errc()) return std::nullopt;
         std::string_view unit = trim_ascii(std::string_view(ptr, rest.data() + rest.size() - ptr));
-        if (unit == "kB") return value * 1024;
         if (unit.empty()) return value;
-        return std::nullopt;
+        // A figure too large to be bytes is no figure, not a wrapped small one.
+        if (unit != "kB" || value > UINT64_MAX / 1024) return std::nullopt;
+        return value * 1024;
     }
     return std::nullopt;
 }
@@ -41,8 +42,18 @@ Result<MemInfo> read_meminfo(const fs::path& root) {
     auto total = meminfo_field(*text, "MemTotal");
     if (!total) return fail("no MemTotal in {}", file.string());
     auto available = meminfo_field(*text, "MemAvailable");
-    if (!available) available = meminfo_field(*text, "MemFree");
-    return MemInfo{.total_bytes = *total, .available_bytes = std::min(available.value_or(0), *total)};
+    if (!available) {
+        // Kernels before 3.14: the page cache fills free memory, so free alone reads as a
+        // machine always out of memory; buffers and cache are given back on demand.
+        const auto free_bytes = meminfo_field(*text, "MemFree");
+        if (free_bytes) {
+            const auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+            available = add(add(*free_bytes, meminfo_field(*text, "Buffers").value_or(0)),
+                            meminfo_field(*text, "Cached").value_or(0));
+        }
+    }
+    // Without any figure of free memory nothing is known to be in use (fail-open).
+    return MemInfo{.total_bytes = *total, .available_bytes = std::min(available.value_or(*total), *total)};
 }
 
 unsigned memory_load_percent(const MemInfo& info) {

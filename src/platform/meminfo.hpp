@@ -17,7 +17,8 @@ struct MemInfo {
     std::uint64_t available_bytes = 0;
 };
 
-// Fails when the file cannot be read or lacks MemTotal; MemAvailable falls back to MemFree.
+// Fails when the file cannot be read or lacks MemTotal. Without MemAvailable (old kernels) the
+// available memory is MemFree + Buffers + Cached; without MemFree too, the whole total.
 Result<MemInfo> read_meminfo(const std::filesystem::path& root = "/");
 
 // 100 * (total - available) / total, rounded down; 0 when the total is 0.

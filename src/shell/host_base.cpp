@@ -12,6 +12,7 @@
 #include "app/server/data_locations.hpp"
 #include "build_info.hpp"
 #include "core/ui_events.hpp"
+#include "platform/child_process.hpp"
 #include "platform/data_dirs.hpp"
 #include "shell/autostart.hpp"
 
@@ -22,9 +23,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string exe_path() {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string("quillmere") : p.string();
+    auto p = platform::relaunch_program();
+    return p ? p->string() : std::string("quillmere");
 }
 
 // QUILLMERE_TEST_OPENER_LOG (tests only): each opener call is appended to that file as one JSON

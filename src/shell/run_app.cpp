@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app_exit.hpp"
+#include "app/app_flags.hpp"
 #include "app/server/asset_scope.hpp"
 #include "bridge/stores.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
@@ -155,9 +156,12 @@ int run_app(const std::vector<std::string>& args) {
 
     // The host is made later; the second-start callback reaches it through this slot.
     static std::atomic<app::AppHost*> host_slot{nullptr};
-    auto guard = SingleInstance::acquire(platform::app_data_dir(), args, [](std::vector<std::string>, std::string) {
-        if (auto* h = host_slot.load()) h->show_main_window();
-    });
+    auto guard = SingleInstance::acquire(
+        platform::app_data_dir(), args,
+        [](std::vector<std::string>, std::string) {
+            if (auto* h = host_slot.load()) h->show_main_window();
+        },
+        [] { return app::exit_started().load(); });
     if (!guard) {
         std::fputs("quillmere: already running; the running instance was brought forward\n", stderr);
         return 0;
@@ -181,11 +185,9 @@ int run_app(const std::vector<std::string>& args) {
     std::unique_ptr<GtkHost> gtk;
     std::unique_ptr<HeadlessHost> headless;
     app::AppHost* host = nullptr;
-    auto spawn_exit = [&executors, &host] {
-        executors.blocking([h = host] { app::graceful_exit(*h); });
-    };
+    auto spawn_exit = [&host] { app::spawn_graceful_exit(*host); };
 
-    app::register_app_commands(*dispatcher, executors.blocking, args);
+    app::register_app_commands(*dispatcher, args);
     register_test_hooks(*dispatcher);
     // The window needs the server's URL, so the server starts first and the dispatcher
     // learns its host afterwards (requests before that find no shell).
@@ -216,7 +218,6 @@ int run_app(const std::vector<std::string>& args) {
     ctx.show_tray_icon = behavior.show_tray_icon;
     ctx.args = args;
     ctx.io = &rt.io();
-    ctx.spawn = executors.blocking;
     if (auto r = app::setup_app(ctx); !r) {
         std::fprintf(stderr, "quillmere: running the application failed: %s\n", r.error().message.c_str());
         std::fflush(stderr);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,10 @@ namespace qm::shell {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::shell::single_instance";
+// The running instance's one-word answer to a forwarded start. An instance that answers
+// nothing (an earlier version) took the start.
+constexpr std::string_view kAnswerExiting = "exiting";
+constexpr auto kTakeOverLimit = std::chrono::seconds(10);
 
 // FNV-1a: the name only has to differ between data folders, not resist anyone.
 std::uint64_t fnv1a(std::string_view s) {
@@ -61,24 +66,48 @@ std::string read_all(int fd) {
     return out;
 }
 
-bool forward(const std::string& name, const std::vector<std::string>& args) {
+enum class Forwarded { taken, exiting, failed };
+
+Forwarded forward(const std::string& name, const std::vector<std::string>& args) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
+        if (fd < 0) return Forwarded::failed;
         sockaddr_un addr;
         const socklen_t len = make_address(name, addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
             char cwd[4096];
             nlohmann::json msg = {{"args", args}, {"cwd", getcwd(cwd, sizeof cwd) ? cwd : ""}};
-            const bool ok = write_all(fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            if (!write_all(fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+                ::close(fd);
+                return Forwarded::failed;
+            }
+            ::shutdown(fd, SHUT_WR);  // the end of the message; the answer follows
+            const std::string answer = read_all(fd);
             ::close(fd);
-            return ok;
+            return answer == kAnswerExiting ? Forwarded::exiting : Forwarded::taken;
         }
         ::close(fd);
         // The holder may be between bind and listen: try again shortly.
         usleep(50 * 1000);
     }
-    return false;
+    return Forwarded::failed;
+}
+
+// Binds the name; EADDRINUSE while another process holds it.
+int bind_name(const std::string& name, int& err) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    sockaddr_un addr;
+    const socklen_t len = make_address(name, addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -91,22 +120,26 @@ std::string SingleInstance::socket_name(const std::filesystem::path& data_dir) {
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::path& data_dir,
-                                                        const std::vector<std::string>& args, OnSecond on_second) {
+                                                        const std::vector<std::string>& args, OnSecond on_second,
+                                                        Exiting exiting) {
     const std::string name = socket_name(data_dir);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log::warn(kLog, "[SingleInstance] socket failed: {}", std::strerror(errno));
-        return std::unique_ptr<SingleInstance>(new SingleInstance());
-    }
-    sockaddr_un addr;
-    const socklen_t len = make_address(name, addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        const int err = errno;
-        ::close(fd);
-        if (err == EADDRINUSE) {
-            if (!forward(name, args)) log::warn(kLog, "[SingleInstance] the running instance did not answer");
+    int err = 0;
+    int fd = bind_name(name, err);
+    if (fd < 0 && err == EADDRINUSE) {
+        const Forwarded outcome = forward(name, args);
+        if (outcome == Forwarded::failed) log::warn(kLog, "[SingleInstance] the running instance did not answer");
+        if (outcome != Forwarded::exiting) return nullptr;
+        // The running instance is ending: this start takes its place once the name is free.
+        const auto deadline = std::chrono::steady_clock::now() + kTakeOverLimit;
+        while ((fd = bind_name(name, err)) < 0 && err == EADDRINUSE && std::chrono::steady_clock::now() < deadline) {
+            usleep(100 * 1000);
+        }
+        if (fd < 0 && err == EADDRINUSE) {
+            log::warn(kLog, "[SingleInstance] the running instance is exiting but still holds its name");
             return nullptr;
         }
+    }
+    if (fd < 0) {
         log::warn(kLog, "[SingleInstance] bind failed: {}", std::strerror(err));
         return std::unique_ptr<SingleInstance>(new SingleInstance());
     }
@@ -115,7 +148,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
     guard->fd_ = fd;
     if (pipe2(guard->wake_, O_CLOEXEC) != 0) guard->wake_[0] = guard->wake_[1] = -1;
     const int wake = guard->wake_[0];
-    guard->thread_ = new std::thread([fd, wake, on_second = std::move(on_second)] {
+    guard->thread_ = new std::thread([fd, wake, on_second = std::move(on_second), exiting = std::move(exiting)] {
         for (;;) {
             struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
             const int n = poll(p, wake >= 0 ? 2 : 1, -1);
@@ -124,6 +157,12 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::filesystem::p
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             const std::string text = read_all(client);
+            if (exiting && exiting()) {
+                write_all(client, kAnswerExiting);
+                ::close(client);
+                log::info(kLog, "[SingleInstance] second start told to take over: this instance is exiting");
+                continue;
+            }
             ::close(client);
             auto msg = nlohmann::json::parse(text, nullptr, false);
             std::vector<std::string> fwd;

@@ -4,13 +4,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "app/app_exit.hpp"
+#include "app/app_flags.hpp"
 #include "bridge/stores.hpp"
 #include "app/ort_staging.hpp"
 #include "app/startup_threads.hpp"
 #include "app/window_geometry.hpp"
+#include "core/runtime.hpp"
 #include "core/runtime_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -192,4 +197,20 @@ TEST(GracefulExit, SignalsEveryJobWaitsForBusyOnesAndRunsOnce) {
     EXPECT_EQ(stops.load(), 2) << "every stoppable job is told, once";
     EXPECT_EQ(host.exits.load(), 1) << "two exit requests run one sequence";
     EXPECT_FALSE(exit_busy_check());
+}
+
+// Long commands and jobs (indexing, downloads, image fetches waiting for a permit) hold threads
+// of the blocking pool; a quit, a close or SIGTERM must not queue behind them.
+TEST(GracefulExit, RunsWhileEveryThreadOfTheBlockingPoolIsHeld) {
+    exit_started().store(false);  // an exit of an earlier test in this process
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 64; ++i) {  // the pool has 16 to 64 threads
+        boost::asio::post(qm::core::runtime().blocking(), [released] { released.wait(); });
+    }
+    static FakeHost host;  // the exit's thread may outlive a failed wait
+    spawn_graceful_exit(host);
+    for (int waited = 0; host.exits.load() == 0 && waited < 300; ++waited) std::this_thread::sleep_for(100ms);
+    release.set_value();
+    EXPECT_EQ(host.exits.load(), 1) << "the exit ran beside the held pool";
 }

@@ -187,4 +187,29 @@ TEST(CurrentExe, NamesThisBinary) {
     EXPECT_EQ(exe->filename(), "test_platform");
 }
 
+TEST(RelaunchProgram, ThePackageTheUserStartedOrTheFileNowAtThePath) {
+    const auto running = qm::platform::current_exe_path();
+    ASSERT_TRUE(running);
+    const std::string here = running->string();
+    struct Case {
+        std::string running;
+        const char* appimage;
+        std::string program;
+        const char* why;
+    };
+    const Case cases[] = {
+        {here, nullptr, here, "an installed executable starts itself"},
+        {here + " (deleted)", nullptr, here, "replaced since start (an upgrade): the new file at the same path"},
+        {"/tmp/.mount_quillmAbC/usr/bin/quillmere", "/home/u/Apps/Quillmere.AppImage",
+         "/home/u/Apps/Quillmere.AppImage", "an AppImage: its mount goes away with the process"},
+        {"/tmp/.mount_quillmAbC/usr/bin/quillmere (deleted)", "/home/u/Apps/Quillmere.AppImage",
+         "/home/u/Apps/Quillmere.AppImage", "an AppImage whose package an update replaced"},
+        {here, "", here, "an empty APPIMAGE names no package"},
+        {here, "Quillmere.AppImage", here, "a relative APPIMAGE is no package path"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::platform::relaunch_program(c.running, c.appimage).string(), c.program) << c.why;
+    }
+}
+
 }  // namespace

@@ -91,6 +91,10 @@ TEST(CpuFreq, RatioIsTheMinimumOverCpusWithBothFigures) {
     root.write("/sys/devices/system/cpu/cpu1/cpufreq/scaling_max_freq", "2800000\n");
     root.write("/sys/devices/system/cpu/cpu2/cpufreq/cpuinfo_max_freq", "0\n");  // skipped: no top frequency
     root.write("/sys/devices/system/cpu/cpu2/cpufreq/scaling_max_freq", "100\n");
+    root.write("/sys/devices/system/cpu/cpu3/cpufreq/cpuinfo_max_freq", "4000000\n");
+    root.write("/sys/devices/system/cpu/cpu3/cpufreq/scaling_max_freq", "0\n");  // skipped: no held frequency
+    root.write("/sys/devices/system/cpu/cpu4/cpufreq/cpuinfo_max_freq", "4000000\n");
+    root.write("/sys/devices/system/cpu/cpu4/cpufreq/scaling_max_freq", "");  // skipped: empty
     root.write("/sys/devices/system/cpu/cpufreq/policy0/cpuinfo_max_freq", "1\n");  // not a cpuN folder
     root.write("/sys/devices/system/cpu/cpufreq/policy0/scaling_max_freq", "0\n");
     auto ratio = platform::cpu_freq_ratio(root.path());

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "shell/single_instance.hpp"
 
@@ -37,4 +39,28 @@ TEST(SingleInstance, SecondStartForwardsItsArgumentsAndOtherFoldersNeverMeet) {
     first.reset();
     auto again = SingleInstance::acquire(dir / "a", {"quillmere"}, nullptr);
     EXPECT_NE(again, nullptr) << "the name is free once the first instance is gone";
+}
+
+// Quit, then start again at once: the running instance is still in its exit (up to 3 s) when the
+// second start arrives, and a start handed to it would be lost with it.
+TEST(SingleInstance, AStartDuringTheRunningInstancesExitTakesItsPlace) {
+    const fs::path dir = fs::temp_directory_path() / ("qm_si_exit_" + std::to_string(getpid()));
+    std::atomic<bool> exiting{false};
+    std::atomic<int> shown{0};
+    auto first = SingleInstance::acquire(
+        dir, {"quillmere"}, [&](std::vector<std::string>, std::string) { ++shown; }, [&] { return exiting.load(); });
+    ASSERT_NE(first, nullptr);
+
+    exiting = true;
+    auto second = std::async(std::launch::async, [&] { return SingleInstance::acquire(dir, {"quillmere"}, nullptr); });
+    // The exit ends (the process goes, and the name with it) while the second start waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.reset();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto taken = second.get();
+    EXPECT_NE(taken, nullptr) << "the second start became the instance";
+    EXPECT_EQ(shown.load(), 0) << "the exiting instance brought nothing forward";
+
+    auto third = SingleInstance::acquire(dir, {"quillmere"}, nullptr);
+    EXPECT_EQ(third, nullptr) << "a later start meets the new instance";
 }
