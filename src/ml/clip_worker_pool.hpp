@@ -62,7 +62,8 @@ public:
     Result<ClipVector> embed_image(std::span<const std::uint8_t> encoded);
     Result<ClipVector> embed_image_rgb(std::span<const std::uint8_t> rgb);
 
-    // Stops the worker for idleness; true when there was one. Records no failure.
+    // Stops the worker for idleness; true when there was one. A worker with a request in flight
+    // is in use and stays (false). Records no failure.
     bool shutdown_idle();
 
     std::string worker_ep();       // of the last worker that came up ready; kept after it is gone
