@@ -388,13 +388,14 @@ Result<ClipVector> ClipWorkerPool::embed_image_rgb(std::span<const std::uint8_t>
     return only_vector(request(ImageRgbRequest{base64_encode(rgb)}));
 }
 
-bool ClipWorkerPool::shutdown_idle() {
+bool ClipWorkerPool::shutdown_idle(const std::function<bool()>& still_idle) {
     std::shared_ptr<Worker> w;
     {
         std::lock_guard lock(slot_mu_);
         if (!worker_) return false;
-        // A request in flight means the worker is in use, whatever the stamp said (a wall clock
-        // set forward): killing it would fail the request as a crash and start the cool-down.
+        // A use after the caller's idle test, or a request still in flight, means the worker is
+        // in use: killing it would fail the request as a crash and start the cool-down.
+        if (still_idle && !still_idle()) return false;
         if (worker_->core->has_pending()) return false;
         w = std::move(worker_);
     }
@@ -444,7 +445,7 @@ public:
         return fail("CLIP worker 未就绪");
     }
 
-    bool shutdown_if_idle() override { return pool_.shutdown_idle(); }
+    bool shutdown_if_idle(const std::function<bool()>& still_idle) override { return pool_.shutdown_idle(still_idle); }
     std::string worker_ep() override { return pool_.worker_ep(); }
     std::size_t worker_batch() override { return static_cast<std::size_t>(pool_.worker_batch()); }
 

@@ -254,9 +254,9 @@ TEST_F(PoolTest, IdleShutdownKeepsTheReportedValues) {
     EXPECT_EQ(starts.load(), 2);
 }
 
-// An idle tick that lands while a request is on the worker (a wall clock set forward, or a
-// request that came in just after the idle test) must not kill it: the request would fail as a
-// crash and every use would then wait out the cool-down.
+// An idle shutdown that lands while a request is on the worker (one that came in just after the
+// idle test) must not kill it: the request would fail as a crash and every use would then wait
+// out the cool-down. Nor one whose caller's idle test no longer holds under the slot lock.
 TEST_F(PoolTest, IdleShutdownLeavesAWorkerThatIsAnsweringARequest) {
     ClipWorkerPool pool(options("serve"));
     ASSERT_TRUE(pool.get_or_spawn("/m"));
@@ -272,6 +272,8 @@ TEST_F(PoolTest, IdleShutdownLeavesAWorkerThatIsAnsweringARequest) {
     EXPECT_TRUE(pool.alive());
     EXPECT_EQ(pool.worker_pid(), pid);
     EXPECT_EQ(pool.last_error(), "");
+    EXPECT_FALSE(pool.shutdown_idle([] { return false; })) << "a use came in after the caller's idle test";
+    EXPECT_TRUE(pool.alive());
     EXPECT_TRUE(pool.shutdown_idle()) << "once it has answered, it may go";
     EXPECT_FALSE(pool.alive());
 }
