@@ -3,15 +3,12 @@
 // runs in this process, the store is opened as the application opens it, and it writes only
 // its result file and its log. Exit 0 after the result is written, 1 after "[atag] FATAL: …".
 //   fernhollow [--topk N] [--threshold T] [--out FILE]
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +31,7 @@
 #include "platform/file_io.hpp"
 #include "records/json_writer.hpp"
 #include "service/models/ml_service.hpp"
+#include "service/tagging/bench_options.hpp"
 #include "service/tagging/tag_scoring.hpp"
 #include "service/tagging/tag_vocabulary.hpp"
 
@@ -41,54 +39,6 @@ namespace fs = std::filesystem;
 using namespace qm;
 
 namespace {
-
-struct Options {
-    std::uint64_t top_k = 5;
-    float threshold = 0.26f;
-    std::optional<std::string> out;
-};
-
-std::uint64_t parse_top_k(std::string_view v) {
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return 5;
-    return n;
-}
-
-float parse_threshold(std::string_view v) {
-    float t = 0;
-    std::string_view s = v;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    const char* last = s.data() + s.size();
-    auto [end, ec] = std::from_chars(s.data(), last, t);
-    if (!s.empty() && ec == std::errc::result_out_of_range && end == last) {
-        // A decimal number past float's range still reads, rounded: to infinity above it, to zero
-        // below it ("1e39" asks for no tags at all, not for the default).
-        long double wide = 0;
-        auto [wide_end, wide_ec] = std::from_chars(s.data(), last, wide);
-        if (wide_ec == std::errc() && wide_end == last) {
-            const long double overflow = std::ldexp(1.0L, 128) - std::ldexp(1.0L, 103);  // FLT_MAX + half an ulp
-            constexpr float inf = std::numeric_limits<float>::infinity();
-            if (std::fabs(wide) >= overflow) return std::signbit(wide) ? -inf : inf;
-            return static_cast<float>(wide);
-        }
-    }
-    if (s.empty() || ec != std::errc() || end != last) return 0.26f;
-    return t;
-}
-
-Options read_options(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (a == "--topk" && has_value) o.top_k = parse_top_k(argv[++i]);
-        else if (a == "--threshold" && has_value) o.threshold = parse_threshold(argv[++i]);
-        else if (a == "--out" && has_value) o.out = argv[++i];
-    }
-    return o;
-}
 
 // Progress lines: the error stream, and the log file QUILLMERE_BENCH_OUT names (opened, and
 // emptied, at the first line).
@@ -137,7 +87,7 @@ Result<fs::path> resolve_ort_library() {
     return fail_text("找不到 libonnxruntime.so");
 }
 
-Result<void> run_benchmark(const Options& opts) {
+Result<void> run_benchmark(const service::BenchOptions& opts) {
     auto ort = resolve_ort_library();
     if (!ort) return std::unexpected(ort.error());
     ::setenv("ORT_DYLIB_PATH", ort->c_str(), 1);
@@ -204,7 +154,8 @@ Result<void> run_benchmark(const Options& opts) {
 
 int main(int argc, char** argv) {
     core::clip_child_process().store(true);  // CLIP in this process, never a worker child
-    const Options opts = read_options(argc, argv);
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const service::BenchOptions opts = service::read_bench_options(args);
     if (opts.out) ::setenv("QUILLMERE_BENCH_OUT", (*opts.out + ".log").c_str(), 1);
     if (auto r = run_benchmark(opts); !r) {
         std::fprintf(stderr, "[atag] FATAL: %s\n", r.error().message.c_str());

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,7 +31,9 @@ public:
     // One request; the reply's vectors as they came (the provider checks count and length).
     virtual Result<std::vector<Embedding>> request(ClipRequestKind kind, std::span<const std::string> texts,
                                                    std::span<const std::span<const std::uint8_t>> blobs) = 0;
-    virtual bool shutdown_if_idle() = 0;   // stop the worker; true when one was running
+    // Stops the worker when still_idle() holds, tested again under the pool's lock so a use that
+    // came in after the caller's own idle test keeps it; true when one was stopped.
+    virtual bool shutdown_if_idle(const std::function<bool()>& still_idle) = 0;
     virtual std::string worker_ep() = 0;   // empty before a worker reported ready
     virtual std::size_t worker_batch() = 0;  // 0 before a worker reported ready
 };

@@ -67,6 +67,10 @@ struct WorkerCore {
         pending.emplace(id, std::move(slot));
         return true;
     }
+    bool has_pending() {
+        std::lock_guard lock(pending_mu);
+        return !pending.empty();
+    }
     void remove_pending(std::uint64_t id) {
         std::lock_guard lock(pending_mu);
         pending.erase(id);
@@ -294,15 +298,23 @@ Result<void> ClipWorkerPool::spawn(const fs::path& model_dir) {
 }
 
 Result<std::vector<ClipVector>> ClipWorkerPool::request(ReqKind body) {
-    auto worker = current();
-    if (!worker) return fail("CLIP worker 未就绪");
+    if (!current()) return fail("CLIP worker 未就绪");
     const std::size_t expected = expected_vector_count(body);
     const std::uint64_t id = next_request_id_.fetch_add(1);
     std::string line = encode_clip_request(ClipRequest{id, std::move(body)});
     line.push_back('\n');
 
+    // Taken from the slot and registered in one step: an idle shutdown either sees this request
+    // in flight and keeps the worker, or has emptied the slot before it.
     auto slot = std::make_shared<ReplySlot>();
-    const bool listening = worker->core->add_pending(id, slot);
+    std::shared_ptr<Worker> worker;
+    bool listening = false;
+    {
+        std::lock_guard lock(slot_mu_);
+        worker = worker_;
+        if (worker) listening = worker->core->add_pending(id, slot);
+    }
+    if (!worker) return fail("CLIP worker 未就绪");
 
     std::optional<std::string> failure;
     {
@@ -376,13 +388,17 @@ Result<ClipVector> ClipWorkerPool::embed_image_rgb(std::span<const std::uint8_t>
     return only_vector(request(ImageRgbRequest{base64_encode(rgb)}));
 }
 
-bool ClipWorkerPool::shutdown_idle() {
+bool ClipWorkerPool::shutdown_idle(const std::function<bool()>& still_idle) {
     std::shared_ptr<Worker> w;
     {
         std::lock_guard lock(slot_mu_);
+        if (!worker_) return false;
+        // A use after the caller's idle test, or a request still in flight, means the worker is
+        // in use: killing it would fail the request as a crash and start the cool-down.
+        if (still_idle && !still_idle()) return false;
+        if (worker_->core->has_pending()) return false;
         w = std::move(worker_);
     }
-    if (!w) return false;
     const bool was_running = w->core->child.running();
     w->core->kill();
     if (was_running) log::info(kLog, "[ClipWorkerPool] CLIP worker 空闲回收（下次使用自动重建）");
@@ -429,7 +445,7 @@ public:
         return fail("CLIP worker 未就绪");
     }
 
-    bool shutdown_if_idle() override { return pool_.shutdown_idle(); }
+    bool shutdown_if_idle(const std::function<bool()>& still_idle) override { return pool_.shutdown_idle(still_idle); }
     std::string worker_ep() override { return pool_.worker_ep(); }
     std::size_t worker_batch() override { return static_cast<std::size_t>(pool_.worker_batch()); }
 

@@ -62,8 +62,10 @@ public:
     Result<ClipVector> embed_image(std::span<const std::uint8_t> encoded);
     Result<ClipVector> embed_image_rgb(std::span<const std::uint8_t> rgb);
 
-    // Stops the worker for idleness; true when there was one. Records no failure.
-    bool shutdown_idle();
+    // Stops the worker for idleness; true when there was one. A worker with a request in flight
+    // is in use and stays (false), and so does one when `still_idle` (tested under the slot lock,
+    // where requests take the worker) says a use came in meanwhile. Records no failure.
+    bool shutdown_idle(const std::function<bool()>& still_idle = {});
 
     std::string worker_ep();       // of the last worker that came up ready; kept after it is gone
     std::uint64_t worker_batch();  // likewise; 0 before any

@@ -104,7 +104,7 @@ public:
     bool unload_if_idle() const override {
         if (!life().idle_past_limit()) return false;
         auto client = installed_clip_worker_client();
-        return client && client->shutdown_if_idle();
+        return client && client->shutdown_if_idle([] { return life().idle_past_limit(); });
     }
 
     bool ready() const override { return life().ready(); }

@@ -254,6 +254,30 @@ TEST_F(PoolTest, IdleShutdownKeepsTheReportedValues) {
     EXPECT_EQ(starts.load(), 2);
 }
 
+// An idle shutdown that lands while a request is on the worker (one that came in just after the
+// idle test) must not kill it: the request would fail as a crash and every use would then wait
+// out the cool-down. Nor one whose caller's idle test no longer holds under the slot lock.
+TEST_F(PoolTest, IdleShutdownLeavesAWorkerThatIsAnsweringARequest) {
+    ClipWorkerPool pool(options("serve"));
+    ASSERT_TRUE(pool.get_or_spawn("/m"));
+    const auto pid = pool.worker_pid();
+    const std::vector<std::uint8_t> slow{'s', 'l', 'o', 'w'};  // the fake takes 2 s over it
+    qm::Result<ClipVector> reply;
+    std::thread in_flight([&] { reply = pool.embed_image(slow); });
+    std::this_thread::sleep_for(500ms);  // the request is on the worker by now
+    EXPECT_FALSE(pool.shutdown_idle()) << "a worker answering a request is not idle";
+    in_flight.join();
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ((*reply)[0], 4.0f);
+    EXPECT_TRUE(pool.alive());
+    EXPECT_EQ(pool.worker_pid(), pid);
+    EXPECT_EQ(pool.last_error(), "");
+    EXPECT_FALSE(pool.shutdown_idle([] { return false; })) << "a use came in after the caller's idle test";
+    EXPECT_TRUE(pool.alive());
+    EXPECT_TRUE(pool.shutdown_idle()) << "once it has answered, it may go";
+    EXPECT_FALSE(pool.alive());
+}
+
 TEST_F(PoolTest, ConcurrentFirstUsesStartOneWorker) {
     ClipWorkerPool pool(options("serve"));
     std::vector<std::thread> threads;

@@ -1,5 +1,6 @@
 // The worker pool's provider over a fake worker client: requests, reply checks, readiness.
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,7 +44,14 @@ public:
         sizes.push_back(texts.size() + blobs.size());
         return reply;
     }
-    bool shutdown_if_idle() override { return true; }
+    std::function<void()> before_shutdown;  // runs between the provider's idle test and the shutdown
+    int shutdowns = 0;
+    bool shutdown_if_idle(const std::function<bool()>& still_idle) override {
+        if (before_shutdown) before_shutdown();
+        if (!still_idle()) return false;
+        ++shutdowns;
+        return true;
+    }
     std::string worker_ep() override { return "CPU"; }
     std::size_t worker_batch() override { return 6; }
 };
@@ -113,6 +121,23 @@ TEST(WorkerMode, IdleShutdownAfterThirtyMinutes) {
     EXPECT_FALSE(pool().unload_if_idle());
     qm::ml::testing::fake_now_ms += 1;
     EXPECT_TRUE(pool().unload_if_idle());
+}
+
+// A use that lands between the idle test and the shutdown (the unloader's tick and an embedding
+// call on two threads) keeps the worker, as a use between the two tests keeps the in-process
+// engine: the stamp is tested again where the worker is taken out.
+TEST(WorkerMode, AUseBetweenTheIdleTestAndTheShutdownKeepsTheWorker) {
+    WorkerMode w;
+    ASSERT_TRUE(pool().load("/models"));
+    qm::ml::testing::fake_now_ms += 1'800'000;
+    w.client->reply = {unit(1)};
+    w.client->before_shutdown = [] { EXPECT_TRUE(pool().embed_text("a")); };
+    EXPECT_FALSE(pool().unload_if_idle());
+    EXPECT_EQ(w.client->shutdowns, 0);
+    w.client->before_shutdown = nullptr;
+    qm::ml::testing::fake_now_ms += 1'800'000;
+    EXPECT_TRUE(pool().unload_if_idle());
+    EXPECT_EQ(w.client->shutdowns, 1);
 }
 
 }  // namespace
