@@ -134,10 +134,12 @@ void on_close_requested(AppHost& host, const std::function<void()>& spawn_exit) 
 Result<void> resolve_close_behavior(AppHost& host, bool minimize, bool remember,
                                     const std::function<void()>& spawn_exit) {
     if (remember) {
-        CloseBehavior b = bridge::close_behavior_or_defaults();
-        b.minimize_on_close = minimize;
-        b.close_action_prompted = true;
-        if (auto r = bridge::behavior_store().save(b); !r) return r;
+        // Read and saved under the store's lock, so a settings change at the same moment is kept.
+        auto saved = bridge::behavior_store().update(bridge::kDefaultCloseBehavior, [&](CloseBehavior& b) {
+            b.minimize_on_close = minimize;
+            b.close_action_prompted = true;
+        });
+        if (!saved) return std::unexpected(saved.error());
     }
     host.hide_main_window();
     if (!minimize) spawn_exit();
