@@ -103,6 +103,9 @@ std::optional<std::string> fallback_place_name(double lat, double lon, const Pla
 PlaceNames resolve_place_names(double lat, double lon, const PlaceTableSet& tables) {
     // Positions off the globe name nothing (and never reach the tables).
     if (!std::isfinite(lat) || !std::isfinite(lon) || std::abs(lat) > 90 || std::abs(lon) > 180) return {};
+    // +180 and -180 are one meridian. The tables close the lands across it at +180, where the
+    // ray casting counts a point on the right edge as outside, and open them again at -180.
+    if (lon == 180) lon = -180;
     if (const auto* e = lookup_district(lon, lat, tables.districts())) {
         return {e->city.empty() ? e->name : e->city, e->level == "d" ? e->name : std::string()};
     }

@@ -38,9 +38,9 @@ std::optional<std::chrono::sys_seconds> from_local(const LocalDateTime& local) {
         tm.tm_min = local.minute;
         tm.tm_sec = local.second;
         tm.tm_isdst = isdst;
+        // mktime's -1 is also the instant of 23:59:59 UTC on the last day of 1969, and it
+        // normalises a time that does not exist: only the round trip tells either apart.
         const time_t t = mktime(&tm);
-        if (t == static_cast<time_t>(-1)) continue;
-        // mktime normalises a time that does not exist; only a round trip proves it does.
         std::tm back{};
         if (localtime_r(&t, &back) == nullptr || !(from_tm(back) == local)) continue;
         if (!best || t < *best) best = t;

@@ -47,16 +47,15 @@ Result<std::string> create_smart_album(db::LibraryDatabase* db, std::string_view
         return fail(ErrorCode::invalid_argument, "规则 JSON 无效: {}", rule.error().message);
     if (db == nullptr) return no_db();
     std::string id = random_uuid_v4();
+    // The row writer's failure already reads "create_smart_album 失败: {}".
     if (auto made = db::create_smart_album(*db, id, name, icon, rule_json, false); !made)
-        return fail("create_smart_album 失败: {}", made.error().message);
+        return std::unexpected(made.error());
     return id;
 }
 
 Result<void> delete_smart_album(db::LibraryDatabase* db, std::string_view id) {
     if (db == nullptr) return no_db();
-    if (auto gone = db::delete_smart_album(*db, id); !gone)
-        return fail("delete_smart_album 失败: {}", gone.error().message);
-    return {};
+    return db::delete_smart_album(*db, id);  // its failure reads "delete_smart_album 失败: {}"
 }
 
 Result<PhotoPage> get_smart_album_photos(db::LibraryDatabase* db, std::string_view id, std::uint64_t offset,

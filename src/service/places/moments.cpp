@@ -73,7 +73,17 @@ struct Forest {
         const auto a = find(earlier), b = find(later);
         if (a != b) parent[a] = b;
     }
+    // Points every position straight at its root, so that root_of reads one step while
+    // other threads read too.
+    void flatten() {
+        for (std::size_t x = 0; x < parent.size(); ++x) parent[x] = find(x);
+    }
+    std::size_t root_of(std::size_t x) const { return parent[x]; }  // right after flatten
 };
+
+// Rows of links found at once between two joins of the forest: what they hold stays bounded
+// (rows x span), where all the rows of a span of photos taken at one instant held every pair.
+constexpr std::size_t kLinkRowsPerJoin = 64;
 
 std::string title_of(const std::string& start) {
     if (start.size() > 10 && (static_cast<unsigned char>(start[10]) & 0xC0) != 0x80) return start.substr(0, 10);
@@ -133,26 +143,36 @@ void cluster_span(std::span<const MomentCandidate> span, const VectorMap& vector
         vecs[i] = &it->second;
         norms[i] = s;
     }
-    // The links of each earlier photo, found row by row (in parallel for long spans) and joined
-    // afterwards in the serial order, so the forest comes out the same either way.
-    std::vector<std::vector<std::uint32_t>> links(n);
-    auto row = [&](std::size_t i) {
-        if (!vecs[i]) return;
-        for (std::size_t k = i + 1; k < n; ++k) {
-            if (!vecs[k]) continue;
-            if (cosine(*vecs[i], norms[i], *vecs[k], norms[k]) >= params.sim_threshold) {
-                links[i].push_back(static_cast<std::uint32_t>(k));
-            }
-        }
-    };
-    if (n >= parallel_from && n > 1) {
-        core::parallel_arena().execute([&] { tbb::parallel_for(std::size_t{0}, n, row); });
-    } else {
-        for (std::size_t i = 0; i < n; ++i) row(i);
-    }
+    // The links of each earlier photo, found a few rows at a time (in parallel for long spans)
+    // and joined in the serial order before the next rows. A pair already in one group needs no
+    // link: the groups are the same, and a span of alike photos costs one pass, not every pair.
     Forest forest(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (auto k : links[i]) forest.link(i, k);
+    const bool parallel = n >= parallel_from && n > 1;
+    const std::size_t rows_per_join = parallel ? kLinkRowsPerJoin : 1;
+    std::vector<std::vector<std::uint32_t>> links(rows_per_join);
+    for (std::size_t from = 0; from < n; from += rows_per_join) {
+        const std::size_t to = std::min(n, from + rows_per_join);
+        auto row = [&](std::size_t i) {
+            auto& found = links[i - from];
+            found.clear();
+            if (!vecs[i]) return;
+            const std::size_t root = forest.root_of(i);
+            for (std::size_t k = i + 1; k < n; ++k) {
+                if (!vecs[k] || forest.root_of(k) == root) continue;
+                if (cosine(*vecs[i], norms[i], *vecs[k], norms[k]) >= params.sim_threshold) {
+                    found.push_back(static_cast<std::uint32_t>(k));
+                }
+            }
+        };
+        if (parallel) {
+            core::parallel_arena().execute([&] { tbb::parallel_for(from, to, row); });
+        } else {
+            for (std::size_t i = from; i < to; ++i) row(i);
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            for (auto k : links[i - from]) forest.link(i, k);
+        }
+        forest.flatten();
     }
     // Groups in order of their earliest member; members in span order.
     std::vector<std::size_t> group_of_root(n, SIZE_MAX);

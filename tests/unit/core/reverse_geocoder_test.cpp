@@ -149,6 +149,40 @@ TEST(ReverseGeocoder, EmbeddedTables) {
     EXPECT_EQ(reverse_geocode_gps("0,0"), PlaceNames{});
 }
 
+// Boundary tables split a land that spans the antimeridian into a part closed at +180 and a
+// part opened at -180; both longitudes name the one meridian.
+constexpr std::string_view kSplitCountry = R"({"type":"FeatureCollection","features":[
+ {"type":"Feature","properties":{"name":"Splitland"},"geometry":{"type":"MultiPolygon","coordinates":[
+   [[[170,60],[180,60],[180,70],[170,70],[170,60]]],[[[-180,60],[-170,60],[-170,70],[-180,70],[-180,60]]]]}}
+]})";
+const std::vector<BoundaryFeature>& split_countries() {
+    static const auto t = load_geojson_boundaries(kSplitCountry, "name", "name");
+    return t;
+}
+const std::vector<DistrictEntry>& no_districts() {
+    static const std::vector<DistrictEntry> t;
+    return t;
+}
+const std::vector<BoundaryFeature>& no_provinces() {
+    static const std::vector<BoundaryFeature> t;
+    return t;
+}
+
+TEST(ReverseGeocoder, TheAntimeridianIsOneMeridian) {
+    const PlaceTableSet split{&no_districts, &test_cities, &no_provinces, &split_countries};
+    const struct {
+        const char* gps;
+        const char* want;
+    } cases[] = {
+        {"65,179.5", "Splitland"}, {"65,180", "Splitland"}, {"65,-180", "Splitland"}, {"65,-179.5", "Splitland"},
+        {"75,180", ""},  // north of the land
+    };
+    for (const auto& c : cases) EXPECT_EQ(reverse_geocode_gps(c.gps, split).location, c.want) << c.gps;
+    // The shipped countries: Chukotka and Wrangel Island lie across 180 degrees.
+    for (const char* gps : {"67,180", "67,-180", "71.2,180", "71.2,-180"})
+        EXPECT_EQ(reverse_geocode_gps(gps).location, "Russia") << gps;
+}
+
 TEST(ReverseGeocoder, ConcurrentFirstUseSeesOneTable) {
     std::vector<std::thread> threads;
     std::vector<PlaceNames> got(8);

@@ -57,6 +57,19 @@ TEST_F(SmartAlbums, ErrorsComeInTheirOrderAndStoreNothing) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM smart_albums"), "0");
 }
 
+TEST_F(SmartAlbums, DatabaseFailuresCarryTheirTextOnce) {
+    auto id = create_smart_album(db.get(), "kept", kAll, "");
+    ASSERT_TRUE(id);
+    exec(R"(CREATE TRIGGER no_new_albums BEFORE INSERT ON smart_albums BEGIN SELECT RAISE(ABORT, 'read-only'); END;
+            CREATE TRIGGER no_gone_albums BEFORE DELETE ON smart_albums BEGIN SELECT RAISE(ABORT, 'read-only'); END;)");
+    auto made = create_smart_album(db.get(), "x", kAll, "");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "create_smart_album 失败: read-only");
+    auto gone = delete_smart_album(db.get(), *id);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "delete_smart_album 失败: read-only");
+}
+
 TEST_F(SmartAlbums, CreateStoresTheTextAsGivenAndListsNewestFirst) {
     const std::string rule = R"({ "conditions" : [ ] })";
     auto a = create_smart_album(db.get(), "同名", rule, "");
