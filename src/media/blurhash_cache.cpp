@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "core/logger.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"

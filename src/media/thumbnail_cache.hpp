@@ -5,8 +5,8 @@
 // The folder also holds "cache_version" ("v3") and "blurhashes.json". The process-wide folder is
 // prepared on first use (leftover "thumbnails_old_" folders removed, stale formats purged,
 // the BlurHash cache loaded when the marker is current, abandoned temp files removed).
-// THUMB_PATH_CACHE maps photo paths to
-// answered thumbnail paths (20,000 entries). Safe from any thread.
+// THUMB_PATH_CACHE maps photo paths to answered thumbnail paths (20,000 entries). Safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
