@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "core/logger.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
+#include "records/json_reader.hpp"
+#include "records/json_writer.hpp"
 
 namespace qm::media {
 
@@ -96,34 +96,55 @@ void BlurhashCache::request_save() {
 Result<std::size_t> BlurhashCache::load() {
     auto text = platform::read_file(file_);
     if (!text) return std::unexpected(text.error());
-    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return fail("blurhashes.json is not a JSON object");
-    std::size_t n = 0;
+    // The members in file order, least recently used first (as save writes them), so that
+    // inserting them in turn leaves the eviction order the last run had; a bad file loads nothing.
+    std::vector<std::pair<std::string, std::string>> entries;
+    auto read = [&]() -> Result<void> {
+        auto source = json::text_source(*text);
+        auto kind = source->peek();
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind != json::Kind::object) return fail("blurhashes.json is not a JSON object");
+        if (auto begun = source->begin_object(); !begun) return begun;
+        std::string photo;
+        for (;;) {
+            auto more = source->next_key(photo);
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto value = source->peek();
+            if (!value) return std::unexpected(value.error());
+            if (*value != json::Kind::string) {
+                if (auto skipped = source->skip(); !skipped) return skipped;
+                continue;
+            }
+            auto hash = source->read_string();
+            if (!hash) return std::unexpected(hash.error());
+            entries.emplace_back(std::move(photo), std::move(*hash));
+        }
+        return source->finish();
+    };
+    if (auto r = read(); !r) return std::unexpected(r.error());
     std::lock_guard lock(mutex_);
-    for (auto& [path, hash] : doc.items()) {
-        if (!hash.is_string()) continue;
-        put_locked(path, hash.get<std::string>());
-        ++n;
-    }
-    return n;
+    for (auto& [photo, hash] : entries) put_locked(photo, std::move(hash));
+    return entries.size();
 }
 
 Result<std::size_t> BlurhashCache::save() {
-    nlohmann::json doc = nlohmann::json::object();
+    std::vector<std::pair<std::string, std::string>> entries;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [k, v] : order_) doc[k] = v;
+        entries.assign(order_.rbegin(), order_.rend());  // least recently used first
     }
-    std::string text;
-    try {
-        // Paths need not be valid UTF-8 on Linux; replace rather than fail the whole save.
-        text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-        return fail("{}", e.what());
+    // Paths need not be valid UTF-8 on Linux: the writer replaces what is not, never failing.
+    json::Writer out;
+    out.begin_object();
+    for (const auto& [photo, hash] : entries) {
+        out.key(photo);
+        out.string(hash);
     }
+    out.end_object();
     std::lock_guard writer(save_mutex_);
-    if (auto r = platform::write_file_atomic(file_, text); !r) return std::unexpected(r.error());
-    return doc.size();
+    if (auto r = platform::write_file_atomic(file_, out.text()); !r) return std::unexpected(r.error());
+    return entries.size();
 }
 
 BlurhashCache& blurhash_cache() {

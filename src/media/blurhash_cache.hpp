@@ -1,5 +1,6 @@
 // blurhash_cache: photo path → BlurHash, in memory (least recently used first out, 200,000
-// entries) and in "blurhashes.json" of the thumbnail folder (one compact JSON object).
+// entries) and in "blurhashes.json" of the thumbnail folder (one compact JSON object, members
+// least recently used first, so that a load keeps the eviction order of the run that saved).
 // Every 100th insertion asks for a save; saves are debounced (a request during a save makes one
 // more save afterwards), copy the entries under the lock and write outside it to a temp file that
 // is renamed over the old one, so the cache never waits on the disk and a crash never leaves a

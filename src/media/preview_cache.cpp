@@ -98,6 +98,7 @@ std::uint64_t PreviewCache::remove_photo_previews(const std::string& photo) cons
 }
 
 std::uint64_t PreviewCache::trim(std::uint64_t limit) const {
+    remove_abandoned_temp_files(dir_);
     struct Entry {
         fs::file_time_type time;
         std::uint64_t size;

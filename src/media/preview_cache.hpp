@@ -5,7 +5,8 @@
 // its stale previews are purged when the lookup misses. Previews are written to a hidden temp name that
 // no lookup or trim counts (".p_….jpg.tmp-…") and then renamed.
 // The trim deletes the oldest ".jpg" files while the folder is above the waterline
-// (core::preview_waterline(), lowered under memory pressure) until 4/5 of it remain; one trim
+// (core::preview_waterline(), lowered under memory pressure) until 4/5 of it remain, and the temp
+// files of writers killed before their rename; one trim
 // thread at a time (background mode), requests during a trim collapse into one more.
 // Safe from any thread.
 #pragma once

@@ -1,5 +1,6 @@
 #include "media/thumbnail_cache.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -54,6 +55,23 @@ std::size_t purge_old_format_thumbnails(const fs::path& dir) {
     return removed;
 }
 
+std::size_t remove_abandoned_temp_files(const fs::path& dir) {
+    // A writer fills its temp file and renames it in one go; ten minutes is far beyond that.
+    constexpr auto kAbandoned = std::chrono::minutes(10);
+    const auto now = fs::file_time_type::clock::now();
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with('.') || name.find(".tmp-") == std::string::npos) continue;
+        std::error_code te;
+        const auto written = it->last_write_time(te);
+        if (te || now - written < kAbandoned || !it->is_regular_file(te)) continue;
+        if (fs::remove(it->path(), te) && !te) ++removed;
+    }
+    return removed;
+}
+
 void prepare_thumbnail_dir(const fs::path& dir, BlurhashCache& blurhashes) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -68,6 +86,7 @@ void prepare_thumbnail_dir(const fs::path& dir, BlurhashCache& blurhashes) {
     auto marker = platform::read_file(dir / "cache_version");
     if (marker && trim_line(*marker) == kMarker) {
         (void)blurhashes.load();
+        std::thread([dir] { remove_abandoned_temp_files(dir); }).detach();
     } else {
         fs::remove(dir / "blurhashes.json", ec);
         (void)platform::write_file_atomic(dir / "cache_version", kMarker);

@@ -4,8 +4,9 @@
 // "v3_<key>.jpg" (thumbnail), "v3_<key>_tiny.jpg" (tiny), "<key>.webp" (old format).
 // The folder also holds "cache_version" ("v3") and "blurhashes.json". The process-wide folder is
 // prepared on first use (leftover "thumbnails_old_" folders removed, stale formats purged,
-// the BlurHash cache loaded when the marker is current). THUMB_PATH_CACHE maps photo paths to
-// answered thumbnail paths (20,000 entries). Safe from any thread.
+// the BlurHash cache loaded when the marker is current, abandoned temp files removed).
+// THUMB_PATH_CACHE maps photo paths to answered thumbnail paths (20,000 entries). Safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,9 @@ class BlurhashCache;
 void prepare_thumbnail_dir(const fs::path& dir, BlurhashCache& blurhashes);
 // Deletes every entry not starting with "v3" except the marker; returns how many went.
 std::size_t purge_old_format_thumbnails(const fs::path& dir);
+// Deletes the temp files that writers killed before their rename left behind (".<name>.tmp-…",
+// which no count, limit or clean-up sees); one untouched for ten minutes has no writer left.
+std::size_t remove_abandoned_temp_files(const fs::path& dir);
 
 // Starts like a JPEG (FF D8 FF) or a WebP (RIFF....WEBP).
 bool thumbnail_file_is_valid(const fs::path& file);

@@ -59,6 +59,14 @@ Result<void> resolve_pending_compaction(const std::filesystem::path& vec_file, C
 Result<FileHandle> write_compact_file(const VecSnapshot& snapshot, const std::filesystem::path& temp_file) {
     auto file = FileHandle::open(temp_file, O_RDWR | O_CREAT | O_TRUNC);
     if (!file) return fail("创建压实临时文件失败: {}", file.error().message);
+    // Before the renumbering nothing refers to the temporary file; one cut short by a full disk
+    // would go on holding the disk's last free bytes, failing every later write until a restart.
+    auto abandon = [&](const Error& error) -> Result<FileHandle> {
+        *file = FileHandle();
+        std::error_code ec;
+        std::filesystem::remove(temp_file, ec);
+        return fail("压实写入失败: {}", error.message);
+    };
     const std::size_t dim = snapshot.dim();
     const std::size_t row_bytes = dim * 2;
     std::vector<std::uint8_t> buffer;
@@ -66,8 +74,7 @@ Result<FileHandle> write_compact_file(const VecSnapshot& snapshot, const std::fi
     std::uint64_t offset = 0;
     auto flush = [&]() -> Result<void> {
         if (buffer.empty()) return {};
-        if (auto written = file->write_at(buffer.data(), buffer.size(), offset); !written)
-            return fail("压实写入失败: {}", written.error().message);
+        if (auto written = file->write_at(buffer.data(), buffer.size(), offset); !written) return written;
         offset += buffer.size();
         buffer.clear();
         return {};
@@ -79,15 +86,15 @@ Result<FileHandle> write_compact_file(const VecSnapshot& snapshot, const std::fi
         // Memory holds the file's own halves, so each row goes back bit for bit.
         std::memcpy(buffer.data() + at, snapshot.row_halves(row).data(), row_bytes);
         if (buffer.size() >= kWriteRows * row_bytes) {
-            if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+            if (auto flushed = flush(); !flushed) return abandon(flushed.error());
             if (compaction_testing::should_crash(CompactionCrashPoint::while_writing_temp))
                 return fail("压实写入失败: {}", "injected crash");
         }
     }
-    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = flush(); !flushed) return abandon(flushed.error());
     if (compaction_testing::should_crash(CompactionCrashPoint::while_writing_temp))
         return fail("压实写入失败: {}", "injected crash");
-    if (auto synced = file->sync(); !synced) return fail("压实写入失败: {}", synced.error().message);
+    if (auto synced = file->sync(); !synced) return abandon(synced.error());
     return std::move(*file);
 }
 

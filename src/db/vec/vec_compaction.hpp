@@ -46,7 +46,8 @@ std::filesystem::path compact_file_path(const std::filesystem::path& vec_file);
 Result<void> resolve_pending_compaction(const std::filesystem::path& vec_file, CompactionJournal& journal);
 
 // Step 1: the snapshot's live rows, in row order, written and synced. The handle stays open
-// for reading and writing; after the rename it is the handle of vec.f16.
+// for reading and writing; after the rename it is the handle of vec.f16. A failed write or sync
+// removes the temporary file.
 Result<FileHandle> write_compact_file(const VecSnapshot& snapshot, const std::filesystem::path& temp_file);
 
 struct CompactedSnapshot {

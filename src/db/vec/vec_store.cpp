@@ -173,8 +173,8 @@ struct TakenOwners {
     std::unique_ptr<OwnerPairs> pairs;
 };
 
-// Only photos that claim an embedding own their row. The paths of entries owning a row the file
-// lacks are moved to `missing`; those of entries owning no row are freed.
+// Only photos that claim an embedding own their row. The paths of entries claiming one that the
+// file lacks, or naming no row at all, are moved to `missing`; those of the others are freed.
 TakenOwners take_owners(HeldRows rows_read, std::size_t file_rows, std::vector<std::string>& missing,
                         tbb::task_arena* pool) {
     const auto held = std::make_shared<HeldRows>(std::move(rows_read));
@@ -225,7 +225,10 @@ TakenOwners take_owners(HeldRows rows_read, std::size_t file_rows, std::vector<s
         for (std::size_t i = lo; i < hi; ++i) {
             VecRowEntry& e = entries[i];
             if (!owns(e)) {
-                std::string().swap(e.path);
+                // A claim without a row is a write that stopped between the photo rows and their
+                // row numbers: that photo has no vector either.
+                if (e.has_embedding) lost[p].push_back(std::move(e.path));
+                else std::string().swap(e.path);
                 continue;
             }
             const auto row = static_cast<std::uint64_t>(e.vec_row);

@@ -56,8 +56,9 @@ class VecStore;
 
 struct OpenedVecStore {
     std::shared_ptr<VecStore> store;
-    // Photos that claim an embedding whose row is not wholly in the file (short or lost vec.f16).
-    // Their rows open dead; the caller sets has_embedding 0 and vec_row -1 so the backfill re-embeds them.
+    // Photos that claim an embedding whose row is not wholly in the file (short or lost vec.f16),
+    // or that name no row (stopped between their photo row and its row number). Their rows open
+    // dead; the caller sets has_embedding 0 and vec_row -1 so the backfill re-embeds them.
     std::vector<std::string> paths_without_vector;
 };
 

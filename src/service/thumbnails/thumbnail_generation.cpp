@@ -182,7 +182,7 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
     bool stopped_by_user = false;
     std::size_t index = 0;
     for (std::size_t i = 0; i < photos.size() && !stop.stop_requested(); i += kGenerationBatchSize, ++index) {
-        const std::string key = fmt::format("batch_{}", index);
+        std::string key = fmt::format("batch_{}", index);
         std::vector<ThumbnailTaskPayload> items;
         std::vector<std::string> paths;
         for (std::size_t j = i; j < std::min(photos.size(), i + kGenerationBatchSize); ++j) {
@@ -194,6 +194,15 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
         submission.tags.emplace_back(media::kManualBatchTag, media::kManualBatchTagValue);
         log::debug(kLog, "[Thumbnail] Submitting batch {} with {} images", key, paths.size());
         auto outcome = queue->submit(media::kThumbnailModule, submission);
+        // The key may still be queued by an earlier run (a stopped run's batch still running, a
+        // killed run's batches pending again at start-up): that task holds its own photos, not
+        // these, and its completion would count them as made. Such a batch takes the next number.
+        while (outcome && *outcome == core::SubmitOutcome::already_queued) {
+            key = fmt::format("batch_{}", ++index);
+            submission.key = key;
+            submission.label = key;
+            outcome = queue->submit(media::kThumbnailModule, submission);
+        }
         if (!outcome) {
             log::error(kLog, "[Thumbnail] Batch {} submission failed: {}", key, outcome.error().message);
             run.finish(paths.size(), false);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db/photo_lookup.hpp"
+#include "db/photo_writes.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/vec/vec_compaction.hpp"
 #include "unit/db/db_fixture.hpp"
@@ -276,6 +278,25 @@ TEST_F(PhotoLibraryTest, VectorsMissingFromAShortFileAreReembedded) {
     ASSERT_TRUE(results);
     EXPECT_EQ(results->size(), 4u);  // the lost rows do not match as zero vectors
     add(4, 6);
+    expect_every_photo_on_its_own_vector();
+}
+
+// A kill after add_photos wrote its photo rows but before their vectors or row numbers: the new
+// photos claimed a vector they had not, were not pending, and nothing embedded them again. At
+// the next start they are pending; a re-embedded photo keeps the vector it had.
+TEST_F(PhotoLibraryTest, AKillBetweenThePhotoRowsAndTheirVectorsLeavesThemPendingAtTheNextStart) {
+    add(0, 3);
+    const std::vector<PhotoRecord> batch{photo(1), photo(3), photo(4)};  // 1 re-embedded, 3 and 4 new
+    ASSERT_TRUE(upsert_photos_batch(*db, batch));                       // add_photos' first step, then the kill
+    restart();
+    auto pending = facade.paths_pending_embedding();
+    ASSERT_TRUE(pending) << pending.error().message;
+    std::sort(pending->begin(), pending->end());
+    EXPECT_EQ(*pending, (std::vector<std::string>{path_of(3), path_of(4)}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1 AND vec_row < 0"), "0");
+    expect_every_photo_on_its_own_vector();
+    add(3, 5);
+    EXPECT_TRUE(facade.paths_pending_embedding()->empty());
     expect_every_photo_on_its_own_vector();
 }
 

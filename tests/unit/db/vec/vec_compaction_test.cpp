@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "db/vec/vec_compaction.hpp"
 #include "unit/db/vec/vec_fixture.hpp"
@@ -112,11 +116,35 @@ TEST(VecCompaction, AllDeadAndNoneDead) {
     none.expect_consistent("identity compaction");
 }
 
+// A file-size limit below what the temporary file needs: its writes fail as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() {
+        if (active_) ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = nullptr;
+    bool active_ = false;
+};
+
 TEST(VecCompaction, FailuresBeforeTheSwapChangeNothing) {
-    struct Case { const char* why; bool block_temp; bool fail_commit; const char* message_start; };
+    struct Case { const char* why; bool block_temp; bool fail_commit; rlim_t file_limit; const char* message_start; };
     const Case cases[] = {
-        {"temporary file cannot be created", true, false, "创建压实临时文件失败: "},
-        {"database refuses the renumbering", false, true, "database is locked"},
+        {"temporary file cannot be created", true, false, 0, "创建压实临时文件失败: "},
+        {"database refuses the renumbering", false, true, 0, "database is locked"},
+        // A cut-short temporary file is useless and would hold the disk's last free bytes.
+        {"disk full while the temporary file is written", false, false, 100, "压实写入失败: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -125,9 +153,18 @@ TEST(VecCompaction, FailuresBeforeTheSwapChangeNothing) {
         const auto bytes_before = std::filesystem::file_size(lib.dir.vec_file());
         if (c.block_temp) std::filesystem::create_directory(compact_file_path(lib.dir.vec_file()));
         lib.db->fail_commit = c.fail_commit;
-        auto map = lib.store->compact();
+        Result<RowMap> map;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.file_limit > 0) {
+                limit.emplace(c.file_limit);
+                ASSERT_TRUE(limit->active());
+            }
+            map = lib.store->compact();
+        }
         ASSERT_FALSE(map);
         EXPECT_TRUE(map.error().message.starts_with(c.message_start)) << map.error().message;
+        if (c.file_limit > 0) EXPECT_FALSE(std::filesystem::exists(compact_file_path(lib.dir.vec_file())));
         EXPECT_EQ(std::filesystem::file_size(lib.dir.vec_file()), bytes_before);
         EXPECT_EQ(lib.store->total_rows(), 6u);
         EXPECT_EQ(lib.store->deleted_rows(), 1u);

@@ -541,7 +541,8 @@ TEST(VecStoreParallel, RowPathsAndPathIndexMatchTheSerialOpen) {
         auto serial = VecStore::open(dir.path(), dim, c.entries, VecStoreOptions{db, nullptr});
         ASSERT_TRUE(parallel && serial);
         EXPECT_EQ(parallel->paths_without_vector, serial->paths_without_vector);
-        EXPECT_EQ(parallel->paths_without_vector.size(), 9u) << "rows 59990..59999, one of them not embedded";
+        EXPECT_EQ(parallel->paths_without_vector.size(), 10u)
+            << "rows 59990..59999, one of them not embedded, and the claim without a row";
         const auto a = parallel->store->current_snapshot();
         const auto b = serial->store->current_snapshot();
         ASSERT_EQ(a->rows(), b->rows());

@@ -13,6 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "media/thumbnail_cache_maintenance.hpp"
 #include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnail_task.hpp"
 #include "records/task_payloads.hpp"
 #include "service/thumbnails/thumbnail_auto_fill.hpp"
 #include "service/thumbnails/thumbnail_generation.hpp"
@@ -210,6 +211,31 @@ TEST_F(Generation, TheWatchdogGivesUpOnAParkedQueueAndCancelsItsBatches) {
     EXPECT_EQ(*r, (service::GenerationCounts{0, 6}));
     EXPECT_EQ(state().status, "done");
     EXPECT_EQ(rig.queue->counts()->pending, 0u);
+}
+
+// The queue outlives runs: a batch of an earlier run (killed, so pending again at start-up; or
+// stopped while it ran) may still sit under "batch_0". This run's first batch must still be
+// queued, and the old batch's completion must not count this run's photos as made.
+TEST_F(Generation, AnEarlierRunsBatchUnderTheSameKeyNeitherSwallowsNorStandsInForThisRunsPhotos) {
+    QueueRig rig;
+    rig.queue->set_group_limit("backfill", 0);
+    const auto old = rig.photos(2, "old");
+    auto leftover = media::build_thumbnail_batch_submission(
+        "batch_0", {{old[0], rig.layout.thumbnail_path_for(old[0]), std::string(), std::nullopt},
+                    {old[1], rig.layout.thumbnail_path_for(old[1]), std::string(), std::nullopt}},
+        std::string(media::kBackfillGroup));
+    leftover.tags.emplace_back(media::kManualBatchTag, media::kManualBatchTagValue);
+    ASSERT_TRUE(rig.queue->submit(media::kThumbnailModule, leftover));
+
+    const auto photos = rig.photos(7);
+    Result<service::GenerationCounts> r;
+    std::thread t([&] { r = service::run_thumbnail_generation(rig.env(photos)); });
+    ASSERT_TRUE(eventually([&] { return state().status == "processing"; }));
+    rig.queue->set_group_limit("backfill", 2);
+    t.join();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (service::GenerationCounts{7, 0}));
+    for (const auto& p : photos) EXPECT_TRUE(media::thumbnail_file_is_valid(rig.layout.thumbnail_path_for(p))) << p;
 }
 
 TEST_F(Generation, ALaggedListenerRecoversFinishedBatchesFromTheFiles) {

@@ -1,0 +1,64 @@
+// The BlurHash cache across a restart: the file keeps which hashes were used last, so a full
+// cache that loads it evicts what the last run evicted next, not whatever sorts first.
+#include "media/blurhash_cache.hpp"
+#include "unit/media/media_fixture.hpp"
+
+namespace {
+
+using namespace qm::media;
+
+TEST(BlurhashCacheRestart, KeepsTheRecentlyUsedOrder) {
+    mt::TempDir dir;
+    const auto file = dir.path / "blurhashes.json";
+    {
+        BlurhashCache cache(file, 3);
+        cache.insert("/b/used-first.jpg", "h1");
+        cache.insert("/z/used-second.jpg", "h2");
+        cache.insert("/a/used-last.jpg", "h3");
+        ASSERT_TRUE(cache.get("/b/used-first.jpg"));  // a hit is a use: now the most recent
+        ASSERT_TRUE(cache.save());
+    }
+    BlurhashCache again(file, 3);
+    ASSERT_EQ(again.load(), 3u);
+    // Each new hash pushes out the least recently used one of the last run.
+    struct Step {
+        const char* inserted;
+        const char* evicted;
+    } steps[] = {{"/n/1.jpg", "/z/used-second.jpg"}, {"/n/2.jpg", "/a/used-last.jpg"}, {"/n/3.jpg", "/b/used-first.jpg"}};
+    for (const auto& s : steps) {
+        again.insert(s.inserted, "h");
+        EXPECT_FALSE(again.get(s.evicted)) << s.inserted;
+    }
+}
+
+TEST(BlurhashCacheRestart, AFileThatIsNoObjectOfTextsLoadsNothing) {
+    struct Case {
+        const char* text;
+        bool loads;
+        std::size_t entries;
+    } cases[] = {
+        {R"({"/p/a.jpg":"LEHV6nWB2yk8pyo0","/p/b.jpg":7,"/p/c.jpg":{"x":[1]}})", true, 1},  // non-texts skipped
+        {R"({"/p/a.jpg":"old","/p/a.jpg":"new"})", true, 1},                                // the last one stands
+        {R"(["/p/a.jpg","h"])", false, 0},
+        {R"({"/p/a.jpg":"h"} trailing)", false, 0},
+        {R"({"/p/a.jpg":"h")", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        mt::TempDir dir;
+        const auto file = dir.path / "blurhashes.json";
+        mt::write(file, c.text);
+        BlurhashCache cache(file);
+        auto loaded = cache.load();
+        EXPECT_EQ(loaded.has_value(), c.loads) << c.text;
+        EXPECT_EQ(cache.size(), c.entries) << c.text;
+    }
+    mt::TempDir dir;
+    const auto file = dir.path / "blurhashes.json";
+    mt::write(file, R"({"/p/a.jpg":"old","/p/a.jpg":"new"})");
+    BlurhashCache cache(file);
+    ASSERT_TRUE(cache.load());
+    EXPECT_EQ(cache.get("/p/a.jpg"), "new");
+}
+
+}  // namespace
