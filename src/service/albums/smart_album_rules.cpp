@@ -147,7 +147,11 @@ DateRangeBounds date_range_bounds(std::string_view start, std::string_view end) 
     } else if (auto date = parse_full_date(end)) {
         following = next_day(*date);
     }
-    if (following) {
+    if (following && following->y > 9999) {
+        // Stored dates have four-digit years and "+10000-…" sorts before all of them: a range
+        // that runs past 9999 ends with the last second of 9999, kept.
+        out.end = "9999-12-31 23:59:59";
+    } else if (following) {
         out.end = format_ymd(*following) + " 00:00:00";
         out.end_exclusive = true;
     } else {

@@ -148,7 +148,8 @@ TEST(RuleToSql, DateRangeBounds) {
         {"x", "2023-02-29", "x 00:00:00", "2023-02-29 23:59:59", false, "a day that does not exist"},
         {"x", "2024-05-01 ", "x 00:00:00", "2024-05-01  23:59:59", false, "nothing may follow the day"},
         {"x", "2024-é1", "x 00:00:00", "2024-é1 23:59:59", false, "seven bytes split inside a character"},
-        {"x", "9999-12", "x 00:00:00", "+10000-01-01 00:00:00", true, "a year past 9999 carries its sign"},
+        {"x", "9999-12", "x 00:00:00", "9999-12-31 23:59:59", false, "past 9999: its last second, kept"},
+        {"x", "9999-12-31", "x 00:00:00", "9999-12-31 23:59:59", false, "the last day of 9999"},
         {"x", "-012-03", "x 00:00:00", "-0012-04-01 00:00:00", true, "a signed year"},
     };
     for (const auto& c : cases) {
