@@ -62,6 +62,14 @@ void BlurhashCache::insert(const std::string& photo, std::string hash) {
     if (++inserts_ % kSaveEvery == 0) request_save();
 }
 
+void BlurhashCache::erase(const std::string& photo) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(photo);
+    if (it == index_.end()) return;
+    order_.erase(it->second);
+    index_.erase(it);
+}
+
 std::size_t BlurhashCache::size() {
     std::lock_guard lock(mutex_);
     return index_.size();

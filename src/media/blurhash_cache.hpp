@@ -30,6 +30,8 @@ public:
     // The hashes of those paths that have one (each hit becomes the most recent).
     std::map<std::string, std::string> lookup(const std::vector<std::string>& photos);
     void insert(const std::string& photo, std::string hash);
+    // Forgets a photo's hash (the photo is gone or changed); the next save leaves it out.
+    void erase(const std::string& photo);
     std::size_t size();
     void clear();
 

@@ -61,4 +61,23 @@ TEST(BlurhashCacheRestart, AFileThatIsNoObjectOfTextsLoadsNothing) {
     EXPECT_EQ(cache.get("/p/a.jpg"), "new");
 }
 
+// A photo that is gone or turned loses its hash: the file saved afterwards leaves it out and
+// keeps the others in their order, and the freed place pushes nobody else out.
+TEST(BlurhashCacheErase, TheFileLeavesTheErasedPhotoOut) {
+    mt::TempDir dir;
+    const auto file = dir.path / "blurhashes.json";
+    BlurhashCache cache(file, 3);
+    cache.insert("/p/a.jpg", "ha");
+    cache.insert("/p/gone.jpg", "hg");
+    cache.insert("/p/c.jpg", "hc");
+    cache.erase("/p/gone.jpg");
+    cache.erase("/p/never-cached.jpg");
+    EXPECT_FALSE(cache.get("/p/gone.jpg"));
+    EXPECT_EQ(cache.size(), 2u);
+    ASSERT_EQ(cache.save(), 2u);
+    EXPECT_EQ(mt::read(file), R"({"/p/a.jpg":"ha","/p/c.jpg":"hc"})");
+    cache.insert("/p/d.jpg", "hd");
+    EXPECT_EQ(cache.get("/p/a.jpg"), "ha") << "the erased entry's place was free";
+}
+
 }  // namespace
