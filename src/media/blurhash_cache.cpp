@@ -15,8 +15,8 @@ constexpr std::string_view kLog = "quillmere_lib::media::thumbnail";
 constexpr std::uint64_t kSaveEvery = 100;
 }  // namespace
 
-BlurhashCache::BlurhashCache(std::filesystem::path file, std::size_t capacity)
-    : file_(std::move(file)), capacity_(capacity == 0 ? 1 : capacity) {
+BlurhashCache::BlurhashCache(std::filesystem::path file, std::size_t capacity, std::function<void()> copied)
+    : file_(std::move(file)), copied_(std::move(copied)), capacity_(capacity == 0 ? 1 : capacity) {
     index_.reserve(std::min<std::size_t>(capacity_, 262'144));
 }
 
@@ -60,6 +60,14 @@ void BlurhashCache::insert(const std::string& photo, std::string hash) {
         put_locked(photo, std::move(hash));
     }
     if (++inserts_ % kSaveEvery == 0) request_save();
+}
+
+void BlurhashCache::erase(const std::string& photo) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(photo);
+    if (it == index_.end()) return;
+    order_.erase(it->second);
+    index_.erase(it);
 }
 
 std::size_t BlurhashCache::size() {
@@ -129,11 +137,15 @@ Result<std::size_t> BlurhashCache::load() {
 }
 
 Result<std::size_t> BlurhashCache::save() {
+    // One save from its copy to its write: two that overlapped could finish in reverse order and
+    // leave the older copy on disk. The entries' own lock is held only for the copy.
+    std::lock_guard saving(save_mutex_);
     std::vector<std::pair<std::string, std::string>> entries;
     {
         std::lock_guard lock(mutex_);
         entries.assign(order_.rbegin(), order_.rend());  // least recently used first
     }
+    if (copied_) copied_();
     // Paths need not be valid UTF-8 on Linux: the writer replaces what is not, never failing.
     json::Writer out;
     out.begin_object();
@@ -142,7 +154,6 @@ Result<std::size_t> BlurhashCache::save() {
         out.string(hash);
     }
     out.end_object();
-    std::lock_guard writer(save_mutex_);
     if (auto r = platform::write_file_atomic(file_, out.text()); !r) return std::unexpected(r.error());
     return entries.size();
 }

@@ -1,5 +1,6 @@
 #include "service/library/photo_caches.hpp"
 
+#include "media/blurhash_cache.hpp"
 #include "media/preview_cache.hpp"
 
 #include <filesystem>
@@ -13,6 +14,9 @@ void remove_photo_caches(const media::ThumbnailLayout& layout, std::string_view 
                                     layout.legacy_thumbnail_path_for(photo_path)})
         std::filesystem::remove(file, ec);
     media::thumb_path_cache().with([&](auto& cache) { cache.erase(std::string(photo_path)); });
+    // The placeholder was made from the old pixels: a turned photo, or a new one saved at this
+    // path, would show it until a thumbnail job happened to write a new one.
+    media::blurhash_cache().erase(std::string(photo_path));
     // Display previews live beside the data folder's thumbnails only; a layout of another folder
     // (tests, tools) has none.
     if (&layout == &media::thumbnail_layout()) media::remove_photo_previews(std::string(photo_path));

@@ -1,7 +1,7 @@
 // photo_caches: forgetting what the thumbnail cache made from one photo once the photo is gone or
 // changed (deleted, purged, rotated, taken out of the index): its thumbnail, tiny thumbnail and
-// old-format thumbnail files, its THUMB_PATH_CACHE entry and, for the data folder's layout,
-// its display previews, so the next request makes new ones.
+// old-format thumbnail files, its THUMB_PATH_CACHE entry, its BlurHash and, for the data
+// folder's layout, its display previews, so the next request makes new ones.
 // Failures to delete are ignored (a file already gone is the goal). Safe from any thread.
 #pragma once
 
