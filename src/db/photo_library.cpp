@@ -52,6 +52,44 @@ Result<std::vector<std::uint64_t>> vector_rows_of(LibraryDatabase& db, std::span
     return rows;
 }
 
+// The rows that the paths' photos own (they claim an embedding and name a row), one per photo.
+Result<std::vector<PathRow>> owned_rows_of(LibraryDatabase& db, std::span<const std::string_view> paths) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(
+        *conn, "SELECT vec_row FROM photos WHERE path = ?1 AND has_embedding = 1 AND vec_row >= 0");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<PathRow> owners;
+    for (std::string_view path : paths) {
+        stmt->reset();
+        if (auto b = stmt->bind_text(1, path); !b) return std::unexpected(b.error());
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) continue;
+        auto row = stmt->column_int(0);
+        if (!row) return std::unexpected(row.error());
+        owners.push_back({std::string(path), static_cast<std::uint64_t>(*row)});
+    }
+    return owners;
+}
+
+// has_embedding 0 for the paths' photos that name no row, all or nothing.
+Result<void> unclaim_rowless(LibraryDatabase& db, std::span<const std::string_view> paths) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET has_embedding = 0 WHERE path = ?1 AND vec_row < 0");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::string_view path : paths) {
+        stmt->reset();
+        auto done = stmt->bind_text(1, path);
+        if (done) done = stmt->run();
+        if (!done) return done;
+    }
+    return tx->commit();
+}
+
 Result<std::uint64_t> run_changes(LibraryDatabase& db, std::string_view sql) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -176,13 +214,38 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
         }
     }
     if (batch.empty()) return {};
+    std::vector<std::string_view> paths;
+    paths.reserve(batch.size());
+    for (const VecAppend& a : batch) paths.push_back(a.path);
+    // The batch's vectors or their row numbers did not land: its photos that name no row would
+    // go on claiming a vector, neither pending nor searchable, until the next open sets them back.
+    const auto unclaim = [&] {
+        if (auto undone = unclaim_rowless(**db, paths); !undone)
+            log::warn(kLog, "[VectorDb] add_photos: 回置未嵌入失败: {}", undone.error().message);
+    };
     auto first = (*store)->append(batch);
-    if (!first) return std::unexpected(first.error());
+    if (!first) {
+        unclaim();  // a failed append publishes nothing: every old row is still live
+        return std::unexpected(first.error());
+    }
     std::vector<std::pair<std::string, std::int64_t>> rows;
     rows.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i)
         rows.emplace_back(std::string(batch[i].path), static_cast<std::int64_t>(*first + i));
-    if (auto set = set_vec_rows(**db, rows); !set) return std::unexpected(set.error());
+    if (auto set = set_vec_rows(**db, rows); !set) {
+        // The appended rows die and each re-embedded photo points at the row the database still
+        // names, as the next open would have it; else a later delete of such a photo, going by
+        // that row, would leave its new vector matching searches.
+        if (auto owners = owned_rows_of(**db, paths); owners) {
+            std::vector<std::uint64_t> appended(batch.size());
+            for (std::size_t i = 0; i < appended.size(); ++i) appended[i] = *first + i;
+            (*store)->retire_and_repoint(appended, *owners);
+        } else {
+            log::warn(kLog, "[VectorDb] add_photos: 读取旧向量行失败: {}", owners.error().message);
+        }
+        unclaim();
+        return std::unexpected(set.error());
+    }
     return {};
 }
 

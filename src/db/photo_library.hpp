@@ -60,7 +60,9 @@ public:
     Result<std::vector<DirCount>> count_photos_under_dirs(std::span<const std::string> dirs);
 
     // Upserts every record, appends the embeddings of those with has_embedding and 512 finite
-    // values, and points their vec_row at the new rows (a re-embedded photo's old row dies).
+    // values, and points their vec_row at the new rows (a re-embedded photo's old row dies). When
+    // the vectors or their row numbers do not land, the error comes back, the batch's photos that
+    // name no row are pending again, and a re-embedded photo keeps its old row.
     Result<void> add_photos(std::span<const PhotoRecord> records);
     // Upserts rows that have no vector yet (listable before their embedding), on the library's
     // own connection; no vector store needed. An existing row keeps its vec_row.

@@ -133,6 +133,10 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
                             "albums.id ORDER BY idx, path LIMIT 1), '') WHERE cover IN (" + list + ")");
             !done)
             return fail("delete_photo_derived_rows(albums) 失败: {}", done.error().message);
+        // A smart album takes its cover once, from its first page while the cover is empty: an
+        // emptied one is set afresh the next time the album is opened.
+        if (auto done = run("UPDATE smart_albums SET cover = '' WHERE cover IN (" + list + ")"); !done)
+            return fail("delete_photo_derived_rows(smart_albums) 失败: {}", done.error().message);
     }
     if (auto c = tx->commit(); !c) return fail("COMMIT 失败: {}", c.error().message);
     return {};

@@ -22,7 +22,8 @@ Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecor
 // The number of photo rows deleted.
 Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<const std::string> paths);
 // Favourites, rotations, album entries, tags, colours and recognised text of the paths; an album
-// whose cover was one of them takes its first photo left as its cover (none left: no cover).
+// whose cover was one of them takes its first photo left as its cover (none left: no cover), and
+// a smart album whose cover was one of them has none until its next first page.
 Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std::string> paths);
 // Fills only sizes still 0.
 Result<void> update_file_sizes_batch(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> sizes);

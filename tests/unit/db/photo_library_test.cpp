@@ -15,6 +15,7 @@
 #include "db/row_maintenance.hpp"
 #include "db/vec/vec_compaction.hpp"
 #include "unit/db/db_fixture.hpp"
+#include "unit/db/file_size_limit.hpp"
 
 using namespace qm::db;
 
@@ -296,6 +297,58 @@ TEST_F(PhotoLibraryTest, AKillBetweenThePhotoRowsAndTheirVectorsLeavesThemPendin
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1 AND vec_row < 0"), "0");
     expect_every_photo_on_its_own_vector();
     add(3, 5);
+    EXPECT_TRUE(facade.paths_pending_embedding()->empty());
+    expect_every_photo_on_its_own_vector();
+}
+
+// A batch whose vectors or row numbers did not land: its new photos went on claiming a vector
+// they had not, neither pending nor searchable until a restart. Now the error still reaches the
+// caller, they are pending at once, and a re-embedded photo keeps its old vector, in the database
+// and in the snapshot alike (its appended row would otherwise outlive a delete of the photo).
+TEST_F(PhotoLibraryTest, AFailedVectorWriteLeavesTheBatchPendingAndEveryOldVectorInPlace) {
+    struct Case { const char* why; bool disk_full; const char* message_start; };
+    const Case cases[] = {
+        {"the vector file cannot grow", true, "追加向量到 "},
+        {"the row numbers are refused", false, "no row numbers"},
+    };
+    // 200 KiB of vectors: a limit at the file's size still lets the database's few pages through.
+    add(0, 200);
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.why);
+        const int reembedded = static_cast<int>(n);
+        const int fresh = 200 + 2 * static_cast<int>(n);
+        const std::vector<PhotoRecord> batch{photo(reembedded), photo(fresh), photo(fresh + 1)};
+        const std::string row_query = "SELECT vec_row FROM photos WHERE path = '" + path_of(reembedded) + "'";
+        const std::string old_row = scalar(row_query);
+        qm::Result<void> added;
+        if (c.disk_full) {
+            exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            FileSizeLimit limit(std::filesystem::file_size(store->path()));
+            ASSERT_TRUE(limit.active());
+            added = facade.add_photos(batch);
+        } else {
+            exec("CREATE TEMP TRIGGER no_row_numbers BEFORE UPDATE OF vec_row ON photos "
+                 "BEGIN SELECT RAISE(ABORT, 'no row numbers'); END");
+            added = facade.add_photos(batch);
+            exec("DROP TRIGGER no_row_numbers");
+        }
+        ASSERT_FALSE(added);
+        EXPECT_TRUE(added.error().message.starts_with(c.message_start)) << added.error().message;
+        auto pending = facade.paths_pending_embedding();
+        ASSERT_TRUE(pending) << pending.error().message;
+        std::sort(pending->begin(), pending->end());
+        EXPECT_EQ(*pending, (std::vector<std::string>{path_of(fresh), path_of(fresh + 1)}));
+        EXPECT_EQ(scalar(row_query), old_row);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1 AND vec_row < 0"), "0");
+        EXPECT_EQ(std::to_string(store->current_snapshot()->live_rows()),
+                  scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1"));
+        expect_every_photo_on_its_own_vector();
+        add(fresh, fresh + 2);  // the backfill's next attempt
+        EXPECT_TRUE(facade.paths_pending_embedding()->empty());
+        expect_every_photo_on_its_own_vector();
+    }
+    restart();
     EXPECT_TRUE(facade.paths_pending_embedding()->empty());
     expect_every_photo_on_its_own_vector();
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/smart_album_rows.hpp"
 #include "unit/db/db_fixture.hpp"
 
 using namespace qm::db;
@@ -123,6 +124,31 @@ TEST_F(DbTest, DerivedRowsMoveAnAlbumCoverThatLeftToItsFirstPhotoLeft) {
     for (const Case& c : cases)
         EXPECT_EQ(scalar(fmt::format("SELECT cover FROM albums WHERE id = '{}'", c.album)), c.want) << c.why;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM album_photos WHERE path = '/x' OR path LIKE '/p%'"), "0");
+}
+
+// A smart album's cover is set once, from its first page, while it is empty: a deleted cover
+// kept the sidebar showing a photo that was gone. It is emptied, so the next first page sets one.
+TEST_F(DbTest, DerivedRowsEmptyASmartAlbumCoverThatLeft) {
+    std::vector<std::string> paths{"/x", "/it's"};
+    for (int i = 0; i < 1201; ++i) paths.push_back("/p" + std::to_string(i));  // three chunks
+    struct Case { const char* album; const char* cover; const char* want; const char* why; };
+    const Case cases[] = {
+        {"s1", "/x", "", "a cover among the first chunk's photos"},
+        {"s2", "/p1100", "", "a cover in the last chunk"},
+        {"s3", "/it's", "", "a path with a quote, bound rather than spliced"},
+        {"s4", "/keep", "/keep", "a cover that stays is kept"},
+        {"s5", "", "", "no cover stays none"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(create_smart_album(*db, c.album, "n", "", "{\"conditions\":[]}", false));
+        ASSERT_TRUE(set_smart_album_cover(*db, c.album, c.cover));
+    }
+    ASSERT_TRUE(delete_photo_derived_rows(*db, paths));
+    for (const Case& c : cases) {
+        auto album = get_smart_album(*db, c.album);
+        ASSERT_TRUE(album && *album) << c.why;
+        EXPECT_EQ((*album)->cover, c.want) << c.why;
+    }
 }
 
 TEST_F(DbTest, SingleColumnUpdates) {

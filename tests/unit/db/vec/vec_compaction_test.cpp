@@ -2,12 +2,12 @@
 
 #include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
 
 #include "db/vec/vec_compaction.hpp"
+#include "unit/db/file_size_limit.hpp"
 #include "unit/db/vec/vec_fixture.hpp"
 
 namespace qm::db {
@@ -115,28 +115,6 @@ TEST(VecCompaction, AllDeadAndNoneDead) {
     EXPECT_EQ(std::filesystem::file_size(none.dir.vec_file()), before);
     none.expect_consistent("identity compaction");
 }
-
-// A file-size limit below what the temporary file needs: its writes fail as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit lowered = previous_;
-        lowered.rlim_cur = bytes;
-        active_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit() {
-        if (active_) ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-    bool active() const { return active_; }
-
-private:
-    rlimit previous_{};
-    void (*previous_handler_)(int) = nullptr;
-    bool active_ = false;
-};
 
 TEST(VecCompaction, FailuresBeforeTheSwapChangeNothing) {
     struct Case { const char* why; bool block_temp; bool fail_commit; rlim_t file_limit; const char* message_start; };
