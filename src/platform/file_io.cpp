@@ -65,34 +65,38 @@ std::string temp_template_beside(const fs::path& target) {
     return (dir / name).string();
 }
 
-Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string tmpl = temp_template_beside(target);
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail("{}: {}", target.string(), sys_error(errno));
-    const std::string tmp(name.data());
+Result<std::string> write_temp_file(std::string tmpl, std::string_view bytes, mode_t mode) {
+    Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) return fail_text(sys_error(errno));
     auto abandon = [&](int err) {
-        ::unlink(tmp.c_str());
-        return fail("{}: {}", target.string(), sys_error(err));
+        ::unlink(tmpl.c_str());
+        return fail_text(sys_error(err));
     };
     if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto w = write_whole(fd.get(), bytes); !w) {
+        ::unlink(tmpl.c_str());
+        return std::unexpected(w.error());
     }
     if (::fsync(fd.get()) != 0) return abandon(errno);
     if (::close(fd.release()) != 0) return abandon(errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(errno);
-    // The rename itself is durable only once the folder is flushed.
+    return tmpl;
+}
+
+void sync_folder(const fs::path& dir) {
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) ::fsync(dfd.get());
+    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+    auto tmp = write_temp_file(temp_template_beside(target), bytes, mode);
+    if (!tmp) return fail("{}: {}", target.string(), tmp.error().message);
+    if (::rename(tmp->c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp->c_str());
+        return fail("{}: {}", target.string(), sys_error(err));
+    }
+    // The rename itself is durable only once the folder is flushed.
+    sync_folder(target.has_parent_path() ? target.parent_path() : fs::path("."));
     return {};
 }
 

@@ -127,14 +127,9 @@ public:
     Result<void> add(const std::string& name, std::string_view bytes) {
         const fs::path target = folder_ / name;
         // A short fixed template: a temp name grown from a long file name could pass NAME_MAX.
-        std::string temp = (folder_ / ".import-XXXXXX").string();
-        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0) return fail("{}: {}", target.string(), std::strerror(errno));
-        staged_.push_back({temp, target});
-        auto written = platform::write_whole(fd, bytes);
-        if (written && (::fsync(fd) != 0 || ::fchmod(fd, 0644) != 0)) written = fail_text(std::strerror(errno));
-        if (::close(fd) != 0 && written) written = fail_text(std::strerror(errno));
-        if (!written) return fail("{}: {}", target.string(), written.error().message);
+        auto temp = platform::write_temp_file((folder_ / ".import-XXXXXX").string(), bytes);
+        if (!temp) return fail("{}: {}", target.string(), temp.error().message);
+        staged_.push_back({std::move(*temp), target});
         return {};
     }
     Result<void> commit() {
@@ -143,10 +138,7 @@ public:
             if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
                 return fail("{}: {}", s.target.string(), std::strerror(errno));
         }
-        if (const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-            (void)::fsync(dir);
-            ::close(dir);
-        }
+        platform::sync_folder(folder_);
         return {};
     }
 

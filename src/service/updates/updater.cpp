@@ -212,10 +212,7 @@ Result<void> replace_single_file_package(const fs::path& target, std::string_vie
         ::unlink(temp.c_str());
         return fail("cannot write the update: {}", errno_text(e));
     }
-    if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    platform::sync_folder(target.parent_path());
     return {};
 }
 

@@ -1,6 +1,5 @@
 #include "service/usage/feedback_files.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,32 +32,6 @@ std::string_view log_name(FeedbackCategory c) {
     }
 }
 
-// The whole text in a hidden temp file of the folder, flushed, so that a feedback name only ever
-// names a whole file: a kill or a full disk half way leaves at most this temp file.
-Result<std::string> write_pending_feedback(const fs::path& dir, const std::string& text) {
-    std::string name = platform::temp_template_beside(dir / "feedback.json");
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return fail_text(std::strerror(errno));
-    Result<void> written;
-    if (::fchmod(fd, 0644) != 0) written = fail_text(std::strerror(errno));  // mkostemp makes it 0600
-    if (written) written = platform::write_whole(fd, text);
-    if (written && ::fsync(fd) != 0) written = fail_text(std::strerror(errno));
-    if (::close(fd) != 0 && written) written = fail_text(std::strerror(errno));
-    if (!written) {
-        ::unlink(name.c_str());
-        return std::unexpected(written.error());
-    }
-    return name;
-}
-
-// The new name is durable only once the folder is flushed.
-void sync_feedback_folder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 fs::path feedback_dir() { return platform::app_data_dir() / "feedback"; }
@@ -69,7 +42,9 @@ Result<fs::path> submit_feedback(const fs::path& dir, const FeedbackIn& in, std:
     fs::create_directories(dir, ec);
     if (ec) return fail("Failed to create feedback dir: {}", ec.message());
     const std::string text = feedback_file_text(record);
-    auto pending = write_pending_feedback(dir, text);
+    // The whole text in a hidden temp file of the folder, flushed, so that a feedback name only
+    // ever names a whole file: a kill or a full disk half way leaves at most this temp file.
+    auto pending = platform::write_temp_file(platform::temp_template_beside(dir / "feedback.json"), text);
     if (!pending) return fail("Failed to write feedback file: {}", pending.error().message);
     const auto drop_pending = [&] { ::unlink(pending->c_str()); };
     for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
@@ -84,7 +59,7 @@ Result<fs::path> submit_feedback(const fs::path& dir, const FeedbackIn& in, std:
             return fail("Failed to write feedback file: {}", why);
         }
         drop_pending();
-        sync_feedback_folder(dir);
+        platform::sync_folder(dir);  // the new name is durable only once the folder is flushed
         log::info(kLog, "[Feedback] Saved feedback to {} (category={}, message_len={})", path.string(),
                   log_name(record.category), record.message.size());
         return path;
