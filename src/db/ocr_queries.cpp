@@ -35,7 +35,8 @@ constexpr OcrPathQueries kCandidateQueries{
 constexpr OcrPathQueries kLineQueries{
     "SELECT DISTINCT photo_texts_fts.path FROM photo_texts_fts JOIN photo_texts t ON t.path = photo_texts_fts.path "
     "WHERE photo_texts_fts MATCH ?1 AND instr(t.text, ?3) > 0 LIMIT ?2",
-    "SELECT DISTINCT path FROM photo_texts WHERE text LIKE ?1 AND instr(text, ?3) > 0 LIMIT ?2"};
+    // The line test alone: LIKE would only repeat it loosely, and refuses a pattern past 50,000 bytes.
+    "SELECT DISTINCT path FROM photo_texts WHERE instr(text, ?3) > 0 LIMIT ?2"};
 
 Result<std::vector<std::string>> ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit,
                                            const OcrPathQueries& queries) {

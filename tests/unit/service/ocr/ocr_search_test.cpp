@@ -79,6 +79,8 @@ TEST_F(OcrSearchTest, ThePhotosHoldingTheTextAreFoundBehindManyNearMisses) {
     };
     for (const auto& c : cases) EXPECT_EQ(hit_paths(c.keyword), c.hits) << c.why;
     EXPECT_EQ(hit_paths("hello").size(), 500u) << "at most 500 hits";
+    // Beyond SQLite's longest LIKE pattern (50,000 bytes), and without a word for the index.
+    EXPECT_EQ(hit_paths(std::string(50'001, '_')), std::vector<std::string>{}) << "a very long keyword is no error";
 }
 
 TEST_F(OcrSearchTest, ListingRoundsAndClearingCountsPhotos) {
