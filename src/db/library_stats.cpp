@@ -95,8 +95,10 @@ Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsG
 Result<std::vector<CityFootprintRow>> get_city_footprint(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
+    // An undated photo counts for its place, but its empty text is no first visit.
     auto stmt = prepare_unbound(*conn,
-                                "SELECT location, COUNT(*) AS cnt, MIN(datetime) AS first_dt, MAX(datetime) AS last_dt, "
+                                "SELECT location, COUNT(*) AS cnt, COALESCE(MIN(CASE WHEN datetime != '' THEN datetime "
+                                "END), '') AS first_dt, MAX(datetime) AS last_dt, "
                                 "COALESCE(MAX(CASE WHEN gps != '' THEN gps END), '') AS gps, MIN(path) AS sp "
                                 "FROM photos WHERE location != '' GROUP BY location ORDER BY cnt DESC",
                                 "get_city_footprint");

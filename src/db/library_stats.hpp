@@ -69,7 +69,7 @@ Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsG
 struct CityFootprintRow {
     std::string location;
     std::int64_t cnt = 0;
-    std::string first_dt;  // smallest datetime of the place ("" when an undated photo is there)
+    std::string first_dt;  // smallest non-empty datetime of the place ("" when none is dated)
     std::string last_dt;
     std::string gps;       // greatest non-empty gps text, "" when none
     std::string sp;        // smallest path: the sample photo

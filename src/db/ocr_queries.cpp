@@ -10,18 +10,36 @@
 namespace qm::db {
 namespace {
 
+// ?3, when the statement has it, is the keyword a line must hold as typed.
 Result<std::vector<std::string>> collect_paths(sqlite3* db, std::string_view sql, std::string_view pattern,
-                                               std::int64_t limit) {
+                                               std::int64_t limit, std::string_view keyword) {
     auto stmt = core::Statement::prepare(db, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, pattern); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, limit); !b) return std::unexpected(b.error());
+    if (stmt->parameter_count() >= 3)
+        if (auto b = stmt->bind_text(3, keyword); !b) return std::unexpected(b.error());
     return stmt->collect_texts();
 }
 
-}  // namespace
+struct OcrPathQueries {
+    const char* indexed;
+    const char* substring;
+};
 
-Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit) {
+// The index and LIKE only narrow by words and ignore letter case; with the line test every photo
+// the limit lets through holds the keyword, so near misses never take the places of hits.
+constexpr OcrPathQueries kCandidateQueries{
+    "SELECT DISTINCT path FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1 LIMIT ?2",
+    "SELECT DISTINCT path FROM photo_texts WHERE text LIKE ?1 LIMIT ?2"};
+constexpr OcrPathQueries kLineQueries{
+    "SELECT DISTINCT photo_texts_fts.path FROM photo_texts_fts JOIN photo_texts t ON t.path = photo_texts_fts.path "
+    "WHERE photo_texts_fts MATCH ?1 AND instr(t.text, ?3) > 0 LIMIT ?2",
+    // The line test alone: LIKE would only repeat it loosely, and refuses a pattern past 50,000 bytes.
+    "SELECT DISTINCT path FROM photo_texts WHERE instr(text, ?3) > 0 LIMIT ?2"};
+
+Result<std::vector<std::string>> ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit,
+                                           const OcrPathQueries& queries) {
     const std::string_view trimmed = core::trim_unicode_whitespace(keyword);
     if (trimmed.empty()) return std::vector<std::string>();
     // SQLite reads a negative LIMIT as "no limit".
@@ -33,13 +51,22 @@ Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::stri
         // One phrase: the tokens must stand next to each other, in order. The token text is
         // letters, digits and ideographs only, so it cannot close the quotes.
         const std::string phrase = "\"" + tokens + "\"";
-        auto found = collect_paths(*conn,
-                                   "SELECT DISTINCT path FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1 LIMIT ?2",
-                                   phrase, limit);
+        auto found = collect_paths(*conn, queries.indexed, phrase, limit, trimmed);
         if (found) return found;
     }
     const std::string pattern = "%" + std::string(trimmed) + "%";
-    return collect_paths(*conn, "SELECT DISTINCT path FROM photo_texts WHERE text LIKE ?1 LIMIT ?2", pattern, limit);
+    return collect_paths(*conn, queries.substring, pattern, limit, trimmed);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit) {
+    return ocr_paths(db, keyword, limit, kCandidateQueries);
+}
+
+Result<std::vector<std::string>> search_ocr_line_paths(LibraryDatabase& db, std::string_view keyword,
+                                                       std::int64_t limit) {
+    return ocr_paths(db, keyword, limit, kLineQueries);
 }
 
 Result<std::vector<TextLine>> get_photo_text_lines(LibraryDatabase& db, std::string_view path) {

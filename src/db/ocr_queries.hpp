@@ -17,6 +17,10 @@ namespace qm::db {
 // Each matching photo once, in the database's order, at most limit (a negative limit counts as
 // 0). A keyword of white space only gives an empty list without touching the database.
 Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit);
+// The same matches narrowed to the photos with a stored line that holds the trimmed keyword
+// byte for byte (letter case kept, '%' and '_' literal): the limit counts only those.
+Result<std::vector<std::string>> search_ocr_line_paths(LibraryDatabase& db, std::string_view keyword,
+                                                       std::int64_t limit);
 
 // The photo's lines in the order they were stored; empty when it has none.
 Result<std::vector<TextLine>> get_photo_text_lines(LibraryDatabase& db, std::string_view path);

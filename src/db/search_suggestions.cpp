@@ -11,6 +11,7 @@
 #include "core/logger.hpp"
 #include "core/unicode_text.hpp"
 #include "core/sql_statement.hpp"
+#include "db/fts_tokens.hpp"
 
 namespace qm::db {
 namespace {
@@ -61,15 +62,22 @@ Result<void> grouped(sqlite3* conn, std::string_view sql, const std::vector<core
     }
 }
 
-// Short recognised lines that contain the prefix as typed (case-sensitive).
+// Short recognised lines that contain the prefix as typed (case-sensitive). The index holds the
+// photos' token text, not their lines: it finds the photos (the prefix's own tokens as one
+// phrase, as the text search meets it), and their stored lines are what is suggested.
 Result<void> content(sqlite3* conn, std::string_view prefix, std::size_t cap, std::vector<BehaviorSuggestion>& out) {
-    auto stmt = core::Statement::prepare(conn, "SELECT content FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1 LIMIT 200");
+    const std::string tokens = fts_tokens(prefix);
+    if (tokens.empty()) return {};  // nothing the index could find (a lone ideograph, punctuation)
+    auto stmt = core::Statement::prepare(
+        conn,
+        "SELECT t.text FROM (SELECT path, rowid AS r FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1 LIMIT 200) f "
+        "JOIN photo_texts t ON t.path = f.path ORDER BY f.r, t.rowid");
     if (!stmt) return std::unexpected(stmt.error());
-    // One phrase, quotes removed, so nothing the user types is read as query syntax.
-    if (auto b = stmt->bind_text(1, "\"" + without(prefix, "\"") + "\""); !b) return b;
+    // Token text is letters, digits and ideographs only: nothing in it is read as query syntax.
+    if (auto b = stmt->bind_text(1, "\"" + tokens + "\""); !b) return b;
     const std::size_t prefix_chars = char_count(prefix);
     std::unordered_set<std::string> seen;
-    // The test follows each piece, so the first piece of the first row is always looked at.
+    // The test follows each piece, so the first piece of the first line is always looked at.
     while (true) {
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());

@@ -1,6 +1,6 @@
 // search_suggestions: completions for the search box while the user types: past searches of
 // the last 90 days ("history", with their number of events), tag names ("tag", with their
-// number of photos) and short recognised texts ("content", count 0), in that order, nothing
+// number of photos) and short recognised lines ("content", count 0, as stored), in that order, nothing
 // re-sorted. `limit` caps each grouped source; the recognised-text step stops once the list
 // holds 3 x limit entries. '%' and '_' in the prefix are dropped for the LIKE matches.
 #pragma once

@@ -44,7 +44,7 @@ Result<std::vector<OcrTextHit>> search_by_text(db::LibraryDatabase* db, std::str
     if (key.empty()) return std::vector<OcrTextHit>{};
     auto d = open_db(db);
     if (!d) return std::unexpected(d.error());
-    auto paths = db::search_ocr_paths(**d, key, kOcrSearchCap);
+    auto paths = db::search_ocr_line_paths(**d, key, kOcrSearchCap);
     if (!paths) return std::unexpected(paths.error());
     auto texts = db::get_texts_for_paths(**d, *paths);
     if (!texts) return std::unexpected(texts.error());

@@ -95,8 +95,8 @@ TEST_F(LibraryStats, CityFootprintSummarisesEachPlace) {
     ASSERT_TRUE(rows) << rows.error().message;
     const std::vector<CityFootprintRow> expected{
         {"Kyoto", 3, "2024-06-02 10:15:00", "2024-06-05 11:30:00", "35.1,135.8", "/1"},
-        // The undated photo takes part: the first date is empty; no GPS text gives "".
-        {"Berlin", 2, "", "2023-01-01", "", "/4"},
+        // The undated photo counts, but its empty date is no first visit; no GPS text gives "".
+        {"Berlin", 2, "2023-01-01", "2023-01-01", "", "/4"},
     };
     EXPECT_EQ(*rows, expected);
 }

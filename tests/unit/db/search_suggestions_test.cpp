@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/ocr_rows.hpp"
 #include "unit/db/browse_fixture.hpp"
 
 using namespace qm::db;
@@ -24,10 +25,14 @@ protected:
         searches("beach", 1, kNow - 10);
         exec(R"(INSERT INTO behavior_events (ts, event, target) VALUES (0, 'album_create', 'sunny album'))");
         exec(R"(INSERT INTO tags (name, path) VALUES ('sunset', '/1'), ('sunset', '/2'), ('sunflower', '/1'))");
-        // The full-text rows hold token text, one row per photo, in this order.
-        for (const char* content : {"the sun", "sun", "sun is a star far far away", "the sun", "sun aaaaaaaaaaaaaaaa",
-                                    "sun bbbbbbbbbbbbbbbbb", "sunset", "收据 据金 金额", "a b"})
-            exec(std::string("INSERT INTO photo_texts_fts (path, content) VALUES ('/p', '") + content + "')");
+        // Recognised lines as the writer stores them (the full-text row holds their token text),
+        // one photo each, in this order.
+        int n = 0;
+        for (const char* line : {"the sun", "sun", "sun is a star far far away", "the sun", "sun aaaaaaaaaaaaaaaa",
+                                 "sun bbbbbbbbbbbbbbbbb", "sunset", "收据金额", "a b", "Tokyo Tower"}) {
+            const std::vector<qm::TextLine> lines{{line, 0.9f}};
+            ASSERT_TRUE(replace_photo_texts(*db, "/p" + std::to_string(++n), lines));
+        }
     }
     void searches(const std::string& target, int n, std::int64_t ts) {
         for (int i = 0; i < n; ++i)
@@ -73,7 +78,10 @@ TEST_F(Suggestions, HistoryThenTagsThenRecognisedText) {
         {"sun", 0, {"content:the sun"}, "limit 0: only the first piece of the first text row"},
         {"sunset", 6, {"history:sunset=3", "content:sunset"}, "a text equal to a search is listed again"},
         {"a_b", 6, {"history:crab=4"}, "'_' is dropped for LIKE, kept for the text containment"},
-        {"收据", 6, {"content:收据 据金 金额"}, "ideographs count as characters"},
+        {"收据", 6, {"content:收据金额"}, "the recognised line, not the index's token text"},
+        {"据金额", 6, {"content:收据金额"}, "more than two ideographs meet the line's pairs"},
+        {"Tokyo", 6, {"content:Tokyo Tower"}, "the line as recognised, letter case kept"},
+        {"tokyo", 6, {}, "the containment is case-sensitive"},
         {"old", 6, {}, "searches older than 90 days are gone"},
         {"\"sun\"", 6, {}, "quotes never reach the full-text syntax"},
     };

@@ -60,6 +60,29 @@ TEST_F(OcrSearchTest, SearchFindsWholeTokensAndFallsBackForLoneIdeographs) {
     EXPECT_FLOAT_EQ(hits->front().confidence, 0.95f);
 }
 
+TEST_F(OcrSearchTest, ThePhotosHoldingTheTextAreFoundBehindManyNearMisses) {
+    // More photos than one answer holds meet the keyword loosely (the index ignores letter case,
+    // the fallback's LIKE reads '_' as any character), and come first; a few hold it exactly.
+    std::vector<db::PhotoTexts> photos;
+    for (int i = 0; i < 520; ++i) photos.push_back({"/lib/near" + std::to_string(i), {{"hello ab", 0.9f}}});
+    photos.push_back({"/lib/sign.jpg", {{"HELLO", 0.8f}}});
+    photos.push_back({"/lib/zfile.jpg", {{"a_b", 0.7f}}});
+    ASSERT_TRUE(db::replace_photo_texts_batch(*db, photos));
+    struct Case {
+        const char* keyword;
+        std::vector<std::string> hits;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"HELLO", {"/lib/sign.jpg|HELLO"}, "the index's word, in the letter case only one photo has"},
+        {"_", {"/lib/zfile.jpg|a_b"}, "punctuation alone: the line that holds it, not any line"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hit_paths(c.keyword), c.hits) << c.why;
+    EXPECT_EQ(hit_paths("hello").size(), 500u) << "at most 500 hits";
+    // Beyond SQLite's longest LIKE pattern (50,000 bytes), and without a word for the index.
+    EXPECT_EQ(hit_paths(std::string(50'001, '_')), std::vector<std::string>{}) << "a very long keyword is no error";
+}
+
 TEST_F(OcrSearchTest, ListingRoundsAndClearingCountsPhotos) {
     store("/lib/a.jpg", {{"one", 0.875f}, {"two", 0.8749f}});
     auto lines = service::get_photo_texts(db.get(), "/lib/a.jpg");

@@ -275,3 +275,71 @@ TEST_F(CompositeSearchTest, TheAnswerIsWrittenAsThePublishedListPagesIt) {
                 << c.why << ": " << r.path;
     }
 }
+
+TEST_F(CompositeSearchTest, EachFilterAloneAndCombinedSelectsItsKnownPhotos) {
+    struct Photo {
+        const char* path;
+        const char* datetime;
+        const char* camera;
+        int rating;
+        const char* location;
+        const char* district;
+        int r, g, b;
+    };
+    const Photo library[] = {
+        {"/f/p1", "2024-01-01 00:00:00", "Canon", 0, "杭州", "西湖区", 250, 10, 10},
+        {"/f/p2", "2024-01-31 23:59:59", "Canon 5D_%", 5, "北京", "", 5, 5, 5},
+        {"/f/p3", "2024-02-01 00:00:00", "Canon 5DX", 3, "", "", 128, 128, 128},
+        {"/f/p4", "", "Nikon", 4, "杭州", "滨江区", 10, 10, 250},
+        {"/f/p5", "2023-12-31 23:59:59", "canon", 1, "上海", "", 5, 250, 5},
+    };
+    double cosine = 0.9;
+    for (const Photo& p : library) {
+        add_vector_photo(p.path, cosine, p.camera, p.datetime);
+        cosine -= 0.05;
+        exec(fmt::format("UPDATE photos SET rating = {}, location = '{}', location_district = '{}' WHERE path = '{}'",
+                         p.rating, p.location, p.district, p.path));
+        exec(fmt::format("INSERT INTO photo_colors (path, r, g, b) VALUES ('{}', {}, {}, {})", p.path, p.r, p.g, p.b));
+    }
+    exec("INSERT INTO tags (name, path) VALUES ('cat', '/f/p1'), ('dog', '/f/p3')");
+    exec("INSERT INTO favorites (path) VALUES ('/f/p1'), ('/f/p5')");
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* filters;
+        V want;  // newest first; undated last
+        const char* why;
+    };
+    const Case cases[] = {
+        {R"({"type":"date_range","start":"2024-01-01","end":"2024-01-31"})", {"/f/p2", "/f/p1"}, "both ends inclusive"},
+        {R"({"type":"date_range","start":"2024-01","end":"2024-01"})", {"/f/p2", "/f/p1"}, "a month range"},
+        {R"({"type":"year","year":2024})", {"/f/p3", "/f/p2", "/f/p1"}, "a year; undated never"},
+        {R"({"type":"month","year":2024,"month":1})", {"/f/p2", "/f/p1"}, "a month"},
+        {R"({"type":"camera","model":"Canon"})", {"/f/p1"}, "the camera exactly"},
+        {R"({"type":"camera","model":"Canon 5D_%"})", {"/f/p2"}, "'_' and '%' in a camera are literal"},
+        {R"({"type":"camera","model":"canon"})", {"/f/p5"}, "letter case counts"},
+        {R"({"type":"rating_min","value":0})", {"/f/p3", "/f/p2", "/f/p1", "/f/p5", "/f/p4"}, "rating 0: every photo"},
+        {R"({"type":"rating_min","value":4})", {"/f/p2", "/f/p4"}, "at least 4"},
+        {R"({"type":"location","keyword":"杭州"})", {"/f/p1", "/f/p4"}, "a city"},
+        {R"({"type":"location","keyword":"西湖区"})", {"/f/p1"}, "a district"},
+        {R"({"type":"tag","name":"cat"})", {"/f/p1"}, "a tag"},
+        {R"({"type":"favorite"})", {"/f/p1", "/f/p5"}, "favourites"},
+        {R"({"type":"color","r":255,"g":0,"b":0,"tolerance":30})", {"/f/p1"}, "near red"},
+        {R"({"type":"color","r":0,"g":0,"b":0,"tolerance":10})", {"/f/p2"}, "near black, not grey"},
+        {R"({"type":"year","year":2024},{"type":"rating_min","value":3})", {"/f/p3", "/f/p2"}, "two conditions, both"},
+        {R"({"type":"favorite"},{"type":"camera","model":"Canon"})", {"/f/p1"}, "favourite and camera"},
+        {R"({"type":"tag","name":"dog"},{"type":"camera","model":"Canon"})", {}, "nothing holds both"},
+    };
+    for (const Case& c : cases) {
+        const std::string filters = std::string("[") + c.filters + "]";
+        auto listed = run(R"({"filters":)" + filters + "}", 0);
+        ASSERT_TRUE(listed) << c.why << ": " << listed.error().message;
+        EXPECT_EQ(paths(listed->results), c.want) << "listing: " << c.why;
+        EXPECT_EQ(listed->total, c.want.size()) << "listing: " << c.why;
+        auto ranked = run(R"({"semantic":"cat","filters":)" + filters + "}", 10);
+        ASSERT_TRUE(ranked) << c.why << ": " << ranked.error().message;
+        V by_rank = paths(ranked->results), want = c.want;
+        std::sort(by_rank.begin(), by_rank.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(by_rank, want) << "ranked: " << c.why;
+    }
+}
