@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bridge/watch_updates.hpp"
@@ -203,7 +204,12 @@ Result<OcrStatus> ocr_status() {
     return OcrStatus{ocr::ocr_ready().load(), counts->total, counts->processed, counts->remaining};
 }
 
-Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
+namespace {
+
+// One batch. `passed_over` (a run's): photos a worker failed on earlier in the run, not selected
+// again; this batch's such photos are added to it. `selected`: the photos the batch took up.
+Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::string>* passed_over,
+                                        std::size_t* selected) {
     if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
     BatchScope batch_scope;
     const auto dir = ocr_model_dir();
@@ -214,8 +220,17 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     if (!before) return std::unexpected(before.error());
     if (before->processed >= before->total) return OcrBatchProgress{before->processed, before->total, 0};
     db::LibraryDatabase& db = *db::read_db();
-    auto paths = db::paths_without_ocr(db, static_cast<std::int64_t>(batch_size), 0);
+    // The selection starts at the first photo without text: a photo that failed on a worker
+    // would otherwise come first in every batch, costing a worker crash or time-out per batch.
+    const std::size_t skipped = passed_over ? passed_over->size() : 0;
+    auto paths = db::paths_without_ocr(db, static_cast<std::int64_t>(batch_size + skipped), 0);
     if (!paths) return std::unexpected(paths.error());
+    if (skipped > 0) {
+        std::erase_if(*paths, [&](const std::string& p) { return passed_over->contains(p); });
+        if (paths->size() > batch_size) paths->resize(batch_size);
+    }
+    if (selected) *selected = paths->size();
+    if (paths->empty()) return before;
     log::debug(kLog, "[OcrSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), before->remaining);
 
     const auto l = limits();
@@ -281,6 +296,7 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
             const ErrorCode kind = item.lines.error().code;
             if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready) {
                 ++transient;
+                if (passed_over) passed_over->insert(item.path);
                 continue;
             }
             writes.push_back({item.path, {TextLine{"", 0.f}}});
@@ -310,6 +326,10 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     return after;
 }
 
+}  // namespace
+
+Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) { return backfill_batch(batch_size, nullptr, nullptr); }
+
 Result<void> ocr_backfill_library() {
     if (g_exiting.load()) return {};
     if (disabled_by_environment()) {
@@ -326,6 +346,7 @@ Result<void> ocr_backfill_library() {
     log::info(kLog, "[OcrSearch] 整库 OCR 回填开始");
     std::string final_status = "done";
     std::optional<std::uint64_t> last_processed;
+    std::set<std::string> passed_over;  // tried again by the next run
     Result<void> outcome;
     bool publish_finish = true;
     const auto l = limits();
@@ -352,7 +373,8 @@ Result<void> ocr_backfill_library() {
             continue;
         }
         wait_while_user_active_unless_exiting(l.user_idle_wait);
-        auto batch = ocr_backfill_batch(kRunBatch);
+        std::size_t selected = 0;
+        auto batch = backfill_batch(kRunBatch, &passed_over, &selected);
         if (!batch && g_exiting.load()) {
             exiting = true;
             break;
@@ -369,6 +391,10 @@ Result<void> ocr_backfill_library() {
         }
         bridge::ocr_backfill_state_start(batch->processed, batch->total);
         if (batch->remaining == 0) break;
+        if (selected == 0 && !passed_over.empty()) {
+            log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片在 OCR worker 上失败，留待下次回填", passed_over.size());
+            break;
+        }
         if (!last_processed || *last_processed != batch->processed) {
             last_processed = batch->processed;
             continue;

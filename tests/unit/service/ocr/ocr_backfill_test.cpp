@@ -98,6 +98,39 @@ TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
     EXPECT_FALSE(service::ocr_backfill_running());
 }
 
+// Batches select the first photos without text, so a photo whose recognition breaks the worker
+// would come first in every batch of the run: one worker crash or time-out per 50 photos.
+TEST_F(OcrBackfillTest, ARunTriesAPhotoThatFailedOnTheWorkerOnlyOnce) {
+    struct Case {
+        const char* folder;
+        Error failure;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"/lib/crash/", Error{ErrorCode::busy, "OCR worker 提前退出（EOF）"}, "the worker died on it"},
+        {"/lib/slow/", Error{ErrorCode::cancelled, "OCR worker 等待超时（>2000ms）"}, "it ran past its limit"},
+    };
+    std::size_t photos = 0;
+    for (const auto& c : cases) {
+        const std::string poisoned = std::string(c.folder) + "p000.jpg";
+        for (int i = 0; i < 120; ++i) add_photo(fmt::format("{}p{:03}.jpg", c.folder, i));
+        photos += 120;
+        auto attempts = std::make_shared<std::atomic<int>>(0);
+        service::set_ocr_recogniser([&c, poisoned, attempts](const std::string& path, std::chrono::milliseconds)
+                                        -> Result<std::vector<TextLine>> {
+            if (path != poisoned) return std::vector<TextLine>{{"ok", 1.f}};
+            ++*attempts;
+            return std::unexpected(c.failure);
+        });
+        EXPECT_TRUE(service::ocr_backfill_library()) << c.why;
+        EXPECT_EQ(attempts->load(), 1) << c.why;
+        const auto state = bridge::ocr_backfill_state_watch().get();
+        EXPECT_EQ(state.status, "done") << c.why;
+        EXPECT_EQ(state.done, photos - 1) << c.why;  // an earlier case's photo is read by this run
+        EXPECT_TRUE(stored(poisoned).empty()) << c.why << ": left for a later run";
+    }
+}
+
 TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
     add_photo("/lib/hang.jpg");
     service::set_ocr_backfill_limits({2000ms, 100ms, 10ms, 10ms, 0ms});
