@@ -309,6 +309,11 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::st
             writes.push_back({item.path, std::move(*item.lines)});
         }
     }
+    // A photo deleted while it was read keeps no text: text search would list it again.
+    std::erase_if(writes, [&](const db::PhotoTexts& w) {
+        auto row = db::get_display_size_info(db, w.first);
+        return row && !row->has_value();
+    });
     if (!writes.empty()) {
         if (auto w = db::replace_photo_texts_batch(db, writes); !w) {
             log::warn(kLog, "[OcrSearch] 批量写入 OCR 文字失败: {}", w.error().message);

@@ -10,7 +10,9 @@
 #include "bridge/watch_catalogue.hpp"
 #include "common/temp_dir.hpp"
 #include "core/logger.hpp"
+#include "db/ocr_queries.hpp"
 #include "db/ocr_rows.hpp"
+#include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
 #include "core/sql_statement.hpp"
 #include "platform/file_io.hpp"
@@ -129,6 +131,27 @@ TEST_F(OcrBackfillTest, ARunTriesAPhotoThatFailedOnTheWorkerOnlyOnce) {
         EXPECT_EQ(state.done, photos - 1) << c.why;  // an earlier case's photo is read by this run
         EXPECT_TRUE(stored(poisoned).empty()) << c.why << ": left for a later run";
     }
+}
+
+// Text search lists every path with stored text: text written for a photo the user deleted
+// while it was being read would bring the deleted photo back as a hit.
+TEST_F(OcrBackfillTest, APhotoDeletedWhileItIsReadGetsNoText) {
+    for (const char* p : {"/lib/kept-text.jpg", "/lib/deleted-text.jpg"}) add_photo(p);
+    service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds l) {
+        if (path == "/lib/deleted-text.jpg") {
+            const std::vector<std::string> one{path};
+            EXPECT_TRUE(db::delete_photos_by_paths(*db::read_db(), one));
+            EXPECT_TRUE(db::delete_photo_derived_rows(*db::read_db(), one));
+        }
+        return by_name(path, l);
+    });
+    auto progress = service::ocr_backfill_batch(50);
+    ASSERT_TRUE(progress) << progress.error().message;
+    EXPECT_EQ(*progress, (service::OcrBatchProgress{1, 1, 0}));
+    EXPECT_EQ(stored("/lib/kept-text.jpg").size(), 1u);
+    auto hits = db::search_ocr_paths(*db::read_db(), "Hello", 10);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(*hits, std::vector<std::string>{"/lib/kept-text.jpg"});
 }
 
 TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
