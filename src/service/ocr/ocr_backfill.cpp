@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -103,6 +104,12 @@ void run_end_hook() {
 bool disabled_by_environment() {
     const char* v = std::getenv("QUILLMERE_DISABLE_OCR_BACKFILL");
     return v && core::trim_unicode_whitespace(v) == "1";
+}
+
+// Only a file seen to be there counts as present: an error of the check says nothing either.
+bool file_present(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) && !ec;
 }
 
 std::uint64_t minus(std::int64_t a, std::int64_t b) { return a > b ? static_cast<std::uint64_t>(a - b) : 0; }
@@ -294,7 +301,10 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::st
             // Mended: a worker that failed (time-out, exit, closed channel) or an engine that is
             // not ready says nothing about the photo; it stays eligible for the next run.
             const ErrorCode kind = item.lines.error().code;
-            if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready) {
+            // Nor does a file that is not there (a drive gone offline, a file not yet purged):
+            // recording it would leave the photo without text once the file is back.
+            if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready ||
+                !file_present(item.path)) {
                 ++transient;
                 if (passed_over) passed_over->insert(item.path);
                 continue;

@@ -34,6 +34,13 @@ protected:
         ASSERT_TRUE(conn);
         ASSERT_TRUE(core::exec_batch(*conn, "INSERT INTO photos (image_id, path) VALUES ('id-" + path + "', '" + path + "')"));
     }
+    // A photo file that exists (its content does not matter to a stubbed recogniser).
+    std::string on_disk(const std::string& name) {
+        const auto p = dir / "photos" / name;
+        std::filesystem::create_directories(p.parent_path());
+        EXPECT_TRUE(platform::write_file_atomic(p, "not a picture"));
+        return p.string();
+    }
     std::vector<TextLine> stored(const std::string& path) {
         const std::vector<std::string> one{path};
         auto texts = db::get_texts_for_paths(*db::read_db(), one);
@@ -55,7 +62,8 @@ Result<std::vector<TextLine>> by_name(const std::string& path, std::chrono::mill
 }  // namespace
 
 TEST_F(OcrBackfillTest, ABatchStoresWhatThePhotosSaidAndKeepsWorkerFailuresForLater) {
-    for (const char* p : {"/lib/text.jpg", "/lib/blank.jpg", "/lib/corrupt.jpg", "/lib/crash.jpg"}) add_photo(p);
+    const std::string corrupt = on_disk("corrupt.jpg");  // its own failure: the file is there
+    for (const std::string p : {"/lib/text.jpg", "/lib/blank.jpg", corrupt.c_str(), "/lib/crash.jpg"}) add_photo(p);
     // Text kept for a path that left the library is no progress of the library.
     ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), "/gone.jpg", std::vector<TextLine>{{"old", 1.f}}));
     service::set_ocr_recogniser(by_name);
@@ -64,7 +72,7 @@ TEST_F(OcrBackfillTest, ABatchStoresWhatThePhotosSaidAndKeepsWorkerFailuresForLa
     EXPECT_EQ(*progress, (service::OcrBatchProgress{3, 4, 1}));
     EXPECT_EQ(stored("/lib/text.jpg"), (std::vector<TextLine>{{"Hello World", 0.9f}}));
     EXPECT_EQ(stored("/lib/blank.jpg"), (std::vector<TextLine>{{"", 0.f}}));
-    EXPECT_EQ(stored("/lib/corrupt.jpg"), (std::vector<TextLine>{{"", 0.f}}));
+    EXPECT_EQ(stored(corrupt), (std::vector<TextLine>{{"", 0.f}}));
     EXPECT_TRUE(stored("/lib/crash.jpg").empty());
     // Only worker failures left: the batch says so instead of reporting progress.
     auto again = service::ocr_backfill_batch(50);
@@ -154,6 +162,27 @@ TEST_F(OcrBackfillTest, APhotoDeletedWhileItIsReadGetsNoText) {
     EXPECT_EQ(*hits, std::vector<std::string>{"/lib/kept-text.jpg"});
 }
 
+// A worker's "cannot read" says nothing about the photo when its file is not there: a drive
+// gone offline mid-run would otherwise have every photo left on it recorded as without text.
+TEST_F(OcrBackfillTest, APhotoWhoseFileIsNotThereIsReadAgainLater) {
+    const std::string offline = (dir / "usb" / "receipt-text.jpg").string();
+    add_photo(offline);
+    service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds l) -> Result<std::vector<TextLine>> {
+        if (!std::filesystem::exists(path)) return fail("读取图片失败: No such file or directory");
+        return by_name(path, l);
+    });
+    auto first = service::ocr_backfill_batch(50);
+    EXPECT_FALSE(first && first->processed > 0);
+    EXPECT_TRUE(stored(offline).empty());
+
+    std::filesystem::create_directories(dir / "usb");
+    ASSERT_TRUE(platform::write_file_atomic(offline, "jpeg"));
+    auto back = service::ocr_backfill_batch(50);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, (service::OcrBatchProgress{1, 1, 0}));
+    EXPECT_EQ(stored(offline), (std::vector<TextLine>{{"Hello World", 0.9f}}));
+}
+
 TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
     add_photo("/lib/hang.jpg");
     service::set_ocr_backfill_limits({2000ms, 100ms, 10ms, 10ms, 0ms});
@@ -241,7 +270,8 @@ TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
     options.filter = *log::Filter::parse("warn,quillmere_lib=debug");
     options.color = false;
     ASSERT_TRUE(log::init_logging(options));
-    for (const char* p : {"/lib/slow.jpg", "/lib/garbled.jpg", "/lib/超时/broken.jpg"}) add_photo(p);
+    const std::string broken = on_disk("超时/broken.jpg");
+    for (const std::string p : {"/lib/slow.jpg", "/lib/garbled.jpg", broken.c_str()}) add_photo(p);
     service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds limit) -> Result<std::vector<TextLine>> {
         // As the pool answers when a photo's wait runs past its limit.
         if (path.ends_with("slow.jpg")) return fail(ErrorCode::cancelled, "OCR worker 等待超时（>{}ms）", limit.count());
@@ -251,7 +281,7 @@ TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
     auto progress = service::ocr_backfill_batch(50);
     ASSERT_TRUE(progress) << progress.error().message;
     EXPECT_EQ(*progress, (service::OcrBatchProgress{1, 3, 2})) << "only the file's own failure is stored";
-    EXPECT_EQ(stored("/lib/超时/broken.jpg"), (std::vector<TextLine>{{"", 0.f}}));
+    EXPECT_EQ(stored(broken), (std::vector<TextLine>{{"", 0.f}}));
     std::string text;
     for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) text += platform::read_file(e.path()).value_or("");
     struct Case {
