@@ -301,11 +301,15 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::st
             // Mended: a worker that failed (time-out, exit, closed channel) or an engine that is
             // not ready says nothing about the photo; it stays eligible for the next run.
             const ErrorCode kind = item.lines.error().code;
-            // Nor does a file that is not there (a drive gone offline, a file not yet purged):
-            // recording it would leave the photo without text once the file is back.
-            if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready ||
-                !file_present(item.path)) {
+            if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready) {
                 ++transient;
+                if (passed_over) passed_over->insert(item.path);
+                continue;
+            }
+            // Nor does a file that is not there (a drive gone offline, a file not yet purged):
+            // recording it would leave the photo without text once the file is back. It is no
+            // failure of the workers, so it does not end the run either.
+            if (!file_present(item.path)) {
                 if (passed_over) passed_over->insert(item.path);
                 continue;
             }

@@ -181,6 +181,17 @@ TEST_F(OcrBackfillTest, APhotoWhoseFileIsNotThereIsReadAgainLater) {
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, (service::OcrBatchProgress{1, 1, 0}));
     EXPECT_EQ(stored(offline), (std::vector<TextLine>{{"Hello World", 0.9f}}));
+
+    // A run goes past a whole batch of them to the photos that are there.
+    for (int i = 0; i < 60; ++i) add_photo(fmt::format("/lib/a-offline/p{:02}.jpg", i));
+    const std::string online = on_disk("b-online/text.jpg");
+    add_photo(online);
+    EXPECT_TRUE(service::ocr_backfill_library());
+    EXPECT_EQ(stored(online).size(), 1u);
+    const auto state = bridge::ocr_backfill_state_watch().get();
+    EXPECT_EQ(state.status, "done");
+    EXPECT_EQ(state.done, 2u);
+    EXPECT_EQ(state.total, 62u);
 }
 
 TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
