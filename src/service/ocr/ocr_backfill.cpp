@@ -213,8 +213,9 @@ Result<OcrStatus> ocr_status() {
 
 namespace {
 
-// One batch. `passed_over` (a run's): photos a worker failed on earlier in the run, not selected
-// again; this batch's such photos are added to it. `selected`: the photos the batch took up.
+// One batch. `passed_over` (a run's): photos not read earlier in the run (a worker failed, the
+// file was not there), not selected again; this batch's such photos are added to it.
+// `selected`: the photos the batch took up.
 Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::string>* passed_over,
                                         std::size_t* selected) {
     if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
@@ -411,7 +412,7 @@ Result<void> ocr_backfill_library() {
         bridge::ocr_backfill_state_start(batch->processed, batch->total);
         if (batch->remaining == 0) break;
         if (selected == 0 && !passed_over.empty()) {
-            log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片在 OCR worker 上失败，留待下次回填", passed_over.size());
+            log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填", passed_over.size());
             break;
         }
         if (!last_processed || *last_processed != batch->processed) {
