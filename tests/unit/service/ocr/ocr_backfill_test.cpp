@@ -123,8 +123,8 @@ TEST_F(OcrBackfillTest, ARunTriesAPhotoThatFailedOnTheWorkerOnlyOnce) {
     std::size_t photos = 0;
     for (const auto& c : cases) {
         const std::string poisoned = std::string(c.folder) + "p000.jpg";
-        for (int i = 0; i < 120; ++i) add_photo(fmt::format("{}p{:03}.jpg", c.folder, i));
-        photos += 120;
+        for (int i = 0; i < 60; ++i) add_photo(fmt::format("{}p{:03}.jpg", c.folder, i));  // two batches
+        photos += 60;
         auto attempts = std::make_shared<std::atomic<int>>(0);
         service::set_ocr_recogniser([&c, poisoned, attempts](const std::string& path, std::chrono::milliseconds)
                                         -> Result<std::vector<TextLine>> {
