@@ -89,14 +89,15 @@ Result<void> install_file(const ModelDownloadEnv& env, const std::string& file, 
     const std::uint64_t total = probe_total(file, url, env.http);
 
     if (force) {
-        if (size_of(target)) {
-            remove_file_quietly(target);
-            log::info(kLog, "[Download] force re-download requested, removed existing {}", target.string());
-        }
+        // The file in place stays until its replacement has passed the checks and is renamed
+        // over it: a re-download that fails must not leave the user without a model.
+        if (size_of(target))
+            log::info(kLog, "[Download] force re-download requested, replacing existing {} once the new copy is verified",
+                      target.string());
         remove_file_quietly(working);
         remove_file_quietly(platform::validator_path(working));
     }
-    if (auto size = size_of(target)) {
+    if (auto size = force ? std::nullopt : size_of(target)) {
         if (total == 0 || *size == total) {
             // Right size is not enough: it must also load (no digests exist for these files).
             if (auto ok = env.check(target, kind)) {

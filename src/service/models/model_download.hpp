@@ -4,7 +4,8 @@
 // none set the run fails at once, naming the setting and the folder where the files may be
 // placed by hand. Each file's size is probed first; a file already in place with that size and
 // passing the trial load is kept; otherwise it is fetched (resuming a partial download) into
-// "<file>.temp" and takes its name only after the size check and the trial load. When no
+// "<file>.temp" and takes its name only after the size check and the trial load (with `force`
+// too: the file in place is replaced, never removed beforehand). When no
 // vocabulary can be found, vocab.txt is fetched from beside the text encoder. Then the models
 // are loaded, unless the engine already runs. One run at a time; cancel_download stops it at
 // its next check, keeping the partial data. Blocking: run it on a blocking executor.

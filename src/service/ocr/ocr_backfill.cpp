@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bridge/watch_updates.hpp"
@@ -102,6 +104,12 @@ void run_end_hook() {
 bool disabled_by_environment() {
     const char* v = std::getenv("QUILLMERE_DISABLE_OCR_BACKFILL");
     return v && core::trim_unicode_whitespace(v) == "1";
+}
+
+// Only a file seen to be there counts as present: an error of the check says nothing either.
+bool file_present(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) && !ec;
 }
 
 std::uint64_t minus(std::int64_t a, std::int64_t b) { return a > b ? static_cast<std::uint64_t>(a - b) : 0; }
@@ -203,7 +211,13 @@ Result<OcrStatus> ocr_status() {
     return OcrStatus{ocr::ocr_ready().load(), counts->total, counts->processed, counts->remaining};
 }
 
-Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
+namespace {
+
+// One batch. `passed_over` (a run's): photos not read earlier in the run (a worker failed, the
+// file was not there), not selected again; this batch's such photos are added to it.
+// `selected`: the photos the batch took up.
+Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::string>* passed_over,
+                                        std::size_t* selected) {
     if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
     BatchScope batch_scope;
     const auto dir = ocr_model_dir();
@@ -214,8 +228,17 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     if (!before) return std::unexpected(before.error());
     if (before->processed >= before->total) return OcrBatchProgress{before->processed, before->total, 0};
     db::LibraryDatabase& db = *db::read_db();
-    auto paths = db::paths_without_ocr(db, static_cast<std::int64_t>(batch_size), 0);
+    // The selection starts at the first photo without text: a photo that failed on a worker
+    // would otherwise come first in every batch, costing a worker crash or time-out per batch.
+    const std::size_t skipped = passed_over ? passed_over->size() : 0;
+    auto paths = db::paths_without_ocr(db, static_cast<std::int64_t>(batch_size + skipped), 0);
     if (!paths) return std::unexpected(paths.error());
+    if (skipped > 0) {
+        std::erase_if(*paths, [&](const std::string& p) { return passed_over->contains(p); });
+        if (paths->size() > batch_size) paths->resize(batch_size);
+    }
+    if (selected) *selected = paths->size();
+    if (paths->empty()) return before;
     log::debug(kLog, "[OcrSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), before->remaining);
 
     const auto l = limits();
@@ -281,6 +304,14 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
             const ErrorCode kind = item.lines.error().code;
             if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready) {
                 ++transient;
+                if (passed_over) passed_over->insert(item.path);
+                continue;
+            }
+            // Nor does a file that is not there (a drive gone offline, a file not yet purged):
+            // recording it would leave the photo without text once the file is back. It is no
+            // failure of the workers, so it does not end the run either.
+            if (!file_present(item.path)) {
+                if (passed_over) passed_over->insert(item.path);
                 continue;
             }
             writes.push_back({item.path, {TextLine{"", 0.f}}});
@@ -293,6 +324,11 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
             writes.push_back({item.path, std::move(*item.lines)});
         }
     }
+    // A photo deleted while it was read keeps no text: text search would list it again.
+    std::erase_if(writes, [&](const db::PhotoTexts& w) {
+        auto row = db::get_display_size_info(db, w.first);
+        return row && !row->has_value();
+    });
     if (!writes.empty()) {
         if (auto w = db::replace_photo_texts_batch(db, writes); !w) {
             log::warn(kLog, "[OcrSearch] 批量写入 OCR 文字失败: {}", w.error().message);
@@ -310,6 +346,10 @@ Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) {
     return after;
 }
 
+}  // namespace
+
+Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) { return backfill_batch(batch_size, nullptr, nullptr); }
+
 Result<void> ocr_backfill_library() {
     if (g_exiting.load()) return {};
     if (disabled_by_environment()) {
@@ -326,6 +366,7 @@ Result<void> ocr_backfill_library() {
     log::info(kLog, "[OcrSearch] 整库 OCR 回填开始");
     std::string final_status = "done";
     std::optional<std::uint64_t> last_processed;
+    std::set<std::string> passed_over;  // tried again by the next run
     Result<void> outcome;
     bool publish_finish = true;
     const auto l = limits();
@@ -352,7 +393,8 @@ Result<void> ocr_backfill_library() {
             continue;
         }
         wait_while_user_active_unless_exiting(l.user_idle_wait);
-        auto batch = ocr_backfill_batch(kRunBatch);
+        std::size_t selected = 0;
+        auto batch = backfill_batch(kRunBatch, &passed_over, &selected);
         if (!batch && g_exiting.load()) {
             exiting = true;
             break;
@@ -369,6 +411,10 @@ Result<void> ocr_backfill_library() {
         }
         bridge::ocr_backfill_state_start(batch->processed, batch->total);
         if (batch->remaining == 0) break;
+        if (selected == 0 && !passed_over.empty()) {
+            log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填", passed_over.size());
+            break;
+        }
         if (!last_processed || *last_processed != batch->processed) {
             last_processed = batch->processed;
             continue;

@@ -5,7 +5,8 @@
 // pool's workers read up to ocr_concurrency_target() photos at once (each within 30 s of being
 // sent), stops waiting after 90 s without a completion, and writes all results in one call.
 // A photo is stored as read (one empty line when it has no text or its file fails); a worker
-// failure (time-out, exit, closed channel) stores nothing, so the photo is tried again later.
+// failure (time-out, exit, closed channel), or a failed read of a file that is not there, stores
+// nothing: the photo is passed over for the rest of the run and tried again by the next one.
 // Progress goes to the OcrBackfillState watch. At most one run at a time; safe from any thread.
 #pragma once
 

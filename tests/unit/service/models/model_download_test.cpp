@@ -265,6 +265,31 @@ TEST_F(DownloadTest, FilesInPlaceAreKeptForceFetchesThemAgainAndARunningEngineIs
     for (const char* f : {kImage, kText}) expect_installed(f);
 }
 
+// A forced download replaces the files in place only with files that passed their checks: one
+// that fails leaves the user the models that worked.
+TEST_F(DownloadTest, AForcedDownloadThatFailsKeepsTheInstalledModels) {
+    struct Case {
+        const char* why;
+        std::function<void()> break_it;
+    };
+    const Case cases[] = {
+        {"the server has no such file", [this] { env.image_url = server.url("/gone/image_encoder_dml.onnx"); }},
+        {"the server sends bytes that are no model",
+         [this] {
+             server.change("/dl/image_encoder_dml.onnx", [](auto& f) { f.body = std::string(f.body.size(), '\x5a'); });
+         }},
+    };
+    fs::create_directories(env.model_dir);
+    for (const auto& c : cases) {
+        for (const char* f : {kImage, kText, kVocab})
+            fs::copy_file(fixture(f), env.model_dir / f, fs::copy_options::overwrite_existing);
+        c.break_it();
+        EXPECT_FALSE(run(true)) << c.why;
+        for (const char* f : {kImage, kText})
+            EXPECT_TRUE(read_all(env.model_dir / f) == read_all(fixture(f))) << c.why << ": " << f;
+    }
+}
+
 TEST(DownloadAddresses, TheAddressRuleDerivationAndSizeHeaders) {
     const std::vector<std::pair<std::string, bool>> urls = {
         {"https://models.example.org/dl/image_encoder_dml.onnx", true},

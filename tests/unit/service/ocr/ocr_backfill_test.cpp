@@ -10,7 +10,9 @@
 #include "bridge/watch_catalogue.hpp"
 #include "common/temp_dir.hpp"
 #include "core/logger.hpp"
+#include "db/ocr_queries.hpp"
 #include "db/ocr_rows.hpp"
+#include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
 #include "core/sql_statement.hpp"
 #include "platform/file_io.hpp"
@@ -31,6 +33,13 @@ protected:
         auto conn = db::read_db()->lock_connection();
         ASSERT_TRUE(conn);
         ASSERT_TRUE(core::exec_batch(*conn, "INSERT INTO photos (image_id, path) VALUES ('id-" + path + "', '" + path + "')"));
+    }
+    // A photo file that exists (its content does not matter to a stubbed recogniser).
+    std::string on_disk(const std::string& name) {
+        const auto p = dir / "photos" / name;
+        std::filesystem::create_directories(p.parent_path());
+        EXPECT_TRUE(platform::write_file_atomic(p, "not a picture"));
+        return p.string();
     }
     std::vector<TextLine> stored(const std::string& path) {
         const std::vector<std::string> one{path};
@@ -53,7 +62,8 @@ Result<std::vector<TextLine>> by_name(const std::string& path, std::chrono::mill
 }  // namespace
 
 TEST_F(OcrBackfillTest, ABatchStoresWhatThePhotosSaidAndKeepsWorkerFailuresForLater) {
-    for (const char* p : {"/lib/text.jpg", "/lib/blank.jpg", "/lib/corrupt.jpg", "/lib/crash.jpg"}) add_photo(p);
+    const std::string corrupt = on_disk("corrupt.jpg");  // its own failure: the file is there
+    for (const std::string p : {"/lib/text.jpg", "/lib/blank.jpg", corrupt.c_str(), "/lib/crash.jpg"}) add_photo(p);
     // Text kept for a path that left the library is no progress of the library.
     ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), "/gone.jpg", std::vector<TextLine>{{"old", 1.f}}));
     service::set_ocr_recogniser(by_name);
@@ -62,7 +72,7 @@ TEST_F(OcrBackfillTest, ABatchStoresWhatThePhotosSaidAndKeepsWorkerFailuresForLa
     EXPECT_EQ(*progress, (service::OcrBatchProgress{3, 4, 1}));
     EXPECT_EQ(stored("/lib/text.jpg"), (std::vector<TextLine>{{"Hello World", 0.9f}}));
     EXPECT_EQ(stored("/lib/blank.jpg"), (std::vector<TextLine>{{"", 0.f}}));
-    EXPECT_EQ(stored("/lib/corrupt.jpg"), (std::vector<TextLine>{{"", 0.f}}));
+    EXPECT_EQ(stored(corrupt), (std::vector<TextLine>{{"", 0.f}}));
     EXPECT_TRUE(stored("/lib/crash.jpg").empty());
     // Only worker failures left: the batch says so instead of reporting progress.
     auto again = service::ocr_backfill_batch(50);
@@ -96,6 +106,92 @@ TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
     EXPECT_EQ(stored("/lib/d-text.jpg").size(), 1u);  // the photo in flight was still written
     EXPECT_EQ(ends, 3);
     EXPECT_FALSE(service::ocr_backfill_running());
+}
+
+// Batches select the first photos without text, so a photo whose recognition breaks the worker
+// would come first in every batch of the run: one worker crash or time-out per 50 photos.
+TEST_F(OcrBackfillTest, ARunTriesAPhotoThatFailedOnTheWorkerOnlyOnce) {
+    struct Case {
+        const char* folder;
+        Error failure;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"/lib/crash/", Error{ErrorCode::busy, "OCR worker 提前退出（EOF）"}, "the worker died on it"},
+        {"/lib/slow/", Error{ErrorCode::cancelled, "OCR worker 等待超时（>2000ms）"}, "it ran past its limit"},
+    };
+    std::size_t photos = 0;
+    for (const auto& c : cases) {
+        const std::string poisoned = std::string(c.folder) + "p000.jpg";
+        for (int i = 0; i < 60; ++i) add_photo(fmt::format("{}p{:03}.jpg", c.folder, i));  // two batches
+        photos += 60;
+        auto attempts = std::make_shared<std::atomic<int>>(0);
+        service::set_ocr_recogniser([&c, poisoned, attempts](const std::string& path, std::chrono::milliseconds)
+                                        -> Result<std::vector<TextLine>> {
+            if (path != poisoned) return std::vector<TextLine>{{"ok", 1.f}};
+            ++*attempts;
+            return std::unexpected(c.failure);
+        });
+        EXPECT_TRUE(service::ocr_backfill_library()) << c.why;
+        EXPECT_EQ(attempts->load(), 1) << c.why;
+        const auto state = bridge::ocr_backfill_state_watch().get();
+        EXPECT_EQ(state.status, "done") << c.why;
+        EXPECT_EQ(state.done, photos - 1) << c.why;  // an earlier case's photo is read by this run
+        EXPECT_TRUE(stored(poisoned).empty()) << c.why << ": left for a later run";
+    }
+}
+
+// Text search lists every path with stored text: text written for a photo the user deleted
+// while it was being read would bring the deleted photo back as a hit.
+TEST_F(OcrBackfillTest, APhotoDeletedWhileItIsReadGetsNoText) {
+    for (const char* p : {"/lib/kept-text.jpg", "/lib/deleted-text.jpg"}) add_photo(p);
+    service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds l) {
+        if (path == "/lib/deleted-text.jpg") {
+            const std::vector<std::string> one{path};
+            EXPECT_TRUE(db::delete_photos_by_paths(*db::read_db(), one));
+            EXPECT_TRUE(db::delete_photo_derived_rows(*db::read_db(), one));
+        }
+        return by_name(path, l);
+    });
+    auto progress = service::ocr_backfill_batch(50);
+    ASSERT_TRUE(progress) << progress.error().message;
+    EXPECT_EQ(*progress, (service::OcrBatchProgress{1, 1, 0}));
+    EXPECT_EQ(stored("/lib/kept-text.jpg").size(), 1u);
+    auto hits = db::search_ocr_paths(*db::read_db(), "Hello", 10);
+    ASSERT_TRUE(hits);
+    EXPECT_EQ(*hits, std::vector<std::string>{"/lib/kept-text.jpg"});
+}
+
+// A worker's "cannot read" says nothing about the photo when its file is not there: a drive
+// gone offline mid-run would otherwise have every photo left on it recorded as without text.
+TEST_F(OcrBackfillTest, APhotoWhoseFileIsNotThereIsReadAgainLater) {
+    const std::string offline = (dir / "usb" / "receipt-text.jpg").string();
+    add_photo(offline);
+    service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds l) -> Result<std::vector<TextLine>> {
+        if (!std::filesystem::exists(path)) return fail("读取图片失败: No such file or directory");
+        return by_name(path, l);
+    });
+    auto first = service::ocr_backfill_batch(50);
+    EXPECT_FALSE(first && first->processed > 0);
+    EXPECT_TRUE(stored(offline).empty());
+
+    std::filesystem::create_directories(dir / "usb");
+    ASSERT_TRUE(platform::write_file_atomic(offline, "jpeg"));
+    auto back = service::ocr_backfill_batch(50);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, (service::OcrBatchProgress{1, 1, 0}));
+    EXPECT_EQ(stored(offline), (std::vector<TextLine>{{"Hello World", 0.9f}}));
+
+    // A run goes past a whole batch of them to the photos that are there.
+    for (int i = 0; i < 60; ++i) add_photo(fmt::format("/lib/a-offline/p{:02}.jpg", i));
+    const std::string online = on_disk("b-online/text.jpg");
+    add_photo(online);
+    EXPECT_TRUE(service::ocr_backfill_library());
+    EXPECT_EQ(stored(online).size(), 1u);
+    const auto state = bridge::ocr_backfill_state_watch().get();
+    EXPECT_EQ(state.status, "done");
+    EXPECT_EQ(state.done, 2u);
+    EXPECT_EQ(state.total, 62u);
 }
 
 TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
@@ -185,7 +281,8 @@ TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
     options.filter = *log::Filter::parse("warn,quillmere_lib=debug");
     options.color = false;
     ASSERT_TRUE(log::init_logging(options));
-    for (const char* p : {"/lib/slow.jpg", "/lib/garbled.jpg", "/lib/超时/broken.jpg"}) add_photo(p);
+    const std::string broken = on_disk("超时/broken.jpg");
+    for (const std::string p : {"/lib/slow.jpg", "/lib/garbled.jpg", broken.c_str()}) add_photo(p);
     service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds limit) -> Result<std::vector<TextLine>> {
         // As the pool answers when a photo's wait runs past its limit.
         if (path.ends_with("slow.jpg")) return fail(ErrorCode::cancelled, "OCR worker 等待超时（>{}ms）", limit.count());
@@ -195,7 +292,7 @@ TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
     auto progress = service::ocr_backfill_batch(50);
     ASSERT_TRUE(progress) << progress.error().message;
     EXPECT_EQ(*progress, (service::OcrBatchProgress{1, 3, 2})) << "only the file's own failure is stored";
-    EXPECT_EQ(stored("/lib/超时/broken.jpg"), (std::vector<TextLine>{{"", 0.f}}));
+    EXPECT_EQ(stored(broken), (std::vector<TextLine>{{"", 0.f}}));
     std::string text;
     for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) text += platform::read_file(e.path()).value_or("");
     struct Case {
