@@ -10,11 +10,13 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/chrono.h>
 
+#include "core/crc32.hpp"
 #include "core/zip_archive.hpp"
 #include "platform/file_io.hpp"
 #include "records/json_codec.hpp"
@@ -82,6 +84,20 @@ private:
     std::unordered_set<std::string> taken_;
     std::unordered_map<std::string, int> next_;
 };
+
+enum class OnDisk { absent, same, other };
+
+// What already holds `file` in the album folder: an earlier import of a same-named album leaves
+// its photos there, and the album made from it still shows them.
+OnDisk on_disk(const fs::path& file, const core::ZipEntry& entry) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    if (ec || !fs::exists(status)) return OnDisk::absent;
+    if (!fs::is_regular_file(status) || fs::file_size(file, ec) != entry.size || ec) return OnDisk::other;
+    auto bytes = platform::read_file(file);
+    if (!bytes) return OnDisk::other;
+    return core::crc32_update(0, std::as_bytes(std::span(*bytes))) == entry.crc32 ? OnDisk::same : OnDisk::other;
+}
 
 // A temp file beside the target, renamed over it by commit(); removed when abandoned.
 class TempBeside {
@@ -245,7 +261,9 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
         const core::ZipEntry* entry;
         std::string target;
         bool cover;
+        bool write;  // false: the folder holds this very photo already
     };
+    const fs::path folder = imported_root / core::sanitize_file_name(album.name);
     std::vector<Planned> plan;
     DistinctNames names;
     std::set<const core::ZipEntry*> done;
@@ -259,11 +277,18 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
         if (entry->size > kImportEntryMaxBytes || total + entry->size > kImportTotalMaxBytes)
             return fail(ErrorCode::invalid_argument, "照片过大: {}", name);
         total += entry->size;
-        plan.push_back({entry, names.take(file), cover_name && name == *cover_name});
+        // Importing the same album again finds its own photos; another album of that name never
+        // writes over them, it takes the next free name.
+        std::string target = names.take(file);
+        OnDisk found = on_disk(folder / target, *entry);
+        while (found == OnDisk::other) {
+            target = names.take(file);
+            found = on_disk(folder / target, *entry);
+        }
+        plan.push_back({entry, std::move(target), cover_name && name == *cover_name, found == OnDisk::absent});
     }
     if (plan.empty()) return fail(ErrorCode::not_found, "压缩包中没有可导入的照片");
 
-    const fs::path folder = imported_root / core::sanitize_file_name(album.name);
     std::error_code ec;
     const bool existed = fs::exists(folder, ec);
     fs::create_directories(folder, ec);
@@ -271,6 +296,7 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
     auto unpacked = [&]() -> Result<void> {
         StagedFiles staged(folder);
         for (const auto& p : plan) {
+            if (!p.write) continue;
             auto data = zip->extract(*p.entry);
             if (!data) return std::unexpected(data.error());
             if (auto written = staged.add(p.target, *data); !written)

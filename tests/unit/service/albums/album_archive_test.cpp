@@ -80,6 +80,29 @@ TEST_F(AlbumFiles, ExportListsEntriesAndManifestAndImportsBack) {
     EXPECT_EQ(again->photos, album->photos) << "a second import replaces the same files";
 }
 
+TEST_F(AlbumFiles, AnotherAlbumOfTheSameNameNeverWritesOverTheFirstOnesPhotos) {
+    // Exported archives number their entries by position, so two albums named alike share names.
+    const fs::path first = dir / "first.zip";
+    const fs::path second = dir / "second.zip";
+    ASSERT_TRUE(write_album_zip({first, "Trip", {photo("a/IMG_1.jpg", 'a'), photo("a/IMG_2.jpg", 'c')}, std::nullopt}));
+    ASSERT_TRUE(write_album_zip({second, "Trip", {photo("b/IMG_1.jpg", 'b')}, std::nullopt}));
+    const std::string folder = (imported / "Trip").generic_string();
+
+    auto one = read_album_zip(first, imported);
+    ASSERT_TRUE(one) << one.error().message;
+    auto two = read_album_zip(second, imported);
+    ASSERT_TRUE(two) << two.error().message;
+    EXPECT_EQ(one->photos, (std::vector<std::string>{folder + "/0001_IMG_1.jpg", folder + "/0002_IMG_2.jpg"}));
+    EXPECT_EQ(two->photos, (std::vector<std::string>{folder + "/0001_IMG_1 (2).jpg"}));
+    EXPECT_EQ(*platform::read_file(one->photos[0]), std::string(51'200, 'a')) << "the first album's photo is kept";
+    EXPECT_EQ(*platform::read_file(two->photos[0]), std::string(51'200, 'b'));
+
+    // Each archive imported again finds its own photos and adds no file.
+    EXPECT_EQ(read_album_zip(first, imported)->photos, one->photos);
+    EXPECT_EQ(read_album_zip(second, imported)->photos, two->photos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(imported / "Trip"), fs::directory_iterator()), 3);
+}
+
 TEST_F(AlbumFiles, ExportFailuresKeepTheOldArchive) {
     const fs::path zip = dir / "old.zip";
     ASSERT_TRUE(platform::write_file_atomic(zip, "old"));
@@ -252,8 +275,9 @@ TEST_F(AlbumFiles, AFailedImportLeavesTheAlbumFolderAsItWas) {
 
     auto whole = read_album_zip(archive("Trip-whole.zip", "Trip", false), imported);
     ASSERT_TRUE(whole) << whole.error().message;
-    EXPECT_TRUE(*platform::read_file(trip / "p.jpg") == std::string(51'200, 'b')) << "a whole import still replaces";
-    EXPECT_EQ(std::distance(fs::directory_iterator(trip), fs::directory_iterator()), 3);
+    EXPECT_TRUE(*platform::read_file(trip / "p.jpg") == std::string(51'200, 'a')) << "a whole import writes over nothing";
+    EXPECT_EQ(whole->photos.front(), (trip / "p (2).jpg").generic_string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(trip), fs::directory_iterator()), 4);
 }
 
 // Names that fit a file name (NAME_MAX, 255 bytes) but not with a temp suffix grown from them:
