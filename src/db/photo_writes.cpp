@@ -125,8 +125,9 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
             return stmt->run();
         };
         for (std::string_view table : kTables) {
-            const std::string sql = table == "photo_texts_fts" ? text_index_delete_sql(list)
-                                                               : fmt::format("DELETE FROM {} WHERE path IN ({})", table, list);
+            const std::string sql = table == "photo_texts_fts"
+                                        ? text_index_delete_sql(list)
+                                        : fmt::format("DELETE FROM {} WHERE path IN ({})", table, list);
             if (auto done = run(sql); !done)
                 return fail("delete_photo_derived_rows({}) 失败: {}", table, done.error().message);
         }

@@ -252,7 +252,8 @@ TEST_F(OcrRowsTest, RewritesAndDeletionsKeepOneIndexRowPerPhotoAndTheSameAnswers
          {"/a/%_\"q\".jpg", "/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
          "a rewrite replaces both rows of its path and no row of a path like it"},
         {[&] {
-             const std::vector<PhotoTexts> again{{"/a/%_\"q\".jpg", {{"quay", 1}}}, {"/a/b.jpg", {{"harbour crane", 1}}}};
+             const std::vector<PhotoTexts> again{{"/a/%_\"q\".jpg", {{"quay", 1}}},
+                                                 {"/a/b.jpg", {{"harbour crane", 1}}}};
              ASSERT_TRUE(replace_photo_texts_batch(*db, again));
          },
          {"/a/%_\"q\".jpg=quay", "/a/B.jpg=harbour 1", "/a/b.jpg=harbour crane", "/a/b.jpg.jpg=harbour 2",
@@ -297,7 +298,10 @@ TEST_F(OcrRowsTest, APhotosIndexRowIsFoundWithoutReadingTheOthers) {
     };
     const Operation operations[] = {
         {"rewrite",
-         [&] { ASSERT_TRUE(replace_photo_texts(*db, "/lib/0.jpg", std::vector<TextLine>{{"road " + std::to_string(next++), 1}})); }},
+         [&] {
+             const std::vector<TextLine> lines{{"road " + std::to_string(next++), 1}};
+             ASSERT_TRUE(replace_photo_texts(*db, "/lib/0.jpg", lines));
+         }},
         {"deletion",
          [&] {
              const std::vector<std::string> one{"/lib/" + std::to_string(next++) + ".jpg"};

@@ -86,7 +86,8 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{
                   "idx_action_log_run", "idx_action_log_target", "idx_album_photos_album", "idx_behavior_event_target",
-                  "idx_behavior_event_ts", "idx_photo_texts_fts_path", "idx_photo_texts_text", "idx_photos_blur", "idx_photos_camera_datetime",
+                  "idx_behavior_event_ts", "idx_photo_texts_fts_path", "idx_photo_texts_text", "idx_photos_blur",
+                  "idx_photos_camera_datetime",
                   "idx_photos_camera_nonempty",
                   "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime",
                   "idx_photos_gps_nonempty", "idx_photos_image_id", "idx_photos_location_district_nonempty",
@@ -276,7 +277,8 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
         std::vector<std::string> index;
         {
             auto conn = db.lock_connection();
-            auto rows = qm::core::Statement::prepare(*conn, "SELECT path || '=' || content FROM photo_texts_fts ORDER BY path");
+            auto rows =
+                qm::core::Statement::prepare(*conn, "SELECT path || '=' || content FROM photo_texts_fts ORDER BY path");
             ASSERT_TRUE(rows);
             auto texts = rows->collect_texts();
             ASSERT_TRUE(texts);
