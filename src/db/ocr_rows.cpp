@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::size_t kPathChunk = 500;
 
+// The full-text module reads path, an unindexed column, by a walk over every row: a comparison on
+// it in the WHERE clause is a scan of the whole index. The module stores each row's columns in its
+// own ordinary table (photo_texts_fts_content: id is the row's rowid, c0 its path), which the
+// schema indexes on c0; SQLite keeps that index in step with every write the module makes.
+constexpr std::string_view kDeleteIndexByPath =
+    "DELETE FROM photo_texts_fts WHERE rowid IN (SELECT id FROM photo_texts_fts_content WHERE c0 IN (";
+
 // The four statements of one photo's rewrite, prepared once per call.
 struct TextWriter {
     core::Statement delete_texts;
@@ -28,9 +35,10 @@ struct TextWriter {
             std::string_view sql;
             std::string_view step;
         };
-        static constexpr Planned kPlanned[] = {
+        static const std::string delete_index_sql = text_index_delete_sql("?1");
+        static const Planned kPlanned[] = {
             {&TextWriter::delete_texts, "DELETE FROM photo_texts WHERE path = ?1", "清理旧 OCR 文字失败"},
-            {&TextWriter::delete_index, "DELETE FROM photo_texts_fts WHERE path = ?1", "清理旧 OCR 索引失败"},
+            {&TextWriter::delete_index, delete_index_sql, "清理旧 OCR 索引失败"},
             {&TextWriter::insert_text, "INSERT OR IGNORE INTO photo_texts (path, text, confidence) VALUES (?1, ?2, ?3)",
              "插入 OCR 文字失败"},
             {&TextWriter::insert_index, "INSERT INTO photo_texts_fts (path, content) VALUES (?1, ?2)",
@@ -89,6 +97,13 @@ Result<std::int64_t> count_text_photos(sqlite3* db) {
 }
 
 }  // namespace
+
+std::string text_index_delete_sql(std::string_view placeholders) {
+    std::string sql(kDeleteIndexByPath);
+    sql += placeholders;
+    sql += "))";
+    return sql;
+}
 
 Result<void> replace_photo_texts(LibraryDatabase& db, std::string_view path, std::span<const TextLine> lines) {
     auto conn = db.lock_connection();

@@ -3,11 +3,13 @@
 // photo at once inside one transaction, so both tables always tell the same result; readers page
 // the photos still without text, count, clear, and fetch the lines of many photos.
 // Paths are taken as given: a path without a photos row is stored like any other.
+// text_index_delete_sql is the one way to remove photos' full-text rows by path.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +20,11 @@
 namespace qm::db {
 
 using PhotoTexts = std::pair<std::string, std::vector<TextLine>>;
+
+// The statement that deletes the full-text rows of the paths bound to `placeholders` ("?1", or
+// "?,?,?" for three). It finds them through the index on their path, so that one photo's rows
+// cost a lookup rather than a read of the whole index.
+std::string text_index_delete_sql(std::string_view placeholders);
 
 // An empty list of lines removes the photo's text. A second line with a text already given is
 // dropped (the first confidence stays); a NaN confidence is stored as 0.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/sql_statement.hpp"
+#include "db/ocr_rows.hpp"
 
 namespace qm::db {
 namespace {
@@ -124,7 +125,10 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
             return stmt->run();
         };
         for (std::string_view table : kTables) {
-            if (auto done = run(fmt::format("DELETE FROM {} WHERE path IN ({})", table, list)); !done)
+            const std::string sql = table == "photo_texts_fts"
+                                        ? text_index_delete_sql(list)
+                                        : fmt::format("DELETE FROM {} WHERE path IN ({})", table, list);
+            if (auto done = run(sql); !done)
                 return fail("delete_photo_derived_rows({}) 失败: {}", table, done.error().message);
         }
         // A cover that left gives way to the album's first photo left, as the window does; a

@@ -41,7 +41,7 @@ END;
 // clear_photos recreates the delete trigger from kDayCountDeleteTrigger: it must be step 21's.
 static_assert(kStep21.find(kDayCountDeleteTrigger) != std::string_view::npos);
 
-constexpr std::array<Migration, 21> kMigrations{{
+constexpr std::array<Migration, 22> kMigrations{{
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS photos (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -228,6 +228,14 @@ CREATE INDEX IF NOT EXISTS idx_photos_location_district_nonempty ON photos(locat
     // A camera and a date range (the composite search's usual filters) in one index walk, and the
     // day counts.
     {21, kStep21},
+    // The full-text module does not index the path of photo_texts_fts, so finding one photo's row
+    // read the whole table, at every photo of a recognition run. The module keeps each row's
+    // columns in an ordinary table of its own (id = the row's rowid, c0 = path): an index there
+    // finds the row directly, and SQLite keeps it up to date through every write of the module.
+    // The index rows are built from the table as it is: every text stays searchable.
+    {22, R"sql(
+CREATE INDEX IF NOT EXISTS idx_photo_texts_fts_path ON photo_texts_fts_content(c0);
+)sql"},
 }};
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "db/ocr_queries.hpp"
+#include "db/photo_writes.hpp"
+#include "db/search_suggestions.hpp"
 #include "unit/db/db_fixture.hpp"
 
 using namespace qm::db;
@@ -17,6 +21,35 @@ protected:
         return column("SELECT path || '|' || text || '|' || confidence FROM photo_texts ORDER BY path, rowid");
     }
     std::vector<std::string> index() { return column("SELECT path || '=' || content FROM photo_texts_fts ORDER BY path"); }
+
+    // Virtual-machine steps the connection runs for `work`: how many rows it reads, whatever the
+    // machine's speed.
+    std::uint64_t steps_of(const std::function<void()>& work) {
+        std::uint64_t steps = 0;
+        auto count = [](void* n) {
+            ++*static_cast<std::uint64_t*>(n);
+            return 0;
+        };
+        sqlite3_progress_handler(*db->lock_connection(), 1, count, &steps);
+        work();
+        sqlite3_progress_handler(*db->lock_connection(), 0, nullptr, nullptr);
+        return steps;
+    }
+    std::vector<std::string> found(std::string_view keyword) {
+        auto paths = search_ocr_paths(*db, keyword, 100);
+        if (!paths) ADD_FAILURE() << paths.error().message;
+        auto out = paths.value_or(std::vector<std::string>{});
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> suggested(std::string_view prefix) {
+        std::vector<std::string> out;
+        auto list = search_suggestions(*db, prefix, 10, 0);
+        if (!list) ADD_FAILURE() << list.error().message;
+        for (const auto& s : list.value_or(std::vector<qm::BehaviorSuggestion>{})) out.push_back(s.text);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 };
 
 TEST_F(OcrRowsTest, ReplacingAPhotosLinesRewritesBothTables) {
@@ -190,4 +223,106 @@ TEST_F(OcrRowsTest, AMissingIndexFailsTheWriteAndKeepsTheOldText) {
     ASSERT_FALSE(many);
     EXPECT_EQ(many.error().message, "no such table: photo_texts_fts") << "the batch prepares its statements first";
     EXPECT_EQ(texts(), (std::vector<std::string>{"/a|old|1.0"}));
+}
+
+// Paths that differ only in case, by a suffix, or in characters that mean something to LIKE or to
+// the full-text syntax: each photo's index row is found by its exact path and by nothing else.
+TEST_F(OcrRowsTest, RewritesAndDeletionsKeepOneIndexRowPerPhotoAndTheSameAnswers) {
+    const std::vector<std::string> paths{"/a/b.jpg", "/a/B.jpg", "/a/b.jpg.jpg", "/a/%_\"q\".jpg", "/orphan.jpg"};
+    for (const auto& p : paths)
+        if (p != "/orphan.jpg") add_photo(p);
+    std::vector<PhotoTexts> first;
+    for (const auto& p : paths) first.push_back({p, {{"harbour " + std::to_string(first.size()), 1}}});
+    ASSERT_TRUE(replace_photo_texts_batch(*db, first));
+    // The index row of an earlier crash left behind beside the photo's own.
+    exec("INSERT INTO photo_texts_fts (path, content) VALUES ('/a/b.jpg', 'harbour stale')");
+
+    struct Step {
+        std::function<void()> run;
+        std::vector<std::string> index;
+        std::vector<std::string> harbour;  // photos found by "harbour"
+        const char* why;
+    };
+    const std::vector<std::string> just_b{"/a/b.jpg"};
+    const std::vector<std::string> orphan_and_case{"/orphan.jpg", "/a/B.jpg", "/nowhere.jpg"};
+    const Step steps[] = {
+        {[&] { ASSERT_TRUE(replace_photo_texts(*db, "/a/b.jpg", std::vector<TextLine>{{"harbour crane", 1}})); },
+         {"/a/%_\"q\".jpg=harbour 3", "/a/B.jpg=harbour 1", "/a/b.jpg=harbour crane", "/a/b.jpg.jpg=harbour 2",
+          "/orphan.jpg=harbour 4"},
+         {"/a/%_\"q\".jpg", "/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         "a rewrite replaces both rows of its path and no row of a path like it"},
+        {[&] {
+             const std::vector<PhotoTexts> again{{"/a/%_\"q\".jpg", {{"quay", 1}}},
+                                                 {"/a/b.jpg", {{"harbour crane", 1}}}};
+             ASSERT_TRUE(replace_photo_texts_batch(*db, again));
+         },
+         {"/a/%_\"q\".jpg=quay", "/a/B.jpg=harbour 1", "/a/b.jpg=harbour crane", "/a/b.jpg.jpg=harbour 2",
+          "/orphan.jpg=harbour 4"},
+         {"/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         "a batch, with wildcards and quotes in a path"},
+        {[&] { ASSERT_TRUE(delete_photo_derived_rows(*db, just_b)); },
+         {"/a/%_\"q\".jpg=quay", "/a/B.jpg=harbour 1", "/a/b.jpg.jpg=harbour 2", "/orphan.jpg=harbour 4"},
+         {"/a/B.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         "a deletion takes only its own path"},
+        {[&] { ASSERT_TRUE(delete_photo_derived_rows(*db, orphan_and_case)); },
+         {"/a/%_\"q\".jpg=quay", "/a/b.jpg.jpg=harbour 2"},
+         {"/a/b.jpg.jpg"},
+         "text without a photo row goes too; a path without text is no error"},
+        {[&] { ASSERT_TRUE(replace_photo_texts(*db, "/a/b.jpg.jpg", std::vector<TextLine>{})); },
+         {"/a/%_\"q\".jpg=quay"},
+         {},
+         "no lines remove the row"},
+    };
+    for (const Step& s : steps) {
+        s.run();
+        EXPECT_EQ(index(), s.index) << s.why;
+        EXPECT_EQ(found("harbour"), s.harbour) << s.why;
+    }
+    EXPECT_EQ(found("quay"), (std::vector<std::string>{"/a/%_\"q\".jpg"}));
+    EXPECT_EQ(suggested("quay"), (std::vector<std::string>{"quay"}));
+}
+
+// One photo's rewrite or removal must not read the index of the whole library: at 200,000 photos
+// each read held the write lock for tens of milliseconds, at every photo of a recognition run.
+TEST_F(OcrRowsTest, APhotosIndexRowIsFoundWithoutReadingTheOthers) {
+    auto add = [&](int from, int to) {
+        std::vector<PhotoTexts> batch;
+        for (int i = from; i < to; ++i)
+            batch.push_back({"/lib/" + std::to_string(i) + ".jpg", {{"street " + std::to_string(i), 1}}});
+        ASSERT_TRUE(replace_photo_texts_batch(*db, batch));
+    };
+    int next = 0;
+    struct Operation {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Operation operations[] = {
+        {"rewrite",
+         [&] {
+             const std::vector<TextLine> lines{{"road " + std::to_string(next++), 1}};
+             ASSERT_TRUE(replace_photo_texts(*db, "/lib/0.jpg", lines));
+         }},
+        {"deletion",
+         [&] {
+             const std::vector<std::string> one{"/lib/" + std::to_string(next++) + ".jpg"};
+             ASSERT_TRUE(delete_photo_derived_rows(*db, one));
+         }},
+    };
+    // The fewest of three runs: now and then a write also merges the index's segments, whatever
+    // the row it writes.
+    auto fewest_steps = [&](const Operation& o) {
+        std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+        for (int run = 0; run < 3; ++run) fewest = std::min(fewest, steps_of(o.run));
+        return fewest;
+    };
+    add(0, 20);
+    std::vector<std::uint64_t> small;
+    for (const Operation& o : operations) small.push_back(fewest_steps(o));
+    add(20, 1000);
+    for (std::size_t i = 0; i < std::size(operations); ++i) {
+        const std::uint64_t large = fewest_steps(operations[i]);
+        // A read of every row grows fiftyfold here; a lookup only by a level of the tree.
+        EXPECT_LT(large, 3 * small[i]) << operations[i].name << ": " << small[i] << " steps at 20 photos, " << large
+                                       << " at 1,000";
+    }
 }

@@ -86,10 +86,13 @@ TEST_F(DbTest, DerivedRowsGoInChunksAndAFailureUndoesEveryChunk) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM favorites") + scalar("SELECT COUNT(*) FROM tags"), "00");
     EXPECT_EQ(column("SELECT path FROM photo_texts_fts"), std::vector<std::string>{"/keep"});
 
-    // A stand-in full-text table that refuses one path of the third chunk.
+    // A stand-in full-text table that refuses one path of the third chunk, beside the stand-in of
+    // the module's stored rows through which a path finds its row.
     exec(sql);
     exec("DROP TABLE photo_texts_fts; CREATE TABLE photo_texts_fts (path TEXT, content TEXT);"
          "INSERT INTO photo_texts_fts VALUES ('/p1100', 'x');"
+         "CREATE TABLE photo_texts_fts_content (id INTEGER PRIMARY KEY, c0, c1);"
+         "INSERT INTO photo_texts_fts_content VALUES (1, '/p1100', 'x');"
          "CREATE TRIGGER refuse BEFORE DELETE ON photo_texts_fts WHEN OLD.path = '/p1100' BEGIN "
          "SELECT RAISE(ABORT, 'refused'); END;");
     auto failed = delete_photo_derived_rows(*db, paths);

@@ -1,11 +1,15 @@
 #include "db/sql/library_database.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "db/ocr_queries.hpp"
+#include "db/ocr_rows.hpp"
+#include "db/photo_writes.hpp"
 #include "db/sql/schema.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -42,8 +46,8 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 
 }  // namespace
 
-TEST_F(DbTest, NewFileOpensAtVersion21WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "21");
+TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
+    EXPECT_EQ(scalar("PRAGMA user_version"), "22");
     EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
@@ -82,7 +86,8 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{
                   "idx_action_log_run", "idx_action_log_target", "idx_album_photos_album", "idx_behavior_event_target",
-                  "idx_behavior_event_ts", "idx_photo_texts_text", "idx_photos_blur", "idx_photos_camera_datetime",
+                  "idx_behavior_event_ts", "idx_photo_texts_fts_path", "idx_photo_texts_text", "idx_photos_blur",
+                  "idx_photos_camera_datetime",
                   "idx_photos_camera_nonempty",
                   "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime",
                   "idx_photos_gps_nonempty", "idx_photos_image_id", "idx_photos_location_district_nonempty",
@@ -108,7 +113,7 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "21");
+    EXPECT_EQ(user_version(file), "22");
 
     const auto newer = dir.path / "newer.sqlite";
     raw_exec(newer, "PRAGMA user_version = 25;");
@@ -130,7 +135,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "21");
+    EXPECT_EQ(user_version(file), "22");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -181,7 +186,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade)
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "21");
+    EXPECT_EQ(user_version(file), "22");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
@@ -224,6 +229,65 @@ TEST(LibraryDatabaseFts, EmptyIndexIsRefilledOnceFromTheTexts) {
     sqlite3_open(file.c_str(), &raw);
     EXPECT_EQ(rows("SELECT path FROM photo_texts_fts"), (std::vector<std::string>{"/a.jpg"}));
     sqlite3_close(raw);
+}
+
+// A library whose full-text table predates the path index: every text stays searchable after the
+// upgrade, and each photo's rows, the refilled ones and those of text without a photo included,
+// are found by path from then on.
+TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath) {
+    struct Case {
+        const char* name;
+        const char* old_rows;  // written at version 21
+        std::vector<std::string> harbour_before;
+        std::vector<std::string> index_after;  // after /a.jpg's rewrite and /orphan.jpg's removal
+    };
+    const Case cases[] = {
+        {"index rows of their own",
+         R"(INSERT INTO photos (image_id, path) VALUES ('a', '/a.jpg'), ('b', '/b.jpg');
+            INSERT INTO photo_texts (path, text) VALUES ('/a.jpg', 'harbour crane'), ('/b.jpg', 'harbour'),
+                ('/orphan.jpg', 'harbour quay');
+            INSERT INTO photo_texts_fts (path, content) VALUES ('/a.jpg', 'harbour crane'), ('/b.jpg', 'harbour'),
+                ('/orphan.jpg', 'harbour quay'), ('/a.jpg', 'left behind');)",
+         {"/a.jpg", "/b.jpg", "/orphan.jpg"},
+         {"/a.jpg=tugboat", "/b.jpg=harbour"}},
+        {"an empty index, refilled at the open",
+         R"(INSERT INTO photo_texts (path, text) VALUES ('/a.jpg', 'harbour crane'), ('/b.jpg', 'harbour'),
+                ('/orphan.jpg', 'harbour quay');)",
+         {"/a.jpg", "/b.jpg", "/orphan.jpg"},
+         {"/a.jpg=tugboat", "/b.jpg=harbour"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbTempDir dir;
+        const auto file = dir.path / "photo_db.sqlite";
+        ASSERT_TRUE(LibraryDatabase::open(file, first_migrations(21)));
+        raw_exec(file, c.old_rows);
+        auto opened = LibraryDatabase::open(file);
+        ASSERT_TRUE(opened) << opened.error().message;
+        auto& db = **opened;
+        EXPECT_EQ(user_version(file), "22");
+        auto harbour = qm::db::search_ocr_paths(db, "harbour", 10);
+        ASSERT_TRUE(harbour) << harbour.error().message;
+        std::sort(harbour->begin(), harbour->end());
+        EXPECT_EQ(*harbour, c.harbour_before);
+
+        ASSERT_TRUE(qm::db::replace_photo_texts(db, "/a.jpg", std::vector<qm::TextLine>{{"tugboat", 1}}));
+        const std::vector<std::string> orphan{"/orphan.jpg"};
+        ASSERT_TRUE(qm::db::delete_photo_derived_rows(db, orphan));
+        std::vector<std::string> index;
+        {
+            auto conn = db.lock_connection();
+            auto rows =
+                qm::core::Statement::prepare(*conn, "SELECT path || '=' || content FROM photo_texts_fts ORDER BY path");
+            ASSERT_TRUE(rows);
+            auto texts = rows->collect_texts();
+            ASSERT_TRUE(texts);
+            index = *texts;
+        }
+        EXPECT_EQ(index, c.index_after);
+        EXPECT_EQ(qm::db::search_ocr_paths(db, "tugboat", 10).value_or(std::vector<std::string>{}),
+                  std::vector<std::string>{"/a.jpg"});
+    }
 }
 
 TEST_F(DbTest, KeyValueTable) {
