@@ -173,33 +173,32 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
 
     const float p = std::isnan(t) ? 0.0F : std::min(std::max(t, 0.0F), kPairFloor);
     SimilarStageProgress stage_progress(dedup_cancel(), [&](const DuplicateProgress& m) { send(progress, m); });
-    auto pairs = similar_pairs(vectors, p, [&](std::uint64_t row, std::uint64_t total) {
-        return stage_progress(row, total);
-    });
+    PairBudget budget{sources.pair_budget, t};
+    auto pairs = similar_pairs(
+        vectors, p, [&](std::uint64_t row, std::uint64_t total) { return stage_progress(row, total); }, &budget);
     if (!pairs) {
         log::info(kLog, "[Duplicates] cancelled during stage 2 ({} candidates, {:.2f}s)", n, seconds_since(start));
         send(progress, {"done", 0, n, 0, true, true});
         return empty_result(true);
     }
-    float floor = p;
-    if (pairs->size() > kCachedPairCap && t > p) {
-        // Too many loose pairs to keep: the record holds those at the user's threshold, its floor.
-        std::erase_if(*pairs, [&](const SimilarPair& s) { return !(s.similarity >= t); });
-        log::info(kLog, "[Duplicates] pair list past {} pairs: cached at threshold={:.3f} ({} pairs)",
-                  kCachedPairCap, t, pairs->size());
-        floor = t;
-    }
+    const float floor = budget.floor;
+    if (floor > p)
+        log::info(kLog, "[Duplicates] pair list past {} pairs: kept down to threshold={:.3f} ({} pairs)",
+                  sources.pair_budget, floor, pairs->size());
+    vectors.clear();
+    vectors.shrink_to_fit();
 
+    // Renumbered to members in place: a second list of every pair would double the peak.
     std::vector<std::optional<std::uint32_t>> memo(paths.size());
     std::vector<DuplicatePhoto> nodes;
-    std::vector<SimilarPair> node_pairs;
-    node_pairs.reserve(pairs->size());
+    std::vector<SimilarPair>& node_pairs = *pairs;
+    std::size_t kept = 0;
     for (const auto& s : *pairs) {
         const auto a = member_index_for(s.i, memo, nodes, paths, by_path);
         const auto b = member_index_for(s.j, memo, nodes, paths, by_path);
-        if (a && b) node_pairs.push_back({*a, *b, s.similarity});
+        if (a && b) node_pairs[kept++] = {*a, *b, s.similarity};
     }
-    pairs->clear();
+    node_pairs.resize(kept);
     auto result = cluster_similar(exact_groups, nodes, node_pairs, t, false);
 
     const auto groups = result.total;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -29,6 +30,18 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
         x = parent[x];
     }
     return x;
+}
+
+// The similarity of the keep-th best pair, so that about `keep` pairs stay at it; strictly above
+// the current threshold (ties at it must not stall the search) and never above the ceiling.
+float raised_threshold(const std::vector<SimilarPair>& pairs, std::size_t keep, float current, float ceiling) {
+    std::vector<float> s;
+    s.reserve(pairs.size());
+    for (const auto& p : pairs) s.push_back(p.similarity);
+    const std::size_t k = std::min(keep, s.size() - 1);
+    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(k), s.end(), std::greater<>());
+    const float next = std::max(s[k], std::nextafter(current, ceiling));
+    return std::min(next, ceiling);
 }
 
 }  // namespace
@@ -59,9 +72,10 @@ bool sketches_pass(std::span<const std::uint64_t> a, std::span<const std::uint64
 }
 
 std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vector<float>> vectors, float threshold,
-                                                      const PairProgress& progress) {
+                                                      const PairProgress& progress, PairBudget* budget) {
     const std::size_t n = vectors.size();
     std::vector<SimilarPair> pairs;
+    if (budget != nullptr) budget->floor = threshold;
     if (n < 2) return pairs;
     const std::size_t d = vectors[0].size();
     const bool prefilter = d >= kSketchMinDim;
@@ -90,6 +104,11 @@ std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vecto
             });
         });
         for (std::size_t i = start; i < end; ++i) pairs.insert(pairs.end(), rows[i - start].begin(), rows[i - start].end());
+        if (budget != nullptr && pairs.size() > budget->max_pairs && threshold < budget->ceiling) {
+            threshold = raised_threshold(pairs, budget->max_pairs / 2, threshold, budget->ceiling);
+            std::erase_if(pairs, [&](const SimilarPair& p) { return !(p.similarity >= threshold); });
+            budget->floor = threshold;
+        }
     }
     if (progress) (void)progress(n, n);
     return pairs;

@@ -37,11 +37,22 @@ bool sketches_pass(std::span<const std::uint64_t> a, std::span<const std::uint64
 using PairProgress = std::function<bool(std::uint64_t, std::uint64_t)>;
 inline constexpr std::size_t kPairProgressRows = 256;
 
+// Bounds the pair list: a search that holds more than `max_pairs` raises its threshold (never
+// above `ceiling`) to keep about half of them, drops the pairs below it and goes on at the raised
+// one. Without it a large library's loose pairs (a few per cent of all n² / 2) would not fit in
+// memory. `floor` answers the threshold the returned pairs are complete down to.
+struct PairBudget {
+    std::size_t max_pairs = 0;
+    float ceiling = 0;
+    float floor = 0;  // out
+};
+
 // Every pair i < j with dot >= threshold that the sketch rule keeps (vectors over 128 values),
 // in row-major order; nothing when the callback stopped it. Rows of one 256-row block run on the
-// data-parallel pool and are joined in row order, so the list equals the serial one.
+// data-parallel pool and are joined in row order, so the list equals the serial one at the
+// threshold it ends with (see PairBudget).
 std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vector<float>> vectors, float threshold,
-                                                      const PairProgress& progress);
+                                                      const PairProgress& progress, PairBudget* budget = nullptr);
 
 using DedupRowIndex = std::unordered_map<std::string, const db::DedupCandidate*>;
 DedupRowIndex index_rows_by_path(std::span<const db::DedupCandidate> rows);

@@ -97,6 +97,78 @@ TEST(SimilarGrouping, PairSearchEqualsSerialRuleAndStopsAtBlocks) {
     EXPECT_FALSE(called);
 }
 
+// Vectors that share a common direction and one of a few topics, as photo embeddings do: a
+// good share of all pairs lies between 0.7 and 0.9, unlike random unit vectors.
+std::vector<std::vector<float>> alike_vectors(std::size_t n, std::size_t d, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g;
+    const auto unit = [&] {
+        std::vector<float> v(d);
+        float s = 0;
+        for (auto& x : v) {
+            x = g(rng);
+            s += x * x;
+        }
+        for (auto& x : v) x /= std::sqrt(s);
+        return v;
+    };
+    const auto common = unit();
+    std::vector<std::vector<float>> topics;
+    for (int k = 0; k < 4; ++k) topics.push_back(unit());
+    std::vector<std::vector<float>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto noise = unit();
+        std::vector<float> v(d);
+        for (std::size_t k = 0; k < d; ++k)
+            v[k] = 0.67F * common[k] + 0.55F * topics[i % topics.size()][k] + 0.5F * noise[k];
+        float s = 0;
+        for (float x : v) s += x * x;
+        for (auto& x : v) x /= std::sqrt(s);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::vector<SimilarPair> serial_pairs(const std::vector<std::vector<float>>& v, float threshold) {  // d <= 128
+    std::vector<SimilarPair> out;
+    for (std::uint32_t i = 0; i < v.size(); ++i)
+        for (std::uint32_t j = i + 1; j < v.size(); ++j) {
+            float s = -0.0F;
+            for (std::size_t k = 0; k < v[i].size(); ++k) s += v[i][k] * v[j][k];
+            if (s >= threshold) out.push_back({i, j, s});
+        }
+    return out;
+}
+
+TEST(SimilarGrouping, PairBudgetRaisesTheFloorAndKeepsEveryPairAboveIt) {
+    const auto v = alike_vectors(300, 48, 5);
+    const auto loose = serial_pairs(v, 0.7F);
+    ASSERT_GT(loose.size(), 3'000U);  // most same-topic pairs: the kind of list that used to blow up
+    const auto at = [&](float floor) {
+        std::vector<SimilarPair> out;
+        std::ranges::copy_if(loose, std::back_inserter(out), [&](const SimilarPair& p) { return p.similarity >= floor; });
+        return out;
+    };
+    struct Case { std::size_t budget; float ceiling; bool capped_at_ceiling; };
+    const Case cases[] = {
+        {300, 0.99F, false},  // raised until the list fits
+        {300, 0.72F, true},   // never past the user's threshold, whatever the list holds then
+        {10'000'000, 0.99F, false},  // within budget: untouched
+    };
+    for (const auto& c : cases) {
+        PairBudget budget{c.budget, c.ceiling};
+        const auto pairs = similar_pairs(v, 0.7F, {}, &budget);
+        ASSERT_TRUE(pairs);
+        EXPECT_GE(budget.floor, 0.7F) << c.budget;
+        EXPECT_LE(budget.floor, c.ceiling) << c.budget;
+        EXPECT_EQ(*pairs, at(budget.floor)) << c.budget << " floor " << budget.floor;
+        if (c.capped_at_ceiling) EXPECT_EQ(budget.floor, c.ceiling);
+        else EXPECT_LE(pairs->size(), c.budget);
+        if (c.budget < loose.size()) EXPECT_GT(budget.floor, 0.7F);
+        else EXPECT_EQ(budget.floor, 0.7F);
+    }
+}
+
 DuplicatePhoto photo(std::string path, std::uint64_t size) {
     return {std::move(path), size, 10, 10, "", ""};
 }
@@ -232,6 +304,27 @@ TEST_F(DuplicateScanTest, GroupsExactAndSimilarAndReusesTheCacheByTheFloorRule) 
     // NaN never hits and pairs at 0.
     ASSERT_TRUE(find_duplicates(lib.sources(), std::nan(""), std::nullopt, sink));
     EXPECT_EQ(lib.row_reads, 5);
+}
+
+TEST_F(DuplicateScanTest, APairListPastItsBudgetGroupsTheSameAndCachesDownToTheRaisedFloor) {
+    const auto full = find_duplicates(lib.sources(), 0.92, std::nullopt, sink);
+    ASSERT_TRUE(full);
+    invalidate_duplicates_cache();
+    auto tight = lib.sources();
+    tight.pair_budget = 1;  // three pairs at 0.7: the floor rises, to the user's 0.92 at most
+    const auto r = find_duplicates(tight, 0.92, std::nullopt, sink);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->groups.size(), full->groups.size());
+    for (std::size_t g = 0; g < r->groups.size(); ++g) {
+        EXPECT_EQ(r->groups[g].group_id, full->groups[g].group_id);
+        EXPECT_EQ(r->groups[g].photos.size(), full->groups[g].photos.size());
+    }
+    EXPECT_EQ(lib.row_reads, 2);
+    struct Step { double t; int reads; };
+    for (const auto& s : {Step{0.92, 2}, Step{0.95, 2}, Step{0.85, 3}}) {
+        ASSERT_TRUE(find_duplicates(tight, s.t, std::nullopt, sink));
+        EXPECT_EQ(lib.row_reads, s.reads) << s.t;  // below the raised floor the pairs are not all held
+    }
 }
 
 TEST_F(DuplicateScanTest, ScopeIsPreparedIntoOneKeyAndSmallScopesReturnAtOnce) {
