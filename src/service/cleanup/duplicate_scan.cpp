@@ -97,7 +97,7 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
     std::optional<DuplicateScanResult> hit;
     with_cached_scan(key, generation, t, [&](const CachedScan& c) {
         log::info(kLog, "[Duplicates] cache hit (key={}), re-cluster only: threshold={:.3f}", key, t);
-        hit = cluster_similar(c.exact_groups, c.nodes, c.pairs, t, false);
+        hit = cluster_similar(c.exact_groups, c.nodes, c.pairs, t, false, file_size_on_disk);
         send(progress, {"done", c.candidates, c.candidates, hit->total, true, false});
     });
     if (hit) return std::move(*hit);
@@ -199,7 +199,7 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
         if (a && b) node_pairs[kept++] = {*a, *b, s.similarity};
     }
     node_pairs.resize(kept);
-    auto result = cluster_similar(exact_groups, nodes, node_pairs, t, false);
+    auto result = cluster_similar(exact_groups, nodes, node_pairs, t, false, file_size_on_disk);
 
     const auto groups = result.total;
     store_duplicates_cache({key, generation, std::move(nodes), std::move(node_pairs), std::move(exact_groups), n, floor});

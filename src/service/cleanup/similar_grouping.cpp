@@ -124,11 +124,17 @@ void retain_rows_in_scope(std::vector<db::DedupCandidate>& rows, const std::unor
     std::erase_if(rows, [&](const db::DedupCandidate& r) { return !scope.contains(r.path); });
 }
 
-DuplicatePhoto duplicate_photo_from_row(const db::DedupCandidate& row) {
+std::uint64_t file_size_on_disk(const DuplicatePhoto& photo) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(row.path, ec);
-    return {row.path, ec ? 0 : static_cast<std::uint64_t>(size), static_cast<std::int32_t>(row.width),
-            static_cast<std::int32_t>(row.height), row.datetime, row.content_hash};
+    const auto size = std::filesystem::file_size(photo.path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+DuplicatePhoto duplicate_photo_from_row(const db::DedupCandidate& row) {
+    DuplicatePhoto p{row.path, 0, static_cast<std::int32_t>(row.width), static_cast<std::int32_t>(row.height),
+                     row.datetime, row.content_hash};
+    p.file_size = file_size_on_disk(p);
+    return p;
 }
 
 std::optional<std::uint32_t> member_index_for(std::uint32_t candidate, std::vector<std::optional<std::uint32_t>>& memo,
@@ -141,7 +147,9 @@ std::optional<std::uint32_t> member_index_for(std::uint32_t candidate, std::vect
     const auto it = rows.find(candidate_paths[candidate]);
     if (it == rows.end()) return std::nullopt;
     const auto index = static_cast<std::uint32_t>(members.size());
-    members.push_back(duplicate_photo_from_row(*it->second));
+    const auto& row = *it->second;
+    members.push_back({row.path, 0, static_cast<std::int32_t>(row.width), static_cast<std::int32_t>(row.height),
+                       row.datetime, row.content_hash});
     memo[candidate] = index;
     return index;
 }
@@ -154,7 +162,7 @@ std::uint64_t saveable_bytes(const DuplicateGroup& group) {
 
 DuplicateScanResult cluster_similar(const std::vector<DuplicateGroup>& exact_groups,
                                     const std::vector<DuplicatePhoto>& members, std::span<const SimilarPair> pairs,
-                                    float threshold, bool cancelled) {
+                                    float threshold, bool cancelled, const MemberSize& size_of) {
     std::vector<DuplicateGroup> groups = exact_groups;
     const std::size_t m = members.size();
     if (m >= 2) {
@@ -195,7 +203,8 @@ DuplicateScanResult cluster_similar(const std::vector<DuplicateGroup>& exact_gro
             double sum = 0;
             for (const auto k : c) {
                 g.photos.push_back(members[k]);
-                g.total_size += members[k].file_size;
+                if (size_of) g.photos.back().file_size = size_of(members[k]);
+                g.total_size += g.photos.back().file_size;
                 sum += best[k];
             }
             g.similarity = sum / static_cast<double>(c.size());

@@ -60,7 +60,11 @@ void retain_rows_in_scope(std::vector<db::DedupCandidate>& rows, const std::unor
 
 // Reads the file's size (0 when it cannot be read).
 DuplicatePhoto duplicate_photo_from_row(const db::DedupCandidate& row);
-// The candidate's member index, the member made on first use; none without a row.
+std::uint64_t file_size_on_disk(const DuplicatePhoto& photo);  // 0 when it cannot be read
+// The candidate's member index, the member made on first use; none without a row. Members carry
+// no size: at a pair floor of 0.7 nearly every photo of a library is one, and a size read for
+// each (200,000 on a slow disk) would hold the scan up long after the pair search; cluster_similar
+// reads the sizes of those that join a group.
 std::optional<std::uint32_t> member_index_for(std::uint32_t candidate, std::vector<std::optional<std::uint32_t>>& memo,
                                               std::vector<DuplicatePhoto>& members,
                                               std::span<const std::string> candidate_paths,
@@ -68,9 +72,11 @@ std::optional<std::uint32_t> member_index_for(std::uint32_t candidate, std::vect
 
 std::uint64_t saveable_bytes(const DuplicateGroup& group);
 // Exact groups as given plus the similar components at `threshold`, sorted (stably) by saveable
-// bytes, largest first.
+// bytes, largest first. A similar group's members take their size from `size_of` when given
+// (the scan's members carry none), else their own.
+using MemberSize = std::function<std::uint64_t(const DuplicatePhoto&)>;
 DuplicateScanResult cluster_similar(const std::vector<DuplicateGroup>& exact_groups,
                                     const std::vector<DuplicatePhoto>& members, std::span<const SimilarPair> pairs,
-                                    float threshold, bool cancelled);
+                                    float threshold, bool cancelled, const MemberSize& size_of = {});
 
 }  // namespace qm::service

@@ -327,6 +327,23 @@ TEST_F(DuplicateScanTest, APairListPastItsBudgetGroupsTheSameAndCachesDownToTheR
     }
 }
 
+TEST_F(DuplicateScanTest, AMemberIsSizedWhenItJoinsAGroupNotWhenItMeetsAPair) {
+    // At 0.92 s3 pairs with s1 and s2 only below the threshold: it is a member of no group, and
+    // in a large library most photos are like it, so reading its size then is wasted.
+    ASSERT_TRUE(find_duplicates(lib.sources(), 0.92, std::nullopt, sink));
+    const auto s3 = lib.rows[4].path;
+    std::ofstream(s3, std::ios::binary | std::ios::trunc) << std::string(4000, 'y');
+    const auto r = find_duplicates(lib.sources(), 0.85, std::nullopt, sink);  // regroups the cache
+    ASSERT_TRUE(r);
+    EXPECT_EQ(lib.row_reads, 1);
+    const auto& similar = r->groups.front().group_type == "similar" ? r->groups.front() : r->groups.back();
+    ASSERT_EQ(similar.photos.size(), 3U);
+    const auto it = std::ranges::find(similar.photos, s3, &DuplicatePhoto::path);
+    ASSERT_NE(it, similar.photos.end());
+    EXPECT_EQ(it->file_size, 4000U);  // its size when the group was built
+    EXPECT_EQ(similar.total_size, 3000U + 1000U + 4000U);
+}
+
 TEST_F(DuplicateScanTest, ScopeIsPreparedIntoOneKeyAndSmallScopesReturnAtOnce) {
     const auto s1 = lib.rows[2].path, s2 = lib.rows[3].path;
     for (const auto& scope : std::vector<std::vector<std::string>>{{}, {s1}, {s1, s1, ""}}) {
