@@ -173,7 +173,9 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
 
     const float p = std::isnan(t) ? 0.0F : std::min(std::max(t, 0.0F), kPairFloor);
     SimilarStageProgress stage_progress(dedup_cancel(), [&](const DuplicateProgress& m) { send(progress, m); });
-    PairBudget budget{sources.pair_budget, t};
+    std::vector<bool> has_row(paths.size());
+    for (std::size_t c = 0; c < paths.size(); ++c) has_row[c] = by_path.contains(paths[c]);
+    PairBudget budget{sources.pair_budget, t, &has_row};
     auto pairs = similar_pairs(
         vectors, p, [&](std::uint64_t row, std::uint64_t total) { return stage_progress(row, total); }, &budget);
     if (!pairs) {
@@ -182,7 +184,10 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
         return empty_result(true);
     }
     const float floor = budget.floor;
-    if (floor > p)
+    if (budget.reduced)
+        log::info(kLog, "[Duplicates] pairs at threshold={:.3f} past {}: reduced to {} for this grouping, not cached",
+                  t, sources.pair_budget, pairs->size());
+    else if (floor > p)
         log::info(kLog, "[Duplicates] pair list past {} pairs: kept down to threshold={:.3f} ({} pairs)",
                   sources.pair_budget, floor, pairs->size());
     vectors.clear();
@@ -202,7 +207,9 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
     auto result = cluster_similar(exact_groups, nodes, node_pairs, t, false, file_size_on_disk);
 
     const auto groups = result.total;
-    store_duplicates_cache({key, generation, std::move(nodes), std::move(node_pairs), std::move(exact_groups), n, floor});
+    // A reduced list answers this threshold only; the slot keeps what it held.
+    if (!budget.reduced)
+        store_duplicates_cache({key, generation, std::move(nodes), std::move(node_pairs), std::move(exact_groups), n, floor});
     log::info(kLog, "[Duplicates] done in {:.2f}s: {} groups", seconds_since(start), groups);
     send(progress, {"done", n, n, groups, true, false});
     return result;

@@ -44,6 +44,60 @@ float raised_threshold(const std::vector<SimilarPair>& pairs, std::size_t keep, 
     return std::min(next, ceiling);
 }
 
+// Whether each pair is the first in the list to name one of its candidates: the member order of
+// the grouping follows those pairs, so the budget never drops them.
+std::vector<bool> first_mentions(const std::vector<SimilarPair>& pairs, std::size_t n) {
+    std::vector<bool> met(n, false), first(pairs.size(), false);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const auto& p = pairs[k];
+        first[k] = !met[p.i] || !met[p.j];
+        met[p.i] = met[p.j] = true;
+    }
+    return first;
+}
+
+void keep_marked(std::vector<SimilarPair>& pairs, const std::vector<bool>& keep) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < pairs.size(); ++k)
+        if (keep[k]) pairs[kept++] = pairs[k];
+    pairs.resize(kept);
+}
+
+void keep_at_or_first(std::vector<SimilarPair>& pairs, std::size_t n, float threshold) {
+    auto keep = first_mentions(pairs, n);
+    for (std::size_t k = 0; k < pairs.size(); ++k)
+        if (pairs[k].similarity >= threshold) keep[k] = true;
+    keep_marked(pairs, keep);
+}
+
+// Grouping at `at` uses of the list only which candidates its pairs at `at` connect, each
+// member's best similarity among them and the order in which members first appear. A spanning
+// forest of those pairs between candidates that can be members, each such candidate's best pair
+// among them and every first mention keep all three: at most 3n pairs, in order.
+void reduce_to_grouping(std::vector<SimilarPair>& pairs, std::size_t n, float at, const std::vector<bool>* can_join) {
+    const auto joins = [&](std::uint32_t c) { return can_join == nullptr || (c < can_join->size() && (*can_join)[c]); };
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::uint32_t> parent(n);
+    for (std::uint32_t k = 0; k < n; ++k) parent[k] = k;
+    std::vector<std::size_t> best(n, kNone);
+    auto keep = first_mentions(pairs, n);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const auto& p = pairs[k];
+        if (!(p.similarity >= at) || !joins(p.i) || !joins(p.j)) continue;
+        for (const auto c : {p.i, p.j})
+            if (best[c] == kNone || pairs[best[c]].similarity < p.similarity) best[c] = k;
+        const auto a = find_root(parent, p.i);
+        const auto b = find_root(parent, p.j);
+        if (a != b) {
+            parent[b] = a;
+            keep[k] = true;
+        }
+    }
+    for (const auto k : best)
+        if (k != kNone) keep[k] = true;
+    keep_marked(pairs, keep);
+}
+
 }  // namespace
 
 std::uint32_t sketch_distance_limit(std::size_t dim) {
@@ -75,7 +129,10 @@ std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vecto
                                                       const PairProgress& progress, PairBudget* budget) {
     const std::size_t n = vectors.size();
     std::vector<SimilarPair> pairs;
-    if (budget != nullptr) budget->floor = threshold;
+    if (budget != nullptr) {
+        budget->floor = threshold;
+        budget->reduced = false;
+    }
     if (n < 2) return pairs;
     const std::size_t d = vectors[0].size();
     const bool prefilter = d >= kSketchMinDim;
@@ -87,6 +144,11 @@ std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vecto
             tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { sketches[i] = sign_sketch(vectors[i]); });
         });
     }
+    // Rows always collect at the threshold asked for; a raised one filters them as they join, so
+    // that every first mention of a candidate is seen and kept.
+    const float search_at = threshold;
+    std::vector<bool> met(budget != nullptr ? n : 0, false);
+    const std::size_t limit_pairs = budget != nullptr ? budget->max_pairs + 3 * n : 0;
     std::vector<std::vector<SimilarPair>> rows(kPairProgressRows);
     for (std::size_t start = 0; start < n; start += kPairProgressRows) {
         if (progress && !progress(start, n)) return std::nullopt;
@@ -98,16 +160,31 @@ std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vecto
                 for (std::size_t j = i + 1; j < n; ++j) {
                     if (prefilter && !sketches_pass(sketches[i], sketches[j], limit)) continue;
                     const float s = dot(vectors[i], vectors[j]);
-                    if (s >= threshold)
+                    if (s >= search_at)
                         out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), s});
                 }
             });
         });
-        for (std::size_t i = start; i < end; ++i) pairs.insert(pairs.end(), rows[i - start].begin(), rows[i - start].end());
-        if (budget != nullptr && pairs.size() > budget->max_pairs && threshold < budget->ceiling) {
+        for (std::size_t i = start; i < end; ++i) {
+            if (budget == nullptr) {
+                pairs.insert(pairs.end(), rows[i - start].begin(), rows[i - start].end());
+                continue;
+            }
+            for (const auto& p : rows[i - start]) {
+                const bool first = !met[p.i] || !met[p.j];
+                met[p.i] = met[p.j] = true;
+                if (first || p.similarity >= threshold) pairs.push_back(p);
+            }
+        }
+        if (budget == nullptr || pairs.size() <= limit_pairs) continue;
+        if (threshold < budget->ceiling) {
             threshold = raised_threshold(pairs, budget->max_pairs / 2, threshold, budget->ceiling);
-            std::erase_if(pairs, [&](const SimilarPair& p) { return !(p.similarity >= threshold); });
+            keep_at_or_first(pairs, n, threshold);
             budget->floor = threshold;
+        }
+        if (pairs.size() > limit_pairs && !(threshold < budget->ceiling)) {
+            reduce_to_grouping(pairs, n, budget->ceiling, budget->can_join);
+            budget->reduced = true;
         }
     }
     if (progress) (void)progress(n, n);

@@ -37,14 +37,20 @@ bool sketches_pass(std::span<const std::uint64_t> a, std::span<const std::uint64
 using PairProgress = std::function<bool(std::uint64_t, std::uint64_t)>;
 inline constexpr std::size_t kPairProgressRows = 256;
 
-// Bounds the pair list: a search that holds more than `max_pairs` raises its threshold (never
-// above `ceiling`) to keep about half of them, drops the pairs below it and goes on at the raised
-// one. Without it a large library's loose pairs (a few per cent of all n² / 2) would not fit in
-// memory. `floor` answers the threshold the returned pairs are complete down to.
+// Bounds the pair list: a search that holds more than `max_pairs` (plus 3 per candidate) raises
+// its threshold (never above `ceiling`, the user's threshold) to keep about half of them, drops
+// the pairs below it and goes on at the raised one. Without it a large library's loose pairs (a
+// few per cent of all n² / 2) would not fit in memory. `floor` answers the threshold the pairs
+// are complete down to; below it the list keeps only the first pair that names each candidate, so
+// members come out in the order the whole list gives them. Once the threshold is the ceiling and
+// the list still outgrows the budget, it is reduced to what grouping at the ceiling needs
+// (`reduced`): such a list serves that one grouping only, never a regroup at another threshold.
 struct PairBudget {
     std::size_t max_pairs = 0;
     float ceiling = 0;
-    float floor = 0;  // out
+    const std::vector<bool>* can_join = nullptr;  // candidates that can be members; null: all
+    float floor = 0;                              // out
+    bool reduced = false;                         // out
 };
 
 // Every pair i < j with dot >= threshold that the sketch rule keeps (vectors over 128 values),

@@ -140,32 +140,58 @@ std::vector<SimilarPair> serial_pairs(const std::vector<std::vector<float>>& v, 
     return out;
 }
 
-TEST(SimilarGrouping, PairBudgetRaisesTheFloorAndKeepsEveryPairAboveIt) {
-    const auto v = alike_vectors(300, 48, 5);
+TEST(SimilarGrouping, PairBudgetRaisesTheFloorKeepingEveryPairAboveItAndEveryFirstMention) {
+    auto v = alike_vectors(300, 48, 5);
+    // Two photos alike only to each other (0.75), met first in the second block of rows, after
+    // the floor rose past them: their pair still names them first.
+    std::vector<float> u(48, 0.0F), w(48, 0.0F);
+    u[0] = 1.0F;
+    w[0] = 0.75F;
+    w[1] = std::sqrt(1.0F - 0.75F * 0.75F);
+    const auto away = [&](std::vector<float> x) {  // turned away from the shared direction
+        float c = 0;
+        for (std::size_t k = 0; k < 48; ++k) c += x[k] * v[0][k];
+        for (std::size_t k = 0; k < 48; ++k) x[k] -= c * v[0][k];
+        float s = 0;
+        for (float e : x) s += e * e;
+        for (auto& e : x) e /= std::sqrt(s);
+        return x;
+    };
+    v.push_back(away(u));
+    v.push_back(away(w));
     const auto loose = serial_pairs(v, 0.7F);
     ASSERT_GT(loose.size(), 3'000U);  // most same-topic pairs: the kind of list that used to blow up
-    const auto at = [&](float floor) {
+    ASSERT_EQ(std::ranges::count_if(loose, [](const SimilarPair& p) { return p.i == 300; }), 1);
+    // What a raised floor keeps of the whole list: the pairs at it, and below it the first pair
+    // that names each candidate (the member order follows those).
+    const auto kept_at = [&](float floor) {
         std::vector<SimilarPair> out;
-        std::ranges::copy_if(loose, std::back_inserter(out), [&](const SimilarPair& p) { return p.similarity >= floor; });
+        std::vector<bool> met(v.size(), false);
+        for (const auto& p : loose) {
+            const bool first = !met[p.i] || !met[p.j];
+            met[p.i] = met[p.j] = true;
+            if (first || p.similarity >= floor) out.push_back(p);
+        }
         return out;
     };
-    struct Case { std::size_t budget; float ceiling; bool capped_at_ceiling; };
+    const std::size_t limit = 100 + 3 * v.size();
+    struct Case { std::size_t budget; float ceiling; float floor_above; bool reduced; };
     const Case cases[] = {
-        {300, 0.99F, false},  // raised until the list fits
-        {300, 0.72F, true},   // never past the user's threshold, whatever the list holds then
-        {10'000'000, 0.99F, false},  // within budget: untouched
+        {100, 0.99F, 0.7F, false},          // raised until the list fits
+        {100, 0.72F, 0.71F, true},          // never past the user's threshold: then reduced
+        {10'000'000, 0.99F, 0.0F, false},   // within budget: the whole list
     };
     for (const auto& c : cases) {
         PairBudget budget{c.budget, c.ceiling};
         const auto pairs = similar_pairs(v, 0.7F, {}, &budget);
         ASSERT_TRUE(pairs);
-        EXPECT_GE(budget.floor, 0.7F) << c.budget;
+        EXPECT_GT(budget.floor, c.floor_above) << c.budget;
         EXPECT_LE(budget.floor, c.ceiling) << c.budget;
-        EXPECT_EQ(*pairs, at(budget.floor)) << c.budget << " floor " << budget.floor;
-        if (c.capped_at_ceiling) EXPECT_EQ(budget.floor, c.ceiling);
-        else EXPECT_LE(pairs->size(), c.budget);
-        if (c.budget < loose.size()) EXPECT_GT(budget.floor, 0.7F);
-        else EXPECT_EQ(budget.floor, 0.7F);
+        EXPECT_EQ(budget.reduced, c.reduced) << c.ceiling;
+        if (c.budget > loose.size()) EXPECT_EQ(*pairs, loose);
+        else EXPECT_LE(pairs->size(), limit) << c.ceiling;
+        if (!c.reduced) EXPECT_EQ(*pairs, kept_at(budget.floor)) << c.budget << " floor " << budget.floor;
+        EXPECT_EQ(std::ranges::count_if(*pairs, [](const SimilarPair& p) { return p.i == 300; }), 1) << c.ceiling;
     }
 }
 
@@ -306,24 +332,45 @@ TEST_F(DuplicateScanTest, GroupsExactAndSimilarAndReusesTheCacheByTheFloorRule) 
     EXPECT_EQ(lib.row_reads, 5);
 }
 
-TEST_F(DuplicateScanTest, APairListPastItsBudgetGroupsTheSameAndCachesDownToTheRaisedFloor) {
-    const auto full = find_duplicates(lib.sources(), 0.92, std::nullopt, sink);
-    ASSERT_TRUE(full);
-    invalidate_duplicates_cache();
-    auto tight = lib.sources();
-    tight.pair_budget = 1;  // three pairs at 0.7: the floor rises, to the user's 0.92 at most
-    const auto r = find_duplicates(tight, 0.92, std::nullopt, sink);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->groups.size(), full->groups.size());
-    for (std::size_t g = 0; g < r->groups.size(); ++g) {
-        EXPECT_EQ(r->groups[g].group_id, full->groups[g].group_id);
-        EXPECT_EQ(r->groups[g].photos.size(), full->groups[g].photos.size());
+TEST(DuplicateScanBudget, AScanPastItsPairBudgetGroupsAsTheWholeListAndCachesOnlyWhatStillServes) {
+    // Photos that share topics: at 0.7 or 0.8 most of them chain into a few large groups.
+    FakeLibrary lib;
+    const auto v = alike_vectors(240, 48, 9);
+    for (std::size_t i = 0; i < v.size(); ++i) lib.add("a" + std::to_string(i) + ".jpg", "", v[i], 100 + i % 7);
+    for (std::size_t i = 0; i < 60; i += 6) {  // near copies, groups at 0.92
+        auto copy = v[i];
+        copy[i % 48] += 0.05F;
+        lib.add("copy" + std::to_string(i) + ".jpg", "", copy, 90);
     }
-    EXPECT_EQ(lib.row_reads, 2);
-    struct Step { double t; int reads; };
-    for (const auto& s : {Step{0.92, 2}, Step{0.95, 2}, Step{0.85, 3}}) {
-        ASSERT_TRUE(find_duplicates(tight, s.t, std::nullopt, sink));
-        EXPECT_EQ(lib.row_reads, s.reads) << s.t;  // below the raised floor the pairs are not all held
+    lib.vectors.emplace_back("/no/row.jpg", v[3]);  // a vector without a photo row joins no group
+    // raised: the record serves thresholds down to its floor (above 0.7), so 0.99 hits and 0.7
+    // scans again; reduced: the record would serve no other threshold, so none is kept.
+    struct Case { double t; std::size_t budget; bool reduced; };
+    for (const auto& c : {Case{0.92, 20, false}, Case{0.7, 20, true}, Case{0.8, 20, true}, Case{-1, 20, true}}) {
+        invalidate_duplicates_cache();
+        const auto whole = find_duplicates(lib.sources(), c.t, std::nullopt, {});
+        ASSERT_TRUE(whole);
+        ASSERT_FALSE(whole->groups.empty()) << c.t;
+        invalidate_duplicates_cache();
+        auto tight = lib.sources();
+        tight.pair_budget = c.budget;
+        const auto bounded = find_duplicates(tight, c.t, std::nullopt, {});
+        ASSERT_TRUE(bounded);
+        ASSERT_EQ(bounded->groups.size(), whole->groups.size()) << c.t;
+        for (std::size_t g = 0; g < whole->groups.size(); ++g) {
+            EXPECT_EQ(bounded->groups[g].group_id, whole->groups[g].group_id) << c.t;
+            EXPECT_EQ(bounded->groups[g].photos, whole->groups[g].photos) << c.t;  // members and their order
+            EXPECT_EQ(bounded->groups[g].similarity, whole->groups[g].similarity) << c.t;
+        }
+        EXPECT_EQ(bounded->totalSaveableBytes, whole->totalSaveableBytes) << c.t;
+        const int reads = lib.row_reads;
+        ASSERT_TRUE(find_duplicates(tight, c.t, std::nullopt, {}));
+        EXPECT_EQ(lib.row_reads, reads + (c.reduced ? 1 : 0)) << c.t;
+        if (c.reduced) continue;
+        ASSERT_TRUE(find_duplicates(tight, 0.99, std::nullopt, {}));
+        EXPECT_EQ(lib.row_reads, reads) << c.t;
+        ASSERT_TRUE(find_duplicates(tight, 0.7, std::nullopt, {}));
+        EXPECT_EQ(lib.row_reads, reads + 1) << c.t;
     }
 }
 
