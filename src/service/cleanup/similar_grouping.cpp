@@ -144,8 +144,9 @@ std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vecto
             tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { sketches[i] = sign_sketch(vectors[i]); });
         });
     }
-    // Rows always collect at the threshold asked for; a raised one filters them as they join, so
-    // that every first mention of a candidate is seen and kept.
+    // Pairs are found at the threshold asked for. Past a raise, a row keeps those at the raised
+    // one and those that may be the first to name a candidate (one not named before this block,
+    // and the row's own first pair); the join below keeps the true first mentions among them.
     const float search_at = threshold;
     std::vector<bool> met(budget != nullptr ? n : 0, false);
     const std::size_t limit_pairs = budget != nullptr ? budget->max_pairs + 3 * n : 0;
@@ -153,15 +154,19 @@ std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vecto
     for (std::size_t start = 0; start < n; start += kPairProgressRows) {
         if (progress && !progress(start, n)) return std::nullopt;
         const std::size_t end = std::min(n, start + kPairProgressRows);
+        const float row_threshold = threshold;
         core::parallel_arena().execute([&] {
             tbb::parallel_for(start, end, [&](std::size_t i) {
                 auto& out = rows[i - start];
                 out.clear();
+                bool named = met.empty() || met[i];
                 for (std::size_t j = i + 1; j < n; ++j) {
                     if (prefilter && !sketches_pass(sketches[i], sketches[j], limit)) continue;
                     const float s = dot(vectors[i], vectors[j]);
-                    if (s >= search_at)
+                    if (!(s >= search_at)) continue;
+                    if (s >= row_threshold || !named || (!met.empty() && !met[j]))
                         out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), s});
+                    named = true;
                 }
             });
         });

@@ -55,8 +55,8 @@ struct PairBudget {
 
 // Every pair i < j with dot >= threshold that the sketch rule keeps (vectors over 128 values),
 // in row-major order; nothing when the callback stopped it. Rows of one 256-row block run on the
-// data-parallel pool and are joined in row order, so the list equals the serial one at the
-// threshold it ends with (see PairBudget).
+// data-parallel pool and are joined in row order, so without a budget the list equals the
+// serial one (with one, see PairBudget).
 std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vector<float>> vectors, float threshold,
                                                       const PairProgress& progress, PairBudget* budget = nullptr);
 

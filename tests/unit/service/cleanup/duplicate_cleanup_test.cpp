@@ -142,8 +142,9 @@ std::vector<SimilarPair> serial_pairs(const std::vector<std::vector<float>>& v, 
 
 TEST(SimilarGrouping, PairBudgetRaisesTheFloorKeepingEveryPairAboveItAndEveryFirstMention) {
     auto v = alike_vectors(300, 48, 5);
-    // Two photos alike only to each other (0.75), met first in the second block of rows, after
-    // the floor rose past them: their pair still names them first.
+    // Three photos alike only to each other, met first in the second block of rows, after the
+    // floor rose past 0.75: u and its near copy x, then w at 0.75 to both. Only the pair u-w names
+    // w first, from a row (u's) that has already named its own photo.
     std::vector<float> u(48, 0.0F), w(48, 0.0F);
     u[0] = 1.0F;
     w[0] = 0.75F;
@@ -157,11 +158,16 @@ TEST(SimilarGrouping, PairBudgetRaisesTheFloorKeepingEveryPairAboveItAndEveryFir
         for (auto& e : x) e /= std::sqrt(s);
         return x;
     };
+    auto x = u;
+    x[2] = 0.05F;
     v.push_back(away(u));
+    v.push_back(away(x));
     v.push_back(away(w));
+    const auto names_w_first = [](const SimilarPair& p) { return p.i == 300 && p.j == 302; };
     const auto loose = serial_pairs(v, 0.7F);
     ASSERT_GT(loose.size(), 3'000U);  // most same-topic pairs: the kind of list that used to blow up
-    ASSERT_EQ(std::ranges::count_if(loose, [](const SimilarPair& p) { return p.i == 300; }), 1);
+    ASSERT_EQ(std::ranges::count_if(loose, [](const SimilarPair& p) { return p.i >= 300; }), 3);
+    ASSERT_EQ(std::ranges::count_if(loose, names_w_first), 1);
     // What a raised floor keeps of the whole list: the pairs at it, and below it the first pair
     // that names each candidate (the member order follows those).
     const auto kept_at = [&](float floor) {
@@ -188,10 +194,15 @@ TEST(SimilarGrouping, PairBudgetRaisesTheFloorKeepingEveryPairAboveItAndEveryFir
         EXPECT_GT(budget.floor, c.floor_above) << c.budget;
         EXPECT_LE(budget.floor, c.ceiling) << c.budget;
         EXPECT_EQ(budget.reduced, c.reduced) << c.ceiling;
-        if (c.budget > loose.size()) EXPECT_EQ(*pairs, loose);
-        else EXPECT_LE(pairs->size(), limit) << c.ceiling;
-        if (!c.reduced) EXPECT_EQ(*pairs, kept_at(budget.floor)) << c.budget << " floor " << budget.floor;
-        EXPECT_EQ(std::ranges::count_if(*pairs, [](const SimilarPair& p) { return p.i == 300; }), 1) << c.ceiling;
+        if (c.budget > loose.size()) {
+            EXPECT_EQ(*pairs, loose);
+        } else {
+            EXPECT_LE(pairs->size(), limit) << c.ceiling;
+        }
+        if (!c.reduced) {
+            EXPECT_EQ(*pairs, kept_at(budget.floor)) << c.budget << " floor " << budget.floor;
+        }
+        EXPECT_EQ(std::ranges::count_if(*pairs, names_w_first), 1) << c.ceiling;
     }
 }
 
