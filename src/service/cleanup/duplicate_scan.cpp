@@ -97,7 +97,7 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
     std::optional<DuplicateScanResult> hit;
     with_cached_scan(key, generation, t, [&](const CachedScan& c) {
         log::info(kLog, "[Duplicates] cache hit (key={}), re-cluster only: threshold={:.3f}", key, t);
-        hit = cluster_similar(c.exact_groups, c.nodes, c.pairs, t, false);
+        hit = cluster_similar(c.exact_groups, c.nodes, c.pairs, t, false, file_size_on_disk);
         send(progress, {"done", c.candidates, c.candidates, hit->total, true, false});
     });
     if (hit) return std::move(*hit);
@@ -173,37 +173,43 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
 
     const float p = std::isnan(t) ? 0.0F : std::min(std::max(t, 0.0F), kPairFloor);
     SimilarStageProgress stage_progress(dedup_cancel(), [&](const DuplicateProgress& m) { send(progress, m); });
-    auto pairs = similar_pairs(vectors, p, [&](std::uint64_t row, std::uint64_t total) {
-        return stage_progress(row, total);
-    });
+    std::vector<bool> has_row(paths.size());
+    for (std::size_t c = 0; c < paths.size(); ++c) has_row[c] = by_path.contains(paths[c]);
+    PairBudget budget{sources.pair_budget, t, &has_row};
+    auto pairs = similar_pairs(
+        vectors, p, [&](std::uint64_t row, std::uint64_t total) { return stage_progress(row, total); }, &budget);
     if (!pairs) {
         log::info(kLog, "[Duplicates] cancelled during stage 2 ({} candidates, {:.2f}s)", n, seconds_since(start));
         send(progress, {"done", 0, n, 0, true, true});
         return empty_result(true);
     }
-    float floor = p;
-    if (pairs->size() > kCachedPairCap && t > p) {
-        // Too many loose pairs to keep: the record holds those at the user's threshold, its floor.
-        std::erase_if(*pairs, [&](const SimilarPair& s) { return !(s.similarity >= t); });
-        log::info(kLog, "[Duplicates] pair list past {} pairs: cached at threshold={:.3f} ({} pairs)",
-                  kCachedPairCap, t, pairs->size());
-        floor = t;
-    }
+    const float floor = budget.floor;
+    if (budget.reduced)
+        log::info(kLog, "[Duplicates] pairs at threshold={:.3f} past {}: reduced to {} for this grouping, not cached",
+                  t, sources.pair_budget, pairs->size());
+    else if (floor > p)
+        log::info(kLog, "[Duplicates] pair list past {} pairs: kept down to threshold={:.3f} ({} pairs)",
+                  sources.pair_budget, floor, pairs->size());
+    vectors.clear();
+    vectors.shrink_to_fit();
 
+    // Renumbered to members in place: a second list of every pair would double the peak.
     std::vector<std::optional<std::uint32_t>> memo(paths.size());
     std::vector<DuplicatePhoto> nodes;
-    std::vector<SimilarPair> node_pairs;
-    node_pairs.reserve(pairs->size());
+    std::vector<SimilarPair>& node_pairs = *pairs;
+    std::size_t kept = 0;
     for (const auto& s : *pairs) {
         const auto a = member_index_for(s.i, memo, nodes, paths, by_path);
         const auto b = member_index_for(s.j, memo, nodes, paths, by_path);
-        if (a && b) node_pairs.push_back({*a, *b, s.similarity});
+        if (a && b) node_pairs[kept++] = {*a, *b, s.similarity};
     }
-    pairs->clear();
-    auto result = cluster_similar(exact_groups, nodes, node_pairs, t, false);
+    node_pairs.resize(kept);
+    auto result = cluster_similar(exact_groups, nodes, node_pairs, t, false, file_size_on_disk);
 
     const auto groups = result.total;
-    store_duplicates_cache({key, generation, std::move(nodes), std::move(node_pairs), std::move(exact_groups), n, floor});
+    // A reduced list answers this threshold only; the slot keeps what it held.
+    if (!budget.reduced)
+        store_duplicates_cache({key, generation, std::move(nodes), std::move(node_pairs), std::move(exact_groups), n, floor});
     log::info(kLog, "[Duplicates] done in {:.2f}s: {} groups", seconds_since(start), groups);
     send(progress, {"done", n, n, groups, true, false});
     return result;

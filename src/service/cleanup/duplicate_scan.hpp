@@ -26,19 +26,22 @@ using DuplicateProgressSink = std::function<void(const DuplicateProgress&)>;
 
 inline constexpr float kDefaultDuplicateThreshold = 0.92F;
 inline constexpr float kPairFloor = 0.7F;
-// Past this many pairs at the floor the record keeps the pairs at the user's threshold only.
+// The most pairs a scan holds (12 bytes each) before it raises its pair floor towards the
+// user's threshold; a library's loose pairs at 0.7 can number in the hundreds of millions.
 inline constexpr std::size_t kCachedPairCap = 5'000'000;
 
 std::atomic<bool>& dedup_cancel();
 void cancel_dedup_scan();  // sets the flag and logs "[Duplicates] Cancel requested"
 
-// Where a scan reads the library; the process-wide database and vector store by default.
+// Where a scan reads the library (the process-wide database and vector store by default), and
+// how many pairs it may hold.
 struct DuplicateSources {
     std::function<Result<std::vector<db::DedupCandidate>>()> rows;
     // Every live (path, vector) without a scope; the scope paths' vectors, in their order, with one.
     std::function<Result<std::vector<std::pair<std::string, std::vector<float>>>>(const std::vector<std::string>*)>
         vectors;
     std::function<std::shared_ptr<const void>()> generation;  // the current vector snapshot
+    std::size_t pair_budget = kCachedPairCap;
 };
 DuplicateSources library_duplicate_sources();
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -29,6 +30,72 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
         x = parent[x];
     }
     return x;
+}
+
+// The similarity of the keep-th best pair, so that about `keep` pairs stay at it; strictly above
+// the current threshold (ties at it must not stall the search) and never above the ceiling.
+float raised_threshold(const std::vector<SimilarPair>& pairs, std::size_t keep, float current, float ceiling) {
+    std::vector<float> s;
+    s.reserve(pairs.size());
+    for (const auto& p : pairs) s.push_back(p.similarity);
+    const std::size_t k = std::min(keep, s.size() - 1);
+    std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(k), s.end(), std::greater<>());
+    const float next = std::max(s[k], std::nextafter(current, ceiling));
+    return std::min(next, ceiling);
+}
+
+// Whether each pair is the first in the list to name one of its candidates: the member order of
+// the grouping follows those pairs, so the budget never drops them.
+std::vector<bool> first_mentions(const std::vector<SimilarPair>& pairs, std::size_t n) {
+    std::vector<bool> met(n, false), first(pairs.size(), false);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const auto& p = pairs[k];
+        first[k] = !met[p.i] || !met[p.j];
+        met[p.i] = met[p.j] = true;
+    }
+    return first;
+}
+
+void keep_marked(std::vector<SimilarPair>& pairs, const std::vector<bool>& keep) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < pairs.size(); ++k)
+        if (keep[k]) pairs[kept++] = pairs[k];
+    pairs.resize(kept);
+}
+
+void keep_at_or_first(std::vector<SimilarPair>& pairs, std::size_t n, float threshold) {
+    auto keep = first_mentions(pairs, n);
+    for (std::size_t k = 0; k < pairs.size(); ++k)
+        if (pairs[k].similarity >= threshold) keep[k] = true;
+    keep_marked(pairs, keep);
+}
+
+// Grouping at `at` uses of the list only which candidates its pairs at `at` connect, each
+// member's best similarity among them and the order in which members first appear. A spanning
+// forest of those pairs between candidates that can be members, each such candidate's best pair
+// among them and every first mention keep all three: at most 3n pairs, in order.
+void reduce_to_grouping(std::vector<SimilarPair>& pairs, std::size_t n, float at, const std::vector<bool>* can_join) {
+    const auto joins = [&](std::uint32_t c) { return can_join == nullptr || (c < can_join->size() && (*can_join)[c]); };
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::uint32_t> parent(n);
+    for (std::uint32_t k = 0; k < n; ++k) parent[k] = k;
+    std::vector<std::size_t> best(n, kNone);
+    auto keep = first_mentions(pairs, n);
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const auto& p = pairs[k];
+        if (!(p.similarity >= at) || !joins(p.i) || !joins(p.j)) continue;
+        for (const auto c : {p.i, p.j})
+            if (best[c] == kNone || pairs[best[c]].similarity < p.similarity) best[c] = k;
+        const auto a = find_root(parent, p.i);
+        const auto b = find_root(parent, p.j);
+        if (a != b) {
+            parent[b] = a;
+            keep[k] = true;
+        }
+    }
+    for (const auto k : best)
+        if (k != kNone) keep[k] = true;
+    keep_marked(pairs, keep);
 }
 
 }  // namespace
@@ -59,9 +126,13 @@ bool sketches_pass(std::span<const std::uint64_t> a, std::span<const std::uint64
 }
 
 std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vector<float>> vectors, float threshold,
-                                                      const PairProgress& progress) {
+                                                      const PairProgress& progress, PairBudget* budget) {
     const std::size_t n = vectors.size();
     std::vector<SimilarPair> pairs;
+    if (budget != nullptr) {
+        budget->floor = threshold;
+        budget->reduced = false;
+    }
     if (n < 2) return pairs;
     const std::size_t d = vectors[0].size();
     const bool prefilter = d >= kSketchMinDim;
@@ -73,23 +144,53 @@ std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vecto
             tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { sketches[i] = sign_sketch(vectors[i]); });
         });
     }
+    // Pairs are found at the threshold asked for. Past a raise, a row keeps those at the raised
+    // one and those that may be the first to name a candidate (one not named before this block,
+    // and the row's own first pair); the join below keeps the true first mentions among them.
+    const float search_at = threshold;
+    std::vector<bool> met(budget != nullptr ? n : 0, false);
+    const std::size_t limit_pairs = budget != nullptr ? budget->max_pairs + 3 * n : 0;
     std::vector<std::vector<SimilarPair>> rows(kPairProgressRows);
     for (std::size_t start = 0; start < n; start += kPairProgressRows) {
         if (progress && !progress(start, n)) return std::nullopt;
         const std::size_t end = std::min(n, start + kPairProgressRows);
+        const float row_threshold = threshold;
         core::parallel_arena().execute([&] {
             tbb::parallel_for(start, end, [&](std::size_t i) {
                 auto& out = rows[i - start];
                 out.clear();
+                bool named = met.empty() || met[i];
                 for (std::size_t j = i + 1; j < n; ++j) {
                     if (prefilter && !sketches_pass(sketches[i], sketches[j], limit)) continue;
                     const float s = dot(vectors[i], vectors[j]);
-                    if (s >= threshold)
+                    if (!(s >= search_at)) continue;
+                    if (s >= row_threshold || !named || (!met.empty() && !met[j]))
                         out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), s});
+                    named = true;
                 }
             });
         });
-        for (std::size_t i = start; i < end; ++i) pairs.insert(pairs.end(), rows[i - start].begin(), rows[i - start].end());
+        for (std::size_t i = start; i < end; ++i) {
+            if (budget == nullptr) {
+                pairs.insert(pairs.end(), rows[i - start].begin(), rows[i - start].end());
+                continue;
+            }
+            for (const auto& p : rows[i - start]) {
+                const bool first = !met[p.i] || !met[p.j];
+                met[p.i] = met[p.j] = true;
+                if (first || p.similarity >= threshold) pairs.push_back(p);
+            }
+        }
+        if (budget == nullptr || pairs.size() <= limit_pairs) continue;
+        if (threshold < budget->ceiling) {
+            threshold = raised_threshold(pairs, budget->max_pairs / 2, threshold, budget->ceiling);
+            keep_at_or_first(pairs, n, threshold);
+            budget->floor = threshold;
+        }
+        if (pairs.size() > limit_pairs && !(threshold < budget->ceiling)) {
+            reduce_to_grouping(pairs, n, budget->ceiling, budget->can_join);
+            budget->reduced = true;
+        }
     }
     if (progress) (void)progress(n, n);
     return pairs;
@@ -105,11 +206,17 @@ void retain_rows_in_scope(std::vector<db::DedupCandidate>& rows, const std::unor
     std::erase_if(rows, [&](const db::DedupCandidate& r) { return !scope.contains(r.path); });
 }
 
-DuplicatePhoto duplicate_photo_from_row(const db::DedupCandidate& row) {
+std::uint64_t file_size_on_disk(const DuplicatePhoto& photo) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(row.path, ec);
-    return {row.path, ec ? 0 : static_cast<std::uint64_t>(size), static_cast<std::int32_t>(row.width),
-            static_cast<std::int32_t>(row.height), row.datetime, row.content_hash};
+    const auto size = std::filesystem::file_size(photo.path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+DuplicatePhoto duplicate_photo_from_row(const db::DedupCandidate& row) {
+    DuplicatePhoto p{row.path, 0, static_cast<std::int32_t>(row.width), static_cast<std::int32_t>(row.height),
+                     row.datetime, row.content_hash};
+    p.file_size = file_size_on_disk(p);
+    return p;
 }
 
 std::optional<std::uint32_t> member_index_for(std::uint32_t candidate, std::vector<std::optional<std::uint32_t>>& memo,
@@ -122,7 +229,9 @@ std::optional<std::uint32_t> member_index_for(std::uint32_t candidate, std::vect
     const auto it = rows.find(candidate_paths[candidate]);
     if (it == rows.end()) return std::nullopt;
     const auto index = static_cast<std::uint32_t>(members.size());
-    members.push_back(duplicate_photo_from_row(*it->second));
+    const auto& row = *it->second;
+    members.push_back({row.path, 0, static_cast<std::int32_t>(row.width), static_cast<std::int32_t>(row.height),
+                       row.datetime, row.content_hash});
     memo[candidate] = index;
     return index;
 }
@@ -135,7 +244,7 @@ std::uint64_t saveable_bytes(const DuplicateGroup& group) {
 
 DuplicateScanResult cluster_similar(const std::vector<DuplicateGroup>& exact_groups,
                                     const std::vector<DuplicatePhoto>& members, std::span<const SimilarPair> pairs,
-                                    float threshold, bool cancelled) {
+                                    float threshold, bool cancelled, const MemberSize& size_of) {
     std::vector<DuplicateGroup> groups = exact_groups;
     const std::size_t m = members.size();
     if (m >= 2) {
@@ -176,7 +285,8 @@ DuplicateScanResult cluster_similar(const std::vector<DuplicateGroup>& exact_gro
             double sum = 0;
             for (const auto k : c) {
                 g.photos.push_back(members[k]);
-                g.total_size += members[k].file_size;
+                if (size_of) g.photos.back().file_size = size_of(members[k]);
+                g.total_size += g.photos.back().file_size;
                 sum += best[k];
             }
             g.similarity = sum / static_cast<double>(c.size());

@@ -97,6 +97,115 @@ TEST(SimilarGrouping, PairSearchEqualsSerialRuleAndStopsAtBlocks) {
     EXPECT_FALSE(called);
 }
 
+// Vectors that share a common direction and one of a few topics, as photo embeddings do: a
+// good share of all pairs lies between 0.7 and 0.9, unlike random unit vectors.
+std::vector<std::vector<float>> alike_vectors(std::size_t n, std::size_t d, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g;
+    const auto unit = [&] {
+        std::vector<float> v(d);
+        float s = 0;
+        for (auto& x : v) {
+            x = g(rng);
+            s += x * x;
+        }
+        for (auto& x : v) x /= std::sqrt(s);
+        return v;
+    };
+    const auto common = unit();
+    std::vector<std::vector<float>> topics;
+    for (int k = 0; k < 4; ++k) topics.push_back(unit());
+    std::vector<std::vector<float>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto noise = unit();
+        std::vector<float> v(d);
+        for (std::size_t k = 0; k < d; ++k)
+            v[k] = 0.67F * common[k] + 0.55F * topics[i % topics.size()][k] + 0.5F * noise[k];
+        float s = 0;
+        for (float x : v) s += x * x;
+        for (auto& x : v) x /= std::sqrt(s);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::vector<SimilarPair> serial_pairs(const std::vector<std::vector<float>>& v, float threshold) {  // d <= 128
+    std::vector<SimilarPair> out;
+    for (std::uint32_t i = 0; i < v.size(); ++i)
+        for (std::uint32_t j = i + 1; j < v.size(); ++j) {
+            float s = -0.0F;
+            for (std::size_t k = 0; k < v[i].size(); ++k) s += v[i][k] * v[j][k];
+            if (s >= threshold) out.push_back({i, j, s});
+        }
+    return out;
+}
+
+TEST(SimilarGrouping, PairBudgetRaisesTheFloorKeepingEveryPairAboveItAndEveryFirstMention) {
+    auto v = alike_vectors(300, 48, 5);
+    // Three photos alike only to each other, met first in the second block of rows, after the
+    // floor rose past 0.75: u and its near copy x, then w at 0.75 to both. Only the pair u-w names
+    // w first, from a row (u's) that has already named its own photo.
+    std::vector<float> u(48, 0.0F), w(48, 0.0F);
+    u[0] = 1.0F;
+    w[0] = 0.75F;
+    w[1] = std::sqrt(1.0F - 0.75F * 0.75F);
+    const auto away = [&](std::vector<float> x) {  // turned away from the shared direction
+        float c = 0;
+        for (std::size_t k = 0; k < 48; ++k) c += x[k] * v[0][k];
+        for (std::size_t k = 0; k < 48; ++k) x[k] -= c * v[0][k];
+        float s = 0;
+        for (float e : x) s += e * e;
+        for (auto& e : x) e /= std::sqrt(s);
+        return x;
+    };
+    auto x = u;
+    x[2] = 0.05F;
+    v.push_back(away(u));
+    v.push_back(away(x));
+    v.push_back(away(w));
+    const auto names_w_first = [](const SimilarPair& p) { return p.i == 300 && p.j == 302; };
+    const auto loose = serial_pairs(v, 0.7F);
+    ASSERT_GT(loose.size(), 3'000U);  // most same-topic pairs: the kind of list that used to blow up
+    ASSERT_EQ(std::ranges::count_if(loose, [](const SimilarPair& p) { return p.i >= 300; }), 3);
+    ASSERT_EQ(std::ranges::count_if(loose, names_w_first), 1);
+    // What a raised floor keeps of the whole list: the pairs at it, and below it the first pair
+    // that names each candidate (the member order follows those).
+    const auto kept_at = [&](float floor) {
+        std::vector<SimilarPair> out;
+        std::vector<bool> met(v.size(), false);
+        for (const auto& p : loose) {
+            const bool first = !met[p.i] || !met[p.j];
+            met[p.i] = met[p.j] = true;
+            if (first || p.similarity >= floor) out.push_back(p);
+        }
+        return out;
+    };
+    const std::size_t limit = 100 + 3 * v.size();
+    struct Case { std::size_t budget; float ceiling; float floor_above; bool reduced; };
+    const Case cases[] = {
+        {100, 0.99F, 0.7F, false},          // raised until the list fits
+        {100, 0.72F, 0.71F, true},          // never past the user's threshold: then reduced
+        {10'000'000, 0.99F, 0.0F, false},   // within budget: the whole list
+    };
+    for (const auto& c : cases) {
+        PairBudget budget{c.budget, c.ceiling};
+        const auto pairs = similar_pairs(v, 0.7F, {}, &budget);
+        ASSERT_TRUE(pairs);
+        EXPECT_GT(budget.floor, c.floor_above) << c.budget;
+        EXPECT_LE(budget.floor, c.ceiling) << c.budget;
+        EXPECT_EQ(budget.reduced, c.reduced) << c.ceiling;
+        if (c.budget > loose.size()) {
+            EXPECT_EQ(*pairs, loose);
+        } else {
+            EXPECT_LE(pairs->size(), limit) << c.ceiling;
+        }
+        if (!c.reduced) {
+            EXPECT_EQ(*pairs, kept_at(budget.floor)) << c.budget << " floor " << budget.floor;
+        }
+        EXPECT_EQ(std::ranges::count_if(*pairs, names_w_first), 1) << c.ceiling;
+    }
+}
+
 DuplicatePhoto photo(std::string path, std::uint64_t size) {
     return {std::move(path), size, 10, 10, "", ""};
 }
@@ -232,6 +341,65 @@ TEST_F(DuplicateScanTest, GroupsExactAndSimilarAndReusesTheCacheByTheFloorRule) 
     // NaN never hits and pairs at 0.
     ASSERT_TRUE(find_duplicates(lib.sources(), std::nan(""), std::nullopt, sink));
     EXPECT_EQ(lib.row_reads, 5);
+}
+
+TEST(DuplicateScanBudget, AScanPastItsPairBudgetGroupsAsTheWholeListAndCachesOnlyWhatStillServes) {
+    // Photos that share topics: at 0.7 or 0.8 most of them chain into a few large groups.
+    FakeLibrary lib;
+    const auto v = alike_vectors(240, 48, 9);
+    for (std::size_t i = 0; i < v.size(); ++i) lib.add("a" + std::to_string(i) + ".jpg", "", v[i], 100 + i % 7);
+    for (std::size_t i = 0; i < 60; i += 6) {  // near copies, groups at 0.92
+        auto copy = v[i];
+        copy[i % 48] += 0.05F;
+        lib.add("copy" + std::to_string(i) + ".jpg", "", copy, 90);
+    }
+    lib.vectors.emplace_back("/no/row.jpg", v[3]);  // a vector without a photo row joins no group
+    // raised: the record serves thresholds down to its floor (above 0.7), so 0.99 hits and 0.7
+    // scans again; reduced: the record would serve no other threshold, so none is kept.
+    struct Case { double t; std::size_t budget; bool reduced; };
+    for (const auto& c : {Case{0.92, 20, false}, Case{0.7, 20, true}, Case{0.8, 20, true}, Case{-1, 20, true}}) {
+        invalidate_duplicates_cache();
+        const auto whole = find_duplicates(lib.sources(), c.t, std::nullopt, {});
+        ASSERT_TRUE(whole);
+        ASSERT_FALSE(whole->groups.empty()) << c.t;
+        invalidate_duplicates_cache();
+        auto tight = lib.sources();
+        tight.pair_budget = c.budget;
+        const auto bounded = find_duplicates(tight, c.t, std::nullopt, {});
+        ASSERT_TRUE(bounded);
+        ASSERT_EQ(bounded->groups.size(), whole->groups.size()) << c.t;
+        for (std::size_t g = 0; g < whole->groups.size(); ++g) {
+            EXPECT_EQ(bounded->groups[g].group_id, whole->groups[g].group_id) << c.t;
+            EXPECT_EQ(bounded->groups[g].photos, whole->groups[g].photos) << c.t;  // members and their order
+            EXPECT_EQ(bounded->groups[g].similarity, whole->groups[g].similarity) << c.t;
+        }
+        EXPECT_EQ(bounded->totalSaveableBytes, whole->totalSaveableBytes) << c.t;
+        const int reads = lib.row_reads;
+        ASSERT_TRUE(find_duplicates(tight, c.t, std::nullopt, {}));
+        EXPECT_EQ(lib.row_reads, reads + (c.reduced ? 1 : 0)) << c.t;
+        if (c.reduced) continue;
+        ASSERT_TRUE(find_duplicates(tight, 0.99, std::nullopt, {}));
+        EXPECT_EQ(lib.row_reads, reads) << c.t;
+        ASSERT_TRUE(find_duplicates(tight, 0.7, std::nullopt, {}));
+        EXPECT_EQ(lib.row_reads, reads + 1) << c.t;
+    }
+}
+
+TEST_F(DuplicateScanTest, AMemberIsSizedWhenItJoinsAGroupNotWhenItMeetsAPair) {
+    // At 0.92 s3 pairs with s1 and s2 only below the threshold: it is a member of no group, and
+    // in a large library most photos are like it, so reading its size then is wasted.
+    ASSERT_TRUE(find_duplicates(lib.sources(), 0.92, std::nullopt, sink));
+    const auto s3 = lib.rows[4].path;
+    std::ofstream(s3, std::ios::binary | std::ios::trunc) << std::string(4000, 'y');
+    const auto r = find_duplicates(lib.sources(), 0.85, std::nullopt, sink);  // regroups the cache
+    ASSERT_TRUE(r);
+    EXPECT_EQ(lib.row_reads, 1);
+    const auto& similar = r->groups.front().group_type == "similar" ? r->groups.front() : r->groups.back();
+    ASSERT_EQ(similar.photos.size(), 3U);
+    const auto it = std::ranges::find(similar.photos, s3, &DuplicatePhoto::path);
+    ASSERT_NE(it, similar.photos.end());
+    EXPECT_EQ(it->file_size, 4000U);  // its size when the group was built
+    EXPECT_EQ(similar.total_size, 3000U + 1000U + 4000U);
 }
 
 TEST_F(DuplicateScanTest, ScopeIsPreparedIntoOneKeyAndSmallScopesReturnAtOnce) {
