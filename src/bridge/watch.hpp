@@ -150,7 +150,11 @@ private:
             std::lock_guard lock(s.last_mutex);
             s.last_emit = s.clock->now();
         }
-        emit_now(s, s.value->get());
+        // The value is read under the send lock: read before it, it could go out after a newer
+        // value's event that took the lock first, and the UI would keep the older value.
+        std::lock_guard lock(s.sink_mutex);
+        if (!s.sink) return;
+        send_event(*s.sink, s.name, payload_of(s.value->get()));
     }
 
     static void emit_now(Shared& s, const T& v) {

@@ -24,6 +24,9 @@ void emit(std::string_view name, const nlohmann::json& payload);
 
 // The listener runs on the emitting thread and must not block; returns an id for unsubscribe.
 std::uint64_t subscribe(Listener listener);
+// Once this returns the listener is not running and never runs again, so what it captured may be
+// freed. It waits for calls in progress on other threads (hold no lock such a call takes); called
+// from inside the listener, it does not wait for that call.
 void unsubscribe(std::uint64_t id);
 
 }  // namespace qm::ui_events

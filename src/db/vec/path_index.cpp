@@ -13,6 +13,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/parallel_join.hpp"
 #include "db/vec/huge_block.hpp"
 
 namespace qm::db {
@@ -91,11 +92,14 @@ void for_each_index(std::size_t n, tbb::task_arena* pool, std::size_t grain, Bod
         for (std::size_t i = 0; i < n; ++i) body(i);
         return;
     }
+    core::ParallelJoin join;
     pool->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
-        });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
+                          join.task([&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+                          }));
     });
+    join.joined();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/parallel_join.hpp"
 #include "db/vec/half_float.hpp"
 #include "db/vec/huge_block.hpp"
 
@@ -155,17 +156,19 @@ void VecSnapshot::adopt_rows(std::span<PathIndex::Pair> owners, tbb::task_arena*
     }
     // Distinct rows: every pair writes its own path slot and its own flag byte, and every live
     // chunk of a fresh draft is its own.
+    core::ParallelJoin join;
     pool->execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, owners.size(), 4096),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
+                          join.task([&](const tbb::blocked_range<std::size_t>& range) {
                               for (std::size_t i = range.begin(); i != range.end(); ++i) {
                                   auto& [path, row] = owners[i];
                                   assert(row < rows_ && live_owned_[row / kRows]);
                                   segments_[row / kRows]->paths[row % kRows] = std::move(path);
                                   (*live_[row / kRows])[row % kRows] = 1;
                               }
-                          });
+                          }));
     });
+    join.joined();
     live_rows_ = owners.size();
 }
 
@@ -204,18 +207,20 @@ std::vector<SearchHit> VecSnapshot::top_k(std::span<const float> query, std::siz
         return std::move(best).take_sorted();
     }
     TopK best(keep);
+    core::ParallelJoin join;
     pool->execute([&] {
         best = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, segments, 4), TopK(keep),
-            [&](const tbb::blocked_range<std::size_t>& range, TopK acc) {
+            join.task([&](const tbb::blocked_range<std::size_t>& range, TopK acc) {
                 scan_segments(query.data(), range.begin(), range.end(), acc);
                 return acc;
-            },
-            [](TopK a, const TopK& b) {
+            }),
+            join.task([](TopK a, const TopK& b) {
                 a.merge(b);
                 return a;
-            });
+            }));
     });
+    join.joined();
     return std::move(best).take_sorted();
 }
 

@@ -21,6 +21,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "core/logger.hpp"
+#include "core/parallel_join.hpp"
 #include "db/vec/half_float.hpp"
 #include "db/vec/huge_block.hpp"
 
@@ -62,8 +63,9 @@ Result<void> for_each_read_piece(std::size_t bytes, tbb::task_arena* pool, Piece
     std::mutex error_mutex;
     std::optional<Error> first_error;
     std::atomic<bool> failed{false};
+    core::ParallelJoin join;
     pool->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), join.task([&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t p = range.begin(); p != range.end(); ++p) {
                 if (failed.load(std::memory_order_relaxed)) return;
                 const std::size_t at = p * kReadPiece;
@@ -73,8 +75,9 @@ Result<void> for_each_read_piece(std::size_t bytes, tbb::task_arena* pool, Piece
                     failed = true;
                 }
             }
-        });
+        }));
     });
+    join.joined();
     if (first_error) return std::unexpected(*first_error);
     return {};
 }
@@ -191,10 +194,12 @@ TakenOwners take_owners(HeldRows rows_read, std::size_t file_rows, std::vector<s
             for (std::size_t p = from; p != to; ++p) body(p, p * kPiece, std::min(entries.size(), (p + 1) * kPiece));
         };
         if (pool == nullptr) return run(0, pieces);
+        core::ParallelJoin join;
         pool->execute([&] {
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1),
-                              [&](const tbb::blocked_range<std::size_t>& range) { run(range.begin(), range.end()); });
+                              join.task([&](const tbb::blocked_range<std::size_t>& range) { run(range.begin(), range.end()); }));
         });
+        join.joined();
     };
     std::vector<std::size_t> first(pieces + 1, 0);
     std::vector<std::size_t> named(pieces, 0);
@@ -280,12 +285,14 @@ struct VecStoreOpening::State {
     std::exception_ptr thrown;
     bool reading = false;  // the read runs in `read_done` on the pool
     tbb::task_group read_done;
+    core::ParallelJoin read_join;
 
     // Waiting inside the pool, the caller takes part in the read, and runs it itself when the
     // pool has no thread free (or none but the caller's).
     void wait() {
         if (!reading) return;
         options.pool->execute([&] { read_done.wait(); });
+        read_join.joined();
         reading = false;
     }
 };
@@ -364,7 +371,7 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
     if (s->options.pool == nullptr || s->file_rows == 0) {
         read();
     } else {
-        s->options.pool->execute([&] { s->read_done.run(read); });
+        s->options.pool->execute([&] { s->read_done.run(s->read_join.task(read)); });
         s->reading = true;
     }
     return VecStoreOpening(std::move(state));

@@ -186,3 +186,85 @@ TEST(Watch, RealThreadsDeliverTheLastValueOfABurst) {
     EXPECT_EQ(seen.payloads().back(), level("final"));
     EXPECT_LT(seen.events().size(), 801u);
 }
+
+namespace {
+
+// A manual clock that tells the test when a chosen thread reads it.
+class WatchedClock final : public qm::core::Clock {
+public:
+    time_point now() const override {
+        if (watched_ == std::this_thread::get_id()) read_by_watched_.store(true);
+        return inner_.now();
+    }
+    void sleep_for(duration d) override { inner_.sleep_for(d); }
+    void advance(duration d) { inner_.advance(d); }
+    void watch(std::thread::id id) {
+        read_by_watched_.store(false);
+        watched_ = id;
+    }
+    bool read_by_watched() const { return read_by_watched_.load(); }
+    qm::core::ManualClock& inner() { return inner_; }
+
+private:
+    qm::core::ManualClock inner_;
+    std::atomic<std::thread::id> watched_{};
+    mutable std::atomic<bool> read_by_watched_{false};
+};
+
+// Records what it is sent; holds the sender of one chosen payload until it is let go.
+struct GatedSink {
+    RecordingSink seen;
+    std::string held;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> let_go{false};
+    qm::bridge::EventSink sink() {
+        return [this, record = seen.sink()](std::string_view name, const qm::json::Value& payload) {
+            if (qm::json::dump(payload) == held && !holding.exchange(true))
+                while (!let_go.load()) std::this_thread::yield();
+            record(name, payload);
+        };
+    }
+};
+
+}  // namespace
+
+// Two trailing emits and a send at once: the trailing emit that waits for the send lock behind
+// the first one must not go out after a newer value's event, or the UI keeps the older value
+// (a finished run shown as still running) until the next change.
+TEST(WatchStress, ATrailingEmitNeverSendsAValueOlderThanTheLastEventSent) {
+    int stale = 0;
+    for (int round = 0; round < 100; ++round) {
+        WatchedClock clock;
+        ManualTimer timer{clock.inner()};
+        GatedSink gate;
+        gate.held = level("b");
+        Watch<MemoryPressureState> w("bridge:watch:MemoryPressureState", MemoryPressureState{}, 100,
+                                     {&clock, &timer});
+        w.attach(gate.sink());
+        w.set({"a"});  // sent at once; the window runs 100 ms
+        timer.advance(10ms);
+        w.set({"b"});  // the first trailing emit, due at 100 ms
+        std::thread first([&] { timer.advance(90ms); });  // sends "b" and is held in the sink
+        while (!gate.holding.load()) std::this_thread::yield();
+        clock.advance(10ms);
+        w.set({"c"});  // the second trailing emit, due at 200 ms
+        std::thread second([&] {
+            clock.watch(std::this_thread::get_id());
+            timer.advance(90ms);  // runs it: it waits for the send lock behind "b"
+        });
+        while (!clock.read_by_watched()) std::this_thread::yield();
+        clock.advance(100ms);
+        // A new window: "d" is sent at once, and reaches the send lock about when "b" lets it go,
+        // sooner or later from round to round.
+        std::thread newest([&] { w.set({"d"}); });
+        for (int i = 0; i < round * 7 % 50; ++i) std::this_thread::yield();
+        gate.let_go.store(true);
+        first.join();
+        second.join();
+        newest.join();
+        const auto sent = gate.seen.payloads();
+        ASSERT_FALSE(sent.empty());
+        if (sent.back() != level("d")) ++stale;
+    }
+    EXPECT_EQ(stale, 0) << "rounds whose last event carried an older value than the one stored";
+}

@@ -21,3 +21,7 @@ set_tests_properties(core_logger_env PROPERTIES TIMEOUT 120 ENVIRONMENT
 # The queue under many threads (dispatch, limits, holds, retries, close) for the ThreadSanitizer run.
 add_test(NAME taskqueue_stress COMMAND ${target} --gtest_filter=TaskQueueTest.*)
 set_tests_properties(taskqueue_stress PROPERTIES LABELS stress ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)
+
+# Listeners coming and going while other threads emit, for the ThreadSanitizer run.
+add_test(NAME ui_events_stress COMMAND ${target} --gtest_filter=UiEvents.*)
+set_tests_properties(ui_events_stress PROPERTIES LABELS stress ENVIRONMENT "${QM_TEST_ENV}" TIMEOUT 300)
