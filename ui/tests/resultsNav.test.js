@@ -79,7 +79,7 @@ describe('selection model', () => {
     expect(clickAction(mods, mode)).toBe(want)
   })
 
-  it('a range runs from the last click, and a new list forgets that anchor', () => {
+  it('a range runs from the last click, a further page keeps that anchor, and a new list forgets it', () => {
     setActivePinia(createPinia())
     const s = useSelectionStore()
     const l = list(10)
@@ -88,10 +88,15 @@ describe('selection model', () => {
     expect([...s.selected]).toEqual(['/p/6.jpg', '/p/7.jpg', '/p/8.jpg'])
     s.click(l, 2, { ctrl: true })
     expect(s.selected.size).toBe(4)
-    s.resetAnchor()
-    s.click(l, 1, { shift: true })
-    expect([...s.selected]).toEqual(['/p/0.jpg', '/p/1.jpg'])
-    expect(s.click(l, 42)).toBe(false)
+    const longer = [...l, { path: '/p/extra.jpg' }]
+    s.keepAnchorIn(longer, l)
+    s.click(longer, 4, { shift: true })
+    expect([...s.selected]).toEqual(['/p/2.jpg', '/p/3.jpg', '/p/4.jpg'])
+    const fresh = l.map((_, i) => ({ path: `/q/${i}.jpg` }))
+    s.keepAnchorIn(fresh, longer)
+    s.click(fresh, 1, { shift: true })
+    expect([...s.selected]).toEqual(['/q/0.jpg', '/q/1.jpg'])
+    expect(s.click(fresh, 42)).toBe(false)
   })
 })
 

@@ -121,6 +121,32 @@ describe('what keeps a selection', () => {
     w.unmount()
   })
 
+  // A long list arrives page by page while the user works in it: a further page moves no photo,
+  // so the shift-click anchor and the keyboard focus stay where the user put them. A list whose
+  // photos moved (another order, a photo gone before them) starts over without them.
+  it.each([
+    ['a further page', (r) => [...r, { path: '/p/extra.jpg' }], paths(2, 3, 4, 5), '/p/7.jpg'],
+    ['the same photos in another order', (r) => [...r].reverse(), paths(7, 6, 5, 4, 3, 2), '/p/7.jpg'],
+    ['a photo before them gone', (r) => r.filter((x) => x.path !== '/p/0.jpg'), paths(1, 2, 3, 4, 5, 6), '/p/1.jpg'],
+  ])('after %s the anchor and the focus are kept only where their photos stayed', async (_why, change, range, afterRight) => {
+    const { w, search, selection } = mountResults({ n: 8 })
+    await flush()
+    // The anchor at photo 2 (ctrl-click), the focus on photo 6 (the keys from there).
+    await w.find('[data-index="2"]').trigger('click', { ctrlKey: true })
+    for (let i = 0; i < 4; i++) key('ArrowRight')
+    await flush()
+    expect(w.vm.state.focused.value).toBe(6)
+    search.results = change(search.results)
+    await flush()
+    key('ArrowRight')
+    await flush()
+    expect(search.displayResults[w.vm.state.focused.value]?.path).toBe(afterRight)
+    await w.find('[data-index="5"]').trigger('click', { shiftKey: true })
+    await flush()
+    expect([...selection.selected].sort()).toEqual([...range].sort())
+    w.unmount()
+  })
+
   it('selection mode with nothing selected shows no toolbar; the first click in it toggles', async () => {
     const { w, selection } = mountResults()
     await flush()

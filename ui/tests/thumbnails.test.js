@@ -81,6 +81,31 @@ describe('thumbnail loading', () => {
     expect(th.getImageUrl('/a.jpg')).toBe('/asset?path=%2Fthumbs%2Fa.jpg')
   })
 
+  // A view asks for its photos' codes and thumbnails together, and the thumbnail load asks for
+  // the codes again; while the first question is out, the same paths are not asked twice.
+  it('never asks twice at a time for the BlurHash codes of the same paths', async () => {
+    const held = []
+    const be = backend({
+      // Only the first path asked has a code so far.
+      ensure_blurhashes: (a) => new Promise((r) => held.push(() => r({ [a.paths[0]]: 'LKO2?U%2Tw=w' }))),
+      get_images_batch: () => ({}),
+    })
+    const th = createThumbnails({ invoke: be.invoke, listen: be.listen })
+    th.loadBlurhashes(paths(3))
+    await th.loadImagesInParallel(paths(3))
+    th.loadBlurhashes(paths(4))
+    await flush()
+    const asked = () => be.calls.filter((c) => c.name === 'ensure_blurhashes').map((c) => c.args.paths)
+    expect(asked()).toEqual([paths(3), ['/p/3.jpg']])
+    held.forEach((answer) => answer())
+    await flush()
+    expect(th.blurhashMap.get('/p/0.jpg')).toBe('LKO2?U%2Tw=w')
+    // Answered without a code: a later view may ask again (the code may be computed by then).
+    th.loadBlurhashes(paths(3))
+    await flush()
+    expect(asked().slice(2)).toEqual([['/p/1.jpg', '/p/2.jpg']])
+  })
+
   it('a ready event fills only a missing URL, and a cleared cache forgets everything', () => {
     const th = createThumbnails({ invoke: backend({}).invoke, listen: async () => () => {} })
     th.onThumbnailReady({ path: '/a.jpg', thumbnail: '/t/a1.jpg' })

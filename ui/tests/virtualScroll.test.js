@@ -4,6 +4,8 @@ import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { computeWindow, prefetchAheadPaths, waterfallOffsets, skeletonCount, layoutWindow, layoutHeight, rowTop, ROW_LAYOUT } from '../src/composables/virtualGrid.js'
 import ResultsView from '../src/components/ResultsView.vue'
+import ResultCard from '../src/components/ResultCard.vue'
+import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { setThumbMinPx } from '../src/stores/thumbSize.js'
 import { showResults } from './helpers.js'
@@ -231,6 +233,39 @@ describe('thumbnail cache cleared', () => {
     thumbs.onCacheCleared()
     await settle()
     expect(requests().at(-1).args.paths).toEqual(items.map((r) => r.path))
+    w.unmount()
+  })
+})
+
+describe('a recycled card slot', () => {
+  beforeEach(() => setActivePinia(createPinia()))
+  // A card's image keeps loading after its slot moved on (scrolled out of the window, or given to
+  // another photo): its late load or error belongs to the photo it was loading, never to the
+  // slot's photo of the moment.
+  it.each([
+    ['error', 'the slot emptied', null, { failed: ['/a.jpg'] }],
+    ['error', 'the slot now shows another photo', { path: '/c.jpg' }, { failed: ['/a.jpg'] }],
+    ['load', 'the slot emptied', null, { loaded: ['/a.jpg'] }],
+    ['load', 'the slot now shows another photo', { path: '/c.jpg' }, { loaded: ['/a.jpg'] }],
+  ])('a late %s after %s marks the photo it loaded', async (event, _why, next, want) => {
+    const thumbs = useThumbnailStore()
+    thumbs.thumbnailUrls.set('/a.jpg', '/asset?path=%2Fa.jpg')
+    thumbs.thumbnailUrls.set('/c.jpg', '/asset?path=%2Fc.jpg')
+    thumbs.thumbnailVersion++
+    const errors = []
+    const w = mount(ResultCard, {
+      global: { plugins: [i18n], config: { errorHandler: (e) => errors.push(e) } },
+      props: { item: { path: '/a.jpg' }, index: 0, actions: { click() {}, enter() {}, leave() {}, check() {} } },
+    })
+    await nextTick()
+    const img = w.find('img.thumb').element
+    await w.setProps({ item: null })
+    if (next) await w.setProps({ item: next })
+    img.dispatchEvent(new Event(event))
+    await nextTick()
+    expect(errors).toEqual([])
+    expect(['/a.jpg', '/c.jpg'].filter((p) => thumbs.urlOf(p) === '')).toEqual(want.failed || [])
+    expect([...thumbs.loadedImages]).toEqual(want.loaded || [])
     w.unmount()
   })
 })

@@ -15,6 +15,9 @@ export function createThumbnails(opts = {}) {
   const blurhashMap = reactive(new Map())
   const loadedImages = reactive(new Set())
   const loadingPaths = new Set()
+  // Paths whose BlurHash question is out: a view asks for codes and thumbnails together, and
+  // the thumbnail load asks for the codes again.
+  const askingBlurhash = new Set()
   const thumbnailVersion = ref(0)
   const thumbProgress = ref({
     generated: 0,
@@ -55,7 +58,7 @@ export function createThumbnails(opts = {}) {
   let blurUnlisten = null
   let blurListening = false
   async function loadBlurhashes(paths) {
-    const want = paths.filter((p) => !blurhashMap.has(p))
+    const want = [...new Set(paths)].filter((p) => !blurhashMap.has(p) && !askingBlurhash.has(p))
     if (want.length === 0) return
     if (!blurListening) {
       blurListening = true
@@ -63,6 +66,7 @@ export function createThumbnails(opts = {}) {
         for (const it of ev.payload?.items || []) if (it?.path && it.hash && !blurhashMap.has(it.path)) blurhashMap.set(it.path, it.hash)
       }).then((u) => (blurUnlisten = u))
     }
+    for (const p of want) askingBlurhash.add(p)
     const started = Date.now()
     try {
       const got = (await cmd.ensureBlurhashes(want)) || {}
@@ -76,6 +80,8 @@ export function createThumbnails(opts = {}) {
       console.debug(`[BlurHash] ${n}/${want.length} codes in ${Date.now() - started} ms`)
     } catch (e) {
       console.warn('[BlurHash] loadBlurhashes error:', e)
+    } finally {
+      for (const p of want) askingBlurhash.delete(p)
     }
   }
 

@@ -30,8 +30,13 @@ export const useSelectionStore = defineStore('selection', () => {
     anchor = i
     return action === 'open'
   }
-  // A new list has no anchor: a shift-click starts from its first photo.
-  const resetAnchor = () => (anchor = null)
+  /**
+   * The shown list changed from `before`: the anchor stays while its photo kept its place; else
+   * a shift-click starts from the first photo.
+   */
+  function keepAnchorIn(list, before) {
+    if (anchor !== null && list[anchor]?.path !== before?.[anchor]?.path) anchor = null
+  }
 
   return {
     selected: s.selected,
@@ -43,6 +48,6 @@ export const useSelectionStore = defineStore('selection', () => {
     clear: s.clear,
     toggleAll: s.toggleAll,
     click,
-    resetAnchor,
+    keepAnchorIn,
   }
 })
