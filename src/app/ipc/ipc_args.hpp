@@ -1,7 +1,8 @@
 // ipc_args: reading one command argument from the call's JSON object, with the
 // rejection text the UI receives ("invalid args `key` for command `name`: reason").
 // Integers must be JSON integers in the target's range (no negative counts, no
-// fractions); a missing or null optional argument gives nullopt.
+// fractions), floats finite numbers in theirs; a missing or null optional argument gives
+// nullopt.
 #pragma once
 
 #include <cmath>
@@ -59,8 +60,9 @@ Result<T> convert(const nlohmann::json& v) {
         if (!v.is_number()) return fail("invalid type: {}, expected a number", v.type_name());
         const double d = v.get<double>();
         // A number beyond the target's range has no value there (narrowing it is undefined):
-        // refused like an integer out of range, never read as infinity.
-        if (std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
+        // refused like an integer out of range, never read as infinity. NaN, which only an
+        // in-process caller's tree can hold, compares with no threshold: refused too.
+        if (!(std::fabs(d) <= static_cast<double>(std::numeric_limits<T>::max())))
             return fail("invalid value: floating point `{}`, out of range", d);
         return static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {

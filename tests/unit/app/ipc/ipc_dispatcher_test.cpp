@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,10 @@ TEST(Dispatcher, AFloatArgumentBeyondItsRangeIsRefused) {
         {7, true, "an integer"},
         {1e39, false, "beyond float: narrowing it is undefined, never infinity"},
         {-1e300, false, "far beyond float, negative"},
+        // No JSON text holds these, but an in-process caller's tree may: no threshold compares
+        // with NaN, so it would pass every test or none.
+        {std::numeric_limits<double>::quiet_NaN(), false, "not a number"},
+        {-std::numeric_limits<double>::infinity(), false, "minus infinity"},
     };
     for (const auto& c : cases) {
         const json args = {{"threshold", c.value}};
@@ -141,6 +146,13 @@ TEST(Dispatcher, AFloatArgumentBeyondItsRangeIsRefused) {
     auto wide = qm::app::read_arg<double>(json{{"threshold", 1e300}}, "threshold", "find_duplicates_all");
     ASSERT_TRUE(wide) << "a double holds any JSON number";
     EXPECT_EQ(*wide, 1e300);
+    for (double odd : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        auto r = qm::app::read_arg<double>(json{{"threshold", odd}}, "threshold", "find_duplicates_all");
+        ASSERT_FALSE(r) << odd;
+        EXPECT_TRUE(r.error().message.starts_with(
+            "invalid args `threshold` for command `find_duplicates_all`: invalid value: floating point `"))
+            << r.error().message;
+    }
 }
 
 TEST(Dispatcher, AJsonArgumentIsReadInPlaceAsItsCopyReadsIt) {
