@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@
 #include "service/indexing/incremental_embed.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "service/indexing/startup_reconcile.hpp"
+#include "service/library/changed_photos.hpp"
 #include "service/library/missing_photo_purge.hpp"
 #include "service/library/source_status.hpp"
 
@@ -71,6 +73,21 @@ void process_index_batch(std::vector<std::string> batch) {
     const auto touched = touched_folders(config.image_dirs, batch);
     bridge::index_state_started(n);
 
+    // A rewritten photo: its old thumbnail would be kept (and decoded in place of the new
+    // pixels), its known row skipped; what was made from the old bytes goes first.
+    std::unordered_set<std::string> redo;
+    if (auto* rdb = db::read_db()) {
+        auto changed = photos_changed_on_disk(*rdb, batch);
+        if (!changed) {
+            log::warn(kLog, "[AutoIndexer] 读取已存照片的修改时间失败: {}", changed.error().message);
+        } else if (!changed->empty()) {
+            log::info(kLog, "[AutoIndexer] {} 张照片文件已被改写，重新索引", changed->size());
+            if (auto forgot = forget_photo_content(media::thumbnail_layout(), rdb, *changed); !forgot)
+                log::warn(kLog, "[AutoIndexer] 清除改写照片的旧数据失败: {}", forgot.error().message);
+            redo.insert(changed->begin(), changed->end());
+        }
+    }
+
     auto token = std::make_shared<std::atomic<bool>>(false);
     EmbedRunScope scope(token);  // stop_embed and the exit reach this batch while it runs
     const auto stopped = [&] { return token->load() || exit_requested(); };
@@ -98,7 +115,7 @@ void process_index_batch(std::vector<std::string> batch) {
         }
     }
 
-    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token);
+    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo);
     if (result && stopped()) {
         // Nothing of the stopped part was written: not reported as done.
         log::info(kLog, "[AutoIndexer] Batch stopped: {} new embeddings written", *result);

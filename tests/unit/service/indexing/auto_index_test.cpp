@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
+#include "media/photo_metadata.hpp"
 #include "platform/inotify_watch.hpp"
 #include "service/indexing/auto_indexer.hpp"
 #include "service/indexing/folder_watcher.hpp"
@@ -18,6 +20,7 @@
 #include "service/indexing/path_debouncer.hpp"
 #include "service/indexing/startup_reconcile.hpp"
 #include "service/indexing/work_resume.hpp"
+#include "service/library/changed_photos.hpp"
 #include "unit/db/db_fixture.hpp"
 
 namespace {
@@ -177,24 +180,31 @@ TEST(ResumeSorting, UnfinishedFoldersGoToTheirGroups) {
     EXPECT_EQ(none.removed, (std::vector<std::string>{"/p/a", "/p/b", "/p/c", "/p/d"}));
 }
 
-TEST(StartupReconcile, NewFilesQueuedOnceAndRowsWithoutFilesPurged) {
+TEST(StartupReconcile, NewAndRewrittenFilesQueuedOnceAndRowsWithoutFilesPurged) {
     it::TempDir dir;
     const fs::path root = dir.path / "Photos";
     it::write_sized(root / "new.jpg", 60'000);
     it::write_sized(root / "known.jpg", 60'000);
+    it::write_sized(root / "edited.jpg", 60'000);
     it::write_sized(root / "sub" / "nested.jpg", 60'000);
     it::write_sized(root / "small.jpg", 1'000);
     it::write_sized(root / "skip" / "x.jpg", 60'000);
-    const std::vector<std::string> stored = {(root / "known.jpg").string(), (root / "gone.jpg").string(),
-                                             (root / "Gone.jpg").string(), "/elsewhere/gone.jpg"};
+    const auto mtime = [&](const char* n) { return *media::file_mtime_seconds((root / n).string()); };
+    const std::unordered_map<std::string, double> stored = {
+        {(root / "known.jpg").string(), mtime("known.jpg")},
+        {(root / "edited.jpg").string(), mtime("edited.jpg") - 60},  // saved over while closed
+        {(root / "gone.jpg").string(), 1.0},
+        {(root / "Gone.jpg").string(), 1.0},
+        {"/elsewhere/gone.jpg", 1.0}};
     const std::vector<std::string> folders = {root.string(), (root / "sub").string()};
     const auto plan = plan_reconcile(folders, {{root.string(), {(root / "skip").string()}}}, stored,
                                      [](const std::string& p) { return fs::exists(p); });
     auto queued = plan.to_queue;
     std::sort(queued.begin(), queued.end());
-    EXPECT_EQ(queued, (std::vector<std::string>{(root / "new.jpg").string(), (root / "sub" / "nested.jpg").string()}))
-        << "nested source folders list a photo once";
-    EXPECT_EQ(plan.to_purge, (std::vector<std::string>{(root / "gone.jpg").string(), (root / "Gone.jpg").string()}))
+    EXPECT_EQ(queued, (std::vector<std::string>{(root / "edited.jpg").string(), (root / "new.jpg").string(),
+                                                (root / "sub" / "nested.jpg").string()}))
+        << "nested source folders list a photo once; a photo rewritten in place is indexed again";
+    EXPECT_EQ(plan.to_purge, (std::vector<std::string>{(root / "Gone.jpg").string(), (root / "gone.jpg").string()}))
         << "only rows below a source folder";
 }
 
@@ -288,6 +298,42 @@ TEST_F(EmbedPathsTest, WritesPlaceholdersWithoutAModelAndSkipsKnownPaths) {
     auto again = embed_paths(facade, paths, options, 0, token);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u) << "a known path keeps its row";
+}
+
+// A photo saved over at its path (an edit, or a copy that finished over a partial one) is a new
+// picture under a known row: its old colour, text and thumbnail go, and its row is redone.
+TEST_F(EmbedPathsTest, APhotoRewrittenInPlaceIsIndexedAgainWithItsContentForgotten) {
+    ASSERT_TRUE(embed_paths(facade, paths, options, 0, token));
+    const media::ThumbnailLayout layout(dir.path / "thumbnails");
+    fs::create_directories(layout.dir());
+    for (const auto& p : {paths[0], paths[1]}) {
+        std::ofstream(layout.thumbnail_path_for(p), std::ios::binary) << "old";
+        exec("INSERT INTO photo_colors (path, r, g, b) VALUES ('" + p + "', 1, 2, 3)");
+        exec("INSERT INTO favorites (path) VALUES ('" + p + "')");
+    }
+    exec("UPDATE photos SET blur_score = 0.5");
+    it::write_photo(paths[0], 800, 600, {}, 9);
+    fs::last_write_time(paths[0], fs::last_write_time(paths[0]) + 5s);
+
+    auto changed = photos_changed_on_disk(*db, paths);
+    ASSERT_TRUE(changed) << changed.error().message;
+    ASSERT_EQ(*changed, (std::vector<std::string>{paths[0]})) << "unchanged and unknown files are not rewritten ones";
+    ASSERT_TRUE(forget_photo_content(layout, db.get(), *changed));
+    auto again = embed_paths(facade, paths, options, 0, token, {changed->begin(), changed->end()});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, 1u);
+
+    const auto of = [&](const std::string& sql, const std::string& p) { return scalar(sql + " WHERE path = '" + p + "'"); };
+    EXPECT_EQ(of("SELECT width || 'x' || height FROM photos", paths[0]), "800x600") << "the row describes the new file";
+    EXPECT_EQ(of("SELECT width || 'x' || height FROM photos", paths[1]), "1024x768");
+    EXPECT_EQ(of("SELECT COUNT(*) FROM photo_colors", paths[0]), "0");
+    EXPECT_EQ(of("SELECT blur_score FROM photos", paths[0]), "-1.0");
+    EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(paths[0])));
+    EXPECT_EQ(of("SELECT COUNT(*) FROM favorites", paths[0]), "1") << "the user's own marks stay";
+    EXPECT_EQ(of("SELECT COUNT(*) FROM photo_colors", paths[1]), "1") << "an unchanged photo keeps everything";
+    EXPECT_EQ(of("SELECT blur_score FROM photos", paths[1]), "0.5");
+    EXPECT_TRUE(fs::exists(layout.thumbnail_path_for(paths[1])));
+    EXPECT_TRUE(photos_changed_on_disk(*db, paths)->empty()) << "once redone, the row is current";
 }
 
 TEST_F(EmbedPathsTest, WaitsForTheIndexingPermitAndAStopEndsTheWait) {
