@@ -89,6 +89,22 @@ Result<void> InotifyWatch::add_one(const std::string& dir) {
     return {};
 }
 
+void InotifyWatch::forget_tree(const std::string& dir) {
+    // A folder moved keeps its watches (they follow the inode) under the old name: every event
+    // below it would name a path that is gone. The move's other half, when it lands inside the
+    // tree, watches it again under its new name and reports its files.
+    const std::string below = join(dir, "");
+    std::lock_guard lock(mutex_);
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+        if (it->second == dir || it->second.starts_with(below)) {
+            (void)inotify_rm_watch(fd_, it->first);
+            it = dirs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 Result<void> InotifyWatch::add_tree(const std::string& root, bool report_files) {
     if (auto r = add_one(root); !r) return r;
     namespace fs = std::filesystem;
@@ -157,7 +173,8 @@ void InotifyWatch::handle(int wd, std::uint32_t mask, const char* name) {
         if (mask & (IN_CREATE | IN_MOVED_TO)) {
             if (auto r = add_tree(path, true); !r) sink_({FsEventKind::error, path, r.error().message});
         } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
-            sink_({FsEventKind::removed, path, {}});
+            forget_tree(path);
+            sink_({FsEventKind::removed, path, {}, true});
         }
         return;
     }

@@ -4,7 +4,8 @@
 //   watched as well and its existing files are reported, since files can land before the watch.
 // - Files report `changed` (create, close after writing, modify, attribute change, moved in)
 //   or `removed` (deleted, moved away). A folder deleted or moved away reports `removed` with
-//   its own path. `overflow` means events were lost; `unmounted` that a watched tree's file
+//   its own path and `folder` set; its watches go with it (moved back in, it is watched anew
+//   under its new name). `overflow` means events were lost; `unmounted` that a watched tree's file
 //   system went away (nothing under it is gone); `error` carries a failed watch's text.
 // - Names that are not valid UTF-8 are reported once as `error` and otherwise skipped.
 // The sink runs on the watch's own thread; the destructor stops and joins it.
@@ -26,6 +27,7 @@ struct FsEvent {
     FsEventKind kind = FsEventKind::changed;
     std::string path;
     std::string detail;  // error: the reason
+    bool folder = false;  // removed: the path was a folder (its name says nothing: "2023.08 trip")
 };
 using FsEventSink = std::function<void(FsEvent)>;
 
@@ -45,6 +47,7 @@ private:
     void run();
     void handle(int wd, std::uint32_t mask, const char* name);
     Result<void> add_one(const std::string& dir);
+    void forget_tree(const std::string& dir);  // the watches of a folder gone from its path
 
     int fd_;
     int wake_;

@@ -65,8 +65,16 @@ public:
                 unmounted_.insert(e.path);
                 return;
             }
-            case K::changed:
-            case K::removed: {
+            case K::removed:
+                if (e.folder) {
+                    // Its photos had no events of their own (a move away, or a tree whose files
+                    // went before the watch saw them): the reconcile finds the rows whose files
+                    // are gone.
+                    if (sinks_.overflow) sinks_.overflow();
+                    return;
+                }
+                [[fallthrough]];
+            case K::changed: {
                 std::lock_guard lock(mutex_);
                 debouncer_.note(std::move(e.path), e.kind == K::removed, PathDebouncer::Clock::now());
                 break;
@@ -101,13 +109,7 @@ private:
         }
         for (const auto& u : unmounted)
             if (p.path.starts_with(u)) return;
-        if (is_photo_extension(p.path)) {
-            if (sinks_.removed) sinks_.removed(std::move(p.path));
-        } else if (!std::filesystem::path(p.path).has_extension() && sinks_.overflow) {
-            // A folder deleted or moved away: its photos had no events of their own; the
-            // reconcile finds the rows whose files are gone.
-            sinks_.overflow();
-        }
+        if (is_photo_extension(p.path) && sinks_.removed) sinks_.removed(std::move(p.path));
     }
 
     std::set<std::string> excluded_;

@@ -248,6 +248,39 @@ TEST(InotifyWatch, ReportsFilesOfFoldersCreatedLaterAndRemovals) {
     EXPECT_TRUE(platform::is_valid_utf8("照片.jpg"));
 }
 
+// A folder renamed inside the watched tree keeps its inotify watch (same inode): events in it
+// and below must carry its new name, or every later change there is judged at a path that no
+// longer exists and dropped.
+TEST(InotifyWatch, AFolderRenamedInsideTheTreeReportsItsNewPathsAndItsRemovalAsAFolder) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "w";
+    fs::create_directories(root / "2023.08 trip" / "day1");
+    Inbox<platform::FsEvent> events;
+    auto watch = platform::InotifyWatch::create([&](platform::FsEvent e) { events.push(std::move(e)); });
+    ASSERT_TRUE(watch) << watch.error().message;
+    ASSERT_TRUE((*watch)->add_tree(root.string()));
+    const auto has = [](platform::FsEventKind k, const fs::path& p, bool folder) {
+        return [=, s = p.string()](const std::vector<platform::FsEvent>& v) {
+            return std::any_of(v.begin(), v.end(),
+                               [&](const auto& e) { return e.kind == k && e.path == s && e.folder == folder; });
+        };
+    };
+    fs::rename(root / "2023.08 trip", root / "2023.08 Trip");
+    ASSERT_TRUE(events.wait_for(has(platform::FsEventKind::removed, root / "2023.08 trip", true)))
+        << "a folder with a dot in its name is still a folder";
+    it::write_sized(root / "2023.08 Trip" / "a.jpg", 10);
+    it::write_sized(root / "2023.08 Trip" / "day1" / "b.jpg", 10);
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::changed, root / "2023.08 Trip" / "a.jpg", false)));
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::changed, root / "2023.08 Trip" / "day1" / "b.jpg", false)));
+    {
+        std::lock_guard l(events.m);
+        for (const auto& e : events.items)
+            EXPECT_EQ(e.path.find("2023.08 trip/"), std::string::npos) << "an event under the old name: " << e.path;
+    }
+    fs::remove(root / "2023.08 Trip" / "a.jpg");
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::removed, root / "2023.08 Trip" / "a.jpg", false)));
+}
+
 TEST(FolderWatcher, ARewrittenPhotoIsReportedOnceAndADeletionAsRemoved) {
     it::TempDir dir;
     const fs::path root = dir.path / "Photos";
@@ -270,6 +303,25 @@ TEST(FolderWatcher, ARewrittenPhotoIsReportedOnceAndADeletionAsRemoved) {
     const std::vector<std::pair<std::string, bool>> expected = {{(root / "a.jpg").string(), false},
                                                                 {(root / "a.jpg").string(), true}};
     EXPECT_EQ(out.items, expected);
+}
+
+// A folder that goes as a whole leaves rows whose photos had no events of their own: whatever its
+// name looks like, the reconcile is asked for.
+TEST(FolderWatcher, AFolderGoneAsAWholeAsksForTheReconcileWhateverItsName) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    const std::vector<std::string> names = {"plain", "2023.08 trip", "album.jpg"};
+    for (const auto& n : names) it::write_sized(root / n / "a.jpg", 60'000);
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.overflow = [&] { out.push("reconcile"); };
+    auto watcher = start_folder_watcher({root.string()}, {}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i % 2 == 0) fs::remove_all(root / names[i]);
+        else fs::rename(root / names[i], dir.path / names[i]);  // moved out of the source folder
+        EXPECT_TRUE(out.wait_for([&](const auto& v) { return v.size() > i; }, 5s)) << names[i];
+    }
 }
 
 class EmbedPathsTest : public LibraryTest {
