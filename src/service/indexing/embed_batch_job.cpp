@@ -1,6 +1,9 @@
 #include "service/indexing/embed_batch_job.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -177,6 +180,12 @@ BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options) {
     }
     out.records.reserve(photos.size());
     for (std::size_t i = 0; i < photos.size(); ++i) {
+        // Deleted while it was embedded: its removal may already have been purged, and its row
+        // written now would stay, naming a file that is gone, until the next start.
+        if (struct stat st {}; ::lstat(photos[i].path.c_str(), &st) != 0 && errno == ENOENT) {
+            log::debug(kLog, "[Embed] 照片已在索引中被删除，不写入: {}", photos[i].path);
+            continue;
+        }
         const bool usable = vectors[i] && usable_embedding(*vectors[i]);
         if (vectors[i] && !usable) ++out.degenerate;
         // The backfill writes good vectors only: a photo without one stays pending as it is.

@@ -388,6 +388,20 @@ TEST_F(EmbedPathsTest, APhotoRewrittenInPlaceIsIndexedAgainWithItsContentForgott
     EXPECT_TRUE(photos_changed_on_disk(*db, paths)->empty()) << "once redone, the row is current";
 }
 
+// The removal's purge runs while the batch is embedded: the batch must not bring the row back.
+TEST_F(EmbedPathsTest, APhotoDeletedWhileItIsEmbeddedGetsNoRow) {
+    const std::string deleted = paths[1];
+    options.embedder.batch = [&](std::span<const RgbImage> images) -> Result<std::vector<Vector>> {
+        if (fs::remove(deleted)) exec("DELETE FROM photos WHERE path = '" + deleted + "'");
+        return std::vector<Vector>(images.size(), Vector(512, 0.05f));
+    };
+    auto added = embed_paths(facade, paths, options, 0, token);
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 2u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE path = '" + deleted + "'"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1"), "2");
+}
+
 TEST_F(EmbedPathsTest, WaitsForTheIndexingPermitAndAStopEndsTheWait) {
     auto held = core::embed_task_lock().try_lock();
     ASSERT_TRUE(held);
