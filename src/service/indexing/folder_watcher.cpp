@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/logger.hpp"
@@ -34,8 +35,8 @@ bool passes_watch_tests(const std::string& path, const std::set<std::string>& ex
 
 class FolderWatcher {
 public:
-    FolderWatcher(std::set<std::string> excluded, WatchSinks sinks)
-        : excluded_(std::move(excluded)), sinks_(std::move(sinks)) {}
+    FolderWatcher(std::set<std::string> excluded, WatchSinks sinks, std::chrono::milliseconds rescan_every)
+        : excluded_(std::move(excluded)), sinks_(std::move(sinks)), rescan_every_(rescan_every) {}
 
     ~FolderWatcher() {
         watch_.reset();  // no more events
@@ -57,6 +58,17 @@ public:
                 log::warn(kLog, "[AutoIndexer] Watcher error: {}", "event queue overflowed, events were lost");
                 if (sinks_.overflow) sinks_.overflow();
                 return;
+            }
+            case K::unwatched: {
+                std::lock_guard lock(mutex_);
+                if (unwatched_++ == 0) {
+                    log::warn(kLog,
+                              "[AutoIndexer] Watch limit reached (raise fs.inotify.max_user_watches): {} and later "
+                              "folders are not watched; a reconcile scan every {} s finds their changes",
+                              e.path, std::chrono::duration_cast<std::chrono::seconds>(rescan_every_).count());
+                    rescan_at_ = PathDebouncer::Clock::now() + rescan_every_;
+                }
+                break;
             }
             case K::unmounted: {
                 log::info(kLog, "[AutoIndexer] 卷已卸载，不清理其中的照片: {}", e.path);
@@ -86,14 +98,19 @@ public:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_) {
-            const auto next = debouncer_.next_deadline();
+            auto next = debouncer_.next_deadline();
+            if (rescan_at_ && (!next || *rescan_at_ < *next)) next = rescan_at_;
             if (next) cv_.wait_until(lock, *next);
             else cv_.wait(lock);
             if (stop_) break;
-            auto ready = debouncer_.take_ready(PathDebouncer::Clock::now());
+            const auto now = PathDebouncer::Clock::now();
+            auto ready = debouncer_.take_ready(now);
+            const bool rescan = rescan_at_ && now >= *rescan_at_;
+            if (rescan) rescan_at_ = now + rescan_every_;
             const auto unmounted = unmounted_;
             lock.unlock();
             for (auto& p : ready) deliver(std::move(p), unmounted);
+            if (rescan && sinks_.overflow) sinks_.overflow();
             lock.lock();
         }
     }
@@ -118,14 +135,26 @@ private:
     std::condition_variable cv_;
     PathDebouncer debouncer_;
     std::set<std::string> unmounted_;
+    std::chrono::milliseconds rescan_every_;
+    std::size_t unwatched_ = 0;  // folders the watch limit left without a watch
+    std::optional<PathDebouncer::Clock::time_point> rescan_at_;
     bool stop_ = false;
+
+public:
+    std::size_t unwatched() {
+        std::lock_guard lock(mutex_);
+        return unwatched_;
+    }
 };
 
 Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,
-                                                 const ExcludedSubdirs& excluded, WatchSinks sinks) {
-    auto watcher = std::make_shared<FolderWatcher>(collect_excluded_dirs(folders, excluded), std::move(sinks));
+                                                 const ExcludedSubdirs& excluded, WatchSinks sinks,
+                                                 WatchOptions options) {
+    auto watcher = std::make_shared<FolderWatcher>(collect_excluded_dirs(folders, excluded), std::move(sinks),
+                                                   options.rescan_every);
     FolderWatcher* raw = watcher.get();
-    auto watch = platform::InotifyWatch::create([raw](platform::FsEvent e) { raw->event(std::move(e)); });
+    auto watch = platform::InotifyWatch::create([raw](platform::FsEvent e) { raw->event(std::move(e)); },
+                                                options.max_watches);
     if (!watch) return fail("Failed to create debouncer: {}", watch.error().message);
     try {
         watcher->thread_ = std::thread([raw] { raw->run(); });
@@ -144,6 +173,8 @@ Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>&
         else
             log::info(kLog, "[AutoIndexer] Watching: {}", folder);
     }
+    if (const auto n = watcher->unwatched(); n > 0)
+        log::warn(kLog, "[AutoIndexer] {} folders are not watched (inotify watch limit)", n);
     return watcher;
 }
 

@@ -219,7 +219,7 @@ struct Inbox {
         items.push_back(std::move(v));
         cv.notify_all();
     }
-    bool wait_for(const std::function<bool(const std::vector<T>&)>& done, std::chrono::seconds limit = 10s) {
+    bool wait_for(const std::function<bool(const std::vector<T>&)>& done, std::chrono::milliseconds limit = 10s) {
         std::unique_lock l(m);
         return cv.wait_for(l, limit, [&] { return done(items); });
     }
@@ -322,6 +322,33 @@ TEST(FolderWatcher, AFolderGoneAsAWholeAsksForTheReconcileWhateverItsName) {
         else fs::rename(root / names[i], dir.path / names[i]);  // moved out of the source folder
         EXPECT_TRUE(out.wait_for([&](const auto& v) { return v.size() > i; }, 5s)) << names[i];
     }
+}
+
+// Past the watch limit, changes in the folders left without a watch would be missed until the
+// next start: the reconcile comes every rescan period instead, and the watched ones still report.
+TEST(FolderWatcher, FoldersLeftUnwatchedByTheWatchLimitAreRescanned) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    for (const char* sub : {"a", "b", "c", "d"}) fs::create_directories(root / sub);
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push(std::move(p)); };
+    sinks.overflow = [&] { out.push("reconcile"); };
+    auto watcher = start_folder_watcher({root.string()}, {}, sinks, WatchOptions{2, 50ms});
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    const auto count = [](const std::vector<std::string>& v) { return std::count(v.begin(), v.end(), "reconcile"); };
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return count(v) >= 2; })) << "a rescan every period";
+    it::write_sized(root / "x.jpg", 60'000);
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return std::count(v.begin(), v.end(), (root / "x.jpg").string()); }))
+        << "the watched folders still report";
+    watcher->reset();
+
+    Inbox<std::string> quiet;
+    WatchSinks calm;
+    calm.overflow = [&] { quiet.push("reconcile"); };
+    auto all = start_folder_watcher({root.string()}, {}, calm, WatchOptions{0, 50ms});
+    ASSERT_TRUE(all);
+    EXPECT_FALSE(quiet.wait_for([](const auto& v) { return !v.empty(); }, 300ms)) << "every folder watched: no rescans";
 }
 
 class EmbedPathsTest : public LibraryTest {
