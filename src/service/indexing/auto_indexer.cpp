@@ -67,9 +67,19 @@ void process_index_batch(std::vector<std::string> batch) {
         log::info(kLog, "[AutoIndexer] Skipping batch due to stop flag");
         return;
     }
+    const auto loaded = core::load_config();
+    const AppConfig config = loaded.value_or(AppConfig{});
+    const auto before = batch.size();
+    if (loaded) {
+        std::erase_if(batch, [&](const std::string& p) {
+            return !in_source_folders(config.image_dirs, config.excluded_subdirs, p);
+        });
+    }
+    if (batch.size() < before)
+        log::info(kLog, "[AutoIndexer] 跳过 {} 个已不在来源文件夹中的文件", before - batch.size());
+    if (batch.empty()) return;
     const std::uint64_t n = batch.size();
     log::info(kLog, "[AutoIndexer] Processing batch of {} files", n);
-    const AppConfig config = core::load_config().value_or(AppConfig{});
     const auto touched = touched_folders(config.image_dirs, batch);
     bridge::index_state_started(n);
 
@@ -233,6 +243,17 @@ std::chrono::seconds quiet_period(std::uint64_t delay_secs) {
     return std::chrono::seconds(std::max<std::uint64_t>(1, delay_secs));
 }
 
+bool in_source_folders(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
+                       std::string_view path) {
+    const std::string pk = core::normalize_path(path);
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        const std::string key = core::normalize_path(folder);
+        if (folder.empty() || !pk.starts_with(key) || pk.size() <= key.size() || (!key.empty() && pk[key.size()] != '/'))
+            return false;
+        return !core::is_excluded(core::excluded_subdirs_for(excluded, folder), pk);
+    });
+}
+
 std::vector<std::string> touched_folders(const std::vector<std::string>& folders,
                                          const std::vector<std::string>& sorted_paths) {
     std::vector<std::string> out;
@@ -293,7 +314,11 @@ void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
     sinks.removed = [](std::string p) {
         boost::asio::post(core::runtime().blocking(), [p = std::move(p)]() mutable { purge_removed(std::move(p)); });
     };
-    sinks.overflow = [folders, excluded] { request_reconcile(folders, excluded); };
+    // The folders as they are when events were lost: one may have left the library since.
+    sinks.overflow = [] {
+        const AppConfig now = core::load_config().value_or(AppConfig{});
+        request_reconcile(now.image_dirs, now.excluded_subdirs);
+    };
     auto watcher = start_folder_watcher(folders, excluded, std::move(sinks));
     if (!watcher) {
         log::warn(kLog, "[AutoIndexer] 启动失败: {}", watcher.error().message);

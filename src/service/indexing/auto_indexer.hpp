@@ -20,9 +20,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/app_config_record.hpp"
+#include "service/indexing/photo_discovery.hpp"
 
 namespace qm::service {
 
@@ -49,6 +51,11 @@ private:
 
 std::chrono::seconds quiet_period(std::uint64_t delay_secs);  // at least 1 s
 
+// Whether `path` lies below one of the source folders as they are now (key form, case kept) and
+// outside that folder's excluded sub-folders. The watcher keeps watching a folder taken out of
+// the library while the program runs; its files must not come back.
+bool in_source_folders(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
+                       std::string_view path);
 // The source folders that a batch touches, in settings order (key form prefix, case kept).
 std::vector<std::string> touched_folders(const std::vector<std::string>& folders,
                                          const std::vector<std::string>& sorted_paths);

@@ -103,6 +103,24 @@ TEST(AutoIndexRules, QuietPeriodAndTouchedFolders) {
     EXPECT_TRUE(touched_folders(folders, {"/elsewhere/a.jpg"}).empty());
 }
 
+// The watcher keeps watching a folder taken out of the library while the program runs: a batch
+// keeps only what the source folders hold now.
+TEST(AutoIndexRules, ABatchKeepsOnlyPathsOfTheSourceFoldersAsTheyAreNow) {
+    const std::vector<std::string> folders = {"/p/Photos/", "/q"};
+    const ExcludedSubdirs excluded = {{"/p/Photos/", {"/p/Photos/private"}}};
+    struct Case {
+        const char* path;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"/p/Photos/a.jpg", true},          {"/p/Photos/trip/b.jpg", true}, {"/q/c.jpg", true},
+        {"/p/Removed/d.jpg", false},        {"/p/Photos2/e.jpg", false},    {"/p/Photos/private/f.jpg", false},
+        {"/p/photos/g.jpg", false},         {"/p/Photos", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(in_source_folders(folders, excluded, c.path), c.kept) << c.path;
+    EXPECT_FALSE(in_source_folders({}, {}, "/p/Photos/a.jpg"));
+}
+
 TEST(AutoIndexRules, TheWatcherTestsTable) {
     it::TempDir dir;
     const fs::path root = dir.path / "Photos";
