@@ -151,6 +151,15 @@ void process_index_batch(std::vector<std::string> batch) {
     for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "error", result.error().message, std::nullopt);
 }
 
+SerialJobs& batch_jobs() {
+    static SerialJobs jobs(core::runtime().blocking());
+    return jobs;
+}
+SerialJobs& purge_jobs() {
+    static SerialJobs jobs(core::runtime().blocking());
+    return jobs;
+}
+
 void purge_removed(std::string path) {
     auto deps = app_purge_deps();
     const auto results = purge_missing_paths(deps, {path});
@@ -192,8 +201,7 @@ private:
             log::info(kLog, "[AutoIndexer] backfill paused (battery)");
         }
         if (out.kind != PendingPaths::HandOver::batch) return false;
-        boost::asio::post(core::runtime().blocking(),
-                          [b = std::move(out.batch)]() mutable { process_index_batch(std::move(b)); });
+        batch_jobs().post([b = std::move(out.batch)]() mutable { process_index_batch(std::move(b)); });
         return true;
     }
 
@@ -312,7 +320,7 @@ void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
         if (auto s = w.lock()) s->send(std::move(p));
     };
     sinks.removed = [](std::string p) {
-        boost::asio::post(core::runtime().blocking(), [p = std::move(p)]() mutable { purge_removed(std::move(p)); });
+        purge_jobs().post([p = std::move(p)]() mutable { purge_removed(std::move(p)); });
     };
     // The folders as they are when events were lost: one may have left the library since.
     sinks.overflow = [] {

@@ -6,13 +6,18 @@
 // - A batch: IndexState "started", the thumbnails through the task queue's chunks, the CLIP
 //   engine waited for up to 60 s (placeholder rows when it is still not ready, or when no model
 //   is installed), embed_paths, IndexState "done" (or "error"), then the status of every source
-//   folder the batch touched. A stop request of another run does not reach it.
+//   folder the batch touched. A stop request of another run does not reach it. Batches run one
+//   after another (SerialJobs), never beside each other on several pool threads.
 // - Removed paths (watcher deletions and moves away) go through the safe purge, which checks
 //   the file again and leaves photos of unreachable drives alone.
 // Logs under "[AutoIndexer]". Not started when auto_index_enabled is false.
 #pragma once
 
 #include "ml/provider.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +64,19 @@ bool in_source_folders(const std::vector<std::string>& folders, const ExcludedSu
 // The source folders that a batch touches, in settings order (key form prefix, case kept).
 std::vector<std::string> touched_folders(const std::vector<std::string>& folders,
                                          const std::vector<std::string>& sorted_paths);
+
+// Jobs that run one at a time on a pool: the auto-indexer's batches (each waits for the indexing
+// permit, a full scan may hold it for hours) and its purges of removed files (a folder deleted
+// as a whole gives one a photo) each take at most one thread of the blocking pool, which the
+// commands run on too; a burst of file events used to take all of them and freeze the window.
+class SerialJobs {
+public:
+    explicit SerialJobs(boost::asio::thread_pool& pool) : strand_(boost::asio::make_strand(pool.get_executor())) {}
+    void post(std::function<void()> job) { boost::asio::post(strand_, std::move(job)); }
+
+private:
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+};
 
 // Start-up: reads the settings; starts the worker, the watcher and the reconcile. Logs why it
 // does not start. Call once, after the runtime is up.

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,30 @@ TEST(AutoIndexRules, ABatchKeepsOnlyPathsOfTheSourceFoldersAsTheyAreNow) {
     };
     for (const auto& c : cases) EXPECT_EQ(in_source_folders(folders, excluded, c.path), c.kept) << c.path;
     EXPECT_FALSE(in_source_folders({}, {}, "/p/Photos/a.jpg"));
+}
+
+// A burst of batches that wait (for the indexing permit, say) takes one thread of the pool the
+// commands share; a command posted after them still runs.
+TEST(AutoIndexRules, WaitingBatchesLeaveThePoolToTheCommands) {
+    boost::asio::thread_pool pool(4);
+    SerialJobs batches(pool);
+    std::promise<void> permit;
+    std::shared_future<void> free = permit.get_future().share();
+    std::atomic<int> running{0}, most{0};
+    for (int i = 0; i < 8; ++i) {
+        batches.post([&, free] {
+            most = std::max(most.load(), ++running);
+            free.wait();
+            --running;
+        });
+    }
+    std::promise<void> answered;
+    auto answer = answered.get_future();
+    boost::asio::post(pool, [&] { answered.set_value(); });
+    EXPECT_EQ(answer.wait_for(5s), std::future_status::ready) << "a command behind the batches is not starved";
+    permit.set_value();
+    pool.join();
+    EXPECT_EQ(most.load(), 1) << "one batch at a time";
 }
 
 TEST(AutoIndexRules, TheWatcherTestsTable) {
