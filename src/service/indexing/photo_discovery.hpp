@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -41,10 +42,16 @@ struct WalkState {
     std::vector<std::pair<std::uintmax_t, std::uintmax_t>> route;
 };
 
+// Hands each photo to `found` as the walk meets it (nothing is collected).
+void walk_dir(const fs::path& dir, WalkState& state, const std::function<void(std::string)>& found);
 void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out);
 // The photos of one source folder as the indexer finds them: its exclusions applied, each file
 // once per route. A missing folder lists nothing.
 std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded);
+// The same photos handed to `found` one by one, for callers that need no list (a library of
+// 200,000 photos is not held once more in memory).
+void visit_folder_photos(const std::string& folder, const std::set<std::string>& excluded,
+                         const std::function<void(std::string)>& found);
 std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders,
                                              const ExcludedSubdirs& excluded = {});
 

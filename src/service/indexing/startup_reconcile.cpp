@@ -106,8 +106,9 @@ ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const Excl
     for (const auto& folder : folders) {
         std::error_code ec;
         if (!std::filesystem::is_directory(folder, ec)) continue;
-        for (auto& p : list_folder_photos(folder, core::excluded_subdirs_for(excluded, folder)))
+        visit_folder_photos(folder, core::excluded_subdirs_for(excluded, folder), [&](std::string p) {
             if (to_index(p) && queued.insert(p).second) plan.to_queue.push_back(std::move(p));
+        });
     }
     std::vector<std::string> keys;
     for (const auto& f : folders) keys.push_back(core::normalize_path(f));
