@@ -128,6 +128,15 @@ Result<std::size_t> write_light_rows(const std::filesystem::path& db_file, std::
     return rows.size();
 }
 
+std::size_t drop_vanished_photos(std::vector<db::PhotoRecord>& records) {
+    return std::erase_if(records, [](const db::PhotoRecord& r) {
+        struct stat st {};
+        if (::lstat(r.path.c_str(), &st) == 0 || errno != ENOENT) return false;
+        log::debug(kLog, "[Embed] 照片已在索引中被删除，不写入: {}", r.path);
+        return true;
+    });
+}
+
 DecodedStage prepare_batch(const std::vector<std::string>& paths, const BatchJobOptions& options) {
     const auto t0 = std::chrono::steady_clock::now();
     auto batch = media::decode_batch(paths, options.with_thumbnails);
@@ -180,12 +189,6 @@ BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options) {
     }
     out.records.reserve(photos.size());
     for (std::size_t i = 0; i < photos.size(); ++i) {
-        // Deleted while it was embedded: its removal may already have been purged, and its row
-        // written now would stay, naming a file that is gone, until the next start.
-        if (struct stat st {}; ::lstat(photos[i].path.c_str(), &st) != 0 && errno == ENOENT) {
-            log::debug(kLog, "[Embed] 照片已在索引中被删除，不写入: {}", photos[i].path);
-            continue;
-        }
         const bool usable = vectors[i] && usable_embedding(*vectors[i]);
         if (vectors[i] && !usable) ++out.degenerate;
         // The backfill writes good vectors only: a photo without one stays pending as it is.

@@ -92,6 +92,7 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
         }
         for (const auto& failed : outcome.failed) log::info(kLog, "[Embed] 跳过无法解码的照片: {}", failed);
         if (stopped()) break;  // this chunk is not written
+        drop_vanished_photos(outcome.records);
         if (!outcome.records.empty()) {
             if (auto w = db.add_photos(outcome.records); w) {
                 added += outcome.records.size();
