@@ -25,7 +25,8 @@ std::set<std::string> collect_excluded_dirs(const std::vector<std::string>& fold
 
 bool passes_watch_tests(const std::string& path, const std::set<std::string>& excluded) {
     if (!is_photo_extension(path)) return false;
-    if (core::is_excluded(excluded, core::normalize_path(path))) return false;
+    const std::string key = core::normalize_path(path);
+    if (core::is_excluded(excluded, key) || is_own_data_path(key)) return false;
     if (core::is_system_folder_path(path)) return false;
     // Judged as the walk judges an entry: a folder (links followed) is walked, never collected.
     std::error_code ec;

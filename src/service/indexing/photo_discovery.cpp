@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/logger.hpp"
+#include "platform/data_dirs.hpp"
 
 namespace qm::service {
 
@@ -48,6 +49,16 @@ private:
 
 }  // namespace
 
+bool is_own_data_path(std::string_view path_key) {
+    static const std::set<std::string> own = [] {
+        std::set<std::string> keys;
+        for (const fs::path& p : {platform::app_data_dir(), platform::roaming_data_dir() / "Trash"})
+            if (auto key = core::normalize_path(p.string()); !key.empty()) keys.insert(std::move(key));
+        return keys;
+    }();
+    return core::is_excluded(own, path_key);
+}
+
 bool is_photo_extension(const fs::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "..") return false;
@@ -88,7 +99,8 @@ void walk_dir(const fs::path& dir, WalkState& state, const std::function<void(st
         const auto st = stat_follow(path);
         if (st && S_ISDIR(st->st_mode)) {
             if (core::is_system_folder_path(path.string())) continue;
-            if (core::is_excluded(state.excluded, core::normalize_path(path.string()))) continue;
+            const std::string key = core::normalize_path(path.string());
+            if (core::is_excluded(state.excluded, key) || is_own_data_path(key)) continue;
             walk_dir(path, state, found);
             continue;
         }

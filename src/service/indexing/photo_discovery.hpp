@@ -7,6 +7,9 @@
 //   per route: hard links, a folder reached through a link and nested source folders each give
 //   their own path. Only a loop is cut: a folder (device and inode) that is already on the
 //   route from the source folder down to it is not entered again.
+// - The program's own data folder (its previews and thumbnails are JPEGs) and the desktop's bin
+//   (<data home>/Trash, where deleted photos go) hold no photos of a source folder that holds
+//   them, such as the home folder.
 // Runs on the caller's thread; never fails (problems are logged and skipped).
 #pragma once
 
@@ -32,6 +35,8 @@ inline constexpr std::uintmax_t kMinPhotoBytes = 51'200;
 using ExcludedSubdirs = core::ExclusionMap;
 
 bool is_photo_extension(const fs::path& path);
+// Whether a path (key form) is the data folder or the bin, or lies below one (read once).
+bool is_own_data_path(std::string_view path_key);
 // True when the entry itself (a link not followed: a link to a file is never a photo of its
 // own) lists at least kMinPhotoBytes. The walk and the folder watcher both judge by it.
 bool has_photo_size(const fs::path& path);
