@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
+#include "db/vec/vec_store.hpp"
 #include "media/thumbnail_chunks.hpp"
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_batch_job.hpp"
@@ -41,6 +42,7 @@ const ml::EmbeddingProvider* g_embeddings = nullptr;
 
 constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
 constexpr auto kClipWait = std::chrono::seconds(60);
+constexpr auto kStoreWait = std::chrono::seconds(120);
 
 std::mutex& hooks_mutex() {
     static std::mutex m;
@@ -125,6 +127,11 @@ void process_index_batch(std::vector<std::string> batch) {
         }
     }
 
+    // The vector store opens once the window is up (45 s at most): a batch of the first seconds
+    // would fail its write and lose its photos until some later event names them again.
+    const auto since = std::chrono::steady_clock::now();
+    while (!db::current_vec_store().has_value() && !stopped() && std::chrono::steady_clock::now() - since <= kStoreWait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo);
     if (result && stopped()) {
         // Nothing of the stopped part was written: not reported as done.
@@ -214,6 +221,8 @@ private:
 struct Running {
     std::shared_ptr<Worker> worker;
     FolderWatcherHandle watcher;
+    std::set<std::string> watched;  // key forms of the folders given to the watcher
+    bool gave_up = false;           // the watcher could not be created
 };
 std::mutex& running_mutex() {
     static std::mutex m;
@@ -293,24 +302,17 @@ void set_auto_index_hooks(AutoIndexHooks h) {
     hooks() = std::move(h);
 }
 
-void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
-    g_embeddings = &embeddings;
-    const AppConfig config = core::load_config().value_or(AppConfig{});
-    if (!config.auto_index_enabled) {
-        log::info(kLog, "[AutoIndexer] Disabled by config, skipping start");
-        return;
-    }
-    if (config.image_dirs.empty()) {
-        log::info(kLog, "[AutoIndexer] No image_dirs configured, skipping start");
-        return;
-    }
-    auto rt = core::start_process_runtime();
-    if (!rt) {
-        log::warn(kLog, "[AutoIndexer] 启动失败: {}", rt.error().message);
-        return;
-    }
-    auto worker = std::make_shared<Worker>((*rt)->io(), quiet_period(config.auto_index_delay_secs),
-                                           config.auto_index_batch_size);
+namespace {
+
+constexpr auto kSettingsPoll = std::chrono::seconds(30);
+
+std::string watched_key(const std::string& folder) { return core::normalize_path(folder); }
+
+// The worker, the watcher over the settings' folders and, at the program's start, the reconcile
+// (folders added later are being indexed by the full scan that adding them starts). A watcher
+// that cannot be created is not tried again in this run.
+void start_watching(boost::asio::io_context& io, const AppConfig& config, bool reconcile) {
+    auto worker = std::make_shared<Worker>(io, quiet_period(config.auto_index_delay_secs), config.auto_index_batch_size);
     log::info(kLog, "[AutoIndexer] Worker started (delay={}s, batch={})", config.auto_index_delay_secs,
               config.auto_index_batch_size);
     const auto folders = config.image_dirs;
@@ -330,16 +332,75 @@ void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
     auto watcher = start_folder_watcher(folders, excluded, std::move(sinks));
     if (!watcher) {
         log::warn(kLog, "[AutoIndexer] 启动失败: {}", watcher.error().message);
+        std::lock_guard lock(running_mutex());
+        running().gave_up = true;
         return;
     }
     {
         std::lock_guard lock(running_mutex());
-        running() = Running{worker, std::move(*watcher)};
+        running() = Running{worker, std::move(*watcher), {}, false};
+        for (const auto& f : folders) running().watched.insert(watched_key(f));
     }
-    log::info(kLog, "[AutoIndexer] 变更日志不可用（Linux 无 NTFS 日志），改为启动时对账扫描");
-    request_reconcile(folders, excluded);
+    if (reconcile) {
+        log::info(kLog, "[AutoIndexer] 变更日志不可用（Linux 无 NTFS 日志），改为启动时对账扫描");
+        request_reconcile(folders, excluded);
+    }
     log::info(kLog, "[AutoIndexer] Started, watching {} dirs, delay={}s, batch={}", folders.size(),
               config.auto_index_delay_secs, config.auto_index_batch_size);
+}
+
+// Folders added to the settings while the program runs (the first-run guide adds them all) are
+// watched from the next look at the settings, not from the next start of the program.
+void watch_added_folders(boost::asio::io_context& io) {
+    const auto config = core::load_config();
+    if (!config || config->image_dirs.empty()) return;
+    FolderWatcherHandle watcher;
+    std::vector<std::string> added;
+    {
+        std::lock_guard lock(running_mutex());
+        if (running().gave_up) return;
+        watcher = running().watcher;
+        for (const auto& f : config->image_dirs)
+            if (!running().watched.contains(watched_key(f))) added.push_back(f);
+        for (const auto& f : added) running().watched.insert(watched_key(f));
+    }
+    if (!watcher) {
+        start_watching(io, *config, false);
+        return;
+    }
+    for (const auto& f : added) (void)watch_more(watcher, f);
+}
+
+// The look runs on the blocking pool: watching a large folder lists every folder below it.
+void poll_settings(boost::asio::io_context& io, std::shared_ptr<boost::asio::steady_timer> timer) {
+    timer->expires_after(kSettingsPoll);
+    timer->async_wait([&io, timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        boost::asio::post(core::runtime().blocking(), [&io, timer] {
+            watch_added_folders(io);
+            poll_settings(io, timer);
+        });
+    });
+}
+
+}  // namespace
+
+void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
+    g_embeddings = &embeddings;
+    const AppConfig config = core::load_config().value_or(AppConfig{});
+    if (!config.auto_index_enabled) {
+        log::info(kLog, "[AutoIndexer] Disabled by config, skipping start");
+        return;
+    }
+    auto rt = core::start_process_runtime();
+    if (!rt) {
+        log::warn(kLog, "[AutoIndexer] 启动失败: {}", rt.error().message);
+        return;
+    }
+    boost::asio::io_context& io = (*rt)->io();
+    if (config.image_dirs.empty()) log::info(kLog, "[AutoIndexer] No image_dirs configured, skipping start");
+    else start_watching(io, config, true);
+    poll_settings(io, std::make_shared<boost::asio::steady_timer>(io));
 }
 
 }  // namespace qm::service

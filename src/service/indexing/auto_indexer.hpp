@@ -79,7 +79,8 @@ private:
 };
 
 // Start-up: reads the settings; starts the worker, the watcher and the reconcile. Logs why it
-// does not start. Call once, after the runtime is up.
+// does not start. Then looks at the settings every 30 s: a folder added since is watched (the
+// first ones start the worker and the watcher). Call once, after the runtime is up.
 void start_auto_indexer(const ml::EmbeddingProvider& embeddings);
 
 // Feeds the running worker (the reconcile); false when no worker runs.

@@ -148,6 +148,20 @@ public:
     }
 };
 
+bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        log::warn(kLog, "[AutoIndexer] Watch dir does not exist: {}", folder);
+        return false;
+    }
+    if (auto r = watcher->watch_->add_tree(folder); !r) {
+        log::warn(kLog, "[AutoIndexer] Failed to watch {}: {}", folder, r.error().message);
+        return false;
+    }
+    log::info(kLog, "[AutoIndexer] Watching: {}", folder);
+    return true;
+}
+
 Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,
                                                  const ExcludedSubdirs& excluded, WatchSinks sinks,
                                                  WatchOptions options) {
@@ -163,17 +177,7 @@ Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>&
         return fail("Failed to create debouncer: {}", e.what());
     }
     watcher->watch_ = std::move(*watch);
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(folder, ec)) {
-            log::warn(kLog, "[AutoIndexer] Watch dir does not exist: {}", folder);
-            continue;
-        }
-        if (auto r = watcher->watch_->add_tree(folder); !r)
-            log::warn(kLog, "[AutoIndexer] Failed to watch {}: {}", folder, r.error().message);
-        else
-            log::info(kLog, "[AutoIndexer] Watching: {}", folder);
-    }
+    for (const auto& folder : folders) (void)watch_more(watcher, folder);
     if (const auto n = watcher->unwatched(); n > 0)
         log::warn(kLog, "[AutoIndexer] {} folders are not watched (inotify watch limit)", n);
     return watcher;

@@ -43,6 +43,10 @@ struct WatchOptions {
 class FolderWatcher;
 using FolderWatcherHandle = std::shared_ptr<FolderWatcher>;
 
+// Watches one more source folder (added to the settings while the program runs), logged as at
+// the start; false when it is not a folder or cannot be watched.
+bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder);
+
 // Fails only when no watch can be created at all ("Failed to create debouncer: {}").
 Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,
                                                  const ExcludedSubdirs& excluded, WatchSinks sinks,

@@ -12,6 +12,7 @@
 #include "core/shared_state.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
+#include "db/vec/vec_store.hpp"
 #include "media/photo_metadata.hpp"
 #include "service/indexing/auto_indexer.hpp"
 #include "service/library/changed_photos.hpp"
@@ -60,7 +61,9 @@ std::size_t purge_all(const std::vector<std::string>& paths) {
 
 void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
     const auto start = std::chrono::steady_clock::now();
-    while (db::read_db() == nullptr) {
+    // The vector store opens after the database: a batch queued before it would fail its write
+    // and drop the photos found here until some later event names them again.
+    while (db::read_db() == nullptr || !db::current_vec_store().has_value()) {
         if (core::embed_stop_requested().load() || std::chrono::steady_clock::now() - start > kDbWait) {
             log::warn(kLog, "[AutoIndexer] 对账扫描跳过：数据库未就绪");
             return;

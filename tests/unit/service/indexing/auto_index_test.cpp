@@ -348,6 +348,23 @@ TEST(FolderWatcher, ARewrittenPhotoIsReportedOnceAndADeletionAsRemoved) {
     EXPECT_EQ(out.items, expected);
 }
 
+// A folder added to the settings while the program runs is watched from then on.
+TEST(FolderWatcher, AFolderAddedLaterIsWatchedToo) {
+    it::TempDir dir;
+    fs::create_directories(dir.path / "A");
+    fs::create_directories(dir.path / "B");
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push(std::move(p)); };
+    auto watcher = start_folder_watcher({(dir.path / "A").string()}, {}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    EXPECT_TRUE(watch_more(*watcher, (dir.path / "B").string()));
+    EXPECT_FALSE(watch_more(*watcher, (dir.path / "missing").string()));
+    it::write_sized(dir.path / "B" / "x.jpg", 60'000);
+    const std::string added = (dir.path / "B" / "x.jpg").string();
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return std::count(v.begin(), v.end(), added) == 1; }));
+}
+
 // A folder that goes as a whole leaves rows whose photos had no events of their own: whatever its
 // name looks like, the reconcile is asked for.
 TEST(FolderWatcher, AFolderGoneAsAWholeAsksForTheReconcileWhateverItsName) {
