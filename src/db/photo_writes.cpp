@@ -146,6 +146,30 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
     return {};
 }
 
+Result<void> forget_photo_content_rows(LibraryDatabase& db, std::span<const std::string> paths) {
+    if (paths.empty()) return {};
+    static constexpr std::array<std::string_view, 4> kStatements{
+        "DELETE FROM photo_colors WHERE path IN ({})", "DELETE FROM photo_texts WHERE path IN ({})",
+        "DELETE FROM photo_texts_fts WHERE path IN ({})", "UPDATE photos SET blur_score = -1 WHERE path IN ({})"};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn, "BEGIN");
+    if (!tx) return fail("BEGIN 失败: {}", tx.error().message);
+    for (std::size_t start = 0; start < paths.size(); start += kDeleteChunk) {
+        const auto chunk = paths.subspan(start, std::min(kDeleteChunk, paths.size() - start));
+        const std::string list = placeholders(chunk.size());
+        for (std::string_view sql : kStatements) {
+            auto stmt = core::Statement::prepare(*conn, fmt::format(fmt::runtime(sql), list));
+            Result<void> done = stmt ? Result<void>{} : std::unexpected(stmt.error());
+            for (std::size_t i = 0; done && i < chunk.size(); ++i) done = stmt->bind_text(static_cast<int>(i + 1), chunk[i]);
+            if (done) done = stmt->run();
+            if (!done) return fail("forget_photo_content_rows 失败: {}", done.error().message);
+        }
+    }
+    if (auto c = tx->commit(); !c) return fail("COMMIT 失败: {}", c.error().message);
+    return {};
+}
+
 Result<void> update_file_sizes_batch(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> sizes) {
     return update_pairs<std::int64_t>(db, sizes, "UPDATE photos SET file_size = ?1 WHERE path = ?2 AND file_size = 0",
                                       "update_file_sizes_batch",

@@ -25,6 +25,10 @@ Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<cons
 // whose cover was one of them takes its first photo left as its cover (none left: no cover), and
 // a smart album whose cover was one of them has none until its next first page.
 Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std::string> paths);
+// A photo file rewritten at its path: what was read from its old pixels (colour, recognised
+// text, blur score) goes, so each is made again; the user's own rows (favourites, rotations,
+// albums, tags, rating) stay.
+Result<void> forget_photo_content_rows(LibraryDatabase& db, std::span<const std::string> paths);
 // Fills only sizes still 0.
 Result<void> update_file_sizes_batch(LibraryDatabase& db, std::span<const std::pair<std::string, std::int64_t>> sizes);
 // Writes the scores of the paths that have a row, in one transaction; answers the paths that

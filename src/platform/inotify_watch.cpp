@@ -49,7 +49,7 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-Result<std::unique_ptr<InotifyWatch>> InotifyWatch::create(FsEventSink sink) {
+Result<std::unique_ptr<InotifyWatch>> InotifyWatch::create(FsEventSink sink, std::size_t max_watches) {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return fail("inotify_init1: {}", std::strerror(errno));
     const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -58,7 +58,7 @@ Result<std::unique_ptr<InotifyWatch>> InotifyWatch::create(FsEventSink sink) {
         ::close(fd);
         return fail("eventfd: {}", std::strerror(e));
     }
-    std::unique_ptr<InotifyWatch> w(new InotifyWatch(fd, wake, std::move(sink)));
+    std::unique_ptr<InotifyWatch> w(new InotifyWatch(fd, wake, std::move(sink), max_watches));
     try {
         w->thread_ = std::thread([p = w.get()] { p->run(); });
     } catch (const std::system_error& e) {
@@ -67,7 +67,8 @@ Result<std::unique_ptr<InotifyWatch>> InotifyWatch::create(FsEventSink sink) {
     return w;
 }
 
-InotifyWatch::InotifyWatch(int fd, int wake, FsEventSink sink) : fd_(fd), wake_(wake), sink_(std::move(sink)) {}
+InotifyWatch::InotifyWatch(int fd, int wake, FsEventSink sink, std::size_t max_watches)
+    : fd_(fd), wake_(wake), sink_(std::move(sink)), max_watches_(max_watches) {}
 
 InotifyWatch::~InotifyWatch() {
     const std::uint64_t one = 1;
@@ -77,20 +78,48 @@ InotifyWatch::~InotifyWatch() {
     ::close(wake_);
 }
 
-Result<void> InotifyWatch::add_one(const std::string& dir) {
+InotifyWatch::Added InotifyWatch::add_one(const std::string& dir, std::string& why) {
+    if (max_watches_ != 0) {
+        std::lock_guard lock(mutex_);
+        if (dirs_.size() >= max_watches_) {
+            why = std::strerror(ENOSPC);
+            return Added::limit;
+        }
+    }
     const int wd = inotify_add_watch(fd_, dir.c_str(), kDirMask);
     if (wd < 0) {
         const int e = errno;
-        if (e == ENOSPC) return fail("{} (inotify watch limit reached: raise fs.inotify.max_user_watches)", std::strerror(e));
-        return fail("{}", std::strerror(e));
+        why = std::strerror(e);
+        return e == ENOSPC ? Added::limit : Added::failed;
     }
     std::lock_guard lock(mutex_);
     dirs_.try_emplace(wd, dir);  // a folder already watched (nested roots) keeps its first path
-    return {};
+    return Added::yes;
+}
+
+void InotifyWatch::forget_tree(const std::string& dir) {
+    // A folder moved keeps its watches (they follow the inode) under the old name: every event
+    // below it would name a path that is gone. The move's other half, when it lands inside the
+    // tree, watches it again under its new name and reports its files.
+    const std::string below = join(dir, "");
+    std::lock_guard lock(mutex_);
+    for (auto it = dirs_.begin(); it != dirs_.end();) {
+        if (it->second == dir || it->second.starts_with(below)) {
+            (void)inotify_rm_watch(fd_, it->first);
+            it = dirs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 Result<void> InotifyWatch::add_tree(const std::string& root, bool report_files) {
-    if (auto r = add_one(root); !r) return r;
+    std::string why;
+    if (const auto added = add_one(root, why); added != Added::yes) {
+        if (added == Added::failed) return fail("{}", why);
+        sink_({FsEventKind::unwatched, root, why});
+        return fail(ErrorCode::busy, "{} (inotify watch limit reached: raise fs.inotify.max_user_watches)", why);
+    }
     namespace fs = std::filesystem;
     std::vector<std::string> stack{root};
     while (!stack.empty()) {
@@ -114,8 +143,9 @@ Result<void> InotifyWatch::add_tree(const std::string& root, bool report_files) 
             const auto st = it->symlink_status(sec);
             if (sec) continue;
             if (fs::is_directory(st)) {
-                if (auto r = add_one(path); !r) sink_({FsEventKind::error, path, r.error().message});
-                else stack.push_back(path);
+                const auto added = add_one(path, why);
+                if (added == Added::yes) stack.push_back(path);
+                else sink_({added == Added::limit ? FsEventKind::unwatched : FsEventKind::error, path, why});
             } else if (report_files && !fs::is_symlink(st)) {
                 sink_({FsEventKind::changed, path, {}});
             } else if (report_files && fs::is_symlink(st) && !fs::is_directory(fs::status(it->path(), sec))) {
@@ -155,9 +185,12 @@ void InotifyWatch::handle(int wd, std::uint32_t mask, const char* name) {
     }
     if (mask & IN_ISDIR) {
         if (mask & (IN_CREATE | IN_MOVED_TO)) {
-            if (auto r = add_tree(path, true); !r) sink_({FsEventKind::error, path, r.error().message});
+            // At the limit the `unwatched` event has told it already.
+            if (auto r = add_tree(path, true); !r && r.error().code != ErrorCode::busy)
+                sink_({FsEventKind::error, path, r.error().message});
         } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
-            sink_({FsEventKind::removed, path, {}});
+            forget_tree(path);
+            sink_({FsEventKind::removed, path, {}, true});
         }
         return;
     }

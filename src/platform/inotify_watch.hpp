@@ -4,8 +4,11 @@
 //   watched as well and its existing files are reported, since files can land before the watch.
 // - Files report `changed` (create, close after writing, modify, attribute change, moved in)
 //   or `removed` (deleted, moved away). A folder deleted or moved away reports `removed` with
-//   its own path. `overflow` means events were lost; `unmounted` that a watched tree's file
-//   system went away (nothing under it is gone); `error` carries a failed watch's text.
+//   its own path and `folder` set; its watches go with it (moved back in, it is watched anew
+//   under its new name). `overflow` means events were lost; `unmounted` that a watched tree's file
+//   system went away (nothing under it is gone); `error` carries a failed watch's text;
+//   `unwatched` names a folder left without a watch because the per-user watch limit
+//   (fs.inotify.max_user_watches) is reached: nothing in it is reported.
 // - Names that are not valid UTF-8 are reported once as `error` and otherwise skipped.
 // The sink runs on the watch's own thread; the destructor stops and joins it.
 #pragma once
@@ -21,34 +24,40 @@
 
 namespace qm::platform {
 
-enum class FsEventKind { changed, removed, overflow, unmounted, error };
+enum class FsEventKind { changed, removed, overflow, unmounted, error, unwatched };
 struct FsEvent {
     FsEventKind kind = FsEventKind::changed;
     std::string path;
     std::string detail;  // error: the reason
+    bool folder = false;  // removed: the path was a folder (its name says nothing: "2023.08 trip")
 };
 using FsEventSink = std::function<void(FsEvent)>;
 
 class InotifyWatch {
 public:
-    static Result<std::unique_ptr<InotifyWatch>> create(FsEventSink sink);
+    // `max_watches` (tests): a limit of its own below the system's; 0: the system's only.
+    static Result<std::unique_ptr<InotifyWatch>> create(FsEventSink sink, std::size_t max_watches = 0);
     ~InotifyWatch();
     InotifyWatch(const InotifyWatch&) = delete;
     InotifyWatch& operator=(const InotifyWatch&) = delete;
 
-    // Watches `root` and its folders; fails when `root` itself cannot be watched. Failures below
-    // it go to the sink as `error` events. `report_files`: existing files reported `changed`.
+    // Watches `root` and its folders; fails when `root` itself cannot be watched (`busy`: the
+    // watch limit, after its `unwatched` event). Failures below it go to the sink as `error` or
+    // `unwatched` events. `report_files`: existing files reported `changed`.
     Result<void> add_tree(const std::string& root, bool report_files = false);
 
 private:
-    InotifyWatch(int fd, int wake, FsEventSink sink);
+    InotifyWatch(int fd, int wake, FsEventSink sink, std::size_t max_watches);
     void run();
     void handle(int wd, std::uint32_t mask, const char* name);
-    Result<void> add_one(const std::string& dir);
+    enum class Added { yes, limit, failed };
+    Added add_one(const std::string& dir, std::string& why);
+    void forget_tree(const std::string& dir);  // the watches of a folder gone from its path
 
     int fd_;
     int wake_;
     FsEventSink sink_;
+    std::size_t max_watches_;
     std::mutex mutex_;
     std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder path
     std::thread thread_;

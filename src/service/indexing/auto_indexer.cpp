@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
+#include "db/vec/vec_store.hpp"
 #include "media/thumbnail_chunks.hpp"
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_batch_job.hpp"
@@ -27,6 +29,7 @@
 #include "service/indexing/incremental_embed.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "service/indexing/startup_reconcile.hpp"
+#include "service/library/changed_photos.hpp"
 #include "service/library/missing_photo_purge.hpp"
 #include "service/library/source_status.hpp"
 
@@ -39,6 +42,7 @@ const ml::EmbeddingProvider* g_embeddings = nullptr;
 
 constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
 constexpr auto kClipWait = std::chrono::seconds(60);
+constexpr auto kStoreWait = std::chrono::seconds(120);
 
 std::mutex& hooks_mutex() {
     static std::mutex m;
@@ -65,11 +69,36 @@ void process_index_batch(std::vector<std::string> batch) {
         log::info(kLog, "[AutoIndexer] Skipping batch due to stop flag");
         return;
     }
+    const auto loaded = core::load_config();
+    const AppConfig config = loaded.value_or(AppConfig{});
+    const auto before = batch.size();
+    if (loaded) {
+        std::erase_if(batch, [&](const std::string& p) {
+            return !in_source_folders(config.image_dirs, config.excluded_subdirs, p);
+        });
+    }
+    if (batch.size() < before)
+        log::info(kLog, "[AutoIndexer] 跳过 {} 个已不在来源文件夹中的文件", before - batch.size());
+    if (batch.empty()) return;
     const std::uint64_t n = batch.size();
     log::info(kLog, "[AutoIndexer] Processing batch of {} files", n);
-    const AppConfig config = core::load_config().value_or(AppConfig{});
     const auto touched = touched_folders(config.image_dirs, batch);
     bridge::index_state_started(n);
+
+    // A rewritten photo: its old thumbnail would be kept (and decoded in place of the new
+    // pixels), its known row skipped; what was made from the old bytes goes first.
+    std::unordered_set<std::string> redo;
+    if (auto* rdb = db::read_db()) {
+        auto changed = photos_changed_on_disk(*rdb, batch);
+        if (!changed) {
+            log::warn(kLog, "[AutoIndexer] 读取已存照片的修改时间失败: {}", changed.error().message);
+        } else if (!changed->empty()) {
+            log::info(kLog, "[AutoIndexer] {} 张照片文件已被改写，重新索引", changed->size());
+            if (auto forgot = forget_photo_content(media::thumbnail_layout(), rdb, *changed); !forgot)
+                log::warn(kLog, "[AutoIndexer] 清除改写照片的旧数据失败: {}", forgot.error().message);
+            redo.insert(changed->begin(), changed->end());
+        }
+    }
 
     auto token = std::make_shared<std::atomic<bool>>(false);
     EmbedRunScope scope(token);  // stop_embed and the exit reach this batch while it runs
@@ -98,7 +127,12 @@ void process_index_batch(std::vector<std::string> batch) {
         }
     }
 
-    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token);
+    // The vector store opens once the window is up (45 s at most): a batch of the first seconds
+    // would fail its write and lose its photos until some later event names them again.
+    const auto since = std::chrono::steady_clock::now();
+    while (!db::current_vec_store().has_value() && !stopped() && std::chrono::steady_clock::now() - since <= kStoreWait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo);
     if (result && stopped()) {
         // Nothing of the stopped part was written: not reported as done.
         log::info(kLog, "[AutoIndexer] Batch stopped: {} new embeddings written", *result);
@@ -122,6 +156,15 @@ void process_index_batch(std::vector<std::string> batch) {
     log::error(kLog, "[AutoIndexer] Batch embed failed: {}", result.error().message);
     bridge::index_state_error(result.error().message, thumbs);
     for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "error", result.error().message, std::nullopt);
+}
+
+SerialJobs& batch_jobs() {
+    static SerialJobs jobs(core::runtime().blocking());
+    return jobs;
+}
+SerialJobs& purge_jobs() {
+    static SerialJobs jobs(core::runtime().blocking());
+    return jobs;
 }
 
 void purge_removed(std::string path) {
@@ -165,8 +208,7 @@ private:
             log::info(kLog, "[AutoIndexer] backfill paused (battery)");
         }
         if (out.kind != PendingPaths::HandOver::batch) return false;
-        boost::asio::post(core::runtime().blocking(),
-                          [b = std::move(out.batch)]() mutable { process_index_batch(std::move(b)); });
+        batch_jobs().post([b = std::move(out.batch)]() mutable { process_index_batch(std::move(b)); });
         return true;
     }
 
@@ -179,6 +221,8 @@ private:
 struct Running {
     std::shared_ptr<Worker> worker;
     FolderWatcherHandle watcher;
+    std::set<std::string> watched;  // key forms of the folders given to the watcher
+    bool gave_up = false;           // the watcher could not be created
 };
 std::mutex& running_mutex() {
     static std::mutex m;
@@ -216,6 +260,17 @@ std::chrono::seconds quiet_period(std::uint64_t delay_secs) {
     return std::chrono::seconds(std::max<std::uint64_t>(1, delay_secs));
 }
 
+bool in_source_folders(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
+                       std::string_view path) {
+    const std::string pk = core::normalize_path(path);
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        const std::string key = core::normalize_path(folder);
+        if (folder.empty() || !pk.starts_with(key) || pk.size() <= key.size() || (!key.empty() && pk[key.size()] != '/'))
+            return false;
+        return !core::is_excluded(core::excluded_subdirs_for(excluded, folder), pk);
+    });
+}
+
 std::vector<std::string> touched_folders(const std::vector<std::string>& folders,
                                          const std::vector<std::string>& sorted_paths) {
     std::vector<std::string> out;
@@ -247,24 +302,17 @@ void set_auto_index_hooks(AutoIndexHooks h) {
     hooks() = std::move(h);
 }
 
-void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
-    g_embeddings = &embeddings;
-    const AppConfig config = core::load_config().value_or(AppConfig{});
-    if (!config.auto_index_enabled) {
-        log::info(kLog, "[AutoIndexer] Disabled by config, skipping start");
-        return;
-    }
-    if (config.image_dirs.empty()) {
-        log::info(kLog, "[AutoIndexer] No image_dirs configured, skipping start");
-        return;
-    }
-    auto rt = core::start_process_runtime();
-    if (!rt) {
-        log::warn(kLog, "[AutoIndexer] 启动失败: {}", rt.error().message);
-        return;
-    }
-    auto worker = std::make_shared<Worker>((*rt)->io(), quiet_period(config.auto_index_delay_secs),
-                                           config.auto_index_batch_size);
+namespace {
+
+constexpr auto kSettingsPoll = std::chrono::seconds(30);
+
+std::string watched_key(const std::string& folder) { return core::normalize_path(folder); }
+
+// The worker, the watcher over the settings' folders and, at the program's start, the reconcile
+// (folders added later are being indexed by the full scan that adding them starts). A watcher
+// that cannot be created is not tried again in this run.
+void start_watching(boost::asio::io_context& io, const AppConfig& config, bool reconcile) {
+    auto worker = std::make_shared<Worker>(io, quiet_period(config.auto_index_delay_secs), config.auto_index_batch_size);
     log::info(kLog, "[AutoIndexer] Worker started (delay={}s, batch={})", config.auto_index_delay_secs,
               config.auto_index_batch_size);
     const auto folders = config.image_dirs;
@@ -274,22 +322,85 @@ void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
         if (auto s = w.lock()) s->send(std::move(p));
     };
     sinks.removed = [](std::string p) {
-        boost::asio::post(core::runtime().blocking(), [p = std::move(p)]() mutable { purge_removed(std::move(p)); });
+        purge_jobs().post([p = std::move(p)]() mutable { purge_removed(std::move(p)); });
     };
-    sinks.overflow = [folders, excluded] { request_reconcile(folders, excluded); };
+    // The folders as they are when events were lost: one may have left the library since.
+    sinks.overflow = [] {
+        const AppConfig now = core::load_config().value_or(AppConfig{});
+        request_reconcile(now.image_dirs, now.excluded_subdirs);
+    };
     auto watcher = start_folder_watcher(folders, excluded, std::move(sinks));
     if (!watcher) {
         log::warn(kLog, "[AutoIndexer] 启动失败: {}", watcher.error().message);
+        std::lock_guard lock(running_mutex());
+        running().gave_up = true;
         return;
     }
     {
         std::lock_guard lock(running_mutex());
-        running() = Running{worker, std::move(*watcher)};
+        running() = Running{worker, std::move(*watcher), {}, false};
+        for (const auto& f : folders) running().watched.insert(watched_key(f));
     }
-    log::info(kLog, "[AutoIndexer] 变更日志不可用（Linux 无 NTFS 日志），改为启动时对账扫描");
-    request_reconcile(folders, excluded);
+    if (reconcile) {
+        log::info(kLog, "[AutoIndexer] 变更日志不可用（Linux 无 NTFS 日志），改为启动时对账扫描");
+        request_reconcile(folders, excluded);
+    }
     log::info(kLog, "[AutoIndexer] Started, watching {} dirs, delay={}s, batch={}", folders.size(),
               config.auto_index_delay_secs, config.auto_index_batch_size);
+}
+
+// Folders added to the settings while the program runs (the first-run guide adds them all) are
+// watched from the next look at the settings, not from the next start of the program.
+void watch_added_folders(boost::asio::io_context& io) {
+    const auto config = core::load_config();
+    if (!config || config->image_dirs.empty()) return;
+    FolderWatcherHandle watcher;
+    std::vector<std::string> added;
+    {
+        std::lock_guard lock(running_mutex());
+        if (running().gave_up) return;
+        watcher = running().watcher;
+        for (const auto& f : config->image_dirs)
+            if (!running().watched.contains(watched_key(f))) added.push_back(f);
+        for (const auto& f : added) running().watched.insert(watched_key(f));
+    }
+    if (!watcher) {
+        start_watching(io, *config, false);
+        return;
+    }
+    for (const auto& f : added) (void)watch_more(watcher, f);
+}
+
+// The look runs on the blocking pool: watching a large folder lists every folder below it.
+void poll_settings(boost::asio::io_context& io, std::shared_ptr<boost::asio::steady_timer> timer) {
+    timer->expires_after(kSettingsPoll);
+    timer->async_wait([&io, timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        boost::asio::post(core::runtime().blocking(), [&io, timer] {
+            watch_added_folders(io);
+            poll_settings(io, timer);
+        });
+    });
+}
+
+}  // namespace
+
+void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
+    g_embeddings = &embeddings;
+    const AppConfig config = core::load_config().value_or(AppConfig{});
+    if (!config.auto_index_enabled) {
+        log::info(kLog, "[AutoIndexer] Disabled by config, skipping start");
+        return;
+    }
+    auto rt = core::start_process_runtime();
+    if (!rt) {
+        log::warn(kLog, "[AutoIndexer] 启动失败: {}", rt.error().message);
+        return;
+    }
+    boost::asio::io_context& io = (*rt)->io();
+    if (config.image_dirs.empty()) log::info(kLog, "[AutoIndexer] No image_dirs configured, skipping start");
+    else start_watching(io, config, true);
+    poll_settings(io, std::make_shared<boost::asio::steady_timer>(io));
 }
 
 }  // namespace qm::service

@@ -6,7 +6,8 @@
 // - A batch: IndexState "started", the thumbnails through the task queue's chunks, the CLIP
 //   engine waited for up to 60 s (placeholder rows when it is still not ready, or when no model
 //   is installed), embed_paths, IndexState "done" (or "error"), then the status of every source
-//   folder the batch touched. A stop request of another run does not reach it.
+//   folder the batch touched. A stop request of another run does not reach it. Batches run one
+//   after another (SerialJobs), never beside each other on several pool threads.
 // - Removed paths (watcher deletions and moves away) go through the safe purge, which checks
 //   the file again and leaves photos of unreachable drives alone.
 // Logs under "[AutoIndexer]". Not started when auto_index_enabled is false.
@@ -14,15 +15,21 @@
 
 #include "ml/provider.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/app_config_record.hpp"
+#include "service/indexing/photo_discovery.hpp"
 
 namespace qm::service {
 
@@ -49,12 +56,31 @@ private:
 
 std::chrono::seconds quiet_period(std::uint64_t delay_secs);  // at least 1 s
 
+// Whether `path` lies below one of the source folders as they are now (key form, case kept) and
+// outside that folder's excluded sub-folders. The watcher keeps watching a folder taken out of
+// the library while the program runs; its files must not come back.
+bool in_source_folders(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
+                       std::string_view path);
 // The source folders that a batch touches, in settings order (key form prefix, case kept).
 std::vector<std::string> touched_folders(const std::vector<std::string>& folders,
                                          const std::vector<std::string>& sorted_paths);
 
+// Jobs that run one at a time on a pool: the auto-indexer's batches (each waits for the indexing
+// permit, a full scan may hold it for hours) and its purges of removed files (a folder deleted
+// as a whole gives one a photo) each take at most one thread of the blocking pool, which the
+// commands run on too; a burst of file events used to take all of them and freeze the window.
+class SerialJobs {
+public:
+    explicit SerialJobs(boost::asio::thread_pool& pool) : strand_(boost::asio::make_strand(pool.get_executor())) {}
+    void post(std::function<void()> job) { boost::asio::post(strand_, std::move(job)); }
+
+private:
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand_;
+};
+
 // Start-up: reads the settings; starts the worker, the watcher and the reconcile. Logs why it
-// does not start. Call once, after the runtime is up.
+// does not start. Then looks at the settings every 30 s: a folder added since is watched (the
+// first ones start the worker and the watcher). Call once, after the runtime is up.
 void start_auto_indexer(const ml::EmbeddingProvider& embeddings);
 
 // Feeds the running worker (the reconcile); false when no worker runs.

@@ -94,7 +94,8 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
     job.backfill = true;
     auto& timings = embed_timings();
     std::uint64_t done = 0;
-    const auto write = [&](const std::vector<db::PhotoRecord>& records) {
+    const auto write = [&](std::vector<db::PhotoRecord>& records) {
+        drop_vanished_photos(records);
         if (records.empty()) return;
         const auto w0 = std::chrono::steady_clock::now();
         if (auto r = db.add_photos(records); r) {

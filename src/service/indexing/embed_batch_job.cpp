@@ -1,6 +1,9 @@
 #include "service/indexing/embed_batch_job.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -123,6 +126,15 @@ Result<std::size_t> write_light_rows(const std::filesystem::path& db_file, std::
     if (!db) return std::unexpected(db.error());
     if (auto r = db::upsert_photos_batch(**db, rows); !r) return std::unexpected(r.error());
     return rows.size();
+}
+
+std::size_t drop_vanished_photos(std::vector<db::PhotoRecord>& records) {
+    return std::erase_if(records, [](const db::PhotoRecord& r) {
+        struct stat st {};
+        if (::lstat(r.path.c_str(), &st) == 0 || errno != ENOENT) return false;
+        log::debug(kLog, "[Embed] 照片已在索引中被删除，不写入: {}", r.path);
+        return true;
+    });
 }
 
 DecodedStage prepare_batch(const std::vector<std::string>& paths, const BatchJobOptions& options) {

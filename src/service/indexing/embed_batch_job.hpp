@@ -81,6 +81,11 @@ DecodedStage prepare_batch(const std::vector<std::string>& paths, const BatchJob
 BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options);
 BatchOutcome embed_batch_job(const std::vector<std::string>& paths, const BatchJobOptions& options);
 
+// Drops the records whose file is gone by now (deleted while its batch was embedded: the
+// removal's purge may have run already, and a row written now would name a file that is gone
+// until the next start). Called right before a batch's write; answers how many went.
+std::size_t drop_vanished_photos(std::vector<db::PhotoRecord>& records);
+
 // Runs `job` on the indexing thread and waits; an exception thrown by the job becomes an error.
 Result<void> run_on_batch_thread(std::function<void()> job);
 

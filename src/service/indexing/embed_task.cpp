@@ -383,6 +383,7 @@ RunTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options, cons
             publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
             break;  // this batch's records are dropped: neither written nor in the checkpoint
         }
+        drop_vanished_photos(outcome.records);
         write_batch(db, options, current, outcome, k, added);
         publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true));
         i = end;

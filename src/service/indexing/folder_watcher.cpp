@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/logger.hpp"
@@ -24,7 +25,8 @@ std::set<std::string> collect_excluded_dirs(const std::vector<std::string>& fold
 
 bool passes_watch_tests(const std::string& path, const std::set<std::string>& excluded) {
     if (!is_photo_extension(path)) return false;
-    if (core::is_excluded(excluded, core::normalize_path(path))) return false;
+    const std::string key = core::normalize_path(path);
+    if (core::is_excluded(excluded, key) || is_own_data_path(key)) return false;
     if (core::is_system_folder_path(path)) return false;
     // Judged as the walk judges an entry: a folder (links followed) is walked, never collected.
     std::error_code ec;
@@ -34,8 +36,8 @@ bool passes_watch_tests(const std::string& path, const std::set<std::string>& ex
 
 class FolderWatcher {
 public:
-    FolderWatcher(std::set<std::string> excluded, WatchSinks sinks)
-        : excluded_(std::move(excluded)), sinks_(std::move(sinks)) {}
+    FolderWatcher(std::set<std::string> excluded, WatchSinks sinks, std::chrono::milliseconds rescan_every)
+        : excluded_(std::move(excluded)), sinks_(std::move(sinks)), rescan_every_(rescan_every) {}
 
     ~FolderWatcher() {
         watch_.reset();  // no more events
@@ -58,6 +60,17 @@ public:
                 if (sinks_.overflow) sinks_.overflow();
                 return;
             }
+            case K::unwatched: {
+                std::lock_guard lock(mutex_);
+                if (unwatched_++ == 0) {
+                    log::warn(kLog,
+                              "[AutoIndexer] Watch limit reached (raise fs.inotify.max_user_watches): {} and later "
+                              "folders are not watched; a reconcile scan every {} s finds their changes",
+                              e.path, std::chrono::duration_cast<std::chrono::seconds>(rescan_every_).count());
+                    rescan_at_ = PathDebouncer::Clock::now() + rescan_every_;
+                }
+                break;
+            }
             case K::unmounted: {
                 log::info(kLog, "[AutoIndexer] 卷已卸载，不清理其中的照片: {}", e.path);
                 std::lock_guard lock(mutex_);
@@ -65,8 +78,16 @@ public:
                 unmounted_.insert(e.path);
                 return;
             }
-            case K::changed:
-            case K::removed: {
+            case K::removed:
+                if (e.folder) {
+                    // Its photos had no events of their own (a move away, or a tree whose files
+                    // went before the watch saw them): the reconcile finds the rows whose files
+                    // are gone.
+                    if (sinks_.overflow) sinks_.overflow();
+                    return;
+                }
+                [[fallthrough]];
+            case K::changed: {
                 std::lock_guard lock(mutex_);
                 debouncer_.note(std::move(e.path), e.kind == K::removed, PathDebouncer::Clock::now());
                 break;
@@ -78,14 +99,19 @@ public:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_) {
-            const auto next = debouncer_.next_deadline();
+            auto next = debouncer_.next_deadline();
+            if (rescan_at_ && (!next || *rescan_at_ < *next)) next = rescan_at_;
             if (next) cv_.wait_until(lock, *next);
             else cv_.wait(lock);
             if (stop_) break;
-            auto ready = debouncer_.take_ready(PathDebouncer::Clock::now());
+            const auto now = PathDebouncer::Clock::now();
+            auto ready = debouncer_.take_ready(now);
+            const bool rescan = rescan_at_ && now >= *rescan_at_;
+            if (rescan) rescan_at_ = now + rescan_every_;
             const auto unmounted = unmounted_;
             lock.unlock();
             for (auto& p : ready) deliver(std::move(p), unmounted);
+            if (rescan && sinks_.overflow) sinks_.overflow();
             lock.lock();
         }
     }
@@ -101,13 +127,7 @@ private:
         }
         for (const auto& u : unmounted)
             if (p.path.starts_with(u)) return;
-        if (is_photo_extension(p.path)) {
-            if (sinks_.removed) sinks_.removed(std::move(p.path));
-        } else if (!std::filesystem::path(p.path).has_extension() && sinks_.overflow) {
-            // A folder deleted or moved away: its photos had no events of their own; the
-            // reconcile finds the rows whose files are gone.
-            sinks_.overflow();
-        }
+        if (is_photo_extension(p.path) && sinks_.removed) sinks_.removed(std::move(p.path));
     }
 
     std::set<std::string> excluded_;
@@ -116,14 +136,40 @@ private:
     std::condition_variable cv_;
     PathDebouncer debouncer_;
     std::set<std::string> unmounted_;
+    std::chrono::milliseconds rescan_every_;
+    std::size_t unwatched_ = 0;  // folders the watch limit left without a watch
+    std::optional<PathDebouncer::Clock::time_point> rescan_at_;
     bool stop_ = false;
+
+public:
+    std::size_t unwatched() {
+        std::lock_guard lock(mutex_);
+        return unwatched_;
+    }
 };
 
+bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        log::warn(kLog, "[AutoIndexer] Watch dir does not exist: {}", folder);
+        return false;
+    }
+    if (auto r = watcher->watch_->add_tree(folder); !r) {
+        log::warn(kLog, "[AutoIndexer] Failed to watch {}: {}", folder, r.error().message);
+        return false;
+    }
+    log::info(kLog, "[AutoIndexer] Watching: {}", folder);
+    return true;
+}
+
 Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,
-                                                 const ExcludedSubdirs& excluded, WatchSinks sinks) {
-    auto watcher = std::make_shared<FolderWatcher>(collect_excluded_dirs(folders, excluded), std::move(sinks));
+                                                 const ExcludedSubdirs& excluded, WatchSinks sinks,
+                                                 WatchOptions options) {
+    auto watcher = std::make_shared<FolderWatcher>(collect_excluded_dirs(folders, excluded), std::move(sinks),
+                                                   options.rescan_every);
     FolderWatcher* raw = watcher.get();
-    auto watch = platform::InotifyWatch::create([raw](platform::FsEvent e) { raw->event(std::move(e)); });
+    auto watch = platform::InotifyWatch::create([raw](platform::FsEvent e) { raw->event(std::move(e)); },
+                                                options.max_watches);
     if (!watch) return fail("Failed to create debouncer: {}", watch.error().message);
     try {
         watcher->thread_ = std::thread([raw] { raw->run(); });
@@ -131,17 +177,9 @@ Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>&
         return fail("Failed to create debouncer: {}", e.what());
     }
     watcher->watch_ = std::move(*watch);
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(folder, ec)) {
-            log::warn(kLog, "[AutoIndexer] Watch dir does not exist: {}", folder);
-            continue;
-        }
-        if (auto r = watcher->watch_->add_tree(folder); !r)
-            log::warn(kLog, "[AutoIndexer] Failed to watch {}: {}", folder, r.error().message);
-        else
-            log::info(kLog, "[AutoIndexer] Watching: {}", folder);
-    }
+    for (const auto& folder : folders) (void)watch_more(watcher, folder);
+    if (const auto n = watcher->unwatched(); n > 0)
+        log::warn(kLog, "[AutoIndexer] {} folders are not watched (inotify watch limit)", n);
     return watcher;
 }
 

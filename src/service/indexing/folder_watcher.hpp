@@ -5,10 +5,14 @@
 // itself (as in the walk: a link to a file is no photo of its own). A path
 // that passes goes to `changed`; a path whose last event was a deletion or a move away goes to
 // `removed` (the caller purges it safely: the file is checked again there). Lost events and a
-// folder gone as a whole go to `overflow` (the caller reconciles). Nothing of an unmounted tree is reported removed. Logs under "[AutoIndexer]".
+// folder gone as a whole go to `overflow` (the caller reconciles). Nothing of an unmounted tree is reported removed.
+// Folders left unwatched by the watch limit (fs.inotify.max_user_watches) are logged once with
+// their count, and `overflow` then comes every rescan period so their changes are still found.
+// Logs under "[AutoIndexer]".
 // The callbacks run on the watcher's thread; dropping the handle stops watching.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -31,11 +35,21 @@ std::set<std::string> collect_excluded_dirs(const std::vector<std::string>& fold
 // The watcher's tests; true when the path is a photo the indexer should look at.
 bool passes_watch_tests(const std::string& path, const std::set<std::string>& excluded);
 
+struct WatchOptions {
+    std::size_t max_watches = 0;  // tests: a watch limit below the system's; 0: the system's
+    std::chrono::milliseconds rescan_every = std::chrono::minutes(15);  // while folders are unwatched
+};
+
 class FolderWatcher;
 using FolderWatcherHandle = std::shared_ptr<FolderWatcher>;
 
+// Watches one more source folder (added to the settings while the program runs), logged as at
+// the start; false when it is not a folder or cannot be watched.
+bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder);
+
 // Fails only when no watch can be created at all ("Failed to create debouncer: {}").
 Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,
-                                                 const ExcludedSubdirs& excluded, WatchSinks sinks);
+                                                 const ExcludedSubdirs& excluded, WatchSinks sinks,
+                                                 WatchOptions options = {});
 
 }  // namespace qm::service

@@ -21,7 +21,7 @@ constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 
 Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::string>& paths,
                                   const EmbedTaskOptions& options, std::uint64_t thumbs,
-                                  const CancelToken& token) {
+                                  const CancelToken& token, const std::unordered_set<std::string>& redo) {
     EmbedRunScope scope(token);
     const auto stopped = [&] { return (token && token->load()) || core::embed_stop_requested().load(); };
     if (paths.empty()) return 0;
@@ -49,7 +49,7 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
     std::vector<std::string> fresh;
     std::unordered_set<std::string> seen;
     for (const auto& p : paths)
-        if (!known.contains(core::photo_key(p)) && seen.insert(p).second) fresh.push_back(p);
+        if ((redo.contains(p) || !known.contains(core::photo_key(p))) && seen.insert(p).second) fresh.push_back(p);
     const std::uint64_t n = fresh.size();
     if (n == 0) {
         bridge::index_state_embedding(0, f, f, thumbs);
@@ -70,7 +70,7 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
     const std::size_t b = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : 16);
     std::optional<core::DutyCycleThrottle> throttle;
     if (options.duty_cycle) throttle.emplace();
-    std::uint64_t added = 0;
+    std::uint64_t added = 0, redone = 0;
     for (std::size_t s = 0; s < n; s += b) {
         if (stopped()) break;
         std::optional<core::PhaseGuard> turn;
@@ -92,9 +92,11 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
         }
         for (const auto& failed : outcome.failed) log::info(kLog, "[Embed] 跳过无法解码的照片: {}", failed);
         if (stopped()) break;  // this chunk is not written
+        drop_vanished_photos(outcome.records);
         if (!outcome.records.empty()) {
             if (auto w = db.add_photos(outcome.records); w) {
                 added += outcome.records.size();
+                for (const auto& r : outcome.records) redone += redo.contains(r.path) ? 1 : 0;
                 if (options.blur_scores != nullptr) (void)options.blur_scores->rows_written(outcome.records);
             } else {
                 log::warn(kLog, "[Embed] embed_paths 写入失败，本批不计数: {}", w.error().message);
@@ -110,7 +112,7 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
     bridge::index_state_embedding(added, was_stopped ? added : n, n, thumbs);
     if (was_stopped) log::info(kLog, "[Embed] embed_paths stopped: {} new processed", added);
     else log::info(kLog, "[Embed] embed_paths done: {} new", added);
-    bridge::index_state_update(k + added);
+    bridge::index_state_update(k + added - redone);
     core::trim_working_set();
     return added;
 }

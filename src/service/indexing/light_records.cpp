@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/photo_discovery.hpp"
+#include "service/library/changed_photos.hpp"
 
 namespace qm::service {
 
@@ -52,6 +52,12 @@ LightRecordStore app_light_record_store() {
         auto written = write_light_rows(platform::photo_db_path(), rows);
         if (!written) return std::unexpected(written.error());
         return {};
+    };
+    s.forget_changed = [](std::span<const std::string> paths) -> Result<void> {
+        if (auto* shared = db::read_db()) return forget_photo_content(media::thumbnail_layout(), shared, paths);
+        auto own = db::LibraryDatabase::open(platform::photo_db_path());
+        if (!own) return std::unexpected(own.error());
+        return forget_photo_content(media::thumbnail_layout(), own->get(), paths);
     };
     return s;
 }
@@ -83,6 +89,7 @@ Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths, const
     std::mutex batch_mutex;
     std::vector<db::PhotoRecord> batch;
     batch.reserve(2 * kLightBatch);
+    std::vector<std::string> changed;  // the batch's paths whose stored row is of older bytes
     std::atomic<std::uint64_t> written{0}, built{0};
     std::mutex failure_mutex;
     std::optional<std::string> failure;  // the first worker that ended abnormally
@@ -92,6 +99,13 @@ Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths, const
     };
     const auto flush = [&] {  // under batch_mutex
         if (batch.empty()) return;
+        // Forgotten before the rows say "to be embedded": else the backfill could decode the old
+        // thumbnail. A failure leaves the old mtime stored only when the write fails too.
+        if (!changed.empty() && store.forget_changed) {
+            if (auto f = store.forget_changed(changed); !f)
+                log::warn(kLog, "[LightRecord] 清除改写照片的旧数据失败（{} 张）: {}", changed.size(), f.error().message);
+        }
+        changed.clear();
         if (auto r = store.write_batch(batch); r) written += batch.size();
         else log::warn(kLog, "[LightRecord] 批量写入失败（{} 条）: {}", batch.size(), r.error().message);
         batch.clear();  // failed rows are not retried: a later pass finds them missing
@@ -101,12 +115,13 @@ Result<std::uint64_t> ensure_light_records(std::vector<std::string> paths, const
             const auto& path = paths[i];
             const auto mtime = media::file_mtime_seconds(path);
             if (!mtime || !(*mtime > 0)) continue;
-            if (!known->empty()) {
-                if (auto it = known->find(path); it != known->end() && std::fabs(it->second - *mtime) < 1e-9) continue;
-            }
+            const auto it = known->find(path);
+            const bool stored = it != known->end();
+            if (stored && !mtime_changed(it->second, *mtime)) continue;
             auto record = light_record_for(path);
             if (!record) continue;
             std::lock_guard lock(batch_mutex);
+            if (stored) changed.push_back(path);
             batch.push_back(std::move(*record));
             if (batch.size() >= kLightBatch) flush();
             if (const auto n = ++built; n % kProgressEvery == 0)

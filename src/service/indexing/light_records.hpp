@@ -2,7 +2,8 @@
 // modification time, file size, capture metadata and pixel size, has_embedding false. A pass
 // stores such a row for every listed photo that the library does not hold, or holds with another
 // modification time (its metadata is then rewritten and its vector is to be redone by the
-// vector backfill). Up to four workers share one pending batch written every 500 rows through
+// vector backfill; what was made from its old bytes is forgotten before the row is written, so
+// the backfill never decodes the old thumbnail). Up to four workers share one pending batch written every 500 rows through
 // the library facade (a connection of its own only while the library is not open); blur scores
 // that the run's thumbnails left waiting for these rows are stored after the write. The pass
 // keeps nothing after it returns; it blocks its thread until its workers are done.
@@ -28,6 +29,8 @@ inline constexpr unsigned kLightWorkers = 4;
 struct LightRecordStore {
     std::function<Result<std::unordered_map<std::string, double>>()> load_mtime_map;
     std::function<Result<void>(std::span<const db::PhotoRecord>)> write_batch;
+    // Rows about to be rewritten because their files changed (changed_photos); empty: nothing.
+    std::function<Result<void>(std::span<const std::string>)> forget_changed;
 };
 // read_db and the library facade when it is open, else a private connection on photo_db.sqlite.
 LightRecordStore app_light_record_store();

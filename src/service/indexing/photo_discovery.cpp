@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/logger.hpp"
+#include "platform/data_dirs.hpp"
 
 namespace qm::service {
 
@@ -48,6 +49,16 @@ private:
 
 }  // namespace
 
+bool is_own_data_path(std::string_view path_key) {
+    static const std::set<std::string> own = [] {
+        std::set<std::string> keys;
+        for (const fs::path& p : {platform::app_data_dir(), platform::roaming_data_dir() / "Trash"})
+            if (auto key = core::normalize_path(p.string()); !key.empty()) keys.insert(std::move(key));
+        return keys;
+    }();
+    return core::is_excluded(own, path_key);
+}
+
 bool is_photo_extension(const fs::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "..") return false;
@@ -63,7 +74,7 @@ bool has_photo_size(const fs::path& path) {
     return static_cast<std::uintmax_t>(lst.st_size) >= kMinPhotoBytes;
 }
 
-void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out) {
+void walk_dir(const fs::path& dir, WalkState& state, const std::function<void(std::string)>& found) {
     // A link back to a folder of the route would repeat the walk without end; any other link,
     // however often it leads to the same folder, is a route of its own and is walked.
     std::optional<OnRoute> on_route;
@@ -88,23 +99,33 @@ void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::st
         const auto st = stat_follow(path);
         if (st && S_ISDIR(st->st_mode)) {
             if (core::is_system_folder_path(path.string())) continue;
-            if (core::is_excluded(state.excluded, core::normalize_path(path.string()))) continue;
-            walk_dir_collect(path, state, out);
+            const std::string key = core::normalize_path(path.string());
+            if (core::is_excluded(state.excluded, key) || is_own_data_path(key)) continue;
+            walk_dir(path, state, found);
             continue;
         }
         if (!is_photo_extension(path)) continue;
         if (!has_photo_size(path)) continue;
-        out.push_back(path.string());
+        found(path.string());
     }
+}
+
+void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out) {
+    walk_dir(dir, state, [&out](std::string p) { out.push_back(std::move(p)); });
+}
+
+void visit_folder_photos(const std::string& folder, const std::set<std::string>& excluded,
+                         const std::function<void(std::string)>& found) {
+    const auto st = stat_follow(folder);
+    if (!st || !S_ISDIR(st->st_mode)) return;
+    WalkState state;
+    state.excluded = excluded;
+    walk_dir(folder, state, found);
 }
 
 std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded) {
     std::vector<std::string> out;
-    const auto st = stat_follow(folder);
-    if (!st || !S_ISDIR(st->st_mode)) return out;
-    WalkState state;
-    state.excluded = excluded;
-    walk_dir_collect(folder, state, out);
+    visit_folder_photos(folder, excluded, [&out](std::string p) { out.push_back(std::move(p)); });
     return out;
 }
 

@@ -7,11 +7,15 @@
 //   per route: hard links, a folder reached through a link and nested source folders each give
 //   their own path. Only a loop is cut: a folder (device and inode) that is already on the
 //   route from the source folder down to it is not entered again.
+// - The program's own data folder (its previews and thumbnails are JPEGs) and the desktop's bin
+//   (<data home>/Trash, where deleted photos go) hold no photos of a source folder that holds
+//   them, such as the home folder.
 // Runs on the caller's thread; never fails (problems are logged and skipped).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -31,6 +35,8 @@ inline constexpr std::uintmax_t kMinPhotoBytes = 51'200;
 using ExcludedSubdirs = core::ExclusionMap;
 
 bool is_photo_extension(const fs::path& path);
+// Whether a path (key form) is the data folder or the bin, or lies below one (read once).
+bool is_own_data_path(std::string_view path_key);
 // True when the entry itself (a link not followed: a link to a file is never a photo of its
 // own) lists at least kMinPhotoBytes. The walk and the folder watcher both judge by it.
 bool has_photo_size(const fs::path& path);
@@ -41,10 +47,16 @@ struct WalkState {
     std::vector<std::pair<std::uintmax_t, std::uintmax_t>> route;
 };
 
+// Hands each photo to `found` as the walk meets it (nothing is collected).
+void walk_dir(const fs::path& dir, WalkState& state, const std::function<void(std::string)>& found);
 void walk_dir_collect(const fs::path& dir, WalkState& state, std::vector<std::string>& out);
 // The photos of one source folder as the indexer finds them: its exclusions applied, each file
 // once per route. A missing folder lists nothing.
 std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded);
+// The same photos handed to `found` one by one, for callers that need no list (a library of
+// 200,000 photos is not held once more in memory).
+void visit_folder_photos(const std::string& folder, const std::set<std::string>& excluded,
+                         const std::function<void(std::string)>& found);
 std::vector<std::string> collect_photo_paths(const std::vector<std::string>& folders,
                                              const ExcludedSubdirs& excluded = {});
 

@@ -1,5 +1,6 @@
 #include "service/indexing/startup_reconcile.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -9,9 +10,12 @@
 #include "core/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/shared_state.hpp"
+#include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
-#include "db/sql/sql_query.hpp"
+#include "db/vec/vec_store.hpp"
+#include "media/photo_metadata.hpp"
 #include "service/indexing/auto_indexer.hpp"
+#include "service/library/changed_photos.hpp"
 #include "service/library/missing_photo_purge.hpp"
 
 namespace qm::service {
@@ -57,14 +61,16 @@ std::size_t purge_all(const std::vector<std::string>& paths) {
 
 void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
     const auto start = std::chrono::steady_clock::now();
-    while (db::read_db() == nullptr) {
+    // The vector store opens after the database: a batch queued before it would fail its write
+    // and drop the photos found here until some later event names them again.
+    while (db::read_db() == nullptr || !db::current_vec_store().has_value()) {
         if (core::embed_stop_requested().load() || std::chrono::steady_clock::now() - start > kDbWait) {
             log::warn(kLog, "[AutoIndexer] 对账扫描跳过：数据库未就绪");
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    auto stored = db::query_paths_by_sql(*db::read_db(), db::SqlCondition("SELECT path FROM photos"), {});
+    auto stored = db::get_path_mtime_map(*db::read_db());
     if (!stored) {
         log::warn(kLog, "[AutoIndexer] 对账扫描跳过：读取照片记录失败: {}", stored.error().message);
         return;
@@ -89,26 +95,33 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
 }  // namespace
 
 ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
-                             const std::vector<std::string>& stored,
+                             const std::unordered_map<std::string, double>& stored,
                              const std::function<bool(const std::string&)>& exists) {
     ReconcilePlan plan;
-    const std::unordered_set<std::string> known(stored.begin(), stored.end());
+    // A photo edited while the program was closed keeps its path: only its mtime tells.
+    const auto to_index = [&](const std::string& p) {
+        const auto it = stored.find(p);
+        if (it == stored.end()) return true;
+        const auto now = media::file_mtime_seconds(p);
+        return now && mtime_changed(it->second, *now);
+    };
     std::unordered_set<std::string> queued;
     for (const auto& folder : folders) {
         std::error_code ec;
         if (!std::filesystem::is_directory(folder, ec)) continue;
-        for (auto& p : list_folder_photos(folder, core::excluded_subdirs_for(excluded, folder)))
-            if (!known.contains(p) && queued.insert(p).second) plan.to_queue.push_back(std::move(p));
+        visit_folder_photos(folder, core::excluded_subdirs_for(excluded, folder), [&](std::string p) {
+            if (to_index(p) && queued.insert(p).second) plan.to_queue.push_back(std::move(p));
+        });
     }
     std::vector<std::string> keys;
     for (const auto& f : folders) keys.push_back(core::normalize_path(f));
-    std::unordered_set<std::string> seen;
-    for (const auto& p : stored) {
+    for (const auto& [p, mtime] : stored) {
         const std::string pk = core::normalize_path(p);
         bool in_source = false;
         for (const auto& k : keys) in_source = in_source || (!k.empty() && under_key(pk, k));
-        if (in_source && !exists(p) && seen.insert(p).second) plan.to_purge.push_back(p);
+        if (in_source && !exists(p)) plan.to_purge.push_back(p);
     }
+    std::sort(plan.to_purge.begin(), plan.to_purge.end());
     return plan;
 }
 

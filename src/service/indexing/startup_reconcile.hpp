@@ -1,6 +1,7 @@
 // startup_reconcile: what changed in the source folders while the program was closed (Linux has
 // no change journal to ask). On a dedicated thread: each source folder is walked with the
-// discovery rules; photos without a row go to the auto-indexer; rows below a source folder whose
+// discovery rules; photos without a row, and photos whose file was rewritten since its row was
+// stored (another mtime), go to the auto-indexer; rows below a source folder whose
 // file is gone go through the safe purge (at most 8 at once; an unreachable drive purges
 // nothing). Also run again after the watcher lost events. Paths compare with their case kept.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "service/indexing/photo_discovery.hpp"
@@ -15,12 +17,13 @@
 namespace qm::service {
 
 struct ReconcilePlan {
-    std::vector<std::string> to_queue;  // on disk, no row (discovery order, once each)
-    std::vector<std::string> to_purge;  // a row below a source folder, the file not found
+    std::vector<std::string> to_queue;  // on disk with no row or an older one (discovery order, once each)
+    std::vector<std::string> to_purge;  // a row below a source folder, the file not found (sorted)
 };
-// `stored`: the library's paths. `exists`: whether a file is there (the caller's check).
+// `stored`: the library's paths and their mtimes. `exists`: whether a file is there (the
+// caller's check).
 ReconcilePlan plan_reconcile(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
-                             const std::vector<std::string>& stored,
+                             const std::unordered_map<std::string, double>& stored,
                              const std::function<bool(const std::string&)>& exists);
 
 // Starts a reconcile on its own thread, or marks the running one to go once more.

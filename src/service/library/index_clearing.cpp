@@ -1,11 +1,15 @@
 #include "service/library/index_clearing.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "bridge/watch_updates.hpp"
 #include "core/logger.hpp"
+#include "core/config.hpp"
 #include "core/path_rules.hpp"
+#include "db/row_maintenance.hpp"
 #include "core/shared_state.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/library/photo_caches.hpp"
@@ -29,6 +33,45 @@ std::string elapsed_text(std::chrono::nanoseconds d) {
     if (ns >= 1e6) return fmt::format("{:.1f}ms", ns / 1e6);
     if (ns >= 1e3) return fmt::format("{:.1f}µs", ns / 1e3);
     return fmt::format("{}ns", d.count());
+}
+
+bool below_key(std::string_view path_key, std::string_view folder_key) {
+    return path_key.size() > folder_key.size() && path_key.starts_with(folder_key) &&
+           (folder_key.empty() || path_key[folder_key.size()] == '/');
+}
+
+// The photos below `dir` that no other source folder holds. A folder inside another one, or
+// one holding another, shares photos with it: those stay in the library with the folder that
+// still lists them (unless it excludes them), or they would vanish until the next start.
+Result<std::vector<std::string>> remove_photos_below(const IndexPlaces& places, std::string_view dir) {
+    const std::string key = core::normalize_path(dir);
+    const AppConfig config = core::load_config(places.config_dir).value_or(AppConfig{});
+    struct Holder {
+        std::string key;
+        std::set<std::string> excluded;
+    };
+    std::vector<Holder> holders;
+    for (const auto& other : config.image_dirs) {
+        std::string other_key = core::normalize_path(other);
+        if (other.empty() || other_key == key) continue;
+        if (!below_key(other_key, key) && !below_key(key, other_key)) continue;
+        holders.push_back({std::move(other_key), core::excluded_subdirs_for(config.excluded_subdirs, other)});
+    }
+    if (holders.empty()) return places.library.delete_by_dir_prefix(dir);
+    auto all = db::get_all_paths(*places.database);
+    if (!all) return std::unexpected(all.error());
+    std::vector<std::string> gone;
+    for (auto& path : *all) {
+        const std::string pk = core::normalize_path(path);
+        if (!below_key(pk, key)) continue;
+        const bool held = std::any_of(holders.begin(), holders.end(), [&](const Holder& h) {
+            return below_key(pk, h.key) && !core::is_excluded(h.excluded, pk);
+        });
+        if (!held) gone.push_back(std::move(path));
+    }
+    if (auto done = places.library.delete_photos(gone); !done) return std::unexpected(done.error());
+    log::info(kLog, "[VectorDb] delete_by_dir_prefix: 移除 {} 条 {}（其余仍属其他来源文件夹）", gone.size(), dir);
+    return gone;
 }
 
 }  // namespace
@@ -58,7 +101,7 @@ Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_vi
     auto permit = indexing_permit();
     if (!permit) return std::unexpected(permit.error());
     // An empty text names no folder, though its key and "/" begin every stored path.
-    auto removed = dir.empty() ? Result<std::vector<std::string>>{} : places.library.delete_by_dir_prefix(dir);
+    auto removed = dir.empty() ? Result<std::vector<std::string>>{} : remove_photos_below(places, dir);
     if (!removed) return std::unexpected(removed.error());
     for (const auto& path : *removed) remove_photo_caches(places.thumbnails, path);
     remove_source_status(places.database, dir);

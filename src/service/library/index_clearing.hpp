@@ -30,8 +30,9 @@ IndexPlaces app_index_places();  // the process's library, data folder and setti
 // cleared. Source folders, their statuses, exclusions and per-photo tables stay. Answers the
 // former row count.
 Result<std::uint64_t> clear_all_index(const IndexPlaces& places);
-// The photos below `dir` (its key form and "/"; case kept), their thumbnails and cache entries,
-// then the folder's status row and exclusions. Answers the photos removed.
+// The photos below `dir` (its key form and "/"; case kept) that no other source folder of the
+// settings still holds (nested folders share photos), their thumbnails and cache entries, then
+// the folder's status row and exclusions. Answers the photos removed.
 Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_view dir);
 
 }  // namespace qm::service

@@ -65,13 +65,13 @@ std::string status_from_counts(const SourceCounts& c) {
 
 std::pair<std::uint64_t, std::uint64_t> count_source_images(const fs::path& dir, const std::set<std::string>& excluded,
                                                             const ThumbnailPathFor& thumbnail_path_for) {
-    const auto photos = list_folder_photos(dir.string(), excluded);
-    std::uint64_t thumbs = 0;
-    for (const auto& p : photos) {
+    std::uint64_t photos = 0, thumbs = 0;
+    visit_folder_photos(dir.string(), excluded, [&](const std::string& p) {
+        ++photos;
         std::error_code ec;
         if (fs::exists(thumbnail_path_for(p), ec)) ++thumbs;
-    }
-    return {photos.size(), thumbs};
+    });
+    return {photos, thumbs};
 }
 
 SourceCounts compute_source_counts(db::LibraryDatabase* db, std::string_view dir) {

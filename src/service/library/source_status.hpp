@@ -35,7 +35,7 @@ std::string status_from_counts(const SourceCounts& c);
 
 using ThumbnailPathFor = std::function<std::string(std::string_view photo_path)>;
 // (total, thumbnails) of the photos under `dir` as the indexer's own walk finds them
-// (list_folder_photos: the excluded sub-folders skipped, each file once per route). A missing folder
+// (visit_folder_photos: the excluded sub-folders skipped, each file once per route). A missing folder
 // gives (0, 0).
 std::pair<std::uint64_t, std::uint64_t> count_source_images(const std::filesystem::path& dir,
                                                             const std::set<std::string>& excluded,

@@ -207,3 +207,39 @@ TEST_F(DbTest, VectorOpenAndBackfillReads) {
     EXPECT_EQ(order, (std::vector<std::pair<std::string, std::int64_t>>{
                          {"/a.jpg", -1}, {"/\xFF.jpg", 0}, {"/c.jpg", 0}, {"/b.jpg", 1}}));
 }
+
+// A photo saved over at its path: what was read from its old pixels goes, what the user gave it
+// stays; other photos keep all of theirs.
+TEST_F(DbTest, ForgettingAPhotosContentKeepsTheUsersRows) {
+    for (const char* p : {"/p/edited.jpg", "/p/other.jpg"}) {
+        const std::string v = std::string("'") + p + "'";
+        add_photo(p, ", blur_score, rating", ", 0.5, 4");
+        exec("INSERT INTO photo_colors (path, r, g, b) VALUES (" + v + ", 1, 2, 3);"
+             "INSERT INTO photo_texts (path, text, confidence) VALUES (" + v + ", 'EXIT', 0.9);"
+             "INSERT INTO photo_texts_fts (path, content) VALUES (" + v + ", 'EXIT');"
+             "INSERT INTO favorites (path) VALUES (" + v + ");"
+             "INSERT INTO tags (name, path) VALUES ('trip', " + v + ");"
+             "INSERT INTO rotations (path, degrees) VALUES (" + v + ", 90);");
+    }
+    ASSERT_TRUE(forget_photo_content_rows(*db, std::vector<std::string>{"/p/edited.jpg", "/p/not-stored.jpg"}));
+    struct Case {
+        const char* sql;
+        const char* edited;
+        const char* other;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT COUNT(*) FROM photo_colors", "0", "1"},
+        {"SELECT COUNT(*) FROM photo_texts", "0", "1"},
+        {"SELECT COUNT(*) FROM photo_texts_fts", "0", "1"},
+        {"SELECT blur_score FROM photos", "-1.0", "0.5"},
+        {"SELECT rating FROM photos", "4", "4"},
+        {"SELECT COUNT(*) FROM favorites", "1", "1"},
+        {"SELECT COUNT(*) FROM tags", "1", "1"},
+        {"SELECT degrees FROM rotations", "90", "90"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scalar(std::string(c.sql) + " WHERE path = '/p/edited.jpg'"), c.edited) << c.sql;
+        EXPECT_EQ(scalar(std::string(c.sql) + " WHERE path = '/p/other.jpg'"), c.other) << c.sql;
+    }
+    EXPECT_TRUE(forget_photo_content_rows(*db, {})) << "nothing to forget is no error";
+}

@@ -17,6 +17,12 @@ set_tests_properties(source_status_ipc PROPERTIES
   ENVIRONMENT "${QM_TEST_ENV};QM_SETTINGS_IPC=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/source-status-ipc"
   FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)
 
+# The walk and the watcher beside the data folder and the bin of a data home of their own.
+add_test(NAME discovery_own_data COMMAND ${target} --gtest_filter=PhotoDiscovery.TheDataFolderAndTheBinAreNoSourcePhotos)
+set_tests_properties(discovery_own_data PROPERTIES
+  ENVIRONMENT "${QM_TEST_ENV};QM_OWN_DATA_CASE=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/own-data"
+  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 120)
+
 # Memories at a fixed clock, read in a fixed zone (UTC+8) in a process of its own.
 add_test(NAME places_memories_tz COMMAND ${target} --gtest_filter=PlacesDb.MemoriesTzShanghai*)
 set_tests_properties(places_memories_tz PROPERTIES ENVIRONMENT "${QM_TEST_ENV};TZ=Asia/Shanghai"

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
+#include "media/photo_metadata.hpp"
 #include "platform/inotify_watch.hpp"
 #include "service/indexing/auto_indexer.hpp"
 #include "service/indexing/folder_watcher.hpp"
@@ -18,6 +21,7 @@
 #include "service/indexing/path_debouncer.hpp"
 #include "service/indexing/startup_reconcile.hpp"
 #include "service/indexing/work_resume.hpp"
+#include "service/library/changed_photos.hpp"
 #include "unit/db/db_fixture.hpp"
 
 namespace {
@@ -100,6 +104,48 @@ TEST(AutoIndexRules, QuietPeriodAndTouchedFolders) {
     EXPECT_TRUE(touched_folders(folders, {"/elsewhere/a.jpg"}).empty());
 }
 
+// The watcher keeps watching a folder taken out of the library while the program runs: a batch
+// keeps only what the source folders hold now.
+TEST(AutoIndexRules, ABatchKeepsOnlyPathsOfTheSourceFoldersAsTheyAreNow) {
+    const std::vector<std::string> folders = {"/p/Photos/", "/q"};
+    const ExcludedSubdirs excluded = {{"/p/Photos/", {"/p/Photos/private"}}};
+    struct Case {
+        const char* path;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"/p/Photos/a.jpg", true},          {"/p/Photos/trip/b.jpg", true}, {"/q/c.jpg", true},
+        {"/p/Removed/d.jpg", false},        {"/p/Photos2/e.jpg", false},    {"/p/Photos/private/f.jpg", false},
+        {"/p/photos/g.jpg", false},         {"/p/Photos", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(in_source_folders(folders, excluded, c.path), c.kept) << c.path;
+    EXPECT_FALSE(in_source_folders({}, {}, "/p/Photos/a.jpg"));
+}
+
+// A burst of batches that wait (for the indexing permit, say) takes one thread of the pool the
+// commands share; a command posted after them still runs.
+TEST(AutoIndexRules, WaitingBatchesLeaveThePoolToTheCommands) {
+    boost::asio::thread_pool pool(4);
+    SerialJobs batches(pool);
+    std::promise<void> permit;
+    std::shared_future<void> free = permit.get_future().share();
+    std::atomic<int> running{0}, most{0};
+    for (int i = 0; i < 8; ++i) {
+        batches.post([&, free] {
+            most = std::max(most.load(), ++running);
+            free.wait();
+            --running;
+        });
+    }
+    std::promise<void> answered;
+    auto answer = answered.get_future();
+    boost::asio::post(pool, [&] { answered.set_value(); });
+    EXPECT_EQ(answer.wait_for(5s), std::future_status::ready) << "a command behind the batches is not starved";
+    permit.set_value();
+    pool.join();
+    EXPECT_EQ(most.load(), 1) << "one batch at a time";
+}
+
 TEST(AutoIndexRules, TheWatcherTestsTable) {
     it::TempDir dir;
     const fs::path root = dir.path / "Photos";
@@ -177,24 +223,31 @@ TEST(ResumeSorting, UnfinishedFoldersGoToTheirGroups) {
     EXPECT_EQ(none.removed, (std::vector<std::string>{"/p/a", "/p/b", "/p/c", "/p/d"}));
 }
 
-TEST(StartupReconcile, NewFilesQueuedOnceAndRowsWithoutFilesPurged) {
+TEST(StartupReconcile, NewAndRewrittenFilesQueuedOnceAndRowsWithoutFilesPurged) {
     it::TempDir dir;
     const fs::path root = dir.path / "Photos";
     it::write_sized(root / "new.jpg", 60'000);
     it::write_sized(root / "known.jpg", 60'000);
+    it::write_sized(root / "edited.jpg", 60'000);
     it::write_sized(root / "sub" / "nested.jpg", 60'000);
     it::write_sized(root / "small.jpg", 1'000);
     it::write_sized(root / "skip" / "x.jpg", 60'000);
-    const std::vector<std::string> stored = {(root / "known.jpg").string(), (root / "gone.jpg").string(),
-                                             (root / "Gone.jpg").string(), "/elsewhere/gone.jpg"};
+    const auto mtime = [&](const char* n) { return *media::file_mtime_seconds((root / n).string()); };
+    const std::unordered_map<std::string, double> stored = {
+        {(root / "known.jpg").string(), mtime("known.jpg")},
+        {(root / "edited.jpg").string(), mtime("edited.jpg") - 60},  // saved over while closed
+        {(root / "gone.jpg").string(), 1.0},
+        {(root / "Gone.jpg").string(), 1.0},
+        {"/elsewhere/gone.jpg", 1.0}};
     const std::vector<std::string> folders = {root.string(), (root / "sub").string()};
     const auto plan = plan_reconcile(folders, {{root.string(), {(root / "skip").string()}}}, stored,
                                      [](const std::string& p) { return fs::exists(p); });
     auto queued = plan.to_queue;
     std::sort(queued.begin(), queued.end());
-    EXPECT_EQ(queued, (std::vector<std::string>{(root / "new.jpg").string(), (root / "sub" / "nested.jpg").string()}))
-        << "nested source folders list a photo once";
-    EXPECT_EQ(plan.to_purge, (std::vector<std::string>{(root / "gone.jpg").string(), (root / "Gone.jpg").string()}))
+    EXPECT_EQ(queued, (std::vector<std::string>{(root / "edited.jpg").string(), (root / "new.jpg").string(),
+                                                (root / "sub" / "nested.jpg").string()}))
+        << "nested source folders list a photo once; a photo rewritten in place is indexed again";
+    EXPECT_EQ(plan.to_purge, (std::vector<std::string>{(root / "Gone.jpg").string(), (root / "gone.jpg").string()}))
         << "only rows below a source folder";
 }
 
@@ -209,7 +262,7 @@ struct Inbox {
         items.push_back(std::move(v));
         cv.notify_all();
     }
-    bool wait_for(const std::function<bool(const std::vector<T>&)>& done, std::chrono::seconds limit = 10s) {
+    bool wait_for(const std::function<bool(const std::vector<T>&)>& done, std::chrono::milliseconds limit = 10s) {
         std::unique_lock l(m);
         return cv.wait_for(l, limit, [&] { return done(items); });
     }
@@ -238,6 +291,39 @@ TEST(InotifyWatch, ReportsFilesOfFoldersCreatedLaterAndRemovals) {
     EXPECT_TRUE(platform::is_valid_utf8("照片.jpg"));
 }
 
+// A folder renamed inside the watched tree keeps its inotify watch (same inode): events in it
+// and below must carry its new name, or every later change there is judged at a path that no
+// longer exists and dropped.
+TEST(InotifyWatch, AFolderRenamedInsideTheTreeReportsItsNewPathsAndItsRemovalAsAFolder) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "w";
+    fs::create_directories(root / "2023.08 trip" / "day1");
+    Inbox<platform::FsEvent> events;
+    auto watch = platform::InotifyWatch::create([&](platform::FsEvent e) { events.push(std::move(e)); });
+    ASSERT_TRUE(watch) << watch.error().message;
+    ASSERT_TRUE((*watch)->add_tree(root.string()));
+    const auto has = [](platform::FsEventKind k, const fs::path& p, bool folder) {
+        return [=, s = p.string()](const std::vector<platform::FsEvent>& v) {
+            return std::any_of(v.begin(), v.end(),
+                               [&](const auto& e) { return e.kind == k && e.path == s && e.folder == folder; });
+        };
+    };
+    fs::rename(root / "2023.08 trip", root / "2023.08 Trip");
+    ASSERT_TRUE(events.wait_for(has(platform::FsEventKind::removed, root / "2023.08 trip", true)))
+        << "a folder with a dot in its name is still a folder";
+    it::write_sized(root / "2023.08 Trip" / "a.jpg", 10);
+    it::write_sized(root / "2023.08 Trip" / "day1" / "b.jpg", 10);
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::changed, root / "2023.08 Trip" / "a.jpg", false)));
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::changed, root / "2023.08 Trip" / "day1" / "b.jpg", false)));
+    {
+        std::lock_guard l(events.m);
+        for (const auto& e : events.items)
+            EXPECT_EQ(e.path.find("2023.08 trip/"), std::string::npos) << "an event under the old name: " << e.path;
+    }
+    fs::remove(root / "2023.08 Trip" / "a.jpg");
+    EXPECT_TRUE(events.wait_for(has(platform::FsEventKind::removed, root / "2023.08 Trip" / "a.jpg", false)));
+}
+
 TEST(FolderWatcher, ARewrittenPhotoIsReportedOnceAndADeletionAsRemoved) {
     it::TempDir dir;
     const fs::path root = dir.path / "Photos";
@@ -260,6 +346,69 @@ TEST(FolderWatcher, ARewrittenPhotoIsReportedOnceAndADeletionAsRemoved) {
     const std::vector<std::pair<std::string, bool>> expected = {{(root / "a.jpg").string(), false},
                                                                 {(root / "a.jpg").string(), true}};
     EXPECT_EQ(out.items, expected);
+}
+
+// A folder added to the settings while the program runs is watched from then on.
+TEST(FolderWatcher, AFolderAddedLaterIsWatchedToo) {
+    it::TempDir dir;
+    fs::create_directories(dir.path / "A");
+    fs::create_directories(dir.path / "B");
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push(std::move(p)); };
+    auto watcher = start_folder_watcher({(dir.path / "A").string()}, {}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    EXPECT_TRUE(watch_more(*watcher, (dir.path / "B").string()));
+    EXPECT_FALSE(watch_more(*watcher, (dir.path / "missing").string()));
+    it::write_sized(dir.path / "B" / "x.jpg", 60'000);
+    const std::string added = (dir.path / "B" / "x.jpg").string();
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return std::count(v.begin(), v.end(), added) == 1; }));
+}
+
+// A folder that goes as a whole leaves rows whose photos had no events of their own: whatever its
+// name looks like, the reconcile is asked for.
+TEST(FolderWatcher, AFolderGoneAsAWholeAsksForTheReconcileWhateverItsName) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    const std::vector<std::string> names = {"plain", "2023.08 trip", "album.jpg"};
+    for (const auto& n : names) it::write_sized(root / n / "a.jpg", 60'000);
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.overflow = [&] { out.push("reconcile"); };
+    auto watcher = start_folder_watcher({root.string()}, {}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i % 2 == 0) fs::remove_all(root / names[i]);
+        else fs::rename(root / names[i], dir.path / names[i]);  // moved out of the source folder
+        EXPECT_TRUE(out.wait_for([&](const auto& v) { return v.size() > i; }, 5s)) << names[i];
+    }
+}
+
+// Past the watch limit, changes in the folders left without a watch would be missed until the
+// next start: the reconcile comes every rescan period instead, and the watched ones still report.
+TEST(FolderWatcher, FoldersLeftUnwatchedByTheWatchLimitAreRescanned) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    for (const char* sub : {"a", "b", "c", "d"}) fs::create_directories(root / sub);
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push(std::move(p)); };
+    sinks.overflow = [&] { out.push("reconcile"); };
+    auto watcher = start_folder_watcher({root.string()}, {}, sinks, WatchOptions{2, 50ms});
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    const auto count = [](const std::vector<std::string>& v) { return std::count(v.begin(), v.end(), "reconcile"); };
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return count(v) >= 2; })) << "a rescan every period";
+    it::write_sized(root / "x.jpg", 60'000);
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return std::count(v.begin(), v.end(), (root / "x.jpg").string()); }))
+        << "the watched folders still report";
+    watcher->reset();
+
+    Inbox<std::string> quiet;
+    WatchSinks calm;
+    calm.overflow = [&] { quiet.push("reconcile"); };
+    auto all = start_folder_watcher({root.string()}, {}, calm, WatchOptions{0, 50ms});
+    ASSERT_TRUE(all);
+    EXPECT_FALSE(quiet.wait_for([](const auto& v) { return !v.empty(); }, 300ms)) << "every folder watched: no rescans";
 }
 
 class EmbedPathsTest : public LibraryTest {
@@ -288,6 +437,56 @@ TEST_F(EmbedPathsTest, WritesPlaceholdersWithoutAModelAndSkipsKnownPaths) {
     auto again = embed_paths(facade, paths, options, 0, token);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 0u) << "a known path keeps its row";
+}
+
+// A photo saved over at its path (an edit, or a copy that finished over a partial one) is a new
+// picture under a known row: its old colour, text and thumbnail go, and its row is redone.
+TEST_F(EmbedPathsTest, APhotoRewrittenInPlaceIsIndexedAgainWithItsContentForgotten) {
+    ASSERT_TRUE(embed_paths(facade, paths, options, 0, token));
+    const media::ThumbnailLayout layout(dir.path / "thumbnails");
+    fs::create_directories(layout.dir());
+    for (const auto& p : {paths[0], paths[1]}) {
+        std::ofstream(layout.thumbnail_path_for(p), std::ios::binary) << "old";
+        exec("INSERT INTO photo_colors (path, r, g, b) VALUES ('" + p + "', 1, 2, 3)");
+        exec("INSERT INTO favorites (path) VALUES ('" + p + "')");
+    }
+    exec("UPDATE photos SET blur_score = 0.5");
+    it::write_photo(paths[0], 800, 600, {}, 9);
+    fs::last_write_time(paths[0], fs::last_write_time(paths[0]) + 5s);
+
+    auto changed = photos_changed_on_disk(*db, paths);
+    ASSERT_TRUE(changed) << changed.error().message;
+    ASSERT_EQ(*changed, (std::vector<std::string>{paths[0]})) << "unchanged and unknown files are not rewritten ones";
+    ASSERT_TRUE(forget_photo_content(layout, db.get(), *changed));
+    auto again = embed_paths(facade, paths, options, 0, token, {changed->begin(), changed->end()});
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, 1u);
+
+    const auto of = [&](const std::string& sql, const std::string& p) { return scalar(sql + " WHERE path = '" + p + "'"); };
+    EXPECT_EQ(of("SELECT width || 'x' || height FROM photos", paths[0]), "800x600") << "the row describes the new file";
+    EXPECT_EQ(of("SELECT width || 'x' || height FROM photos", paths[1]), "1024x768");
+    EXPECT_EQ(of("SELECT COUNT(*) FROM photo_colors", paths[0]), "0");
+    EXPECT_EQ(of("SELECT blur_score FROM photos", paths[0]), "-1.0");
+    EXPECT_FALSE(fs::exists(layout.thumbnail_path_for(paths[0])));
+    EXPECT_EQ(of("SELECT COUNT(*) FROM favorites", paths[0]), "1") << "the user's own marks stay";
+    EXPECT_EQ(of("SELECT COUNT(*) FROM photo_colors", paths[1]), "1") << "an unchanged photo keeps everything";
+    EXPECT_EQ(of("SELECT blur_score FROM photos", paths[1]), "0.5");
+    EXPECT_TRUE(fs::exists(layout.thumbnail_path_for(paths[1])));
+    EXPECT_TRUE(photos_changed_on_disk(*db, paths)->empty()) << "once redone, the row is current";
+}
+
+// The removal's purge runs while the batch is embedded: the batch must not bring the row back.
+TEST_F(EmbedPathsTest, APhotoDeletedWhileItIsEmbeddedGetsNoRow) {
+    const std::string deleted = paths[1];
+    options.embedder.batch = [&](std::span<const RgbImage> images) -> Result<std::vector<Vector>> {
+        if (fs::remove(deleted)) exec("DELETE FROM photos WHERE path = '" + deleted + "'");
+        return std::vector<Vector>(images.size(), Vector(512, 0.05f));
+    };
+    auto added = embed_paths(facade, paths, options, 0, token);
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 2u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE path = '" + deleted + "'"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1"), "2");
 }
 
 TEST_F(EmbedPathsTest, WaitsForTheIndexingPermitAndAStopEndsTheWait) {

@@ -1,8 +1,12 @@
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "common/indexing_fixture.hpp"
+#include "platform/data_dirs.hpp"
+#include "service/indexing/folder_watcher.hpp"
 #include "service/indexing/photo_discovery.hpp"
 
 namespace {
@@ -104,6 +108,35 @@ TEST(PhotoDiscovery, LinkLoopsEndWhereTheyWouldRepeatTheRoute) {
     const auto found = names_of(collect_photo_paths({root.string()}), root);
     EXPECT_EQ(found, (std::vector<std::string>{"a/pa.jpg", "a/to-b/pb.jpg", "b/pb.jpg", "b/to-a/pa.jpg",
                                                "sub/inner.jpg", "top.jpg", "up/beside/x.jpg"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A source folder that holds the data folder (the home folder, say) must not index the
+// program's own previews and thumbnails, nor the photos the user deleted into the bin. Runs in
+// a process of its own with a data home of its own (QM_OWN_DATA_CASE); skipped in the plain run.
+TEST(PhotoDiscovery, TheDataFolderAndTheBinAreNoSourcePhotos) {
+    if (std::getenv("QM_OWN_DATA_CASE") == nullptr) GTEST_SKIP() << "needs a data home of its own";
+    const fs::path home = qm::platform::roaming_data_dir();
+    struct Case {
+        fs::path file;
+        bool photo;
+    };
+    const std::vector<Case> cases = {
+        {home / "Pictures" / "a.jpg", true},
+        {home / "Trash" / "files" / "deleted.jpg", false},
+        {qm::platform::app_data_dir() / "previews" / "p_0123_1.jpg", false},
+        {home / "Trash2" / "kept.jpg", true},
+    };
+    for (const auto& c : cases) it::write_sized(c.file, 60'000);
+    const auto found = collect_photo_paths({home.string()});
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::count(found.begin(), found.end(), c.file.string()), c.photo ? 1 : 0) << "walk: " << c.file;
+        EXPECT_EQ(qm::service::passes_watch_tests(c.file.string(), {}), c.photo) << "watcher: " << c.file;
+    }
+    for (const auto& c : cases) fs::remove(c.file);
 }
 
 }  // namespace

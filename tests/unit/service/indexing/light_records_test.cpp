@@ -20,6 +20,7 @@ struct FakeStore {
     bool write_throws = false;
     std::mutex m;
     std::vector<std::vector<db::PhotoRecord>> writes;
+    std::vector<std::pair<std::string, std::size_t>> forgets;  // (path, writes made before)
     service::LightRecordStore store() {
         return {[this]() -> Result<std::unordered_map<std::string, double>> {
                     if (map_fails) return fail("database is locked");
@@ -29,6 +30,11 @@ struct FakeStore {
                     std::lock_guard lock(m);
                     if (write_throws) throw std::runtime_error("disk vanished");
                     writes.emplace_back(rows.begin(), rows.end());
+                    return {};
+                },
+                [this](std::span<const std::string> paths) -> Result<void> {
+                    std::lock_guard lock(m);
+                    for (const auto& p : paths) forgets.emplace_back(p, writes.size());
                     return {};
                 }};
     }
@@ -67,6 +73,9 @@ TEST(LightRecords, NewAndChangedPhotosAreStoredUnchangedOnesSkipped) {
     EXPECT_EQ(by_path["only_width.jpg"].meta.width, 300) << "both sizes from the header when EXIF has one";
     EXPECT_EQ(by_path["only_width.jpg"].meta.height, 100);
     EXPECT_EQ(by_path["notes.xyz"].meta.width, 0);
+    // The backfill would otherwise embed the old thumbnail for the rewritten row.
+    EXPECT_EQ(fake.forgets, (std::vector<std::pair<std::string, std::size_t>>{{path("changed.jpg"), 0}}))
+        << "only a rewritten photo's old content is forgotten, before its row says it is to be embedded";
 }
 
 TEST(LightRecords, BatchesOfFiveHundredAndAnUnreadableMapWritesNothing) {

@@ -189,6 +189,36 @@ TEST(IndexClearing, AnEmptyFolderTextRemovesNoPhotos) {
     }
 }
 
+// Nested source folders share photos: taking one folder out leaves in the library what the other
+// still lists (unless that one excludes it), or those photos would vanish until the next start.
+TEST(IndexClearing, PhotosThatAnotherSourceFolderHoldsStay) {
+    struct Case {
+        std::string removed;
+        std::vector<std::string> left;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"/p/Photos/Trip", {"/p/Other/o.jpg", "/p/Photos/Trip/a.jpg", "/p/Photos/x.jpg"}, "the outer folder still holds them"},
+        {"/p/Photos", {"/p/Other/o.jpg", "/p/Photos/Trip/a.jpg", "/p/Photos/Trip/private/b.jpg"}, "the inner folder still holds its own"},
+        {"/p/Other", {"/p/Photos/Trip/a.jpg", "/p/Photos/Trip/private/b.jpg", "/p/Photos/x.jpg"}, "no other folder shares them"},
+    };
+    for (const auto& c : cases) {
+        Library lib;
+        TempDir cfg;
+        write_text(cfg.path / "config.json",
+                   R"({"image_dirs":["/p/Photos","/p/Photos/Trip","/p/Other"],)"
+                   R"("excluded_subdirs":{"/p/Photos":["/p/Photos/Trip/private"]}})");
+        const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+        lib.index({"/p/Photos/x.jpg", "/p/Photos/Trip/a.jpg", "/p/Photos/Trip/private/b.jpg", "/p/Other/o.jpg"});
+        auto removed = delete_dir_index(places, c.removed);
+        ASSERT_TRUE(removed) << removed.error().message;
+        auto left = *qm::db::get_all_paths(*lib.db);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left) << c.removed << ": " << c.why;
+        EXPECT_EQ(*removed, 4 - c.left.size()) << c.removed;
+    }
+}
+
 struct Drive {
     qm_test::TempDir dir{"qm-drive"};
     fs::path source = dir / "media/usb/Photos";

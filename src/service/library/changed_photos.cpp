@@ -1,0 +1,36 @@
+#include "service/library/changed_photos.hpp"
+
+#include <cmath>
+#include <unordered_map>
+
+#include "db/photo_writes.hpp"
+#include "db/row_maintenance.hpp"
+#include "media/photo_metadata.hpp"
+#include "service/library/photo_caches.hpp"
+
+namespace qm::service {
+
+bool mtime_changed(double stored, double on_disk) { return !(std::fabs(stored - on_disk) < 1e-9); }
+
+Result<std::vector<std::string>> photos_changed_on_disk(db::LibraryDatabase& db, std::span<const std::string> paths) {
+    auto stored = db::get_stored_mtimes(db, paths);
+    if (!stored) return std::unexpected(stored.error());
+    const std::unordered_map<std::string, double> by_path(stored->begin(), stored->end());
+    std::vector<std::string> out;
+    for (const auto& path : paths) {
+        const auto it = by_path.find(path);
+        if (it == by_path.end()) continue;
+        const auto now = media::file_mtime_seconds(path);
+        if (now && mtime_changed(it->second, *now)) out.push_back(path);
+    }
+    return out;
+}
+
+Result<void> forget_photo_content(const media::ThumbnailLayout& layout, db::LibraryDatabase* db,
+                                  std::span<const std::string> paths) {
+    for (const auto& path : paths) remove_photo_caches(layout, path);
+    if (db == nullptr) return {};
+    return db::forget_photo_content_rows(*db, paths);
+}
+
+}  // namespace qm::service
