@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -106,9 +107,26 @@ Result<void> flatten_onto_white(VipsRef& im) {
     return {};
 }
 
+// An image with an embedded colour profile (Display P3 from phones, Adobe RGB from cameras and
+// editors, a press profile in a CMYK file) holds numbers in that profile's space; read as sRGB
+// they show dull or shifted colours. Converted once to sRGB here, the space every thumbnail,
+// preview and model input is taken to be in. A profile lcms cannot use leaves the numbers as
+// they are: the photo still shows, as it did before profiles were read.
+void convert_embedded_profile(VipsRef& im) {
+    if (vips_image_get_typeof(im.get(), VIPS_META_ICC_NAME) == 0) return;
+    VipsImage* next = nullptr;
+    if (vips_icc_transform(im.get(), &next, "srgb", "embedded", TRUE, "intent", VIPS_INTENT_RELATIVE, "depth", 8,
+                           nullptr) != 0) {
+        vips_error_clear();
+        return;
+    }
+    im.reset(next);
+}
+
 // Any decoded image as 8-bit sRGB with three bands, copied out of libvips; an alpha channel is
 // dropped or composited onto white as `alpha` says.
 Result<DecodedRgb> to_rgb(VipsRef& im, AlphaRule alpha) {
+    convert_embedded_profile(im);
     VipsImage* next = nullptr;
     const auto interpretation = vips_image_get_interpretation(im.get());
     if (interpretation != VIPS_INTERPRETATION_sRGB || vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
@@ -166,6 +184,7 @@ struct Decompression {
         bool warned;  // a corrupt-data warning (premature end among them)
     } error{};
     bool created = false;
+    std::vector<std::uint8_t> icc;  // the embedded colour profile, empty without one
     ~Decompression() {
         if (created) jpeg_destroy_decompress(&info);
     }
@@ -204,7 +223,17 @@ std::expected<DecodedRgb, JpegFailure> libjpeg_decode(Bytes bytes, unsigned deno
     jpeg_create_decompress(&d->info);
     d->created = true;
     jpeg_mem_src(&d->info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&d->info, JPEG_APP0 + 2, 0xFFFF);
     if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK) return std::unexpected(JpegFailure{stage, "no image"});
+    {
+        // A broken profile is only a warning of libjpeg's; the pixels are still good.
+        const bool warned = d->error.warned;
+        JOCTET* icc = nullptr;
+        unsigned int icc_length = 0;
+        if (jpeg_read_icc_profile(&d->info, &icc, &icc_length) && icc != nullptr) d->icc.assign(icc, icc + icc_length);
+        std::free(icc);
+        d->error.warned = warned;
+    }
     if (auto cap = check_pixel_cap(d->info.image_width, d->info.image_height); !cap)
         return std::unexpected(JpegFailure{stage, cap.error().message, true});
     stage = JpegStage::decode;
@@ -242,6 +271,29 @@ Result<DecodedRgb> vips_decode_jpeg(Bytes bytes, unsigned shrink, AlphaRule alph
     return to_rgb(im, alpha);
 }
 
+// libjpeg's pixels through the same profile conversion as libvips' own decodes.
+void convert_rgb_profile(DecodedRgb& rgb, const std::vector<std::uint8_t>& icc) {
+    init_image_codecs();
+    VipsRef raw(vips_image_new_from_memory(rgb.pixels.data(), rgb.pixels.size(), static_cast<int>(rgb.width),
+                                           static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR));
+    VipsImage* tagged = nullptr;
+    if (raw.get() == nullptr ||
+        vips_copy(raw.get(), &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+        vips_error_clear();
+        return;
+    }
+    VipsRef im(tagged);
+    vips_image_set_blob_copy(im.get(), VIPS_META_ICC_NAME, icc.data(), icc.size());
+    convert_embedded_profile(im);
+    if (vips_image_get_bands(im.get()) != 3 || vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) return;
+    auto converted = read_pixels(im.get());
+    if (!converted || converted->size() != rgb.pixels.size()) {
+        vips_error_clear();
+        return;
+    }
+    rgb.pixels = std::move(*converted);
+}
+
 // The chain of both decoders; the cap refusal (invalid_argument) stops it at once.
 Result<DecodedRgb> decode_jpeg_chain(Bytes bytes, unsigned shrink, AlphaRule alpha) {
     std::string first;
@@ -249,7 +301,10 @@ Result<DecodedRgb> decode_jpeg_chain(Bytes bytes, unsigned shrink, AlphaRule alp
         DecodedRgb out;
         Decompression d;
         auto decoded = libjpeg_decode(bytes, shrink, &out, &d);
-        if (decoded) return std::move(*decoded);
+        if (decoded) {
+            if (!d.icc.empty()) convert_rgb_profile(*decoded, d.icc);
+            return std::move(*decoded);
+        }
         if (decoded.error().too_large) return fail(ErrorCode::invalid_argument, "{}", decoded.error().message);
         first = decoded.error().stage == JpegStage::header ? std::string("无法获取图片信息")
                                                             : fmt::format("图片解码失败: {}", decoded.error().message);

@@ -1,0 +1,160 @@
+// Ordinary photos look right on every road a person sees them by (the decodes behind the
+// thumbnail, the tiny image, the preview and the indexing decode): colour profiles, CMYK, 16-bit
+// and grey files, palettes with transparency, the first frame of an animation.
+#include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
+#include <vips/vips.h>
+
+#include "media/blurhash_cache.hpp"
+#include "media/image_decoder.hpp"
+#include "media/thumbnail_task.hpp"
+#include "unit/media/media_fixture.hpp"
+
+namespace {
+
+using namespace qm::media;
+using mt::bytes_of;
+using Rgb = std::array<int, 3>;
+
+bool have_convert() { return std::system("command -v convert >/dev/null 2>&1") == 0; }
+
+// A flat picture of `colour` (sRGB), written by libvips as `file` with its pixels converted into
+// the built-in colour space `profile` ("p3") and that profile embedded, as a phone's camera does.
+bool write_with_profile(const fs::path& file, Rgb colour, std::string_view profile) {
+    init_image_codecs();
+    std::vector<std::uint8_t> px;
+    for (int i = 0; i < 64 * 48; ++i) px.insert(px.end(), {std::uint8_t(colour[0]), std::uint8_t(colour[1]), std::uint8_t(colour[2])});
+    VipsImage* flat = vips_image_new_from_memory(px.data(), px.size(), 64, 48, 3, VIPS_FORMAT_UCHAR);
+    VipsImage* converted = nullptr;
+    const int failed = vips_icc_transform(flat, &converted, std::string(profile).c_str(), "input_profile", "srgb", nullptr);
+    g_object_unref(flat);
+    if (failed != 0) {
+        vips_error_clear();
+        return false;
+    }
+    const int saved = file.extension() == ".png" ? vips_pngsave(converted, file.c_str(), nullptr)
+                                                 : vips_jpegsave(converted, file.c_str(), "Q", 95, nullptr);
+    g_object_unref(converted);
+    if (saved != 0) vips_error_clear();
+    return saved == 0;
+}
+
+Rgb pixel_at(const DecodedRgb& img, double fx, double fy) {
+    const auto x = static_cast<std::uint32_t>(fx * (img.width - 1));
+    const auto y = static_cast<std::uint32_t>(fy * (img.height - 1));
+    const auto* p = &img.pixels[(std::size_t{y} * img.width + x) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+// Every decode a person sees the photo by, and the thumbnail file made from it.
+std::vector<std::pair<std::string, qm::Result<DecodedRgb>>> decodes_shown(const fs::path& photo,
+                                                                           const fs::path& folder) {
+    const std::string bytes = mt::read(photo);
+    std::vector<std::pair<std::string, qm::Result<DecodedRgb>>> out;
+    out.emplace_back("whole file", decode_image_bytes(bytes_of(bytes), photo, AlphaRule::onto_white));
+    out.emplace_back("shrunk on load", decode_image_bytes_at_least(bytes_of(bytes), photo, 20, AlphaRule::onto_white));
+    if (scaled_decode_supported(photo)) out.emplace_back("scaled", scaled_decode(photo, 40, AlphaRule::onto_white));
+    out.emplace_back("indexing", decode_file_oriented(photo, 224, AlphaRule::onto_white));
+    BlurhashCache cache(fs::path(), 10);
+    const auto thumb = folder / (photo.filename().string() + ".thumb.jpg");
+    auto made = run_thumbnail_task(photo.string(), thumb.string(), true, std::nullopt, cache);
+    if (!made) out.emplace_back("thumbnail", std::unexpected(made.error()));
+    else out.emplace_back("thumbnail", decode_rgb_by_format(bytes_of(mt::read(thumb))));
+    return out;
+}
+
+void expect_colour(const fs::path& photo, const fs::path& folder, double fx, double fy, Rgb expected, int tolerance,
+                   const char* why) {
+    for (auto& [road, decoded] : decodes_shown(photo, folder)) {
+        ASSERT_TRUE(decoded) << photo.filename() << " " << road << ": " << decoded.error().message;
+        const Rgb got = pixel_at(*decoded, fx, fy);
+        bool close = true;
+        for (int c = 0; c < 3; ++c) close = close && std::abs(got[c] - expected[c]) <= tolerance;
+        EXPECT_TRUE(close) << photo.filename() << " by " << road << ": " << why
+                           << fmt::format(" (got {} {} {}, expected {} {} {} within {})", got[0], got[1], got[2],
+                                          expected[0], expected[1], expected[2], tolerance);
+    }
+}
+
+TEST(PhotoColours, AnEmbeddedProfileIsConvertedToSrgb) {
+    mt::TempDir dir;
+    // A bright green as a Display P3 phone photo stores it; read as sRGB it would show dull,
+    // about (97, 197, 81).
+    const Rgb green{40, 200, 60};
+    for (const char* name : {"p3.jpg", "p3.png"}) {
+        const auto p = dir.path / name;
+        ASSERT_TRUE(write_with_profile(p, green, "p3")) << "libvips could not write " << name;
+        expect_colour(p, dir.path, 0.5, 0.5, green, 6, "the profile's colours, not its numbers read as sRGB");
+    }
+}
+
+TEST(PhotoColours, FilesOfEveryKindShowTheirColours) {
+    if (!have_convert()) GTEST_SKIP() << "convert not installed";
+    mt::TempDir dir;
+    const Rgb red{200, 30, 30};
+    // ImageMagick's grey of that red (Rec. 709 luma).
+    const Rgb grey{66, 66, 66};
+    struct Case {
+        const char* name;
+        const char* convert_args;  // the input and options; the output file is appended
+        Rgb expected;
+        int tolerance;
+        const char* why;
+    } cases[] = {
+        // Photoshop's form: Adobe marker, inverted CMYK; libjpeg cannot give RGB, the second decoder does.
+        {"cmyk.jpg", "-size 64x48 xc:'rgb(200,30,30)' -colorspace CMYK", red, 40, "CMYK through a press profile"},
+        {"grey.jpg", "-size 64x48 xc:'rgb(200,30,30)' -colorspace Gray", grey, 3, "one component to three"},
+        {"progressive.jpg", "-size 64x48 xc:'rgb(200,30,30)' -interlace JPEG", red, 3, "progressive scans"},
+        {"rgb16.png", "-size 64x48 xc:'rgb(200,30,30)' -depth 16", red, 2, "16-bit samples scaled, not clipped"},
+        {"grey16.png", "-size 64x48 xc:'rgb(200,30,30)' -colorspace Gray -depth 16", grey, 2, "16-bit grey"},
+        {"rgb16.tif", "-size 64x48 xc:'rgb(200,30,30)' -depth 16 -compress none", red, 2, "16-bit TIFF"},
+        {"grey-alpha.png", "-size 64x48 xc:'rgba(200,30,30,0.5)' -colorspace Gray -alpha on", {160, 160, 160}, 3,
+         "half-transparent grey over white"},
+        {"anim.gif", "-delay 10 -size 64x48 xc:'rgb(200,30,30)' xc:'rgb(30,30,200)'", red, 3, "the first frame"},
+        {"anim.webp", "-delay 10 -size 64x48 xc:'rgb(200,30,30)' xc:'rgb(30,30,200)' -define webp:lossless=true", red,
+         3, "the first frame"},
+    };
+    for (const auto& c : cases) {
+        const auto p = dir.path / c.name;
+        const std::string cmd = fmt::format("convert {} '{}' 2>/dev/null", c.convert_args, p.string());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        expect_colour(p, dir.path, 0.5, 0.5, c.expected, c.tolerance, c.why);
+    }
+}
+
+TEST(PhotoColours, APaletteWithTransparencyIsComposedOverWhite) {
+    mt::TempDir dir;
+    init_image_codecs();
+    // Left half transparent (black under alpha 0, as editors leave it), right half opaque red.
+    std::vector<std::uint8_t> rgba(64 * 48 * 4, 0);
+    for (std::size_t i = 0; i < 64 * 48; ++i)
+        if (i % 64 >= 32) {
+            rgba[i * 4] = 200;
+            rgba[i * 4 + 1] = 30;
+            rgba[i * 4 + 2] = 30;
+            rgba[i * 4 + 3] = 255;
+        }
+    VipsImage* im = vips_image_new_from_memory(rgba.data(), rgba.size(), 64, 48, 4, VIPS_FORMAT_UCHAR);
+    const auto p = dir.path / "palette.png";
+    VipsImage* srgb = nullptr;
+    ASSERT_EQ(vips_copy(im, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), 0);
+    ASSERT_EQ(vips_pngsave(srgb, p.c_str(), "palette", TRUE, nullptr), 0) << vips_error_buffer();
+    g_object_unref(srgb);
+    g_object_unref(im);
+    const std::string bytes = mt::read(p);
+    ASSERT_NE(bytes.find("PLTE"), std::string::npos) << "a palette file";
+    ASSERT_NE(bytes.find("tRNS"), std::string::npos) << "with transparency";
+    for (auto& [road, decoded] : decodes_shown(p, dir.path)) {
+        if (road == "indexing") continue;  // the model's decode keeps the stored colours
+        ASSERT_TRUE(decoded) << road << ": " << decoded.error().message;
+        const Rgb left = pixel_at(*decoded, 0.1, 0.5), right = pixel_at(*decoded, 0.9, 0.5);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_GE(left[c], 250) << road << ": transparent pixels show white, channel " << c;
+            EXPECT_NEAR(right[c], (Rgb{200, 30, 30})[c], 6) << road << ": opaque pixels keep their colour";
+        }
+    }
+}
+
+}  // namespace
