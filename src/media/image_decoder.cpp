@@ -495,7 +495,20 @@ std::optional<std::uint32_t> read_exif_orientation(const fs::path& path) {
     bool ok = true;
     auto data = read_prefix(path, kOrientationProbeBytes, &ok);
     if (!ok || data.empty()) return std::nullopt;
-    return read_exif_orientation_bytes(data);
+    if (auto o = read_exif_orientation_bytes(data)) return o;
+    // libtiff writes a file's directory, the tag with it, after the pixels: in any TIFF larger
+    // than the prefix it lies out of reach, and a portrait scan showed on its side. libtiff's
+    // header read follows the directory offset instead of reading the whole file.
+    if (sniff_image_format(std::span(data).first(std::min<std::size_t>(12, data.size()))) != "tiff") return std::nullopt;
+    init_image_codecs();
+    VipsRef header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    std::optional<std::uint32_t> orientation;
+    int value = 0;
+    if (header.get() != nullptr && vips_image_get_typeof(header.get(), VIPS_META_ORIENTATION) != 0 &&
+        vips_image_get_int(header.get(), VIPS_META_ORIENTATION, &value) == 0 && value >= 1)
+        orientation = static_cast<std::uint32_t>(value);
+    vips_error_clear();
+    return orientation;
 }
 
 void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>& pixels, std::uint32_t& width,

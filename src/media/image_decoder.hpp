@@ -16,6 +16,8 @@
 //   tiny images, previews, BlurHash) asks for AlphaRule::onto_white: transparent pixels are
 //   composited onto white, so the colours an editor left under alpha 0 never show as black or
 //   noisy blobs.
+// - Colour: an embedded ICC profile (Display P3, Adobe RGB, a CMYK press profile) is converted to
+//   sRGB on every road; a profile that cannot be used leaves the stored numbers.
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
 //   once by the functions that say "oriented"; HEIF takes libheif's container transforms and its
 //   EXIF orientation is ignored.
@@ -84,8 +86,9 @@ Result<void> decode_guard_check(const fs::path& path);
 // "jpeg", "png", "webp", "bmp", "gif", "tiff", "heif" or "unknown" from at most 12 bytes.
 std::string_view sniff_image_format(std::span<const std::uint8_t> header);
 
-// The primary image's orientation tag (1..8 as stored); nothing without EXIF.
-std::optional<std::uint32_t> read_exif_orientation(const fs::path& path);  // first 64 KiB only
+// The primary image's orientation tag (1..8 as stored); nothing without EXIF. The file's first
+// 64 KiB, and for a TIFF whose directory lies past them, libtiff's header read.
+std::optional<std::uint32_t> read_exif_orientation(const fs::path& path);
 std::optional<std::uint32_t> read_exif_orientation_bytes(std::span<const std::uint8_t> bytes);
 
 // Applies orientation 2..8 to 3- or 4-byte pixels; anything else is returned unchanged.
