@@ -114,10 +114,19 @@ bool thumbnail_file_is_valid(const fs::path& file) {
     return std::string_view(reinterpret_cast<char*>(head + 8), 4) == "WEBP";
 }
 
+bool thumbnail_is_current(const fs::path& thumbnail, const fs::path& photo) {
+    if (!thumbnail_file_is_valid(thumbnail)) return false;
+    std::error_code ec;
+    const auto changed = fs::last_write_time(photo, ec);
+    if (ec || changed > fs::file_time_type::clock::now()) return true;
+    const auto written = fs::last_write_time(thumbnail, ec);
+    return ec || written >= changed;
+}
+
 std::vector<std::string> filter_missing_thumbnails(const ThumbnailLayout& layout, const std::vector<std::string>& photos) {
     std::vector<std::string> out;
     for (const auto& p : photos)
-        if (!thumbnail_file_is_valid(layout.thumbnail_path_for(p))) out.push_back(p);
+        if (!thumbnail_is_current(layout.thumbnail_path_for(p), p)) out.push_back(p);
     return out;
 }
 
