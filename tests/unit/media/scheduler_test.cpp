@@ -195,14 +195,13 @@ TEST_F(ChunkTest, APhotoSavedOverAfterItsThumbnailIsMadeAgain) {
     auto q = TaskQueue::open(std::move(o));
     ASSERT_TRUE(q);
     fs::create_directories(layout.dir());
-    const auto now = fs::file_time_type::clock::now();
     const std::string edited = (dir.path / "edited.jpg").string(), untouched = (dir.path / "untouched.jpg").string();
-    for (const auto& [photo, thumb_age] : {std::pair{edited, 60min}, std::pair{untouched, 1min}}) {
+    for (const auto& photo : {edited, untouched}) {
         mt::write(photo, "photo");
-        fs::last_write_time(photo, now - 30min);
         mt::write(layout.thumbnail_path_for(photo), std::string("\xFF\xD8\xFF\xE0", 4));
-        fs::last_write_time(layout.thumbnail_path_for(photo), now - thumb_age);
     }
+    // The edited photo's thumbnail was made an hour before the edit.
+    fs::last_write_time(layout.thumbnail_path_for(edited), fs::file_time_type::clock::now() - 60min);
     std::stop_source stop;
     std::thread runner([&] { (*q)->run(stop.get_token()); });
     auto made = generate_thumbnails_chunked(**q, layout, {untouched, edited}, {}, 100ms, 300);

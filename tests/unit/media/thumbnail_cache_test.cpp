@@ -65,26 +65,28 @@ TEST(AbandonedTempFiles, GoAtTheThumbnailFoldersFirstUseAndAtEveryPreviewTrim) {
     }
 }
 
-// A photo saved over in place keeps its thumbnail's name; only the times tell the old picture.
-TEST(ThumbnailCurrency, AThumbnailOlderThanItsPhotoIsNotCurrent) {
+// A photo saved over or replaced in place keeps its thumbnail's name; only the times tell the
+// old picture. Setting a photo's time here moves its status-change time to now, so the
+// thumbnails of the cases that must stay current are stamped a little after now.
+TEST(ThumbnailCurrency, AThumbnailOlderThanItsPhotosLastChangeIsNotCurrent) {
     mt::TempDir dir;
     const auto now = fs::file_time_type::clock::now();
     const std::string jpeg_start("\xFF\xD8\xFF\xE0", 4);
     struct Case {
         const char* why;
         const char* thumb_bytes;  // nullptr: no thumbnail file
-        std::chrono::minutes thumb_age;
+        std::chrono::minutes thumb_age;  // negative: after now
         bool photo_exists;
         std::chrono::minutes photo_age;  // negative: a time in the future
         bool current;
     } cases[] = {
-        {"written after the photo's last change", "jpeg", 10min, true, 60min, true},
+        {"written after the photo's last change", "jpeg", -1min, true, 60min, true},
         {"the photo was saved over after it", "jpeg", 60min, true, 10min, false},
-        {"the same instant", "jpeg", 30min, true, 30min, true},
+        {"another file moved over the photo with an older time of its own", "jpeg", 60min, true, 120min, false},
         {"a photo dated in the future counts as unchanged", "jpeg", 10min, true, -600min, true},
         {"a photo whose time cannot be read", "jpeg", 10min, false, 0min, true},
         {"no thumbnail", nullptr, 0min, true, 60min, false},
-        {"not a thumbnail however new", "junk", 0min, true, 60min, false},
+        {"not a thumbnail however new", "junk", -1min, true, 60min, false},
     };
     int i = 0;
     for (const auto& c : cases) {

@@ -259,19 +259,17 @@ TEST_F(Generation, NothingMissingPublishesNothing) {
 TEST_F(Generation, AThumbnailOlderThanItsPhotoIsMadeAgain) {
     QueueRig rig;
     const auto photos = rig.photos(2);
-    const auto now = fs::file_time_type::clock::now();
     for (const auto& p : photos) {
         std::ofstream(p) << "photo";
-        fs::last_write_time(p, now - 30min);
         write_stand_in(rig.layout.thumbnail_path_for(p));
     }
+    const auto now = fs::file_time_type::clock::now();
     fs::last_write_time(rig.layout.thumbnail_path_for(photos[0]), now - 60min);  // made before the edit
-    fs::last_write_time(rig.layout.thumbnail_path_for(photos[1]), now - 10min);
     auto r = service::run_thumbnail_generation(rig.env(photos));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, (service::GenerationCounts{1, 0}));
     EXPECT_EQ(rig.keys, (std::vector<std::string>{"batch_0"}));
-    EXPECT_GE(fs::last_write_time(rig.layout.thumbnail_path_for(photos[0])), now - 30min) << "written anew";
+    EXPECT_GE(fs::last_write_time(rig.layout.thumbnail_path_for(photos[0])), now) << "written anew";
 
     fs::last_write_time(rig.layout.thumbnail_path_for(photos[1]), now - 60min);
     ASSERT_TRUE(service::prefetch_thumbnails(photos, rig.queue.get(), rig.layout));
