@@ -20,8 +20,9 @@ using Rgb = std::array<int, 3>;
 
 bool have_convert() { return std::system("command -v convert >/dev/null 2>&1") == 0; }
 
-// A flat picture of `colour` (sRGB), written by libvips as `file` with its pixels converted into
-// the built-in colour space `profile` ("p3") and that profile embedded, as a phone's camera does.
+// A flat picture of `colour` (sRGB), written by libvips as `file` (JPEG, PNG or HEIF by its
+// extension) with its pixels converted into the built-in colour space `profile` ("p3") and that
+// profile embedded, as a phone's camera does.
 bool write_with_profile(const fs::path& file, Rgb colour, std::string_view profile) {
     init_image_codecs();
     std::vector<std::uint8_t> px;
@@ -34,8 +35,10 @@ bool write_with_profile(const fs::path& file, Rgb colour, std::string_view profi
         vips_error_clear();
         return false;
     }
-    const int saved = file.extension() == ".png" ? vips_pngsave(converted, file.c_str(), nullptr)
-                                                 : vips_jpegsave(converted, file.c_str(), "Q", 95, nullptr);
+    const auto ext = file.extension();
+    const int saved = ext == ".png"    ? vips_pngsave(converted, file.c_str(), nullptr)
+                      : ext == ".heic" ? vips_heifsave(converted, file.c_str(), "Q", 95, nullptr)
+                                       : vips_jpegsave(converted, file.c_str(), "Q", 95, nullptr);
     g_object_unref(converted);
     if (saved != 0) vips_error_clear();
     return saved == 0;
@@ -83,9 +86,13 @@ TEST(PhotoColours, AnEmbeddedProfileIsConvertedToSrgb) {
     // A bright green as a Display P3 phone photo stores it; read as sRGB it would show dull,
     // about (97, 197, 81).
     const Rgb green{40, 200, 60};
-    for (const char* name : {"p3.jpg", "p3.png"}) {
+    for (const char* name : {"p3.jpg", "p3.png", "p3.heic"}) {
         const auto p = dir.path / name;
-        ASSERT_TRUE(write_with_profile(p, green, "p3")) << "libvips could not write " << name;
+        if (!write_with_profile(p, green, "p3")) {
+            // HEIF needs an encoder plug-in, which not every machine has.
+            ASSERT_EQ(std::string_view(name), "p3.heic") << "libvips could not write " << name;
+            continue;
+        }
         expect_colour(p, dir.path, 0.5, 0.5, green, 6, "the profile's colours, not its numbers read as sRGB");
     }
 }
