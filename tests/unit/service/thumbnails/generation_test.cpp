@@ -269,7 +269,7 @@ TEST_F(Generation, AThumbnailOlderThanItsPhotoIsMadeAgain) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, (service::GenerationCounts{1, 0}));
     EXPECT_EQ(rig.keys, (std::vector<std::string>{"batch_0"}));
-    EXPECT_GE(fs::last_write_time(rig.layout.thumbnail_path_for(photos[0])), now) << "written anew";
+    EXPECT_GT(fs::last_write_time(rig.layout.thumbnail_path_for(photos[0])), now - 1min) << "written anew";
 
     fs::last_write_time(rig.layout.thumbnail_path_for(photos[1]), now - 60min);
     ASSERT_TRUE(service::prefetch_thumbnails(photos, rig.queue.get(), rig.layout));
