@@ -114,9 +114,14 @@ Result<void> flatten_onto_white(VipsRef& im) {
 // they are: the photo still shows, as it did before profiles were read.
 void convert_embedded_profile(VipsRef& im) {
     if (vips_image_get_typeof(im.get(), VIPS_META_ICC_NAME) == 0) return;
+    const VipsBandFormat format = vips_image_get_format(im.get());
+    if (format != VIPS_FORMAT_UCHAR && format != VIPS_FORMAT_USHORT) return;
+    // The transform passes an alpha channel through as it is: 16-bit samples stay 16-bit, so the
+    // alpha keeps its range and is scaled down with the colours afterwards (clipped to 8 bits, a
+    // half-transparent pixel came out opaque).
     VipsImage* next = nullptr;
-    if (vips_icc_transform(im.get(), &next, "srgb", "embedded", TRUE, "intent", VIPS_INTENT_RELATIVE, "depth", 8,
-                           nullptr) != 0) {
+    if (vips_icc_transform(im.get(), &next, "srgb", "embedded", TRUE, "intent", VIPS_INTENT_RELATIVE, "depth",
+                           format == VIPS_FORMAT_USHORT ? 16 : 8, nullptr) != 0) {
         vips_error_clear();
         return;
     }

@@ -97,6 +97,34 @@ TEST(PhotoColours, AnEmbeddedProfileIsConvertedToSrgb) {
     }
 }
 
+// The same green in 16-bit Display P3 samples with a 16-bit alpha of one half, as a PNG.
+bool write_p3_16_with_half_alpha(const fs::path& file, Rgb colour) {
+    init_image_codecs();
+    std::vector<std::uint8_t> px;
+    for (int i = 0; i < 64 * 48; ++i) px.insert(px.end(), {std::uint8_t(colour[0]), std::uint8_t(colour[1]), std::uint8_t(colour[2])});
+    VipsImage* flat = vips_image_new_from_memory(px.data(), px.size(), 64, 48, 3, VIPS_FORMAT_UCHAR);
+    VipsImage *p3 = nullptr, *alpha = nullptr, *joined = nullptr;
+    bool ok = vips_icc_transform(flat, &p3, "p3", "input_profile", "srgb", "depth", 16, nullptr) == 0 &&
+              vips_black(&alpha, 64, 48, nullptr) == 0;
+    VipsImage* half = nullptr;
+    ok = ok && vips_linear1(alpha, &half, 1.0, 32768.0, "uchar", FALSE, nullptr) == 0;
+    VipsImage* half16 = nullptr;
+    ok = ok && vips_cast_ushort(half, &half16, nullptr) == 0 && vips_bandjoin2(p3, half16, &joined, nullptr) == 0 &&
+         vips_pngsave(joined, file.c_str(), nullptr) == 0;
+    for (VipsImage* im : {flat, p3, alpha, half, half16, joined})
+        if (im != nullptr) g_object_unref(im);
+    if (!ok) vips_error_clear();
+    return ok;
+}
+
+TEST(PhotoColours, A16BitProfiledPictureKeepsItsTransparency) {
+    mt::TempDir dir;
+    const auto p = dir.path / "p3-16-half.png";
+    ASSERT_TRUE(write_p3_16_with_half_alpha(p, {40, 200, 60}));
+    // Half of (40, 200, 60) over white.
+    expect_colour(p, dir.path, 0.5, 0.5, {148, 228, 158}, 6, "16-bit alpha scaled with the colours, not clipped");
+}
+
 TEST(PhotoColours, FilesOfEveryKindShowTheirColours) {
     if (!have_convert()) GTEST_SKIP() << "convert not installed";
     mt::TempDir dir;
