@@ -1,5 +1,7 @@
 // A photo shot in portrait shows upright on every road (thumbnail, indexing decode, preview and
 // tiny-image decode) for all eight orientations and for each kind of file that carries the tag.
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <vips/vips.h>
 
@@ -99,6 +101,158 @@ TEST(PhotoOrientation, EveryRoadShowsAPortraitUprightForAllEightTags) {
             expect_upright(decode_rgb_by_format(bytes_of(mt::read(thumb))), name + " thumbnail");
         }
     }
+}
+
+// ---- HEIF: the container's rotation, never the EXIF tag as well ----
+
+std::uint32_t be32(const std::string& b, std::size_t at) {
+    return std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24 | std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16 |
+           std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8 | std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
+}
+std::uint64_t be_n(const std::string& b, std::size_t at, unsigned n) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = v << 8 | static_cast<std::uint8_t>(b[at + i]);
+    return v;
+}
+void put_be_n(std::string& b, std::size_t at, unsigned n, std::uint64_t v) {
+    for (unsigned i = 0; i < n; ++i) b[at + n - 1 - i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+struct Box {
+    std::size_t at, size;
+    std::string type;
+};
+std::vector<Box> boxes_in(const std::string& b, std::size_t from, std::size_t to) {
+    std::vector<Box> out;
+    while (from + 8 <= to) {
+        const std::size_t size = be32(b, from);
+        if (size < 8 || from + size > to) break;
+        out.push_back({from, size, b.substr(from + 4, 4)});
+        from += size;
+    }
+    return out;
+}
+const Box* find_box(const std::vector<Box>& list, std::string_view type) {
+    for (const auto& x : list)
+        if (x.type == type) return &x;
+    return nullptr;
+}
+
+// heif-enc writes no rotation box; this adds an 'irot' property (quarter turns counter-clockwise)
+// to the primary item, the way phones store a portrait shot, and moves the item locations by the
+// bytes it adds before the picture data. Empty when the file is not laid out as expected.
+std::string with_irot(std::string d, unsigned quarter_turns) {
+    const auto top = boxes_in(d, 0, d.size());
+    const Box* meta = find_box(top, "meta");
+    if (!meta) return {};
+    const auto inner = boxes_in(d, meta->at + 12, meta->at + meta->size);
+    const Box *iprp = find_box(inner, "iprp"), *iloc = find_box(inner, "iloc"), *pitm = find_box(inner, "pitm");
+    if (!iprp || !iloc || !pitm || d[pitm->at + 8] != 0) return {};
+    const auto primary = be_n(d, pitm->at + 12, 2);
+    const auto props = boxes_in(d, iprp->at + 8, iprp->at + iprp->size);
+    const Box *ipco = find_box(props, "ipco"), *ipma = find_box(props, "ipma");
+    if (!ipco || !ipma) return {};
+    const std::size_t new_index = boxes_in(d, ipco->at + 8, ipco->at + ipco->size).size() + 1;
+    std::string irot("\0\0\0\x09irot", 8);
+    irot.push_back(static_cast<char>(quarter_turns & 3));
+    // ipma: the primary item gets one more association, essential.
+    const std::size_t p = ipma->at;
+    const unsigned version = static_cast<std::uint8_t>(d[p + 8]);
+    const bool wide = (be_n(d, p + 9, 3) & 1) != 0;
+    const auto count = be32(d, p + 12);
+    std::string ipma_body = d.substr(p + 8, 8);
+    std::size_t q = p + 16;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const unsigned id_size = version < 1 ? 2 : 4;
+        const auto item = be_n(d, q, id_size);
+        std::string entry = d.substr(q, id_size);
+        q += id_size;
+        unsigned n = static_cast<std::uint8_t>(d[q++]);
+        std::string assoc = d.substr(q, n * (wide ? 2 : 1));
+        q += assoc.size();
+        if (item == primary) {
+            ++n;
+            if (wide) assoc += std::string{static_cast<char>(0x80 | (new_index >> 8)), static_cast<char>(new_index & 0xFF)};
+            else assoc.push_back(static_cast<char>(0x80 | new_index));
+        }
+        ipma_body += entry + static_cast<char>(n) + assoc;
+    }
+    std::string new_ipma(8, '\0');
+    put_be_n(new_ipma, 0, 4, 8 + ipma_body.size());
+    new_ipma.replace(4, 4, "ipma");
+    new_ipma += ipma_body;
+    std::string new_ipco = d.substr(ipco->at, ipco->size) + irot;
+    put_be_n(new_ipco, 0, 4, new_ipco.size());
+    std::string iprp_body;
+    for (const auto& x : props) iprp_body += x.type == "ipco" ? new_ipco : x.type == "ipma" ? new_ipma : d.substr(x.at, x.size);
+    std::string new_iprp(8, '\0');
+    put_be_n(new_iprp, 0, 4, 8 + iprp_body.size());
+    new_iprp.replace(4, 4, "iprp");
+    new_iprp += iprp_body;
+    const std::int64_t delta = static_cast<std::int64_t>(new_iprp.size()) - static_cast<std::int64_t>(iprp->size);
+    // iloc: file offsets (construction method 0) of the data after the meta box move by delta.
+    std::size_t o = iloc->at + 8;
+    const unsigned iloc_version = static_cast<std::uint8_t>(d[o]);
+    o += 4;
+    const unsigned offset_size = static_cast<std::uint8_t>(d[o]) >> 4, length_size = d[o] & 15;
+    const unsigned base_size = static_cast<std::uint8_t>(d[o + 1]) >> 4;
+    const unsigned index_size = iloc_version >= 1 ? d[o + 1] & 15 : 0;
+    o += 2;
+    const auto items = be_n(d, o, iloc_version < 2 ? 2 : 4);
+    o += iloc_version < 2 ? 2 : 4;
+    for (std::uint64_t i = 0; i < items; ++i) {
+        o += iloc_version < 2 ? 2 : 4;
+        unsigned method = 0;
+        if (iloc_version >= 1) {
+            method = be_n(d, o, 2) & 15;
+            o += 2;
+        }
+        o += 2;
+        const std::size_t base_at = o;
+        const auto base = be_n(d, o, base_size);
+        o += base_size;
+        const auto extents = be_n(d, o, 2);
+        o += 2;
+        if (method == 0 && base_size) put_be_n(d, base_at, base_size, base + delta);
+        for (std::uint64_t e = 0; e < extents; ++e) {
+            o += index_size;
+            if (method == 0 && !base_size) put_be_n(d, o, offset_size, be_n(d, o, offset_size) + delta);
+            o += offset_size + length_size;
+        }
+    }
+    std::string out = d.substr(0, iprp->at) + new_iprp + d.substr(iprp->at + iprp->size);
+    put_be_n(out, meta->at, 4, meta->size + delta);
+    return out;
+}
+
+TEST(PhotoOrientation, AHeifPhotoIsTurnedByItsContainerAndNeverAgainByItsExifTag) {
+    if (std::system("command -v heif-enc >/dev/null 2>&1") != 0) GTEST_SKIP() << "heif-enc not installed";
+    mt::TempDir dir;
+    // Stored turned a quarter clockwise; the container's quarter turn counter-clockwise brings it
+    // upright. The EXIF tag copied from the camera's JPEG says 6 as well: applied on top, the
+    // picture would lie on its other side.
+    const auto up = upright(200, 300);
+    auto stored = up;
+    apply_exif_orientation(6, stored);
+    const auto jpeg = dir.path / "stored.jpg";
+    mt::write(jpeg, mt::jpeg_bytes(stored, 92));
+    mt::add_exif(jpeg, 6);
+    const auto plain = dir.path / "plain.heic";
+    const std::string cmd =
+        fmt::format("heif-enc -q 90 -o '{}' '{}' >/dev/null 2>&1", plain.string(), jpeg.string());
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "heif-enc could not encode";
+    const std::string turned = with_irot(mt::read(plain), 1);
+    ASSERT_FALSE(turned.empty()) << "heif-enc's layout changed";
+    const auto heic = dir.path / "portrait.heic";
+    mt::write(heic, turned);
+
+    expect_upright(decode_image_bytes(bytes_of(turned), heic), "whole file");
+    expect_upright(decode_file_oriented(heic, 224), "indexing");
+    expect_upright(decode_image_bytes_at_least(bytes_of(turned), heic, 32, AlphaRule::onto_white), "preview");
+    BlurhashCache cache(fs::path(), 10);
+    const auto thumb = dir.path / "portrait.thumb.jpg";
+    auto made = run_thumbnail_task(heic.string(), thumb.string(), false, std::nullopt, cache);
+    ASSERT_TRUE(made) << made.error().message;
+    expect_upright(decode_rgb_by_format(bytes_of(mt::read(thumb))), "thumbnail");
 }
 
 }  // namespace
