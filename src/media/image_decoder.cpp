@@ -292,6 +292,9 @@ void convert_rgb_profile(DecodedRgb& rgb, const std::vector<std::uint8_t>& icc) 
     convert_embedded_profile(im);
     if (vips_image_get_bands(im.get()) != 3 || vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) return;
     auto converted = read_pixels(im.get());
+    // The pipeline reads from `rgb`'s buffer: it goes before that buffer is replaced.
+    im.reset(nullptr);
+    raw.reset(nullptr);
     if (!converted || converted->size() != rgb.pixels.size()) {
         vips_error_clear();
         return;

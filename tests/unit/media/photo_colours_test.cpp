@@ -125,12 +125,69 @@ TEST(PhotoColours, A16BitProfiledPictureKeepsItsTransparency) {
     expect_colour(p, dir.path, 0.5, 0.5, {148, 228, 158}, 6, "16-bit alpha scaled with the colours, not clipped");
 }
 
+// A flat 64 x 48 picture of `colour` saved by libvips as `file` (JPEG, PNG or TIFF by its
+// extension), in grey when `bands` is 1, with 16-bit samples or progressive scans as asked.
+bool write_flat(const fs::path& file, Rgb colour, int bands, bool sixteen_bits, bool progressive = false) {
+    init_image_codecs();
+    std::vector<std::uint8_t> px;
+    for (int i = 0; i < 64 * 48; ++i) px.insert(px.end(), {std::uint8_t(colour[0]), std::uint8_t(colour[1]), std::uint8_t(colour[2])});
+    VipsImage* rgb = vips_image_new_from_memory(px.data(), px.size(), 64, 48, 3, VIPS_FORMAT_UCHAR);
+    VipsImage* im = nullptr;
+    bool ok = vips_copy(rgb, &im, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) == 0;
+    g_object_unref(rgb);
+    auto step = [&](auto&& op) {
+        VipsImage* next = nullptr;
+        ok = ok && op(im, &next) == 0;
+        if (ok) {
+            g_object_unref(im);
+            im = next;
+        }
+    };
+    if (bands == 1) step([](VipsImage* in, VipsImage** out) { return vips_colourspace(in, out, VIPS_INTERPRETATION_B_W, nullptr); });
+    if (sixteen_bits)
+        step([&](VipsImage* in, VipsImage** out) {
+            return vips_colourspace(in, out, bands == 1 ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_RGB16, nullptr);
+        });
+    const auto ext = file.extension();
+    ok = ok && (ext == ".png"   ? vips_pngsave(im, file.c_str(), nullptr)
+                : ext == ".tif" ? vips_tiffsave(im, file.c_str(), nullptr)
+                                : vips_jpegsave(im, file.c_str(), "Q", 95, "interlace", progressive, nullptr)) == 0;
+    if (im != nullptr) g_object_unref(im);
+    if (!ok) vips_error_clear();
+    return ok;
+}
+
 TEST(PhotoColours, FilesOfEveryKindShowTheirColours) {
+    mt::TempDir dir;
+    const Rgb red{200, 30, 30};
+    // libvips' grey of that red (its luminance).
+    const Rgb grey{99, 99, 99};
+    struct Case {
+        const char* name;
+        int bands;
+        bool sixteen_bits, progressive;
+        Rgb expected;
+        int tolerance;
+        const char* why;
+    } cases[] = {
+        {"grey.jpg", 1, false, false, grey, 3, "one component to three"},
+        {"progressive.jpg", 3, false, true, red, 3, "progressive scans"},
+        {"rgb16.png", 3, true, false, red, 2, "16-bit samples scaled, not clipped"},
+        {"grey16.png", 1, true, false, grey, 2, "16-bit grey"},
+        {"rgb16.tif", 3, true, false, red, 2, "16-bit TIFF"},
+    };
+    for (const auto& c : cases) {
+        const auto p = dir.path / c.name;
+        ASSERT_TRUE(write_flat(p, red, c.bands, c.sixteen_bits, c.progressive)) << c.name;
+        expect_colour(p, dir.path, 0.5, 0.5, c.expected, c.tolerance, c.why);
+    }
+}
+
+// The forms libvips does not write: Photoshop's CMYK JPEG, grey with alpha, animations.
+TEST(PhotoColours, CmykGreyWithAlphaAndAnimationsShowTheirColours) {
     if (!have_convert()) GTEST_SKIP() << "convert not installed";
     mt::TempDir dir;
     const Rgb red{200, 30, 30};
-    // ImageMagick's grey of that red (Rec. 709 luma).
-    const Rgb grey{66, 66, 66};
     struct Case {
         const char* name;
         const char* convert_args;  // the input and options; the output file is appended
@@ -138,13 +195,8 @@ TEST(PhotoColours, FilesOfEveryKindShowTheirColours) {
         int tolerance;
         const char* why;
     } cases[] = {
-        // Photoshop's form: Adobe marker, inverted CMYK; libjpeg cannot give RGB, the second decoder does.
+        // Adobe marker, inverted CMYK; libjpeg cannot give RGB, the second decoder does.
         {"cmyk.jpg", "-size 64x48 xc:'rgb(200,30,30)' -colorspace CMYK", red, 40, "CMYK through a press profile"},
-        {"grey.jpg", "-size 64x48 xc:'rgb(200,30,30)' -colorspace Gray", grey, 3, "one component to three"},
-        {"progressive.jpg", "-size 64x48 xc:'rgb(200,30,30)' -interlace JPEG", red, 3, "progressive scans"},
-        {"rgb16.png", "-size 64x48 xc:'rgb(200,30,30)' -depth 16", red, 2, "16-bit samples scaled, not clipped"},
-        {"grey16.png", "-size 64x48 xc:'rgb(200,30,30)' -colorspace Gray -depth 16", grey, 2, "16-bit grey"},
-        {"rgb16.tif", "-size 64x48 xc:'rgb(200,30,30)' -depth 16 -compress none", red, 2, "16-bit TIFF"},
         {"grey-alpha.png", "-size 64x48 xc:'rgba(200,30,30,0.5)' -colorspace Gray -alpha on", {160, 160, 160}, 3,
          "half-transparent grey over white"},
         {"anim.gif", "-delay 10 -size 64x48 xc:'rgb(200,30,30)' xc:'rgb(30,30,200)'", red, 3, "the first frame"},

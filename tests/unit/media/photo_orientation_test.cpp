@@ -71,9 +71,9 @@ void write_tiff(const fs::path& file, const DecodedRgb& img, std::uint32_t orien
 
 TEST(PhotoOrientation, EveryRoadShowsAPortraitUprightForAllEightTags) {
     mt::TempDir dir;
-    // 200 x 300 upright; stored uncompressed, a TIFF keeps its directory after the pixels, past the
+    // 150 x 225 upright; stored uncompressed, a TIFF keeps its directory after the pixels, past the
     // first 64 KiB, as libtiff writes every large file.
-    const auto up = upright(200, 300);
+    const auto up = upright(150, 225);
     for (std::uint32_t o = 1; o <= 8; ++o) {
         const auto stored = stored_for(up, o);
         const auto jpeg = dir.path / fmt::format("o{}.jpg", o);
