@@ -571,6 +571,29 @@ std::optional<std::size_t> find_exif_tiff_offset(Bytes b) {
     return std::nullopt;
 }
 
+namespace {
+
+// An APP2 "ICC_PROFILE" segment before the scan: the photo's numbers are in that profile's space.
+bool jpeg_has_icc_profile(Bytes b) {
+    std::size_t i = 2;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0xFF) return false;
+        const std::uint8_t marker = b[i + 1];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            i += 2;
+            continue;
+        }
+        if (marker == 0xDA) return false;
+        const std::size_t length = be16(b, i + 2);
+        if (length < 2) return false;
+        if (marker == 0xE2 && i + 16 <= b.size() && std::memcmp(b.data() + i + 4, "ICC_PROFILE\0", 12) == 0) return true;
+        i += 2 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<ImageSize> jpeg_frame_size(Bytes b) {
     // Only a JPEG's own start: any other file holds FF Cx pairs somewhere in its data, and a
     // TIFF read this way once stated 47421 x 15092.
@@ -621,6 +644,10 @@ JpegExif read_jpeg_exif(Bytes data) {
     }
     // The embedded thumbnail would need turning.
     if (out.orientation && *out.orientation != 1) return out;
+    // The camera writes its embedded thumbnail in the photo's colour space but without the
+    // profile, which only the photo carries: shown as it is, a Display P3 phone photo's thumbnail
+    // came out dull.
+    if (jpeg_has_icc_profile(data)) return out;
     if (!offset || !length || *length <= 0 || *offset < 0) return out;
     const auto start = static_cast<std::uint64_t>(*tiff) + static_cast<std::uint64_t>(*offset);
     const auto end = start + static_cast<std::uint64_t>(*length);

@@ -97,7 +97,8 @@ void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>
 void apply_exif_orientation(std::uint32_t orientation, DecodedRgb& image);
 
 // The camera's embedded JPEG thumbnail of a JPEG file, when it is usable as it is: no
-// orientation other than 1 and at least 400 px on its longer side. Reads the first 256 KiB.
+// orientation other than 1, no colour profile on the photo (the thumbnail would need it too)
+// and at least 400 px on its longer side. Reads the first 256 KiB.
 struct ExifThumbnail {
     std::vector<std::uint8_t> bytes;
     std::uint32_t width = 0;

@@ -23,11 +23,11 @@ bool have_convert() { return std::system("command -v convert >/dev/null 2>&1") =
 // A flat picture of `colour` (sRGB), written by libvips as `file` (JPEG, PNG or HEIF by its
 // extension) with its pixels converted into the built-in colour space `profile` ("p3") and that
 // profile embedded, as a phone's camera does.
-bool write_with_profile(const fs::path& file, Rgb colour, std::string_view profile) {
+bool write_with_profile(const fs::path& file, Rgb colour, std::string_view profile, int w = 64, int h = 48) {
     init_image_codecs();
     std::vector<std::uint8_t> px;
-    for (int i = 0; i < 64 * 48; ++i) px.insert(px.end(), {std::uint8_t(colour[0]), std::uint8_t(colour[1]), std::uint8_t(colour[2])});
-    VipsImage* flat = vips_image_new_from_memory(px.data(), px.size(), 64, 48, 3, VIPS_FORMAT_UCHAR);
+    for (int i = 0; i < w * h; ++i) px.insert(px.end(), {std::uint8_t(colour[0]), std::uint8_t(colour[1]), std::uint8_t(colour[2])});
+    VipsImage* flat = vips_image_new_from_memory(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     VipsImage* converted = nullptr;
     const int failed = vips_icc_transform(flat, &converted, std::string(profile).c_str(), "input_profile", "srgb", nullptr);
     g_object_unref(flat);
@@ -95,6 +95,27 @@ TEST(PhotoColours, AnEmbeddedProfileIsConvertedToSrgb) {
         }
         expect_colour(p, dir.path, 0.5, 0.5, green, 6, "the profile's colours, not its numbers read as sRGB");
     }
+}
+
+// A phone's JPEG: Display P3 pixels with the profile, and the camera's own 640 x 480 EXIF
+// thumbnail holding the same P3 numbers without one. The thumbnail must not be taken from the
+// embedded one as if its numbers were sRGB.
+TEST(PhotoColours, AProfiledJpegsEmbeddedThumbnailIsNotShownUnconverted) {
+    mt::TempDir dir;
+    const auto p = dir.path / "phone.jpg";
+    ASSERT_TRUE(write_with_profile(p, {40, 200, 60}, "p3", 1200, 800));
+    DecodedRgb embedded{{}, 640, 480};
+    for (int i = 0; i < 640 * 480; ++i) embedded.pixels.insert(embedded.pixels.end(), {97, 197, 81});
+    mt::add_exif(p, 0, mt::jpeg_bytes(embedded, 90));
+    BlurhashCache cache(fs::path(), 10);
+    const auto thumb = dir.path / "phone.thumb.jpg";
+    ASSERT_TRUE(run_thumbnail_task(p.string(), thumb.string(), false, std::nullopt, cache));
+    auto shown = decode_rgb_by_format(bytes_of(mt::read(thumb)));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(mt::jpeg_size(thumb), (ImageSize{400, 267})) << "made from the photo, not the 4:3 embedded one";
+    const Rgb got = pixel_at(*shown, 0.5, 0.5);
+    EXPECT_NEAR(got[0], 40, 6);
+    EXPECT_NEAR(got[2], 60, 6);
 }
 
 // The same green in 16-bit Display P3 samples with a 16-bit alpha of one half, as a PNG.
