@@ -705,37 +705,119 @@ Result<DecodedRgb> decode_with_orientation(Bytes bytes, AlphaRule alpha) {
     return decoded;
 }
 
-Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path, AlphaRule alpha) {
-    if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) != "unknown")
-        return decode_with_orientation(bytes, alpha);
-    const std::string ext = lower_extension(path);
-    const std::string dotted = ext.empty() ? std::string() : "." + ext;
-    if (std::find(std::begin(kRawExtensions), std::end(kRawExtensions), ext) != std::end(kRawExtensions)) {
-        // The largest embedded JPEG is the camera's preview.
-        std::size_t best_start = 0, best_len = 0, i = 0;
-        while (i + 1 < bytes.size()) {
-            if (bytes[i] != 0xFF || bytes[i + 1] != 0xD8) {
-                ++i;
-                continue;
-            }
-            std::size_t j = i + 2;
-            while (j + 1 < bytes.size() && !(bytes[j] == 0xFF && bytes[j + 1] == 0xD9)) ++j;
-            if (j + 1 >= bytes.size()) break;
-            const std::size_t len = j + 2 - i;
-            if (len >= 1024 && len > best_len) {
-                best_start = i;
-                best_len = len;
-            }
-            i = j + 2;
+namespace {
+
+// One past the FF D9 that ends the JPEG stream starting at `start` (FF D8), found by its markers:
+// segments are skipped by their lengths (an EXIF block holds a whole thumbnail with its own end
+// marker), entropy-coded data runs to the next marker that is neither a stuffed byte nor a
+// restart. Nothing for bytes that only happen to hold FF D8 (sensor data of a RAW file).
+// `frame` gets the stream's first start-of-frame marker.
+std::optional<std::size_t> jpeg_stream_end(Bytes b, std::size_t start, std::uint8_t* frame) {
+    std::size_t i = start + 2;
+    while (i + 1 < b.size()) {
+        if (b[i] != 0xFF) return std::nullopt;
+        const std::uint8_t m = b[i + 1];
+        if (m == 0xFF) {
+            ++i;
+            continue;
         }
-        if (best_len > 0) {
-            auto preview = decode_with_orientation(bytes.subspan(best_start, best_len), alpha);
-            if (!preview) {
-                log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview decode failed: {}", dotted, preview.error().message);
-            } else if (preview->width < 64 || preview->height < 64) {
+        if (m == 0xD9) return i + 2;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        if (m == 0x00 || m == 0xD8 || i + 3 >= b.size()) return std::nullopt;
+        if (*frame == 0 && m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) *frame = m;
+        const std::size_t length = be16(b, i + 2);
+        if (length < 2) return std::nullopt;
+        i += 2 + length;
+        if (m != 0xDA) continue;
+        while (i + 1 < b.size() &&
+               !(b[i] == 0xFF && b[i + 1] != 0x00 && b[i + 1] != 0xFF && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7)))
+            ++i;
+    }
+    return std::nullopt;
+}
+
+// The largest JPEG stream of at least 1 KiB inside a RAW file (the earliest of equal ones) that
+// libjpeg can show, baseline, extended or progressive: the camera's preview. The lossless JPEG
+// that holds a CR2's or a DNG's sensor data is no picture.
+std::optional<Bytes> largest_embedded_jpeg(Bytes bytes) {
+    std::size_t best_start = 0, best_len = 0, i = 0;
+    while (i + 1 < bytes.size()) {
+        if (bytes[i] != 0xFF || bytes[i + 1] != 0xD8) {
+            ++i;
+            continue;
+        }
+        std::uint8_t frame = 0;
+        const auto end = jpeg_stream_end(bytes, i, &frame);
+        if (!end) {
+            i += 2;
+            continue;
+        }
+        const std::size_t len = *end - i;
+        if (len >= 1024 && len > best_len && frame >= 0xC0 && frame <= 0xC2) {
+            best_start = i;
+            best_len = len;
+        }
+        i = *end;
+    }
+    if (best_len == 0) return std::nullopt;
+    return bytes.subspan(best_start, best_len);
+}
+
+// A RAW file's preview turned by its own EXIF tag, else by the RAW file's (a NEF's preview
+// carries none; the camera's tag sits in the file's first directory).
+Result<DecodedRgb> decode_raw_preview(Bytes raw, Bytes preview, AlphaRule alpha) {
+    auto decoded = decode_rgb_by_format(preview, alpha);
+    if (!decoded) return decoded;
+    auto o = read_exif_orientation_bytes(preview);
+    if (!o) o = read_exif_orientation_bytes(raw);
+    if (o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
+    return decoded;
+}
+
+}  // namespace
+
+Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path, AlphaRule alpha) {
+    const auto format = sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size())));
+    const std::string ext = lower_extension(path);
+    const bool raw = std::find(std::begin(kRawExtensions), std::end(kRawExtensions), ext) != std::end(kRawExtensions);
+    const std::string dotted = ext.empty() ? std::string() : "." + ext;
+    if (format != "unknown") {
+        if (raw && format == "tiff") {
+            // A TIFF-based RAW file (NEF, ARW, DNG, PEF, CR2): its first directory, all that a TIFF
+            // reader shows, is often a thumbnail of 160 px or so; the camera's full preview lies
+            // further in. The TIFF's own picture stays the answer when it is the larger one.
+            const auto preview = largest_embedded_jpeg(bytes);
+            const auto preview_size = preview ? jpeg_frame_size(*preview) : std::nullopt;
+            std::uint32_t first_side = 0;
+            init_image_codecs();
+            VipsRef header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                      nullptr));
+            if (header.get() != nullptr)
+                first_side = static_cast<std::uint32_t>(
+                    std::max(vips_image_get_width(header.get()), vips_image_get_height(header.get())));
+            header.reset(nullptr);
+            vips_error_clear();
+            if (preview_size && std::max(preview_size->width, preview_size->height) >= first_side) {
+                auto decoded = decode_raw_preview(bytes, *preview, alpha);
+                if (decoded) return decoded;
+                if (decoded.error().code == ErrorCode::invalid_argument) return decoded;
+                log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview decode failed: {}", dotted, decoded.error().message);
+            }
+        }
+        return decode_with_orientation(bytes, alpha);
+    }
+    if (raw) {
+        if (const auto preview = largest_embedded_jpeg(bytes)) {
+            auto decoded = decode_raw_preview(bytes, *preview, alpha);
+            if (!decoded) {
+                log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview decode failed: {}", dotted, decoded.error().message);
+            } else if (decoded->width < 64 || decoded->height < 64) {
                 log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview too small, no fallback decoder", dotted);
             } else {
-                return preview;
+                return decoded;
             }
         }
         return fail("RAW ({}) 无可用内嵌预览，暂不支持解码（请先用相机或看图软件导出 JPEG/PNG）", dotted);

@@ -125,7 +125,10 @@ Result<DecodedRgb> decode_generic(std::span<const std::uint8_t> bytes, std::stri
                                   AlphaRule alpha = AlphaRule::drop);
 // decode_rgb_by_format, then the orientation of the same bytes (not for HEIF).
 Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes, AlphaRule alpha = AlphaRule::drop);
-// A whole file read into memory; the path gives the extension (RAW previews) and messages.
+// A whole file read into memory; the path gives the extension (RAW previews) and messages. A RAW
+// file shows the largest JPEG it embeds (the camera's preview, found by its markers), turned by
+// its own EXIF tag or else the RAW file's; a TIFF-based one its first directory only when that is
+// the larger picture.
 Result<DecodedRgb> decode_image_bytes(std::span<const std::uint8_t> bytes, const fs::path& path,
                                       AlphaRule alpha = AlphaRule::drop);
 

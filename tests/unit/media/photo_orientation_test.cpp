@@ -255,4 +255,43 @@ TEST(PhotoOrientation, AHeifPhotoIsTurnedByItsContainerAndNeverAgainByItsExifTag
     expect_upright(decode_rgb_by_format(bytes_of(mt::read(thumb))), "thumbnail");
 }
 
+// ---- RAW files: the camera's large JPEG preview, turned as the camera says ----
+
+// A camera's preview: a JPEG of `img` with its own EXIF block holding a small thumbnail (whose
+// end marker comes long before the preview's own end) and no orientation tag.
+std::string camera_preview(const DecodedRgb& img, const fs::path& scratch) {
+    mt::write(scratch, mt::jpeg_bytes(img, 90));
+    mt::add_exif(scratch, 0, mt::jpeg_bytes(mt::picture(160, 120, 4), 60));
+    return mt::read(scratch);
+}
+
+TEST(RawPreview, TheCamerasLargePreviewIsThePictureTurnedAsTheRawFileSays) {
+    mt::TempDir dir;
+    const auto up = upright(150, 225);
+    auto stored = up;
+    apply_exif_orientation(8, stored);  // as the sensor saw it: orientation 6 brings it upright
+    // A TIFF-based RAW file (NEF, ARW, DNG): its first directory is a 40-pixel thumbnail with the
+    // camera's orientation tag; the preview lies further in.
+    auto small = resize_rgb(stored, 40, 27);
+    ASSERT_TRUE(small);
+    write_tiff(dir.path / "first.tif", *small, 6);
+    const std::string tiff_based =
+        mt::read(dir.path / "first.tif") + camera_preview(stored, dir.path / "p1.jpg") + std::string(500, 'r');
+    // A RAW file with a header of its own (RW2) and no tag the decoder reads: an upright preview.
+    const std::string own_header =
+        std::string("IIU\0", 4) + std::string(300, 'r') + camera_preview(up, dir.path / "p2.jpg") + std::string(500, 'r');
+    for (const auto& [name, bytes] : {std::pair{"DSC_0001.NEF", tiff_based}, std::pair{"P1000001.RW2", own_header}}) {
+        const auto photo = dir.path / name;
+        mt::write(photo, bytes);
+        auto decoded = decode_image_bytes(bytes_of(bytes), photo);
+        expect_upright(decoded, std::string(name) + " whole file");
+        if (decoded) EXPECT_EQ(decoded->height, 225u) << name << ": the preview's size, not the first directory's";
+        BlurhashCache cache(fs::path(), 10);
+        const auto thumb = dir.path / (std::string(name) + ".thumb.jpg");
+        auto made = run_thumbnail_task(photo.string(), thumb.string(), false, std::nullopt, cache);
+        ASSERT_TRUE(made) << name << ": " << made.error().message;
+        expect_upright(decode_rgb_by_format(bytes_of(mt::read(thumb))), std::string(name) + " thumbnail");
+    }
+}
+
 }  // namespace
