@@ -39,8 +39,11 @@ bool blurhash_paused() {
     return flag && flag->with([](bool v) { return v; });
 }
 
+// The value is the thumbnail, or the photo itself when none could be made (that answer stands
+// while it still looks like an image, so a broken photo is not decoded again at every look).
 bool cached_value_usable(const std::string& photo, const std::string& value) {
-    return (value.ends_with(".jpg") || value.ends_with(".webp")) && thumbnail_is_current(value, photo);
+    if (!value.ends_with(".jpg") && !value.ends_with(".webp")) return false;
+    return value == photo ? thumbnail_file_is_valid(value) : thumbnail_is_current(value, photo);
 }
 
 std::optional<std::string> from_path_cache(const std::string& photo) {
