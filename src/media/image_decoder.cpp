@@ -791,16 +791,24 @@ Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path, AlphaRu
             // further in. The TIFF's own picture stays the answer when it is the larger one.
             const auto preview = largest_embedded_jpeg(bytes);
             const auto preview_size = preview ? jpeg_frame_size(*preview) : std::nullopt;
-            std::uint32_t first_side = 0;
+            ImageSize first;
             init_image_codecs();
             VipsRef header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
                                                       nullptr));
             if (header.get() != nullptr)
-                first_side = static_cast<std::uint32_t>(
-                    std::max(vips_image_get_width(header.get()), vips_image_get_height(header.get())));
+                first = {static_cast<std::uint32_t>(vips_image_get_width(header.get())),
+                         static_cast<std::uint32_t>(vips_image_get_height(header.get()))};
             header.reset(nullptr);
             vips_error_clear();
-            if (preview_size && std::max(preview_size->width, preview_size->height) >= first_side) {
+            // A thumbnail has the photo's shape; a JPEG of another shape is a tile of the sensor
+            // data (a lossy DNG), not the picture.
+            const auto same_shape = [&](ImageSize p) {
+                if (first.width == 0 || first.height == 0) return true;
+                const double a = static_cast<double>(p.width) / p.height, b = static_cast<double>(first.width) / first.height;
+                return std::abs(a - b) <= 0.05 * b;
+            };
+            if (preview_size && std::max(preview_size->width, preview_size->height) >= std::max(first.width, first.height) &&
+                same_shape(*preview_size)) {
                 auto decoded = decode_raw_preview(bytes, *preview, alpha);
                 if (decoded) return decoded;
                 if (decoded.error().code == ErrorCode::invalid_argument) return decoded;

@@ -292,6 +292,11 @@ TEST(RawPreview, TheCamerasLargePreviewIsThePictureTurnedAsTheRawFileSays) {
         ASSERT_TRUE(made) << name << ": " << made.error().message;
         expect_upright(decode_rgb_by_format(bytes_of(mt::read(thumb))), std::string(name) + " thumbnail");
     }
+    // A lossy DNG keeps its sensor data as square baseline JPEG tiles: no tile is the picture.
+    const std::string tiled = mt::read(dir.path / "first.tif") + mt::jpeg_bytes(mt::picture(200, 200), 90);
+    auto decoded = decode_image_bytes(bytes_of(tiled), dir.path / "IMG_0001.DNG");
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ((ImageSize{decoded->width, decoded->height}), (ImageSize{27, 40})) << "the first directory, turned";
 }
 
 }  // namespace
