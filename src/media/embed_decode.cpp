@@ -93,8 +93,8 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
     out.image_id = core::photo_key(out.path);
     out.mtime = file_mtime_seconds(out.path).value_or(0.0);
 
-    std::error_code ec;
-    const bool has_thumb = thumbnail && !thumbnail->empty() && fs::exists(*thumbnail, ec);
+    // A thumbnail older than the photo shows the picture before the photo was saved over.
+    const bool has_thumb = thumbnail && !thumbnail->empty() && thumbnail_is_current(*thumbnail, path);
     std::vector<std::uint8_t> exif_source;
     fs::path image_file = path;
     if (!has_thumb) {

@@ -1,9 +1,9 @@
 // embed_decode: one photo file to what an embed batch stores and feeds the image model: key,
 // last-write time, file size, content fingerprint, metadata (date text, EXIF fields, pixel size) and a 224 × 224
 // RGB image (triangle filter, no crop, aspect ratio not kept).
-// - The photo's thumbnail, when one exists, is decoded instead of the photo; the EXIF data then
-//   comes from the photo's first 256 KiB (the whole file when that head shows neither camera
-//   nor size) and the fingerprint from two ranged reads, so it matches the no-thumbnail case.
+// - The photo's thumbnail, when a current one exists, is decoded instead of the photo; the EXIF
+//   data then comes from the photo's first 256 KiB (the whole file when that head shows neither
+//   camera nor size) and the fingerprint from two ranged reads, so it matches the no-thumbnail case.
 // - The photo itself goes through the shared decoder with orientation applied once, whatever
 //   the format, so one photo gets one image with or without a thumbnail.
 // - Corrupt, truncated, empty or mislabelled files give an error text and a logged reason.
@@ -52,7 +52,8 @@ std::string file_content_fingerprint(const fs::path& path, std::uint64_t size);
 // The pixel size an image file's header states (no pixels decoded); nothing when unreadable.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const fs::path& path);
 
-// `thumbnail`: where the photo's thumbnail would be (counts when it exists), or nothing.
+// `thumbnail`: where the photo's thumbnail would be (counts when it is current: usable and no
+// older than the photo), or nothing.
 Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail = std::nullopt);
 
 struct DecodedBatch {

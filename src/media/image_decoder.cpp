@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -106,9 +107,31 @@ Result<void> flatten_onto_white(VipsRef& im) {
     return {};
 }
 
+// An image with an embedded colour profile (Display P3 from phones, Adobe RGB from cameras and
+// editors, a press profile in a CMYK file) holds numbers in that profile's space; read as sRGB
+// they show dull or shifted colours. Converted once to sRGB here, the space every thumbnail,
+// preview and model input is taken to be in. A profile lcms cannot use leaves the numbers as
+// they are: the photo still shows, as it did before profiles were read.
+void convert_embedded_profile(VipsRef& im) {
+    if (vips_image_get_typeof(im.get(), VIPS_META_ICC_NAME) == 0) return;
+    const VipsBandFormat format = vips_image_get_format(im.get());
+    if (format != VIPS_FORMAT_UCHAR && format != VIPS_FORMAT_USHORT) return;
+    // The transform passes an alpha channel through as it is: 16-bit samples stay 16-bit, so the
+    // alpha keeps its range and is scaled down with the colours afterwards (clipped to 8 bits, a
+    // half-transparent pixel came out opaque).
+    VipsImage* next = nullptr;
+    if (vips_icc_transform(im.get(), &next, "srgb", "embedded", TRUE, "intent", VIPS_INTENT_RELATIVE, "depth",
+                           format == VIPS_FORMAT_USHORT ? 16 : 8, nullptr) != 0) {
+        vips_error_clear();
+        return;
+    }
+    im.reset(next);
+}
+
 // Any decoded image as 8-bit sRGB with three bands, copied out of libvips; an alpha channel is
 // dropped or composited onto white as `alpha` says.
 Result<DecodedRgb> to_rgb(VipsRef& im, AlphaRule alpha) {
+    convert_embedded_profile(im);
     VipsImage* next = nullptr;
     const auto interpretation = vips_image_get_interpretation(im.get());
     if (interpretation != VIPS_INTERPRETATION_sRGB || vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) {
@@ -166,6 +189,7 @@ struct Decompression {
         bool warned;  // a corrupt-data warning (premature end among them)
     } error{};
     bool created = false;
+    std::vector<std::uint8_t> icc;  // the embedded colour profile, empty without one
     ~Decompression() {
         if (created) jpeg_destroy_decompress(&info);
     }
@@ -204,7 +228,17 @@ std::expected<DecodedRgb, JpegFailure> libjpeg_decode(Bytes bytes, unsigned deno
     jpeg_create_decompress(&d->info);
     d->created = true;
     jpeg_mem_src(&d->info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&d->info, JPEG_APP0 + 2, 0xFFFF);
     if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK) return std::unexpected(JpegFailure{stage, "no image"});
+    {
+        // A broken profile is only a warning of libjpeg's; the pixels are still good.
+        const bool warned = d->error.warned;
+        JOCTET* icc = nullptr;
+        unsigned int icc_length = 0;
+        if (jpeg_read_icc_profile(&d->info, &icc, &icc_length) && icc != nullptr) d->icc.assign(icc, icc + icc_length);
+        std::free(icc);
+        d->error.warned = warned;
+    }
     if (auto cap = check_pixel_cap(d->info.image_width, d->info.image_height); !cap)
         return std::unexpected(JpegFailure{stage, cap.error().message, true});
     stage = JpegStage::decode;
@@ -242,6 +276,32 @@ Result<DecodedRgb> vips_decode_jpeg(Bytes bytes, unsigned shrink, AlphaRule alph
     return to_rgb(im, alpha);
 }
 
+// libjpeg's pixels through the same profile conversion as libvips' own decodes.
+void convert_rgb_profile(DecodedRgb& rgb, const std::vector<std::uint8_t>& icc) {
+    init_image_codecs();
+    VipsRef raw(vips_image_new_from_memory(rgb.pixels.data(), rgb.pixels.size(), static_cast<int>(rgb.width),
+                                           static_cast<int>(rgb.height), 3, VIPS_FORMAT_UCHAR));
+    VipsImage* tagged = nullptr;
+    if (raw.get() == nullptr ||
+        vips_copy(raw.get(), &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+        vips_error_clear();
+        return;
+    }
+    VipsRef im(tagged);
+    vips_image_set_blob_copy(im.get(), VIPS_META_ICC_NAME, icc.data(), icc.size());
+    convert_embedded_profile(im);
+    if (vips_image_get_bands(im.get()) != 3 || vips_image_get_format(im.get()) != VIPS_FORMAT_UCHAR) return;
+    auto converted = read_pixels(im.get());
+    // The pipeline reads from `rgb`'s buffer: it goes before that buffer is replaced.
+    im.reset(nullptr);
+    raw.reset(nullptr);
+    if (!converted || converted->size() != rgb.pixels.size()) {
+        vips_error_clear();
+        return;
+    }
+    rgb.pixels = std::move(*converted);
+}
+
 // The chain of both decoders; the cap refusal (invalid_argument) stops it at once.
 Result<DecodedRgb> decode_jpeg_chain(Bytes bytes, unsigned shrink, AlphaRule alpha) {
     std::string first;
@@ -249,7 +309,10 @@ Result<DecodedRgb> decode_jpeg_chain(Bytes bytes, unsigned shrink, AlphaRule alp
         DecodedRgb out;
         Decompression d;
         auto decoded = libjpeg_decode(bytes, shrink, &out, &d);
-        if (decoded) return std::move(*decoded);
+        if (decoded) {
+            if (!d.icc.empty()) convert_rgb_profile(*decoded, d.icc);
+            return std::move(*decoded);
+        }
         if (decoded.error().too_large) return fail(ErrorCode::invalid_argument, "{}", decoded.error().message);
         first = decoded.error().stage == JpegStage::header ? std::string("无法获取图片信息")
                                                             : fmt::format("图片解码失败: {}", decoded.error().message);
@@ -440,7 +503,20 @@ std::optional<std::uint32_t> read_exif_orientation(const fs::path& path) {
     bool ok = true;
     auto data = read_prefix(path, kOrientationProbeBytes, &ok);
     if (!ok || data.empty()) return std::nullopt;
-    return read_exif_orientation_bytes(data);
+    if (auto o = read_exif_orientation_bytes(data)) return o;
+    // libtiff writes a file's directory, the tag with it, after the pixels: in any TIFF larger
+    // than the prefix it lies out of reach, and a portrait scan showed on its side. libtiff's
+    // header read follows the directory offset instead of reading the whole file.
+    if (sniff_image_format(std::span(data).first(std::min<std::size_t>(12, data.size()))) != "tiff") return std::nullopt;
+    init_image_codecs();
+    VipsRef header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    std::optional<std::uint32_t> orientation;
+    int value = 0;
+    if (header.get() != nullptr && vips_image_get_typeof(header.get(), VIPS_META_ORIENTATION) != 0 &&
+        vips_image_get_int(header.get(), VIPS_META_ORIENTATION, &value) == 0 && value >= 1)
+        orientation = static_cast<std::uint32_t>(value);
+    vips_error_clear();
+    return orientation;
 }
 
 void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
@@ -495,6 +571,29 @@ std::optional<std::size_t> find_exif_tiff_offset(Bytes b) {
     return std::nullopt;
 }
 
+namespace {
+
+// An APP2 "ICC_PROFILE" segment before the scan: the photo's numbers are in that profile's space.
+bool jpeg_has_icc_profile(Bytes b) {
+    std::size_t i = 2;
+    while (i + 4 <= b.size()) {
+        if (b[i] != 0xFF) return false;
+        const std::uint8_t marker = b[i + 1];
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            i += 2;
+            continue;
+        }
+        if (marker == 0xDA) return false;
+        const std::size_t length = be16(b, i + 2);
+        if (length < 2) return false;
+        if (marker == 0xE2 && i + 16 <= b.size() && std::memcmp(b.data() + i + 4, "ICC_PROFILE\0", 12) == 0) return true;
+        i += 2 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<ImageSize> jpeg_frame_size(Bytes b) {
     // Only a JPEG's own start: any other file holds FF Cx pairs somewhere in its data, and a
     // TIFF read this way once stated 47421 x 15092.
@@ -545,6 +644,10 @@ JpegExif read_jpeg_exif(Bytes data) {
     }
     // The embedded thumbnail would need turning.
     if (out.orientation && *out.orientation != 1) return out;
+    // The camera writes its embedded thumbnail in the photo's colour space but without the
+    // profile, which only the photo carries: shown as it is, a Display P3 phone photo's thumbnail
+    // came out dull.
+    if (jpeg_has_icc_profile(data)) return out;
     if (!offset || !length || *length <= 0 || *offset < 0) return out;
     const auto start = static_cast<std::uint64_t>(*tiff) + static_cast<std::uint64_t>(*offset);
     const auto end = start + static_cast<std::uint64_t>(*length);
@@ -602,37 +705,127 @@ Result<DecodedRgb> decode_with_orientation(Bytes bytes, AlphaRule alpha) {
     return decoded;
 }
 
-Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path, AlphaRule alpha) {
-    if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) != "unknown")
-        return decode_with_orientation(bytes, alpha);
-    const std::string ext = lower_extension(path);
-    const std::string dotted = ext.empty() ? std::string() : "." + ext;
-    if (std::find(std::begin(kRawExtensions), std::end(kRawExtensions), ext) != std::end(kRawExtensions)) {
-        // The largest embedded JPEG is the camera's preview.
-        std::size_t best_start = 0, best_len = 0, i = 0;
-        while (i + 1 < bytes.size()) {
-            if (bytes[i] != 0xFF || bytes[i + 1] != 0xD8) {
-                ++i;
-                continue;
-            }
-            std::size_t j = i + 2;
-            while (j + 1 < bytes.size() && !(bytes[j] == 0xFF && bytes[j + 1] == 0xD9)) ++j;
-            if (j + 1 >= bytes.size()) break;
-            const std::size_t len = j + 2 - i;
-            if (len >= 1024 && len > best_len) {
-                best_start = i;
-                best_len = len;
-            }
-            i = j + 2;
+namespace {
+
+// One past the FF D9 that ends the JPEG stream starting at `start` (FF D8), found by its markers:
+// segments are skipped by their lengths (an EXIF block holds a whole thumbnail with its own end
+// marker), entropy-coded data runs to the next marker that is neither a stuffed byte nor a
+// restart. Nothing for bytes that only happen to hold FF D8 (sensor data of a RAW file).
+// `frame` gets the stream's first start-of-frame marker.
+std::optional<std::size_t> jpeg_stream_end(Bytes b, std::size_t start, std::uint8_t* frame) {
+    std::size_t i = start + 2;
+    while (i + 1 < b.size()) {
+        if (b[i] != 0xFF) return std::nullopt;
+        const std::uint8_t m = b[i + 1];
+        if (m == 0xFF) {
+            ++i;
+            continue;
         }
-        if (best_len > 0) {
-            auto preview = decode_with_orientation(bytes.subspan(best_start, best_len), alpha);
-            if (!preview) {
-                log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview decode failed: {}", dotted, preview.error().message);
-            } else if (preview->width < 64 || preview->height < 64) {
+        if (m == 0xD9) return i + 2;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        if (m == 0x00 || m == 0xD8 || i + 3 >= b.size()) return std::nullopt;
+        if (*frame == 0 && m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) *frame = m;
+        const std::size_t length = be16(b, i + 2);
+        if (length < 2) return std::nullopt;
+        i += 2 + length;
+        if (m != 0xDA) continue;
+        while (i + 1 < b.size() &&
+               !(b[i] == 0xFF && b[i + 1] != 0x00 && b[i + 1] != 0xFF && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7)))
+            ++i;
+    }
+    return std::nullopt;
+}
+
+// The largest JPEG stream of at least 1 KiB inside a RAW file (the earliest of equal ones) that
+// libjpeg can show, baseline, extended or progressive: the camera's preview. The lossless JPEG
+// that holds a CR2's or a DNG's sensor data is no picture.
+std::optional<Bytes> largest_embedded_jpeg(Bytes bytes) {
+    std::size_t best_start = 0, best_len = 0, i = 0;
+    while (i + 1 < bytes.size()) {
+        if (bytes[i] != 0xFF || bytes[i + 1] != 0xD8) {
+            ++i;
+            continue;
+        }
+        std::uint8_t frame = 0;
+        const auto end = jpeg_stream_end(bytes, i, &frame);
+        if (!end) {
+            i += 2;
+            continue;
+        }
+        const std::size_t len = *end - i;
+        if (len >= 1024 && len > best_len && frame >= 0xC0 && frame <= 0xC2) {
+            best_start = i;
+            best_len = len;
+        }
+        i = *end;
+    }
+    if (best_len == 0) return std::nullopt;
+    return bytes.subspan(best_start, best_len);
+}
+
+// A RAW file's preview turned by its own EXIF tag, else by the RAW file's (a NEF's preview
+// carries none; the camera's tag sits in the file's first directory).
+Result<DecodedRgb> decode_raw_preview(Bytes raw, Bytes preview, AlphaRule alpha) {
+    auto decoded = decode_rgb_by_format(preview, alpha);
+    if (!decoded) return decoded;
+    auto o = read_exif_orientation_bytes(preview);
+    if (!o) o = read_exif_orientation_bytes(raw);
+    if (o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
+    return decoded;
+}
+
+}  // namespace
+
+Result<DecodedRgb> decode_image_bytes(Bytes bytes, const fs::path& path, AlphaRule alpha) {
+    const auto format = sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size())));
+    const std::string ext = lower_extension(path);
+    const bool raw = std::find(std::begin(kRawExtensions), std::end(kRawExtensions), ext) != std::end(kRawExtensions);
+    const std::string dotted = ext.empty() ? std::string() : "." + ext;
+    if (format != "unknown") {
+        if (raw && format == "tiff") {
+            // A TIFF-based RAW file (NEF, ARW, DNG, PEF, CR2): its first directory, all that a TIFF
+            // reader shows, is often a thumbnail of 160 px or so; the camera's full preview lies
+            // further in. The TIFF's own picture stays the answer when it is the larger one.
+            const auto preview = largest_embedded_jpeg(bytes);
+            const auto preview_size = preview ? jpeg_frame_size(*preview) : std::nullopt;
+            ImageSize first;
+            init_image_codecs();
+            VipsRef header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                                      nullptr));
+            if (header.get() != nullptr)
+                first = {static_cast<std::uint32_t>(vips_image_get_width(header.get())),
+                         static_cast<std::uint32_t>(vips_image_get_height(header.get()))};
+            header.reset(nullptr);
+            vips_error_clear();
+            // A thumbnail has the photo's shape; a JPEG of another shape is a tile of the sensor
+            // data (a lossy DNG), not the picture.
+            const auto same_shape = [&](ImageSize p) {
+                if (first.width == 0 || first.height == 0) return true;
+                const double a = static_cast<double>(p.width) / p.height, b = static_cast<double>(first.width) / first.height;
+                return std::abs(a - b) <= 0.05 * b;
+            };
+            if (preview_size && std::max(preview_size->width, preview_size->height) >= std::max(first.width, first.height) &&
+                same_shape(*preview_size)) {
+                auto decoded = decode_raw_preview(bytes, *preview, alpha);
+                if (decoded) return decoded;
+                if (decoded.error().code == ErrorCode::invalid_argument) return decoded;
+                log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview decode failed: {}", dotted, decoded.error().message);
+            }
+        }
+        return decode_with_orientation(bytes, alpha);
+    }
+    if (raw) {
+        if (const auto preview = largest_embedded_jpeg(bytes)) {
+            auto decoded = decode_raw_preview(bytes, *preview, alpha);
+            if (!decoded) {
+                log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview decode failed: {}", dotted, decoded.error().message);
+            } else if (decoded->width < 64 || decoded->height < 64) {
                 log::warn(kLog, "[Thumbnail] RAW ({}) embedded preview too small, no fallback decoder", dotted);
             } else {
-                return preview;
+                return decoded;
             }
         }
         return fail("RAW ({}) 无可用内嵌预览，暂不支持解码（请先用相机或看图软件导出 JPEG/PNG）", dotted);

@@ -16,6 +16,8 @@
 //   tiny images, previews, BlurHash) asks for AlphaRule::onto_white: transparent pixels are
 //   composited onto white, so the colours an editor left under alpha 0 never show as black or
 //   noisy blobs.
+// - Colour: an embedded ICC profile (Display P3, Adobe RGB, a CMYK press profile) is converted to
+//   sRGB on every road; a profile that cannot be used leaves the stored numbers.
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
 //   once by the functions that say "oriented"; HEIF takes libheif's container transforms and its
 //   EXIF orientation is ignored.
@@ -84,8 +86,9 @@ Result<void> decode_guard_check(const fs::path& path);
 // "jpeg", "png", "webp", "bmp", "gif", "tiff", "heif" or "unknown" from at most 12 bytes.
 std::string_view sniff_image_format(std::span<const std::uint8_t> header);
 
-// The primary image's orientation tag (1..8 as stored); nothing without EXIF.
-std::optional<std::uint32_t> read_exif_orientation(const fs::path& path);  // first 64 KiB only
+// The primary image's orientation tag (1..8 as stored); nothing without EXIF. The file's first
+// 64 KiB, and for a TIFF whose directory lies past them, libtiff's header read.
+std::optional<std::uint32_t> read_exif_orientation(const fs::path& path);
 std::optional<std::uint32_t> read_exif_orientation_bytes(std::span<const std::uint8_t> bytes);
 
 // Applies orientation 2..8 to 3- or 4-byte pixels; anything else is returned unchanged.
@@ -94,7 +97,8 @@ void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>
 void apply_exif_orientation(std::uint32_t orientation, DecodedRgb& image);
 
 // The camera's embedded JPEG thumbnail of a JPEG file, when it is usable as it is: no
-// orientation other than 1 and at least 400 px on its longer side. Reads the first 256 KiB.
+// orientation other than 1, no colour profile on the photo (the thumbnail would need it too)
+// and at least 400 px on its longer side. Reads the first 256 KiB.
 struct ExifThumbnail {
     std::vector<std::uint8_t> bytes;
     std::uint32_t width = 0;
@@ -121,7 +125,10 @@ Result<DecodedRgb> decode_generic(std::span<const std::uint8_t> bytes, std::stri
                                   AlphaRule alpha = AlphaRule::drop);
 // decode_rgb_by_format, then the orientation of the same bytes (not for HEIF).
 Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes, AlphaRule alpha = AlphaRule::drop);
-// A whole file read into memory; the path gives the extension (RAW previews) and messages.
+// A whole file read into memory; the path gives the extension (RAW previews) and messages. A RAW
+// file shows the largest JPEG it embeds (the camera's preview, found by its markers), turned by
+// its own EXIF tag or else the RAW file's; a TIFF-based one its first directory only when that is
+// the larger picture.
 Result<DecodedRgb> decode_image_bytes(std::span<const std::uint8_t> bytes, const fs::path& path,
                                       AlphaRule alpha = AlphaRule::drop);
 

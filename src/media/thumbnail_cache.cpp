@@ -1,5 +1,9 @@
 #include "media/thumbnail_cache.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -114,10 +118,24 @@ bool thumbnail_file_is_valid(const fs::path& file) {
     return std::string_view(reinterpret_cast<char*>(head + 8), 4) == "WEBP";
 }
 
+bool thumbnail_is_current(const fs::path& thumbnail, const fs::path& photo) {
+    if (!thumbnail_file_is_valid(thumbnail)) return false;
+    struct stat ph {}, th {};
+    if (::stat(photo.c_str(), &ph) != 0 || ::stat(thumbnail.c_str(), &th) != 0) return true;
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    // The status-change time moves too when another file is moved or copied over the photo
+    // keeping its own, older, modification time.
+    const std::int64_t changed = std::max(ns(ph.st_mtim), ns(ph.st_ctim));
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (changed > ns(now)) return true;
+    return ns(th.st_mtim) >= changed;
+}
+
 std::vector<std::string> filter_missing_thumbnails(const ThumbnailLayout& layout, const std::vector<std::string>& photos) {
     std::vector<std::string> out;
     for (const auto& p : photos)
-        if (!thumbnail_file_is_valid(layout.thumbnail_path_for(p))) out.push_back(p);
+        if (!thumbnail_is_current(layout.thumbnail_path_for(p), p)) out.push_back(p);
     return out;
 }
 

@@ -52,6 +52,13 @@ std::size_t remove_abandoned_temp_files(const fs::path& dir);
 
 // Starts like a JPEG (FF D8 FF) or a WebP (RIFF....WEBP).
 bool thumbnail_file_is_valid(const fs::path& file);
+// A valid thumbnail written no earlier than the photo's last change (its modification or status
+// change, whichever is later). A photo saved over or replaced in place keeps its path, so its
+// thumbnail's name: the picture before would show for ever. A photo whose times are unreadable
+// or lie in the future (a wrong clock) counts as unchanged, so its thumbnail is not made again
+// at every look.
+bool thumbnail_is_current(const fs::path& thumbnail, const fs::path& photo);
+// The photos without a current thumbnail, in their order.
 std::vector<std::string> filter_missing_thumbnails(const ThumbnailLayout& layout, const std::vector<std::string>& photos);
 // The batch payloads of the indexing chunks: each photo's thumbnail path, no size, and an empty
 // (so present) BlurHash request, so that indexed photos get their placeholder too.

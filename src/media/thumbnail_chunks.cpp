@@ -22,7 +22,7 @@ Result<std::uint64_t> generate_thumbnails_chunked(std::vector<std::string> paths
                                                   const std::function<bool()>& stop_requested,
                                                   std::chrono::milliseconds wait, int silence_limit) {
     const auto& layout = thumbnail_layout();
-    std::erase_if(paths, [&](const std::string& p) { return thumbnail_file_is_valid(layout.thumbnail_path_for(p)); });
+    std::erase_if(paths, [&](const std::string& p) { return thumbnail_is_current(layout.thumbnail_path_for(p), p); });
     if (paths.empty()) return 0;
     auto queue = thumbnail_scheduler();
     if (!queue) return fail("thumbnail task scheduler is not initialized");
@@ -34,7 +34,7 @@ Result<std::uint64_t> generate_thumbnails_chunked(core::TaskQueue& q, const Thum
                                                   const std::function<bool()>& stop_requested,
                                                   std::chrono::milliseconds wait, int silence_limit) {
     core::TaskQueue* queue = &q;
-    std::erase_if(paths, [&](const std::string& p) { return thumbnail_file_is_valid(layout.thumbnail_path_for(p)); });
+    std::erase_if(paths, [&](const std::string& p) { return thumbnail_is_current(layout.thumbnail_path_for(p), p); });
     std::sort(paths.begin(), paths.end());
     if (paths.empty()) return 0;
     auto events = queue->subscribe();

@@ -1,5 +1,6 @@
 // thumbnail_chunks: the thumbnails of one indexing batch, made through the task queue before
-// the batch is decoded. The photos without a usable thumbnail go in sorted chunks of five
+// the batch is decoded. The photos without a current thumbnail (missing, unusable, or older than
+// the photo) go in sorted chunks of five
 // ("chunk_<run>_<n>", group backfill); the call waits until each chunk has left the queue.
 // - A chunk stops being waited for on every final outcome: completed, failed without a retry,
 //   cancelled, expired or dead-lettered. A chunk that will be retried keeps waiting.

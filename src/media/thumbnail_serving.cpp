@@ -39,14 +39,17 @@ bool blurhash_paused() {
     return flag && flag->with([](bool v) { return v; });
 }
 
-bool cached_value_usable(const std::string& value) {
-    return (value.ends_with(".jpg") || value.ends_with(".webp")) && thumbnail_file_is_valid(value);
+// The value is the thumbnail, or the photo itself when none could be made (that answer stands
+// while it still looks like an image, so a broken photo is not decoded again at every look).
+bool cached_value_usable(const std::string& photo, const std::string& value) {
+    if (!value.ends_with(".jpg") && !value.ends_with(".webp")) return false;
+    return value == photo ? thumbnail_file_is_valid(value) : thumbnail_is_current(value, photo);
 }
 
 std::optional<std::string> from_path_cache(const std::string& photo) {
     auto cache = thumb_path_cache().lock();
     auto v = cache->get(photo);
-    if (v && cached_value_usable(*v)) return v;
+    if (v && cached_value_usable(photo, *v)) return v;
     return std::nullopt;
 }
 
@@ -129,7 +132,7 @@ Result<std::string> ensure_thumbnail_ready(const std::string& photo, bool announ
     const auto& layout = thumbnail_layout();
     const std::string thumb = layout.thumbnail_path_for(photo);
     if (auto hit = from_path_cache(photo)) return *hit;
-    if (thumbnail_file_is_valid(thumb)) {
+    if (thumbnail_is_current(thumb, photo)) {
         thumb_path_cache().lock()->put(photo, thumb);
         return thumb;
     }
@@ -161,7 +164,7 @@ std::map<std::string, std::string> get_images_batch(const std::vector<std::strin
             continue;
         }
         const std::string thumb = layout.thumbnail_path_for(photo);
-        if (thumbnail_file_is_valid(thumb)) {
+        if (thumbnail_is_current(thumb, photo)) {
             thumb_path_cache().lock()->put(photo, thumb);
             answer[photo] = thumb;
             continue;
@@ -174,7 +177,7 @@ std::map<std::string, std::string> get_images_batch(const std::vector<std::strin
     GenerationSlot slot;
     for (const auto& photo : missing) {
         const std::string thumb = layout.thumbnail_path_for(photo);
-        std::string value = thumbnail_file_is_valid(thumb) ? thumb : thumbnail_or_photo_path(photo, announce);
+        std::string value = thumbnail_is_current(thumb, photo) ? thumb : thumbnail_or_photo_path(photo, announce);
         thumb_path_cache().lock()->put(photo, value);
         answer[photo] = std::move(value);
     }
@@ -185,14 +188,14 @@ std::string get_image(const std::string& photo, bool announce) {
     const auto& layout = thumbnail_layout();
     const std::string thumb = layout.thumbnail_path_for(photo);
     if (auto hit = from_path_cache(photo)) return *hit;
-    if (thumbnail_file_is_valid(thumb)) {
+    if (thumbnail_is_current(thumb, photo)) {
         thumb_path_cache().lock()->put(photo, thumb);
         return thumb;
     }
     remove_quietly(thumb);
     GenerationSlot slot;
     if (auto hit = from_path_cache(photo)) return *hit;
-    if (thumbnail_file_is_valid(thumb)) {
+    if (thumbnail_is_current(thumb, photo)) {
         thumb_path_cache().lock()->put(photo, thumb);
         return thumb;
     }
@@ -202,7 +205,7 @@ std::string get_image(const std::string& photo, bool announce) {
 
 Result<std::string> get_tiny_image(const std::string& photo) {
     const std::string tiny = thumbnail_layout().tiny_thumbnail_path_for(photo);
-    if (thumbnail_file_is_valid(tiny)) return tiny;
+    if (thumbnail_is_current(tiny, photo)) return tiny;
     remove_quietly(tiny);
     if (auto guard = decode_guard_check(photo); !guard) return std::unexpected(guard.error());
     std::ifstream in(photo, std::ios::binary);
@@ -227,7 +230,7 @@ Result<std::string> compute_blurhash(const std::string& photo) {
     if (ec) return fail("读取文件元数据失败: {}", ec.message());
     if (size == 0) return fail("文件为空 (0 字节)");
     const std::string thumb = thumbnail_layout().thumbnail_path_for(photo);
-    const std::string source = thumbnail_file_is_valid(thumb) ? thumb : photo;
+    const std::string source = thumbnail_is_current(thumb, photo) ? thumb : photo;
     std::ifstream in(source, std::ios::binary);
     if (!in) return fail("读取文件失败: {}", std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,6 +1,7 @@
 // thumbnail_serving: the answers of the UI's image commands and on-demand generation.
-// Every answer is a file path, never pixels. Existing thumbnails are answered from
-// THUMB_PATH_CACHE or the folder at once; missing ones are made during the request under a
+// Every answer is a file path, never pixels. Current thumbnails (written no earlier than the
+// photo's last change) are answered from THUMB_PATH_CACHE or the folder at once; missing and
+// outdated ones are made during the request under a
 // governor permit (their blur scores go to the installed blur score sink); when one cannot be
 // made the photo's own path stands in for it. Tiny images and BlurHashes show transparent pixels
 // on white, as thumbnails do. Newly made thumbnails are announced with `thumbnail-ready`

@@ -83,7 +83,7 @@ public:
         for (const auto& k : dispatched) n += count_of(k);
         return n;
     }
-    // Batches whose every photo has a valid thumbnail by now count as generated.
+    // Batches whose every photo has a current thumbnail by now count as generated.
     std::uint64_t recover_finished_batches() {
         std::uint64_t taken = 0;
         for (auto it = waiting.begin(); it != waiting.end();) {
@@ -91,7 +91,7 @@ public:
             auto b = batches.find(key);
             if (b == batches.end()) continue;
             const bool all = std::all_of(b->second.begin(), b->second.end(), [&](const std::string& p) {
-                return media::thumbnail_file_is_valid(env_.layout->thumbnail_path_for(p));
+                return media::thumbnail_is_current(env_.layout->thumbnail_path_for(p), p);
             });
             if (!all) continue;
             const auto n = count_of(key);
@@ -150,7 +150,7 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
     const std::size_t found = photos.size();
     if (env.spawn_light_records && !photos.empty()) env.spawn_light_records(photos);
     std::erase_if(photos, [&](const std::string& p) {
-        return media::thumbnail_file_is_valid(env.layout->thumbnail_path_for(p));
+        return media::thumbnail_is_current(env.layout->thumbnail_path_for(p), p);
     });
     std::sort(photos.begin(), photos.end());
     if (photos.empty()) {
@@ -344,7 +344,7 @@ Result<void> prefetch_thumbnails(std::vector<std::string> paths) {
 
 Result<void> prefetch_thumbnails(std::vector<std::string> paths, core::TaskQueue* queue,
                                  const media::ThumbnailLayout& layout) {
-    std::erase_if(paths, [&](const std::string& p) { return media::thumbnail_file_is_valid(layout.thumbnail_path_for(p)); });
+    std::erase_if(paths, [&](const std::string& p) { return media::thumbnail_is_current(layout.thumbnail_path_for(p), p); });
     std::sort(paths.begin(), paths.end());
     // The queue takes an already queued key as a no-op, but each path is still asked once only.
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

@@ -1,7 +1,7 @@
 // thumbnail_generation: the run that makes every missing thumbnail of the library through the
 // persistent task queue, and the commands around it.
 // - A run lists the photo files the indexer's walk finds, starts the light-record pass over them,
-//   keeps those without a valid thumbnail (sorted), submits them in batches of 5 ("batch_<n>",
+//   keeps those without a current thumbnail (sorted), submits them in batches of 5 ("batch_<n>",
 //   group backfill, tag batch=manual-thumbnail-generation; a number an earlier run's task still
 //   holds in the queue is skipped) and follows the queue's events until
 //   every batch has finished; a lagged listener, a 3-second silence or a completion of a key it
@@ -57,8 +57,8 @@ bool cancel_thumbnail_generation();
 
 // The command answers.
 std::vector<std::string> get_all_image_paths();
-// Queues one interactive task per photo whose thumbnail is missing or unusable, each path once;
-// fails only when some thumbnail is missing and the queue is not running.
+// Queues one interactive task per photo whose thumbnail is missing, unusable or older than the
+// photo, each path once; fails only when some thumbnail is missing and the queue is not running.
 Result<void> prefetch_thumbnails(std::vector<std::string> paths);
 Result<void> prefetch_thumbnails(std::vector<std::string> paths, core::TaskQueue* queue,
                                  const media::ThumbnailLayout& layout);

@@ -98,6 +98,23 @@ TEST(EmbedDecode, OrientationAppliedOnceWithOrWithoutThumbnail) {
     EXPECT_EQ(missing_thumb->pixels, b->pixels);
 }
 
+// A thumbnail made before the photo was saved over shows the old picture: the model must see the
+// new one, or a search finds the photo by what it no longer shows.
+TEST(EmbedDecode, AThumbnailOlderThanThePhotoIsPassedOver) {
+    it::TempDir dir;
+    const auto photo = dir.path / "edited.jpg";
+    const auto thumb = dir.path / "thumb.jpg";
+    it::write_photo(thumb, 400, 300, {}, 7);
+    it::write_photo(photo, 1024, 768);
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(thumb, now - std::chrono::minutes(10));
+    fs::last_write_time(photo, now - std::chrono::minutes(1));
+    auto alone = decode_for_embed(photo);
+    auto with_old_thumb = decode_for_embed(photo, thumb);
+    ASSERT_TRUE(alone && with_old_thumb);
+    EXPECT_EQ(with_old_thumb->pixels, alone->pixels);
+}
+
 TEST(EmbedDecode, FingerprintCoversSizeHeadAndTail) {
     it::TempDir dir;
     std::string big(300'000, 'a');

@@ -187,6 +187,31 @@ TEST_F(ChunkTest, StopFlagSilenceAndDeadChunksEndTheWait) {
     EXPECT_EQ(*dead, 0u);
 }
 
+// A photo saved over in place (an edit, a replaced file) keeps its thumbnail's name: the indexing
+// batch that the change starts must make that thumbnail again, not pass it over as usable.
+TEST_F(ChunkTest, APhotoSavedOverAfterItsThumbnailIsMadeAgain) {
+    auto o = recording_options(&ran, &m);
+    o.db_path = dir.path / "tasks.db";
+    auto q = TaskQueue::open(std::move(o));
+    ASSERT_TRUE(q);
+    fs::create_directories(layout.dir());
+    const std::string edited = (dir.path / "edited.jpg").string(), untouched = (dir.path / "untouched.jpg").string();
+    for (const auto& photo : {edited, untouched}) {
+        mt::write(photo, "photo");
+        mt::write(layout.thumbnail_path_for(photo), std::string("\xFF\xD8\xFF\xE0", 4));
+    }
+    // The edited photo's thumbnail was made an hour before the edit.
+    fs::last_write_time(layout.thumbnail_path_for(edited), fs::file_time_type::clock::now() - 60min);
+    std::stop_source stop;
+    std::thread runner([&] { (*q)->run(stop.get_token()); });
+    auto made = generate_thumbnails_chunked(**q, layout, {untouched, edited}, {}, 100ms, 300);
+    stop.request_stop();
+    runner.join();
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(*made, 1u) << "only the edited photo's thumbnail is made again";
+    EXPECT_EQ(ran.size(), 1u);
+}
+
 // Indexing holds the phase and waits on its chunks; the idle fill-in, refused the phase, must
 // give way without stalling those chunks, which share its group.
 TEST_F(ChunkTest, IndexingChunksRunWhileTheRefusedFillInIsHeldBack) {

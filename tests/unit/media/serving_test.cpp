@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/server/asset_scope.hpp"
@@ -138,6 +139,45 @@ TEST_F(ServingIpc, OnDemandScoresGoToTheSinkAndBlurHashesShowTransparencyOnWhite
     ASSERT_TRUE(from_photo) << from_photo.error().message;
     const auto a = mt::blurhash_average(*from_photo), r = mt::blurhash_average(*reference);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], r[k], 3) << "channel " << k;
+}
+
+// A photo saved over in place (same path, so the same thumbnail names) shows its new picture
+// on every road the grid and the viewer ask by, once its thumbnails are older than it.
+TEST_F(ServingIpc, APhotoSavedOverInPlaceGetsNewThumbnails) {
+    const auto flat = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        DecodedRgb img{{}, 320, 240};
+        for (int i = 0; i < 320 * 240; ++i) img.pixels.insert(img.pixels.end(), {r, g, b});
+        return img;
+    };
+    const auto red_of = [](const std::string& file) {
+        auto d = decode_rgb_by_format(mt::bytes_of(mt::read(file)));
+        return d ? static_cast<int>(d->pixels[0]) : -1;
+    };
+    struct Road {
+        const char* name;
+        std::function<std::string(const std::string&)> ask;
+    } roads[] = {
+        {"get_image", [](const std::string& photo) { return get_image(photo, false); }},
+        {"get_images_batch", [](const std::string& photo) { return get_images_batch({photo}, false, false)[photo]; }},
+        {"ensure_thumbnail_ready", [](const std::string& photo) { return ensure_thumbnail_ready(photo, false).value_or(""); }},
+        {"get_tiny_image", [](const std::string& photo) { return get_tiny_image(photo).value_or(""); }},
+    };
+    int n = 0;
+    for (const auto& road : roads) {
+        const std::string photo = p(fmt::format("saved-over-{}.jpg", n++).c_str());
+        mt::write(photo, mt::jpeg_bytes(flat(220, 20, 20)));
+        const std::string first = road.ask(photo);
+        ASSERT_NE(first, photo) << road.name;
+        ASSERT_GT(red_of(first), 180) << road.name;
+        // The edit: a new picture saved at the same path, after the thumbnail was written.
+        const auto now = fs::file_time_type::clock::now();
+        fs::last_write_time(first, now - std::chrono::minutes(10));
+        mt::write(photo, mt::jpeg_bytes(flat(20, 20, 220)));
+        fs::last_write_time(photo, now - std::chrono::minutes(1));
+        const std::string second = road.ask(photo);
+        EXPECT_EQ(second, first) << road.name << ": the same file name";
+        EXPECT_LT(red_of(second), 60) << road.name << ": the new picture, not the one before the edit";
+    }
 }
 
 TEST_F(ServingIpc, EventsForNewThumbnailsAndBackgroundBlurHashes) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "media/blurhash_cache.hpp"
 #include "media/preview_cache.hpp"
 #include "media/thumbnail_cache.hpp"
@@ -60,6 +62,45 @@ TEST(AbandonedTempFiles, GoAtTheThumbnailFoldersFirstUseAndAtEveryPreviewTrim) {
         seed(previews.dir(), preview_entries);
         EXPECT_EQ(previews.trim(1u << 30), 0u) << "under the limit: no preview goes";
         expect_kept(previews.dir(), preview_entries);
+    }
+}
+
+// A photo saved over or replaced in place keeps its thumbnail's name; only the times tell the
+// old picture. Setting a photo's time here moves its status-change time to now, so the
+// thumbnails of the cases that must stay current are stamped a little after now.
+TEST(ThumbnailCurrency, AThumbnailOlderThanItsPhotosLastChangeIsNotCurrent) {
+    mt::TempDir dir;
+    const auto now = fs::file_time_type::clock::now();
+    const std::string jpeg_start("\xFF\xD8\xFF\xE0", 4);
+    struct Case {
+        const char* why;
+        const char* thumb_bytes;  // nullptr: no thumbnail file
+        std::chrono::minutes thumb_age;  // negative: after now
+        bool photo_exists;
+        std::chrono::minutes photo_age;  // negative: a time in the future
+        bool current;
+    } cases[] = {
+        {"written after the photo's last change", "jpeg", -1min, true, 60min, true},
+        {"the photo was saved over after it", "jpeg", 60min, true, 10min, false},
+        {"another file moved over the photo with an older time of its own", "jpeg", 60min, true, 120min, false},
+        {"a photo dated in the future counts as unchanged", "jpeg", 10min, true, -600min, true},
+        {"a photo whose time cannot be read", "jpeg", 10min, false, 0min, true},
+        {"no thumbnail", nullptr, 0min, true, 60min, false},
+        {"not a thumbnail however new", "junk", -1min, true, 60min, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto photo = dir.path / fmt::format("p{}.jpg", i);
+        const auto thumb = dir.path / fmt::format("t{}.jpg", i++);
+        if (c.photo_exists) {
+            mt::write(photo, "photo");
+            fs::last_write_time(photo, now - c.photo_age);
+        }
+        if (c.thumb_bytes) {
+            mt::write(thumb, std::string_view(c.thumb_bytes) == "jpeg" ? jpeg_start : std::string(c.thumb_bytes));
+            fs::last_write_time(thumb, now - c.thumb_age);
+        }
+        EXPECT_EQ(thumbnail_is_current(thumb, photo), c.current) << c.why;
     }
 }
 

@@ -254,6 +254,31 @@ TEST_F(Generation, NothingMissingPublishesNothing) {
     EXPECT_EQ(*r, (service::GenerationCounts{0, 0}));
 }
 
+// A photo saved over in place keeps its thumbnail's name; a run (and a prefetch) makes the
+// thumbnail again when it is older than the photo, and leaves the current one alone.
+TEST_F(Generation, AThumbnailOlderThanItsPhotoIsMadeAgain) {
+    QueueRig rig;
+    const auto photos = rig.photos(2);
+    for (const auto& p : photos) {
+        std::ofstream(p) << "photo";
+        write_stand_in(rig.layout.thumbnail_path_for(p));
+    }
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(rig.layout.thumbnail_path_for(photos[0]), now - 60min);  // made before the edit
+    auto r = service::run_thumbnail_generation(rig.env(photos));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (service::GenerationCounts{1, 0}));
+    EXPECT_EQ(rig.keys, (std::vector<std::string>{"batch_0"}));
+    EXPECT_GT(fs::last_write_time(rig.layout.thumbnail_path_for(photos[0])), now - 1min) << "written anew";
+
+    fs::last_write_time(rig.layout.thumbnail_path_for(photos[1]), now - 60min);
+    ASSERT_TRUE(service::prefetch_thumbnails(photos, rig.queue.get(), rig.layout));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(rig.m);
+        return rig.keys.size() == 2 && rig.keys[1] == photos[1];
+    }));
+}
+
 TEST(Prefetch, SubmitsEachMissingPathOnceAndNeedsAQueueOnlyWhenSomethingIsMissing) {
     QueueRig rig;
     rig.hold();
