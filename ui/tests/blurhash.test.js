@@ -1,7 +1,11 @@
 import { describe, it, expect, vi, afterEach } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { encode } from 'blurhash'
+import { createPinia, setActivePinia } from 'pinia'
 import BlurhashCanvas from '../src/components/BlurhashCanvas.vue'
+import ResultsView from '../src/components/ResultsView.vue'
+import { i18n } from '../src/i18n/index.js'
+import { showResults, flush } from './helpers.js'
 
 // jsdom has no canvas drawing; a recording 2D context stands in for it.
 function recordingCanvas() {
@@ -52,5 +56,37 @@ describe('BlurhashCanvas', () => {
       expect(warn.mock.calls[0][0]).toBe('[Blurhash] decode failed')
       expect(String(warn.mock.calls[0][1].message)).toBe(message)
     }
+  })
+})
+
+describe('result card placeholder', () => {
+  // A card waiting for its thumbnail shimmers; one whose thumbnail failed waits for nothing, so
+  // it stays still unless a code gives it a sketch.
+  const cases = [
+    // path, thumbnail URL, BlurHash code, whether the image fails, what stands under the image
+    ['/p/0.jpg', '/asset?path=/p/0.jpg', '', true, 'still'],
+    ['/p/1.jpg', '/asset?path=/p/1.jpg', code(30, 200, 30), true, 'sketch'],
+    ['/p/2.jpg', '', '', false, 'shimmer'],
+    ['/p/3.jpg', '/asset?path=/p/3.jpg', '', false, 'shimmer'],
+  ]
+  it('shimmers only while a thumbnail may still come', async () => {
+    recordingCanvas()
+    setActivePinia(createPinia())
+    const items = cases.map(([p]) => ({ path: p, similarity: 1 }))
+    const urls = Object.fromEntries(cases.filter((c) => c[1]).map((c) => [c[0], c[1]]))
+    const blurhashes = Object.fromEntries(cases.filter((c) => c[2]).map((c) => [c[0], c[2]]))
+    showResults({ items, urls, blurhashes })
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
+    await flush()
+    const card = (path) => w.findAll('.result-card').find((c) => c.attributes('title') === path.slice(3))
+    for (const [path, , , fails] of cases) if (fails) await card(path).find('img.thumb').trigger('error')
+    const shown = (path) => {
+      const image = card(path).find('.card-image')
+      if (image.find('canvas.image-blurhash').exists()) return 'sketch'
+      if (image.find('.placeholder.shimmer').exists()) return 'shimmer'
+      return image.find('.placeholder').exists() ? 'still' : 'none'
+    }
+    expect(cases.map(([path]) => [path, shown(path)])).toEqual(cases.map(([path, , , , want]) => [path, want]))
+    w.unmount()
   })
 })

@@ -347,3 +347,50 @@ describe('duplicate view after a deletion', () => {
     expect([d.dupTotalGroups.value, d.dupTotalPhotos.value, d.dupTotalSaveable.value, d.dupDetectOpen.value]).toEqual([1, 2, 300, true])
   })
 })
+
+describe('duplicate view when every photo of a group is marked', () => {
+  // The back end's byte check as it answers: a copy is identical to a kept file, and with
+  // nothing kept there is nothing it duplicates.
+  const verify = ({ intents }) =>
+    intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: i.keep.length > 0 ? 'identical' : 'different', detail: '' })))
+  const third = { group_id: 'exact_k', group_type: 'exact', similarity: 1, photos: [photo('/k', 70), photo('/l', 70)], total_size: 140 }
+  const cases = [
+    // marked, whether the second question is confirmed, how many it names, what reaches delete_images
+    { why: 'exact group whole, declined', marked: ['/a', '/b', '/k'], confirm: false, risky: 2, deleted: ['/k'] },
+    { why: 'exact group whole, confirmed', marked: ['/a', '/b', '/k'], confirm: true, risky: 2, deleted: ['/a', '/b', '/k'] },
+    { why: 'similar group whole, declined', marked: ['/c', '/d', '/k'], confirm: false, risky: 2, deleted: ['/k'] },
+    { why: 'only whole groups, declined', marked: ['/a', '/b', '/c', '/d'], confirm: false, risky: 4, deleted: null },
+  ]
+  for (const c of cases)
+    it(`asks the second question: ${c.why}`, async () => {
+      const be = backend({
+        find_duplicates_all: () => ({ groups: [exact, similar, third], total: 3, totalPhotos: 6, totalSaveableBytes: 210, cancelled: false }),
+        verify_dedup_deletions: verify,
+        delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 1 }),
+      })
+      const asked = []
+      const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), asked.length === 1 || c.confirm) })
+      await d.findDuplicates()
+      for (const p of c.marked) d.toggleDupDelete(p)
+      await d.confirmDeleteDupSelected()
+      expect(asked.map((o) => o.title)).toEqual(['删除重复照片', '部分文件未通过逐字节校验'])
+      expect(asked[1].desc).toContain(`${c.risky} 张`)
+      const del = be.calls.find((x) => x.name === 'delete_images')
+      expect(del ? [...del.args.paths].sort() : null).toEqual(c.deleted)
+    })
+
+  it('a failing byte check still warns of a group deleted whole alongside a checked one', async () => {
+    const be = backend({
+      find_duplicates_all: () => ({ groups: [exact, similar], total: 2, totalPhotos: 4, totalSaveableBytes: 140, cancelled: false }),
+      verify_dedup_deletions: () => Promise.reject('io'),
+      delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 1 }),
+    })
+    const asked = []
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), asked.length === 1) })
+    await d.findDuplicates()
+    for (const p of ['/a', '/c', '/d']) d.toggleDupDelete(p)
+    await d.confirmDeleteDupSelected()
+    expect(asked).toHaveLength(2)
+    expect(be.calls.find((x) => x.name === 'delete_images')).toBeUndefined()
+  })
+})

@@ -1,7 +1,8 @@
 // The duplicate clean-up view's state: a scan over the whole library with progress and cancel
 // (a newer run drops an older run's answer), the threshold slider (debounced 400 ms; a move
 // during a scan asks for one rescan after it), marking what to delete, and deletion after the
-// byte check. A failed byte check makes every exact-group deletion risky, never silently safe.
+// byte check. A failed byte check makes every exact-group deletion risky, and a group marked
+// whole is always risky: neither is ever silently safe.
 import { ref } from 'vue'
 import { t } from '../i18n/index.js'
 import { createCommands } from '../ipc/commands.js'
@@ -196,15 +197,18 @@ export function createDupDetect({
         intents.push({ group_type: g.group_type, keep: g.photos.filter((p) => !dupToDelete.value.has(p.path)).map((p) => p.path), delete: del })
       }
       const exact = intents.filter((i) => i.group_type === 'exact' && i.keep.length > 0)
-      let risky = new Set()
+      // A group marked whole keeps no copy of its photo, exact or similar: that is the loss the
+      // second question exists for, known here without reading a file.
+      const whole = intents.filter((i) => i.keep.length === 0).flatMap((i) => i.delete)
+      const risky = new Set(whole)
       if (exact.length > 0) {
         try {
           const verdicts = await commands.verifyDedupDeletions(exact)
-          risky = new Set(verdicts.filter((v) => v.verdict === 'different').map((v) => v.path))
+          for (const v of verdicts) if (v.verdict === 'different') risky.add(v.path)
         } catch (e) {
           // Unchecked is not safe: every exact-group deletion needs the second confirmation.
           console.error('删除前字节校验失败', e)
-          risky = new Set(exact.flatMap((i) => i.delete))
+          for (const p of exact.flatMap((i) => i.delete)) risky.add(p)
         }
       }
       let paths = marked

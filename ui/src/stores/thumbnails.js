@@ -28,6 +28,7 @@ export const useThumbnailStore = defineStore('thumbnails', () => {
     return failedImages.has(path) ? '' : t.thumbnailUrls.get(path) || ''
   }
   const imageFailed = (path) => failedImages.add(path)
+  const hasFailed = (path) => failedImages.has(path)
   function onCacheCleared() {
     failedImages.clear()
     t.onCacheCleared()
@@ -46,6 +47,7 @@ export const useThumbnailStore = defineStore('thumbnails', () => {
     prefetch,
     urlOf,
     imageFailed,
+    hasFailed,
     preloadInitialResultThumbnails: t.preloadInitialResultThumbnails,
     hasImage: t.hasImage,
     getImageUrl: t.getImageUrl,
