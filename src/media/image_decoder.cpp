@@ -363,6 +363,10 @@ std::optional<std::string> edit_image_metadata(Bytes bytes, const std::function<
 
 std::unique_ptr<Exiv2::Image> open_image_metadata(Bytes bytes) {
     if (bytes.empty()) return nullptr;
+    // A file of ISO boxes (HEIF) goes to exiv2's QuickTime reader, which counts through the size
+    // its first box claims, past the end of the file: a damaged photo of a few bytes held the
+    // one metadata turn for minutes, or took gigabytes. Its EXIF is read by our own box reader.
+    if (bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0) return nullptr;
     init_image_codecs();
     const std::lock_guard turn(metadata_turn());
     // exiv2 throws on malformed data and logs to stderr by default; both are contained here.
