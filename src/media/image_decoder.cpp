@@ -321,6 +321,10 @@ void init_image_codecs() {
         // once (every resize does): it ran freed code and corrupted the heap under the indexing
         // load. The plain C paths cost little beside the decode itself.
         vips_vector_set_enabled(FALSE);
+        // Probing a file's format asks every loader, and the FITS one opens the file with
+        // cfitsio, whose lock is made at its first use without a guard: header reads on
+        // parallel threads raced there. One probe here, on one thread, makes it.
+        if (vips_foreign_find_load("/dev/null") == nullptr) vips_error_clear();
         vips_cache_set_max(0);
         vips_concurrency_set(1);
         try {
