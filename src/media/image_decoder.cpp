@@ -384,6 +384,10 @@ void init_image_codecs() {
         // once (every resize does): it ran freed code and corrupted the heap under the indexing
         // load. The plain C paths cost little beside the decode itself.
         vips_vector_set_enabled(FALSE);
+        // Probing a file's format asks every loader, and the FITS one opens the file with
+        // cfitsio, whose lock is made at its first use without a guard: header reads on
+        // parallel threads raced there. One probe here, on one thread, makes it.
+        if (vips_foreign_find_load("/dev/null") == nullptr) vips_error_clear();
         vips_cache_set_max(0);
         vips_concurrency_set(1);
         try {
@@ -426,6 +430,10 @@ std::optional<std::string> edit_image_metadata(Bytes bytes, const std::function<
 
 std::unique_ptr<Exiv2::Image> open_image_metadata(Bytes bytes) {
     if (bytes.empty()) return nullptr;
+    // A file of ISO boxes (HEIF) goes to exiv2's QuickTime reader, which counts through the size
+    // its first box claims, past the end of the file: a damaged photo of a few bytes held the
+    // one metadata turn for minutes, or took gigabytes. Its EXIF is read by our own box reader.
+    if (bytes.size() >= 8 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0) return nullptr;
     init_image_codecs();
     const std::lock_guard turn(metadata_turn());
     // exiv2 throws on malformed data and logs to stderr by default; both are contained here.

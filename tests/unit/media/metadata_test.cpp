@@ -6,6 +6,7 @@
 
 #include "common/indexing_fixture.hpp"
 #include "media/embed_decode.hpp"
+#include "media/image_decoder.hpp"
 #include "media/photo_metadata.hpp"
 
 namespace {
@@ -247,6 +248,30 @@ TEST(PhotoMetadata, HeifItemLocationsOfNoWidthReadNoExif) {
     const std::string file = box("ftyp", "heic" + be(0, 4) + "mif1heic") + box("meta", be(0, 4) + iinf + iloc);
     const std::vector<std::uint8_t> bytes(file.begin(), file.end());
     EXPECT_EQ(read_exif(bytes), nullptr);
+}
+
+// Damaged HEIF files whose first box claims gigabytes: read at once as no EXIF (the QuickTime
+// reader counted through the claimed size, for minutes or gigabytes).
+TEST(PhotoMetadata, HeifBoxesClaimingMoreThanTheFileHoldsReadNoExifAtOnce) {
+    auto from_hex = [](std::string_view hex) {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+        return out;
+    };
+    const char* const cases[] = {
+        "fffffff06674797068656963000000006d69662d302e30686569636d696166000001aa6d657461000000000000002168646c72000000"
+        "000000000070696374000000000000000000000000000000000e7069746d0000000000020000001069646174000000000020002000"
+        "000038696c6f630100000044400002000100000000",
+        "4d4d001c6674797068656963000000006d586631686569636d696166000001aa6d657461000000000000002168646c72000000000000"
+        "000a7069637400000000000000000000000000494844527069745c75642d393232333337323033363835343737353830386d000000"
+        "00000200000010696461740000",
+    };
+    for (const char* hex : cases) {
+        const auto bytes = from_hex(hex);
+        EXPECT_EQ(read_exif(bytes), nullptr);
+        EXPECT_EQ(read_exif_orientation_bytes(bytes), std::nullopt);
+    }
 }
 
 // Run by CTest with TZ=Asia/Shanghai (UTC+8, no daylight saving).
