@@ -140,6 +140,13 @@ TEST_F(OcrSearchTest, OnDemandChecksTheScopeFirstAndStoresLibraryPhotosOnly) {
 }
 
 TEST_F(OcrSearchTest, OnDemandWithoutModelsAnswersEmpty) {
+    // As at the start of a process without models; an earlier case of the binary may have found
+    // the real ones, and the cases after this one get that back.
+    const bool was_ready = ocr::ocr_ready().exchange(false);
+    struct Restore {
+        bool ready;
+        ~Restore() { ocr::ocr_ready().store(ready); }
+    } restore{was_ready};
     DbTempDir empty_models;
     service::OnDemandDeps deps;
     deps.model_dir = [&] { return empty_models.path; };
