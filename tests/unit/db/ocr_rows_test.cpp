@@ -240,7 +240,7 @@ TEST_F(OcrRowsTest, RewritesAndDeletionsKeepOneIndexRowPerPhotoAndTheSameAnswers
     struct Step {
         std::function<void()> run;
         std::vector<std::string> index;
-        std::vector<std::string> harbour;  // photos found by "harbour"
+        std::vector<std::string> harbour;  // library photos found by "harbour" (the orphan never is)
         const char* why;
     };
     const std::vector<std::string> just_b{"/a/b.jpg"};
@@ -249,7 +249,7 @@ TEST_F(OcrRowsTest, RewritesAndDeletionsKeepOneIndexRowPerPhotoAndTheSameAnswers
         {[&] { ASSERT_TRUE(replace_photo_texts(*db, "/a/b.jpg", std::vector<TextLine>{{"harbour crane", 1}})); },
          {"/a/%_\"q\".jpg=harbour 3", "/a/B.jpg=harbour 1", "/a/b.jpg=harbour crane", "/a/b.jpg.jpg=harbour 2",
           "/orphan.jpg=harbour 4"},
-         {"/a/%_\"q\".jpg", "/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         {"/a/%_\"q\".jpg", "/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg"},
          "a rewrite replaces both rows of its path and no row of a path like it"},
         {[&] {
              const std::vector<PhotoTexts> again{{"/a/%_\"q\".jpg", {{"quay", 1}}},
@@ -258,11 +258,11 @@ TEST_F(OcrRowsTest, RewritesAndDeletionsKeepOneIndexRowPerPhotoAndTheSameAnswers
          },
          {"/a/%_\"q\".jpg=quay", "/a/B.jpg=harbour 1", "/a/b.jpg=harbour crane", "/a/b.jpg.jpg=harbour 2",
           "/orphan.jpg=harbour 4"},
-         {"/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         {"/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg"},
          "a batch, with wildcards and quotes in a path"},
         {[&] { ASSERT_TRUE(delete_photo_derived_rows(*db, just_b)); },
          {"/a/%_\"q\".jpg=quay", "/a/B.jpg=harbour 1", "/a/b.jpg.jpg=harbour 2", "/orphan.jpg=harbour 4"},
-         {"/a/B.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         {"/a/B.jpg", "/a/b.jpg.jpg"},
          "a deletion takes only its own path"},
         {[&] { ASSERT_TRUE(delete_photo_derived_rows(*db, orphan_and_case)); },
          {"/a/%_\"q\".jpg=quay", "/a/b.jpg.jpg=harbour 2"},

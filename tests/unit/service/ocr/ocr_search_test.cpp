@@ -67,6 +67,7 @@ TEST_F(OcrSearchTest, ThePhotosHoldingTheTextAreFoundBehindManyNearMisses) {
     for (int i = 0; i < 520; ++i) photos.push_back({"/lib/near" + std::to_string(i), {{"hello ab", 0.9f}}});
     photos.push_back({"/lib/sign.jpg", {{"HELLO", 0.8f}}});
     photos.push_back({"/lib/zfile.jpg", {{"a_b", 0.7f}}});
+    for (const auto& [path, lines] : photos) add_photo(path);
     ASSERT_TRUE(db::replace_photo_texts_batch(*db, photos));
     struct Case {
         const char* keyword;
