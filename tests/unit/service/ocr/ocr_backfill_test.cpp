@@ -14,6 +14,7 @@
 #include "core/logger.hpp"
 #include "db/ocr_queries.hpp"
 #include "db/ocr_rows.hpp"
+#include "db/photo_lookup.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
 #include "core/sql_statement.hpp"
@@ -133,6 +134,45 @@ TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
     EXPECT_EQ(stored("/lib/d-text.jpg").size(), 1u);  // the photo in flight was still written
     EXPECT_EQ(ends, 3);
     EXPECT_FALSE(service::ocr_backfill_running());
+}
+
+// A run keeps its counts from batch to batch and takes up the photos past its last ones; what
+// the user is shown stays what a fresh count says, also when other work writes meanwhile: a
+// deletion, text stored on demand, a photo added behind the run's place.
+TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
+    for (const char* p : {"/lib/old-1.jpg", "/lib/old-2.jpg"}) {
+        add_photo(p);
+        ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), p, std::vector<TextLine>{{"old", 1.f}}));
+    }
+    for (int i = 0; i < 60; ++i) add_photo(fmt::format("/lib/p-{:02}.jpg", i));
+    auto fresh = [] {
+        auto done = db::count_library_ocr_photos(*db::read_db());
+        auto total = db::count_all_photos(*db::read_db());
+        return std::pair<std::uint64_t, std::uint64_t>(done.value_or(-1), total.value_or(-1));
+    };
+    std::atomic<bool> changed{false};
+    std::atomic<int> untrue{0};
+    service::set_ocr_recogniser([&](const std::string& path, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+        const auto state = bridge::ocr_backfill_state_watch().get();
+        if (changed.load() && state.running && std::pair(state.done, state.total) != fresh()) ++untrue;
+        if (path == "/lib/p-10.jpg" && !changed.exchange(true)) {
+            auto conn = db::read_db()->lock_connection();
+            EXPECT_TRUE(conn && core::exec_batch(*conn, "DELETE FROM photos WHERE path LIKE '/lib/old-%'; "
+                                                        "INSERT INTO photos (image_id, path) VALUES ('new', '/lib/a-new.jpg')"));
+        }
+        if (path == "/lib/p-20.jpg")
+            EXPECT_TRUE(db::replace_photo_texts(*db::read_db(), "/lib/p-55.jpg", std::vector<TextLine>{{"on demand", 1.f}}));
+        return std::vector<TextLine>{{"line of " + path, 0.5f}};
+    });
+    ASSERT_TRUE(service::ocr_backfill_library());
+    const auto state = bridge::ocr_backfill_state_watch().get();
+    EXPECT_EQ(state.status, "done");
+    EXPECT_EQ(std::pair(state.done, state.total), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
+    EXPECT_EQ(fresh(), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
+    EXPECT_EQ(untrue.load(), 0) << "a batch's progress differed from the library's";
+    EXPECT_EQ(stored("/lib/a-new.jpg"), (std::vector<TextLine>{{"line of /lib/a-new.jpg", 0.5f}}))
+        << "a photo added behind the run's place is read by the same run";
+    EXPECT_EQ(stored("/lib/p-55.jpg"), (std::vector<TextLine>{{"on demand", 1.f}}));
 }
 
 // Batches select the first photos without text, so a photo whose recognition breaks the worker
