@@ -234,7 +234,7 @@ std::optional<std::int64_t> write_stamp(db::LibraryDatabase& db) {
 
 // The counts, read afresh, with the write stamp that was current before they were read (a
 // write in between only makes the next batch count again).
-Result<OcrBatchProgress> counted(db::LibraryDatabase& db, RunTrack* run) {
+Result<OcrBatchProgress> fresh_ocr_counts(db::LibraryDatabase& db, RunTrack* run) {
     const auto stamp = run ? write_stamp(db) : std::nullopt;
     auto counts = ocr_counts();
     if (!counts) return std::unexpected(counts.error());
@@ -289,7 +289,7 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
         if (run && run->counts) {
             if (const auto stamp = write_stamp(db); stamp && *stamp == run->stamp) return *run->counts;
         }
-        return counted(db, run);
+        return fresh_ocr_counts(db, run);
     }();
     if (!before) return std::unexpected(before.error());
     if (before->processed >= before->total) return OcrBatchProgress{before->processed, before->total, 0};
@@ -417,7 +417,7 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
             return *run->counts;
         }
     }
-    auto after = counted(db, run);
+    auto after = fresh_ocr_counts(db, run);
     if (!after) return std::unexpected(after.error());
     return after;
 }
