@@ -195,14 +195,15 @@ bool ocr_backfill_running() { return g_backfill_running.load(); }
 Result<OcrBatchProgress> ocr_counts() {
     db::LibraryDatabase* db = db::read_db();
     if (!db) return fail(ErrorCode::not_ready, "DB 未初始化");
-    auto counts = db::library_counts(*db);
-    if (!counts) return std::unexpected(counts.error());
+    // The photo count alone: the library's other counts (vectors, favourites) read more rows.
+    auto photos = db::count_all_photos(*db);
+    if (!photos) return std::unexpected(photos.error());
     // Mended: done counts library photos only; text kept for paths no longer in the library
     // would otherwise hide photos still to do.
     auto done = db::count_library_ocr_photos(*db);
     if (!done) return std::unexpected(done.error());
-    return OcrBatchProgress{static_cast<std::uint64_t>(*done), static_cast<std::uint64_t>(counts->photos),
-                            minus(counts->photos, *done)};
+    return OcrBatchProgress{static_cast<std::uint64_t>(*done), static_cast<std::uint64_t>(*photos),
+                            minus(*photos, *done)};
 }
 
 Result<OcrStatus> ocr_status() {
