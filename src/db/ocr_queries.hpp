@@ -14,7 +14,7 @@
 
 namespace qm::db {
 
-// Each matching photo once, in the database's order, at most limit (a negative limit counts as
+// Each matching library photo (one with a photos row) once, in the database's order, at most limit (a negative limit counts as
 // 0). A keyword of white space only gives an empty list without touching the database.
 Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit);
 // The same matches narrowed to the photos with a stored line that holds the trimmed keyword

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "db/fts_tokens.hpp"
 #include "core/sql_statement.hpp"
 
@@ -52,13 +54,15 @@ struct TextWriter {
         return w;
     }
 
-    Result<void> write(std::string_view path, std::span<const TextLine> lines) {
+    // Gives whether the photo had lines before.
+    Result<bool> write(sqlite3* db, std::string_view path, std::span<const TextLine> lines) {
         auto by_path = [&](core::Statement& s) -> Result<void> {
             s.reset();
             if (auto b = s.bind_text(1, path); !b) return b;
             return s.run();
         };
         if (auto d = by_path(delete_texts); !d) return fail("清理旧 OCR 文字失败: {}", d.error().message);
+        const bool had_lines = core::changes(db) > 0;
         if (auto d = by_path(delete_index); !d) return fail("清理旧 OCR 索引失败: {}", d.error().message);
         // Lines are joined with a space so that no token spans two lines.
         std::string joined;
@@ -77,13 +81,13 @@ struct TextWriter {
             }
         }
         const std::string content = fts_tokens(joined);
-        if (content.empty()) return {};
+        if (content.empty()) return had_lines;
         insert_index.reset();
         auto done = insert_index.bind_text(1, path);
         if (done) done = insert_index.bind_text(2, content);
         if (done) done = insert_index.run();
         if (!done) return fail("插入 OCR 索引失败: {}", done.error().message);
-        return {};
+        return had_lines;
     }
 };
 
@@ -112,21 +116,40 @@ Result<void> replace_photo_texts(LibraryDatabase& db, std::string_view path, std
     if (!tx) return std::unexpected(tx.error());
     auto writer = TextWriter::prepare(*conn, true);
     if (!writer) return std::unexpected(writer.error());
-    if (auto w = writer->write(path, lines); !w) return w;
+    if (auto w = writer->write(*conn, path, lines); !w) return std::unexpected(w.error());
     return tx->commit();
 }
 
-Result<void> replace_photo_texts_batch(LibraryDatabase& db, std::span<const PhotoTexts> photos) {
-    if (photos.empty()) return {};
+Result<TextBatchWrite> replace_photo_texts_batch(LibraryDatabase& db, std::span<const PhotoTexts> photos) {
+    if (photos.empty()) return TextBatchWrite{};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
+    TextBatchWrite outcome;
+    outcome.stamp_before = sqlite3_total_changes64(*conn);
     auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
     auto writer = TextWriter::prepare(*conn, false);
     if (!writer) return std::unexpected(writer.error());
-    for (const auto& [path, lines] : photos)
-        if (auto w = writer->write(path, lines); !w) return w;
-    return tx->commit();
+    auto in_library = core::Statement::prepare(*conn, "SELECT 1 FROM photos WHERE path = ?1");
+    if (!in_library) return std::unexpected(in_library.error());
+    for (const auto& [path, lines] : photos) {
+        in_library->reset();
+        if (auto b = in_library->bind_text(1, path); !b) return std::unexpected(b.error());
+        auto found = in_library->step();
+        if (!found) return std::unexpected(found.error());
+        auto had_lines = writer->write(*conn, path, lines);
+        if (!had_lines) return std::unexpected(had_lines.error());
+        if (*found) outcome.library_photos_with_text += int{!lines.empty()} - int{*had_lines};
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    outcome.stamp_after = sqlite3_total_changes64(*conn);
+    return outcome;
+}
+
+Result<std::int64_t> library_write_stamp(LibraryDatabase& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    return sqlite3_total_changes64(*conn);
 }
 
 Result<std::int64_t> clear_ocr_texts(LibraryDatabase& db) {
@@ -190,6 +213,21 @@ Result<std::vector<std::string>> paths_without_ocr(LibraryDatabase& db, std::int
     // SQLite reads a negative LIMIT as "no limit": a page must never become the whole library.
     if (auto b = stmt->bind_int(1, std::max<std::int64_t>(limit, 0)); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, offset); !b) return std::unexpected(b.error());
+    return stmt->collect_texts();
+}
+
+Result<std::vector<std::string>> paths_without_ocr_after(LibraryDatabase& db, std::string_view after,
+                                                          std::int64_t limit) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    // A range of the path index: the photos before `after` (a run's own, mostly with text by
+    // now) are never read again.
+    auto stmt = core::Statement::prepare(*conn,
+                                         "SELECT p.path FROM photos p WHERE p.path > ?1 AND NOT EXISTS "
+                                         "(SELECT 1 FROM photo_texts t WHERE t.path = p.path) ORDER BY p.path LIMIT ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, after); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind_int(2, std::max<std::int64_t>(limit, 0)); !b) return std::unexpected(b.error());
     return stmt->collect_texts();
 }
 

@@ -29,8 +29,19 @@ std::string text_index_delete_sql(std::string_view placeholders);
 // An empty list of lines removes the photo's text. A second line with a text already given is
 // dropped (the first confidence stays); a NaN confidence is stored as 0.
 Result<void> replace_photo_texts(LibraryDatabase& db, std::string_view path, std::span<const TextLine> lines);
+// What a batch write did, for a caller that keeps the library's count of photos with text
+// without reading it again: the change in that count, and the connection's write stamp just
+// before and just after the batch (an empty batch gives zeros and touches nothing).
+struct TextBatchWrite {
+    std::int64_t library_photos_with_text = 0;
+    std::int64_t stamp_before = 0;
+    std::int64_t stamp_after = 0;
+};
 // Every photo of the batch or none of them.
-Result<void> replace_photo_texts_batch(LibraryDatabase& db, std::span<const PhotoTexts> photos);
+Result<TextBatchWrite> replace_photo_texts_batch(LibraryDatabase& db, std::span<const PhotoTexts> photos);
+// The number of rows every writer of the library has inserted, changed or deleted so far: two
+// equal stamps mean that nothing was written in between (the library has one connection).
+Result<std::int64_t> library_write_stamp(LibraryDatabase& db);
 
 // Empties both tables in one transaction; gives the number of photos that had text (0 when that
 // count cannot be read).
@@ -46,6 +57,10 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_te
 // Photos without any photo_texts row (a photo whose lines were all empty has one), by path.
 // A negative limit counts as 0.
 Result<std::vector<std::string>> paths_without_ocr(LibraryDatabase& db, std::int64_t limit, std::int64_t offset);
+// The same, from the first path past `after` on, without an offset to walk: the next photos of
+// a pass through the library in path order.
+Result<std::vector<std::string>> paths_without_ocr_after(LibraryDatabase& db, std::string_view after,
+                                                          std::int64_t limit);
 
 // The lines of each given path that has any; paths without lines are absent from the map.
 Result<std::unordered_map<std::string, std::vector<TextLine>>> get_texts_for_paths(LibraryDatabase& db,

@@ -195,14 +195,15 @@ bool ocr_backfill_running() { return g_backfill_running.load(); }
 Result<OcrBatchProgress> ocr_counts() {
     db::LibraryDatabase* db = db::read_db();
     if (!db) return fail(ErrorCode::not_ready, "DB 未初始化");
-    auto counts = db::library_counts(*db);
-    if (!counts) return std::unexpected(counts.error());
+    // The photo count alone: the library's other counts (vectors, favourites) read more rows.
+    auto photos = db::count_all_photos(*db);
+    if (!photos) return std::unexpected(photos.error());
     // Mended: done counts library photos only; text kept for paths no longer in the library
     // would otherwise hide photos still to do.
     auto done = db::count_library_ocr_photos(*db);
     if (!done) return std::unexpected(done.error());
-    return OcrBatchProgress{static_cast<std::uint64_t>(*done), static_cast<std::uint64_t>(counts->photos),
-                            minus(counts->photos, *done)};
+    return OcrBatchProgress{static_cast<std::uint64_t>(*done), static_cast<std::uint64_t>(*photos),
+                            minus(*photos, *done)};
 }
 
 Result<OcrStatus> ocr_status() {
@@ -213,30 +214,89 @@ Result<OcrStatus> ocr_status() {
 
 namespace {
 
-// One batch. `passed_over` (a run's): photos not read earlier in the run (a worker failed, the
-// file was not there), not selected again; this batch's such photos are added to it.
-// `selected`: the photos the batch took up.
-Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::string>* passed_over,
-                                        std::size_t* selected) {
+// What a run carries from one batch to the next. Counting the library's photos with text, or
+// finding the first photo without, reads every photo the run has already done: at 200,000
+// photos that is a tenth of a second of the database's lock, twice per batch of 50. So a run
+// counts once, then adds what its own writes changed for as long as nothing else has written,
+// and takes up each batch's photos past the last ones it selected.
+struct RunTrack {
+    // Photos not read earlier in the run (a worker failed, the file was not there), not
+    // selected again; each batch adds its own such photos.
+    std::set<std::string> passed_over;
+    std::string after;  // the last photo selected; empty: the pass starts at the first photo
+    std::optional<OcrBatchProgress> counts;  // true while the write stamp is still `stamp`
+    std::int64_t stamp = 0;
+};
+
+std::optional<std::int64_t> write_stamp(db::LibraryDatabase& db) {
+    auto stamp = db::library_write_stamp(db);
+    return stamp ? std::optional<std::int64_t>(*stamp) : std::nullopt;
+}
+
+// The counts, read afresh, with the write stamp that was current before they were read (a
+// write in between only makes the next batch count again).
+Result<OcrBatchProgress> fresh_ocr_counts(db::LibraryDatabase& db, RunTrack* run) {
+    const auto stamp = run ? write_stamp(db) : std::nullopt;
+    auto counts = ocr_counts();
+    if (!counts) return std::unexpected(counts.error());
+    if (run) {
+        run->counts.reset();
+        if (stamp) {
+            run->counts = *counts;
+            run->stamp = *stamp;
+        }
+    }
+    return counts;
+}
+
+// The photos without text the batch takes up; with a run, those past the run's last ones, and
+// from the first photo again once none is left past them (photos added or emptied behind it).
+Result<std::vector<std::string>> select_photos(db::LibraryDatabase& db, std::size_t batch_size, RunTrack* run) {
+    // A photo that failed on a worker would otherwise come first in every batch, costing a
+    // worker crash or time-out per batch.
+    const std::size_t skipped = run ? run->passed_over.size() : 0;
+    const auto limit = static_cast<std::int64_t>(batch_size + skipped);
+    auto take = [&](const std::string* after) -> Result<std::vector<std::string>> {
+        auto paths = after ? db::paths_without_ocr_after(db, *after, limit) : db::paths_without_ocr(db, limit, 0);
+        if (!paths) return paths;
+        if (skipped > 0) std::erase_if(*paths, [&](const std::string& p) { return run->passed_over.contains(p); });
+        if (paths->size() > batch_size) paths->resize(batch_size);
+        return paths;
+    };
+    if (!run || run->after.empty()) {
+        auto paths = take(nullptr);
+        if (run && paths && !paths->empty()) run->after = paths->back();
+        return paths;
+    }
+    auto paths = take(&run->after);
+    if (paths && paths->empty()) paths = take(nullptr);
+    if (paths && !paths->empty()) run->after = paths->back();
+    return paths;
+}
+
+// One batch; `run` is the run's (null for a batch of its own). `selected`: the photos the
+// batch took up.
+Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, std::size_t* selected) {
     if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
     BatchScope batch_scope;
     const auto dir = ocr_model_dir();
     if (auto ready = ocr::ensure_ocr_engine_ready(dir); !ready) return std::unexpected(ready.error());
     if (!ocr::ocr_ready().load()) return fail(ErrorCode::not_ready, "OCR 模型未加载，请先下载 OCR 模型");
     if (!recogniser_set()) ocr::start_ocr_worker_pool(dir);
-    auto before = ocr_counts();
+    db::LibraryDatabase* open = db::read_db();
+    if (!open) return fail(ErrorCode::not_ready, "DB 未初始化");
+    db::LibraryDatabase& db = *open;
+    auto before = [&]() -> Result<OcrBatchProgress> {
+        if (run && run->counts) {
+            if (const auto stamp = write_stamp(db); stamp && *stamp == run->stamp) return *run->counts;
+        }
+        return fresh_ocr_counts(db, run);
+    }();
     if (!before) return std::unexpected(before.error());
     if (before->processed >= before->total) return OcrBatchProgress{before->processed, before->total, 0};
-    db::LibraryDatabase& db = *db::read_db();
-    // The selection starts at the first photo without text: a photo that failed on a worker
-    // would otherwise come first in every batch, costing a worker crash or time-out per batch.
-    const std::size_t skipped = passed_over ? passed_over->size() : 0;
-    auto paths = db::paths_without_ocr(db, static_cast<std::int64_t>(batch_size + skipped), 0);
+    std::set<std::string>* passed_over = run ? &run->passed_over : nullptr;
+    auto paths = select_photos(db, batch_size, run);
     if (!paths) return std::unexpected(paths.error());
-    if (skipped > 0) {
-        std::erase_if(*paths, [&](const std::string& p) { return passed_over->contains(p); });
-        if (paths->size() > batch_size) paths->resize(batch_size);
-    }
     if (selected) *selected = paths->size();
     if (paths->empty()) return before;
     log::debug(kLog, "[OcrSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), before->remaining);
@@ -329,9 +389,12 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::st
         auto row = db::get_display_size_info(db, w.first);
         return row && !row->has_value();
     });
+    std::optional<db::TextBatchWrite> written;
     if (!writes.empty()) {
         if (auto w = db::replace_photo_texts_batch(db, writes); !w) {
             log::warn(kLog, "[OcrSearch] 批量写入 OCR 文字失败: {}", w.error().message);
+        } else {
+            written = *w;
         }
     }
     const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
@@ -341,7 +404,21 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, std::set<std::st
     if (!results.empty() && transient == results.size()) {
         return fail(ErrorCode::busy, "OCR worker 全部失败（{} 张），本批未写入", transient);
     }
-    auto after = ocr_counts();
+    // The run's counts stay true by its own write alone when nothing else was written since
+    // they were taken; otherwise they are read again.
+    if (run && run->counts) {
+        const auto now = written ? std::optional<std::int64_t>(written->stamp_before) : write_stamp(db);
+        if (now && *now == run->stamp) {
+            const std::int64_t done = static_cast<std::int64_t>(run->counts->processed) +
+                                      (written ? written->library_photos_with_text : 0);
+            const auto total = static_cast<std::int64_t>(run->counts->total);
+            run->counts = OcrBatchProgress{static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0)),
+                                           run->counts->total, minus(total, done)};
+            if (written) run->stamp = written->stamp_after;
+            return *run->counts;
+        }
+    }
+    auto after = fresh_ocr_counts(db, run);
     if (!after) return std::unexpected(after.error());
     return after;
 }
@@ -366,7 +443,7 @@ Result<void> ocr_backfill_library() {
     log::info(kLog, "[OcrSearch] 整库 OCR 回填开始");
     std::string final_status = "done";
     std::optional<std::uint64_t> last_processed;
-    std::set<std::string> passed_over;  // tried again by the next run
+    RunTrack track;  // its passed-over photos are tried again by the next run
     Result<void> outcome;
     bool publish_finish = true;
     const auto l = limits();
@@ -394,7 +471,7 @@ Result<void> ocr_backfill_library() {
         }
         wait_while_user_active_unless_exiting(l.user_idle_wait);
         std::size_t selected = 0;
-        auto batch = backfill_batch(kRunBatch, &passed_over, &selected);
+        auto batch = backfill_batch(kRunBatch, &track, &selected);
         if (!batch && g_exiting.load()) {
             exiting = true;
             break;
@@ -411,8 +488,9 @@ Result<void> ocr_backfill_library() {
         }
         bridge::ocr_backfill_state_start(batch->processed, batch->total);
         if (batch->remaining == 0) break;
-        if (selected == 0 && !passed_over.empty()) {
-            log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填", passed_over.size());
+        if (selected == 0 && !track.passed_over.empty()) {
+            log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填",
+                      track.passed_over.size());
             break;
         }
         if (!last_processed || *last_processed != batch->processed) {

@@ -7,6 +7,9 @@
 // A photo is stored as read (one empty line when it has no text or its file fails); a worker
 // failure (time-out, exit, closed channel), or a failed read of a file that is not there, stores
 // nothing: the photo is passed over for the rest of the run and tried again by the next one.
+// A run counts the library once and then keeps the count by its own writes for as long as no
+// other writer has written, and takes up each batch's photos past its last ones, so a batch's
+// reads do not grow with the photos already done.
 // Progress goes to the OcrBackfillState watch. At most one run at a time; safe from any thread.
 #pragma once
 

@@ -20,6 +20,7 @@ protected:
             {"/c", {{"100% 完成", 0.5f}, {"a_b", 0.5f}}},
             {"/d", {{"票据 Total", 0.9f}, {"total due", 0.4f}}},
         };
+        for (const auto& [path, lines] : photos) add_photo(path);
         ASSERT_TRUE(replace_photo_texts_batch(*db, photos));
     }
 
@@ -63,6 +64,26 @@ TEST_F(OcrQueryTest, KeywordsMeetTheTextAsTokensOrAsASubstring) {
     EXPECT_EQ(search("金额", 1).size(), 1u) << "the limit holds in the index";
     EXPECT_EQ(search("%", 2).size(), 2u) << "and in the substring match";
     EXPECT_TRUE(search("金额", -1).empty()) << "a negative limit";
+}
+
+// A deletion cut short between the photo rows and their text leaves text without a photo: both
+// searches, through the index and by substring, list library photos only, and the limit counts
+// only those.
+TEST_F(OcrQueryTest, TextOfAPhotoNoLongerInTheLibraryIsNeverFound) {
+    const std::vector<PhotoTexts> orphans{{"/0-gone", {{"Invoice 中 gone", 0.9f}}}, {"/1-gone", {{"Invoice 中", 0.9f}}}};
+    ASSERT_TRUE(replace_photo_texts_batch(*db, orphans));
+    struct Case {
+        const char* keyword;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {{"Invoice", {"/a"}}, {"中", {"/b"}}};
+    for (const auto& c : cases) {
+        for (auto* query : {&search_ocr_paths, &search_ocr_line_paths}) {
+            auto found = (*query)(*db, c.keyword, 1);
+            ASSERT_TRUE(found) << found.error().message;
+            EXPECT_EQ(*found, c.found) << c.keyword;
+        }
+    }
 }
 
 TEST_F(OcrQueryTest, AnUnusableIndexFallsBackToTheSubstringMatch) {

@@ -240,7 +240,7 @@ TEST_F(OcrRowsTest, RewritesAndDeletionsKeepOneIndexRowPerPhotoAndTheSameAnswers
     struct Step {
         std::function<void()> run;
         std::vector<std::string> index;
-        std::vector<std::string> harbour;  // photos found by "harbour"
+        std::vector<std::string> harbour;  // library photos found by "harbour" (the orphan never is)
         const char* why;
     };
     const std::vector<std::string> just_b{"/a/b.jpg"};
@@ -249,7 +249,7 @@ TEST_F(OcrRowsTest, RewritesAndDeletionsKeepOneIndexRowPerPhotoAndTheSameAnswers
         {[&] { ASSERT_TRUE(replace_photo_texts(*db, "/a/b.jpg", std::vector<TextLine>{{"harbour crane", 1}})); },
          {"/a/%_\"q\".jpg=harbour 3", "/a/B.jpg=harbour 1", "/a/b.jpg=harbour crane", "/a/b.jpg.jpg=harbour 2",
           "/orphan.jpg=harbour 4"},
-         {"/a/%_\"q\".jpg", "/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         {"/a/%_\"q\".jpg", "/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg"},
          "a rewrite replaces both rows of its path and no row of a path like it"},
         {[&] {
              const std::vector<PhotoTexts> again{{"/a/%_\"q\".jpg", {{"quay", 1}}},
@@ -258,11 +258,11 @@ TEST_F(OcrRowsTest, RewritesAndDeletionsKeepOneIndexRowPerPhotoAndTheSameAnswers
          },
          {"/a/%_\"q\".jpg=quay", "/a/B.jpg=harbour 1", "/a/b.jpg=harbour crane", "/a/b.jpg.jpg=harbour 2",
           "/orphan.jpg=harbour 4"},
-         {"/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         {"/a/B.jpg", "/a/b.jpg", "/a/b.jpg.jpg"},
          "a batch, with wildcards and quotes in a path"},
         {[&] { ASSERT_TRUE(delete_photo_derived_rows(*db, just_b)); },
          {"/a/%_\"q\".jpg=quay", "/a/B.jpg=harbour 1", "/a/b.jpg.jpg=harbour 2", "/orphan.jpg=harbour 4"},
-         {"/a/B.jpg", "/a/b.jpg.jpg", "/orphan.jpg"},
+         {"/a/B.jpg", "/a/b.jpg.jpg"},
          "a deletion takes only its own path"},
         {[&] { ASSERT_TRUE(delete_photo_derived_rows(*db, orphan_and_case)); },
          {"/a/%_\"q\".jpg=quay", "/a/b.jpg.jpg=harbour 2"},
@@ -325,4 +325,75 @@ TEST_F(OcrRowsTest, APhotosIndexRowIsFoundWithoutReadingTheOthers) {
         EXPECT_LT(large, 3 * small[i]) << operations[i].name << ": " << small[i] << " steps at 20 photos, " << large
                                        << " at 1,000";
     }
+}
+
+// A caller that keeps the count of library photos with text adds what a batch says it changed:
+// that is the count read again afterwards, and the stamps tell whether anything else wrote.
+TEST_F(OcrRowsTest, ABatchSaysHowManyLibraryPhotosGainedText) {
+    for (const char* p : {"/a", "/b", "/c", "/d"}) add_photo(p);
+    ASSERT_TRUE(replace_photo_texts(*db, "/b", std::vector<TextLine>{{"", 0}}));
+    ASSERT_TRUE(replace_photo_texts(*db, "/c", std::vector<TextLine>{{"kept", 1}}));
+    struct Case {
+        std::vector<PhotoTexts> batch;
+        std::int64_t change;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{"/a", {{"new", 1}}}, {"/d", {{"", 0}}}}, 2, "two library photos without text get some"},
+        {{{"/b", {{"again", 1}}}, {"/a", {{"rewritten", 1}}}}, 0, "a rewrite adds nothing"},
+        {{{"/c", {}}}, -1, "an empty list of lines takes the photo's text away"},
+        {{{"/gone", {{"orphan", 1}}}, {"/c", {{"x", 1}}}, {"/c", {{"y", 1}}}}, 1,
+         "a path without a photo row counts for nothing, a path given twice once"},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t before = count_library_ocr_photos(*db).value_or(-100);
+        const std::int64_t stamp = library_write_stamp(*db).value_or(-1);
+        auto written = replace_photo_texts_batch(*db, c.batch);
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(written->library_photos_with_text, c.change) << c.why;
+        EXPECT_EQ(count_library_ocr_photos(*db).value_or(-100), before + c.change) << c.why;
+        EXPECT_EQ(written->stamp_before, stamp) << c.why;
+        EXPECT_GT(written->stamp_after, written->stamp_before) << c.why;
+        EXPECT_EQ(library_write_stamp(*db).value_or(-1), written->stamp_after) << c.why;
+    }
+    const std::int64_t stamp = library_write_stamp(*db).value_or(-1);
+    add_photo("/e");
+    EXPECT_GT(library_write_stamp(*db).value_or(-1), stamp) << "any writer moves the stamp";
+}
+
+// The next photos without text past a path: the same order as the pages from the start, and a
+// read of the photos past it only, however many come before.
+TEST_F(OcrRowsTest, PhotosWithoutTextPastAPathAreFoundWithoutReadingTheOnesBefore) {
+    for (const char* p : {"/d", "/a", "/c", "/b", "/e", "/f"}) add_photo(p);
+    for (const char* p : {"/b", "/e"}) ASSERT_TRUE(replace_photo_texts(*db, p, std::vector<TextLine>{{"", 0}}));
+    struct Page {
+        const char* after;
+        std::int64_t limit;
+        std::vector<std::string> paths;
+    };
+    const Page pages[] = {{"", 10, {"/a", "/c", "/d", "/f"}}, {"/a", 2, {"/c", "/d"}}, {"/c", 10, {"/d", "/f"}},
+                          {"/bb", 1, {"/c"}}, {"/f", 10, {}}, {"/a", -1, {}}};
+    for (const Page& p : pages) {
+        auto page = paths_without_ocr_after(*db, p.after, p.limit);
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ(*page, p.paths) << "after " << p.after << ", limit " << p.limit;
+    }
+
+    auto add_done = [&](int from, int to) {
+        std::vector<PhotoTexts> batch;
+        for (int i = from; i < to; ++i) {
+            const std::string path = "/done/" + std::to_string(100000 + i);
+            add_photo(path);
+            batch.push_back({path, {{"", 0}}});
+        }
+        ASSERT_TRUE(replace_photo_texts_batch(*db, batch));
+    };
+    auto steps_past_the_done = [&] {
+        return steps_of([&] { ASSERT_TRUE(paths_without_ocr_after(*db, "/done/~", 2)); });
+    };
+    add_done(0, 20);
+    const std::uint64_t small = steps_past_the_done();
+    add_done(20, 1000);
+    const std::uint64_t large = steps_past_the_done();
+    EXPECT_LT(large, 3 * small) << small << " steps past 20 photos with text, " << large << " past 1,000";
 }

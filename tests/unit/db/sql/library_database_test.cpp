@@ -231,9 +231,9 @@ TEST(LibraryDatabaseFts, EmptyIndexIsRefilledOnceFromTheTexts) {
     sqlite3_close(raw);
 }
 
-// A library whose full-text table predates the path index: every text stays searchable after the
-// upgrade, and each photo's rows, the refilled ones and those of text without a photo included,
-// are found by path from then on.
+// A library whose full-text table predates the path index: every photo's text stays searchable
+// after the upgrade (text without a photo is never listed), and each photo's rows, the refilled
+// ones and those of text without a photo included, are found by path from then on.
 TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath) {
     struct Case {
         const char* name;
@@ -248,12 +248,13 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
                 ('/orphan.jpg', 'harbour quay');
             INSERT INTO photo_texts_fts (path, content) VALUES ('/a.jpg', 'harbour crane'), ('/b.jpg', 'harbour'),
                 ('/orphan.jpg', 'harbour quay'), ('/a.jpg', 'left behind');)",
-         {"/a.jpg", "/b.jpg", "/orphan.jpg"},
+         {"/a.jpg", "/b.jpg"},
          {"/a.jpg=tugboat", "/b.jpg=harbour"}},
         {"an empty index, refilled at the open",
-         R"(INSERT INTO photo_texts (path, text) VALUES ('/a.jpg', 'harbour crane'), ('/b.jpg', 'harbour'),
+         R"(INSERT INTO photos (image_id, path) VALUES ('a', '/a.jpg'), ('b', '/b.jpg');
+            INSERT INTO photo_texts (path, text) VALUES ('/a.jpg', 'harbour crane'), ('/b.jpg', 'harbour'),
                 ('/orphan.jpg', 'harbour quay');)",
-         {"/a.jpg", "/b.jpg", "/orphan.jpg"},
+         {"/a.jpg", "/b.jpg"},
          {"/a.jpg=tugboat", "/b.jpg=harbour"}},
     };
     for (const Case& c : cases) {

@@ -1,10 +1,12 @@
 // The backfill's batches and runs over the process's library database, with recognition
-// stubbed (each test case runs as its own process, so the shared database is its own).
+// stubbed. The database is the process's one: each case starts by emptying its tables, so the
+// cases also hold when the binary runs them all in one process.
 #include "service/ocr/ocr_backfill.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "bridge/watch_catalogue.hpp"
@@ -12,6 +14,7 @@
 #include "core/logger.hpp"
 #include "db/ocr_queries.hpp"
 #include "db/ocr_rows.hpp"
+#include "db/photo_lookup.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
 #include "core/sql_statement.hpp"
@@ -25,7 +28,14 @@ namespace {
 class OcrBackfillTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        start_logging();
         ASSERT_TRUE(db::init_read_db(dir / "photo_db.sqlite"));
+        {
+            auto conn = db::read_db()->lock_connection();
+            ASSERT_TRUE(conn);
+            ASSERT_TRUE(core::exec_batch(*conn, "DELETE FROM photos; DELETE FROM photo_texts; DELETE FROM photo_texts_fts;"));
+        }
+        service::set_ocr_recogniser(nullptr);
         service::set_ocr_backfill_limits({2000ms, 2000ms, 10ms, 10ms, 0ms});
         service::set_ocr_backfill_end_hook([this] { ++ends; });
     }
@@ -46,6 +56,24 @@ protected:
         auto texts = db::get_texts_for_paths(*db::read_db(), one);
         EXPECT_TRUE(texts);
         return texts && texts->contains(path) ? texts->at(path) : std::vector<TextLine>{};
+    }
+
+    // Logging starts once per process (whichever case or test comes first), so the log is read
+    // through the file the logger writes.
+    static void start_logging() {
+        static const qm_test::TempDir logs{"qm-ocr-backfill-logs"};
+        log::LogOptions options;
+        options.folder = logs.path;
+        options.filter = *log::Filter::parse("warn,quillmere_lib=debug");
+        options.color = false;
+        ASSERT_TRUE(log::init_logging(options));
+    }
+    static std::string log_text() {
+        const int fd = log::log_file_fd();
+        EXPECT_GE(fd, 0);
+        std::error_code ec;
+        const auto file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        return platform::read_file(file).value_or("");
     }
 
     qm_test::TempDir dir{"qm-ocr-backfill"};
@@ -106,6 +134,45 @@ TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
     EXPECT_EQ(stored("/lib/d-text.jpg").size(), 1u);  // the photo in flight was still written
     EXPECT_EQ(ends, 3);
     EXPECT_FALSE(service::ocr_backfill_running());
+}
+
+// A run keeps its counts from batch to batch and takes up the photos past its last ones; what
+// the user is shown stays what a fresh count says, also when other work writes meanwhile: a
+// deletion, text stored on demand, a photo added behind the run's place.
+TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
+    for (const char* p : {"/lib/old-1.jpg", "/lib/old-2.jpg"}) {
+        add_photo(p);
+        ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), p, std::vector<TextLine>{{"old", 1.f}}));
+    }
+    for (int i = 0; i < 60; ++i) add_photo(fmt::format("/lib/p-{:02}.jpg", i));
+    auto fresh = [] {
+        auto done = db::count_library_ocr_photos(*db::read_db());
+        auto total = db::count_all_photos(*db::read_db());
+        return std::pair<std::uint64_t, std::uint64_t>(done.value_or(-1), total.value_or(-1));
+    };
+    std::atomic<bool> changed{false};
+    std::atomic<int> untrue{0};
+    service::set_ocr_recogniser([&](const std::string& path, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+        const auto state = bridge::ocr_backfill_state_watch().get();
+        if (changed.load() && state.running && std::pair(state.done, state.total) != fresh()) ++untrue;
+        if (path == "/lib/p-10.jpg" && !changed.exchange(true)) {
+            auto conn = db::read_db()->lock_connection();
+            EXPECT_TRUE(conn && core::exec_batch(*conn, "DELETE FROM photos WHERE path LIKE '/lib/old-%'; "
+                                                        "INSERT INTO photos (image_id, path) VALUES ('new', '/lib/a-new.jpg')"));
+        }
+        if (path == "/lib/p-20.jpg")
+            EXPECT_TRUE(db::replace_photo_texts(*db::read_db(), "/lib/p-55.jpg", std::vector<TextLine>{{"on demand", 1.f}}));
+        return std::vector<TextLine>{{"line of " + path, 0.5f}};
+    });
+    ASSERT_TRUE(service::ocr_backfill_library());
+    const auto state = bridge::ocr_backfill_state_watch().get();
+    EXPECT_EQ(state.status, "done");
+    EXPECT_EQ(std::pair(state.done, state.total), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
+    EXPECT_EQ(fresh(), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
+    EXPECT_EQ(untrue.load(), 0) << "a batch's progress differed from the library's";
+    EXPECT_EQ(stored("/lib/a-new.jpg"), (std::vector<TextLine>{{"line of /lib/a-new.jpg", 0.5f}}))
+        << "a photo added behind the run's place is read by the same run";
+    EXPECT_EQ(stored("/lib/p-55.jpg"), (std::vector<TextLine>{{"on demand", 1.f}}));
 }
 
 // Batches select the first photos without text, so a photo whose recognition breaks the worker
@@ -209,60 +276,65 @@ TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
 }
 
 TEST_F(OcrBackfillTest, TheExitEndsARunWithoutWaitingForItsPhotosOrStartingTheFillIn) {
-    for (const char* p : {"/lib/a.jpg", "/lib/b.jpg"}) add_photo(p);
-    service::set_ocr_backfill_limits({60'000ms, 60'000ms, 10ms, 10ms, 0ms});
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    auto started = std::make_shared<std::atomic<int>>(0);
-    service::set_ocr_recogniser(
-        [release, started](const std::string&, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
-            ++*started;
-            while (!release->load()) std::this_thread::sleep_for(5ms);
-            return std::vector<TextLine>{{"late", 1.f}};
+    // The exit is for good (no run starts after it) and the pools stop: the case runs in a
+    // process of its own, so the cases after it keep a backfill that still works.
+    const auto exit_during_a_run = [this] {
+        for (const char* p : {"/lib/a.jpg", "/lib/b.jpg"}) add_photo(p);
+        service::set_ocr_backfill_limits({60'000ms, 60'000ms, 10ms, 10ms, 0ms});
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto started = std::make_shared<std::atomic<int>>(0);
+        service::set_ocr_recogniser(
+            [release, started](const std::string&, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+                ++*started;
+                while (!release->load()) std::this_thread::sleep_for(5ms);
+                return std::vector<TextLine>{{"late", 1.f}};
+            });
+        std::atomic<bool> returned{false};
+        std::thread run([&] {
+            EXPECT_TRUE(service::ocr_backfill_library());
+            returned = true;
         });
-    std::atomic<bool> returned{false};
-    std::thread run([&] {
-        EXPECT_TRUE(service::ocr_backfill_library());
-        returned = true;
-    });
-    while (started->load() == 0) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(service::ocr_backfill_busy());
+        while (started->load() == 0) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(service::ocr_backfill_busy());
 
-    const auto t0 = std::chrono::steady_clock::now();
-    service::stop_ocr_backfill_for_exit();
-    run.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not the 60 s watchdog
-    EXPECT_EQ(ends, 0);
-    EXPECT_FALSE(service::ocr_backfill_running());
-    // The photo threads left behind still count until they end.
-    EXPECT_TRUE(service::ocr_backfill_busy());
-    release->store(true);
-    for (int i = 0; i < 500 && service::ocr_backfill_busy(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(service::ocr_backfill_busy());
-    // Nothing starts after the exit.
-    const int before = started->load();
-    EXPECT_TRUE(service::ocr_backfill_library());
-    EXPECT_FALSE(service::ocr_backfill_batch(50));
-    EXPECT_EQ(started->load(), before);
-    EXPECT_EQ(ends, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        service::stop_ocr_backfill_for_exit();
+        run.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // not the 60 s watchdog
+        EXPECT_EQ(ends, 0);
+        EXPECT_FALSE(service::ocr_backfill_running());
+        // The photo threads left behind still count until they end.
+        EXPECT_TRUE(service::ocr_backfill_busy());
+        release->store(true);
+        for (int i = 0; i < 500 && service::ocr_backfill_busy(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(service::ocr_backfill_busy());
+        // Nothing starts after the exit.
+        const int before = started->load();
+        EXPECT_TRUE(service::ocr_backfill_library());
+        EXPECT_FALSE(service::ocr_backfill_batch(50));
+        EXPECT_EQ(started->load(), before);
+        EXPECT_EQ(ends, 0);
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            exit_during_a_run();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OcrBackfillTest, EveryCancelRequestIsLoggedAndARunClearsAnEarlierOne) {
-    log::LogOptions options;
-    options.folder = dir / "logs";
-    options.filter = *log::Filter::parse("warn,quillmere_lib=info");
-    options.color = false;
-    ASSERT_TRUE(log::init_logging(options));
     const std::string line = "已收到取消请求，将在当前照片处理完后中断整库回填";
     auto log_count = [&] {
+        const std::string text = log_text();
         std::size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
-            auto text = platform::read_file(e.path());
-            for (std::size_t at = 0; text && (at = text->find(line, at)) != std::string::npos; at += line.size()) ++n;
-        }
+        for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
         return n;
     };
+    const std::size_t earlier = log_count();
     service::cancel_ocr_backfill();
-    EXPECT_EQ(log_count(), 1u);
+    EXPECT_EQ(log_count(), earlier + 1);
 
     add_photo("/lib/a-text.jpg");
     service::set_ocr_recogniser([](const std::string& p, std::chrono::milliseconds l) {
@@ -270,17 +342,12 @@ TEST_F(OcrBackfillTest, EveryCancelRequestIsLoggedAndARunClearsAnEarlierOne) {
         return by_name(p, l);
     });
     ASSERT_TRUE(service::ocr_backfill_library());  // the earlier cancel was cleared at its start
-    EXPECT_EQ(log_count(), 2u);
+    EXPECT_EQ(log_count(), earlier + 2);
 }
 
 // What the pool gives back is told apart by its kind: a worker's own text may hold any words,
 // a photo's path among them.
 TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
-    log::LogOptions options;
-    options.folder = dir / "logs";
-    options.filter = *log::Filter::parse("warn,quillmere_lib=debug");
-    options.color = false;
-    ASSERT_TRUE(log::init_logging(options));
     const std::string broken = on_disk("超时/broken.jpg");
     for (const std::string p : {"/lib/slow.jpg", "/lib/garbled.jpg", broken.c_str()}) add_photo(p);
     service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds limit) -> Result<std::vector<TextLine>> {
@@ -293,8 +360,7 @@ TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
     ASSERT_TRUE(progress) << progress.error().message;
     EXPECT_EQ(*progress, (service::OcrBatchProgress{1, 3, 2})) << "only the file's own failure is stored";
     EXPECT_EQ(stored(broken), (std::vector<TextLine>{{"", 0.f}}));
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) text += platform::read_file(e.path()).value_or("");
+    const std::string text = log_text();
     struct Case {
         const char* line;
         const char* why;

@@ -67,6 +67,7 @@ TEST_F(OcrSearchTest, ThePhotosHoldingTheTextAreFoundBehindManyNearMisses) {
     for (int i = 0; i < 520; ++i) photos.push_back({"/lib/near" + std::to_string(i), {{"hello ab", 0.9f}}});
     photos.push_back({"/lib/sign.jpg", {{"HELLO", 0.8f}}});
     photos.push_back({"/lib/zfile.jpg", {{"a_b", 0.7f}}});
+    for (const auto& [path, lines] : photos) add_photo(path);
     ASSERT_TRUE(db::replace_photo_texts_batch(*db, photos));
     struct Case {
         const char* keyword;
@@ -140,6 +141,13 @@ TEST_F(OcrSearchTest, OnDemandChecksTheScopeFirstAndStoresLibraryPhotosOnly) {
 }
 
 TEST_F(OcrSearchTest, OnDemandWithoutModelsAnswersEmpty) {
+    // As at the start of a process without models; an earlier case of the binary may have found
+    // the real ones, and the cases after this one get that back.
+    const bool was_ready = ocr::ocr_ready().exchange(false);
+    struct Restore {
+        bool ready;
+        ~Restore() { ocr::ocr_ready().store(ready); }
+    } restore{was_ready};
     DbTempDir empty_models;
     service::OnDemandDeps deps;
     deps.model_dir = [&] { return empty_models.path; };
