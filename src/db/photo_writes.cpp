@@ -35,6 +35,15 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
+// Runs one statement whose "?" list is a chunk of paths.
+Result<void> run_for_paths(sqlite3* conn, const std::string& sql, std::span<const std::string> chunk) {
+    auto stmt = core::Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
+    return stmt->run();
+}
+
 // The shared body of the (path, value) batch updates.
 template <class Value, class Bind>
 Result<void> update_pairs(LibraryDatabase& db, std::span<const std::pair<std::string, Value>> pairs, std::string_view sql,
@@ -117,13 +126,7 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
     for (std::size_t start = 0; start < paths.size(); start += kDeleteChunk) {
         const auto chunk = paths.subspan(start, std::min(kDeleteChunk, paths.size() - start));
         const std::string list = placeholders(chunk.size());
-        auto run = [&](const std::string& sql) -> Result<void> {
-            auto stmt = core::Statement::prepare(*conn, sql);
-            if (!stmt) return std::unexpected(stmt.error());
-            for (std::size_t i = 0; i < chunk.size(); ++i)
-                if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
-            return stmt->run();
-        };
+        auto run = [&](const std::string& sql) { return run_for_paths(*conn, sql, chunk); };
         for (std::string_view table : kTables) {
             const std::string sql = table == "photo_texts_fts"
                                         ? text_index_delete_sql(list)
@@ -148,9 +151,6 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
 
 Result<void> forget_photo_content_rows(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return {};
-    static constexpr std::array<std::string_view, 4> kStatements{
-        "DELETE FROM photo_colors WHERE path IN ({})", "DELETE FROM photo_texts WHERE path IN ({})",
-        "DELETE FROM photo_texts_fts WHERE path IN ({})", "UPDATE photos SET blur_score = -1 WHERE path IN ({})"};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto tx = core::Transaction::begin(*conn, "BEGIN");
@@ -158,12 +158,12 @@ Result<void> forget_photo_content_rows(LibraryDatabase& db, std::span<const std:
     for (std::size_t start = 0; start < paths.size(); start += kDeleteChunk) {
         const auto chunk = paths.subspan(start, std::min(kDeleteChunk, paths.size() - start));
         const std::string list = placeholders(chunk.size());
-        for (std::string_view sql : kStatements) {
-            auto stmt = core::Statement::prepare(*conn, fmt::format(fmt::runtime(sql), list));
-            Result<void> done = stmt ? Result<void>{} : std::unexpected(stmt.error());
-            for (std::size_t i = 0; done && i < chunk.size(); ++i) done = stmt->bind_text(static_cast<int>(i + 1), chunk[i]);
-            if (done) done = stmt->run();
-            if (!done) return fail("forget_photo_content_rows 失败: {}", done.error().message);
+        for (const std::string& sql : {fmt::format("DELETE FROM photo_colors WHERE path IN ({})", list),
+                                       fmt::format("DELETE FROM photo_texts WHERE path IN ({})", list),
+                                       text_index_delete_sql(list),
+                                       fmt::format("UPDATE photos SET blur_score = -1 WHERE path IN ({})", list)}) {
+            if (auto done = run_for_paths(*conn, sql, chunk); !done)
+                return fail("forget_photo_content_rows 失败: {}", done.error().message);
         }
     }
     if (auto c = tx->commit(); !c) return fail("COMMIT 失败: {}", c.error().message);

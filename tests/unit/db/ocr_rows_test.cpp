@@ -307,6 +307,11 @@ TEST_F(OcrRowsTest, APhotosIndexRowIsFoundWithoutReadingTheOthers) {
              const std::vector<std::string> one{"/lib/" + std::to_string(next++) + ".jpg"};
              ASSERT_TRUE(delete_photo_derived_rows(*db, one));
          }},
+        {"forgetting an edited photo's content",
+         [&] {
+             const std::vector<std::string> one{"/lib/" + std::to_string(next++) + ".jpg"};
+             ASSERT_TRUE(forget_photo_content_rows(*db, one));
+         }},
     };
     // The fewest of three runs: now and then a write also merges the index's segments, whatever
     // the row it writes.
