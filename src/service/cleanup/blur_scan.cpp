@@ -33,9 +33,11 @@ unsigned scan_threads(const BlurScanOptions& o) {
 BlurScoreOf thumbnail_blur_score() {
     return [](const std::string& photo) -> std::optional<double> {
         const auto thumb = media::thumbnail_layout().thumbnail_path_for(photo);
+        std::error_code ec;
+        if (!std::filesystem::exists(thumb, ec)) return std::nullopt;
         // One older than the photo shows the picture before it was saved over: no score until
-        // the thumbnail is made again.
-        if (!media::thumbnail_is_current(thumb, photo)) return std::nullopt;
+        // the thumbnail is made again. One that is no picture still gets its warning below.
+        if (media::thumbnail_file_is_valid(thumb) && !media::thumbnail_is_current(thumb, photo)) return std::nullopt;
         return media::blur_score_of_file(thumb);  // logs why a thumbnail cannot be decoded
     };
 }

@@ -1,5 +1,5 @@
 // The engine's model-file checks and scaling, and a real reading of the committed fixture with
-// the PP-OCRv4 models (three recognitions in all: a few seconds on 2 cores under the sanitizers).
+// the PP-OCRv4 models (a few recognitions in all: a few seconds on 2 cores under the sanitizers).
 #include <gtest/gtest.h>
 
 #include <fstream>
