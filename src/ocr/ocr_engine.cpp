@@ -234,7 +234,8 @@ Result<std::vector<TextLine>> ocr_image_file(const fs::path& photo, const fs::pa
     bool screened_blank = false;
     if (!thumbnail_dir.empty()) {
         const fs::path thumb = media::ThumbnailLayout(thumbnail_dir).thumbnail_path_for(photo.string());
-        if (file_exists(thumb)) {
+        // One older than the photo (saved over in place) shows the picture before: no screen then.
+        if (media::thumbnail_is_current(thumb, photo)) {
             if (auto bytes = read_bytes(thumb)) {
                 if (auto image = media::decode_rgb_by_format(*bytes)) {
                     auto found = screen_has_text(*engine, *image, "[OcrEngine] 预筛检测失败，放行至精读: {}");

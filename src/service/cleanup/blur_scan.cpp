@@ -35,6 +35,9 @@ BlurScoreOf thumbnail_blur_score() {
         const auto thumb = media::thumbnail_layout().thumbnail_path_for(photo);
         std::error_code ec;
         if (!std::filesystem::exists(thumb, ec)) return std::nullopt;
+        // One older than the photo shows the picture before it was saved over: no score until
+        // the thumbnail is made again. One that is no picture still gets its warning below.
+        if (media::thumbnail_file_is_valid(thumb) && !media::thumbnail_is_current(thumb, photo)) return std::nullopt;
         return media::blur_score_of_file(thumb);  // logs why a thumbnail cannot be decoded
     };
 }

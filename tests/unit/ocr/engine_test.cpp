@@ -1,5 +1,5 @@
 // The engine's model-file checks and scaling, and a real reading of the committed fixture with
-// the PP-OCRv4 models (three recognitions in all: a few seconds on 2 cores under the sanitizers).
+// the PP-OCRv4 models (a few recognitions in all: a few seconds on 2 cores under the sanitizers).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 #include "media/image_decoder.hpp"
 #include "media/jpeg_encoder.hpp"
 #include "media/resampler.hpp"
+#include "media/thumbnail_cache.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "platform/file_io.hpp"
 #include "ocr_test_env.hpp"
@@ -23,6 +24,25 @@ void write_size(const std::filesystem::path& p, std::size_t n) {
 std::vector<std::string> texts(const std::vector<qm::TextLine>& lines) {
     std::vector<std::string> out;
     for (const auto& l : lines) out.push_back(l.text);
+    return out;
+}
+
+// The box around the dark pixels of rows [top, bottom), widened by `margin` within the picture.
+qm::media::DecodedRgb crop_dark_box(const qm::media::DecodedRgb& img, std::uint32_t top, std::uint32_t bottom,
+                                    std::uint32_t margin) {
+    std::uint32_t x0 = img.width, x1 = 0;
+    for (std::uint32_t y = top; y < bottom; ++y)
+        for (std::uint32_t x = 0; x < img.width; ++x)
+            if (img.pixels[(std::size_t{y} * img.width + x) * 3] < 128) x0 = std::min(x0, x), x1 = std::max(x1, x);
+    x0 = x0 > margin ? x0 - margin : 0;
+    x1 = std::min(img.width - 1, x1 + margin);
+    qm::media::DecodedRgb out;
+    out.width = x1 - x0 + 1;
+    out.height = bottom - top;
+    for (std::uint32_t y = top; y < bottom; ++y) {
+        const auto* row = &img.pixels[(std::size_t{y} * img.width + x0) * 3];
+        out.pixels.insert(out.pixels.end(), row, row + std::size_t{out.width} * 3);
+    }
     return out;
 }
 
@@ -128,4 +148,53 @@ TEST(OcrRealModels, ReadsTheFixtureLinesInOrder) {
     EXPECT_TRUE(blank->empty());
     const auto missing = ocr_image_file("/nonexistent/photo.jpg");
     EXPECT_FALSE(missing);
+}
+
+// The thumbnail screens a photo for text only while it shows the photo's current picture: one
+// older than the photo (saved over in place) counts as missing, so the photo is read in full.
+TEST(OcrRealModels, OnlyACurrentThumbnailScreensThePhoto) {
+    ocr_worker_process().store(true);
+    ASSERT_TRUE(load_ocr_engine(fixtures::model_dir(), EngineSizing{1, 2}));
+    ASSERT_TRUE(loaded_ocr_engine()) << "models missing in " << fixtures::model_dir();
+    qm_test::TempDir dir("qm-ocr-thumb");
+    // The fixture's last line shrunk to 7 pixels high: below what detection finds, so the screen
+    // passes it as blank while a full read recognises the whole picture as one line.
+    const auto photo = dir / "note.jpg";
+    {
+        auto bytes = qm::platform::read_file(fixtures::fixture("lines.png"));
+        ASSERT_TRUE(bytes);
+        auto lines = qm::media::decode_image_bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
+                                                   fixtures::fixture("lines.png"));
+        ASSERT_TRUE(lines) << lines.error().message;
+        const auto line = crop_dark_box(*lines, 188, 226, 4);
+        const std::uint32_t h = 7, w = line.width * h / line.height;
+        auto small = qm::resample({line.pixels, line.width, line.height, 3}, w, h, qm::kTriangle);
+        ASSERT_TRUE(small);
+        auto jpeg = qm::media::encode_jpeg({std::move(*small), w, h}, 100);
+        ASSERT_TRUE(jpeg);
+        std::ofstream(photo, std::ios::binary) << *jpeg;
+    }
+    const auto whole = ocr_image_file(photo);
+    ASSERT_TRUE(whole) << whole.error().message;
+    ASSERT_FALSE(whole->empty()) << "the full read finds the line";
+
+    const auto thumbnails = dir / "thumbnails";
+    const std::filesystem::path thumb = qm::media::ThumbnailLayout(thumbnails).thumbnail_path_for(photo.string());
+    std::filesystem::create_directories(thumb.parent_path());
+    std::filesystem::copy_file(fixtures::fixture("blank.jpg"), thumb);  // the blank page it was before
+    const auto now = std::filesystem::file_time_type::clock::now();
+    struct Case {
+        const char* why;
+        std::chrono::minutes thumb_age;  // negative: after now
+        bool screened;
+    } cases[] = {
+        {"a thumbnail made after the photo screens it", std::chrono::minutes(-1), true},
+        {"a thumbnail from before the photo was saved over does not", std::chrono::minutes(60), false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::last_write_time(thumb, now - c.thumb_age);
+        const auto r = ocr_image_file(photo, thumbnails);
+        ASSERT_TRUE(r) << c.why << ": " << r.error().message;
+        EXPECT_EQ(texts(*r), c.screened ? std::vector<std::string>{} : texts(*whole)) << c.why;
+    }
 }

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/noisy_picture.hpp"
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_writes.hpp"
+#include "media/jpeg_encoder.hpp"
+#include "media/thumbnail_cache.hpp"
 #include "service/cleanup/blur_scan.hpp"
 #include "service/cleanup/smart_pick.hpp"
 
@@ -63,6 +66,38 @@ TEST(BlurScan, PagesPastThumblessPhotosAndNeverCountsPastTotal) {
 
     EXPECT_EQ(scan_blur_scores(nullptr, score, {}).error().message, "relational_db 未初始化");
     EXPECT_EQ(blur_scan_remaining(nullptr).error().message, "relational_db 未初始化");
+}
+
+// The score is the thumbnail's: one older than the photo's last change (a photo saved over in
+// place keeps its path, so its thumbnail's name) shows the picture before and gives no score.
+TEST(BlurScan, ThumbnailScoreOnlyFromACurrentThumbnail) {
+    qm_test::TempDir dir("qm-blur-thumb");
+    const auto jpeg = qm::media::encode_jpeg(qm_test::noisy_picture(320, 240, 7, 20), 90);
+    ASSERT_TRUE(jpeg);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    struct Case {
+        const char* why;
+        bool thumbnail;
+        std::chrono::minutes thumb_age;  // negative: after now
+        bool scored;
+    } cases[] = {
+        {"thumbnail made after the photo", true, std::chrono::minutes(-1), true},
+        {"photo saved over after its thumbnail", true, std::chrono::minutes(60), false},
+        {"no thumbnail", false, {}, false},
+    };
+    const auto score = thumbnail_blur_score();
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto photo = (dir / ("saved" + std::to_string(i++) + ".jpg")).string();
+        std::ofstream(photo, std::ios::binary) << *jpeg;
+        const auto thumb = qm::media::thumbnail_layout().thumbnail_path_for(photo);
+        if (c.thumbnail) {
+            std::ofstream(thumb, std::ios::binary) << *jpeg;
+            std::filesystem::last_write_time(thumb, now - c.thumb_age);
+        }
+        EXPECT_EQ(score(photo).has_value(), c.scored) << c.why;
+        std::filesystem::remove(thumb);
+    }
 }
 
 TEST(BlurryPhotos, ListsBelowTheThresholdBlurriestFirstAndStoresMeasuredSizes) {

@@ -158,7 +158,11 @@ TEST_F(Generation, ASecondStartDuringARunAnswersAtOnceAndAStopEndsItCancelled) {
     rig.hold();
     Result<service::GenerationCounts> first;
     std::thread t([&] { first = service::run_thumbnail_generation(rig.env(rig.photos(12))); });
-    ASSERT_TRUE(eventually([&] { return state().status == "processing" && !rig.keys.empty(); }));
+    ASSERT_TRUE(eventually([&] {
+        if (state().status != "processing") return false;
+        std::lock_guard l(rig.m);
+        return !rig.keys.empty();
+    }));
     auto second = service::run_thumbnail_generation(rig.env(rig.photos(3, "other")));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, (service::GenerationCounts{0, 0}));
