@@ -120,7 +120,17 @@ check "its purge was refused for the drive" grep -q "volume_unreachable\|对账�
 # Unplugged: photos that arrive wait for mains.
 power_is() { ipc "$A_PORT" a get_power_state '{}' | grep -qF "\"on_battery\":$1,\"battery_percent\":$2.0,"; }
 pauses() { grep -c "\[AutoIndexer\] backfill paused (battery)" "$A_DIR/err.txt"; }
-check "the power state comes from the fake tree" power_is false 80
+# The watch's first look at the tree comes from its own thread once the server is up.
+check "the power state comes from the fake tree" wait_for 30 power_is false 80
+# The restart's own batch (the photos its reconcile found without a row) ends before the battery:
+# one still running would report its end over the pause, one still waiting would join the held photos.
+settled() {
+  local queued
+  queued="$(sed -n 's/.*\[AutoIndexer\] 对账扫描完成（新增入队 \([0-9]*\) .*/\1/p' "$A_DIR/err.txt" | head -n1)"
+  [[ -n "$queued" ]] && { ((queued == 0)) || (($(batches) >= 1)); } &&
+    test "$(batches)" = "$(grep -cE '\[AutoIndexer\] (Batch done|Batch stopped|Batch embed failed)' "$A_DIR/err.txt")"
+}
+check "the indexer is idle before the battery" wait_for 120 settled
 photo "$WORK/src/b1.jpg" '#705050'
 photo "$WORK/src/b2.jpg" '#507050'
 power battery 50

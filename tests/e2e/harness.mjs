@@ -252,6 +252,17 @@ export async function indexThroughOnboarding(page, folder, { expect }) {
 
 const SKIPPED = Symbol('skipped')
 
+// The server's start-up resume waits for the models and the library to open, then looks for
+// folders left mid-scan. A folder the flow adds before that look is taken for one (it is marked
+// scanning) and indexed a second time beside the UI's own run, so a flow with models waits for the
+// look to end: its resume line, or the whole-library text recognition it hands over to when
+// nothing is left (switched off for the flows, which the server says).
+const RESUME_DECIDED = /\[Resume\] |\[OcrSearch\] QUILLMERE_DISABLE_OCR_BACKFILL=1/
+async function startupResumeDecided(app, timeout = 150000) {
+  if (!(await pollUntil(() => RESUME_DECIDED.test(app.stderr()), { timeout, every: 100 })))
+    fail(`the server's start-up resume did not finish within ${timeout / 1000} s`)
+}
+
 // A flow in a temporary folder of its own (`work`): the flow makes its photos in `photos`, and the
 // data home lies beside them in `dataHome`, so that the Trash the app moves photos to is on their
 // file system. `start` brings up the executable under test (the flow's first argument) on that
@@ -291,6 +302,7 @@ export function runFlow(name, body) {
       if (beforeLoad) await beforeLoad(page, pageFaults)
       await page.goto(app.url)
       if (needed && (await skipUnlessServed(page, needed))) throw SKIPPED
+      if (tinyModels) await startupResumeDecided(app)
       return { app, page, faults: pageFaults }
     }
     try {

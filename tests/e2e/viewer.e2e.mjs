@@ -80,19 +80,39 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   }
   await page.waitForFunction(() => /^7 \//.test(document.querySelector('[data-test="viewer-counter"]')?.textContent || ''), null, { timeout: 10000 })
   await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
-  const flipped = previews.slice(before).filter((p) => !p.background).map((p) => p.path.split('/').pop())
+  // The photo where the flipping stopped is drawn from its preview, larger than its thumbnail.
+  const lastThumbW = await page.$eval(`.result-card[title="${names[6]}"] img`, (i) => i.naturalWidth || 0).catch(() => 0)
+  await page
+    .waitForFunction(([n, w]) => {
+      const c = document.querySelector('[data-test="viewer-canvas"]')
+      return !!c && c.dataset.path?.endsWith(`/${n}`) && Number(c.dataset.sourceWidth) > w
+    }, [names[6], lastThumbW], { timeout: 60000 })
+    .catch(() => {})
+  const asked = previews.slice(before)
+  const flipped = asked.filter((p) => !p.background).map((p) => p.path.split('/').pop())
   const t = await page.evaluate(() => window.__flipTimes)
   // Release k shows names[2 + k]. A photo counts as flipped past when the release before it came
   // less than the flip gap (400 ms) earlier and the next one less than the longest wait (220 ms)
-  // later; a photo the page stayed on longer may rightly get its preview.
+  // later, and neither neighbour was stayed on for the neighbour preload's 300 ms (which asks
+  // the photos beside it in the foreground); a starved machine stretches these gaps, and a photo
+  // the page stayed on longer may rightly get its preview.
   for (const k of [1, 2]) {
     const passed = names[2 + k]
     const gapBefore = t[k] - t[k - 1]
     const stay = t[k + 1] - t[k]
-    if (!(gapBefore < 400 && stay < 220)) console.log(`note: ${passed} came ${Math.round(gapBefore)} ms after the one before and stayed ${Math.round(stay)} ms, not a fast flip`)
+    const stayAfter = t[k + 2] - t[k + 1]
+    if (!(gapBefore < 300 && stay < 220 && stayAfter < 300))
+      console.log(`note: ${passed} came ${Math.round(gapBefore)} ms after the one before, stayed ${Math.round(stay)} ms and the next ${Math.round(stayAfter)} ms, not a fast flip`)
     else if (flipped.includes(passed)) fail(`a preview was asked for ${passed}, flipped past (${flipped.join(', ')})`)
   }
-  if (!flipped.includes(names[6])) fail(`no preview for the photo where flipping stopped (${flipped.join(', ')})`)
+  // Its preview may have come ahead, as a background preload beside a photo the page stayed on.
+  const stopped = asked.filter((p) => p.path.endsWith(`/${names[6]}`))
+  const drawnLast = await page.evaluate(() => {
+    const c = document.querySelector('[data-test="viewer-canvas"]')
+    return { path: c?.dataset.path || '', width: Number(c?.dataset.sourceWidth) || 0 }
+  })
+  if (!stopped.length || !drawnLast.path.endsWith(`/${names[6]}`) || !(drawnLast.width > lastThumbW))
+    fail(`no preview for the photo where flipping stopped (${names[6]}; asked ${asked.map((p) => `${p.path.split('/').pop()}${p.background ? ' (background)' : ''}`).join(', ')}; drawn ${drawnLast.path.split('/').pop()} at ${drawnLast.width} px, its thumbnail ${lastThumbW} px)`)
   // Past the end: the boundary hint.
   await page.keyboard.press('ArrowRight')
   await page.keyboard.press('ArrowRight')
