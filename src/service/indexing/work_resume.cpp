@@ -98,7 +98,12 @@ void resume_interrupted_work() {
         log::warn(kLog, "[Resume] Failed to read source statuses: {}", rows.error().message);
         return;
     }
-    const auto sorted = sort_unfinished_sources(*rows, config->image_dirs);
+    // The wait above can outlast the first-run guide, which marks its new folder "scanning" and
+    // starts that scan itself: such a folder is no interrupted work.
+    const auto sorted = sort_unfinished_sources(*rows, config->image_dirs, reported_scanning_this_run);
+    if (!sorted.scanned_this_run.empty())
+        log::info(kLog, "[Resume] {} 个来源正由本次运行扫描，不再续跑: {}", sorted.scanned_this_run.size(),
+                  fmt::join(sorted.scanned_this_run, ", "));
     if (!sorted.stopped_by_user.empty())
         log::info(kLog, "[Resume] {} 个来源上次为用户主动停止，不自动续跑（等待手动继续）: {}",
                   sorted.stopped_by_user.size(), fmt::join(sorted.stopped_by_user, ", "));
@@ -137,7 +142,8 @@ void resume_interrupted_work() {
 
 }  // namespace
 
-UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std::vector<std::string>& image_dirs) {
+UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std::vector<std::string>& image_dirs,
+                                          const std::function<bool(std::string_view)>& this_run) {
     UnfinishedSources out;
     std::vector<std::string> keys;
     for (const auto& d : image_dirs) keys.push_back(core::normalize_source_key(d));
@@ -146,6 +152,7 @@ UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std:
         const std::string key = core::normalize_source_key(dir);
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) out.removed.push_back(dir);
         else if (row.stopped_manually) out.stopped_by_user.push_back(dir);
+        else if (this_run && this_run(dir)) out.scanned_this_run.push_back(dir);
         else out.to_resume.push_back(dir);
     }
     return out;

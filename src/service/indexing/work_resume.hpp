@@ -23,10 +23,13 @@ struct UnfinishedSources {
     std::vector<std::string> stopped_by_user;
     std::vector<std::string> removed;
     std::vector<std::string> to_resume;
+    std::vector<std::string> scanned_this_run;  // unfinished, but this run's own scan has them
 };
 // `image_dirs` as read from the settings: a folder not among them is removed; an empty list
-// removes every unfinished folder (none is re-indexed).
-UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std::vector<std::string>& image_dirs);
+// removes every unfinished folder (none is re-indexed). `this_run` names the folders whose
+// unfinished state this process reported itself (their scan is running, not interrupted).
+UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std::vector<std::string>& image_dirs,
+                                          const std::function<bool(std::string_view)>& this_run = {});
 
 // The steps of other features that the resume runs when they exist (wired by start-up).
 struct ResumeHooks {

@@ -1,6 +1,7 @@
 #include "service/library/source_status.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -34,6 +35,16 @@ void write_row(db::LibraryDatabase& db, const std::string& dir, const std::strin
                                r.error ? std::optional<std::string_view>(*r.error) : std::nullopt};
     if (auto w = db::upsert_source_status(db, dir, row); !w)
         log::warn(kLog, "[Bridge] Failed to upsert source status for {}: {}", dir, w.error().message);
+}
+
+// Keys of the folders the UI reported scanning or embedding in this process.
+struct ScanningReports {
+    std::mutex lock;
+    std::set<std::string> keys;
+};
+ScanningReports& scanning_reports() {
+    static ScanningReports reports;
+    return reports;
 }
 
 SourceReport with_counts(SourceReport r, const SourceCounts& c) {
@@ -115,7 +126,18 @@ void record_source_status(db::LibraryDatabase* db, const SourceReport& r) {
     for (const auto& dir : inside) (void)db::delete_source_status(*db, dir);
 }
 
+bool reported_scanning_this_run(std::string_view dir) {
+    auto& reports = scanning_reports();
+    const std::lock_guard guard(reports.lock);
+    return reports.keys.contains(core::normalize_source_key(dir));
+}
+
 void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {
+    if (r.status == "scanning" || r.status == "embedding") {
+        auto& reports = scanning_reports();
+        const std::lock_guard guard(reports.lock);
+        reports.keys.insert(core::normalize_source_key(r.dir));
+    }
     if (!is_status_word(r.status)) {
         const auto c = compute_source_counts(db, r.dir);
         const std::string word = status_from_counts(c);

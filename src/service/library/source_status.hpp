@@ -30,6 +30,9 @@ struct SourceCounts {
     std::uint64_t indexed = 0;     // library rows under the folder
     std::uint64_t thumbnails = 0;  // images whose thumbnail exists
 };
+// Whether the UI has reported `dir` scanning or embedding since this process started (by key).
+bool reported_scanning_this_run(std::string_view dir);
+
 // "done" for an empty folder; "scanning" / "embedding" while thumbnails / rows lag by more than 50.
 std::string status_from_counts(const SourceCounts& c);
 

@@ -22,6 +22,7 @@
 #include "service/indexing/startup_reconcile.hpp"
 #include "service/indexing/work_resume.hpp"
 #include "service/library/changed_photos.hpp"
+#include "service/library/source_status.hpp"
 #include "unit/db/db_fixture.hpp"
 
 namespace {
@@ -221,6 +222,21 @@ TEST(ResumeSorting, UnfinishedFoldersGoToTheirGroups) {
     EXPECT_TRUE(none.to_resume.empty()) << "an empty folder list re-indexes nothing";
     EXPECT_TRUE(none.stopped_by_user.empty());
     EXPECT_EQ(none.removed, (std::vector<std::string>{"/p/a", "/p/b", "/p/c", "/p/d"}));
+
+    // A folder this run reported scanning (the first-run guide's new folder) is its own scan.
+    auto ours = sort_unfinished_sources(rows, {"/p/a/", "/p/b", "/p/c", "/p/e", "/p/f"},
+                                        [](std::string_view dir) { return dir == "/p/c"; });
+    EXPECT_EQ(ours.to_resume, (std::vector<std::string>{"/p/a"}));
+    EXPECT_EQ(ours.scanned_this_run, (std::vector<std::string>{"/p/c"}));
+}
+
+// Reports of the UI while the database is not open yet still count: the resume reads them later.
+TEST(ResumeSorting, ScanningReportsOfThisRunAreKeptByFolderKey) {
+    update_source_status(nullptr, {"/resume-test/new/", "scanning", {}, {}, {}, {}, {}});
+    update_source_status(nullptr, {"/resume-test/finished", "done", {}, {}, {}, {}, {}});
+    EXPECT_TRUE(reported_scanning_this_run("/resume-test/new"));
+    EXPECT_FALSE(reported_scanning_this_run("/resume-test/finished"));
+    EXPECT_FALSE(reported_scanning_this_run("/resume-test/other"));
 }
 
 TEST(StartupReconcile, NewAndRewrittenFilesQueuedOnceAndRowsWithoutFilesPurged) {
