@@ -129,9 +129,7 @@ void process_index_batch(std::vector<std::string> batch) {
 
     // The vector store opens once the window is up (45 s at most): a batch of the first seconds
     // would fail its write and lose its photos until some later event names them again.
-    const auto since = std::chrono::steady_clock::now();
-    while (!db::current_vec_store().has_value() && !stopped() && std::chrono::steady_clock::now() - since <= kStoreWait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)wait_for_library_open(kStoreWait, stopped);
     auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo);
     if (result && stopped()) {
         // Nothing of the stopped part was written: not reported as done.
@@ -264,9 +262,7 @@ bool in_source_folders(const std::vector<std::string>& folders, const ExcludedSu
                        std::string_view path) {
     const std::string pk = core::normalize_path(path);
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-        const std::string key = core::normalize_path(folder);
-        if (folder.empty() || !pk.starts_with(key) || pk.size() <= key.size() || (!key.empty() && pk[key.size()] != '/'))
-            return false;
+        if (folder.empty() || !is_strict_subfolder(pk, folder)) return false;
         return !core::is_excluded(core::excluded_subdirs_for(excluded, folder), pk);
     });
 }

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "db/sql/library_database.hpp"
+#include "db/vec/vec_store.hpp"
 #include "ml/provider.hpp"
 #include "service/models/ml_service.hpp"
 
@@ -28,6 +30,15 @@ ModelWait wait_for_embed_model(const CancelToken& token, const ModelProbe& probe
         if (std::chrono::steady_clock::now() - started > limit) return {ModelWaitState::timed_out, {}};
         std::this_thread::sleep_for(kPoll);
     }
+}
+
+bool wait_for_library_open(std::chrono::milliseconds limit, const std::function<bool()>& stopped) {
+    const auto start = std::chrono::steady_clock::now();
+    while (db::read_db() == nullptr || !db::current_vec_store().has_value()) {
+        if (stopped() || std::chrono::steady_clock::now() - start > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
 }
 
 }  // namespace qm::service

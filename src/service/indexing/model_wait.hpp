@@ -37,4 +37,8 @@ ModelProbe model_probe(const ml::EmbeddingProvider& embeddings);
 ModelWait wait_for_embed_model(const CancelToken& token, const ModelProbe& probe,
                                std::chrono::milliseconds limit = kModelWaitLimit);
 
+// The library (database and vector store) opens once the window is up: indexing work that writes
+// waits for it, polled every 200 ms, up to `limit` or until `stopped`. True once it is open.
+bool wait_for_library_open(std::chrono::milliseconds limit, const std::function<bool()>& stopped);
+
 }  // namespace qm::service

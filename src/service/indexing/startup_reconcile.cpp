@@ -15,6 +15,7 @@
 #include "db/vec/vec_store.hpp"
 #include "media/photo_metadata.hpp"
 #include "service/indexing/auto_indexer.hpp"
+#include "service/indexing/model_wait.hpp"
 #include "service/library/changed_photos.hpp"
 #include "service/library/missing_photo_purge.hpp"
 
@@ -60,15 +61,11 @@ std::size_t purge_all(const std::vector<std::string>& paths) {
 }
 
 void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
-    const auto start = std::chrono::steady_clock::now();
     // The vector store opens after the database: a batch queued before it would fail its write
     // and drop the photos found here until some later event names them again.
-    while (db::read_db() == nullptr || !db::current_vec_store().has_value()) {
-        if (core::embed_stop_requested().load() || std::chrono::steady_clock::now() - start > kDbWait) {
-            log::warn(kLog, "[AutoIndexer] 对账扫描跳过：数据库未就绪");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!wait_for_library_open(kDbWait, [] { return core::embed_stop_requested().load(); })) {
+        log::warn(kLog, "[AutoIndexer] 对账扫描跳过：数据库未就绪");
+        return;
     }
     auto stored = db::get_path_mtime_map(*db::read_db());
     if (!stored) {
