@@ -56,10 +56,11 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
     tinyModels: true, env: { HOME: work }, viewport: { width: 1280, height: 860 }, needed: NEEDED,
   })
 
-  // The byte check's answers, from here on.
+  // The byte check's answers, from here on. The body is read after the event, so the promise goes
+  // in at once: the UI can act on an answer before its body reaches this side.
   const verified = []
-  page.on('response', async (r) => {
-    if (r.url().includes('/ipc/verify_dedup_deletions')) verified.push(await r.json().catch(() => null))
+  page.on('response', (r) => {
+    if (r.url().includes('/ipc/verify_dedup_deletions')) verified.push(r.json().catch(() => null))
   })
 
   // Index the folder through the first-start guide.
@@ -111,8 +112,10 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   await page.click('[data-test="confirm-ok"]')
   await page.waitForFunction(() => !document.querySelector('[data-testid="dup-delete"]'), null, { timeout: 30000 })
   const copy = marked.find((p) => p.includes('/red'))
-  if (JSON.stringify(verified) !== JSON.stringify([[{ path: copy, verdict: 'identical', detail: '与保留项逐字节相同' }]]))
-    fail(`the byte check answered ${JSON.stringify(verified)}`)
+  await pollUntil(() => verified.length > 0, { timeout: 10000 })
+  const answers = await Promise.all(verified)
+  if (JSON.stringify(answers) !== JSON.stringify([[{ path: copy, verdict: 'identical', detail: '与保留项逐字节相同' }]]))
+    fail(`the byte check answered ${JSON.stringify(answers)}`)
   if (await page.$('.confirm-card')) fail('a second question was asked for a verified copy')
   for (const p of marked) {
     const name = p.split('/').pop()

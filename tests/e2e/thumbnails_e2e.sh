@@ -199,8 +199,9 @@ left="$(live_tasks)"
 check "batches are left after the kill" test "$left" -gt 2
 
 check "second start" restart S
-check "the second start goes on with the queue" wait_completions "$S_DIR/err.txt" 2 120
-check "generation is still under way" test "$(live_tasks)" -gt 2
+# One completion, not more: the kill left few batches, and the point is a SIGTERM while they run.
+check "the second start goes on with the queue" wait_completions "$S_DIR/err.txt" 1 120
+check "generation is still under way" test "$(live_tasks)" -gt 0
 # A photo still being made holds the exit up to its 3 s limit. The kernel then ends the process
 # in its last thread, often a queue thread at nice 19: beside a busy loop of the same session
 # that took seconds more, which is one reason lib.sh gives the server a session of its own.
