@@ -188,7 +188,8 @@ Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db) {
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
+    auto stmt = core::Statement::prepare(
+        *conn, "SELECT path, text FROM photo_texts WHERE text <> ''" QM_OCR_IN_LIBRARY("photo_texts.path") " ORDER BY path");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_map<std::string, std::vector<std::string>> texts;
     while (true) {

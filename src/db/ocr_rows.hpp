@@ -21,6 +21,12 @@ namespace qm::db {
 
 using PhotoTexts = std::pair<std::string, std::vector<TextLine>>;
 
+// The condition that keeps a text row's `column` (an SQL expression naming its path) to library
+// photos, for the readers of photo_texts and photo_texts_fts: text outlives its photo row when a
+// source folder is removed or a deletion is cut short after the photo rows, and a reader must
+// never hand on a path that is not in the library. A macro so that statements stay literals.
+#define QM_OCR_IN_LIBRARY(column) " AND EXISTS (SELECT 1 FROM photos WHERE photos.path = " column ")"
+
 // The statement that deletes the full-text rows of the paths bound to `placeholders` ("?1", or
 // "?,?,?" for three). It finds them through the index on their path, so that one photo's rows
 // cost a lookup rather than a read of the whole index.
@@ -51,7 +57,7 @@ Result<std::int64_t> count_ocr_photos(LibraryDatabase& db);
 // the library does not count.
 Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db);
 
-// Path to its non-empty texts, for the whole library.
+// Path to its non-empty texts, for the whole library: paths without a photos row are left out.
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db);
 
 // Photos without any photo_texts row (a photo whose lines were all empty has one), by path.

@@ -141,10 +141,18 @@ TEST_F(OcrRowsTest, PhotosWithoutTextAreListedByPath) {
 }
 
 TEST_F(OcrRowsTest, AllTextsAndTextsOfPaths) {
+    for (const char* p : {"/a", "/b", "/moved"}) add_photo(p);
     ASSERT_TRUE(replace_photo_texts(*db, "/a", std::vector<TextLine>{{"one", 0.5f}, {"", 0.1f}, {"two", 1}}));
     ASSERT_TRUE(replace_photo_texts(*db, "/b", std::vector<TextLine>{{"", 0.5f}}));
+    // Text left behind by photos the library no longer holds: a removed source folder keeps its
+    // text rows, and so does a deletion cut short after the photo rows.
+    ASSERT_TRUE(replace_photo_texts(*db, "/removed-folder/x", std::vector<TextLine>{{"invoice", 1}}));
+    ASSERT_TRUE(replace_photo_texts(*db, "/moved", std::vector<TextLine>{{"receipt", 1}}));
+    exec("DELETE FROM photos WHERE path = '/moved'");
     auto all = get_all_ocr_texts(*db);
     ASSERT_TRUE(all) << all.error().message;
+    EXPECT_FALSE(all->contains("/removed-folder/x")) << "a path that was never a photo row";
+    EXPECT_FALSE(all->contains("/moved")) << "a photo deleted after its text was stored";
     ASSERT_EQ(all->size(), 1u) << "a photo with only empty lines has no entry";
     auto a = all->at("/a");
     std::sort(a.begin(), a.end());
