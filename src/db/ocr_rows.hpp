@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,18 @@ Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db);
 
 // Path to its non-empty texts, for the whole library: paths without a photos row are left out.
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db);
+
+// One page of a pass through the paths with stored text, in path order from the first path past
+// `after` (at most `limit` paths, a negative limit counts as 0): the text of each path of the
+// page that has no photos row and that `keep` does not claim is removed from both tables, in
+// one transaction that checks the photo row again. A page holds the lock for its own paths only.
+struct OrphanTextPage {
+    std::string last;            // the page's last path; empty: no path past `after`
+    std::int64_t paths = 0;      // on the page; fewer than `limit`: the pass is over
+    std::int64_t forgotten = 0;
+};
+Result<OrphanTextPage> forget_orphan_texts_page(LibraryDatabase& db, std::string_view after, std::int64_t limit,
+                                                const std::function<bool(std::string_view path)>& keep);
 
 // Photos without any photo_texts row (a photo whose lines were all empty has one), by path.
 // A negative limit counts as 0.
