@@ -5,6 +5,7 @@
 
 #include "core/unicode_text.hpp"
 #include "db/fts_tokens.hpp"
+#include "db/ocr_rows.hpp"
 #include "core/sql_statement.hpp"
 
 namespace qm::db {
@@ -29,9 +30,7 @@ struct OcrPathQueries {
 
 // The index and LIKE only narrow by words and ignore letter case; with the line test every photo
 // the limit lets through holds the keyword, so near misses never take the places of hits.
-// Each query keeps to library photos: a deletion cut short after the photo rows leaves their
-// text behind, and a search must never list a path that is not in the library.
-#define QM_OCR_IN_LIBRARY(column) " AND EXISTS (SELECT 1 FROM photos WHERE photos.path = " column ")"
+// Each query keeps to library photos.
 constexpr OcrPathQueries kCandidateQueries{
     "SELECT DISTINCT path FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1" QM_OCR_IN_LIBRARY("photo_texts_fts.path")
     " LIMIT ?2",
@@ -42,7 +41,6 @@ constexpr OcrPathQueries kLineQueries{
     // The line test alone: LIKE would only repeat it loosely, and refuses a pattern past 50,000 bytes.
     "SELECT DISTINCT path FROM photo_texts WHERE instr(text, ?3) > 0" QM_OCR_IN_LIBRARY("photo_texts.path")
     " LIMIT ?2"};
-#undef QM_OCR_IN_LIBRARY
 
 Result<std::vector<std::string>> ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit,
                                            const OcrPathQueries& queries) {

@@ -188,7 +188,8 @@ Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db) {
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, "SELECT path, text FROM photo_texts WHERE text <> '' ORDER BY path");
+    auto stmt = core::Statement::prepare(
+        *conn, "SELECT path, text FROM photo_texts WHERE text <> ''" QM_OCR_IN_LIBRARY("photo_texts.path") " ORDER BY path");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_map<std::string, std::vector<std::string>> texts;
     while (true) {
@@ -201,6 +202,51 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_te
         if (!text) return std::unexpected(text.error());
         texts[std::move(*path)].push_back(std::move(*text));
     }
+}
+
+Result<OrphanTextPage> forget_orphan_texts_page(LibraryDatabase& db, std::string_view after, std::int64_t limit,
+                                                const std::function<bool(std::string_view path)>& keep) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    // The primary key's order: a page reads its own paths' rows and no others.
+    auto page = core::Statement::prepare(
+        *conn, "SELECT t.path, EXISTS (SELECT 1 FROM photos WHERE photos.path = t.path) FROM (SELECT DISTINCT path "
+               "FROM photo_texts WHERE path > ?1 ORDER BY path LIMIT ?2) t");
+    if (!page) return std::unexpected(page.error());
+    if (auto b = page->bind_text(1, after); !b) return std::unexpected(b.error());
+    if (auto b = page->bind_int(2, std::max<std::int64_t>(limit, 0)); !b) return std::unexpected(b.error());
+    OrphanTextPage outcome;
+    std::vector<std::string> orphans;
+    while (true) {
+        auto more = page->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto path = page->column_text(0);
+        if (!path) return std::unexpected(path.error());
+        auto in_library = page->column_int(1);
+        if (!in_library) return std::unexpected(in_library.error());
+        if (*in_library == 0 && !(keep && keep(*path))) orphans.push_back(*path);
+        outcome.last = std::move(*path);
+        ++outcome.paths;
+    }
+    if (orphans.empty()) return outcome;
+    auto tx = core::Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto writer = TextWriter::prepare(*conn, false);
+    if (!writer) return std::unexpected(writer.error());
+    auto in_library = core::Statement::prepare(*conn, "SELECT 1 FROM photos WHERE path = ?1");
+    if (!in_library) return std::unexpected(in_library.error());
+    for (const std::string& path : orphans) {
+        in_library->reset();
+        if (auto b = in_library->bind_text(1, path); !b) return std::unexpected(b.error());
+        auto found = in_library->step();
+        if (!found) return std::unexpected(found.error());
+        if (*found) continue;
+        if (auto w = writer->write(*conn, path, {}); !w) return std::unexpected(w.error());
+        ++outcome.forgotten;
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return outcome;
 }
 
 Result<std::vector<std::string>> paths_without_ocr(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@
 namespace qm::db {
 
 using PhotoTexts = std::pair<std::string, std::vector<TextLine>>;
+
+// The condition that keeps a text row's `column` (an SQL expression naming its path) to library
+// photos, for the readers of photo_texts and photo_texts_fts: text outlives its photo row when a
+// source folder is removed or a deletion is cut short after the photo rows, and a reader must
+// never hand on a path that is not in the library. A macro so that statements stay literals.
+#define QM_OCR_IN_LIBRARY(column) " AND EXISTS (SELECT 1 FROM photos WHERE photos.path = " column ")"
 
 // The statement that deletes the full-text rows of the paths bound to `placeholders` ("?1", or
 // "?,?,?" for three). It finds them through the index on their path, so that one photo's rows
@@ -51,8 +58,20 @@ Result<std::int64_t> count_ocr_photos(LibraryDatabase& db);
 // the library does not count.
 Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db);
 
-// Path to its non-empty texts, for the whole library.
+// Path to its non-empty texts, for the whole library: paths without a photos row are left out.
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db);
+
+// One page of a pass through the paths with stored text, in path order from the first path past
+// `after` (at most `limit` paths, a negative limit counts as 0): the text of each path of the
+// page that has no photos row and that `keep` does not claim is removed from both tables, in
+// one transaction that checks the photo row again. A page holds the lock for its own paths only.
+struct OrphanTextPage {
+    std::string last;            // the page's last path; empty: no path past `after`
+    std::int64_t paths = 0;      // on the page; fewer than `limit`: the pass is over
+    std::int64_t forgotten = 0;
+};
+Result<OrphanTextPage> forget_orphan_texts_page(LibraryDatabase& db, std::string_view after, std::int64_t limit,
+                                                const std::function<bool(std::string_view path)>& keep);
 
 // Photos without any photo_texts row (a photo whose lines were all empty has one), by path.
 // A negative limit counts as 0.

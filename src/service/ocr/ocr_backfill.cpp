@@ -14,6 +14,7 @@
 #include "bridge/watch_updates.hpp"
 #include "core/background_mode.hpp"
 #include "core/background_phase.hpp"
+#include "core/config.hpp"
 #include "core/fullscreen_watch.hpp"
 #include "core/governor.hpp"
 #include "core/logger.hpp"
@@ -24,6 +25,7 @@
 #include "ocr/ocr_engine.hpp"
 #include "ocr/ocr_worker_pool.hpp"
 #include "service/ocr/ocr_search.hpp"
+#include "service/ocr/orphan_texts.hpp"
 
 namespace qm::service {
 namespace {
@@ -67,6 +69,7 @@ std::mutex g_config_mu;
 OcrBackfillLimits g_limits;
 OcrRecogniser g_recogniser;
 std::function<void()> g_end_hook;
+OcrSourceFolders g_source_folders;
 
 OcrBackfillLimits limits() {
     std::lock_guard lock(g_config_mu);
@@ -99,6 +102,47 @@ void run_end_hook() {
     } else {
         log::info(kLog, "[OcrSearch] 缩略图空闲补全尚未接入，跳过");
     }
+}
+
+Result<std::vector<std::string>> source_folders() {
+    OcrSourceFolders folders;
+    {
+        std::lock_guard lock(g_config_mu);
+        folders = g_source_folders;
+    }
+    if (folders) return folders();
+    auto config = core::load_config();
+    if (!config) return std::unexpected(config.error());
+    return std::move(config->image_dirs);
+}
+
+// Paths with text one run's clean-up goes through; the next run goes on from there, so a
+// library of any size costs each run a few tens of milliseconds of the database.
+constexpr std::uint64_t kOrphanPathsPerRun = 20'000;
+
+// Where the clean-up of the runs goes on; only a run touches it, and runs never overlap.
+std::string& orphan_sweep_from() {
+    static auto& from = *new std::string;
+    return from;
+}
+
+// After a run that left nothing to do: every library photo has text, and no batch of the run
+// writes any more.
+void forget_text_outside_the_library() {
+    db::LibraryDatabase* db = db::read_db();
+    if (!db) return;
+    auto folders = source_folders();
+    if (!folders) {
+        log::warn(kLog, "[OcrSearch] 读取来源文件夹失败，跳过清理库外 OCR 文字: {}", folders.error().message);
+        return;
+    }
+    auto sweep = forget_texts_outside_source_folders(*db, *folders, orphan_sweep_from(), kOrphanPathsPerRun);
+    if (!sweep) {
+        log::warn(kLog, "[OcrSearch] 清理库外 OCR 文字失败: {}", sweep.error().message);
+        return;
+    }
+    orphan_sweep_from() = std::move(sweep->next);
+    if (sweep->forgotten > 0) log::info(kLog, "[OcrSearch] 已清理 {} 张不在图库中的照片的 OCR 文字", sweep->forgotten);
 }
 
 bool disabled_by_environment() {
@@ -189,6 +233,10 @@ void set_ocr_recogniser(OcrRecogniser r) {
 void set_ocr_backfill_end_hook(std::function<void()> hook) {
     std::lock_guard lock(g_config_mu);
     g_end_hook = std::move(hook);
+}
+void set_ocr_source_folders(OcrSourceFolders folders) {
+    std::lock_guard lock(g_config_mu);
+    g_source_folders = std::move(folders);
 }
 bool ocr_backfill_running() { return g_backfill_running.load(); }
 
@@ -448,6 +496,7 @@ Result<void> ocr_backfill_library() {
     bool publish_finish = true;
     const auto l = limits();
     bool exiting = false;
+    bool nothing_left = false;
     while (true) {
         if (g_exiting.load()) {
             // The exit: no state to publish for a window that closes, no fill-in to start.
@@ -487,7 +536,10 @@ Result<void> ocr_backfill_library() {
             break;
         }
         bridge::ocr_backfill_state_start(batch->processed, batch->total);
-        if (batch->remaining == 0) break;
+        if (batch->remaining == 0) {
+            nothing_left = true;
+            break;
+        }
         if (selected == 0 && !track.passed_over.empty()) {
             log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填",
                       track.passed_over.size());
@@ -506,6 +558,8 @@ Result<void> ocr_backfill_library() {
         g_backfill_running.store(false);
         return {};
     }
+    // While the run's flag is up: no second run starts beside it, and the exit waits for it.
+    if (nothing_left) forget_text_outside_the_library();
     if (publish_finish) bridge::ocr_backfill_state_progress(final_status);
     g_backfill_running.store(false);
     core::trim_working_set();

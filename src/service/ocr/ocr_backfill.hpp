@@ -10,6 +10,7 @@
 // A run counts the library once and then keeps the count by its own writes for as long as no
 // other writer has written, and takes up each batch's photos past its last ones, so a batch's
 // reads do not grow with the photos already done.
+// A run that leaves nothing to do then forgets the text of photos outside the library's folders.
 // Progress goes to the OcrBackfillState watch. At most one run at a time; safe from any thread.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "records/command_results.hpp"
@@ -58,6 +60,11 @@ using OcrRecogniser = std::function<Result<std::vector<TextLine>>(const std::str
 void set_ocr_recogniser(OcrRecogniser recogniser);
 // What runs when a run ends (the idle thumbnail fill-in); until it is wired, a log line.
 void set_ocr_backfill_end_hook(std::function<void()> hook);
+// The library's source folders, read when a run has found nothing left to do: the text of
+// photos gone from the library and from every source folder is forgotten then
+// (forget_texts_outside_source_folders). Default: config.json's folders; an error forgets nothing.
+using OcrSourceFolders = std::function<Result<std::vector<std::string>>()>;
+void set_ocr_source_folders(OcrSourceFolders folders);
 
 Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size);
 Result<void> ocr_backfill_library();

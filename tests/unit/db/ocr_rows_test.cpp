@@ -141,10 +141,18 @@ TEST_F(OcrRowsTest, PhotosWithoutTextAreListedByPath) {
 }
 
 TEST_F(OcrRowsTest, AllTextsAndTextsOfPaths) {
+    for (const char* p : {"/a", "/b", "/moved"}) add_photo(p);
     ASSERT_TRUE(replace_photo_texts(*db, "/a", std::vector<TextLine>{{"one", 0.5f}, {"", 0.1f}, {"two", 1}}));
     ASSERT_TRUE(replace_photo_texts(*db, "/b", std::vector<TextLine>{{"", 0.5f}}));
+    // Text left behind by photos the library no longer holds: a removed source folder keeps its
+    // text rows, and so does a deletion cut short after the photo rows.
+    ASSERT_TRUE(replace_photo_texts(*db, "/removed-folder/x", std::vector<TextLine>{{"invoice", 1}}));
+    ASSERT_TRUE(replace_photo_texts(*db, "/moved", std::vector<TextLine>{{"receipt", 1}}));
+    exec("DELETE FROM photos WHERE path = '/moved'");
     auto all = get_all_ocr_texts(*db);
     ASSERT_TRUE(all) << all.error().message;
+    EXPECT_FALSE(all->contains("/removed-folder/x")) << "a path that was never a photo row";
+    EXPECT_FALSE(all->contains("/moved")) << "a photo deleted after its text was stored";
     ASSERT_EQ(all->size(), 1u) << "a photo with only empty lines has no entry";
     auto a = all->at("/a");
     std::sort(a.begin(), a.end());
@@ -401,4 +409,47 @@ TEST_F(OcrRowsTest, PhotosWithoutTextPastAPathAreFoundWithoutReadingTheOnesBefor
     add_done(20, 1000);
     const std::uint64_t large = steps_past_the_done();
     EXPECT_LT(large, 3 * small) << small << " steps past 20 photos with text, " << large << " past 1,000";
+}
+
+// A pass in pages forgets the text of paths without a photo row, both tables, except those the
+// caller keeps; library photos keep theirs, and a page reads its own paths only.
+TEST_F(OcrRowsTest, APassInPagesForgetsTheTextOfPathsNoLongerInTheLibrary) {
+    for (const char* p : {"/lib/a", "/lib/c", "/lib/e"}) add_photo(p);
+    for (const char* p : {"/lib/a", "/lib/b", "/lib/c", "/lib/d", "/lib/e", "/old/f", "/old/g"})
+        ASSERT_TRUE(replace_photo_texts(*db, p, std::vector<TextLine>{{std::string("line of ") + p, 1}, {"two", 1}}));
+    const auto keep = [](std::string_view path) { return path == "/lib/d"; };
+    struct Page {
+        std::int64_t limit;
+        std::string last;
+        std::int64_t paths, forgotten;
+        const char* why;
+    };
+    const Page pages[] = {
+        {2, "/lib/b", 2, 1, "/lib/b has no photo row"},
+        {2, "/lib/d", 2, 0, "/lib/c is a photo, /lib/d is kept"},
+        {0, "", 0, 0, "a page of no paths"},
+        {2, "/old/f", 2, 1, "past /lib/e"},
+        {5, "/old/g", 1, 1, "the last page"},
+        {5, "", 0, 0, "the pass is over"},
+    };
+    std::string after;
+    for (const Page& p : pages) {
+        auto page = forget_orphan_texts_page(*db, after, p.limit, keep);
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ(page->last, p.last) << p.why;
+        EXPECT_EQ(page->paths, p.paths) << p.why;
+        EXPECT_EQ(page->forgotten, p.forgotten) << p.why;
+        if (!page->last.empty()) after = page->last;
+    }
+    EXPECT_EQ(column("SELECT DISTINCT path FROM photo_texts ORDER BY path"),
+              (std::vector<std::string>{"/lib/a", "/lib/c", "/lib/d", "/lib/e"}));
+    EXPECT_EQ(column("SELECT path FROM photo_texts_fts ORDER BY path"),
+              (std::vector<std::string>{"/lib/a", "/lib/c", "/lib/d", "/lib/e"}));
+    const std::uint64_t first_page = steps_of([&] { ASSERT_TRUE(forget_orphan_texts_page(*db, "", 2, keep)); });
+    std::vector<PhotoTexts> batch;
+    for (int i = 0; i < 1000; ++i) batch.push_back({fmt::format("/lib/z{:04}", i), {{"more", 1}}});
+    ASSERT_TRUE(replace_photo_texts_batch(*db, batch));
+    exec("INSERT INTO photos (image_id, path) SELECT 'id-' || path, path FROM photo_texts WHERE path LIKE '/lib/z%'");
+    EXPECT_LT(steps_of([&] { ASSERT_TRUE(forget_orphan_texts_page(*db, "", 2, keep)); }), 3 * first_page)
+        << "a page must not read the paths past it";
 }

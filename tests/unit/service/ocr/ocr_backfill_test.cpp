@@ -2,6 +2,7 @@
 // stubbed. The database is the process's one: each case starts by emptying its tables, so the
 // cases also hold when the binary runs them all in one process.
 #include "service/ocr/ocr_backfill.hpp"
+#include "service/ocr/orphan_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,8 @@ protected:
         service::set_ocr_recogniser(nullptr);
         service::set_ocr_backfill_limits({2000ms, 2000ms, 10ms, 10ms, 0ms});
         service::set_ocr_backfill_end_hook([this] { ++ends; });
+        // Not the machine's config.json: no source folder, so no run forgets any text.
+        service::set_ocr_source_folders([] { return Result<std::vector<std::string>>{}; });
     }
     void add_photo(const std::string& path) {
         auto conn = db::read_db()->lock_connection();
@@ -371,4 +374,86 @@ TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
         {"backfill 完成: 0/3 成功，1 张超时", "one time-out: a path with the word in it is none"},
     };
     for (const auto& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.why << "\n" << text;
+}
+
+// Text of photos gone from the library stays in both tables unless something forgets it: a
+// removed source folder's photos would keep growing the text tables and their index. A run
+// that leaves nothing to do forgets the text of paths under no source folder; text under one
+// stays for photos that come back (an index cleared and rebuilt, a drive away).
+TEST_F(OcrBackfillTest, ARunWithNothingLeftForgetsTheTextOfPhotosOutsideEverySourceFolder) {
+    service::set_ocr_recogniser(by_name);
+    struct Case {
+        std::function<Result<std::vector<std::string>>()> folders;
+        std::vector<std::string> kept;
+        const char* why;
+    };
+    const std::vector<std::string> all{"/lib/cleared.jpg", "/lib/sub/in-library.jpg", "/removed/gone.jpg"};
+    const Case cases[] = {
+        {[] { return Result<std::vector<std::string>>{std::vector<std::string>{"/lib/"}}; },
+         {"/lib/cleared.jpg", "/lib/sub/in-library.jpg"},
+         "outside every source folder"},
+        {[] { return Result<std::vector<std::string>>{std::vector<std::string>{"/lib/sub"}}; },
+         {"/lib/sub/in-library.jpg"},
+         "a folder beside the removed one"},
+        {[] { return Result<std::vector<std::string>>{}; }, all, "no source folder says too little"},
+        {[] { return Result<std::vector<std::string>>{fail_text("config.json: bad")}; }, all, "an unreadable list"},
+    };
+    for (const Case& c : cases) {
+        {
+            auto conn = db::read_db()->lock_connection();
+            ASSERT_TRUE(core::exec_batch(*conn, "DELETE FROM photos; DELETE FROM photo_texts; DELETE FROM photo_texts_fts;"));
+        }
+        add_photo("/lib/sub/in-library.jpg");
+        for (const std::string& p : all)
+            ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), p, std::vector<TextLine>{{"street sign", 1.f}}));
+        service::set_ocr_source_folders(c.folders);
+        ASSERT_TRUE(service::ocr_backfill_library()) << c.why;
+        EXPECT_EQ(bridge::ocr_backfill_state_watch().get().status, "done") << c.why;
+        std::vector<std::string> kept;
+        for (const std::string& p : all)
+            if (!stored(p).empty()) kept.push_back(p);
+        EXPECT_EQ(kept, c.kept) << c.why;
+        auto conn = db::read_db()->lock_connection();
+        ASSERT_TRUE(conn);
+        auto indexed = core::Statement::prepare(*conn, "SELECT path FROM photo_texts_fts ORDER BY path");
+        ASSERT_TRUE(indexed);
+        EXPECT_EQ(indexed->collect_texts().value_or(std::vector<std::string>{}), c.kept) << c.why;
+    }
+}
+
+// A run that leaves photos to do (a worker failed on one) forgets nothing.
+TEST_F(OcrBackfillTest, ARunThatLeavesPhotosToDoForgetsNoText) {
+    for (const char* p : {"/lib/a-text.jpg", "/lib/b-crash.jpg"}) add_photo(p);
+    ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), "/removed/gone.jpg", std::vector<TextLine>{{"old", 1.f}}));
+    service::set_ocr_source_folders([] { return Result<std::vector<std::string>>{std::vector<std::string>{"/lib"}}; });
+    service::set_ocr_recogniser(by_name);
+    ASSERT_TRUE(service::ocr_backfill_library());
+    EXPECT_EQ(bridge::ocr_backfill_state_watch().get().status, "done");
+    EXPECT_EQ(stored("/lib/a-text.jpg").size(), 1u);
+    EXPECT_EQ(stored("/removed/gone.jpg").size(), 1u);
+}
+
+// Each call goes through a bounded stretch of the paths with text and says where the next goes
+// on, so that no call's cost grows with the library.
+TEST_F(OcrBackfillTest, ForgettingOutsideTheFoldersGoesOnWhereTheLastCallStopped) {
+    add_photo("/lib/b.jpg");
+    for (const char* p : {"/gone/a.jpg", "/lib/b.jpg", "/old/c.jpg", "/old/d.jpg"})
+        ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), p, std::vector<TextLine>{{"x", 1.f}}));
+    const std::vector<std::string> folders{"/lib"};
+    struct Step {
+        std::uint64_t max_paths;
+        std::uint64_t forgotten;
+        std::string next;
+    };
+    // The third call's page ends short of its limit: the pass is over, the next starts afresh.
+    const Step steps[] = {{2, 1, "/lib/b.jpg"}, {1, 1, "/old/c.jpg"}, {5, 1, ""}, {5, 0, ""}};
+    std::string from;
+    for (const Step& s : steps) {
+        auto sweep = service::forget_texts_outside_source_folders(*db::read_db(), folders, from, s.max_paths);
+        ASSERT_TRUE(sweep) << sweep.error().message;
+        EXPECT_EQ(sweep->forgotten, s.forgotten) << from;
+        EXPECT_EQ(sweep->next, s.next) << from;
+        from = sweep->next;
+    }
+    EXPECT_EQ(stored("/lib/b.jpg").size(), 1u);
 }

@@ -350,6 +350,7 @@ TEST(Categorize, RulesPerLineFirstKeywordPerCategory) {
 
 TEST_F(TaggingDb, CategorizePreviewApplyAndUndoKeepTheUsersTags) {
     std::vector<qm::TextLine> receipt{{"发票", 0.9f}}, card{{"ID Card", 0.9f}}, plain{{"hello", 0.9f}};
+    for (const char* p : {"/r.jpg", "/c.jpg", "/p.jpg"}) add_photo(p);
     ASSERT_TRUE(qm::db::replace_photo_texts(*db, "/r.jpg", receipt));
     ASSERT_TRUE(qm::db::replace_photo_texts(*db, "/c.jpg", card));
     ASSERT_TRUE(qm::db::replace_photo_texts(*db, "/p.jpg", plain));
@@ -381,8 +382,36 @@ TEST_F(TaggingDb, CategorizePreviewApplyAndUndoKeepTheUsersTags) {
     EXPECT_EQ(auto_categorize_preview(nullptr).error().message, "DB 未初始化");
 }
 
+// The text of photos the library no longer holds (a removed source folder keeps its rows) is
+// neither scanned nor matched, and gets no tag: the user would see categories of photos that
+// are gone, and the apply would write tag rows for them.
+TEST_F(TaggingDb, CategorizingKeepsToPhotosStillInTheLibrary) {
+    add_photo("/kept/receipt.jpg");
+    add_photo("/deleted/menu.jpg");
+    const std::vector<qm::TextLine> receipt{{"发票", 0.9f}}, passport{{"护照", 0.9f}}, menu{{"菜单", 0.9f}};
+    ASSERT_TRUE(qm::db::replace_photo_texts(*db, "/kept/receipt.jpg", receipt));
+    ASSERT_TRUE(qm::db::replace_photo_texts(*db, "/removed-folder/passport.jpg", passport));
+    ASSERT_TRUE(qm::db::replace_photo_texts(*db, "/deleted/menu.jpg", menu));
+    exec("DELETE FROM photos WHERE path = '/deleted/menu.jpg'");
+
+    for (const bool apply : {false, true}) {
+        auto r = apply ? auto_categorize_apply(db.get(), 50) : auto_categorize_preview(db.get(), 50);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->scanned, 1u) << apply;
+        EXPECT_EQ(r->matched, 1u) << apply;
+        EXPECT_EQ(r->perCategory, (std::map<std::string, std::uint64_t>{{"票据", 1}})) << apply;
+        ASSERT_EQ(r->samples.size(), 1u) << apply;
+        EXPECT_EQ(r->samples[0].path, "/kept/receipt.jpg") << apply;
+        EXPECT_EQ(r->applied, apply ? 1u : 0u);
+    }
+    EXPECT_EQ(column("SELECT name || '@' || path FROM tags ORDER BY path"),
+              (std::vector<std::string>{"票据@/kept/receipt.jpg"}));
+    EXPECT_EQ(scalar("SELECT total || ',' || done FROM task_runs"), "1,1");
+}
+
 TEST_F(TaggingDb, BackgroundRunPublishesItsStateAndASecondStartWhilePendingStartsNothing) {
     std::vector<qm::TextLine> receipt{{"发票", 0.9f}};
+    add_photo("/r.jpg");
     ASSERT_TRUE(qm::db::replace_photo_texts(*db, "/r.jpg", receipt));
     std::vector<std::function<void()>> jobs;
     BackgroundCategorize how{[this] { return db.get(); }, [&](std::function<void()> job) { jobs.push_back(std::move(job)); },
