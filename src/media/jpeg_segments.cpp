@@ -28,7 +28,7 @@ std::optional<JpegSegment> JpegHeaderWalk::next() {
         if (length < 2) return std::nullopt;
         const std::size_t start = at_ + 4;
         const std::size_t end = std::min(b.size(), at_ + 2 + length);
-        JpegSegment segment{marker, at_, b.subspan(start, end - start)};
+        JpegSegment segment{marker, at_, b.subspan(start, end - start), at_ + 2 + length > b.size()};
         at_ += 2 + length;
         if (at_ > b.size()) at_ = b.size();
         return segment;

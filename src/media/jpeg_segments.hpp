@@ -14,6 +14,7 @@ struct JpegSegment {
     std::uint8_t marker = 0;
     std::size_t at = 0;                      // offset of the segment's FF
     std::span<const std::uint8_t> payload;  // after the two length bytes, cut at the end of the data
+    bool cut = false;                        // its stated length runs past the data (the last segment)
 };
 
 class JpegHeaderWalk {
