@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/logger.hpp"
+#include "media/jpeg_segments.hpp"
 #include "media/resampler.hpp"
 
 namespace qm::media {
@@ -562,74 +563,40 @@ void apply_exif_orientation(std::uint32_t orientation, DecodedRgb& image) {
 }
 
 std::optional<std::size_t> find_exif_tiff_offset(Bytes b) {
-    std::size_t i = 2;
-    while (i + 4 <= b.size()) {
-        if (b[i] != 0xFF) return std::nullopt;
-        const std::uint8_t marker = b[i + 1];
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-            i += 2;
-            continue;
-        }
-        if (marker == 0xDA) return std::nullopt;
-        const std::size_t length = be16(b, i + 2);
-        if (length < 2) return std::nullopt;
-        if (marker == 0xE1 && i + 10 <= b.size() && std::memcmp(b.data() + i + 4, "Exif\0\0", 6) == 0) return i + 10;
-        i += 2 + length;
-    }
-    return std::nullopt;
+    static constexpr std::uint8_t kExif[] = {'E', 'x', 'i', 'f', 0, 0};
+    const auto app1 = find_jpeg_segment(b, [](const JpegSegment& s) {
+        return s.marker == 0xE1 && s.payload.size() >= sizeof kExif && std::memcmp(s.payload.data(), kExif, sizeof kExif) == 0;
+    });
+    if (!app1) return std::nullopt;
+    return app1->at + 4 + sizeof kExif;
 }
 
 namespace {
 
 // An APP2 "ICC_PROFILE" segment before the scan: the photo's numbers are in that profile's space.
 bool jpeg_has_icc_profile(Bytes b) {
-    std::size_t i = 2;
-    while (i + 4 <= b.size()) {
-        if (b[i] != 0xFF) return false;
-        const std::uint8_t marker = b[i + 1];
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-            i += 2;
-            continue;
-        }
-        if (marker == 0xDA) return false;
-        const std::size_t length = be16(b, i + 2);
-        if (length < 2) return false;
-        if (marker == 0xE2 && i + 16 <= b.size() && std::memcmp(b.data() + i + 4, "ICC_PROFILE\0", 12) == 0) return true;
-        i += 2 + length;
-    }
-    return false;
+    static constexpr char kIcc[] = "ICC_PROFILE";  // with its closing zero, as stored
+    return find_jpeg_segment(b, [](const JpegSegment& s) {
+               return s.marker == 0xE2 && s.payload.size() >= sizeof kIcc &&
+                      std::memcmp(s.payload.data(), kIcc, sizeof kIcc) == 0;
+           }).has_value();
 }
 
 }  // namespace
 
 std::optional<ImageSize> jpeg_frame_size(Bytes b) {
-    // Only a JPEG's own start: any other file holds FF Cx pairs somewhere in its data, and a
-    // TIFF read this way once stated 47421 x 15092.
-    if (b.size() < 12 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
-    std::size_t i = 2;
-    while (i + 10 <= b.size()) {
-        if (b[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        const std::uint8_t m = b[i + 1];
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-            i += 2;
-            continue;
-        }
-        const bool sof = (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
-                         (m >= 0xCD && m <= 0xCF);
-        if (sof) {
-            const std::uint16_t h = be16(b, i + 5), w = be16(b, i + 7);
-            if (h == 0 || w == 0) return std::nullopt;
-            return ImageSize{w, h};
-        }
-        if (m == 0xDA) return std::nullopt;
-        const std::size_t length = be16(b, i + 2);
-        if (length < 2) return std::nullopt;
-        i += 2 + length;
-    }
-    return std::nullopt;
+    // Only a JPEG's own start (the walk's rule): any other file holds FF Cx pairs somewhere in its
+    // data, and a TIFF read this way once stated 47421 x 15092.
+    const auto frame = find_jpeg_segment(b, [](const JpegSegment& s) {
+        const std::uint8_t m = s.marker;
+        return (m >= 0xC0 && m <= 0xC3) || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
+               (m >= 0xCD && m <= 0xCF);
+    });
+    // Precision, then height and width.
+    if (!frame || frame->payload.size() < 5) return std::nullopt;
+    const std::uint16_t h = be16(frame->payload, 1), w = be16(frame->payload, 3);
+    if (h == 0 || w == 0) return std::nullopt;
+    return ImageSize{w, h};
 }
 
 JpegExif read_jpeg_exif(Bytes data) {

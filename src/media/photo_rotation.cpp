@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/image_decoder.hpp"
+#include "media/jpeg_segments.hpp"
 #include "platform/file_io.hpp"
 
 namespace qm::media {
@@ -187,29 +188,16 @@ std::uint16_t turned_orientation(std::uint32_t stored, TurnDirection turn) {
 }
 
 std::optional<OrientationEntry> find_orientation_entry(Bytes jpeg) {
-    std::size_t at = 2;
-    while (at + 4 <= jpeg.size()) {
-        if (jpeg[at] != 0xFF) return std::nullopt;
-        const std::uint8_t marker = jpeg[at + 1];
-        if (marker == 0xFF) {  // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0xDA || marker == 0xD9) return std::nullopt;
-        if ((marker >= 0xD0 && marker <= 0xD8) || marker == 0x01) {
-            at += 2;
-            continue;
-        }
-        const std::size_t length = read_be16(jpeg, at + 2);
-        if (length < 2 || at + 2 + length > jpeg.size()) return std::nullopt;
-        const std::size_t end = at + 2 + length;
-        if (marker == 0xE1 && length >= 8 && std::memcmp(jpeg.data() + at + 4, "Exif\0\0", 6) == 0) {
-            const std::size_t tiff = at + 10;
-            if (auto e = entry_in_tiff(jpeg.subspan(tiff, end - tiff), tiff)) return e;
-        }
-        at = end;
-    }
-    return std::nullopt;
+    // Only a whole segment is patched: a cut one ends the search, as the file ends inside it.
+    std::optional<OrientationEntry> entry;
+    (void)find_jpeg_segment(jpeg, [&](const JpegSegment& s) {
+        if (s.cut) return true;
+        if (s.marker != 0xE1 || s.payload.size() < 6 || std::memcmp(s.payload.data(), "Exif\0\0", 6) != 0) return false;
+        const std::size_t tiff = s.at + 10;
+        entry = entry_in_tiff(s.payload.subspan(6), tiff);
+        return entry.has_value();
+    });
+    return entry;
 }
 
 Result<void> rotate_photo_file(const std::filesystem::path& path, TurnDirection turn) {

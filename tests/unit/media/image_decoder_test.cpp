@@ -357,6 +357,35 @@ TEST(ExifOrientation, ReadFromFileAndBytes) {
     EXPECT_FALSE(read_exif_orientation(dir.path / "missing.jpg"));
 }
 
+// Headers as other writers leave them: fill bytes before a marker and stray bytes between
+// segments are legal or tolerated by libjpeg, and must not hide the EXIF block or the frame.
+TEST(JpegHeader, SegmentsPastFillAndStrayBytes) {
+    mt::TempDir dir;
+    const auto p = dir.path / "o.jpg";
+    mt::write(p, mt::jpeg_bytes(mt::picture(40, 30)));
+    mt::add_exif(p, 6);
+    const std::string written = mt::read(p);
+    ASSERT_EQ(written.substr(2, 2), "\xFF\xE1");
+    const std::size_t after_app1 = 4 + ((static_cast<unsigned char>(written[4]) << 8) | static_cast<unsigned char>(written[5]));
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"as written", written},
+        {"fill bytes before the EXIF marker", std::string(written).insert(2, "\xFF\xFF\xFF")},
+        {"stray bytes after the EXIF block", std::string(written).insert(after_app1, std::string("\x00\x00\xFF\x00junk", 8))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_exif_orientation_bytes(bytes_of(c.bytes)), 6u) << c.name;
+        EXPECT_EQ(jpeg_frame_size(bytes_of(c.bytes)), (ImageSize{40, 30})) << c.name;
+    }
+    // What comes after the first scan, or after a length that cannot be, is no header segment.
+    const std::string exif_app1 = written.substr(2, after_app1 - 2);
+    EXPECT_FALSE(find_exif_tiff_offset(bytes_of(std::string("\xFF\xD8\xFF\xDA\x00\x02", 6) + exif_app1)));
+    EXPECT_FALSE(find_exif_tiff_offset(bytes_of(std::string("\xFF\xD8\xFF\xE0\x00\x01", 6) + exif_app1)));
+    EXPECT_FALSE(find_exif_tiff_offset(bytes_of(exif_app1)));
+}
+
 TEST(DecodeWithOrientation, TurnsOnceWhateverTheRoad) {
     mt::TempDir dir;
     const auto p = dir.path / "turned.jpg";
