@@ -25,6 +25,7 @@
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
+#include "service/indexing/folder_refreshes.hpp"
 #include "service/indexing/folder_watcher.hpp"
 #include "service/indexing/incremental_embed.hpp"
 #include "service/indexing/model_wait.hpp"
@@ -62,6 +63,9 @@ void complete_placeholders(const EmbedTaskOptions& options) {
     auto pending = db::PhotoLibrary::shared().paths_pending_embedding();
     if (pending && !pending->empty()) launch_embed_backfill(BackfillTrigger::pending_rows, *g_embeddings);
 }
+
+SerialJobs& batch_jobs();
+FolderRefreshes& folder_refreshes();
 
 void process_index_batch(std::vector<std::string> batch) {
     if (batch.empty()) return;
@@ -141,7 +145,7 @@ void process_index_batch(std::vector<std::string> batch) {
         log::info(kLog, "[AutoIndexer] Batch done: {} new embeddings, {} thumbnails", *result, thumbs);
         bridge::index_state_batch_done(*result, thumbs);
         complete_placeholders(options);
-        for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "done", std::nullopt, std::nullopt);
+        folder_refreshes().batch_done(touched);
         std::function<void()> ocr;
         {
             std::lock_guard lock(hooks_mutex());
@@ -153,12 +157,27 @@ void process_index_batch(std::vector<std::string> batch) {
     }
     log::error(kLog, "[AutoIndexer] Batch embed failed: {}", result.error().message);
     bridge::index_state_error(result.error().message, thumbs);
-    for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "error", result.error().message, std::nullopt);
+    folder_refreshes().batch_failed(touched, result.error().message);
 }
 
 SerialJobs& batch_jobs() {
     static SerialJobs jobs(core::runtime().blocking());
     return jobs;
+}
+// Never destroyed: a trailing refresh may still be waiting when the process exits.
+FolderRefreshes& folder_refreshes() {
+    static auto* refreshes = new FolderRefreshes(FolderRefreshes::Deps{
+        [](const std::string& dir, const std::optional<std::string>& error) {
+            refresh_source_status(db::read_db(), dir, error ? "error" : "done", error, std::nullopt);
+        },
+        [] { return FolderRefreshes::Clock::now(); },
+        [](FolderRefreshes::Clock::duration delay, std::function<void()> job) {
+            auto timer = std::make_shared<boost::asio::steady_timer>(core::runtime().blocking().get_executor(), delay);
+            timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& ec) mutable {
+                if (!ec) batch_jobs().post(std::move(job));
+            });
+        }});
+    return *refreshes;
 }
 SerialJobs& purge_jobs() {
     static SerialJobs jobs(core::runtime().blocking());
