@@ -168,14 +168,6 @@ SerialJobs& batch_jobs() {
 FolderRefreshes& folder_refreshes() {
     static auto* refreshes = new FolderRefreshes(FolderRefreshes::Deps{
         [](const std::string& dir, const std::optional<std::string>& error) {
-            // A folder taken out of the library since (its row removed with its index) gets
-            // no row again from a refresh that was owed to it.
-            if (const auto now = core::load_config()) {
-                const std::string key = core::normalize_path(dir);
-                if (std::none_of(now->image_dirs.begin(), now->image_dirs.end(),
-                                 [&](const std::string& f) { return core::normalize_path(f) == key; }))
-                    return;
-            }
             refresh_source_status(db::read_db(), dir, error ? "error" : "done", error, std::nullopt);
         },
         [] { return FolderRefreshes::Clock::now(); },
@@ -184,6 +176,13 @@ FolderRefreshes& folder_refreshes() {
             timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& ec) mutable {
                 if (!ec) batch_jobs().post(std::move(job));
             });
+        },
+        [](const std::string& dir) {
+            const auto now = core::load_config();
+            if (!now) return true;
+            const std::string key = core::normalize_path(dir);
+            return std::any_of(now->image_dirs.begin(), now->image_dirs.end(),
+                               [&](const std::string& f) { return core::normalize_path(f) == key; });
         }});
     return *refreshes;
 }

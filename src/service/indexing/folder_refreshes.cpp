@@ -15,6 +15,7 @@ FolderRefreshes::Clock::duration FolderRefreshes::gap(const Folder& f) const {
 
 void FolderRefreshes::walk(const std::string& dir, Folder& f, const std::optional<std::string>& error) {
     f.folded = false;
+    if (!deps_.in_library(dir)) return;
     const auto start = deps_.now();
     deps_.refresh(dir, error);
     f.last_end = deps_.now();

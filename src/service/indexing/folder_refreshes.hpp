@@ -26,6 +26,9 @@ public:
         std::function<void(const std::string& dir, const std::optional<std::string>& error)> refresh;
         std::function<Clock::time_point()> now;
         std::function<void(Clock::duration delay, std::function<void()> job)> run_later;
+        // Whether `dir` is still a source folder: one taken out of the library (its row removed
+        // with its index) gets no row again from a refresh owed to it.
+        std::function<bool(const std::string& dir)> in_library;
     };
     explicit FolderRefreshes(Deps deps) : deps_(std::move(deps)) {}
     FolderRefreshes(const FolderRefreshes&) = delete;

@@ -30,13 +30,15 @@ struct Harness {
     int batches = 0;
     std::vector<Walk> walks;
     std::multimap<Clock::time_point, std::function<void()>> later;
+    std::vector<std::string> removed;
     FolderRefreshes refreshes{FolderRefreshes::Deps{
         [this](const std::string& dir, const std::optional<std::string>& error) {
             walks.push_back({dir, batches, error});
             now += walk_cost;
         },
         [this] { return now; },
-        [this](Clock::duration delay, std::function<void()> job) { later.emplace(now + delay, std::move(job)); }}};
+        [this](Clock::duration delay, std::function<void()> job) { later.emplace(now + delay, std::move(job)); },
+        [this](const std::string& dir) { return std::find(removed.begin(), removed.end(), dir) == removed.end(); }}};
 
     // Lets time pass to `until`, running what falls due on the way (as the strand would).
     void pass_to(Clock::time_point until) {
@@ -117,6 +119,17 @@ TEST(FolderRefreshes, AnErrorIsRecordedAtOnceAndNotOverwrittenByAFoldedDone) {
     h.done({"/a"});
     EXPECT_EQ(h.walks_of("/a"), 3);
     EXPECT_EQ(h.last_of("/a").error, std::nullopt) << "a later success clears it";
+}
+
+TEST(FolderRefreshes, AFolderTakenOutOfTheLibraryGetsNoOwedRefresh) {
+    Harness h;
+    h.done({"/a", "/b"});
+    h.done({"/a", "/b"});  // both folded
+    h.removed = {"/a"};
+    h.pass_to(h.now + 1h);
+    EXPECT_EQ(h.walks_of("/a"), 1) << "its row was removed with its index: none is written again";
+    EXPECT_EQ(h.walks_of("/b"), 2);
+    EXPECT_TRUE(h.later.empty());
 }
 
 }  // namespace
