@@ -2,7 +2,8 @@
 // start-up reconcile send the paths of new or changed photos; the worker collects them (a
 // path once) until no path has come for the quiet period (auto_index_delay_secs, at least 1 s)
 // or until auto_index_batch_size have gathered, and hands the set over as one batch. On battery
-// the paths are held back ("[AutoIndexer] backfill paused (battery)", once per pause).
+// the paths are held back ("[AutoIndexer] backfill paused (battery)", once per pause; a batch
+// that ends during the pause leaves "paused_battery" on IndexState, not its own word).
 // - A batch: IndexState "started", the thumbnails through the task queue's chunks, the CLIP
 //   engine waited for up to 60 s (placeholder rows when it is still not ready, or when no model
 //   is installed), embed_paths, IndexState "done" (or "error"), then the status of every source
