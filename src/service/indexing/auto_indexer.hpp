@@ -7,7 +7,8 @@
 // - A batch: IndexState "started", the thumbnails through the task queue's chunks, the CLIP
 //   engine waited for up to 60 s (placeholder rows when it is still not ready, or when no model
 //   is installed), embed_paths, IndexState "done" (or "error"), then the status of every source
-//   folder the batch touched. A stop request of another run does not reach it. Batches run one
+//   folder the batch touched (folder_refreshes: a burst of batches counts each folder a few
+//   times, not once a batch). A stop request of another run does not reach it. Batches run one
 //   after another (SerialJobs), never beside each other on several pool threads.
 // - Removed paths (watcher deletions and moves away) go through the safe purge, which checks
 //   the file again and leaves photos of unreachable drives alone.
