@@ -25,6 +25,7 @@
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
+#include "service/indexing/folder_refreshes.hpp"
 #include "service/indexing/folder_watcher.hpp"
 #include "service/indexing/incremental_embed.hpp"
 #include "service/indexing/model_wait.hpp"
@@ -62,6 +63,9 @@ void complete_placeholders(const EmbedTaskOptions& options) {
     auto pending = db::PhotoLibrary::shared().paths_pending_embedding();
     if (pending && !pending->empty()) launch_embed_backfill(BackfillTrigger::pending_rows, *g_embeddings);
 }
+
+SerialJobs& batch_jobs();
+FolderRefreshes& folder_refreshes();
 
 void process_index_batch(std::vector<std::string> batch) {
     if (batch.empty()) return;
@@ -141,7 +145,7 @@ void process_index_batch(std::vector<std::string> batch) {
         log::info(kLog, "[AutoIndexer] Batch done: {} new embeddings, {} thumbnails", *result, thumbs);
         bridge::index_state_batch_done(*result, thumbs);
         complete_placeholders(options);
-        for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "done", std::nullopt, std::nullopt);
+        folder_refreshes().batch_done(touched);
         std::function<void()> ocr;
         {
             std::lock_guard lock(hooks_mutex());
@@ -153,12 +157,34 @@ void process_index_batch(std::vector<std::string> batch) {
     }
     log::error(kLog, "[AutoIndexer] Batch embed failed: {}", result.error().message);
     bridge::index_state_error(result.error().message, thumbs);
-    for (const auto& dir : touched) refresh_source_status(db::read_db(), dir, "error", result.error().message, std::nullopt);
+    folder_refreshes().batch_failed(touched, result.error().message);
 }
 
 SerialJobs& batch_jobs() {
     static SerialJobs jobs(core::runtime().blocking());
     return jobs;
+}
+// Never destroyed: a trailing refresh may still be waiting when the process exits.
+FolderRefreshes& folder_refreshes() {
+    static auto* refreshes = new FolderRefreshes(FolderRefreshes::Deps{
+        [](const std::string& dir, const std::optional<std::string>& error) {
+            refresh_source_status(db::read_db(), dir, error ? "error" : "done", error, std::nullopt);
+        },
+        [] { return FolderRefreshes::Clock::now(); },
+        [](FolderRefreshes::Clock::duration delay, std::function<void()> job) {
+            auto timer = std::make_shared<boost::asio::steady_timer>(core::runtime().blocking().get_executor(), delay);
+            timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& ec) mutable {
+                if (!ec) batch_jobs().post(std::move(job));
+            });
+        },
+        [](const std::string& dir) {
+            const auto now = core::load_config();
+            if (!now) return true;
+            const std::string key = core::normalize_path(dir);
+            return std::any_of(now->image_dirs.begin(), now->image_dirs.end(),
+                               [&](const std::string& f) { return core::normalize_path(f) == key; });
+        }});
+    return *refreshes;
 }
 SerialJobs& purge_jobs() {
     static SerialJobs jobs(core::runtime().blocking());
@@ -172,52 +198,8 @@ void purge_removed(std::string path) {
         log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, r.status);
 }
 
-// The worker: one strand, one quiet timer restarted at every arriving path.
-class Worker : public std::enable_shared_from_this<Worker> {
-public:
-    Worker(boost::asio::io_context& io, std::chrono::seconds quiet, std::uint64_t batch)
-        : strand_(boost::asio::make_strand(io)), timer_(strand_), quiet_(quiet), pending_(batch) {}
-
-    void send(std::string path) {
-        boost::asio::post(strand_, [self = shared_from_this(), p = std::move(path)]() mutable {
-            self->arrive(std::move(p));
-        });
-    }
-
-private:
-    void arrive(std::string path) {
-        if (pending_.add(std::move(path))) hand_over();
-        arm();
-    }
-    void arm() {
-        timer_.expires_after(quiet_);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) self->expire();
-        });
-    }
-    void expire() {
-        if (pending_.empty()) return;
-        if (!hand_over()) arm();  // paused: look at the power state again after the next quiet period
-    }
-    bool hand_over() {
-        auto out = pending_.hand_over(core::power_state().on_battery);
-        if (out.report_pause) {
-            bridge::index_state_paused_battery();
-            log::info(kLog, "[AutoIndexer] backfill paused (battery)");
-        }
-        if (out.kind != PendingPaths::HandOver::batch) return false;
-        batch_jobs().post([b = std::move(out.batch)]() mutable { process_index_batch(std::move(b)); });
-        return true;
-    }
-
-    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    boost::asio::steady_timer timer_;
-    std::chrono::seconds quiet_;
-    PendingPaths pending_;
-};
-
 struct Running {
-    std::shared_ptr<Worker> worker;
+    std::shared_ptr<AutoIndexWorker> worker;
     FolderWatcherHandle watcher;
     std::set<std::string> watched;  // key forms of the folders given to the watcher
     bool gave_up = false;           // the watcher could not be created
@@ -254,6 +236,44 @@ PendingPaths::Outcome PendingPaths::hand_over(bool on_battery) {
     return out;
 }
 
+void AutoIndexWorker::send(std::string path) {
+    boost::asio::post(strand_, [self = shared_from_this(), p = std::move(path)]() mutable { self->arrive(std::move(p)); });
+}
+
+void AutoIndexWorker::arrive(std::string path) {
+    if (pending_.add(std::move(path))) hand_over();
+    arm();
+}
+
+void AutoIndexWorker::arm() {
+    timer_.expires_after(quiet_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->expire();
+    });
+}
+
+void AutoIndexWorker::expire() {
+    if (pending_.empty()) return;
+    if (!hand_over()) arm();  // paused: look at the power state again after the next quiet period
+}
+
+bool AutoIndexWorker::hand_over() {
+    auto out = pending_.hand_over(on_battery_());
+    if (out.report_pause) {
+        bridge::index_state_paused_battery();
+        log::info(kLog, "[AutoIndexer] backfill paused (battery)");
+    }
+    if (out.kind != PendingPaths::HandOver::batch) return false;
+    // The pause is reported once; a batch that ends during it has just written its own word.
+    auto ended = [self = shared_from_this()] {
+        boost::asio::post(self->strand_, [self] {
+            if (self->pending_.paused()) bridge::index_state_paused_battery();
+        });
+    };
+    run_batch_(std::move(out.batch), std::move(ended));
+    return true;
+}
+
 std::chrono::seconds quiet_period(std::uint64_t delay_secs) {
     return std::chrono::seconds(std::max<std::uint64_t>(1, delay_secs));
 }
@@ -283,7 +303,7 @@ std::vector<std::string> touched_folders(const std::vector<std::string>& folders
 }
 
 bool send_to_auto_indexer(std::string path) {
-    std::shared_ptr<Worker> w;
+    std::shared_ptr<AutoIndexWorker> w;
     {
         std::lock_guard lock(running_mutex());
         w = running().worker;
@@ -308,13 +328,21 @@ std::string watched_key(const std::string& folder) { return core::normalize_path
 // (folders added later are being indexed by the full scan that adding them starts). A watcher
 // that cannot be created is not tried again in this run.
 void start_watching(boost::asio::io_context& io, const AppConfig& config, bool reconcile) {
-    auto worker = std::make_shared<Worker>(io, quiet_period(config.auto_index_delay_secs), config.auto_index_batch_size);
+    auto run_batch = [](std::vector<std::string> batch, std::function<void()> ended) {
+        batch_jobs().post([b = std::move(batch), ended = std::move(ended)]() mutable {
+            process_index_batch(std::move(b));
+            ended();
+        });
+    };
+    auto worker = std::make_shared<AutoIndexWorker>(io, quiet_period(config.auto_index_delay_secs),
+                                                    config.auto_index_batch_size,
+                                                    [] { return core::power_state().on_battery; }, std::move(run_batch));
     log::info(kLog, "[AutoIndexer] Worker started (delay={}s, batch={})", config.auto_index_delay_secs,
               config.auto_index_batch_size);
     const auto folders = config.image_dirs;
     const auto excluded = config.excluded_subdirs;
     WatchSinks sinks;
-    sinks.changed = [w = std::weak_ptr<Worker>(worker)](std::string p) {
+    sinks.changed = [w = std::weak_ptr<AutoIndexWorker>(worker)](std::string p) {
         if (auto s = w.lock()) s->send(std::move(p));
     };
     sinks.removed = [](std::string p) {

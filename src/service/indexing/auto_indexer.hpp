@@ -2,11 +2,13 @@
 // start-up reconcile send the paths of new or changed photos; the worker collects them (a
 // path once) until no path has come for the quiet period (auto_index_delay_secs, at least 1 s)
 // or until auto_index_batch_size have gathered, and hands the set over as one batch. On battery
-// the paths are held back ("[AutoIndexer] backfill paused (battery)", once per pause).
+// the paths are held back ("[AutoIndexer] backfill paused (battery)", once per pause; a batch
+// that ends during the pause leaves "paused_battery" on IndexState, not its own word).
 // - A batch: IndexState "started", the thumbnails through the task queue's chunks, the CLIP
 //   engine waited for up to 60 s (placeholder rows when it is still not ready, or when no model
 //   is installed), embed_paths, IndexState "done" (or "error"), then the status of every source
-//   folder the batch touched. A stop request of another run does not reach it. Batches run one
+//   folder the batch touched (folder_refreshes: a burst of batches counts each folder a few
+//   times, not once a batch). A stop request of another run does not reach it. Batches run one
 //   after another (SerialJobs), never beside each other on several pool threads.
 // - Removed paths (watcher deletions and moves away) go through the safe purge, which checks
 //   the file again and leaves photos of unreachable drives alone.
@@ -15,13 +17,16 @@
 
 #include "ml/provider.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +52,7 @@ public:
     };
     Outcome hand_over(bool on_battery);
     bool empty() const { return pending_.empty(); }
+    bool paused() const { return paused_; }  // a hand-over was refused for the battery since the last batch
 
 private:
     std::uint64_t batch_size_;
@@ -55,6 +61,32 @@ private:
 };
 
 std::chrono::seconds quiet_period(std::uint64_t delay_secs);  // at least 1 s
+
+// The worker: PendingPaths on a strand of `io`, with one quiet timer restarted at every arriving
+// path. `run_batch` takes a handed-over batch and calls `ended` once the batch has published its
+// last IndexState word (from any thread). Make it with std::make_shared; send from any thread.
+class AutoIndexWorker : public std::enable_shared_from_this<AutoIndexWorker> {
+public:
+    using RunBatch = std::function<void(std::vector<std::string> batch, std::function<void()> ended)>;
+    AutoIndexWorker(boost::asio::io_context& io, std::chrono::seconds quiet, std::uint64_t batch_size,
+                    std::function<bool()> on_battery, RunBatch run_batch)
+        : strand_(boost::asio::make_strand(io)), timer_(strand_), quiet_(quiet), pending_(batch_size),
+          on_battery_(std::move(on_battery)), run_batch_(std::move(run_batch)) {}
+    void send(std::string path);
+
+private:
+    void arrive(std::string path);
+    void arm();
+    void expire();
+    bool hand_over();
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::steady_timer timer_;
+    std::chrono::seconds quiet_;
+    PendingPaths pending_;
+    std::function<bool()> on_battery_;
+    RunBatch run_batch_;
+};
 
 // Whether `path` lies below one of the source folders as they are now (key form, case kept) and
 // outside that folder's excluded sub-folders. The watcher keeps watching a folder taken out of

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/watch_catalogue.hpp"
+#include "bridge/watch_updates.hpp"
 #include "common/indexing_fixture.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
@@ -93,6 +95,57 @@ TEST(PendingPaths, HandOverRulesAndTheBatteryPause) {
     EXPECT_EQ(p.hand_over(false).kind, PendingPaths::HandOver::none);
     p.add("/e.jpg");
     EXPECT_TRUE(p.hand_over(true).report_pause) << "a new pause is reported again";
+}
+
+// The pause is reported once, at the first refused hand-over; a batch that was running then
+// and ends later must not leave its own "done" on IndexState while paths are held back.
+TEST(AutoIndexWorker, ABatchEndingDuringABatteryPauseLeavesThePauseShown) {
+    struct Case {
+        const char* why;
+        bool back_on_mains_before_the_end;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"paused while the batch ran", false, "paused_battery"},
+        {"the pause is over when the batch ends", true, "done"},
+    };
+    for (const auto& c : cases) {
+        bridge::index_state_watch().set({});
+        boost::asio::io_context io;
+        std::atomic<bool> battery{false};
+        std::vector<std::vector<std::string>> batches;
+        std::vector<std::function<void()>> ends;
+        auto worker = std::make_shared<AutoIndexWorker>(
+            io, 1s, 1, [&] { return battery.load(); },
+            [&](std::vector<std::string> b, std::function<void()> ended) {
+                bridge::index_state_started(b.size());
+                batches.push_back(std::move(b));
+                ends.push_back(std::move(ended));
+            });
+        const auto settle = [&] {
+            io.restart();
+            io.poll();
+        };
+        worker->send("/p/a.jpg");
+        settle();
+        ASSERT_EQ(batches.size(), 1u) << c.why;
+        battery = true;
+        worker->send("/p/b.jpg");
+        settle();
+        EXPECT_EQ(bridge::index_state_watch().get().auto_index_status, "paused_battery") << c.why;
+        if (c.back_on_mains_before_the_end) {
+            battery = false;
+            worker->send("/p/c.jpg");
+            settle();
+            ASSERT_EQ(batches.size(), 2u) << c.why;
+            ends.pop_back();
+        }
+        bridge::index_state_batch_done(1, 0);
+        ends.front()();
+        settle();
+        EXPECT_EQ(bridge::index_state_watch().get().auto_index_status, c.shown) << c.why;
+    }
+    bridge::index_state_watch().set({});
 }
 
 TEST(AutoIndexRules, QuietPeriodAndTouchedFolders) {
