@@ -174,7 +174,11 @@ FolderRefreshes& folder_refreshes() {
         [](FolderRefreshes::Clock::duration delay, std::function<void()> job) {
             auto timer = std::make_shared<boost::asio::steady_timer>(core::runtime().blocking().get_executor(), delay);
             timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& ec) mutable {
-                if (!ec) batch_jobs().post(std::move(job));
+                // A walk of a large folder must not hold up the exit.
+                if (ec || exit_requested()) return;
+                batch_jobs().post([job = std::move(job)] {
+                    if (!exit_requested()) job();
+                });
             });
         },
         [](const std::string& dir) {
