@@ -12,6 +12,7 @@
 #include "core/unicode_text.hpp"
 #include "core/sql_statement.hpp"
 #include "db/fts_tokens.hpp"
+#include "db/ocr_rows.hpp"
 
 namespace qm::db {
 namespace {
@@ -70,7 +71,8 @@ Result<void> content(sqlite3* conn, std::string_view prefix, std::size_t cap, st
     if (tokens.empty()) return {};  // nothing the index could find (a lone ideograph, punctuation)
     auto stmt = core::Statement::prepare(
         conn,
-        "SELECT t.text FROM (SELECT path, rowid AS r FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1 LIMIT 200) f "
+        "SELECT t.text FROM (SELECT path, rowid AS r FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1"
+        QM_OCR_IN_LIBRARY("photo_texts_fts.path") " LIMIT 200) f "
         "JOIN photo_texts t ON t.path = f.path ORDER BY f.r, t.rowid");
     if (!stmt) return std::unexpected(stmt.error());
     // Token text is letters, digits and ideographs only: nothing in it is read as query syntax.

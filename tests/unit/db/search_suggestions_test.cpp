@@ -31,8 +31,13 @@ protected:
         for (const char* line : {"the sun", "sun", "sun is a star far far away", "the sun", "sun aaaaaaaaaaaaaaaa",
                                  "sun bbbbbbbbbbbbbbbbb", "sunset", "收据金额", "a b", "Tokyo Tower"}) {
             const std::vector<qm::TextLine> lines{{line, 0.9f}};
-            ASSERT_TRUE(replace_photo_texts(*db, "/p" + std::to_string(++n), lines));
+            const std::string path = "/p" + std::to_string(++n);
+            photo(path, "2024:01:01 00:00:00");
+            ASSERT_TRUE(replace_photo_texts(*db, path, lines));
         }
+        // Text whose photo has left the library (its folder removed): never suggested, as the
+        // search would find no photo for it.
+        ASSERT_TRUE(replace_photo_texts(*db, "/gone", std::vector<qm::TextLine>{{"sun dial", 0.9f}, {"Tokyo Gone", 0.9f}}));
     }
     void searches(const std::string& target, int n, std::int64_t ts) {
         for (int i = 0; i < n; ++i)
