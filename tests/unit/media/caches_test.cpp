@@ -200,6 +200,12 @@ TEST(Blur, ScoreOfAThumbnailFile) {
     EXPECT_EQ(blur_score_of_file(dir.path / "thin.jpg"), 0.0);
     EXPECT_EQ(blur_score_of_file(dir.path / "grey.jpg"), 0.0);
     EXPECT_FALSE(blur_score_of_file(dir.path / "garbage.jpg"));
+    // The cache also accepts WebP content: a lossless one scores exactly as its pixels do.
+    const auto pic = mt::picture(120, 90);
+    ASSERT_TRUE(mt::save_bands(dir.path / "old.webp", pic.pixels, 120, 90, 3, "webp"));
+    const auto webp = blur_score_of_file(dir.path / "old.webp");
+    ASSERT_TRUE(webp);
+    EXPECT_DOUBLE_EQ(*webp, *laplacian_variance_rgb(pic.pixels, 120, 90));
 }
 
 TEST(DriveGates, LimitsReadersPerDeviceAndGivesUpInTime) {
