@@ -1,5 +1,9 @@
 #include "media/blur.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -9,7 +13,17 @@ namespace qm::media {
 
 namespace {
 constexpr std::string_view kLog = "quillmere_lib::media::blur";
+
+// Rec. 709 weights scaled by 10,000, rounded to the nearest value; always 0..255.
+std::vector<std::uint8_t> rec709_luma(std::span<const std::uint8_t> rgb, std::size_t pixels) {
+    std::vector<std::uint8_t> grey(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint32_t r = rgb[i * 3], g = rgb[i * 3 + 1], b = rgb[i * 3 + 2];
+        grey[i] = static_cast<std::uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000);
+    }
+    return grey;
 }
+}  // namespace
 
 double laplacian_variance(std::span<const std::uint8_t> g, std::uint32_t w, std::uint32_t h) {
     if (w <= 2 || h <= 2 || g.size() < std::size_t{w} * h) return 0;
@@ -32,22 +46,31 @@ double laplacian_variance(std::span<const std::uint8_t> g, std::uint32_t w, std:
 
 std::optional<double> laplacian_variance_rgb(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
     if (w <= 2 || h <= 2 || rgb.size() != std::size_t{w} * h * 3) return std::nullopt;
-    std::vector<std::uint8_t> grey(std::size_t{w} * h);
-    for (std::size_t i = 0; i < grey.size(); ++i) {
-        const std::uint32_t r = rgb[i * 3], gg = rgb[i * 3 + 1], b = rgb[i * 3 + 2];
-        grey[i] = static_cast<std::uint8_t>((2126 * r + 7152 * gg + 722 * b + 5000) / 10000);
-    }
-    return laplacian_variance(grey, w, h);
+    return laplacian_variance(rec709_luma(rgb, std::size_t{w} * h), w, h);
+}
+
+Result<double> blur_score_of_encoded(std::span<const std::uint8_t> bytes) {
+    // Thumbnails carry no alpha; should one ever do, it is scored as it is shown.
+    auto image = decode_rgb_by_format(bytes, AlphaRule::onto_white);
+    if (!image) return std::unexpected(image.error());
+    const std::size_t pixels = std::size_t{image->width} * image->height;
+    if (image->pixels.size() < pixels * 3) return fail("decoded buffer too small");
+    return laplacian_variance(rec709_luma(image->pixels, pixels), image->width, image->height);
 }
 
 std::optional<double> blur_score_of_file(const std::filesystem::path& thumbnail) {
-    std::uint32_t w = 0, h = 0;
-    auto grey = decode_file_grey(thumbnail, w, h);
-    if (!grey) {
-        log::warn(kLog, "[Blur] decode failed for {}: {}", thumbnail.string(), grey.error().message);
+    auto score = [&]() -> Result<double> {
+        std::ifstream in(thumbnail, std::ios::binary);
+        if (!in) return fail("read failed: {}", std::strerror(errno));
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return fail("read failed: {}", std::strerror(errno));
+        return blur_score_of_encoded(bytes);
+    }();
+    if (!score) {
+        log::warn(kLog, "[Blur] decode failed for {}: {}", thumbnail.string(), score.error().message);
         return std::nullopt;
     }
-    return laplacian_variance(*grey, w, h);
+    return *score;
 }
 
 }  // namespace qm::media

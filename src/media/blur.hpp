@@ -1,12 +1,18 @@
 // blur: the sharpness of a photo as the variance of the Laplacian of its grey thumbnail
 // (low = few edges = blurry). Scores are measured on the 400-pixel thumbnail so every photo is
-// judged at the same scale. Pure functions apart from blur_score's file read.
+// judged at the same scale, and always on the thumbnail as encoded: the thumbnail job scores the
+// bytes it has just written, the blur scan the same bytes read back, through one decode and one
+// luma, so a photo's score never depends on which of them measured it (JPEG smooths fine detail,
+// and scores of the pixels before encoding ran up to three times higher). Pure functions apart
+// from blur_score_of_file's file read.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+
+#include "platform/error.hpp"
 
 namespace qm::media {
 
@@ -15,7 +21,10 @@ std::optional<double> laplacian_variance_rgb(std::span<const std::uint8_t> rgb, 
                                              std::uint32_t height);
 // 0 when a side is 2 or less.
 double laplacian_variance(std::span<const std::uint8_t> grey, std::uint32_t width, std::uint32_t height);
-// From a thumbnail file; nothing (after one warning) when it cannot be decoded.
+// Encoded thumbnail bytes (format from the content): decoded, turned to luma as
+// laplacian_variance_rgb does, then laplacian_variance (0 for a side of 2 or less).
+Result<double> blur_score_of_encoded(std::span<const std::uint8_t> bytes);
+// From a thumbnail file; nothing (after one warning) when it cannot be read or decoded.
 std::optional<double> blur_score_of_file(const std::filesystem::path& thumbnail);
 
 }  // namespace qm::media

@@ -173,10 +173,13 @@ Result<ThumbnailJpeg> thumbnail_jpeg_at(const DecodedRgb& image, ImageSize targe
         if (auto hash = encode_blurhash_rgb(small)) cache.insert(image_path, std::move(*hash));
     }
     ThumbnailJpeg out;
-    out.blur_score = laplacian_variance_rgb(std::span(small.pixels).first(std::size_t{small.width} * small.height * 3),
-                                            small.width, small.height);
     auto jpeg = encode_jpeg(small, kThumbnailQuality);
     if (!jpeg) return std::unexpected(jpeg.error());
+    // Scored as encoded, as the blur scan reads the file later: one photo, one score.
+    if (auto score = blur_score_of_encoded(std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size())))
+        out.blur_score = *score;
+    else
+        log::warn(kLog, "[Thumbnail] blur score of \"{}\" failed: {}", image_path, score.error().message);
     if (auto r = write_file_replacing(thumb, *jpeg); !r) return std::unexpected(r.error());
     out.size = file_size_or_zero(thumb);
     return out;

@@ -5,7 +5,8 @@
 // once, else the whole file. Transparent pixels are composited onto white on every road. The
 // scaled decode comes back at the thumbnail size itself, so no photo is resampled twice. Files
 // are written to a temp name beside the target and renamed, so a half-written thumbnail is never
-// seen. Blur scores leave through the installed sink only. Blocking; run on worker threads.
+// seen. The blur score is that of the thumbnail as encoded (the bytes the blur scan would read
+// back). Blur scores leave through the installed sink only. Blocking; run on worker threads.
 #pragma once
 
 #include <atomic>

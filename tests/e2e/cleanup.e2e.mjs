@@ -15,14 +15,15 @@ const NEEDED = ['find_duplicates_all', 'cancel_dedup_scan', 'verify_dedup_deleti
 // Coarse noise (drawn at a quarter of the size, scaled up by pixel blocks) keeps the files large
 // and the photos sharp on the 400-pixel thumbnail the blur score reads; the blurred copies
 // compress well, so they are stored as uncompressed PNG to stay above the smallest counted size.
-function noise(colour, seed, file, attenuate = 0.6) {
+function noise(colour, seed, file, attenuate = 0.8) {
   makeNoisyJpeg(file, { size: '256x192', colour, seed, noise: attenuate, scale: '400%', quality: 92 })
 }
 function blurred(from, sigma, file) {
   execFileSync('convert', [from, '-blur', `0x${sigma}`, '-define', 'png:compression-level=0', file])
 }
-// Blur scores on the thumbnail: the noisy photos near 500, the softened copy near 90 (listed
-// only at a threshold above it), the blurred one near 40 (listed at the default of 60, not at 10).
+// Blur scores on the thumbnail as stored: the noisy photos near 300, the softened copy near 125
+// (listed only at a threshold above it), the blurred one near 17 (listed at the default of 60, not
+// at 10).
 function makePhotos(dir) {
   mkdirSync(dir, { recursive: true })
   noise('rgb(200,40,40)', 1, join(dir, 'red.jpg'))
@@ -31,7 +32,7 @@ function makePhotos(dir) {
   noise('rgb(40,60,210)', 2, join(dir, 'blue1.jpg'), 0.6)
   noise('rgb(40,60,210)', 3, join(dir, 'blue2.jpg'), 0.8)
   noise('rgb(230,220,40)', 4, join(dir, 'yellow.jpg'))
-  blurred(join(dir, 'yellow.jpg'), 2, join(dir, 'yellow_blurred.png'))
+  blurred(join(dir, 'yellow.jpg'), 3, join(dir, 'yellow_blurred.png'))
   noise('rgb(40,200,60)', 5, join(dir, 'green.jpg'))
   blurred(join(dir, 'green.jpg'), 1.5, join(dir, 'green_soft.png'))
   for (const f of readdirSync(dir)) mustBeCounted(join(dir, f))

@@ -192,6 +192,20 @@ TEST(Blur, ScoreOfAThumbnailFile) {
     ASSERT_TRUE(s);
     EXPECT_GT(*s, 0.0);
     EXPECT_FALSE(blur_score_of_file(dir.path / "none.jpg"));
+    // A thumbnail too thin for the kernel, or of one colour, is scored 0 (it counts as scored);
+    // bytes that are no picture give no score.
+    mt::write(dir.path / "thin.jpg", mt::jpeg_bytes(mt::picture(2, 100)));
+    mt::write(dir.path / "grey.jpg", mt::jpeg_bytes(DecodedRgb{std::vector<std::uint8_t>(64 * 48 * 3, 128), 64, 48}));
+    mt::write(dir.path / "garbage.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(600, 'g'));
+    EXPECT_EQ(blur_score_of_file(dir.path / "thin.jpg"), 0.0);
+    EXPECT_EQ(blur_score_of_file(dir.path / "grey.jpg"), 0.0);
+    EXPECT_FALSE(blur_score_of_file(dir.path / "garbage.jpg"));
+    // The cache also accepts WebP content: a lossless one scores exactly as its pixels do.
+    const auto pic = mt::picture(120, 90);
+    ASSERT_TRUE(mt::save_bands(dir.path / "old.webp", pic.pixels, 120, 90, 3, "webp"));
+    const auto webp = blur_score_of_file(dir.path / "old.webp");
+    ASSERT_TRUE(webp);
+    EXPECT_DOUBLE_EQ(*webp, *laplacian_variance_rgb(pic.pixels, 120, 90));
 }
 
 TEST(DriveGates, LimitsReadersPerDeviceAndGivesUpInTime) {

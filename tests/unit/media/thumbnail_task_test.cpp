@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "media/blur.hpp"
 #include "media/blurhash_cache.hpp"
 #include "core/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
@@ -70,6 +71,43 @@ TEST_F(ThumbnailTaskTest, EachRoadGivesA400PixelThumbnailTurnedOnce) {
     // No stray temp files beside the thumbnails.
     for (const auto& e : fs::directory_iterator(dir.path))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// A photo's blur score is the same whether the thumbnail job measured it or the blur scan read it
+// from the thumbnail file later: the clean-up list compares both against one threshold. Each
+// road of the job is met, with noise strong enough that JPEG's loss of fine detail shows.
+TEST_F(ThumbnailTaskTest, TheJobScoresTheThumbnailTheBlurScanReads) {
+    struct Case {
+        const char* name;
+        int noise;
+        int orientation;
+        std::uint32_t thumb_w, thumb_h;  // embedded EXIF thumbnail, 0 for none
+    } cases[] = {
+        {"light.jpg", 12, 0, 0, 0},
+        {"strong.jpg", 40, 0, 0, 0},
+        {"exif-thumb.jpg", 40, 0, 480, 360},  // the camera's thumbnail, at a low quality of its own
+        {"turned.jpg", 40, 6, 0, 0},
+        {"strong.png", 40, 0, 0, 0},
+        {"strong-no-ext.dat", 40, 0, 0, 0},  // whole-file road
+    };
+    for (const auto& c : cases) {
+        const auto p = photo(c.name);
+        const auto img = qm_test::noisy_picture(640, 480, 3, c.noise);
+        if (std::string_view(c.name).ends_with(".png")) {
+            mt::write_png(p, img);
+        } else {
+            mt::write(p, mt::jpeg_bytes(img, 95));
+            if (c.orientation || c.thumb_w)
+                mt::add_exif(p, c.orientation, c.thumb_w ? mt::jpeg_bytes(mt::picture(c.thumb_w, c.thumb_h, 4), 25) : "");
+        }
+        const auto thumb = dir.path / (std::string(c.name) + ".thumb.jpg");
+        auto out = run_thumbnail_task(p.string(), thumb.string(), false, std::nullopt, cache);
+        ASSERT_TRUE(out) << c.name << ": " << out.error().message;
+        ASSERT_TRUE(out->blur_score) << c.name;
+        const auto scanned = blur_score_of_file(thumb);
+        ASSERT_TRUE(scanned) << c.name;
+        EXPECT_DOUBLE_EQ(*out->blur_score, *scanned) << c.name;
+    }
 }
 
 TEST_F(ThumbnailTaskTest, BrokenPhotosFailWithoutWritingAnything) {
