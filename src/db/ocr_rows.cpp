@@ -21,6 +21,22 @@ constexpr std::size_t kPathChunk = 500;
 constexpr std::string_view kDeleteIndexByPath =
     "DELETE FROM photo_texts_fts WHERE rowid IN (SELECT id FROM photo_texts_fts_content WHERE c0 IN (";
 
+// Whether a path has a photos row, asked once per photo of a write.
+struct LibraryPathTest {
+    core::Statement stmt;
+
+    static Result<LibraryPathTest> prepare(sqlite3* db) {
+        auto s = core::Statement::prepare(db, "SELECT 1 FROM photos WHERE path = ?1");
+        if (!s) return std::unexpected(s.error());
+        return LibraryPathTest{std::move(*s)};
+    }
+    Result<bool> holds(std::string_view path) {
+        stmt.reset();
+        if (auto b = stmt.bind_text(1, path); !b) return std::unexpected(b.error());
+        return stmt.step();
+    }
+};
+
 // The four statements of one photo's rewrite, prepared once per call.
 struct TextWriter {
     core::Statement delete_texts;
@@ -130,12 +146,10 @@ Result<TextBatchWrite> replace_photo_texts_batch(LibraryDatabase& db, std::span<
     if (!tx) return std::unexpected(tx.error());
     auto writer = TextWriter::prepare(*conn, false);
     if (!writer) return std::unexpected(writer.error());
-    auto in_library = core::Statement::prepare(*conn, "SELECT 1 FROM photos WHERE path = ?1");
+    auto in_library = LibraryPathTest::prepare(*conn);
     if (!in_library) return std::unexpected(in_library.error());
     for (const auto& [path, lines] : photos) {
-        in_library->reset();
-        if (auto b = in_library->bind_text(1, path); !b) return std::unexpected(b.error());
-        auto found = in_library->step();
+        auto found = in_library->holds(path);
         if (!found) return std::unexpected(found.error());
         auto had_lines = writer->write(*conn, path, lines);
         if (!had_lines) return std::unexpected(had_lines.error());
@@ -234,12 +248,10 @@ Result<OrphanTextPage> forget_orphan_texts_page(LibraryDatabase& db, std::string
     if (!tx) return std::unexpected(tx.error());
     auto writer = TextWriter::prepare(*conn, false);
     if (!writer) return std::unexpected(writer.error());
-    auto in_library = core::Statement::prepare(*conn, "SELECT 1 FROM photos WHERE path = ?1");
+    auto in_library = LibraryPathTest::prepare(*conn);
     if (!in_library) return std::unexpected(in_library.error());
     for (const std::string& path : orphans) {
-        in_library->reset();
-        if (auto b = in_library->bind_text(1, path); !b) return std::unexpected(b.error());
-        auto found = in_library->step();
+        auto found = in_library->holds(path);
         if (!found) return std::unexpected(found.error());
         if (*found) continue;
         if (auto w = writer->write(*conn, path, {}); !w) return std::unexpected(w.error());
