@@ -182,12 +182,15 @@ export async function skipUnlessServed(page, names) {
 }
 
 export async function run(main) {
-  // A hung browser or server never holds the test run: the whole test has a deadline.
+  // A hung browser or server never holds the test run: the whole test has a deadline. A flow's
+  // own waits add up to more than 400 s on a loaded machine, where a slow flow is not a hung one:
+  // the deadline sits just under CTest's limit for the flows (ui/extra.cmake), so that it, not
+  // CTest, ends a hung flow and its children.
   const deadline = setTimeout(() => {
     console.error('FAIL: the end-to-end test did not finish in time')
     for (const c of children) if (c.exitCode === null) c.kill('SIGKILL')
     process.exit(1)
-  }, Number(process.env.QM_E2E_DEADLINE_MS || 400000))
+  }, Number(process.env.QM_E2E_DEADLINE_MS || 840000))
   deadline.unref()
   try {
     await main()
