@@ -311,7 +311,12 @@ export function runFlow(name, body) {
     try {
       await body({ work, photos: join(work, 'photos'), dataHome, start, atEnd })
     } catch (e) {
-      if (e !== SKIPPED) throw e
+      // Marked failed before the ends run, so that the server's logs are kept for a thrown
+      // timeout too, not only for a failed check.
+      if (e !== SKIPPED) {
+        process.exitCode = 1
+        throw e
+      }
     } finally {
       let failed = null
       for (const end of ends.reverse()) {
