@@ -152,7 +152,14 @@ await runFlow('albums', async ({ work, photos, start }) => {
   await page.click('[data-testid="album-import-file"]')
   await page.waitForSelector('[data-testid="album-import"]', { state: 'detached', timeout: 20000 })
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === 2, null, { timeout: 10000 })
-  const both = (await ipc('sync_get_albums')).body.albums
+  // The sidebar shows the album before its save lands: the stored list is asked until it has it.
+  const storedAlbums = async (n) =>
+    (await pollUntil(async () => {
+      const a = (await ipc('sync_get_albums')).body?.albums
+      return a?.length === n ? a : null
+    }, { timeout: 20000 })) || (await ipc('sync_get_albums')).body?.albums || []
+  const both = await storedAlbums(2)
+  if (both.length !== 2) fail(`the stored albums after the import: ${JSON.stringify(both)}`)
   const imported = both[1]
   if (imported.name !== ALBUM || imported.photos.length !== 2) fail(`the imported album: ${JSON.stringify(imported)}`)
   if (!imported.photos.every((p) => p.includes('/quillmere/imported_albums/') && existsSync(p))) fail(`imported photos are not under imported_albums: ${imported.photos.join(', ')}`)
@@ -179,7 +186,7 @@ await runFlow('albums', async ({ work, photos, start }) => {
   await page.waitForSelector('[data-testid="backup-preview"]', { state: 'detached' })
   await page.click('[data-test="settings-close"]')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === 2, null, { timeout: 10000 })
-  const restored = (await ipc('sync_get_albums')).body.albums.map((a) => a.id)
+  const restored = (await storedAlbums(2)).map((a) => a.id)
   if (restored.join() !== both.map((a) => a.id).join()) fail(`restored albums ${restored.join()} instead of ${both.map((a) => a.id).join()}`)
   await page.screenshot({ path: join(outDir, 'albums-4-restored.png') })
 

@@ -61,8 +61,9 @@ photo "$WORK/src/new.jpg" '#408060'
 cp "$WORK/src/new.jpg" "$PHOTOS/new.jpg"
 check "a photo copied in gets a row and a vector" wait_for 60 has_vector "$PHOTOS/new.jpg"
 check "and a thumbnail" test -s "$(thumb_of "$PHOTOS/new.jpg")"
+# The batch's rows are written before its end is published: each state is waited for.
 for s in started embedding done; do
-  check "IndexState went through $s" grep -qF "\"auto_index_status\":\"$s\"" "$WORK/events.txt"
+  check "IndexState went through $s" wait_log "$WORK/events.txt" "\"auto_index_status\":\"$s\"" 30
 done
 
 before=$(batches)

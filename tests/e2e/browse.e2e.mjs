@@ -117,6 +117,9 @@ await runFlow('browse', async ({ work, photos, start }) => {
   await page.click('[data-testid="sidebar-dim-color"]')
   await page.click('[data-testid="sidebar-dim-rating"]')
   const before = composite.length
+  // The colour run the filter starts, awaited below: taken before the click, so that an answer
+  // that comes before the grid has settled is not missed.
+  const colourRun = page.waitForResponse((r) => r.url().endsWith('/ipc/backfill_colors'), { timeout: 30000 }).catch(() => {})
   await page.evaluate(() => {
     document.querySelector('[data-test="color-option"][data-color="red"]').click()
     document.querySelector('[data-test="rating-option"][data-rating="4"]').click()
@@ -124,7 +127,7 @@ await runFlow('browse', async ({ work, photos, start }) => {
   await waitForCards(page, ['red_0.jpg', 'red_2.jpg'], 'red with at least four stars')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-chip"]').length === 2)
   // The colour run the filter starts answers "none remaining" (done above): no second re-query.
-  await page.waitForResponse((r) => r.url().endsWith('/ipc/backfill_colors'), { timeout: 30000 }).catch(() => {})
+  await colourRun
   const sent = composite.slice(before)
   if (sent.length !== 1 || sent[0].join(',') !== 'rating_min,color') fail(`the two filters sent ${JSON.stringify(sent)}`)
   await page.screenshot({ path: join(outDir, 'browse-4-colour-rating.png') })

@@ -15,7 +15,10 @@ check "the page's script reported ready" wait_log "$A_DIR/err.txt" "[Startup] UI
 DEVTOOLS="$(sed -n 's|.*DevTools listening on ws://127.0.0.1:\([0-9]*\)/.*|\1|p' "$WORK/chrome.err" | head -n1)"
 evaluate() { /usr/bin/python3 "$(dirname "$0")/cdp_eval.py" "$DEVTOOLS" "$1" 2>/dev/null; }
 check "page rendered its first screen" test "$(evaluate 'document.querySelector("[data-test=main-screen], [data-test=welcome-page], #startup-overlay") !== null')" = true
-check "page's event stream opened" test "$(evaluate 'document.documentElement.dataset.events || ""')" = '"open"'
+# The ready signal does not wait for the stream (a stream that cannot open must not block the
+# page), so the stream's opening is waited for.
+events_open() { test "$(evaluate 'document.documentElement.dataset.events || ""')" = '"open"'; }
+check "page's event stream opened" wait_for 30 events_open
 # An event the page follows (a close prompt with no request asks nothing). The page keeps only
 # the name of the last event, and the server sends others of its own (load, indexing), so the
 # event is sent again until the page is seen holding it.

@@ -182,12 +182,15 @@ export async function skipUnlessServed(page, names) {
 }
 
 export async function run(main) {
-  // A hung browser or server never holds the test run: the whole test has a deadline.
+  // A hung browser or server never holds the test run: the whole test has a deadline. A flow's
+  // own waits add up to more than 400 s on a loaded machine, where a slow flow is not a hung one:
+  // the deadline sits just under CTest's limit for the flows (ui/extra.cmake), so that it, not
+  // CTest, ends a hung flow and its children.
   const deadline = setTimeout(() => {
     console.error('FAIL: the end-to-end test did not finish in time')
     for (const c of children) if (c.exitCode === null) c.kill('SIGKILL')
     process.exit(1)
-  }, Number(process.env.QM_E2E_DEADLINE_MS || 400000))
+  }, Number(process.env.QM_E2E_DEADLINE_MS || 840000))
   deadline.unref()
   try {
     await main()
@@ -308,7 +311,12 @@ export function runFlow(name, body) {
     try {
       await body({ work, photos: join(work, 'photos'), dataHome, start, atEnd })
     } catch (e) {
-      if (e !== SKIPPED) throw e
+      // Marked failed before the ends run, so that the server's logs are kept for a thrown
+      // timeout too, not only for a failed check.
+      if (e !== SKIPPED) {
+        process.exitCode = 1
+        throw e
+      }
     } finally {
       let failed = null
       for (const end of ends.reverse()) {

@@ -127,12 +127,18 @@ await runFlow('photos', async ({ work, photos, start }) => {
   await page.waitForFunction(() => /1 个来源/.test(document.querySelector('[data-test="source-pill"]')?.textContent || ''), null, { timeout: 60000 })
   await page.click('[data-test="source-pill"]')
   await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
+  await page.waitForFunction(() => /索引已完成/.test(document.querySelector('[data-test="scan-status"]')?.textContent || ''), null, { timeout: 30000 }).catch(() => {})
   const status = await page.textContent('[data-test="scan-status"]')
   if (!/索引已完成/.test(status)) fail(`the source pill says "${status}" after the run`)
   await page.screenshot({ path: join(outDir, 'flow-3b-pill-done.png') })
   // The ready library shows its newest photos (the default listing), all of this run's.
   await page.mouse.click(640, 500)
   await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL, { timeout: 60000 })
+  // The counts come from their own answers, which may land after the grid's.
+  await page
+    .waitForFunction((n) => (document.querySelector('[data-test="library-pill"]')?.textContent || '').includes(`${n} 张照片`) &&
+      (document.querySelector('[data-test="results-summary"]')?.textContent || '').includes(String(n)), TOTAL, { timeout: 30000 })
+    .catch(() => {})
   const libraryPill = await page.textContent('[data-test="library-pill"]')
   if (!libraryPill.includes(`${TOTAL} 张照片`)) fail(`the library pill says "${libraryPill}"`)
   const summary = await page.textContent('[data-test="results-summary"]')

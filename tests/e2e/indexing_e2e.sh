@@ -31,9 +31,10 @@ run_index() {
 }
 check "the first run answers started" test "$(run_index)" = '{"status":"started"}'
 check "embed-progress carries the summary" wait_log "$WORK/events.txt" '"status":"索引完成 (扫描 6 张, 新增 6 张)"' 10
-check "the channel gets the closing value" grep -qF '"status":"索引完成，新增 6 张"' "$WORK/events.txt"
+# The stream is written on its own thread: what was sent before the answer may reach it after.
+check "the channel gets the closing value" wait_log "$WORK/events.txt" '"status":"索引完成，新增 6 张"' 10
 check "the channel gets the recognize values" grep -qF '"phase":"recognize"' "$WORK/events.txt"
-check "the IndexState watch counts the library" grep -qF '"db_count":6' "$WORK/events.txt"
+check "the IndexState watch counts the library" wait_log "$WORK/events.txt" '"db_count":6' 10
 check "every photo has one row" test "$(ipc "$I_PORT" i get_dir_stats "{\"dirs\":[\"$PHOTOS\"]}")" = "200 [{\"dir\":\"$PHOTOS\",\"count\":6}]"
 check "every photo has a vector" test "$(sqlite3 "$I_DIR/data/quillmere/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1')" = 6
 check "the checkpoint is gone after a complete run" test ! -e "$I_DIR/data/quillmere/embed_checkpoint"
@@ -52,7 +53,7 @@ check "thumbnails were made through the queue" test "$(ls "$I_DIR/data/quillmere
 
 check "the second run answers started" test "$(run_index)" = '{"status":"started"}'
 check "the second run finds nothing new" wait_log "$WORK/events.txt" '"status":"索引完成（共 6 张，无新增）"' 10
-check "the second run's closing value" grep -qF '"status":"索引完成，新增 0 张"' "$WORK/events.txt"
+check "the second run's closing value" wait_log "$WORK/events.txt" '"status":"索引完成，新增 0 张"' 10
 check "stop answers stopping" test "$(ipc "$I_PORT" i stop_embed '{}')" = '200 {"stopping":true}'
 kill -TERM "$I_PID"
 check "exits on SIGTERM" wait_gone "$I_PID" 30

@@ -60,11 +60,16 @@ start_serve() {
   [[ -n "$url" ]]
 }
 
-# ipc PORT TOKEN COMMAND JSON -> prints "STATUS BODY"
+# ipc PORT TOKEN COMMAND JSON -> prints "STATUS BODY". Each call has a body file of its own: a
+# script may call one command in the background while it calls another. A loaded machine
+# stretches an ASan build's answers, so the limit is generous; it only bounds a hung command.
 ipc() {
-  curl -s -m 20 -o "$WORK/body" -w '%{http_code}' -H "Authorization: Bearer $2" \
-    -H 'Content-Type: application/json' -d "$4" "http://127.0.0.1:$1/ipc/$3" >"$WORK/status"
-  echo "$(cat "$WORK/status") $(cat "$WORK/body")"
+  local body status
+  body="$(mktemp "$WORK/ipc.XXXXXX")"
+  status="$(curl -s -m 60 -o "$body" -w '%{http_code}' -H "Authorization: Bearer $2" \
+    -H 'Content-Type: application/json' -d "$4" "http://127.0.0.1:$1/ipc/$3")"
+  echo "$status $(cat "$body")"
+  rm -f "$body"
 }
 
 # wait_gone PID SECONDS: true when the process ended within the time.

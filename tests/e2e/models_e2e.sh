@@ -19,12 +19,15 @@ check "the files are seen before loading" grep -q '"exists":true' <<<"$before"
 check "event stream open" events_stream "$M_PORT" m "$WORK/events.txt" 120
 check "UI ready answers" test "$(ipc "$M_PORT" m notify_ui_ready '{}')" = "200 null"
 check "models ready" wait_log "$M_DIR/err.txt" "[MlService] Models loaded, service ready" 120
-after="$(ipc "$M_PORT" m get_model_state '{}')"
+# The load logs its end before it refreshes the watch's value: the state is asked until it has.
+loaded_state() { after="$(ipc "$M_PORT" m get_model_state '{}')"; grep -q '"loading":false' <<<"$after"; }
+wait_for 30 loaded_state
 check "state: ready" grep -q '"clip_ready":true' <<<"$after"
 check "state: no longer loading" grep -q '"loading":false' <<<"$after"
 check "state: the user's model folder" grep -qF "\"model_dir\":\"$M_DIR/data/quillmere/models\"" <<<"$after"
 check "the watch event reached /events" wait_log "$WORK/events.txt" 'event: bridge:watch:ModelState' 10
-check "the event says ready" grep -q '"clip_ready":true' "$WORK/events.txt"
+# The first one may be the loading state's; the ready one follows it.
+check "the event says ready" wait_log "$WORK/events.txt" '"clip_ready":true' 10
 check "load_models: already loaded" test "$(ipc "$M_PORT" m load_models '{}')" = '200 {"started":true,"loaded":true,"load_error":null}'
 similar="$(ipc "$M_PORT" m search_similar_images "{\"imagePath\":\"$WORK/none.jpg\"}")"
 check "similar search of a missing file answers its text" grep -q '^422 "Failed to read image: ' <<<"$similar"
@@ -32,7 +35,8 @@ check "similar search of a missing file answers its text" grep -q '^422 "Failed 
 check "instance without models starts" start_serve N QUILLMERE_IPC_TOKEN=n QUILLMERE_MODEL_DIR=
 ipc "$N_PORT" n notify_ui_ready '{}' >/dev/null
 check "the load fails naming the folder" wait_log "$N_DIR/err.txt" "[MlService] Failed to load models: 模型文件未找到: $N_DIR/data/quillmere/models" 60
-none="$(ipc "$N_PORT" n get_model_state '{}')"
+settled_state() { none="$(ipc "$N_PORT" n get_model_state '{}')"; grep -q '"loading":false' <<<"$none"; }
+wait_for 30 settled_state
 check "state: files missing" grep -q '"exists":false' <<<"$none"
 check "state: not loading" grep -q '"loading":false' <<<"$none"
 check "still serving" test "$(ipc "$N_PORT" n get_embed_batch '{}')" = "200 null"

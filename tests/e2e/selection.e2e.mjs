@@ -30,15 +30,29 @@ const cardCount = (page, n) => page.waitForFunction(([sel, want]) => document.qu
 // One temporary folder holds the photos and the data folder: the Trash is on their file system.
 await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   makePhotos(photos)
+  // The listings the page has asked for and not yet had answered. A listing that lands starts the
+  // list over, and the selection with it (the page asks one for each count that reaches an empty
+  // grid): the flow selects once none is on its way. No automatic indexing: the flow indexes once
+  // itself, and a batch beside it would list again when it ends.
+  const listings = new Set()
   const { page, faults: pageFaults } = await start({
-    tinyModels: true, config: { image_dirs: [photos] }, env: { HOME: work }, viewport: { width: 1280, height: 860 },
-    pastFirstStart: true, needed: NEEDED,
+    tinyModels: true, config: { image_dirs: [photos], auto_index_enabled: false, auto_index_default_applied: true },
+    env: { HOME: work }, viewport: { width: 1280, height: 860 }, pastFirstStart: true, needed: NEEDED,
+    beforeLoad: (p) => {
+      p.on('request', (r) => r.url().endsWith('/ipc/get_recent_photos') && listings.add(r))
+      for (const end of ['requestfinished', 'requestfailed']) p.on(end, (r) => listings.delete(r))
+    },
   })
   const ipc = ipcCaller(page)
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
   const indexed = await ipc('embed_images_stream', {})
   if (indexed.status !== 200) fail(`indexing failed: ${JSON.stringify(indexed)}`)
-  await cardCount(page, COUNT)
+  const listed = async (n) => {
+    await cardCount(page, n)
+    if (!(await pollUntil(() => listings.size === 0, { timeout: SLOW.timeout }))) fail(`${listings.size} listing(s) still unanswered`)
+    await cardCount(page, n)
+  }
+  await listed(COUNT)
 
   // Ctrl-click the first card, shift-click the third: three selected, the toolbar counts them.
   const cards = page.locator(CARDS)
@@ -84,6 +98,7 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
     .catch(() => fail('the stored ratings do not come back after a reload'))
 
   // Two photos deleted from the toolbar: confirmed, moved to the Trash, gone from the grid.
+  await listed(COUNT)
   const doomed = names.slice(4, 6)
   await page.locator(`${CARDS}[title="${doomed[0]}"]`).click({ modifiers: ['Control'] })
   await page.locator(`${CARDS}[title="${doomed[1]}"]`).click({ modifiers: ['Control'] })

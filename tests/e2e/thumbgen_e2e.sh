@@ -158,6 +158,8 @@ head -c 1000000 /dev/zero >"$FD/models/ch_PP-OCRv4_rec_infer.onnx"
 head -c 10000 /dev/zero >"$FD/models/ppocr_keys_v1.txt"
 printf '{"image_dirs":["%s"],"auto_index_enabled":false,"auto_index_default_applied":true}' "$FP" >"$FD/config.json"
 fill_thumbs() { find "$FD/thumbnails" -maxdepth 1 -name 'v3_*.jpg' ! -name '*_tiny.jpg' 2>/dev/null | wc -l; }
+# Asked again on every look of a wait (a "$(fill_thumbs)" argument would be counted once, before it).
+all_fill_thumbs() { test "$(fill_thumbs)" = "$FILL"; }
 # The line number of the first log line holding TEXT (0 when none).
 line_of() { grep -nF -- "$1" "$F_DIR/err.txt" | head -n1 | cut -d: -f1 | grep . || echo 0; }
 fill_state_is() { ipc "$F_PORT" f get_thumbnail_gen_state '{}' | grep -qF "$1"; }
@@ -169,7 +171,7 @@ indexed="$(curl -s -m 240 -H 'Authorization: Bearer f' -H 'Content-Type: applica
 check "the folder is indexed" test "$indexed" = '{"status":"started"}'
 photo_rows() { test "$(ipc "$F_PORT" f get_photo_total '{}')" = "200 $FILL"; }
 check "every photo has a row" wait_for 60 photo_rows
-check "indexing made every thumbnail" wait_for 120 test "$(fill_thumbs)" = "$FILL"
+check "indexing made every thumbnail" wait_for 120 all_fill_thumbs
 kill -TERM "$F_PID"
 check "that server exits" wait_gone "$F_PID" 30
 
@@ -194,7 +196,7 @@ check "... after the text-recognition backfill ended" \
   test "$(line_of '[OcrSearch] 整库 OCR 回填开始')" -gt 0 -a "$(line_of '[OcrSearch] 整库 OCR 回填开始')" -lt "$(line_of '开始空闲自动补齐')"
 check "its run ends done" wait_for 240 fill_state_is '"status":"done"'
 check "... with counters that add up" fill_state_is "\"generated\":$FILL,\"completed\":$FILL"
-check "... and every thumbnail made" wait_for 30 test "$(fill_thumbs)" = "$FILL"
+check "... and every thumbnail made" wait_for 30 all_fill_thumbs
 kill -TERM "$F_PID"
 check "the last server exits" wait_gone "$F_PID" 30
 finish

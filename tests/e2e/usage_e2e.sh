@@ -114,8 +114,9 @@ check "the package is still untouched" test "$(cat "$WORK/app/Quillmere.AppImage
 feed "$BASE/pkg.AppImage" "$WORK/good.minisig"
 check "a good package installs" test "$(upd 44)" = "null"
 check "progress streamed" wait_log "$WORK/events.txt" '"id":44,"message":{"stage":"downloading","downloaded":0,"total":0,"percent":0,"message":"正在下载版本 9.9.9..."}' 10
-check "installing came at 100" grep -qF '"id":44,"message":{"stage":"installing","downloaded":300000,"total":300000,"percent":100,"message":"下载完成，正在安装..."}' "$WORK/events.txt"
-check "done came last" grep -qF '"id":44,"message":{"stage":"done","downloaded":300000,"total":300000,"percent":100,"message":"更新安装完成，应用即将重启"}' "$WORK/events.txt"
+# The stream is written on its own thread: the messages sent before the answer may follow it.
+check "installing came at 100" wait_log "$WORK/events.txt" '"id":44,"message":{"stage":"installing","downloaded":300000,"total":300000,"percent":100,"message":"下载完成，正在安装..."}' 10
+check "done came last" wait_log "$WORK/events.txt" '"id":44,"message":{"stage":"done","downloaded":300000,"total":300000,"percent":100,"message":"更新安装完成，应用即将重启"}' 10
 check "the package was replaced byte for byte" cmp -s "$FEED/pkg.AppImage" "$WORK/app/Quillmere.AppImage"
 check "and made executable" test "$(stat -c %a "$WORK/app/Quillmere.AppImage")" = 755
 check "no temporary file is left" test "$(ls -A "$WORK/app" | wc -l)" = 1

@@ -136,8 +136,10 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   )
   void stored
   if (!readFileSync(target).equals(bytes)) fail('rotating changed the image file')
-  // The grid card under the viewer turns with it.
-  const cardStyle = await page.$eval(`.result-card[title="${names[6]}"] .card-image`, (e) => e.getAttribute('style') || '')
+  // The grid card under the viewer turns with it (on its next render).
+  const cardSel = `.result-card[title="${names[6]}"] .card-image`
+  await page.waitForFunction((sel) => /--rot: 90deg/.test(document.querySelector(sel)?.getAttribute('style') || ''), cardSel, { timeout: 10000 }).catch(() => {})
+  const cardStyle = await page.$eval(cardSel, (e) => e.getAttribute('style') || '')
   if (!/--rot: 90deg/.test(cardStyle)) fail(`the grid card did not turn: ${cardStyle}`)
   await page.screenshot({ path: join(outDir, 'viewer-2-rotated.png') })
 
@@ -155,7 +157,14 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   await pollUntil(() => existsSync(trash) && readdirSync(trash).includes(names[6]), { timeout: 20000, every: 200 })
   if (!existsSync(join(trash, names[6]))) fail(`${names[6]} is not in ${trash}`)
   if (existsSync(target)) fail('the deleted file is still in the photo folder')
-  await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+  // The counter moves before the canvas has started on the next photo: the canvas is waited for
+  // until it has drawn that one.
+  await page
+    .waitForFunction((n) => {
+      const c = document.querySelector('[data-test="viewer-canvas"]:not(.loading)')
+      return !!c && (c.dataset.path || '').endsWith(`/${n}`)
+    }, names[7], { timeout: 60000 })
+    .catch(() => {})
   const now = await page.evaluate(() => document.querySelector('[data-test="viewer-canvas"]').dataset.path)
   if (!now.endsWith(names[7])) fail(`after the delete the viewer shows ${now}, not ${names[7]}`)
   await page.screenshot({ path: join(outDir, 'viewer-4-deleted.png') })
@@ -180,6 +189,7 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
     receiptPath,
     { timeout: 10000, polling: 200 },
   ).catch(() => fail('the rating of 4 is not stored in the listing'))
+  await page.waitForFunction(() => document.querySelectorAll('[data-test="viewer-rating"] button.on').length === 4, null, { timeout: 10000 }).catch(() => {})
   const lit = await page.$$eval('[data-test="viewer-rating"] button.on', (bs) => bs.length)
   if (lit !== 4) fail(`the viewer's bar lights ${lit} stars, not 4`)
   // Its lines come from recognition on demand (no stored text yet) and show in the panel.
@@ -194,7 +204,9 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   await page.click('[data-test="toggle-text"]')
   await page.keyboard.press('Escape')
   await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
-  const chip = await page.$eval(`.result-card[title="${RECEIPT}"] .rating-chip`, (e) => e.textContent.trim()).catch(() => '')
+  const chipSel = `.result-card[title="${RECEIPT}"] .rating-chip`
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === '4', chipSel, { timeout: 10000 }).catch(() => {})
+  const chip = await page.$eval(chipSel, (e) => e.textContent.trim()).catch(() => '')
   if (chip !== '4') fail(`the receipt's grid card shows the rating "${chip}"`)
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

@@ -30,21 +30,22 @@ grep -qF "[SingleInstance] second start forwarded" "$dir/err.txt" || { echo "FAI
 vis() { curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Cis_visible"; }
 [[ "$(vis)" == true ]] || { echo "FAIL: window not visible after start"; ok=0; }
 curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Cclose" >/dev/null
-for _ in $(seq 1 100); do [[ "$(vis)" == false ]] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [[ "$(vis)" == false ]] && break; sleep 0.1; done
 [[ "$(vis)" == false ]] || { echo "FAIL: close did not hide the window to the tray"; ok=0; }
 kill -0 $app 2>/dev/null || { echo "FAIL: close ended the process"; ok=0; }
 # A second start brings the hidden window forward.
 "$bin" >"$dir/third.txt" 2>&1 || { echo "FAIL: second start while hidden"; ok=0; }
-for _ in $(seq 1 50); do [[ "$(vis)" == true ]] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [[ "$(vis)" == true ]] && break; sleep 0.1; done
 [[ "$(vis)" == true ]] || { echo "FAIL: second start did not show the hidden window"; ok=0; }
 # Without a remembered choice, closing asks the page instead (the close prompt).
 curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Ctoggle_maximize" >/dev/null
 rm -f "$dir/data/quillmere/bridge/behavior.json"
-curl -s -N -m 8 -H "Authorization: Bearer wintoken" "http://127.0.0.1:$port/events" >"$dir/events.txt" &
+# The stream is stopped once the prompt is seen; its limit only bounds a prompt that never comes.
+curl -s -N -m 60 -H "Authorization: Bearer wintoken" "http://127.0.0.1:$port/events" >"$dir/events.txt" &
 stream=$!
 for _ in $(seq 1 300); do grep -qF "retry: 1000" "$dir/events.txt" && break; sleep 0.1; done
 curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{}' "http://127.0.0.1:$port/ipc/plugin:window%7Cclose" >/dev/null
-for _ in $(seq 1 50); do grep -q 'ClosePromptState' "$dir/events.txt" && break; sleep 0.1; done
+for _ in $(seq 1 300); do grep -q '"request_id":1' "$dir/events.txt" && break; sleep 0.1; done
 grep -q '"request_id":1' "$dir/events.txt" || { echo "FAIL: no close prompt"; ok=0; }
 kill $stream 2>/dev/null
 a="$(curl -s -m 10 -H "Authorization: Bearer wintoken" -d '{"minimize":true,"remember":true}' "http://127.0.0.1:$port/ipc/resolve_close_behavior")"
