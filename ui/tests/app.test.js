@@ -254,6 +254,20 @@ describe('ready library', () => {
     w.unmount()
   })
 
+  it('an automatic batch that adds photos joins the listing in view without leaving the user\'s place', async () => {
+    const { w, be, library } = await bootGrowingLibrary(4)
+    await flush(20)
+    const search = useSearchStore()
+    const fresh = search.freshList.seq
+    library.count = 7
+    be.emit('bridge:watch:IndexState', { db_count: 7, auto_index_seq: 5, auto_index_status: 'done', auto_index_new_count: 3 })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(7), { timeout: 3000 })
+    await flush(20)
+    // No fresh list: the view keeps its scroll position and the user's selection.
+    expect(search.freshList.seq).toBe(fresh)
+    w.unmount()
+  })
+
   it('a search in view is not replaced by the listing while a run adds photos', async () => {
     const { w, be, library } = await bootGrowingLibrary(4)
     await flush(20)
