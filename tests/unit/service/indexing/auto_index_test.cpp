@@ -24,6 +24,7 @@
 #include "service/indexing/startup_reconcile.hpp"
 #include "service/indexing/work_resume.hpp"
 #include "service/library/changed_photos.hpp"
+#include "service/library/photo_scope.hpp"
 #include "service/library/source_status.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -478,6 +479,44 @@ TEST(FolderWatcher, FoldersLeftUnwatchedByTheWatchLimitAreRescanned) {
     auto all = start_folder_watcher({root.string()}, {}, calm, WatchOptions{0, 50ms});
     ASSERT_TRUE(all);
     EXPECT_FALSE(quiet.wait_for([](const auto& v) { return !v.empty(); }, 300ms)) << "every folder watched: no rescans";
+}
+
+// An unplugged drive takes its watches with it, and mounted again at the same path nothing would
+// watch it: its folders are watched anew once the drive is back (an empty mount folder is not), the
+// reconcile finds what changed meanwhile, and removals there count again.
+TEST(FolderWatcher, ADriveMountedAgainIsWatchedAnewAndReconciledOnce) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "drive" / "Photos";
+    fs::create_directories(root);
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push(std::move(p)); };
+    sinks.removed = [&](std::string p) { out.push("-" + p); };
+    sinks.overflow = [&] { out.push("reconcile"); };
+    WatchOptions options;
+    options.remount_every = 10ms;
+    options.drive_back = [](const std::string& p) { return volume_reachable(p, VolumeRule{"/", {}}); };
+    auto watcher = start_folder_watcher({root.string()}, {}, sinks, options);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+
+    // The unmount as inotify tells it: every watched folder of the drive, then the watches go.
+    for (const fs::path& p : {root, root / "2024"}) watch_event(*watcher, {platform::FsEventKind::unmounted, p.string()});
+    fs::remove(root);
+    fs::create_directories(root);  // the mount folder left behind, empty
+    EXPECT_FALSE(out.wait_for([](const auto& v) { return !v.empty(); }, 150ms)) << "an empty mount folder is no drive";
+
+    it::write_sized(root / "2024" / "a.jpg", 60'000);  // the drive is back, with a photo added meanwhile
+    const auto count = [](const std::vector<std::string>& v, const std::string& s) {
+        return std::count(v.begin(), v.end(), s);
+    };
+    ASSERT_TRUE(out.wait_for([&](const auto& v) { return count(v, "reconcile") > 0; }, 3s)) << "the reconcile";
+    it::write_sized(root / "b.jpg", 60'000);
+    fs::remove(root / "2024" / "a.jpg");
+    const std::string added = (root / "b.jpg").string(), gone = "-" + (root / "2024" / "a.jpg").string();
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return count(v, added) > 0 && count(v, gone) > 0; }, 3s))
+        << "watched again, and its removals count again";
+    watcher->reset();
+    EXPECT_EQ(count(out.items, "reconcile"), 1) << "one reconcile for the drive, not one per folder";
 }
 
 class EmbedPathsTest : public LibraryTest {
