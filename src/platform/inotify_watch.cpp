@@ -78,7 +78,7 @@ InotifyWatch::~InotifyWatch() {
     ::close(wake_);
 }
 
-InotifyWatch::Added InotifyWatch::add_one(const std::string& dir, std::string& why) {
+InotifyWatch::Added InotifyWatch::add_one(const std::string& dir, std::string& why, bool follow) {
     if (max_watches_ != 0) {
         std::lock_guard lock(mutex_);
         if (dirs_.size() >= max_watches_) {
@@ -86,7 +86,7 @@ InotifyWatch::Added InotifyWatch::add_one(const std::string& dir, std::string& w
             return Added::limit;
         }
     }
-    const int wd = inotify_add_watch(fd_, dir.c_str(), kDirMask);
+    const int wd = inotify_add_watch(fd_, dir.c_str(), follow ? kDirMask & ~IN_DONT_FOLLOW : kDirMask);
     if (wd < 0) {
         const int e = errno;
         why = std::strerror(e);
@@ -115,7 +115,8 @@ void InotifyWatch::forget_tree(const std::string& dir) {
 
 Result<void> InotifyWatch::add_tree(const std::string& root, bool report_files) {
     std::string why;
-    if (const auto added = add_one(root, why); added != Added::yes) {
+    // The root is watched where it leads, as the walk takes it; links below it are not followed.
+    if (const auto added = add_one(root, why, true); added != Added::yes) {
         if (added == Added::failed) return fail("{}", why);
         sink_({FsEventKind::unwatched, root, why});
         return fail(ErrorCode::busy, "{} (inotify watch limit reached: raise fs.inotify.max_user_watches)", why);

@@ -1,7 +1,8 @@
 // inotify_watch: recursive change notification for folder trees through inotify.
-// - add_tree watches a folder and every folder below it (links to folders are not followed,
-//   so a link back into an ancestor cannot loop); a folder created or moved in later is
-//   watched as well and its existing files are reported, since files can land before the watch.
+// - add_tree watches a folder (a link to one: where it leads) and every folder below it (links
+//   to folders below it are not followed, so a link back into an ancestor cannot loop); a folder
+//   created or moved in later is watched as well and its existing files are reported, since
+//   files can land before the watch.
 // - Files report `changed` (create, close after writing, modify, attribute change, moved in)
 //   or `removed` (deleted, moved away). A folder deleted or moved away reports `removed` with
 //   its own path and `folder` set; its watches go with it (moved back in, it is watched anew
@@ -51,7 +52,7 @@ private:
     void run();
     void handle(int wd, std::uint32_t mask, const char* name);
     enum class Added { yes, limit, failed };
-    Added add_one(const std::string& dir, std::string& why);
+    Added add_one(const std::string& dir, std::string& why, bool follow = false);
     void forget_tree(const std::string& dir);  // the watches of a folder gone from its path
 
     int fd_;

@@ -361,6 +361,25 @@ TEST(InotifyWatch, ReportsFilesOfFoldersCreatedLaterAndRemovals) {
     EXPECT_TRUE(platform::is_valid_utf8("照片.jpg"));
 }
 
+// A source folder may be a link to the folder that holds the photos (the walk follows it): it is
+// watched where it leads, and its events carry the path as configured.
+TEST(InotifyWatch, ARootThatIsALinkIsWatchedWhereItLeads) {
+    it::TempDir dir;
+    fs::create_directories(dir.path / "data" / "Pictures");
+    const fs::path root = dir.path / "Pictures";
+    fs::create_directory_symlink(dir.path / "data" / "Pictures", root);
+    Inbox<platform::FsEvent> events;
+    auto watch = platform::InotifyWatch::create([&](platform::FsEvent e) { events.push(std::move(e)); });
+    ASSERT_TRUE(watch) << watch.error().message;
+    const auto added = (*watch)->add_tree(root.string());
+    ASSERT_TRUE(added) << added.error().message;
+    it::write_sized(root / "a.jpg", 10);
+    const std::string a = (root / "a.jpg").string();
+    EXPECT_TRUE(events.wait_for([&](const auto& v) {
+        return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.kind == platform::FsEventKind::changed && e.path == a; });
+    }));
+}
+
 // A folder renamed inside the watched tree keeps its inotify watch (same inode): events in it
 // and below must carry its new name, or every later change there is judged at a path that no
 // longer exists and dropped.
