@@ -500,6 +500,24 @@ TEST(FolderWatcher, FoldersLeftUnwatchedByTheWatchLimitAreRescanned) {
     EXPECT_FALSE(quiet.wait_for([](const auto& v) { return !v.empty(); }, 300ms)) << "every folder watched: no rescans";
 }
 
+// Two drives of one label are mounted as ".../CARD" and ".../CARD1": with the first away, a photo
+// deleted from the other is still reported removed, and none of the one away is.
+TEST(FolderWatcher, OnlyRemovalsUnderTheUnmountedFolderItselfAreHeldBack) {
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.removed = [&](std::string p) { out.push(std::move(p)); };
+    WatchOptions options;
+    options.drive_back = [](const std::string&) { return false; };
+    auto watcher = start_folder_watcher({}, {}, sinks, options);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    watch_event(*watcher, {platform::FsEventKind::unmounted, "/media/u/CARD"});
+    for (const char* p : {"/media/u/CARD1/a.jpg", "/media/u/CARD/b.jpg", "/media/u/CARD/DCIM/c.jpg"})
+        watch_event(*watcher, {platform::FsEventKind::removed, p});
+    EXPECT_TRUE(out.wait_for([](const auto& v) { return !v.empty(); }, 3s));
+    watcher->reset();  // the batch that held it is delivered whole before the thread ends
+    EXPECT_EQ(out.items, std::vector<std::string>{"/media/u/CARD1/a.jpg"});
+}
+
 // An unplugged drive takes its watches with it, and mounted again at the same path nothing would
 // watch it: its folders are watched anew once the drive is back (an empty mount folder is not), the
 // reconcile finds what changed meanwhile, and removals there count again.
