@@ -197,6 +197,17 @@ private:
     bool stop_ = false;
 
 public:
+    bool drive_back(const std::string& folder) const { return drive_back_(folder); }
+    // Looked at with the unmounted folders: watched and reconciled once its drive is there.
+    void await_drive(const std::string& folder) {
+        {
+            std::lock_guard lock(mutex_);
+            unmounted_.insert(folder);
+            if (!remount_at_) remount_at_ = PathDebouncer::Clock::now() + remount_every_;
+        }
+        cv_.notify_all();
+    }
+
     std::size_t unwatched() {
         std::lock_guard lock(mutex_);
         return unwatched_;
@@ -206,6 +217,8 @@ public:
 void watch_event(const FolderWatcherHandle& watcher, platform::FsEvent event) { watcher->event(std::move(event)); }
 
 bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder) {
+    // A drive not plugged in yet (no folder, or its empty mount folder) sends nothing when it comes.
+    if (!watcher->drive_back(folder)) watcher->await_drive(folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
         log::warn(kLog, "[AutoIndexer] Watch dir does not exist: {}", folder);

@@ -6,9 +6,10 @@
 // that passes goes to `changed`; a path whose last event was a deletion or a move away goes to
 // `removed` (the caller purges it safely: the file is checked again there). Lost events and a
 // folder gone as a whole go to `overflow` (the caller reconciles). Nothing of an unmounted tree is reported removed.
-// An unmount drops the tree's watches: the unmounted folders are looked at again every remount
-// period, and one whose drive is back (the volume rule: an empty mount folder is not) is watched
-// anew, `overflow` asks for the reconcile of what changed meanwhile, and its removals count again.
+// An unmount drops the tree's watches: the unmounted folders, and source folders whose drive is
+// not there when they are added, are looked at again every remount period; one whose drive is
+// there (the volume rule: an empty mount folder is not) is watched anew, `overflow` asks for the
+// reconcile of what changed meanwhile, and its removals count again.
 // Folders left unwatched by the watch limit (fs.inotify.max_user_watches) are logged once with
 // their count, and `overflow` then comes every rescan period so their changes are still found.
 // Logs under "[AutoIndexer]".

@@ -519,41 +519,49 @@ TEST(FolderWatcher, OnlyRemovalsUnderTheUnmountedFolderItselfAreHeldBack) {
 }
 
 // An unplugged drive takes its watches with it, and mounted again at the same path nothing would
-// watch it: its folders are watched anew once the drive is back (an empty mount folder is not), the
-// reconcile finds what changed meanwhile, and removals there count again.
-TEST(FolderWatcher, ADriveMountedAgainIsWatchedAnewAndReconciledOnce) {
-    it::TempDir dir;
-    const fs::path root = dir.path / "drive" / "Photos";
-    fs::create_directories(root);
-    Inbox<std::string> out;
-    WatchSinks sinks;
-    sinks.changed = [&](std::string p) { out.push(std::move(p)); };
-    sinks.removed = [&](std::string p) { out.push("-" + p); };
-    sinks.overflow = [&] { out.push("reconcile"); };
-    WatchOptions options;
-    options.remount_every = 10ms;
-    options.drive_back = [](const std::string& p) { return volume_reachable(p, VolumeRule{"/", {}}); };
-    auto watcher = start_folder_watcher({root.string()}, {}, sinks, options);
-    ASSERT_TRUE(watcher) << watcher.error().message;
+// watch it; one plugged in only after the start was never watched. Its folders are watched once the
+// drive is there (an empty mount folder is not), the reconcile finds what changed meanwhile, and
+// removals there count again.
+TEST(FolderWatcher, ADrivePluggedInIsWatchedAndReconciledOnce) {
+    const std::vector<std::pair<const char*, bool>> cases = {{"unplugged while running", true},
+                                                             {"plugged in after the start", false}};
+    for (const auto& [name, there_at_start] : cases) {
+        it::TempDir dir;
+        const fs::path root = dir.path / "drive" / "Photos";
+        if (there_at_start) fs::create_directories(root);
+        Inbox<std::string> out;
+        WatchSinks sinks;
+        sinks.changed = [&](std::string p) { out.push(std::move(p)); };
+        sinks.removed = [&](std::string p) { out.push("-" + p); };
+        sinks.overflow = [&] { out.push("reconcile"); };
+        WatchOptions options;
+        options.remount_every = 10ms;
+        options.drive_back = [](const std::string& p) { return volume_reachable(p, VolumeRule{"/", {}}); };
+        auto watcher = start_folder_watcher({root.string()}, {}, sinks, options);
+        ASSERT_TRUE(watcher) << watcher.error().message;
+        if (there_at_start) {
+            // The unmount as inotify tells it: every watched folder of the drive, then the watches go.
+            for (const fs::path& p : {root, root / "2024"})
+                watch_event(*watcher, {platform::FsEventKind::unmounted, p.string()});
+            fs::remove(root);
+        }
+        fs::create_directories(root);  // the mount folder, empty
+        EXPECT_FALSE(out.wait_for([](const auto& v) { return !v.empty(); }, 150ms))
+            << name << ": an empty mount folder is no drive";
 
-    // The unmount as inotify tells it: every watched folder of the drive, then the watches go.
-    for (const fs::path& p : {root, root / "2024"}) watch_event(*watcher, {platform::FsEventKind::unmounted, p.string()});
-    fs::remove(root);
-    fs::create_directories(root);  // the mount folder left behind, empty
-    EXPECT_FALSE(out.wait_for([](const auto& v) { return !v.empty(); }, 150ms)) << "an empty mount folder is no drive";
-
-    it::write_sized(root / "2024" / "a.jpg", 60'000);  // the drive is back, with a photo added meanwhile
-    const auto count = [](const std::vector<std::string>& v, const std::string& s) {
-        return std::count(v.begin(), v.end(), s);
-    };
-    ASSERT_TRUE(out.wait_for([&](const auto& v) { return count(v, "reconcile") > 0; }, 3s)) << "the reconcile";
-    it::write_sized(root / "b.jpg", 60'000);
-    fs::remove(root / "2024" / "a.jpg");
-    const std::string added = (root / "b.jpg").string(), gone = "-" + (root / "2024" / "a.jpg").string();
-    EXPECT_TRUE(out.wait_for([&](const auto& v) { return count(v, added) > 0 && count(v, gone) > 0; }, 3s))
-        << "watched again, and its removals count again";
-    watcher->reset();
-    EXPECT_EQ(count(out.items, "reconcile"), 1) << "one reconcile for the drive, not one per folder";
+        it::write_sized(root / "2024" / "a.jpg", 60'000);  // the drive is there, with a photo added meanwhile
+        const auto count = [](const std::vector<std::string>& v, const std::string& s) {
+            return std::count(v.begin(), v.end(), s);
+        };
+        ASSERT_TRUE(out.wait_for([&](const auto& v) { return count(v, "reconcile") > 0; }, 3s)) << name;
+        it::write_sized(root / "b.jpg", 60'000);
+        fs::remove(root / "2024" / "a.jpg");
+        const std::string added = (root / "b.jpg").string(), gone = "-" + (root / "2024" / "a.jpg").string();
+        EXPECT_TRUE(out.wait_for([&](const auto& v) { return count(v, added) > 0 && count(v, gone) > 0; }, 3s))
+            << name << ": watched, and its removals count";
+        watcher->reset();
+        EXPECT_EQ(count(out.items, "reconcile"), 1) << name << ": one reconcile for the drive, not one per folder";
+    }
 }
 
 class EmbedPathsTest : public LibraryTest {
