@@ -52,7 +52,8 @@ class FolderWatcher;
 using FolderWatcherHandle = std::shared_ptr<FolderWatcher>;
 
 // Watches one more source folder (added to the settings while the program runs), logged as at
-// the start; false when it is not a folder or cannot be watched.
+// the start; false when it is not a folder or cannot be watched. A folder whose drive is not
+// there is watched once it is (see above).
 bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder);
 
 // Hands the watcher an event as its watch would (tests: what a drive that goes away sends).
