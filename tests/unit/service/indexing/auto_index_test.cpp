@@ -380,6 +380,38 @@ TEST(InotifyWatch, ARootThatIsALinkIsWatchedWhereItLeads) {
     }));
 }
 
+// A watched root has no watched parent to report it: deleted or moved away, it says so itself (as
+// an unplugged drive does) and nothing is reported under its old path, while a folder below it
+// is still reported by its parent.
+TEST(InotifyWatch, ARootGoneFromItsPathIsReportedLikeAnUnplugAndNotFollowed) {
+    for (const bool moved : {false, true}) {
+        it::TempDir dir;
+        const fs::path root = dir.path / "w";
+        fs::create_directories(root / "sub");
+        Inbox<platform::FsEvent> events;
+        auto watch = platform::InotifyWatch::create([&](platform::FsEvent e) { events.push(std::move(e)); });
+        ASSERT_TRUE(watch) << watch.error().message;
+        ASSERT_TRUE((*watch)->add_tree(root.string()));
+        const auto has = [](platform::FsEventKind k, const fs::path& p) {
+            return [=, s = p.string()](const std::vector<platform::FsEvent>& v) {
+                return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.kind == k && e.path == s; });
+            };
+        };
+        fs::remove(root / "sub");
+        ASSERT_TRUE(events.wait_for(has(platform::FsEventKind::removed, root / "sub")));
+        if (moved) fs::rename(root, dir.path / "elsewhere");
+        else fs::remove(root);
+        ASSERT_TRUE(events.wait_for(has(platform::FsEventKind::unmounted, root))) << moved;
+        if (moved) it::write_sized(dir.path / "elsewhere" / "a.jpg", 10);
+        EXPECT_FALSE(events.wait_for(has(platform::FsEventKind::changed, root / "a.jpg"), 100ms)) << moved;
+        std::lock_guard l(events.m);
+        EXPECT_EQ(std::count_if(events.items.begin(), events.items.end(),
+                                [](const auto& e) { return e.kind == platform::FsEventKind::unmounted; }),
+                  1)
+            << "the folder below was no root";
+    }
+}
+
 // A folder renamed inside the watched tree keeps its inotify watch (same inode): events in it
 // and below must carry its new name, or every later change there is judged at a path that no
 // longer exists and dropped.
@@ -519,16 +551,18 @@ TEST(FolderWatcher, OnlyRemovalsUnderTheUnmountedFolderItselfAreHeldBack) {
 }
 
 // An unplugged drive takes its watches with it, and mounted again at the same path nothing would
-// watch it; one plugged in only after the start was never watched. Its folders are watched once the
-// drive is there (an empty mount folder is not), the reconcile finds what changed meanwhile, and
-// removals there count again.
+// watch it; one plugged in only after the start, or a source folder deleted and made again, was
+// never watched. Its folders are watched once the drive is there (an empty mount folder is not),
+// the reconcile finds what changed meanwhile, and removals there count again.
 TEST(FolderWatcher, ADrivePluggedInIsWatchedAndReconciledOnce) {
-    const std::vector<std::pair<const char*, bool>> cases = {{"unplugged while running", true},
-                                                             {"plugged in after the start", false}};
-    for (const auto& [name, there_at_start] : cases) {
+    enum class Away { unmounted, at_start, deleted };
+    const std::vector<std::pair<const char*, Away>> cases = {{"unplugged while running", Away::unmounted},
+                                                             {"plugged in after the start", Away::at_start},
+                                                             {"the folder deleted", Away::deleted}};
+    for (const auto& [name, away] : cases) {
         it::TempDir dir;
         const fs::path root = dir.path / "drive" / "Photos";
-        if (there_at_start) fs::create_directories(root);
+        if (away != Away::at_start) it::write_file(root / "notes.txt", "no photo, and the folder is not empty");
         Inbox<std::string> out;
         WatchSinks sinks;
         sinks.changed = [&](std::string p) { out.push(std::move(p)); };
@@ -539,12 +573,12 @@ TEST(FolderWatcher, ADrivePluggedInIsWatchedAndReconciledOnce) {
         options.drive_back = [](const std::string& p) { return volume_reachable(p, VolumeRule{"/", {}}); };
         auto watcher = start_folder_watcher({root.string()}, {}, sinks, options);
         ASSERT_TRUE(watcher) << watcher.error().message;
-        if (there_at_start) {
+        if (away == Away::unmounted) {
             // The unmount as inotify tells it: every watched folder of the drive, then the watches go.
             for (const fs::path& p : {root, root / "2024"})
                 watch_event(*watcher, {platform::FsEventKind::unmounted, p.string()});
-            fs::remove(root);
         }
+        if (away != Away::at_start) fs::remove_all(root);
         fs::create_directories(root);  // the mount folder, empty
         EXPECT_FALSE(out.wait_for([](const auto& v) { return !v.empty(); }, 150ms))
             << name << ": an empty mount folder is no drive";
