@@ -16,7 +16,7 @@ namespace qm::platform {
 namespace {
 
 constexpr std::uint32_t kDirMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE |
-                                   IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                   IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 std::string join(const std::string& dir, std::string_view name) {
     if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
@@ -78,7 +78,7 @@ InotifyWatch::~InotifyWatch() {
     ::close(wake_);
 }
 
-InotifyWatch::Added InotifyWatch::add_one(const std::string& dir, std::string& why) {
+InotifyWatch::Added InotifyWatch::add_one(const std::string& dir, std::string& why, bool follow) {
     if (max_watches_ != 0) {
         std::lock_guard lock(mutex_);
         if (dirs_.size() >= max_watches_) {
@@ -86,7 +86,7 @@ InotifyWatch::Added InotifyWatch::add_one(const std::string& dir, std::string& w
             return Added::limit;
         }
     }
-    const int wd = inotify_add_watch(fd_, dir.c_str(), kDirMask);
+    const int wd = inotify_add_watch(fd_, dir.c_str(), follow ? kDirMask & ~IN_DONT_FOLLOW : kDirMask);
     if (wd < 0) {
         const int e = errno;
         why = std::strerror(e);
@@ -114,8 +114,18 @@ void InotifyWatch::forget_tree(const std::string& dir) {
 }
 
 Result<void> InotifyWatch::add_tree(const std::string& root, bool report_files) {
+    auto r = walk_tree(root, report_files);
+    if (r) {
+        std::lock_guard lock(mutex_);
+        roots_.insert(root);
+    }
+    return r;
+}
+
+Result<void> InotifyWatch::walk_tree(const std::string& root, bool report_files) {
     std::string why;
-    if (const auto added = add_one(root, why); added != Added::yes) {
+    // The root is watched where it leads, as the walk takes it; links below it are not followed.
+    if (const auto added = add_one(root, why, true); added != Added::yes) {
         if (added == Added::failed) return fail("{}", why);
         sink_({FsEventKind::unwatched, root, why});
         return fail(ErrorCode::busy, "{} (inotify watch limit reached: raise fs.inotify.max_user_watches)", why);
@@ -162,11 +172,13 @@ void InotifyWatch::handle(int wd, std::uint32_t mask, const char* name) {
         return;
     }
     std::string dir;
+    bool root = false;
     {
         std::lock_guard lock(mutex_);
         const auto it = dirs_.find(wd);
         if (it == dirs_.end()) return;
         dir = it->second;
+        root = roots_.contains(dir);
         if (mask & IN_IGNORED) {
             dirs_.erase(it);
             return;
@@ -176,7 +188,15 @@ void InotifyWatch::handle(int wd, std::uint32_t mask, const char* name) {
         sink_({FsEventKind::unmounted, dir, {}});
         return;
     }
-    if (mask & IN_DELETE_SELF) return;  // the parent reports it
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        // A folder below a root is reported by its parent. A root gone from its path is to the
+        // library what an unplugged drive is; the watches of a moved one would follow it away.
+        if (root) {
+            forget_tree(dir);
+            sink_({FsEventKind::unmounted, dir, {}});
+        }
+        return;
+    }
     if (name == nullptr || name[0] == '\0') return;
     const std::string path = join(dir, name);
     if (!is_valid_utf8(name)) {
@@ -186,7 +206,7 @@ void InotifyWatch::handle(int wd, std::uint32_t mask, const char* name) {
     if (mask & IN_ISDIR) {
         if (mask & (IN_CREATE | IN_MOVED_TO)) {
             // At the limit the `unwatched` event has told it already.
-            if (auto r = add_tree(path, true); !r && r.error().code != ErrorCode::busy)
+            if (auto r = walk_tree(path, true); !r && r.error().code != ErrorCode::busy)
                 sink_({FsEventKind::error, path, r.error().message});
         } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
             forget_tree(path);

@@ -1,14 +1,16 @@
 // inotify_watch: recursive change notification for folder trees through inotify.
-// - add_tree watches a folder and every folder below it (links to folders are not followed,
-//   so a link back into an ancestor cannot loop); a folder created or moved in later is
-//   watched as well and its existing files are reported, since files can land before the watch.
+// - add_tree watches a folder (a link to one: where it leads) and every folder below it (links
+//   to folders below it are not followed, so a link back into an ancestor cannot loop); a folder
+//   created or moved in later is watched as well and its existing files are reported, since
+//   files can land before the watch.
 // - Files report `changed` (create, close after writing, modify, attribute change, moved in)
 //   or `removed` (deleted, moved away). A folder deleted or moved away reports `removed` with
 //   its own path and `folder` set; its watches go with it (moved back in, it is watched anew
 //   under its new name). `overflow` means events were lost; `unmounted` that a watched tree's file
-//   system went away (nothing under it is gone); `error` carries a failed watch's text;
-//   `unwatched` names a folder left without a watch because the per-user watch limit
-//   (fs.inotify.max_user_watches) is reached: nothing in it is reported.
+//   system went away, or a tree given to add_tree was deleted or moved away itself (nothing under
+//   it is reported gone: to the library that is a drive unplugged); `error` carries a failed
+//   watch's text; `unwatched` names a folder left without a watch because the per-user watch
+//   limit (fs.inotify.max_user_watches) is reached: nothing in it is reported.
 // - Names that are not valid UTF-8 are reported once as `error` and otherwise skipped.
 // The sink runs on the watch's own thread; the destructor stops and joins it.
 #pragma once
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/error.hpp"
 
@@ -49,9 +52,10 @@ public:
 private:
     InotifyWatch(int fd, int wake, FsEventSink sink, std::size_t max_watches);
     void run();
+    Result<void> walk_tree(const std::string& root, bool report_files);
     void handle(int wd, std::uint32_t mask, const char* name);
     enum class Added { yes, limit, failed };
-    Added add_one(const std::string& dir, std::string& why);
+    Added add_one(const std::string& dir, std::string& why, bool follow = false);
     void forget_tree(const std::string& dir);  // the watches of a folder gone from its path
 
     int fd_;
@@ -60,6 +64,7 @@ private:
     std::size_t max_watches_;
     std::mutex mutex_;
     std::unordered_map<int, std::string> dirs_;  // watch descriptor -> folder path
+    std::unordered_set<std::string> roots_;  // the trees given to add_tree: no parent reports them
     std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "service/indexing/folder_watcher.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "core/path_rules.hpp"
 #include "platform/inotify_watch.hpp"
 #include "service/indexing/path_debouncer.hpp"
+#include "service/library/photo_scope.hpp"
 
 namespace qm::service {
 
@@ -36,17 +38,24 @@ bool passes_watch_tests(const std::string& path, const std::set<std::string>& ex
 
 class FolderWatcher {
 public:
-    FolderWatcher(std::set<std::string> excluded, WatchSinks sinks, std::chrono::milliseconds rescan_every)
-        : excluded_(std::move(excluded)), sinks_(std::move(sinks)), rescan_every_(rescan_every) {}
+    FolderWatcher(std::set<std::string> excluded, WatchSinks sinks, const WatchOptions& options)
+        : excluded_(std::move(excluded)),
+          sinks_(std::move(sinks)),
+          rescan_every_(options.rescan_every),
+          remount_every_(options.remount_every),
+          drive_back_(options.drive_back) {
+        if (!drive_back_)
+            drive_back_ = [](const std::string& folder) { return volume_reachable(folder, system_volume_rule()); };
+    }
 
     ~FolderWatcher() {
-        watch_.reset();  // no more events
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
+        watch_.reset();  // after the thread: it watches a drive that came back through it
     }
 
     void event(platform::FsEvent e) {
@@ -76,7 +85,8 @@ public:
                 std::lock_guard lock(mutex_);
                 debouncer_.forget_removals_under(e.path);
                 unmounted_.insert(e.path);
-                return;
+                if (!remount_at_) remount_at_ = PathDebouncer::Clock::now() + remount_every_;
+                break;
             }
             case K::removed:
                 if (e.folder) {
@@ -100,7 +110,8 @@ public:
         std::unique_lock lock(mutex_);
         while (!stop_) {
             auto next = debouncer_.next_deadline();
-            if (rescan_at_ && (!next || *rescan_at_ < *next)) next = rescan_at_;
+            for (const auto& at : {rescan_at_, remount_at_})
+                if (at && (!next || *at < *next)) next = at;
             if (next) cv_.wait_until(lock, *next);
             else cv_.wait(lock);
             if (stop_) break;
@@ -108,10 +119,13 @@ public:
             auto ready = debouncer_.take_ready(now);
             const bool rescan = rescan_at_ && now >= *rescan_at_;
             if (rescan) rescan_at_ = now + rescan_every_;
+            const bool remount = remount_at_ && now >= *remount_at_;
+            if (remount) remount_at_.reset();
             const auto unmounted = unmounted_;
             lock.unlock();
             for (auto& p : ready) deliver(std::move(p), unmounted);
             if (rescan && sinks_.overflow) sinks_.overflow();
+            if (remount) watch_drives_back(unmounted);
             lock.lock();
         }
     }
@@ -120,13 +134,51 @@ public:
     std::thread thread_;
 
 private:
+    // inotify dropped the watches of an unmounted tree and a drive mounted again at its path sends
+    // no event: the topmost unmounted folders (each of the drive's watched folders reported its
+    // unmount) are watched anew once their drive is back, and the reconcile finds what changed.
+    void watch_drives_back(const std::set<std::string>& unmounted) {
+        std::set<std::string> keys;
+        for (const auto& folder : unmounted) keys.insert(core::normalize_path(folder));
+        const auto below_another = [&](std::string key) {
+            for (auto slash = key.rfind('/'); slash != std::string::npos && slash > 0; slash = key.rfind('/')) {
+                key.resize(slash);
+                if (keys.contains(key)) return true;
+            }
+            return false;
+        };
+        std::vector<std::string> back;
+        for (const auto& folder : unmounted) {
+            if (below_another(core::normalize_path(folder)) || !drive_back_(folder)) continue;
+            // At the watch limit its `unwatched` event starts the rescans that find its changes.
+            if (auto r = watch_->add_tree(folder); !r && r.error().code != ErrorCode::busy) {
+                log::warn(kLog, "[AutoIndexer] Failed to watch {}: {}", folder, r.error().message);
+                continue;
+            }
+            log::info(kLog, "[AutoIndexer] Volume is back, watching again: {}", folder);
+            back.push_back(folder);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(unmounted_, [&](const std::string& u) {
+                return std::any_of(back.begin(), back.end(), [&](const std::string& b) { return core::path_within(u, b); });
+            });
+            if (!unmounted_.empty() && !remount_at_) remount_at_ = PathDebouncer::Clock::now() + remount_every_;
+        }
+        if (!back.empty() && sinks_.overflow) sinks_.overflow();
+    }
+
     void deliver(DebouncedPath p, const std::set<std::string>& unmounted) {
         if (!p.removed) {
             if (passes_watch_tests(p.path, excluded_) && sinks_.changed) sinks_.changed(std::move(p.path));
             return;
         }
-        for (const auto& u : unmounted)
-            if (p.path.starts_with(u)) return;
+        // Whole components: udisks mounts a second drive of the same label at ".../CARD1".
+        const auto under = [&](std::string_view u) {
+            while (u.size() > 1 && u.back() == '/') u.remove_suffix(1);
+            return p.path.starts_with(u) && (p.path.size() == u.size() || p.path[u.size()] == '/');
+        };
+        if (std::any_of(unmounted.begin(), unmounted.end(), under)) return;
         if (is_photo_extension(p.path) && sinks_.removed) sinks_.removed(std::move(p.path));
     }
 
@@ -137,18 +189,36 @@ private:
     PathDebouncer debouncer_;
     std::set<std::string> unmounted_;
     std::chrono::milliseconds rescan_every_;
+    std::chrono::milliseconds remount_every_;
+    std::function<bool(const std::string&)> drive_back_;
+    std::optional<PathDebouncer::Clock::time_point> remount_at_;  // unmounted folders to look at then
     std::size_t unwatched_ = 0;  // folders the watch limit left without a watch
     std::optional<PathDebouncer::Clock::time_point> rescan_at_;
     bool stop_ = false;
 
 public:
+    bool drive_back(const std::string& folder) const { return drive_back_(folder); }
+    // Looked at with the unmounted folders: watched and reconciled once its drive is there.
+    void await_drive(const std::string& folder) {
+        {
+            std::lock_guard lock(mutex_);
+            unmounted_.insert(folder);
+            if (!remount_at_) remount_at_ = PathDebouncer::Clock::now() + remount_every_;
+        }
+        cv_.notify_all();
+    }
+
     std::size_t unwatched() {
         std::lock_guard lock(mutex_);
         return unwatched_;
     }
 };
 
+void watch_event(const FolderWatcherHandle& watcher, platform::FsEvent event) { watcher->event(std::move(event)); }
+
 bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder) {
+    // A drive not plugged in yet (no folder, or its empty mount folder) sends nothing when it comes.
+    if (!watcher->drive_back(folder)) watcher->await_drive(folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
         log::warn(kLog, "[AutoIndexer] Watch dir does not exist: {}", folder);
@@ -165,8 +235,7 @@ bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder) {
 Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,
                                                  const ExcludedSubdirs& excluded, WatchSinks sinks,
                                                  WatchOptions options) {
-    auto watcher = std::make_shared<FolderWatcher>(collect_excluded_dirs(folders, excluded), std::move(sinks),
-                                                   options.rescan_every);
+    auto watcher = std::make_shared<FolderWatcher>(collect_excluded_dirs(folders, excluded), std::move(sinks), options);
     FolderWatcher* raw = watcher.get();
     auto watch = platform::InotifyWatch::create([raw](platform::FsEvent e) { raw->event(std::move(e)); },
                                                 options.max_watches);

@@ -6,6 +6,10 @@
 // that passes goes to `changed`; a path whose last event was a deletion or a move away goes to
 // `removed` (the caller purges it safely: the file is checked again there). Lost events and a
 // folder gone as a whole go to `overflow` (the caller reconciles). Nothing of an unmounted tree is reported removed.
+// An unmount drops the tree's watches: the unmounted folders, and source folders whose drive is
+// not there when they are added, are looked at again every remount period; one whose drive is
+// there (the volume rule: an empty mount folder is not) is watched anew, `overflow` asks for the
+// reconcile of what changed meanwhile, and its removals count again.
 // Folders left unwatched by the watch limit (fs.inotify.max_user_watches) are logged once with
 // their count, and `overflow` then comes every rescan period so their changes are still found.
 // Logs under "[AutoIndexer]".
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/inotify_watch.hpp"
 #include "service/indexing/photo_discovery.hpp"
 
 namespace qm::service {
@@ -38,14 +43,21 @@ bool passes_watch_tests(const std::string& path, const std::set<std::string>& ex
 struct WatchOptions {
     std::size_t max_watches = 0;  // tests: a watch limit below the system's; 0: the system's
     std::chrono::milliseconds rescan_every = std::chrono::minutes(15);  // while folders are unwatched
+    std::chrono::milliseconds remount_every = std::chrono::seconds(30);  // while a watched drive is away
+    // tests: whether an unmounted folder's drive is back; unset: the system's volume rule
+    std::function<bool(const std::string&)> drive_back;
 };
 
 class FolderWatcher;
 using FolderWatcherHandle = std::shared_ptr<FolderWatcher>;
 
 // Watches one more source folder (added to the settings while the program runs), logged as at
-// the start; false when it is not a folder or cannot be watched.
+// the start; false when it is not a folder or cannot be watched. A folder whose drive is not
+// there is watched once it is (see above).
 bool watch_more(const FolderWatcherHandle& watcher, const std::string& folder);
+
+// Hands the watcher an event as its watch would (tests: what a drive that goes away sends).
+void watch_event(const FolderWatcherHandle& watcher, platform::FsEvent event);
 
 // Fails only when no watch can be created at all ("Failed to create debouncer: {}").
 Result<FolderWatcherHandle> start_folder_watcher(const std::vector<std::string>& folders,

@@ -24,6 +24,7 @@
 #include "service/indexing/startup_reconcile.hpp"
 #include "service/indexing/work_resume.hpp"
 #include "service/library/changed_photos.hpp"
+#include "service/library/photo_scope.hpp"
 #include "service/library/source_status.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -360,6 +361,57 @@ TEST(InotifyWatch, ReportsFilesOfFoldersCreatedLaterAndRemovals) {
     EXPECT_TRUE(platform::is_valid_utf8("照片.jpg"));
 }
 
+// A source folder may be a link to the folder that holds the photos (the walk follows it): it is
+// watched where it leads, and its events carry the path as configured.
+TEST(InotifyWatch, ARootThatIsALinkIsWatchedWhereItLeads) {
+    it::TempDir dir;
+    fs::create_directories(dir.path / "data" / "Pictures");
+    const fs::path root = dir.path / "Pictures";
+    fs::create_directory_symlink(dir.path / "data" / "Pictures", root);
+    Inbox<platform::FsEvent> events;
+    auto watch = platform::InotifyWatch::create([&](platform::FsEvent e) { events.push(std::move(e)); });
+    ASSERT_TRUE(watch) << watch.error().message;
+    const auto added = (*watch)->add_tree(root.string());
+    ASSERT_TRUE(added) << added.error().message;
+    it::write_sized(root / "a.jpg", 10);
+    const std::string a = (root / "a.jpg").string();
+    EXPECT_TRUE(events.wait_for([&](const auto& v) {
+        return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.kind == platform::FsEventKind::changed && e.path == a; });
+    }));
+}
+
+// A watched root has no watched parent to report it: deleted or moved away, it says so itself (as
+// an unplugged drive does) and nothing is reported under its old path, while a folder below it
+// is still reported by its parent.
+TEST(InotifyWatch, ARootGoneFromItsPathIsReportedLikeAnUnplugAndNotFollowed) {
+    for (const bool moved : {false, true}) {
+        it::TempDir dir;
+        const fs::path root = dir.path / "w";
+        fs::create_directories(root / "sub");
+        Inbox<platform::FsEvent> events;
+        auto watch = platform::InotifyWatch::create([&](platform::FsEvent e) { events.push(std::move(e)); });
+        ASSERT_TRUE(watch) << watch.error().message;
+        ASSERT_TRUE((*watch)->add_tree(root.string()));
+        const auto has = [](platform::FsEventKind k, const fs::path& p) {
+            return [=, s = p.string()](const std::vector<platform::FsEvent>& v) {
+                return std::any_of(v.begin(), v.end(), [&](const auto& e) { return e.kind == k && e.path == s; });
+            };
+        };
+        fs::remove(root / "sub");
+        ASSERT_TRUE(events.wait_for(has(platform::FsEventKind::removed, root / "sub")));
+        if (moved) fs::rename(root, dir.path / "elsewhere");
+        else fs::remove(root);
+        ASSERT_TRUE(events.wait_for(has(platform::FsEventKind::unmounted, root))) << moved;
+        if (moved) it::write_sized(dir.path / "elsewhere" / "a.jpg", 10);
+        EXPECT_FALSE(events.wait_for(has(platform::FsEventKind::changed, root / "a.jpg"), 100ms)) << moved;
+        std::lock_guard l(events.m);
+        EXPECT_EQ(std::count_if(events.items.begin(), events.items.end(),
+                                [](const auto& e) { return e.kind == platform::FsEventKind::unmounted; }),
+                  1)
+            << "the folder below was no root";
+    }
+}
+
 // A folder renamed inside the watched tree keeps its inotify watch (same inode): events in it
 // and below must carry its new name, or every later change there is judged at a path that no
 // longer exists and dropped.
@@ -478,6 +530,72 @@ TEST(FolderWatcher, FoldersLeftUnwatchedByTheWatchLimitAreRescanned) {
     auto all = start_folder_watcher({root.string()}, {}, calm, WatchOptions{0, 50ms});
     ASSERT_TRUE(all);
     EXPECT_FALSE(quiet.wait_for([](const auto& v) { return !v.empty(); }, 300ms)) << "every folder watched: no rescans";
+}
+
+// Two drives of one label are mounted as ".../CARD" and ".../CARD1": with the first away, a photo
+// deleted from the other is still reported removed, and none of the one away is.
+TEST(FolderWatcher, OnlyRemovalsUnderTheUnmountedFolderItselfAreHeldBack) {
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.removed = [&](std::string p) { out.push(std::move(p)); };
+    WatchOptions options;
+    options.drive_back = [](const std::string&) { return false; };
+    auto watcher = start_folder_watcher({}, {}, sinks, options);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    watch_event(*watcher, {platform::FsEventKind::unmounted, "/media/u/CARD"});
+    for (const char* p : {"/media/u/CARD1/a.jpg", "/media/u/CARD/b.jpg", "/media/u/CARD/DCIM/c.jpg"})
+        watch_event(*watcher, {platform::FsEventKind::removed, p});
+    EXPECT_TRUE(out.wait_for([](const auto& v) { return !v.empty(); }, 3s));
+    watcher->reset();  // the batch that held it is delivered whole before the thread ends
+    EXPECT_EQ(out.items, std::vector<std::string>{"/media/u/CARD1/a.jpg"});
+}
+
+// An unplugged drive takes its watches with it, and mounted again at the same path nothing would
+// watch it; one plugged in only after the start, or a source folder deleted and made again, was
+// never watched. Its folders are watched once the drive is there (an empty mount folder is not),
+// the reconcile finds what changed meanwhile, and removals there count again.
+TEST(FolderWatcher, ADrivePluggedInIsWatchedAndReconciledOnce) {
+    enum class Away { unmounted, at_start, deleted };
+    const std::vector<std::pair<const char*, Away>> cases = {{"unplugged while running", Away::unmounted},
+                                                             {"plugged in after the start", Away::at_start},
+                                                             {"the folder deleted", Away::deleted}};
+    for (const auto& [name, away] : cases) {
+        it::TempDir dir;
+        const fs::path root = dir.path / "drive" / "Photos";
+        if (away != Away::at_start) it::write_file(root / "notes.txt", "no photo, and the folder is not empty");
+        Inbox<std::string> out;
+        WatchSinks sinks;
+        sinks.changed = [&](std::string p) { out.push(std::move(p)); };
+        sinks.removed = [&](std::string p) { out.push("-" + p); };
+        sinks.overflow = [&] { out.push("reconcile"); };
+        WatchOptions options;
+        options.remount_every = 10ms;
+        options.drive_back = [](const std::string& p) { return volume_reachable(p, VolumeRule{"/", {}}); };
+        auto watcher = start_folder_watcher({root.string()}, {}, sinks, options);
+        ASSERT_TRUE(watcher) << watcher.error().message;
+        if (away == Away::unmounted) {
+            // The unmount as inotify tells it: every watched folder of the drive, then the watches go.
+            for (const fs::path& p : {root, root / "2024"})
+                watch_event(*watcher, {platform::FsEventKind::unmounted, p.string()});
+        }
+        if (away != Away::at_start) fs::remove_all(root);
+        fs::create_directories(root);  // the mount folder, empty
+        EXPECT_FALSE(out.wait_for([](const auto& v) { return !v.empty(); }, 150ms))
+            << name << ": an empty mount folder is no drive";
+
+        it::write_sized(root / "2024" / "a.jpg", 60'000);  // the drive is there, with a photo added meanwhile
+        const auto count = [](const std::vector<std::string>& v, const std::string& s) {
+            return std::count(v.begin(), v.end(), s);
+        };
+        ASSERT_TRUE(out.wait_for([&](const auto& v) { return count(v, "reconcile") > 0; }, 3s)) << name;
+        it::write_sized(root / "b.jpg", 60'000);
+        fs::remove(root / "2024" / "a.jpg");
+        const std::string added = (root / "b.jpg").string(), gone = "-" + (root / "2024" / "a.jpg").string();
+        EXPECT_TRUE(out.wait_for([&](const auto& v) { return count(v, added) > 0 && count(v, gone) > 0; }, 3s))
+            << name << ": watched, and its removals count";
+        watcher->reset();
+        EXPECT_EQ(count(out.items, "reconcile"), 1) << name << ": one reconcile for the drive, not one per folder";
+    }
 }
 
 class EmbedPathsTest : public LibraryTest {
