@@ -20,7 +20,28 @@ RECEIPT="$PHOTOS/receipt.jpg"
 json() { /usr/bin/python3 -c "import json,sys; d=json.loads(sys.stdin.read().split(' ',1)[1]); print($1)"; }
 texts() { json "[l['text'] for l in d]"; }
 call() { ipc "$O_PORT" o "$@"; }
-backfill_status() { grep -F 'bridge:watch:OcrBackfillState' -A1 "$WORK/events" | grep -F "\"status\":\"$1\"" >/dev/null; }
+# The state watch's messages since the last mark_events: an earlier run's end must not pass for
+# the end of the run a check has just started.
+EVENTS_MARK=0
+mark_events() { EVENTS_MARK="$(wc -l <"$WORK/events")"; }
+backfill_status() {
+  tail -n +"$((EVENTS_MARK + 1))" "$WORK/events" | grep -F 'bridge:watch:OcrBackfillState' -A1 |
+    grep -F "\"status\":\"$1\"" >/dev/null
+}
+runs_started() { grep -c '整库 OCR 回填开始' "$O_DIR/err.txt"; }
+# Starts a run of its own: a start while the last run is still ending is ignored, so it asks
+# again until the log shows a new run.
+# The cancel that follows must meet the run while it reads: the new run is looked for at once.
+RUNS_BEFORE=0
+new_run_logged() { test "$(runs_started)" -gt "$RUNS_BEFORE"; }
+start_own_run() {
+  RUNS_BEFORE="$(runs_started)"
+  for _ in $(seq 1 60); do
+    call start_ocr_backfill '{}' >/dev/null
+    wait_for 1 new_run_logged && return 0
+  done
+  return 1
+}
 
 check "server starts" start_serve O QUILLMERE_IPC_TOKEN=o QUILLMERE_MODEL_DIR= QUILLMERE_DISABLE_OCR_BACKFILL=0
 call notify_ui_ready '{}' >/dev/null
@@ -30,6 +51,13 @@ check "the library is indexed" test "$indexed" = '{"status":"started"}'
 photo_rows() { test "$(call get_photo_total '{}')" = "200 12"; }
 check "every photo has a row" wait_for 60 photo_rows
 check "events subscribed" events_stream "$O_PORT" o "$WORK/events" 280
+# Indexing ends with a whole-library run of its own: the checks below start, count and cancel
+# their own runs, so that one has to be over first (every photo read, the run's flag down).
+first_run_over() {
+  [[ "$(call get_ocr_status '{}')" == *'"remaining":0}' ]] &&
+    [[ "$(call get_ocr_backfill_state '{}')" == *'"running":false'* ]]
+}
+check "the run that indexing starts reads every photo" wait_for 240 first_run_over
 
 # The first reading waits for a worker to load the real models; on a loaded machine it may pass
 # the worker's time limit, and the replaced worker is asked again (bounded).
@@ -48,17 +76,17 @@ check "search finds a whole token" test "$(call search_by_text '{"keyword":"Worl
 check "search falls back to a substring for a lone ideograph" test "$(call search_by_text '{"keyword":"扫"}' | json "[h['matchedText'] for h in d]")" = "['扫描收据']"
 check "a part of a word is no token" test "$(call search_by_text '{"keyword":"Wor"}')" = "200 []"
 
-check "clearing counts the photo" test "$(call clear_ocr_data '{}')" = "200 1"
+# The receipt and the eleven blank photos (a row with no line each) have been read.
+check "clearing counts every photo read" test "$(call clear_ocr_data '{}')" = "200 12"
+mark_events
 check "the backfill starts" test "$(call start_ocr_backfill '{}')" = "200 null"
 check "it runs to done on the state watch" wait_for 240 backfill_status done
 check "every photo is done" test "$(call get_ocr_status '{}')" = '200 {"available":true,"totalPhotos":12,"ocrDone":12,"remaining":0}'
 check "the backfill found the receipt" test "$(call search_by_text '{"keyword":"Total"}' | json "len(d)")" = 1
 
-starts="$(grep -c '整库 OCR 回填开始' "$O_DIR/err.txt")"
 call clear_ocr_data '{}' >/dev/null
-call start_ocr_backfill '{}' >/dev/null
-second_start() { test "$(grep -c '整库 OCR 回填开始' "$O_DIR/err.txt")" -gt "$starts"; }
-check "the second run started" wait_for 30 second_start
+mark_events
+check "the second run started" start_own_run
 check "cancel answers null" test "$(call cancel_ocr_backfill '{}')" = "200 null"
 check "the run ends cancelled" wait_for 120 backfill_status cancelled
 
@@ -84,10 +112,8 @@ check "a killed worker is replaced and reads again" test -n "$recovered"
 check "no zombie workers" test -z "$(ps -o stat= --ppid "$O_PID" | grep Z)"
 # The exit while a run is reading: the backfill and the workers stop at once, within the
 # exit's wait, instead of finishing their photos after the window has gone.
-starts="$(grep -c '整库 OCR 回填开始' "$O_DIR/err.txt")"
 call clear_ocr_data '{}' >/dev/null
-call start_ocr_backfill '{}' >/dev/null
-check "a third run started" wait_for 30 second_start
+check "a third run started" start_own_run
 last_workers="$(workers)"
 kill -TERM "$O_PID"
 check "exits after SIGTERM" wait_gone "$O_PID" 30
