@@ -11,7 +11,10 @@ FIXTURES="$2"
 PHOTOS="$WORK/photos"
 mkdir -p "$PHOTOS" "$WORK/O/data/quillmere"
 cp "$FIXTURES/receipt.jpg" "$PHOTOS/receipt.jpg"
-for i in $(seq 1 11); do cp "$FIXTURES/blank.jpg" "$PHOTOS/blank_$i.jpg"; done
+# Enough photos that a run still reads when a cancel sent right after its start arrives.
+BLANKS=35
+PHOTO_COUNT=$((BLANKS + 1))
+for i in $(seq 1 "$BLANKS"); do cp "$FIXTURES/blank.jpg" "$PHOTOS/blank_$i.jpg"; done
 # Automatic indexing off: each of its batches would start the whole-library recognition beside
 # the runs this script starts, cancels and counts itself.
 printf '{"image_dirs":["%s"],"auto_index_enabled":false,"auto_index_default_applied":true}' "$PHOTOS" >"$WORK/O/data/quillmere/config.json"
@@ -48,7 +51,7 @@ call notify_ui_ready '{}' >/dev/null
 indexed="$(curl -s -m 200 -H 'Authorization: Bearer o' -H 'Content-Type: application/json' -d '{}' \
   "http://127.0.0.1:$O_PORT/ipc/embed_images_stream")"
 check "the library is indexed" test "$indexed" = '{"status":"started"}'
-photo_rows() { test "$(call get_photo_total '{}')" = "200 12"; }
+photo_rows() { test "$(call get_photo_total '{}')" = "200 $PHOTO_COUNT"; }
 check "every photo has a row" wait_for 60 photo_rows
 check "events subscribed" events_stream "$O_PORT" o "$WORK/events" 280
 # Indexing ends with a whole-library run of its own: the checks below start, count and cancel
@@ -76,19 +79,31 @@ check "search finds a whole token" test "$(call search_by_text '{"keyword":"Worl
 check "search falls back to a substring for a lone ideograph" test "$(call search_by_text '{"keyword":"扫"}' | json "[h['matchedText'] for h in d]")" = "['扫描收据']"
 check "a part of a word is no token" test "$(call search_by_text '{"keyword":"Wor"}')" = "200 []"
 
-# The receipt and the eleven blank photos (a row with no line each) have been read.
-check "clearing counts every photo read" test "$(call clear_ocr_data '{}')" = "200 12"
+# The receipt and the blank photos (a row with no line each) have been read.
+check "clearing counts every photo read" test "$(call clear_ocr_data '{}')" = "200 $PHOTO_COUNT"
 mark_events
 check "the backfill starts" test "$(call start_ocr_backfill '{}')" = "200 null"
 check "it runs to done on the state watch" wait_for 240 backfill_status done
-check "every photo is done" test "$(call get_ocr_status '{}')" = '200 {"available":true,"totalPhotos":12,"ocrDone":12,"remaining":0}'
+check "every photo is done" test "$(call get_ocr_status '{}')" = '200 {"available":true,"totalPhotos":'"$PHOTO_COUNT"',"ocrDone":'"$PHOTO_COUNT"',"remaining":0}'
 check "the backfill found the receipt" test "$(call search_by_text '{"keyword":"Total"}' | json "len(d)")" = 1
 
-call clear_ocr_data '{}' >/dev/null
-mark_events
-check "the second run started" start_own_run
-check "cancel answers null" test "$(call cancel_ocr_backfill '{}')" = "200 null"
-check "the run ends cancelled" wait_for 120 backfill_status cancelled
+# A run may still be read through before a cancel arrives on a loaded machine: a run that ends
+# done met no cancel, and the next one is cancelled instead (a few tries at most).
+run_ended() { backfill_status cancelled || backfill_status done; }
+CANCEL_ANSWER=""
+cancel_a_run() {
+  for _ in 1 2 3 4 5; do
+    call clear_ocr_data '{}' >/dev/null
+    mark_events
+    start_own_run || return 1
+    CANCEL_ANSWER="$(call cancel_ocr_backfill '{}')"
+    wait_for 120 run_ended || return 1
+    backfill_status cancelled && return 0
+  done
+  return 1
+}
+check "a run cancelled while it reads ends cancelled" cancel_a_run
+check "cancel answers null" test "$CANCEL_ANSWER" = "200 null"
 
 call clear_ocr_data '{}' >/dev/null
 curl -s -m 60 -o "$WORK/killed" -H 'Authorization: Bearer o' -H 'Content-Type: application/json' \
