@@ -268,9 +268,25 @@ describe('ready library', () => {
     w.unmount()
   })
 
+  // Until no listing has been asked for a while: the start's own listings (and the live follow of
+  // its first photos) can still be on their way on a slow machine.
+  const listingsSettle = async (be, quietMs = 1500, limitMs = 15000) => {
+    const count = () => be.calls.filter((c) => c.name === 'get_recent_photos').length
+    const end = Date.now() + limitMs
+    let seen = count()
+    let since = Date.now()
+    while (Date.now() < end && Date.now() - since < quietMs) {
+      await new Promise((r) => setTimeout(r, 100))
+      if (count() !== seen) {
+        seen = count()
+        since = Date.now()
+      }
+    }
+  }
+
   it('a search in view is not replaced by the listing while a run adds photos', async () => {
     const { w, be, library } = await bootGrowingLibrary(4)
-    await flush(20)
+    await listingsSettle(be)
     const search = useSearchStore()
     search.hasSearched = true
     const before = be.calls.filter((c) => c.name === 'get_recent_photos').length
