@@ -1,12 +1,9 @@
 #include "media/blur.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "core/logger.hpp"
+#include "platform/file_io.hpp"
 #include "media/image_decoder.hpp"
 
 namespace qm::media {
@@ -60,11 +57,9 @@ Result<double> blur_score_of_encoded(std::span<const std::uint8_t> bytes) {
 
 std::optional<double> blur_score_of_file(const std::filesystem::path& thumbnail) {
     auto score = [&]() -> Result<double> {
-        std::ifstream in(thumbnail, std::ios::binary);
-        if (!in) return fail("read failed: {}", std::strerror(errno));
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail("read failed: {}", std::strerror(errno));
-        return blur_score_of_encoded(bytes);
+        auto bytes = platform::read_file(thumbnail);
+        if (!bytes) return std::unexpected(bytes.error());
+        return blur_score_of_encoded(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     }();
     if (!score) {
         log::warn(kLog, "[Blur] decode failed for {}: {}", thumbnail.string(), score.error().message);

@@ -174,11 +174,9 @@ private:
             return;
         }
         // Whole components: udisks mounts a second drive of the same label at ".../CARD1".
-        const auto under = [&](std::string_view u) {
-            while (u.size() > 1 && u.back() == '/') u.remove_suffix(1);
-            return p.path.starts_with(u) && (p.path.size() == u.size() || p.path[u.size()] == '/');
-        };
-        if (std::any_of(unmounted.begin(), unmounted.end(), under)) return;
+        if (std::any_of(unmounted.begin(), unmounted.end(),
+                        [&](const std::string& u) { return core::path_within(p.path, u); }))
+            return;
         if (is_photo_extension(p.path) && sinks_.removed) sinks_.removed(std::move(p.path));
     }
 
