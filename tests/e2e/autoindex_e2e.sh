@@ -116,7 +116,10 @@ check "no photo is doubled" test "$(sql 'SELECT COUNT(*) FROM photos')" = "$(sql
 check "a photo deleted while closed is purged at the next start" wait_for 60 no_row "$PHOTOS/pre.jpg"
 check "the photos that stayed keep their rows" has_row "$PHOTOS/marker.jpg"
 check "an unplugged drive purges nothing" has_row "$USB/u.jpg"
-check "its purge was refused for the drive" grep -q "volume_unreachable\|对账删除清理完成，实际清理 0 个" "$A_DIR/err.txt"
+# This start's reconcile may still be on its way: the photo deleted while closed can have gone in
+# the second start already, when that one's scan got far before its kill.
+purge_refused() { grep -q "volume_unreachable\|对账删除清理完成，实际清理 0 个" "$A_DIR/err.txt"; }
+check "its purge was refused for the drive" wait_for 60 purge_refused
 
 # Unplugged: photos that arrive wait for mains.
 power_is() { ipc "$A_PORT" a get_power_state '{}' | grep -qF "\"on_battery\":$1,\"battery_percent\":$2.0,"; }
