@@ -103,3 +103,85 @@ describe('image viewer keys', () => {
     w.unmount()
   })
 })
+
+import { cardDoubleClicked } from '../src/composables/viewer/viewerZoom.js'
+
+describe('the viewer zoom as shown', () => {
+  function sized(w, h) {
+    vi.spyOn(HTMLCanvasElement.prototype, 'clientWidth', 'get').mockReturnValue(w)
+    vi.spyOn(HTMLCanvasElement.prototype, 'clientHeight', 'get').mockReturnValue(h)
+  }
+  const label = (w) => w.find('[data-test="zoom-label"]').text()
+
+  it('the label says the scale against the photo, at fit and after a step', async () => {
+    sized(1400, 800)
+    const w = open({ sortedResults: [{ path: '/big.jpg', width: 2560, height: 1600 }] })
+    await flush()
+    expect(label(w)).toBe('50%')
+    key('+')
+    await flush()
+    expect(label(w)).toBe('55%')
+    key('0')
+    await flush()
+    expect(label(w)).toBe('50%')
+    w.unmount()
+  })
+
+  it('two fingers spread zoom in, and never past 500 %', async () => {
+    const w = open()
+    await flush()
+    const c = w.find('[data-test="viewer-canvas"]').element
+    const touch = (type, d) => {
+      const e = new Event(type, { bubbles: true, cancelable: true })
+      e.touches = [{ clientX: 0, clientY: 0 }, { clientX: d, clientY: 0 }]
+      c.dispatchEvent(e)
+    }
+    touch('touchstart', 100)
+    touch('touchmove', 150)
+    await flush()
+    expect(label(w)).toBe('150%')
+    touch('touchmove', 2000)
+    await flush()
+    expect(label(w)).toBe('500%')
+    w.unmount()
+  })
+
+  it("a double-click on the card that opened it zooms, whether it came before the viewer or after", async () => {
+    cardDoubleClicked('/p1.jpg')
+    const w = open({ modelValue: 1 })
+    await flush()
+    expect(label(w)).toBe('200%')
+    key('0')
+    await flush()
+    cardDoubleClicked('/p1.jpg')
+    await flush()
+    expect(label(w)).toBe('200%')
+    // Another photo's card, or the note of an earlier double-click, leaves the zoom alone.
+    key('0')
+    cardDoubleClicked('/p2.jpg')
+    await flush()
+    expect(label(w)).toBe('100%')
+    w.unmount()
+  })
+})
+
+describe("the viewer's info panel", () => {
+  it('I shows and hides the facts of the photo shown, as the help says', async () => {
+    setTransport(fakeBackend({ get_preview_image: () => Promise.reject('no preview'), purge_missing_photo: () => ({ status: 'present' }), get_photo_file_size: () => 2048, get_photo_file_times: () => null, get_photo_display_size: () => null }))
+    const w = open({ modelValue: 1 })
+    await flush()
+    key('?')
+    await flush()
+    expect(w.find('.help-panel').text()).toContain('Show or hide the info panel')
+    key('Escape')
+    key('i')
+    await flush()
+    expect(w.find('[data-test="viewer-info"]').text()).toContain('p1.jpg')
+    key('I')
+    await flush()
+    expect(w.find('[data-test="viewer-info"]').exists()).toBe(false)
+    await w.find('[data-test="toggle-info"]').trigger('click')
+    expect(w.find('[data-test="viewer-info"]').exists()).toBe(true)
+    w.unmount()
+  })
+})

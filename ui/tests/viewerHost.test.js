@@ -72,3 +72,26 @@ describe('closing the viewer during a slideshow', () => {
     }
   })
 })
+
+describe('what opening and rating a photo record for the behaviour table', () => {
+  function host({ query, hasSearched }) {
+    const { search, library, thumbs, be } = showResults({ items: rows('a', 'b'), query, hasSearched, handlers: { set_photo_rating: () => null } })
+    const events = []
+    const h = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast: () => {}, t: (k) => k, confirm: async () => true, record: (...e) => events.push(e) })
+    return { h, events, be }
+  }
+  it.each([
+    ['a search with a query is shown', { query: 'cat', hasSearched: true }, ['search_click', '/p/b.jpg', { query: 'cat' }]],
+    ['a blank query', { query: '  ', hasSearched: true }, ['photo_view', '/p/b.jpg', {}]],
+    ['a listing (the query typed but not searched)', { query: 'cat', hasSearched: false }, ['photo_view', '/p/b.jpg', {}]],
+  ])('opening records one event when %s', (_, opts, want) => {
+    const { h, events } = host(opts)
+    h.open(1)
+    expect(events).toEqual([want])
+  })
+  it('a rating records rating_set with the new value', async () => {
+    const { h, events } = host({ query: '', hasSearched: false })
+    await h.actions.rate('/p/a.jpg', 4)
+    expect(events).toEqual([['rating_set', '/p/a.jpg', { rating: 4 }]])
+  })
+})

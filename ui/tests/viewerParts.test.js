@@ -2,7 +2,8 @@ import { describe, it, expect, vi, afterEach } from 'vitest'
 import { createBitmapCache, CACHE_BUDGET_LOW } from '../src/composables/viewer/bitmapCache.js'
 import { createFlipClock } from '../src/composables/viewer/fastFlip.js'
 import { createViewerNav, filmstripWindow, createSlideshow } from '../src/composables/viewer/navigation.js'
-import { formatOf, formatFileSize, folderOf, formatFileTime, megapixels } from '../src/composables/viewer/photoFacts.js'
+import { formatOf, formatFileSize, folderOf, formatFileTime, megapixels, formatGps } from '../src/composables/viewer/photoFacts.js'
+import { shownScale, pinchZoom } from '../src/composables/viewer/viewerZoom.js'
 import { createRotations } from '../src/composables/rotations.js'
 
 const bmp = (w, h = w) => ({ width: w, height: h, closed: false, close() { this.closed = true } })
@@ -217,6 +218,31 @@ describe('inspector formatting', () => {
     expect(megapixels(4000, 3000)).toBe('12.0')
     expect(megapixels(4000, 0)).toBe('')
   })
+})
+
+describe('GPS text', () => {
+  it.each([
+    ['39.904199999999996,116.40739999999998', '39.904200, 116.407400', 'a double\'s every digit'],
+    ['-33.8688, 151.2093', '-33.868800, 151.209300', 'spaces and a sign'],
+    ['somewhere', 'somewhere', 'not numbers: as it is'],
+    ['1,2,3', '1,2,3', 'three parts: as it is'],
+    ['', '', 'none'],
+  ])('%s shows %s (%s)', (text, want) => expect(formatGps(text)).toBe(want))
+})
+
+describe('the zoom label and the pinch', () => {
+  const canvas = { width: 1400, height: 800 }
+  it.each([
+    ['a 2560 × 1600 photo fitted, drawn from its preview', { photo: { width: 2560, height: 1600 }, source: { width: 1280, height: 800 }, zoom: 1 }, 0.5],
+    ['the same zoomed twice', { photo: { width: 2560, height: 1600 }, source: { width: 1280, height: 800 }, zoom: 2 }, 1],
+    ['a stored size not yet turned upright', { photo: { width: 1600, height: 2560 }, source: { width: 1280, height: 800 }, zoom: 1 }, 0.5],
+    ['no stored size: the source stands in', { photo: { width: 0, height: 0 }, source: { width: 700, height: 400 }, zoom: 1 }, 2],
+    ['a quarter turn fits by the turned size', { photo: { width: 1600, height: 800 }, source: { width: 1600, height: 800 }, quarterTurn: true, zoom: 1 }, 0.5],
+  ])('%s', (_, args, want) => expect(shownScale({ canvas, ...args })).toBeCloseTo(want, 6))
+  it('with nothing measured the label falls back to the zoom', () => expect(shownScale({ canvas: null, photo: null, source: null, zoom: 1.3 })).toBe(1.3))
+  it.each([
+    [1, 100, 200, 2], [2, 200, 100, 1], [1, 100, 1000, 5], [1, 100, 10, 0.5], [1.5, 0, 50, 1.5],
+  ])('from zoom %d, fingers %d → %d px apart give %d', (z, a, b, want) => expect(pinchZoom(z, a, b)).toBe(want))
 })
 
 describe('rotation store', () => {

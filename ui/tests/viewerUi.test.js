@@ -113,6 +113,7 @@ describe('recognised-text panel', () => {
   it.each([
     ['stored text never triggers recognition', () => [{ text: 'a', confidence: 0.9 }], () => [], ['get_photo_texts'], ['a']],
     ['no stored text recognises once', () => [], () => [{ text: 'b', confidence: 0.5 }], ['get_photo_texts', 'extract_ocr_on_demand'], ['b']],
+    ['recognition that finds only blanks finds no text', () => [], () => [{ text: '', confidence: 0 }, { text: ' \n', confidence: 0.2 }], ['get_photo_texts', 'extract_ocr_on_demand'], []],
   ])('%s', async (_, stored, onDemand, wantCalls, wantLines) => {
     const { t, calls } = texts(stored, onDemand)
     await t.load('/x.jpg')
@@ -231,6 +232,29 @@ describe('photo menu and stars', () => {
     await w.find('[data-star="4"]').trigger('click')
     expect(w.emitted('change')).toBeUndefined()
     expect(w.findAll('button.on')).toHaveLength(2)
+    w.unmount()
+  })
+})
+
+import PhotoContextMenu from '../src/components/viewer/PhotoContextMenu.vue'
+
+describe("the photo menu's rating row", () => {
+  it('holds five stars and its label, no sixth star', async () => {
+    const w = mount(PhotoContextMenu, { props: { visible: true, imagePath: '/a.jpg', rating: 2 }, global: { plugins: [i18n] }, attachTo: document.body })
+    await flush()
+    const row = document.querySelector('[data-test="photo-menu"] .rating-row')
+    expect(row.querySelectorAll('svg')).toHaveLength(5)
+    expect(row.textContent).toContain('Rating')
+    w.unmount()
+  })
+})
+
+describe('the GPS row', () => {
+  it('shows six decimals', async () => {
+    setTransport(fakeBackend({ get_photo_file_size: () => 0, get_photo_file_times: () => null, get_photo_display_size: () => null }))
+    const w = mount(PhotoInfoPanel, { props: { path: '/a.jpg', exif: { gps: '39.904199999999996,116.40739999999998' } }, global: { plugins: [i18n] } })
+    await flush()
+    expect(w.find('[data-row="GPS"]').text()).toBe('39.904200, 116.407400')
     w.unmount()
   })
 })

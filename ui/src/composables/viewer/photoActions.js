@@ -28,7 +28,7 @@ export function readdRows(list, rows) {
  * `counts.lower(n)`: the library counts after photos left (the sidebar's timeline reloads on
  * them); `onDeleted(paths)`: once per delete that removed any photo, with the ones it removed.
  */
-export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, onDeleted = null, cmd = defaultCommands }) {
+export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, onDeleted = null, record = () => {}, cmd = defaultCommands }) {
   /** Keeps the viewer on the photo that took the deleted one's place, or closes it. */
   function afterRemoval(removedPaths) {
     if (!viewer || !viewer.open()) return
@@ -58,6 +58,7 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     const row = list.results.value.find((r) => r.path === path)
     const before = row ? row.rating : undefined
     if (row) setRow(path, rating)
+    record('rating_set', path, { rating })
     try {
       await cmd.setPhotoRating(path, rating)
     } catch (e) {

@@ -39,3 +39,15 @@ export function megapixels(w, h) {
   if (!(a > 0) || !(b > 0)) return ''
   return (a * b / 1e6).toFixed(1)
 }
+
+/**
+ * "lat,lon" with six decimals (about 0.1 m): the stored text carries a double's every digit.
+ * A text that is not two numbers is shown as it is.
+ */
+export function formatGps(text) {
+  if (text == null || text === '') return ''
+  const parts = String(text).split(',').map((x) => x.trim())
+  const nums = parts.map(Number)
+  if (parts.length !== 2 || parts.some((x) => x === '') || !nums.every(Number.isFinite)) return String(text)
+  return nums.map((n) => n.toFixed(6)).join(', ')
+}

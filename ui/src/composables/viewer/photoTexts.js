@@ -6,7 +6,8 @@ import { errorText } from '../../ipc/ipc.js'
 
 const asLines = (r) =>
   (Array.isArray(r) ? r : Array.isArray(r?.lines) ? r.lines : [])
-    .filter((l) => l && typeof l.text === 'string')
+    // A line of blanks is not text found: an empty row would count as one.
+    .filter((l) => l && typeof l.text === 'string' && l.text.trim())
     .map((l) => ({ text: l.text, confidence: Number(l.confidence) || 0 }))
 
 export function createPhotoTexts(cmd = defaultCommands) {

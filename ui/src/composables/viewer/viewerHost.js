@@ -4,8 +4,9 @@ import { ref, nextTick, watch } from 'vue'
 import { commands } from '../../ipc/commands.js'
 import { createSlideshow, dialogOverViewer } from './navigation.js'
 import { createPhotoActions, removeRows } from './photoActions.js'
+import { recordBehavior, recordPhotoOpened } from './behavior.js'
 
-export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null }) {
+export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null, record = recordBehavior }) {
   const index = ref(0)
   const viewer = ref(null) // the ImageViewer instance
   const slideshowActive = ref(false)
@@ -35,7 +36,7 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
       library.photoTotal = Math.max(0, library.photoTotal - n)
     },
   }
-  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted })
+  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted, record })
 
   function trackShown() {
     shownPath = list()[index.value]?.path || ''
@@ -79,6 +80,7 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
   function open(i) {
     index.value = i
     viewerOpen.value = true
+    recordPhotoOpened(record, list()[i]?.path, search.activeQuery)
   }
   // Whatever closes the viewer ends its slideshow: left running, it would move the hidden viewer
   // on, and the viewer opened next would hold back its original upgrade as if one were on.
