@@ -159,3 +159,24 @@ describe('auto-categorise preview answers', () => {
     w.unmount()
   })
 })
+
+describe('auto-categorise panel in English', () => {
+  it('names the categories and a known error in English', async () => {
+    setLocale('en-US')
+    let fail = false
+    const { w } = mountPanel({
+      get_auto_categorize_state: () => ({ running: false, done: 0, applied: 0 }),
+      auto_categorize_preview: () => (fail ? Promise.reject('照片过大: x.jpg') : result(true)),
+    })
+    await flush()
+    await w.get('[data-testid=auto-cat-preview]').trigger('click')
+    await flush()
+    expect(w.findAll('.chips button').map((b) => b.text())).toEqual(['Receipts · 1', 'ID documents · 1'])
+    expect(w.get('.samples .cats').text()).toBe('Receipts')
+    fail = true
+    await w.get('[data-testid=auto-cat-preview]').trigger('click')
+    await flush()
+    expect(w.get('[data-testid=auto-cat-message]').text()).toBe('Photo too large: x.jpg')
+    w.unmount()
+  })
+})

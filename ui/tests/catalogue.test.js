@@ -138,6 +138,7 @@ describe('message catalogue', () => {
     ['存儲', '儲存'],
     ['添加', '新增'],
     ['窗口', '視窗'],
+    ['高級', '進階'],
   ])('zh-TW says %s the Taiwan way (%s)', (mainland) => {
     expect(leaves(zhTW).filter(([, v]) => typeof v === 'string' && v.includes(mainland))).toEqual([])
   })

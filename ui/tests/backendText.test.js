@@ -1,0 +1,43 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { setLocale } from '../src/i18n/index.js'
+import { backendText, categoryName, smartAlbumName, isPresetSmartAlbum } from '../src/lib/backendText.js'
+
+beforeEach(() => setLocale('en-US'))
+
+describe("the back end's texts in the UI's language", () => {
+  it.each([
+    ['解析压缩包失败: 暂不支持 ZIP64 格式的压缩包: 中央目录', 'Could not read the archive: ZIP64 archives are not supported yet', 'a wrapped error is mapped in turn'],
+    ['解析压缩包失败: 未找到 ZIP 结束标记', 'Could not read the archive: This is not a ZIP archive (its end record is missing)', 'the end record'],
+    ['照片过大: IMG_1.jpg', 'Photo too large: IMG_1.jpg', 'a name is kept'],
+    ['索引中 3/10（跳过 2 张已索引）', 'Indexing 3/10 (2 already indexed, skipped)', 'the status line with its counts'],
+    ['正在扫描目录，收集照片文件...', 'Scanning folders for photos…', 'the collecting line'],
+    ['正在生成缩略图 42%', 'Making thumbnails 42%', 'the background line'],
+    ['检查更新失败: 没有可用的更新', 'Update check failed: No update available', 'the update check'],
+    ['与最佳并列', 'As good as the best', 'a best-pick reason'],
+    ['2023年的今天', 'On this day in 2023', 'a memory title'],
+    ['disk full', 'disk full', 'unknown: as written'],
+    ['解析压缩包失败: 奇怪的错误', 'Could not read the archive: 奇怪的错误', 'an unknown inner text stays'],
+    ['', '', 'empty'],
+  ])('%s → %s (%s)', (text, want) => expect(backendText(text)).toBe(want))
+
+  it('zh-CN shows the texts as the back end wrote them; zh-TW in its own words', () => {
+    setLocale('zh-CN')
+    for (const s of ['解析压缩包失败: 暂不支持 ZIP64 格式的压缩包: 中央目录', '索引完成 (扫描 5 张, 新增 2 张)', '正在下载版本 1.2.3...']) expect(backendText(s)).toBe(s)
+    setLocale('zh-TW')
+    expect(backendText('照片过大: a.jpg')).toBe('照片過大: a.jpg')
+  })
+
+  it.each([
+    ['书籍', 'Books'], ['文档', 'Documents'], ['票据', 'Receipts'], ['菜单', 'Menus'], ['风景', '风景'],
+  ])('category %s is %s', (name, want) => expect(categoryName(name)).toBe(want))
+
+  it.each([
+    [{ name: '未评分', icon: 'circle' }, 'Unrated', 'a preset as listed (name and icon)'],
+    [{ name: '最近 30 天', icon: 'clock' }, 'Last 30 days', 'the recent preset'],
+    [{ name: '收藏', icon: 'heart', is_preset: 1 }, 'Favorites', 'the flag'],
+    [{ name: '收藏', icon: 'heart', is_preset: false }, '收藏', 'the flag says it is the user\'s'],
+    [{ name: '收藏', icon: 'folder' }, '收藏', "the user's own album of that name"],
+    [{ name: 'Trips', icon: 'clock' }, 'Trips', 'any other album'],
+  ])('%j is named %s (%s)', (album, want) => expect(smartAlbumName(album)).toBe(want))
+  it('null is no preset', () => expect(isPresetSmartAlbum(null)).toBe(false))
+})
