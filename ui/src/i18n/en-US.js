@@ -69,6 +69,7 @@ export default {
       trayIconDesc: "Show an icon in the system tray; click to restore the window",
       uiLanguage: "Interface language",
       languageDesc: "Choose the display language",
+      languageSystem: "Follow the system",
       appearance: "Appearance",
       thumbSize: "Photo grid size",
       thumbSizeDesc: "Adjust grid density (compact shows more, relaxed shows larger)",

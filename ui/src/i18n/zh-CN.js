@@ -69,6 +69,7 @@ export default {
       trayIconDesc: "在任务栏托盘区域显示图标，左键点击恢复窗口",
       uiLanguage: "界面语言",
       languageDesc: "选择应用显示语言",
+      languageSystem: "跟随系统",
       appearance: "外观",
       thumbSize: "照片预览大小",
       thumbSizeDesc: "调整照片网格的疏密（紧凑显示更多、宽松显示更大）",

@@ -69,6 +69,7 @@ export default {
       trayIconDesc: "在工作列系統匣區域顯示圖示，左鍵點擊恢復視窗",
       uiLanguage: "介面語言",
       languageDesc: "選擇應用顯示語言",
+      languageSystem: "跟隨系統",
       appearance: "外觀",
       thumbSize: "照片預覽大小",
       thumbSizeDesc: "調整照片網格的疏密（緊湊顯示更多、寬鬆顯示更大）",
