@@ -1,6 +1,9 @@
 // @vitest-environment node
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
-import { computePageSize, createSearchFlow, narrowAndSort, autoSearchLongEnough, normalizeResult, buildFilterConditions } from '../src/composables/searchFlow.js'
+import { computePageSize, createSearchFlow } from '../src/composables/searchFlow.js'
+import { narrowAndSort, buildFilterConditions } from '../src/lib/filterConditions.js'
+import { normalizeResult } from '../src/lib/searchResults.js'
+import { autoSearchLongEnough } from '../src/lib/searchQuery.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { setLocale } from '../src/i18n/index.js'

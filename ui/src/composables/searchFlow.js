@@ -9,18 +9,10 @@ import { commands, createCommands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 import { getThumbMinPx } from '../stores/thumbSize.js'
 import { parseSearchQuery, ensureKnownPlaces } from './queryParser.js'
-import { fileName } from './format.js'
 import { emptyFilters } from './filterValues.js'
-
-export function normalizeResult(r) {
-  const out = {}
-  for (const k of ['path', 'similarity', 'datetime', 'camera', 'lens', 'gps', 'location', 'width', 'height', 'rating']) {
-    if (r && r[k] !== null && r[k] !== undefined) out[k] = r[k]
-  }
-  const district = r?.locationDistrict ?? r?.location_district
-  if (district !== null && district !== undefined) out.locationDistrict = district
-  return out
-}
+import { normalizeResult, textHitRow, missingTextHits } from '../lib/searchResults.js'
+import { buildFilterConditions, listingSort, CLIENT_ONLY, filterKeyOf, appliedKeyOf, narrowAndSort } from '../lib/filterConditions.js'
+import { queryDateRange } from '../lib/searchQuery.js'
 
 export function computePageSize({ width = 1280, height = 800, sidebarHidden = false, cell = getThumbMinPx() } = {}) {
   const allowance = sidebarHidden || width < 900 ? 0 : 264
@@ -31,62 +23,7 @@ export function computePageSize({ width = 1280, height = 800, sidebarHidden = fa
   return Math.min(600, Math.max(100, cols * (rows + 2)))
 }
 
-/** The server-side part of the filter values, as the `filters` of a composite search. */
-export function buildFilterConditions(f) {
-  const out = []
-  if (f.dateFrom && f.dateTo) out.push({ type: 'date_range', start: f.dateFrom, end: f.dateTo })
-  const camera = String(f.camera || '').trim()
-  if (camera) out.push({ type: 'camera', model: camera })
-  const location = String(f.location || '').trim()
-  if (location) out.push({ type: 'location', keyword: location })
-  if (f.minRating > 0) out.push({ type: 'rating_min', value: f.minRating })
-  const hex = String(f.color || '').match(/^#?([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i)
-  if (hex) out.push({ type: 'color', r: parseInt(hex[1], 16), g: parseInt(hex[2], 16), b: parseInt(hex[3], 16), tolerance: 100 })
-  return out
-}
-
-// The listing's sort key for each sort field of the view.
-const LISTING_SORT = { similarity: 'datetime', date: 'datetime', name: 'path', dimensions: 'dimensions', rating: 'rating' }
-export const listingSort = (field) => LISTING_SORT[field] || 'datetime'
-
 export const REQUERY_DELAY_MS = 350
-// Lists of these kinds come whole from the back end and are filtered here only.
-const CLIENT_ONLY = ['location', 'minRating', 'color']
-
-/** The filter key: the condition list as JSON text. */
-export const filterKeyOf = (f) => JSON.stringify(buildFilterConditions(f))
-
-/** What the shown list was computed for: the conditions, and the search or "browse". */
-export function appliedKeyOf(f, hasSearched, query) {
-  return `${filterKeyOf(f)}|${hasSearched ? 'true' : 'false'}|${hasSearched ? query : 'browse'}`
-}
-
-export function narrowAndSort(results, f) {
-  const anyFilter = (f.tags && f.tags.length) || f.minSimilarity > 0 || f.dateFrom || f.dateTo || f.camera
-  if (!anyFilter && !f.hasSearched) return results
-  let list = results
-  if (f.tags && f.tags.length) {
-    const tagsOf = f.getTags || (() => [])
-    list = list.filter((it) => tagsOf(it.path).some((x) => f.tags.includes(x)))
-  }
-  if (f.minSimilarity > 0) list = list.filter((it) => (it.similarity || 0) >= f.minSimilarity / 100)
-  if (f.dateFrom) list = list.filter((it) => (it.datetime || '') >= f.dateFrom)
-  if (f.dateTo) list = list.filter((it) => (it.datetime || '') <= `${f.dateTo}\u9999`)
-  if (f.camera) list = list.filter((it) => it.camera === f.camera)
-  if (f.hasSearched) {
-    // Ascending means what it means for the listing the back end sorts: lowest, oldest,
-    // smallest, A to Z first; the one direction flag serves both.
-    const dir = f.ascending ? 1 : -1
-    const cmp = {
-      similarity: (a, b) => (a.similarity || 0) - (b.similarity || 0),
-      date: (a, b) => String(a.datetime || '').localeCompare(String(b.datetime || '')),
-      name: (a, b) => fileName(a.path).localeCompare(fileName(b.path)),
-      dimensions: (a, b) => (a.width || 0) * (a.height || 0) - (b.width || 0) * (b.height || 0),
-    }[f.sortField]
-    if (cmp) list = [...list].sort((a, b) => dir * cmp(a, b))
-  }
-  return list
-}
 
 function timeout(ms) {
   let timer
@@ -178,16 +115,8 @@ export function createSearchFlow(opts = {}) {
       if (!live()) return
       const parsed = parseSearchQuery(text)
       if (!keepFilters) {
-        if (parsed.festivalRange) {
-          f.dateFrom = parsed.festivalRange.start
-          f.dateTo = parsed.festivalRange.end
-        } else if (parsed.year) {
-          if (parsed.month && parsed.day) f.dateFrom = f.dateTo = `${parsed.year}-${parsed.month}-${parsed.day}`
-          else {
-            f.dateFrom = `${parsed.year}-${parsed.month || '01'}`
-            f.dateTo = `${parsed.year}-${parsed.month || '12'}`
-          }
-        }
+        const range = queryDateRange(parsed)
+        if (range) Object.assign(f, range)
         if (parsed.location) {
           f.location = parsed.location
           queryLocation = parsed.location
@@ -247,13 +176,7 @@ export function createSearchFlow(opts = {}) {
         if (textHits) {
           textHits.then((hits) => {
             if (!live() || !Array.isArray(hits)) return
-            const known = new Set([...merged.map((r) => r.path), ...results.value.map((r) => r.path)])
-            const extra = []
-            for (const h of hits) {
-              if (!h?.path || known.has(h.path)) continue
-              known.add(h.path)
-              extra.push({ path: h.path, similarity: 0, ocrText: h.matchedText || '', source: 'text' })
-            }
+            const extra = missingTextHits([...merged, ...results.value], hits)
             if (extra.length === 0) return
             merged = [...merged, ...extra]
             results.value = [...results.value, ...extra]
@@ -264,7 +187,7 @@ export function createSearchFlow(opts = {}) {
         filters.value = { ...filters.value, minSimilarity: 0 }
         const hits = (await cmd.searchByText(text)) || []
         if (!live()) return
-        merged = hits.map((h) => ({ path: h.path, similarity: 0, ocrText: h.matchedText || '', source: 'text' }))
+        merged = hits.map(textHitRow)
         results.value = merged
         searchId.value = 0
         totalResults.value = merged.length
@@ -837,11 +760,4 @@ export function createSearchFlow(opts = {}) {
     showAllPhotos,
     resetFilters,
   }
-}
-
-/** Whether typing this query may start an automatic search. */
-export function autoSearchLongEnough(q) {
-  const s = q.trim()
-  if (!s) return false
-  return /^[\x20-\x7e]*$/.test(s) ? s.length >= 3 : s.length >= 1
 }

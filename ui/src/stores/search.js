@@ -11,7 +11,9 @@ import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useSelectionStore } from './selection.js'
-import { createSearchFlow, computePageSize, autoSearchLongEnough } from '../composables/searchFlow.js'
+import { createSearchFlow, computePageSize } from '../composables/searchFlow.js'
+import { autoSearchLongEnough } from '../lib/searchQuery.js'
+import { filterChipsOf } from '../lib/filterConditions.js'
 import { CLEARED_DIMENSION } from '../composables/filterValues.js'
 
 export function applySearchPrefs(list, minSim, cap) {
@@ -137,24 +139,8 @@ export const useSearchStore = defineStore('search', () => {
     }
     if (!flow.hasSearched.value) flow.loadDefaultPhotos()
   }
-  /**
-   * The filters in force as chips: {kind, value}. Dates and places may come from the query
-   * ("去年5月在杭州拍的猫"), so they are shown where the user can see and drop them.
-   */
-  const filterChips = computed(() => {
-    const f = flow.filters.value || {}
-    const out = []
-    if (f.dateFrom || f.dateTo) {
-      const from = f.dateFrom || '…'
-      const to = f.dateTo || '…'
-      out.push({ kind: 'date', value: from === to ? from : `${from} – ${to}` })
-    }
-    const place = String(f.location || '').trim()
-    if (place) out.push({ kind: 'location', value: place })
-    const camera = String(f.camera || '').trim()
-    if (camera) out.push({ kind: 'camera', value: camera })
-    return out
-  })
+  /** The filters in force as chips: {kind, value}. */
+  const filterChips = computed(() => filterChipsOf(flow.filters.value || {}))
   /** Drops one filter and shows the list again at once with the others kept. */
   function removeFilter(kind) {
     if (!CLEARED_DIMENSION[kind]) return
