@@ -14,6 +14,9 @@ import { runFlow, fail, outDir, pollUntil } from './harness.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 
+// Screens this flow changes, at a narrow and a wide window, into QM_SHOTS_DIR when set.
+const shotsDir = process.env.QM_SHOTS_DIR || ''
+
 await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   const keys = join(work, 'keys')
   const feed = join(work, 'feed')
@@ -83,13 +86,31 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   if (!/^\d+$/.test((await page.evaluate(() => localStorage.getItem('lastUpdateCheck'))) || '')) fail('the background check kept no time')
   await page.click('[data-test="open-folders"]', { timeout: 60000 })
   await page.waitForSelector('[data-test="settings-panel"]', { timeout: 10000 })
+  async function shots(name) {
+    if (!shotsDir) return
+    mkdirSync(shotsDir, { recursive: true })
+    const size = page.viewportSize()
+    for (const width of [760, 1400]) {
+      await page.setViewportSize({ width, height: 860 })
+      await page.waitForTimeout(200)
+      await page.screenshot({ path: join(shotsDir, `${name}-${width}.png`) })
+    }
+    await page.setViewportSize(size)
+  }
 
-  // General: theme, language, close behaviour.
+  // General: theme, language, close behaviour. No language is stored yet: the select says it
+  // follows the system.
+  if ((await page.inputValue('[data-test="language"]')) !== '') fail('the language select names a language while none is stored')
   await page.click('[data-test="theme-dark"]')
+  // The theme in force looks unlike the other two.
+  const looks = await page.$$eval('[data-test^="theme-"]', (bs) => bs.map((b) => getComputedStyle(b).backgroundColor))
+  if (looks[2] === looks[0] || looks[2] === looks[1]) fail(`the chosen theme looks like the others: ${looks.join(' / ')}`)
+  await shots('settings-general-zh-CN')
   if ((await page.evaluate(() => localStorage.getItem('theme'))) !== 'dark') fail('the dark theme was not stored')
   if ((await page.getAttribute('html', 'data-theme')) !== 'dark') fail('the dark theme was not applied')
   await page.selectOption('[data-test="language"]', 'en-US')
   await page.waitForFunction(() => JSON.parse(localStorage.getItem('app_settings') || '{}').language === 'en-US', null, { timeout: 5000 })
+  await shots('settings-general-en-US')
   await page.selectOption('[data-test="grid-size"]', 'large')
   const grid = await page.evaluate(() => [JSON.parse(localStorage.getItem('app_settings')), getComputedStyle(document.documentElement).getPropertyValue('--thumb-min').trim()])
   if (grid[0].thumbnailSize !== 'large' || grid[0].thumbMinPx !== 200 || grid[1] !== '200px') fail(`the grid size was stored as ${JSON.stringify(grid)}`)

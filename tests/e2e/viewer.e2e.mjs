@@ -208,5 +208,56 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === '4', chipSel, { timeout: 10000 }).catch(() => {})
   const chip = await page.$eval(chipSel, (e) => e.textContent.trim()).catch(() => '')
   if (chip !== '4') fail(`the receipt's grid card shows the rating "${chip}"`)
+
+  // A double-click on a card opens the viewer zoomed to twice the fitted size; the label says
+  // the scale against the photo (2400 px wide, fitted into the window at well under 100 %).
+  await page.dblclick(`.result-card[title="${names[2]}"]`)
+  await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+  const zoomed = parseInt(await page.textContent('[data-test="zoom-label"]'), 10)
+  await page.keyboard.press('0')
+  const fitted = parseInt(await page.textContent('[data-test="zoom-label"]'), 10)
+  if (!(fitted > 0 && fitted < 100 && Math.abs(zoomed - 2 * fitted) <= 1)) fail(`the double-click shows ${zoomed} %, the fitted photo ${fitted} %`)
+  // The slideshow's speeds answer clicks above the filmstrip's zone.
+  await page.click('[data-test="more"]')
+  await page.click('.more-menu button >> nth=0')
+  await page.click('[data-test="slideshow-bar"] button:has-text("8s")', { timeout: 5000 })
+  await page.waitForSelector('[data-test="slideshow-bar"] button.on:has-text("8s")', { timeout: 5000 })
+  await page.click('[data-test="more"]')
+  await page.click('.more-menu button >> nth=0')
+  // I shows the photo's facts, as the help says.
+  await page.keyboard.press('i')
+  await page.waitForSelector('[data-test="viewer-info"]', { timeout: 5000 })
+  const shotsDir = process.env.QM_SHOTS_DIR || ''
+  async function shots(name) {
+    if (!shotsDir) return
+    mkdirSync(shotsDir, { recursive: true })
+    const size = page.viewportSize()
+    for (const width of [760, 1400]) {
+      await page.setViewportSize({ width, height: 860 })
+      await page.waitForTimeout(300)
+      await page.screenshot({ path: join(shotsDir, `${name}-${width}.png`) })
+    }
+    await page.setViewportSize(size)
+  }
+  await shots('viewer-info-zh-CN')
+  await page.keyboard.press('i')
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
+  // The card menu's rating row: its label and five stars.
+  await page.click(`.result-card[title="${names[2]}"]`, { button: 'right' })
+  const stars = await page.$$eval('[data-test="photo-menu"] .rating-row svg', (s) => s.length)
+  if (stars !== 5) fail(`the card menu's rating row draws ${stars} stars`)
+  await page.keyboard.press('Escape')
+  await page.mouse.click(5, 400)
+  if (shotsDir) {
+    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
+    await page.reload()
+    await page.waitForSelector(`.result-card[title="${names[2]}"]`, { timeout: 60000 })
+    await page.click(`.result-card[title="${names[2]}"]`)
+    await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+    await page.keyboard.press('i')
+    await page.waitForSelector('[data-test="viewer-info"]', { timeout: 5000 })
+    await shots('viewer-info-en-US')
+  }
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

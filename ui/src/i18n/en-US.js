@@ -295,6 +295,7 @@ export default {
     },
   },
   app: {
+    calendarStats: '{year} · {days} days · {total} photos', calendarPrevYear: 'Previous year', calendarNextYear: 'Next year',
     // Albums and smart albums.
     addToAlbumTitle: "Add to album",
     addedToAlbum: "Added to \"{name}\"",

@@ -294,6 +294,7 @@ export default {
     },
   },
   app: {
+    calendarStats: '{year}年 · {days} 天 · {total} 张', calendarPrevYear: '上一年', calendarNextYear: '下一年',
     // Albums and smart albums.
     addToAlbumTitle: "添加到相册",
     addedToAlbum: "已添加到「{name}」",

@@ -294,6 +294,7 @@ export default {
     },
   },
   app: {
+    calendarStats: '{year}年 · {days} 天 · {total} 張', calendarPrevYear: '上一年', calendarNextYear: '下一年',
     // Albums and smart albums.
     addToAlbumTitle: "加入相簿",
     addedToAlbum: "已加入「{name}」",
