@@ -158,7 +158,7 @@ describe('colour backfill', () => {
     const be = fakeBackend({ backfill_colors: () => answers[i++] })
     setTransport(be)
     const flow = createSearchFlow({})
-    const [a, b] = [flow.backfillColours(), flow.backfillColours()]
+    const [a, b] = [flow.runColorBackfill(), flow.runColorBackfill()]
     expect(a).toBe(b)
     await a
     expect(be.calls.map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))

@@ -28,18 +28,37 @@ describe('onboarding guide', () => {
 })
 
 describe('results summary', () => {
-  const items = Array.from({ length: 3 }, (_, i) => ({ path: `/lib/${i}.jpg`, similarity: 0.5 }))
+  const items = (n) => Array.from({ length: n }, (_, i) => ({ path: `/lib/${i}.jpg`, similarity: 0.5 }))
   it.each([
-    [false, '3 photos', 'browsing the library finds nothing: it lists'],
-    [true, 'Found 3 related photos', 'a search'],
-  ])('searched %s reads "%s" (%s)', async (hasSearched, want) => {
+    [{ hasSearched: false }, 3, '3 photos', 'browsing the library finds nothing: it lists'],
+    [{ hasSearched: true, resultMode: 'text' }, 3, 'Found 3 related photos', 'a search'],
+    [{ hasSearched: true, resultMode: 'client', listKind: 'similar' }, 3, 'Found 3 related photos', 'a search by an example image'],
+    [{ hasSearched: true, resultMode: 'browse' }, 3, '3 photos', 'a calendar day lists'],
+    [{ hasSearched: true, resultMode: 'client', listKind: 'tag' }, 3, '3 photos', 'a tag lists'],
+    [{ hasSearched: true, resultMode: 'client', listKind: 'favorites' }, 3, '3 photos', 'the favourites list'],
+    [{ hasSearched: false }, 1, '1 photo', 'one is no plural'],
+    [{ hasSearched: true, resultMode: 'text' }, 1, 'Found 1 related photo', 'one found is no plural'],
+  ])('%j with %i photos reads "%s" (%s)', async (state, n, want) => {
     setActivePinia(createPinia())
-    showResults({ items, hasSearched, query: hasSearched ? 'cat' : '' })
+    const { search } = showResults({ items: items(n), hasSearched: state.hasSearched, query: state.hasSearched ? 'cat' : '' })
+    if (state.resultMode) search.resultMode = state.resultMode
+    if (state.listKind) search.listKind = state.listKind
     const w = mount(ResultsView, { global: { plugins: [i18n] } })
     await flush()
     const text = w.find('[data-test="results-summary"]').text()
     expect(text).toContain(want)
-    if (!hasSearched) expect(text).not.toContain('Found')
+    expect(text).not.toMatch(/\b1 photos/)
+    if (!want.startsWith('Found')) expect(text).not.toContain('Found')
+    w.unmount()
+  })
+
+  it('one filter condition is no plural', async () => {
+    setActivePinia(createPinia())
+    showResults({ items: items(2), hasSearched: false, filters: { tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 3, color: '' } })
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
+    await flush()
+    expect(w.find('[data-test="filter-narrow"]').text()).toContain('Filtered by 1 condition')
+    expect(w.find('[data-test="filter-narrow"]').text()).not.toContain('conditions')
     w.unmount()
   })
 })

@@ -39,7 +39,7 @@ describe('text search', () => {
     return { be, flow, toasts }
   }
 
-  it('merges recognised-text hits once, after the semantic results, without duplicates', async () => {
+  it('puts the recognised-text hits first, in their order and once each, then the semantic results without them', async () => {
     let releaseSemantic
     const { flow } = setup({
       search: () => new Promise((r) => (releaseSemantic = r)),
@@ -57,14 +57,35 @@ describe('text search', () => {
     await run
     await flush()
     expect(flow.results.value.map((r) => [r.path, r.source])).toEqual([
-      ['/p/1.jpg', 'semantic'],
-      ['/p/2.jpg', 'semantic'],
+      ['/p/2.jpg', 'text'],
       ['/p/9.jpg', 'text'],
+      ['/p/1.jpg', 'semantic'],
     ])
-    expect(flow.results.value[2].ocrText).toBe('发票')
+    // The shown order (relevance, highest first) keeps them ahead of any likeness of meaning.
+    expect(flow.displayResults.value.map((r) => r.path)).toEqual(['/p/2.jpg', '/p/9.jpg', '/p/1.jpg'])
+    expect(flow.results.value[0]).toMatchObject({ similarity: 0.2, ocrText: 'x' })
+    expect(flow.results.value[1].ocrText).toBe('发票')
     expect(flow.totalResults.value).toBe(41)
     expect(flow.searchId.value).toBe(4)
-    expect(flow.sourceCounts.value).toEqual({ all: 3, semantic: 2, text: 1 })
+    expect(flow.sourceCounts.value).toEqual({ all: 3, semantic: 1, text: 2 })
+  })
+
+  it('a later page of the semantic search leaves out the text hits already leading the list', async () => {
+    const { be, flow } = setup({
+      search: () => ({ results: [{ path: '/p/1.jpg', similarity: 0.9 }], searchId: 4, hasMore: true, totalMatches: 3 }),
+      search_by_text: () => [{ path: '/p/3.jpg', matchedText: 'INVOICE' }],
+      search_next_page: () => ({ results: [{ path: '/p/3.jpg', similarity: 0.1 }, { path: '/p/2.jpg', similarity: 0.5 }], hasMore: false }),
+    })
+    flow.query.value = 'INVOICE'
+    await flow.runTextSearch()
+    await flush()
+    await flow.loadNextPage()
+    expect(flow.displayResults.value.map((r) => [r.path, r.source])).toEqual([
+      ['/p/3.jpg', 'text'],
+      ['/p/1.jpg', 'semantic'],
+      ['/p/2.jpg', 'semantic'],
+    ])
+    expect(be.calls.filter((c) => c.name === 'search_next_page')).toHaveLength(1)
   })
 
   it('a failing semantic half shows its text and still takes the text hits', async () => {
@@ -109,6 +130,26 @@ describe('text search', () => {
     expect(be.calls.some((c) => c.name === 'search_by_text')).toBe(false)
     // The client bound includes the whole last month.
     expect(flow.sortedResults.value.map((r) => r.path)).toEqual(['/y.jpg'])
+  })
+
+  it.each([
+    ['a receipt number in a photo\'s text is searched as text', [{ path: '/r.jpg', matchedText: 'No. 20231108' }], 'search', null],
+    ['a day nothing in the text holds filters by that day', [], 'composite_search', { type: 'date_range', start: '2023-11-08', end: '2023-11-08' }],
+  ])('eight digits that spell a day: %s', async (_, hits, sentTo, range) => {
+    const { be, flow } = setup({
+      search: () => ({ results: [], searchId: 1, hasMore: false, totalMatches: 0 }),
+      composite_search: () => ({ results: [], searchId: 1, hasMore: false, totalMatches: 0 }),
+      search_by_text: () => hits,
+    })
+    flow.query.value = '20231108'
+    await flow.runTextSearch()
+    await flush()
+    const names = be.calls.map((c) => c.name)
+    expect(names).toContain(sentTo)
+    expect(names).not.toContain(sentTo === 'search' ? 'composite_search' : 'search')
+    if (range) expect(be.calls.find((c) => c.name === 'composite_search').args.query.filters).toEqual([range])
+    else expect([flow.filters.value.dateFrom, flow.filters.value.dateTo]).toEqual(['', ''])
+    if (hits.length) expect(flow.results.value.map((r) => [r.path, r.source])).toEqual([['/r.jpg', 'text']])
   })
 
   it('a festival in the query filters by its days', async () => {
@@ -216,6 +257,11 @@ describe('narrowing and sorting', () => {
     [{ dateFrom: '2023', dateTo: '2023-12' }, ['/c/m.jpg', '/b/z.jpg']],
     [{ camera: 'X', minSimilarity: 25 }, ['/c/m.jpg']],
   ])('%j', (f, want) => expect(order(f)).toEqual(want))
+
+  it('a recognised-text hit outranks every similarity, and the text answer\'s order stands', () => {
+    const mixed = [{ path: '/s.jpg', similarity: 0.9, source: 'semantic' }, { path: '/t1.jpg', similarity: 0, source: 'text' }, { path: '/t2.jpg', similarity: 0.95, source: 'text' }]
+    expect(narrowAndSort(mixed, { hasSearched: true, sortField: 'similarity', ascending: false }).map((r) => r.path)).toEqual(['/t1.jpg', '/t2.jpg', '/s.jpg'])
+  })
 
   it('a browse listing without filters stays as loaded', () => {
     expect(narrowAndSort(items, { hasSearched: false })).toBe(items)
@@ -357,6 +403,20 @@ describe('filter re-query', () => {
     expect(sent()[0].args).toMatchObject({ topK: 10000, offset: 0, pageSize: 100 })
     expect(flow.results.value.map((r) => r.path)).toEqual(['/hit.jpg'])
     expect([flow.querying.value, flow.hasSearched.value, flow.resultMode.value]).toEqual([false, false, 'browse'])
+  })
+
+  it.each([
+    ['a small library is coloured by the one batch beside the query', { processed: 5, total: 5, remaining: 0 }, ['/red.jpg']],
+    ['nothing was left to colour', { processed: 0, total: 5, remaining: 0 }, []],
+  ])('a colour filter is applied again when a round gave photos their colour: %s', async (_, batch, shown) => {
+    let n = 0
+    const { flow, sent, toasts } = setup({ backfill_colors: () => batch, composite_search: () => (n++ === 0 ? page([]) : page(['/red.jpg'])) })
+    flow.updateFilters({ color: '#ff0000' })
+    await vi.advanceTimersByTimeAsync(350)
+    await vi.advanceTimersByTimeAsync(10)
+    expect(sent()).toHaveLength(shown.length ? 2 : 1)
+    expect(flow.results.value.map((r) => r.path)).toEqual(shown)
+    expect(toasts).toEqual([])
   })
 
   it('the same filters chosen again (unchanged applied key) reload nothing; tags never re-query', async () => {

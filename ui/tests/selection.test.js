@@ -180,6 +180,19 @@ describe('the selection toolbar', () => {
     w.unmount()
   })
 
+  it('the Delete key deletes the selection as the toolbar does; with nothing selected it sends nothing', async () => {
+    const { w, be, ui } = mountResults()
+    key('Delete')
+    await flush()
+    expect(calls(be, 'delete_images')).toEqual([])
+    await selectOneToThree(w)
+    key('Delete')
+    await flush()
+    expect(calls(be, 'delete_images')).toEqual([{ paths: paths(1, 2, 3) }])
+    expect(lastToast(ui).message).toBe('已将 3 张照片移到回收站')
+    w.unmount()
+  })
+
   it('rating shows at once, and a refused rating puts the old ones back', async () => {
     const { w, search, ui } = mountResults({ handlers: { batch_set_rating: () => { throw 'database is locked' } } })
     search.results = search.results.map((r, i) => (i === 2 ? { ...r, rating: 5 } : r))

@@ -3,6 +3,7 @@ import { setActivePinia, createPinia } from 'pinia'
 import { setTransport } from '../src/ipc/ipc.js'
 import { useAppStore, defaultSettings } from '../src/stores/app.js'
 import { useLibraryStore } from '../src/stores/library.js'
+import { useUiStore } from '../src/stores/ui.js'
 import { applySearchPrefs, useSearchStore, autoSearchEnabled } from '../src/stores/search.js'
 import { getThumbMinPx, setThumbMinPx, nearestThumbPreset, onThumbMinPxChange, resetThumbCache } from '../src/stores/thumbSize.js'
 import { chooseLocale, i18n, setLocale, t } from '../src/i18n/index.js'
@@ -109,6 +110,22 @@ describe('app store', () => {
     s.settings.language = 'en-US'
     await expect(s.saveSettingsToBridge()).resolves.toBe(false)
     expect(s.settings.language).toBe('en-US')
+  })
+})
+
+describe('the sidebar toggle', () => {
+  it.each([
+    [1400, true, false, 'wide: the stored choice, and the toggle hides it'],
+    [760, false, true, 'narrow: closed at first, and the toggle opens it over the results'],
+  ])('at %i px the sidebar starts %s and the toggle makes it %s (%s)', (width, before, after) => {
+    localStorage.setItem('sidebarOpen', 'true')
+    const ui = useUiStore()
+    ui.windowWidth = width
+    expect(ui.showSidebar).toBe(before)
+    ui.toggleSidebar()
+    expect(ui.showSidebar).toBe(after)
+    ui.toggleSidebar()
+    expect(ui.showSidebar).toBe(before)
   })
 })
 

@@ -213,7 +213,7 @@ export function createDupDetect({
       }
       let paths = marked
       if (risky.size > 0) {
-        const all = await confirm({ title: t('app.dupRiskyTitle'), desc: t('app.dupRiskyDesc', { n: risky.size }), confirmText: t('app.dupRiskyConfirm'), danger: true })
+        const all = await confirm({ title: t('app.dupRiskyTitle'), desc: t('app.dupRiskyDescCounted', { n: risky.size }, risky.size), confirmText: t('app.dupRiskyConfirm'), danger: true })
         if (!all) paths = marked.filter((p) => !risky.has(p))
       }
       let deleted = []

@@ -113,14 +113,30 @@ const pad2 = (n) => String(n).padStart(2, '0')
 // Deletes the first 的 or 年 (whichever comes first) once a year word was taken out.
 const dropYearParticle = (s) => s.replace(/[的年]/, ' ').trim()
 
-/** The query's keyword and constraints: {keyword, year?, month?, day?, festivalRange?, location?}. */
+function realDay(y, m, d) {
+  const [year, month, day] = [Number(y), Number(m), Number(d)]
+  return month >= 1 && month <= 12 && day >= 1 && day <= new Date(Date.UTC(year, month, 0)).getUTCDate()
+}
+
+/**
+ * The query's keyword and constraints: {keyword, year?, month?, day?, festivalRange?,
+ * location?, digitDate?}; `digitDate` holds the eight digits a day was read from.
+ */
 export function parseSearchQuery(text, now = new Date()) {
   let q = String(text ?? '')
   const out = {}
   let festival = null
 
-  const explicit = q.match(/20\d\d/)
-  if (explicit) {
+  // Eight digits on their own may be a day ("20231108") or a number printed on something (a
+  // receipt's): they are a date only when they spell a real one, and the caller still asks
+  // the recognised text (`digitDate`). A year is four digits that are not part of a longer number.
+  const digits = q.match(/(?<!\d)(20\d\d)(\d\d)(\d\d)(?!\d)/)
+  const explicit = digits ? null : q.match(/(?<!\d)20\d\d(?!\d)/)
+  if (digits && realDay(digits[1], digits[2], digits[3])) {
+    ;[out.year, out.month, out.day] = [digits[1], digits[2], digits[3]]
+    out.digitDate = digits[0]
+    q = q.slice(0, digits.index) + ' ' + q.slice(digits.index + 8)
+  } else if (explicit) {
     out.year = explicit[0]
     q = dropYearParticle(q.slice(0, explicit.index) + q.slice(explicit.index + 4))
   }
@@ -142,7 +158,7 @@ export function parseSearchQuery(text, now = new Date()) {
     if (range) out.festivalRange = range
   }
 
-  const month = q.match(/(\d{1,2})月/)
+  const month = out.digitDate ? null : q.match(/(\d{1,2})月/)
   if (month) {
     const n = Number(month[1])
     if (n >= 1 && n <= 12) {
@@ -151,7 +167,7 @@ export function parseSearchQuery(text, now = new Date()) {
     }
   }
 
-  if (out.year || out.month) {
+  if ((out.year || out.month) && !out.digitDate) {
     const day = q.match(/(\d{1,2})[日号]/)
     if (day) {
       const n = Number(day[1])

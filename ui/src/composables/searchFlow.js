@@ -10,7 +10,7 @@ import { t } from '../i18n/index.js'
 import { getThumbMinPx } from '../stores/thumbSize.js'
 import { parseSearchQuery, ensureKnownPlaces } from './queryParser.js'
 import { emptyFilters } from './filterValues.js'
-import { normalizeResult, textHitRow, missingTextHits } from '../lib/searchResults.js'
+import { normalizeResult, textHitRow, mergeTextFirst, withoutListed } from '../lib/searchResults.js'
 import { buildFilterConditions, listingSort, CLIENT_ONLY, filterKeyOf, appliedKeyOf, narrowAndSort } from '../lib/filterConditions.js'
 import { queryDateRange } from '../lib/searchQuery.js'
 
@@ -113,7 +113,14 @@ export function createSearchFlow(opts = {}) {
     try {
       await ensureKnownPlaces()
       if (!live()) return
-      const parsed = parseSearchQuery(text)
+      let parsed = parseSearchQuery(text)
+      // A day spelled as eight digits is a number in some photo's text as often as a date: when
+      // a photo's recognised text holds it, it is searched as text, not as a day.
+      if (parsed.digitDate) {
+        const inText = await cmd.searchByText(parsed.digitDate).catch(() => [])
+        if (!live()) return
+        if (Array.isArray(inText) && inText.length > 0) parsed = { keyword: text }
+      }
       if (!keepFilters) {
         const range = queryDateRange(parsed)
         if (range) Object.assign(f, range)
@@ -175,12 +182,11 @@ export function createSearchFlow(opts = {}) {
         if (failure) showToast(errorText(failure) || t('app.searchTimeout'), 'error')
         if (textHits) {
           textHits.then((hits) => {
-            if (!live() || !Array.isArray(hits)) return
-            const extra = missingTextHits([...merged, ...results.value], hits)
-            if (extra.length === 0) return
-            merged = [...merged, ...extra]
-            results.value = [...results.value, ...extra]
-            totalResults.value += extra.length
+            if (!live() || !Array.isArray(hits) || hits.length === 0) return
+            const { rows, added } = mergeTextFirst(results.value, hits)
+            merged = rows
+            results.value = rows
+            totalResults.value += added
           })
         }
       } else {
@@ -217,7 +223,11 @@ export function createSearchFlow(opts = {}) {
     try {
       const page = await cmd.searchNextPage(searchId.value, nextPage.value)
       if (my !== token) return
-      const items = (page?.results || []).map((r) => ({ ...normalizeResult(r), ...(resultMode.value === 'text' ? { source: 'semantic' } : {}) }))
+      // The text hits that lead the list may come again in the meaning search's later pages.
+      const items = withoutListed(
+        results.value,
+        (page?.results || []).map((r) => ({ ...normalizeResult(r), ...(resultMode.value === 'text' ? { source: 'semantic' } : {}) })),
+      )
       results.value = [...results.value, ...items]
       merged = [...merged, ...items]
       hasMore.value = !!page?.hasMore
@@ -523,18 +533,26 @@ export function createSearchFlow(opts = {}) {
 
   // Colours are computed on demand: while a colour filter is in use, batches of 2000 run until
   // none remain (a batch that makes no progress answers 0 remaining, so the loop always ends;
-  // the round cap is a second guard). When photos got their colour, the filter is applied
-  // again so that they join the list.
+  // the round cap is a second guard). The filter's own query runs beside the first batch, so
+  // whenever a round gave photos their colour the filter is applied again and they join the
+  // list; a small library is coloured by that one batch, with no toast in between.
   const COLOUR_ROUNDS = 5000
   let colourBackfill = null
-  function backfillColours() {
+  // Photos with a colour after the last round seen (`processed` counts them all); unknown
+  // before the first round of the page, which then counts as having added some.
+  let coloured = null
+  function runColorBackfill() {
     if (colourBackfill) return colourBackfill
     colourBackfill = (async () => {
       let announced = false
+      let added = false
       let last = null
       try {
         for (let round = 0; round < COLOUR_ROUNDS; round++) {
           last = await cmd.backfillColors(2000)
+          const now = Number(last?.processed) || 0
+          if (coloured === null ? now > 0 : now > coloured) added = true
+          coloured = now
           if (!(last?.remaining > 0)) break
           if (!announced) {
             announced = true
@@ -548,10 +566,8 @@ export function createSearchFlow(opts = {}) {
       } finally {
         colourBackfill = null
       }
-      if (announced) {
-        showToast(t('app.colorBackfillDone'), 'success')
-        if (filters.value.color) requeryFilters(true)
-      }
+      if (announced) showToast(t('app.colorBackfillDone'), 'success')
+      if ((announced || added) && filters.value.color) requeryFilters(true)
       return last
     })()
     return colourBackfill
@@ -613,7 +629,7 @@ export function createSearchFlow(opts = {}) {
     const conditions = buildFilterConditions(filters.value)
     const textShown = resultMode.value === 'text' && hasSearched.value && query.value.trim() !== ''
     try {
-      if (filters.value.color && resultMode.value !== 'client') backfillColours()
+      if (filters.value.color && resultMode.value !== 'client') runColorBackfill()
       if (calendarMonth.value) {
         const { year, month, day } = calendarMonth.value
         if (!conditions.length) return await searchByDate(year, month, day)
@@ -742,7 +758,7 @@ export function createSearchFlow(opts = {}) {
     searchSimilarPasted,
     applySimilarResults,
     showPathMatches,
-    backfillColours,
+    runColorBackfill,
     loadDefaultPhotos,
     showingDefaultListing,
     cancel,

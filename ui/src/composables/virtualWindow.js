@@ -6,6 +6,7 @@ import { ref, computed, watch, onMounted, onUnmounted, nextTick } from 'vue'
 import { layoutWindow, layoutHeight, rowTop, prefetchAheadPaths, waterfallOffsets, VIRTUAL_THRESHOLD, POOL_MIN } from './virtualGrid.js'
 import { onThumbMinPxChange } from '../stores/thumbSize.js'
 import { useThumbnailStore } from '../stores/thumbnails.js'
+import { autoFillColumns } from '../lib/gridColumns.js'
 
 /**
  * opts: list (ref of the shown photos), layout ('fixed' | 'offsets'), grid (ref of the grid
@@ -67,7 +68,11 @@ export function useVirtualWindow({ list, layout, grid, scroller, measureOverride
     const g = grid.value
     if (!g) return null
     const style = getComputedStyle(g)
-    const cols = style.gridTemplateColumns.split(' ').filter((x) => x && x !== 'none').length
+    const tracks = style.gridTemplateColumns.split(' ').filter((x) => x && x !== 'none').length
+    const minTrack = parseFloat(style.getPropertyValue('--thumb-min'))
+    const inner = g.clientWidth - (parseFloat(style.paddingLeft) || 0) - (parseFloat(style.paddingRight) || 0)
+    // The list is one column whatever the thumbnail size; the grids fill their width.
+    const cols = g.classList.contains('mode-list') || !(minTrack > 0) ? tracks : autoFillColumns(inner, minTrack, parseFloat(style.columnGap) || 0)
     const gap = parseFloat(style.rowGap)
     const card = g.querySelector('.result-card:not(.slot-empty)')
     const h = card ? card.getBoundingClientRect().height : 0

@@ -55,6 +55,10 @@ export function filterChipsOf(f = {}) {
   return out
 }
 
+// A photo whose recognised text holds the query outranks any likeness of meaning (at most 1);
+// among such photos the text answer's order stands (the sort is stable).
+const relevance = (r) => (r.source === 'text' ? 2 : r.similarity || 0)
+
 export function narrowAndSort(results, f) {
   const anyFilter = (f.tags && f.tags.length) || f.minSimilarity > 0 || f.dateFrom || f.dateTo || f.camera
   if (!anyFilter && !f.hasSearched) return results
@@ -72,7 +76,7 @@ export function narrowAndSort(results, f) {
     // smallest, A to Z first; the one direction flag serves both.
     const dir = f.ascending ? 1 : -1
     const cmp = {
-      similarity: (a, b) => (a.similarity || 0) - (b.similarity || 0),
+      similarity: (a, b) => relevance(a) - relevance(b),
       date: (a, b) => String(a.datetime || '').localeCompare(String(b.datetime || '')),
       name: (a, b) => fileName(a.path).localeCompare(fileName(b.path)),
       dimensions: (a, b) => (a.width || 0) * (a.height || 0) - (b.width || 0) * (b.height || 0),

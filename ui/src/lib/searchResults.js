@@ -1,5 +1,6 @@
 // The rows of a result list: the one record form every list takes (a search, a listing, a
-// similar-image answer), and how recognised-text hits join the hits of a meaning search.
+// similar-image answer), and how recognised-text hits join the hits of a meaning search: a
+// word that is literally in a photo is the strongest answer there is, so those photos lead.
 
 const KEPT = ['path', 'similarity', 'datetime', 'camera', 'lens', 'gps', 'location', 'width', 'height', 'rating']
 
@@ -17,14 +18,26 @@ export function normalizeResult(r) {
 /** A `search_by_text` hit as a row of the list: it carries the matched text and its badge. */
 export const textHitRow = (h) => ({ path: h.path, similarity: 0, ocrText: h.matchedText || '', source: 'text' })
 
-/** The text hits not already in the list, once each, in the answer's order. */
-export function missingTextHits(list, hits) {
-  const known = new Set(list.map((r) => r.path))
-  const extra = []
+/**
+ * A meaning search joined with the text hits of the same query: the text hits first, in the
+ * text answer's order and once each (a photo the meaning search found too keeps its fields
+ * and takes the text badge), then the meaning results without them.
+ */
+export function mergeTextFirst(semantic, hits) {
+  const byPath = new Map(semantic.map((r) => [r.path, r]))
+  const lead = []
+  const taken = new Set()
   for (const h of hits || []) {
-    if (!h?.path || known.has(h.path)) continue
-    known.add(h.path)
-    extra.push(textHitRow(h))
+    if (!h?.path || taken.has(h.path)) continue
+    taken.add(h.path)
+    const found = byPath.get(h.path)
+    lead.push(found ? { ...found, ocrText: h.matchedText || '', source: 'text' } : textHitRow(h))
   }
-  return extra
+  return { rows: [...lead, ...semantic.filter((r) => !taken.has(r.path))], added: lead.filter((r) => !byPath.has(r.path)).length }
+}
+
+/** A further page of the meaning search, without the photos the list already holds. */
+export function withoutListed(list, page) {
+  const known = new Set(list.map((r) => r.path))
+  return page.filter((r) => !known.has(r.path))
 }

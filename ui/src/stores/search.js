@@ -84,6 +84,9 @@ export const useSearchStore = defineStore('search', () => {
 
   const displayResults = computed(() => apply(flow.displayResults.value))
   const activeQuery = computed(() => (flow.hasSearched.value ? flow.query.value : ''))
+  // Something was searched for (words or an example image), not merely listed: a day, a tag,
+  // the favourites, on this day and a smart album list photos, they find none.
+  const searchedFor = computed(() => flow.hasSearched.value && (flow.resultMode.value === 'text' || flow.listKind.value === 'similar'))
   // The spinner shows for a search that replaces the list, not for a typing refinement.
   // So does a filter re-query on its way (skeleton cards until the list follows).
   const listLoading = computed(() => (flow.loading.value && !flow.softLoading.value) || flow.querying.value)
@@ -204,6 +207,7 @@ export const useSearchStore = defineStore('search', () => {
     sourceCounts: flow.sourceCounts,
     displayResults,
     activeQuery,
+    searchedFor,
     listLoading,
     freshList,
     runTextSearch: flow.runTextSearch,
@@ -216,7 +220,7 @@ export const useSearchStore = defineStore('search', () => {
     searchSimilarPasted: flow.searchSimilarPasted,
     applySimilarResults: flow.applySimilarResults,
     showPathMatches: flow.showPathMatches,
-    backfillColours: flow.backfillColours,
+    runColorBackfill: flow.runColorBackfill,
     loadDefaultPhotos: flow.loadDefaultPhotos,
     followLibrary,
     showingDefaultListing: flow.showingDefaultListing,

@@ -4,7 +4,7 @@ import { defineStore } from 'pinia'
 import { ref, computed } from 'vue'
 import { readText, writeText } from './storage.js'
 import { getThumbMinPx, setThumbMinPx } from './thumbSize.js'
-import { panelVisibility } from '../composables/shell.js'
+import { panelVisibility, SIDEBAR_MIN_WIDTH } from '../composables/shell.js'
 
 export const useUiStore = defineStore('ui', () => {
   const sidebarOpen = ref(readText('sidebarOpen') !== 'false')
@@ -23,7 +23,13 @@ export const useUiStore = defineStore('ui', () => {
   let toastId = 0
 
   const panels = computed(() => panelVisibility({ immersive: immersive.value, panelMode: panelMode.value, width: windowWidth.value, viewerOpen: viewerOpen.value }))
-  const showSidebar = computed(() => sidebarOpen.value && panels.value.sidebar)
+  // Too narrow for the sidebar beside the results, it opens over them as a drawer, on request
+  // only and for this page only: the filters, the calendar, the albums and the tools stay in reach.
+  const narrow = computed(() => windowWidth.value < SIDEBAR_MIN_WIDTH)
+  const drawerOpen = ref(false)
+  const showSidebar = computed(() =>
+    narrow.value ? drawerOpen.value && !immersive.value && panelMode.value !== 1 && panelMode.value !== 3 : sidebarOpen.value && panels.value.sidebar,
+  )
 
   function showToast(message, type = 'info', action = null) {
     toasts.value = [...toasts.value, { id: ++toastId, message, type, action }]
@@ -32,6 +38,10 @@ export const useUiStore = defineStore('ui', () => {
     toasts.value = toasts.value.filter((x) => x.id !== id)
   }
   function toggleSidebar() {
+    if (narrow.value) {
+      drawerOpen.value = !drawerOpen.value
+      return
+    }
     sidebarOpen.value = !sidebarOpen.value
     writeText('sidebarOpen', String(sidebarOpen.value))
   }
@@ -55,6 +65,7 @@ export const useUiStore = defineStore('ui', () => {
     toasts,
     panels,
     showSidebar,
+    narrow,
     showToast,
     closeToast,
     toggleSidebar,
