@@ -101,7 +101,7 @@ index_kill() {  # index_kill NAME POINT|timed:SECONDS
     serve "$name" QUILLMERE_TEST_KILL_AT="$point" || { fail "$name starts"; return; }
     long "$name" embed_images_stream '{}' >/dev/null
     local pid="${name}_PID"
-    wait_gone "${!pid}" 30
+    wait_gone "${!pid}" 30 || killed "$name"  # a point not reached leaves it running
     keep_log "$name"
     check "$name died at $point" reached "$name" "$point"
   fi
@@ -121,7 +121,7 @@ removal_kill() {  # removal_kill NAME POINT: folder A removed from an indexed li
   serve "$name" QUILLMERE_TEST_KILL_AT="$point" || { fail "$name starts"; return; }
   local port="${name}_PORT" pid="${name}_PID"
   ipc "${!port}" t delete_dir_index "{\"dir\":\"$A\"}" >/dev/null
-  wait_gone "${!pid}" 30
+  wait_gone "${!pid}" 30 || killed "$name"  # a point not reached leaves it running
   keep_log "$name"
   check "$name died at $point" reached "$name" "$point"
   serve "$name" || { fail "$name starts again"; return; }

@@ -25,7 +25,9 @@ bool plain_absolute(std::string_view key) {
 
 Result<void> check_exclusions(std::string_view dir, const std::vector<std::string>& excluded) {
     const std::string dir_key = core::normalize_path(dir);
-    if (!plain_absolute(dir_key)) return fail(ErrorCode::invalid_argument, "参数 dir 不是来源文件夹的绝对路径: {}", dir);
+    const bool root = dir_key.empty() && dir.starts_with('/');  // "/" keys to "", below which is every absolute path
+    if (!root && !plain_absolute(dir_key))
+        return fail(ErrorCode::invalid_argument, "参数 dir 不是来源文件夹的绝对路径: {}", dir);
     for (std::size_t i = 0; i < excluded.size(); ++i) {
         const std::string key = core::normalize_path(excluded[i]);
         const bool below = key.size() > dir_key.size() + 1 && key.starts_with(dir_key) && key[dir_key.size()] == '/';
