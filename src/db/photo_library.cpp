@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/fault_points.hpp"
 #include "core/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/runtime.hpp"
@@ -204,6 +205,7 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
 
     std::lock_guard writer(writer_);
     if (auto written = upsert_photos_batch(**db, records); !written) return written;
+    core::fault_point("index.rows_written");
 
     std::vector<VecAppend> batch;
     for (const PhotoRecord& r : records) {
@@ -228,6 +230,7 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
         unclaim();  // a failed append publishes nothing: every old row is still live
         return std::unexpected(first.error());
     }
+    core::fault_point("index.vectors_appended");
     std::vector<std::pair<std::string, std::int64_t>> rows;
     rows.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i)
@@ -246,6 +249,7 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
         unclaim();
         return std::unexpected(set.error());
     }
+    core::fault_point("index.rows_numbered");
     return {};
 }
 
@@ -268,8 +272,13 @@ Result<void> PhotoLibrary::delete_photos(std::span<const std::string> paths) {
 Result<void> PhotoLibrary::delete_photos_locked(LibraryDatabase& db, std::span<const std::string> paths) {
     auto rows = vector_rows_of(db, paths);
     if (!rows) return std::unexpected(rows.error());
+    // Noted first, so that from here on a crash ends in the whole removal, never in photos whose
+    // vectors a compaction already took (listed, searchable by nothing, embedded again).
+    if (auto noted = note_photo_removals(db, paths); !noted) return noted;
+    core::fault_point("removal.noted");
     if (auto store = store_ ? store_() : nullptr) {
         store->mark_rows_deleted(*rows);
+        core::fault_point("removal.vectors_dead");
         if (store->should_compact()) {
             const std::uint64_t before = store->total_rows();
             // The store renumbers vec_row through the database journal in the same step.
@@ -280,8 +289,16 @@ Result<void> PhotoLibrary::delete_photos_locked(LibraryDatabase& db, std::span<c
             }
         }
     }
-    auto deleted = delete_photos_by_paths(db, paths);
-    if (!deleted) return std::unexpected(deleted.error());
+    core::fault_point("removal.before_rows");
+    auto deleted = drop_removed_photos(db, paths);
+    if (!deleted) {
+        // The photos stay, and so must stay after a restart; their vectors, dead in memory only,
+        // come back live at the next open (or, compacted away, are embedded again).
+        if (auto withdrawn = withdraw_photo_removals(db, paths); !withdrawn)
+            log::warn(kLog, "[VectorDb] delete 失败后撤回待移除记录失败: {}", withdrawn.error().message);
+        return std::unexpected(deleted.error());
+    }
+    core::fault_point("removal.rows_dropped");
     return {};
 }
 
@@ -408,8 +425,9 @@ Result<std::shared_ptr<VecStore>> open_vector_store(LibraryDatabase& db, const s
     if (!opened) return std::unexpected(opened.error());
     if (!opened->paths_without_vector.empty()) {
         auto marked = mark_embeddings_missing(db, opened->paths_without_vector);
-        if (!marked) return std::unexpected(marked.error());
-        log::warn(kLog, "[VectorDb] {} 张照片的向量丢失，已回置为未嵌入，等待重新嵌入", *marked);
+        // A library that cannot be written is still searched by the vectors it has.
+        if (!marked && !opened->store->read_only()) return std::unexpected(marked.error());
+        if (marked) log::warn(kLog, "[VectorDb] {} 张照片的向量丢失，已回置为未嵌入，等待重新嵌入", *marked);
     }
     return opened->store;
 }

@@ -57,7 +57,53 @@ Result<void> write_flag(sqlite3* db, bool pending) {
     return stmt->run();
 }
 
+// Runs `sql` (one parameter) for each path inside one transaction; answers the rows changed.
+Result<std::uint64_t> run_for_each_path(LibraryDatabase& db, std::string_view sql, std::span<const std::string> paths,
+                                        std::string_view then_sql = {}) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    std::uint64_t changed = 0;
+    for (std::string_view statement : {sql, then_sql}) {
+        if (statement.empty()) continue;
+        auto stmt = core::Statement::prepare(*conn, statement);
+        if (!stmt) return std::unexpected(stmt.error());
+        for (const auto& path : paths) {
+            stmt->reset();
+            auto done = stmt->bind_text(1, path);
+            if (done) done = stmt->run();
+            if (!done) return std::unexpected(done.error());
+            if (statement == sql) changed += static_cast<std::uint64_t>(core::changes(*conn));
+        }
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return changed;
+}
+
 }  // namespace
+
+Result<void> note_photo_removals(LibraryDatabase& db, std::span<const std::string> paths) {
+    if (paths.empty()) return {};
+    auto noted = run_for_each_path(db, "INSERT OR IGNORE INTO photo_removals(path) VALUES (?1)", paths);
+    if (!noted) return fail("记录待移除照片失败: {}", noted.error().message);
+    return {};
+}
+
+Result<std::uint64_t> drop_removed_photos(LibraryDatabase& db, std::span<const std::string> paths) {
+    if (paths.empty()) return 0;
+    auto dropped = run_for_each_path(db, "DELETE FROM photos WHERE path = ?1", paths,
+                                     "DELETE FROM photo_removals WHERE path = ?1");
+    if (!dropped) return fail("delete_photos_by_paths 失败: {}", dropped.error().message);
+    return *dropped;
+}
+
+Result<void> withdraw_photo_removals(LibraryDatabase& db, std::span<const std::string> paths) {
+    if (paths.empty()) return {};
+    auto withdrawn = run_for_each_path(db, "DELETE FROM photo_removals WHERE path = ?1", paths);
+    if (!withdrawn) return std::unexpected(withdrawn.error());
+    return {};
+}
 
 Result<std::uint64_t> clear_photos(LibraryDatabase& db) {
     auto conn = db.lock_connection();

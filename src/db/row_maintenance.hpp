@@ -33,6 +33,15 @@ Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::stri
 // backfill embeds them again. Returns the number of rows changed.
 Result<std::uint64_t> mark_embeddings_missing(LibraryDatabase& db, std::span<const std::string> paths);
 
+// A removal in three commits, so that a crash at any point ends in the whole removal: the paths
+// are noted (photo_removals) before their vectors die, then their photo rows and notes go in one
+// transaction; the database's open drops the rows of notes a crash left behind.
+Result<void> note_photo_removals(LibraryDatabase& db, std::span<const std::string> paths);
+// Deletes the paths' photo rows and notes; answers the photo rows deleted.
+Result<std::uint64_t> drop_removed_photos(LibraryDatabase& db, std::span<const std::string> paths);
+// A removal that failed before its rows went: the photos stay, so their notes go.
+Result<void> withdraw_photo_removals(LibraryDatabase& db, std::span<const std::string> paths);
+
 // The compaction journal of the vector store over the photos table and app_kv: the renumbering
 // and the pending flag commit in one transaction.
 class PhotoRowJournal final : public CompactionJournal {

@@ -55,8 +55,9 @@ subdirs="$(ipc "$L_PORT" l get_subdirs "{\"dir\":\"$PHOTOS\"}")"
 check "sub-folders differing in case are both listed, in name order" \
   test "$(py "[s['name'] for s in d][0] + ' ' + ' '.join(sorted(s['name'] for s in d[1:]))" <<<"$subdirs")" = "album.jpg Case case"
 check "a sub-folder's path joins with /" grep -qF "{\"name\":\"Case\",\"path\":\"$PHOTOS/Case\",\"has_images\":true}" <<<"$subdirs"
-check "exclusions are saved" test "$(ipc "$L_PORT" l set_dir_exclusions "{\"dir\":\"$PHOTOS/\",\"excluded\":[\"$PHOTOS/Case\"]}")" = "200 null"
-check "and come back as saved" test "$(ipc "$L_PORT" l get_dir_exclusions "{\"dir\":\"$PHOTOS\"}")" = "200 [\"$PHOTOS/Case\"]"
+# The empty sub-folder: an excluded folder's photos leave the index at once.
+check "exclusions are saved" test "$(ipc "$L_PORT" l set_dir_exclusions "{\"dir\":\"$PHOTOS/\",\"excluded\":[\"$PHOTOS/case\"]}")" = "200 null"
+check "and come back as saved" test "$(ipc "$L_PORT" l get_dir_exclusions "{\"dir\":\"$PHOTOS\"}")" = "200 [\"$PHOTOS/case\"]"
 check "the other case is another folder" test "$(ipc "$L_PORT" l get_dir_exclusions "{\"dir\":\"$WORK/Photos\"}")" = "200 []"
 
 # File facts and opening.

@@ -56,7 +56,9 @@ void register_library_commands(Dispatcher& d) {
         if (!dir) return std::unexpected(dir.error());
         auto excluded = call.arg<std::vector<std::string>>("excluded");
         if (!excluded) return std::unexpected(excluded.error());
-        return null_or_error(service::set_dir_exclusions(*dir, *excluded));
+        auto done = service::set_dir_exclusions(service::app_index_places(), *dir, *excluded);
+        if (!done) return std::unexpected(done.error());
+        return null_or_error({});
     });
     d.add_off_thread("clear_all_index", [](const CallContext&) -> IpcResult {
         auto n = service::clear_all_index(service::app_index_places());

@@ -22,6 +22,10 @@ constexpr std::string_view kLog = "quillmere_lib::db::relational_db";
 constexpr std::string_view kSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
     "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=2147418112; PRAGMA recursive_triggers=ON;";
+// The same for a library that cannot be written: the journal mode stays as the file has it.
+constexpr std::string_view kReadOnlySettings =
+    "PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=2147418112; "
+    "PRAGMA recursive_triggers=ON;";
 
 Result<std::int32_t> read_user_version(sqlite3* db) {
     auto stmt = core::Statement::prepare(db, "PRAGMA user_version");
@@ -111,6 +115,21 @@ Result<void> refill_fts(sqlite3* db) {
     return {};
 }
 
+// A removal that a crash cut short is finished before anything reads the photos: the vectors of
+// those photos are then owned by no row, so the vector store opens them dead.
+Result<void> finish_photo_removals(sqlite3* db) {
+    const auto pending = count_query(db, "SELECT COUNT(*) FROM photo_removals");
+    if (!pending || *pending == 0) return {};
+    auto tx = core::Transaction::begin(db, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    auto removed = core::exec_batch(db, "DELETE FROM photos WHERE path IN (SELECT path FROM photo_removals); "
+                                        "DELETE FROM photo_removals;");
+    if (!removed) return removed;
+    if (auto c = tx->commit(); !c) return c;
+    log::info(kLog, "[RelationalDb] 完成上次中断的移除：{} 条待移除记录", *pending);
+    return {};
+}
+
 std::atomic<LibraryDatabase*> g_read_db{nullptr};
 std::mutex g_init_mutex;
 
@@ -134,6 +153,49 @@ Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesy
 
 Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesystem::path& path,
                                                          std::span<const Migration> migrations) {
+    auto writable = open_writable(path, migrations);
+    if (writable) return writable;
+    // A data folder that cannot be written (a backup mounted read-only, a full quota) is still
+    // browsed and searched. A WAL library whose -shm file cannot be made opens immutable.
+    for (std::string_view query : {"mode=ro", "immutable=1"}) {
+        auto read_only = open_read_only(path, migrations, query);
+        if (!read_only) continue;
+        log::warn(kLog, "[RelationalDb] {} 只能只读打开（{}）：可以搜索和浏览，写入将被拒绝", path.string(),
+                  writable.error().message);
+        return read_only;
+    }
+    return writable;
+}
+
+Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open_read_only(const std::filesystem::path& path,
+                                                                  std::span<const Migration> migrations,
+                                                                  std::string_view query) {
+    std::string uri = "file:";
+    for (const char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#') uri += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+        else uri += c;
+    }
+    uri += "?";
+    uri += query;
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        const std::string text = core::sqlite_error_text(raw);
+        sqlite3_close(raw);
+        return fail("无法打开数据库 ({}): {}", path.string(), text);
+    }
+    std::unique_ptr<LibraryDatabase> db(new LibraryDatabase(raw, path));
+    db->read_only_ = true;
+    if (auto set = core::exec_batch(raw, kReadOnlySettings); !set) return fail("数据库配置失败: {}", set.error().message);
+    auto version = read_user_version(raw);
+    if (!version) return fail("读取 schema 版本失败: {}", version.error().message);
+    if (!migrations.empty() && *version < migrations.back().version)
+        return fail("数据库只读，无法升级到 v{}", migrations.back().version);
+    return db;
+}
+
+Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open_writable(const std::filesystem::path& path,
+                                                                 std::span<const Migration> migrations) {
     sqlite3* raw = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
@@ -148,6 +210,9 @@ Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesy
     if (auto migrated = run_migrations(raw, *version, migrations); !migrated) return std::unexpected(migrated.error());
     if (!migrations.empty() && *version < migrations.back().version)
         log::info(kLog, "[RelationalDb] schema v{} -> v{}", *version, migrations.back().version);
+    // Not fatal: a library that cannot be written (a read-only data folder) is still read.
+    if (auto finished = finish_photo_removals(raw); !finished)
+        log::warn(kLog, "[RelationalDb] 完成中断的移除失败: {}", finished.error().message);
     if (auto refilled = refill_fts(raw); !refilled) return std::unexpected(refilled.error());
     return db;
 }

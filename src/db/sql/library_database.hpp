@@ -66,8 +66,16 @@ public:
     Result<void> set_kv(std::string_view key, std::string_view value);
 
     const std::filesystem::path& path() const { return path_; }
+    // Opened read-only (the folder or file cannot be written): every write fails with SQLite's
+    // "attempt to write a readonly database"; nothing is migrated.
+    bool read_only() const { return read_only_; }
 
 private:
+    static Result<std::unique_ptr<LibraryDatabase>> open_writable(const std::filesystem::path& path,
+                                                                  std::span<const Migration> migrations);
+    static Result<std::unique_ptr<LibraryDatabase>> open_read_only(const std::filesystem::path& path,
+                                                                   std::span<const Migration> migrations,
+                                                                   std::string_view query);
     LibraryDatabase(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)), statements_(db) {}
 
     sqlite3* db_;
@@ -75,6 +83,7 @@ private:
     core::StatementCache statements_;  // guarded by mutex_; emptied before the connection closes
     std::mutex mutex_;
     bool poisoned_ = false;  // guarded by mutex_; never cleared
+    bool read_only_ = false;
 };
 
 // The text a poisoned lock carries inside its error.

@@ -41,7 +41,7 @@ END;
 // clear_photos recreates the delete trigger from kDayCountDeleteTrigger: it must be step 21's.
 static_assert(kStep21.find(kDayCountDeleteTrigger) != std::string_view::npos);
 
-constexpr std::array<Migration, 22> kMigrations{{
+constexpr std::array<Migration, 23> kMigrations{{
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS photos (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -235,6 +235,12 @@ CREATE INDEX IF NOT EXISTS idx_photos_location_district_nonempty ON photos(locat
     // The index rows are built from the table as it is: every text stays searchable.
     {22, R"sql(
 CREATE INDEX IF NOT EXISTS idx_photo_texts_fts_path ON photo_texts_fts_content(c0);
+)sql"},
+    // Photos whose removal has begun: noted in a transaction of their own before their vectors
+    // die, dropped with their photo rows in one transaction, and dropped at the next open when a
+    // crash came in between (a removed folder's photos would otherwise outlive its removal).
+    {23, R"sql(
+CREATE TABLE IF NOT EXISTS photo_removals (path TEXT PRIMARY KEY) WITHOUT ROWID;
 )sql"},
 }};
 

@@ -20,6 +20,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "core/fault_points.hpp"
 #include "core/logger.hpp"
 #include "core/parallel_join.hpp"
 #include "db/vec/half_float.hpp"
@@ -343,8 +344,9 @@ Result<VecStoreOpening> VecStoreOpening::begin(const std::filesystem::path& data
     std::uint64_t file_bytes = 0;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        auto created = FileHandle::open(path, O_WRONLY | O_CREAT | O_TRUNC);
-        if (!created) return fail("创建 {} 失败: {}", path.string(), created.error().message);
+        // A folder that cannot take the file opens an empty store that refuses writes (finish).
+        if (auto created = FileHandle::open(path, O_WRONLY | O_CREAT | O_TRUNC); !created)
+            log::warn(kLog, "[VecStore] 创建 {} 失败: {}", path.string(), created.error().message);
     } else {
         auto opened = FileHandle::open(path, O_RDONLY);
         if (!opened) return fail("打开 {} 失败: {}", path.string(), opened.error().message);
@@ -421,7 +423,16 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     }
 
     auto file = FileHandle::open(path, O_RDWR | O_CREAT);
-    if (!file) return fail("打开 {} 失败: {}", path.string(), file.error().message);
+    std::optional<std::string> read_only;
+    if (!file) {
+        // A data folder that cannot be written (a backup mounted read-only, a full quota) is
+        // still searched and browsed; only the writes are refused.
+        auto reader = FileHandle::open(path, O_RDONLY);
+        if (!reader && s.file_rows > 0) return fail("打开 {} 失败: {}", path.string(), file.error().message);
+        read_only = file.error().message;
+        file = reader ? std::move(reader) : Result<FileHandle>(FileHandle());
+        log::warn(kLog, "[VecStore] {} 只能只读打开（{}）：可以搜索和浏览，写入将被拒绝", path.string(), *read_only);
+    }
 
     const std::size_t live = snapshot->live_rows();
     // The plan: the database names rows 0..expected_rows-1, the file backs a prefix of them, and
@@ -432,6 +443,7 @@ Result<OpenedVecStore> VecStoreOpening::finish(std::vector<VecRowEntry> entries)
     const std::uint64_t dead = expected_rows - live;
     opened.store = std::make_shared<VecStore>(path, dim, std::move(*file), std::move(s.options.journal),
                                               std::move(snapshot), dead);
+    opened.store->read_only_ = std::move(read_only);
     // Memory: the halves the snapshot holds, two bytes a value; the viewed ones are the file's
     // cached pages, shared with the page cache.
     auto megabytes = [dim](std::size_t rows) {
@@ -460,6 +472,7 @@ Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {
 
     std::lock_guard file_lock(file_mutex_);
     if (swap_incomplete_) return fail_text(kSwapIncomplete);
+    if (read_only_) return refuse_write();
     std::uint64_t first;
     {
         std::lock_guard counter_lock(counter_mutex_);
@@ -559,6 +572,7 @@ bool VecStore::should_compact() const {
 Result<RowMap> VecStore::compact() {
     std::lock_guard file_lock(file_mutex_);
     if (swap_incomplete_) return fail_text(kSwapIncomplete);
+    if (read_only_) return refuse_write();
     // A new temporary file may only be written while the flag is clear; a flag still set here
     // belongs to an earlier run that swapped its file in but could not clear it.
     auto pending = journal_->compaction_pending();
@@ -570,6 +584,7 @@ Result<RowMap> VecStore::compact() {
     const auto temp = compact_file_path(path_);
     auto file = write_compact_file(*old, temp);
     if (!file) return std::unexpected(file.error());
+    core::fault_point("compaction.temp_written");
     if (compaction_testing::should_crash(CompactionCrashPoint::after_temp_written)) return fail_text("injected crash");
 
     CompactedSnapshot compacted = build_compacted_snapshot(*old);
@@ -579,6 +594,7 @@ Result<RowMap> VecStore::compact() {
     // Until this commits the database keeps the old numbering, and the next open drops the file.
     if (auto committed = journal_->commit_renumbering(compacted.old_to_new); !committed)
         return std::unexpected(committed.error());
+    core::fault_point("compaction.renumbered");
     if (compaction_testing::should_crash(CompactionCrashPoint::after_renumbering)) return fail_text("injected crash");
 
     auto reset_counters = [&] {
@@ -595,6 +611,7 @@ Result<RowMap> VecStore::compact() {
         log::error(kLog, "[VecStore] 压实替换文件失败: {}；重启后完成", moved.error().message);
         return fail("压实替换文件失败: {}", moved.error().message);
     }
+    core::fault_point("compaction.swapped");
     if (compaction_testing::should_crash(CompactionCrashPoint::after_swap)) return fail_text("injected crash");
 
     file_ = std::move(*file);
@@ -603,6 +620,10 @@ Result<RowMap> VecStore::compact() {
     if (auto cleared = journal_->clear_compaction_pending(); !cleared)
         log::warn(kLog, "[VecStore] 压实已完成，但清除待定标记失败: {}", cleared.error().message);
     return std::move(compacted.old_to_new);
+}
+
+std::unexpected<Error> VecStore::refuse_write() const {
+    return std::unexpected(Error{ErrorCode::io, fmt::format("数据文件夹只读，不能写入 {}（{}）", path_.string(), *read_only_)});
 }
 
 std::shared_ptr<const VecSnapshot> VecStore::current_snapshot() const {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -98,12 +99,17 @@ public:
     std::size_t dim() const { return dim_; }
     std::uint64_t total_rows() const;
     std::uint64_t deleted_rows() const { return deleted_rows_.load(); }
+    // Opened from a data folder that cannot be written: append and compact refuse (io) with a
+    // text that says so; search and every read work on what the file holds.
+    bool read_only() const { return read_only_.has_value(); }
 
     VecStore(std::filesystem::path path, std::size_t dim, FileHandle file, std::shared_ptr<CompactionJournal> journal,
              std::shared_ptr<const VecSnapshot> snapshot, std::uint64_t deleted_rows);
 
 private:
+    friend class VecStoreOpening;
     void publish(std::shared_ptr<const VecSnapshot> snapshot);
+    std::unexpected<Error> refuse_write() const;
 
     const std::filesystem::path path_;
     const std::size_t dim_;
@@ -112,6 +118,7 @@ private:
     mutable std::mutex file_mutex_;  // the writer lock
     FileHandle file_;
     bool swap_incomplete_ = false;  // a compaction renumbered the database but could not swap the file in
+    std::optional<std::string> read_only_;  // why the file could not be opened for writing; set once at open
 
     mutable std::mutex counter_mutex_;
     std::uint64_t total_rows_ = 0;  // rows handed out, dead ones included

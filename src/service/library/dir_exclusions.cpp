@@ -1,11 +1,43 @@
 #include "service/library/dir_exclusions.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 #include "core/config.hpp"
+#include "core/logger.hpp"
 #include "core/path_rules.hpp"
 
 namespace qm::service {
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::commands::library";
+
+// An absolute path whose steps are all names: "." and ".." would let the text's key form begin
+// with the folder's while the folder it names lies elsewhere.
+bool plain_absolute(std::string_view key) {
+    if (!key.starts_with('/')) return false;
+    for (const auto step : key.substr(1) | std::views::split('/')) {
+        const std::string_view s(step.begin(), step.end());
+        if (s.empty() || s == "." || s == "..") return false;
+    }
+    return true;
+}
+
+Result<void> check_exclusions(std::string_view dir, const std::vector<std::string>& excluded) {
+    const std::string dir_key = core::normalize_path(dir);
+    const bool root = dir_key.empty() && dir.starts_with('/');  // "/" keys to "", below which is every absolute path
+    if (!root && !plain_absolute(dir_key))
+        return fail(ErrorCode::invalid_argument, "参数 dir 不是来源文件夹的绝对路径: {}", dir);
+    for (std::size_t i = 0; i < excluded.size(); ++i) {
+        const std::string key = core::normalize_path(excluded[i]);
+        const bool below = key.size() > dir_key.size() + 1 && key.starts_with(dir_key) && key[dir_key.size()] == '/';
+        if (!below || !plain_absolute(key))
+            return fail(ErrorCode::invalid_argument, "参数 excluded[{}] 不是 {} 下的子文件夹: {}", i, dir, excluded[i]);
+    }
+    return {};
+}
+
+}  // namespace
 
 std::vector<std::string> get_dir_exclusions(std::string_view dir, const std::filesystem::path& config_dir) {
     std::vector<std::string> out;
@@ -20,11 +52,27 @@ std::vector<std::string> get_dir_exclusions(std::string_view dir, const std::fil
     return out;
 }
 
-Result<void> set_dir_exclusions(std::string_view dir, const std::vector<std::string>& excluded,
-                                const std::filesystem::path& config_dir) {
+Result<void> save_dir_exclusions(std::string_view dir, const std::vector<std::string>& excluded,
+                                 const std::filesystem::path& config_dir) {
+    if (auto checked = check_exclusions(dir, excluded); !checked) return checked;
     if (auto r = core::set_dir_exclusions_in_config(dir, excluded, config_dir); !r)
         return fail("保存排除的子文件夹失败: {}", r.error().message);
     return {};
+}
+
+Result<std::uint64_t> set_dir_exclusions(const IndexPlaces& places, std::string_view dir,
+                                         const std::vector<std::string>& excluded) {
+    if (auto saved = save_dir_exclusions(dir, excluded, places.config_dir); !saved) return std::unexpected(saved.error());
+    if (excluded.empty()) return 0;
+    auto config = core::load_config(places.config_dir);
+    if (!config) return 0;
+    auto gone = remove_unheld_photos(places, excluded, *config);
+    if (!gone) {
+        log::warn(kLog, "[DB] set_dir_exclusions: 移除排除文件夹下的照片失败 {}: {}", dir, gone.error().message);
+        return 0;
+    }
+    if (!gone->empty()) log::info(kLog, "[DB] set_dir_exclusions: 移除 {} 张排除文件夹下的照片 {}", gone->size(), dir);
+    return gone->size();
 }
 
 }  // namespace qm::service

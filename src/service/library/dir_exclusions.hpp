@@ -3,6 +3,8 @@
 // texts go back exactly as the UI saved them (its exclusion panel matches them against the
 // sub-folder listing's `path`), each distinct text once. Writes go through core/path_rules'
 // setter, the one config writer; an unreadable file or a failed save is the caller's error.
+// Photos below a newly excluded sub-folder leave the index at once, as a removed folder's do,
+// but those another source folder still holds.
 #pragma once
 
 #include <filesystem>
@@ -12,13 +14,22 @@
 
 #include "platform/data_dirs.hpp"
 #include "platform/error.hpp"
+#include "service/library/index_clearing.hpp"
 
 namespace qm::service {
 
 // Empty when config.json cannot be read (nothing is excluded then).
 std::vector<std::string> get_dir_exclusions(std::string_view dir,
                                             const std::filesystem::path& config_dir = platform::config_dir());
-Result<void> set_dir_exclusions(std::string_view dir, const std::vector<std::string>& excluded,
-                                const std::filesystem::path& config_dir = platform::config_dir());
+// Every entry must name a folder below `dir` (an absolute path without "." or ".." steps, its
+// key form below the folder's); otherwise nothing is saved and the error (invalid_argument)
+// names the argument. After the save the photos below the entries that no source folder holds
+// any more leave the index (a failure there is logged: the exclusion stands and the next
+// indexing skips them). Answers how many photos left.
+Result<std::uint64_t> set_dir_exclusions(const IndexPlaces& places, std::string_view dir,
+                                         const std::vector<std::string>& excluded);
+// Only the check and the save (no library: tests of the settings alone).
+Result<void> save_dir_exclusions(std::string_view dir, const std::vector<std::string>& excluded,
+                                 const std::filesystem::path& config_dir = platform::config_dir());
 
 }  // namespace qm::service

@@ -40,37 +40,65 @@ bool below_key(std::string_view path_key, std::string_view folder_key) {
            (folder_key.empty() || path_key[folder_key.size()] == '/');
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places, std::span<const std::string> areas,
+                                                      const AppConfig& config, std::string_view leaving) {
+    if (places.database == nullptr) return fail(ErrorCode::not_ready, "relational_db 未初始化");
+    std::vector<std::string> area_keys;
+    for (const auto& a : areas)
+        if (!a.empty()) area_keys.push_back(core::normalize_path(a));
+    if (area_keys.empty()) return std::vector<std::string>();
+    const std::string leaving_key = leaving.empty() ? std::string() : core::normalize_path(leaving);
+    struct Holder {
+        std::string key;
+        std::set<std::string> excluded;
+    };
+    std::vector<Holder> holders;
+    for (const auto& folder : config.image_dirs) {
+        std::string key = core::normalize_path(folder);
+        if (folder.empty() || key == leaving_key) continue;
+        holders.push_back({std::move(key), core::excluded_subdirs_for(config.excluded_subdirs, folder)});
+    }
+    auto all = db::get_all_paths(*places.database);
+    if (!all) return std::unexpected(all.error());
+    std::vector<std::string> gone;
+    for (auto& path : *all) {
+        const std::string pk = core::normalize_path(path);
+        if (std::none_of(area_keys.begin(), area_keys.end(), [&](const std::string& k) { return below_key(pk, k); }))
+            continue;
+        const bool held = std::any_of(holders.begin(), holders.end(), [&](const Holder& h) {
+            return below_key(pk, h.key) && !core::is_excluded(h.excluded, pk);
+        });
+        if (!held) gone.push_back(std::move(path));
+    }
+    if (gone.empty()) return gone;
+    if (auto done = places.library.delete_photos(gone); !done) return std::unexpected(done.error());
+    for (const auto& path : gone) remove_photo_caches(places.thumbnails, path);
+    return gone;
+}
+
+namespace {
+
 // The photos below `dir` that no other source folder holds. A folder inside another one, or
 // one holding another, shares photos with it: those stay in the library with the folder that
 // still lists them (unless it excludes them), or they would vanish until the next start.
 Result<std::vector<std::string>> remove_photos_below(const IndexPlaces& places, std::string_view dir) {
     const std::string key = core::normalize_path(dir);
     const AppConfig config = core::load_config(places.config_dir).value_or(AppConfig{});
-    struct Holder {
-        std::string key;
-        std::set<std::string> excluded;
-    };
-    std::vector<Holder> holders;
-    for (const auto& other : config.image_dirs) {
-        std::string other_key = core::normalize_path(other);
-        if (other.empty() || other_key == key) continue;
-        if (!below_key(other_key, key) && !below_key(key, other_key)) continue;
-        holders.push_back({std::move(other_key), core::excluded_subdirs_for(config.excluded_subdirs, other)});
+    const bool shared = std::any_of(config.image_dirs.begin(), config.image_dirs.end(), [&](const std::string& other) {
+        const std::string other_key = core::normalize_path(other);
+        return !other.empty() && other_key != key && (below_key(other_key, key) || below_key(key, other_key));
+    });
+    if (!shared) {
+        auto removed = places.library.delete_by_dir_prefix(dir);
+        if (removed)
+            for (const auto& path : *removed) remove_photo_caches(places.thumbnails, path);
+        return removed;
     }
-    if (holders.empty()) return places.library.delete_by_dir_prefix(dir);
-    auto all = db::get_all_paths(*places.database);
-    if (!all) return std::unexpected(all.error());
-    std::vector<std::string> gone;
-    for (auto& path : *all) {
-        const std::string pk = core::normalize_path(path);
-        if (!below_key(pk, key)) continue;
-        const bool held = std::any_of(holders.begin(), holders.end(), [&](const Holder& h) {
-            return below_key(pk, h.key) && !core::is_excluded(h.excluded, pk);
-        });
-        if (!held) gone.push_back(std::move(path));
-    }
-    if (auto done = places.library.delete_photos(gone); !done) return std::unexpected(done.error());
-    log::info(kLog, "[VectorDb] delete_by_dir_prefix: 移除 {} 条 {}（其余仍属其他来源文件夹）", gone.size(), dir);
+    const std::string area(dir);
+    auto gone = remove_unheld_photos(places, std::span<const std::string>(&area, 1), config, dir);
+    if (gone) log::info(kLog, "[VectorDb] delete_by_dir_prefix: 移除 {} 条 {}（其余仍属其他来源文件夹）", gone->size(), dir);
     return gone;
 }
 
@@ -103,7 +131,6 @@ Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_vi
     // An empty text names no folder, though its key and "/" begin every stored path.
     auto removed = dir.empty() ? Result<std::vector<std::string>>{} : remove_photos_below(places, dir);
     if (!removed) return std::unexpected(removed.error());
-    for (const auto& path : *removed) remove_photo_caches(places.thumbnails, path);
     remove_source_status(places.database, dir);
     if (auto r = core::remove_dir_exclusions(dir, places.config_dir); !r)
         log::warn(kLog, "[DB] delete_dir_index: 移除排除的子文件夹失败 {}: {}", dir, r.error().message);

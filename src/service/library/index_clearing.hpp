@@ -8,8 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
+#include "core/config.hpp"
 #include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
 #include "media/thumbnail_cache.hpp"
@@ -34,5 +38,10 @@ Result<std::uint64_t> clear_all_index(const IndexPlaces& places);
 // settings still holds (nested folders share photos), their thumbnails and cache entries, then
 // the folder's status row and exclusions. Answers the photos removed.
 Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_view dir);
+// The photos below any of `areas` (key form and "/") that no source folder of `config` holds,
+// `leaving` (a folder on its way out) aside: taken out of the index with their caches, as a
+// removed folder's are. Answers them as stored.
+Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places, std::span<const std::string> areas,
+                                                      const AppConfig& config, std::string_view leaving = {});
 
 }  // namespace qm::service

@@ -11,6 +11,7 @@
 #include "core/runtime_paths.hpp"
 #include "ml/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
+#include "platform/file_io.hpp"
 
 namespace qm::service {
 namespace {
@@ -33,28 +34,14 @@ std::array<fs::path, 5> vocab_locations(const fs::path& m) {
             m / "chinese-clip-vit-base-patch16" / "vocab_full.txt", m / "vocab_full.txt"};
 }
 
-// Copies through a temp name in the target's folder, so a cut-short copy never takes the
-// target's name. Answers the bytes copied.
+// Through platform's crash-safe write (a temp name in the target's folder, flushed, renamed): a
+// cut-short copy never takes the target's name, and a failure carries the system's own text
+// ("No space left on device"), which the library's copy lost. Answers the bytes copied.
 Result<std::uintmax_t> copy_file_atomic(const fs::path& from, const fs::path& to) {
-    const fs::path tmp = to.parent_path() / (to.filename().string() + ".part");
-    std::error_code ec;
-    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return fail("{}", ec.message());
-    }
-    const auto size = fs::file_size(tmp, ec);
-    if (ec || size != fs::file_size(from, ec)) {
-        fs::remove(tmp, ec);
-        return fail("copy is incomplete");
-    }
-    fs::rename(tmp, to, ec);
-    if (ec) {
-        const auto msg = ec.message();
-        fs::remove(tmp, ec);
-        return fail("{}", msg);
-    }
-    return size;
+    auto bytes = platform::read_file(from);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto written = platform::write_file_atomic(to, *bytes); !written) return std::unexpected(written.error());
+    return bytes->size();
 }
 
 // A copy cut short: fewer bytes than the source, and those the source's first ones. A file that
@@ -169,39 +156,34 @@ void ensure_clip_vocab(const fs::path& model_dir, const ModelRoots& roots) {
         log::warn(kLog, "[MlService] Failed to copy CLIP vocab to {}: {}", text(target), n.error().message);
 }
 
-void init_ml_service(const ModelRoots& roots) {
+Result<void> ensure_ocr_models(const ModelRoots& roots) {
     const fs::path& u = roots.user_model_dir;
-    ensure_clip_vocab(u, roots);
     const auto res = resources_models_dir(roots);
     const auto in_place = [&](const char* f) {
         return present(u / f) && !(res && present(*res / f) && is_truncated_copy(u / f, *res / f));
     };
-    bool all_there = true;
-    for (const char* f : kOcrFiles) all_there = all_there && in_place(f);
-    if (!all_there) {
-        bool source_ok = res.has_value();
-        for (const char* f : kOcrFiles) source_ok = source_ok && present(*res / f);
-        std::error_code ec;
-        if (!source_ok) {
-            log::warn(kLog, "[MlService] OCR models not found in any resources source; OCR will be unavailable");
-        } else if (fs::create_directories(u, ec); ec) {
-            log::warn(kLog, "[MlService] Failed to create model dir {}: {}", text(u), ec.message());
-        } else {
-            bool failed = false;
-            for (const char* f : kOcrFiles) {
-                if (in_place(f)) continue;
-                if (present(u / f)) log::warn(kLog, "[MlService] {} is a truncated copy, copying it again", text(u / f));
-                if (auto n = copy_file_atomic(*res / f, u / f)) {
-                    log::info(kLog, "[MlService] Copied OCR model {} from {} ({} bytes)", f, text(*res / f), *n);
-                } else {
-                    failed = true;
-                    log::warn(kLog, "[MlService] Failed to copy OCR model {} to {}: {}", f, text(u / f), n.error().message);
-                }
-            }
-            if (!failed) log::info(kLog, "[MlService] All OCR models copied to {}", text(u));
-            else log::warn(kLog, "[MlService] OCR models not found in any resources source; OCR will be unavailable");
-        }
+    if (std::all_of(kOcrFiles.begin(), kOcrFiles.end(), in_place)) return {};
+    const bool source_ok =
+        res && std::all_of(kOcrFiles.begin(), kOcrFiles.end(), [&](const char* f) { return present(*res / f); });
+    if (!source_ok) return fail(ErrorCode::not_found, "OCR models not found in any resources source");
+    std::error_code ec;
+    if (fs::create_directories(u, ec); ec) return fail(ErrorCode::io, "Failed to create model dir {}: {}", text(u), ec.message());
+    for (const char* f : kOcrFiles) {
+        if (in_place(f)) continue;
+        if (present(u / f)) log::warn(kLog, "[MlService] {} is a truncated copy, copying it again", text(u / f));
+        auto n = copy_file_atomic(*res / f, u / f);
+        if (!n) return fail(ErrorCode::io, "Failed to copy OCR model {} to {}: {}", f, text(u / f), n.error().message);
+        log::info(kLog, "[MlService] Copied OCR model {} from {} ({} bytes)", f, text(*res / f), *n);
     }
+    log::info(kLog, "[MlService] All OCR models copied to {}", text(u));
+    return {};
+}
+
+void init_ml_service(const ModelRoots& roots) {
+    ensure_clip_vocab(roots.user_model_dir, roots);
+    // A failure (a full disk) is tried again at the next text-recognition run.
+    if (auto ocr = ensure_ocr_models(roots); !ocr)
+        log::warn(kLog, "[MlService] {}; OCR will be unavailable until a later run can copy them", ocr.error().message);
     const fs::path dir = get_model_dir(roots);
     log::info(kLog, "[MlService] Model dir: {}", text(dir));
     log::info(kLog, "[MlService] DB path: {}", text(platform::photo_db_path()));

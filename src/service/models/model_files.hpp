@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/error.hpp"
+
 namespace qm::service {
 
 namespace fs = std::filesystem;
@@ -34,6 +36,10 @@ std::optional<fs::path> resources_models_dir(const ModelRoots& roots = default_m
 fs::path get_model_dir(const ModelRoots& roots = default_model_roots());
 // Gives the model folder a vocab.txt when it has none (from the resources or the user's folder).
 void ensure_clip_vocab(const fs::path& model_dir, const ModelRoots& roots = default_model_roots());
+// The text-recognition files from the resources into the user's model folder, unless they are
+// there whole; the error names the file and carries the system's text (a full disk). Start-up
+// runs it, and every text-recognition run again, so a copy that failed is retried.
+Result<void> ensure_ocr_models(const ModelRoots& roots = default_model_roots());
 // Start-up: vocabulary and text-recognition files into the user's folder; logs the folders.
 void init_ml_service(const ModelRoots& roots = default_model_roots());
 

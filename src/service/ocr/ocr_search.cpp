@@ -74,6 +74,9 @@ Result<std::int64_t> clear_ocr_data(db::LibraryDatabase* db) {
 }
 
 std::filesystem::path ocr_model_dir() {
+    // A start-up copy that failed (a full disk) is tried again by each run.
+    if (auto copied = ensure_ocr_models(); !copied && copied.error().code == ErrorCode::io)
+        log::warn(kLog, "[OcrSearch] {}", copied.error().message);
     const std::filesystem::path preferred = get_model_dir();
     if (ocr::ocr_models_present(preferred)) return preferred;
     const auto user = platform::user_model_dir();

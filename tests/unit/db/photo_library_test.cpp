@@ -522,3 +522,87 @@ TEST_F(PhotoLibraryTest, DeleteByDirPrefixTakesWholeFoldersByTheirCase) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "0");
     EXPECT_EQ(store->current_snapshot()->live_rows(), 0u);
 }
+
+// A folder removal killed at any step: the removed folder's photos are gone at the next start
+// and every other photo is on its own vector. A kill after the compaction's renumbering used to
+// leave the removed photos listed with no vector, embedded again by the backfill.
+TEST_F(PhotoLibraryTest, AFolderRemovalKilledAtAnyStepIsWholeAtTheNextStart) {
+    enum class Stop { noted, vectors_dead, in_compaction, compacted, done };
+    struct Case { Stop stop; CompactionCrashPoint point; const char* why; };
+    const Case cases[] = {
+        {Stop::noted, CompactionCrashPoint::none, "killed once the photos are noted"},
+        {Stop::vectors_dead, CompactionCrashPoint::none, "killed with their vectors dead in memory"},
+        {Stop::in_compaction, CompactionCrashPoint::while_writing_temp, "killed writing the compacted file"},
+        {Stop::in_compaction, CompactionCrashPoint::after_temp_written, "killed before the renumbering"},
+        {Stop::in_compaction, CompactionCrashPoint::after_renumbering, "killed between renumbering and swap"},
+        {Stop::in_compaction, CompactionCrashPoint::after_swap, "killed before the flag is cleared"},
+        {Stop::compacted, CompactionCrashPoint::none, "killed before the photo rows go"},
+        {Stop::done, CompactionCrashPoint::none, "not killed"},
+    };
+    auto record = [](const std::string& folder, int i) {
+        PhotoRecord r = photo(i);
+        r.path = folder + "/p" + std::to_string(i) + ".jpg";
+        r.image_id = r.path;
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        exec("DELETE FROM photos; DELETE FROM photo_removals;");
+        store.reset();
+        std::filesystem::remove(dir.path / "vec.f16");
+        reopen_store();
+        std::vector<PhotoRecord> batch;
+        std::vector<std::string> removed;
+        for (int i = 0; i < 30; ++i) {
+            batch.push_back(record(i % 2 ? "/lib/A" : "/lib/B", i));
+            if (i % 2) removed.push_back(batch.back().path);
+        }
+        ASSERT_TRUE(facade.add_photos(batch));
+        if (c.stop == Stop::done) {
+            ASSERT_TRUE(facade.delete_by_dir_prefix("/lib/A"));
+        } else {
+            // The removal's steps as delete_by_dir_prefix runs them, up to the kill.
+            ASSERT_TRUE(note_photo_removals(*db, removed));
+            std::vector<std::uint64_t> rows;
+            for (const auto& p : removed)
+                rows.push_back(std::stoull(scalar("SELECT vec_row FROM photos WHERE path = '" + p + "'")));
+            if (c.stop >= Stop::vectors_dead) store->mark_rows_deleted(rows);
+            compaction_testing::crash_at(c.point);
+            if (c.stop == Stop::in_compaction) EXPECT_FALSE(store->compact());
+            if (c.stop == Stop::compacted) ASSERT_TRUE(store->compact());
+        }
+        restart();
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE path LIKE '/lib/A/%'"), "0");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE path LIKE '/lib/B/%' AND has_embedding = 1"), "15");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_removals"), "0");
+        const auto snapshot = store->current_snapshot();
+        EXPECT_EQ(snapshot->live_rows(), 15u);
+        for (int i = 0; i < 30; i += 2) {
+            const std::string path = "/lib/B/p" + std::to_string(i) + ".jpg";
+            const auto row = std::stoull(scalar("SELECT vec_row FROM photos WHERE path = '" + path + "'"));
+            ASSERT_LT(row, snapshot->rows()) << path;
+            const auto values = snapshot->row_values(row);
+            const auto expected = vec_of(i);
+            EXPECT_TRUE(std::equal(values.begin(), values.end(), expected.begin())) << path;
+            EXPECT_TRUE(snapshot->is_live(row)) << path;
+        }
+        auto pending = facade.paths_pending_embedding();
+        ASSERT_TRUE(pending);
+        EXPECT_TRUE(pending->empty());
+    }
+}
+
+// A removal whose photo rows could not go leaves them in the library after a restart too: the
+// note of the failed removal is withdrawn.
+TEST_F(PhotoLibraryTest, AFailedRemovalKeepsItsPhotosAcrossARestart) {
+    add(0, 4);
+    // A trigger stands for the write that fails (a full disk, a read-only file).
+    exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON photos BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::vector<std::string> gone{path_of(1), path_of(2)};
+    EXPECT_FALSE(facade.delete_photos(gone));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_removals"), "0");
+    exec("DROP TRIGGER refuse_delete");
+    restart();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "4");
+    expect_every_photo_on_its_own_vector();
+}

@@ -47,7 +47,7 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 }  // namespace
 
 TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "22");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "23");
     EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
@@ -60,9 +60,9 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE "
                      "'photo_texts_fts_%' ORDER BY name"),
               (std::vector<std::string>{"action_log", "album_photos", "albums", "app_kv", "behavior_events",
-                                        "behavior_facts", "favorites", "photo_colors", "photo_day_counts", "photo_texts",
-                                        "photo_texts_fts", "photos", "rotations", "smart_albums", "source_dirs",
-                                        "tags", "task_runs"}));
+                                        "behavior_facts", "favorites", "photo_colors", "photo_day_counts", "photo_removals",
+                                        "photo_texts", "photo_texts_fts", "photos", "rotations", "smart_albums",
+                                        "source_dirs", "tags", "task_runs"}));
     EXPECT_EQ(column("SELECT name || ':' || type || ':' || \"notnull\" || ':' || coalesce(dflt_value, '-') FROM "
                      "pragma_table_info('photos')"),
               (std::vector<std::string>{
@@ -113,7 +113,7 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "22");
+    EXPECT_EQ(user_version(file), "23");
 
     const auto newer = dir.path / "newer.sqlite";
     raw_exec(newer, "PRAGMA user_version = 25;");
@@ -135,7 +135,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "22");
+    EXPECT_EQ(user_version(file), "23");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -186,7 +186,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade)
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "22");
+    EXPECT_EQ(user_version(file), "23");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
@@ -266,7 +266,7 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
         auto opened = LibraryDatabase::open(file);
         ASSERT_TRUE(opened) << opened.error().message;
         auto& db = **opened;
-        EXPECT_EQ(user_version(file), "22");
+        EXPECT_EQ(user_version(file), "23");
         auto harbour = qm::db::search_ocr_paths(db, "harbour", 10);
         ASSERT_TRUE(harbour) << harbour.error().message;
         std::sort(harbour->begin(), harbour->end());

@@ -69,19 +69,72 @@ struct Library {
 TEST(DirExclusions, TextsComeBackAsSavedUnderTheFolderKey) {
     TempDir cfg;
     write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos"]})");
-    ASSERT_TRUE(set_dir_exclusions("/p/Photos/", {"/p/Photos/a", "/p/Photos/b/", "/p/Photos/a"}, cfg.path));
+    ASSERT_TRUE(save_dir_exclusions("/p/Photos/", {"/p/Photos/a", "/p/Photos/b/", "/p/Photos/a"}, cfg.path));
     EXPECT_EQ(get_dir_exclusions("/p/Photos", cfg.path), (std::vector<std::string>{"/p/Photos/a", "/p/Photos/b/"}))
         << "a trailing slash is the same key; a repeated text comes back once";
     EXPECT_TRUE(get_dir_exclusions("/p/photos", cfg.path).empty()) << "another case is another folder";
-    ASSERT_TRUE(set_dir_exclusions("/p/Photos", {}, cfg.path));
+    ASSERT_TRUE(save_dir_exclusions("/p/Photos", {}, cfg.path));
     EXPECT_TRUE(get_dir_exclusions("/p/Photos", cfg.path).empty());
     EXPECT_EQ(read_text(cfg.path / "config.json").find("excluded_subdirs\":{\"/p"), std::string::npos)
         << "an empty list removes the key";
 
     write_text(cfg.path / "config.json", "{not json");
-    EXPECT_FALSE(set_dir_exclusions("/p/Photos", {"/p/Photos/a"}, cfg.path)) << "an unreadable file is an error";
+    EXPECT_FALSE(save_dir_exclusions("/p/Photos", {"/p/Photos/a"}, cfg.path)) << "an unreadable file is an error";
     EXPECT_EQ(read_text(cfg.path / "config.json"), "{not json") << "and is left as it was";
     EXPECT_TRUE(get_dir_exclusions("/p/Photos", cfg.path).empty());
+}
+
+// An exclusion names a folder below the source folder; any other text (it used to be stored
+// as a path) is refused with the argument named, and nothing is saved.
+TEST(DirExclusions, OnlyFoldersBelowTheSourceFolderAreAccepted) {
+    TempDir cfg;
+    write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos"]})");
+    struct Case { std::string dir; std::vector<std::string> excluded; const char* named; const char* why; };
+    const Case cases[] = {
+        {"/p/Photos", {"/p/Photos/a", ""}, "excluded[1]", "an empty text"},
+        {"/p/Photos", {"a"}, "excluded[0]", "a relative name"},
+        {"/p/Photos", {"/p/Photos"}, "excluded[0]", "the folder itself"},
+        {"/p/Photos", {"/p/Photos2/a"}, "excluded[0]", "a folder beside it that shares its name's start"},
+        {"/p/Photos", {"/p/Other"}, "excluded[0]", "a folder outside it"},
+        {"/p/Photos", {"/p/Photos/../Other"}, "excluded[0]", "a .. step out of it"},
+        {"/p/Photos", {"/p/Photos/./a"}, "excluded[0]", "a . step"},
+        {"Photos", {"Photos/a"}, "dir", "a relative source folder"},
+        {"", {"/a"}, "dir", "no source folder"},
+    };
+    for (const auto& c : cases) {
+        auto saved = save_dir_exclusions(c.dir, c.excluded, cfg.path);
+        ASSERT_FALSE(saved) << c.why;
+        EXPECT_EQ(saved.error().code, qm::ErrorCode::invalid_argument) << c.why;
+        EXPECT_NE(saved.error().message.find(c.named), std::string::npos) << c.why << ": " << saved.error().message;
+    }
+    EXPECT_EQ(read_text(cfg.path / "config.json"), R"({"image_dirs":["/p/Photos"]})") << "nothing was saved";
+    EXPECT_TRUE(save_dir_exclusions("/p/Photos/", {"/p/Photos/a/b", "/p/Photos/c/"}, cfg.path)) << "deeper folders are fine";
+    EXPECT_TRUE(save_dir_exclusions("/gone", {}, cfg.path)) << "an empty list clears any folder's entry";
+}
+
+// Excluding a sub-folder takes its photos out of the library at once, as removing a folder
+// would; they used to stay listed and searchable until a full rebuild. A photo that another
+// source folder still holds stays, and so do the photos beside the excluded folder.
+TEST(DirExclusions, ExcludingASubfolderTakesItsPhotosOut) {
+    Library lib;
+    TempDir cfg;
+    write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos","/p/Photos/keep/inner"]})");
+    const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+    lib.index({"/p/Photos/a.jpg", "/p/Photos/trip/b.jpg", "/p/Photos/trip/day/c.jpg", "/p/Photos/tripx/d.jpg",
+               "/p/Photos/keep/e.jpg", "/p/Photos/keep/inner/f.jpg"});
+    lib.thumbnail_of("/p/Photos/trip/b.jpg");
+    auto gone = set_dir_exclusions(places, "/p/Photos", {"/p/Photos/trip", "/p/Photos/keep"});
+    ASSERT_TRUE(gone) << gone.error().message;
+    EXPECT_EQ(*gone, 3u);
+    auto left = *qm::db::get_all_paths(*lib.db);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"/p/Photos/a.jpg", "/p/Photos/keep/inner/f.jpg", "/p/Photos/tripx/d.jpg"}))
+        << "trip and keep leave, but tripx beside them and what /p/Photos/keep/inner still holds";
+    EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for("/p/Photos/trip/b.jpg")));
+    EXPECT_EQ(get_dir_exclusions("/p/Photos", cfg.path), (std::vector<std::string>{"/p/Photos/trip", "/p/Photos/keep"}));
+
+    EXPECT_FALSE(set_dir_exclusions(places, "/p/Photos", {"/elsewhere"})) << "a refused list removes nothing";
+    EXPECT_EQ(lib.rows(), 3u);
 }
 
 TEST(DirSuggestions, KnownFoldersThatExistSortedOnce) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_io.hpp"
+#include "unit/db/file_size_limit.hpp"
 #include "service/models/model_files.hpp"
 
 namespace {
@@ -130,6 +131,28 @@ TEST(InitMlService, CopiesOnlyTheMissingFilesIntoTheUserFolder) {
     fs::remove_all(root);
     qm::service::init_ml_service(ModelRoots{user, std::nullopt, exe});
     EXPECT_FALSE(fs::exists(user));
+}
+
+// A copy that the disk cannot hold says the system's text (the library's own copy said
+// "Success"), leaves no part behind, and the next call copies the files once there is room.
+TEST(EnsureOcrModels, AFullDiskIsSaidAndTheNextRunCopiesAgain) {
+    const fs::path root = scratch("full");
+    const fs::path user = root / "data" / "models", exe = root / "bin", res = exe / "resources" / "models";
+    for (const char* f : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx", "ppocr_keys_v1.txt"})
+        put(res / f, std::string(300'000, 'm'));
+    const ModelRoots roots{user, std::nullopt, exe};
+    {
+        FileSizeLimit full(100'000);
+        ASSERT_TRUE(full.active());
+        auto copied = qm::service::ensure_ocr_models(roots);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().code, qm::ErrorCode::io);
+        EXPECT_NE(copied.error().message.find("too large"), std::string::npos) << copied.error().message;
+        EXPECT_EQ(copied.error().message.find("Success"), std::string::npos) << copied.error().message;
+    }
+    for (const auto& e : fs::directory_iterator(user)) ADD_FAILURE() << "left behind: " << e.path();
+    ASSERT_TRUE(qm::service::ensure_ocr_models(roots));
+    EXPECT_EQ(fs::file_size(user / "ch_PP-OCRv4_rec_infer.onnx"), 300'000u);
 }
 
 }  // namespace

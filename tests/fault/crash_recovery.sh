@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The crash suite: quillmere --serve is killed at chosen points of its multi-step writes (the
+# fault points armed by QUILLMERE_TEST_KILL_AT) and at chosen times (kill -9), started again,
+# and its library compared with a clean run of the same photos (library_check.py: both
+# databases' integrity, each photo once on its own vector, the vec.f16 shape, whole thumbnails,
+# JSON files that parse). One line per kill says whether it was survived.
+# Usage: crash_recovery.sh QUILLMERE_BIN TINY_CLIP_DIR GROUP   (GROUP: indexing | removal)
+source "$(dirname "$0")/../e2e/lib.sh"
+MODELS="$2"
+GROUP="$3"
+CHECK="$(cd "$(dirname "$0")" && pwd)/library_check.py"
+A="$WORK/photos/A"
+B="$WORK/photos/B"
+mkdir -p "$A" "$B"
+photo() { convert -size 1024x768 xc:"$2" -attenuate 0.4 +noise Gaussian -quality 92 "$1"; }
+for i in $(seq 1 12); do photo "$A/a$i.jpg" "rgb($((i * 20)),$((200 - i * 12)),90)"; done
+for i in $(seq 1 6); do photo "$B/b$i.jpg" "rgb(90,$((i * 30)),$((220 - i * 25)))"; done
+
+# fresh NAME FOLDERS...: a data folder with the tiny models and the folders as its settings.
+# Automatic indexing stays off: each kill below aims at one road, not at the watcher's.
+fresh() {
+  local data="$WORK/$1/data/quillmere"
+  shift
+  mkdir -p "$data/models"
+  cp "$MODELS/image_encoder_dml.onnx" "$MODELS/text_encoder.onnx" "$MODELS/vocab.txt" "$data/models/"
+  settings "$data" "$@"
+}
+settings() {  # settings DATA FOLDERS...
+  local data="$1" list=""
+  shift
+  for f in "$@"; do list+="${list:+,}\"$f\""; done
+  printf '{"image_dirs":[%s],"auto_index_enabled":false,"auto_index_default_applied":true}' "$list" >"$data/config.json"
+}
+serve() {  # serve NAME [ENV=VALUE ...]: starts it, waits for its models
+  local name="$1"
+  shift
+  start_serve "$name" QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_EMBED_BATCH=4 "$@" || return 1
+  local port="${name}_PORT" dir="${name}_DIR"
+  ipc "${!port}" t notify_ui_ready '{}' >/dev/null
+  wait_log "${!dir}/err.txt" "[MlService] Models loaded, service ready" 120
+}
+long() {  # long NAME COMMAND JSON: a command that answers at its end (or never, when killed)
+  local port="${1}_PORT"
+  curl -s -m 280 -H 'Authorization: Bearer t' -H 'Content-Type: application/json' -d "$3" \
+    "http://127.0.0.1:${!port}/ipc/$2"
+}
+stop() {  # stop NAME: the graceful exit
+  local pid="${1}_PID"
+  kill -TERM "${!pid}" 2>/dev/null
+  wait_gone "${!pid}" 60
+}
+killed() {  # killed NAME: kill -9 now
+  local pid="${1}_PID"
+  kill -KILL "${!pid}" 2>/dev/null
+  wait_gone "${!pid}" 30
+}
+thumbnails_made() {  # thumbnails_made NAME: every missing thumbnail made by a generation run
+  long "$1" start_thumbnail_generation '{}' >/dev/null
+}
+
+fresh REF "$A" "$B"
+check "the clean run starts" serve REF
+check "the clean run indexes" test "$(long REF embed_images_stream '{}')" = '{"status":"started"}'
+thumbnails_made REF
+check "the clean run stops" stop REF
+REF_DATA="$WORK/REF/data/quillmere"
+check "the clean run has every photo" test "$(sqlite3 "$REF_DATA/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1')" = 18
+
+KILLS=0
+SURVIVED=0
+RESULTS=()
+# verdict LABEL NAME [checker args]: the library of NAME against the clean run.
+verdict() {
+  local label="$1" name="$2"
+  shift 2
+  KILLS=$((KILLS + 1))
+  if /usr/bin/python3 "$CHECK" "$WORK/$name/data/quillmere" "$REF_DATA" "$@"; then
+    SURVIVED=$((SURVIVED + 1))
+    RESULTS+=("survived: $label")
+    echo "ok: kill survived: $label"
+  else
+    RESULTS+=("LOST: $label")
+    fail "kill survived: $label"
+  fi
+}
+reached() {  # reached NAME POINT: the first start died at the point
+  local dir="${1}_DIR"
+  grep -qF "quillmere: fault point $2 reached" "${!dir}/err-killed.txt"
+}
+keep_log() { local dir="${1}_DIR"; cp "${!dir}/err.txt" "${!dir}/err-killed.txt"; }
+
+index_kill() {  # index_kill NAME POINT|timed:SECONDS
+  local name="$1" point="$2"
+  fresh "$name" "$A" "$B"
+  if [[ $point == timed:* ]]; then
+    serve "$name" || { fail "$name starts"; return; }
+    long "$name" embed_images_stream '{}' >/dev/null &
+    sleep "${point#timed:}"
+    killed "$name"
+  else
+    serve "$name" QUILLMERE_TEST_KILL_AT="$point" || { fail "$name starts"; return; }
+    long "$name" embed_images_stream '{}' >/dev/null
+    local pid="${name}_PID"
+    wait_gone "${!pid}" 30 || killed "$name"  # a point not reached leaves it running
+    keep_log "$name"
+    check "$name died at $point" reached "$name" "$point"
+  fi
+  serve "$name" || { fail "$name starts again"; return; }
+  long "$name" embed_images_stream '{}' >/dev/null
+  thumbnails_made "$name"
+  stop "$name"
+  verdict "indexing, $point" "$name" --thumbnails all
+}
+
+removal_kill() {  # removal_kill NAME POINT: folder A removed from an indexed library
+  local name="$1" point="$2"
+  mkdir -p "$WORK/$name"
+  cp -a "$WORK/REF/data" "$WORK/$name/"
+  # The settings lose the folder first, as the folder settings save the list before the removal.
+  settings "$WORK/$name/data/quillmere" "$B"
+  serve "$name" QUILLMERE_TEST_KILL_AT="$point" || { fail "$name starts"; return; }
+  local port="${name}_PORT" pid="${name}_PID"
+  ipc "${!port}" t delete_dir_index "{\"dir\":\"$A\"}" >/dev/null
+  wait_gone "${!pid}" 30 || killed "$name"  # a point not reached leaves it running
+  keep_log "$name"
+  check "$name died at $point" reached "$name" "$point"
+  serve "$name" || { fail "$name starts again"; return; }
+  check "$name counts the photos left at once" test "$(ipc "${!port}" t get_photo_total '{}')" = "200 6"
+  stop "$name"
+  verdict "folder removal, $point" "$name" --under "$B"
+}
+
+timed_kill_of() {  # timed_kill_of NAME COMMAND SECONDS ENV...: a run killed after SECONDS
+  local name="$1" command="$2" seconds="$3"
+  shift 3
+  mkdir -p "$WORK/$name"
+  cp -a "$WORK/REF/data" "$WORK/$name/"
+  rm -rf "$WORK/$name/data/quillmere/thumbnails"
+  serve "$name" "$@" || { fail "$name starts"; return; }
+  long "$name" "$command" '{}' >/dev/null &
+  sleep "$seconds"
+  killed "$name"
+  serve "$name" || { fail "$name starts again"; return; }
+  thumbnails_made "$name"
+  stop "$name"
+  verdict "$command, kill -9 after ${seconds}s" "$name" --thumbnails all
+}
+
+case "$GROUP" in
+  indexing)
+    n=0
+    for point in index.rows_written index.vectors_appended index.rows_numbered index.rows_numbered:3 timed:1.5; do
+      index_kill "I$((n++))" "$point"
+    done
+    timed_kill_of T0 start_thumbnail_generation 1
+    # Text recognition with the real models staged beside the executable.
+    timed_kill_of O0 start_ocr_backfill 4 QUILLMERE_DISABLE_OCR_BACKFILL=0
+    ;;
+  removal)
+    n=0
+    for point in removal.noted removal.vectors_dead compaction.temp_written compaction.renumbered \
+      compaction.swapped removal.before_rows removal.rows_dropped; do
+      removal_kill "R$((n++))" "$point"
+    done
+    ;;
+  *) fail "unknown group $GROUP" ;;
+esac
+echo "kills survived: $SURVIVED of $KILLS"
+printf '  %s\n' "${RESULTS[@]}"
+finish

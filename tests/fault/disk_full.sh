@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Indexing with the data folder on a small tmpfs that fills up: the run meets the full disk
+# (ballast leaves it a few hundred KiB), the ballast is removed, the run goes on by itself, and
+# the library ends as a clean run's (library_check.py). A tmpfs needs root: without it the
+# script says so and skips.
+# Usage: disk_full.sh QUILLMERE_BIN TINY_CLIP_DIR
+source "$(dirname "$0")/../e2e/lib.sh"
+MODELS="$2"
+CHECK="$(cd "$(dirname "$0")" && pwd)/library_check.py"
+PHOTOS="$WORK/photos"
+mkdir -p "$PHOTOS"
+for i in $(seq 1 16); do
+  convert -size 1024x768 xc:"rgb($((i * 14)),120,$((230 - i * 11)))" -attenuate 0.4 +noise Gaussian -quality 92 "$PHOTOS/p$i.jpg"
+done
+prepare() {  # prepare DATA: the tiny models and the settings
+  mkdir -p "$1/models"
+  cp "$MODELS/image_encoder_dml.onnx" "$MODELS/text_encoder.onnx" "$MODELS/vocab.txt" "$1/models/"
+  printf '{"image_dirs":["%s"],"auto_index_enabled":false,"auto_index_default_applied":true}' "$PHOTOS" >"$1/config.json"
+}
+index() {  # index PORT: the run, answered at its end
+  curl -s -m 280 -H 'Authorization: Bearer t' -H 'Content-Type: application/json' -d '{}' "http://127.0.0.1:$1/ipc/embed_images_stream"
+}
+serve() {
+  start_serve "$1" QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_EMBED_BATCH=4 || return 1
+  local port="${1}_PORT" dir="${1}_DIR"
+  ipc "${!port}" t notify_ui_ready '{}' >/dev/null
+  wait_log "${!dir}/err.txt" "[MlService] Models loaded, service ready" 120
+}
+
+prepare "$WORK/REF/data/quillmere"
+check "the clean run starts" serve REF
+check "the clean run indexes" test "$(index "$REF_PORT")" = '{"status":"started"}'
+kill -TERM "$REF_PID"
+wait_gone "$REF_PID" 60
+
+SMALL="$WORK/FULL/data"
+mkdir -p "$SMALL"
+if ! mount -t tmpfs -o size=48m tmpfs "$SMALL" 2>"$WORK/mount.txt"; then
+  echo "skip: no tmpfs can be mounted here ($(cat "$WORK/mount.txt")): the full-disk run is left out"
+  finish
+  exit 0
+fi
+trap 'umount -l "$SMALL" 2>/dev/null; cleanup' EXIT
+prepare "$SMALL/quillmere"
+check "the server starts on the small file system" serve FULL
+# What the server wrote at start stays; the ballast takes all but 300 KiB.
+free_kib=$(df -k --output=avail "$SMALL" | tail -1)
+fallocate -l $(((free_kib - 300) * 1024)) "$SMALL/ballast" 2>/dev/null ||
+  dd if=/dev/zero of="$SMALL/ballast" bs=1k count=$((free_kib - 300)) status=none
+index "$FULL_PORT" >"$WORK/full-run.txt" &
+RUN=$!
+full_said() { grep -qE 'No space left on device|磁盘空间不足' "$FULL_DIR/err.txt"; }
+check "the run meets the full disk and says so" wait_for 120 full_said
+check "the server still answers on a full disk" grep -q '^200 ' <<<"$(ipc "$FULL_PORT" t get_photo_total '{}')"
+rm -f "$SMALL/ballast"
+check "the run ends once there is room again" wait_for 240 test -s "$WORK/full-run.txt"
+wait "$RUN"
+# A second run picks up whatever the full disk made the first one leave.
+index "$FULL_PORT" >/dev/null
+check "the full run's photos all have a vector" \
+  test "$(sqlite3 "$SMALL/quillmere/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1')" = 16
+kill -TERM "$FULL_PID"
+check "the server exits" wait_gone "$FULL_PID" 60
+check "the library is a clean run's" /usr/bin/python3 "$CHECK" "$SMALL/quillmere" "$WORK/REF/data/quillmere"
+echo "disk full: $(grep -cE 'No space left on device|磁盘空间不足' "$FULL_DIR/err.txt") log lines said it; the run ended: $(cat "$WORK/full-run.txt")"
+finish
