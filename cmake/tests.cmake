@@ -80,6 +80,7 @@ foreach(area_dir ${QM_TEST_AREAS})
 endforeach()
 
 include(${CMAKE_SOURCE_DIR}/tests/e2e/scripts.cmake)
+include(${CMAKE_SOURCE_DIR}/tests/fault/server.cmake)
 
 # The core library's unity batches need every file's private names to be its own (see the script).
 add_test(NAME build.private_names COMMAND ${QM_PYTHON3} ${CMAKE_SOURCE_DIR}/scripts/check-private-names.py ${CMAKE_SOURCE_DIR})
