@@ -130,6 +130,9 @@ void set_up_asset_scope() {
     const auto data = platform::app_data_dir();
     scope.add_root(data / "thumbnails");
     scope.add_root(data / "previews");
+    // A source folder may hold the data folder (a home folder does): its key, settings,
+    // database and logs are never the page's to read.
+    scope.keep_private(data, {data / "thumbnails", data / "previews", platform::config_dir() / "imported_albums"});
     scope.set_root_source([] {
         std::vector<std::filesystem::path> dirs;
         if (auto config = core::load_config()) {

@@ -32,7 +32,8 @@ IpcResult update_source_status(const CallContext& call) {
     auto stopped = call.arg<std::optional<bool>>("stoppedManually");
     if (!stopped) return std::unexpected(stopped.error());
     r = {std::move(*dir), std::move(*status), *total, *indexed, *thumbnails, std::move(*error), *stopped};
-    service::update_source_status(db::read_db(), r);
+    auto stored = named_refusal("dir", call.command(), service::report_source_status(db::read_db(), r));
+    if (!stored) return std::unexpected(stored.error());
     return nlohmann::json(nullptr);
 }
 

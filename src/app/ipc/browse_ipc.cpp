@@ -48,14 +48,14 @@ void register_ratings(Dispatcher& d) {
     d.add_off_thread("set_photo_rating", [](const CallContext& call) -> IpcResult {
         QM_READ(path, std::string, "path");
         QM_READ(rating, std::uint32_t, "rating");
-        return answer_null(service::set_photo_rating(db::read_db(), *path, *rating));
+        return answer_null(named_refusal("path", call.command(), service::set_photo_rating(db::read_db(), *path, *rating)));
     });
     d.add_off_thread("batch_set_rating", [](const CallContext& call) -> IpcResult {
         QM_READ(paths, nlohmann::json, "paths");
         auto list = json::from_value<std::vector<std::string>>(*paths);
         if (!list) return invalid_arg("paths", call.command(), list.error().message);
         QM_READ(rating, std::uint32_t, "rating");
-        return answer_null(service::batch_set_photo_rating(db::read_db(), *list, *rating));
+        return answer_null(named_refusal("paths", call.command(), service::batch_set_photo_rating(db::read_db(), *list, *rating)));
     });
 }
 

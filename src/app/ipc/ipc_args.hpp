@@ -22,6 +22,14 @@ namespace qm::app {
 
 std::unexpected<Error> invalid_arg(std::string_view key, std::string_view command, std::string_view reason);
 
+// A service's invalid_argument refusal of the value read from `key`, as that argument's error;
+// any other result passes unchanged.
+template <class T>
+Result<T> named_refusal(std::string_view key, std::string_view command, Result<T> r) {
+    if (!r && r.error().code == ErrorCode::invalid_argument) return invalid_arg(key, command, r.error().message);
+    return r;
+}
+
 namespace detail {
 
 template <class T>

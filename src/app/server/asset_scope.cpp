@@ -1,5 +1,6 @@
 #include "app/server/asset_scope.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -55,7 +56,31 @@ void AssetScope::allow_dialog_path(const fs::path& path) {
     }
 }
 
+void AssetScope::keep_private(const fs::path& dir, std::vector<fs::path> open) {
+    std::lock_guard lock(mutex_);
+    private_.push_back({dir, std::move(open)});
+}
+
+bool AssetScope::kept_private(const fs::path& real) const {
+    std::vector<PrivateFolder> folders;
+    {
+        std::lock_guard lock(mutex_);
+        folders = private_;
+    }
+    for (const auto& folder : folders) {
+        const auto dir = resolved_path(folder.dir);
+        if (!dir || !core::path_within(real, *dir)) continue;
+        const bool opened = std::any_of(folder.open.begin(), folder.open.end(), [&](const fs::path& p) {
+            const auto r = resolved_path(p);
+            return r && core::path_within(real, *r);
+        });
+        if (!opened) return true;
+    }
+    return false;
+}
+
 bool AssetScope::inside(const fs::path& real) const {
+    if (kept_private(real)) return false;
     std::vector<fs::path> roots;
     RootSource source;
     {
@@ -85,7 +110,7 @@ bool AssetScope::library_photo(const fs::path& path, const fs::path& real) const
         if (part == "." || part == "..") return false;
     }
     std::error_code ec;
-    if (!fs::is_regular_file(real, ec)) return false;
+    if (!fs::is_regular_file(real, ec) || kept_private(real)) return false;
     // The walk never takes a link to a single file (it counts the link's own size); such a row
     // could only lead to a file of anybody's choosing.
     if (fs::is_symlink(fs::symlink_status(path, ec))) return false;

@@ -5,7 +5,8 @@
 // leads out of a root is outside, with one exception: the walk follows folder links,
 // so a library photo reached through one (the path as given an indexed photo, with no
 // "." or ".." component, resolving to a regular file) is inside wherever the link
-// leads. Thread-safe.
+// leads. A private folder (the data folder, which a home folder as a source holds) is outside
+// whatever the roots are, except the folders below it that the page loads from. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +31,9 @@ public:
     void set_root_source(RootSource source);
     void set_library_photo(LibraryPhoto is_photo);
     void allow_dialog_path(const fs::path& path);  // a file, or a folder with its contents
+    // Nothing at or below `dir` is inside, except at or below one of `open`; both are resolved
+    // at each check (a cache folder may be made later).
+    void keep_private(const fs::path& dir, std::vector<fs::path> open);
 
     // The resolved path when it lies inside the scope; otherwise an error naming it.
     Result<fs::path> check(const fs::path& path) const;
@@ -45,7 +49,14 @@ private:
     std::vector<fs::path> roots_;   // as given
     std::vector<fs::path> dialog_;  // resolved (a save target: resolved folder + name)
 
+    struct PrivateFolder {
+        fs::path dir;
+        std::vector<fs::path> open;
+    };
+    std::vector<PrivateFolder> private_;
+
     bool inside(const fs::path& real) const;
+    bool kept_private(const fs::path& real) const;
     bool library_photo(const fs::path& path, const fs::path& real) const;
     RootSource source_;
     LibraryPhoto is_photo_;

@@ -1,6 +1,7 @@
 #include "app/server/loopback_server.hpp"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,8 @@
 
 #include <httplib.h>
 
+#include "app/server/client_connection.hpp"
+#include "app/server/connection_gate.hpp"
 #include "core/logger.hpp"
 #include "core/ui_events.hpp"
 #include "records/json_reader.hpp"
@@ -32,6 +35,12 @@ constexpr const char* kCsp =
 
 constexpr std::size_t kMaxConnectionThreads = 128;
 constexpr std::size_t kStartThreads = 4;
+// Clients reconnecting in a burst met resets with the library's backlog of 5.
+constexpr int kListenBacklog = 1024;
+constexpr auto kReadTimeout = std::chrono::seconds(10);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kIdleLimit = std::chrono::seconds(10);
+constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::size_t kMaxQueuedEvents = 10000;
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 
@@ -54,13 +63,17 @@ public:
         cond_.notify_one();
     }
 
+    ~ConnectionThreads() override { shutdown(); }
+
     void shutdown() override {
         {
             std::lock_guard lock(mutex_);
             shutdown_ = true;
         }
         cond_.notify_all();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
 
 private:
@@ -90,6 +103,37 @@ private:
     std::list<std::thread> threads_;
     std::size_t idle_ = 0;
     bool shutdown_ = false;
+};
+
+// The library's request parser and router behind our own connection handling: the accept loop
+// hands each socket to the connection gate (see connection_gate.hpp), which holds it, with no
+// thread, until its request head is in; only then does a connection thread parse and answer it.
+// A request without the token closes its connection once answered, so only the page's own
+// connections are kept alive (and wait in the gate again between requests).
+class GatedServer final : public httplib::Server {
+public:
+    std::function<void(int)> on_accept;
+
+    bool answer(httplib::Stream& strm, bool close_connection, bool& connection_closed,
+                const std::function<void(httplib::Request&)>& setup) {
+        return process_request(strm, close_connection, connection_closed, setup);
+    }
+    // The library listens with a backlog fixed when it was built; a second listen() on the bound
+    // socket sets ours.
+    bool widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        on_accept(sock);
+        return true;
+    }
+};
+
+// The accept loop's queue: handing a socket to the gate is all there is to run.
+class AcceptHandOff final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
 };
 
 // One open /events response: events queue here until the connection thread writes them.
@@ -215,7 +259,9 @@ struct LoopbackServer::Impl {
     ServerOptions options;
     std::string token;
     int port = 0;
-    httplib::Server server;
+    GatedServer server;
+    std::unique_ptr<ConnectionThreads> threads;
+    std::unique_ptr<ConnectionGate> gate;
     std::thread thread;
     std::mutex streams_mutex;
     std::set<std::shared_ptr<EventStream>> streams;
@@ -238,6 +284,39 @@ struct LoopbackServer::Impl {
         return !cookie.empty() && constant_time_equal(cookie, token);
     }
 
+    bool entry_link(const httplib::Request& req) const {
+        return req.method == "GET" && req.path == "/" && req.has_param("token");
+    }
+
+    bool carries_token(const httplib::Request& req) const {
+        return authorised(req) || (entry_link(req) && constant_time_equal(req.get_param_value("token"), token));
+    }
+
+    // Answers the requests of one connection while their heads are in; between requests a
+    // trusted connection waits in the gate.
+    void serve(std::unique_ptr<ClientConnection> c) {
+        for (;;) {
+            ClientStream strm(*c, kReadTimeout, kWriteTimeout);
+            bool with_token = false;
+            bool closed = false;
+            const bool last = c->answered + 1 >= kRequestsPerConnection;
+            const bool ok = server.answer(strm, last, closed, [&](httplib::Request& req) {
+                with_token = carries_token(req);
+                if (!with_token) {
+                    req.headers.erase("Connection");
+                    req.headers.emplace("Connection", "close");
+                }
+            });
+            ++c->answered;
+            if (!ok || closed || last || !with_token || !server.is_running()) return;
+            c->trusted = true;
+            if (!c->holds_head()) {
+                gate->admit(std::move(c));
+                return;
+            }
+        }
+    }
+
     httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
         // httplib 0.11 cuts any answer to the request's ranges unchecked: a command's JSON sliced
         // under a 200, a start past the end sent as a length near 2^64, a last byte past the end
@@ -253,7 +332,7 @@ struct LoopbackServer::Impl {
             json_answer(res, 403, "forbidden origin");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
+        if (entry_link(req)) {
             if (!constant_time_equal(req.get_param_value("token"), token)) {
                 json_answer(res, 401, "unauthorized");
                 return httplib::Server::HandlerResponse::Handled;
@@ -456,10 +535,19 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions opti
     s->token = options.token.empty() ? random_token_hex() : options.token;
     s->options = std::move(options);
     auto& svr = s->server;
-    svr.new_task_queue = [] { return new ConnectionThreads(); };
-    svr.set_keep_alive_timeout(2);
-    svr.set_read_timeout(10);
-    svr.set_write_timeout(10);
+    s->threads = std::make_unique<ConnectionThreads>();
+    auto gate = ConnectionGate::start(ConnectionGate::Limits{.idle_limit = kIdleLimit}, [s](std::unique_ptr<ClientConnection> c) {
+        // A task queue takes copyable jobs.
+        auto held = std::make_shared<std::unique_ptr<ClientConnection>>(std::move(c));
+        s->threads->enqueue([s, held] { s->serve(std::move(*held)); });
+    });
+    if (!gate) return std::unexpected(gate.error());
+    s->gate = std::move(*gate);
+    svr.on_accept = [s](int fd) { s->gate->admit(std::make_unique<ClientConnection>(fd)); };
+    svr.new_task_queue = [] { return new AcceptHandOff(); };
+    // What the answers' Keep-Alive header announces.
+    svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit).count());
+    svr.set_keep_alive_max_count(kRequestsPerConnection);
     svr.set_payload_max_length(256u * 1024u * 1024u);
     svr.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) { return s->guard(req, res); });
     svr.Post(R"(/ipc/(.+))", [s](const httplib::Request& req, httplib::Response& res) { s->ipc(req, res); });
@@ -485,6 +573,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions opti
         s->port = svr.bind_to_any_port("127.0.0.1");
         if (s->port <= 0) return fail("[Server] cannot bind 127.0.0.1");
     }
+    if (!svr.widen_backlog(kListenBacklog)) log::warn(kLog, "[Server] listen backlog left at the library's: errno {}", errno);
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
     // listen_after_bind sets the running flag itself; wait for it so stop() never races it.
     for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -507,6 +596,8 @@ void LoopbackServer::stop() {
     }
     impl_->server.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->gate->stop();
+    impl_->threads->shutdown();
 }
 
 std::string random_token_hex() {

@@ -7,8 +7,11 @@
 //   GET  /events         server-sent events of ui_events
 //   GET  /asset?path=P   a file inside the asset scope (Range honoured), else 403
 //   GET  / , /assets/... the embedded web UI, gzip when the client accepts it
-// Each connection has a thread of its own (up to a generous cap), so event streams and
-// long commands waiting for their answer never starve other requests.
+// A connection waits for its request head without a thread (connection_gate: a deadline for the
+// whole head, a cap on waiting connections), so local clients that trickle bytes or sit idle
+// cannot keep the page's requests waiting. A connection with a whole head has a thread of its
+// own (up to a generous cap), so event streams and long commands waiting for their answer never
+// starve other requests; only a request with the token keeps its connection open.
 #pragma once
 
 #include <memory>

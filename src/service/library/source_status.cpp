@@ -1,9 +1,11 @@
 #include "service/library/source_status.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
@@ -130,6 +132,29 @@ bool reported_scanning_this_run(std::string_view dir) {
     auto& reports = scanning_reports();
     const std::lock_guard guard(reports.lock);
     return reports.keys.contains(core::normalize_source_key(dir));
+}
+
+Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& report,
+                                  const std::vector<std::string>& source_dirs) {
+    const std::string_view dir = report.dir;
+    bool plain = !dir.empty() && dir.find('\0') == std::string_view::npos;
+    for (const auto& step : fs::path(std::string(dir))) plain = plain && step != "." && step != "..";
+    const std::string key = core::normalize_source_key(dir);
+    // A source folder may be on a drive that is unplugged; a folder below one is a folder there.
+    std::error_code ec;
+    const bool known = plain && std::any_of(source_dirs.begin(), source_dirs.end(), [&](const std::string& source) {
+        if (source.empty()) return false;
+        if (core::normalize_source_key(source) == key) return true;
+        return is_strict_subfolder(dir, source) && fs::is_directory(fs::path(std::string(dir)), ec);
+    });
+    if (!known) return fail(ErrorCode::invalid_argument, "not a source folder of the library or a folder below one");
+    update_source_status(db, report);
+    return {};
+}
+
+Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& report) {
+    auto config = core::load_config();
+    return report_source_status(db, report, config ? config->image_dirs : std::vector<std::string>{});
 }
 
 void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {

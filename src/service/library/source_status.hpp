@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/sql/library_database.hpp"
 #include "platform/error.hpp"
@@ -61,6 +62,12 @@ void record_source_status(db::LibraryDatabase* db, const SourceReport& report);
 // The UI's report: a word outside the vocabulary, or "done"/"error" without counts, is replaced
 // by the real counts.
 void update_source_status(db::LibraryDatabase* db, const SourceReport& report);
+// The UI's report, checked first: `dir` must name a configured source folder (config.json's
+// image_dirs, by key) or an existing folder below one, with no "." or ".." step and no NUL; anything else
+// is refused as invalid_argument and nothing is stored. Then as update_source_status.
+Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& report);
+Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& report,
+                                  const std::vector<std::string>& source_dirs);
 // After indexing work: counts the folder; "error" when hint is "error", else the counts' word.
 void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::string_view hint,
                            std::optional<std::string> error, std::optional<bool> stopped_manually);

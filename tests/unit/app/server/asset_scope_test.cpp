@@ -126,3 +126,42 @@ TEST(AssetScopeLinkedDrive, IndexedPhotoBehindAFolderLinkCanBeRotatedAndDeleted)
     EXPECT_EQ(trashed, std::vector<std::string>{shot.string()});
     EXPECT_TRUE(fs::exists(lib.drive / "DCIM" / "notes.txt"));
 }
+
+// A home folder as a source holds the data folder: nothing in it is the page's except the
+// thumbnails, previews and imported albums it loads, whatever links or rows point there.
+TEST(AssetScopeDataFolder, RefusedBelowASourceFolderButForWhatThePageLoads) {
+    qm_test::TempDir dir{"qm-scope-data"};
+    const fs::path home = dir / "home";
+    const fs::path data = home / ".local" / "share" / "quillmere";
+    for (const char* name : {"config.key", "config.json", "photo_db.sqlite", "vec.f16", "logs/quillmere.2026-01-01.log",
+                             "thumbnails/ab.webp", "previews/cd.jpg", "imported_albums/trip/e.jpg"})
+        write(data / name, "bytes");
+    write(home / "Pictures" / "p.jpg", "bytes");
+    fs::create_symlink(data / "config.key", data / "thumbnails" / "key.webp");
+    fs::create_symlink(data / "config.json", home / "Pictures" / "settings.jpg");
+
+    AssetScope scope;
+    scope.set_root_source([&] { return std::vector<fs::path>{home}; });
+    scope.set_library_photo([&](const fs::path& p) { return p == data / "vec.f16"; });
+    scope.keep_private(data, {data / "thumbnails", data / "previews", data / "imported_albums"});
+
+    struct Case { fs::path path; bool allowed; const char* why; };
+    const Case cases[] = {
+        {home / "Pictures" / "p.jpg", true, "a photo of the source folder"},
+        {data / "thumbnails" / "ab.webp", true, "a thumbnail"},
+        {data / "previews" / "cd.jpg", true, "a preview"},
+        {data / "imported_albums" / "trip" / "e.jpg", true, "an imported album's photo"},
+        {data / "config.key", false, "the key that opens the sealed API key"},
+        {data / "config.json", false, "the settings, with the sealed API key"},
+        {data / "photo_db.sqlite", false, "the library database"},
+        {data / "vec.f16", false, "the vectors, even with a photo row naming them"},
+        {data / "logs" / "quillmere.2026-01-01.log", false, "a log"},
+        {data, false, "the data folder itself"},
+        {data / "thumbnails" / ".." / "config.key", false, "dot-dot out of the thumbnails"},
+        {data / "thumbnails" / "key.webp", false, "a link in the thumbnails to the key"},
+        {home / "Pictures" / "settings.jpg", false, "a link in the source folder to the settings"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scope.check(c.path).has_value(), c.allowed) << c.why;
+    EXPECT_FALSE(scope.check_new_file(data / "config.json")) << "nor a save target over the settings";
+    EXPECT_TRUE(scope.check_new_file(home / "Pictures" / "new.jpg"));
+}

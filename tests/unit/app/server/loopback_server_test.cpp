@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -383,6 +388,100 @@ TEST_F(ServerTest, SeventhRequestAnswersWhileAStreamAndSixSlowCommandsHoldConnec
     stop_stream = true;
     qm::ui_events::emit("wake", json(nullptr));
     stream.join();
+}
+
+namespace {
+
+// What a raw client gets back on one connection: every byte until the server closes it, or until
+// `within` passes (then `closed` is false).
+struct RawExchange {
+    std::string answer;
+    bool closed = false;
+};
+RawExchange raw_exchange(int port, const std::vector<std::string>& sends, std::chrono::milliseconds within) {
+    RawExchange out;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return out;
+    }
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (const auto& bytes : sends) {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            out.closed = true;
+            break;
+        }
+        out.answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::size_t answers_in(const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ServerTest, OnlyRequestsWithTheTokenKeepTheirConnectionOpen) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n";
+    const std::string with_token = "POST /ipc/get_db_count HTTP/1.1\r\n" + host +
+                                   "Authorization: Bearer t0k3n\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string without = "POST /ipc/get_db_count HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}";
+
+    // Two requests with the token, the second after the first was answered and the connection
+    // waited between them: both answered, the connection still open.
+    const auto kept = raw_exchange(server_->port(), {with_token, with_token}, std::chrono::milliseconds(1500));
+    EXPECT_EQ(answers_in(kept.answer), 2u) << kept.answer;
+    EXPECT_FALSE(kept.closed);
+    // Two in one write (pipelined) are both answered too.
+    const auto piped = raw_exchange(server_->port(), {with_token + with_token}, std::chrono::milliseconds(1500));
+    EXPECT_EQ(answers_in(piped.answer), 2u) << piped.answer;
+
+    // Without the token: one refusal, then the connection is closed.
+    const auto refused = raw_exchange(server_->port(), {without, without}, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(refused.answer.starts_with("HTTP/1.1 401")) << refused.answer;
+    EXPECT_EQ(answers_in(refused.answer), 1u) << refused.answer;
+    EXPECT_TRUE(refused.closed);
+}
+
+TEST_F(ServerTest, PageRequestAnswersWhileManyClientsTrickleTheirHeads) {
+    // More trickling clients than there are connection threads: none of them holds one.
+    std::vector<int> slow;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 140; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::send(fd, "G", 1, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    for (int fd : slow) ::send(fd, "E", 1, MSG_NOSIGNAL);
+    auto cl = client();
+    cl.set_read_timeout(3);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = cl.Post("/ipc/get_db_count", auth(), "{}", "application/json");
+    ASSERT_TRUE(r) << "no answer beside 140 trickling clients";
+    EXPECT_EQ(r->body, "42");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    for (int fd : slow) ::close(fd);
 }
 
 TEST(AssetScopeTest, DialogPathsAndSaveTargets) {

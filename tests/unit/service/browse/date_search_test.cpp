@@ -113,3 +113,19 @@ TEST(Ratings, WithoutADatabase) {
     EXPECT_EQ(set_photo_rating(nullptr, "/a.jpg", 3).error().message, "数据库未初始化");
     EXPECT_EQ(batch_set_photo_rating(nullptr, one, 3).error().message, "数据库未初始化");
 }
+
+// A rating names a library photo: other texts are refused, a batch as a whole, and nothing changes.
+TEST_F(DateSearchTest, RatingsOnlyForLibraryPhotos) {
+    exec("INSERT INTO photos (image_id, path, datetime, file_size) VALUES ('8', '/h.jpg', '', 60000)");
+    ASSERT_TRUE(set_photo_rating(db.get(), "/h.jpg", 4));
+    const std::string nul("/h.jpg\0x", 8);
+    for (const std::string& bad : {std::string("/etc/passwd"), std::string(100'000, 'a'), nul}) {
+        const auto r = set_photo_rating(db.get(), bad, 2);
+        ASSERT_FALSE(r) << bad.size();
+        EXPECT_EQ(r.error().code, qm::ErrorCode::invalid_argument);
+    }
+    const std::vector<std::string> mixed{"/h.jpg", "/etc/passwd"};
+    const auto batch = batch_set_photo_rating(db.get(), mixed, 1);
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().message, "item 1 is not a photo of the library");
+}

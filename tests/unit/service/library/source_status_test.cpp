@@ -146,7 +146,9 @@ TEST(PhotoDisplaySize, TurnsCancelInPairs) {
 TEST_F(SettingsIpc, SourceCommandsBeforeTheDatabaseOpens) {
     EXPECT_EQ(answer("sync_get_sources"), "error: read_db not initialized");
     EXPECT_EQ(answer("get_photo_display_size", {{"path", "/p/a.jpg"}}), "error: relational_db 未初始化");
-    EXPECT_EQ(answer("update_source_status", {{"dir", "/p"}, {"status", "scanning"}}), "null");
+    EXPECT_TRUE(answer("update_source_status", {{"dir", "/etc/passwd"}, {"status", "scanning"}})
+                    .starts_with("error: invalid args `dir` for command `update_source_status`"))
+        << "no source folder is configured here";
     EXPECT_TRUE(answer("update_source_status", {{"dir", "/p"}, {"status", "done"}, {"total", -1}})
                     .starts_with("error: invalid args `total` for command `update_source_status`"));
     EXPECT_TRUE(answer("update_source_status", {{"dir", "/p"}}).starts_with("error: invalid args `status`"));
@@ -178,4 +180,34 @@ TEST_F(SettingsIpc, UpdateSourceStatusCountsTheDisk) {
     update_source_status(lib.db.get(), {(tmp / "gone").string(), "done", std::nullopt, std::nullopt, std::nullopt,
                                         std::nullopt, std::nullopt});
     EXPECT_EQ(lib.row((tmp / "gone").string()).status, "done") << "a missing folder counts 0: done";
+}
+
+// A report names a source folder or a folder below one; any other text is refused and stores nothing.
+TEST(SourceReports, OnlySourceFoldersAndTheirSubFoldersAreRecorded) {
+    qm_test::TempDir tmp("qm-reports");
+    const std::string pics = (tmp / "Pictures").string();
+    fs::create_directories(tmp / "Pictures" / "2024" / "trip");
+    const std::vector<std::string> sources = {pics, "/media/disk/DCIM/"};
+    struct Case { std::string dir; bool accepted; const char* why; };
+    const Case cases[] = {
+        {pics, true, "a source folder"},
+        {pics + "/", true, "with a trailing separator"},
+        {"/media/disk/DCIM", true, "a source folder on an unplugged drive, given with a separator"},
+        {pics + "/2024/trip", true, "a folder below one"},
+        {pics + "/2025", false, "no such folder below one"},
+        {"/etc/passwd", false, "outside every source folder"},
+        {pics + "2", false, "a sibling whose name starts alike"},
+        {pics + "/../Pictures/2024", false, "a dot-dot step"},
+        {pics + "/./2024", false, "a dot step"},
+        {pics + std::string("\0/2024", 6), false, "a NUL"},
+        {pics + "/" + std::string(100'000, 'a'), false, "100 KB of name below a source folder"},
+        {"", false, "empty"},
+    };
+    for (const auto& c : cases) {
+        const auto r = report_source_status(nullptr, {c.dir, "scanning", {}, {}, {}, {}, {}}, sources);
+        EXPECT_EQ(r.has_value(), c.accepted) << c.why;
+        if (!r) {
+            EXPECT_EQ(r.error().code, qm::ErrorCode::invalid_argument) << c.why;
+        }
+    }
 }

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/server/connection_gate.hpp"
+
+using namespace qm::app;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The client end of a connection the gate watches (the server end is a socketpair's other half).
+struct GateClient {
+    int fd = -1;
+    ~GateClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(std::string_view bytes) const { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    // Whether the gate closed the other end within `within`.
+    bool closed_within(std::chrono::milliseconds within) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+class GateTest : public ::testing::Test {
+protected:
+    void start(ConnectionGate::Limits limits) {
+        auto g = ConnectionGate::start(limits, [this](std::unique_ptr<ClientConnection> c) {
+            std::lock_guard lock(mutex_);
+            ready_.push_back(std::move(c));
+            cond_.notify_all();
+        });
+        ASSERT_TRUE(g) << g.error().message;
+        gate_ = std::move(*g);
+    }
+
+    GateClient connect(bool trusted = false) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto c = std::make_unique<ClientConnection>(fds[0]);
+        c->trusted = trusted;
+        gate_->admit(std::move(c));
+        return GateClient{fds[1]};
+    }
+
+    std::size_t ready_count(std::size_t at_least, std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        cond_.wait_for(lock, within, [&] { return ready_.size() >= at_least; });
+        return ready_.size();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<std::unique_ptr<ClientConnection>> ready_;
+    std::unique_ptr<ConnectionGate> gate_;
+};
+
+}  // namespace
+
+TEST_F(GateTest, AHeadInPiecesGoesOnWholeOnceItsBlankLineArrives) {
+    start({});
+    const auto client = connect();
+    const std::string head = "POST /ipc/x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}";
+    client.send(head.substr(0, 10));
+    std::this_thread::sleep_for(50ms);
+    client.send(head.substr(10, 20));
+    EXPECT_EQ(ready_count(1, 300ms), 0u) << "no blank line yet";
+    client.send(head.substr(30));
+    ASSERT_EQ(ready_count(1, 3s), 1u);
+    EXPECT_EQ(ready_.front()->unread(), head) << "every byte read while waiting is handed on";
+}
+
+TEST_F(GateTest, SlowIdleAndOversizedHeadsAreClosedAndFreshOnesStillGoOn) {
+    start({.head_deadline = 400ms, .idle_limit = 800ms, .max_new = 3, .max_idle = 1, .max_head_bytes = 64});
+    const auto slow = connect();
+    const auto idle_kept = connect(true);
+    slow.send("GET / HT");
+    EXPECT_FALSE(slow.closed_within(150ms)) << "inside its deadline";
+    EXPECT_TRUE(slow.closed_within(1500ms)) << "no whole head by the head deadline";
+    EXPECT_TRUE(idle_kept.closed_within(1500ms)) << "a kept-alive connection past the idle limit";
+
+    const auto oversized = connect();
+    oversized.send(std::string(100, 'a'));
+    EXPECT_TRUE(oversized.closed_within(1s)) << "a head larger than the limit";
+
+    // Past the cap the oldest waiting connection goes; the newest gets in and is answered.
+    const auto first = connect();
+    const auto second = connect();
+    const auto third = connect();
+    const auto fourth = connect();
+    EXPECT_TRUE(first.closed_within(1s)) << "the oldest of four, over a cap of three";
+    EXPECT_FALSE(second.closed_within(50ms));
+    fourth.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ready_count(1, 1s), 1u);
+}
+
+TEST_F(GateTest, StopClosesEveryWaitingConnectionAndRefusesNewOnes) {
+    start({});
+    const auto waiting = connect();
+    gate_->stop();
+    EXPECT_TRUE(waiting.closed_within(1s));
+    const auto late = connect();
+    EXPECT_TRUE(late.closed_within(1s));
+}
