@@ -51,6 +51,7 @@ export default {
       skipVersion: "Skip this version",
       skipTooltip: "Skip this version and stop reminding me",
       latest: "You're up to date",
+      noFeed: "This build has no update source: it neither checks for nor installs updates",
     },
     general: {
       title: "General",

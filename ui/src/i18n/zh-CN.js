@@ -51,6 +51,7 @@ export default {
       skipVersion: "跳过此版本",
       skipTooltip: "跳过此版本，不再提醒",
       latest: "已是最新版本",
+      noFeed: "此版本未配置更新源，不会检查或安装更新",
     },
     general: {
       title: "通用设置",

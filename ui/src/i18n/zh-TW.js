@@ -51,6 +51,7 @@ export default {
       skipVersion: "略過此版本",
       skipTooltip: "略過此版本，不再提醒",
       latest: "已是最新版本",
+      noFeed: "此版本未設定更新來源，不會檢查或安裝更新",
     },
     general: {
       title: "通用設定",
