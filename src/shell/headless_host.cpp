@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/logger.hpp"
+#include "shell/dialog_browser.hpp"
 
 namespace qm::shell {
 namespace {
@@ -43,6 +44,12 @@ std::optional<Result<nlohmann::json>> HeadlessHost::window_command(const std::st
     if (command == "scale_factor") return nlohmann::json(1.0);
     if (command == "title") return nlohmann::json("Quillmere");
     return nlohmann::json(nullptr);
+}
+
+std::optional<Result<nlohmann::json>> HeadlessHost::shell_command(const std::string& name,
+                                                                  const nlohmann::json& args) {
+    if (auto answer = dialog_browser_command(name, args)) return answer;
+    return HostBase::shell_command(name, args);
 }
 
 Result<nlohmann::json> HeadlessHost::run_dialog(const std::string& kind, const nlohmann::json&) {

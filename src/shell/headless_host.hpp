@@ -1,6 +1,7 @@
 // headless_host: the shell of --serve mode: no window and no tray (their requests are
 // ignored), native dialogs answered from QUILLMERE_TEST_DIALOG (a JSON list of answers,
-// taken in order; tests only) or refused, and a main loop that waits for the exit request.
+// taken in order; tests only) or refused, the page's own open and save dialogs in their place
+// (dialog_browser), and a main loop that waits for the exit request.
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +29,9 @@ public:
     void set_tray_visible(bool) override {}
     void set_tray_status(const std::string&) override {}
     void request_exit(int code) override;
+
+    // The page's own open and save dialogs (dialog_browser) before the commands both hosts share.
+    std::optional<Result<nlohmann::json>> shell_command(const std::string& name, const nlohmann::json& args) override;
 
     // Blocks until request_exit; answers its code.
     int run();

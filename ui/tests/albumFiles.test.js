@@ -17,6 +17,26 @@ function fake(answers) {
 afterEach(() => vi.useRealTimers())
 
 describe('album and backup files', () => {
+  it('asks the page\'s own browser where the host has no native dialog, and goes the same road', async () => {
+    const { cmds, calls } = fake({
+      'plugin:dialog|save': new Error('native dialogs are not available in --serve mode (save)'),
+      export_album_zip: { written: 1, skipped: 0, requested: 1 },
+    })
+    const asked = []
+    const browse = async (kind, options) => {
+      asked.push([kind, options.defaultPath, options.filters[0].extensions])
+      return '/home/u/trip.zip'
+    }
+    const r = await exportAlbumToZip({ name: 'trip', photos: ['/p/a.jpg'] }, cmds, browse)
+    expect(asked).toEqual([['save', 'trip.zip', ['zip']]])
+    expect(r).toEqual({ written: 1, skipped: 0, requested: 1 })
+    expect(calls.at(-1)).toEqual({ name: 'export_album_zip', args: { path: '/home/u/trip.zip', albumName: 'trip', photoPaths: ['/p/a.jpg'], cover: null } })
+    // Dismissed in the browser: nothing is exported.
+    const none = fake({ 'plugin:dialog|save': new Error('no dialog') })
+    expect(await exportAlbumToZip({ name: 'x', photos: [] }, none.cmds, async () => null)).toBe(null)
+    expect(none.calls.map((c) => c.name)).toEqual(['plugin:dialog|save'])
+  })
+
   it('exports to the path the save dialog returned, with the album as the back end reads it', async () => {
     const { cmds, calls } = fake({ 'plugin:dialog|save': '/home/u/旅行.zip', export_album_zip: { written: 2, skipped: 0, requested: 2 } })
     const r = await exportAlbumToZip({ name: '旅行', photos: ['/p/a.jpg', '/p/b.jpg'] }, cmds)

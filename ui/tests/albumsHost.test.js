@@ -260,12 +260,13 @@ describe('sharing', () => {
 
   it('a failed export falls back to the album text on the clipboard; a failed copy says to copy by hand', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const { host, store, copied, toasts } = setup({ 'plugin:dialog|save': () => { throw 'native dialogs are not available' } })
+    // Where no native dialog exists the page's own browser asks; here the export itself fails.
+    const { host, store, copied, toasts } = setup({ 'plugin:dialog|save': () => '/out/A1.zip', export_album_zip: () => { throw 'disk full' } })
     store.albums = [album('1', ['/a'])]
     await host.exportAlbumFile('1')
     expect(JSON.parse(copied[0])).toMatchObject({ type: 'photo-album', name: 'A1', photos: ['/a'] })
     expect(toasts).toEqual([['app.albumCopied', 'success']])
-    expect(warn).toHaveBeenCalledWith('Export zip failed, falling back to clipboard:', 'native dialogs are not available')
+    expect(warn).toHaveBeenCalledWith('Export zip failed, falling back to clipboard:', 'disk full')
     const broken = setup({}, { clipboard: { writeText: async () => { throw new Error('denied') } } })
     broken.store.albums = [album('1', [])]
     expect(await broken.host.copyAlbumShareText('1')).toBe(false)

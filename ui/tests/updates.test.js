@@ -3,7 +3,7 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import {
   createUpdateAutoCheck, announcedVersion, skipUpdateVersion, releaseNoteLines, formatUpdateSize,
-  LAST_UPDATE_CHECK_KEY, SKIPPED_UPDATE_KEY, UPDATE_CHECK_EVERY_MS,
+  LAST_UPDATE_CHECK_KEY, SKIPPED_UPDATE_KEY, UPDATE_CHECK_EVERY_MS, NO_FEED_REASON, updateReasonText,
 } from '../src/components/settings/updates.js'
 import UpdateChecker from '../src/components/settings/UpdateChecker.vue'
 import AboutSection from '../src/components/settings/AboutSection.vue'
@@ -227,6 +227,22 @@ describe('update block', () => {
     expect([app.updateAvailable, app.latestUpdateInfo]).toEqual([false, null])
     expect(w.find('[data-test="update-offer"]').exists()).toBe(false)
     w.unmount()
+  })
+
+  it('a build without an update feed says so in the page language, not as a failed check', async () => {
+    const noFeed = { available: false, current_version: '0.1.0', version: null, date: null, body: null, can_update: false, reason: NO_FEED_REASON }
+    for (const [lang, text] of [['en-US', 'This build has no update source'], ['zh-CN', '此版本未配置更新源'], ['zh-TW', '此版本未設定更新來源']]) {
+      setLocale(lang)
+      const { w } = mountWith(UpdateChecker, { check_for_updates: () => noFeed })
+      await w.find('[data-test="check-updates"]').trigger('click')
+      await flush()
+      expect(w.find('[data-test="update-reason"]').text()).toContain(text)
+      expect(w.find('[data-test="update-error"]').exists()).toBe(false)
+      w.unmount()
+    }
+    setLocale('en-US')
+    // A reason the page does not know is shown as the back end gave it.
+    expect(updateReasonText('only over an AppImage', (k) => k)).toBe('only over an AppImage')
   })
 
   it('the manual check still offers a skipped version', async () => {

@@ -45,17 +45,26 @@ struct AlbumManifest {
     return s;
 }
 
-// RFC 3339 in UTC, "+00:00", the fraction in 3, 6 or 9 digits as it needs (none when whole).
-std::string utc_now_text() {
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-    const auto ns = (now - secs).count();
-    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+}  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
+    const auto at = std::chrono::time_point_cast<std::chrono::nanoseconds>(when);
+    const auto days = std::chrono::floor<std::chrono::days>(at);
+    const auto secs = std::chrono::floor<std::chrono::seconds>(at);
+    const auto ns = (at - secs).count();
+    // The calendar of sys_days is UTC's; fmt's time-point formatting reads the local zone.
+    const std::chrono::year_month_day date{days};
+    const std::chrono::hh_mm_ss clock{secs - days};
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
     if (ns % 1'000'000 == 0 && ns != 0) out += fmt::format(".{:03}", ns / 1'000'000);
     else if (ns % 1000 == 0 && ns != 0) out += fmt::format(".{:06}", ns / 1000);
     else if (ns != 0) out += fmt::format(".{:09}", ns);
     return out + "+00:00";
 }
+
+namespace {
 
 // The last component of a path or entry name ("/" or "\" separated); "image" when there is none.
 std::string base_name(std::string_view name) {
@@ -210,7 +219,7 @@ Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request) {
     }
     // The old archive (if any) stays: the temp file goes away with `out`.
     if (result.written == 0) return fail(ErrorCode::not_found, "没有可导出的照片文件（原图可能已被移动或删除）");
-    manifest.exportedAt = utc_now_text();
+    manifest.exportedAt = rfc3339_utc(std::chrono::system_clock::now());
     if (auto added = zip.add_entry("manifest.json", json::to_pretty_text(manifest)); !added)
         return std::unexpected(added.error());
     if (auto done = zip.finish(); !done) return std::unexpected(done.error());

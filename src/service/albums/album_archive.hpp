@@ -8,6 +8,7 @@
 // The text-file pair carries the web UI's own album documents unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,10 @@ inline constexpr std::uint64_t kImportTotalMaxBytes = 8ull << 30;
 // cover appended when it is not listed): what a caller checks before the export reads them.
 std::vector<std::string> album_export_sources(const std::vector<std::string>& photo_paths,
                                               const std::optional<std::string>& cover);
+
+// The manifest's time form: RFC 3339 in UTC with "+00:00", the fraction of the second in 3, 6
+// or 9 digits as it needs (none when whole), whatever the process's time zone.
+std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 
 Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request);
 // `imported_root` is the data folder's imported_albums.

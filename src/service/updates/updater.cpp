@@ -110,6 +110,14 @@ UpdaterDeps process_updater_deps() {
 Result<UpdateInfo> check_for_updates(const UpdaterDeps& deps) {
     UpdateInfo info;
     info.current_version = deps.current_version;
+    // A build made without a feed is no failed check: it answers that it cannot update, so the
+    // page says so instead of asking the user to try again later.
+    if (deps.config.feed_url.empty()) {
+        log::info(kLog, "[Updater] No update feed in this build; nothing to check");
+        info.can_update = false;
+        info.reason = std::string(kNoUpdateFeedReason);
+        return info;
+    }
     if (auto key = obtain_updater(deps); !key) {
         log::warn(kLog, "[Updater] Failed to get updater handle: {}", key.error().message);
         return fail("更新组件初始化失败: {}", key.error().message);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "records/command_results.hpp"
@@ -38,6 +39,9 @@ struct UpdaterDeps {
 UpdaterDeps process_updater_deps();
 bool update_precheck_busy();
 
+// The reason a build without a feed answers the check with (can_update false): nothing to
+// retry. Installing still fails, as there is nothing to install from.
+inline constexpr std::string_view kNoUpdateFeedReason = "此版本未配置更新源，不会检查或安装更新";
 Result<UpdateInfo> check_for_updates(const UpdaterDeps& deps);
 Result<void> download_and_install_update(const UpdaterDeps& deps,
                                          const std::function<void(const UpdateProgress&)>& send);

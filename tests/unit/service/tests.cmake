@@ -32,3 +32,7 @@ set_tests_properties(places_memories_tz PROPERTIES ENVIRONMENT "${QM_TEST_ENV};T
 add_dependencies(${target} fernhollow)
 target_compile_definitions(${target} PRIVATE QM_FERNHOLLOW_EXE="$<TARGET_FILE:fernhollow>"
                                              QM_TINY_CLIP_DIR="${QM_TINY_CLIP_DIR}")
+
+# The album manifest's time once more in a process of its own, in a zone far from UTC.
+add_test(NAME album_manifest_tz COMMAND ${target} --gtest_filter=AlbumFiles.ManifestTimeIsUtcInAnyZone)
+set_tests_properties(album_manifest_tz PROPERTIES ENVIRONMENT "${QM_TEST_ENV};TZ=Asia/Shanghai" TIMEOUT 120)

@@ -18,7 +18,7 @@ const PERMITTED = {
   ],
   app: ['name', 'identifier', 'version'],
   event: ['emit', 'emit_to'],
-  dialog: ['message', 'open', 'save'],
+  dialog: ['message', 'open', 'save', 'browse', 'choose'],
   opener: ['open_url', 'open_path', 'reveal_item_in_dir'],
   autostart: ['enable', 'disable', 'is_enabled'],
   path: ['app_data_dir'],

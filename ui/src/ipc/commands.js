@@ -142,6 +142,9 @@ export function createCommands(invoke = ipcInvoke) {
     // The native folder or file picker (answers null when dismissed).
     openDialog: (options) => invoke('plugin:dialog|open', options),
     saveDialog: (options) => invoke('plugin:dialog|save', options),
+    // The page's own open and save dialogs where no native one exists (a browser on --serve).
+    browseDialogFolder: (dir, extensions = []) => invoke('plugin:dialog|browse', { dir, extensions }),
+    chooseDialogPath: (kind, path, extensions = []) => invoke('plugin:dialog|choose', { kind, path, extensions }),
     emitEvent: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),
     // Start at login, links in the system browser, the application data folder.
     autostartIsEnabled: () => invoke('plugin:autostart|is_enabled'),

@@ -311,3 +311,38 @@ TEST_F(AlbumFiles, NamesNearTheFileNameLimitExportAndImport) {
     ASSERT_TRUE(imported_album) << imported_album.error().message;
     EXPECT_EQ(imported_album->photos, (std::vector<std::string>{(imported / "long" / long_photo).generic_string()}));
 }
+
+TEST(AlbumManifestTime, IsUtcWithTheFractionItNeeds) {
+    using namespace std::chrono;
+    const sys_seconds base = sys_days{year{2026} / 3 / 1} + hours{13} + minutes{17} + seconds{5};
+    const struct {
+        nanoseconds fraction;
+        const char* text;
+    } cases[] = {
+        {nanoseconds{0}, "2026-03-01T13:17:05+00:00"},              // whole second: no fraction
+        {milliseconds{120}, "2026-03-01T13:17:05.120+00:00"},       // milliseconds: 3 digits
+        {microseconds{120'500}, "2026-03-01T13:17:05.120500+00:00"},  // microseconds: 6
+        {nanoseconds{120'500'001}, "2026-03-01T13:17:05.120500001+00:00"},  // nanoseconds: 9
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(base + c.fraction)), c.text) << c.text;
+}
+
+// Run once more in a process of its own under a zone far from UTC (UTC+8): the exported
+// manifest's time is the UTC clock's, not the local one labelled "+00:00".
+TEST_F(AlbumFiles, ManifestTimeIsUtcInAnyZone) {
+    const auto a = photo("p.jpg", 'a');
+    const fs::path zip = dir / "t.zip";
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(write_album_zip({zip, "t", {a}, std::nullopt}));
+    const auto after = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::string manifest = entry(zip, "manifest.json");
+    const std::string key = "\"exportedAt\": \"";
+    const auto from = manifest.find(key);
+    ASSERT_NE(from, std::string::npos) << manifest;
+    const std::string at = manifest.substr(from + key.size(), manifest.find('"', from + key.size()) - from - key.size());
+    const std::string first = rfc3339_utc(before).substr(0, 19), last = rfc3339_utc(after).substr(0, 19);
+    EXPECT_GE(at.substr(0, 19), first) << at;
+    EXPECT_LE(at.substr(0, 19), last) << at;
+    EXPECT_TRUE(at.ends_with("+00:00")) << at;
+}

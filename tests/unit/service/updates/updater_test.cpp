@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/temp_dir.hpp"
+#include "records/json_codec.hpp"
 #include "service/updates/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,12 @@ TEST(Updater, RefusalsBeforeAnyRequest) {
               "索引或缩略图任务正在进行中，请等待完成或停止任务后再更新");
     EXPECT_EQ(download_and_install_update(updater_deps("", ""), send).error().message,
               "更新组件初始化失败: no update feed is configured in this build");
-    EXPECT_EQ(check_for_updates(updater_deps("", "")).error().message,
-              "更新组件初始化失败: no update feed is configured in this build");
+    // A build without a feed answers the check: it cannot update, and says why.
+    auto none = check_for_updates(updater_deps("", ""));
+    ASSERT_TRUE(none) << none.error().message;
+    EXPECT_EQ(json::to_text(*none),
+              R"({"available":false,"current_version":"0.1.0","version":null,"date":null,"body":null,)"
+              R"("can_update":false,"reason":"此版本未配置更新源，不会检查或安装更新"})");
     EXPECT_EQ(check_for_updates(updater_deps("https://127.0.0.1:1/downloads/latest.json", "")).error().message,
               "更新组件初始化失败: no update signing key is configured in this build");
     EXPECT_EQ(check_for_updates(updater_deps("https://127.0.0.1:1/downloads/latest.json", "RWQnot-a-key")).error().message,

@@ -98,3 +98,12 @@ export function createUpdateAutoCheck({
     },
   }
 }
+
+// The reason a build made without an update feed answers the check with (the back end's text).
+export const NO_FEED_REASON = '此版本未配置更新源，不会检查或安装更新'
+
+/** The reason an update cannot be checked or installed, in the page's language where it is known. */
+export function updateReasonText(reason, t) {
+  if (reason === NO_FEED_REASON) return t('settings.update.noFeed')
+  return typeof reason === 'string' ? reason : ''
+}
