@@ -186,7 +186,7 @@ describe('notices and keys', () => {
 describe('keys over a dialog', () => {
   // Tab moves between a dialog's buttons; it must not toggle the panels behind the dialog
   // (and swallow the key, which leaves the keyboard stuck on one button).
-  it('Tab inside the close prompt moves the focus, not the panels', async () => {
+  it('Tab inside the close prompt moves the focus, not the panels; from the last control it goes round inside', async () => {
     const { w, be } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }) })
     be.emit('bridge:watch:ClosePromptState', { request_id: 1 })
     await vi.waitFor(() => expect(document.querySelector('[data-test="close-minimize"]')).not.toBeNull())
@@ -195,7 +195,7 @@ describe('keys over a dialog', () => {
     const tab = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true })
     button.dispatchEvent(tab)
     await flush()
-    expect(tab.defaultPrevented).toBe(false)
+    expect(document.activeElement).toBe(document.querySelector('[data-test="close-remember"]'))
     expect(document.body.textContent).not.toContain('已隐藏侧栏')
     w.unmount()
   })
