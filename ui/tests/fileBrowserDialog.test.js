@@ -1,0 +1,53 @@
+import { describe, it, expect } from 'vitest'
+import { mount } from '@vue/test-utils'
+import FolderBrowserDialog from '../src/components/FolderBrowserDialog.vue'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { fakeBackend, flush } from './helpers.js'
+
+const roots = () => [{ kind: 'home', name: 'u', path: '/home/u' }]
+
+function open(props, handlers) {
+  const be = fakeBackend({ get_folder_roots: roots, ...handlers })
+  setTransport(be)
+  const w = mount(FolderBrowserDialog, { attachTo: document.body, props: { modelValue: true, ...props }, global: { plugins: [i18n] } })
+  return { w, be }
+}
+
+describe('the page\'s own file dialog', () => {
+  it('saves: lists the wanted files, adds the extension to a bare name, and answers what the back end admitted', async () => {
+    setLocale('en-US')
+    const { w, be } = open({ mode: 'save', extensions: ['zip'], defaultName: 'trip' }, {
+      'plugin:dialog|browse': () => ({ folders: [{ name: 'Albums', path: '/home/u/Albums', has_images: false }], files: [{ name: 'old.zip', path: '/home/u/old.zip', size: 9 }] }),
+      'plugin:dialog|choose': ({ path }) => path,
+    })
+    await flush()
+    expect(be.calls.find((c) => c.name === 'plugin:dialog|browse').args).toEqual({ dir: '/home/u', extensions: ['zip'] })
+    expect(w.findAll('[data-test="fb-file"]').map((b) => b.text())).toEqual(['old.zip'])
+    expect(w.find('[data-test="fb-choose"]').text()).toBe('Save')
+    await w.find('[data-test="fb-choose"]').trigger('click')
+    await flush()
+    expect(be.calls.find((c) => c.name === 'plugin:dialog|choose').args).toEqual({ kind: 'save', path: '/home/u/trip.zip', extensions: ['zip'] })
+    expect(w.emitted('choose')).toEqual([[['/home/u/trip.zip']]])
+    w.unmount()
+  })
+
+  it('opens: a click on a file chooses it; a refusal says why, in the page language', async () => {
+    setLocale('en-US')
+    const { w } = open({ mode: 'open', extensions: ['json', 'zip'] }, {
+      'plugin:dialog|browse': ({ dir }) => {
+        if (dir !== '/home/u') throw `路径不在允许的范围内: ${dir}`
+        return { folders: [], files: [{ name: 'a.json', path: '/home/u/a.json', size: 2 }] }
+      },
+      'plugin:dialog|choose': ({ path }) => path,
+    })
+    await flush()
+    await w.find('[data-test="fb-file"]').trigger('click')
+    await flush()
+    expect(w.emitted('choose')).toEqual([[['/home/u/a.json']]])
+    await w.vm.go('/etc')
+    await flush()
+    expect(w.find('[data-test="fb-error"]').text()).toBe('Only your home folder and mounted drives can be browsed here: /etc')
+    w.unmount()
+  })
+})
