@@ -37,9 +37,9 @@ check "behaviour event on the stream" wait_log "$WORK/events.txt" 'event: bridge
 check "behaviour file in the bridge folder" test -s "$B_DIR/data/quillmere/bridge/behavior.json"
 
 check "library database opened" wait_log "$B_DIR/err.txt" "[Startup] 只读元数据库已就绪" 30
-check "source status reported" test "$(ipc "$P" "$T" update_source_status '{"dir":"/tmp/NoSuchPics","status":"done"}')" = "200 null"
-check "source status listed" grep -q '"/tmp/NoSuchPics":{"error":null,"indexed":0,"last_scan_at":[0-9]' \
-  <<<"$(ipc "$P" "$T" sync_get_sources '{}')"
+check "source status of a folder outside the sources refused" grep -q '^422 .*dir' \
+  <<<"$(ipc "$P" "$T" update_source_status '{"dir":"/tmp/NoSuchPics","status":"done"}')"
+check "refused source status not listed" bash -c '! grep -q NoSuchPics <<<"$1"' _ "$(ipc "$P" "$T" sync_get_sources '{}')"
 check "display size of an unknown photo" test "$(ipc "$P" "$T" get_photo_display_size '{"path":"/x.jpg"}')" = \
   '200 {"width":0,"height":0}'
 check "ml config" grep -q '"compute_backend":"auto"' <<<"$(ipc "$P" "$T" get_ml_config '{}')"

@@ -245,7 +245,8 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
   // The card menu's rating row: its label and five stars.
   await page.click(`.result-card[title="${names[2]}"]`, { button: 'right' })
-  const stars = await page.$$eval('[data-test="photo-menu"] .rating-row svg', (s) => s.length)
+  await page.waitForSelector('[data-test="photo-menu"] .rating-row [data-star]', { timeout: 10000 })
+  const stars = await page.$$eval('[data-test="photo-menu"] .rating-row [data-star]', (s) => s.length)
   if (stars !== 5) fail(`the card menu's rating row draws ${stars} stars`)
   await page.keyboard.press('Escape')
   await page.mouse.click(5, 400)

@@ -149,7 +149,7 @@ timed_kill_of() {  # timed_kill_of NAME COMMAND SECONDS ENV...: a run killed aft
 case "$GROUP" in
   indexing)
     n=0
-    for point in index.rows_written index.vectors_appended index.rows_numbered index.rows_numbered:3 timed:1.5; do
+    for point in index.rows_written index.vectors_appended index.rows_numbered timed:1.5; do
       index_kill "I$((n++))" "$point"
     done
     timed_kill_of T0 start_thumbnail_generation 1

@@ -56,7 +56,8 @@ const NAMESPACES = {
   activityCenter:
     'title barTitle resources cpu memory accel gpuHint gpuUnavailable workers workersHint throttled throttledDesc batteryPaused batteryPausedDesc thermalHalf thermalHalfDesc scanCollect scanCompare scanRecognize tasks taskThumbnail taskBackfill taskOcr taskIndex taskScan taskAutoCat noTasks statusEmbedding statusScanning statusCategorizing statusFinishing pendingThumb speedPerSec collapse',
   'dialogs.closeBehavior': 'desc exit minimize remember taskRunningDesc title',
-  'dialogs.folderBrowser': 'cannotOpen choose empty go hasPhotos home loading pathHint pathLabel places scopeHint title up',
+  'dialogs.folderBrowser':
+    'cannotChoose cannotOpen choose empty fileName go hasPhotos home loading noFiles open openTitle outOfScope pathHint pathLabel places save saveTitle scopeHint title up',
   fallback: 'reload title unknown',
   common: 'cancel close confirm favorite retry unfavorite',
   theme: 'dark light toDark toLight',

@@ -360,8 +360,8 @@ describe('update block', () => {
   })
 })
 
-describe('the shell at start', () => {
-  it('asks the update feed nothing by itself: only the settings\' button checks', async () => {
+describe('the shell announces a found update', () => {
+  it('5 s after start: a toast whose action opens the about tab, and the settings dot', async () => {
     const { default: App } = await import('../src/App.vue')
     localStorage.setItem('onboarding_completed', 'true')
     localStorage.setItem('analytics_notice_shown', '1')
@@ -379,12 +379,20 @@ describe('the shell at start', () => {
     const pinia = createPinia()
     setActivePinia(pinia)
     const w = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
-    // A check at start came 5 s after it.
-    await new Promise((r) => setTimeout(r, 6000))
-    expect(be.calls.filter((c) => c.name === 'check_for_updates')).toHaveLength(0)
-    expect(useUiStore().toasts.some((x) => x.message.includes('v0.15.0'))).toBe(false)
+    const ui = useUiStore()
+    await vi.waitFor(() => expect(ui.toasts.some((x) => x.message.includes('v0.15.0'))).toBe(true), { timeout: 20000, interval: 100 })
+    const toast = ui.toasts.find((x) => x.message.includes('v0.15.0'))
+    expect(toast.message).toBe("New version v0.15.0 found, click to view what's new")
+    expect(toast.action.label).toBe('View Now')
+    expect(be.calls.filter((c) => c.name === 'check_for_updates')).toHaveLength(1)
+    expect(useAppStore().latestUpdateInfo.version).toBe('0.15.0')
+    await flush()
+    expect(w.find('[data-test="open-folders"] .dot').exists()).toBe(true)
+    toast.action.onClick()
+    // The panel loads on first use and takes the about tab, where the update block shows the offer.
+    await vi.waitFor(() => expect(w.find('#software-update [data-test="update-offer"]').isVisible()).toBe(true), { timeout: 20000, interval: 50 })
     w.unmount()
     warn.mockRestore()
     info.mockRestore()
-  }, 20000)
+  })
 })

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -29,8 +30,10 @@ struct GateClient {
     bool closed_within(std::chrono::milliseconds within) const {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+        // A close with bytes still unread on the server's side arrives as a reset, not an end of stream.
         char c;
-        return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+        const auto n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 };
 
