@@ -252,7 +252,7 @@ describe('the server-side folder browser', () => {
     await w.find('[data-test="fb-path"]').setValue('/etc')
     await w.find('[data-test="fb-choose"]').trigger('click')
     await flush()
-    expect(w.find('[data-test="fb-error"]').text()).toBe('无法在这里打开该目录：/etc')
+    expect(w.find('[data-test="fb-error"]').text()).toBe('这里只能浏览主目录和已挂载的磁盘：/etc')
     // The folder in view stays, and so does the dialog.
     expect(w.find('[data-test="fb-path"]').element.value).toBe('/home/me')
     expect(names(w)).toEqual(['Desktop', 'Pictures +'])
@@ -264,8 +264,8 @@ describe('the server-side folder browser', () => {
   })
 
   it.each([
-    ['en-US', 'Home', 'Choose this folder', 'This folder cannot be opened here: /etc'],
-    ['zh-TW', '個人資料夾', '選擇此目錄', '無法在這裡開啟該目錄：/etc'],
+    ['en-US', 'Home', 'Choose this folder', 'Only your home folder and mounted drives can be browsed here: /etc'],
+    ['zh-TW', '個人資料夾', '選擇此目錄', '這裡只能瀏覽個人資料夾和已掛載的磁碟：/etc'],
   ])('%s: the dialog speaks the UI\'s language', async (locale, home, choose, refused) => {
     setLocale(locale)
     const { w } = browse()
