@@ -291,7 +291,9 @@ export function createSearchFlow(opts = {}) {
     }
     filters.value = { ...filters.value, minSimilarity: 0 }
     const startedKey = filterKeyOf(filters.value)
-    const my = token
+    // The default list replaces whatever list was on its way (a filter's late answer must not land
+    // over it).
+    const my = ++token
     try {
       const page = await cmd.getRecentPhotos({
         limit: 2000,
