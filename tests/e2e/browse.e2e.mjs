@@ -126,13 +126,10 @@ await runFlow('browse', async ({ work, photos, start }) => {
   })
   await waitForCards(page, ['red_0.jpg', 'red_2.jpg'], 'red with at least four stars')
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="sidebar-chip"]').length === 2)
-  // One search with both conditions; the colour run the filter starts may add one more of the
-  // same when its round gave photos their colour, never another.
+  // The colour run the filter starts answers "none remaining" (done above): no second re-query.
   await colourRun
   const sent = composite.slice(before)
-  if (sent.length < 1 || sent.length > 2 || sent.some((s) => s.join(',') !== 'rating_min,color')) {
-    fail(`the two filters sent ${JSON.stringify(sent)}`)
-  }
+  if (sent.length !== 1 || sent[0].join(',') !== 'rating_min,color') fail(`the two filters sent ${JSON.stringify(sent)}`)
   await page.screenshot({ path: join(outDir, 'browse-4-colour-rating.png') })
   await page.click('[data-testid="sidebar-reset-filters"]')
   await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'the filters reset')

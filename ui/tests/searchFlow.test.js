@@ -405,20 +405,6 @@ describe('filter re-query', () => {
     expect([flow.querying.value, flow.hasSearched.value, flow.resultMode.value]).toEqual([false, false, 'browse'])
   })
 
-  it.each([
-    ['a small library is coloured by the one batch beside the query', { processed: 5, total: 5, remaining: 0 }, ['/red.jpg']],
-    ['nothing was left to colour', { processed: 0, total: 5, remaining: 0 }, []],
-  ])('a colour filter is applied again when a round gave photos their colour: %s', async (_, batch, shown) => {
-    let n = 0
-    const { flow, sent, toasts } = setup({ backfill_colors: () => batch, composite_search: () => (n++ === 0 ? page([]) : page(['/red.jpg'])) })
-    flow.updateFilters({ color: '#ff0000' })
-    await vi.advanceTimersByTimeAsync(350)
-    await vi.advanceTimersByTimeAsync(10)
-    expect(sent()).toHaveLength(shown.length ? 2 : 1)
-    expect(flow.results.value.map((r) => r.path)).toEqual(shown)
-    expect(toasts).toEqual([])
-  })
-
   it('the same filters chosen again (unchanged applied key) reload nothing; tags never re-query', async () => {
     const { flow, sent } = setup()
     flow.updateFilters({ camera: 'X100' })

@@ -291,9 +291,7 @@ export function createSearchFlow(opts = {}) {
     }
     filters.value = { ...filters.value, minSimilarity: 0 }
     const startedKey = filterKeyOf(filters.value)
-    // The default list replaces whatever list was on its way (a filter's late answer must not land
-    // over it).
-    const my = ++token
+    const my = token
     try {
       const page = await cmd.getRecentPhotos({
         limit: 2000,
@@ -535,26 +533,18 @@ export function createSearchFlow(opts = {}) {
 
   // Colours are computed on demand: while a colour filter is in use, batches of 2000 run until
   // none remain (a batch that makes no progress answers 0 remaining, so the loop always ends;
-  // the round cap is a second guard). The filter's own query runs beside the first batch, so
-  // whenever a round gave photos their colour the filter is applied again and they join the
-  // list; a small library is coloured by that one batch, with no toast in between.
+  // the round cap is a second guard). When photos got their colour, the filter is applied
+  // again so that they join the list.
   const COLOUR_ROUNDS = 5000
   let colourBackfill = null
-  // Photos with a colour after the last round seen (`processed` counts them all); unknown
-  // before the first round of the page, which then counts as having added some.
-  let coloured = null
   function runColorBackfill() {
     if (colourBackfill) return colourBackfill
     colourBackfill = (async () => {
       let announced = false
-      let added = false
       let last = null
       try {
         for (let round = 0; round < COLOUR_ROUNDS; round++) {
           last = await cmd.backfillColors(2000)
-          const now = Number(last?.processed) || 0
-          if (coloured === null ? now > 0 : now > coloured) added = true
-          coloured = now
           if (!(last?.remaining > 0)) break
           if (!announced) {
             announced = true
@@ -569,7 +559,7 @@ export function createSearchFlow(opts = {}) {
         colourBackfill = null
       }
       if (announced) showToast(t('app.colorBackfillDone'), 'success')
-      if ((announced || added) && filters.value.color) requeryFilters(true)
+      if (announced && filters.value.color) requeryFilters(true)
       return last
     })()
     return colourBackfill
