@@ -26,8 +26,6 @@ namespace qm::media {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
-constexpr std::size_t kFingerprintPart = 65'536;
-constexpr std::uint64_t kFingerprintTailFrom = 131'072;
 
 }  // namespace
 

@@ -16,8 +16,6 @@ namespace qm::media {
 
 namespace {
 
-constexpr std::size_t kFingerprintPart = 65'536;
-constexpr std::uint64_t kFingerprintTailFrom = 131'072;
 constexpr std::size_t kFirstStep = 1 << 20;
 
 bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
@@ -98,7 +96,9 @@ bool PhotoFile::read_to(std::uint64_t end) {
     while (!complete_ && data_.size() < end) {
         const std::size_t had = data_.size();
         data_.resize(static_cast<std::size_t>(end));
-        const ssize_t n = ::pread(fd_, data_.data() + had, data_.size() - had, static_cast<off_t>(had));
+        // A plain read, not pread: the buffer always grows from where the last read stopped, and
+        // a pipe or other unseekable file has no offsets to give.
+        const ssize_t n = ::read(fd_, data_.data() + had, data_.size() - had);
         if (n < 0) {
             if (errno == EINTR) {
                 data_.resize(had);

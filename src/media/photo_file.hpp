@@ -25,6 +25,9 @@
 namespace qm::media {
 
 inline constexpr std::size_t kPhotoHeadBytes = 262'144;
+// The fingerprint's parts: this much of the head, and of the tail above kFingerprintTailFrom.
+inline constexpr std::size_t kFingerprintPart = 65'536;
+inline constexpr std::uint64_t kFingerprintTailFrom = 131'072;
 
 // MD5 (hex) of the size as 8 bytes little-endian, the first min(size, 64 KiB) bytes and, above
 // 128 KiB, the last 64 KiB.

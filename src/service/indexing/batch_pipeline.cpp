@@ -15,7 +15,6 @@ namespace qm::service {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
-constexpr std::size_t kDefaultBatch = 16;
 // Batches whose thumbnails and decode run while the current one is embedded: enough for some
 // 32 photos, so several of the queue's (background-priority) workers make this run's chunks
 // side by side and a slow chunk does not leave the model waiting; 3 to 8 batches.
@@ -52,7 +51,7 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
     const auto& paths = plan.paths;
     const std::size_t n = paths.size();
     const auto batch_size = [&] {
-        return std::max<std::size_t>(1, settings.batch_size ? settings.batch_size() : kDefaultBatch);
+        return std::max<std::size_t>(1, settings.batch_size ? settings.batch_size() : kDefaultIndexBatch);
     };
     // The scores that waited for these rows, now that the rows exist.
     const auto hand_off_blur_scores = [&](std::span<const db::PhotoRecord> rows) {

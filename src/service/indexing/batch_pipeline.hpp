@@ -51,6 +51,9 @@ std::optional<core::AsyncMutex::Guard> wait_for_index_permit(const std::function
                                                              std::chrono::milliseconds poll,
                                                              const std::function<void()>& waiting = {});
 
+// The batch size when a road sets none.
+inline constexpr std::size_t kDefaultIndexBatch = 16;
+
 // How the pipeline runs, whatever the road.
 struct PipelineSettings {
     std::function<std::size_t()> batch_size;  // read before every batch; empty: 16

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 constexpr std::string_view kLaunchLog = "quillmere_lib::service::search";
-constexpr std::size_t kDefaultBatch = 16;
 
 std::atomic<bool>& repair_done() {
     static std::atomic<bool> flag{false};
@@ -82,7 +81,7 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
     }
     log::info(kLog, "[Backfill] 开始回填 {} 张照片的向量", total);
     bridge::backfill_state_start(total);
-    const std::size_t b = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
+    const std::size_t b = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultIndexBatch);
 
     PipelinePlan plan;
     plan.road = "[Backfill]";

@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 constexpr char kUnitSeparator = '\x1f';
-constexpr std::size_t kDefaultTaskBatch = 16;
 std::mutex& token_mutex() {
     static std::mutex m;
     return m;
@@ -238,7 +237,7 @@ PipelineTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options,
     settings.blur_scores = options.blur_scores;
     settings.stats = options.stats;
     log::info(kLog, "[Embed] Batch size: {} (EP: {})",
-              std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultTaskBatch),
+              std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultIndexBatch),
               options.embedder.execution_provider ? options.embedder.execution_provider() : std::string());
     if (!options.thumbnails) log::info(kLog, "[Embed] 本次索引不经任务队列生成缩略图（解码整图）");
 
