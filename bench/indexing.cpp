@@ -6,11 +6,20 @@
 // and after the scan and taken together).
 // Printed: the ratio with the governor's defaults, and the ratio with the time the scan spent
 // in duty-cycle pauses, governor pacing and phase waits taken out (that time is shown too), and
-// how much of the scan the model was busy (time inside the embedding calls).
+// how much of the scan the model was busy (time inside the embedding calls), and how often the
+// scan opened each photo and its thumbnail and parsed EXIF data (counted here by standing in for
+// the C library's open calls and exiv2's in-memory parser, never in the product).
+// The blur-score sink is the product's own, so the scores' writes are measured too.
 // Inference runs in a CLIP worker process as in the application (QUILLMERE_CLIP_WORKER=0: in
 // this process). Peak memory: this process's maximum resident set, and the worker's beside it.
 // Last lines: RATIO indexing_default and RATIO indexing_unpaced.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
 
 #include <array>
 #include <chrono>
@@ -44,7 +53,107 @@
 #include "platform/data_dirs.hpp"
 #include "media/embed_decode.hpp"
 #include "service/indexing/embed_batch_job.hpp"
+#include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_task.hpp"
+
+// ---- the accounting of file opens and EXIF parses ----
+// Definitions here win over the shared libraries' for every caller in the process (the
+// executable comes first in symbol lookup), so each call is counted and handed on.
+namespace open_count {
+
+std::atomic<bool> on{false};
+std::atomic<std::uint64_t> photo_opens{0}, thumb_opens{0}, exif_parses{0};
+char photo_prefix[4096];
+char thumb_prefix[4096];
+
+void note(const char* path) {
+    if (!on.load(std::memory_order_relaxed) || path == nullptr) return;
+    if (std::strncmp(path, photo_prefix, std::strlen(photo_prefix)) == 0) ++photo_opens;
+    else if (std::strncmp(path, thumb_prefix, std::strlen(thumb_prefix)) == 0) ++thumb_opens;
+}
+
+template <class F>
+F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+mode_t mode_of(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace open_count
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = open_count::mode_of(flags, args);
+    va_end(args);
+    open_count::note(path);
+    static auto real = open_count::next<int (*)(const char*, int, ...)>("open");
+    return real(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = open_count::mode_of(flags, args);
+    va_end(args);
+    open_count::note(path);
+    static auto real = open_count::next<int (*)(const char*, int, ...)>("open64");
+    return real(path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = open_count::mode_of(flags, args);
+    va_end(args);
+    open_count::note(path);
+    static auto real = open_count::next<int (*)(int, const char*, int, ...)>("openat");
+    return real(dir, path, flags, mode);
+}
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = open_count::mode_of(flags, args);
+    va_end(args);
+    open_count::note(path);
+    static auto real = open_count::next<int (*)(int, const char*, int, ...)>("openat64");
+    return real(dir, path, flags, mode);
+}
+int __open_2(const char* path, int flags) {
+    open_count::note(path);
+    static auto real = open_count::next<int (*)(const char*, int)>("__open_2");
+    return real(path, flags);
+}
+int __open64_2(const char* path, int flags) {
+    open_count::note(path);
+    static auto real = open_count::next<int (*)(const char*, int)>("__open64_2");
+    return real(path, flags);
+}
+FILE* fopen(const char* path, const char* mode) {
+    open_count::note(path);
+    static auto real = open_count::next<FILE* (*)(const char*, const char*)>("fopen");
+    return real(path, mode);
+}
+FILE* fopen64(const char* path, const char* mode) {
+    open_count::note(path);
+    static auto real = open_count::next<FILE* (*)(const char*, const char*)>("fopen64");
+    return real(path, mode);
+}
+
+}  // extern "C"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// Every EXIF parse of the product reads bytes already in memory through this one entry.
+Exiv2::Image::AutoPtr Exiv2::ImageFactory::open(const Exiv2::byte* data, long size) {
+    if (open_count::on.load(std::memory_order_relaxed)) ++open_count::exif_parses;
+    using Open = Exiv2::Image::AutoPtr (*)(const Exiv2::byte*, long);
+    static auto real = open_count::next<Open>("_ZN5Exiv212ImageFactory4openEPKhl");
+    return real(data, size);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -234,6 +343,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     qm::media::start_thumbnail_scheduler();
+    qm::service::install_blur_score_sink();
 
     // An optional second argument scans only the first N folders of 100 photos (quick looks).
     const int folders = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, kPhotos / 100) : kPhotos / 100;
@@ -254,10 +364,14 @@ int main(int argc, char** argv) {
     const BareRounds before = bare_inference(model, batch, threads, 3);
     if (before.rate() <= 0) return 1;
     const BareRounds provider_before = provider_inference(batch, 2);
+    std::snprintf(open_count::photo_prefix, sizeof open_count::photo_prefix, "%s/", photos.c_str());
+    std::snprintf(open_count::thumb_prefix, sizeof open_count::thumb_prefix, "%s/", (home / "data").c_str());
+    open_count::on = true;
     const auto t0 = Clock::now();
     auto added = qm::service::run_embed_task(qm::db::PhotoLibrary::shared(), options, {},
                                              std::make_shared<std::atomic<bool>>(false));
     const double scan_s = seconds_since(t0);
+    open_count::on = false;
     if (!added || *added != static_cast<std::uint64_t>(expected)) {
         std::fprintf(stderr, "indexing: the scan added %s\n",
                      added ? std::to_string(*added).c_str() : added.error().message.c_str());
@@ -295,6 +409,9 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.2f\n", "bare inference images/s, before", before.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s, after", after.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s", bare);
+    std::printf("%-34s %10.2f\n", "photo file opens per photo", open_count::photo_opens.load() / double(expected));
+    std::printf("%-34s %10.2f\n", "data folder opens per photo", open_count::thumb_opens.load() / double(expected));
+    std::printf("%-34s %10.2f\n", "EXIF parses per photo", open_count::exif_parses.load() / double(expected));
     std::printf("%-34s %10.1f\n", "peak resident memory (MiB)", usage.ru_maxrss / 1024.0);
     if (!in_process) std::printf("%-34s %10.1f\n", "  CLIP worker's peak (MiB)", children_peak_mib());
     std::printf("RATIO indexing_default %.3f\n", ours / bare);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/photo_states.hpp"
 #include "db/photo_types.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/vec/vec_snapshot.hpp"
@@ -56,6 +57,8 @@ public:
     Result<std::vector<std::pair<std::string, std::vector<float>>>> all_vectors();
 
     Result<std::unordered_set<std::string>> load_known_image_ids();
+    // Which of these paths the library holds, with their stored mtimes (db/photo_states).
+    Result<KnownPhotos> known_photos(std::span<const std::string> paths);
     Result<std::vector<std::string>> paths_pending_embedding();
     Result<std::vector<DirCount>> count_photos_under_dirs(std::span<const std::string> dirs);
 

@@ -17,6 +17,7 @@
 #include "media/image_decoder.hpp"
 #include "core/md5.hpp"
 #include "core/photo_key.hpp"
+#include "media/photo_file.hpp"
 #include "media/photo_metadata.hpp"
 #include "media/thumbnail_cache.hpp"
 
@@ -25,22 +26,6 @@ namespace qm::media {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
-constexpr std::size_t kFingerprintPart = 65'536;
-constexpr std::uint64_t kFingerprintTailFrom = 131'072;
-
-std::optional<std::uint64_t> file_size_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("{}", std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("{}", std::strerror(errno));
-    return bytes;
-}
 
 }  // namespace
 
@@ -71,19 +56,11 @@ std::vector<std::uint8_t> read_file_range(const fs::path& path, std::uint64_t of
     return out;
 }
 
-std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t> head,
-                                std::span<const std::uint8_t> tail) {
-    std::string data;
-    for (int i = 0; i < 8; ++i) data.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-    data.append(reinterpret_cast<const char*>(head.data()), head.size());
-    data.append(reinterpret_cast<const char*>(tail.data()), tail.size());
-    return core::md5_hex(data);
-}
-
 std::string file_content_fingerprint(const fs::path& path, std::uint64_t size) {
-    const auto head = read_file_range(path, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kFingerprintPart)));
+    PhotoFile file(path.string());
+    const auto head = file.range(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kFingerprintPart)));
     std::vector<std::uint8_t> tail;
-    if (size > kFingerprintTailFrom) tail = read_file_range(path, size - kFingerprintPart, kFingerprintPart);
+    if (size > kFingerprintTailFrom) tail = file.range(size - kFingerprintPart, kFingerprintPart);
     return content_fingerprint(size, head, tail);
 }
 
@@ -91,43 +68,31 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
     DecodedPhoto out;
     out.path = path.string();
     out.image_id = core::photo_key(out.path);
-    out.mtime = file_mtime_seconds(out.path).value_or(0.0);
+    // One open of the photo serves its time, size, EXIF, fingerprint, stated size and pixels.
+    PhotoFile photo(out.path);
+    // A file that cannot be opened may still be stat-ed (a photo without read permission).
+    out.mtime = photo.mtime() ? *photo.mtime() : file_mtime_seconds(out.path).value_or(0.0);
 
     // A thumbnail older than the photo shows the picture before the photo was saved over.
     const bool has_thumb = thumbnail && !thumbnail->empty() && thumbnail_is_current(*thumbnail, path);
-    std::vector<std::uint8_t> exif_source;
-    fs::path image_file = path;
     if (!has_thumb) {
-        auto bytes = read_whole(path);
-        if (!bytes) return fail("Failed to read {}: {}", out.path, bytes.error().message);
-        const std::uint64_t size = bytes->size();
-        out.file_size = static_cast<std::int64_t>(size);
-        const std::span<const std::uint8_t> all(*bytes);
-        const auto head = all.first(std::min<std::size_t>(all.size(), kFingerprintPart));
-        const auto tail = size > kFingerprintTailFrom ? all.last(kFingerprintPart) : std::span<const std::uint8_t>{};
-        out.content_hash = content_fingerprint(size, head, tail);
-        exif_source = std::move(*bytes);
-    } else {
-        const auto size = file_size_of(path);
-        out.file_size = static_cast<std::int64_t>(size.value_or(0));
-        exif_source = read_file_range(path, 0, kExifHeadBytes);
-        if (exif_source.empty()) exif_source = read_whole(path).value_or(std::vector<std::uint8_t>{});
-        auto first = exif_datetime(read_exif(exif_source).get(), out.path);
-        if (first.camera.empty() && !first.width && !first.height && size && *size > kExifHeadBytes) {
-            if (auto whole = read_whole(path)) exif_source = std::move(*whole);
-        }
-        out.content_hash = file_content_fingerprint(path, size.value_or(0));
-        image_file = *thumbnail;
+        // The whole file is read for the decode anyway: the fingerprint and EXIF come from it.
+        if (auto bytes = photo.all(); !bytes)
+            return fail("Failed to read {}: {}", out.path,
+                        photo.open_error().empty() ? bytes.error().message : photo.open_error());
     }
-
-    const auto exif = read_exif(exif_source);
-    exif_source = {};
-    const ExifMeta meta = exif_datetime(exif.get(), out.path);
+    out.file_size = static_cast<std::int64_t>(photo.size().value_or(0));
+    out.content_hash = photo.content_fingerprint();
+    const ExifMeta meta = photo.exif_meta();
     out.timestamp = meta.timestamp.value_or(out.mtime);
 
     const auto started = std::chrono::steady_clock::now();
-    auto decoded = decode_file_oriented(image_file, kEmbedDecodeBound);
-    if (!decoded && has_thumb) decoded = decode_file_oriented(path, kEmbedDecodeBound);  // broken thumbnail
+    Result<DecodedRgb> decoded = fail("not decoded");
+    if (has_thumb) {
+        PhotoFile thumb(thumbnail->string());
+        decoded = thumb.decode_oriented(kEmbedDecodeBound);
+    }
+    if (!decoded) decoded = photo.decode_oriented(kEmbedDecodeBound);  // no thumbnail, or a broken one
     if (!decoded) {
         log::warn(kLog, "[Embed] Failed to decode {}: {}", out.path, decoded.error().message);
         return fail_text(out.path);
@@ -149,7 +114,7 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
     }
     out.pixels = std::move(*resized);
     out.meta = stored_metadata(meta, out.timestamp, [&]() -> std::optional<PixelSize> {
-        if (auto size = image_header_size(path)) return size;
+        if (auto size = photo.header_size()) return size;
         return PixelSize{decoded->width, decoded->height};
     });
     return out;

@@ -1,9 +1,10 @@
 // embed_decode: one photo file to what an embed batch stores and feeds the image model: key,
 // last-write time, file size, content fingerprint, metadata (date text, EXIF fields, pixel size) and a 224 × 224
 // RGB image (triangle filter, no crop, aspect ratio not kept).
-// - The photo's thumbnail, when a current one exists, is decoded instead of the photo; the EXIF
-//   data then comes from the photo's first 256 KiB (the whole file when that head shows neither
-//   camera nor size) and the fingerprint from two ranged reads, so it matches the no-thumbnail case.
+// - The photo is opened once (media/photo_file) and its EXIF parsed once. Its thumbnail, when a
+//   current one exists, is decoded instead of the photo; the EXIF data then comes from the
+//   photo's head (photo_file's rule) and the fingerprint from two ranges, so it matches the
+//   no-thumbnail case.
 // - The photo itself goes through the shared decoder with orientation applied once, whatever
 //   the format, so one photo gets one image with or without a thumbnail.
 // - Corrupt, truncated, empty or mislabelled files give an error text and a logged reason.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "media/photo_file.hpp"
 #include "platform/error.hpp"
 #include "records/photo_records.hpp"
 
@@ -43,10 +45,7 @@ struct DecodedPhoto {
 
 // Up to `length` bytes from `offset`; nothing when the file cannot be opened, fewer at the end.
 std::vector<std::uint8_t> read_file_range(const fs::path& path, std::uint64_t offset, std::size_t length);
-// MD5 (hex) of the size as 8 bytes little-endian, the first min(size, 64 KiB) bytes and, above
-// 128 KiB, the last 64 KiB.
-std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t> head,
-                                std::span<const std::uint8_t> tail);
+// content_fingerprint (photo_file) of a file.
 std::string file_content_fingerprint(const fs::path& path, std::uint64_t size);
 
 // The pixel size an image file's header states (no pixels decoded); nothing when unreadable.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <variant>
 
 #include "core/logger.hpp"
 #include "media/jpeg_segments.hpp"
@@ -454,6 +455,19 @@ Result<void> check_pixel_cap(std::uint64_t width, std::uint64_t height) {
     return {};
 }
 
+Result<void> decode_guard_check(std::uint64_t size, Bytes head, const fs::path& path) {
+    if (size > kDecodeGuardMaxBytes) {
+        log::warn(kLog, "[DecodeGuard] 文件异常大（{}MB），疑似损坏拷贝，拒绝解码: {}", size >> 20, path.string());
+        return fail("文件异常大（{}MB），疑似损坏拷贝，跳过解码", size >> 20);
+    }
+    if (size < 64 || head.size() < 64) return {};
+    if (std::all_of(head.begin(), head.begin() + 64, [](std::uint8_t c) { return c == 0; })) {
+        log::warn(kLog, "[DecodeGuard] 全零文件（拷贝损坏），拒绝解码: {}", path.string());
+        return fail("全零文件（拷贝损坏），跳过解码");
+    }
+    return {};
+}
+
 Result<void> decode_guard_check(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -600,15 +614,30 @@ std::optional<ImageSize> jpeg_frame_size(Bytes b) {
 }
 
 JpegExif read_jpeg_exif(Bytes data) {
+    if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return {};
+    if (!find_exif_tiff_offset(data)) return {};  // no Exif segment: no orientation and no embedded thumbnail
+    auto image = open_image_metadata(data);
+    if (!image) return {};
+    return jpeg_exif_of(image->exifData(), data);
+}
+
+std::optional<std::uint32_t> exif_orientation_of(const Exiv2::ExifData& exif) {
+    try {
+        auto v = exif_integer(exif, "Exif.Image.Orientation");
+        if (!v || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        return static_cast<std::uint32_t>(*v);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+JpegExif jpeg_exif_of(const Exiv2::ExifData& exif, Bytes data) {
     JpegExif out;
     if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return out;
     auto tiff = find_exif_tiff_offset(data);
-    if (!tiff) return out;  // no Exif segment: no orientation and no embedded thumbnail
-    auto image = open_image_metadata(data);
-    if (!image) return out;
+    if (!tiff) return out;
     std::optional<std::int64_t> offset, length;
     try {
-        const auto& exif = image->exifData();
         if (auto o = exif_integer(exif, "Exif.Image.Orientation");
             o && *o >= 0 && *o <= std::numeric_limits<std::uint32_t>::max())
             out.orientation = static_cast<std::uint32_t>(*o);
@@ -846,11 +875,12 @@ bool scaled_decode_supported(const fs::path& path) {
     return std::find(std::begin(kEligible), std::end(kEligible), ext) != std::end(kEligible);
 }
 
-Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound, AlphaRule alpha) {
-    init_image_codecs();
-    // The header alone tells the size, so the cap holds before any pixel is decoded.
-    VipsRef header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                            VIPS_FAIL_ON_ERROR, nullptr));
+namespace {
+
+// What a scaled decode does with an opened header: the decoded pixels when the frame is no larger
+// than the target (nothing to shrink), else the target to shrink to on load.
+using ShrinkPlan = std::variant<DecodedRgb, ImageSize>;
+Result<ShrinkPlan> plan_shrink(VipsRef& header, std::uint32_t bound, AlphaRule alpha) {
     if (header.get() == nullptr) return fail_text(take_vips_error());
     const auto w = static_cast<std::uint32_t>(vips_image_get_width(header.get()));
     const auto h = static_cast<std::uint32_t>(vips_image_get_height(header.get()));
@@ -858,16 +888,52 @@ Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound, Alph
     if (auto cap = check_pixel_cap(w, h); !cap) return std::unexpected(cap.error());
     auto target = fit_within(w, h, bound);
     if (!target) return std::unexpected(target.error());
-    if (target->width >= w && target->height >= h) return to_rgb(header, alpha);
+    if (target->width >= w && target->height >= h) {
+        auto whole = to_rgb(header, alpha);
+        if (!whole) return std::unexpected(whole.error());
+        return ShrinkPlan{std::move(*whole)};
+    }
     header.reset(nullptr);
+    return ShrinkPlan{*target};
+}
+
+}  // namespace
+
+Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound, AlphaRule alpha) {
+    init_image_codecs();
+    // The header alone tells the size, so the cap holds before any pixel is decoded.
+    VipsRef header(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                            VIPS_FAIL_ON_ERROR, nullptr));
+    auto plan = plan_shrink(header, bound, alpha);
+    if (!plan) return std::unexpected(plan.error());
+    if (auto* whole = std::get_if<DecodedRgb>(&*plan)) return std::move(*whole);
+    const ImageSize target = std::get<ImageSize>(*plan);
     VipsImage* out = nullptr;
     // Shrink-on-load to exactly the target: fitting into the box would let libvips round the
     // shorter side its own way (2140 × 1200 came out 399 × 224 for the target 400 × 224, and the
     // thumbnail then scaled it up again to 400 × 225). The target keeps the aspect ratio to
     // within a pixel, so forcing both sides distorts nothing. "no_rotate" leaves the
     // orientation to the caller so it is applied once.
-    if (vips_thumbnail(path.c_str(), &out, static_cast<int>(target->width), "height", static_cast<int>(target->height),
+    if (vips_thumbnail(path.c_str(), &out, static_cast<int>(target.width), "height", static_cast<int>(target.height),
                        "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
+        return fail_text(take_vips_error());
+    VipsRef im(out);
+    return to_rgb(im, alpha);
+}
+
+Result<DecodedRgb> scaled_decode_bytes(Bytes bytes, std::uint32_t bound, AlphaRule alpha) {
+    init_image_codecs();
+    VipsRef header(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
+                                              "fail_on", VIPS_FAIL_ON_ERROR, nullptr));
+    auto plan = plan_shrink(header, bound, alpha);
+    if (!plan) return std::unexpected(plan.error());
+    if (auto* whole = std::get_if<DecodedRgb>(&*plan)) return std::move(*whole);
+    const ImageSize target = std::get<ImageSize>(*plan);
+    VipsImage* out = nullptr;
+    // As scaled_decode: forced to the exact target, orientation left to the caller.
+    if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out,
+                              static_cast<int>(target.width), "height", static_cast<int>(target.height), "size",
+                              VIPS_SIZE_FORCE, "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_ERROR, nullptr) != 0)
         return fail_text(take_vips_error());
     VipsRef im(out);
     return to_rgb(im, alpha);

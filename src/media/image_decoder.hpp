@@ -40,6 +40,7 @@
 
 namespace Exiv2 {
 class Image;
+class ExifData;
 }
 
 namespace qm::media {
@@ -82,6 +83,8 @@ std::optional<std::string> edit_image_metadata(std::span<const std::uint8_t> byt
 
 // Refuses files over 512 MiB and files whose first 64 bytes are all zero (broken copies).
 Result<void> decode_guard_check(const fs::path& path);
+// The same verdict from the file's size and first bytes (64 are enough); `path` for the log.
+Result<void> decode_guard_check(std::uint64_t size, std::span<const std::uint8_t> head, const fs::path& path);
 
 // "jpeg", "png", "webp", "bmp", "gif", "tiff", "heif" or "unknown" from at most 12 bytes.
 std::string_view sniff_image_format(std::span<const std::uint8_t> header);
@@ -112,6 +115,10 @@ struct JpegExif {
     std::optional<ExifThumbnail> thumbnail;    // as read_exif_thumbnail decides
 };
 JpegExif read_jpeg_exif(std::span<const std::uint8_t> head);
+// The same answer from EXIF data already parsed out of `jpeg` (the bytes it was parsed from).
+JpegExif jpeg_exif_of(const Exiv2::ExifData& exif, std::span<const std::uint8_t> jpeg);
+// The orientation tag of parsed EXIF data (1..8 as stored); nothing when absent or unreadable.
+std::optional<std::uint32_t> exif_orientation_of(const Exiv2::ExifData& exif);
 std::optional<std::size_t> find_exif_tiff_offset(std::span<const std::uint8_t> jpeg);
 // The frame size of JPEG bytes (they must start with FF D8); nothing for any other data.
 std::optional<ImageSize> jpeg_frame_size(std::span<const std::uint8_t> jpeg);
@@ -151,6 +158,9 @@ bool scaled_decode_supported(const fs::path& path);
 // frame, else at the frame's own size (never enlarged), so a thumbnail made from it needs no
 // second resample. No orientation is applied: read it from the file when the caller needs it.
 Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);
+// scaled_decode of a file's bytes already in memory (the same loader, the same pixels).
+Result<DecodedRgb> scaled_decode_bytes(std::span<const std::uint8_t> bytes, std::uint32_t bound,
+                                       AlphaRule alpha = AlphaRule::drop);
 // Any supported file at most `bound` on its longer side with the orientation applied once
 // (the indexing decode and previews): scaled decode when eligible, else the whole file.
 Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);

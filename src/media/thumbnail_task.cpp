@@ -17,6 +17,7 @@
 #include "media/blurhash_cache.hpp"
 #include "media/drive_io.hpp"
 #include "media/jpeg_encoder.hpp"
+#include "media/photo_file.hpp"
 
 namespace qm::media {
 
@@ -185,58 +186,6 @@ Result<ThumbnailJpeg> thumbnail_jpeg_at(const DecodedRgb& image, ImageSize targe
     return out;
 }
 
-// A photo's bytes, read as far as a road needs them: the EXIF road reads the first 256 KiB only.
-class PhotoBytes {
-public:
-    explicit PhotoBytes(const std::string& path, std::uint64_t size_hint)
-        : in_(path, std::ios::binary), size_hint_(size_hint) {
-        if (!in_) error_ = std::strerror(errno);
-    }
-    // At least the first `n` bytes (fewer for a shorter file); nothing when the file cannot be read.
-    std::optional<std::span<const std::uint8_t>> head(std::size_t n) {
-        if (!error_.empty()) return std::nullopt;
-        if (!complete_ && data_.size() < n) {
-            const std::size_t had = data_.size();
-            data_.resize(n);
-            in_.read(reinterpret_cast<char*>(data_.data() + had), static_cast<std::streamsize>(n - had));
-            data_.resize(had + static_cast<std::size_t>(in_.gcount()));
-            if (in_.bad()) error_ = std::strerror(errno);
-            else if (data_.size() < n) complete_ = true;
-        }
-        if (!error_.empty()) return std::nullopt;
-        return std::span<const std::uint8_t>(data_).first(std::min(n, data_.size()));
-    }
-    Result<std::span<const std::uint8_t>> all() {
-        if (error_.empty() && !complete_) {
-            // Straight into the buffer: the whole file in one read when its size is known (one
-            // byte more tells that it ended), else in steps that double.
-            std::size_t step = size_hint_ > data_.size() ? static_cast<std::size_t>(size_hint_ - data_.size()) + 1
-                                                         : std::max<std::size_t>(data_.size(), kFirstStep);
-            while (!complete_ && error_.empty()) {
-                const std::size_t had = data_.size();
-                data_.resize(had + step);
-                in_.read(reinterpret_cast<char*>(data_.data() + had), static_cast<std::streamsize>(step));
-                data_.resize(had + static_cast<std::size_t>(in_.gcount()));
-                if (in_.bad()) error_ = std::strerror(errno);
-                else if (data_.size() < had + step) complete_ = true;
-                step *= 2;
-            }
-        }
-        if (!error_.empty()) return fail("read failed: {}", error_);
-        return std::span<const std::uint8_t>(data_);
-    }
-
-private:
-    static constexpr std::size_t kFirstStep = 1 << 20;
-    std::ifstream in_;
-    std::uint64_t size_hint_;
-    std::vector<std::uint8_t> data_;
-    bool complete_ = false;
-    std::string error_;
-};
-
-constexpr std::size_t kExifHead = 262'144;
-
 }  // namespace
 
 Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
@@ -252,10 +201,15 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
                                            BlurhashCache& cache) {
     const auto start = std::chrono::steady_clock::now();
     DrivePermit permit = acquire_drive_io_permit(image_path);
+    // One open serves every road: the size, the guard's look at the head, a JPEG's EXIF
+    // (orientation and embedded thumbnail, one parse) and the bytes of the shrunk or full decode.
+    PhotoFile file(image_path);
     ThumbnailOutput out;
-    const std::uint64_t on_disk = file_size_or_zero(image_path);
+    const std::uint64_t on_disk = file.size().value_or(0);
     out.source_size = source_size ? *source_size : on_disk;
-    if (auto guard = decode_guard_check(image_path); !guard) return std::unexpected(guard.error());
+    if (auto guard = decode_guard_check(on_disk, file.head(64).value_or(std::span<const std::uint8_t>{}), image_path);
+        !guard)
+        return std::unexpected(guard.error());
     log::debug(kLog, "[Thumbnail] start path=\"{}\" size={}KB blurhash={}", image_path, out.source_size / 1024,
                want_blurhash);
 
@@ -266,16 +220,11 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
         out.thumbnail_size = made->size;
         return out;
     };
-    // Each road reads the file once: a JPEG's head serves its EXIF (orientation and embedded
-    // thumbnail, one parse) and its whole bytes the shrunk decode or, failing that, the full one.
-    PhotoBytes file(image_path, on_disk);
     const bool jpeg_named = ext == "jpg" || ext == "jpeg" || ext == "jpe";
-    JpegExif exif;
     if (jpeg_named) {
         const auto step = std::chrono::steady_clock::now();
-        if (auto head = file.head(kExifHead)) exif = read_jpeg_exif(*head);
-        if (exif.thumbnail) {
-            auto decoded = decode_rgb_by_format(exif.thumbnail->bytes, AlphaRule::onto_white);
+        if (const auto& embedded = file.exif().embedded_thumbnail) {
+            auto decoded = decode_rgb_by_format(embedded->bytes, AlphaRule::onto_white);
             if (!decoded) {
                 log::debug(kLog, "[Thumbnail] EXIF thumbnail decode failed for \"{}\", falling back: {}", image_path,
                            decoded.error().message);
@@ -286,8 +235,8 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
                     log::debug(kLog,
                                "[Thumbnail] done path=\"{}\" thumb=\"{}\" source={}x{} output={}KB elapsed={}ms "
                                "via=exif-thumb (extract={}ms)",
-                               image_path, thumb_path, exif.thumbnail->width, exif.thumbnail->height,
-                               made->size / 1024, ms_since(start), ms_since(step));
+                               image_path, thumb_path, embedded->width, embedded->height, made->size / 1024,
+                               ms_since(start), ms_since(step));
                 return finish(made);
             }
         }
@@ -297,21 +246,21 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
         const auto step = std::chrono::steady_clock::now();
         const auto head = file.head(12);
         const bool jpeg_bytes = head && sniff_image_format(*head) == "jpeg";
+        auto bytes = file.all();
+        if (!bytes) return std::unexpected(bytes.error());
         Result<DecodedRgb> decoded = fail("not decoded");
         std::optional<ImageSize> target;
+        const auto orientation = file.exif().orientation.value_or(1);
         if (jpeg_bytes) {
             // The decoder scales while decoding (libjpeg's scaled IDCT) down to the smallest size
             // at least as large as the thumbnail; the rest is one resample to the size rule of
             // the photo's own (oriented) size.
-            auto bytes = file.all();
-            if (!bytes) return std::unexpected(bytes.error());
-            if (!exif.orientation && !jpeg_named) exif = read_jpeg_exif(bytes->first(std::min(bytes->size(), kExifHead)));
             auto shrunk = decode_jpeg_at_least(*bytes, kThumbnailSide, AlphaRule::onto_white);
             if (shrunk) {
                 ImageSize frame = shrunk->frame;
-                if (const auto o = exif.orientation.value_or(1); o >= 2 && o <= 8) {
-                    apply_exif_orientation(o, shrunk->image);
-                    if (o >= 5) std::swap(frame.width, frame.height);
+                if (orientation >= 2 && orientation <= 8) {
+                    apply_exif_orientation(orientation, shrunk->image);
+                    if (orientation >= 5) std::swap(frame.width, frame.height);
                 }
                 if (auto rule = fit_within(frame.width, frame.height, kThumbnailSide)) target = *rule;
                 decoded = std::move(shrunk->image);
@@ -319,10 +268,8 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
                 decoded = std::unexpected(shrunk.error());
             }
         } else {
-            decoded = scaled_decode(image_path, kThumbnailSide, AlphaRule::onto_white);
-            if (decoded) {
-                if (auto o = read_exif_orientation(image_path); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, *decoded);
-            }
+            decoded = scaled_decode_bytes(*bytes, kThumbnailSide, AlphaRule::onto_white);
+            if (decoded && orientation >= 2 && orientation <= 8) apply_exif_orientation(orientation, *decoded);
         }
         if (!decoded) {
             // The pixel cap is a verdict, not a reason to try the whole file.

@@ -12,6 +12,7 @@
 #include "ml/provider.hpp"
 #include "ml/embed_batch.hpp"
 #include "bridge/watch_updates.hpp"
+#include "service/indexing/batch_pipeline.hpp"
 
 namespace qm::service {
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 constexpr std::string_view kLaunchLog = "quillmere_lib::service::search";
-constexpr std::size_t kDefaultBatch = 16;
 
 std::atomic<bool>& repair_done() {
     static std::atomic<bool> flag{false};
@@ -62,12 +62,8 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
     if (options.engine_ready && !options.engine_ready()) return 0;
     const auto stopped = [&] { return token && token->load(); };
     EmbedRunScope scope(token);
-    std::optional<core::AsyncMutex::Guard> permit;
-    while (!(permit = core::embed_task_lock().try_lock())) {
-        if (stopped()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (stopped()) {
+    const auto permit = wait_for_index_permit(stopped, std::chrono::milliseconds(50));
+    if (!permit || stopped()) {
         log::info(kLog, "[Backfill] 已请求停止，跳过回填");
         return 0;
     }
@@ -85,61 +81,32 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
     }
     log::info(kLog, "[Backfill] 开始回填 {} 张照片的向量", total);
     bridge::backfill_state_start(total);
-    const std::size_t b = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultBatch);
+    const std::size_t b = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultIndexBatch);
 
-    BatchJobOptions job;
-    job.with_thumbnails = options.with_thumbnails;
-    job.embedder = options.embedder;
-    job.pace = options.pace;
-    job.backfill = true;
-    auto& timings = embed_timings();
+    PipelinePlan plan;
+    plan.road = "[Backfill]";
+    plan.paths = std::move(*pending);
+    plan.job.with_thumbnails = options.with_thumbnails;
+    plan.job.embedder = options.embedder;
+    plan.job.pace = options.pace;
+    plan.job.backfill = true;
+    plan.keep_stopped_batch = true;  // the work is done: keep it
     std::uint64_t done = 0;
-    const auto write = [&](std::vector<db::PhotoRecord>& records) {
-        drop_vanished_photos(records);
-        if (records.empty()) return;
-        const auto w0 = std::chrono::steady_clock::now();
-        if (auto r = db.add_photos(records); r) {
-            done += records.size();
-            log::debug(kLog, "[Backfill] 已回填 {}/{}", done, total);
-        } else {
-            log::error(kLog, "[Backfill] 批量写回失败: {}", r.error().message);
-        }
-        timings.write_ms += elapsed_ms(w0);
+    plan.on_written = [&](std::span<const std::string>, std::span<const db::PhotoRecord> rows, std::size_t) {
+        done += rows.size();
+        log::debug(kLog, "[Backfill] 已回填 {}/{}", done, total);
     };
-    for (std::size_t s = 0; s < total; s += b) {
-        if (stopped()) {
-            log::info(kLog, "[Backfill] 已请求停止，中断回填（已完成 {}/{}）", done, total);
-            break;
-        }
-        std::optional<core::PhaseGuard> turn;
-        if (options.phase != nullptr) {
-            turn = options.phase->wait_for_phase(core::BackgroundPhase::Index, stopped);
-            if (!turn) continue;  // stopped while refused: the next head ends the run
-        }
-        const auto batch_start = std::chrono::steady_clock::now();
-        const std::vector<std::string> paths(pending->begin() + static_cast<std::ptrdiff_t>(s),
-                                             pending->begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(s + b, total)));
-        BatchOutcome outcome;
-        const auto j0 = std::chrono::steady_clock::now();
-        auto work = [&] { outcome = embed_batch_job(paths, job); };
-        if (options.embedder.prepare) options.embedder.prepare();
-        if (options.batch_thread) {
-            if (auto ran = run_on_batch_thread(work); !ran) return std::unexpected(ran.error());
-        } else {
-            work();
-        }
-        timings.job_ms += elapsed_ms(j0);
-        record_batch_timing(0, static_cast<std::uint32_t>(paths.size()));
-        if (stopped()) {
-            write(outcome.records);  // the work is done: keep it
-            log::info(kLog, "[Backfill] 已请求停止，中断回填（已完成 {}/{}）", done, total);
-            break;
-        }
-        write(outcome.records);
+    plan.after_batch = [&](std::size_t) {
         bridge::backfill_state_progress(done);
         if (progress) progress(backfill_value(fmt::format("正在完善搜索能力 {}/{}", done, total), "recognize", done, total, true));
-        timings.wall_ms += elapsed_ms(batch_start);
-    }
+    };
+    PipelineSettings settings;
+    settings.batch_size = [b] { return b; };  // read once per run
+    settings.phase = options.phase;
+    settings.batch_thread = options.batch_thread;
+    const PipelineTally tally = run_pipeline(db, plan, settings, stopped);
+    if (tally.job_error) return std::unexpected(*tally.job_error);
+    if (tally.stopped && stopped()) log::info(kLog, "[Backfill] 已请求停止，中断回填（已完成 {}/{}）", done, total);
     if (stopped()) {
         bridge::backfill_state_stopped(done);
     } else {

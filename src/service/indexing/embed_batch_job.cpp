@@ -17,8 +17,6 @@
 #include "core/background_mode.hpp"
 #include "core/env_switches.hpp"
 #include "core/logger.hpp"
-#include "db/photo_writes.hpp"
-#include "db/sql/library_database.hpp"
 #include "db/photo_library.hpp"
 #include "ml/provider.hpp"
 
@@ -118,14 +116,6 @@ std::vector<db::PhotoRecord> light_records_from_decoded(std::span<const media::D
     out.reserve(photos.size());
     for (const auto& p : photos) out.push_back(photo_record(p, nullptr, false));
     return out;
-}
-
-Result<std::size_t> write_light_rows(const std::filesystem::path& db_file, std::span<const db::PhotoRecord> rows) {
-    if (rows.empty()) return 0;
-    auto db = db::LibraryDatabase::open(db_file);
-    if (!db) return std::unexpected(db.error());
-    if (auto r = db::upsert_photos_batch(**db, rows); !r) return std::unexpected(r.error());
-    return rows.size();
 }
 
 std::size_t drop_vanished_photos(std::vector<db::PhotoRecord>& records) {

@@ -51,8 +51,6 @@ bool usable_embedding(const Vector& v);
 // (`vector` null: a light row, no embedding at all).
 db::PhotoRecord photo_record(const media::DecodedPhoto& photo, const Vector* vector, bool placeholder = true);
 std::vector<db::PhotoRecord> light_records_from_decoded(std::span<const media::DecodedPhoto> photos);
-// Stores rows without vectors through a connection of its own on `db_file`; nothing for none.
-Result<std::size_t> write_light_rows(const std::filesystem::path& db_file, std::span<const db::PhotoRecord> rows);
 
 // What a batch job needs besides its paths.
 struct BatchJobOptions {

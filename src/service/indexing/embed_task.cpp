@@ -30,15 +30,6 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 constexpr char kUnitSeparator = '\x1f';
-constexpr std::size_t kDefaultTaskBatch = 16;
-// Batches whose thumbnails and decode run while the current one is embedded: enough for some
-// 32 photos, so several of the queue's (background-priority) workers make this run's chunks
-// side by side and a slow chunk does not leave the model waiting; 3 to 8 batches.
-constexpr std::size_t kLookaheadPhotos = 32;
-std::size_t lookahead_batches(std::size_t batch) {
-    return std::clamp<std::size_t>((kLookaheadPhotos + batch - 1) / std::max<std::size_t>(1, batch), 3, 8);
-}
-
 std::mutex& token_mutex() {
     static std::mutex m;
     return m;
@@ -66,13 +57,6 @@ void remove_quietly(const std::filesystem::path& p) {
     std::error_code ec;
     std::filesystem::remove(p, ec);
 }
-
-// One batch's photos, decoded (and their thumbnails made) ahead of its inference.
-struct PreparedBatch {
-    std::vector<std::string> paths;
-    DecodedStage stage;
-    std::uint64_t thumb_ms = 0;
-};
 
 }  // namespace
 
@@ -236,178 +220,52 @@ PlanOutcome plan_run(db::PhotoLibrary& db, const EmbedTaskOptions& options, cons
     return plan;
 }
 
-// What the pipeline leaves for the summary.
-struct RunTally {
-    std::uint64_t added = 0;
-    std::vector<std::string> failed;
-    std::optional<Error> job_error;  // the indexing thread could not run a batch
-    std::chrono::steady_clock::time_point began;
-    std::size_t batch_size = 0;  // as read after the last batch
-};
-
-// The scores that waited for these rows, now that the rows exist.
-void store_waiting_blur_scores(const EmbedTaskOptions& options, std::span<const db::PhotoRecord> rows) {
-    if (options.blur_scores == nullptr) return;
-    if (auto stored = options.blur_scores->rows_written(rows); !stored)
-        log::warn(kLog, "[Embed] 等待中的模糊度写入失败: {}", stored.error().message);
-}
-
-// One batch's rows and vectors, then its checkpoint lines: only a written batch may be skipped
-// by the next run. Adds the rows written to `added`.
-void write_batch(db::PhotoLibrary& db, const EmbedTaskOptions& options, const PreparedBatch& batch,
-                 const BatchOutcome& outcome, std::uint64_t known, std::uint64_t& added) {
-    if (outcome.records.empty()) return;
-    const auto w0 = std::chrono::steady_clock::now();
-    auto written = db.add_photos(outcome.records);
-    embed_timings().write_ms += elapsed_ms(w0);
-    if (!written) {
-        log::warn(kLog, "[Embed] 批量写入失败，本批不计入断点: {}", written.error().message);
-        return;
-    }
-    added += outcome.records.size();
-    log::debug(kLog, "[Embed] 已写入 {} 条（累计 {}）", outcome.records.size(), added);
-    store_waiting_blur_scores(options, outcome.records);
-    append_embed_checkpoint(options.checkpoint, batch.paths);
-    if (options.on_db_count) options.on_db_count(known + added);
-}
-
-// The bounded pipeline: the next few batches' thumbnails and decode run while the current one
-// is embedded (at most lookahead_batches of them), each batch is embedded on the indexing
-// thread when asked, written, and followed by the duty-cycle pause.
-RunTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options, const RunPlan& plan,
-                     const Publish& publish, const Stopped& stopped) {
-    const auto& to_index = plan.to_index;
+// The full scan's plan for the pipeline: its rows go into the checkpoint once written, and the
+// library count and the progress follow every batch.
+PipelineTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options, const RunPlan& plan,
+                          const Publish& publish, const Stopped& stopped) {
     const std::uint64_t f = plan.found;
     const std::uint64_t k = plan.known;
-    const std::uint64_t n = to_index.size();
-    const auto batch_size = [&] {
-        return std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultTaskBatch);
-    };
-    log::info(kLog, "[Embed] Batch size: {} (EP: {})", batch_size(),
+    const std::uint64_t n = plan.to_index.size();
+    PipelineSettings settings;
+    settings.batch_size = options.batch_size;
+    settings.phase = options.phase;
+    settings.duty_cycle = options.duty_cycle;
+    settings.batch_thread = options.batch_thread;
+    settings.lookahead = options.lookahead;
+    settings.thumbnails = options.thumbnails;
+    settings.blur_scores = options.blur_scores;
+    settings.stats = options.stats;
+    log::info(kLog, "[Embed] Batch size: {} (EP: {})",
+              std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultIndexBatch),
               options.embedder.execution_provider ? options.embedder.execution_provider() : std::string());
     if (!options.thumbnails) log::info(kLog, "[Embed] 本次索引不经任务队列生成缩略图（解码整图）");
 
-    BatchJobOptions job_options;
-    job_options.with_thumbnails = options.with_thumbnails;
-    job_options.embedder = options.embedder;
-    if (options.light_rows) {
-        job_options.light_rows = [&options](std::span<const db::PhotoRecord> rows) {
-            options.light_rows(rows);
-            store_waiting_blur_scores(options, rows);
-        };
-    }
-    job_options.pace = options.pace;
-    auto& timings = embed_timings();
-    const auto prepare = [&](std::size_t from, std::size_t to) {
-        PreparedBatch b;
-        b.paths.assign(to_index.begin() + static_cast<std::ptrdiff_t>(from),
-                       to_index.begin() + static_cast<std::ptrdiff_t>(to));
-        if (options.thumbnails) {
-            const auto t0 = std::chrono::steady_clock::now();
-            auto made = options.thumbnails(b.paths, stopped);
-            if (!made) log::warn(kLog, "[Embed] 批前缩略图补齐失败（回退整图路径）: {}", made.error().message);
-            else if (*made > 0) log::debug(kLog, "[Embed] 批前补齐缩略图 {} 张", *made);
-            b.thumb_ms = elapsed_ms(t0);
-        }
-        b.stage = prepare_batch(b.paths, job_options);
-        return b;
-    };
-
-    RunTally tally;
-    std::uint64_t& added = tally.added;
+    PipelinePlan pipeline;
+    pipeline.paths = plan.to_index;
+    pipeline.job.with_thumbnails = options.with_thumbnails;
+    pipeline.job.embedder = options.embedder;
+    pipeline.job.light_rows = options.light_rows;
+    pipeline.job.pace = options.pace;
+    std::uint64_t added = 0;
+    std::uint64_t batches = 0;
     const auto began = std::chrono::steady_clock::now();
-    std::optional<core::DutyCycleThrottle> throttle;
-    if (options.duty_cycle) throttle.emplace();
-    std::uint64_t batch_counter = 0;
-    std::size_t i = 0;
-    std::deque<std::future<PreparedBatch>> ahead;  // consecutive batches from i; joined before return
-    std::size_t planned = 0;                       // where the next batch to prepare starts
-    const auto plan_ahead = [&] {
-        while (options.lookahead && planned < n) {
-            const std::size_t size = batch_size();
-            if (ahead.size() >= lookahead_batches(size)) break;
-            const std::size_t to = std::min<std::size_t>(planned + size, n);
-            try {
-                ahead.push_back(std::async(std::launch::async, prepare, planned, to));
-            } catch (const std::system_error&) {
-                break;  // no thread for it now: the batch is prepared in turn instead
-            }
-            planned = to;
-        }
+    pipeline.on_written = [&](std::span<const std::string> paths, std::span<const db::PhotoRecord> rows, std::size_t) {
+        added += rows.size();
+        log::debug(kLog, "[Embed] 已写入 {} 条（累计 {}）", rows.size(), added);
+        append_embed_checkpoint(options.checkpoint, paths);
+        if (options.on_db_count) options.on_db_count(k + added);
     };
-    while (i < n) {
-        if (stopped()) {
-            publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
-            break;
-        }
-        std::optional<core::PhaseGuard> turn;
-        if (options.phase != nullptr) {
-            const auto w0 = std::chrono::steady_clock::now();
-            turn = options.phase->wait_for_phase(core::BackgroundPhase::Index, stopped);
-            if (options.stats) options.stats->phase_wait_ms += elapsed_ms(w0);
-            if (!turn) continue;  // stopped while waiting for the turn
-        }
-        const auto batch_start = std::chrono::steady_clock::now();
-        plan_ahead();
-        PreparedBatch current;
-        if (!ahead.empty()) {
-            current = ahead.front().get();
-            ahead.pop_front();
-            plan_ahead();
-        } else {
-            planned = std::min<std::size_t>(i + batch_size(), n);
-            current = prepare(i, planned);
-        }
-        const std::size_t end = i + current.paths.size();
-
-        BatchOutcome outcome;
-        const auto j0 = std::chrono::steady_clock::now();
-        auto work = [&] { outcome = embed_decoded(std::move(current.stage), job_options); };
-        if (options.embedder.prepare) options.embedder.prepare();
-        if (options.batch_thread) {
-            if (auto ran = run_on_batch_thread(work); !ran) {
-                tally.job_error = ran.error();
-                break;
-            }
-        } else {
-            work();
-        }
-        timings.job_ms += elapsed_ms(j0);
-        if (options.stats) {
-            options.stats->pace_ms += outcome.pace_ms;
-            options.stats->infer_ms += outcome.infer_ms;
-        }
-        for (auto& e : outcome.failed) tally.failed.push_back(std::move(e));
-        record_batch_timing(current.thumb_ms, static_cast<std::uint32_t>(current.paths.size()));
-        if (stopped()) {
-            publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
-            break;  // this batch's records are dropped: neither written nor in the checkpoint
-        }
-        drop_vanished_photos(outcome.records);
-        write_batch(db, options, current, outcome, k, added);
+    pipeline.after_batch = [&](std::size_t next) {
         publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true));
-        i = end;
-        ++batch_counter;
-        if (options.stats) ++options.stats->batches;
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        if (batch_counter % 10 == 0 && secs > 0)
-            log::debug(kLog, "[Embed] progress: {}/{} ({:.2f} img/s, batch={})", added, n,
-                       static_cast<double>(added) / secs, current.paths.size());
-        if (throttle) {
-            const auto pause = throttle->pause();
-            if (pause.count() > 0) {
-                const auto p0 = std::chrono::steady_clock::now();
-                std::this_thread::sleep_for(pause);
-                const auto slept = elapsed_ms(p0);
-                timings.pause_ms += slept;
-                if (options.stats) options.stats->pause_ms += slept;
-            }
-        }
-        timings.wall_ms += elapsed_ms(batch_start);
-    }
-    for (auto& b : ahead) b.wait();
-    tally.began = began;
-    tally.batch_size = batch_size();
+        if (++batches % 10 == 0 && secs > 0)
+            log::debug(kLog, "[Embed] progress: {}/{} ({:.2f} img/s, next={})", added, n,
+                       static_cast<double>(added) / secs, next);
+    };
+    PipelineTally tally = run_pipeline(db, pipeline, settings, stopped);
+    if (!tally.job_error && stopped())
+        publish(progress(fmt::format("索引已停止（新增 {} 张）", added), "", added, f, k + added, false));
     return tally;
 }
 
@@ -422,13 +280,10 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
     EmbedRunScope scope(token);
 
     // One writer at a time: wait for another run to finish (or for our own stop).
-    std::optional<core::AsyncMutex::Guard> permit;
-    while (!(permit = core::embed_task_lock().try_lock())) {
-        if (stopped()) {
-            publish(progress("索引已停止（已索引 0 张）", "", 0, 0, 0, false));
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto permit = wait_for_index_permit(stopped, std::chrono::milliseconds(50));
+    if (!permit) {
+        publish(progress("索引已停止（已索引 0 张）", "", 0, 0, 0, false));
+        return 0;
     }
 
     auto planned = plan_run(db, options, publish, stopped);
@@ -439,10 +294,10 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
     publish(progress(fmt::format("发现 {} 张新照片，开始识别照片内容...", plan.to_index.size()), "recognize", 0, f, k,
                      true));
 
-    RunTally tally = run_batches(db, options, plan, publish, stopped);
+    PipelineTally tally = run_batches(db, options, plan, publish, stopped);
     if (tally.job_error) return std::unexpected(*tally.job_error);  // already says that joining the job failed
 
-    const std::uint64_t added = tally.added;
+    const std::uint64_t added = tally.written;
     const auto& failed = tally.failed;
     const bool was_stopped = stopped();
     if (!was_stopped) {

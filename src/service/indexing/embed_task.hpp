@@ -32,6 +32,7 @@
 #include "platform/error.hpp"
 #include "records/app_config_record.hpp"
 #include "records/watch_states.hpp"
+#include "service/indexing/batch_pipeline.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/photo_discovery.hpp"
@@ -44,9 +45,6 @@ namespace qm::service {
 
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 using ProgressSink = std::function<void(const EmbedProgress&)>;
-// The thumbnails of one batch before it is decoded: the number made, or an error text.
-using ThumbnailStep =
-    std::function<Result<std::uint64_t>(std::vector<std::string> paths, const std::function<bool()>& stop)>;
 
 // Sets every registered run's token (stop_embed, the graceful exit); false when none runs.
 bool request_embed_stop();
@@ -61,15 +59,6 @@ public:
 
 private:
     CancelToken token_;
-};
-
-// Where a run's time went besides the work itself (the benchmark takes pacing out).
-struct EmbedRunStats {
-    std::uint64_t pause_ms = 0;  // duty-cycle sleeps
-    std::uint64_t pace_ms = 0;   // governor pacing after inference
-    std::uint64_t phase_wait_ms = 0;
-    std::uint64_t infer_ms = 0;  // in the embedding calls: the model's busy time as this run sees it
-    std::uint64_t batches = 0;
 };
 
 struct EmbedTaskOptions {

@@ -16,11 +16,12 @@
 #include "db/photo_library.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
-#include "media/embed_decode.hpp"
+#include "media/photo_file.hpp"
 #include "media/photo_metadata.hpp"
-#include "platform/data_dirs.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
+#include "service/indexing/model_wait.hpp"
+#include "core/shared_state.hpp"
 #include "service/indexing/photo_discovery.hpp"
 #include "service/library/changed_photos.hpp"
 
@@ -31,49 +32,55 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 constexpr std::string_view kThumbnailLog = "quillmere_lib::media::thumbnail";
 constexpr std::uint64_t kProgressEvery = 20'000;
+// As long as an automatic batch waits for the library at start-up.
+constexpr std::chrono::seconds kLibraryWait{120};
 
 }  // namespace
 
 LightRecordStore app_light_record_store() {
+    // Every write goes through the library: a pass that comes before it is open waits for it, as
+    // the automatic batches do, and stores nothing when it does not open.
+    const auto library = []() -> Result<db::LibraryDatabase*> {
+        if (auto* shared = db::read_db()) return shared;
+        if (!wait_for_library_open(kLibraryWait, [] { return core::embed_stop_requested().load(); }))
+            return fail("the library is not open");
+        if (auto* shared = db::read_db()) return shared;
+        return fail("the library is not open");
+    };
     LightRecordStore s;
-    s.load_mtime_map = []() -> Result<std::unordered_map<std::string, double>> {
-        if (auto* shared = db::read_db()) return db::get_path_mtime_map(*shared);
-        auto own = db::LibraryDatabase::open(platform::photo_db_path());
-        if (!own) return std::unexpected(own.error());
-        return db::get_path_mtime_map(**own);
+    s.load_mtime_map = [library]() -> Result<std::unordered_map<std::string, double>> {
+        auto db = library();
+        if (!db) return std::unexpected(db.error());
+        return db::get_path_mtime_map(**db);
     };
-    s.write_batch = [](std::span<const db::PhotoRecord> rows) -> Result<void> {
-        if (db::read_db() != nullptr) {
-            auto added = db::PhotoLibrary::shared().add_light_rows(rows);
-            // Thumbnails of the same run may have scored these photos before their rows existed.
-            if (added) (void)blur_score_inbox().rows_written(rows);
-            return added;
-        }
-        auto written = write_light_rows(platform::photo_db_path(), rows);
-        if (!written) return std::unexpected(written.error());
-        return {};
+    s.write_batch = [library](std::span<const db::PhotoRecord> rows) -> Result<void> {
+        if (auto db = library(); !db) return std::unexpected(db.error());
+        auto added = db::PhotoLibrary::shared().add_light_rows(rows);
+        // Thumbnails of the same run may have scored these photos before their rows existed.
+        if (added) (void)blur_score_inbox().rows_written(rows);
+        return added;
     };
-    s.forget_changed = [](std::span<const std::string> paths) -> Result<void> {
-        if (auto* shared = db::read_db()) return forget_photo_content(media::thumbnail_layout(), shared, paths);
-        auto own = db::LibraryDatabase::open(platform::photo_db_path());
-        if (!own) return std::unexpected(own.error());
-        return forget_photo_content(media::thumbnail_layout(), own->get(), paths);
+    s.forget_changed = [library](std::span<const std::string> paths) -> Result<void> {
+        auto db = library();
+        if (!db) return std::unexpected(db.error());
+        return forget_photo_content(media::thumbnail_layout(), *db, paths);
     };
     return s;
 }
 
 std::optional<db::PhotoRecord> light_record_for(const std::string& path) {
-    const auto mtime = media::file_mtime_seconds(path);
+    // One open: the time and size from its stat, the EXIF from one parse, the stated size from the
+    // header bytes already read for it.
+    media::PhotoFile file(path);
+    const auto mtime = file.mtime() ? file.mtime() : media::file_mtime_seconds(path);
     if (!mtime || !(*mtime > 0)) return std::nullopt;
     db::PhotoRecord r;
     r.path = path;
     r.mtime = *mtime;
-    const auto exif = media::read_exif_meta(path);
+    const auto exif = file.exif_meta();
     r.timestamp = exif.timestamp.value_or(*mtime);
-    r.meta = media::stored_metadata(exif, r.timestamp, [&] { return media::image_header_size(path); });
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    r.file_size = ec ? 0 : static_cast<std::int64_t>(size);
+    r.meta = media::stored_metadata(exif, r.timestamp, [&] { return file.header_size(); });
+    r.file_size = static_cast<std::int64_t>(file.size().value_or(0));
     r.image_id = core::photo_key(path);
     return r;
 }

@@ -4,7 +4,7 @@
 // modification time (its metadata is then rewritten and its vector is to be redone by the
 // vector backfill; what was made from its old bytes is forgotten before the row is written, so
 // the backfill never decodes the old thumbnail). Up to four workers share one pending batch written every 500 rows through
-// the library facade (a connection of its own only while the library is not open); blur scores
+// the library facade (a pass that starts before the library is open waits for it); blur scores
 // that the run's thumbnails left waiting for these rows are stored after the write. The pass
 // keeps nothing after it returns; it blocks its thread until its workers are done.
 // Thumbnail generation starts a pass each time a run has collected its photo paths
@@ -32,7 +32,7 @@ struct LightRecordStore {
     // Rows about to be rewritten because their files changed (changed_photos); empty: nothing.
     std::function<Result<void>(std::span<const std::string>)> forget_changed;
 };
-// read_db and the library facade when it is open, else a private connection on photo_db.sqlite.
+// The library facade, waited for (120 s at most, as an automatic batch does) while it is not open yet.
 LightRecordStore app_light_record_store();
 
 // The light row of one photo file; nothing when its metadata cannot be read or its time is not

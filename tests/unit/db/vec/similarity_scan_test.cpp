@@ -27,7 +27,7 @@ float reference_score(const std::vector<float>& q, const std::uint16_t* v) {
 
 // A score's bits; every NaN alike. Which NaN operand an addition passes on depends on the
 // operand order the compiler picks for a commutative operation, and NaN scores sort by row only.
-std::uint32_t bits(float score) { return std::isnan(score) ? 0x7FC00000u : std::bit_cast<std::uint32_t>(score); }
+std::uint32_t score_bits(float score) { return std::isnan(score) ? 0x7FC00000u : std::bit_cast<std::uint32_t>(score); }
 
 using Path = void (*)(const float*, const std::uint16_t* const*, std::size_t, std::size_t, float*);
 struct Road {
@@ -64,13 +64,13 @@ void expect_reference_bits(const std::vector<float>& q, const std::vector<std::u
         for (std::size_t i = 0; i < count; ++i) want[i] = reference_score(q, (*rows)[i]);
         score_rows(q.data(), rows->data(), count, dim, chosen.data());
         for (std::size_t i = 0; i < count; ++i)
-            ASSERT_EQ(bits(chosen[i]), bits(want[i])) << "chosen road, " << layout << ", dim " << dim << " row " << i;
+            ASSERT_EQ(score_bits(chosen[i]), score_bits(want[i])) << "chosen road, " << layout << ", dim " << dim << " row " << i;
         for (const auto& road : kRoads) {
             if (!road.available) continue;
             std::vector<float> got(count);
             road.path(q.data(), rows->data(), count, dim, got.data());
             for (std::size_t i = 0; i < count; ++i)
-                ASSERT_EQ(bits(got[i]), bits(want[i])) << road.name << ", " << layout << ", dim " << dim << " row " << i;
+                ASSERT_EQ(score_bits(got[i]), score_bits(want[i])) << road.name << ", " << layout << ", dim " << dim << " row " << i;
         }
     }
 }
@@ -163,7 +163,7 @@ TEST(SimilarityScan, TopKKeepsTheBestInOrderWhateverTheOfferOrder) {
         // By row and bits: a NaN score never equals itself.
         auto keys = [](const std::vector<SearchHit>& hits) {
             std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
-            for (const auto& hit : hits) out.emplace_back(hit.row, bits(hit.score));
+            for (const auto& hit : hits) out.emplace_back(hit.row, score_bits(hit.score));
             return out;
         };
         EXPECT_EQ(keys(got), keys(want)) << "k = " << k;

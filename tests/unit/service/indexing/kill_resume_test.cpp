@@ -51,15 +51,13 @@ struct Library {
     std::unique_ptr<db::PhotoLibrary> vdb;
 };
 
-EmbedTaskOptions scan_options(const fs::path& dir) {
+EmbedTaskOptions scan_options(const fs::path& dir, db::PhotoLibrary& library) {
     EmbedTaskOptions o;
     o.folders = {(dir / "photos").string()};
     o.checkpoint = dir / "embed_checkpoint";
     o.batch_size = [] { return std::size_t{2}; };
     o.embedder.batch = unit_vectors;
-    o.light_rows = [file = dir / "photo_db.sqlite"](std::span<const db::PhotoRecord> rows) {
-        (void)write_light_rows(file, rows);
-    };
+    o.light_rows = [&library](std::span<const db::PhotoRecord> rows) { (void)library.add_light_rows(rows); };
     o.batch_thread = true;
     return o;
 }
@@ -77,7 +75,7 @@ TEST(KillResume, Child) {
     const char* dir = std::getenv(kChildEnv);
     if (dir == nullptr) GTEST_SKIP() << "started by KillResume.ResumesFromTheCheckpoint";
     Library lib(dir);
-    auto options = scan_options(dir);
+    auto options = scan_options(dir, *lib.vdb);
     int calls = 0;
     options.embedder.batch = [&](std::span<const std::vector<std::uint8_t>> images) {
         if (++calls == 3) {
@@ -116,7 +114,7 @@ TEST(KillResume, ResumesFromTheCheckpoint) {
 
     Library lib(dir.path);
     std::vector<EmbedProgress> seen;
-    auto added = run_embed_task(*lib.vdb, scan_options(dir.path), [&](const EmbedProgress& p) { seen.push_back(p); },
+    auto added = run_embed_task(*lib.vdb, scan_options(dir.path, *lib.vdb), [&](const EmbedProgress& p) { seen.push_back(p); },
                                 std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(added) << added.error().message;
     bool resumed = false;

@@ -1,0 +1,48 @@
+#include "db/photo_states.hpp"
+
+#include "core/photo_key.hpp"
+#include "core/sql_statement.hpp"
+
+namespace qm::db {
+
+Result<KnownPhotos> known_photos(LibraryDatabase& db, std::span<const std::string> paths) {
+    KnownPhotos out;
+    // The keys are hex digits: a JSON array of them needs no escaping.
+    std::string keys = "[";
+    for (const auto& p : paths) {
+        if (keys.size() > 1) keys += ',';
+        keys += '"' + core::photo_key(p) + '"';
+    }
+    keys += ']';
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    {
+        auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
+        if (!stmt) return std::unexpected(stmt.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (*row) {
+            auto n = stmt->column_int(0);
+            if (!n) return std::unexpected(n.error());
+            out.library_rows = static_cast<std::uint64_t>(*n);
+        }
+    }
+    if (paths.empty()) return out;
+    auto stmt = core::Statement::prepare(
+        *conn, "SELECT image_id, mtime FROM photos WHERE image_id IN (SELECT value FROM json_each(?1))");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, keys); !b) return std::unexpected(b.error());
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto key = stmt->column_text(0);
+        auto mtime = stmt->column_real(1);
+        if (!key) return std::unexpected(key.error());
+        if (!mtime) return std::unexpected(mtime.error());
+        out.stored_mtime.emplace(std::string(*key), *mtime);
+    }
+    return out;
+}
+
+}  // namespace qm::db

@@ -1,0 +1,187 @@
+#include "service/indexing/batch_pipeline.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "core/duty_cycle.hpp"
+#include "core/logger.hpp"
+#include "db/photo_library.hpp"
+
+namespace qm::service {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
+// Batches whose thumbnails and decode run while the current one is embedded: enough for some
+// 32 photos, so several of the queue's (background-priority) workers make this run's chunks
+// side by side and a slow chunk does not leave the model waiting; 3 to 8 batches.
+constexpr std::size_t kLookaheadPhotos = 32;
+std::size_t lookahead_batches(std::size_t batch) {
+    return std::clamp<std::size_t>((kLookaheadPhotos + batch - 1) / std::max<std::size_t>(1, batch), 3, 8);
+}
+
+// One batch's photos, decoded (and their thumbnails made) ahead of its inference.
+struct PreparedBatch {
+    std::vector<std::string> paths;
+    DecodedStage stage;
+    std::uint64_t thumb_ms = 0;
+};
+
+}  // namespace
+
+std::optional<core::AsyncMutex::Guard> wait_for_index_permit(const std::function<bool()>& stopped,
+                                                             std::chrono::milliseconds poll,
+                                                             const std::function<void()>& waiting) {
+    std::optional<core::AsyncMutex::Guard> permit;
+    bool told = false;
+    while (!(permit = core::embed_task_lock().try_lock())) {
+        if (!told && waiting) waiting();
+        told = true;
+        if (stopped()) return std::nullopt;
+        std::this_thread::sleep_for(poll);
+    }
+    return permit;
+}
+
+PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const PipelineSettings& settings,
+                           const std::function<bool()>& stopped) {
+    const auto& paths = plan.paths;
+    const std::size_t n = paths.size();
+    const auto batch_size = [&] {
+        return std::max<std::size_t>(1, settings.batch_size ? settings.batch_size() : kDefaultIndexBatch);
+    };
+    // The scores that waited for these rows, now that the rows exist.
+    const auto hand_off_blur_scores = [&](std::span<const db::PhotoRecord> rows) {
+        if (settings.blur_scores == nullptr) return;
+        if (auto stored = settings.blur_scores->rows_written(rows); !stored)
+            log::warn(kLog, "{} 等待中的模糊度写入失败: {}", plan.road, stored.error().message);
+    };
+    BatchJobOptions job = plan.job;
+    if (job.light_rows) {
+        job.light_rows = [&, rows_out = plan.job.light_rows](std::span<const db::PhotoRecord> rows) {
+            rows_out(rows);
+            hand_off_blur_scores(rows);
+        };
+    }
+    auto& timings = embed_timings();
+    const auto prepare = [&](std::size_t from, std::size_t to) {
+        PreparedBatch b;
+        b.paths.assign(paths.begin() + static_cast<std::ptrdiff_t>(from), paths.begin() + static_cast<std::ptrdiff_t>(to));
+        if (settings.thumbnails) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto made = settings.thumbnails(b.paths, stopped);
+            if (!made) log::warn(kLog, "{} 批前缩略图补齐失败（回退整图路径）: {}", plan.road, made.error().message);
+            else if (*made > 0) log::debug(kLog, "{} 批前补齐缩略图 {} 张", plan.road, *made);
+            b.thumb_ms = elapsed_ms(t0);
+        }
+        b.stage = prepare_batch(b.paths, job);
+        return b;
+    };
+    PipelineTally tally;
+    tally.began = std::chrono::steady_clock::now();
+    const auto write = [&](const PreparedBatch& batch, std::vector<db::PhotoRecord>& records, std::size_t next) {
+        drop_vanished_photos(records);
+        if (records.empty()) return;
+        const auto w0 = std::chrono::steady_clock::now();
+        auto written = db.add_photos(records);
+        timings.write_ms += elapsed_ms(w0);
+        if (!written) {
+            log::warn(kLog, "{} 批量写入失败，本批不计入: {}", plan.road, written.error().message);
+            return;
+        }
+        tally.written += records.size();
+        hand_off_blur_scores(records);
+        if (plan.on_written) plan.on_written(batch.paths, records, next);
+    };
+
+    std::optional<core::DutyCycleThrottle> throttle;
+    if (settings.duty_cycle) throttle.emplace();
+    std::size_t i = 0;
+    std::deque<std::future<PreparedBatch>> ahead;  // consecutive batches from i; joined before return
+    std::size_t planned = 0;                       // where the next batch to prepare starts
+    const auto plan_ahead = [&] {
+        while (settings.lookahead && planned < n) {
+            const std::size_t size = batch_size();
+            if (ahead.size() >= lookahead_batches(size)) break;
+            const std::size_t to = std::min<std::size_t>(planned + size, n);
+            try {
+                ahead.push_back(std::async(std::launch::async, prepare, planned, to));
+            } catch (const std::system_error&) {
+                break;  // no thread for it now: the batch is prepared in turn instead
+            }
+            planned = to;
+        }
+    };
+    while (i < n) {
+        if (stopped()) break;
+        std::optional<core::PhaseGuard> turn;
+        if (settings.phase != nullptr) {
+            const auto w0 = std::chrono::steady_clock::now();
+            turn = settings.phase->wait_for_phase(core::BackgroundPhase::Index, stopped);
+            if (settings.stats) settings.stats->phase_wait_ms += elapsed_ms(w0);
+            if (!turn) continue;  // stopped while waiting for the turn: the loop head ends the run
+        }
+        const auto batch_start = std::chrono::steady_clock::now();
+        plan_ahead();
+        PreparedBatch current;
+        if (!ahead.empty()) {
+            current = ahead.front().get();
+            ahead.pop_front();
+            plan_ahead();
+        } else {
+            planned = std::min<std::size_t>(i + batch_size(), n);
+            current = prepare(i, planned);
+        }
+        const std::size_t end = i + current.paths.size();
+
+        BatchOutcome outcome;
+        const auto j0 = std::chrono::steady_clock::now();
+        auto work = [&] { outcome = embed_decoded(std::move(current.stage), job); };
+        if (job.embedder.prepare) job.embedder.prepare();
+        if (settings.batch_thread) {
+            if (auto ran = run_on_batch_thread(work); !ran) {
+                tally.job_error = ran.error();
+                break;
+            }
+        } else {
+            work();
+        }
+        timings.job_ms += elapsed_ms(j0);
+        if (settings.stats) {
+            settings.stats->pace_ms += outcome.pace_ms;
+            settings.stats->infer_ms += outcome.infer_ms;
+        }
+        for (auto& e : outcome.failed) tally.failed.push_back(std::move(e));
+        record_batch_timing(current.thumb_ms, static_cast<std::uint32_t>(current.paths.size()));
+        if (stopped()) {
+            // The work is done: a road that keeps it writes it; else the batch is neither
+            // written nor counted.
+            if (plan.keep_stopped_batch) write(current, outcome.records, end);
+            break;
+        }
+        write(current, outcome.records, end);
+        if (plan.after_batch) plan.after_batch(end);
+        i = end;
+        if (settings.stats) ++settings.stats->batches;
+        if (throttle) {
+            const auto pause = throttle->pause();
+            if (pause.count() > 0) {
+                const auto p0 = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(pause);
+                const auto slept = elapsed_ms(p0);
+                timings.pause_ms += slept;
+                if (settings.stats) settings.stats->pause_ms += slept;
+            }
+        }
+        timings.wall_ms += elapsed_ms(batch_start);
+    }
+    for (auto& b : ahead) b.wait();
+    tally.stopped = i < n;
+    tally.batch_size = batch_size();
+    return tally;
+}
+
+}  // namespace qm::service
