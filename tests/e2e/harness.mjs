@@ -13,6 +13,20 @@ const { chromium } = require('playwright-core')
 export const outDir = process.env.QM_E2E_OUT || join(process.cwd(), 'e2e-out')
 mkdirSync(outDir, { recursive: true })
 
+// Screenshots at the two widths a screen is looked at, into QM_SHOTS_DIR when it is set.
+export async function shotsAtWidths(page, name, { settle = 300 } = {}) {
+  const dir = process.env.QM_SHOTS_DIR || ''
+  if (!dir) return
+  mkdirSync(dir, { recursive: true })
+  const size = page.viewportSize()
+  for (const width of [760, 1400]) {
+    await page.setViewportSize({ width, height: 860 })
+    await page.waitForTimeout(settle)
+    await page.screenshot({ path: join(dir, `${name}-${width}.png`) })
+  }
+  await page.setViewportSize(size)
+}
+
 export function fail(msg) {
   console.error(`FAIL: ${msg}`)
   process.exitCode = 1

@@ -10,7 +10,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { runFlow, fail, outDir, pollUntil } from './harness.mjs'
+import { runFlow, fail, shotsAtWidths, outDir, pollUntil } from './harness.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 
@@ -86,17 +86,7 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   if (!/^\d+$/.test((await page.evaluate(() => localStorage.getItem('lastUpdateCheck'))) || '')) fail('the background check kept no time')
   await page.click('[data-test="open-folders"]', { timeout: 60000 })
   await page.waitForSelector('[data-test="settings-panel"]', { timeout: 10000 })
-  async function shots(name) {
-    if (!shotsDir) return
-    mkdirSync(shotsDir, { recursive: true })
-    const size = page.viewportSize()
-    for (const width of [760, 1400]) {
-      await page.setViewportSize({ width, height: 860 })
-      await page.waitForTimeout(200)
-      await page.screenshot({ path: join(shotsDir, `${name}-${width}.png`) })
-    }
-    await page.setViewportSize(size)
-  }
+  const shots = (name) => shotsAtWidths(page, name, { settle: 200 })
 
   // General: theme, language, close behaviour. No language is stored yet: the select says it
   // follows the system.

@@ -7,7 +7,7 @@
 // (exit 77) while a command it needs is not served.
 import { existsSync, mkdirSync, copyFileSync, readdirSync, readFileSync, utimesSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
+import { runFlow, fail, shotsAtWidths, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
 
 const NEEDED = ['get_preview_image', 'get_original_image', 'purge_missing_photo', 'delete_images', 'sync_set_rotations', 'get_recent_photos', 'set_photo_rating', 'get_photo_texts', 'extract_ocr_on_demand']
 const TOTAL = 8
@@ -228,17 +228,7 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   await page.keyboard.press('i')
   await page.waitForSelector('[data-test="viewer-info"]', { timeout: 5000 })
   const shotsDir = process.env.QM_SHOTS_DIR || ''
-  async function shots(name) {
-    if (!shotsDir) return
-    mkdirSync(shotsDir, { recursive: true })
-    const size = page.viewportSize()
-    for (const width of [760, 1400]) {
-      await page.setViewportSize({ width, height: 860 })
-      await page.waitForTimeout(300)
-      await page.screenshot({ path: join(shotsDir, `${name}-${width}.png`) })
-    }
-    await page.setViewportSize(size)
-  }
+  const shots = (name) => shotsAtWidths(page, name)
   await shots('viewer-info-zh-CN')
   await page.keyboard.press('i')
   await page.keyboard.press('Escape')
