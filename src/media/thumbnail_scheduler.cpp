@@ -21,6 +21,7 @@
 #include "media/blurhash_cache.hpp"
 #include "core/governor_permit.hpp"
 #include "media/thumbnail_cache.hpp"
+#include "media/thumbnail_serving.hpp"
 #include "media/thumbnail_task.hpp"
 #include "platform/data_dirs.hpp"
 
@@ -199,6 +200,8 @@ void scheduler_shutdown() {
     } else {
         log::warn(kLog, "[TaskScheduler] No cancellation token available during shutdown");
     }
+    if (!stop_blurhash_generation(std::chrono::seconds(5)))
+        log::warn(kLog, "[BlurHash] Background generation still running at shutdown");
     auto& cache = blurhash_cache();
     if (cache.size() > 0) {
         if (auto saved = cache.save()) {

@@ -1,7 +1,9 @@
 #include "media/thumbnail_serving.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -33,6 +35,11 @@ constexpr std::size_t kBatchLimit = 200;
 
 std::mutex g_pending_mutex;
 std::unordered_set<std::string> g_pending;
+// Background runs are counted (under g_pending_mutex) so that shutdown can stop them and wait:
+// a run still saving the cache while the process tears down its statics touches freed memory.
+std::condition_variable g_runs_done;
+std::size_t g_runs = 0;
+std::atomic<bool> g_stopping{false};
 
 bool blurhash_paused() {
     auto flag = core::blurhash_paused();
@@ -96,6 +103,7 @@ void generate_blurhashes(std::vector<std::string> paths, bool announce) {
     std::vector<std::pair<std::string, std::string>> batch;
     auto last_emit = std::chrono::steady_clock::now();
     for (const auto& p : paths) {
+        if (g_stopping) break;
         if (blurhash_paused()) {
             log::info(kLog, "[BlurHash] Generation paused, stopping after {} images", generated);
             break;
@@ -117,13 +125,13 @@ void generate_blurhashes(std::vector<std::string> paths, bool announce) {
     }
     emit_blurhash_ready(batch, true, announce);
     if (generated > 0) (void)blurhash_cache().save();
-    {
-        std::lock_guard lock(g_pending_mutex);
-        for (const auto& p : paths) g_pending.erase(p);
-    }
     log::info(kLog, "[BlurHash] Background generated {}/{} hashes in {}ms ({} errors)", generated, paths.size(),
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
               failed);
+    std::lock_guard lock(g_pending_mutex);
+    for (const auto& p : paths) g_pending.erase(p);
+    --g_runs;
+    g_runs_done.notify_all();
 }
 
 }  // namespace
@@ -254,11 +262,19 @@ std::map<std::string, std::string> ensure_blurhashes(const std::vector<std::stri
     std::vector<std::string> missing;
     {
         std::lock_guard lock(g_pending_mutex);
+        if (g_stopping) return answer;
         for (const auto& p : paths)
             if (!answer.contains(p) && g_pending.insert(p).second) missing.push_back(p);
+        if (!missing.empty()) ++g_runs;
     }
     if (!missing.empty()) std::thread(generate_blurhashes, std::move(missing), announce).detach();
     return answer;
+}
+
+bool stop_blurhash_generation(std::chrono::milliseconds wait) {
+    g_stopping = true;
+    std::unique_lock lock(g_pending_mutex);
+    return g_runs_done.wait_for(lock, wait, [] { return g_runs == 0; });
 }
 
 }  // namespace qm::media

@@ -36,5 +36,8 @@ Result<std::string> get_tiny_image(const std::string& photo);
 std::map<std::string, std::string> get_blurhashes(const std::vector<std::string>& paths);
 std::map<std::string, std::string> ensure_blurhashes(const std::vector<std::string>& paths, bool announce);
 Result<std::string> compute_blurhash(const std::string& photo);
+// At shutdown: background BlurHash runs stop after the photo in hand and no new ones start;
+// waits up to `wait` for them to end and says whether they did.
+bool stop_blurhash_generation(std::chrono::milliseconds wait);
 
 }  // namespace qm::media
