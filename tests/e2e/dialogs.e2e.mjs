@@ -63,6 +63,18 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await page.click('[data-test="fb-choose"]')
     await page.waitForSelector(browser, { state: 'detached', timeout: 20000 })
   }
+  // An album's view, its share dialog and the package export's save dialog; and back.
+  async function exportAlbum(id) {
+    await page.click(`[data-testid="sidebar-album-row"][data-id="${id}"]`)
+    await page.waitForSelector('[data-testid="album-view"]')
+    await page.click('[data-testid="album-view-share"]')
+    await page.waitForSelector('[data-testid="album-share"]')
+    await page.click('[data-testid="album-share-zip"]')
+  }
+  async function closeAlbum() {
+    await page.click('[data-testid="album-share-close"]')
+    await page.click('[data-testid="album-view-close"]')
+  }
   const toastSeen = (probe) => page.waitForFunction(probe, null, { timeout: 30000 })
   const resetToasts = () => page.evaluate(() => (window.__toasts = []))
 
@@ -112,25 +124,17 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await page.click('[data-test="settings-close"]')
 
     // The album's ZIP package, saved through the page's save dialog.
-    await page.click('[data-testid="sidebar-album-row"][data-id="a1"]')
-    await page.waitForSelector('[data-testid="album-view"]')
-    await page.click('[data-testid="album-view-share"]')
-    await page.waitForSelector('[data-testid="album-share"]')
-    await page.click('[data-testid="album-share-zip"]')
+    await exportAlbum('a1')
     await browseTo(out)
     await shots(`album-save-${locale}`)
     const zip = join(out, `album-${locale}.zip`)
     await resetToasts()
     await saveAs(out, `album-${locale}`)
     if (!(await pollUntil(() => existsSync(zip), { timeout: 20000 }))) fail(`the package was not written to ${zip}`)
-    await page.click('[data-testid="album-share-close"]')
-    await page.click('[data-testid="album-view-close"]')
+    await closeAlbum()
 
     // An export that fails says it failed, and why, and copies the list only on request.
-    await page.click('[data-testid="sidebar-album-row"][data-id="a2"]')
-    await page.waitForSelector('[data-testid="album-view"]')
-    await page.click('[data-testid="album-view-share"]')
-    await page.click('[data-testid="album-share-zip"]')
+    await exportAlbum('a2')
     await resetToasts()
     await saveAs(out, `gone-${locale}`)
     await page.waitForSelector('.toast-error .toast-action', { timeout: 20000 })
@@ -142,8 +146,7 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     if (said.some((x) => /复制到剪贴板|copied to the clipboard|複製到剪貼簿/.test(x))) fail(`the failed export said ${JSON.stringify(said)}`)
     await page.click('.toast-error .toast-action')
     await toastSeen(() => document.querySelector('.toast-success'))
-    await page.click('[data-testid="album-share-close"]')
-    await page.click('[data-testid="album-view-close"]')
+    await closeAlbum()
 
     // The package, opened through the page's open dialog, comes back as a new album.
     const before = await page.locator('[data-testid="sidebar-album-row"]').count()
