@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,20 @@
 namespace qm {
 
 enum class ErrorCode { not_found, invalid_argument, corrupt, io, busy, cancelled, not_ready };
+
+// The kind's name as the loopback server sends it beside an error text ("not_ready", ...).
+constexpr std::string_view error_code_name(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::not_found: return "not_found";
+        case ErrorCode::invalid_argument: return "invalid_argument";
+        case ErrorCode::corrupt: return "corrupt";
+        case ErrorCode::io: return "io";
+        case ErrorCode::busy: return "busy";
+        case ErrorCode::cancelled: return "cancelled";
+        case ErrorCode::not_ready: return "not_ready";
+    }
+    return "io";
+}
 
 struct Error {
     // io is the kind of the many failures that come from a file, a library or a child process and

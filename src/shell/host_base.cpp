@@ -38,12 +38,14 @@ bool recorded_opener_call(std::string_view call, const std::string& arg) {
     return true;
 }
 
+// A launch that fails means no program could be started for it (a headless machine, a session
+// without a file manager): not_ready, which the page answers by saying where the file is.
 Result<void> launch_uri(const std::string& uri) {
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
         std::string msg = err != nullptr ? err->message : "unknown error";
         if (err != nullptr) g_error_free(err);
-        return fail("{}", msg);
+        return fail(ErrorCode::not_ready, "{}", msg);
     }
     return {};
 }

@@ -24,7 +24,7 @@ function setup(handlers = {}, opts = {}) {
   const host = createAlbumsHost({
     store, search, selection, t,
     thumbs: { loadVisible: () => {} },
-    toast: (message, type) => toasts.push([message, type]),
+    toast: (message, type, action) => toasts.push(action ? [message, type, action] : [message, type]),
     confirm: opts.confirm ?? (async () => true),
     openViewer: (i) => opened.push(i),
     clipboard: () => clipboard,
@@ -258,20 +258,30 @@ describe('sharing', () => {
     expect(toasts).toEqual([[toast, 'success']])
   })
 
-  it('a failed export falls back to the album text on the clipboard; a failed copy says to copy by hand', async () => {
+  it.each([
+    ['an error the UI knows, in its language', '相册没有可导出的照片', 'backendText.albumNothingToExport {}'],
+    ['any other error as the back end wrote it', 'disk full', 'disk full'],
+  ])('a failed export says it failed (%s) and copies the album list only when asked', async (_, error, why) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    // Where no native dialog exists the page's own browser asks; here the export itself fails.
-    const { host, store, copied, toasts } = setup({ 'plugin:dialog|save': () => '/out/A1.zip', export_album_zip: () => { throw 'disk full' } })
+    const { host, store, copied, toasts } = setup({ 'plugin:dialog|save': () => '/out/A1.zip', export_album_zip: () => { throw error } })
     store.albums = [album('1', ['/a'])]
     await host.exportAlbumFile('1')
+    expect(toasts).toHaveLength(1)
+    const [message, type, action] = toasts[0]
+    expect([message, type]).toEqual([`app.albumExportFailed ${JSON.stringify({ msg: why })}`, 'error'])
+    expect(copied).toEqual([])
+    expect(action.label).toBe('app.albumCopyList')
+    await action.onClick()
     expect(JSON.parse(copied[0])).toMatchObject({ type: 'photo-album', name: 'A1', photos: ['/a'] })
-    expect(toasts).toEqual([['app.albumCopied', 'success']])
-    expect(warn).toHaveBeenCalledWith('Export zip failed, falling back to clipboard:', 'disk full')
+    expect(toasts[1]).toEqual(['app.albumCopied', 'success'])
+    warn.mockRestore()
+  })
+
+  it('a failed copy says to copy by hand', async () => {
     const broken = setup({}, { clipboard: { writeText: async () => { throw new Error('denied') } } })
     broken.store.albums = [album('1', [])]
     expect(await broken.host.copyAlbumShareText('1')).toBe(false)
     expect(broken.toasts).toEqual([['app.copyFailedManual', 'error']])
-    warn.mockRestore()
   })
 })
 
@@ -327,11 +337,15 @@ describe('importing', () => {
     if (created && !created.cover) expect(store.albums[0].cover).toBeUndefined()
   })
 
-  it('a failing read shows the back end text after a full-width colon; a dismissed dialog nothing', async () => {
+  it.each([
+    ['an error the UI knows, in its language', '解析压缩包失败: 未找到 ZIP 结束标记', 'backendText.zipParseFailed {"msg":"backendText.zipNoEnd {}"}'],
+    ['a photo too large', '照片过大: big.jpg', 'backendText.photoTooLarge {"name":"big.jpg"}'],
+    ['any other error as the back end wrote it', '不是 ZIP 压缩包', '不是 ZIP 压缩包'],
+  ])('a failing read says why (%s); a dismissed dialog nothing', async (_, error, why) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const bad = setup({ 'plugin:dialog|open': () => '/d/a.zip', import_album_zip: () => { throw '不是 ZIP 压缩包' } })
+    const bad = setup({ 'plugin:dialog|open': () => '/d/a.zip', import_album_zip: () => { throw error } })
     await bad.host.importAlbumFromFile()
-    expect(bad.toasts).toEqual([['app.albumFileReadFailed：不是 ZIP 压缩包', 'error']])
+    expect(bad.toasts).toEqual([[`app.albumFileReadFailedWhy ${JSON.stringify({ msg: why })}`, 'error']])
     const dismissed = setup({ 'plugin:dialog|open': () => null })
     await dismissed.host.importAlbumFromFile()
     expect(dismissed.toasts).toEqual([])

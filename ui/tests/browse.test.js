@@ -277,7 +277,7 @@ describe('month labels from the catalogue', () => {
   it.each([
     ['zh-CN', '10月', '国庆 · 中秋 · 重阳'],
     ['zh-TW', '10月', '國慶 · 中秋 · 重陽'],
-    ['en-US', '10', 'National Day · Mid-Autumn Festival …'],
+    ['en-US', 'Oct', 'National Day · Mid-Autumn Festival …'],
   ])('%s: October reads %s beside %s', async (locale, label, festivals) => {
     const { i18n, setLocale } = await import('../src/i18n/index.js')
     setLocale(locale)

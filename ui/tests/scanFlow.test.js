@@ -51,6 +51,27 @@ describe('progress handler', () => {
   })
 })
 
+describe('the status line', () => {
+  it('shows the run\'s back-end text in the page\'s language and follows a live language switch', async () => {
+    let release
+    const be = backend({ update_source_status: () => null, embed_images_stream: () => new Promise((r) => (release = r)) })
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })
+    setLocale('en-US')
+    const run = flow.startScan()
+    await flush()
+    expect(flow.scanPhase.value).toBe('embed')
+    expect(flow.scanStatusText.value).toBe('Starting indexing…')
+    flow.handleProgress({ current: 1, total: 5, status: '正在索引 5 张照片...' })
+    expect(flow.scanStatusText.value).toBe('Indexing 5 photos…')
+    setLocale('zh-TW')
+    expect(flow.scanStatusText.value).toBe('正在索引 5 張照片…')
+    flow.handleProgress({ current: 2, total: 5, status: '某个新的状态' })
+    expect(flow.scanStatusText.value).toBe('某个新的状态')
+    release({})
+    await run
+  })
+})
+
 describe('runs', () => {
   it('a start after a stop also takes the stopped folders and clears their flag', async () => {
     let release

@@ -563,6 +563,21 @@ describe('listings', () => {
     await some.flow.showOnThisDayResults()
     expect([some.flow.query.value, some.flow.sortField.value, some.flow.sortAsc.value, some.flow.resultMode.value]).toEqual(['往年今天', 'date', false, 'client'])
   })
+  it('the box\'s own words follow a language switch, a text the user typed over them does not', async () => {
+    const { flow } = setup({ get_photos_by_paths: () => [{ path: '/a.jpg' }], get_photos_by_tag: () => ({ results: [] }) })
+    await flow.showFavoritesResults(['/a.jpg'])
+    setLocale('en-US')
+    await flush()
+    expect(flow.query.value).toBe('My favorites')
+    await flow.showTagResults('猫')
+    setLocale('zh-TW')
+    await flush()
+    expect(flow.query.value).toBe('標籤: 猫')
+    flow.query.value = 'harbour'
+    setLocale('en-US')
+    await flush()
+    expect(flow.query.value).toBe('harbour')
+  })
   it('all photos drops every filter without a re-query of its own and lists the library', async () => {
     vi.useFakeTimers()
     const { flow, be } = setup({ get_recent_photos: () => ({ results: [{ path: '/all.jpg' }], totalMatches: 1 }), get_photos_by_tag: () => ({ results: [] }) })

@@ -171,13 +171,22 @@ describe('HeaderSearch', () => {
     w.unmount()
   })
 
-  it('a failing image picker only logs', async () => {
+  it('without a native picker the page\'s own open dialog lists the photos, and the one picked is searched', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const { w } = mountBox({ 'plugin:dialog|open': () => Promise.reject('native dialogs are not available in --serve mode (open)') })
-    await w.find(`[title="${i18n.global.t('results.similarByImage')}"]`).trigger('click')
-    await flush()
-    expect(w.emitted('searchSimilarImage')).toBeUndefined()
-    expect(warn.mock.calls.some((c) => c[0] === '[HeaderSearch] pick similar image failed:')).toBe(true)
+    const { w, be } = mountBox({
+      'plugin:dialog|open': () => Promise.reject('native dialogs are not available in --serve mode (open)'),
+      get_folder_roots: () => [{ kind: 'home', name: 'home', path: '/home/u' }],
+      'plugin:dialog|browse': () => ({ folders: [], files: [{ name: 'a.jpg', path: '/home/u/a.jpg', size: 60000 }] }),
+      'plugin:dialog|choose': ({ path }) => path,
+    })
+    await w.find('[data-test="search-by-image"]').trigger('click')
+    await flush(10)
+    expect(be.calls.find((c) => c.name === 'plugin:dialog|browse').args).toEqual({ dir: '/home/u', extensions: ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'tif', 'tiff'] })
+    document.querySelector('[data-test="fb-file"]').click()
+    await flush(10)
+    expect(be.calls.find((c) => c.name === 'plugin:dialog|choose').args).toEqual({ kind: 'open', path: '/home/u/a.jpg', extensions: ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'tif', 'tiff'] })
+    expect(w.emitted('searchSimilarImage')).toEqual([[{ kind: 'path', value: '/home/u/a.jpg' }]])
+    warn.mockRestore()
     w.unmount()
   })
 })

@@ -169,6 +169,24 @@ describe('ToastItem', () => {
   })
 })
 
+describe('ToastItem across a language switch', () => {
+  it('a line follows the switch; a text worded in the old language gives way at once', async () => {
+    setLocale('zh-CN')
+    const line = mount(ToastItem, { props: { message: { key: 'settings.privacy.clearedRecords', values: { n: 2 } }, type: 'success' }, global: { plugins: [i18n] } })
+    const worded = mount(ToastItem, { props: { message: '已清除 2 条记录', type: 'success' }, global: { plugins: [i18n] } })
+    expect(line.find('.toast-message').text()).toBe(i18n.global.t('settings.privacy.clearedRecords', { n: 2 }))
+    setLocale('en-US')
+    await nextTick()
+    expect(line.find('.toast-message').text()).toBe('Cleared 2 records')
+    await new Promise((r) => setTimeout(r, 350))
+    expect(worded.emitted('close')).toHaveLength(1)
+    expect(line.emitted('close')).toBeUndefined()
+    line.unmount()
+    worded.unmount()
+    setLocale('zh-CN')
+  })
+})
+
 describe('OnboardingGuide', () => {
   it('recommends at most three suggested folders with photos, largest first, and finishing stores the flag', async () => {
     const counts = { '/p/a': 10, '/p/b': 0, '/p/c': 300, '/p/d': 40, '/p/e': 7 }

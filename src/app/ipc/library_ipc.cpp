@@ -22,9 +22,9 @@ service::ScopeCheck scope_check() {
 std::function<Result<void>(const std::string&)> shell_opener_command(AppHost* host, std::string name,
                                                                      std::string key = "path") {
     return [host, name = std::move(name), key = std::move(key)](const std::string& arg) -> Result<void> {
-        if (host == nullptr) return fail("没有可用的桌面外壳");
+        if (host == nullptr) return fail(ErrorCode::not_ready, "没有可用的桌面外壳");
         auto answer = host->shell_command(name, nlohmann::json{{key, arg}});
-        if (!answer) return fail("没有可用的桌面外壳");
+        if (!answer) return fail(ErrorCode::not_ready, "没有可用的桌面外壳");
         if (!*answer) return std::unexpected(answer->error());
         return {};
     };

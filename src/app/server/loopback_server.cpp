@@ -253,6 +253,14 @@ void json_answer(httplib::Response& res, int status, std::string_view error) {
     json_answer(res, status, json::Text(nlohmann::json(std::string(error))));
 }
 
+// A command's error: its text as the body, and its kind in a header, so that the page can tell
+// apart what it must answer differently (no file manager to show a file in) without reading
+// the text.
+void error_answer(httplib::Response& res, const Error& error) {
+    res.set_header("X-Error-Kind", std::string(error_code_name(error.code)));
+    json_answer(res, 422, error.message);
+}
+
 }  // namespace
 
 struct LoopbackServer::Impl {
@@ -357,7 +365,7 @@ struct LoopbackServer::Impl {
             if (parsed) args = std::move(*parsed);
             if (!parsed || !args.is_object()) {
                 const char* reason = !parsed ? "the body is not valid JSON" : "the body is not a JSON object";
-                json_answer(res, 422, invalid_arg("args", command, reason).error().message);
+                error_answer(res, invalid_arg("args", command, reason).error());
                 return;
             }
         }
@@ -367,7 +375,7 @@ struct LoopbackServer::Impl {
             if (host != nullptr) answer = host->shell_command(command, args);
             if (!answer) answer = fail("Command {} not found", command);
             if (*answer) json_answer(res, 200, json::Text(**answer));
-            else json_answer(res, 422, answer->error().message);
+            else error_answer(res, answer->error());
             return;
         }
         IpcResult answer = fail("command {} was dropped", command);
@@ -377,7 +385,7 @@ struct LoopbackServer::Impl {
             // The executor shut down before the task ran (the process is exiting).
         }
         if (answer) json_answer(res, 200, *answer);
-        else json_answer(res, 422, answer.error().message);
+        else error_answer(res, answer.error());
     }
 
     void events(const httplib::Request&, httplib::Response& res) {

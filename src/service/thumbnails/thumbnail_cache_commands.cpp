@@ -15,13 +15,14 @@ constexpr std::string_view kLog = "quillmere_lib::media::thumbnail";
 
 }  // namespace
 
-std::uint64_t clear_thumbnail_cache() {
+std::uint64_t clear_thumbnail_cache() { return clear_thumbnail_cache(media::thumbnail_layout().dir()); }
+
+std::uint64_t clear_thumbnail_cache(const std::filesystem::path& dir) {
     if (media::thumbnail_purge_running()) {
         log::info(kLog, "[ThumbnailCache] 清除请求被忽略：上一轮后台清理仍在进行");
         return 0;
     }
     if (cancel_thumbnail_generation()) bridge::thumbnail_gen_state_cancelled();
-    const auto& dir = media::thumbnail_layout().dir();
     const std::uint64_t n =
         media::clear_thumbnail_files(dir, [] { ui_events::emit("thumbnail-purge-finished", nullptr); });
     bridge::thumbnail_gen_state_started(media::count_thumbnail_files(dir));  // the count alone

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "records/command_results.hpp"
 
 namespace qm::service {
 
-std::uint64_t clear_thumbnail_cache();
+std::uint64_t clear_thumbnail_cache();  // the application's thumbnail folder
+std::uint64_t clear_thumbnail_cache(const std::filesystem::path& dir);
 ThumbnailCacheStats get_thumbnail_cache_stats();
 
 }  // namespace qm::service

@@ -43,8 +43,11 @@ export function browseForFile(kind, { title = '', filters = [], defaultPath = ''
   })
 }
 
-// The native dialog's answer; where the host has none, the page's browser's.
-async function askFile(kind, options, cmds, browse) {
+/**
+ * The native open or save dialog's answer; where the host has none, the page's own browser's
+ * (the same extension filter and default name). Every file dialog of the UI asks through here.
+ */
+export async function askFile(kind, options, cmds = commands, browse = browseForFile) {
   let answer
   try {
     answer = await (kind === 'save' ? cmds.saveDialog(options) : cmds.openDialog(options))

@@ -9,6 +9,7 @@ import { errorText } from '../ipc/ipc.js'
 import { exportAlbumToZip, pickAlbumFile } from './albumFiles.js'
 import { prefillFromFilters } from './smartAlbumRows.js'
 import { toastWhenSaved } from '../stores/latestOnly.js'
+import { backendText, smartAlbumName } from '../lib/backendText.js'
 
 export const SHARE_PREVIEW_CHARS = 500
 const FIRST_THUMBS = 48
@@ -192,9 +193,13 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       if (r.skipped > 0) toast(t('app.albumExportedPartial', { written: r.written, skipped: r.skipped }), 'success')
       else toast(t('app.albumExportedZip', { n: r.written }), 'success')
     } catch (e) {
-      // The user always ends with something to share: the album text instead of the archive.
-      console.warn('Export zip failed, falling back to clipboard:', e)
-      await copyAlbumShareText(id)
+      // The archive was not written: said so, with the reason; the album list is offered for
+      // copying instead, and copied only when the user asks.
+      console.warn('Export zip failed:', e)
+      toast(t('app.albumExportFailed', { msg: backendText(errorText(e), t) }), 'error', {
+        label: t('app.albumCopyList'),
+        onClick: () => copyAlbumShareText(id),
+      })
     }
   }
 
@@ -245,8 +250,8 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       toast(t('app.albumFileRead'), 'info')
     } catch (e) {
       console.warn('Import file failed:', e)
-      const msg = errorText(e).trim()
-      toast(msg ? `${t('app.albumFileReadFailed')}：${msg}` : t('app.albumFileReadFailed'), 'error')
+      const msg = backendText(errorText(e).trim(), t)
+      toast(msg ? t('app.albumFileReadFailedWhy', { msg }) : t('app.albumFileReadFailed'), 'error')
     }
   }
   function importAlbumFromText() {
@@ -308,7 +313,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       if (!live()) return
       const items = (page?.photos || []).map(smartRowToResult)
       setOwnList(() => {
-        search.query = album.name
+        search.query = smartAlbumName(album, t)
         search.hasSearched = true
         // Not a tag, favourites or calendar-day listing any more.
         search.listKind = ''
@@ -323,7 +328,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       if (!live()) return
       search.loading = false
       console.warn('Failed to open smart album:', e)
-      toast(t('app.smartAlbumOpenFailed', { msg: errorText(e) }), 'error')
+      toast(t('app.smartAlbumOpenFailed', { msg: backendText(errorText(e), t) }), 'error')
     }
   }
   async function loadSmartAlbumMore() {
@@ -360,7 +365,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     if (!album) return
     const ok = await confirm({
       title: t('app.smartAlbumDeleteTitle'),
-      desc: t('app.smartAlbumDeleteDesc', { name: album.name }),
+      desc: t('app.smartAlbumDeleteDesc', { name: smartAlbumName(album, t) }),
       confirmText: t('app.deleteBtn'),
       danger: true,
     })
@@ -369,7 +374,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       await cmds.deleteSmartAlbum(id)
       store.smartAlbums = store.smartAlbums.filter((a) => a.id !== id)
       if (store.currentSmartAlbumId === id) store.currentSmartAlbumId = null
-      toast(t('app.smartAlbumDeleted', { name: album.name }), 'info')
+      toast(t('app.smartAlbumDeleted', { name: smartAlbumName(album, t) }), 'info')
     } catch (e) {
       toast(t('app.deleteFailed', { msg: errorText(e) }), 'error')
     }

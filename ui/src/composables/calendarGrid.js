@@ -95,7 +95,8 @@ export function monthGrids(year, data, t = (k, p) => (p ? `${k}:${JSON.stringify
   const max = yearStats(data, y).maxCount || 1
   const grids = []
   for (let month = 1; month <= 12; month++) {
-    const monthLabel = t('app.monthShort', { n: month })
+    // A language that names its months (English) takes the name; the others number them.
+    const monthLabel = t('app.monthShort', { n: month, name: String(t('app.monthNames')).split(' ')[month - 1] ?? String(month) })
     const first = new Date(y, month - 1, 1).getDay()
     const blanks = (first + 6) % 7
     const length = new Date(y, month, 0).getDate()

@@ -1,6 +1,7 @@
 // The one controller of full indexing runs: the scan phase derived from folder statuses,
 // the embed run and thumbnail generation; start, stop, update and rebuild; speed and ETA.
 import { ref, computed, watch } from 'vue'
+import { backendText } from '../lib/backendText.js'
 import { listen as defaultListen, Channel, errorText } from '../ipc/ipc.js'
 import { commands, createCommands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
@@ -88,9 +89,14 @@ export function createScanFlow(opts) {
       if (thumbGenerating.value) return thumbStatusText.value
       return thumbReady.value || thumbProgress.value?.done ? t('scan.previewDoneRecognizing') : t('scan.generatingPreview')
     }
-    if (phase === 'embed') return embedProgress.value.status || t('scan.recognizingForSearch')
+    // The run's status line is the back end's text (or, before its first message, our own key),
+    // put into words here so that a language switch during a run changes it too.
+    if (phase === 'embed') {
+      const { status, statusKey } = embedProgress.value
+      return status ? backendText(status, t) : statusKey ? t(statusKey) : t('scan.recognizingForSearch')
+    }
     if (phase === 'done') return t('scan.indexComplete')
-    if (phase === 'error') return scanError.value || t('scan.indexFailed')
+    if (phase === 'error') return scanError.value ? backendText(scanError.value, t) : t('scan.indexFailed')
     return t('scan.idleHint')
   })
   const scanStatusClass = computed(() => {
@@ -176,7 +182,7 @@ export function createScanFlow(opts) {
     } else {
       const current = Number(msg.current) || 0
       const total = Number(msg.total) || 0
-      embedProgress.value = { current, total, status: msg.status || t('scan.indexing'), phase: msg.phase || '' }
+      embedProgress.value = { current, total, status: msg.status || '', statusKey: 'scan.indexing', phase: msg.phase || '' }
       if (current > 0 && total > 0) {
         const last = samples[samples.length - 1]
         if (last && last.current - current > 50) clearSpeed()
@@ -202,7 +208,7 @@ export function createScanFlow(opts) {
   async function runEmbed() {
     isEmbedding.value = true
     scanError.value = ''
-    embedProgress.value = { current: 0, total: 0, status: t('scan.startingIndex'), phase: '' }
+    embedProgress.value = { current: 0, total: 0, status: '', statusKey: 'scan.startingIndex', phase: '' }
     clearSpeed()
     dropChannel()
     channel = new Channel(handleProgress)

@@ -3,10 +3,10 @@
 // favourites, on this day), paging, narrowing and sorting on the client, and the re-query
 // that follows the sidebar's filters: one request 350 ms after the last change, skipped when
 // the list was already computed for the same conditions and search (the applied key).
-import { ref, computed } from 'vue'
+import { ref, computed, watch } from 'vue'
 import { errorText } from '../ipc/ipc.js'
 import { commands, createCommands } from '../ipc/commands.js'
-import { t } from '../i18n/index.js'
+import { i18n, t } from '../i18n/index.js'
 import { getThumbMinPx } from '../stores/thumbSize.js'
 import { parseSearchQuery, ensureKnownPlaces } from './queryParser.js'
 import { emptyFilters } from './filterValues.js'
@@ -36,6 +36,14 @@ function timeout(ms) {
 export function createSearchFlow(opts = {}) {
   const cmd = opts.invoke ? createCommands(opts.invoke) : commands
   const showToast = opts.showToast || (() => {})
+  // The box's text when the flow put its own words there (favourites, a tag, a day, on this day,
+  // a similar-photo search): rewritten at a language switch while it still reads so, so that the
+  // box and the views that compare it with the catalogue (the sidebar's marks) follow the switch.
+  let worded = null
+  function ownWords(key, values = {}) {
+    worded = { key, values, text: t(key, values) }
+    return worded.text
+  }
   const searchMode = opts.searchMode || ref('auto')
   const pageSize = opts.pageSize || (() => computePageSize())
   const onLoaded = opts.onLoaded || (() => {})
@@ -52,6 +60,14 @@ export function createSearchFlow(opts = {}) {
   const timeoutMs = opts.timeoutMs ?? 60000
 
   const query = ref('')
+  watch(
+    () => i18n.global.locale.value,
+    () => {
+      if (!worded || query.value !== worded.text) return
+      worded.text = t(worded.key, worded.values)
+      query.value = worded.text
+    },
+  )
   const results = ref([])
   let merged = []
   const totalResults = ref(0)
@@ -334,7 +350,7 @@ export function createSearchFlow(opts = {}) {
     filters.value = { ...filters.value, dateFrom: '', dateTo: '' }
     resultMode.value = 'browse'
     listKind.value = ''
-    query.value = dd ? t('app.dayQuery', { year, month: Number(mm), day: Number(dd) }) : t('app.monthQuery', { year, month: Number(mm) })
+    query.value = dd ? ownWords('app.dayQuery', { year, month: Number(mm), day: Number(dd) }) : ownWords('app.monthQuery', { year, month: Number(mm) })
     try {
       const page = await cmd.searchByDate({ year: String(year), month: mm, day: dd || null, limit: 10000, offset: 0, pageSize: pageSize() })
       if (my !== token) return
@@ -385,7 +401,7 @@ export function createSearchFlow(opts = {}) {
 
   /** The photos carrying a tag, paged like a search. A failure goes to the console only. */
   async function showTagResults(tag) {
-    const live = startListing(t('app.tagQuery', { tag }), 'tag')
+    const live = startListing(ownWords('app.tagQuery', { tag }), 'tag')
     try {
       const page = await cmd.getPhotosByTag({ tag, pageSize: pageSize() })
       if (!live()) return
@@ -397,7 +413,7 @@ export function createSearchFlow(opts = {}) {
 
   /** The favourite photos, in the order the back end returns them. */
   async function showFavoritesResults(favorites = []) {
-    const live = startListing(t('app.favoritesQuery'), 'favorites')
+    const live = startListing(ownWords('app.favoritesQuery'), 'favorites')
     let items = []
     if (favorites.length) {
       try {
@@ -424,7 +440,7 @@ export function createSearchFlow(opts = {}) {
         return
       }
       hasSearched.value = true
-      query.value = t('app.onThisDayQuery')
+      query.value = ownWords('app.onThisDayQuery')
       listKind.value = 'onThisDay'
       calendarMonth.value = null
       sortField.value = 'date'
@@ -500,7 +516,7 @@ export function createSearchFlow(opts = {}) {
           ? await cmd.searchSimilarFromBase64({ data: value, topK, pageSize: pageSize() })
           : await cmd.searchSimilarImages(value, topK, pageSize())
       if (my !== token) return
-      applySimilarResults(page, t(kind === 'base64' ? 'app.similarPasteQuery' : 'app.searchSimilarQuery'))
+      applySimilarResults(page, ownWords(kind === 'base64' ? 'app.similarPasteQuery' : 'app.searchSimilarQuery'))
     } catch (e) {
       if (my !== token) return
       console.warn('[App] similar search failed:', e)

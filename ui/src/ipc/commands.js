@@ -160,7 +160,8 @@ export function createCommands(invoke = ipcInvoke) {
     getPhotoFileSize: (path) => invoke('get_photo_file_size', { path }),
     getPhotoFileTimes: (path) => invoke('get_photo_file_times', { path }),
     getPhotoDisplaySize: (path) => invoke('get_photo_display_size', { path }),
-    openInExplorer: (path) => invoke('open_in_explorer', { path }),
+    // Its failure carries the kind: not_ready means no file manager could be opened.
+    openInExplorer: (path) => invoke('open_in_explorer', { path }, { kinds: true }),
     searchSimilarImages: (imagePath, topK, pageSize) => invoke('search_similar_images', { imagePath, topK, pageSize }),
     getPhotoTexts: (path) => invoke('get_photo_texts', { path }),
     extractOcrOnDemand: (path) => invoke('extract_ocr_on_demand', { path }),

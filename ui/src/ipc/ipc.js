@@ -97,8 +97,26 @@ function hasChannel(args) {
   return Object.values(args || {}).some((v) => v instanceof Channel)
 }
 
-/** Invokes a command; resolves with its JSON result, rejects with the error text. */
-export async function invoke(name, args = {}) {
+/**
+ * A command's error with the kind the server sends beside its text ("not_ready", "busy", ...),
+ * for the few callers that answer a kind differently. It reads as its text.
+ */
+export class CommandError extends Error {
+  constructor(message, kind = '') {
+    super(message)
+    this.name = 'CommandError'
+    this.kind = kind
+  }
+  toString() {
+    return this.message
+  }
+}
+
+/**
+ * Invokes a command; resolves with its JSON result, rejects with the error text (with
+ * `{ kinds: true }`, with a CommandError that also carries the error's kind).
+ */
+export async function invoke(name, args = {}, { kinds = false } = {}) {
   // The page never reaches shell operations outside the window's permitted list.
   if (!isPermittedCommand(name)) throw `Command ${name} not allowed`
   if (hasChannel(args)) await ensureEvents()
@@ -121,7 +139,9 @@ export async function invoke(name, args = {}) {
     body = text
   }
   if (res.status === 200) return body
-  throw typeof body === 'string' ? body : `HTTP ${res.status}`
+  const message = typeof body === 'string' ? body : `HTTP ${res.status}`
+  if (kinds) throw new CommandError(message, res.headers?.get?.('X-Error-Kind') || '')
+  throw message
 }
 
 /** Listens to a back-end event; resolves with the unlisten function. */

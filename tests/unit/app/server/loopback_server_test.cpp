@@ -67,6 +67,9 @@ protected:
             if (!p) return std::unexpected(p.error());
             return qm::fail("删除失败: {}", *p);
         });
+        dispatcher_->add_extra("no_file_manager_test", Answer::at_once, [](const CallContext&) -> IpcResult {
+            return qm::fail(qm::ErrorCode::not_ready, "No application is registered as handling this file");
+        });
         dispatcher_->add_extra("slow_test", Answer::task, [this](const CallContext&) -> IpcResult {
             ++slow_started_;
             release_.wait();
@@ -195,6 +198,30 @@ TEST_F(ServerTest, CommandsAnswerResultsAndErrorTexts) {
         EXPECT_EQ(r->status, c.status) << c.why;
         EXPECT_EQ(r->body, c.answer) << c.why;
     }
+}
+
+TEST_F(ServerTest, ACommandErrorCarriesItsKindBesideItsText) {
+    struct Case { std::string command; std::string body; std::string kind; std::string answer; const char* why; };
+    const Case cases[] = {
+        {"no_file_manager_test", "{}", "not_ready", R"("No application is registered as handling this file")",
+         "the kind the page answers by saying where the file is"},
+        {"delete_image", R"({"path":"/x"})", "io", R"("删除失败: /x")", "an error without a kind of its own"},
+        {"get_db_count", "[1]", "io",
+         R"("invalid args `args` for command `get_db_count`: the body is not a JSON object")", "an unreadable body"},
+        {"Search", "{}", "io", R"("Command Search not found")", "no command"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        auto r = cl.Post(("/ipc/" + c.command).c_str(), auth(), c.body, "application/json");
+        ASSERT_TRUE(r) << c.why;
+        EXPECT_EQ(r->status, 422) << c.why;
+        EXPECT_EQ(r->get_header_value("X-Error-Kind"), c.kind) << c.why;
+        EXPECT_EQ(r->body, c.answer) << c.why;
+    }
+    auto cl = client();
+    auto ok = cl.Post("/ipc/get_db_count", auth(), "{}", "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_FALSE(ok->has_header("X-Error-Kind")) << "an answer is no error";
 }
 
 TEST_F(ServerTest, AssetsOnlyInsideTheScopeAfterResolvingLinks) {

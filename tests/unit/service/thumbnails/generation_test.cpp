@@ -1,6 +1,7 @@
 // The thumbnail generation run against a real task queue whose executor writes stand-in
 // thumbnail files: batches, counters, one run at a time, stops (also during the scan), the
 // watchdog, lag recovery and the final snapshot of every end; prefetch; the idle fill-in's gates.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include "media/thumbnail_cache_maintenance.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_task.hpp"
+#include "core/ui_events.hpp"
 #include "records/task_payloads.hpp"
+#include "service/thumbnails/thumbnail_cache_commands.hpp"
 #include "service/thumbnails/thumbnail_auto_fill.hpp"
 #include "service/thumbnails/thumbnail_generation.hpp"
 #include "service/thumbnails/thumbnail_progress.hpp"
@@ -378,6 +381,41 @@ TEST(ThumbnailCacheClear, APendingTaskSurvivesAClearAndARestart) {
     EXPECT_EQ(media::thumbnail_cache_stats(thumbs).count, 0u) << "only the marker is left, which is no cached image";
     auto q = open();
     EXPECT_EQ(q->counts()->pending, 1u);
+}
+
+// The UI forgets its thumbnail URLs on the first event and refreshes the cache statistics on
+// the second: clearing sends "thumbnail-cache-cleared" before it answers, and the purge of the
+// moved-aside files ends with "thumbnail-purge-finished", both with a null payload.
+TEST(ThumbnailCacheClear, SendsClearedBeforeItAnswersAndPurgeFinishedWhenTheOldFilesAreGone) {
+    qm_test::TempDir dir("qm-clear-events");
+    const fs::path thumbs = dir.path / "thumbnails";
+    fs::create_directories(thumbs);
+    for (const char* name : {"v3_aaaaaaaaaaaa.jpg", "v3_bbbbbbbbbbbb.jpg"}) write_stand_in((thumbs / name).string());
+    std::mutex m;
+    std::vector<ui_events::Event> seen;
+    const auto id = ui_events::subscribe([&](const ui_events::Event& e) {
+        if (!e.name.starts_with("thumbnail-")) return;
+        std::lock_guard lock(m);
+        seen.push_back(e);
+    });
+    const auto names = [&] {
+        std::lock_guard lock(m);
+        std::vector<std::string> out;
+        for (const auto& e : seen) out.push_back(e.name + " " + e.data);
+        return out;
+    };
+    const auto answer = service::clear_thumbnail_cache(thumbs);
+    const auto at_answer = names();
+    ASSERT_TRUE(eventually([&] { return names().size() == 2; }));
+    ui_events::unsubscribe(id);
+    EXPECT_EQ(answer, 2u);
+    EXPECT_NE(std::find(at_answer.begin(), at_answer.end(), "thumbnail-cache-cleared null"), at_answer.end())
+        << "sent before the command answers";
+    auto all = names();
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"thumbnail-cache-cleared null", "thumbnail-purge-finished null"}));
+    EXPECT_FALSE(media::thumbnail_purge_running());
+    EXPECT_EQ(media::thumbnail_cache_stats(thumbs).count, 0u);
 }
 
 }  // namespace gen_test

@@ -67,20 +67,7 @@ export async function screenshotDataUrl(file, { read = readAsDataUrl, load = loa
   return c.toDataURL('image/jpeg', SCREENSHOT_QUALITY)
 }
 
-/** Writes `text` to the clipboard; without the clipboard interface, through a hidden field. */
-export async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text)
-  } catch {
-    const field = document.createElement('textarea')
-    field.value = text
-    field.style.cssText = 'position:fixed;opacity:0;left:0;top:0'
-    document.body.appendChild(field)
-    field.select()
-    document.execCommand?.('copy')
-    field.remove()
-  }
-}
+export { copyText } from '../../lib/clipboard.js'
 
 /** True when the maker's user group is known (its number or its join page): only then is it offered. */
 export function groupKnown(maker = MAKER) {

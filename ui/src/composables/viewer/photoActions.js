@@ -2,6 +2,7 @@
 // the file manager. The root component owns the result list; these act on it through `list`.
 import { commands as defaultCommands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
+import { showInFolder } from '../showInFolder.js'
 
 /** Drops the rows of `paths` from the list and lowers the total; answers the rows dropped. */
 export function removeRows(list, paths) {
@@ -67,12 +68,8 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     }
   }
 
-  async function openInExplorer(path) {
-    try {
-      await cmd.openInExplorer(path)
-    } catch (e) {
-      console.warn('open_in_explorer 失败:', e)
-    }
+  function openInExplorer(path) {
+    return showInFolder(path, { toast, t, cmds: cmd })
   }
 
   /**

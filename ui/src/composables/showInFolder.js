@@ -1,0 +1,30 @@
+// showInFolder: "Show in folder" for a photo (its folder opens with it selected) or a folder
+// (it opens). Where no file manager can be opened (a browser on --serve, a session without
+// one, which the back end answers with the kind not_ready) it says where the file is, in a toast
+// whose button copies that folder's path. Any other failure goes to the console, or to
+// `onError` when the caller shows it.
+import { commands } from '../ipc/commands.js'
+import { t as defaultT } from '../i18n/index.js'
+import { copyText } from '../lib/clipboard.js'
+import { folderOf } from './viewer/photoFacts.js'
+
+/**
+ * Shows `path` in the file manager. `toast(message, type, action)` is the page's toast list;
+ * answers true when the file manager was asked, false otherwise.
+ */
+export async function showInFolder(path, { folder = false, toast, t = defaultT, cmds = commands, copy = copyText, onError = null } = {}) {
+  try {
+    await cmds.openInExplorer(path)
+    return true
+  } catch (e) {
+    if (e?.kind === 'not_ready') {
+      const where = folder ? String(path) : folderOf(path)
+      toast?.(t(folder ? 'app.folderIsAt' : 'app.fileIsIn', { folder: where }), 'info', {
+        label: t('app.copyFolderPath'),
+        onClick: () => copy(where),
+      })
+    } else if (onError) onError(e)
+    else console.warn('open_in_explorer 失败:', e)
+    return false
+  }
+}

@@ -1,0 +1,17 @@
+// clipboard: text to the clipboard, also where the page has no clipboard interface (a browser
+// on a plain-HTTP origin other than localhost) through a hidden field and the copy command.
+
+/** Writes `text` to the clipboard; without the clipboard interface, through a hidden field. */
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text)
+  } catch {
+    const field = document.createElement('textarea')
+    field.value = text
+    field.style.cssText = 'position:fixed;opacity:0;left:0;top:0'
+    document.body.appendChild(field)
+    field.select()
+    document.execCommand?.('copy')
+    field.remove()
+  }
+}

@@ -1,0 +1,60 @@
+import { describe, it, expect, vi } from 'vitest'
+import { invoke, setTransport, CommandError, errorText } from '../src/ipc/ipc.js'
+import { showInFolder } from '../src/composables/showInFolder.js'
+
+const t = (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key)
+
+describe('a command error with its kind', () => {
+  const answering = (status, body, kind) => ({
+    fetch: async () => ({ status, text: async () => JSON.stringify(body), headers: new Map(kind ? [['X-Error-Kind', kind]] : []) }),
+    eventSource: () => ({ addEventListener() {}, close() {} }),
+  })
+
+  it('carries the kind the server sent when asked for, and reads as its text either way', async () => {
+    setTransport(answering(422, 'No application is registered as handling this file', 'not_ready'))
+    const e = await invoke('open_in_explorer', { path: '/p/a.jpg' }, { kinds: true }).catch((x) => x)
+    expect(e).toBeInstanceOf(CommandError)
+    expect(e.kind).toBe('not_ready')
+    expect([String(e), `${e}`, errorText(e)]).toEqual(Array(3).fill('No application is registered as handling this file'))
+    // Callers that did not ask keep the plain text.
+    await expect(invoke('open_in_explorer', { path: '/p/a.jpg' })).rejects.toBe('No application is registered as handling this file')
+  })
+})
+
+describe('show in folder', () => {
+  const failing = (error) => ({ openInExplorer: async () => { throw error } })
+
+  it.each([
+    ['a photo: its folder', '/photos/2024/a.jpg', false, 'app.fileIsIn', '/photos/2024'],
+    ['a folder: the folder itself', '/home/u/.local/share/quillmere', true, 'app.folderIsAt', '/home/u/.local/share/quillmere'],
+  ])('without a file manager says where %s is, and copies that path on request', async (_, path, folder, key, where) => {
+    const toasts = []
+    const copied = []
+    const ok = await showInFolder(path, {
+      folder, t, cmds: failing(new CommandError('No application is registered as handling this file', 'not_ready')),
+      toast: (...a) => toasts.push(a), copy: (text) => copied.push(text),
+    })
+    expect(ok).toBe(false)
+    expect(toasts).toHaveLength(1)
+    const [message, type, action] = toasts[0]
+    expect([message, type, action.label]).toEqual([`${key} ${JSON.stringify({ folder: where })}`, 'info', 'app.copyFolderPath'])
+    expect(copied).toEqual([])
+    action.onClick()
+    expect(copied).toEqual([where])
+  })
+
+  it('opens the file manager without a word, and hands any other failure on', async () => {
+    const toasts = []
+    const calls = []
+    expect(await showInFolder('/p/a.jpg', { t, cmds: { openInExplorer: async (p) => void calls.push(p) }, toast: (...a) => toasts.push(a) })).toBe(true)
+    expect(calls).toEqual(['/p/a.jpg'])
+    const errors = []
+    await showInFolder('/etc/passwd', { t, cmds: failing(new CommandError('路径不在允许的范围内', 'io')), toast: (...a) => toasts.push(a), onError: (e) => errors.push(errorText(e)) })
+    expect(errors).toEqual(['路径不在允许的范围内'])
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await showInFolder('/etc/passwd', { t, cmds: failing('plain text'), toast: (...a) => toasts.push(a) })
+    expect(warn).toHaveBeenCalledWith('open_in_explorer 失败:', 'plain text')
+    warn.mockRestore()
+    expect(toasts).toEqual([])
+  })
+})
