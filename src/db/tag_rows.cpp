@@ -140,4 +140,28 @@ Result<std::uint64_t> apply_auto_tags(LibraryDatabase& db, std::int64_t run_id, 
     return count;
 }
 
+Result<std::uint64_t> add_auto_tag_pairs(LibraryDatabase& db, const TagMap& by_name) {
+    if (by_name.empty()) return 0;
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto insert = core::Statement::prepare(*conn,
+                                           "INSERT OR IGNORE INTO tags (name, path, source) SELECT ?1, ?2, 'auto' "
+                                           "WHERE EXISTS (SELECT 1 FROM photos WHERE path = ?2)");
+    if (!insert) return std::unexpected(insert.error());
+    std::uint64_t added = 0;
+    for (const auto& [name, paths] : by_name) {
+        for (const auto& path : paths) {
+            insert->reset();
+            if (auto b = insert->bind_text(1, name); !b) return std::unexpected(b.error());
+            if (auto b = insert->bind_text(2, path); !b) return std::unexpected(b.error());
+            if (auto r = insert->run(); !r) return std::unexpected(r.error());
+            added += static_cast<std::uint64_t>(core::changes(*conn));
+        }
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return added;
+}
+
 }  // namespace qm::db

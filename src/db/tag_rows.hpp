@@ -38,5 +38,8 @@ Result<std::vector<std::string>> get_auto_tag_names(LibraryDatabase& db);
 // answers 0 without touching the database.
 Result<std::uint64_t> apply_auto_tags(LibraryDatabase& db, std::int64_t run_id, std::string_view tag,
                                       std::span<const std::string> paths);
+// The whole-library tagger's proposals (by name) as "auto" rows, for library photos only; a pair
+// already stored keeps its row and source. One transaction; answers the number of rows added.
+Result<std::uint64_t> add_auto_tag_pairs(LibraryDatabase& db, const TagMap& by_name);
 
 }  // namespace qm::db

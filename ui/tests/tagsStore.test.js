@@ -94,6 +94,24 @@ describe('tags and favourites store', () => {
     expect(toasts).toEqual([])
   })
 
+  it('deleting a tag takes it out of the stored automatic results, so a reload cannot bring it back', async () => {
+    const forgotten = []
+    const { state } = bridge({ '/a.jpg': ['草原'] }, {
+      get_auto_tags: () => (forgotten.length ? {} : { '/a.jpg': [{ name: '草原', score: 0.3 }] }),
+      forget_auto_tag: (args) => { forgotten.push(args) },
+      sync_get_classification_tags: () => [],
+    })
+    const tags = useTagsStore()
+    await tags.loadTags()
+    const { h } = host(tags)
+    h.deleteTag('草原')
+    await flush()
+    expect(forgotten).toEqual([{ name: '草原', path: null }])
+    expect(state.tags).toEqual({})
+    await tags.loadAutoTags()
+    expect(tags.imageTags).toEqual({})
+  })
+
   it('with the bridge unreachable, tags and favourites come from browser storage', async () => {
     localStorage.setItem(TAGS_KEY, JSON.stringify({ '/a.jpg': ['猫'] }))
     localStorage.setItem(FAVORITES_KEY, JSON.stringify(['/a.jpg']))
@@ -237,12 +255,13 @@ describe('automatic tags in the store', () => {
     expect(tags.autoTagLoading).toBe(false)
   })
 
-  it('a failed run shows its toast and clears the loading flag', async () => {
-    bridge({}, { auto_tag: () => { throw new Error('向量库为空') } })
+  it('a failed run shows its toast with the reason and clears the loading flag', async () => {
+    // The command's error text, as the server answers it.
+    bridge({}, { auto_tag: () => { throw 'CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型' } })
     const tags = useTagsStore()
     const { h, toasts } = host(tags)
     await h.generateAutoTags()
-    expect(toasts).toEqual([['AI 标签生成失败', 'error']])
+    expect(toasts).toEqual([['AI 标签生成失败: CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型', 'error']])
     expect(tags.autoTagLoading).toBe(false)
   })
 })

@@ -42,6 +42,7 @@ constexpr std::array kCommands = std::to_array<CommandInfo>({
     {"export_album_zip", Answer::task, "path,albumName,photoPaths,cover"},
     {"extract_ocr_on_demand", Answer::task, "path"},
     {"find_duplicates_all", Answer::task, "threshold,scope,onProgress"},
+    {"forget_auto_tag", Answer::task, "name,path"},
     {"generate_moments", Answer::task, "timeGapSecs,vectorSimThreshold,minPhotos,maxPhotos"},
     {"get_all_image_paths", Answer::task, ""},
     {"get_auto_categorize_state", Answer::at_once, ""},

@@ -179,6 +179,21 @@ std::string relative_date_cutoff(std::uint32_t days, std::chrono::system_clock::
     return format_ymd(date);
 }
 
+namespace {
+
+// The text with LIKE's wildcards and the escape character taken literally (ESCAPE '\').
+std::string like_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
 RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_point now) {
     RuleSql out;
     if (rule.conditions.empty()) return out;
@@ -212,8 +227,10 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_
                     v.emplace_back(pattern);
                     v.emplace_back(pattern);
                 } else if constexpr (std::is_same_v<K, CameraCondition>) {
-                    condition.append("camera = ?");
-                    v.emplace_back(k.model);
+                    // Part of the model name, ASCII letters in any case, as the location test reads
+                    // its keyword: "iPhone", "canon" and "R5" all find "Canon EOS R5".
+                    condition.append("camera LIKE ? ESCAPE '\\'");
+                    v.emplace_back(fmt::format("%{}%", like_literal(k.model)));
                 } else if constexpr (std::is_same_v<K, TagCondition>) {
                     condition.append("EXISTS (SELECT 1 FROM tags t WHERE t.path = photos.path AND t.name = ?)");
                     v.emplace_back(k.name);
@@ -250,8 +267,7 @@ constexpr double kPageWalkBudget = 20'000;
 
 bool narrows_date_index(const SmartAlbumRule& rule) {
     return rule.match_all && std::ranges::any_of(rule.conditions, [](const RuleCondition& c) {
-               return std::holds_alternative<DateRangeCondition>(c) ||
-                      std::holds_alternative<RelativeDateCondition>(c) || std::holds_alternative<CameraCondition>(c);
+               return std::holds_alternative<DateRangeCondition>(c) || std::holds_alternative<RelativeDateCondition>(c);
            });
 }
 

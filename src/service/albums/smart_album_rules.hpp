@@ -2,7 +2,8 @@
 // the photos table plus the values bound to its "?", and the two queries that run one: every
 // matching path newest first, or one page of listing rows. The condition is assembled from the
 // fixed fragments below only; keywords, names and dates always travel as bound values.
-// Date tests compare the datetime text "YYYY-MM-DD HH:MM:SS". Pure apart from the clock and the
+// Date tests compare the datetime text "YYYY-MM-DD HH:MM:SS". Camera and place conditions match
+// part of the name, ASCII letters in any case. Pure apart from the clock and the
 // local time zone (relative dates); the queries take the connection lock per statement.
 #pragma once
 
@@ -39,7 +40,7 @@ DateRangeBounds date_range_bounds(std::string_view start, std::string_view end);
 std::string relative_date_cutoff(std::uint32_t days, std::chrono::system_clock::time_point now);
 
 // " ORDER BY ..." for reading every match newest first, ties the newest row first. An AND rule
-// with a date range, a relative date or a camera walks the datetime index (those conditions
+// with a date range or a relative date walks the datetime index (those conditions
 // narrow it, in order); any other rule finds its matches the way its conditions read best and
 // sorts them, since walking the whole index for a few matches reads the table at random.
 db::SqlFragment newest_first_order(const SmartAlbumRule& rule);

@@ -4,7 +4,7 @@
 // idle, a backup import, a cleared index). The data and its saving live in the tags store;
 // `App` creates one host and binds its handlers.
 import { ref, computed, watch } from 'vue'
-import { listen } from '../ipc/ipc.js'
+import { listen, errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { readText } from '../stores/storage.js'
 import { toastWhenSaved } from '../stores/latestOnly.js'
@@ -96,7 +96,9 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
       if (run) showToast(t('app.autoTagDone', { n: run.photos }), 'success')
     } catch (e) {
       console.error('Auto tag failed:', e)
-      showToast(t('app.autoTagFailed'), 'error')
+      // The back end says why (no AI model installed, for one).
+      const why = (e && e.message) || errorText(e)
+      showToast(why ? `${t('app.autoTagFailed')}: ${why}` : t('app.autoTagFailed'), 'error')
     }
   }
 

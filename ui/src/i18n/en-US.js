@@ -803,7 +803,7 @@ export default {
       creating: "Creating...",
       createFailed: "Create failed: {e}",
       favoriteHint: "Only favourite photos",
-      locationPlaceholder: "Place keyword, e.g. Hangzhou",
+      locationPlaceholder: "Place keyword, e.g. 杭州",
       cameraPlaceholder: "Camera model, e.g. iPhone",
       tagPlaceholder: "Tag name",
       cond: {

@@ -168,6 +168,7 @@ export function createCommands(invoke = ipcInvoke) {
     // Automatic tags, auto-categorising, text-recognition backfill and the AI-engine tab.
     autoTag: (topK, threshold) => invoke('auto_tag', { topK, threshold }),
     getAutoTags: () => invoke('get_auto_tags', {}),
+    forgetAutoTag: (name, path = null) => invoke('forget_auto_tag', { name, path }),
     syncGetClassificationTags: () => invoke('sync_get_classification_tags', {}),
     autoCategorizePreview: (sampleLimit) => invoke('auto_categorize_preview', { sampleLimit }),
     autoCategorizeApply: (sampleLimit) => invoke('auto_categorize_apply', { sampleLimit }),

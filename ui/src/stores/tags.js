@@ -171,6 +171,8 @@ export const useTagsStore = defineStore('tags', () => {
     }
     imageTags.value = next
     forgetAddedName(name)
+    // The stored automatic results would bring the name back at the next start.
+    commands.forgetAutoTag(name).catch((e) => console.warn('[Tags] forgetting the automatic name failed:', e))
     bumpTags()
     saveTags()
   }
