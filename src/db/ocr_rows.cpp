@@ -92,7 +92,7 @@ struct TextWriter {
             if (done) done = insert_text.run();
             if (!done) return fail("插入 OCR 文字失败: {}", done.error().message);
             // A line under the floor is kept for the viewer but gives the index no word.
-            if (!line.text.empty() && confidence >= kOcrConfidenceFloor) {
+            if (!line.text.empty() && ocr_line_searchable(static_cast<float>(confidence))) {
                 joined += line.text;
                 joined.push_back(' ');
             }

@@ -30,9 +30,16 @@ using PhotoTexts = std::pair<std::string, std::vector<TextLine>>;
 
 // Lines read with a confidence under 0.5 (the usual floor of this recognition pipeline; a lone
 // character in a flower's petals scores 0.14) are stored and listed, but never searched,
-// suggested or taken as evidence by the taggers. `column` names a line's confidence.
-#define QM_OCR_CONFIDENT(column) " AND " column " >= 0.5"
+// suggested or taken as evidence by the taggers. A confidence of 0 is none known: the column's
+// default for lines stored without one (older libraries) and what an unreadable score is stored
+// as; the recogniser itself never scores a line 0. Such lines stay searchable, as they were.
+// `column` names a line's confidence.
+#define QM_OCR_CONFIDENT(column) " AND (ifnull(" column ", 0) = 0 OR " column " >= 0.5)"
 inline constexpr float kOcrConfidenceFloor = 0.5f;  // the same floor, for lines already read
+// The floor's test for a line already read (a NaN counts as no confidence known).
+inline bool ocr_line_searchable(float confidence) {
+    return !(confidence > 0.f && confidence < kOcrConfidenceFloor);
+}
 
 // The statement that deletes the full-text rows of the paths bound to `placeholders` ("?1", or
 // "?,?,?" for three). It finds them through the index on their path, so that one photo's rows

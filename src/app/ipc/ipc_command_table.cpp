@@ -155,7 +155,7 @@ constexpr std::array kCommands = std::to_array<CommandInfo>({
     {"sync_set_favorites", Answer::task, "app,data"},
     {"sync_set_rotations", Answer::task, "app,data"},
     {"sync_set_settings", Answer::task, "data"},
-    {"sync_set_tags", Answer::task, "app,data"},
+    {"sync_set_tags", Answer::task, "app,data,auto"},
     {"thumbnail_gen_status", Answer::task, ""},
     {"undo_auto_categorize", Answer::task, ""},
     {"update_source_status", Answer::task, "dir,status,total,indexed,thumbnails,error,stoppedManually"},

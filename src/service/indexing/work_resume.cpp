@@ -52,6 +52,20 @@ void run_hook(std::function<void()> ResumeHooks::*member, std::string_view name)
 
 bool exiting() { return core::embed_stop_requested().load(); }
 
+// The text pass starts 120 s after the resume: the start-up's own work (the first searches,
+// thumbnails) goes first. The exit cuts the wait short and starts nothing.
+constexpr auto kTextPassDelay = std::chrono::seconds(120);
+void start_text_pass_later() {
+    std::thread([] {
+        const auto until = std::chrono::steady_clock::now() + kTextPassDelay;
+        while (std::chrono::steady_clock::now() < until) {
+            if (exiting()) return;
+            std::this_thread::sleep_for(kResumePoll);
+        }
+        if (!exiting()) run_hook(&ResumeHooks::ocr_backfill, "ocr_backfill_library");
+    }).detach();
+}
+
 // Polls `ready` every 500 ms for up to 120 s; false on timeout or exit.
 bool wait_until(const std::function<bool()>& ready) {
     const auto start = std::chrono::steady_clock::now();
@@ -112,7 +126,7 @@ void resume_interrupted_work() {
         log::info(kLog, "[Resume] 已清理 {} 条已从配置移除的来源残留状态: {}", sorted.removed.size(),
                   fmt::join(sorted.removed, ", "));
     if (sorted.to_resume.empty()) {
-        run_hook(&ResumeHooks::ocr_backfill, "ocr_backfill_library");
+        start_text_pass_later();
         return;
     }
     log::info(kLog, "[Resume] 发现 {} 个来源上次扫描未完成，自动续跑: {}", sorted.to_resume.size(),
@@ -132,7 +146,7 @@ void resume_interrupted_work() {
     if (result) {
         for (const auto& dir : sorted.to_resume) refresh_source_status(db::read_db(), dir, "done", std::nullopt, false);
         log::info(kLog, "[Resume] 续跑完成，{} 个来源已标记为 done", sorted.to_resume.size());
-        run_hook(&ResumeHooks::ocr_backfill, "ocr_backfill_library");
+        start_text_pass_later();
         return;
     }
     for (const auto& dir : sorted.to_resume)

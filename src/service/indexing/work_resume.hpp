@@ -5,7 +5,8 @@
 // folders ("scanning", "embedding", "stopped") are sorted:
 // stopped by the user (left for the user), removed from the settings (their status rows go),
 // to resume (the full scan over them; "done" only when it completed, a stopped scan stays as
-// it is). Unreadable settings end the resume with a warning and delete nothing. Logs under
+// it is). A resume that ends well starts the text-recognition pass 120 s later (none once the
+// exit began). Unreadable settings end the resume with a warning and delete nothing. Logs under
 // "[Resume]". Steps of features not in this build log "not available" and the resume goes on.
 #pragma once
 

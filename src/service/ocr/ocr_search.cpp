@@ -28,7 +28,7 @@ std::vector<TextLine> rounded(std::vector<TextLine> lines) {
     return lines;
 }
 
-bool confident(const TextLine& line) { return line.confidence >= db::kOcrConfidenceFloor; }
+bool confident(const TextLine& line) { return db::ocr_line_searchable(line.confidence); }
 
 // The line a hit shows. One word: the first confident line holding it as typed. Several words:
 // every word must stand in some confident line (any order, ASCII letters in any case); the hit

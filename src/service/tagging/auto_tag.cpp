@@ -9,7 +9,6 @@
 #include "db/ocr_rows.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_lookup.hpp"
-#include "db/tag_rows.hpp"
 #include "records/cleanup_records.hpp"
 #include "records/json_reader.hpp"
 #include "service/models/model_files.hpp"
@@ -107,15 +106,6 @@ Result<json::Text> auto_tag(const TaggingSources& src, const AutoTagParams& para
         for (const auto& t : tags) out.push_back(tag_value(t));
     }
     log::info(kLog, "[AutoTag] Tagged {} images", result.size());
-    if (src.db != nullptr) {
-        // Stored as automatic, so that clearing the automatic tags finds them and a hand tag of
-        // the same name on the same photo stays the user's.
-        db::TagMap by_photo;
-        for (const auto& [path, tags] : result)
-            for (const auto& t : tags) by_photo[path].push_back(t["name"].get<std::string>());
-        if (auto stored = db::add_auto_tag_pairs(*src.db, db::invert_tag_map(by_photo)); !stored)
-            return fail_text(fmt::format("Failed to save auto tags: {}", stored.error().message));
-    }
     return save_and_read_back(src.data_dir / kAutoTagsFile, auto_tags_file_text(result), "Failed to save auto tags: {}",
                               "Failed to parse tags json: {}", "[AutoTag] Saved auto tags to {}");
 }

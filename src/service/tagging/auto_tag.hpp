@@ -1,11 +1,10 @@
 // auto_tag: the whole-library tagging pass and classification pass of the web UI. Both read
 // every photo vector, score it (tags: against the label vocabulary with text and time evidence;
 // classes: against eight category vectors) and replace their result file, whose parsed text is
-// the answer; get_auto_tags and get_auto_classification read the files back. The tagging pass
-// also stores its proposals in the tags table as automatic ("auto") rows beside the user's, which
-// it never touches; forget_auto_tag takes a name the user deleted out of the stored results.
-// Without the CLIP model neither pass runs. The encoder runs on the caller's thread: callers are
-// blocking-pool jobs.
+// the answer; get_auto_tags and get_auto_classification read the files back. Neither pass writes
+// the tags table: the UI saves the proposals it accepts, as automatic. forget_auto_tag takes a
+// name the user deleted out of the stored results. Without the CLIP model neither pass runs. The
+// encoder runs on the caller's thread: callers are blocking-pool jobs.
 #pragma once
 
 #include <cstdint>

@@ -156,6 +156,10 @@ TEST_F(OcrQueryTest, LinesUnderTheConfidenceFloorAreNotSearched) {
         }
     }
     EXPECT_EQ(search("海"), std::vector<std::string>{"/sea"}) << "the floor itself is confident enough";
+    // A line stored without a confidence (an older library's) is no line read with a low one.
+    add_photo("/older");
+    exec("INSERT INTO photo_texts (path, text) VALUES ('/older', '海')");
+    EXPECT_EQ(search("海"), (std::vector<std::string>{"/older", "/sea"})) << "no confidence known: still searched";
     EXPECT_EQ(search("total"), std::vector<std::string>{"/d"}) << "the confident line of /d";
     auto kept = get_photo_text_lines(*db, "/flower");
     ASSERT_TRUE(kept);

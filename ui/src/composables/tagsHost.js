@@ -89,8 +89,19 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
     recordBehavior('favorite_toggle', path, { favorite: on })
   }
 
+  // Without the CLIP model every photo vector is a placeholder: a run could only find nothing.
+  async function modelMissing() {
+    try {
+      const state = await commands.getModelState()
+      return !!state && state.exists === false
+    } catch {
+      return false // unknown: the run itself says what is wrong
+    }
+  }
+
   async function generateAutoTags() {
     if (tags.autoTagLoading) return
+    if (await modelMissing()) return showToast(t('app.autoTagNoModel'), 'error')
     try {
       const run = await tags.runAutoTags({ topK: 5, threshold: 0.27 })
       if (run) showToast(t('app.autoTagDone', { n: run.photos }), 'success')

@@ -103,7 +103,7 @@ TEST(RuleReader, StrictFormsAndTheirErrorTexts) {
     for (const char* preset : {R"({"conditions":[{"type":"relative_date","days":30}],"match_all":true})",
                                R"({"conditions":[{"type":"favorite"}],"match_all":true})",
                                R"({"conditions":[{"type":"rating_min","value":4}],"match_all":true})",
-                               R"({"conditions":[{"type":"rating_min","value":0}],"match_all":true})"})
+                               R"({"conditions":[{"type":"rating_max","value":0}],"match_all":true})"})
         EXPECT_TRUE(parse_smart_album_rule(preset)) << preset;
 }
 
@@ -112,9 +112,9 @@ TEST(RuleToSql, FragmentsJoinAndBindInOrder) {
     const Case cases[] = {
         {R"({"conditions":[],"match_all":false})", "1=1 |", "no conditions: every photo"},
         {R"({"conditions":[{"type":"camera","model":"X"},{"type":"rating_min","value":4}]})",
-         "camera LIKE ? ESCAPE '\\' AND rating >= ? | '%X%' 4", "match_all absent joins with AND"},
+         "camera = ? AND rating >= ? | 'X' 4", "match_all absent joins with AND"},
         {R"({"conditions":[{"type":"camera","model":"X"},{"type":"date_range","start":"2024-03","end":"2024-05"}],"match_all":false})",
-         "camera LIKE ? ESCAPE '\\' OR datetime >= ? AND datetime < ? | '%X%' '2024-03-01 00:00:00' '2024-06-01 00:00:00'",
+         "camera = ? OR datetime >= ? AND datetime < ? | 'X' '2024-03-01 00:00:00' '2024-06-01 00:00:00'",
          "OR keeps each fragment's meaning"},
         {R"({"conditions":[{"type":"year","year":800},{"type":"month","year":800,"month":3},{"type":"month","year":2024,"month":13}]})",
          "datetime LIKE ? AND datetime LIKE ? AND datetime LIKE ? | '800-%' '0800-03-%' '2024-13-%'", "year and month patterns"},
@@ -227,10 +227,11 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
         {R"({"conditions":[{"type":"rating_min","value":4}]})", "/new.jpg,/old.jpg", "rating"},
         {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":10}]})", "/new.jpg", "within the distance"},
         {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":9.9}]})", "", "just outside"},
-        {R"({"conditions":[{"type":"camera","model":"x100"}]})", "/new.jpg,/mid.jpg", "camera in any letter case"},
-        {R"({"conditions":[{"type":"camera","model":"10"}]})", "/new.jpg,/mid.jpg", "part of the camera's name"},
-        {R"({"conditions":[{"type":"camera","model":"X_00"}]})", "", "'_' in a camera name is literal"},
+        {R"({"conditions":[{"type":"camera","model":"x100"}]})", "", "camera is exact"},
         {R"({"conditions":[{"type":"location","keyword":"杭州"}]})", "/new.jpg", "the place as it is stored"},
+        {R"({"conditions":[{"type":"rating_max","value":0}]})", "/undated.jpg", "unrated: a rating of 0"},
+        {R"({"conditions":[{"type":"rating_max","value":2},{"type":"rating_min","value":1}]})", "/mid.jpg",
+         "a rating between two bounds"},
         {R"({"conditions":[{"type":"tag","name":"cat' OR '1'='1"}]})", "", "quotes are literal"},
     };
     for (const auto& c : cases) EXPECT_EQ(paths(c.rule), c.want) << c.why;
@@ -248,6 +249,43 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
     EXPECT_EQ(unset.error().message, "数据库未初始化");
 }
 
+// The sidebar's camera filter picks one of the library's cameras, by its whole stored name; an
+// album's rule is typed in its editor and finds part of a name in any letter case, the way the
+// editor's examples read ("iPhone" for "Apple iPhone 13").
+TEST_F(RuleQueries, CameraConditionsReadAsTheSidebarOrAsAnAlbumRule) {
+    exec("INSERT INTO photos (image_id, path, datetime, camera) VALUES ('9', '/phone.jpg', '2024-01-01 00:00:00', "
+         "'Apple iPhone 13')");
+    struct Case { const char* model; const char* sidebar; const char* album; const char* why; };
+    const Case cases[] = {
+        {"X100", "/new.jpg,/mid.jpg", "/new.jpg,/mid.jpg", "the whole name finds it either way"},
+        {"x100", "", "/new.jpg,/mid.jpg", "letter case"},
+        {"10", "", "/new.jpg,/mid.jpg", "part of the name"},
+        {"iPhone", "", "/phone.jpg", "the editor's example"},
+        {"X_00", "", "", "'_' is literal"},
+        {"%", "", "", "'%' is literal"},
+    };
+    for (const Case& c : cases) {
+        const SmartAlbumRule rule = rule_of(fmt::format(R"({{"conditions":[{{"type":"camera","model":"{}"}}]}})", c.model));
+        auto join = [](const Result<std::vector<std::string>>& r) {
+            if (!r) return "error: " + r.error().message;
+            std::string out;
+            for (const auto& p : *r) out += (out.empty() ? "" : ",") + p;
+            return out;
+        };
+        EXPECT_EQ(join(query_smart_album_paths(db.get(), rule)), c.sidebar) << "sidebar: " << c.why;
+        EXPECT_EQ(join(query_smart_album_paths(db.get(), rule, PathOrder::newest_first, CameraMatch::part_of_name)),
+                  c.album)
+            << "album: " << c.why;
+        EXPECT_EQ(count_smart_album_matches(*db, rule, CameraMatch::part_of_name).value_or(99),
+                  std::string_view(c.album).empty() ? 0u : std::ranges::count(std::string_view(c.album), ',') + 1u)
+            << c.why;
+    }
+    // Part of a name is no key of the camera's index: an album's camera rule sorts its matches.
+    const SmartAlbumRule x100 = rule_of(R"({"conditions":[{"type":"camera","model":"X100"}]})");
+    EXPECT_EQ(std::string(newest_first_order(x100).text()), " ORDER BY datetime DESC");
+    EXPECT_EQ(std::string(newest_first_order(x100, CameraMatch::part_of_name).text()), " ORDER BY +datetime DESC, id DESC");
+}
+
 // Every match is read newest first whichever way the statement finds it: the datetime index when a
 // condition narrows it, else the condition's own index or a scan and a sort. Equal dates come
 // newest row first either way, as the index lists them.
@@ -263,8 +301,8 @@ TEST_F(RuleQueries, EveryMatchIsReadNewestFirstWhicheverWayItIsFound) {
          "datetime >= '2024-01-01 00:00:00' AND datetime < '2025-01-01 00:00:00'",
          "SEARCH photos USING INDEX idx_photos_datetime", false, "a date range walks the date index"},
         {R"({"conditions":[{"type":"camera","model":"X100"},{"type":"rating_min","value":1}]})",
-         "camera LIKE '%X100%' AND rating >= 1", "photos", true,
-         "part of a camera's name is no index key: the matches are sorted"},
+         "camera = 'X100' AND rating >= 1", "SEARCH photos USING INDEX idx_photos_camera_datetime", false,
+         "a camera's index holds its dates"},
         {R"({"conditions":[{"type":"rating_min","value":3}]})", "rating >= 3",
          "SEARCH photos USING INDEX idx_photos_rating", true, "a few rated photos are found by their rating"},
         {R"({"conditions":[{"type":"location","keyword":"上海"}]})",

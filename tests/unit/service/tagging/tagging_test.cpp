@@ -271,25 +271,17 @@ TEST_F(TaggingDb, NoVectorsAnswersEmptyAndWritesNothing) {
     EXPECT_EQ(auto_tag(failing, {}).error().message, "VecStore 未初始化");
 }
 
-// The tagger's proposals are stored as automatic, so that clearing the automatic tags finds them,
-// while a tag the user gave the photo by hand stays the user's through the run and the save after.
-TEST_F(TaggingDb, ProposalsAreStoredAsAutomaticAndNeverTakeAHandTag) {
+// A run proposes; it writes no tag row. The UI saves the proposals it accepts (as automatic),
+// so a bare run never changes the stored tags, a hand tag of the same name included.
+TEST_F(TaggingDb, ARunWritesNoTagRows) {
     add_photo("/lib/a.jpg");
     add_photo("/lib/b.jpg");
-    vectors = {{"/lib/a.jpg", label_vector("猫")}, {"/lib/b.jpg", label_vector("猫")}, {"/gone.jpg", label_vector("猫")}};
+    vectors = {{"/lib/a.jpg", label_vector("猫")}, {"/lib/b.jpg", label_vector("猫")}};
     ASSERT_TRUE(qm::db::replace_tags(*db, {{"猫", {"/lib/b.jpg"}}}));
     auto r = auto_tag(sources(), {1, 0.26f});
     ASSERT_TRUE(r) << r.error().message;
-    const auto source_of = [&](const char* path) {
-        return scalar(std::string("SELECT ifnull(group_concat(source), '') FROM tags WHERE name = '猫' AND path = '") + path + "'");
-    };
-    EXPECT_EQ(source_of("/lib/a.jpg"), "auto");
-    EXPECT_EQ(source_of("/lib/b.jpg"), "user") << "the hand tag is not taken";
-    EXPECT_EQ(source_of("/gone.jpg"), "") << "no row for a photo not in the library";
-    // The UI saves the whole map with the proposal in it: the pair stays automatic.
-    ASSERT_TRUE(qm::db::replace_tags(*db, {{"猫", {"/lib/a.jpg", "/lib/b.jpg"}}}));
-    EXPECT_EQ(source_of("/lib/a.jpg"), "auto");
-    EXPECT_EQ(*qm::db::get_auto_tag_names(*db), std::vector<std::string>{"猫"});
+    EXPECT_NE(r->str().find("/lib/a.jpg"), std::string::npos) << r->str();
+    EXPECT_EQ(scalar("SELECT group_concat(name || '|' || path || '|' || source) FROM tags"), "猫|/lib/b.jpg|user");
 }
 
 // A name the user deleted leaves the stored results, so the start-up merge cannot bring it back;
