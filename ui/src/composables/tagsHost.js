@@ -101,10 +101,10 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
 
   async function generateAutoTags() {
     if (tags.autoTagLoading) return
-    if (await modelMissing()) return showToast(t('app.autoTagNoModel'), 'error')
     try {
-      const run = await tags.runAutoTags({ topK: 5, threshold: 0.27 })
-      if (run) showToast(t('app.autoTagDone', { n: run.photos }), 'success')
+      const run = await tags.runAutoTags({ topK: 5, threshold: 0.27, modelReady: async () => !(await modelMissing()) })
+      if (run?.noModel) showToast(t('app.autoTagNoModel'), 'error')
+      else if (run) showToast(t('app.autoTagDone', { n: run.photos }), 'success')
     } catch (e) {
       console.error('Auto tag failed:', e)
       // The back end says why (no AI model installed, for one).

@@ -331,11 +331,13 @@ export const useTagsStore = defineStore('tags', () => {
   }
 
   // One automatic run: the start-up layer and the last run's own pairs go, the tagger's names
-  // are added where missing. Answers { photos } or throws the command's error.
-  async function runAutoTags({ topK = 5, threshold = 0.27 } = {}) {
+  // are added where missing. Answers { photos } or throws the command's error; { noModel: true }
+  // and nothing changed when `modelReady` (asked while the run shows as loading) says no.
+  async function runAutoTags({ topK = 5, threshold = 0.27, modelReady = null } = {}) {
     if (autoTagLoading.value) return null
     autoTagLoading.value = true
     try {
+      if (modelReady && !(await modelReady())) return { noModel: true }
       imageTags.value = savedTags()
       displayOnly = {}
       autoNames.value = []

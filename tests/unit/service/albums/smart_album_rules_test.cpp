@@ -201,8 +201,8 @@ protected:
             INSERT INTO photo_colors (path, r, g, b) VALUES ('/new.jpg', 200, 10, 10), ('/old.jpg', 10, 10, 200);
         )");
     }
-    std::string paths(std::string_view rule) {
-        auto r = query_smart_album_paths(db.get(), rule_of(rule));
+    std::string paths(std::string_view rule, CameraMatch camera = CameraMatch::whole_name) {
+        auto r = query_smart_album_paths(db.get(), rule_of(rule), PathOrder::newest_first, camera);
         if (!r) return "error: " + r.error().message;
         std::string out;
         for (const auto& p : *r) out += (out.empty() ? "" : ",") + p;
@@ -265,17 +265,10 @@ TEST_F(RuleQueries, CameraConditionsReadAsTheSidebarOrAsAnAlbumRule) {
         {"%", "", "", "'%' is literal"},
     };
     for (const Case& c : cases) {
-        const SmartAlbumRule rule = rule_of(fmt::format(R"({{"conditions":[{{"type":"camera","model":"{}"}}]}})", c.model));
-        auto join = [](const Result<std::vector<std::string>>& r) {
-            if (!r) return "error: " + r.error().message;
-            std::string out;
-            for (const auto& p : *r) out += (out.empty() ? "" : ",") + p;
-            return out;
-        };
-        EXPECT_EQ(join(query_smart_album_paths(db.get(), rule)), c.sidebar) << "sidebar: " << c.why;
-        EXPECT_EQ(join(query_smart_album_paths(db.get(), rule, PathOrder::newest_first, CameraMatch::part_of_name)),
-                  c.album)
-            << "album: " << c.why;
+        const std::string text = fmt::format(R"({{"conditions":[{{"type":"camera","model":"{}"}}]}})", c.model);
+        const SmartAlbumRule rule = rule_of(text);
+        EXPECT_EQ(paths(text), c.sidebar) << "sidebar: " << c.why;
+        EXPECT_EQ(paths(text, CameraMatch::part_of_name), c.album) << "album: " << c.why;
         EXPECT_EQ(count_smart_album_matches(*db, rule, CameraMatch::part_of_name).value_or(99),
                   std::string_view(c.album).empty() ? 0u : std::ranges::count(std::string_view(c.album), ',') + 1u)
             << c.why;
