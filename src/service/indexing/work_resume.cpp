@@ -1,5 +1,6 @@
 #include "service/indexing/work_resume.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -54,10 +55,10 @@ bool exiting() { return core::embed_stop_requested().load(); }
 
 // The text pass starts 120 s after the resume: the start-up's own work (the first searches,
 // thumbnails) goes first. The exit cuts the wait short and starts nothing.
-constexpr auto kTextPassDelay = std::chrono::seconds(120);
+std::atomic<std::chrono::milliseconds::rep> g_text_pass_delay_ms{120'000};
 void start_text_pass_later() {
     std::thread([] {
-        const auto until = std::chrono::steady_clock::now() + kTextPassDelay;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_text_pass_delay_ms.load());
         while (std::chrono::steady_clock::now() < until) {
             if (exiting()) return;
             std::this_thread::sleep_for(kResumePoll);
@@ -155,6 +156,8 @@ void resume_interrupted_work() {
 }
 
 }  // namespace
+
+void set_resume_text_pass_delay(std::chrono::milliseconds delay) { g_text_pass_delay_ms = delay.count(); }
 
 UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std::vector<std::string>& image_dirs,
                                           const std::function<bool(std::string_view)>& this_run) {

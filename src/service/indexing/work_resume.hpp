@@ -12,6 +12,7 @@
 
 #include "ml/provider.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ struct ResumeHooks {
     std::function<void()> ocr_backfill;
 };
 void set_resume_hooks(ResumeHooks hooks);
+// How long after the resume the text-recognition pass starts (120 s; test builds shorten it).
+void set_resume_text_pass_delay(std::chrono::milliseconds delay);
 
 // Runs the resume once on a thread of its own.
 void start_resume_interrupted_work(const ml::EmbeddingProvider& embeddings);
