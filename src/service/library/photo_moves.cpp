@@ -1,8 +1,10 @@
 #include "service/library/photo_moves.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_set>
 
+#include "core/guarded.hpp"
 #include "core/logger.hpp"
 #include "core/written_event.hpp"
 #include "records/photos_moved.hpp"
@@ -15,7 +17,110 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::commands::moves";
 
+// from -> to of every move of this run.
+core::Guarded<std::unordered_map<std::string, std::string>>& moved_paths() {
+    static core::Guarded<std::unordered_map<std::string, std::string>> paths;
+    return paths;
+}
+
+void note_moves(std::span<const db::PhotoMove> moves) {
+    moved_paths().with([&](auto& paths) {
+        for (const auto& m : moves) {
+            paths[m.from] = m.to;
+            paths.erase(m.to);  // a photo is at its destination now, whatever moved from there before
+        }
+    });
+}
+
+// The paths of `paths` a move left, each with where its photo is now; empty when none was moved.
+std::unordered_map<std::string, std::string> forwarding(db::LibraryDatabase& db, const std::vector<std::string>& paths) {
+    std::unordered_map<std::string, std::string> out;
+    const auto moves = moved_paths().with([](const auto& m) { return m; });
+    if (moves.empty()) return out;
+    std::vector<std::string> left;
+    for (const auto& p : paths)
+        if (moves.contains(p)) left.push_back(p);
+    if (left.empty()) return out;
+    // A photo found at an old path later (a new file of that name) keeps what is saved for it.
+    auto held = db::stored_fingerprints(db, left);
+    std::unordered_set<std::string> has_photo;
+    if (held)
+        for (auto& h : *held) has_photo.insert(std::move(h.path));
+    for (const auto& p : left) {
+        if (has_photo.contains(p)) continue;
+        std::string now = p;
+        for (int hop = 0; hop < 64; ++hop) {  // a cycle of moves ends somewhere
+            const auto it = moves.find(now);
+            if (it == moves.end()) break;
+            now = it->second;
+        }
+        out.emplace(p, std::move(now));
+    }
+    return out;
+}
+
+template <class Map>
+std::vector<std::string> keys_of(const Map& map) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : map) out.push_back(k);
+    return out;
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& value) {
+    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
 }  // namespace
+
+void forward_moved_paths(db::LibraryDatabase& db, TagsData& data) {
+    const auto to = forwarding(db, keys_of(data.tags));
+    for (const auto& [from, now] : to) {
+        auto names = std::move(data.tags.at(from));
+        data.tags.erase(from);
+        auto& there = data.tags[now];
+        for (const auto& n : names) add_unique(there, n);
+    }
+}
+
+void forward_moved_paths(db::LibraryDatabase& db, FavoritesData& data) {
+    const auto to = forwarding(db, data.favorites);
+    if (to.empty()) return;
+    std::vector<std::string> out;
+    for (const auto& p : data.favorites) {
+        const auto it = to.find(p);
+        add_unique(out, it == to.end() ? p : it->second);
+    }
+    data.favorites = std::move(out);
+}
+
+void forward_moved_paths(db::LibraryDatabase& db, RotationsData& data) {
+    const auto to = forwarding(db, keys_of(data.rotations));
+    for (const auto& [from, now] : to) {
+        const auto degrees = data.rotations.at(from);
+        data.rotations.erase(from);
+        data.rotations.emplace(now, degrees);
+    }
+}
+
+void forward_moved_paths(db::LibraryDatabase& db, AlbumsData& data) {
+    std::vector<std::string> named;
+    for (const auto& a : data.albums) {
+        named.insert(named.end(), a.photos.begin(), a.photos.end());
+        if (a.cover) named.push_back(*a.cover);
+    }
+    const auto to = forwarding(db, named);
+    if (to.empty()) return;
+    for (auto& a : data.albums) {
+        std::vector<std::string> photos;
+        for (const auto& p : a.photos) {
+            const auto it = to.find(p);
+            add_unique(photos, it == to.end() ? p : it->second);
+        }
+        a.photos = std::move(photos);
+        if (a.cover)
+            if (const auto it = to.find(*a.cover); it != to.end()) a.cover = it->second;
+    }
+}
 
 std::optional<MoveDeps> app_move_deps() {
     auto* db = db::read_db();
@@ -45,6 +150,7 @@ Result<std::vector<db::PhotoMove>> move_photos(const MoveDeps& deps, std::span<c
     auto moved = deps.library.move_photos(moves);
     if (!moved) return std::unexpected(moved.error());
     if (moved->empty()) return moved;
+    note_moves(*moved);
     move_photo_caches(deps.thumbnails, *moved);
     invalidate_duplicates_cache();
     PhotosMoved event;

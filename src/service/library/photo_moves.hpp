@@ -20,6 +20,7 @@
 #include "db/photo_library.hpp"
 #include "db/photo_rekey.hpp"
 #include "media/thumbnail_cache.hpp"
+#include "records/bridge_store_records.hpp"
 
 namespace qm::service {
 
@@ -36,6 +37,16 @@ Result<std::vector<db::PhotoMove>> move_photos(const MoveDeps& deps, std::span<c
 // Every stored photo below `from_dir` to the same place below `to_dir` (a folder moved whole).
 Result<std::vector<db::PhotoMove>> move_photo_folder(const MoveDeps& deps, std::string_view from_dir,
                                                      std::string_view to_dir);
+
+// The UI's stores (tags, favourites, rotations, albums) are saved whole; a window that has not
+// applied "photos-moved" yet still names a moved photo by its old path and would put its rows
+// back there, away from the photo. Where the store is written, a path that a move of this run
+// left and that holds no photo now reads as the path its photo went to (moves chained through),
+// merged with what the save names there already (the destination's rotation and cover win).
+void forward_moved_paths(db::LibraryDatabase& db, TagsData& data);
+void forward_moved_paths(db::LibraryDatabase& db, FavoritesData& data);
+void forward_moved_paths(db::LibraryDatabase& db, RotationsData& data);
+void forward_moved_paths(db::LibraryDatabase& db, AlbumsData& data);
 
 // While the program was closed: a stored photo whose file is missing and a file new to the
 // library are one photo moved when they have the same size and content fingerprint, and when no

@@ -134,4 +134,32 @@ TEST_F(PhotoMovesLibrary, AMoveOverAPhotoReplacesItAndTheUiHearsWhereThePhotoWen
     EXPECT_EQ(events, (std::vector<std::string>{R"({"from":["/lib/a.jpg"],"to":["/lib/b.jpg"]})"}));
 }
 
+// A window that has not applied the move yet saves its whole stores with the old paths: they
+// land on the photo's new path, unless a photo is at the old path again.
+TEST_F(PhotoMovesLibrary, AStaleWholeStoreSaveLandsOnTheMovedPhoto) {
+    add_photo("/fw/a.jpg");
+    add_photo("/fw/c.jpg");
+    const media::ThumbnailLayout layout(dir.path / "thumbnails");
+    const service::MoveDeps deps{facade, *db, layout};
+    ASSERT_TRUE(service::move_photos(deps, std::vector<PhotoMove>{{"/fw/a.jpg", "/fw/b.jpg"}}));
+    ASSERT_TRUE(service::move_photos(deps, std::vector<PhotoMove>{{"/fw/b.jpg", "/fw/sub/b.jpg"}}));
+    ASSERT_TRUE(service::move_photos(deps, std::vector<PhotoMove>{{"/fw/c.jpg", "/fw/d.jpg"}}));
+    add_photo("/fw/c.jpg");  // a new photo under the old name
+
+    TagsData tags{{{"/fw/a.jpg", {"cat", "dog"}}, {"/fw/sub/b.jpg", {"dog"}}, {"/fw/c.jpg", {"new"}}}};
+    service::forward_moved_paths(*db, tags);
+    EXPECT_EQ(tags.tags, (std::map<std::string, std::vector<std::string>>{{"/fw/c.jpg", {"new"}},
+                                                                          {"/fw/sub/b.jpg", {"dog", "cat"}}}));
+    FavoritesData favorites{{"/fw/a.jpg", "/fw/sub/b.jpg", "/fw/x.jpg"}};
+    service::forward_moved_paths(*db, favorites);
+    EXPECT_EQ(favorites.favorites, (std::vector<std::string>{"/fw/sub/b.jpg", "/fw/x.jpg"}));
+    RotationsData rotations{{{"/fw/a.jpg", 90}}};
+    service::forward_moved_paths(*db, rotations);
+    EXPECT_EQ(rotations.rotations, (std::map<std::string, std::int32_t>{{"/fw/sub/b.jpg", 90}}));
+    AlbumsData albums{{AlbumEntry{"al", "Trip", "/fw/a.jpg", {"/fw/a.jpg", "/fw/c.jpg"}}}};
+    service::forward_moved_paths(*db, albums);
+    EXPECT_EQ(albums.albums.front().cover, "/fw/sub/b.jpg");
+    EXPECT_EQ(albums.albums.front().photos, (std::vector<std::string>{"/fw/sub/b.jpg", "/fw/c.jpg"}));
+}
+
 }  // namespace
