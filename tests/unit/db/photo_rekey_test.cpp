@@ -154,6 +154,21 @@ TEST_F(PhotoRekeyTest, SwapsChainsAndRefusals) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), "2");
 }
 
+// A compaction after a move carries the moved row under its new path and drops the old one.
+TEST_F(PhotoRekeyTest, ACompactionAfterAMoveKeepsTheMovedVector) {
+    add_record(vector_photo("a", "/lib/a.jpg", rekey_vector(1)));
+    add_record(vector_photo("b", "/lib/b.jpg", rekey_vector(2)));
+    ASSERT_TRUE(facade.move_photos(std::vector<PhotoMove>{{"/lib/a.jpg", "/lib/c.jpg"}}));
+    ASSERT_TRUE(facade.delete_photos(std::vector<std::string>{"/lib/b.jpg"}));  // half the file dead: compacted
+    EXPECT_EQ(store->total_rows(), 1u) << "the compaction ran";
+    EXPECT_EQ(vector_at("/lib/c.jpg"), rekey_vector(1));
+    EXPECT_FALSE(vector_at("/lib/a.jpg"));
+    auto hits = facade.search(rekey_vector(1), 2);
+    ASSERT_TRUE(hits && hits->size() == 1);
+    EXPECT_EQ(hits->front().path, "/lib/c.jpg");
+    EXPECT_EQ(scalar("SELECT vec_row FROM photos WHERE path = '/lib/c.jpg'"), "0");
+}
+
 TEST_F(PhotoRekeyTest, AFolderMovesWhatLiesBelowItOnly) {
     for (const char* p : {"/lib/trip/a.jpg", "/lib/trip/day 2/b.jpg", "/lib/trip2/c.jpg", "/lib/trip.jpg"}) add_photo(p);
     auto moves = folder_moves(*db, "/lib/trip/", "/lib/2023/trip");
