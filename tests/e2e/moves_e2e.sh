@@ -4,7 +4,7 @@
 # program runs and again while it is closed. Each keeps everything at its new path, its
 # thumbnail and its vector, and vec.f16 gains no row; the UI hears "photos-moved", and a stale
 # whole-store save from it lands on the new path. Two copies of one photo that left its place
-# while closed are two new photos, not a move.
+# while closed are two new photos, not a move; an editor's save by rename is a change, not a move.
 # Usage: moves_e2e.sh QUILLMERE_BIN FIXTURE_MODEL_DIR
 source "$(dirname "$0")/lib.sh"
 FIXTURES="$2"
@@ -127,6 +127,13 @@ check "two copies of a photo are two new photos" wait_for 120 copies
 check "and the photo they came from is gone" wait_for 30 no_row "$PHOTOS/x.jpg"
 check "what the start-up queued ends" wait_for 120 batches_settled
 check "only the two copies were embedded: vec.f16 has two new rows" test "$(vec_rows)" = "$((rows + 2))"
+# An editor's save: a temporary file renamed over the photo is a change of the photo, not a move.
+photo "jpg:$PHOTOS/.c moved.jpg.tmp" '#40a0a0'
+mv "$PHOTOS/.c moved.jpg.tmp" "$PHOTOS/c moved.jpg"
+reembedded() { test "$(vec_rows)" = "$((rows + 3))"; }
+check "a photo saved by rename is indexed again" wait_for 60 reembedded
+check "the batch ends" wait_for 60 batches_settled
+check "and keeps everything of its own" keeps "$PHOTOS/c moved.jpg"
 kill -TERM "$A_PID"
 check "exits on SIGTERM" wait_gone "$A_PID" 30
 finish

@@ -130,13 +130,19 @@ std::optional<MoveDeps> app_move_deps() {
 
 Result<std::vector<db::PhotoMove>> move_photos(const MoveDeps& deps, std::span<const db::PhotoMove> moves) {
     if (moves.empty()) return std::vector<db::PhotoMove>{};
-    // A destination the library holds a photo at, and that no move leaves, was replaced by the
-    // moved file: that photo is gone as a deleted one is.
+    // Only a photo the library holds moves: an editor that saves to a temporary file and renames
+    // it over the photo has made a change of the photo, which keeps everything of its own.
+    std::vector<std::string> from_paths;
+    for (const auto& m : moves) from_paths.push_back(m.from);
+    auto from_held = db::stored_fingerprints(deps.database, from_paths);
+    if (!from_held) return std::unexpected(from_held.error());
     std::unordered_set<std::string> froms;
+    for (auto& h : *from_held) froms.insert(std::move(h.path));
+    // A destination the library holds a photo at, and that no move leaves, was replaced by the
+    // moved photo: that photo is gone as a deleted one is.
     std::vector<std::string> tos;
-    for (const auto& m : moves) froms.insert(m.from);
     for (const auto& m : moves)
-        if (!froms.contains(m.to)) tos.push_back(m.to);
+        if (froms.contains(m.from) && !froms.contains(m.to)) tos.push_back(m.to);
     auto held = db::stored_fingerprints(deps.database, tos);
     if (!held) return std::unexpected(held.error());
     if (!held->empty()) {

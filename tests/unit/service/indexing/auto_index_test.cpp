@@ -558,6 +558,30 @@ TEST(FolderWatcher, AMoveInsideTheFoldersIsOneMoveAndEveryOtherIsWhatItWas) {
     EXPECT_EQ(got, want) << "a followed move is neither a removal nor a new photo; a folder move asks no reconcile";
 }
 
+// An editor's save: a temporary file written and renamed over the photo is a change of the photo.
+TEST(FolderWatcher, ASaveByRenameOverAPhotoIsAChange) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    it::write_sized(root / "edited.jpg", 60'000);
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push("changed " + p); };
+    sinks.removed = [&](std::string p) { out.push("removed " + p); };
+    sinks.moved = [&](const std::string& from, const std::string& to, bool) {
+        out.push("moved " + from + " -> " + to);
+        return false;  // the library holds no photo at the temporary name
+    };
+    auto watcher = start_folder_watcher({root.string()}, {}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    it::write_sized(root / ".edited.jpg.tmp", 61'000);
+    fs::rename(root / ".edited.jpg.tmp", root / "edited.jpg");
+    const std::string changed = "changed " + (root / "edited.jpg").string();
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return std::count(v.begin(), v.end(), changed) == 1; }, 5s));
+    std::this_thread::sleep_for(kWatchDebounce + 300ms);
+    watcher->reset();
+    EXPECT_EQ(std::count_if(out.items.begin(), out.items.end(), [](const std::string& e) { return e.starts_with("removed"); }), 0);
+}
+
 // A folder moved away whose other half never comes (out of the watched folders) still asks for
 // the reconcile, once the debounce window is over.
 TEST(FolderWatcher, AMoveAwayWithoutItsOtherHalfIsARemoval) {

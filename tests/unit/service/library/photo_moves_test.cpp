@@ -134,6 +134,24 @@ TEST_F(PhotoMovesLibrary, AMoveOverAPhotoReplacesItAndTheUiHearsWhereThePhotoWen
     EXPECT_EQ(events, (std::vector<std::string>{R"({"from":["/lib/a.jpg"],"to":["/lib/b.jpg"]})"}));
 }
 
+// Editors save to a temporary file and rename it over the photo: that is a change of the photo,
+// which keeps its own rows, never a move of a photo the library does not hold over it.
+TEST_F(PhotoMovesLibrary, ASaveByRenameOverAPhotoKeepsThePhotosRows) {
+    std::vector<float> v(qm::db::kEmbeddingDim, 0.0f);
+    v[3] = 1.0f;
+    add_record(vector_photo("e", "/lib/edited.jpg", v));
+    exec("INSERT INTO favorites (path) VALUES ('/lib/edited.jpg')");
+    exec("INSERT INTO tags (name, path) VALUES ('mine', '/lib/edited.jpg')");
+    const media::ThumbnailLayout layout(dir.path / "thumbnails");
+    const service::MoveDeps deps{facade, *db, layout};
+    auto moved = service::move_photos(deps, std::vector<PhotoMove>{{"/lib/.edited.jpg.tmp", "/lib/edited.jpg"}});
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_TRUE(moved->empty());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM favorites WHERE path = '/lib/edited.jpg'"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags WHERE path = '/lib/edited.jpg'"), "1");
+    EXPECT_EQ(store->current_snapshot()->vector_for_path("/lib/edited.jpg"), v);
+}
+
 // A window that has not applied the move yet saves its whole stores with the old paths: they
 // land on the photo's new path, unless a photo is at the old path again.
 TEST_F(PhotoMovesLibrary, AStaleWholeStoreSaveLandsOnTheMovedPhoto) {
