@@ -42,7 +42,7 @@ Result<std::vector<db::PhotoMove>> move_photo_folder(const MoveDeps& deps, std::
 // applied "photos-moved" yet still names a moved photo by its old path and would put its rows
 // back there, away from the photo. Where the store is written, a path that a move of this run
 // left and that holds no photo now reads as the path its photo went to (moves chained through),
-// merged with what the save names there already (the destination's rotation and cover win).
+// merged with what the save names there already (a rotation it names there wins).
 void forward_moved_paths(db::LibraryDatabase& db, TagsData& data);
 void forward_moved_paths(db::LibraryDatabase& db, FavoritesData& data);
 void forward_moved_paths(db::LibraryDatabase& db, RotationsData& data);
