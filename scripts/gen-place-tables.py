@@ -8,9 +8,10 @@ that scripts/install-deps.sh stages:
   world-atlas              Natural Earth's 1:10m countries (countries-10m.json, TopoJSON)
 
 Outputs (in --out): china-districts.json, cities.json, provinces.geojson, countries.geojson.
-Outlines are simplified (Douglas-Peucker, --tolerance degrees, finer for a ring smaller than a
-few tolerances, so islands and small districts keep their shape) and written with four
-decimals. Holes stay: every outline is a list of polygons, each its outer ring and then its holes.
+Outlines are simplified (Douglas-Peucker: --tolerance degrees for China, --country-tolerance
+abroad, and at most a tenth of a ring's own extent, so islands and small districts keep their
+shape) and written with four decimals. Holes stay: every outline is a list of polygons, each
+its outer ring and then its holes.
 
 usage: gen-place-tables.py --data STAGE_DIR --out OUT_DIR
 """
