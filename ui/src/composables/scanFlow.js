@@ -88,7 +88,7 @@ export function createScanFlow(opts) {
       if (thumbGenerating.value) return thumbStatusText.value
       return thumbReady.value || thumbProgress.value?.done ? t('scan.previewDoneRecognizing') : t('scan.generatingPreview')
     }
-    if (phase === 'embed') return embedProgress.value.status || t('scan.recognizingForSearch')
+    if (phase === 'embed') return [embedProgress.value.status || t('scan.recognizingForSearch'), embedProgress.value.error].filter(Boolean).join(' · ')
     if (phase === 'done') return t('scan.indexComplete')
     if (phase === 'error') return scanError.value || t('scan.indexFailed')
     return t('scan.idleHint')
@@ -171,12 +171,13 @@ export function createScanFlow(opts) {
 
   function handleProgress(msg) {
     if (!msg || typeof msg !== 'object') return
-    if (msg.error) {
+    // A run that goes on with an error (a full disk) shows it beside its progress.
+    if (msg.error && msg.is_running !== true) {
       scanError.value = String(msg.error)
     } else {
       const current = Number(msg.current) || 0
       const total = Number(msg.total) || 0
-      embedProgress.value = { current, total, status: msg.status || t('scan.indexing'), phase: msg.phase || '' }
+      embedProgress.value = { current, total, status: msg.status || t('scan.indexing'), phase: msg.phase || '', error: msg.error ? String(msg.error) : '' }
       if (current > 0 && total > 0) {
         const last = samples[samples.length - 1]
         if (last && last.current - current > 50) clearSpeed()
