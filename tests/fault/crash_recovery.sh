@@ -4,7 +4,7 @@
 # and its library compared with a clean run of the same photos (library_check.py: both
 # databases' integrity, each photo once on its own vector, the vec.f16 shape, whole thumbnails,
 # JSON files that parse). One line per kill says whether it was survived.
-# Usage: crash_recovery.sh QUILLMERE_BIN TINY_CLIP_DIR GROUP   (GROUP: indexing | removal)
+# Usage: crash_recovery.sh QUILLMERE_BIN TINY_CLIP_DIR GROUP   (GROUP: indexing | thumbnails | removal)
 source "$(dirname "$0")/../e2e/lib.sh"
 MODELS="$2"
 GROUP="$3"
@@ -146,6 +146,33 @@ timed_kill_of() {  # timed_kill_of NAME COMMAND SECONDS ENV...: a run killed aft
   verdict "$command, kill -9 after ${seconds}s" "$name" --thumbnails all
 }
 
+# stop_run_kill NAME: a thumbnail generation stopped, a second one started and killed while it
+# runs; the restart alone (no new generation run) must finish what the queue held, since the
+# killed run had queued every photo before it showed "processing".
+stop_run_kill() {
+  local name="$1"
+  mkdir -p "$WORK/$name"
+  cp -a "$WORK/REF/data" "$WORK/$name/"
+  rm -rf "$WORK/$name/data/quillmere/thumbnails"
+  serve "$name" QUILLMERE_BG_DUTY=0.15 || { fail "$name starts"; return; }
+  local port="${name}_PORT"
+  processing() { ipc "${!port}" t get_thumbnail_gen_state '{}' | grep -qF '"status":"processing"'; }
+  long "$name" start_thumbnail_generation '{}' >"$WORK/$name-run1" &
+  wait_for 60 processing || { fail "$name: the first run is under way"; return; }
+  ipc "${!port}" t stop_thumbnail_generation '{}' >/dev/null
+  wait_for 60 test -s "$WORK/$name-run1" || { fail "$name: the stopped run ends"; return; }
+  long "$name" start_thumbnail_generation '{}' >/dev/null &
+  wait_for 60 processing || { fail "$name: the second run is under way"; return; }
+  killed "$name"
+  local data="$WORK/$name/data/quillmere"
+  echo "$name: at the kill $(sqlite3 "$data/tasks.db" "SELECT state || ':' || key FROM tasks" | tr '\n' ' ')"
+  serve "$name" || { fail "$name starts again"; return; }
+  queue_empty() { test "$(sqlite3 "$data/tasks.db" 'SELECT COUNT(*) FROM tasks' 2>/dev/null)" = 0; }
+  wait_for 180 queue_empty || fail "$name: the queue finishes after the restart"
+  stop "$name"
+  verdict "thumbnail generation stopped, run again and killed" "$name" --thumbnails all
+}
+
 case "$GROUP" in
   indexing)
     n=0
@@ -155,6 +182,9 @@ case "$GROUP" in
     timed_kill_of T0 start_thumbnail_generation 1
     # Text recognition with the real models staged beside the executable.
     timed_kill_of O0 start_ocr_backfill 4 QUILLMERE_DISABLE_OCR_BACKFILL=0
+    ;;
+  thumbnails)
+    for n in 1 2 3; do stop_run_kill "T$n"; done
     ;;
   removal)
     n=0

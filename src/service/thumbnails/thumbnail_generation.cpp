@@ -161,7 +161,6 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
     const std::uint64_t total = photos.size();
     const auto started = Clock::now();
     Run run(env, total, started);
-    run.publish("queued", false);
     // Every way out below publishes a final snapshot, so running never stays true.
     const auto end_with_error = [&](Error e) -> Result<GenerationCounts> {
         run.publish("error", true);
@@ -217,6 +216,10 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
         const std::uint64_t submitted_or_failed = run.completed + run.waiting_photos();
         run.finish(total - std::min(total, submitted_or_failed), false);
     }
+    // Only now are the photos in the persistent queue, which a kill never loses: a state that
+    // said "queued" before let a kill during the submissions leave photos that were in neither
+    // the queue nor the thumbnail folder, while the run had shown them as queued.
+    run.publish("queued", false);
     run.publish("processing", false);
 
     int timeouts = 0;

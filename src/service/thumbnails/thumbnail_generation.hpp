@@ -3,7 +3,8 @@
 // - A run lists the photo files the indexer's walk finds, starts the light-record pass over them,
 //   keeps those without a current thumbnail (sorted), submits them in batches of 5 ("batch_<n>",
 //   group backfill, tag batch=manual-thumbnail-generation; a number an earlier run's task still
-//   holds in the queue is skipped) and follows the queue's events until
+//   holds in the queue is skipped), says "queued" only once all are in the queue (what the queue
+//   holds survives a kill; nothing is said queued before it is there), and follows the queue's events until
 //   every batch has finished; a lagged listener, a 3-second silence or a completion of a key it
 //   does not wait for makes it look at the thumbnail files (recovery). After 100 silent waits it
 //   gives up and counts the waiting photos as failed.
