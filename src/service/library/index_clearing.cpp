@@ -93,7 +93,11 @@ Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places,
 }
 
 Result<std::vector<std::string>> remove_photos_outside_sources(const IndexPlaces& places) {
-    // Without readable settings nothing says which folders are the library's.
+    // Without readable settings nothing says which folders are the library's; a missing file
+    // reads as the defaults, whose empty folder list would empty the library.
+    std::error_code ec;
+    if (!std::filesystem::exists(core::config_path(places.config_dir), ec))
+        return fail(ErrorCode::not_ready, "没有设置文件，跳过清理来源文件夹之外的照片");
     auto config = core::load_config(places.config_dir);
     if (!config) return fail(ErrorCode::not_ready, "读取设置失败，跳过清理来源文件夹之外的照片: {}", config.error().message);
     auto gone = remove_unheld(places, nullptr, *config, {});

@@ -47,7 +47,7 @@ Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places,
 // The start-up clean-up after a folder removal or exclusion that a kill cut short (the settings
 // saved, the photos not yet out): the photos no source folder of the settings holds go, as a
 // removed folder's do. A folder still in the settings holds its photos whether its drive is
-// there or not. Unreadable settings remove nothing (not_ready). Answers them as stored.
+// there or not. Missing or unreadable settings remove nothing (not_ready). Answers them as stored.
 Result<std::vector<std::string>> remove_photos_outside_sources(const IndexPlaces& places);
 
 }  // namespace qm::service

@@ -354,11 +354,14 @@ TEST(RemovalNotice, StartUpCleanUpSparesFoldersOfTheSettingsWhoseDriveIsAway) {
     EXPECT_EQ(left, (std::vector<std::string>{"/p/Photos/a.jpg", card + "/b.jpg"})) << "the unplugged card keeps its photo";
     EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for("/p/Removed/c.jpg")));
 
-    write_text(cfg.path / "config.json", "{ not json");
-    auto unread = remove_photos_outside_sources(places);
-    ASSERT_FALSE(unread) << "unreadable settings say nothing about which folders are the library's";
-    EXPECT_EQ(unread.error().code, qm::ErrorCode::not_ready);
-    EXPECT_EQ(lib.rows(), 2u);
+    for (const bool present : {true, false}) {
+        if (present) write_text(cfg.path / "config.json", "{ not json");
+        else fs::remove(cfg.path / "config.json");
+        auto unread = remove_photos_outside_sources(places);
+        ASSERT_FALSE(unread) << "unreadable or missing settings say nothing about which folders are the library's";
+        EXPECT_EQ(unread.error().code, qm::ErrorCode::not_ready);
+        EXPECT_EQ(lib.rows(), 2u);
+    }
 }
 
 // Covers follow a folder removal: an album whose cover left takes its first photo left, a smart
