@@ -116,10 +116,10 @@ removal_kill() {  # removal_kill NAME POINT: folder A removed from an indexed li
   local name="$1" point="$2"
   mkdir -p "$WORK/$name"
   cp -a "$WORK/REF/data" "$WORK/$name/"
-  # The settings lose the folder first, as the folder settings save the list before the removal.
-  settings "$WORK/$name/data/quillmere" "$B"
   serve "$name" QUILLMERE_TEST_KILL_AT="$point" || { fail "$name starts"; return; }
   local port="${name}_PORT" pid="${name}_PID"
+  # The settings lose the folder first, as the folder settings save the list before the removal.
+  ipc "${!port}" t sync_set_settings "{\"data\":{\"image_dirs\":[\"$B\"]}}" >/dev/null
   ipc "${!port}" t delete_dir_index "{\"dir\":\"$A\"}" >/dev/null
   wait_gone "${!pid}" 30 || killed "$name"  # a point not reached leaves it running
   keep_log "$name"
@@ -128,6 +128,23 @@ removal_kill() {  # removal_kill NAME POINT: folder A removed from an indexed li
   check "$name counts the photos left at once" test "$(ipc "${!port}" t get_photo_total '{}')" = "200 6"
   stop "$name"
   verdict "folder removal, $point" "$name" --under "$B"
+}
+
+# settings_kill NAME: killed after the folder settings saved the list without folder A and before
+# the removal ran; the next start takes A's photos out (a folder of the settings keeps its own).
+settings_kill() {
+  local name="$1"
+  mkdir -p "$WORK/$name"
+  cp -a "$WORK/REF/data" "$WORK/$name/"
+  serve "$name" || { fail "$name starts"; return; }
+  local port="${name}_PORT"
+  ipc "${!port}" t sync_set_settings "{\"data\":{\"image_dirs\":[\"$B\"]}}" >/dev/null
+  killed "$name"
+  serve "$name" || { fail "$name starts again"; return; }
+  photos_left() { test "$(ipc "${!port}" t get_photo_total '{}')" = "200 6"; }
+  check "$name: the next start takes the removed folder's photos out" wait_for 60 photos_left
+  stop "$name"
+  verdict "folder removal, killed before it ran" "$name" --under "$B"
 }
 
 timed_kill_of() {  # timed_kill_of NAME COMMAND SECONDS ENV...: a run killed after SECONDS
@@ -192,6 +209,7 @@ case "$GROUP" in
       compaction.swapped removal.before_rows removal.rows_dropped; do
       removal_kill "R$((n++))" "$point"
     done
+    settings_kill S0
     ;;
   *) fail "unknown group $GROUP" ;;
 esac
