@@ -163,8 +163,8 @@ timed_kill_of() {  # timed_kill_of NAME COMMAND SECONDS ENV...: a run killed aft
   verdict "$command, kill -9 after ${seconds}s" "$name" --thumbnails all
 }
 
-# stop_run_kill NAME: a thumbnail generation stopped, a second one started and killed while it
-# runs; the restart alone (no new generation run) must finish what the queue held, since the
+# stop_run_kill NAME: a thumbnail generation stopped, the cache cleared, a second one started and
+# killed while it runs; the restart alone (no new generation run) must finish what the queue held, since the
 # killed run had queued every photo before it showed "processing".
 stop_run_kill() {
   local name="$1"
@@ -178,6 +178,9 @@ stop_run_kill() {
   wait_for 60 processing || { fail "$name: the first run is under way"; return; }
   ipc "${!port}" t stop_thumbnail_generation '{}' >/dev/null
   wait_for 60 test -s "$WORK/$name-run1" || { fail "$name: the stopped run ends"; return; }
+  # Every thumbnail missing again (the stopped run's last batches may have made the rest), so
+  # the second run is still queued work when the kill comes.
+  ipc "${!port}" t clear_thumbnail_cache '{}' >/dev/null
   long "$name" start_thumbnail_generation '{}' >/dev/null &
   wait_for 60 processing || { fail "$name: the second run is under way"; return; }
   killed "$name"
