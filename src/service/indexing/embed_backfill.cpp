@@ -27,8 +27,9 @@ std::atomic<bool>& repair_done() {
 }
 
 EmbedProgress backfill_value(std::string status, std::string phase, std::uint64_t current, std::uint64_t total,
-                             bool running) {
+                             bool running, const Error* error = nullptr) {
     EmbedProgress p;
+    if (error != nullptr) p.error = error->message;
     p.status = std::move(status);
     p.phase = std::move(phase);
     p.current = current;
@@ -96,9 +97,11 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
         done += rows.size();
         log::debug(kLog, "[Backfill] 已回填 {}/{}", done, total);
     };
-    plan.after_batch = [&](std::size_t) {
+    plan.after_batch = [&](std::size_t, const Error* write_failed) {
         bridge::backfill_state_progress(done);
-        if (progress) progress(backfill_value(fmt::format("正在完善搜索能力 {}/{}", done, total), "recognize", done, total, true));
+        if (progress)
+            progress(backfill_value(fmt::format("正在完善搜索能力 {}/{}", done, total), "recognize", done, total, true,
+                                    write_failed));
     };
     PipelineSettings settings;
     settings.batch_size = [b] { return b; };  // read once per run

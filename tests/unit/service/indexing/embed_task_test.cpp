@@ -162,6 +162,30 @@ TEST_F(EmbedTaskTest, PlaceholdersWithoutModelAndFailedWritesStayOutOfTheCheckpo
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("new.jpg"), std::string::npos) << lines[i];
 }
 
+// A write that fails (a full disk) is said in the run's progress for as long as it lasts, not
+// only in a log on that same disk; the run goes on, and once a batch is written the error is
+// gone from the progress again.
+TEST_F(EmbedTaskTest, AFailedWriteIsSaidInTheProgressUntilABatchIsWrittenAgain) {
+    std::atomic<bool> full{false};
+    db::PhotoLibrary filling([this, &full] { return full ? nullptr : rdb.get(); }, [this] { return store; });
+    std::vector<EmbedProgress> said;
+    auto added = run_embed_task(filling, options, [&](const EmbedProgress& p) {
+        said.push_back(p);
+        if (p.status.starts_with("发现")) full = true;  // the disk fills as recognition begins
+        if (p.error && p.is_running) full = false;      // and is freed once the UI has said so
+    }, std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 4u) << "the first batch (broken.jpg, p0.jpg) was not written; the rest were";
+    std::vector<std::optional<std::string>> running_errors;
+    for (const auto& p : said)
+        if (p.is_running && p.phase == "recognize" && p.status.starts_with("已识别")) running_errors.push_back(p.error);
+    ASSERT_EQ(running_errors.size(), 3u);
+    ASSERT_TRUE(running_errors[0]) << "the failed write is said while the run goes on";
+    EXPECT_EQ(*running_errors[0], "relational_db 未初始化") << "the write's own text";
+    EXPECT_FALSE(running_errors[1]) << "a batch written again clears it";
+    EXPECT_FALSE(running_errors[2]);
+}
+
 TEST(EmbedCheckpoint, HeaderMustMatchTheFolderList) {
     it::TempDir dir;
     const auto cp = dir.path / "embed_checkpoint";
