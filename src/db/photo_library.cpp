@@ -480,6 +480,9 @@ Result<std::uint64_t> PhotoLibrary::clear_all() {
         if (auto compacted = store->compact(); !compacted)
             log::warn(kLog, "[VectorDb] 清空后压实失败: {}", compacted.error().message);
     }
+    // Nothing is left to make again: searches are no longer incomplete.
+    if (auto finished = finish_remaking_vectors(); !finished)
+        log::warn(kLog, "[VectorDb] 清空后结束向量重建失败: {}", finished.error().message);
     log::info(kLog, "[VectorDb] 清空 {} 条记录", *count);
     return *count;
 }

@@ -565,7 +565,9 @@ TEST_F(PhotoLibraryTest, ClearAllEmptiesRowsAndTheVectorFile) {
     EXPECT_EQ(store->current_snapshot()->live_rows(), 0u);
     add(10, 12);  // the library fills again after a clear
     expect_every_photo_on_its_own_vector();
+    ASSERT_TRUE(facade.remake_vectors("model-b"));
     EXPECT_EQ(*facade.clear_all(), 2u);
+    EXPECT_FALSE(facade.remaking_vectors()) << "nothing is left to make again";
     EXPECT_EQ(*facade.clear_all(), 0u) << "an empty library clears to 0";
 
     // Killed after the rows went, before the vectors: the next open finds them unowned.
