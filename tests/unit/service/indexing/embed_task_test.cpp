@@ -416,6 +416,59 @@ TEST_F(EmbedTaskTest, BackfillCompletesPlaceholdersNewestFirstAndLeavesBadPhotos
     EXPECT_EQ(vdb->paths_pending_embedding()->size(), 1u);
 }
 
+// After a change of model the backfill makes every vector again over its photo's own row: the
+// rows keep their numbers, vec.f16 its size, the progress goes its usual road, and the remaking
+// (which searches report) lasts until the run is through.
+TEST_F(EmbedTaskTest, ANewModelsBackfillWritesEveryVectorOverItsOwnRow) {
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(vdb->paths_pending_embedding()->empty());
+    const auto rows_of = [&] {
+        std::vector<std::string> out;
+        auto conn = rdb->lock_connection();
+        auto stmt = core::Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY path");
+        while (stmt && stmt->step().value_or(false))
+            out.push_back(stmt->column_text(0).value_or("") + " " + std::to_string(stmt->column_int(1).value_or(-9)) +
+                          " " + std::to_string(stmt->column_int(2).value_or(-9)));
+        return out;
+    };
+    const auto rows_before = rows_of();
+    const auto file_before = fs::file_size(dir.path / "vec.f16");
+    const auto total_before = store->total_rows();
+    const auto old_vector = store->current_snapshot()->vector_for_path((photos / "p0.jpg").string());
+    ASSERT_TRUE(old_vector);
+
+    auto marked = vdb->remake_vectors("model-b");
+    ASSERT_TRUE(marked) << marked.error().message;
+    EXPECT_EQ(*marked, 5u);
+    std::vector<bool> remaking_seen;
+    BackfillOptions bo;
+    bo.batch_size = [] { return std::size_t{2}; };
+    bo.embedder.batch = [&](std::span<const std::vector<std::uint8_t>> images) {
+        remaking_seen.push_back(vdb->remaking_vectors());
+        auto out = fake_embedder(images);
+        for (auto& v : *out) std::rotate(v.begin(), v.begin() + 1, v.end());  // the new model's own vectors
+        return out;
+    };
+    std::vector<EmbedProgress> values;
+    auto n = run_embed_backfill(*vdb, bo, [&](const EmbedProgress& p) { values.push_back(p); },
+                                std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 5u);
+    EXPECT_EQ(rows_of(), rows_before);
+    EXPECT_EQ(fs::file_size(dir.path / "vec.f16"), file_before);
+    EXPECT_EQ(store->total_rows(), total_before);
+    EXPECT_EQ(store->deleted_rows(), 0u);
+    const auto new_vector = store->current_snapshot()->vector_for_path((photos / "p0.jpg").string());
+    ASSERT_TRUE(new_vector);
+    EXPECT_NE(*new_vector, *old_vector);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0].status, "正在完善搜索能力 2/5");
+    EXPECT_EQ(values[3].status, "搜索能力已就绪（5 张）");
+    EXPECT_EQ(remaking_seen, std::vector<bool>(3, true));
+    EXPECT_FALSE(vdb->remaking_vectors());
+    EXPECT_EQ(bridge::backfill_state_watch().get(), (BackfillState{false, 5, 5, std::string("done")}));
+}
+
 TEST_F(EmbedTaskTest, BackfillStoppedDuringABatchStillWritesThatBatch) {
     options.embedder = {};
     ASSERT_TRUE(run());
