@@ -5,6 +5,8 @@ import { useSelectionStore } from '../src/stores/selection.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { fakeBackend } from './helpers.js'
+import { ref } from 'vue'
+import { moveRows } from '../src/composables/viewer/photoActions.js'
 
 // What the stores do with the photos-removed event ({paths, total}): the counts, the selection
 // and the covers follow at once, without a reload.
@@ -48,5 +50,16 @@ describe('photos that left the library by any road', () => {
     expect(albums.albums).toEqual([after])
     expect(albums.smartAlbums.map((a) => a.cover)).toEqual([gone.includes('/a') ? '' : '/a', '/z'])
     expect(saves).toEqual([])
+  })
+})
+
+describe('photos that moved on disk', () => {
+  it('keep their rows, in their places, under the new paths', () => {
+    const list = { results: ref([{ path: '/a/1.jpg', rating: 3 }, { path: '/a/2.jpg' }, { path: '/b/3.jpg' }]) }
+    expect(moveRows(list, ['/a/1.jpg', '/a/2.jpg', '/gone.jpg'], ['/c/1.jpg', '/c/2.jpg', '/c/9.jpg'])).toBe(2)
+    expect(list.results.value).toEqual([{ path: '/c/1.jpg', rating: 3 }, { path: '/c/2.jpg' }, { path: '/b/3.jpg' }])
+    const before = list.results.value
+    expect(moveRows(list, ['/x.jpg'], ['/y.jpg'])).toBe(0)
+    expect(list.results.value).toBe(before)
   })
 })
