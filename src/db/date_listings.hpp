@@ -67,5 +67,10 @@ Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::str
                                                    std::optional<std::string_view> month,
                                                    std::optional<std::string_view> day, std::uint64_t limit,
                                                    std::uint64_t offset);
+// The same page as the photo ids alone (photos.id), in the same order: read off the datetime index.
+Result<std::vector<std::int64_t>> get_photo_ids_by_date(LibraryDatabase& db, std::string_view year,
+                                                        std::optional<std::string_view> month,
+                                                        std::optional<std::string_view> day, std::uint64_t limit,
+                                                        std::uint64_t offset);
 
 }  // namespace qm::db

@@ -36,20 +36,26 @@ using SharedResults = std::shared_ptr<const std::vector<SearchResult>>;
 // A list published before its results are made: its entries as views of what the publisher read,
 // which `owner` keeps alive. Most lists are read through the page answered at publication alone,
 // which is written from the views; results are made only for what is read back as results.
-// The views are given whole, or made on demand (`view_at(i)` for i < size), so a long listing
-// keeps only its rows.
+// The views are given whole, made on demand one by one (`view_at(i)` for i < size), or a range at
+// a time (`Ranged`: the views of [start, stop), without those of entries whose photo is gone
+// since), so a long listing keeps only its rows, or only its ids until a page is read.
 class PendingResults {
 public:
     using ViewAt = std::function<SearchResultView(std::size_t)>;
+    struct Ranged {
+        std::function<std::vector<SearchResultView>(std::size_t start, std::size_t stop)> views;
+    };
     PendingResults(std::vector<SearchResultView> views, std::shared_ptr<const void> owner)
         : size_(views.size()), views_(std::move(views)), owner_(std::move(owner)) {}
     PendingResults(std::size_t size, ViewAt view_at, std::shared_ptr<const void> owner)
         : size_(size), view_at_(std::move(view_at)), owner_(std::move(owner)) {}
+    PendingResults(std::size_t size, Ranged ranged, std::shared_ptr<const void> owner)
+        : size_(size), ranged_(std::move(ranged)), owner_(std::move(owner)) {}
     PendingResults(const PendingResults&) = delete;
     PendingResults& operator=(const PendingResults&) = delete;
 
     std::size_t size() const { return size_; }
-    SearchResultView view(std::size_t i) const { return view_at_ ? view_at_(i) : views_[i]; }
+    std::vector<SearchResultView> views(std::size_t start, std::size_t stop) const;  // entries [start, stop)
     void write(json::Writer& w, std::size_t start, std::size_t stop) const;  // entries [start, stop)
     std::vector<SearchResult> made(std::size_t start, std::size_t stop) const;
     const SharedResults& results() const;  // the whole list, made on the first call; safe from any thread
@@ -58,6 +64,7 @@ private:
     std::size_t size_ = 0;
     std::vector<SearchResultView> views_;
     ViewAt view_at_;
+    Ranged ranged_;
     std::shared_ptr<const void> owner_;
     mutable std::once_flag made_;
     mutable SharedResults results_;
