@@ -74,17 +74,10 @@ std::vector<SearchResult> PendingResults::made(std::size_t start, std::size_t st
     return out;
 }
 
-const SharedResults& PendingResults::results() const {
-    std::call_once(made_, [this] { results_ = std::make_shared<const std::vector<SearchResult>>(made(0, size_)); });
-    return results_;
-}
-
 std::span<const SearchResult> PageResults::items() const {
     if (!pending_) return items_;
-    // A list whose photos went since it was published has fewer results than entries.
-    const std::span<const SearchResult> all(*pending_->results());
-    const std::size_t start = std::min(start_, all.size());
-    return all.subspan(start, std::min(stop_ - start_, all.size() - start));
+    std::call_once(page_->once, [this] { page_->items = pending_->made(start_, stop_); });
+    return page_->items;
 }
 
 std::vector<SearchResult> PageResults::made() const {
