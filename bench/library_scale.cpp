@@ -475,6 +475,18 @@ int main(int argc, char** argv) {
                              "candidate statement"))
             return 1;
     }
+    const auto composite_bare = [&](int i) {
+        std::vector<std::string> paths;
+        {
+            auto conn = db.lock_connection();
+            if (!conn) std::exit(1);
+            bind_values(candidate_stmt, candidate_sql.values);
+            read_listing_columns(candidate_stmt, &paths);
+            sqlite3_reset(candidate_stmt);
+        }
+        const auto candidate_rows = snapshot->rows_for_candidate_paths(paths);
+        (void)snapshot->top_k_among_rows(composite_base_queries[static_cast<std::size_t>(i)], candidate_rows, 100);
+    };
     lines.push_back(measure(
         "composite_search", "dispatcher composite_search", "candidate SQL, columns read + scan", kCompositeRounds,
         [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
@@ -482,29 +494,15 @@ int main(int argc, char** argv) {
                         {"topK", 100},
                         {"pageSize", 100}};
             })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
-        [&](int i) {
-            std::vector<std::string> paths;
-            {
-                auto conn = db.lock_connection();
-                if (!conn) std::exit(1);
-                bind_values(candidate_stmt, candidate_sql.values);
-                read_listing_columns(candidate_stmt, &paths);
-                sqlite3_reset(candidate_stmt);
-            }
-            const auto candidate_rows = snapshot->rows_for_candidate_paths(paths);
-            (void)snapshot->top_k_among_rows(composite_base_queries[static_cast<std::size_t>(i)], candidate_rows, 100);
-        }));
-    {
-        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
-        sqlite3_finalize(candidate_stmt);
-    }
+        composite_bare));
 
     // The work every composite search does whatever it finds, as a command of its own on the same
     // dispatcher road: the arguments read, the query vector from the query cache, the three info
     // lines the command logs (the query's own from the embedding road), an empty page answered.
-    // Each round a new text on both sides, so both make and cache its vector. Against it the line
-    // tracks the search itself.
-    dispatcher.add_caller_waits("composite_fixed_work", [&planned](const qm::app::CallContext& call) -> qm::app::IpcResult {
+    // Each round a new text on both sides, so both make and cache its vector. The baseline is that
+    // call and then the bare work of the line above: against it the line tracks the search itself.
+    // Outside the command table, so answered on the caller's thread as composite_search is.
+    dispatcher.add_extra("composite_fixed_work", qm::app::Answer::at_once, [&planned](const qm::app::CallContext& call) -> qm::app::IpcResult {
         auto raw = call.json_arg("query");
         if (!raw) return std::unexpected(raw.error());
         auto query = qm::composite_query_from_value(raw->get());
@@ -522,7 +520,7 @@ int main(int argc, char** argv) {
         return qm::app::answer(qm::Result<qm::service::SharedPage>(qm::service::SharedPage{}));
     });
     lines.push_back(measure(
-        "composite_search_vs_dispatch", "dispatcher composite_search", "dispatcher call of its fixed work",
+        "composite_search_vs_dispatch", "dispatcher composite_search", "call of its fixed work + the bare work",
         kCompositeRounds,
         [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
                 return {{"query", {{"semantic", PlannedQueries::keyword(50'000 + i)}, {"filters", filters}}},
@@ -535,7 +533,12 @@ int main(int argc, char** argv) {
                         {"pageSize", 100}};
             })](int i) mutable {
             fail_on(dispatcher.call("composite_fixed_work", std::move(args[i])), "composite_fixed_work");
+            composite_bare(i);
         }));
+    {
+        auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
+        sqlite3_finalize(candidate_stmt);
+    }
 
     // The least SQL a listing of many matches answers its first page with: the matches' ordered
     // ids (and so their count) off an index, then one page's listing columns by id, each read as
