@@ -4,7 +4,8 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/logger.hpp"
 #include "service/search/listing_rows.hpp"
@@ -74,15 +75,17 @@ private:
         if (blocks_[b]) return {};
         const std::size_t first = b * block_, count = std::min(block_, source_.ids.size() - first);
         const std::span<const std::int64_t> ids(source_.ids.data() + first, count);
-        std::unordered_map<std::int64_t, std::int32_t> entry;
-        entry.reserve(count);
-        for (std::size_t k = 0; k < count; ++k) entry.emplace(ids[k], static_cast<std::int32_t>(k));
+        // The rows come back in the database's order: each finds its entry by id in a sorted copy
+        // (a hash map cost a node allocation an entry, a page's worth on every page read).
+        std::vector<std::pair<std::int64_t, std::int32_t>> entry(count);
+        for (std::size_t k = 0; k < count; ++k) entry[k] = {ids[k], static_cast<std::int32_t>(k)};
+        std::ranges::sort(entry);
         auto block = std::make_unique<Block>();
         block->slot.assign(count, -1);
         block->rows.rows.reserve(count);
         auto read = db::read_listings_of_ids(*source_.db, ids, [&](std::int64_t id, const Result<db::ListingRowView>& row) {
-            const auto it = entry.find(id);
-            if (it == entry.end()) return;
+            const auto it = std::ranges::lower_bound(entry, id, {}, &std::pair<std::int64_t, std::int32_t>::first);
+            if (it == entry.end() || it->first != id) return;
             block->slot[static_cast<std::size_t>(it->second)] = static_cast<std::int32_t>(block->rows.size());
             if (row) {
                 block->rows.add(*row);
