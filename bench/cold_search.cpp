@@ -78,9 +78,7 @@ int main(int argc, char** argv) {
     auto runtime = qm::core::start_process_runtime();
     if (!runtime) return 1;
     qm::core::Runtime* rt = *runtime;
-    qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
+    qm::app::Dispatcher dispatcher(nullptr, bench::runtime_executors(rt));
     qm::app::register_search_commands(dispatcher, clip);
 
     // The bare road's input: the prompts a search of the keyword embeds, tokenized beforehand.

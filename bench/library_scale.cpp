@@ -48,6 +48,7 @@
 #include "service/search/composite_search.hpp"
 #include "service/search/query_embedding.hpp"
 #include "bench_library.hpp"
+#include "search_library.hpp"
 
 namespace fs = std::filesystem;
 
@@ -365,9 +366,7 @@ int main(int argc, char** argv) {
     auto runtime = qm::core::start_process_runtime();
     if (!runtime) return 1;
     qm::core::Runtime* rt = *runtime;
-    qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
+    qm::app::Dispatcher dispatcher(nullptr, bench::runtime_executors(rt));
     // The listings answer in a tenth of a millisecond: their p95 is read off many rounds.
     constexpr int kQuickRounds = 400;
     constexpr int kCompositeRounds = kQuickRounds;

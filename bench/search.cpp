@@ -90,9 +90,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     qm::core::Runtime* rt = *runtime;
-    qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
+    qm::app::Dispatcher dispatcher(nullptr, bench::runtime_executors(rt));
     const PlannedQueries planned(queries);
     qm::app::register_search_commands(dispatcher, planned);
 

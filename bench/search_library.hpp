@@ -1,7 +1,7 @@
 // search_library: the library the search benchmarks run on: real database rows (dates over 24
 // years, four cameras, five places) with the themed vectors of bench_library, written once into
 // the build tree (bench-data/search-<rows>) and reopened as the process-wide database and vector
-// store on later runs.
+// store on later runs; and the executors of the dispatcher the benchmarks call commands through.
 #pragma once
 
 #include <cstdio>
@@ -9,14 +9,23 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "app/ipc/ipc_dispatcher.hpp"
+#include "core/runtime.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
 #include "bench_library.hpp"
 
 namespace bench {
+
+// The executors a dispatcher of these benchmarks runs on: the process runtime's, as in the application.
+inline qm::app::Executors runtime_executors(qm::core::Runtime* rt) {
+    return {[rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
+            [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }};
+}
 
 inline qm::Result<void> write_search_library(qm::db::PhotoLibrary& facade, std::size_t rows) {
     constexpr std::size_t kBatch = 5000;
