@@ -546,6 +546,8 @@ const EmbeddingProvider& in_process_clip() {
     return *provider;
 }
 
+Result<void> load_in_process_text_first(const fs::path& model_dir) { return load_engine(model_dir, Sessions::text); }
+
 // ---- tests -----------------------------------------------------------------------------------
 
 void install_clip_engine_for_testing(std::unique_ptr<ClipSessions> engine, std::string main_ep_display) {
