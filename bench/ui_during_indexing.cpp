@@ -2,13 +2,14 @@
 // `quillmere --serve` (this build's, worker mode, the governor's defaults) on a fresh data folder
 // with the tiny models and a generated folder of 2,000 JPEGs, and runs the full scan
 // (embed_images_stream) twice on fresh folders: once alone, once beside six clients (a browser's
-// connections to one host) doing what a scrolling grid does: a page of the recent listing, the
-// BlurHash codes and thumbnail files of its first screen (ensure_blurhashes, get_images_batch,
-// then each thumbnail by /asset), and one search every few seconds on one of them, over HTTP
-// with keep-alive. After the second scan the same clients run as long again on the idle library.
+// connections to one host, a screen a second each) doing what a scrolling grid does: a page of
+// the recent listing, the BlurHash codes and thumbnail files of its first screen
+// (ensure_blurhashes, get_images_batch, then each thumbnail by /asset), and one search every 6 s
+// on one of them, over HTTP with keep-alive. After the second scan the same clients run as long
+// again (at most a minute) on the idle library.
 // Printed: each call's p50/p95 while indexing and idle, and the scan's time alone and beside the
-// clients (the governor yields to the user: a slower scan is wanted). Last lines:
-// RATIO ui_<call>_while_indexing = idle p95 / indexing p95 (goal >= 0.5).
+// clients (a search is the user's activity, which the scan steps aside for: a slower scan is
+// wanted). Last lines: RATIO ui_<call>_while_indexing = idle p95 / indexing p95 (goal >= 0.5).
 // Usage: ui_during_indexing [photos]   (default 2000; the photos are kept in the build tree)
 #include <signal.h>
 
@@ -47,8 +48,10 @@ using bench::percentile;
 constexpr const char* kToken = "ui-bench";
 constexpr int kClients = 6;
 constexpr std::size_t kScreen = 40;  // the cards of one screen of the grid
-constexpr auto kScroll = std::chrono::milliseconds(150);  // between two screens
-constexpr auto kSearchEvery = std::chrono::seconds(4);
+// Each connection a screen a second: six screens of cards a second together, a brisk scroll.
+constexpr auto kScroll = std::chrono::milliseconds(1000);
+// A search counts as the user's activity, which the background work steps aside for (4 s).
+constexpr auto kSearchEvery = std::chrono::seconds(6);
 
 // 1024×768 JPEGs (a few hundred kB each, well above the library's smallest photo).
 bench::PhotoPlan ui_mix(int) { return {".jpg", 1024, 768}; }
@@ -169,6 +172,8 @@ private:
 void scrolling_client(int port, int id, const std::atomic<bool>& stop, Times& times, std::atomic<int>& errors) {
     httplib::Client http("127.0.0.1", port);
     http.set_keep_alive(true);
+    // As a browser's: without it a request's body waits on the server's delayed ACK (40 ms).
+    http.set_tcp_nodelay(true);
     http.set_read_timeout(120, 0);
     http.set_default_headers(auth());
     const auto call = [&](const char* name, const nlohmann::json& args) -> std::optional<nlohmann::json> {
@@ -183,6 +188,7 @@ void scrolling_client(int port, int id, const std::atomic<bool>& stop, Times& ti
         return nlohmann::json::parse(res->body, nullptr, false);
     };
     std::uint64_t page = static_cast<std::uint64_t>(id), total = 0;
+    std::this_thread::sleep_for(kScroll * id / kClients);  // the connections take turns
     int searches = 0;
     auto last_search = Clock::now() - kSearchEvery + std::chrono::milliseconds(500 * id);
     while (!stop.load()) {
@@ -227,6 +233,7 @@ std::optional<Clock::duration> full_scan(int port) {
     http.set_read_timeout(3600, 0);
     http.set_default_headers(auth());
     (void)http.Post("/ipc/notify_ui_ready", "{}", "application/json");
+    http.set_tcp_nodelay(true);
     const auto t0 = Clock::now();
     auto res = http.Post("/ipc/embed_images_stream", "{}", "application/json");
     if (!res || res->status != 200 || res->body.find("started") == std::string::npos) {
