@@ -250,15 +250,51 @@ Result<void> get_photos_by_date(LibraryDatabase& db, std::string_view year, std:
 Result<std::vector<std::int64_t>> get_photo_ids_by_date(LibraryDatabase& db, std::string_view year,
                                                         std::optional<std::string_view> month,
                                                         std::optional<std::string_view> day, std::uint64_t limit,
-                                                        std::uint64_t offset) {
+                                                        std::uint64_t offset, std::uint64_t first_rows,
+                                                        const IdRowSink& sink) {
     const auto window = date_window(year, month, day);
     if (!window) return std::vector<std::int64_t>();
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    static const std::string sql = window_statement("id");
-    auto stmt = window_page(*conn, sql, *window, limit, offset);
-    if (!stmt) return std::unexpected(stmt.error());
-    return read_ids(*stmt, page_reserve(clamp_i64(limit)));
+    // One read of the library for both statements: a photo written between them would otherwise
+    // shift the rest against the first rows (a photo twice, or one left out).
+    auto read = core::Transaction::begin(*conn);
+    if (!read) return std::unexpected(read.error());
+    std::vector<std::int64_t> ids;
+    ids.reserve(page_reserve(clamp_i64(limit)));
+    const std::uint64_t head = std::min(first_rows, limit);
+    if (head > 0) {
+        constexpr int kIdColumn = 10;  // after the listing columns
+        static const std::string sql = window_statement(fmt::format("{}, id", kListingColumns));
+        auto stmt = window_page(*conn, sql, *window, head, offset);
+        if (!stmt) return std::unexpected(stmt.error());
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto id = stmt->column_int(kIdColumn);
+            if (!id) return std::unexpected(id.error());
+            auto row = read_listing_view(*stmt);
+            if (!row) {
+                if (auto path = stmt->column_text_view(0); !path) return std::unexpected(path.error());
+            }
+            ids.push_back(*id);
+            sink(*id, row);
+        }
+    }
+    if (ids.size() == head && limit > head) {
+        static const std::string sql = window_statement("id");
+        const std::uint64_t rest_offset = offset > std::numeric_limits<std::uint64_t>::max() - head
+                                              ? std::numeric_limits<std::uint64_t>::max()
+                                              : offset + head;
+        auto stmt = window_page(*conn, sql, *window, limit - head, rest_offset);
+        if (!stmt) return std::unexpected(stmt.error());
+        auto rest = read_ids(*stmt);
+        if (!rest) return std::unexpected(rest.error());
+        ids.insert(ids.end(), rest->begin(), rest->end());
+    }
+    if (auto done = read->commit(); !done) return std::unexpected(done.error());
+    return ids;
 }
 
 Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,

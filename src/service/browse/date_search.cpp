@@ -7,6 +7,7 @@
 #include "core/logger.hpp"
 #include "db/date_listings.hpp"
 #include "service/search/id_listing.hpp"
+#include "service/search/listing_rows.hpp"
 #include "service/search/result_lists.hpp"
 #include "service/search/search_counters.hpp"
 
@@ -60,12 +61,15 @@ Result<SharedPage> search_by_date(db::LibraryDatabase* db, const DateSearchReque
         const std::uint64_t n = results.size();
         return pages.publish_shared(std::move(results), n, page_size);
     }
-    // The window's ids alone: the metadata of a page is read when that page is asked for.
+    // The window's ids, the first page's rows with them: the metadata of a later page is read when
+    // that page is asked for.
+    ListingRows first;
     auto ids = db::get_photo_ids_by_date(*db, request.year, as_view(request.month), as_view(request.day),
-                                         clamp_count(limit), clamp_count(offset));
+                                         clamp_count(limit), clamp_count(offset), id_listing_block(page_size),
+                                         [&first](std::int64_t, const Result<db::ListingRowView>& row) { first.add(row); });
     if (!ids) return std::unexpected(ids.error());
     const std::uint64_t n = ids->size();
-    auto listed = id_listing({db, std::move(*ids), page_size, 1.0, MetaPresence::listing}, 0);
+    auto listed = id_listing({db, std::move(*ids), page_size, 1.0, MetaPresence::listing, std::move(first)}, 0);
     if (!listed) return std::unexpected(listed.error());
     if (!listed->unread_error.empty()) return fail_text(listed->unread_error);
     log::info(kLog, "[DateSearch] Returned {} results, elapsed={}", n,

@@ -94,10 +94,9 @@ Result<ListingRows> read_candidates(db::LibraryDatabase& db, const CandidateStat
             out.add(*row);
             continue;
         }
-        if (out.unread_error.empty()) out.unread_error = row.error().message;
         auto path = stmt->column_text_view(0);
         if (!path) return std::unexpected(path.error());
-        out.add_path_only(*path);
+        out.add(row, *path);
     }
 }
 

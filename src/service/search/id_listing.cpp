@@ -21,8 +21,17 @@ class Listing {
 public:
     explicit Listing(IdListingSource source)
         : source_(std::move(source)),
-          block_(static_cast<std::size_t>(std::clamp<std::uint64_t>(source_.page_size, 1, kMostBlock))),
-          blocks_((source_.ids.size() + block_ - 1) / block_) {}
+          block_(id_listing_block(source_.page_size)),
+          blocks_((source_.ids.size() + block_ - 1) / block_) {
+        std::optional<ListingRows> first = std::exchange(source_.first_rows, std::nullopt);
+        if (!first || blocks_.empty() || first->size() != std::min(block_, source_.ids.size())) return;
+        auto block = std::make_unique<Block>();
+        block->slot.resize(first->size());
+        for (std::size_t k = 0; k < block->slot.size(); ++k) block->slot[k] = static_cast<std::int32_t>(k);
+        block->unread_error = first->unread_error;
+        block->rows = std::move(*first);
+        blocks_[0] = std::move(block);
+    }
 
     std::size_t size() const { return source_.ids.size(); }
 
@@ -87,14 +96,10 @@ private:
             const auto it = std::ranges::lower_bound(entry, id, {}, &std::pair<std::int64_t, std::int32_t>::first);
             if (it == entry.end() || it->first != id) return;
             block->slot[static_cast<std::size_t>(it->second)] = static_cast<std::int32_t>(block->rows.size());
-            if (row) {
-                block->rows.add(*row);
-                return;
-            }
-            if (block->unread_error.empty()) block->unread_error = row.error().message;
-            block->rows.add_path_only({});
+            block->rows.add(row);
         });
         if (!read) return std::unexpected(read.error());
+        block->unread_error = block->rows.unread_error;
         blocks_[b] = std::move(block);
         return {};
     }
@@ -106,6 +111,10 @@ private:
 };
 
 }  // namespace
+
+std::size_t id_listing_block(std::uint64_t page_size) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(page_size, 1, kMostBlock));
+}
 
 Result<IdListing> id_listing(IdListingSource source, std::uint64_t first_page) {
     if (source.db == nullptr) return fail_text("数据库未初始化");

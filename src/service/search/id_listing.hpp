@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/sql/library_database.hpp"
 #include "platform/error.hpp"
+#include "service/search/listing_rows.hpp"
 #include "service/search/result_lists.hpp"
 #include "service/search/search_pages.hpp"
 
@@ -24,7 +26,13 @@ struct IdListingSource {
     std::uint64_t page_size = kDefaultPageSize;
     double similarity = 1.0;
     MetaPresence presence = MetaPresence::listing;
+    // The listing rows of the first id_listing_block(page_size) ids (all of them when fewer), in
+    // order, when the caller read them with the ids: the first page is then answered from them.
+    // Of any other size they are not used, and that page is read by id as the others are.
+    std::optional<ListingRows> first_rows;
 };
+// The ids whose rows one page read reads at most (from the page size: a page a read, up to 500).
+std::size_t id_listing_block(std::uint64_t page_size);
 
 // The list, its page `first_page` read now: a failure to read that page fails the call. A row of
 // that page whose listing columns do not read (its path does) empties the list, and says why in

@@ -31,4 +31,13 @@ void ListingRows::add_path_only(std::string_view path) {
     texts.append(path);
 }
 
+void ListingRows::add(const Result<db::ListingRowView>& row, std::string_view path) {
+    if (row) {
+        add(*row);
+        return;
+    }
+    if (unread_error.empty()) unread_error = row.error().message;
+    add_path_only(path);
+}
+
 }  // namespace qm::service

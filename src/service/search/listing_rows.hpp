@@ -32,6 +32,9 @@ struct ListingRows {
 
     void add(const db::ListingRowView& v);
     void add_path_only(std::string_view path);
+    // A row as read: kept whole, or (its listing columns did not read) its `path` alone, the first
+    // such error kept as unread_error.
+    void add(const Result<db::ListingRowView>& row, std::string_view path = {});
 };
 
 }  // namespace qm::service
