@@ -264,23 +264,14 @@ Result<std::vector<std::int64_t>> get_photo_ids_by_date(LibraryDatabase& db, std
     ids.reserve(page_reserve(clamp_i64(limit)));
     const std::uint64_t head = std::min(first_rows, limit);
     if (head > 0) {
-        constexpr int kIdColumn = 10;  // after the listing columns
         static const std::string sql = window_statement(fmt::format("{}, id", kListingColumns));
         auto stmt = window_page(*conn, sql, *window, head, offset);
         if (!stmt) return std::unexpected(stmt.error());
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto id = stmt->column_int(kIdColumn);
-            if (!id) return std::unexpected(id.error());
-            auto row = read_listing_view(*stmt);
-            if (!row) {
-                if (auto path = stmt->column_text_view(0); !path) return std::unexpected(path.error());
-            }
-            ids.push_back(*id);
-            sink(*id, row);
-        }
+        auto read_rows = read_id_rows(*stmt, [&](std::int64_t id, const Result<ListingRowView>& row) {
+            ids.push_back(id);
+            sink(id, row);
+        });
+        if (!read_rows) return std::unexpected(read_rows.error());
     }
     if (ids.size() == head && limit > head) {
         static const std::string sql = window_statement("id");

@@ -189,27 +189,31 @@ Result<void> read_listings_of_ids(LibraryDatabase& db, std::span<const std::int6
     if (ids.empty()) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    constexpr int kIdColumn = 10;
     for (std::size_t start = 0; start < ids.size(); start += kLookupChunk) {
         const auto chunk = ids.subspan(start, std::min(kLookupChunk, ids.size() - start));
         auto stmt = conn->prepare_cached(id_lookup_statement(chunk.size()));
         if (!stmt) return std::unexpected(stmt.error());
         for (std::size_t i = 0; i < chunk.size(); ++i)
             if (auto b = stmt->bind_int(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto id = stmt->column_int(kIdColumn);
-            if (!id) return std::unexpected(id.error());
-            auto row = read_listing_view(*stmt);
-            if (!row) {
-                if (auto path = stmt->column_text_view(0); !path) return std::unexpected(path.error());
-            }
-            sink(*id, row);
-        }
+        if (auto read = read_id_rows(*stmt, sink); !read) return read;
     }
     return {};
+}
+
+Result<void> read_id_rows(core::Statement& stmt, const IdRowSink& sink) {
+    constexpr int kIdColumn = 10;  // after the listing columns
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        auto id = stmt.column_int(kIdColumn);
+        if (!id) return std::unexpected(id.error());
+        auto row = read_listing_view(stmt);
+        if (!row) {
+            if (auto path = stmt.column_text_view(0); !path) return std::unexpected(path.error());
+        }
+        sink(*id, row);
+    }
 }
 
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,

@@ -82,6 +82,9 @@ Result<std::vector<std::int64_t>> read_ids(core::Statement& stmt, std::size_t re
 // as its error; a path that does not read fails the call. 500 ids to a statement, one lock hold.
 using IdRowSink = std::function<void(std::int64_t id, const Result<ListingRowView>& row)>;
 Result<void> read_listings_of_ids(LibraryDatabase& db, std::span<const std::int64_t> ids, const IdRowSink& sink);
+// Steps a statement selecting the listing columns and then the photo id (column 10) to its end,
+// each row to the sink as read_listings_of_ids hands it on.
+Result<void> read_id_rows(core::Statement& stmt, const IdRowSink& sink);
 // As read_listings_of_paths, the rows kept.
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,
                                                                            std::span<const std::string> paths);
