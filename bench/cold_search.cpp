@@ -6,7 +6,8 @@
 // is the least that answer needs: a bare ONNX Runtime session created on the same text model with
 // the engine's options, one inference of the same prompts (tokenized beforehand) and the scan
 // through PhotoLibrary::search. Rounds alternate the two. Also printed, untimed by the ratio:
-// the reload of both encoders, which a text query used to wait for.
+// the reload of both encoders, which a text query used to wait for, and the application's default
+// road, the CLIP worker process stopped for idleness and started again by the query.
 // Usage: cold_search [rows]   (default 200000; the library is shared with the search benchmark)
 #include <atomic>
 #include <cstdio>
@@ -28,6 +29,8 @@
 #include "ml/clip_lifecycle.hpp"
 #include "ml/clip_session.hpp"
 #include "ml/clip_vocab.hpp"
+#include "ml/clip_worker.hpp"
+#include "ml/clip_worker_pool.hpp"
 #include "ml/ort_runtime.hpp"
 #include "ml/tokenizer.hpp"
 #include "service/search/query_embedding.hpp"
@@ -56,7 +59,12 @@ bool unload_for_idleness() {
 
 int main(int argc, char** argv) {
     qm::core::prepare_process_environment();  // before any thread
+    if (argc > 2 && std::string_view(argv[1]) == "--clip-worker") {
+        (void)qm::ml::run_clip_worker(argv[2]);
+        return 0;
+    }
     const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 200'000;
+    const fs::path self = fs::canonical("/proc/self/exe");
     const fs::path build = QM_BENCH_BINARY_DIR;
     const fs::path models = build / "fixtures" / "clip-vit-b16";
     setenv("XDG_DATA_HOME", (build / "bench-data").c_str(), 1);
@@ -150,6 +158,34 @@ int main(int argc, char** argv) {
         both.push_back(tw);
     }
 
+    // The application's default road: the CLIP worker process stopped for idleness, started again
+    // by the search's embedding (this program as the worker), the prompts embedded there, the scan.
+    qm::ml::ClipWorkerPoolOptions pool_options;
+    pool_options.command = [&self](const fs::path& dir) -> qm::Result<qm::platform::SpawnOptions> {
+        qm::platform::SpawnOptions o;
+        o.program = self;
+        o.args = {"--clip-worker", dir.string()};
+        o.in = qm::platform::StdStream::pipe;
+        o.out = qm::platform::StdStream::pipe;
+        o.err = qm::platform::StdStream::null;
+        return o;
+    };
+    qm::ml::ClipWorkerPool pool(pool_options);
+    if (auto ok = pool.ensure(models); !ok) {
+        std::fprintf(stderr, "cold_search: worker: %s\n", ok.error().message.c_str());
+        return 1;
+    }
+    std::vector<Clock::duration> worker;
+    for (int i = 0; i <= 5; ++i) {
+        if (!pool.shutdown_idle()) return 1;
+        const auto t0 = Clock::now();
+        if (!pool.get_or_spawn(models) || !pool.request(qm::ml::TextsRequest{prompts}) || !facade.search(query, 100)) {
+            std::fprintf(stderr, "cold_search: the worker road failed\n");
+            return 1;
+        }
+        if (i > 0) worker.push_back(Clock::now() - t0);
+    }
+
     std::printf("cold_search: %zu photos, ViT-B/16-shaped encoders, %u intra-op threads, %zu prompts a query\n", rows,
                 threads, prompts.size());
     std::printf("%-58s %9s %9s\n", "", "p50 ms", "max ms");
@@ -159,6 +195,8 @@ int main(int argc, char** argv) {
                 ms(percentile(base, 1.0)));
     std::printf("%-58s %9.1f %9.1f\n", "reload of both encoders (what a text query waited for)",
                 ms(percentile(both, 0.5)), ms(percentile(both, 1.0)));
+    std::printf("%-58s %9.1f %9.1f\n", "worker road: stopped worker started, prompts embedded, scan",
+                ms(percentile(worker, 0.5)), ms(percentile(worker, 1.0)));
     std::printf("goal: ratio (baseline p50 / ours p50) >= 0.8\n");
     std::printf("RATIO cold_search %.3f\n", ms(percentile(base, 0.5)) / ms(percentile(ours, 0.5)));
     std::fflush(stdout);
