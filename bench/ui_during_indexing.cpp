@@ -10,7 +10,8 @@
 // Printed: each call's p50/p95 while indexing and idle, and the scan's time alone and beside the
 // clients (a search is the user's activity, which the scan steps aside for: a slower scan is
 // wanted). Last lines: RATIO ui_<call>_while_indexing = idle p95 / indexing p95 (goal >= 0.5).
-// Usage: ui_during_indexing [photos]   (default 2000; the photos are kept in the build tree)
+// Usage: ui_during_indexing [photos [run]]   (default 2000; the photos are kept in the build tree;
+// `run` names the data folders, so two runs can go side by side)
 #include <signal.h>
 
 #include <algorithm>
@@ -260,6 +261,7 @@ std::map<std::string, std::vector<Clock::duration>> run_clients(int port, const 
 
 int main(int argc, char** argv) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const std::string run = argc > 2 ? std::string("-") + argv[2] : std::string();
     const fs::path build = QM_BENCH_BINARY_DIR;
     const fs::path root = build / "bench-data" / "ui_during_indexing";
     if (VIPS_INIT(argv[0]) != 0) return 1;
@@ -275,7 +277,7 @@ int main(int argc, char** argv) {
     std::optional<Clock::duration> alone;
     {
         Server server;
-        if (!server.start(exe, root / "run-alone", models, folder)) return 1;
+        if (!server.start(exe, root / ("run-alone" + run), models, folder)) return 1;
         alone = full_scan(server.port());
         if (!alone) return 1;
     }
@@ -284,7 +286,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<Clock::duration>> indexing, idle;
     {
         Server server;
-        if (!server.start(exe, root / "run-clients", models, folder)) return 1;
+        if (!server.start(exe, root / ("run-clients" + run), models, folder)) return 1;
         const int port = server.port();
         indexing = run_clients(port, [&] { beside = full_scan(port); }, errors);
         if (!beside) return 1;
