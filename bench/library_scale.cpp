@@ -29,9 +29,11 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "app/ipc/browse_ipc.hpp"
+#include "app/ipc/ipc_answer.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/listing_ipc.hpp"
 #include "app/ipc/search_ipc.hpp"
+#include "core/logger.hpp"
 #include "core/process_env.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
@@ -46,6 +48,7 @@
 #include "service/search/composite_search.hpp"
 #include "service/search/query_embedding.hpp"
 #include "bench_library.hpp"
+#include "search_library.hpp"
 
 namespace fs = std::filesystem;
 
@@ -363,15 +366,17 @@ int main(int argc, char** argv) {
     auto runtime = qm::core::start_process_runtime();
     if (!runtime) return 1;
     qm::core::Runtime* rt = *runtime;
-    qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
+    qm::app::Dispatcher dispatcher(nullptr, bench::runtime_executors(rt));
     // The listings answer in a tenth of a millisecond: their p95 is read off many rounds.
     constexpr int kQuickRounds = 400;
     constexpr int kCompositeRounds = kQuickRounds;
     constexpr int kSearchRounds = 100;  // a scan of the million vectors each
     PlannedQueries planned;
-    for (int i = 0; i < kCompositeRounds + 2; ++i) planned.plan(PlannedQueries::keyword(20'000 + i));
+    for (int i = 0; i < kCompositeRounds + 2; ++i) {
+        planned.plan(PlannedQueries::keyword(20'000 + i));
+        planned.plan(PlannedQueries::keyword(40'000 + i));
+        planned.plan(PlannedQueries::keyword(50'000 + i));
+    }
     qm::app::register_search_commands(dispatcher, planned);
     qm::app::register_listing_commands(dispatcher);
     qm::app::register_browse_commands(dispatcher, planned);
@@ -469,6 +474,18 @@ int main(int argc, char** argv) {
                              "candidate statement"))
             return 1;
     }
+    const auto composite_bare = [&](int i) {
+        std::vector<std::string> paths;
+        {
+            auto conn = db.lock_connection();
+            if (!conn) std::exit(1);
+            bind_values(candidate_stmt, candidate_sql.values);
+            read_listing_columns(candidate_stmt, &paths);
+            sqlite3_reset(candidate_stmt);
+        }
+        const auto candidate_rows = snapshot->rows_for_candidate_paths(paths);
+        (void)snapshot->top_k_among_rows(composite_base_queries[static_cast<std::size_t>(i)], candidate_rows, 100);
+    };
     lines.push_back(measure(
         "composite_search", "dispatcher composite_search", "candidate SQL, columns read + scan", kCompositeRounds,
         [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
@@ -476,56 +493,132 @@ int main(int argc, char** argv) {
                         {"topK", 100},
                         {"pageSize", 100}};
             })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
-        [&](int i) {
-            std::vector<std::string> paths;
-            {
-                auto conn = db.lock_connection();
-                if (!conn) std::exit(1);
-                bind_values(candidate_stmt, candidate_sql.values);
-                read_listing_columns(candidate_stmt, &paths);
-                sqlite3_reset(candidate_stmt);
-            }
-            const auto candidate_rows = snapshot->rows_for_candidate_paths(paths);
-            (void)snapshot->top_k_among_rows(composite_base_queries[static_cast<std::size_t>(i)], candidate_rows, 100);
+        composite_bare));
+
+    // The work every composite search does whatever it finds, as a command of its own on the same
+    // dispatcher road: the arguments read, the query vector from the query cache, the three info
+    // lines the command logs (the query's own from the embedding road), an empty page answered.
+    // Each round a new text on both sides, so both make and cache its vector. The baseline is that
+    // call and then the bare work of the line above: against it the line tracks the search itself.
+    // Outside the command table, so answered on the caller's thread as composite_search is.
+    dispatcher.add_extra("composite_fixed_work", qm::app::Answer::at_once, [&planned](const qm::app::CallContext& call) -> qm::app::IpcResult {
+        auto raw = call.json_arg("query");
+        if (!raw) return std::unexpected(raw.error());
+        auto query = qm::composite_query_from_value(raw->get());
+        if (!query) return std::unexpected(query.error());
+        auto top_k = call.arg<std::uint64_t>("topK");
+        auto offset = call.arg<std::optional<std::uint64_t>>("offset");
+        auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
+        if (!top_k || !offset || !page_size) return qm::fail_text("paging");
+        constexpr std::string_view kLog = "quillmere_lib::service::composite_search";
+        qm::log::info(kLog, "[CompositeSearch] 候选集大小: {}, 策略: {}", 60, "path-filter");
+        auto vector = qm::service::embed_query(planned, *query->semantic);
+        if (!vector) return std::unexpected(vector.error());
+        qm::log::info(kLog, "[CompositeSearch] semantic=Some(\"{}\"), filters={}, results={}, elapsed={}",
+                      *query->semantic, query->filters.size(), 0, "0.1ms");
+        return qm::app::answer(qm::Result<qm::service::SharedPage>(qm::service::SharedPage{}));
+    });
+    lines.push_back(measure(
+        "composite_search_vs_dispatch", "dispatcher composite_search", "call of its fixed work + the bare work",
+        kCompositeRounds,
+        [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
+                return {{"query", {{"semantic", PlannedQueries::keyword(50'000 + i)}, {"filters", filters}}},
+                        {"topK", 100},
+                        {"pageSize", 100}};
+            })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
+        [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
+                return {{"query", {{"semantic", PlannedQueries::keyword(40'000 + i)}, {"filters", filters}}},
+                        {"topK", 100},
+                        {"pageSize", 100}};
+            })](int i) mutable {
+            fail_on(dispatcher.call("composite_fixed_work", std::move(args[i])), "composite_fixed_work");
+            composite_bare(i);
         }));
     {
         auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
         sqlite3_finalize(candidate_stmt);
     }
 
+    // The least SQL a listing of many matches answers its first page with: the matches' ordered
+    // ids (and so their count) off an index, then one page's listing columns by id, each read as
+    // its type. Both statements prepared once, as the connection's statement cache keeps them.
+    sqlite3_stmt* page_stmt = nullptr;
+    {
+        std::string slots;
+        for (int k = 1; k <= 100; ++k) slots += (k == 1 ? "?" : ",?") + std::to_string(k);
+        auto conn = db.lock_connection();
+        if (!conn || !sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), ("SELECT " + listing_columns +
+                                                                           " FROM photos WHERE id IN (" + slots + ")").c_str(),
+                                                             -1, &page_stmt, nullptr),
+                             "page statement"))
+            return 1;
+    }
+    auto least_listing = [&](sqlite3_stmt* ids_stmt) {
+        auto conn = db.lock_connection();
+        if (!conn) std::exit(1);
+        std::vector<std::int64_t> ids;
+        while (sqlite3_step(ids_stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(ids_stmt, 0));
+        sqlite3_reset(ids_stmt);
+        for (std::size_t k = 0; k < std::min<std::size_t>(100, ids.size()); ++k)
+            sqlite3_bind_int64(page_stmt, static_cast<int>(k + 1), ids[k]);
+        read_listing_columns(page_stmt);
+        sqlite3_reset(page_stmt);
+        sqlite3_clear_bindings(page_stmt);
+        return ids.size();
+    };
+    auto prepare = [&](const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        auto conn = db.lock_connection();
+        if (!conn || !sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), sql.c_str(), -1, &stmt, nullptr), sql.c_str()))
+            std::exit(1);
+        return stmt;
+    };
+
     // Filters alone over two years of the library (some hundred thousand photos): every match is
-    // listed and its first page answered. The baseline is the statement the listing reads its
-    // matches with, every listing column read as its type.
+    // counted and ordered, its first page answered.
     {
         qm::SmartAlbumRule wide;
         wide.conditions = {qm::DateRangeCondition{"2012-01-01", "2013-12-31"}};
         const nlohmann::json wide_filters =
             nlohmann::json::array({{{"type", "date_range"}, {"start", "2012-01-01"}, {"end", "2013-12-31"}}});
-        const qm::service::CandidateStatement listing_sql = qm::service::listing_statement(wide);
-        sqlite3_stmt* listing_stmt = nullptr;
-        {
-            auto conn = db.lock_connection();
-            if (!conn || !sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), listing_sql.sql.text().c_str(), -1,
-                                                                 &listing_stmt, nullptr),
-                                 "listing statement"))
-                return 1;
-        }
-        constexpr int kListingRounds = 10;
+        const qm::service::CandidateStatement ids_sql = qm::service::match_ids_statement(wide);
+        sqlite3_stmt* ids_stmt = prepare(ids_sql.sql.text());
+        constexpr int kListingRounds = 40;
         lines.push_back(measure(
-            "composite_listing", "dispatcher composite_search, filters alone", "the matches' statement, columns read",
+            "composite_listing", "dispatcher composite_search, filters alone", "ordered ids + one page's columns",
             kListingRounds,
             [&, args = round_args(kListingRounds, [&](int) -> nlohmann::json {
                     return {{"query", {{"semantic", nullptr}, {"filters", wide_filters}}}, {"topK", 10000}, {"pageSize", 100}};
                 })](int i) mutable { fail_on(dispatcher.call("composite_search", std::move(args[i])), "composite_search"); },
             [&](int) {
-                auto conn = db.lock_connection();
-                if (!conn) std::exit(1);
-                bind_values(listing_stmt, listing_sql.values);
-                read_listing_columns(listing_stmt);
-                sqlite3_reset(listing_stmt);
+                {
+                    auto conn = db.lock_connection();
+                    bind_values(ids_stmt, ids_sql.values);
+                }
+                (void)least_listing(ids_stmt);
             }));
         auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
-        sqlite3_finalize(listing_stmt);
+        sqlite3_finalize(ids_stmt);
+    }
+
+    // A month's photos as the sidebar asks for them (the default 500, pages of 100).
+    {
+        sqlite3_stmt* ids_stmt = prepare(
+            "SELECT id FROM photos WHERE datetime >= '2014-03' AND datetime < '2014-04' ORDER BY datetime DESC "
+            "LIMIT 500 OFFSET 0");
+        lines.push_back(measure(
+            "photos_by_date_500", "dispatcher search_by_date 2014-03", "500 ordered ids + one page's columns",
+            kQuickRounds,
+            [&, args = round_args(kQuickRounds, [](int) -> nlohmann::json {
+                    return {{"year", "2014"}, {"month", "03"}, {"pageSize", 100}};
+                })](int i) mutable { fail_on(dispatcher.call("search_by_date", std::move(args[i])), "search_by_date"); },
+            [&](int) { (void)least_listing(ids_stmt); }));
+        auto conn = db.lock_connection();
+        sqlite3_finalize(ids_stmt);
+    }
+    {
+        auto conn = db.lock_connection();
+        sqlite3_finalize(page_stmt);
     }
 
     // The date listings through their commands, against the statements they now run; the day

@@ -28,6 +28,7 @@
 #include "db/photo_library.hpp"
 #include "ml/clip_engine.hpp"
 #include "bench_library.hpp"
+#include "search_library.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,32 +39,6 @@ using bench::kDim;
 using bench::library_vector;
 using bench::ms;
 using bench::percentile;
-
-qm::Result<void> build_library(qm::db::LibraryDatabase& db, qm::db::PhotoLibrary& facade, std::size_t rows) {
-    constexpr std::size_t kBatch = 5000;
-    const char* cameras[] = {"Canon EOS R5", "iPhone 15 Pro", "X100V", "Pixel 8"};
-    const char* cities[] = {"杭州", "上海", "北京", "成都", ""};
-    for (std::size_t start = 0; start < rows; start += kBatch) {
-        std::vector<qm::db::PhotoRecord> batch;
-        for (std::size_t i = start; i < std::min(rows, start + kBatch); ++i) {
-            qm::db::PhotoRecord r;
-            r.image_id = "img-" + std::to_string(i);
-            r.path = "/library/" + std::to_string(2000 + i % 24) + "/IMG_" + std::to_string(i) + ".jpg";
-            r.meta.datetime = fmt::format("{}-{:02}-{:02} {:02}:{:02}:00", 2000 + i % 24, 1 + i % 12, 1 + i % 28, i % 24,
-                                     i % 60);
-            r.meta.camera = cameras[i % 4];
-            r.meta.location = cities[i % 5];
-            r.meta.width = 4000;
-            r.meta.height = 3000;
-            r.has_embedding = true;
-            r.embedding = library_vector(i);
-            batch.push_back(std::move(r));
-        }
-        if (auto added = facade.add_photos(batch); !added) return added;
-    }
-    (void)db;
-    return {};
-}
 
 // The query vectors computed beforehand, as the searches' embedding provider (the keywords
 // are long queries: one text each, never cached).
@@ -86,38 +61,14 @@ int main(int argc, char** argv) {
     qm::core::prepare_process_environment();  // before any thread
     const std::size_t rows = argc > 1 ? std::stoul(argv[1]) : 200'000;
     const fs::path build = QM_BENCH_BINARY_DIR;
-    const fs::path data = build / "bench-data" / ("search-" + std::to_string(rows));
     // Before any thread exists: the runtime library of this build, and a data folder of its own.
     setenv("XDG_DATA_HOME", (build / "bench-data").c_str(), 1);
     if (!std::getenv("ORT_DYLIB_PATH"))
         setenv("ORT_DYLIB_PATH", (build / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 1);
     qm::core::clip_child_process().store(true);  // the engine in this process
 
-    fs::create_directories(data);
-    if (auto opened = qm::db::init_read_db(data / "photo_db.sqlite"); !opened) {
-        std::fprintf(stderr, "search: database: %s\n", opened.error().message.c_str());
-        return 1;
-    }
-    qm::db::LibraryDatabase& db = *qm::db::read_db();
-    auto store = qm::db::open_shared_vector_store(db, data);
-    if (!store) {
-        std::fprintf(stderr, "search: vectors: %s\n", store.error().message.c_str());
-        return 1;
-    }
+    if (!bench::open_search_library(build, rows, "search")) return 1;
     qm::db::PhotoLibrary& facade = qm::db::PhotoLibrary::shared();
-    const auto have = qm::db::count_all_photos(db);
-    if (!have || static_cast<std::size_t>(*have) != rows || (*store)->current_snapshot()->live_rows() != rows) {
-        if (have && *have != 0) {
-            std::fprintf(stderr, "search: %s holds another library; remove it and run again\n", data.c_str());
-            return 1;
-        }
-        const auto start = Clock::now();
-        if (auto built = build_library(db, facade, rows); !built) {
-            std::fprintf(stderr, "search: library: %s\n", built.error().message.c_str());
-            return 1;
-        }
-        std::printf("library of %zu rows written in %.1f s\n", rows, ms(Clock::now() - start) / 1000.0);
-    }
 
     // Query vectors beforehand: the tiny text model where the fixture is built, generated otherwise.
     struct Plan { std::uint64_t top_k; int requests; };
@@ -139,9 +90,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     qm::core::Runtime* rt = *runtime;
-    qm::app::Dispatcher dispatcher(nullptr, qm::app::Executors{
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->io(), std::move(job)); },
-                                                [rt](qm::app::Job job) { boost::asio::post(rt->blocking(), std::move(job)); }});
+    qm::app::Dispatcher dispatcher(nullptr, bench::runtime_executors(rt));
     const PlannedQueries planned(queries);
     qm::app::register_search_commands(dispatcher, planned);
 

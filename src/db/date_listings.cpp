@@ -210,6 +210,30 @@ std::optional<DateWindow> date_window(std::string_view year, std::optional<std::
                       fmt::format("{}-{}-{}", year, *month, padded(std::uint64_t{*d} + 1, day->size()))};
 }
 
+namespace {
+
+// One page of a window's `columns`, latest first, bound and ready to step on the held connection.
+Result<core::Statement> window_page(const LibraryDatabase::Connection& conn, const std::string& sql,
+                                    const DateWindow& window, std::uint64_t limit, std::uint64_t offset) {
+    auto stmt = conn.prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    // Beyond 2^63 - 1 both mean "all": the clamp keeps the meaning.
+    auto bound = stmt->bind_text(1, window.start);
+    if (bound) bound = stmt->bind_text(2, window.end);
+    if (bound) bound = stmt->bind_int(3, clamp_i64(limit));
+    if (bound) bound = stmt->bind_int(4, clamp_i64(offset));
+    if (!bound) return std::unexpected(bound.error());
+    return stmt;
+}
+
+std::string window_statement(std::string_view columns) {
+    return fmt::format("SELECT {} FROM photos WHERE datetime >= ?1 AND datetime < ?2 ORDER BY datetime DESC "
+                       "LIMIT ?3 OFFSET ?4",
+                       columns);
+}
+
+}  // namespace
+
 Result<void> get_photos_by_date(LibraryDatabase& db, std::string_view year, std::optional<std::string_view> month,
                                 std::optional<std::string_view> day, std::uint64_t limit, std::uint64_t offset,
                                 const ListingRowSink& sink) {
@@ -217,19 +241,51 @@ Result<void> get_photos_by_date(LibraryDatabase& db, std::string_view year, std:
     if (!window) return {};
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    static const std::string sql =
-        fmt::format("SELECT {} FROM photos WHERE datetime >= ?1 AND datetime < ?2 ORDER BY datetime DESC "
-                    "LIMIT ?3 OFFSET ?4",
-                    kListingColumns);
-    auto stmt = conn->prepare_cached(sql);
+    static const std::string sql = window_statement(kListingColumns);
+    auto stmt = window_page(*conn, sql, *window, limit, offset);
     if (!stmt) return std::unexpected(stmt.error());
-    // Beyond 2^63 - 1 both mean "all": the clamp keeps the meaning.
-    auto bound = stmt->bind_text(1, window->start);
-    if (bound) bound = stmt->bind_text(2, window->end);
-    if (bound) bound = stmt->bind_int(3, clamp_i64(limit));
-    if (bound) bound = stmt->bind_int(4, clamp_i64(offset));
-    if (!bound) return std::unexpected(bound.error());
     return read_listing_rows(*stmt, sink);
+}
+
+Result<std::vector<std::int64_t>> get_photo_ids_by_date(LibraryDatabase& db, std::string_view year,
+                                                        std::optional<std::string_view> month,
+                                                        std::optional<std::string_view> day, std::uint64_t limit,
+                                                        std::uint64_t offset, std::uint64_t first_rows,
+                                                        const IdRowSink& sink) {
+    const auto window = date_window(year, month, day);
+    if (!window) return std::vector<std::int64_t>();
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    // One read of the library for both statements: a photo written between them would otherwise
+    // shift the rest against the first rows (a photo twice, or one left out).
+    auto read = core::Transaction::begin(*conn);
+    if (!read) return std::unexpected(read.error());
+    std::vector<std::int64_t> ids;
+    ids.reserve(page_reserve(clamp_i64(limit)));
+    const std::uint64_t head = std::min(first_rows, limit);
+    if (head > 0) {
+        static const std::string sql = window_statement(fmt::format("{}, id", kListingColumns));
+        auto stmt = window_page(*conn, sql, *window, head, offset);
+        if (!stmt) return std::unexpected(stmt.error());
+        auto read_rows = read_id_rows(*stmt, [&](std::int64_t id, const Result<ListingRowView>& row) {
+            ids.push_back(id);
+            sink(id, row);
+        });
+        if (!read_rows) return std::unexpected(read_rows.error());
+    }
+    if (ids.size() == head && limit > head) {
+        static const std::string sql = window_statement("id");
+        const std::uint64_t rest_offset = offset > std::numeric_limits<std::uint64_t>::max() - head
+                                              ? std::numeric_limits<std::uint64_t>::max()
+                                              : offset + head;
+        auto stmt = window_page(*conn, sql, *window, limit - head, rest_offset);
+        if (!stmt) return std::unexpected(stmt.error());
+        auto rest = read_ids(*stmt);
+        if (!rest) return std::unexpected(rest.error());
+        ids.insert(ids.end(), rest->begin(), rest->end());
+    }
+    if (auto done = read->commit(); !done) return std::unexpected(done.error());
+    return ids;
 }
 
 Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::string_view year,

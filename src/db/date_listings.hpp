@@ -67,5 +67,14 @@ Result<std::vector<ListingRow>> get_photos_by_date(LibraryDatabase& db, std::str
                                                    std::optional<std::string_view> month,
                                                    std::optional<std::string_view> day, std::uint64_t limit,
                                                    std::uint64_t offset);
+// The same page as the photo ids alone (photos.id), in the same order; the first `first_rows` of
+// them also reach `sink` with their listing rows, in order, from the same read of the library (a
+// row whose listing columns do not read as its error; a path that does not read fails the call).
+// The rest are read off the datetime index.
+Result<std::vector<std::int64_t>> get_photo_ids_by_date(LibraryDatabase& db, std::string_view year,
+                                                        std::optional<std::string_view> month,
+                                                        std::optional<std::string_view> day, std::uint64_t limit,
+                                                        std::uint64_t offset, std::uint64_t first_rows,
+                                                        const IdRowSink& sink);
 
 }  // namespace qm::db

@@ -115,19 +115,36 @@ Result<std::vector<ListingRow>> list_photos_sorted(LibraryDatabase& db, std::int
     return out;
 }
 
-const std::string& listing_lookup_statement(std::size_t count) {
-    static const auto texts = [] {
-        std::vector<std::string> out;
-        for (std::size_t w : kLookupWidths) {
-            std::string list;
-            for (std::size_t i = 0; i < w; ++i) list += fmt::format("{}?{}", i == 0 ? "" : ",", i + 1);
-            out.push_back(fmt::format("SELECT {} FROM photos WHERE path IN ({})", kMetaColumns, list));
-        }
-        return out;
-    }();
+namespace {
+
+// The texts of a lookup `head` IN (?1, ...) in each of the lookup widths.
+std::vector<std::string> lookup_texts(std::string_view head) {
+    std::vector<std::string> out;
+    for (std::size_t w : kLookupWidths) {
+        std::string list;
+        for (std::size_t i = 0; i < w; ++i) list += fmt::format("{}?{}", i == 0 ? "" : ",", i + 1);
+        out.push_back(fmt::format("{} IN ({})", head, list));
+    }
+    return out;
+}
+
+const std::string& narrowest(const std::vector<std::string>& texts, std::size_t count) {
     for (std::size_t i = 0; i < std::size(kLookupWidths); ++i)
         if (count <= kLookupWidths[i]) return texts[i];
     return texts.back();
+}
+
+// As listing_lookup_statement, by id; the id is read after the listing columns (column 10).
+const std::string& id_lookup_statement(std::size_t count) {
+    static const auto texts = lookup_texts(fmt::format("SELECT {}, id FROM photos WHERE id", kMetaColumns));
+    return narrowest(texts, count);
+}
+
+}  // namespace
+
+const std::string& listing_lookup_statement(std::size_t count) {
+    static const auto texts = lookup_texts(fmt::format("SELECT {} FROM photos WHERE path", kMetaColumns));
+    return narrowest(texts, count);
 }
 
 Result<void> read_listings_of_paths(LibraryDatabase& db, std::span<const std::string_view> paths,
@@ -144,6 +161,59 @@ Result<void> read_listings_of_paths(LibraryDatabase& db, std::span<const std::st
         if (auto read = read_listing_rows(*stmt, sink); !read) return read;
     }
     return {};
+}
+
+Result<std::vector<std::int64_t>> query_ids_by_sql(LibraryDatabase& db, const SqlCondition& sql,
+                                                  std::span<const core::SqlValue> values) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = prepare_read_query(*conn, sql, values);
+    if (!stmt) return std::unexpected(stmt.error());
+    return read_ids(*stmt);
+}
+
+Result<std::vector<std::int64_t>> read_ids(core::Statement& stmt, std::size_t reserve) {
+    std::vector<std::int64_t> out;
+    out.reserve(reserve);
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto id = stmt.column_int(0);
+        if (!id) return std::unexpected(id.error());
+        out.push_back(*id);
+    }
+}
+
+Result<void> read_listings_of_ids(LibraryDatabase& db, std::span<const std::int64_t> ids, const IdRowSink& sink) {
+    if (ids.empty()) return {};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    for (std::size_t start = 0; start < ids.size(); start += kLookupChunk) {
+        const auto chunk = ids.subspan(start, std::min(kLookupChunk, ids.size() - start));
+        auto stmt = conn->prepare_cached(id_lookup_statement(chunk.size()));
+        if (!stmt) return std::unexpected(stmt.error());
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (auto b = stmt->bind_int(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
+        if (auto read = read_id_rows(*stmt, sink); !read) return read;
+    }
+    return {};
+}
+
+Result<void> read_id_rows(core::Statement& stmt, const IdRowSink& sink) {
+    constexpr int kIdColumn = 10;  // after the listing columns
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        auto id = stmt.column_int(kIdColumn);
+        if (!id) return std::unexpected(id.error());
+        auto row = read_listing_view(stmt);
+        if (!row) {
+            if (auto path = stmt.column_text_view(0); !path) return std::unexpected(path.error());
+        }
+        sink(*id, row);
+    }
 }
 
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,

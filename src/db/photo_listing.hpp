@@ -71,6 +71,20 @@ Result<void> read_listings_of_paths(LibraryDatabase& db, std::span<const std::st
 // The statement read_listings_of_paths runs for `count` paths (at most 500): they bind as ?1, ?2 ...
 // and the rest of its slots stay NULL.
 const std::string& listing_lookup_statement(std::size_t count);
+// The photo ids (the rowid, `photos.id`) of a compiled rule statement that selects them as its
+// column 0, in the statement's order, through the read-only query helper.
+Result<std::vector<std::int64_t>> query_ids_by_sql(LibraryDatabase& db, const SqlCondition& sql,
+                                                  std::span<const core::SqlValue> values);
+// Steps a statement selecting photo ids as its column 0 to its end (room for `reserve` kept first).
+Result<std::vector<std::int64_t>> read_ids(core::Statement& stmt, std::size_t reserve = 0);
+// The listing rows of the ids, each to the sink with its id in the database's order (not the
+// ids'); ids without a row are absent. A row whose listing columns do not read reaches the sink
+// as its error; a path that does not read fails the call. 500 ids to a statement, one lock hold.
+using IdRowSink = std::function<void(std::int64_t id, const Result<ListingRowView>& row)>;
+Result<void> read_listings_of_ids(LibraryDatabase& db, std::span<const std::int64_t> ids, const IdRowSink& sink);
+// Steps a statement selecting the listing columns and then the photo id (column 10) to its end,
+// each row to the sink as read_listings_of_ids hands it on.
+Result<void> read_id_rows(core::Statement& stmt, const IdRowSink& sink);
 // As read_listings_of_paths, the rows kept.
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,
                                                                            std::span<const std::string> paths);

@@ -277,9 +277,58 @@ auto in_process(F&& body) -> decltype(body(std::declval<ClipSessions&>())) {
     return body(*state().engine);
 }
 
+// As in_process, for a body that runs the image session: an engine reloaded for a text query
+// since this call's load has none yet.
+template <class F>
+auto in_images(F&& body) -> decltype(body(std::declval<ClipSessions&>())) {
+    std::shared_lock lock(state().engine_lock);
+    if (!state().engine || !state().engine->image_session) return fail_text(std::string(kClipNotReady));
+    return body(*state().engine);
+}
+
 // ---- initialisation ----------------------------------------------------------------------
 
-Result<std::unique_ptr<ClipSessions>> build_engine(const fs::path& model_dir) {
+std::uintmax_t model_file_size(const fs::path& p) {
+    std::error_code e;
+    const auto s = fs::file_size(p, e);
+    return e ? std::uintmax_t{0} : s;
+}
+
+Result<void> image_part(ClipSessions& engine, Result<std::unique_ptr<ImageSession>> image) {
+    if (!image) {
+        const auto size = model_file_size(engine.image_model_path);
+        log::error(kLog, "[ClipEngine] Image model load failed (file retained, size={}B): {}", size, image.error().message);
+        return fail("模型文件可能损坏（大小 {} 字节），请重新下载: {}", size, image.error().message);
+    }
+    log::info(kLog, "[ClipEngine] Image model loaded with EP: {}", main_ep_display_name());
+    engine.image_session = std::move(*image);
+    return {};
+}
+
+// The text session and the tokenizer: all a text query needs.
+Result<void> text_parts(ClipSessions& engine, const fs::path& model_dir, Result<std::unique_ptr<TextSession>> text) {
+    const fs::path text_model = model_dir / "text_encoder.onnx";
+    if (!text) {
+        const auto size = model_file_size(text_model);
+        log::error(kLog, "[ClipEngine] Text model load failed (file retained, size={}B): {}", size, text.error().message);
+        return fail("模型文件可能损坏（大小 {} 字节），请重新下载: {}", size, text.error().message);
+    }
+    log::info(kLog, "[ClipEngine] Text model loaded (fixed CPU EP)");
+    const fs::path vocab = resolve_vocab_path(model_dir);
+    log::info(kLog, "[ClipEngine] Loading tokenizer from: {}", vocab.string());
+    auto tokenizer = load_vocab(vocab);
+    if (!tokenizer) return fail("Failed to load tokenizer: {}", tokenizer.error().message);
+    engine.tokenizer = std::move(*tokenizer);
+    engine.text_session = std::move(*text);
+    return {};
+}
+
+// Which sessions a load builds. A reload for a text query builds the text side alone: the image
+// encoder is several times its size, and a search waits for whatever the load builds. The image
+// session follows on the first image call.
+enum class Sessions { all, text };
+
+Result<std::unique_ptr<ClipSessions>> build_engine(const fs::path& model_dir, Sessions sessions) {
     auto engine = std::make_unique<ClipSessions>();
     engine->image_model_path = model_dir / "image_encoder_dml.onnx";
     const fs::path text_model = model_dir / "text_encoder.onnx";
@@ -296,37 +345,20 @@ Result<std::unique_ptr<ClipSessions>> build_engine(const fs::path& model_dir) {
     engine->intra_threads = intra_threads_for(cores);
     log::info(kLog, "[ClipEngine] CPU cores={}, intra_threads={}", cores == 0 ? 4 : cores, engine->intra_threads);
 
+    if (sessions == Sessions::text) {
+        if (auto ok = text_parts(*engine, model_dir, build_text_session(text_model, engine->intra_threads)); !ok)
+            return std::unexpected(ok.error());
+        log::info(kLog, "[ClipEngine] Text model reloaded: txt={:?} (image model on first image use)", text_model.string());
+        return engine;
+    }
     Result<std::unique_ptr<ImageSession>> image = fail("image session 创建线程 panic");
     std::thread image_thread([&] { image = select_execution_provider(engine->image_model_path, engine->intra_threads); });
     auto text = build_text_session(text_model, engine->intra_threads);
     image_thread.join();
 
-    auto file_size = [](const fs::path& p) {
-        std::error_code e;
-        const auto s = fs::file_size(p, e);
-        return e ? std::uintmax_t{0} : s;
-    };
-    if (!image) {
-        const auto size = file_size(engine->image_model_path);
-        log::error(kLog, "[ClipEngine] Image model load failed (file retained, size={}B): {}", size, image.error().message);
-        return fail("模型文件可能损坏（大小 {} 字节），请重新下载: {}", size, image.error().message);
-    }
-    log::info(kLog, "[ClipEngine] Image model loaded with EP: {}", main_ep_display_name());
-    if (!text) {
-        const auto size = file_size(text_model);
-        log::error(kLog, "[ClipEngine] Text model load failed (file retained, size={}B): {}", size, text.error().message);
-        return fail("模型文件可能损坏（大小 {} 字节），请重新下载: {}", size, text.error().message);
-    }
-    log::info(kLog, "[ClipEngine] Text model loaded (fixed CPU EP)");
-
-    const fs::path vocab = resolve_vocab_path(model_dir);
-    log::info(kLog, "[ClipEngine] Loading tokenizer from: {}", vocab.string());
-    auto tokenizer = load_vocab(vocab);
-    if (!tokenizer) return fail("Failed to load tokenizer: {}", tokenizer.error().message);
+    if (auto ok = image_part(*engine, std::move(image)); !ok) return std::unexpected(ok.error());
+    if (auto ok = text_parts(*engine, model_dir, std::move(text)); !ok) return std::unexpected(ok.error());
     log::info(kLog, "[ClipEngine] Models loaded: img={:?}, txt={:?}", engine->image_model_path.string(), text_model.string());
-    engine->tokenizer = std::move(*tokenizer);
-    engine->image_session = std::move(*image);
-    engine->text_session = std::move(*text);
     return engine;
 }
 
@@ -354,7 +386,7 @@ void remember_failure(const std::string& error) {
         log::warn(kLog, "[ClipEngine] Reload after idle-unload failed (will retry on next use): {}", error);
 }
 
-Result<void> load_engine(const fs::path& model_dir) {
+Result<void> load_engine(const fs::path& model_dir, Sessions sessions = Sessions::all) {
     ml::recover_interrupted_ep_probe(clip_config_dir());
     {
         std::shared_lock lock(state().engine_lock);
@@ -381,7 +413,7 @@ Result<void> load_engine(const fs::path& model_dir) {
         return ok;
     }
     log::info(kLog, "[ClipEngine] ORT initialized, loading models from {}", model_dir.string());
-    auto engine = build_engine(model_dir);
+    auto engine = build_engine(model_dir, sessions);
     if (!engine) {
         log::error(kLog, "[ClipEngine] Failed to create engine: {}", engine.error().message);
         remember_failure(engine.error().message);
@@ -399,25 +431,46 @@ Result<void> load_engine(const fs::path& model_dir) {
 
 std::optional<fs::path> loaded_model_dir() { return state().life.model_dir(); }
 
-Result<void> ensure_engine_loaded() {
-    {
-        std::shared_lock lock(state().engine_lock);
-        if (state().engine) return {};
+// An engine reloaded for a text query gets its image session here, on the first image call.
+Result<void> add_image_session(const fs::path& image_model, unsigned intra_threads) {
+    log::info(kLog, "[ClipEngine] Loading the image model for its first use since the reload: {}", image_model.string());
+    ClipSessions staged;
+    staged.image_model_path = image_model;
+    if (auto ok = image_part(staged, select_execution_provider(image_model, intra_threads)); !ok) {
+        remember_failure(ok.error().message);
+        return ok;
     }
+    std::unique_lock lock(state().engine_lock);
+    // Unloaded meanwhile: the next use reloads.
+    if (!state().engine) return fail_text(std::string(kClipNotReady));
+    if (!state().engine->image_session) state().engine->image_session = std::move(staged.image_session);
+    return {};
+}
+
+Result<void> ensure_engine_loaded(Sessions sessions) {
+    const auto loaded = [sessions] {
+        std::shared_lock lock(state().engine_lock);
+        if (!state().engine) return false;
+        return sessions == Sessions::text || state().engine->image_session != nullptr;
+    };
+    if (loaded()) return {};
     const auto dir = loaded_model_dir();
     if (!state().life.ready() || !dir) return fail_text(std::string(kClipNotReady));
     std::lock_guard reload(state().reload_lock);
+    if (loaded()) return {};
+    std::optional<std::pair<fs::path, unsigned>> text_only;
     {
         std::shared_lock lock(state().engine_lock);
-        if (state().engine) return {};
+        if (state().engine) text_only.emplace(state().engine->image_model_path, state().engine->intra_threads);
     }
+    if (text_only) return add_image_session(text_only->first, text_only->second);
     log::info(kLog, "[ClipEngine] Session was idle-unloaded, reloading from {}", dir->string());
-    return load_engine(*dir);
+    return load_engine(*dir, sessions);
 }
 
-Result<void> common_steps() {
+Result<void> common_steps(Sessions sessions) {
     state().life.stamp_use();
-    return ensure_engine_loaded();
+    return ensure_engine_loaded(sessions);
 }
 
 class InProcessClip final : public EmbeddingProvider {
@@ -428,37 +481,37 @@ public:
     std::size_t dim() const override { return kEmbeddingDim; }
 
     Result<Embedding> embed_text(std::string_view text) const override {
-        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        if (auto ok = common_steps(Sessions::text); !ok) return std::unexpected(ok.error());
         return in_process([&](ClipSessions& e) { return infer_text(e, text); });
     }
     Result<std::vector<Embedding>> embed_texts(std::span<const std::string> texts) const override {
-        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        if (auto ok = common_steps(Sessions::text); !ok) return std::unexpected(ok.error());
         return in_process([&](ClipSessions& e) { return embed_texts_body(e, texts); });
     }
     Result<Embedding> embed_image(std::span<const std::uint8_t> encoded) const override {
-        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
+        if (auto ok = common_steps(Sessions::all); !ok) return std::unexpected(ok.error());
         auto pixels = preprocess_single(encoded);
         if (!pixels) return std::unexpected(pixels.error());
-        return in_process([&](ClipSessions& e) { return infer_image(e, *pixels); });
+        return in_images([&](ClipSessions& e) { return infer_image(e, *pixels); });
     }
     Result<std::vector<Embedding>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) const override {
-        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-        return in_process([&](ClipSessions& e) { return embed_images_body(e, encoded); });
+        if (auto ok = common_steps(Sessions::all); !ok) return std::unexpected(ok.error());
+        return in_images([&](ClipSessions& e) { return embed_images_body(e, encoded); });
     }
     Result<Embedding> embed_image_rgb(std::span<const std::uint8_t> rgb) const override {
         if (rgb.size() != kClipRgbBytes) return fail("图像数据格式异常（预期 {} 字节，实际 {}）", kClipRgbBytes, rgb.size());
-        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-        return in_process([&](ClipSessions& e) { return infer_image_rgb(e, rgb); });
+        if (auto ok = common_steps(Sessions::all); !ok) return std::unexpected(ok.error());
+        return in_images([&](ClipSessions& e) { return infer_image_rgb(e, rgb); });
     }
     Result<std::vector<Embedding>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) const override {
-        if (auto ok = common_steps(); !ok) return std::unexpected(ok.error());
-        return in_process([&](ClipSessions& e) { return embed_images_rgb_body(e, rgb); });
+        if (auto ok = common_steps(Sessions::all); !ok) return std::unexpected(ok.error());
+        return in_images([&](ClipSessions& e) { return embed_images_rgb_body(e, rgb); });
     }
 
     std::string execution_provider() const override { return main_ep_display_name(); }
 
     Result<void> load(const fs::path& model_dir) const override { return load_engine(model_dir); }
-    Result<void> ensure_loaded() const override { return ensure_engine_loaded(); }
+    Result<void> ensure_loaded() const override { return ensure_engine_loaded(Sessions::all); }
 
     bool unload_if_idle() const override {
         {
@@ -492,6 +545,8 @@ const EmbeddingProvider& in_process_clip() {
     static const InProcessClip* provider = new InProcessClip;  // never freed, like the engine
     return *provider;
 }
+
+Result<void> load_in_process_text_first(const fs::path& model_dir) { return load_engine(model_dir, Sessions::text); }
 
 // ---- tests -----------------------------------------------------------------------------------
 

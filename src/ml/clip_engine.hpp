@@ -5,10 +5,17 @@
 // CLIP runs in process. The engine's state is process-wide: built once, never freed.
 #pragma once
 
+#include <filesystem>
+
 #include "ml/provider.hpp"
 
 namespace qm::ml {
 
 const EmbeddingProvider& in_process_clip();
+
+// Loads the text encoder and tokenizer of `model_dir` alone into the in-process engine, as its
+// load() does both; the image encoder is loaded by the first image call. A CLIP worker started
+// again after an idle stop starts so: the query that woke it needs the text side only.
+Result<void> load_in_process_text_first(const std::filesystem::path& model_dir);
 
 }  // namespace qm::ml

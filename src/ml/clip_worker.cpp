@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -241,7 +242,10 @@ ClipWorkerEngine in_process_engine(std::filesystem::path model_dir) {
     ClipWorkerEngine e;
     e.start = [&clip, dir = std::move(model_dir)]() -> Result<ClipWorkerStartup> {
         if (auto r = pre_init_ort(); !r) return std::unexpected(r.error());
-        if (auto r = clip.load(dir); !r) return std::unexpected(r.error());
+        const char* text_first = std::getenv(kClipTextFirstEnv);
+        auto loaded = text_first != nullptr && std::string_view(text_first) == "1" ? load_in_process_text_first(dir)
+                                                                                    : clip.load(dir);
+        if (!loaded) return std::unexpected(loaded.error());
         return ClipWorkerStartup{clip.execution_provider(), effective_embed_batch()};
     };
     e.embed_text = [&clip](const std::string& text) { return clip.embed_text(text); };

@@ -49,6 +49,11 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
 // points fd 1 at standard error, so libraries that print never break a line.
 Result<platform::UniqueFd> reserve_stdout_for_protocol();
 
+// Set to "1" in a worker's environment by the pool when it starts one again after an idle stop:
+// the worker loads the text encoder alone (the image encoder on the first image request), and its
+// ready line names no provider yet.
+inline constexpr const char* kClipTextFirstEnv = "QUILLMERE_CLIP_TEXT_FIRST";
+
 // The process entry of `quillmere --clip-worker DIR`: marks this process as a CLIP child (in
 // process only), ignores SIGPIPE, serves with the in-process engine of DIR. Always succeeds.
 Result<void> run_clip_worker(std::string_view model_dir);

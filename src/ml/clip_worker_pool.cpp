@@ -222,6 +222,8 @@ Result<ClipWorkerStartup> ClipWorkerPool::ensure(const fs::path& model_dir) {
 Result<void> ClipWorkerPool::spawn(const fs::path& model_dir) {
     auto command = options_.command(model_dir);
     if (!command) return std::unexpected(command.error());  // not a worker failure: no cool-down
+    const bool text_first = text_first_.load();
+    if (text_first) command->env.emplace_back(kClipTextFirstEnv, "1");
     std::string shown = command->program.string();
     if (shown == "/proc/self/exe") {
         if (auto exe = platform::current_exe_path()) shown = exe->string();
@@ -289,8 +291,10 @@ Result<void> ClipWorkerPool::spawn(const fs::path& model_dir) {
         std::lock_guard state(state_mu_);
         last_failure_at_.reset();
         last_failure_text_.clear();
-        worker_ep_ = ready->ep;
+        // A worker started text first has chosen no image provider yet: the last one stands.
+        if (!ready->ep.empty() || !text_first) worker_ep_ = ready->ep;
         worker_batch_.store(ready->batch);
+        text_first_ = false;
     }
     if (previous) previous->core->kill();
     log::info(kLog, "[ClipWorkerPool] CLIP worker 就绪（EP={}, batch={}）——推理已进程隔离", ready->ep, ready->batch);
@@ -401,6 +405,7 @@ bool ClipWorkerPool::shutdown_idle(const std::function<bool()>& still_idle) {
     }
     const bool was_running = w->core->child.running();
     w->core->kill();
+    text_first_ = true;
     if (was_running) log::info(kLog, "[ClipWorkerPool] CLIP worker 空闲回收（下次使用自动重建）");
     return true;
 }

@@ -62,7 +62,8 @@ public:
     Result<ClipVector> embed_image(std::span<const std::uint8_t> encoded);
     Result<ClipVector> embed_image_rgb(std::span<const std::uint8_t> rgb);
 
-    // Stops the worker for idleness; true when there was one. A worker with a request in flight
+    // Stops the worker for idleness; true when there was one. The next worker starts with its text
+    // encoder alone (kClipTextFirstEnv) and keeps the provider the stopped one reported. A worker with a request in flight
     // is in use and stays (false), and so does one when `still_idle` (tested under the slot lock,
     // where requests take the worker) says a use came in meanwhile. Records no failure.
     bool shutdown_idle(const std::function<bool()>& still_idle = {});
@@ -89,6 +90,7 @@ private:
     std::string last_failure_text_;
     std::string worker_ep_;
     std::atomic<std::uint64_t> worker_batch_{0};
+    std::atomic<bool> text_first_{false};  // the last worker was stopped for idleness
     std::atomic<std::uint64_t> next_request_id_{1};
 };
 

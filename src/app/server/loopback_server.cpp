@@ -1,5 +1,7 @@
 #include "app/server/loopback_server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -551,7 +553,13 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions opti
     });
     if (!gate) return std::unexpected(gate.error());
     s->gate = std::move(*gate);
-    svr.on_accept = [s](int fd) { s->gate->admit(std::make_unique<ClientConnection>(fd)); };
+    svr.on_accept = [s](int fd) {
+        // An answer written in parts (head, then body) on a kept-alive connection otherwise waits
+        // for the client's delayed acknowledgement of the previous answer: 40 ms on a thumbnail.
+        const int one = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        s->gate->admit(std::make_unique<ClientConnection>(fd));
+    };
     svr.new_task_queue = [] { return new AcceptHandOff(); };
     // What the answers' Keep-Alive header announces.
     svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleLimit).count());

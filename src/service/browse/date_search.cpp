@@ -6,6 +6,8 @@
 
 #include "core/logger.hpp"
 #include "db/date_listings.hpp"
+#include "service/search/id_listing.hpp"
+#include "service/search/listing_rows.hpp"
 #include "service/search/result_lists.hpp"
 #include "service/search/search_counters.hpp"
 
@@ -43,18 +45,36 @@ Result<SharedPage> search_by_date(db::LibraryDatabase* db, const DateSearchReque
     const auto as_view = [](const std::optional<std::string>& p) {
         return p ? std::optional<std::string_view>(*p) : std::nullopt;
     };
-    std::vector<SearchResult> results;
-    results.reserve(db::page_reserve(clamp_count(limit)));
-    auto read = db::get_photos_by_date(*db, request.year, as_view(request.month), as_view(request.day),
-                                       clamp_count(limit), clamp_count(offset),
-                                       [&results](const db::ListingRowView& row) {
-                                           append_result(results, row, 1.0, MetaPresence::listing);
-                                       });
-    if (!read) return std::unexpected(read.error());
-    log::info(kLog, "[DateSearch] Returned {} results, elapsed={}", results.size(),
+    const std::uint64_t page_size = page_size_or_default(request.page_size);
+    if (limit <= page_size) {
+        // One page holds the whole answer: read with its columns at once, ids would only add a lookup.
+        std::vector<SearchResult> results;
+        results.reserve(db::page_reserve(clamp_count(limit)));
+        auto read = db::get_photos_by_date(*db, request.year, as_view(request.month), as_view(request.day),
+                                           clamp_count(limit), clamp_count(offset),
+                                           [&results](const db::ListingRowView& row) {
+                                               append_result(results, row, 1.0, MetaPresence::listing);
+                                           });
+        if (!read) return std::unexpected(read.error());
+        log::info(kLog, "[DateSearch] Returned {} results, elapsed={}", results.size(),
+                  duration_text(std::chrono::steady_clock::now() - start));
+        const std::uint64_t n = results.size();
+        return pages.publish_shared(std::move(results), n, page_size);
+    }
+    // The window's ids, the first page's rows with them: the metadata of a later page is read when
+    // that page is asked for.
+    ListingRows first;
+    auto ids = db::get_photo_ids_by_date(*db, request.year, as_view(request.month), as_view(request.day),
+                                         clamp_count(limit), clamp_count(offset), id_listing_block(page_size),
+                                         [&first](std::int64_t, const Result<db::ListingRowView>& row) { first.add(row); });
+    if (!ids) return std::unexpected(ids.error());
+    const std::uint64_t n = ids->size();
+    auto listed = id_listing({db, std::move(*ids), page_size, 1.0, MetaPresence::listing, std::move(first)}, 0);
+    if (!listed) return std::unexpected(listed.error());
+    if (!listed->unread_error.empty()) return fail_text(listed->unread_error);
+    log::info(kLog, "[DateSearch] Returned {} results, elapsed={}", n,
               duration_text(std::chrono::steady_clock::now() - start));
-    const std::uint64_t n = results.size();
-    return pages.publish_shared(std::move(results), n, page_size_or_default(request.page_size));
+    return pages.publish_pending(std::move(listed->list), n, page_size);
 }
 
 Result<json::Value> timeline(db::LibraryDatabase* db) {

@@ -11,6 +11,8 @@
 #include "db/photo_listing.hpp"
 #include "db/sql/sql_query.hpp"
 #include "core/unicode_text.hpp"
+#include "service/search/id_listing.hpp"
+#include "service/search/listing_rows.hpp"
 #include "service/search/result_lists.hpp"
 #include "service/search/search_counters.hpp"
 #include "service/albums/smart_album_rules.hpp"
@@ -67,59 +69,22 @@ CandidateStatement listing_statement(const SmartAlbumRule& rule) {
     return out;
 }
 
-// The candidates in the statement's order, the texts of all side by side in one buffer: a row
-// read costs one copy of its bytes, and only the hits become results.
-struct CompositeSearch::CandidateRows {
-    static constexpr std::size_t kTexts = 7;  // path, then the listing texts in column order
-    struct Row {
-        std::size_t at = 0;  // its first text in `texts`
-        std::array<std::size_t, kTexts> sizes{};
-        std::int32_t width = 0, height = 0, rating = 0;
-        bool read = false;  // false: its path alone read, the rest of the row did not
-    };
-    std::string texts;
-    std::vector<Row> rows;
-    std::string unread_error;  // why the first row whose listing columns did not read did not
-
-    std::size_t size() const { return rows.size(); }
-    std::string_view path(std::size_t i) const { return {texts.data() + rows[i].at, rows[i].sizes[0]}; }
-
-    db::ListingRowView view(std::size_t i) const {
-        const Row& r = rows[i];
-        std::array<std::string_view, kTexts> t;
-        const char* at = texts.data() + r.at;
-        for (std::size_t k = 0; k < kTexts; ++k) {
-            t[k] = {at, r.sizes[k]};
-            at += r.sizes[k];
-        }
-        return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], r.width, r.height, r.rating};
-    }
-
-    void add(const db::ListingRowView& v) {
-        Row& r = rows.emplace_back(Row{texts.size(), {}, v.width, v.height, v.rating, true});
-        const std::string_view t[] = {v.path, v.datetime, v.camera, v.lens, v.gps, v.location, v.location_district};
-        std::size_t bytes = 0;
-        for (std::size_t k = 0; k < kTexts; ++k) bytes += r.sizes[k] = t[k].size();
-        // One growth a row, its texts copied side by side.
-        texts.resize(r.at + bytes);
-        char* p = texts.data() + r.at;
-        for (const std::string_view& text : t) p = std::copy(text.begin(), text.end(), p);
-    }
-    void add_path_only(std::string_view path) {
-        rows.push_back(Row{texts.size(), {path.size()}, 0, 0, 0, false});
-        texts.append(path);
-    }
-};
+CandidateStatement match_ids_statement(const SmartAlbumRule& rule) {
+    RuleSql rule_sql = rule_to_sql(rule);
+    CandidateStatement out{db::SqlCondition("SELECT id FROM photos WHERE "), std::move(rule_sql.values)};
+    out.sql.append(rule_sql.condition).append(newest_first_order(rule));
+    return out;
+}
 
 namespace {
 
 // The matches in the order the statement lists them; only an unreadable path fails.
-Result<CompositeSearch::CandidateRows> read_candidates(db::LibraryDatabase& db, const CandidateStatement& statement) {
+Result<ListingRows> read_candidates(db::LibraryDatabase& db, const CandidateStatement& statement) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
     if (!stmt) return std::unexpected(stmt.error());
-    CompositeSearch::CandidateRows out;
+    ListingRows out;
     while (true) {
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
@@ -129,10 +94,9 @@ Result<CompositeSearch::CandidateRows> read_candidates(db::LibraryDatabase& db, 
             out.add(*row);
             continue;
         }
-        if (out.unread_error.empty()) out.unread_error = row.error().message;
         auto path = stmt->column_text_view(0);
         if (!path) return std::unexpected(path.error());
-        out.add_path_only(*path);
+        out.add(row, *path);
     }
 }
 
@@ -200,24 +164,17 @@ Result<SharedPage> CompositeSearch::listing(const SmartAlbumRule& rule, std::uin
                                             std::uint64_t page_size) {
     db::LibraryDatabase* db = db_ ? db_() : nullptr;
     if (db == nullptr) return fail_text("数据库未初始化");
-    // Every match, read once with its listing columns and kept as read: a listing of most of a
-    // large library holds its rows, not a result record each, and makes results only for the
-    // pages that are read back.
-    auto read = read_candidates(*db, listing_statement(rule));
-    if (!read) return std::unexpected(read.error());
-    const std::uint64_t count = read->size();
-    auto rows = std::make_shared<const CandidateRows>(std::move(*read));
-    std::size_t listed = rows->size();
-    if (!rows->unread_error.empty()) {
-        // A row whose metadata does not read leaves the list empty; the matches are still counted.
-        log::warn(kLog, "[CompositeSearch] 批量元数据查询失败: {}", rows->unread_error);
-        listed = 0;
-    }
-    const CandidateRows* at = rows.get();
-    auto list = std::make_shared<const PendingResults>(
-        listed, [at](std::size_t i) { return result_view(at->view(i), 1.0, MetaPresence::composite); },
-        std::move(rows));
-    return publish(std::move(list), count, offset / page_size, page_size);
+    // The matches' ids alone, in order: a listing of most of a large library reads the metadata
+    // of the pages that are asked for, not of every match.
+    const CandidateStatement ids_sql = match_ids_statement(rule);
+    auto ids = db::query_ids_by_sql(*db, ids_sql.sql, ids_sql.values);
+    if (!ids) return std::unexpected(ids.error());
+    const std::uint64_t count = ids->size();
+    auto listed = id_listing({db, std::move(*ids), page_size, 1.0, MetaPresence::composite}, offset / page_size);
+    if (!listed) return std::unexpected(listed.error());
+    // A row whose metadata does not read leaves the list empty; the matches are still counted.
+    if (!listed->unread_error.empty()) log::warn(kLog, "[CompositeSearch] 批量元数据查询失败: {}", listed->unread_error);
+    return publish(std::move(listed->list), count, offset / page_size, page_size);
 }
 
 Result<SharedPage> CompositeSearch::by_name(const std::string& text, const SmartAlbumRule* rule, std::uint64_t top_k,
@@ -298,18 +255,18 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
 }
 
 Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::span<const float> query,
-                                                                           CandidateRows read,
+                                                                           ListingRows read,
                                                                            std::uint64_t top_k) {
     auto store = store_ ? store_() : nullptr;
     if (!store) return fail_text("VecStore 未初始化");
     if (query.size() != db::kEmbeddingDim) return fail("查询向量维度 {} 与存储 {} 不匹配", query.size(), db::kEmbeddingDim);
     // What the hits view: the candidates' rows, and the results made for hits whose rows did not read.
     struct Viewed {
-        CandidateRows rows;
+        ListingRows rows;
         std::vector<SearchResult> unread;
     };
     auto kept = std::make_shared<Viewed>(Viewed{std::move(read), {}});
-    const CandidateRows& candidates = kept->rows;
+    const ListingRows& candidates = kept->rows;
     std::vector<SearchResultView> out;
     if (top_k == 0 || candidates.size() == 0)
         return std::make_shared<const PendingResults>(std::move(out), std::move(kept));

@@ -25,6 +25,7 @@
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
 #include "service/albums/smart_album_rules.hpp"
+#include "service/search/listing_rows.hpp"
 #include "service/search/name_search.hpp"
 #include "service/search/search.hpp"
 #include "service/search/search_pages.hpp"
@@ -52,12 +53,15 @@ SearchResult composite_result(const std::string& path, const db::PhotoMeta& meta
 // - candidate_statement: a text search's candidates, at most kPathFilterCandidateLimit photos
 //   matching the rule in no particular order (the limit binds last);
 // - listing_statement: every match, newest first as newest_first_order reads them.
+// match_ids_statement selects the photo ids (photos.id) of listing_statement's rows in its order:
+// what a listing of the filters alone reads (the metadata of a page is read by id).
 struct CandidateStatement {
     db::SqlCondition sql;
     std::vector<core::SqlValue> values;
 };
 CandidateStatement candidate_statement(const SmartAlbumRule& rule);
 CandidateStatement listing_statement(const SmartAlbumRule& rule);
+CandidateStatement match_ids_statement(const SmartAlbumRule& rule);
 
 class CompositeSearch {
 public:
@@ -73,8 +77,6 @@ public:
     // The first page is read in place from the published list.
     Result<SharedPage> search(const CompositeRequest& request);
 
-    struct CandidateRows;  // the candidates as read, with their listing columns
-
 private:
     Result<SharedPage> listing(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t page_size);
     Result<SharedPage> text_only(const std::string& text, std::uint64_t top_k, std::uint64_t offset,
@@ -84,7 +86,7 @@ private:
     // Scores the candidates' own vectors; an error means "fall back to the post filter". The hits
     // view the candidates' rows as read, which the list keeps (pending: results are made only
     // when a page is read back), and results of the database's only where a row did not read.
-    Result<std::shared_ptr<const PendingResults>> path_filter(std::span<const float> query, CandidateRows candidates,
+    Result<std::shared_ptr<const PendingResults>> path_filter(std::span<const float> query, ListingRows candidates,
                                                               std::uint64_t top_k);
     Result<std::vector<SearchResult>> post_filter(std::span<const float> query, const SmartAlbumRule& rule,
                                                   std::uint64_t top_k);

@@ -48,32 +48,36 @@ SharedPage shared_page_of(const CachedResultList& list, std::uint64_t page) {
 
 }  // namespace
 
-void PendingResults::write(json::Writer& w, std::size_t start, std::size_t stop) const {
-    if (!view_at_) {
-        json::Codec<std::span<const SearchResultView>>::write(w, std::span(views_).subspan(start, stop - start));
-        return;
-    }
+std::vector<SearchResultView> PendingResults::views(std::size_t start, std::size_t stop) const {
+    if (ranged_.views) return ranged_.views(start, stop);
+    if (!view_at_)
+        return std::vector<SearchResultView>(views_.begin() + static_cast<std::ptrdiff_t>(start),
+                                             views_.begin() + static_cast<std::ptrdiff_t>(stop));
     std::vector<SearchResultView> page;
     page.reserve(stop - start);
     for (std::size_t i = start; i < stop; ++i) page.push_back(view_at_(i));
-    json::Codec<std::span<const SearchResultView>>::write(w, page);
+    return page;
+}
+
+void PendingResults::write(json::Writer& w, std::size_t start, std::size_t stop) const {
+    if (!view_at_ && !ranged_.views) {
+        json::Codec<std::span<const SearchResultView>>::write(w, std::span(views_).subspan(start, stop - start));
+        return;
+    }
+    json::Codec<std::span<const SearchResultView>>::write(w, views(start, stop));
 }
 
 std::vector<SearchResult> PendingResults::made(std::size_t start, std::size_t stop) const {
     std::vector<SearchResult> out;
     out.reserve(stop - start);
-    for (std::size_t i = start; i < stop; ++i) out.push_back(result_of(view(i)));
+    for (const SearchResultView& v : views(start, stop)) out.push_back(result_of(v));
     return out;
-}
-
-const SharedResults& PendingResults::results() const {
-    std::call_once(made_, [this] { results_ = std::make_shared<const std::vector<SearchResult>>(made(0, size_)); });
-    return results_;
 }
 
 std::span<const SearchResult> PageResults::items() const {
     if (!pending_) return items_;
-    return std::span<const SearchResult>(*pending_->results()).subspan(start_, stop_ - start_);
+    std::call_once(page_->once, [this] { page_->items = pending_->made(start_, stop_); });
+    return page_->items;
 }
 
 std::vector<SearchResult> PageResults::made() const {

@@ -36,31 +36,35 @@ using SharedResults = std::shared_ptr<const std::vector<SearchResult>>;
 // A list published before its results are made: its entries as views of what the publisher read,
 // which `owner` keeps alive. Most lists are read through the page answered at publication alone,
 // which is written from the views; results are made only for what is read back as results.
-// The views are given whole, or made on demand (`view_at(i)` for i < size), so a long listing
-// keeps only its rows.
+// The views are given whole, made on demand one by one (`view_at(i)` for i < size), or a range at
+// a time (`Ranged`: the views of [start, stop), without those of entries whose photo is gone
+// since), so a long listing keeps only its rows, or only its ids until a page is read.
 class PendingResults {
 public:
     using ViewAt = std::function<SearchResultView(std::size_t)>;
+    struct Ranged {
+        std::function<std::vector<SearchResultView>(std::size_t start, std::size_t stop)> views;
+    };
     PendingResults(std::vector<SearchResultView> views, std::shared_ptr<const void> owner)
         : size_(views.size()), views_(std::move(views)), owner_(std::move(owner)) {}
     PendingResults(std::size_t size, ViewAt view_at, std::shared_ptr<const void> owner)
         : size_(size), view_at_(std::move(view_at)), owner_(std::move(owner)) {}
+    PendingResults(std::size_t size, Ranged ranged, std::shared_ptr<const void> owner)
+        : size_(size), ranged_(std::move(ranged)), owner_(std::move(owner)) {}
     PendingResults(const PendingResults&) = delete;
     PendingResults& operator=(const PendingResults&) = delete;
 
     std::size_t size() const { return size_; }
-    SearchResultView view(std::size_t i) const { return view_at_ ? view_at_(i) : views_[i]; }
+    std::vector<SearchResultView> views(std::size_t start, std::size_t stop) const;  // entries [start, stop)
     void write(json::Writer& w, std::size_t start, std::size_t stop) const;  // entries [start, stop)
     std::vector<SearchResult> made(std::size_t start, std::size_t stop) const;
-    const SharedResults& results() const;  // the whole list, made on the first call; safe from any thread
 
 private:
     std::size_t size_ = 0;
     std::vector<SearchResultView> views_;
     ViewAt view_at_;
+    Ranged ranged_;
     std::shared_ptr<const void> owner_;
-    mutable std::once_flag made_;
-    mutable SharedResults results_;
 };
 
 // The results of one page: a part of a published list, or of a pending one (written from its
@@ -70,11 +74,14 @@ public:
     PageResults() = default;
     explicit PageResults(std::span<const SearchResult> items) : items_(items) {}
     PageResults(std::shared_ptr<const PendingResults> pending, std::size_t start, std::size_t stop)
-        : pending_(std::move(pending)), start_(start), stop_(stop) {}
+        : pending_(std::move(pending)), start_(start), stop_(stop), page_(std::make_shared<MadePage>()) {}
 
-    std::span<const SearchResult> items() const;  // makes a pending list's results, all of them
-    std::vector<SearchResult> made() const;       // this page's results alone
+    // A pending list's page is made on the first read as results, this page alone: the rest of a
+    // long listing is never read for it, and a photo gone since drops out of this page only.
+    std::span<const SearchResult> items() const;
+    std::vector<SearchResult> made() const;  // this page's results alone, a copy
     operator std::span<const SearchResult>() const { return items(); }  // NOLINT: a page is its items
+    // The entries of the page (of a pending list: those published, some of whose photos may be gone).
     std::size_t size() const { return pending_ ? stop_ - start_ : items_.size(); }
     bool empty() const { return size() == 0; }
     auto begin() const { return items().begin(); }
@@ -86,9 +93,14 @@ public:
     void write(json::Writer& w) const;  // as the span of its items writes
 
 private:
+    struct MadePage {
+        std::once_flag once;
+        std::vector<SearchResult> items;
+    };
     std::span<const SearchResult> items_;
     std::shared_ptr<const PendingResults> pending_;
     std::size_t start_ = 0, stop_ = 0;
+    std::shared_ptr<MadePage> page_;  // shared by the copies of a pending page: made once
 };
 
 struct CachedResultList {

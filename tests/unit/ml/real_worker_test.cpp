@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "ml/clip_worker_pool.hpp"
 #include "ml/clip_worker_protocol.hpp"
 #include "platform/child_process.hpp"
+
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +121,32 @@ TEST(RealClipWorker, ThePoolDrivesTheRealWorker) {
     float worst = 0;
     for (std::size_t i = 0; i < a->size(); ++i) worst = std::max(worst, std::abs((*batch)[0][i] - (*a)[i]));
     EXPECT_LT(worst, 1e-4f) << "a text embeds alike alone and in a batch";
+}
+
+TEST(RealClipWorker, AWorkerStartedAgainAfterAnIdleStopLoadsItsTextEncoderAlone) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qm-text-first-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::copy(QM_TINY_CLIP_DIR, dir, fs::copy_options::recursive);
+    ClipWorkerPoolOptions o;
+    o.command = [](const std::filesystem::path& d) -> qm::Result<qm::platform::SpawnOptions> {
+        return worker_command(d.string());
+    };
+    ClipWorkerPool pool(o);
+    auto ready = pool.ensure(dir);
+    ASSERT_TRUE(ready) << ready.error().message;
+    ASSERT_TRUE(pool.shutdown_idle());
+    std::ofstream(dir / "image_encoder_dml.onnx", std::ios::trunc) << "not a model";  // what an image load meets
+
+    ASSERT_TRUE(pool.get_or_spawn(dir)) << "the next use starts a worker, as the provider's first step does";
+    auto text = pool.embed_text("红色");
+    EXPECT_TRUE(text) << "the query that wakes the worker needs no image encoder: " << text.error().message;
+    EXPECT_EQ(pool.worker_ep(), "CPU") << "the provider of the stopped worker stands";
+    auto image = pool.embed_image_rgb(std::vector<std::uint8_t>(kClipRgbBytes, 200));
+    EXPECT_FALSE(image) << "the first image request loads the image encoder";
+    EXPECT_TRUE(pool.embed_text("蓝色")) << "the worker goes on serving texts";
+    EXPECT_TRUE(pool.shutdown_idle());
+    fs::remove_all(dir);
 }
 
 }  // namespace

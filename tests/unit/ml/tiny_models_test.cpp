@@ -1,6 +1,8 @@
 // The engine on the real runtime with the generated tiny models: a colour word finds photos
 // of that colour first, in both languages; the probe child's body on each provider.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -108,3 +110,31 @@ TEST(Probe, ProviderCases) {
 }
 
 }  // namespace
+
+TEST(TinyModels, ATextQueryAfterAnIdleUnloadReloadsTheTextEncoderAlone) {
+    qm::ml::testing::fresh_clip_state();
+    namespace fs = std::filesystem;
+    const fs::path dir = qm::ml::testing::scratch_dir("idle-reload");
+    fs::copy(qm::ml::testing::tiny_model_dir(), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(clip().load(dir));
+    auto before = clip().embed_text("red");
+    ASSERT_TRUE(before);
+    const fs::path image_model = dir / "image_encoder_dml.onnx";
+    const fs::path kept = dir / "image_encoder.kept";
+    fs::rename(image_model, kept);
+    std::ofstream(image_model) << "not a model";  // what a reload of the image side would meet
+    qm::ml::testing::fake_now_ms += 30 * 60 * 1000;
+    ASSERT_TRUE(clip().unload_if_idle());
+
+    auto after = clip().embed_text("red");
+    ASSERT_TRUE(after) << "a text query loads no image encoder: " << after.error().message;
+    EXPECT_NEAR(dot(*before, *after), 1.0f, 1e-4f);
+    const auto photo = qm::ml::testing::encode_png(64, 48, 3, 220, 30, 25);
+    auto image = clip().embed_image(photo);
+    ASSERT_FALSE(image) << "the first image call loads the image encoder";
+    EXPECT_EQ(clip().init_error(), std::nullopt) << "a failed reload of a ready model is no init error";
+    fs::rename(kept, image_model);
+    image = clip().embed_image(photo);
+    EXPECT_TRUE(image) << "the next image call tries again: " << image.error().message;
+    EXPECT_TRUE(clip().embed_text("red")) << "the text side stayed loaded";
+}

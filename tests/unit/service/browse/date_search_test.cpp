@@ -7,6 +7,7 @@
 #include "records/json_codec.hpp"
 #include "service/browse/date_search.hpp"
 #include "service/browse/ratings.hpp"
+#include "service/search/result_lists.hpp"
 #include "unit/db/db_fixture.hpp"
 
 using namespace qm;
@@ -128,4 +129,36 @@ TEST_F(DateSearchTest, RatingsOnlyForLibraryPhotos) {
     const auto batch = batch_set_photo_rating(db.get(), mixed, 1);
     ASSERT_FALSE(batch);
     EXPECT_EQ(batch.error().message, "item 1 is not a photo of the library");
+}
+
+TEST_F(DateSearchTest, PagesEqualTheWindowReadWholeWithTiesInTheDate) {
+    // Many photos of one second: the order of ties must be the whole window's own, page by page.
+    exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 23) "
+         "INSERT INTO photos (image_id, path, datetime, rating, camera) SELECT 't' || i, '/t/' || printf('%02d', (i * 7) % 23), "
+         "printf('2023-05-%02d 10:00:00', 9 + i % 3), i % 3, CASE WHEN i % 2 = 0 THEN '' ELSE 'C' END FROM k");
+    for (std::uint64_t limit : {std::uint64_t{500}, std::uint64_t{11}}) {
+        auto rows = db::get_photos_by_date(*db, "2023", std::string_view("05"), std::nullopt, limit, 2);
+        ASSERT_TRUE(rows) << rows.error().message;
+        std::vector<std::string> whole;
+        for (const auto& r : *rows) whole.push_back(json::to_text(row_to_result(r.path, r.meta)));
+        for (std::uint64_t page_size : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{100}}) {
+            auto first = search_by_date(db.get(), {"2023", "05", {}, limit, 2, page_size}, pages);
+            ASSERT_TRUE(first) << first.error().message;
+            EXPECT_EQ(first->total, whole.size());
+            for (std::uint64_t page = 0; page * page_size < whole.size() + page_size; ++page) {
+                auto back = pages.page(first->searchId, page);
+                ASSERT_TRUE(back);
+                const std::size_t start = std::min<std::size_t>(page * page_size, whole.size());
+                const std::size_t stop = std::min<std::size_t>(start + page_size, whole.size());
+                std::vector<std::string> got;
+                for (const auto& r : back->results) got.push_back(json::to_text(r));
+                EXPECT_EQ(got, std::vector<std::string>(whole.begin() + start, whole.begin() + stop))
+                    << "limit " << limit << ", page " << page << " of " << page_size;
+                EXPECT_EQ(back->hasMore, stop < whole.size());
+                if (page == 0) {
+                    EXPECT_EQ(json::to_text(first->copy()), json::to_text(*back)) << "the answer's page";
+                }
+            }
+        }
+    }
 }

@@ -7,6 +7,7 @@
 #include "common/cosine_vector.hpp"
 #include "common/keyword_embeddings.hpp"
 #include "common/result_paths.hpp"
+#include "db/sql/sql_query.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -342,4 +343,92 @@ TEST_F(CompositeSearchTest, EachFilterAloneAndCombinedSelectsItsKnownPhotos) {
         std::sort(want.begin(), want.end());
         EXPECT_EQ(by_rank, want) << "ranked: " << c.why;
     }
+}
+
+namespace {
+
+// The listing as it was read before pages were read by id: every match's listing columns in the
+// listing statement's order, each made a composite result, the list cut into pages.
+std::vector<std::string> listing_read_whole(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
+    const CandidateStatement statement = listing_statement(rule);
+    auto conn = db.lock_connection();
+    EXPECT_TRUE(conn);
+    auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
+    EXPECT_TRUE(stmt) << stmt.error().message;
+    std::vector<std::string> out;
+    while (stmt && *stmt->step()) {
+        auto row = db::read_listing_view(*stmt);
+        EXPECT_TRUE(row) << row.error().message;
+        out.push_back(json::to_text(composite_result(std::string(row->path), db::to_listing_row(*row).meta, 1.0)));
+    }
+    return out;
+}
+
+std::vector<std::string> texts_of(const std::vector<SearchResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(json::to_text(r));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CompositeSearchTest, FilteredListingPagesEqualTheWholeListReadAtOnce) {
+    // Ties in the sort key (one second for many photos), undated photos, two cameras, ratings: a
+    // rule the date index narrows walks it, the others sort; both orders must hold page by page.
+    exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 37) "
+         "INSERT INTO photos (image_id, path, camera, datetime, rating, width, lens) SELECT 'id' || i, "
+         "'/t/' || printf('%03d', (i * 17) % 37), CASE WHEN i % 3 = 0 THEN 'B' ELSE 'A' END, "
+         "CASE WHEN i % 7 = 0 THEN '' ELSE printf('2021-06-%02d 12:00:00', 1 + i % 4) END, i % 4, i % 5, "
+         "CASE WHEN i % 2 = 0 THEN 'L' ELSE '' END FROM k");
+    struct Case { const char* filters; const char* why; };
+    const Case cases[] = {
+        {R"([{"type":"camera","model":"A"}])", "camera: walks the date index"},
+        {R"([{"type":"date_range","start":"2021-06-02","end":"2021-06-03"}])", "a date range with ties"},
+        {R"([{"type":"rating_min","value":1}])", "rating: sorts the matches, undated last"},
+        {R"([{"type":"rating_min","value":0}])", "every photo"},
+    };
+    for (const Case& c : cases) {
+        const auto rule = SmartAlbumRule{query_of(std::string(R"({"filters":)") + c.filters + "}").filters, true};
+        const std::vector<std::string> whole = listing_read_whole(*db, rule);
+        ASSERT_FALSE(whole.empty()) << c.why;
+        for (std::uint64_t page_size : {1u, 4u, 10u, 100u}) {
+            for (std::uint64_t offset : {std::uint64_t{0}, page_size, 2 * page_size + page_size / 2}) {
+                auto first = run(std::string(R"({"filters":)") + c.filters + "}", 0, offset, page_size);
+                ASSERT_TRUE(first) << c.why << ": " << first.error().message;
+                EXPECT_EQ(first->total, whole.size()) << c.why;
+                EXPECT_EQ(first->totalMatches, whole.size()) << c.why;
+                const std::uint64_t first_page = offset / page_size;
+                for (std::uint64_t page = 0; page * page_size < whole.size() + page_size; ++page) {
+                    auto back = pages.page(first->searchId, page);
+                    ASSERT_TRUE(back) << c.why;
+                    const std::size_t start = std::min<std::size_t>(page * page_size, whole.size());
+                    const std::size_t stop = std::min<std::size_t>(start + page_size, whole.size());
+                    const std::vector<std::string> want(whole.begin() + start, whole.begin() + stop);
+                    EXPECT_EQ(texts_of(back->results), want) << c.why << ", page " << page << " of " << page_size;
+                    EXPECT_EQ(back->hasMore, stop < whole.size()) << c.why << ", page " << page;
+                    EXPECT_EQ(back->total, whole.size()) << c.why;
+                    if (page == first_page) {
+                        EXPECT_EQ(json::to_text(first->copy()), json::to_text(*back)) << c.why << ", the answer's page";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(CompositeSearchTest, APhotoGoneSinceTheListingDropsOutOfItsPageAlone) {
+    add_bulk(12, "A", "a");
+    auto page = run(R"({"filters":[{"type":"camera","model":"A"}]})", 0, std::nullopt, 5);
+    ASSERT_TRUE(page) << page.error().message;
+    exec("DELETE FROM photos WHERE path IN ('/a/000006', '/a/000012')");  // page 0 was read at once
+    EXPECT_EQ(paths(page->results).front(), "/a/000012") << "the answered page is as it was read";
+    auto second = pages.page(page->searchId, 1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(paths(second->results), (std::vector<std::string>{"/a/000007", "/a/000005", "/a/000004", "/a/000003"}));
+    EXPECT_TRUE(second->hasMore);
+    EXPECT_EQ(second->total, 12u);
+    exec("UPDATE photos SET width = 'wide' WHERE path = '/a/000001'");
+    auto third = pages.page(page->searchId, 2);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(paths(third->results), (std::vector<std::string>{"/a/000002"})) << "a row that does not read is left out";
 }

@@ -1,0 +1,40 @@
+// listing_rows: listing rows kept as read, the texts of all side by side in one buffer, so that a
+// row read costs one copy of its bytes and a result is made (or viewed) only for what is shown.
+// A row whose listing columns did not read keeps its path alone. Not thread-safe; views stay
+// valid while the rows live and no row is added.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/photo_listing.hpp"
+
+namespace qm::service {
+
+struct ListingRows {
+    static constexpr std::size_t kTexts = 7;  // path, then the listing texts in column order
+    struct Row {
+        std::size_t at = 0;  // its first text in `texts`
+        std::array<std::size_t, kTexts> sizes{};
+        std::int32_t width = 0, height = 0, rating = 0;
+        bool read = false;  // false: its path alone read, the rest of the row did not
+    };
+    std::string texts;
+    std::vector<Row> rows;
+    std::string unread_error;  // why the first row whose listing columns did not read did not
+
+    std::size_t size() const { return rows.size(); }
+    std::string_view path(std::size_t i) const { return {texts.data() + rows[i].at, rows[i].sizes[0]}; }
+    db::ListingRowView view(std::size_t i) const;
+
+    void add(const db::ListingRowView& v);
+    void add_path_only(std::string_view path);
+    // A row as read: kept whole, or (its listing columns did not read) its `path` alone, the first
+    // such error kept as unread_error.
+    void add(const Result<db::ListingRowView>& row, std::string_view path = {});
+};
+
+}  // namespace qm::service
