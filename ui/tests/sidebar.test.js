@@ -12,6 +12,8 @@ import { useTagsStore } from '../src/stores/tags.js'
 import { useFilterCandidatesStore } from '../src/stores/filterCandidates.js'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { useSearchStore } from '../src/stores/search.js'
+import { useSidebarStore } from '../src/stores/sidebar.js'
+import { usePhotoHostsStore } from '../src/stores/photoHosts.js'
 import { fakeBackend, flush } from './helpers.js'
 
 const TIMELINE = { 2024: { '02': 3, 11: 4 }, 2023: { '07': 1200 } }
@@ -127,26 +129,68 @@ describe('sidebar sections', () => {
   })
 })
 
-describe('sidebar events', () => {
+// Each choice reaches the store or host that owns it, with its arguments.
+function spyRoads() {
+  const search = useSearchStore()
+  const nav = useSidebarStore()
+  const hosts = usePhotoHostsStore()
+  const roads = {
+    showAllPhotos: vi.spyOn(nav, 'showAllPhotos').mockImplementation(() => {}),
+    toggleCalendar: vi.spyOn(nav, 'toggleCalendar'),
+    showFavoritesResults: vi.spyOn(search, 'showFavoritesResults').mockImplementation(() => {}),
+    showOnThisDayResults: vi.spyOn(search, 'showOnThisDayResults').mockImplementation(() => {}),
+    showTagResults: vi.spyOn(search, 'showTagResults').mockImplementation(() => {}),
+    resetFilters: vi.spyOn(search, 'resetFilters'),
+    updateFilters: vi.spyOn(search, 'updateFilters'),
+    deleteTag: vi.spyOn(hosts.tagging, 'deleteTag').mockImplementation(() => {}),
+    generateAutoTags: vi.spyOn(hosts.tagging, 'generateAutoTags').mockImplementation(() => {}),
+  }
+  for (const name of ['openCreateAlbum', 'openImportAlbum', 'openAlbumView', 'shareAlbum', 'deleteAlbum', 'openSmartAlbumEditor', 'openSmartAlbumView', 'deleteSmartAlbum', 'saveFiltersAsAlbum'])
+    roads[name] = vi.spyOn(hosts.albums, name).mockImplementation(() => {})
+  return roads
+}
+const calls = (roads) => Object.fromEntries(Object.entries(roads).filter(([, spy]) => spy.mock.calls.length).map(([name, spy]) => [name, spy.mock.calls]))
+
+describe('sidebar choices', () => {
   it.each([
     ['sidebar-all-photos', 'showAllPhotos', []],
-    ['sidebar-favorites', 'showFavoritesResults', []],
-    ['sidebar-calendar', 'openCalendarView', []],
+    ['sidebar-favorites', 'showFavoritesResults', [[]]],
+    ['sidebar-calendar', 'toggleCalendar', []],
     ['sidebar-on-this-day', 'showOnThisDayResults', []],
-    ['sidebar-album-create', 'createAlbum', []],
+    ['sidebar-album-create', 'openCreateAlbum', []],
     ['sidebar-album-import', 'openImportAlbum', []],
     ['sidebar-album-row', 'openAlbumView', ['a1']],
     ['sidebar-album-share', 'shareAlbum', ['a1']],
     ['sidebar-album-delete', 'deleteAlbum', ['a1']],
-    ['sidebar-smart-create', 'createSmartAlbum', []],
+    ['sidebar-smart-create', 'openSmartAlbumEditor', []],
     ['sidebar-smart-row', 'openSmartAlbumView', [7]],
     ['sidebar-smart-delete', 'deleteSmartAlbum', [7]],
-  ])('%s emits %s', async (id, event, args) => {
+  ])('%s goes to %s', async (id, road, args) => {
     const { w } = await mountSidebar()
+    const roads = spyRoads()
     await ids(w, id)[0].trigger('click')
-    expect(w.emitted(event)).toEqual([args])
-    // A row's own buttons never open the row too.
-    if (id.endsWith('-share') || id.endsWith('-delete')) expect(w.emitted(id.includes('smart') ? 'openSmartAlbumView' : 'openAlbumView')).toBeUndefined()
+    // Only that road, once: a row's own buttons never open the row too.
+    expect(calls(roads)).toEqual({ [road]: [args] })
+    w.unmount()
+  })
+
+  it('the favourites listed are the tag store\'s', async () => {
+    const { w, tags } = await mountSidebar()
+    tags.favorites = ['/p/2.jpg']
+    const roads = spyRoads()
+    await ids(w, 'sidebar-favorites')[0].trigger('click')
+    expect(roads.showFavoritesResults).toHaveBeenCalledWith(['/p/2.jpg'])
+    w.unmount()
+  })
+
+  it('a smart album opened from the calendar brings the timeline tab back', async () => {
+    const { w } = await mountSidebar()
+    const nav = useSidebarStore()
+    nav.tab = 'calendar'
+    const roads = spyRoads()
+    await ids(w, 'sidebar-smart-row')[0].trigger('click')
+    expect(nav.tab).toBe('timeline')
+    expect(roads.openSmartAlbumView).toHaveBeenCalledWith(7)
     w.unmount()
   })
 
@@ -154,23 +198,28 @@ describe('sidebar events', () => {
     ['sidebar-tag-row', 'showTagResults', ['cat']],
     ['sidebar-tag-delete', 'deleteTag', ['cat']],
     ['sidebar-tags-generate', 'generateAutoTags', []],
-  ])('the tag group: %s emits %s', async (id, event, args) => {
+  ])('the tag group: %s goes to %s', async (id, road, args) => {
     const { w } = await mountSidebar()
+    const roads = spyRoads()
     await ids(w, 'sidebar-tags-group')[0].trigger('click')
     await ids(w, id)[0].trigger('click')
-    expect(w.emitted(event)).toEqual([args])
+    expect(calls(roads)).toEqual({ [road]: [args] })
     w.unmount()
   })
 
   it.each([
-    ['sidebar-cleanup-blurry', 'openCleanupView'],
-    ['sidebar-cleanup-duplicates', 'findDuplicatesAll'],
-  ])('the clean-up group: %s emits %s', async (id, event) => {
+    ['sidebar-cleanup-blurry', 'quillmere:open-blurry'],
+    ['sidebar-cleanup-duplicates', 'quillmere:open-duplicates'],
+  ])('the clean-up group: %s dispatches %s', async (id, event) => {
     const { w } = await mountSidebar()
+    const seen = []
+    const note = (e) => seen.push(e.type)
+    window.addEventListener(event, note)
     expect(ids(w, id).length).toBe(0)
     await ids(w, 'sidebar-cleanup-group')[0].trigger('click')
     await ids(w, id)[0].trigger('click')
-    expect(w.emitted(event)).toEqual([[]])
+    window.removeEventListener(event, note)
+    expect(seen).toEqual([event])
     w.unmount()
   })
 
@@ -179,28 +228,32 @@ describe('sidebar events', () => {
     await flush()
     // The newest year starts open on its months, newest first.
     expect(w.findAll('[data-test="timeline-month"]').map((m) => m.attributes('data-month'))).toEqual(['2024-11', '2024-02'])
+    const roads = spyRoads()
     const feb = w.find('[data-month="2024-02"]')
     await feb.trigger('click')
-    expect(w.emitted('update:filterDateFrom')).toEqual([['2024-02-01']])
-    expect(w.emitted('update:filterDateTo')).toEqual([['2024-02-29']])
-    await setFilters(search, { dateFrom: '2024-02-01', dateTo: '2024-02-29' })
+    expect(roads.updateFilters.mock.calls).toEqual([[{ dateFrom: '2024-02-01' }], [{ dateTo: '2024-02-29' }]])
+    expect([search.filters.dateFrom, search.filters.dateTo]).toEqual(['2024-02-01', '2024-02-29'])
+    await nextTick()
     await w.find('[data-month="2024-02"]').trigger('click')
-    expect(w.emitted('update:filterDateFrom').at(-1)).toEqual([''])
-    expect(w.emitted('update:filterDateTo').at(-1)).toEqual([''])
+    expect(roads.updateFilters.mock.calls.slice(2)).toEqual([[{ dateFrom: '' }], [{ dateTo: '' }]])
+    expect([search.filters.dateFrom, search.filters.dateTo]).toEqual(['', ''])
     w.unmount()
   })
 
-  it('chips clear their own filter; reset and save emit; only a similarity chip offers no save', async () => {
+  it('chips clear their own filter; reset and save reach their roads; only a similarity chip offers no save', async () => {
     const { w, search } = await mountSidebar({ filters: { camera: 'iPhone 15', minRating: 4, color: '#3498db', minSimilarity: 30 } })
     expect(texts(w, 'sidebar-chip')).toEqual(['Camera：iPhone 15', '★≥4', 'Blue', 'Min similarity: 30%'])
     expect(ids(w, 'sidebar-filter-badge')[0].text()).toBe('4')
+    const roads = spyRoads()
+    roads.resetFilters.mockImplementation(() => {})
     await ids(w, 'sidebar-chip')[1].find('button').trigger('click')
-    expect(w.emitted('update:filterMinRating')).toEqual([[0]])
+    expect(roads.updateFilters.mock.calls).toEqual([[{ minRating: 0 }]])
+    expect(search.filters.minRating).toBe(0)
     await ids(w, 'sidebar-reset-filters')[0].trigger('click')
     await ids(w, 'sidebar-save-filters')[0].trigger('click')
-    expect(w.emitted('resetFilters')).toEqual([[]])
-    expect(w.emitted('saveFiltersAsAlbum')).toEqual([[]])
-    await setFilters(search, { camera: '', minRating: 0, color: '' })
+    expect(roads.resetFilters.mock.calls).toEqual([[]])
+    expect(roads.saveFiltersAsAlbum.mock.calls).toEqual([[]])
+    await setFilters(search, { camera: '', color: '' })
     expect(texts(w, 'sidebar-chip')).toEqual(['Min similarity: 30%'])
     expect(ids(w, 'sidebar-save-filters').length).toBe(0)
     w.unmount()
