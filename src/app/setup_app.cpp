@@ -181,7 +181,11 @@ Result<void> setup_app(const StartupContext& ctx) {
         },
         [] { service::start_ocr_backfill(); },
     });
-    service::set_auto_index_hooks(service::AutoIndexHooks{[] { service::start_ocr_backfill(); }});
+    // Asked after every batch either indexing road writes: a run going on takes the new photos
+    // up itself, so it is not asked (and does not log a refused start) once a batch.
+    service::set_auto_index_hooks(service::AutoIndexHooks{[] {
+        if (!service::ocr_backfill_running()) service::start_ocr_backfill();
+    }});
     service::start_resume_interrupted_work(ml::ai_hub());
     apply_auto_index_default();
     service::start_auto_indexer(ml::ai_hub());

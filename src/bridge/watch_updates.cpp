@@ -129,6 +129,14 @@ void ocr_backfill_state_progress(std::optional<std::string> status) {
     });
 }
 
+void ocr_backfill_state_done(std::uint64_t photos_with_text) {
+    ocr_backfill_state_watch().update([&](OcrBackfillState& s) {
+        s.running = false;
+        s.done = photos_with_text;
+        s.status = "done";
+    });
+}
+
 void ocr_backfill_state_cancelled() {
     ocr_backfill_state_watch().update([](OcrBackfillState& s) {
         s.running = false;

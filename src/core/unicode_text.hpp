@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace qm::core {
 
@@ -10,6 +11,9 @@ namespace qm::core {
 // U+3000 and U+00A0 count). Text that is not valid UTF-8 stops the trim at the first invalid
 // byte from either end.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// The runs of the text between Unicode white space, in order; none for a blank text. Bytes that
+// are not valid UTF-8 belong to the run they stand in.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 }  // namespace qm::core
 

@@ -2,6 +2,9 @@
 // search_ocr_paths matches the keyword's token text as one phrase in photo_texts_fts; a keyword
 // without tokens (a lone ideograph, punctuation), or an index that cannot be queried, falls back
 // to a substring match on the lines ('%' and '_' in the keyword act as LIKE wildcards).
+// A query of several words (split at white space) finds the photos whose text holds every word,
+// in any order and any line, ASCII letters in any case. Only lines read with at least the
+// confidence floor (ocr_rows) are searched.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,12 @@
 #include "records/ocr_worker_lines.hpp"
 
 namespace qm::db {
+
+// The words of a text query, split at Unicode white space; none for a blank query.
+std::vector<std::string_view> ocr_query_words(std::string_view keyword);
+// Whether a stored line holds a query word: byte for byte, or with ASCII letters in any case
+// (how each word of a query of several words is matched).
+bool line_holds_word(std::string_view line, std::string_view word, bool any_case);
 
 // Each matching library photo (one with a photos row) once, in the database's order, at most limit (a negative limit counts as
 // 0). A keyword of white space only gives an empty list without touching the database.

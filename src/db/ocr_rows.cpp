@@ -91,7 +91,8 @@ struct TextWriter {
             if (done) done = insert_text.bind_real(3, confidence);
             if (done) done = insert_text.run();
             if (!done) return fail("插入 OCR 文字失败: {}", done.error().message);
-            if (!line.text.empty()) {
+            // A line under the floor is kept for the viewer but gives the index no word.
+            if (!line.text.empty() && ocr_line_searchable(static_cast<float>(confidence))) {
                 joined += line.text;
                 joined.push_back(' ');
             }
@@ -203,7 +204,8 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_te
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(
-        *conn, "SELECT path, text FROM photo_texts WHERE text <> ''" QM_OCR_IN_LIBRARY("photo_texts.path") " ORDER BY path");
+        *conn, "SELECT path, text FROM photo_texts WHERE text <> ''" QM_OCR_CONFIDENT("confidence")
+               QM_OCR_IN_LIBRARY("photo_texts.path") " ORDER BY path");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_map<std::string, std::vector<std::string>> texts;
     while (true) {

@@ -28,6 +28,19 @@ using PhotoTexts = std::pair<std::string, std::vector<TextLine>>;
 // never hand on a path that is not in the library. A macro so that statements stay literals.
 #define QM_OCR_IN_LIBRARY(column) " AND EXISTS (SELECT 1 FROM photos WHERE photos.path = " column ")"
 
+// Lines read with a confidence under 0.5 (the usual floor of this recognition pipeline; a lone
+// character in a flower's petals scores 0.14) are stored and listed, but never searched,
+// suggested or taken as evidence by the taggers. A confidence of 0 is none known: the column's
+// default for lines stored without one (older libraries) and what an unreadable score is stored
+// as; the recogniser itself never scores a line 0. Such lines stay searchable, as they were.
+// `column` names a line's confidence.
+#define QM_OCR_CONFIDENT(column) " AND (ifnull(" column ", 0) = 0 OR " column " >= 0.5)"
+inline constexpr float kOcrConfidenceFloor = 0.5f;  // the same floor, for lines already read
+// The floor's test for a line already read (a NaN counts as no confidence known).
+inline bool ocr_line_searchable(float confidence) {
+    return !(confidence > 0.f && confidence < kOcrConfidenceFloor);
+}
+
 // The statement that deletes the full-text rows of the paths bound to `placeholders` ("?1", or
 // "?,?,?" for three). It finds them through the index on their path, so that one photo's rows
 // cost a lookup rather than a read of the whole index.
@@ -58,7 +71,8 @@ Result<std::int64_t> count_ocr_photos(LibraryDatabase& db);
 // the library does not count.
 Result<std::int64_t> count_library_ocr_photos(LibraryDatabase& db);
 
-// Path to its non-empty texts, for the whole library: paths without a photos row are left out.
+// Path to its non-empty texts read with confidence, for the whole library: paths without a
+// photos row are left out.
 Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_texts(LibraryDatabase& db);
 
 // One page of a pass through the paths with stored text, in path order from the first path past

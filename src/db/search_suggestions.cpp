@@ -73,7 +73,7 @@ Result<void> content(sqlite3* conn, std::string_view prefix, std::size_t cap, st
         conn,
         "SELECT t.text FROM (SELECT path, rowid AS r FROM photo_texts_fts WHERE photo_texts_fts MATCH ?1"
         QM_OCR_IN_LIBRARY("photo_texts_fts.path") " LIMIT 200) f "
-        "JOIN photo_texts t ON t.path = f.path ORDER BY f.r, t.rowid");
+        "JOIN photo_texts t ON t.path = f.path WHERE 1" QM_OCR_CONFIDENT("t.confidence") " ORDER BY f.r, t.rowid");
     if (!stmt) return std::unexpected(stmt.error());
     // Token text is letters, digits and ideographs only: nothing in it is read as query syntax.
     if (auto b = stmt->bind_text(1, "\"" + tokens + "\""); !b) return b;

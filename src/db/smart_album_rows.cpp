@@ -51,6 +51,18 @@ Result<void> create_smart_album(LibraryDatabase& db, std::string_view id, std::s
     return {};
 }
 
+Result<std::uint64_t> replace_preset_rule(LibraryDatabase& db, std::string_view old_rule, std::string_view new_rule) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(
+        *conn, "UPDATE smart_albums SET rule_json = ?2, cover = '' WHERE is_preset = 1 AND rule_json = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, old_rule); !b) return std::unexpected(b.error());
+    if (auto b = stmt->bind_text(2, new_rule); !b) return std::unexpected(b.error());
+    if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+    return static_cast<std::uint64_t>(core::changes(*conn));
+}
+
 Result<void> delete_smart_album(LibraryDatabase& db, std::string_view id) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -25,6 +25,10 @@ Result<void> set_smart_album_cover(LibraryDatabase& db, std::string_view id, std
 Result<std::optional<SmartAlbumRow>> get_smart_album(LibraryDatabase& db, std::string_view id);
 // Newest first by created_at (fractions order albums of the same second).
 Result<std::vector<SmartAlbumRow>> list_smart_albums(LibraryDatabase& db);
+// Gives the preset rows whose rule is still exactly `old_rule` the rule `new_rule` and an empty
+// cover (the old cover may not match the new rule); a user's own album, and a preset holding
+// any other rule, keep theirs, so running it again changes nothing. Answers the rows changed.
+Result<std::uint64_t> replace_preset_rule(LibraryDatabase& db, std::string_view old_rule, std::string_view new_rule);
 
 struct TaskRun {
     std::int64_t run_id = 0;

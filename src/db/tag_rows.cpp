@@ -1,5 +1,6 @@
 #include "db/tag_rows.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -33,6 +34,11 @@ Result<PairSources> read_pair_sources(sqlite3* conn) {
         out.emplace(std::pair(std::move(*name), std::move(*path)), std::move(*source));
     }
     return out;
+}
+
+bool is_listed(const TagMap& by_name, const std::string& name, const std::string& path) {
+    const auto it = by_name.find(name);
+    return it != by_name.end() && std::find(it->second.begin(), it->second.end(), path) != it->second.end();
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ Result<TagMap> get_tag_rows(LibraryDatabase& db) {
     return out;
 }
 
-Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name) {
+Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name, const TagMap& automatic) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto sources = read_pair_sources(*conn);
@@ -82,13 +88,16 @@ Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name) {
     auto insert = core::Statement::prepare(*conn, "INSERT OR REPLACE INTO tags (name, path, source) VALUES (?1,?2,?3)");
     if (!insert) return std::unexpected(insert.error());
     static const std::string kUser = "user";
+    static const std::string kAuto = "auto";
     std::pair<std::string, std::string> key;
     for (const auto& [name, paths] : by_name) {
         key.first = name;
         for (const auto& path : paths) {
             key.second = path;
             const auto found = sources->find(key);
-            const std::string& source = found != sources->end() ? found->second : kUser;
+            const std::string& source = found != sources->end() ? found->second
+                                        : is_listed(automatic, name, path) ? kAuto
+                                                                            : kUser;
             insert->reset();
             if (auto b = insert->bind_text(1, name); !b) return b;
             if (auto b = insert->bind_text(2, path); !b) return b;

@@ -3,8 +3,9 @@
 // and by photo (path -> names, the UI's side). Names and paths are compared byte for byte.
 //
 // replace_tags makes the table hold exactly the pairs of a by-name map. A pair that was
-// stored keeps its source; a pair new to the table is "user": whatever the user sends is the
-// user's, so undoing an automatic run (which removes the "auto" rows it added) never takes
+// stored keeps its source; a pair new to the table is "user" unless the caller names it as
+// automatic (the AI tags the UI accepted from a tagging run): whatever else the user sends is
+// the user's, so undoing or clearing automatic tags (which removes "auto" rows) never takes
 // away a tag the user set. apply_auto_tags adds "auto" rows without touching existing pairs
 // and logs each addition in the run's action_log.
 #pragma once
@@ -29,8 +30,10 @@ TagMap invert_tag_map(const TagMap& by_photo);  // by photo -> by name
 
 // name -> paths in row order within a name.
 Result<TagMap> get_tag_rows(LibraryDatabase& db);
-// One transaction; a failure leaves the table as it was. A pair given twice is one row.
-Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name);
+// One transaction; a failure leaves the table as it was. A pair given twice is one row. A pair of
+// `automatic` (by name) that the map holds and the table does not yet is stored "auto"; one
+// the map does not hold adds nothing.
+Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name, const TagMap& automatic = {});
 // Distinct names that have at least one "auto" row, in no defined order.
 Result<std::vector<std::string>> get_auto_tag_names(LibraryDatabase& db);
 // Tags each path not yet carrying `tag` as "auto" and logs a "tag_add" action of `run_id`

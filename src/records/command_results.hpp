@@ -73,6 +73,10 @@ struct PrescanResult {
     std::uint64_t already_indexed = 0;
     std::uint64_t already_thumbnailed = 0;
     std::uint64_t estimated_secs = 0;
+    // Image files the indexer skips as too small to be photos (receipts, screenshots, icons),
+    // and the size they fall short of.
+    std::uint64_t skipped_small = 0;
+    std::uint64_t min_photo_bytes = 0;
     bool operator==(const PrescanResult&) const = default;
 };
 
@@ -189,7 +193,8 @@ inline const auto& json_schema(json::Tag<PrescanResult>) {
     using S = PrescanResult;
     static const auto s =
         json::record("PrescanResult", QM_FIELD(S, dir), QM_FIELD(S, total_photos), QM_FIELD(S, already_indexed),
-                     QM_FIELD(S, already_thumbnailed), QM_FIELD(S, estimated_secs));
+                     QM_FIELD(S, already_thumbnailed), QM_FIELD(S, estimated_secs), QM_FIELD(S, skipped_small),
+                     QM_FIELD(S, min_photo_bytes));
     return s;
 }
 inline const auto& json_schema(json::Tag<ModelFileProgress>) {

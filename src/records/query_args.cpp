@@ -58,7 +58,7 @@ Error unknown_sort_dir(json::Source& s, std::string_view got) {
 Error unknown_condition_kind(json::Source& s, std::string_view got) {
     return json::unknown_variant(s, got,
                                  {"date_range", "year", "month", "relative_date", "location", "camera", "tag",
-                                  "rating_min", "favorite", "color"});
+                                  "rating_min", "favorite", "color", "rating_max"});
 }
 
 // The kind's fields from the captured members (all but the kind word). A key repeated in the
@@ -89,7 +89,8 @@ Result<void> read_kind(json::Source& s, const json::Value& object, const std::ma
 
 // Names of the kinds in length errors of the positional form, in alternative order.
 constexpr std::string_view kConditionNames[] = {"DateRange", "Year",  "Month",     "RelativeDate", "Location",
-                                                "Camera",    "Tag",   "RatingMin", "Favorite",     "Color"};
+                                                "Camera",    "Tag",   "RatingMin", "Favorite",     "Color",
+                                                "RatingMax"};
 
 // Positional form: the kind word, then the kind's fields in declared order. The length counts
 // the elements after the word.

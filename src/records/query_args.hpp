@@ -52,6 +52,11 @@ struct RatingMinCondition {
     std::uint32_t value = 0;
     bool operator==(const RatingMinCondition&) const = default;
 };
+// At most `value` stars; 0 is the photos nobody rated.
+struct RatingMaxCondition {
+    std::uint32_t value = 0;
+    bool operator==(const RatingMaxCondition&) const = default;
+};
 struct FavoriteCondition {
     bool operator==(const FavoriteCondition&) const = default;
 };
@@ -66,11 +71,11 @@ struct ColorCondition {
 // Alternative order is the order of the kind words in kRuleConditionKinds.
 using RuleCondition = std::variant<DateRangeCondition, YearCondition, MonthCondition, RelativeDateCondition,
                                    LocationCondition, CameraCondition, TagCondition, RatingMinCondition,
-                                   FavoriteCondition, ColorCondition>;
+                                   FavoriteCondition, ColorCondition, RatingMaxCondition>;
 
 inline constexpr std::string_view kRuleConditionKinds[] = {"date_range", "year",       "month",    "relative_date",
                                                             "location",   "camera",     "tag",      "rating_min",
-                                                            "favorite",   "color"};
+                                                            "favorite",   "color",      "rating_max"};
 std::string_view rule_condition_kind(const RuleCondition& condition);  // "date_range", ...
 
 // The `query` argument of composite_search.
@@ -132,6 +137,10 @@ inline const auto& json_schema(json::Tag<TagCondition>) {
 }
 inline const auto& json_schema(json::Tag<RatingMinCondition>) {
     static const auto s = json::record("RatingMinCondition", json::required("value", &RatingMinCondition::value));
+    return s;
+}
+inline const auto& json_schema(json::Tag<RatingMaxCondition>) {
+    static const auto s = json::record("RatingMaxCondition", json::required("value", &RatingMaxCondition::value));
     return s;
 }
 inline const auto& json_schema(json::Tag<ColorCondition>) {

@@ -19,7 +19,7 @@ P="$A_PORT"
 count_presets() { [[ "$(ipc "$P" alb get_smart_albums '{}' | grep -o '"id"' | wc -l)" == "$1" ]]; }
 check "four presets seeded" wait_for 30 count_presets 4
 list="$(ipc "$P" alb get_smart_albums '{}')"
-check "presets newest first, keys in their order" grep -q '^200 \[{"id":"[0-9a-f-]\{36\}","name":"未评分","icon":"circle","rule_json":"{\\"conditions\\":\[{\\"type\\":\\"rating_min\\",\\"value\\":0}\],\\"match_all\\":true}","cover":"","created_at":' <<<"$list"
+check "presets newest first, keys in their order" grep -q '^200 \[{"id":"[0-9a-f-]\{36\}","name":"未评分","icon":"circle","rule_json":"{\\"conditions\\":\[{\\"type\\":\\"rating_max\\",\\"value\\":0}\],\\"match_all\\":true}","cover":"","created_at":' <<<"$list"
 r="$(ipc "$P" alb create_smart_album '{"name":"x","ruleJson":"{\"conditions\":[{\"type\":\"nope\"}]}"}')"
 check "a bad rule answers the prefixed error" grep -q '^422 "规则 JSON 无效: ' <<<"$r"
 check "and stores nothing" count_presets 4

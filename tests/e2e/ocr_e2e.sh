@@ -77,6 +77,7 @@ check "a path outside the library is refused" test "$(call extract_ocr_on_demand
 check "the lines are stored" test "$(call get_photo_texts "{\"path\":\"$RECEIPT\"}" | texts)" = "['扫描收据', 'Total 128.50', 'Hello World']"
 check "search finds a whole token" test "$(call search_by_text '{"keyword":"World"}' | json "[(h['path'], h['matchedText']) for h in d]")" = "[('$RECEIPT', 'Hello World')]"
 check "search falls back to a substring for a lone ideograph" test "$(call search_by_text '{"keyword":"扫"}' | json "[h['matchedText'] for h in d]")" = "['扫描收据']"
+check "several words are each found, in any order" test "$(call search_by_text '{"keyword":"world hello"}' | json "[h['matchedText'] for h in d]")" = "['Hello World']"
 check "a part of a word is no token" test "$(call search_by_text '{"keyword":"Wor"}')" = "200 []"
 
 # The receipt and the blank photos (a row with no line each) have been read.

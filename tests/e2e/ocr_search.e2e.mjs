@@ -1,7 +1,8 @@
 // Text hits in the browser: a library of the receipt fixture and blank pages without any CLIP
 // model, the real text-recognition models of the build. The receipt is read on demand, then a
 // word printed on it, typed into the header search, brings the receipt up among the results as
-// a text hit, its recognised line shown as text (never as markup).
+// a text hit, its recognised line shown as text (never as markup); so do two of its words typed
+// apart, in another order.
 import { copyFileSync, mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -44,17 +45,21 @@ await runFlow('ocr', async ({ photos, start }) => {
   const lines = read.body.map((l) => l.text)
   if (!lines.includes('Total 128.50')) fail(`the receipt was read as ${JSON.stringify(lines)}`)
 
+  // Types the query into the header search and waits for the receipt as a text hit showing `line`.
+  const searchShows = async (query, line) => {
+    await page.fill('[data-test="search-input"]', query)
+    await page.press('[data-test="search-input"]', 'Enter')
+    await page.waitForFunction(
+      (want) =>
+        [...document.querySelectorAll('.result-card:not(.slot-empty)')].some(
+          (c) => c.getAttribute('title') === 'receipt.jpg' && c.querySelector('.card-ocr')?.textContent === want,
+        ),
+      line,
+      { timeout: 60000 },
+    )
+  }
   await page.click('[data-test="search-input"]')
-  await page.fill('[data-test="search-input"]', 'Total')
-  await page.press('[data-test="search-input"]', 'Enter')
-  await page.waitForFunction(
-    () =>
-      [...document.querySelectorAll('.result-card:not(.slot-empty)')].some(
-        (c) => c.getAttribute('title') === 'receipt.jpg' && c.querySelector('.card-ocr')?.textContent === 'Total 128.50',
-      ),
-    null,
-    { timeout: 60000 },
-  )
+  await searchShows('Total', 'Total 128.50')
   const shown = await page.$$eval('.result-card:not(.slot-empty)', (cards) =>
     cards.map((c) => ({ name: c.getAttribute('title'), badge: !!c.querySelector('.ocr-badge') })),
   )
@@ -63,5 +68,9 @@ await runFlow('ocr', async ({ photos, start }) => {
   const toasts = await page.$$eval('.toast', (ts) => ts.map((t) => t.textContent))
   if (toasts.some((t) => /搜索失败|Search failed/.test(t))) fail(`the search showed an error: ${toasts.join(' | ')}`)
   await page.screenshot({ path: join(outDir, 'ocr-search-text-hit.png') })
+
+  // Several words, in another order and letter case than printed: each is found on its own and
+  // the hit shows the line that holds them both.
+  await searchShows('world hello', 'Hello World')
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
 })

@@ -73,7 +73,7 @@ FORMS = {
     "FilterCandidates": {"cameras": [S], "locations": [S],
                          "locationTree": [{"city": S, "count": I, "districts": [{"name": S, "count": I}]}]},
     "PrescanResult": {"dir": S, "total_photos": U, "already_indexed": U, "already_thumbnailed": U,
-                      "estimated_secs": U},
+                      "estimated_secs": U, "skipped_small": U, "min_photo_bytes": U},
     "DirCount": {"dir": S, "count": U},
     "ThumbnailRef": {"path": S},
     "BlurhashReady": {"items": [{"path": S, "hash": S}], "done": B},

@@ -76,7 +76,7 @@ check "a bad batch changes nothing" grep -q '^422 "invalid args `paths`' <<<"$(i
 check "a minimum rating with a text keeps the starred photo" test "$(composite '{"semantic":"blue","filters":[{"type":"rating_min","value":3}]}' | json "[(r['path'].rsplit('/',1)[1], r['rating']) for r in d['results']]")" = "[('blue_2.jpg', 4)]"
 check "a minimum rating alone lists both starred photos" test "$(composite '{"filters":[{"type":"rating_min","value":2}]}' | paths_of)" = "['blue_2.jpg', 'red_1.jpg']"
 refused="$(composite '{"filters":[{"type":"Camera","model":"Alpha"}]}')"
-check "a refused rule answers the reader's text" test "$refused" = '422 "invalid args `query` for command `composite_search`: unknown variant `Camera`, expected one of `date_range`, `year`, `month`, `relative_date`, `location`, `camera`, `tag`, `rating_min`, `favorite`, `color`"'
+check "a refused rule answers the reader's text" test "$refused" = '422 "invalid args `query` for command `composite_search`: unknown variant `Camera`, expected one of `date_range`, `year`, `month`, `relative_date`, `location`, `camera`, `tag`, `rating_min`, `favorite`, `color`, `rating_max`"'
 check "a rating above 5 is stored as 5" test "$(ipc "$S_PORT" s set_photo_rating "{\"path\":\"$PHOTOS/green_3.jpg\",\"rating\":7}")" = "200 null"
 check "the listing shows the ratings" test "$(ipc "$S_PORT" s get_recent_photos '{"sort":"rating","pageSize":3}' | json "[(r['path'].rsplit('/',1)[1], r['rating']) for r in d['results']]")" = "[('green_3.jpg', 5), ('blue_2.jpg', 4), ('red_1.jpg', 2)]"
 

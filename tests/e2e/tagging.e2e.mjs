@@ -120,6 +120,10 @@ await runFlow('tagging', async ({ work, photos, start }) => {
     if (!(tags[handPath] || []).includes(handName)) fail(`round ${round}: the hand tag ${handName} is gone`)
     if (!(tags[firstPath] || []).includes('家人')) fail(`round ${round}: 家人 is gone from ${first}`)
     for (const [p, list] of Object.entries(tags)) if (new Set(list).size !== list.length) fail(`round ${round}: ${p} holds a name twice`)
+    // The kept AI tags are stored as automatic ("Clear all AI tags" finds them), the hand tag is not.
+    const automatic = (await call('sync_get_classification_tags')).body || []
+    const autoOnly = autoPairs.map(([, n]) => n).filter((n) => n !== handName)
+    if (!autoOnly.every((n) => automatic.includes(n))) fail(`round ${round}: AI tags not stored as automatic: ${JSON.stringify(automatic)}`)
   }
   // Deleting an automatic name from the sidebar takes it off every photo and out of the list.
   const other = autoPairs.find(([p, n]) => p !== handPath && n !== handName)

@@ -93,6 +93,18 @@ describe('adding folders', () => {
     expect(flow.invalidated).toBe(1)
   })
 
+  it('says how many images are skipped as too small to be photos, and why', async () => {
+    const { w, asked } = mountTab({
+      handlers: { prescan_dir: ({ dir }) => ({ total_photos: 80, estimated_secs: 45, skipped_small: dir === '/p/a' ? 12 : 0, min_photo_bytes: 51200 }) },
+    })
+    await w.vm.addFolders(['/p/a'])
+    await flush()
+    expect(asked[0].desc).toBe('共发现 80 张照片，索引预计需要 45 秒（可后台运行）。是否添加并开始索引？ 另有 12 个小于 50 KB 的图片文件（图标、小截图、小票等）会被跳过：这么小的文件不作为照片索引。')
+    await w.vm.addFolders(['/p/b'])
+    await flush()
+    expect(asked[1].desc).not.toContain('跳过')
+  })
+
   it('offers to add an empty or unreadable folder anyway, and a refusal changes nothing', async () => {
     const { w, be, asked, flow } = mountTab({ handlers: { prescan_dir: () => Promise.reject('denied') }, answer: false })
     await w.vm.addFolders(['/p/x'])

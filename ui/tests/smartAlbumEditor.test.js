@@ -5,6 +5,7 @@ import SmartAlbumEditor from '../src/components/albums/SmartAlbumEditor.vue'
 import { createCommands } from '../src/ipc/commands.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { rowCondition, rowOfType, initialRows, rowsRuleJson, freshRow } from '../src/composables/smartAlbumRows.js'
+import { flush } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 afterEach(() => vi.useRealTimers())
@@ -72,6 +73,32 @@ const q = (sel) => document.body.querySelector(sel)
 const qa = (sel) => [...document.body.querySelectorAll(sel)]
 
 describe('smart-album editor', () => {
+  it('the camera and place fields give the library\'s own values as examples and choices', async () => {
+    const { w } = editor({ preview_smart_album: 0, get_filter_candidates: { cameras: ['Canon EOS R5', 'Apple iPhone 13'], locations: ['杭州', '上海'] } }, {
+      initialConditions: [{ type: 'camera', value: '' }, { type: 'location', value: '' }],
+    })
+    await flush()
+    const [camera, place] = qa('[data-testid="smart-row-text"]')
+    expect(camera.getAttribute('placeholder')).toBe('相机型号或其中一部分，如：Canon EOS R5')
+    expect(place.getAttribute('placeholder')).toBe('地点关键词，如：杭州')
+    expect(qa('#smart-camera-choices option').map((o) => o.value)).toEqual(['Canon EOS R5', 'Apple iPhone 13'])
+    expect(qa('#smart-place-choices option').map((o) => o.value)).toEqual(['杭州', '上海'])
+    w.unmount()
+  })
+
+  it('without the library\'s values the examples are common ones, the place in the stored language', async () => {
+    setLocale('en-US')
+    const { w } = editor({ preview_smart_album: 0, get_filter_candidates: () => Promise.reject('no library') }, {
+      initialConditions: [{ type: 'camera', value: '' }, { type: 'location', value: '' }],
+    })
+    await flush()
+    const [camera, place] = qa('[data-testid="smart-row-text"]')
+    expect(camera.getAttribute('placeholder')).toBe('Camera model or part of it, e.g. iPhone')
+    expect(place.getAttribute('placeholder')).toBe('Place keyword, e.g. 杭州')
+    w.unmount()
+    setLocale('zh-CN')
+  })
+
   it('counts after opening, then once for three quick edits, showing the latest count', async () => {
     vi.useFakeTimers()
     let n = 0

@@ -94,6 +94,42 @@ describe('tags and favourites store', () => {
     expect(toasts).toEqual([])
   })
 
+  it('deleting a tag takes it out of the stored automatic results, so a reload cannot bring it back', async () => {
+    const forgotten = []
+    const { state } = bridge({ '/a.jpg': ['草原'] }, {
+      get_auto_tags: () => (forgotten.length ? {} : { '/a.jpg': [{ name: '草原', score: 0.3 }] }),
+      forget_auto_tag: (args) => { forgotten.push(args) },
+      sync_get_classification_tags: () => [],
+    })
+    const tags = useTagsStore()
+    await tags.loadTags()
+    const { h } = host(tags)
+    h.deleteTag('草原')
+    await flush()
+    expect(forgotten).toEqual([{ name: '草原', path: null }])
+    expect(state.tags).toEqual({})
+    await tags.loadAutoTags()
+    expect(tags.imageTags).toEqual({})
+  })
+
+  it('removing an automatic tag from one photo takes that pair out of the stored results', async () => {
+    const forgotten = []
+    bridge({ '/a.jpg': ['猫'] }, {
+      get_auto_tags: () => ({ '/a.jpg': [{ name: '草原', score: 0.3 }], '/b.jpg': [{ name: '草原', score: 0.3 }] }),
+      forget_auto_tag: (args) => { forgotten.push(args) },
+      sync_get_classification_tags: () => [],
+    })
+    const tags = useTagsStore()
+    await tags.loadTags()
+    await tags.loadAutoTags()
+    const { h } = host(tags)
+    h.removeTag('/a.jpg', '草原')
+    h.removeTag('/a.jpg', '猫')
+    await flush()
+    expect(forgotten).toEqual([{ name: '草原', path: '/a.jpg' }])
+    expect(tags.imageTags).toEqual({ '/b.jpg': ['草原'] })
+  })
+
   it('with the bridge unreachable, tags and favourites come from browser storage', async () => {
     localStorage.setItem(TAGS_KEY, JSON.stringify({ '/a.jpg': ['猫'] }))
     localStorage.setItem(FAVORITES_KEY, JSON.stringify(['/a.jpg']))
@@ -237,12 +273,47 @@ describe('automatic tags in the store', () => {
     expect(tags.autoTagLoading).toBe(false)
   })
 
-  it('a failed run shows its toast and clears the loading flag', async () => {
-    bridge({}, { auto_tag: () => { throw new Error('向量库为空') } })
+  it('a run\'s additions are saved as automatic, until a save lands; the hand tag is not among them', async () => {
+    const sent = []
+    let refuse = 1
+    const { state } = bridge({ '/a.jpg': ['猫'] }, {
+      auto_tag: () => ({ '/a.jpg': [{ name: '猫' }, { name: '狗' }], '/b.jpg': [{ name: '狗' }] }),
+      sync_set_tags: ({ data, auto }) => {
+        sent.push(auto ?? null)
+        // The save after the run is refused once: the next save still names the pairs.
+        if (auto && refuse-- > 0) throw 'busy'
+        state.tags = data.tags
+      },
+    })
+    const tags = useTagsStore()
+    await tags.loadTags()
+    const { h } = host(tags)
+    await h.generateAutoTags()
+    h.addTag('/c.jpg', '家人')
+    await flush()
+    h.addTag('/c.jpg', '旅行')
+    await flush()
+    const named = { tags: { '/a.jpg': ['狗'], '/b.jpg': ['狗'] } }
+    expect(sent).toEqual([null, named, named, null])
+    expect(state.tags).toEqual({ '/a.jpg': ['猫', '狗'], '/b.jpg': ['狗'], '/c.jpg': ['家人', '旅行'] })
+  })
+
+  it('without the AI model no run starts and the toast says the model is missing', async () => {
+    const { be } = bridge({}, { get_model_state: () => ({ exists: false, clip_ready: false }), auto_tag: () => ({}) })
     const tags = useTagsStore()
     const { h, toasts } = host(tags)
     await h.generateAutoTags()
-    expect(toasts).toEqual([['AI 标签生成失败', 'error']])
+    expect(toasts).toEqual([['生成 AI 标签需要 AI 模型，尚未安装：请先在设置 → AI 引擎中下载', 'error']])
+    expect(be.calls.some((c) => c.name === 'auto_tag')).toBe(false)
+  })
+
+  it('a failed run shows its toast with the reason and clears the loading flag', async () => {
+    // The command's error text, as the server answers it.
+    bridge({}, { auto_tag: () => { throw 'CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型' } })
+    const tags = useTagsStore()
+    const { h, toasts } = host(tags)
+    await h.generateAutoTags()
+    expect(toasts).toEqual([['AI 标签生成失败: CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型', 'error']])
     expect(tags.autoTagLoading).toBe(false)
   })
 })

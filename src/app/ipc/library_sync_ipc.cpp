@@ -39,10 +39,20 @@ void register_tags(Dispatcher& d, const std::shared_ptr<const Deps>& deps) {
         if (!data) return std::unexpected(data.error());
         auto tags = tags_data_from_value(*data);
         if (!tags) return std::unexpected(tags.error());
+        // The AI tags among them that the UI accepted from a tagging run, in the same form.
+        auto automatic = call.arg<std::optional<nlohmann::json>>("auto");
+        if (!automatic) return std::unexpected(automatic.error());
+        TagsData accepted;
+        if (*automatic) {
+            auto read = tags_data_from_value(**automatic);
+            if (!read) return std::unexpected(read.error());
+            accepted = std::move(*read);
+        }
         const auto by_name = db::invert_tag_map(tags->tags);
         auto db = deps->open_db();
         if (!db) return std::unexpected(db.error());
-        if (auto r = db::replace_tags(**db, by_name); !r) return std::unexpected(r.error());
+        if (auto r = db::replace_tags(**db, by_name, db::invert_tag_map(accepted.tags)); !r)
+            return std::unexpected(r.error());
         deps->emit("bridge:sync-changed:tags", json::to_value(*tags));
         return nlohmann::json();
     });

@@ -4,12 +4,17 @@
 #include "app/server/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
+#include "service/indexing/work_resume.hpp"
 #include "service/ocr/ocr_backfill.hpp"
 #include "service/ocr/ocr_search.hpp"
 
 namespace qm::app {
 
-void shorten_ocr_limits_for_tests() { service::use_test_build_ocr_limits(); }
+void shorten_ocr_limits_for_tests() {
+    service::use_test_build_ocr_limits();
+    // A flow that restarts the application would wait two minutes for each start's text pass.
+    service::set_resume_text_pass_delay(std::chrono::seconds(3));
+}
 
 void register_ocr_commands(Dispatcher& d) {
     d.add_off_thread("get_photo_texts", [](const CallContext& call) -> IpcResult {

@@ -11,7 +11,8 @@ namespace qm::app {
 void register_ocr_commands(Dispatcher& dispatcher);
 
 // Test builds: the pool's and the backfill's waits cut to what a loaded test machine still
-// meets with real recognitions, so a fault shows in seconds, not minutes.
+// meets with real recognitions, so a fault shows in seconds, not minutes; the start-up's text
+// pass begins 3 s after the resume instead of 120 s.
 void shorten_ocr_limits_for_tests();
 
 }  // namespace qm::app

@@ -32,6 +32,16 @@ void register_tagging_commands(Dispatcher& d) {
     });
     d.add_off_thread("get_auto_tags",
                      [](const CallContext&) -> IpcResult { return answer(service::get_auto_tags(service::tagging_data_dir())); });
+    d.add_off_thread("forget_auto_tag", [](const CallContext& call) -> IpcResult {
+        auto name = call.arg<std::string>("name");
+        if (!name) return std::unexpected(name.error());
+        auto path = call.arg<std::optional<std::string>>("path");
+        if (!path) return std::unexpected(path.error());
+        auto done = service::forget_auto_tag(service::tagging_data_dir(), *name,
+                                             *path ? std::optional<std::string_view>(**path) : std::nullopt);
+        if (!done) return std::unexpected(done.error());
+        return nlohmann::json(nullptr);
+    });
     d.add_off_thread("auto_classify", [](const CallContext& call) -> IpcResult {
         auto threshold = call.arg<std::optional<float>>("threshold");
         if (!threshold) return std::unexpected(threshold.error());

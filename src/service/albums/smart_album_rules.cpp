@@ -179,7 +179,26 @@ std::string relative_date_cutoff(std::uint32_t days, std::chrono::system_clock::
     return format_ymd(date);
 }
 
+namespace {
+
+// The text with LIKE's wildcards and the escape character taken literally (ESCAPE '\').
+std::string like_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
 RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_point now) {
+    return rule_to_sql(rule, CameraMatch::whole_name, now);
+}
+
+RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now) {
     RuleSql out;
     if (rule.conditions.empty()) return out;
     SqlCondition condition("");
@@ -212,13 +231,21 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_
                     v.emplace_back(pattern);
                     v.emplace_back(pattern);
                 } else if constexpr (std::is_same_v<K, CameraCondition>) {
-                    condition.append("camera = ?");
-                    v.emplace_back(k.model);
+                    if (camera == CameraMatch::whole_name) {
+                        condition.append("camera = ?");
+                        v.emplace_back(k.model);
+                    } else {
+                        condition.append("camera LIKE ? ESCAPE '\\'");
+                        v.emplace_back(fmt::format("%{}%", like_literal(k.model)));
+                    }
                 } else if constexpr (std::is_same_v<K, TagCondition>) {
                     condition.append("EXISTS (SELECT 1 FROM tags t WHERE t.path = photos.path AND t.name = ?)");
                     v.emplace_back(k.name);
                 } else if constexpr (std::is_same_v<K, RatingMinCondition>) {
                     condition.append("rating >= ?");
+                    v.emplace_back(static_cast<std::int64_t>(k.value));
+                } else if constexpr (std::is_same_v<K, RatingMaxCondition>) {
+                    condition.append("rating <= ?");
                     v.emplace_back(static_cast<std::int64_t>(k.value));
                 } else if constexpr (std::is_same_v<K, FavoriteCondition>) {
                     condition.append("EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path)");
@@ -248,22 +275,24 @@ constexpr db::SqlFragment kSortMatches(" ORDER BY +datetime DESC, id DESC");
 // looks up fewer photos than the sort would read matches.
 constexpr double kPageWalkBudget = 20'000;
 
-bool narrows_date_index(const SmartAlbumRule& rule) {
-    return rule.match_all && std::ranges::any_of(rule.conditions, [](const RuleCondition& c) {
+// A whole camera name is a key of the camera's (camera, datetime) index; part of one is none.
+bool narrows_date_index(const SmartAlbumRule& rule, CameraMatch camera) {
+    return rule.match_all && std::ranges::any_of(rule.conditions, [&](const RuleCondition& c) {
                return std::holds_alternative<DateRangeCondition>(c) ||
-                      std::holds_alternative<RelativeDateCondition>(c) || std::holds_alternative<CameraCondition>(c);
+                      std::holds_alternative<RelativeDateCondition>(c) ||
+                      (camera == CameraMatch::whole_name && std::holds_alternative<CameraCondition>(c));
            });
 }
 
 }  // namespace
 
-db::SqlFragment newest_first_order(const SmartAlbumRule& rule) {
-    return narrows_date_index(rule) ? kWalkDateIndex : kSortMatches;
+db::SqlFragment newest_first_order(const SmartAlbumRule& rule, CameraMatch camera) {
+    return narrows_date_index(rule, camera) ? kWalkDateIndex : kSortMatches;
 }
 
 db::SqlFragment page_order(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t limit,
-                           std::uint64_t matches, std::uint64_t photos) {
-    if (narrows_date_index(rule)) return kWalkDateIndex;
+                           std::uint64_t matches, std::uint64_t photos, CameraMatch camera) {
+    if (narrows_date_index(rule, camera)) return kWalkDateIndex;
     if (matches == 0) return kSortMatches;  // a walk would read the whole index to find nothing
     const double looked_up =
         (static_cast<double>(offset) + static_cast<double>(limit)) * static_cast<double>(photos) / static_cast<double>(matches);
@@ -271,17 +300,18 @@ db::SqlFragment page_order(const SmartAlbumRule& rule, std::uint64_t offset, std
 }
 
 Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule,
-                                                         PathOrder order) {
+                                                         PathOrder order, CameraMatch camera) {
     if (db == nullptr) return fail_text("数据库未初始化");
-    const RuleSql sql = rule_to_sql(rule);
+    const RuleSql sql = rule_to_sql(rule, camera);
     SqlCondition statement("SELECT path FROM photos WHERE ");
     statement.append(sql.condition);
-    if (order == PathOrder::newest_first) statement.append(newest_first_order(rule));
+    if (order == PathOrder::newest_first) statement.append(newest_first_order(rule, camera));
     return db::query_paths_by_sql(*db, statement, sql.values);
 }
 
-Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule) {
-    const RuleSql sql = rule_to_sql(rule);
+Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule,
+                                                CameraMatch camera) {
+    const RuleSql sql = rule_to_sql(rule, camera);
     SqlCondition statement("SELECT COUNT(*) FROM photos WHERE ");
     statement.append(sql.condition);
     auto count = db::count_by_sql(db, statement, sql.values);
@@ -290,8 +320,9 @@ Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const S
 }
 
 Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,
-                                                     std::int64_t offset, std::int64_t limit, db::SqlFragment order) {
-    const RuleSql sql = rule_to_sql(rule);
+                                                     std::int64_t offset, std::int64_t limit, db::SqlFragment order,
+                                                     CameraMatch camera) {
+    const RuleSql sql = rule_to_sql(rule, camera);
     return db::query_photo_rows_by_sql(db, sql.condition, sql.values, offset, limit, order);
 }
 

@@ -2,8 +2,9 @@
 // the photos table plus the values bound to its "?", and the two queries that run one: every
 // matching path newest first, or one page of listing rows. The condition is assembled from the
 // fixed fragments below only; keywords, names and dates always travel as bound values.
-// Date tests compare the datetime text "YYYY-MM-DD HH:MM:SS". Pure apart from the clock and the
-// local time zone (relative dates); the queries take the connection lock per statement.
+// Date tests compare the datetime text "YYYY-MM-DD HH:MM:SS". Place conditions match part of the
+// name, ASCII letters in any case; camera conditions read as CameraMatch says. Pure apart from the
+// clock and the local time zone (relative dates); the queries take the connection lock per statement.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,15 @@ struct RuleSql {
     std::vector<core::SqlValue> values;
 };
 
+// How a camera condition reads its model. The sidebar's filter picks one of the library's own
+// cameras: the whole name as stored, letter case and all. A smart album's rule is typed by hand
+// in its editor: part of the name, ASCII letters in any case ("iPhone", "canon" and "R5" all find
+// "Canon EOS R5"), '%' and '_' taken literally, as the place condition reads its keyword.
+enum class CameraMatch { whole_name, part_of_name };
+
+RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera,
+                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The sidebar's reading (CameraMatch::whole_name).
 RuleSql rule_to_sql(const SmartAlbumRule& rule,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
@@ -39,27 +49,31 @@ DateRangeBounds date_range_bounds(std::string_view start, std::string_view end);
 std::string relative_date_cutoff(std::uint32_t days, std::chrono::system_clock::time_point now);
 
 // " ORDER BY ..." for reading every match newest first, ties the newest row first. An AND rule
-// with a date range, a relative date or a camera walks the datetime index (those conditions
-// narrow it, in order); any other rule finds its matches the way its conditions read best and
-// sorts them, since walking the whole index for a few matches reads the table at random.
-db::SqlFragment newest_first_order(const SmartAlbumRule& rule);
+// with a date range, a relative date or a whole camera name walks the datetime index (those
+// conditions narrow it, in order); any other rule finds its matches the way its conditions read
+// best and sorts them, since walking the whole index for a few matches reads the table at random.
+// Every function below takes the camera reading its rule is compiled with.
+db::SqlFragment newest_first_order(const SmartAlbumRule& rule, CameraMatch camera = CameraMatch::whole_name);
 
 // The matching paths, newest first, or in no particular order for a caller that only needs the
 // set. "数据库未初始化" when db is null.
 enum class PathOrder { newest_first, any };
 Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db, const SmartAlbumRule& rule,
-                                                         PathOrder order = PathOrder::newest_first);
+                                                         PathOrder order = PathOrder::newest_first,
+                                                         CameraMatch camera = CameraMatch::whole_name);
 // The number of matching photos, through "SELECT COUNT(*) FROM photos WHERE ...".
-Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule);
+Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule,
+                                                CameraMatch camera = CameraMatch::whole_name);
 // One page of matches, newest first; `order` from page_order.
 Result<std::vector<PhotoRow>> query_smart_album_rows(db::LibraryDatabase& db, const SmartAlbumRule& rule,
-                                                     std::int64_t offset, std::int64_t limit, db::SqlFragment order);
+                                                     std::int64_t offset, std::int64_t limit, db::SqlFragment order,
+                                                     CameraMatch camera = CameraMatch::whole_name);
 // The ORDER BY a page of `matches` (of `photos` in all) is read with. Walking the datetime index
 // looks up about (offset + limit) x photos / matches photos to fill the page, and stops there;
 // sorting reads every match. A page whose walk would look up more than 20,000 photos and more
 // than there are matches (deep into sparse matches) takes newest_first_order's sort. Both give
 // the same order, ties included, so pages read either way join up.
 db::SqlFragment page_order(const SmartAlbumRule& rule, std::uint64_t offset, std::uint64_t limit,
-                           std::uint64_t matches, std::uint64_t photos);
+                           std::uint64_t matches, std::uint64_t photos, CameraMatch camera = CameraMatch::whole_name);
 
 }  // namespace qm::service

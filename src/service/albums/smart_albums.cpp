@@ -18,6 +18,11 @@ constexpr std::string_view kLog = "quillmere_lib::service::smart_album";
 
 std::unexpected<Error> no_db() { return fail(ErrorCode::not_ready, "数据库未初始化"); }
 
+// An album's camera is typed by hand in its editor, so part of the name finds it.
+constexpr CameraMatch kAlbumCameras = CameraMatch::part_of_name;
+
+constexpr std::string_view kOldUnratedRule = R"({"conditions":[{"type":"rating_min","value":0}],"match_all":true})";
+
 }  // namespace
 
 std::string random_uuid_v4() {
@@ -66,7 +71,7 @@ Result<PhotoPage> get_smart_album_photos(db::LibraryDatabase* db, std::string_vi
     if (!*album) return fail(ErrorCode::not_found, "智能相册不存在");
     auto rule = parse_smart_album_rule((*album)->rule_json);
     if (!rule) return fail(ErrorCode::corrupt, "规则解析失败: {}", rule.error().message);
-    auto total = count_smart_album_matches(*db, *rule);
+    auto total = count_smart_album_matches(*db, *rule, kAlbumCameras);
     if (!total) return std::unexpected(total.error());
     // SQLite takes signed 64-bit bounds; a larger offset or limit means "past every row".
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
@@ -74,9 +79,10 @@ Result<PhotoPage> get_smart_album_photos(db::LibraryDatabase* db, std::string_vi
     // it counts as none and the page walks the index.
     const std::int64_t photos = db::count_all_photos(*db).value_or(0);
     const db::SqlFragment order =
-        page_order(*rule, offset, limit, *total, static_cast<std::uint64_t>(std::max<std::int64_t>(photos, 0)));
+        page_order(*rule, offset, limit, *total, static_cast<std::uint64_t>(std::max<std::int64_t>(photos, 0)),
+                   kAlbumCameras);
     auto rows = query_smart_album_rows(*db, *rule, static_cast<std::int64_t>(std::min(offset, kMax)),
-                                       static_cast<std::int64_t>(std::min(limit, kMax)), order);
+                                       static_cast<std::int64_t>(std::min(limit, kMax)), order, kAlbumCameras);
     if (!rows) return std::unexpected(rows.error());
     if (offset == 0 && !rows->empty() && (*album)->cover.empty())
         (void)db::set_smart_album_cover(*db, id, rows->front().path);  // a failed cover write is not the page's
@@ -93,7 +99,7 @@ Result<std::uint64_t> preview_smart_album(db::LibraryDatabase* db, std::string_v
     if (!rule) return fail(ErrorCode::invalid_argument, "规则 JSON 无效: {}", rule.error().message);
     if (db == nullptr) return no_db();
     // The number of matching paths, counted without reading them: the editor asks on every change.
-    return count_smart_album_matches(*db, *rule);
+    return count_smart_album_matches(*db, *rule, kAlbumCameras);
 }
 
 const std::vector<PresetSmartAlbum>& preset_smart_albums() {
@@ -101,7 +107,7 @@ const std::vector<PresetSmartAlbum>& preset_smart_albums() {
         {"最近 30 天", "clock", R"({"conditions":[{"type":"relative_date","days":30}],"match_all":true})"},
         {"收藏", "heart", R"({"conditions":[{"type":"favorite"}],"match_all":true})"},
         {"高分照片", "star", R"({"conditions":[{"type":"rating_min","value":4}],"match_all":true})"},
-        {"未评分", "circle", R"({"conditions":[{"type":"rating_min","value":0}],"match_all":true})"},
+        {"未评分", "circle", R"({"conditions":[{"type":"rating_max","value":0}],"match_all":true})"},
     };
     return presets;
 }
@@ -111,6 +117,12 @@ void seed_preset_smart_albums(db::LibraryDatabase* db) {
     // Start-up and the resume both seed; one at a time, or both would find the table empty.
     static std::mutex seeding;
     std::lock_guard lock(seeding);
+    // The unrated preset once read "at least 0 stars", which lists every photo. Its stored rows
+    // take the new rule; one the user changed, or a user's own album, keeps its own.
+    if (auto mended = db::replace_preset_rule(*db, kOldUnratedRule, preset_smart_albums()[3].rule_json); !mended)
+        log::warn(kLog, "[SmartAlbum] 更新预置相册「未评分」的规则失败: {}", mended.error().message);
+    else if (*mended > 0)
+        log::info(kLog, "[SmartAlbum] 已更新预置相册「未评分」的规则");
     auto existing = db::list_smart_albums(*db);
     // Any row at all (a preset or the user's own) means the library was seeded before.
     if (!existing || !existing->empty()) return;

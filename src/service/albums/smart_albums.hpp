@@ -35,12 +35,12 @@ struct PresetSmartAlbum {
     std::string_view icon;
     std::string_view rule_json;
 };
-// In creation order. The last one ("未评分") matches every photo: the rule vocabulary has no
-// "unrated" condition, and a rating of 0 or more is what it has always stored.
+// In creation order. The last one ("未评分") lists the photos rated 0 (nobody rated them).
 const std::vector<PresetSmartAlbum>& preset_smart_albums();
 
-// Writes the presets when the smart_albums table is empty; logs each outcome, never fails.
-// Called once per start, after the library database is open.
+// Writes the presets when the smart_albums table is empty, and gives stored "未评分" presets that
+// still hold its first rule ("at least 0 stars", every photo) the current one; logs each
+// outcome, never fails. Called once per start, after the library database is open.
 void seed_preset_smart_albums(db::LibraryDatabase* db);
 
 }  // namespace qm::service

@@ -146,13 +146,7 @@ void process_index_batch(std::vector<std::string> batch) {
         bridge::index_state_batch_done(*result, thumbs);
         complete_placeholders(options);
         folder_refreshes().batch_done(touched);
-        std::function<void()> ocr;
-        {
-            std::lock_guard lock(hooks_mutex());
-            ocr = hooks().ocr_backfill;
-        }
-        if (ocr) ocr();
-        else log::debug(kLog, "[AutoIndexer] 文字识别回填: not available in this build");
+        start_text_pass_after_batch();
         return;
     }
     log::error(kLog, "[AutoIndexer] Batch embed failed: {}", result.error().message);
@@ -320,6 +314,16 @@ bool send_to_auto_indexer(std::string path) {
 void set_auto_index_hooks(AutoIndexHooks h) {
     std::lock_guard lock(hooks_mutex());
     hooks() = std::move(h);
+}
+
+void start_text_pass_after_batch() {
+    std::function<void()> ocr;
+    {
+        std::lock_guard lock(hooks_mutex());
+        ocr = hooks().ocr_backfill;
+    }
+    if (ocr) ocr();
+    else log::debug(kLog, "[AutoIndexer] 文字识别回填: not available in this build");
 }
 
 namespace {

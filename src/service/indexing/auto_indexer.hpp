@@ -123,5 +123,8 @@ struct AutoIndexHooks {
     std::function<void()> ocr_backfill;  // empty: logged as not available
 };
 void set_auto_index_hooks(AutoIndexHooks hooks);
+// Starts the text-recognition pass through the wired hook, after a batch of photos was written
+// by either indexing road (reading text needs no CLIP model, so placeholder batches count too).
+void start_text_pass_after_batch();
 
 }  // namespace qm::service

@@ -23,6 +23,7 @@
 #include "ml/embed_batch.hpp"
 #include "platform/data_dirs.hpp"
 #include "bridge/watch_updates.hpp"
+#include "service/indexing/auto_indexer.hpp"
 
 namespace qm::service {
 
@@ -139,7 +140,11 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
     o.phase = &core::phase_token();
     o.duty_cycle = true;
     o.batch_thread = true;
-    o.on_db_count = bridge::index_state_update;
+    o.on_db_count = [](std::uint64_t count) {
+        bridge::index_state_update(count);
+        // The photos just written can be read for text at once, with or without the CLIP model.
+        start_text_pass_after_batch();
+    };
     return o;
 }
 

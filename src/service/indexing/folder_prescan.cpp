@@ -1,13 +1,15 @@
 #include "service/indexing/folder_prescan.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include "core/config.hpp"
 #include "core/path_rules.hpp"
 #include "db/photo_library.hpp"
 #include "media/thumbnail_cache.hpp"
-#include "service/library/source_status.hpp"
+#include "service/indexing/photo_discovery.hpp"
 
 namespace qm::service {
 
@@ -22,13 +24,21 @@ std::uint64_t estimated_index_secs(std::uint64_t total_photos) {
 PrescanResult prescan_dir(db::PhotoLibrary& db, const std::string& dir) {
     const AppConfig config = core::load_config().value_or(AppConfig{});
     const auto& layout = media::thumbnail_layout();
-    const auto [images, thumbnails] =
-        count_source_images(dir, core::excluded_subdirs_for(config.excluded_subdirs, dir),
-                            [&](std::string_view p) { return layout.thumbnail_path_for(p); });
     PrescanResult out;
     out.dir = dir;
-    out.total_photos = images;
-    out.already_thumbnailed = thumbnails;
+    out.min_photo_bytes = kMinPhotoBytes;
+    // One walk, the indexer's own: its photos, and the images it passes over as too small, so the
+    // user is told why a folder holds fewer photos than files.
+    WalkState walk;
+    walk.excluded = core::excluded_subdirs_for(config.excluded_subdirs, dir);
+    walk.too_small = [&](const std::filesystem::path&) { ++out.skipped_small; };
+    if (std::error_code ec; std::filesystem::is_directory(dir, ec)) {
+        walk_dir(dir, walk, [&](std::string p) {
+            ++out.total_photos;
+            std::error_code exists_ec;
+            if (std::filesystem::exists(layout.thumbnail_path_for(p), exists_ec)) ++out.already_thumbnailed;
+        });
+    }
     const std::string one[] = {dir};
     if (auto rows = db.count_photos_under_dirs(one); rows && !rows->empty()) out.already_indexed = rows->front().count;
     out.estimated_secs = estimated_index_secs(out.total_photos);

@@ -1,8 +1,8 @@
 // folder_prescan: what a folder holds before the user commits to indexing it, and how many
 // library photos lie under each of several folders. Both only read (the folder tree, the
 // settings' exclusions, the library database).
-// - prescan_dir counts a folder's photos as the indexer finds them (count_source_images of
-//   source_status) and those whose thumbnail file exists.
+// - prescan_dir counts a folder's photos as the indexer finds them, those whose thumbnail file
+//   exists, and the image files the indexer skips as smaller than a photo (with that size).
 // - prescan_dir never fails: an unreadable folder gives zeros, a closed database 0 indexed.
 // Blocking: run them off the asynchronous runtime's threads.
 #pragma once

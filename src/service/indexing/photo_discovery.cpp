@@ -105,7 +105,10 @@ void walk_dir(const fs::path& dir, WalkState& state, const std::function<void(st
             continue;
         }
         if (!is_photo_extension(path)) continue;
-        if (!has_photo_size(path)) continue;
+        if (!has_photo_size(path)) {
+            if (state.too_small) state.too_small(path);
+            continue;
+        }
         found(path.string());
     }
 }

@@ -45,6 +45,8 @@ struct WalkState {
     std::set<std::string> excluded;
     // (device, inode) of the folders from the source folder down to the one being walked.
     std::vector<std::pair<std::uintmax_t, std::uintmax_t>> route;
+    // Told of each file with a photo's extension that is skipped as smaller than kMinPhotoBytes.
+    std::function<void(const fs::path&)> too_small;
 };
 
 // Hands each photo to `found` as the walk meets it (nothing is collected).

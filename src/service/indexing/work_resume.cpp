@@ -1,5 +1,6 @@
 #include "service/indexing/work_resume.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,20 @@ void run_hook(std::function<void()> ResumeHooks::*member, std::string_view name)
 }
 
 bool exiting() { return core::embed_stop_requested().load(); }
+
+// The text pass starts 120 s after the resume: the start-up's own work (the first searches,
+// thumbnails) goes first. The exit cuts the wait short and starts nothing.
+std::atomic<std::chrono::milliseconds::rep> g_text_pass_delay_ms{120'000};
+void start_text_pass_later() {
+    std::thread([] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_text_pass_delay_ms.load());
+        while (std::chrono::steady_clock::now() < until) {
+            if (exiting()) return;
+            std::this_thread::sleep_for(kResumePoll);
+        }
+        if (!exiting()) run_hook(&ResumeHooks::ocr_backfill, "ocr_backfill_library");
+    }).detach();
+}
 
 // Polls `ready` every 500 ms for up to 120 s; false on timeout or exit.
 bool wait_until(const std::function<bool()>& ready) {
@@ -112,7 +127,7 @@ void resume_interrupted_work() {
         log::info(kLog, "[Resume] 已清理 {} 条已从配置移除的来源残留状态: {}", sorted.removed.size(),
                   fmt::join(sorted.removed, ", "));
     if (sorted.to_resume.empty()) {
-        run_hook(&ResumeHooks::ocr_backfill, "ocr_backfill_library");
+        start_text_pass_later();
         return;
     }
     log::info(kLog, "[Resume] 发现 {} 个来源上次扫描未完成，自动续跑: {}", sorted.to_resume.size(),
@@ -132,7 +147,7 @@ void resume_interrupted_work() {
     if (result) {
         for (const auto& dir : sorted.to_resume) refresh_source_status(db::read_db(), dir, "done", std::nullopt, false);
         log::info(kLog, "[Resume] 续跑完成，{} 个来源已标记为 done", sorted.to_resume.size());
-        run_hook(&ResumeHooks::ocr_backfill, "ocr_backfill_library");
+        start_text_pass_later();
         return;
     }
     for (const auto& dir : sorted.to_resume)
@@ -141,6 +156,8 @@ void resume_interrupted_work() {
 }
 
 }  // namespace
+
+void set_resume_text_pass_delay(std::chrono::milliseconds delay) { g_text_pass_delay_ms = delay.count(); }
 
 UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std::vector<std::string>& image_dirs,
                                           const std::function<bool(std::string_view)>& this_run) {

@@ -5,12 +5,14 @@
 // folders ("scanning", "embedding", "stopped") are sorted:
 // stopped by the user (left for the user), removed from the settings (their status rows go),
 // to resume (the full scan over them; "done" only when it completed, a stopped scan stays as
-// it is). Unreadable settings end the resume with a warning and delete nothing. Logs under
+// it is). A resume that ends well starts the text-recognition pass 120 s later (none once the
+// exit began). Unreadable settings end the resume with a warning and delete nothing. Logs under
 // "[Resume]". Steps of features not in this build log "not available" and the resume goes on.
 #pragma once
 
 #include "ml/provider.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ struct ResumeHooks {
     std::function<void()> ocr_backfill;
 };
 void set_resume_hooks(ResumeHooks hooks);
+// How long after the resume the text-recognition pass starts (120 s; test builds shorten it).
+void set_resume_text_pass_delay(std::chrono::milliseconds delay);
 
 // Runs the resume once on a thread of its own.
 void start_resume_interrupted_work(const ml::EmbeddingProvider& embeddings);

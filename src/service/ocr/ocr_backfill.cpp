@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -274,7 +275,18 @@ struct RunTrack {
     std::string after;  // the last photo selected; empty: the pass starts at the first photo
     std::optional<OcrBatchProgress> counts;  // true while the write stamp is still `stamp`
     std::int64_t stamp = 0;
+    // Whether the run has shown itself running: only a run that reads photos does, so a start
+    // that finds nothing to read (every start-up, an empty library) tells nothing.
+    bool announced = false;
+    std::uint64_t with_text = 0;  // photos the run stored text for
+    std::chrono::steady_clock::time_point recounted{};  // the last count afresh for the progress
 };
+
+// Whether a photo's stored lines hold text that search finds.
+bool has_searchable_text(const std::vector<TextLine>& lines) {
+    return std::ranges::any_of(lines,
+                               [](const TextLine& l) { return !l.text.empty() && db::ocr_line_searchable(l.confidence); });
+}
 
 std::optional<std::int64_t> write_stamp(db::LibraryDatabase& db) {
     auto stamp = db::library_write_stamp(db);
@@ -322,6 +334,97 @@ Result<std::vector<std::string>> select_photos(db::LibraryDatabase& db, std::siz
     return paths;
 }
 
+// What a batch's results came to.
+struct BatchTally {
+    std::size_t results = 0;
+    std::size_t successes = 0;
+    std::size_t transient = 0;  // worker failures: nothing said about the photo
+};
+
+// Stores what `items` said about their photos, in one write. A photo is stored as read (one
+// empty line when it has no text or its file fails); a worker failure, or a file that is not
+// there, stores nothing and the photo is passed over for the rest of the run. With a run, its
+// counts are carried over the write when nothing else wrote since they were taken, and dropped
+// otherwise (the next look counts afresh).
+void store_results(db::LibraryDatabase& db, std::vector<Item>& items, RunTrack* run, BatchTally& tally) {
+    std::set<std::string>* passed_over = run ? &run->passed_over : nullptr;
+    std::vector<db::PhotoTexts> writes;
+    for (auto& item : items) {
+        ++tally.results;
+        if (!item.lines) {
+            log::warn(kLog, "[OcrSearch] OCR 失败 {}: {}", item.path, item.lines.error().message);
+            // Mended: a worker that failed (time-out, exit, closed channel) or an engine that is
+            // not ready says nothing about the photo; it stays eligible for the next run.
+            const ErrorCode kind = item.lines.error().code;
+            if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready) {
+                ++tally.transient;
+                if (passed_over) passed_over->insert(item.path);
+                continue;
+            }
+            // Nor does a file that is not there (a drive gone offline, a file not yet purged):
+            // recording it would leave the photo without text once the file is back. It is no
+            // failure of the workers, so it does not end the run either.
+            if (!file_present(item.path)) {
+                if (passed_over) passed_over->insert(item.path);
+                continue;
+            }
+            writes.push_back({item.path, {TextLine{"", 0.f}}});
+            continue;
+        }
+        ++tally.successes;
+        if (item.lines->empty()) {
+            writes.push_back({item.path, {TextLine{"", 0.f}}});
+        } else {
+            writes.push_back({item.path, std::move(*item.lines)});
+        }
+    }
+    // A photo deleted while it was read keeps no text: text search would list it again.
+    std::erase_if(writes, [&](const db::PhotoTexts& w) {
+        auto row = db::get_display_size_info(db, w.first);
+        return row && !row->has_value();
+    });
+    if (writes.empty()) return;
+    auto written = db::replace_photo_texts_batch(db, writes);
+    if (!written) {
+        log::warn(kLog, "[OcrSearch] 批量写入 OCR 文字失败: {}", written.error().message);
+        return;
+    }
+    if (!run) return;
+    run->with_text += static_cast<std::uint64_t>(
+        std::ranges::count_if(writes, [](const db::PhotoTexts& w) { return has_searchable_text(w.second); }));
+    if (!run->counts) return;
+    if (written->stamp_before != run->stamp) {
+        run->counts.reset();
+        return;
+    }
+    const std::int64_t done = static_cast<std::int64_t>(run->counts->processed) + written->library_photos_with_text;
+    const auto total = static_cast<std::int64_t>(run->counts->total);
+    run->counts = OcrBatchProgress{static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0)), run->counts->total,
+                                   minus(total, done)};
+    run->stamp = written->stamp_after;
+}
+
+// The run's progress as the library holds it now, counted afresh when another writer wrote.
+// Thumbnails and indexing write beside a run often, and a count reads every photo done (a tenth
+// of a second at 200,000): afresh at most once per `recount` limit, else the row waits.
+void publish_run_progress(db::LibraryDatabase& db, RunTrack& run) {
+    const auto recount_every = limits().recount;
+    std::optional<OcrBatchProgress> counts = run.counts;
+    if (counts) {
+        if (const auto now = write_stamp(db); !now || *now != run.stamp) counts.reset();
+    }
+    if (!counts) {
+        const auto now = std::chrono::steady_clock::now();
+        if (run.announced && now - run.recounted < recount_every) return;
+        run.recounted = now;
+        auto fresh = fresh_ocr_counts(db, &run);
+        if (!fresh) return;
+        counts = *fresh;
+    }
+    bridge::ocr_backfill_state_start(counts->processed, counts->total);
+    run.announced = true;
+}
+
 // One batch; `run` is the run's (null for a batch of its own). `selected`: the photos the
 // batch took up.
 Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, std::size_t* selected) {
@@ -342,7 +445,6 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
     }();
     if (!before) return std::unexpected(before.error());
     if (before->processed >= before->total) return OcrBatchProgress{before->processed, before->total, 0};
-    std::set<std::string>* passed_over = run ? &run->passed_over : nullptr;
     auto paths = select_photos(db, batch_size, run);
     if (!paths) return std::unexpected(paths.error());
     if (selected) *selected = paths->size();
@@ -362,8 +464,8 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
         }
     };
     fill();
-    std::vector<Item> results;
-    results.reserve(paths->size());
+    std::vector<Item> results;  // a batch of its own: written once, at its end
+    BatchTally tally;
     while (true) {
         if (!cancelled && (g_batch_cancel.exchange(false) || g_exiting.load())) {
             log::info(kLog, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", in_flight);
@@ -398,73 +500,30 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
         }
         --in_flight;
         if (!item->lines && item->lines.error().code == ErrorCode::cancelled) ++timeouts;
-        results.push_back(std::move(*item));
+        if (run) {
+            // A run stores each photo as it is read, so that its progress moves photo by photo
+            // and stays what the library holds; a batch of its own writes once, below.
+            std::vector<Item> one;
+            one.push_back(std::move(*item));
+            store_results(db, one, run, tally);
+            publish_run_progress(db, *run);
+        } else {
+            results.push_back(std::move(*item));
+        }
         fill();
     }
+    if (!run) store_results(db, results, nullptr, tally);
 
-    std::vector<db::PhotoTexts> writes;
-    std::size_t successes = 0, transient = 0;
-    for (auto& item : results) {
-        if (!item.lines) {
-            log::warn(kLog, "[OcrSearch] OCR 失败 {}: {}", item.path, item.lines.error().message);
-            // Mended: a worker that failed (time-out, exit, closed channel) or an engine that is
-            // not ready says nothing about the photo; it stays eligible for the next run.
-            const ErrorCode kind = item.lines.error().code;
-            if (kind == ErrorCode::busy || kind == ErrorCode::cancelled || kind == ErrorCode::not_ready) {
-                ++transient;
-                if (passed_over) passed_over->insert(item.path);
-                continue;
-            }
-            // Nor does a file that is not there (a drive gone offline, a file not yet purged):
-            // recording it would leave the photo without text once the file is back. It is no
-            // failure of the workers, so it does not end the run either.
-            if (!file_present(item.path)) {
-                if (passed_over) passed_over->insert(item.path);
-                continue;
-            }
-            writes.push_back({item.path, {TextLine{"", 0.f}}});
-            continue;
-        }
-        ++successes;
-        if (item.lines->empty()) {
-            writes.push_back({item.path, {TextLine{"", 0.f}}});
-        } else {
-            writes.push_back({item.path, std::move(*item.lines)});
-        }
-    }
-    // A photo deleted while it was read keeps no text: text search would list it again.
-    std::erase_if(writes, [&](const db::PhotoTexts& w) {
-        auto row = db::get_display_size_info(db, w.first);
-        return row && !row->has_value();
-    });
-    std::optional<db::TextBatchWrite> written;
-    if (!writes.empty()) {
-        if (auto w = db::replace_photo_texts_batch(db, writes); !w) {
-            log::warn(kLog, "[OcrSearch] 批量写入 OCR 文字失败: {}", w.error().message);
-        } else {
-            written = *w;
-        }
-    }
     const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
-    const float average = successes + timeouts ? elapsed / static_cast<float>(successes + timeouts) : 0.f;
+    const float average =
+        tally.successes + timeouts ? elapsed / static_cast<float>(tally.successes + timeouts) : 0.f;
     log::debug(kLog, "[OcrSearch] backfill 完成: {}/{} 成功，{} 张超时（线程泄漏待回收），耗时 {:.1f}s（平均 {:.1f} s/张，含缩略图让位期）{}",
-               successes, paths->size(), timeouts, elapsed, average, stopped ? "（已取消/看门狗中断）" : "");
-    if (!results.empty() && transient == results.size()) {
-        return fail(ErrorCode::busy, "OCR worker 全部失败（{} 张），本批未写入", transient);
+               tally.successes, paths->size(), timeouts, elapsed, average, stopped ? "（已取消/看门狗中断）" : "");
+    if (tally.results > 0 && tally.transient == tally.results) {
+        return fail(ErrorCode::busy, "OCR worker 全部失败（{} 张），本批未写入", tally.transient);
     }
-    // The run's counts stay true by its own write alone when nothing else was written since
-    // they were taken; otherwise they are read again.
     if (run && run->counts) {
-        const auto now = written ? std::optional<std::int64_t>(written->stamp_before) : write_stamp(db);
-        if (now && *now == run->stamp) {
-            const std::int64_t done = static_cast<std::int64_t>(run->counts->processed) +
-                                      (written ? written->library_photos_with_text : 0);
-            const auto total = static_cast<std::int64_t>(run->counts->total);
-            run->counts = OcrBatchProgress{static_cast<std::uint64_t>(std::max<std::int64_t>(done, 0)),
-                                           run->counts->total, minus(total, done)};
-            if (written) run->stamp = written->stamp_after;
-            return *run->counts;
-        }
+        if (const auto now = write_stamp(db); now && *now == run->stamp) return *run->counts;
     }
     auto after = fresh_ocr_counts(db, run);
     if (!after) return std::unexpected(after.error());
@@ -535,7 +594,7 @@ Result<void> ocr_backfill_library() {
             publish_finish = false;
             break;
         }
-        bridge::ocr_backfill_state_start(batch->processed, batch->total);
+        if (track.announced) bridge::ocr_backfill_state_start(batch->processed, batch->total);
         if (batch->remaining == 0) {
             nothing_left = true;
             break;
@@ -560,7 +619,11 @@ Result<void> ocr_backfill_library() {
     }
     // While the run's flag is up: no second run starts beside it, and the exit waits for it.
     if (nothing_left) forget_text_outside_the_library();
-    if (publish_finish) bridge::ocr_backfill_state_progress(final_status);
+    // A run that read nothing leaves the state as it was: its end is no news.
+    if (publish_finish && track.announced) {
+        if (final_status == "done") bridge::ocr_backfill_state_done(track.with_text);
+        else bridge::ocr_backfill_state_progress(final_status);
+    }
     g_backfill_running.store(false);
     core::trim_working_set();
     run_end_hook();

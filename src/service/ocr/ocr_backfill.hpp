@@ -3,15 +3,18 @@
 // progress; it waits while another application is full screen, takes the OCR turn of the
 // phase token, waits for the user to be idle and paces itself by the governor. A batch has the
 // pool's workers read up to ocr_concurrency_target() photos at once (each within 30 s of being
-// sent), stops waiting after 90 s without a completion, and writes all results in one call.
-// A photo is stored as read (one empty line when it has no text or its file fails); a worker
+// sent) and stops waiting after 90 s without a completion; a batch of its own writes all results
+// in one call, a run's batch stores each photo as it is read, so its progress moves photo by
+// photo. A photo is stored as read (one empty line when it has no text or its file fails); a worker
 // failure (time-out, exit, closed channel), or a failed read of a file that is not there, stores
 // nothing: the photo is passed over for the rest of the run and tried again by the next one.
 // A run counts the library once and then keeps the count by its own writes for as long as no
 // other writer has written, and takes up each batch's photos past its last ones, so a batch's
 // reads do not grow with the photos already done.
 // A run that leaves nothing to do then forgets the text of photos outside the library's folders.
-// Progress goes to the OcrBackfillState watch. At most one run at a time; safe from any thread.
+// Progress goes to the OcrBackfillState watch, from a run that reads photos only (a start that
+// finds nothing to read leaves it as it was); its end holds the number of photos the run found
+// text in. At most one run at a time; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -48,6 +51,9 @@ struct OcrBackfillLimits {
     std::chrono::milliseconds fullscreen_wait{5'000};
     std::chrono::milliseconds phase_retry{2'000};
     std::chrono::milliseconds user_idle_wait{20'000};
+    // How often at most a run counts the library afresh for its progress once another writer
+    // wrote beside it (a count reads every photo done).
+    std::chrono::milliseconds recount{2'000};
 };
 void set_ocr_backfill_limits(const OcrBackfillLimits& limits);
 // The pool's and the backfill's waits cut to what a loaded test machine still meets with real

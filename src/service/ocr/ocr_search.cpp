@@ -1,5 +1,6 @@
 #include "service/ocr/ocr_search.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/logger.hpp"
@@ -27,6 +28,36 @@ std::vector<TextLine> rounded(std::vector<TextLine> lines) {
     return lines;
 }
 
+bool confident(const TextLine& line) { return db::ocr_line_searchable(line.confidence); }
+
+// The line a hit shows. One word: the first confident line holding it as typed. Several words:
+// every word must stand in some confident line (any order, ASCII letters in any case); the hit
+// shows the first line holding them all, else the first holding any.
+const TextLine* matched_line(const std::vector<TextLine>& lines, std::string_view key,
+                             const std::vector<std::string_view>& words) {
+    if (words.size() <= 1) {
+        for (const auto& line : lines)
+            if (confident(line) && line.text.find(key) != std::string::npos) return &line;
+        return nullptr;
+    }
+    const TextLine* all = nullptr;
+    const TextLine* any = nullptr;
+    std::vector<bool> seen(words.size(), false);
+    for (const auto& line : lines) {
+        if (!confident(line)) continue;
+        bool holds_all = true;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const bool holds = db::line_holds_word(line.text, words[i], true);
+            seen[i] = seen[i] || holds;
+            holds_all = holds_all && holds;
+            if (holds && !any) any = &line;
+        }
+        if (holds_all && !all) all = &line;
+    }
+    if (std::find(seen.begin(), seen.end(), false) != seen.end()) return nullptr;
+    return all ? all : any;
+}
+
 }  // namespace
 
 float round_confidence(float c) { return std::round(c * 100.f) / 100.f; }
@@ -48,16 +79,13 @@ Result<std::vector<OcrTextHit>> search_by_text(db::LibraryDatabase* db, std::str
     if (!paths) return std::unexpected(paths.error());
     auto texts = db::get_texts_for_paths(**d, *paths);
     if (!texts) return std::unexpected(texts.error());
+    const std::vector<std::string_view> words = db::ocr_query_words(key);
     std::vector<OcrTextHit> hits;
     for (const auto& path : *paths) {
         const auto it = texts->find(path);
         if (it == texts->end()) continue;
-        for (const auto& line : it->second) {
-            if (line.text.find(key) != std::string::npos) {
-                hits.push_back({path, line.text, round_confidence(line.confidence)});
-                break;
-            }
-        }
+        if (const TextLine* line = matched_line(it->second, key, words))
+            hits.push_back({path, line->text, round_confidence(line->confidence)});
     }
     log::info(kLog, "[OcrSearch] keyword={:?} hits={} cap={}", std::string(key), hits.size(), kOcrSearchCap);
     return hits;

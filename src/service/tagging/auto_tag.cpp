@@ -1,5 +1,6 @@
 #include "service/tagging/auto_tag.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "db/photo_lookup.hpp"
 #include "records/cleanup_records.hpp"
 #include "records/json_reader.hpp"
+#include "service/models/model_files.hpp"
 #include "service/tagging/result_files.hpp"
 #include "service/tagging/tag_vocabulary.hpp"
 
@@ -38,6 +40,14 @@ Result<json::Text> save_and_read_back(const std::filesystem::path& file, const s
     return json::Text(*back);
 }
 
+// Without the model every photo vector is a placeholder: a pass would find nothing and say so
+// as a success.
+Result<void> model_missing(const TaggingSources& src) {
+    if (src.model_present && !src.model_present())
+        return fail(ErrorCode::not_ready, "CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型");
+    return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const std::vector<LabelEmbedding>>> LabelEmbeddingCell::get(
@@ -60,11 +70,12 @@ LabelEmbeddingCell& tag_label_embeddings() {
 
 TaggingSources shared_tagging_sources() {
     return {[] { return db::PhotoLibrary::shared().all_vectors(); }, db::read_db(), &ml::ai_hub(), tagging_data_dir(),
-            nullptr};
+            nullptr, [] { return has_clip_model(get_model_dir()); }};
 }
 
 Result<json::Text> auto_tag(const TaggingSources& src, const AutoTagParams& params) {
     log::info(kLog, "[AutoTag] Starting auto-tagging, top_k={}, threshold={}", params.top_k, params.threshold);
+    if (auto missing = model_missing(src); !missing) return std::unexpected(missing.error());
     auto vectors = src.all_vectors();
     if (!vectors) return std::unexpected(vectors.error());
     if (vectors->empty()) return json::Text(json::Value::object());
@@ -111,6 +122,7 @@ const std::vector<ClassifyCategory>& auto_classify_categories() {
 
 Result<json::Text> auto_classify(const TaggingSources& src, float threshold) {
     log::info(kLog, "[AutoClassify] Starting auto-classification, threshold={}", threshold);
+    if (auto missing = model_missing(src); !missing) return std::unexpected(missing.error());
     auto vectors = src.all_vectors();
     if (!vectors) return std::unexpected(vectors.error());
     if (vectors->empty()) return json::Text(json::Value::object());
@@ -160,6 +172,32 @@ Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir) {
     auto v = read_result_file(data_dir / kAutoTagsFile, kAutoTagsTexts);
     if (!v) return std::unexpected(v.error());
     return json::Text(*v);
+}
+
+Result<void> forget_auto_tag(const std::filesystem::path& data_dir, std::string_view name,
+                             std::optional<std::string_view> path) {
+    return update_result_file(data_dir / kAutoTagsFile, kAutoTagsTexts, [&](json::Value& results) {
+        if (!results.is_object()) return false;
+        bool changed = false;
+        for (auto it = results.begin(); it != results.end();) {
+            if ((path && it.key() != *path) || !it->is_array()) {
+                ++it;
+                continue;
+            }
+            auto& list = *it;
+            const auto before = list.size();
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [&](const json::Value& t) {
+                                          if (!t.is_object() || !t.contains("name") || !t["name"].is_string())
+                                              return false;
+                                          return t["name"].get_ref<const std::string&>() == name;
+                                      }),
+                       list.end());
+            changed = changed || list.size() != before;
+            it = list.empty() && before != 0 ? results.erase(it) : std::next(it);
+        }
+        return changed;
+    });
 }
 
 Result<json::Text> get_auto_classification(const std::filesystem::path& data_dir) {

@@ -1,8 +1,10 @@
 // auto_tag: the whole-library tagging pass and classification pass of the web UI. Both read
 // every photo vector, score it (tags: against the label vocabulary with text and time evidence;
 // classes: against eight category vectors) and replace their result file, whose parsed text is
-// the answer; get_auto_tags and get_auto_classification read the files back. Neither pass
-// writes the database. The encoder runs on the caller's thread: callers are blocking-pool jobs.
+// the answer; get_auto_tags and get_auto_classification read the files back. Neither pass writes
+// the tags table: the UI saves the proposals it accepts, as automatic. forget_auto_tag takes a
+// name the user deleted out of the stored results. Without the CLIP model neither pass runs. The
+// encoder runs on the caller's thread: callers are blocking-pool jobs.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +45,7 @@ struct TaggingSources {
     const ml::EmbeddingProvider* provider = nullptr;
     std::filesystem::path data_dir;       // where the result files live
     LabelEmbeddingCell* labels = nullptr;  // the process's when null
+    std::function<bool()> model_present;   // whether the CLIP model is installed; null: it is
 };
 // Over the shared library, read_db, ai_hub and the data folder.
 TaggingSources shared_tagging_sources();
@@ -54,6 +58,10 @@ Result<json::Text> auto_tag(const TaggingSources& src, const AutoTagParams& para
 Result<json::Text> auto_classify(const TaggingSources& src, float threshold = 0.25f);
 
 Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir);
+// Takes `name` out of the stored tagging results, of one photo's when `path` is given, of every
+// photo's otherwise; a photo left without names leaves the file. No file: nothing to do.
+Result<void> forget_auto_tag(const std::filesystem::path& data_dir, std::string_view name,
+                             std::optional<std::string_view> path = std::nullopt);
 Result<json::Text> get_auto_classification(const std::filesystem::path& data_dir);
 
 // The category table of the classifier, in tie-breaking order.

@@ -35,6 +35,17 @@ Result<void> save_result_file(const std::filesystem::path& file, std::string_vie
     return platform::write_file_atomic(file, text);
 }
 
+Result<void> update_result_file(const std::filesystem::path& file, const ResultFileTexts& texts,
+                                const std::function<bool(json::Value&)>& change) {
+    std::lock_guard lock(writer_lock(file));
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) || ec) return {};
+    auto value = read_result_file(file, texts);
+    if (!value) return std::unexpected(value.error());
+    if (!change(*value)) return {};
+    return platform::write_file_atomic(file, json::dump(*value));
+}
+
 Result<json::Value> read_result_file(const std::filesystem::path& file, const ResultFileTexts& texts) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) || ec) return json::Value::object();

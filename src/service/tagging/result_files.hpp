@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -31,5 +32,11 @@ inline constexpr ResultFileTexts kAutoClassificationTexts{"Failed to read auto c
 
 // The file's JSON value as it stands; the empty object when the file is not there.
 Result<json::Value> read_result_file(const std::filesystem::path& file, const ResultFileTexts& texts);
+
+// Reads the file, lets `change` edit its value and saves it when `change` says it changed
+// anything, all under the file's writer lock, so a pass saving meanwhile is never undone. A file
+// that is not there is left so.
+Result<void> update_result_file(const std::filesystem::path& file, const ResultFileTexts& texts,
+                                const std::function<bool(json::Value&)>& change);
 
 }  // namespace qm::service

@@ -103,3 +103,69 @@ TEST_F(OcrQueryTest, APhotosLinesComeBackInStoredOrder) {
     exec("INSERT INTO photo_texts (path, text, confidence) VALUES ('/bad', 'x', 'high')");
     EXPECT_FALSE(get_photo_text_lines(*db, "/bad")) << "a confidence that is no number";
 }
+
+// Recognition drops the spaces between words and the user types them: each word of a query of
+// several is looked for on its own, in any order and any line, ASCII letters in any case.
+TEST_F(OcrQueryTest, SeveralWordsFindThePhotosHoldingEveryWord) {
+    const std::vector<PhotoTexts> more{{"/e", {{"Parking is not allowed here", 0.9f}}},
+                                       {"/f", {{"发票金额128元", 0.9f}, {"收款人 张三", 0.8f}}},
+                                       {"/g", {{"parking", 0.9f}}}};
+    for (const auto& [path, lines] : more) add_photo(path);
+    ASSERT_TRUE(replace_photo_texts_batch(*db, more));
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* keyword;
+        V paths;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"发票 金额", {"/a", "/f"}, "two words run together in the line"},
+        {"金额 发票", {"/a", "/f"}, "in any order"},
+        {"parking allowed", {"/e"}, "words apart in the line, the first in capitals"},
+        {"ALLOWED\u3000parking", {"/e"}, "the ideographic space separates too"},
+        {"发票 张三", {"/f"}, "words in two different lines"},
+        {"发票 金额 total", {}, "one word missing"},
+        {"parking 中", {}, "a lone ideograph the photo lacks"},
+        {"金额 中", {"/b"}, "a lone ideograph as one of the words"},
+        {"% 完成", {"/c"}, "a word without tokens beside one with"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(search(c.keyword), c.paths) << c.keyword << ": " << c.why;
+        auto lines = search_ocr_line_paths(*db, c.keyword, 100);
+        ASSERT_TRUE(lines) << lines.error().message;
+        std::sort(lines->begin(), lines->end());
+        EXPECT_EQ(*lines, c.paths) << c.keyword << " (line test): " << c.why;
+    }
+    EXPECT_EQ(search("发票 金额", 1).size(), 1u) << "the limit holds";
+    exec("DROP TABLE photo_texts_fts; CREATE TABLE photo_texts_fts (path TEXT, content TEXT)");
+    EXPECT_EQ(search("parking allowed"), V{"/e"}) << "without the index, by the lines alone";
+}
+
+// Lines read with low confidence (a lone character in a flower's petals) stay stored and listed
+// but no search finds them, whether through the index or the substring match.
+TEST_F(OcrQueryTest, LinesUnderTheConfidenceFloorAreNotSearched) {
+    const std::vector<PhotoTexts> more{{"/flower", {{"海", 0.14f}, {"noise word", 0.3f}}},
+                                       {"/sea", {{"海", 0.5f}}}};
+    for (const auto& [path, lines] : more) add_photo(path);
+    ASSERT_TRUE(replace_photo_texts_batch(*db, more));
+    for (auto* query : {&search_ocr_paths, &search_ocr_line_paths}) {
+        for (const char* keyword : {"海", "noise", "noise word", "word noise"}) {
+            auto found = (*query)(*db, keyword, 100);
+            ASSERT_TRUE(found) << found.error().message;
+            EXPECT_EQ(std::count(found->begin(), found->end(), "/flower"), 0) << keyword;
+        }
+    }
+    EXPECT_EQ(search("海"), std::vector<std::string>{"/sea"}) << "the floor itself is confident enough";
+    // A line stored without a confidence (an older library's) is no line read with a low one.
+    add_photo("/older");
+    exec("INSERT INTO photo_texts (path, text) VALUES ('/older', '海')");
+    EXPECT_EQ(search("海"), (std::vector<std::string>{"/older", "/sea"})) << "no confidence known: still searched";
+    EXPECT_EQ(search("total"), std::vector<std::string>{"/d"}) << "the confident line of /d";
+    auto kept = get_photo_text_lines(*db, "/flower");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 2u) << "the lines stay stored";
+    auto all = get_all_ocr_texts(*db);
+    ASSERT_TRUE(all);
+    EXPECT_FALSE(all->contains("/flower")) << "nor are they evidence for the taggers";
+    EXPECT_EQ(all->at("/sea"), std::vector<std::string>{"海"});
+}

@@ -60,10 +60,14 @@ TEST_F(OcrRowsTest, ReplacingAPhotosLinesRewritesBothTables) {
         const char* why;
     };
     const Case cases[] = {
-        {{{"发票金额", 0.5f}, {"ABC123", 0.25f}},
-         {"/p|发票金额|0.5", "/p|ABC123|0.25"},
+        {{{"发票金额", 0.5f}, {"ABC123", 0.75f}},
+         {"/p|发票金额|0.5", "/p|ABC123|0.75"},
          {"/p=发票 票金 金额 abc123"},
          "lines joined by a space: no token spans two lines"},
+        {{{"发票金额", 0.5f}, {"ABC123", 0.25f}},
+         {"/p|发票金额|0.5", "/p|ABC123|0.25"},
+         {"/p=发票 票金 金额"},
+         "a line under the confidence floor is stored but gives the index no word"},
         {{{"Total", 0.5f}, {"Total", 0.75f}},
          {"/p|Total|0.5"},
          {"/p=total total"},

@@ -93,6 +93,14 @@ TEST_F(Suggestions, HistoryThenTagsThenRecognisedText) {
     for (const Case& c : cases) EXPECT_EQ(suggest(c.prefix, c.limit), c.list) << c.why;
 }
 
+// A line read with low confidence is kept for the viewer, never offered as a suggestion, even on
+// a photo the index finds through its other lines.
+TEST_F(Suggestions, LinesUnderTheConfidenceFloorAreNotSuggested) {
+    photo("/dim", "2024:01:01 00:00:00");
+    ASSERT_TRUE(replace_photo_texts(*db, "/dim", std::vector<qm::TextLine>{{"Tokyo Bay", 0.9f}, {"Tokyo Dim", 0.2f}}));
+    EXPECT_EQ(suggest("Tokyo", 6), (std::vector<std::string>{"content:Tokyo Tower", "content:Tokyo Bay"}));
+}
+
 TEST_F(Suggestions, AFailingTextStepKeepsHistoryAndTags) {
     exec("DROP TABLE photo_texts_fts; CREATE TABLE photo_texts_fts (path TEXT, content TEXT)");
     EXPECT_EQ(suggest("sun", 6), (std::vector<std::string>{"history:sunset=3", "history:Sunrise=2", "tag:sunflower=1"}));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "unit/db/db_fixture.hpp"
 
 using namespace qm::db;
@@ -56,6 +58,23 @@ TEST_F(TagRowsTest, SurvivingPairsKeepTheirSourceAndNewPairsAreTheUsers) {
     // Undoing the automatic run removes only its own rows; the user's addition stays.
     exec("DELETE FROM tags WHERE source = 'auto'");
     EXPECT_EQ(rows(), (std::vector<std::string>{"mine|/m|user", "mine|/r1|user", "receipt|/new|user"}));
+}
+
+// The AI tags the UI accepted from a tagging run travel with its save and are stored as
+// automatic, so clearing the automatic tags finds them; a pair the table holds keeps its source
+// (a hand tag the run also proposed stays the user's), and a named pair the map lacks adds nothing.
+TEST_F(TagRowsTest, PairsNamedAsAutomaticAreStoredSoWhenNewToTheTable) {
+    exec("INSERT INTO tags (name, path, source) VALUES ('猫', '/hand', 'user')");
+    const TagMap automatic{{"猫", {"/a", "/hand", "/not-sent"}}, {"狗", {"/a"}}};
+    ASSERT_TRUE(replace_tags(*db, {{"猫", {"/a", "/hand", "/b"}}, {"狗", {"/a"}}}, automatic));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"狗|/a|auto", "猫|/a|auto", "猫|/b|user", "猫|/hand|user"}));
+    // The saves after it send no automatic pairs: the stored ones keep their source.
+    ASSERT_TRUE(replace_tags(*db, {{"猫", {"/a", "/hand"}}, {"狗", {"/a"}}}));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"狗|/a|auto", "猫|/a|auto", "猫|/hand|user"}));
+    auto names = get_auto_tag_names(*db);
+    ASSERT_TRUE(names);
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"狗", "猫"}));
 }
 
 TEST_F(TagRowsTest, RefusedReplacementLeavesTheOldTags) {

@@ -87,7 +87,8 @@ export function forgetAddedName(name) {
 
 // One generation: undo the last run's additions, save, run the tagger, add and record its names,
 // save. The tags are read through `getTags` at each step, so a hand edit made while the tagger
-// runs is kept. `save(tags)` persists the map it is given.
+// runs is kept. `save(tags, added)` persists the map it is given; `added` (path -> names) are
+// the pairs the run added, to be stored as automatic.
 export async function generateAutoTags({ invoke, getTags, setTags, save, topK = 5, threshold = 0.27 }) {
   const before = readObject(ADDED_PAIRS_KEY) || {}
   setTags(removeAddedPairs(getTags(), before))
@@ -97,6 +98,6 @@ export async function generateAutoTags({ invoke, getTags, setTags, save, topK = 
   const { tags, added } = addResultTags(getTags(), results)
   writeJson(ADDED_PAIRS_KEY, added)
   setTags(tags)
-  await save(getTags())
+  await save(getTags(), added)
   return { tags, results, names: resultNames(results), photos: Object.keys(results || {}).length }
 }

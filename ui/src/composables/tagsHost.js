@@ -4,7 +4,7 @@
 // idle, a backup import, a cleared index). The data and its saving live in the tags store;
 // `App` creates one host and binds its handlers.
 import { ref, computed, watch } from 'vue'
-import { listen } from '../ipc/ipc.js'
+import { listen, errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { readText } from '../stores/storage.js'
 import { toastWhenSaved } from '../stores/latestOnly.js'
@@ -89,14 +89,27 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
     recordBehavior('favorite_toggle', path, { favorite: on })
   }
 
+  // Without the CLIP model every photo vector is a placeholder: a run could only find nothing.
+  async function modelMissing() {
+    try {
+      const state = await commands.getModelState()
+      return !!state && state.exists === false
+    } catch {
+      return false // unknown: the run itself says what is wrong
+    }
+  }
+
   async function generateAutoTags() {
     if (tags.autoTagLoading) return
     try {
-      const run = await tags.runAutoTags({ topK: 5, threshold: 0.27 })
-      if (run) showToast(t('app.autoTagDone', { n: run.photos }), 'success')
+      const run = await tags.runAutoTags({ topK: 5, threshold: 0.27, modelReady: async () => !(await modelMissing()) })
+      if (run?.noModel) showToast(t('app.autoTagNoModel'), 'error')
+      else if (run) showToast(t('app.autoTagDone', { n: run.photos }), 'success')
     } catch (e) {
       console.error('Auto tag failed:', e)
-      showToast(t('app.autoTagFailed'), 'error')
+      // The back end says why (no AI model installed, for one).
+      const why = (e && e.message) || errorText(e)
+      showToast(why ? `${t('app.autoTagFailed')}: ${why}` : t('app.autoTagFailed'), 'error')
     }
   }
 

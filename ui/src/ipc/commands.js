@@ -20,7 +20,8 @@ export function createCommands(invoke = ipcInvoke) {
     syncGetRotations: () => invoke('sync_get_rotations', {}),
     syncSetRotations: (data) => invoke('sync_set_rotations', { data }),
     syncGetTags: () => invoke('sync_get_tags', {}),
-    syncSetTags: (data) => invoke('sync_set_tags', { data }),
+    // `auto`: the pairs among them to store as automatic ({ tags: path -> names }), or null.
+    syncSetTags: (data, auto = null) => invoke('sync_set_tags', auto ? { data, auto } : { data }),
     syncGetFavorites: () => invoke('sync_get_favorites', {}),
     syncSetFavorites: (data) => invoke('sync_set_favorites', { data }),
     syncGetAlbums: () => invoke('sync_get_albums', {}),
@@ -169,6 +170,7 @@ export function createCommands(invoke = ipcInvoke) {
     // Automatic tags, auto-categorising, text-recognition backfill and the AI-engine tab.
     autoTag: (topK, threshold) => invoke('auto_tag', { topK, threshold }),
     getAutoTags: () => invoke('get_auto_tags', {}),
+    forgetAutoTag: (name, path = null) => invoke('forget_auto_tag', { name, path }),
     syncGetClassificationTags: () => invoke('sync_get_classification_tags', {}),
     autoCategorizePreview: (sampleLimit) => invoke('auto_categorize_preview', { sampleLimit }),
     autoCategorizeApply: (sampleLimit) => invoke('auto_categorize_apply', { sampleLimit }),

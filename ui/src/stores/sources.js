@@ -19,13 +19,16 @@ export const useSourcesStore = defineStore('sources', () => {
   const exclusions = async (dir) => list(await commands.getDirExclusions(dir))
   const setExclusions = (dir, excluded) => commands.setDirExclusions(dir, excluded)
   const subfolders = async (dir) => list(await commands.getSubdirs(dir))
-  /** The photos a folder holds and the seconds indexing them may take; 0 and 0 when unknown. */
+  /**
+   * What a folder holds: its photos, the seconds indexing them may take, the images too small
+   * to be photos and the size below which an image is that small; all 0 when unknown.
+   */
   async function prescan(dir) {
     try {
       const r = await commands.prescanDir(dir)
-      return { total: Number(r?.total_photos) || 0, secs: Number(r?.estimated_secs) || 0 }
+      return { total: Number(r?.total_photos) || 0, secs: Number(r?.estimated_secs) || 0, small: Number(r?.skipped_small) || 0, minBytes: Number(r?.min_photo_bytes) || 0 }
     } catch {
-      return { total: 0, secs: 0 }
+      return { total: 0, secs: 0, small: 0, minBytes: 0 }
     }
   }
   /** The native picker's answer: a path, paths, or nothing when cancelled. */

@@ -57,13 +57,33 @@ export const useTagsStore = defineStore('tags', () => {
     else delete displayOnly[path]
   }
 
+  // The AI tags a tagging run added (path -> names), sent as automatic with every save until
+  // one lands: the back end stores a pair new to it as the user's unless it is named here, and
+  // "Clear all AI tags" or a later run must find the automatic ones.
+  let pendingAuto = {}
+  async function sendTagMap() {
+    const auto = pendingAuto
+    const hasAuto = Object.keys(auto).length > 0
+    await commands.syncSetTags({ tags: savedTags() }, hasAuto ? { tags: auto } : null)
+    if (pendingAuto === auto) pendingAuto = {}
+  }
+
   // Each answers whether the save carrying the newest change landed; `tagsSaved()` and
   // `favoritesSaved()` answer that of the last change, for the toast that says it was kept.
-  const sendTags = latestOnly(() => commands.syncSetTags({ tags: savedTags() }), { report: toastSaveFailure('Failed to save tags to backend:') })
+  const sendTags = latestOnly(sendTagMap, { report: toastSaveFailure('Failed to save tags to backend:') })
   let tagSave = Promise.resolve(true)
   function saveTags() {
     writeJson(TAGS_KEY, savedTags())
     return (tagSave = sendTags())
+  }
+  // A save that also names pairs as automatic (added: path -> names).
+  function saveTagsWithAuto(added) {
+    if (added && Object.keys(added).length) {
+      const next = { ...pendingAuto }
+      for (const [path, names] of Object.entries(added)) next[path] = [...new Set([...(next[path] || []), ...names])]
+      pendingAuto = next
+    }
+    return saveTags()
   }
 
   const sendFavorites = latestOnly(() => commands.syncSetFavorites({ favorites: [...favorites.value] }), { report: toastSaveFailure('Failed to save favorites to backend:') })
@@ -154,8 +174,11 @@ export const useTagsStore = defineStore('tags', () => {
     if (left.length) next[path] = left
     else delete next[path]
     imageTags.value = next
+    const shownOnly = !!displayOnly[path]?.includes(tag)
     dropDisplayOnly(path, tag)
     forgetAddedPair(path, tag)
+    // A pair from the stored automatic results would be shown again at the next start.
+    if (shownOnly || autoNames.value.includes(tag)) commands.forgetAutoTag(tag, path).catch((e) => console.warn('[Tags] forgetting the automatic pair failed:', e))
     bumpTags()
     saveTags()
     return true
@@ -171,6 +194,8 @@ export const useTagsStore = defineStore('tags', () => {
     }
     imageTags.value = next
     forgetAddedName(name)
+    // The stored automatic results would bring the name back at the next start.
+    commands.forgetAutoTag(name).catch((e) => console.warn('[Tags] forgetting the automatic name failed:', e))
     bumpTags()
     saveTags()
   }
@@ -306,11 +331,13 @@ export const useTagsStore = defineStore('tags', () => {
   }
 
   // One automatic run: the start-up layer and the last run's own pairs go, the tagger's names
-  // are added where missing. Answers { photos } or throws the command's error.
-  async function runAutoTags({ topK = 5, threshold = 0.27 } = {}) {
+  // are added where missing. Answers { photos } or throws the command's error; { noModel: true }
+  // and nothing changed when `modelReady` (asked while the run shows as loading) says no.
+  async function runAutoTags({ topK = 5, threshold = 0.27, modelReady = null } = {}) {
     if (autoTagLoading.value) return null
     autoTagLoading.value = true
     try {
+      if (modelReady && !(await modelReady())) return { noModel: true }
       imageTags.value = savedTags()
       displayOnly = {}
       autoNames.value = []
@@ -321,7 +348,7 @@ export const useTagsStore = defineStore('tags', () => {
           imageTags.value = tags
           bumpTags()
         },
-        save: saveTags,
+        save: (_tags, added) => saveTagsWithAuto(added),
         topK,
         threshold,
       })

@@ -139,10 +139,14 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     qm::app::register_indexing_commands(d, qm::ml::ai_hub());
     const auto thumb = qm::media::thumbnail_layout().thumbnail_path_for((photos / "p0.jpg").string());
     it::write_file(thumb, *qm::media::encode_jpeg(it::picture(64, 48), 80));
+    // A receipt under the photo size: skipped by the indexer, and the pre-scan says so.
+    it::write_file(photos / "receipt.jpg", std::string(51'199, 'x'));
     auto scan = d.call("prescan_dir", json{{"dir", photos.string()}});
+    std::filesystem::remove(photos / "receipt.jpg");
     ASSERT_TRUE(scan) << scan.error().message;
     EXPECT_EQ(scan->str(), R"({"dir":")" + photos.string() +
-                               R"(","total_photos":3,"already_indexed":3,"already_thumbnailed":1,"estimated_secs":1})");
+                               R"(","total_photos":3,"already_indexed":3,"already_thumbnailed":1,"estimated_secs":1,)"
+                               R"("skipped_small":1,"min_photo_bytes":51200})");
     auto missing = d.call("prescan_dir", json{{"dir", (data / "nowhere").string()}});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->value()["total_photos"], 0);

@@ -23,7 +23,8 @@ using qm_test::thread_executors;
 TEST(CommandTable, HoldsTheFixedSetWithSeventeenAnsweredAtOnce) {
     // The Parts' 152 and get_folder_roots, the roots of the server-side folder browser (issue 21).
     const auto table = qm::app::command_table();
-    EXPECT_EQ(table.size(), 153u);
+    // And forget_auto_tag, which takes a deleted name out of the stored tagging results.
+    EXPECT_EQ(table.size(), 154u);
     std::set<std::string_view> at_once;
     for (const auto& c : table) {
         EXPECT_GE(c.name.size(), 6u) << c.name;

@@ -92,6 +92,17 @@ TEST_F(LibrarySyncIpcTest, TagsTravelByPhotoAndAreStoredByName) {
     }
 }
 
+// The UI's save after a tagging run names the AI tags it kept: stored as automatic, so the
+// names count as automatic ones; a save naming pairs in a form that does not read stores nothing.
+TEST_F(LibrarySyncIpcTest, ASaveNamesTheAiTagsItKeptAsAutomatic) {
+    EXPECT_EQ(call("sync_set_tags", R"({"data":{"tags":{"/a":["猫","草原"]}},"auto":{"tags":{"/a":["草原"]}}})"), "ok null");
+    EXPECT_EQ(column("SELECT name || '|' || path || '|' || source FROM tags ORDER BY 1"),
+              (std::vector<std::string>{"猫|/a|user", "草原|/a|auto"}));
+    EXPECT_EQ(call("sync_get_classification_tags"), R"(ok ["草原"])");
+    EXPECT_EQ(call("sync_set_tags", R"({"data":{"tags":{"/b":["x"]}},"auto":{"tags":{"/b":"x"}}})").rfind("error ", 0), 0u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), "2") << "a refused save changes nothing";
+}
+
 TEST_F(LibrarySyncIpcTest, UnreadablePayloadsAreRefusedAndChangeNothing) {
     ASSERT_EQ(call("sync_set_rotations", R"({"data":{"rotations":{"/keep":90}}})"), "ok null");
     events.take();

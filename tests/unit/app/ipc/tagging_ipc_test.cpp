@@ -25,8 +25,10 @@ TEST(TaggingIpc, ArgumentsAreCheckedFirstThenTheMissingLibraryIsNamed) {
         EXPECT_EQ(tagging_answer(d, cmd, "{}"), "error DB 未初始化") << cmd;
     }
     EXPECT_EQ(tagging_answer(d, "undo_auto_categorize", "{}"), "error DB 未初始化");
-    EXPECT_EQ(tagging_answer(d, "auto_tag", "{}"), "error VecStore 未初始化");
-    EXPECT_EQ(tagging_answer(d, "auto_classify", "{}"), "error VecStore 未初始化");
+    // No CLIP model in this data folder: that is said before the library is asked for vectors.
+    EXPECT_EQ(tagging_answer(d, "auto_tag", "{}"), "error CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型");
+    EXPECT_EQ(tagging_answer(d, "auto_classify", "{}"), "error CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型");
+    EXPECT_EQ(tagging_answer(d, "forget_auto_tag", "{}").rfind("error invalid args `", 0), 0u) << "name is required";
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(RuleReader, StrictFormsAndTheirErrorTexts) {
     for (const char* preset : {R"({"conditions":[{"type":"relative_date","days":30}],"match_all":true})",
                                R"({"conditions":[{"type":"favorite"}],"match_all":true})",
                                R"({"conditions":[{"type":"rating_min","value":4}],"match_all":true})",
-                               R"({"conditions":[{"type":"rating_min","value":0}],"match_all":true})"})
+                               R"({"conditions":[{"type":"rating_max","value":0}],"match_all":true})"})
         EXPECT_TRUE(parse_smart_album_rule(preset)) << preset;
 }
 
@@ -201,8 +201,8 @@ protected:
             INSERT INTO photo_colors (path, r, g, b) VALUES ('/new.jpg', 200, 10, 10), ('/old.jpg', 10, 10, 200);
         )");
     }
-    std::string paths(std::string_view rule) {
-        auto r = query_smart_album_paths(db.get(), rule_of(rule));
+    std::string paths(std::string_view rule, CameraMatch camera = CameraMatch::whole_name) {
+        auto r = query_smart_album_paths(db.get(), rule_of(rule), PathOrder::newest_first, camera);
         if (!r) return "error: " + r.error().message;
         std::string out;
         for (const auto& p : *r) out += (out.empty() ? "" : ",") + p;
@@ -228,6 +228,10 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
         {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":10}]})", "/new.jpg", "within the distance"},
         {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":9.9}]})", "", "just outside"},
         {R"({"conditions":[{"type":"camera","model":"x100"}]})", "", "camera is exact"},
+        {R"({"conditions":[{"type":"location","keyword":"杭州"}]})", "/new.jpg", "the place as it is stored"},
+        {R"({"conditions":[{"type":"rating_max","value":0}]})", "/undated.jpg", "unrated: a rating of 0"},
+        {R"({"conditions":[{"type":"rating_max","value":2},{"type":"rating_min","value":1}]})", "/mid.jpg",
+         "a rating between two bounds"},
         {R"({"conditions":[{"type":"tag","name":"cat' OR '1'='1"}]})", "", "quotes are literal"},
     };
     for (const auto& c : cases) EXPECT_EQ(paths(c.rule), c.want) << c.why;
@@ -243,6 +247,36 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
     auto unset = query_smart_album_paths(nullptr, rule_of(R"({"conditions":[]})"));
     ASSERT_FALSE(unset);
     EXPECT_EQ(unset.error().message, "数据库未初始化");
+}
+
+// The sidebar's camera filter picks one of the library's cameras, by its whole stored name; an
+// album's rule is typed in its editor and finds part of a name in any letter case, the way the
+// editor's examples read ("iPhone" for "Apple iPhone 13").
+TEST_F(RuleQueries, CameraConditionsReadAsTheSidebarOrAsAnAlbumRule) {
+    exec("INSERT INTO photos (image_id, path, datetime, camera) VALUES ('9', '/phone.jpg', '2024-01-01 00:00:00', "
+         "'Apple iPhone 13')");
+    struct Case { const char* model; const char* sidebar; const char* album; const char* why; };
+    const Case cases[] = {
+        {"X100", "/new.jpg,/mid.jpg", "/new.jpg,/mid.jpg", "the whole name finds it either way"},
+        {"x100", "", "/new.jpg,/mid.jpg", "letter case"},
+        {"10", "", "/new.jpg,/mid.jpg", "part of the name"},
+        {"iPhone", "", "/phone.jpg", "the editor's example"},
+        {"X_00", "", "", "'_' is literal"},
+        {"%", "", "", "'%' is literal"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = fmt::format(R"({{"conditions":[{{"type":"camera","model":"{}"}}]}})", c.model);
+        const SmartAlbumRule rule = rule_of(text);
+        EXPECT_EQ(paths(text), c.sidebar) << "sidebar: " << c.why;
+        EXPECT_EQ(paths(text, CameraMatch::part_of_name), c.album) << "album: " << c.why;
+        EXPECT_EQ(count_smart_album_matches(*db, rule, CameraMatch::part_of_name).value_or(99),
+                  std::string_view(c.album).empty() ? 0u : std::ranges::count(std::string_view(c.album), ',') + 1u)
+            << c.why;
+    }
+    // Part of a name is no key of the camera's index: an album's camera rule sorts its matches.
+    const SmartAlbumRule x100 = rule_of(R"({"conditions":[{"type":"camera","model":"X100"}]})");
+    EXPECT_EQ(std::string(newest_first_order(x100).text()), " ORDER BY datetime DESC");
+    EXPECT_EQ(std::string(newest_first_order(x100, CameraMatch::part_of_name).text()), " ORDER BY +datetime DESC, id DESC");
 }
 
 // Every match is read newest first whichever way the statement finds it: the datetime index when a

@@ -139,6 +139,27 @@ TEST_F(SmartAlbums, PresetsSeedOnceIntoAnEmptyTable) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM smart_albums"), "4");
 }
 
+// The unrated preset first stored "at least 0 stars", which lists every photo. Its stored rows
+// are given the rating-0 rule at the next start, once; a user's own album with that rule, and a
+// preset holding another rule, keep theirs. Its photos are then the unrated ones.
+TEST_F(SmartAlbums, TheUnratedPresetListsUnratedPhotosAndItsOldRuleIsMendedOnce) {
+    const std::string old_rule = R"({"conditions":[{"type":"rating_min","value":0}],"match_all":true})";
+    exec("INSERT INTO smart_albums (id, name, icon, rule_json, cover, created_at, is_preset) VALUES "
+         "('p', '未评分', 'circle', '" + old_rule + "', '/lib/p5.jpg', 1, 1), "
+         "('u', 'mine', 'sparkles', '" + old_rule + "', '', 2, 0), "
+         "('q', '高分照片', 'star', '{\"conditions\":[{\"type\":\"rating_min\",\"value\":4}],\"match_all\":true}', '', 3, 1)");
+    add_photos();
+    for (int start = 0; start < 2; ++start) seed_preset_smart_albums(db.get());
+    const std::string unrated = R"({"conditions":[{"type":"rating_max","value":0}],"match_all":true})";
+    EXPECT_EQ(column("SELECT id || '|' || rule_json || '|' || cover FROM smart_albums ORDER BY id"),
+              (std::vector<std::string>{"p|" + unrated + "|",
+                                        "q|" R"({"conditions":[{"type":"rating_min","value":4}],"match_all":true})" "|",
+                                        "u|" + old_rule + "|"}))
+        << "the preset mended (its old cover dropped), the others kept";
+    EXPECT_EQ(page_text("p", 0, 10), "3 end: /lib/p3.jpg /lib/p2.jpg /lib/p1.jpg") << "the rated photos are not listed";
+    EXPECT_EQ(*preview_smart_album(db.get(), old_rule), 5u) << "the user's own rule still reads as it did";
+}
+
 TEST_F(SmartAlbums, AUserAlbumKeepsThePresetsOut) {
     ASSERT_TRUE(create_smart_album(db.get(), "mine", kAll, ""));
     seed_preset_smart_albums(db.get());

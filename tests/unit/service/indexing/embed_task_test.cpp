@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_chunks.hpp"
 #include "media/thumbnail_task.hpp"
+#include "service/indexing/auto_indexer.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_task.hpp"
@@ -469,4 +471,17 @@ TEST_F(EmbedTaskTest, AFirstScanStoresTheBlurScoreOfEveryIndexedPhoto) {
     for (int i = 0; i < 5; ++i) expected.push_back((photos / ("p" + std::to_string(i) + ".jpg")).string() + " scored");
     EXPECT_EQ(blur_scores_of(*rdb), expected);
     EXPECT_EQ(inbox.waiting(), 0u);
+}
+
+// The text in photos needs no CLIP model: every batch the application's full scan writes, in
+// basic mode too, asks for the text-recognition pass, as the automatic indexer's batches do.
+TEST(EmbedTaskWiring, EveryWrittenBatchAsksForTheTextPass) {
+    std::atomic<int> asked{0};
+    set_auto_index_hooks(AutoIndexHooks{[&] { ++asked; }});
+    const EmbedTaskOptions options = app_embed_options(AppConfig{});
+    ASSERT_TRUE(options.on_db_count);
+    options.on_db_count(4);
+    options.on_db_count(7);
+    EXPECT_EQ(asked.load(), 2);
+    set_auto_index_hooks({});
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "bridge/watch_catalogue.hpp"
@@ -86,6 +87,7 @@ protected:
 Result<std::vector<TextLine>> by_name(const std::string& path, std::chrono::milliseconds) {
     if (path.ends_with("text.jpg")) return std::vector<TextLine>{{"Hello World", 0.9f}};
     if (path.ends_with("blank.jpg")) return std::vector<TextLine>{};
+    if (path.ends_with("faint.jpg")) return std::vector<TextLine>{{"海", 0.14f}};  // under the floor
     if (path.ends_with("corrupt.jpg")) return fail("解码图片失败: broken");
     return fail(ErrorCode::busy, "OCR worker 提前退出（EOF）");
 }
@@ -112,15 +114,17 @@ TEST_F(OcrBackfillTest, ABatchStoresWhatThePhotosSaidAndKeepsWorkerFailuresForLa
     EXPECT_EQ(*service::ocr_backfill_batch(0), (service::OcrBatchProgress{3, 4, 1}));
 }
 
+// The end of a run that read photos says in how many it found text (its end notice's figure):
+// a photo without text, or with only a line under the confidence floor, is none.
 TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
-    for (const char* p : {"/lib/a-text.jpg", "/lib/b-blank.jpg"}) add_photo(p);
+    for (const char* p : {"/lib/a-text.jpg", "/lib/b-blank.jpg", "/lib/b-faint.jpg"}) add_photo(p);
     service::set_ocr_recogniser(by_name);
     ASSERT_TRUE(service::ocr_backfill_library());
     auto state = bridge::ocr_backfill_state_watch().get();
     EXPECT_FALSE(state.running);
     EXPECT_EQ(state.status, "done");
-    EXPECT_EQ(state.done, 2u);
-    EXPECT_EQ(state.total, 2u);
+    EXPECT_EQ(state.done, 1u) << "photos with text, not photos read";
+    EXPECT_EQ(state.total, 3u);
     EXPECT_EQ(ends, 1);
 
     add_photo("/lib/c-crash.jpg");
@@ -154,10 +158,28 @@ TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
         return std::pair<std::uint64_t, std::uint64_t>(done.value_or(-1), total.value_or(-1));
     };
     std::atomic<bool> changed{false};
-    std::atomic<int> untrue{0};
+    // The row shows each photo once it is stored; after another writer wrote, the run counts
+    // afresh at its next photo (here with no pause between counts): the figures shown are the
+    // library's but for the moment a photo takes, while photos read for long after the change
+    // (a watcher samples them beside the run).
+    service::set_ocr_backfill_limits({2000ms, 2000ms, 10ms, 10ms, 0ms, 0ms});
+    std::atomic<bool> over{false};
+    std::chrono::steady_clock::duration longest_untrue{};
+    std::thread watcher([&] {
+        std::optional<std::chrono::steady_clock::time_point> untrue_since;
+        while (!over.load()) {
+            const auto state = bridge::ocr_backfill_state_watch().get();
+            const auto now = std::chrono::steady_clock::now();
+            if (changed.load() && state.running && std::pair(state.done, state.total) != fresh()) {
+                if (!untrue_since) untrue_since = now;
+                longest_untrue = std::max(longest_untrue, now - *untrue_since);
+            } else {
+                untrue_since.reset();
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
     service::set_ocr_recogniser([&](const std::string& path, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
-        const auto state = bridge::ocr_backfill_state_watch().get();
-        if (changed.load() && state.running && std::pair(state.done, state.total) != fresh()) ++untrue;
         if (path == "/lib/p-10.jpg" && !changed.exchange(true)) {
             auto conn = db::read_db()->lock_connection();
             EXPECT_TRUE(conn && core::exec_batch(*conn, "DELETE FROM photos WHERE path LIKE '/lib/old-%'; "
@@ -165,17 +187,57 @@ TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
         }
         if (path == "/lib/p-20.jpg")
             EXPECT_TRUE(db::replace_photo_texts(*db::read_db(), "/lib/p-55.jpg", std::vector<TextLine>{{"on demand", 1.f}}));
+        if (changed.load()) std::this_thread::sleep_for(40ms);
         return std::vector<TextLine>{{"line of " + path, 0.5f}};
     });
-    ASSERT_TRUE(service::ocr_backfill_library());
+    EXPECT_TRUE(service::ocr_backfill_library());
+    over = true;
+    watcher.join();
     const auto state = bridge::ocr_backfill_state_watch().get();
     EXPECT_EQ(state.status, "done");
-    EXPECT_EQ(std::pair(state.done, state.total), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
+    // The run read 60 photos (not /lib/p-55.jpg, stored on demand before its turn).
+    EXPECT_EQ(std::pair(state.done, state.total), (std::pair<std::uint64_t, std::uint64_t>(60, 61)));
     EXPECT_EQ(fresh(), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
-    EXPECT_EQ(untrue.load(), 0) << "a batch's progress differed from the library's";
+    EXPECT_LT(longest_untrue, 300ms) << "the run's progress stayed apart from the library's";
     EXPECT_EQ(stored("/lib/a-new.jpg"), (std::vector<TextLine>{{"line of /lib/a-new.jpg", 0.5f}}))
         << "a photo added behind the run's place is read by the same run";
     EXPECT_EQ(stored("/lib/p-55.jpg"), (std::vector<TextLine>{{"on demand", 1.f}}));
+}
+
+// The row moves while photos are read, not once per batch of 50: a photo is sent only after
+// the ones before it that completed are stored and shown, so the last of ten photos (at most
+// four read side by side) finds at least six shown.
+TEST_F(OcrBackfillTest, TheRunsProgressMovesWithEachPhotoRead) {
+    for (int i = 0; i < 10; ++i) add_photo(fmt::format("/lib/p-{}.jpg", i));
+    std::atomic<std::uint64_t> seen_by_last{0};
+    service::set_ocr_recogniser([&](const std::string& path, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+        if (path == "/lib/p-9.jpg") {
+            const auto state = bridge::ocr_backfill_state_watch().get();
+            seen_by_last = state.running ? state.done : 0;
+        }
+        return std::vector<TextLine>{{"ok", 1.f}};
+    });
+    ASSERT_TRUE(service::ocr_backfill_library());
+    EXPECT_GE(seen_by_last.load(), 6u);
+    EXPECT_EQ(stored("/lib/p-9.jpg").size(), 1u);
+}
+
+// A start that finds nothing to read (every start of the application, an empty library) shows
+// no run and tells no end: the end notice comes once per run that read photos.
+TEST_F(OcrBackfillTest, ARunThatReadsNothingLeavesTheStateAsItWas) {
+    service::set_ocr_recogniser(by_name);
+    add_photo("/lib/a-text.jpg");
+    ASSERT_TRUE(service::ocr_backfill_library());
+    const auto after_reading = bridge::ocr_backfill_state_watch().get();
+    EXPECT_EQ(after_reading.status, "done");
+    for (const char* why : {"every photo read", "an empty library"}) {
+        if (std::string_view(why) == "an empty library") {
+            auto conn = db::read_db()->lock_connection();
+            ASSERT_TRUE(core::exec_batch(*conn, "DELETE FROM photos; DELETE FROM photo_texts; DELETE FROM photo_texts_fts;"));
+        }
+        ASSERT_TRUE(service::ocr_backfill_library()) << why;
+        EXPECT_EQ(bridge::ocr_backfill_state_watch().get(), after_reading) << why;
+    }
 }
 
 // Batches select the first photos without text, so a photo whose recognition breaks the worker
@@ -206,7 +268,8 @@ TEST_F(OcrBackfillTest, ARunTriesAPhotoThatFailedOnTheWorkerOnlyOnce) {
         EXPECT_EQ(attempts->load(), 1) << c.why;
         const auto state = bridge::ocr_backfill_state_watch().get();
         EXPECT_EQ(state.status, "done") << c.why;
-        EXPECT_EQ(state.done, photos - 1) << c.why;  // an earlier case's photo is read by this run
+        // The photos it found text in: its own but the poisoned one, and an earlier case's.
+        EXPECT_EQ(state.done, &c == cases ? 59u : 60u) << c.why;
         EXPECT_TRUE(stored(poisoned).empty()) << c.why << ": left for a later run";
     }
 }
@@ -260,7 +323,7 @@ TEST_F(OcrBackfillTest, APhotoWhoseFileIsNotThereIsReadAgainLater) {
     EXPECT_EQ(stored(online).size(), 1u);
     const auto state = bridge::ocr_backfill_state_watch().get();
     EXPECT_EQ(state.status, "done");
-    EXPECT_EQ(state.done, 2u);
+    EXPECT_EQ(state.done, 1u) << "the one photo there, with text";
     EXPECT_EQ(state.total, 62u);
 }
 
@@ -407,8 +470,9 @@ TEST_F(OcrBackfillTest, ARunWithNothingLeftForgetsTheTextOfPhotosOutsideEverySou
         for (const std::string& p : all)
             ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), p, std::vector<TextLine>{{"street sign", 1.f}}));
         service::set_ocr_source_folders(c.folders);
+        const auto shown = bridge::ocr_backfill_state_watch().get();
         ASSERT_TRUE(service::ocr_backfill_library()) << c.why;
-        EXPECT_EQ(bridge::ocr_backfill_state_watch().get().status, "done") << c.why;
+        EXPECT_EQ(bridge::ocr_backfill_state_watch().get(), shown) << "nothing read, nothing told: " << c.why;
         std::vector<std::string> kept;
         for (const std::string& p : all)
             if (!stored(p).empty()) kept.push_back(p);

@@ -52,12 +52,51 @@ TEST_F(OcrSearchTest, SearchFindsWholeTokensAndFallsBackForLoneIdeographs) {
         {"HELLO", {"/lib/sign.jpg|HELLO"}, "exact case"},
         {"扫", {"/lib/receipt.jpg|扫描收据"}, "a lone ideograph takes the substring fallback"},
         {"收据", {"/lib/receipt.jpg|扫描收据"}, "an ideograph pair is a token"},
-        {"World Total", {}, "spans two lines: no single line holds it"},
+        {"World Total", {"/lib/receipt.jpg|Hello World"}, "two words from two lines: a line with one of them"},
     };
     for (const auto& c : cases) EXPECT_EQ(hit_paths(c.keyword), c.hits) << c.why;
     auto hits = service::search_by_text(db.get(), "World");
     ASSERT_TRUE(hits);
     EXPECT_FLOAT_EQ(hits->front().confidence, 0.95f);
+}
+
+// Recognition drops the spaces between words and users type them: every word must stand in the
+// photo's confident text, in any order, ASCII letters in any case; the hit shows the line that
+// holds them all when one does.
+TEST_F(OcrSearchTest, SeveralWordsFindThePhotoHoldingEachOfThem) {
+    add_photo("/lib/receipt.jpg");
+    add_photo("/lib/sign.jpg");
+    add_photo("/lib/flower.jpg");
+    store("/lib/receipt.jpg", {{"收款单位", 0.9f}, {"发票金额128元", 0.9f}, {"发票代码", 0.9f}});
+    store("/lib/sign.jpg", {{"Parking is not allowed here", 0.9f}});
+    store("/lib/flower.jpg", {{"金额", 0.14f}, {"发票", 0.9f}});
+    struct Case {
+        const char* keyword;
+        std::vector<std::string> hits;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"发票 金额", {"/lib/receipt.jpg|发票金额128元"}, "the line holding both, not the first with one"},
+        {"金额 发票", {"/lib/receipt.jpg|发票金额128元"}, "any order"},
+        {"parking allowed", {"/lib/sign.jpg|Parking is not allowed here"}, "apart in the line, in capitals"},
+        {"收款 代码", {"/lib/receipt.jpg|发票代码"}, "in two lines: a line with one of them"},
+        {"parking 发票", {}, "no photo holds both"},
+        {"发票金额", {"/lib/receipt.jpg|发票金额128元"}, "one word behaves as before"},
+        {"parking", {}, "and keeps its letter case"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hit_paths(c.keyword), c.hits) << c.keyword << ": " << c.why;
+}
+
+// A line read with low confidence stays listed but never makes a hit (a lone "海" in a flower).
+TEST_F(OcrSearchTest, LinesUnderTheConfidenceFloorMakeNoHit) {
+    add_photo("/lib/flower.jpg");
+    add_photo("/lib/sea.jpg");
+    store("/lib/flower.jpg", {{"海", 0.14f}, {"Sea view", 0.49f}});
+    store("/lib/sea.jpg", {{"海", 0.62f}});
+    EXPECT_EQ(hit_paths("海"), std::vector<std::string>{"/lib/sea.jpg|海"});
+    EXPECT_TRUE(hit_paths("Sea").empty());
+    EXPECT_TRUE(hit_paths("sea view").empty());
+    EXPECT_EQ(service::get_photo_texts(db.get(), "/lib/flower.jpg")->size(), 2u) << "the lines are still shown";
 }
 
 TEST_F(OcrSearchTest, ThePhotosHoldingTheTextAreFoundBehindManyNearMisses) {

@@ -271,6 +271,55 @@ TEST_F(TaggingDb, NoVectorsAnswersEmptyAndWritesNothing) {
     EXPECT_EQ(auto_tag(failing, {}).error().message, "VecStore 未初始化");
 }
 
+// A run proposes; it writes no tag row. The UI saves the proposals it accepts (as automatic),
+// so a bare run never changes the stored tags, a hand tag of the same name included.
+TEST_F(TaggingDb, ARunWritesNoTagRows) {
+    add_photo("/lib/a.jpg");
+    add_photo("/lib/b.jpg");
+    vectors = {{"/lib/a.jpg", label_vector("猫")}, {"/lib/b.jpg", label_vector("猫")}};
+    ASSERT_TRUE(qm::db::replace_tags(*db, {{"猫", {"/lib/b.jpg"}}}));
+    auto r = auto_tag(sources(), {1, 0.26f});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(r->str().find("/lib/a.jpg"), std::string::npos) << r->str();
+    EXPECT_EQ(scalar("SELECT group_concat(name || '|' || path || '|' || source) FROM tags"), "猫|/lib/b.jpg|user");
+}
+
+// A name the user deleted leaves the stored results, so the start-up merge cannot bring it back;
+// a photo left without names leaves the file, other names and photos stay.
+TEST_F(TaggingDb, ForgettingANameTakesItOutOfTheStoredResults) {
+    EXPECT_TRUE(forget_auto_tag(data.path, "草原")) << "no file yet: nothing to do";
+    EXPECT_FALSE(std::filesystem::exists(data / "auto_tags.json"));
+    ASSERT_TRUE(save_result_file(data / "auto_tags.json",
+                                 R"({"/a":[{"name":"草原","score":0.3},{"name":"天空","score":0.28}],)"
+                                 R"("/b":[{"name":"草原","score":0.31}],"/c":[{"name":"天空","score":null}]})"));
+    ASSERT_TRUE(forget_auto_tag(data.path, "天空", "/c"));
+    EXPECT_EQ(get_auto_tags(data.path)->str(),
+              R"({"/a":[{"name":"草原","score":0.3},{"name":"天空","score":0.28}],"/b":[{"name":"草原","score":0.31}]})")
+        << "one photo's";
+    ASSERT_TRUE(forget_auto_tag(data.path, "草原"));
+    EXPECT_EQ(get_auto_tags(data.path)->str(), R"({"/a":[{"name":"天空","score":0.28}]})") << "every photo's";
+    ASSERT_TRUE(save_result_file(data / "auto_tags.json", "{not json"));
+    EXPECT_FALSE(forget_auto_tag(data.path, "天空")) << "an unreadable file is an error";
+    EXPECT_EQ(*qm::platform::read_file(data / "auto_tags.json"), "{not json") << "and is left as it was";
+}
+
+// Without the CLIP model every vector is a placeholder: the passes say the model is missing
+// instead of reporting zero photos as a success.
+TEST_F(TaggingDb, WithoutTheModelBothPassesSaySoAndWriteNothing) {
+    add_photo("/lib/a.jpg");
+    vectors = {{"/lib/a.jpg", std::vector<float>(512, 0.0f)}};
+    auto missing = sources();
+    missing.model_present = [] { return false; };
+    for (auto r : {auto_tag(missing, {}), auto_classify(missing)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, qm::ErrorCode::not_ready);
+        EXPECT_NE(r.error().message.find("CLIP 模型未安装"), std::string::npos) << r.error().message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / "auto_tags.json"));
+    EXPECT_FALSE(std::filesystem::exists(data / "auto_classification.json"));
+    EXPECT_EQ(provider.calls, 0);
+}
+
 TEST_F(TaggingDb, ClassificationPicksTheBestCategoryAtTheThreshold) {
     // The mean of 动物's keywords is that category's vector: a photo on it is 动物 with 1.0.
     std::vector<float> animal(qm::ml::kEmbeddingDim, 0.0f);
