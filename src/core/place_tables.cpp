@@ -42,11 +42,14 @@ std::string text_or_empty(const json& object, const char* key) {
 
 double number_or_zero(const json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
+bool is_point(const json& p) { return p.is_array() && p.size() >= 2 && p[0].is_number() && p[1].is_number(); }
+
 // A district ring: unusable points are dropped, the rest of the ring stays.
 Ring lenient_ring(const json& ring) {
     Ring out;
+    if (!ring.is_array()) return out;
     for (const auto& p : ring) {
-        if (p.is_array() && p.size() >= 2 && p[0].is_number() && p[1].is_number()) {
+        if (is_point(p)) {
             out.emplace_back(p[0].get<double>(), p[1].get<double>());
         }
     }
@@ -61,12 +64,39 @@ bool strict_polygon(const json& poly, std::vector<Ring>& out) {
         Ring r;
         r.reserve(ring.size());
         for (const auto& p : ring) {
-            if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number()) return false;
+            if (!is_point(p)) return false;
             r.emplace_back(p[0].get<double>(), p[1].get<double>());
         }
         out.push_back(std::move(r));
     }
     return true;
+}
+
+Polygon boxed_polygon(std::vector<Ring> rings) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    Polygon out{std::move(rings), {inf, inf, -inf, -inf}};
+    for (const auto& ring : out.rings) {
+        for (const auto& [lon, lat] : ring) {
+            out.bbox[0] = std::min(out.bbox[0], lon);
+            out.bbox[1] = std::min(out.bbox[1], lat);
+            out.bbox[2] = std::max(out.bbox[2], lon);
+            out.bbox[3] = std::max(out.bbox[3], lat);
+        }
+    }
+    return out;
+}
+
+// One element of a district's "r": a bare ring, or an outline followed by its holes.
+std::vector<Ring> lenient_polygon(const json& element) {
+    if (!element.is_array() || element.empty()) return {};
+    const bool bare_ring = !element[0].is_array() || element[0].empty() || !element[0][0].is_array();
+    Ring outline = lenient_ring(bare_ring ? element : element[0]);
+    if (outline.size() < 3) return {};  // without its outline the holes mean nothing
+    std::vector<Ring> out{std::move(outline)};
+    for (std::size_t i = 1; !bare_ring && i < element.size(); ++i) {
+        if (Ring hole = lenient_ring(element[i]); hole.size() >= 3) out.push_back(std::move(hole));
+    }
+    return out;
 }
 
 std::string_view span_text(const char* begin, const char* end) {
@@ -99,12 +129,10 @@ std::vector<DistrictEntry> load_china_districts(std::string_view text) {
         if (b == e.end() || !b->is_array() || b->size() < 4) continue;
         if (r == e.end() || !r->is_array()) continue;
         for (std::size_t i = 0; i < 4; ++i) d.bbox[i] = number_or_zero((*b)[i]);
-        for (const auto& ring : *r) {
-            if (!ring.is_array()) continue;
-            Ring kept = lenient_ring(ring);
-            if (kept.size() >= 3) d.rings.push_back(std::move(kept));
+        for (const auto& element : *r) {
+            if (auto rings = lenient_polygon(element); !rings.empty()) d.polygons.push_back(boxed_polygon(std::move(rings)));
         }
-        if (d.rings.empty()) continue;
+        if (d.polygons.empty()) continue;
         d.code = text_or_empty(e, "a");
         d.city = text_or_empty(e, "c");
         d.province = text_or_empty(e, "p");
@@ -175,7 +203,7 @@ std::vector<BoundaryFeature> load_geojson_boundaries(std::string_view text, std:
         if (*type == "Polygon") {
             std::vector<Ring> poly;
             usable = strict_polygon(*coords, poly);
-            feature.polygons.push_back(std::move(poly));
+            feature.polygons.push_back(boxed_polygon(std::move(poly)));
         } else if (*type == "MultiPolygon") {
             usable = coords->is_array() && !coords->empty();
             for (const auto& p : usable ? *coords : json::array()) {
@@ -184,7 +212,7 @@ std::vector<BoundaryFeature> load_geojson_boundaries(std::string_view text, std:
                     usable = false;
                     break;
                 }
-                feature.polygons.push_back(std::move(poly));
+                feature.polygons.push_back(boxed_polygon(std::move(poly)));
             }
         } else {
             continue;
@@ -193,14 +221,10 @@ std::vector<BoundaryFeature> load_geojson_boundaries(std::string_view text, std:
         constexpr double inf = std::numeric_limits<double>::infinity();
         feature.bbox = {inf, inf, -inf, -inf};
         for (const auto& poly : feature.polygons) {
-            for (const auto& ring : poly) {
-                for (const auto& [lon, lat] : ring) {
-                    feature.bbox[0] = std::min(feature.bbox[0], lon);
-                    feature.bbox[1] = std::min(feature.bbox[1], lat);
-                    feature.bbox[2] = std::max(feature.bbox[2], lon);
-                    feature.bbox[3] = std::max(feature.bbox[3], lat);
-                }
-            }
+            feature.bbox[0] = std::min(feature.bbox[0], poly.bbox[0]);
+            feature.bbox[1] = std::min(feature.bbox[1], poly.bbox[1]);
+            feature.bbox[2] = std::max(feature.bbox[2], poly.bbox[2]);
+            feature.bbox[3] = std::max(feature.bbox[3], poly.bbox[3]);
         }
         out.push_back(std::move(feature));
     }

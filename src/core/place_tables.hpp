@@ -16,6 +16,14 @@ namespace qm::core {
 
 using LonLat = std::pair<double, double>;  // degrees
 using Ring = std::vector<LonLat>;
+// One outline: its outer ring, then its holes (an enclave of another unit, a lake); a point
+// inside a hole is outside the polygon. The box spans every ring, so a lookup skips the rings
+// of a polygon far from its point.
+struct Polygon {
+    std::vector<Ring> rings;
+    std::array<double, 4> bbox{};  // minLon, minLat, maxLon, maxLat
+};
+using Polygons = std::vector<Polygon>;  // independent outlines
 
 struct DistrictEntry {
     std::string name;      // "n"
@@ -23,7 +31,7 @@ struct DistrictEntry {
     std::string city;      // "c"
     std::string province;  // "p"
     std::string level;     // "l": "d" district or county level, "c" city level
-    std::vector<Ring> rings;          // independent outlines, not holes
+    Polygons polygons;                // "r": each a ring, or an outer ring and its holes
     std::array<double, 4> bbox{};     // minLon, minLat, maxLon, maxLat as the table states it
 };
 
@@ -35,11 +43,13 @@ struct CityPoint {
 
 struct BoundaryFeature {
     std::string name;
-    std::vector<std::vector<Ring>> polygons;  // ring 0 the outline, the others holes
+    Polygons polygons;
     std::array<double, 4> bbox{};             // over every point of the feature
 };
 
-// Sorted by code, then name (bytes), stably.
+// Sorted by code, then name (bytes), stably. An element of "r" is either a ring (an outline of
+// its own) or an array of rings (an outline and its holes); a polygon whose outline is unusable
+// is dropped with its holes.
 std::vector<DistrictEntry> load_china_districts(std::string_view text);
 // Only the "CN" points whose name is text and lat/lon numbers, in table order.
 std::vector<CityPoint> load_cities(std::string_view text);

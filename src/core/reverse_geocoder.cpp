@@ -37,7 +37,7 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
 
 const BoundaryFeature* containing(const std::vector<BoundaryFeature>& features, double lon, double lat) {
     for (const auto& f : features) {
-        if (in_box(f.bbox, lon, lat) && point_in_polygons(f, lon, lat)) return &f;
+        if (in_box(f.bbox, lon, lat) && point_in_polygons(f.polygons, lon, lat)) return &f;
     }
     return nullptr;
 }
@@ -59,13 +59,12 @@ bool point_in_ring(const Ring& ring, double x, double y) {
     return inside;
 }
 
-bool point_in_polygons(const BoundaryFeature& feature, double lon, double lat) {
-    for (const auto& poly : feature.polygons) {
-        if (poly.empty() || poly[0].size() < 3 || !point_in_ring(poly[0], lon, lat)) continue;
+bool point_in_polygons(const Polygons& polygons, double lon, double lat) {
+    for (const auto& poly : polygons) {
+        const auto& rings = poly.rings;
+        if (!in_box(poly.bbox, lon, lat) || rings.empty() || !point_in_ring(rings[0], lon, lat)) continue;
         bool in_hole = false;
-        for (std::size_t h = 1; h < poly.size() && !in_hole; ++h) {
-            in_hole = poly[h].size() >= 3 && point_in_ring(poly[h], lon, lat);
-        }
+        for (std::size_t h = 1; h < rings.size() && !in_hole; ++h) in_hole = point_in_ring(rings[h], lon, lat);
         if (!in_hole) return true;
     }
     return false;
@@ -74,10 +73,8 @@ bool point_in_polygons(const BoundaryFeature& feature, double lon, double lat) {
 const DistrictEntry* lookup_district(double lon, double lat, const std::vector<DistrictEntry>& districts) {
     for (const char* level : {"d", "c"}) {
         for (const auto& e : districts) {
-            if (e.level != level || !in_box(e.bbox, lon, lat)) continue;
-            for (const auto& ring : e.rings) {
-                if (ring.size() >= 3 && point_in_ring(ring, lon, lat)) return &e;
-            }
+            // The box first: it turns away almost every entry, and more cheaply than the level.
+            if (in_box(e.bbox, lon, lat) && e.level == level && point_in_polygons(e.polygons, lon, lat)) return &e;
         }
     }
     return nullptr;

@@ -1,5 +1,5 @@
 // reverse_geocoder: offline place names for a GPS position. A point in a district of China
-// gets its city and district; else a city-level outline's name; else, inside a province, the
+// (and not in one of its holes, where an enclave lies) gets its city and district; else a city-level outline's name; else, inside a province, the
 // nearest named city within 80 km or the province; else the country. Never fails: an unusable
 // text, a non-finite or out-of-range coordinate, or a point nothing covers gives empty names.
 // Reads the immutable place tables without locks; safe from any thread.
@@ -37,6 +37,7 @@ std::optional<std::string> fallback_place_name(double lat, double lon, const Pla
 
 // Ray casting towards larger longitudes; an endpoint level with the point counts as below it.
 bool point_in_ring(const Ring& ring, double lon, double lat);
-bool point_in_polygons(const BoundaryFeature& feature, double lon, double lat);
+// Inside some polygon's outer ring and none of that polygon's holes.
+bool point_in_polygons(const Polygons& polygons, double lon, double lat);
 
 }  // namespace qm::core

@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "db/photo_listing.hpp"
 #include "db/photo_lookup.hpp"
+#include "db/photo_rekey.hpp"
 #include "db/photo_writes.hpp"
 #include "db/row_maintenance.hpp"
 #include "core/sql_statement.hpp"
@@ -273,6 +274,22 @@ Result<void> PhotoLibrary::delete_photos(std::span<const std::string> paths) {
     if (!db) return std::unexpected(db.error());
     std::lock_guard writer(writer_);
     return delete_photos_locked(**db, paths);
+}
+
+Result<std::vector<PhotoMove>> PhotoLibrary::move_photos(std::span<const PhotoMove> moves) {
+    if (moves.empty()) return std::vector<PhotoMove>{};
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    // Under the writer lock: a compaction between the two steps would renumber the rows the
+    // snapshot is about to rename.
+    std::lock_guard writer(writer_);
+    auto moved = rekey_photos(**db, moves);
+    if (!moved) return std::unexpected(moved.error());
+    if (auto store = store_ ? store_() : nullptr; store && !moved->empty()) {
+        const std::size_t rows = store->move_paths(*moved);
+        log::info(kLog, "[VectorDb] move_photos: {} 张照片改到新路径（向量行 {} 条随之）", moved->size(), rows);
+    }
+    return moved;
 }
 
 Result<void> PhotoLibrary::delete_photos_locked(LibraryDatabase& db, std::span<const std::string> paths) {

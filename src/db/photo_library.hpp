@@ -73,6 +73,10 @@ public:
     // Marks the photos' vector rows dead (compacting when due), then deletes their photo rows.
     // Derived rows (tags, albums, ...) are the caller's: delete_photo_derived_rows.
     Result<void> delete_photos(std::span<const std::string> paths);
+    // Photos renamed or moved keep everything: their rows take the new paths in one transaction
+    // (db/photo_rekey), then their vectors follow without a new row (a vector store not open
+    // yet reads the new paths when it opens). Answers the moves that had a photo.
+    Result<std::vector<PhotoMove>> move_photos(std::span<const PhotoMove> moves);
     // Empties the library: every photo row (counted in the deleting transaction), then every
     // vector, the file compacted to none. Derived rows stay. Answers the former row count. A kill
     // after the rows went leaves vectors that the next open finds unowned, hence dead.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/background_mode.hpp"
@@ -97,6 +98,29 @@ std::uint64_t PreviewCache::remove_photo_previews(const std::string& photo) cons
     return n;
 }
 
+std::uint64_t PreviewCache::move_photo_previews(std::span<const std::pair<std::string, std::string>> moves) const {
+    if (moves.empty()) return 0;
+    // One listing for the whole move: a folder of photos moved at once would list it per photo.
+    std::unordered_map<std::string, std::string> renamed;  // "p_<key>_" -> "p_<new key>_"
+    for (const auto& [from, to] : moves) renamed.emplace(prefix_of(from), prefix_of(to));
+    const std::size_t prefix_size = prefix_of("").size();  // every key has the same length
+    std::vector<std::pair<fs::path, fs::path>> plan;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix_size) continue;
+        const auto to = renamed.find(name.substr(0, prefix_size));
+        if (to != renamed.end()) plan.emplace_back(it->path(), dir_ / (to->second + name.substr(prefix_size)));
+    }
+    std::uint64_t n = 0;
+    for (const auto& [from, to] : plan) {
+        std::error_code re;
+        fs::rename(from, to, re);
+        if (!re) ++n;
+    }
+    return n;
+}
+
 std::uint64_t PreviewCache::trim(std::uint64_t limit) const {
     remove_abandoned_temp_files(dir_);
     struct Entry {
@@ -153,5 +177,8 @@ void trigger_preview_cache_trim() {
 }
 
 std::uint64_t remove_photo_previews(const std::string& photo) { return preview_cache().remove_photo_previews(photo); }
+std::uint64_t move_photo_previews(std::span<const std::pair<std::string, std::string>> moves) {
+    return preview_cache().move_photo_previews(moves);
+}
 
 }  // namespace qm::media

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace qm::media {
@@ -38,6 +40,9 @@ public:
     void purge_stale_previews(const std::string& photo) const;
     // Deletes every preview of the photo, whatever its time (the photo's derived files are removed).
     std::uint64_t remove_photo_previews(const std::string& photo) const;
+    // Renames the previews of each photo (from, to) to the other photo path's names, the time and
+    // size parts kept (a moved photo keeps its modification time); the number of files renamed.
+    std::uint64_t move_photo_previews(std::span<const std::pair<std::string, std::string>> moves) const;
     // One trim pass against `limit` bytes; the number of files deleted.
     std::uint64_t trim(std::uint64_t limit) const;
 
@@ -51,5 +56,7 @@ const PreviewCache& preview_cache();
 void trigger_preview_cache_trim();
 // Deletes every preview of one photo (for the removal of a photo's caches).
 std::uint64_t remove_photo_previews(const std::string& photo);
+// The same for the process-wide cache: previews follow their photos' moves.
+std::uint64_t move_photo_previews(std::span<const std::pair<std::string, std::string>> moves);
 
 }  // namespace qm::media

@@ -166,7 +166,7 @@ Result<void> InotifyWatch::walk_tree(const std::string& root, bool report_files)
     return {};
 }
 
-void InotifyWatch::handle(int wd, std::uint32_t mask, const char* name) {
+void InotifyWatch::handle(int wd, std::uint32_t mask, std::uint32_t move_cookie, const char* name) {
     if (mask & IN_Q_OVERFLOW) {
         sink_({FsEventKind::overflow, {}, {}});
         return;
@@ -203,19 +203,21 @@ void InotifyWatch::handle(int wd, std::uint32_t mask, const char* name) {
         if (mask & (IN_CREATE | IN_MOVED_TO)) sink_({FsEventKind::error, path, "name is not valid UTF-8, skipped"});
         return;
     }
+    const std::uint32_t cookie = (mask & (IN_MOVED_FROM | IN_MOVED_TO)) ? move_cookie : 0;
     if (mask & IN_ISDIR) {
         if (mask & (IN_CREATE | IN_MOVED_TO)) {
+            if (cookie != 0) sink_({FsEventKind::changed, path, {}, true, cookie});
             // At the limit the `unwatched` event has told it already.
             if (auto r = walk_tree(path, true); !r && r.error().code != ErrorCode::busy)
                 sink_({FsEventKind::error, path, r.error().message});
         } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
             forget_tree(path);
-            sink_({FsEventKind::removed, path, {}, true});
+            sink_({FsEventKind::removed, path, {}, true, cookie});
         }
         return;
     }
-    if (mask & (IN_DELETE | IN_MOVED_FROM)) sink_({FsEventKind::removed, path, {}});
-    else sink_({FsEventKind::changed, path, {}});
+    if (mask & (IN_DELETE | IN_MOVED_FROM)) sink_({FsEventKind::removed, path, {}, false, cookie});
+    else sink_({FsEventKind::changed, path, {}, false, cookie});
 }
 
 void InotifyWatch::run() {
@@ -232,7 +234,7 @@ void InotifyWatch::run() {
             if (n <= 0) break;
             for (ssize_t off = 0; off < n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-                handle(ev->wd, ev->mask, ev->len > 0 ? ev->name : nullptr);
+                handle(ev->wd, ev->mask, ev->cookie, ev->len > 0 ? ev->name : nullptr);
                 off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
         }

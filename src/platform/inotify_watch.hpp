@@ -6,7 +6,10 @@
 // - Files report `changed` (create, close after writing, modify, attribute change, moved in)
 //   or `removed` (deleted, moved away). A folder deleted or moved away reports `removed` with
 //   its own path and `folder` set; its watches go with it (moved back in, it is watched anew
-//   under its new name). `overflow` means events were lost; `unmounted` that a watched tree's file
+//   under its new name). A move within the watched trees is told by its two halves sharing a
+//   `cookie`: `removed` (the old path) then, when it lands in a watched folder, `changed` (the
+//   new path; for a folder, `folder` set, sent before the folder's files are reported).
+//   `overflow` means events were lost; `unmounted` that a watched tree's file
 //   system went away, or a tree given to add_tree was deleted or moved away itself (nothing under
 //   it is reported gone: to the library that is a drive unplugged); `error` carries a failed
 //   watch's text; `unwatched` names a folder left without a watch because the per-user watch
@@ -15,6 +18,7 @@
 // The sink runs on the watch's own thread; the destructor stops and joins it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +37,7 @@ struct FsEvent {
     std::string path;
     std::string detail;  // error: the reason
     bool folder = false;  // removed: the path was a folder (its name says nothing: "2023.08 trip")
+    std::uint32_t cookie = 0;  // a move's halves share it; 0: no move
 };
 using FsEventSink = std::function<void(FsEvent)>;
 
@@ -53,7 +58,7 @@ private:
     InotifyWatch(int fd, int wake, FsEventSink sink, std::size_t max_watches);
     void run();
     Result<void> walk_tree(const std::string& root, bool report_files);
-    void handle(int wd, std::uint32_t mask, const char* name);
+    void handle(int wd, std::uint32_t mask, std::uint32_t cookie, const char* name);
     enum class Added { yes, limit, failed };
     Added add_one(const std::string& dir, std::string& why, bool follow = false);
     void forget_tree(const std::string& dir);  // the watches of a folder gone from its path

@@ -59,6 +59,9 @@ set_tests_properties(albums.serve_e2e PROPERTIES TIMEOUT 180 PROCESSORS 1)
 # deletion, and a kill -9 during a full scan followed by restarts. It mostly waits.
 qm_e2e_script(indexing.autoindex_e2e autoindex_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(indexing.autoindex_e2e PROPERTIES TIMEOUT 420 PROCESSORS 2)
+# Renames and moves, live and while closed, keep each photo's rows, thumbnail and vector. It mostly waits.
+qm_e2e_script(indexing.moves_e2e moves_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(indexing.moves_e2e PROPERTIES TIMEOUT 420 PROCESSORS 2)
 # Usage records, feedback, behaviour suggestions, the change log and the signed update from a
 # loopback HTTPS feed, on one server without models that mostly waits.
 qm_e2e_script(usage.serve_e2e usage_e2e.sh)

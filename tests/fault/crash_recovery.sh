@@ -54,6 +54,14 @@ killed() {  # killed NAME: kill -9 now
   kill -KILL "${!pid}" 2>/dev/null
   wait_gone "${!pid}" 30
 }
+reindex() {  # reindex NAME: a full scan to its end; the start-up resume may be running one already
+  local i
+  for i in $(seq 1 120); do
+    [[ "$(long "$1" embed_images_stream '{}')" == *索引任务已在运行中* ]] || return 0
+    sleep 1
+  done
+  return 1
+}
 thumbnails_made() {  # thumbnails_made NAME: every missing thumbnail made by a generation run
   long "$1" start_thumbnail_generation '{}' >/dev/null
 }
@@ -106,7 +114,7 @@ index_kill() {  # index_kill NAME POINT|timed:SECONDS
     check "$name died at $point" reached "$name" "$point"
   fi
   serve "$name" || { fail "$name starts again"; return; }
-  long "$name" embed_images_stream '{}' >/dev/null
+  reindex "$name" || fail "$name indexes again"
   thumbnails_made "$name"
   stop "$name"
   verdict "indexing, $point" "$name" --thumbnails all

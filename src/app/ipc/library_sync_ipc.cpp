@@ -9,6 +9,7 @@
 #include "db/rotation_rows.hpp"
 #include "db/tag_rows.hpp"
 #include "records/bridge_store_records.hpp"
+#include "service/library/photo_moves.hpp"
 
 namespace qm::app {
 namespace {
@@ -48,9 +49,11 @@ void register_tags(Dispatcher& d, const std::shared_ptr<const Deps>& deps) {
             if (!read) return std::unexpected(read.error());
             accepted = std::move(*read);
         }
-        const auto by_name = db::invert_tag_map(tags->tags);
         auto db = deps->open_db();
         if (!db) return std::unexpected(db.error());
+        service::forward_moved_paths(**db, *tags);
+        service::forward_moved_paths(**db, accepted);
+        const auto by_name = db::invert_tag_map(tags->tags);
         if (auto r = db::replace_tags(**db, by_name, db::invert_tag_map(accepted.tags)); !r)
             return std::unexpected(r.error());
         deps->emit("bridge:sync-changed:tags", json::to_value(*tags));
@@ -80,6 +83,7 @@ void register_favorites(Dispatcher& d, const std::shared_ptr<const Deps>& deps) 
         if (!favorites) return std::unexpected(favorites.error());
         auto db = deps->open_db();
         if (!db) return std::unexpected(db.error());
+        service::forward_moved_paths(**db, *favorites);
         if (auto r = db::replace_favorites(**db, favorites->favorites); !r) return std::unexpected(r.error());
         deps->emit("bridge:sync-changed:favorites", json::to_value(*favorites));
         return nlohmann::json();
@@ -101,6 +105,7 @@ void register_rotations(Dispatcher& d, const std::shared_ptr<const Deps>& deps) 
         if (!rotations) return std::unexpected(rotations.error());
         auto db = deps->open_db();
         if (!db) return std::unexpected(db.error());
+        service::forward_moved_paths(**db, *rotations);
         if (auto r = db::replace_rotations(**db, rotations->rotations); !r) return std::unexpected(r.error());
         deps->emit("bridge:sync-changed:rotations", json::to_value(*rotations));
         return nlohmann::json();
@@ -122,6 +127,7 @@ void register_albums(Dispatcher& d, const std::shared_ptr<const Deps>& deps) {
         if (!albums) return std::unexpected(albums.error());
         auto db = deps->open_db();
         if (!db) return std::unexpected(db.error());
+        service::forward_moved_paths(**db, *albums);
         if (auto r = db::replace_albums(**db, albums->albums); !r) return std::unexpected(r.error());
         // Listeners get what the UI sent, members the record does not know included.
         deps->emit("bridge:sync-changed:albums", *data);

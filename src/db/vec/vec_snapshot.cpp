@@ -143,6 +143,21 @@ void VecSnapshot::set_row_path(std::uint64_t row, std::shared_ptr<const std::str
     segments_[row / kRows]->paths[row % kRows] = std::move(path);
 }
 
+void VecSnapshot::rename_row(std::uint64_t row, std::shared_ptr<const std::string> path) {
+    assert(row < rows_);
+    const std::size_t s = row / kRows;
+    if (paths_owned_.size() < segments_.size()) paths_owned_.resize(segments_.size(), false);
+    if (!paths_owned_[s]) {
+        // The values stay shared: only the path slots differ between the snapshots.
+        const Segment& shared = *segments_[s];
+        auto own = std::make_shared<Segment>(shared.block, shared.values);
+        std::copy_n(shared.paths.get(), kRows, own->paths.get());
+        segments_[s] = std::move(own);
+        paths_owned_[s] = true;
+    }
+    segments_[s]->paths[row % kRows] = std::move(path);
+}
+
 void VecSnapshot::adopt_rows(std::span<PathIndex::Pair> owners, tbb::task_arena* pool) {
     assert(writable_from_ == 0 && live_rows_ == 0);
     bool ascending = true;

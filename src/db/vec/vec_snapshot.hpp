@@ -84,6 +84,12 @@ public:
     void set_live(std::uint64_t row, bool live);
     // Records the row's own path (path_of_row) without touching the path index.
     void set_row_path(std::uint64_t row, std::shared_ptr<const std::string> path);
+    // Gives a published row another own path (its photo moved): the row's segment takes a copy
+    // of its path slots first, since the snapshots this draft was copied from share them.
+    void rename_row(std::uint64_t row, std::shared_ptr<const std::string> path);
+    // What the path index names for a path whose photo moved away: no row (never live, beyond
+    // every row count, dropped by a compaction).
+    static constexpr std::uint64_t kNoRow = ~std::uint64_t{0};
     // The open's many rows at once, on a draft that no snapshot was copied from or to yet (all
     // its rows new, dead and without a path): each pair's row gets the pair's path and goes live,
     // a row named twice keeping the later path. Rows must be below rows(). `pool` spreads the
@@ -113,6 +119,7 @@ private:
     std::vector<std::shared_ptr<Segment>> segments_;
     std::vector<std::shared_ptr<LiveChunk>> live_;
     std::vector<bool> live_owned_;  // draft only: chunks this draft copied or made
+    std::vector<bool> paths_owned_;  // draft only: segments whose path slots rename_row copied
     PathIndex paths_;
 };
 

@@ -563,6 +563,30 @@ void VecStore::retire_and_repoint(std::span<const std::uint64_t> dead, std::span
     }
 }
 
+std::size_t VecStore::move_paths(std::span<const PhotoMove> moves) {
+    if (moves.empty()) return 0;
+    std::lock_guard file_lock(file_mutex_);
+    auto draft = std::make_shared<VecSnapshot>(*current_snapshot());
+    // Every row is found before any path changes, so a swap or a chain finds each photo's own.
+    std::vector<std::pair<const PhotoMove*, std::uint64_t>> found;
+    for (const PhotoMove& m : moves) {
+        const auto row = draft->path_index().find(m.from);
+        if (!row || !draft->is_live(*row)) continue;
+        const std::string* own = draft->path_of_row(*row);
+        if (own == nullptr || *own != m.from) continue;
+        found.emplace_back(&m, *row);
+    }
+    if (found.empty()) return 0;
+    for (const auto& [m, row] : found) draft->assign_path(std::make_shared<const std::string>(m->from), VecSnapshot::kNoRow);
+    for (const auto& [m, row] : found) {
+        auto to = std::make_shared<const std::string>(m->to);
+        draft->rename_row(row, to);
+        draft->assign_path(to, row);
+    }
+    publish(std::move(draft));
+    return found.size();
+}
+
 bool VecStore::should_compact() const {
     const std::uint64_t total = total_rows();
     if (total == 0) return false;

@@ -42,6 +42,13 @@ struct PathRow {
     std::uint64_t row = 0;
 };
 
+// A photo file renamed or moved: its path before and after.
+struct PhotoMove {
+    std::string from;
+    std::string to;
+    bool operator==(const PhotoMove&) const = default;
+};
+
 // One vector to append and the photo it belongs to.
 struct VecAppend {
     std::string_view path;
@@ -86,6 +93,11 @@ public:
     // rows, so no reader sees a photo lose its vector between the two steps. An owner row out of
     // range, or recorded for another path, is left alone.
     void retire_and_repoint(std::span<const std::uint64_t> dead, std::span<const PathRow> owners);
+    // Photos moved to new paths keep their rows: each `from`'s live row takes `to` as its own
+    // path and index entry, and `from` names no row any more, as one published snapshot (moves
+    // may chain or swap). A `from` without a live row of its own is left alone. Answers the rows
+    // that moved. The file is not touched: the database's paths rebuild the same at the next open.
+    std::size_t move_paths(std::span<const PhotoMove> moves);
     // Dead rows make up at least a fifth of the file.
     bool should_compact() const;
     // Rewrites the file with only its live rows, renumbered 0..n-1 in their old order, and has the

@@ -1,6 +1,7 @@
 #include "service/indexing/auto_indexer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "service/indexing/startup_reconcile.hpp"
 #include "service/library/changed_photos.hpp"
 #include "service/library/missing_photo_purge.hpp"
+#include "service/library/photo_moves.hpp"
 #include "service/library/source_status.hpp"
 
 namespace qm::service {
@@ -196,6 +198,23 @@ void purge_removed(std::string path) {
         log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, r.status);
 }
 
+// A rename or a move within the source folders keeps the photo; false leaves it to the removal
+// and the indexing of the destination, as when a move cannot be followed.
+bool follow_move(const std::string& from, const std::string& to, bool folder) {
+    const AppConfig now = core::load_config().value_or(AppConfig{});
+    // The watcher keeps watching a folder taken out of the library: what lands there is not the library's.
+    if (!in_source_folders(now.image_dirs, now.excluded_subdirs, to)) return false;
+    const auto deps = app_move_deps();
+    if (!deps) return false;
+    const std::array<db::PhotoMove, 1> one{db::PhotoMove{from, to}};
+    auto moved = folder ? move_photo_folder(*deps, from, to) : move_photos(*deps, one);
+    if (!moved) {
+        log::warn(kLog, "[AutoIndexer] 移动未能跟随 {} -> {}: {}", from, to, moved.error().message);
+        return false;
+    }
+    return folder || !moved->empty();
+}
+
 struct Running {
     std::shared_ptr<AutoIndexWorker> worker;
     FolderWatcherHandle watcher;
@@ -356,6 +375,7 @@ void start_watching(boost::asio::io_context& io, const AppConfig& config, bool r
     sinks.removed = [](std::string p) {
         purge_jobs().post([p = std::move(p)]() mutable { purge_removed(std::move(p)); });
     };
+    sinks.moved = follow_move;
     // The folders as they are when events were lost: one may have left the library since.
     sinks.overflow = [] {
         const AppConfig now = core::load_config().value_or(AppConfig{});

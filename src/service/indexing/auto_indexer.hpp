@@ -11,7 +11,8 @@
 //   times, not once a batch). A stop request of another run does not reach it. Batches run one
 //   after another (SerialJobs), never beside each other on several pool threads.
 // - Removed paths (watcher deletions and moves away) go through the safe purge, which checks
-//   the file again and leaves photos of unreachable drives alone.
+//   the file again and leaves photos of unreachable drives alone. A rename or a move within the
+//   source folders re-keys the photo (or the folder's photos) instead (service/library/photo_moves).
 // Logs under "[AutoIndexer]". Not started when auto_index_enabled is false.
 #pragma once
 

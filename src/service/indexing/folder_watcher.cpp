@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "core/logger.hpp"
 #include "core/path_rules.hpp"
@@ -89,6 +91,14 @@ public:
                 break;
             }
             case K::removed:
+                if (e.cookie != 0) {
+                    // Held for its other half; a file's removal also waits in the debouncer.
+                    std::lock_guard lock(mutex_);
+                    const auto now = PathDebouncer::Clock::now();
+                    moved_away_[e.cookie] = {e.path, e.folder, now + kWatchDebounce};
+                    if (!e.folder) debouncer_.note(std::move(e.path), true, now);
+                    break;
+                }
                 if (e.folder) {
                     // Its photos had no events of their own (a move away, or a tree whose files
                     // went before the watch saw them): the reconcile finds the rows whose files
@@ -99,6 +109,14 @@ public:
                 [[fallthrough]];
             case K::changed: {
                 std::lock_guard lock(mutex_);
+                if (e.cookie != 0) {
+                    if (auto away = moved_away_.extract(e.cookie)) {
+                        if (!away.mapped().folder) debouncer_.forget(away.mapped().path);
+                        moves_.push_back({std::move(away.mapped().path), std::move(e.path), e.folder});
+                        break;
+                    }
+                }
+                if (e.folder) return;  // moved in from outside: the walk reports its files
                 debouncer_.note(std::move(e.path), e.kind == K::removed, PathDebouncer::Clock::now());
                 break;
             }
@@ -109,13 +127,22 @@ public:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_) {
-            auto next = debouncer_.next_deadline();
+            auto next = moves_.empty() ? debouncer_.next_deadline() : PathDebouncer::Clock::now();
+            for (const auto& [cookie, away] : moved_away_)
+                if (!next || away.until < *next) next = away.until;
             for (const auto& at : {rescan_at_, remount_at_})
                 if (at && (!next || *at < *next)) next = at;
             if (next) cv_.wait_until(lock, *next);
             else cv_.wait(lock);
             if (stop_) break;
             const auto now = PathDebouncer::Clock::now();
+            auto moves = std::exchange(moves_, {});
+            bool folder_gone = false;  // a folder moved away whose other half never came
+            std::erase_if(moved_away_, [&](const auto& entry) {
+                if (now < entry.second.until) return false;
+                folder_gone = folder_gone || entry.second.folder;
+                return true;
+            });
             auto ready = debouncer_.take_ready(now);
             const bool rescan = rescan_at_ && now >= *rescan_at_;
             if (rescan) rescan_at_ = now + rescan_every_;
@@ -123,6 +150,8 @@ public:
             if (remount) remount_at_.reset();
             const auto unmounted = unmounted_;
             lock.unlock();
+            for (auto& m : moves) deliver_move(std::move(m));
+            if (folder_gone && sinks_.overflow) sinks_.overflow();
             for (auto& p : ready) deliver(std::move(p), unmounted);
             if (rescan && sinks_.overflow) sinks_.overflow();
             if (remount) watch_drives_back(unmounted);
@@ -168,6 +197,35 @@ private:
         if (!back.empty() && sinks_.overflow) sinks_.overflow();
     }
 
+    struct Move {
+        std::string from;
+        std::string to;
+        bool folder = false;
+    };
+    struct MovedAway {
+        std::string path;
+        bool folder = false;
+        PathDebouncer::Clock::time_point until;  // its other half comes by then, or never
+    };
+
+    bool folder_passes(const std::string& folder) const {
+        const std::string key = core::normalize_path(folder);
+        return !core::is_excluded(excluded_, key) && !is_own_data_path(key) && !core::is_system_folder_path(folder);
+    }
+
+    void deliver_move(Move m) {
+        if (m.folder) {
+            if (folder_passes(m.to) && sinks_.moved && sinks_.moved(m.from, m.to, true)) return;
+            if (sinks_.overflow) sinks_.overflow();
+            return;
+        }
+        const bool kept = passes_watch_tests(m.to, excluded_) && sinks_.moved && sinks_.moved(m.from, m.to, false);
+        if (kept) return;
+        if (is_photo_extension(m.from) && sinks_.removed) sinks_.removed(std::move(m.from));
+        std::lock_guard lock(mutex_);
+        debouncer_.note(std::move(m.to), false, PathDebouncer::Clock::now());
+    }
+
     void deliver(DebouncedPath p, const std::set<std::string>& unmounted) {
         if (!p.removed) {
             if (passes_watch_tests(p.path, excluded_) && sinks_.changed) sinks_.changed(std::move(p.path));
@@ -185,6 +243,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     PathDebouncer debouncer_;
+    std::unordered_map<std::uint32_t, MovedAway> moved_away_;  // by cookie: moves awaiting their other half
+    std::vector<Move> moves_;  // paired, not delivered yet
     std::set<std::string> unmounted_;
     std::chrono::milliseconds rescan_every_;
     std::chrono::milliseconds remount_every_;

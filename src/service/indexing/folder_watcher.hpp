@@ -10,6 +10,12 @@
 // not there when they are added, are looked at again every remount period; one whose drive is
 // there (the volume rule: an empty mount folder is not) is watched anew, `overflow` asks for the
 // reconcile of what changed meanwhile, and its removals count again.
+// A move within the watched folders (a rename too; a folder moved as a whole is one move) is a
+// pair of events sharing a cookie: it goes to `moved` when its destination passes the tests (a
+// folder: not excluded, not a system folder), once, before the debounced paths. A move whose
+// other half does not come within the debounce window, a destination that fails the tests, and
+// a move `moved` did not follow are what they were without it: a removal (a folder: `overflow`)
+// and, for a file, a changed path at the destination.
 // Folders left unwatched by the watch limit (fs.inotify.max_user_watches) are logged once with
 // their count, and `overflow` then comes every rescan period so their changes are still found.
 // Logs under "[AutoIndexer]".
@@ -33,6 +39,10 @@ struct WatchSinks {
     std::function<void(std::string)> changed;
     std::function<void(std::string)> removed;
     std::function<void()> overflow;
+    // (from, to, folder): true when the library followed the move (a file: it held the photo
+    // and re-keyed it; a folder: the re-key ran). Runs on the watcher's thread before the
+    // destination's own events are delivered, so they find the photos at their new paths.
+    std::function<bool(const std::string&, const std::string&, bool)> moved;
 };
 
 // The excluded sub-folders of all source folders, in key form.

@@ -30,6 +30,8 @@ public:
     // The paths quiet for the timeout at `now`, in path order; they leave the debouncer.
     std::vector<DebouncedPath> take_ready(Clock::time_point now);
     std::optional<Clock::time_point> next_deadline() const;
+    // Drops what is pending for the path (a move away that turned out to be a rename).
+    void forget(const std::string& path) { pending_.erase(path); }
     // Drops the pending removals of `dir` and below (an unmounted tree: nothing in it is gone).
     void forget_removals_under(std::string_view dir);
     std::size_t size() const { return pending_.size(); }

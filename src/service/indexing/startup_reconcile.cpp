@@ -13,11 +13,13 @@
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/vec/vec_store.hpp"
+#include "media/embed_decode.hpp"
 #include "media/photo_metadata.hpp"
 #include "service/indexing/auto_indexer.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "service/library/changed_photos.hpp"
 #include "service/library/missing_photo_purge.hpp"
+#include "service/library/photo_moves.hpp"
 
 namespace qm::service {
 
@@ -60,6 +62,44 @@ std::size_t purge_all(const std::vector<std::string>& paths) {
     return purged.load();
 }
 
+// Photos moved while the program was closed keep their rows: neither purged nor indexed anew.
+void follow_moves(ReconcilePlan& plan, const std::unordered_map<std::string, double>& stored) {
+    if (plan.to_purge.empty() || plan.to_queue.empty()) return;
+    const auto deps = app_move_deps();
+    if (!deps) return;
+    auto missing = db::stored_fingerprints(deps->database, plan.to_purge);
+    if (!missing) {
+        log::warn(kLog, "[AutoIndexer] 对账读取指纹失败: {}", missing.error().message);
+        return;
+    }
+    std::vector<std::string> fresh;
+    for (const auto& p : plan.to_queue)
+        if (!stored.contains(p)) fresh.push_back(p);
+    const auto size_of = [](const std::string& p) -> std::optional<std::uint64_t> {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(p, ec);
+        if (ec) return std::nullopt;
+        return size;
+    };
+    const auto matched = match_moves_while_closed(
+        *missing, fresh, size_of,
+        [](const std::string& p, std::uint64_t size) { return media::file_content_fingerprint(p, size); });
+    if (matched.empty()) return;
+    auto moved = move_photos(*deps, matched);
+    if (!moved) {
+        log::warn(kLog, "[AutoIndexer] 对账跟随移动失败: {}", moved.error().message);
+        return;
+    }
+    std::unordered_set<std::string> from, to;
+    for (const auto& m : *moved) {
+        from.insert(m.from);
+        to.insert(m.to);
+    }
+    std::erase_if(plan.to_purge, [&](const std::string& p) { return from.contains(p); });
+    std::erase_if(plan.to_queue, [&](const std::string& p) { return to.contains(p); });
+    log::info(kLog, "[AutoIndexer] 对账发现 {} 张照片在关闭期间被移动，已跟随", moved->size());
+}
+
 void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded) {
     // The vector store opens after the database: a batch queued before it would fail its write
     // and drop the photos found here until some later event names them again.
@@ -72,11 +112,12 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
         log::warn(kLog, "[AutoIndexer] 对账扫描跳过：读取照片记录失败: {}", stored.error().message);
         return;
     }
-    const auto plan = plan_reconcile(folders, excluded, *stored, [](const std::string& p) {
+    auto plan = plan_reconcile(folders, excluded, *stored, [](const std::string& p) {
         std::error_code ec;
         (void)std::filesystem::symlink_status(p, ec);
         return ec != std::errc::no_such_file_or_directory;  // other failures: the purge decides nothing
     });
+    follow_moves(plan, *stored);
     if (!plan.to_purge.empty()) {
         log::info(kLog, "[AutoIndexer] 对账发现 {} 个已删除的文件，开始安全清理", plan.to_purge.size());
         log::info(kLog, "[AutoIndexer] 对账删除清理完成，实际清理 {} 个", purge_all(plan.to_purge));

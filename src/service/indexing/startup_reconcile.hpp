@@ -3,7 +3,8 @@
 // discovery rules; photos without a row, and photos whose file was rewritten since its row was
 // stored (another mtime), go to the auto-indexer; rows below a source folder whose
 // file is gone go through the safe purge (at most 8 at once; an unreachable drive purges
-// nothing). Also run again after the watcher lost events. Paths compare with their case kept.
+// nothing), except a photo moved meanwhile: a missing photo and exactly one new file of the same
+// size and content fingerprint are re-keyed (service/library/photo_moves), neither purged nor indexed. Also run again after the watcher lost events. Paths compare with their case kept.
 #pragma once
 
 #include <cstdint>

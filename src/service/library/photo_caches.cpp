@@ -3,8 +3,12 @@
 #include "media/blurhash_cache.hpp"
 #include "media/preview_cache.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::service {
 
@@ -23,5 +27,45 @@ void remove_photo_caches(const media::ThumbnailLayout& layout, std::string_view 
 }
 
 void remove_photo_caches(std::string_view photo_path) { remove_photo_caches(media::thumbnail_layout(), photo_path); }
+
+void move_photo_caches(const media::ThumbnailLayout& layout, std::span<const db::PhotoMove> moves) {
+    namespace fs = std::filesystem;
+    const auto now = fs::file_time_type::clock::now();
+    std::unordered_set<std::string> froms;
+    for (const auto& m : moves) froms.insert(m.from);
+    const bool chained = std::any_of(moves.begin(), moves.end(), [&](const auto& m) { return froms.contains(m.to); });
+    // Files and hashes are all taken before any is placed, so a chain or a swap keeps each photo's own.
+    std::vector<std::pair<fs::path, fs::path>> files;
+    std::vector<std::pair<std::string, std::string>> hashes, previews;
+    auto& blurhashes = media::blurhash_cache();
+    for (const auto& m : moves) {
+        for (const auto& [from, to] : {std::pair{layout.thumbnail_path_for(m.from), layout.thumbnail_path_for(m.to)},
+                                       std::pair{layout.tiny_thumbnail_path_for(m.from), layout.tiny_thumbnail_path_for(m.to)},
+                                       std::pair{layout.legacy_thumbnail_path_for(m.from), layout.legacy_thumbnail_path_for(m.to)}}) {
+            std::error_code ec;
+            if (!chained) {
+                files.emplace_back(from, to);
+                continue;
+            }
+            const fs::path parked = from + ".moving";
+            fs::rename(from, parked, ec);
+            if (!ec) files.emplace_back(parked, to);
+        }
+        if (auto hash = blurhashes.get(m.from)) hashes.emplace_back(m.to, std::move(*hash));
+        blurhashes.erase(m.from);
+        media::thumb_path_cache().with([&](auto& cache) {
+            cache.erase(m.from);
+            cache.erase(m.to);
+        });
+        previews.emplace_back(m.from, m.to);
+    }
+    for (const auto& [from, to] : files) {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (!ec) fs::last_write_time(to, now, ec);
+    }
+    for (auto& [to, hash] : hashes) blurhashes.insert(to, std::move(hash));
+    if (&layout == &media::thumbnail_layout()) media::move_photo_previews(previews);
+}
 
 }  // namespace qm::service

@@ -3,18 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <thread>
 
 namespace qm::core {
+
+// Failures show the names rather than the bytes of the record.
+void PrintTo(const PlaceNames& p, std::ostream* os) { *os << "{\"" << p.location << "\", \"" << p.location_district << "\"}"; }
+
 namespace {
 
 // A small world: two overlapping districts of one city and a city-level square around them,
-// an entry with an enclave ring, one province with a hole, two cities, one country.
+// an entry with an exclave ring, a district with a hole that another district fills (and an
+// island in a second hole), one province with a hole, two cities, one country.
 constexpr std::string_view kDistricts = R"({"source":"test","districts":[
  {"n":"乙区","a":"100102","c":"甲市","p":"甲省","l":"d","b":[10,10,12,12],"r":[[[10,10],[12,10],[12,12],[10,12],[10,10]]]},
  {"n":"丙区","a":"100101","c":"甲市","p":"甲省","l":"d","b":[11,11,13,13],"r":[[[11,11],[13,11],[13,13],[11,13],[11,11]]]},
  {"n":"甲市","a":"1001","c":"甲市","p":"甲省","l":"c","b":[9,9,14,14],"r":[[[9,9],[14,9],[14,14],[9,14],[9,9]]]},
  {"n":"飞地区","a":"100103","c":"","p":"甲省","l":"d","b":[20,20,30,30],"r":[[[20,20],[22,20],[22,22],[20,22]],[[25,25],[26,25],[26,26],[25,26]]]},
+ {"n":"围区","a":"100106","c":"乙市","p":"甲省","l":"d","b":[30,0,36,6],"r":[
+   [[[30,0],[36,0],[36,6],[30,6],[30,0]],[[31,1],[32,1],[32,2],[31,2],[31,1]],[[33,3],[35,3],[35,5],[33,5],[33,3]]],
+   [[[33.5,3.5],[34.5,3.5],[34.5,4.5],[33.5,4.5],[33.5,3.5]]]]},
+ {"n":"飞地市","a":"1002","c":"飞地市","p":"甲省","l":"c","b":[31,1,32,2],"r":[[[[31,1],[32,1],[32,2],[31,2],[31,1]]]]},
+ {"n":"断环","a":"100107","c":"乙市","l":"d","b":[37,0,39,2],"r":[[[[37,0],"x"],[[37,0],[39,0],[39,2],[37,2]]],[[[38,0],[38,1],[39,1]],[1,2]]]},
  {"n":"怪级","a":"100104","c":"甲市","l":"x","b":[40,40,41,41],"r":[[[40,40],[41,40],[41,41],[40,41]]]},
  {"n":"","a":"1","b":[0,0,1,1],"r":[[[0,0],[1,0],[1,1]]]},
  {"n":"短环","a":"2","b":[0,0,1,1],"r":[[[0,0],[1,0]]]},
@@ -59,14 +70,25 @@ const PlaceTableSet kTest{&test_districts, &test_cities, &test_provinces, &test_
 
 TEST(PlaceTables, LoadersKeepUsableEntriesOnly) {
     const auto& d = test_districts();
-    ASSERT_EQ(d.size(), 6u);  // unnamed and short-ring entries dropped; the bad point is dropped from its ring
+    ASSERT_EQ(d.size(), 9u);  // unnamed and short-ring entries dropped; the bad point is dropped from its ring
     EXPECT_EQ(d[0].code, "1001");   // sorted by code, then name
     EXPECT_EQ(d[1].name, "丙区");
     EXPECT_EQ(d[2].name, "乙区");
-    const auto bad = std::find_if(d.begin(), d.end(), [](const auto& e) { return e.name == "坏点"; });
-    ASSERT_NE(bad, d.end());
-    EXPECT_EQ(bad->rings.at(0).size(), 4u);
-    EXPECT_EQ(bad->bbox[3], 0.0);  // a non-number in the box reads as 0
+    const auto named = [&d](std::string_view name) {
+        const auto it = std::find_if(d.begin(), d.end(), [name](const auto& e) { return e.name == name; });
+        return it == d.end() ? nullptr : &*it;
+    };
+    ASSERT_NE(named("坏点"), nullptr);
+    EXPECT_EQ(named("坏点")->polygons.at(0).rings.at(0).size(), 4u);
+    EXPECT_EQ(named("坏点")->bbox[3], 0.0);  // a non-number in the box reads as 0
+    ASSERT_NE(named("围区"), nullptr);
+    ASSERT_EQ(named("围区")->polygons.size(), 2u);
+    EXPECT_EQ(named("围区")->polygons[0].rings.size(), 3u);  // the outline and its two holes
+    // A polygon whose outline is unusable goes with its holes; an unusable hole goes alone.
+    ASSERT_NE(named("断环"), nullptr);
+    ASSERT_EQ(named("断环")->polygons.size(), 1u);
+    EXPECT_EQ(named("断环")->polygons[0].rings.size(), 1u);
+    EXPECT_EQ(named("断环")->polygons[0].rings[0].size(), 3u);
     EXPECT_EQ(test_cities().size(), 2u);
     ASSERT_EQ(test_provinces().size(), 2u);
     EXPECT_EQ(test_provinces()[0].name, "丁省");
@@ -104,7 +126,12 @@ TEST(ReverseGeocoder, NamesPointsOfTheSmallWorld) {
         {"12.5,12.5", {"甲市", "丙区"}, "only the second district"},
         {"13.5,13.5,30", {"甲市", ""}, "city-level entry; an altitude is ignored"},
         {"12.5,11", {"甲市", "丙区"}, "on the box edge (and the left ring edge) of 丙区"},
-        {"25.5,25.5", {"飞地区", "飞地区"}, "enclave ring; empty city gives the own name"},
+        {"25.5,25.5", {"飞地区", "飞地区"}, "exclave ring; empty city gives the own name"},
+        {"1.5,31.5", {"飞地市", ""}, "in the hole of 围区: the enclave that fills it"},
+        {"0.5,30.5", {"乙市", "围区"}, "围区 around its hole"},
+        {"4,34.6", {"", ""}, "in 围区's second hole, which no unit fills"},
+        {"4,34", {"乙市", "围区"}, "on the island in that hole"},
+        {"1.5,38.5", {}, "a hole whose outline was unusable names nothing"},
         {"40.5,40.5", {}, "an unknown level never matches"},
         {"60.6,60.6", {"近城", ""}, "province, a CN city within 80 km"},
         {"69,69", {"丁省", ""}, "province, no city near"},
@@ -137,16 +164,62 @@ TEST(ReverseGeocoder, RayCastingBoundaryRules) {
     EXPECT_FALSE(point_in_ring(Ring{{0, 0}, {1, 1}}, 0.5, 0.5));
 }
 
-// The tables built into the executable: a Beijing district, a place abroad, the open sea.
-TEST(ReverseGeocoder, EmbeddedTables) {
-    EXPECT_FALSE(embedded_districts_text().empty());
-    EXPECT_EQ(reverse_geocode_gps("40.13,116.65"), (PlaceNames{"北京市", "顺义区"}));
-    EXPECT_EQ(reverse_geocode_gps("31.2304,121.4737").location, "上海市");
-    EXPECT_EQ(reverse_geocode_gps("23.9,120.9"), (PlaceNames{"南投县", ""}));
-    EXPECT_EQ(reverse_geocode_gps("22.28,114.158").location, "香港特别行政区");
-    EXPECT_EQ(reverse_geocode_gps("35.68,139.69"), (PlaceNames{"Japan", ""}));
-    EXPECT_EQ(reverse_geocode_gps("48.8566,2.3522"), (PlaceNames{"France", ""}));
-    EXPECT_EQ(reverse_geocode_gps("0,0"), PlaceNames{});
+// The tables built into the executable, at places whose names are known: city centres, small
+// islands and districts, an enclave, shores abroad, and the open sea, which nothing names.
+TEST(ReverseGeocoder, EmbeddedTablesNameKnownPlaces) {
+    ASSERT_FALSE(embedded_districts_text().empty());
+    struct Row {
+        const char* place;  // in English
+        const char* gps;
+        PlaceNames want;    // as the library stores them
+    };
+    const Row rows[] = {
+        {"Tiananmen, Beijing", "39.9075,116.3972", {"北京市", "东城区"}},
+        {"Shunyi, Beijing", "40.13,116.65", {"北京市", "顺义区"}},
+        {"People's Square, Shanghai", "31.2304,121.4737", {"上海市", "黄浦区"}},
+        {"Ancient Culture Street, Tianjin", "39.1422,117.1925", {"天津市", "南开区"}},
+        {"Jiefangbei, Chongqing", "29.5577,106.5770", {"重庆市", "渝中区"}},
+        {"Canton Tower, Guangzhou", "23.1065,113.3245", {"广州市", "海珠区"}},
+        {"Futian, Shenzhen", "22.5431,114.0579", {"深圳市", "福田区"}},
+        {"Wuhou Shrine, Chengdu", "30.6463,104.0477", {"成都市", "武侯区"}},
+        {"Big Wild Goose Pagoda, Xi'an", "34.2192,108.9642", {"西安市", "雁塔区"}},
+        {"West Lake, Hangzhou", "30.2500,120.1500", {"杭州市", "西湖区"}},
+        {"Yellow Crane Tower, Wuhan", "30.5446,114.3022", {"武汉市", "武昌区"}},
+        {"Potala Palace, Lhasa", "29.6578,91.1169", {"拉萨市", "城关区"}},
+        {"Central Street, Harbin", "45.7772,126.6175", {"哈尔滨市", "道里区"}},
+        {"Green Lake, Kunming", "25.0453,102.7036", {"昆明市", "五华区"}},
+        {"Yalong Bay, Sanya", "18.2300,109.6400", {"三亚市", "吉阳区"}},
+        {"May Fourth Square, Qingdao", "36.0620,120.3840", {"青岛市", "市南区"}},
+        {"Gulangyu, Xiamen", "24.4467,118.0667", {"厦门市", "思明区"}},
+        {"Ruins of St. Paul's, Macau", "22.1975,113.5409", {"澳门特别行政区", "花王堂区"}},
+        {"Cotai, Macau", "22.1450,113.5650", {"澳门特别行政区", "路凼填海区"}},
+        {"Central, Hong Kong", "22.2820,114.1580", {"香港特别行政区", "中西区"}},
+        {"Taipei 101", "25.0340,121.5645", {"台北市", ""}},
+        {"Chiayi City, an enclave of Chiayi County", "23.4801,120.4491", {"嘉义市", ""}},
+        {"Taibao, Chiayi County", "23.4594,120.3328", {"嘉义县", ""}},
+        {"Nantou County", "23.9,120.9", {"南投县", ""}},
+        {"Tokyo Station", "35.6812,139.7671", {"Japan", ""}},
+        {"Raffles Place, Singapore", "1.2840,103.8515", {"Singapore", ""}},
+        {"Orchard Road, Singapore", "1.3048,103.8318", {"Singapore", ""}},
+        {"Wall Street, Manhattan", "40.7060,-74.0088", {"United States of America", ""}},
+        {"Times Square, Manhattan", "40.7580,-73.9855", {"United States of America", ""}},
+        {"Borough Hall, Brooklyn", "40.6928,-73.9903", {"United States of America", ""}},
+        {"Sultanahmet, Istanbul (Europe)", "41.0086,28.9802", {"Turkey", ""}},
+        {"Üsküdar, Istanbul (Asia)", "41.0255,29.0153", {"Turkey", ""}},
+        {"Kadıköy, Istanbul (Asia)", "40.9870,29.0370", {"Turkey", ""}},
+        {"Paris", "48.8566,2.3522", {"France", ""}},
+        {"London", "51.5074,-0.1278", {"United Kingdom", ""}},
+        {"Town Hall, Sydney", "-33.8732,151.2061", {"Australia", ""}},
+        {"Copacabana, Rio de Janeiro", "-22.9711,-43.1822", {"Brazil", ""}},
+        {"Gulf of Guinea", "0,0", {}},
+        {"North Atlantic", "35,-40", {}},
+        {"North Pacific", "30,-150", {}},
+        {"Indian Ocean", "-20,80", {}},
+        {"Bohai Sea", "38.5,120.0", {}},
+        {"Taiwan Strait", "24.5,119.5", {}},
+        {"South China Sea", "15,115", {}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(reverse_geocode_gps(r.gps), r.want) << r.place << " " << r.gps;
 }
 
 // Boundary tables split a land that spans the antimeridian into a part closed at +180 and a

@@ -505,6 +505,108 @@ TEST(FolderWatcher, AFolderGoneAsAWholeAsksForTheReconcileWhateverItsName) {
     }
 }
 
+// A rename or a move inside the watched folders is one move (a folder moved as a whole too), not
+// a removal and a new photo; a move the library could not follow, out of the folders or into
+// them from outside, is what it was before.
+TEST(FolderWatcher, AMoveInsideTheFoldersIsOneMoveAndEveryOtherIsWhatItWas) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    it::write_sized(root / "a.jpg", 60'000);
+    it::write_sized(root / "b.jpg", 60'000);
+    it::write_sized(root / "c.jpg", 60'000);
+    it::write_sized(root / "trip" / "d.jpg", 60'000);
+    it::write_sized(dir.path / "outside.jpg", 60'000);
+    fs::create_directories(root / "private");
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push("changed " + p); };
+    sinks.removed = [&](std::string p) { out.push("removed " + p); };
+    sinks.overflow = [&] { out.push("reconcile"); };
+    sinks.moved = [&](const std::string& from, const std::string& to, bool folder) {
+        out.push((folder ? "folder " : "moved ") + from + " -> " + to);
+        return from != (root / "b.jpg").string();  // b: a photo the library did not hold
+    };
+    auto watcher = start_folder_watcher({root.string()}, {{root.string(), {(root / "private").string()}}}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    const auto s = [](const fs::path& p) { return p.string(); };
+    fs::rename(root / "a.jpg", root / "a renamed.jpg");
+    fs::rename(root / "b.jpg", root / "b2.jpg");
+    fs::rename(root / "trip", root / "2023 trip");
+    fs::rename(root / "c.jpg", root / "private" / "c.jpg");  // into an excluded folder: gone
+    fs::rename(dir.path / "outside.jpg", root / "in.jpg");    // in from outside: new
+    const std::vector<std::string> expected = {
+        "moved " + s(root / "a.jpg") + " -> " + s(root / "a renamed.jpg"),
+        "moved " + s(root / "b.jpg") + " -> " + s(root / "b2.jpg"),
+        "removed " + s(root / "b.jpg"),
+        "folder " + s(root / "trip") + " -> " + s(root / "2023 trip"),
+        "removed " + s(root / "c.jpg"),
+        "changed " + s(root / "b2.jpg"),
+        "changed " + s(root / "in.jpg"),
+        "changed " + s(root / "2023 trip" / "d.jpg"),
+    };
+    const auto all_there = [&](const std::vector<std::string>& v) {
+        return std::all_of(expected.begin(), expected.end(),
+                           [&](const std::string& e) { return std::count(v.begin(), v.end(), e) == 1; });
+    };
+    EXPECT_TRUE(out.wait_for(all_there, 5s));
+    std::this_thread::sleep_for(kWatchDebounce + 300ms);  // nothing more comes
+    watcher->reset();
+    auto got = out.items;
+    auto want = expected;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "a followed move is neither a removal nor a new photo; a folder move asks no reconcile";
+}
+
+// An editor's save: a temporary file written and renamed over the photo is a change of the photo.
+TEST(FolderWatcher, ASaveByRenameOverAPhotoIsAChange) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    it::write_sized(root / "edited.jpg", 60'000);
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.changed = [&](std::string p) { out.push("changed " + p); };
+    sinks.removed = [&](std::string p) { out.push("removed " + p); };
+    sinks.moved = [&](const std::string& from, const std::string& to, bool) {
+        out.push("moved " + from + " -> " + to);
+        return false;  // the library holds no photo at the temporary name
+    };
+    auto watcher = start_folder_watcher({root.string()}, {}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    it::write_sized(root / ".edited.jpg.tmp", 61'000);
+    fs::rename(root / ".edited.jpg.tmp", root / "edited.jpg");
+    const std::string changed = "changed " + (root / "edited.jpg").string();
+    EXPECT_TRUE(out.wait_for([&](const auto& v) { return std::count(v.begin(), v.end(), changed) == 1; }, 5s));
+    std::this_thread::sleep_for(kWatchDebounce + 300ms);
+    watcher->reset();
+    EXPECT_EQ(std::count_if(out.items.begin(), out.items.end(), [](const std::string& e) { return e.starts_with("removed"); }), 0);
+}
+
+// A folder moved away whose other half never comes (out of the watched folders) still asks for
+// the reconcile, once the debounce window is over.
+TEST(FolderWatcher, AMoveAwayWithoutItsOtherHalfIsARemoval) {
+    Inbox<std::string> out;
+    WatchSinks sinks;
+    sinks.removed = [&](std::string p) { out.push("removed " + p); };
+    sinks.overflow = [&] { out.push("reconcile"); };
+    sinks.moved = [&](const std::string&, const std::string&, bool) {
+        out.push("moved");
+        return true;
+    };
+    it::TempDir dir;
+    auto watcher = start_folder_watcher({dir.path.string()}, {}, sinks);
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    watch_event(*watcher, {platform::FsEventKind::removed, "/w/a.jpg", {}, false, 7});
+    watch_event(*watcher, {platform::FsEventKind::removed, "/w/trip", {}, true, 8});
+    watch_event(*watcher, {platform::FsEventKind::changed, "/w/x.jpg", {}, false, 9});  // another cookie
+    EXPECT_TRUE(out.wait_for([](const auto& v) { return v.size() >= 2; }, 3s));
+    std::this_thread::sleep_for(300ms);
+    watcher->reset();
+    auto got = out.items;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"reconcile", "removed /w/a.jpg"}));
+}
+
 // Past the watch limit, changes in the folders left without a watch would be missed until the
 // next start: the reconcile comes every rescan period instead, and the watched ones still report.
 TEST(FolderWatcher, FoldersLeftUnwatchedByTheWatchLimitAreRescanned) {
