@@ -4,6 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import App from '../src/App.vue'
 import { useSearchStore } from '../src/stores/search.js'
+import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
@@ -87,6 +88,14 @@ describe('start-up contract', () => {
     be.emit('bridge:watch:ModelState', { exists: true, clip_ready: true })
     await flush()
     expect(be.calls.filter((c) => c.name === 'backfill_embeddings')).toHaveLength(1)
+    w.unmount()
+  })
+
+  // The thumbnail run may be under way before the window opens: its progress is read at start,
+  // not only from the live state's events.
+  it('reads the thumbnail run\'s progress at start', async () => {
+    const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), thumbnail_gen_status: () => ({ generated: 3, failed: 1, total: 10 }) })
+    await vi.waitFor(() => expect(useThumbnailStore().thumbProgress).toMatchObject({ generated: 3, completed: 4, total: 10, percent: 40 }))
     w.unmount()
   })
 

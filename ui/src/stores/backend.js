@@ -115,7 +115,7 @@ export const useBackendStore = defineStore('backend', () => {
   }
 
   const unlisteners = []
-  /** Listens to the back end's events; `stop` lets them go. */
+  /** Listens to the back end's events (and reads the thumbnail run's progress); `stop` lets them go. */
   async function listenEvents() {
     unlisteners.push(
       await listen('embed-progress', (ev) => {
@@ -141,6 +141,11 @@ export const useBackendStore = defineStore('backend', () => {
       }),
     )
     unlisteners.push(await listen('thumbnail-cache-cleared', () => thumbs.onCacheCleared()))
+    // A thumbnail run under way before the window opened shows its progress at once.
+    commands
+      .thumbnailGenStatus()
+      .then((s) => thumbs.applyThumbGenProgress(s))
+      .catch(() => {})
   }
 
   function stop() {
