@@ -1,6 +1,7 @@
 #include "core/log_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,8 +78,11 @@ DailyLogFile::~DailyLogFile() {
 
 Result<void> DailyLogFile::begin_day(system_clock::time_point when) {
     fs::path path = folder_ / log_file_name(when);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Owner only, like config.json: the lines name the user's photos and folders. A file an
+    // earlier version created readable by all is closed to others as it is opened again.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot open {}: {}", path.string(), std::strerror(errno));
+    (void)::fchmod(fd, 0600);
     if (fd_ < 0) {
         fd_ = fd;
     } else {

@@ -1,6 +1,7 @@
 // log_file: the day's log file "quillmere.YYYY-MM-DD.log" (UTC date) in a folder, begun anew
 // at the first line of each UTC day; when a file is begun, only the newest seven of that name
-// pattern are kept. Not synchronised: the owning sink serialises append().
+// pattern are kept. Files are the owner's alone (0600: they hold photo paths). Not
+// synchronised: the owning sink serialises append().
 #pragma once
 
 #include <chrono>

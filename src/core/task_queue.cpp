@@ -242,17 +242,40 @@ unsigned TaskQueue::group_limit(const std::string& group) const {
 }
 
 Result<SubmitOutcome> TaskQueue::submit(std::string_view module, const TaskSubmission& s) {
-    if (executor_for(std::string(module), s.type) == nullptr)
-        return fail("task queue: no executor for module {} type {}", module, s.type);
+    auto outcomes = submit_all(module, std::span<const TaskSubmission>(&s, 1));
+    if (!outcomes) return std::unexpected(outcomes.error());
+    return outcomes->front();
+}
+
+Result<std::vector<SubmitOutcome>> TaskQueue::submit_all(std::string_view module,
+                                                         std::span<const TaskSubmission> submissions) {
+    for (const auto& s : submissions)
+        if (executor_for(std::string(module), s.type) == nullptr)
+            return fail("task queue: no executor for module {} type {}", module, s.type);
     std::unique_lock lock(mutex_);
     if (closed_ || db_ == nullptr) return fail("task queue closed");
-    auto stored = insert_locked(module, s);
-    if (!stored || *stored == SubmitOutcome::already_queued) return stored;
+    std::vector<SubmitOutcome> outcomes;
+    {
+        auto tx = Transaction::begin(db_, "BEGIN IMMEDIATE");
+        if (!tx) return std::unexpected(tx.error());
+        for (const auto& s : submissions) {
+            auto stored = insert_locked(module, s);
+            if (!stored) return std::unexpected(stored.error());  // rolled back: none of them queued
+            outcomes.push_back(*stored);
+        }
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < submissions.size(); ++i) {
+        if (outcomes[i] != SubmitOutcome::accepted) continue;
+        any = true;
+        broadcast(TaskEvent{TaskEvent::Kind::submitted, submissions[i].key, {}, false, 0});
+    }
+    if (!any) return outcomes;
     ++generation_;
-    broadcast(TaskEvent{TaskEvent::Kind::submitted, s.key, {}, false, 0});
     lock.unlock();
     cv_.notify_all();
-    return SubmitOutcome::accepted;
+    return outcomes;
 }
 
 // Every statement here is finalized before the caller lets the lock go: a finalize beside another
@@ -270,8 +293,6 @@ Result<SubmitOutcome> TaskQueue::insert_locked(std::string_view module, const Ta
         if (!row) return std::unexpected(row.error());
         if (*row) return SubmitOutcome::already_queued;
     }
-    auto tx = Transaction::begin(db_, "BEGIN IMMEDIATE");
-    if (!tx) return std::unexpected(tx.error());
     const std::int64_t t = now();
     auto ins = Statement::prepare(
         db_,
@@ -302,7 +323,6 @@ Result<SubmitOutcome> TaskQueue::insert_locked(std::string_view module, const Ta
         if (r) r = tag->run();
         if (!r) return std::unexpected(r.error());
     }
-    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
     return SubmitOutcome::accepted;
 }
 

@@ -32,6 +32,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -164,6 +165,9 @@ public:
     bool has_module(std::string_view name) const;
     // Fails for an unknown module or type, or once the queue has closed.
     Result<SubmitOutcome> submit(std::string_view module, const TaskSubmission& submission);
+    // Several at once, all or none: one transaction, so a kill never leaves part of them queued.
+    // A key already pending or running is skipped (already_queued in its place); outcomes in order.
+    Result<std::vector<SubmitOutcome>> submit_all(std::string_view module, std::span<const TaskSubmission> submissions);
 
     void set_group_limit(const std::string& group, unsigned limit);
     // While held, pending tasks with that tag are not started (running ones finish).
@@ -200,7 +204,8 @@ private:
     void finish(const Picked& task, const Result<void>& outcome, bool stopping);
     void broadcast(const TaskEvent& event);
     void worker_loop(std::stop_token stop);
-    // The rows of a submission; mutex_ held, every statement gone when it returns.
+    // The rows of a submission inside the caller's transaction; mutex_ held, every statement
+    // gone when it returns.
     Result<SubmitOutcome> insert_locked(std::string_view module, const TaskSubmission& s);
     const TaskExecutor* executor_for(const std::string& module, const std::string& type) const;
 

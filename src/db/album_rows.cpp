@@ -78,4 +78,68 @@ Result<void> replace_albums(LibraryDatabase& db, const std::vector<AlbumEntry>& 
     return tx->commit();
 }
 
+Result<std::uint64_t> move_covers_off(LibraryDatabase& db, const std::unordered_set<std::string>& gone) {
+    if (gone.empty()) return 0;
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    // Covers are few: read them all and look each up, rather than bind a library's worth of paths.
+    const auto covers_in = [&](const char* sql) -> Result<std::vector<std::string>> {
+        std::vector<std::string> ids;
+        auto stmt = core::Statement::prepare(*conn, sql);
+        if (!stmt) return std::unexpected(stmt.error());
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            auto id = stmt->column_text(0);
+            if (!id) return std::unexpected(id.error());
+            auto cover = stmt->column_text(1);
+            if (!cover) return std::unexpected(cover.error());
+            if (gone.contains(*cover)) ids.push_back(std::move(*id));
+        }
+        return ids;
+    };
+    auto albums = covers_in("SELECT id, cover FROM albums WHERE cover != ''");
+    if (!albums) return std::unexpected(albums.error());
+    auto smart = covers_in("SELECT id, cover FROM smart_albums WHERE cover != ''");
+    if (!smart) return std::unexpected(smart.error());
+    {
+        auto photos = core::Statement::prepare(*conn, "SELECT path FROM album_photos WHERE album_id = ?1 ORDER BY idx, path");
+        if (!photos) return std::unexpected(photos.error());
+        auto set = core::Statement::prepare(*conn, "UPDATE albums SET cover = ?2 WHERE id = ?1");
+        if (!set) return std::unexpected(set.error());
+        for (const auto& id : *albums) {
+            photos->reset();
+            if (auto b = photos->bind_text(1, id); !b) return std::unexpected(b.error());
+            std::string next;
+            while (next.empty()) {
+                auto more = photos->step();
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                auto path = photos->column_text(0);
+                if (!path) return std::unexpected(path.error());
+                if (!gone.contains(*path)) next = std::move(*path);
+            }
+            photos->reset();
+            set->reset();
+            if (auto b = set->bind_text(1, id); !b) return std::unexpected(b.error());
+            if (auto b = set->bind_text(2, next); !b) return std::unexpected(b.error());
+            if (auto r = set->run(); !r) return std::unexpected(r.error());
+        }
+    }
+    {
+        auto clear = core::Statement::prepare(*conn, "UPDATE smart_albums SET cover = '' WHERE id = ?1");
+        if (!clear) return std::unexpected(clear.error());
+        for (const auto& id : *smart) {
+            clear->reset();
+            if (auto b = clear->bind_text(1, id); !b) return std::unexpected(b.error());
+            if (auto r = clear->run(); !r) return std::unexpected(r.error());
+        }
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return albums->size() + smart->size();
+}
+
 }  // namespace qm::db

@@ -3,6 +3,8 @@
 // No link to photos: an album may name paths that have no photo row.
 #pragma once
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "db/sql/library_database.hpp"
@@ -17,5 +19,11 @@ Result<std::vector<AlbumEntry>> get_albums(LibraryDatabase& db);
 // ''; a path listed twice in one album keeps its later position). Two albums with one id, or
 // any other failure, leave the stored albums as they were.
 Result<void> replace_albums(LibraryDatabase& db, const std::vector<AlbumEntry>& albums);
+
+// Photos that left the library leave every cover: an album whose cover is among `gone` takes
+// its first photo (by position) that is not, or no cover when none is left; a smart album's
+// cover is emptied (its next opening sets one). The albums' photo lists stay as they are. One
+// transaction; answers how many albums and smart albums changed.
+Result<std::uint64_t> move_covers_off(LibraryDatabase& db, const std::unordered_set<std::string>& gone);
 
 }  // namespace qm::db

@@ -92,6 +92,77 @@ Result<void> unclaim_rowless(LibraryDatabase& db, std::span<const std::string_vi
     return tx->commit();
 }
 
+// The rows the records' photos may take back: a photo pending with the row of a retired vector
+// (remake_vectors), dead in the snapshot and no other photo's there, each row once.
+Result<std::unordered_map<std::string, std::uint64_t>> retired_rows_of(LibraryDatabase& db, const VecSnapshot& snapshot,
+                                                                       std::span<const PhotoRecord> records) {
+    std::unordered_map<std::string, std::uint64_t> out;
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(
+        *conn, "SELECT vec_row FROM photos WHERE path = ?1 AND has_embedding = 0 AND vec_row >= 0");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::unordered_set<std::uint64_t> taken;
+    for (const PhotoRecord& r : records) {
+        if (!usable_embedding(r)) continue;
+        stmt->reset();
+        if (auto b = stmt->bind_text(1, r.path); !b) return std::unexpected(b.error());
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) continue;
+        auto row = stmt->column_int(0);
+        if (!row) return std::unexpected(row.error());
+        const auto at = static_cast<std::uint64_t>(*row);
+        const std::string* owner = snapshot.path_of_row(at);
+        if (at >= snapshot.rows() || snapshot.is_live(at) || (owner != nullptr && *owner != r.path)) continue;
+        if (!taken.insert(at).second) continue;
+        out.emplace(r.path, at);
+    }
+    return out;
+}
+
+// has_embedding 1 for the photos whose rows now hold their vectors, all or nothing.
+Result<void> claim_rows(LibraryDatabase& db, std::span<const VecReplace> batch) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn);
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET has_embedding = 1 WHERE path = ?1 AND vec_row = ?2");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const VecReplace& r : batch) {
+        stmt->reset();
+        auto done = stmt->bind_text(1, r.path);
+        if (done) done = stmt->bind_int(2, static_cast<std::int64_t>(r.row));
+        if (done) done = stmt->run();
+        if (!done) return done;
+    }
+    return tx->commit();
+}
+
+// Every photo pending, its row kept, and the new model recorded with the remaking under way, in
+// one transaction; answers the photos marked.
+Result<std::uint64_t> unclaim_all_for_model(LibraryDatabase& db, std::string_view model) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    auto unclaim = core::Statement::prepare(*conn, "UPDATE photos SET has_embedding = 0 WHERE has_embedding = 1");
+    if (!unclaim) return std::unexpected(unclaim.error());
+    if (auto done = unclaim->run(); !done) return std::unexpected(done.error());
+    const auto marked = static_cast<std::uint64_t>(core::changes(*conn));
+    auto kv = core::Statement::prepare(*conn, "INSERT INTO app_kv(k, v) VALUES (?1, ?2) ON CONFLICT(k) DO UPDATE SET v = ?2");
+    if (!kv) return std::unexpected(kv.error());
+    for (const auto& [key, value] : {std::pair{kVectorModelKey, model}, std::pair{kVectorsRemakingKey, std::string_view(marked > 0 ? "1" : "0")}}) {
+        kv->reset();
+        auto done = kv->bind_text(1, key);
+        if (done) done = kv->bind_text(2, value);
+        if (done) done = kv->run();
+        if (!done) return std::unexpected(done.error());
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return marked;
+}
+
 Result<std::uint64_t> run_changes(LibraryDatabase& db, std::string_view sql) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -211,17 +282,51 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
     if (!db) return std::unexpected(db.error());
 
     std::lock_guard writer(writer_);
-    if (auto written = upsert_photos_batch(**db, records); !written) return written;
+    auto reusable = retired_rows_of(**db, *(*store)->current_snapshot(), records);
+    if (!reusable) return std::unexpected(reusable.error());
+    // A photo taking back its retired row claims the vector only after the row holds it: a kill
+    // in between must not leave it owning the old model's vector.
+    std::vector<PhotoRecord> unclaimed;
+    if (!reusable->empty()) {
+        unclaimed.assign(records.begin(), records.end());
+        for (PhotoRecord& r : unclaimed)
+            if (reusable->contains(r.path)) r.has_embedding = false;
+    }
+    if (auto written = upsert_photos_batch(**db, unclaimed.empty() ? records : std::span<const PhotoRecord>(unclaimed));
+        !written)
+        return written;
     core::fault_point("index.rows_written");
 
     std::vector<VecAppend> batch;
+    std::vector<VecReplace> replacements;
     for (const PhotoRecord& r : records) {
         if (usable_embedding(r)) {
-            batch.push_back({r.path, *r.embedding});
+            if (const auto it = reusable->find(r.path); it != reusable->end())
+                replacements.push_back({it->second, r.path, *r.embedding});
+            else
+                batch.push_back({r.path, *r.embedding});
         } else if (r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim) {
             log::warn(kLog, "[VectorDb] add_photos: {} 的向量含非有限值，不写入向量行", r.path);
         }
     }
+    if (auto appended = append_locked(**db, **store, batch); !appended) return appended;
+    return replace_locked(**db, **store, replacements);
+}
+
+Result<void> PhotoLibrary::replace_locked(LibraryDatabase& db, VecStore& store, std::span<const VecReplace> batch) {
+    if (batch.empty()) return {};
+    if (auto replaced = store.replace(batch); !replaced) return replaced;
+    core::fault_point("index.vectors_replaced");
+    if (auto claimed = claim_rows(db, batch); !claimed) {
+        std::vector<std::uint64_t> rows;
+        for (const VecReplace& r : batch) rows.push_back(r.row);
+        store.mark_rows_deleted(rows);  // pending again, as the database has them
+        return claimed;
+    }
+    return {};
+}
+
+Result<void> PhotoLibrary::append_locked(LibraryDatabase& db, VecStore& store, std::span<const VecAppend> batch) {
     if (batch.empty()) return {};
     std::vector<std::string_view> paths;
     paths.reserve(batch.size());
@@ -229,10 +334,10 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
     // The batch's vectors or their row numbers did not land: its photos that name no row would
     // go on claiming a vector, neither pending nor searchable, until the next open sets them back.
     const auto unclaim = [&] {
-        if (auto undone = unclaim_rowless(**db, paths); !undone)
+        if (auto undone = unclaim_rowless(db, paths); !undone)
             log::warn(kLog, "[VectorDb] add_photos: 回置未嵌入失败: {}", undone.error().message);
     };
-    auto first = (*store)->append(batch);
+    auto first = store.append(batch);
     if (!first) {
         unclaim();  // a failed append publishes nothing: every old row is still live
         return std::unexpected(first.error());
@@ -242,14 +347,14 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
     rows.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i)
         rows.emplace_back(std::string(batch[i].path), static_cast<std::int64_t>(*first + i));
-    if (auto set = set_vec_rows(**db, rows); !set) {
+    if (auto set = set_vec_rows(db, rows); !set) {
         // The appended rows die and each re-embedded photo points at the row the database still
         // names, as the next open would have it; else a later delete of such a photo, going by
         // that row, would leave its new vector matching searches.
-        if (auto owners = owned_rows_of(**db, paths); owners) {
+        if (auto owners = owned_rows_of(db, paths); owners) {
             std::vector<std::uint64_t> appended(batch.size());
             for (std::size_t i = 0; i < appended.size(); ++i) appended[i] = *first + i;
-            (*store)->retire_and_repoint(appended, *owners);
+            store.retire_and_repoint(appended, *owners);
         } else {
             log::warn(kLog, "[VectorDb] add_photos: 读取旧向量行失败: {}", owners.error().message);
         }
@@ -257,6 +362,58 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
         return std::unexpected(set.error());
     }
     core::fault_point("index.rows_numbered");
+    return {};
+}
+
+Result<std::optional<std::string>> PhotoLibrary::vector_model() {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    return (*db)->get_kv(kVectorModelKey);
+}
+
+Result<void> PhotoLibrary::record_vector_model(std::string_view model) {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    return (*db)->set_kv(kVectorModelKey, model);
+}
+
+Result<std::uint64_t> PhotoLibrary::remake_vectors(std::string_view model) {
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    std::lock_guard writer(writer_);
+    auto marked = unclaim_all_for_model(**db, model);
+    if (!marked) return std::unexpected(marked.error());
+    remaking_.store(*marked > 0 ? 1 : 0);
+    if (auto store = store_ ? store_() : nullptr) {
+        const auto snapshot = store->current_snapshot();
+        std::vector<std::uint64_t> live;
+        live.reserve(snapshot->live_rows());
+        for (std::uint64_t row = 0; row < snapshot->rows(); ++row)
+            if (snapshot->is_live(row)) live.push_back(row);
+        store->mark_rows_deleted(live);
+    }
+    return *marked;
+}
+
+bool PhotoLibrary::remaking_vectors() {
+    int known = remaking_.load();
+    if (known >= 0) return known == 1;
+    auto db = database();
+    if (!db) return false;
+    auto value = (*db)->get_kv(kVectorsRemakingKey);
+    if (!value) return false;
+    known = value->has_value() && **value == "1" ? 1 : 0;
+    int unread = -1;
+    remaking_.compare_exchange_strong(unread, known);
+    return remaking_.load() == 1;
+}
+
+Result<void> PhotoLibrary::finish_remaking_vectors() {
+    if (!remaking_vectors()) return {};
+    auto db = database();
+    if (!db) return std::unexpected(db.error());
+    if (auto cleared = (*db)->set_kv(kVectorsRemakingKey, "0"); !cleared) return cleared;
+    remaking_.store(0);
     return {};
 }
 
@@ -302,7 +459,8 @@ Result<void> PhotoLibrary::delete_photos_locked(LibraryDatabase& db, std::span<c
     if (auto store = store_ ? store_() : nullptr) {
         store->mark_rows_deleted(*rows);
         core::fault_point("removal.vectors_dead");
-        if (store->should_compact()) {
+        // Rows retired for a new model wait to be written over, in place: compaction would drop them.
+        if (store->should_compact() && !remaking_vectors()) {
             const std::uint64_t before = store->total_rows();
             // The store renumbers vec_row through the database journal in the same step.
             if (auto compacted = store->compact(); !compacted) {
@@ -339,6 +497,9 @@ Result<std::uint64_t> PhotoLibrary::clear_all() {
         if (auto compacted = store->compact(); !compacted)
             log::warn(kLog, "[VectorDb] 清空后压实失败: {}", compacted.error().message);
     }
+    // Nothing is left to make again: searches are no longer incomplete.
+    if (auto finished = finish_remaking_vectors(); !finished)
+        log::warn(kLog, "[VectorDb] 清空后结束向量重建失败: {}", finished.error().message);
     log::info(kLog, "[VectorDb] 清空 {} 条记录", *count);
     return *count;
 }

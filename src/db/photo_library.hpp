@@ -9,6 +9,7 @@
 // resolve their hits through that same snapshot.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@
 namespace qm::db {
 
 inline constexpr std::size_t kEmbeddingDim = 512;
+// app_kv: the identity of the image model that made the library's vectors, and "1" while they
+// are being made again after a change of model.
+inline constexpr std::string_view kVectorModelKey = "vectors.image_model";
+inline constexpr std::string_view kVectorsRemakingKey = "vectors.remaking";
 
 struct SearchResult {
     std::string path;
@@ -66,6 +72,8 @@ public:
     // values, and points their vec_row at the new rows (a re-embedded photo's old row dies). When
     // the vectors or their row numbers do not land, the error comes back, the batch's photos that
     // name no row are pending again, and a re-embedded photo keeps its old row.
+    // A pending photo whose row was retired (remake_vectors) gets its vector written over that
+    // row instead: it claims the vector only once the row holds it.
     Result<void> add_photos(std::span<const PhotoRecord> records);
     // Upserts rows that have no vector yet (listable before their embedding), on the library's
     // own connection; no vector store needed. An existing row keeps its vec_row.
@@ -87,6 +95,17 @@ public:
     Result<std::vector<std::string>> delete_by_dir_prefix(std::string_view dir);
     // has_embedding 0 where vec_row < 0; returns the rows changed.
     Result<std::uint64_t> repair();
+    // Which image model made the vectors (kVectorModelKey); none before one was recorded.
+    Result<std::optional<std::string>> vector_model();
+    Result<void> record_vector_model(std::string_view model);
+    // Another model: records it and, in the same transaction, sets every photo pending with its
+    // row kept; then retires those rows (no query is scored against the old model's vectors).
+    // The backfill writes each new vector over its photo's row, so vec.f16 does not grow; no
+    // compaction runs meanwhile. Answers the photos marked.
+    Result<std::uint64_t> remake_vectors(std::string_view model);
+    // Vectors are being made again (remembered across restarts) until finish_remaking_vectors.
+    bool remaking_vectors();
+    Result<void> finish_remaking_vectors();
     // Keeps the lowest id of every path stored more than once; returns the rows deleted. The
     // vectors of the deleted rows that no kept row shares die with them, in the same writer step.
     Result<std::uint64_t> dedup_image_records();
@@ -95,10 +114,13 @@ private:
     Result<LibraryDatabase*> database() const;
     Result<std::shared_ptr<VecStore>> vectors() const;
     Result<void> delete_photos_locked(LibraryDatabase& db, std::span<const std::string> paths);  // writer_ held
+    Result<void> append_locked(LibraryDatabase& db, VecStore& store, std::span<const VecAppend> batch);     // writer_ held
+    Result<void> replace_locked(LibraryDatabase& db, VecStore& store, std::span<const VecReplace> batch);   // writer_ held
 
     DbCell db_;
     StoreCell store_;
     std::mutex writer_;  // add, delete and their compaction, one at a time
+    std::atomic<int> remaking_{-1};  // -1: not read from the database yet
 };
 
 // Opens data_dir/vec.f16 in line with the database's photo rows (finishing an interrupted

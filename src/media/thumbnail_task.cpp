@@ -155,95 +155,66 @@ Result<void> write_rgb_jpeg(const DecodedRgb& image, const std::filesystem::path
 
 namespace {
 
-// The thumbnail of `image` at `target` (the size rule applied to the photo's own size, which a
-// shrunk decode may miss by a pixel).
-Result<ThumbnailJpeg> thumbnail_jpeg_at(const DecodedRgb& image, ImageSize target, const std::filesystem::path& thumb,
-                                        bool want_blurhash, const std::string& image_path, BlurhashCache& cache) {
+// `image` at `target` (the size rule applied to the photo's own size, which a shrunk decode may
+// miss by a pixel); the image itself when it is that size already.
+Result<DecodedRgb> at_size(DecodedRgb image, ImageSize target) {
     if (image.width == 0 || image.height == 0) return fail("invalid image size");
     const std::size_t expected = std::size_t{image.width} * image.height * 3;
     if (image.pixels.size() < expected)
         return fail("buffer too small: got {}, expected {}", image.pixels.size(), expected);
-    std::optional<DecodedRgb> resized;
-    if (target.width != image.width || target.height != image.height) {
-        auto r = resize_rgb(image, target.width, target.height);
-        if (!r) return std::unexpected(r.error());
-        resized = std::move(*r);
-    }
-    const DecodedRgb& small = resized ? *resized : image;
-    if (want_blurhash) {
-        if (auto hash = encode_blurhash_rgb(small)) cache.insert(image_path, std::move(*hash));
-    }
+    if (target.width == image.width && target.height == image.height) return image;
+    return resize_rgb(image, target.width, target.height);
+}
+
+Result<DecodedRgb> at_thumbnail_size(DecodedRgb image) {
+    if (image.width == 0 || image.height == 0) return fail("invalid image size");
+    auto target = fit_within(image.width, image.height, kThumbnailSide);
+    if (!target) return std::unexpected(target.error());
+    return at_size(std::move(image), *target);
+}
+
+// The thumbnail's pixels, scored before encoding: the blur scan scores the same pixels, so a
+// photo's score is one number whichever of them measured it.
+Result<ThumbnailJpeg> encode_thumbnail(const DecodedRgb& small, const std::filesystem::path& thumb) {
     ThumbnailJpeg out;
+    out.blur_score = laplacian_variance_rgb(small.pixels, small.width, small.height);
     auto jpeg = encode_jpeg(small, kThumbnailQuality);
     if (!jpeg) return std::unexpected(jpeg.error());
-    // Scored as encoded, as the blur scan reads the file later: one photo, one score.
-    if (auto score = blur_score_of_encoded(std::span(reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size())))
-        out.blur_score = *score;
-    else
-        log::warn(kLog, "[Thumbnail] blur score of \"{}\" failed: {}", image_path, score.error().message);
     if (auto r = write_file_replacing(thumb, *jpeg); !r) return std::unexpected(r.error());
     out.size = file_size_or_zero(thumb);
     return out;
 }
 
-}  // namespace
+struct ThumbnailPixels {
+    DecodedRgb image;      // at the thumbnail size
+    ImageSize decoded;     // what the decode gave before the last resample
+    const char* via = "";  // the road taken, for the log
+};
 
-Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
-                                          bool want_blurhash, const std::string& image_path, BlurhashCache& cache) {
-    if (image.width == 0 || image.height == 0) return fail("invalid image size");
-    auto target = fit_within(image.width, image.height, kThumbnailSide);
-    if (!target) return std::unexpected(target.error());
-    return thumbnail_jpeg_at(image, *target, thumb, want_blurhash, image_path, cache);
-}
-
-Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const std::string& thumb_path,
-                                           bool want_blurhash, std::optional<std::uint64_t> source_size,
-                                           BlurhashCache& cache) {
-    const auto start = std::chrono::steady_clock::now();
-    DrivePermit permit = acquire_drive_io_permit(image_path);
-    // One open serves every road: the size, the guard's look at the head, a JPEG's EXIF
-    // (orientation and embedded thumbnail, one parse) and the bytes of the shrunk or full decode.
-    PhotoFile file(image_path);
-    ThumbnailOutput out;
-    const std::uint64_t on_disk = file.size().value_or(0);
-    out.source_size = source_size ? *source_size : on_disk;
-    if (auto guard = decode_guard_check(on_disk, file.head(64).value_or(std::span<const std::uint8_t>{}), image_path);
-        !guard)
-        return std::unexpected(guard.error());
-    log::debug(kLog, "[Thumbnail] start path=\"{}\" size={}KB blurhash={}", image_path, out.source_size / 1024,
-               want_blurhash);
-
-    const std::string ext = lower_ext(image_path);
-    auto finish = [&](const Result<ThumbnailJpeg>& made) -> Result<ThumbnailOutput> {
-        if (!made) return std::unexpected(made.error());
-        out.blur_score = made->blur_score;
-        out.thumbnail_size = made->size;
-        return out;
+// The photo decoded and shrunk to its thumbnail by the cheapest good road. `blurhashes` (null:
+// none) takes the BlurHash of the decoded image where the road has one at hand.
+Result<ThumbnailPixels> thumbnail_pixels(PhotoFile& file, const std::string& image_path, BlurhashCache* blurhashes) {
+    const auto with = [&](Result<DecodedRgb> small, ImageSize decoded, const char* via) -> Result<ThumbnailPixels> {
+        if (!small) return std::unexpected(small.error());
+        return ThumbnailPixels{std::move(*small), decoded, via};
     };
+    const std::string ext = lower_ext(image_path);
     const bool jpeg_named = ext == "jpg" || ext == "jpeg" || ext == "jpe";
     if (jpeg_named) {
-        const auto step = std::chrono::steady_clock::now();
         if (const auto& embedded = file.exif().embedded_thumbnail) {
             auto decoded = decode_rgb_by_format(embedded->bytes, AlphaRule::onto_white);
             if (!decoded) {
                 log::debug(kLog, "[Thumbnail] EXIF thumbnail decode failed for \"{}\", falling back: {}", image_path,
                            decoded.error().message);
             } else {
-                if (want_blurhash) store_image_blurhash(*decoded, image_path, cache);
-                auto made = make_thumbnail_jpeg(*decoded, thumb_path, false, image_path, cache);
-                if (made)
-                    log::debug(kLog,
-                               "[Thumbnail] done path=\"{}\" thumb=\"{}\" source={}x{} output={}KB elapsed={}ms "
-                               "via=exif-thumb (extract={}ms)",
-                               image_path, thumb_path, embedded->width, embedded->height, made->size / 1024,
-                               ms_since(start), ms_since(step));
-                return finish(made);
+                if (blurhashes != nullptr) store_image_blurhash(*decoded, image_path, *blurhashes);
+                const ImageSize size{embedded->width, embedded->height};
+                return with(at_thumbnail_size(std::move(*decoded)), size, "exif-thumb");
             }
         }
     }
 
     if (scaled_decode_supported(image_path)) {
-        const auto step = std::chrono::steady_clock::now();
         const auto head = file.head(12);
         const bool jpeg_bytes = head && sniff_image_format(*head) == "jpeg";
         auto bytes = file.all();
@@ -277,16 +248,10 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
             log::debug(kLog, "[Thumbnail] WIC scaled decode unavailable for \"{}\", falling back to full decode: {}",
                        image_path, decoded.error().message);
         } else {
-            if (want_blurhash) store_image_blurhash(*decoded, image_path, cache);
-            auto made = target ? thumbnail_jpeg_at(*decoded, *target, thumb_path, false, image_path, cache)
-                               : make_thumbnail_jpeg(*decoded, thumb_path, false, image_path, cache);
-            if (made)
-                log::debug(kLog,
-                           "[Thumbnail] done path=\"{}\" thumb=\"{}\" decoded={}x{} output={}KB elapsed={}ms "
-                           "via=wic-scaled (wic_decode={}ms)",
-                           image_path, thumb_path, decoded->width, decoded->height, made->size / 1024, ms_since(start),
-                           ms_since(step));
-            return finish(made);
+            if (blurhashes != nullptr) store_image_blurhash(*decoded, image_path, *blurhashes);
+            const ImageSize size{decoded->width, decoded->height};
+            return with(target ? at_size(std::move(*decoded), *target) : at_thumbnail_size(std::move(*decoded)), size,
+                        "wic-scaled");
         }
     }
 
@@ -294,11 +259,65 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
     if (!bytes) return std::unexpected(bytes.error());
     auto decoded = decode_image_bytes(*bytes, image_path, AlphaRule::onto_white);
     if (!decoded) return std::unexpected(decoded.error());
-    auto made = make_thumbnail_jpeg(*decoded, thumb_path, want_blurhash, image_path, cache);
-    if (made)
-        log::debug(kLog, "[Thumbnail] done path=\"{}\" thumb=\"{}\" original={}x{} output={}KB elapsed={}ms via=full-decode",
-                   image_path, thumb_path, decoded->width, decoded->height, made->size / 1024, ms_since(start));
-    return finish(made);
+    const ImageSize size{decoded->width, decoded->height};
+    auto small = at_thumbnail_size(std::move(*decoded));
+    if (small && blurhashes != nullptr) {
+        if (auto hash = encode_blurhash_rgb(*small)) blurhashes->insert(image_path, std::move(*hash));
+    }
+    return with(std::move(small), size, "full-decode");
+}
+
+}  // namespace
+
+Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
+                                          bool want_blurhash, const std::string& image_path, BlurhashCache& cache) {
+    auto small = at_thumbnail_size(image);
+    if (!small) return std::unexpected(small.error());
+    if (want_blurhash) {
+        if (auto hash = encode_blurhash_rgb(*small)) cache.insert(image_path, std::move(*hash));
+    }
+    return encode_thumbnail(*small, thumb);
+}
+
+Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const std::string& thumb_path,
+                                           bool want_blurhash, std::optional<std::uint64_t> source_size,
+                                           BlurhashCache& cache) {
+    const auto start = std::chrono::steady_clock::now();
+    DrivePermit permit = acquire_drive_io_permit(image_path);
+    // One open serves every road: the size, the guard's look at the head, a JPEG's EXIF
+    // (orientation and embedded thumbnail, one parse) and the bytes of the shrunk or full decode.
+    PhotoFile file(image_path);
+    ThumbnailOutput out;
+    const std::uint64_t on_disk = file.size().value_or(0);
+    out.source_size = source_size ? *source_size : on_disk;
+    if (auto guard = decode_guard_check(on_disk, file.head(64).value_or(std::span<const std::uint8_t>{}), image_path);
+        !guard)
+        return std::unexpected(guard.error());
+    log::debug(kLog, "[Thumbnail] start path=\"{}\" size={}KB blurhash={}", image_path, out.source_size / 1024,
+               want_blurhash);
+    auto pixels = thumbnail_pixels(file, image_path, want_blurhash ? &cache : nullptr);
+    if (!pixels) return std::unexpected(pixels.error());
+    auto made = encode_thumbnail(pixels->image, thumb_path);
+    if (!made) return std::unexpected(made.error());
+    log::debug(kLog, "[Thumbnail] done path=\"{}\" thumb=\"{}\" decoded={}x{} output={}KB elapsed={}ms via={}", image_path,
+               thumb_path, pixels->decoded.width, pixels->decoded.height, made->size / 1024, ms_since(start), pixels->via);
+    out.blur_score = made->blur_score;
+    out.thumbnail_size = made->size;
+    return out;
+}
+
+Result<double> photo_blur_score(const std::string& image_path) {
+    DrivePermit permit = acquire_drive_io_permit(image_path);
+    PhotoFile file(image_path);
+    if (auto guard = decode_guard_check(file.size().value_or(0), file.head(64).value_or(std::span<const std::uint8_t>{}),
+                                        image_path);
+        !guard)
+        return std::unexpected(guard.error());
+    auto pixels = thumbnail_pixels(file, image_path, nullptr);
+    if (!pixels) return std::unexpected(pixels.error());
+    auto score = laplacian_variance_rgb(pixels->image.pixels, pixels->image.width, pixels->image.height);
+    if (!score) return fail("图片太小，无法评分: {}x{}", pixels->image.width, pixels->image.height);
+    return *score;
 }
 
 core::TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,

@@ -5,8 +5,9 @@
 // once, else the whole file. Transparent pixels are composited onto white on every road. The
 // scaled decode comes back at the thumbnail size itself, so no photo is resampled twice. Files
 // are written to a temp name beside the target and renamed, so a half-written thumbnail is never
-// seen. The blur score is that of the thumbnail as encoded (the bytes the blur scan would read
-// back). Blur scores leave through the installed sink only. Blocking; run on worker threads.
+// seen. The blur score is that of the thumbnail's RGB pixels before encoding; photo_blur_score
+// takes the same road to the same pixels without writing anything (the blur scan's score).
+// Blur scores leave through the installed sink only. Blocking; run on worker threads.
 #pragma once
 
 #include <atomic>
@@ -57,6 +58,11 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
                                            BlurhashCache& cache);
 
 // ---- blur scores ----
+
+// The score of the photo's thumbnail pixels, decoded and shrunk as run_thumbnail_task does, in
+// memory: the same number the thumbnail job stores for that photo. Fails as the decode does,
+// or for a thumbnail of 2 pixels or less on a side.
+Result<double> photo_blur_score(const std::string& image_path);
 
 // Where the blur scores of the thumbnail jobs leave media/ (media includes nothing of db/): a
 // batch's (photo path, score) pairs in one call. The application installs the one sink at

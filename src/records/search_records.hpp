@@ -55,6 +55,7 @@ struct SearchPage {
     std::uint64_t total = 0;
     std::uint64_t totalMatches = 0;
     bool capped = false;
+    bool incomplete = false;  // vectors are being made again after a change of model: matches may be missing
     bool operator==(const SearchPage&) const = default;
 };
 
@@ -154,7 +155,7 @@ inline const auto& json_schema(json::Tag<SearchPage>) {
     using S = SearchPage;
     static const auto s = json::record("SearchPage", QM_FIELD(S, results), QM_FIELD(S, hasMore),
                                        QM_FIELD(S, searchId), QM_FIELD(S, total), QM_FIELD(S, totalMatches),
-                                       QM_FIELD(S, capped));
+                                       QM_FIELD(S, capped), QM_FIELD(S, incomplete));
     return s;
 }
 inline const auto& json_schema(json::Tag<PhotoRow>) {

@@ -66,7 +66,7 @@ FORMS = {
     # search and listing answers
     "SearchResult": SEARCH_RESULT,
     "SearchPage": {"results": [SEARCH_RESULT], "hasMore": B, "searchId": U, "total": U, "totalMatches": U,
-                   "capped": B},
+                   "capped": B, "incomplete": B},
     "PhotoDisplaySize": {"width": U, "height": U},
     "ColorMatch": {"path": S, "r": U, "g": U, "b": U, "distance": F64},
     "BatchProgress": {"processed": U, "total": U, "remaining": U},

@@ -18,6 +18,9 @@ set_tests_properties(media.thumbnails_e2e PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE
 # The start-up load, with the tiny models and without any.
 qm_e2e_script(models.serve_e2e models_e2e.sh ${QM_TINY_CLIP_DIR})
 set_tests_properties(models.serve_e2e PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+# Another image encoder: every vector made again over its own row, the file's size kept.
+qm_e2e_script(models.change_e2e model_change_e2e.sh ${QM_TINY_CLIP_DIR})
+set_tests_properties(models.change_e2e PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 # Search with the tiny colour-aware models: index, search, page, repeat within 30 s, composite
 # rules and a refused rule; ratings, dates, colours and a pasted image on the same server.
 qm_e2e_script(search.serve_e2e search_e2e.sh ${QM_TINY_CLIP_DIR})

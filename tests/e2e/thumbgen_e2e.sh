@@ -100,11 +100,12 @@ check "the server starts again" start_serve A QUILLMERE_IPC_TOKEN=t QUILLMERE_MO
 P="$A_PORT"
 queue_empty() { test "$(sqlite3 "$DATA/tasks.db" 'SELECT COUNT(*) FROM tasks' 2>/dev/null)" = 0; }
 check "the queue finishes the batches left in tasks.db" wait_for 120 queue_empty
-# What the killed run had not handed to the queue is made by the next run; the unreadable photo
-# fails again, and every other photo ends with its thumbnail.
+# The killed run had handed every photo to the queue before it showed "processing", and the queue
+# loses none of its work to a kill: the restart alone makes every readable photo's thumbnail.
+echo "after the restart: $(thumb_files) thumbnails"
+check "the restart makes every thumbnail the killed run had queued" test "$(thumb_files)" = $((PHOTOS - 1))
 r="$(ipc_long start_thumbnail_generation '{}')"
-check "the next run fails only the unreadable photo" grep -qE '^\[[0-9]+,[01]\] 200$' <<<"$r"
-check "every readable photo has its thumbnail after the restart" test "$(thumb_files)" = $((PHOTOS - 1))
+check "only the unreadable photo is tried again afterwards" grep -qE '^\[(1,0|0,1)\] 200$' <<<"$r"
 
 # ---- Display previews ----
 preview() { ipc "$P" t get_preview_image "{\"path\":\"$1\",\"background\":${3:-false},\"targetPx\":$2}"; }

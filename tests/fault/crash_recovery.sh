@@ -4,7 +4,7 @@
 # and its library compared with a clean run of the same photos (library_check.py: both
 # databases' integrity, each photo once on its own vector, the vec.f16 shape, whole thumbnails,
 # JSON files that parse). One line per kill says whether it was survived.
-# Usage: crash_recovery.sh QUILLMERE_BIN TINY_CLIP_DIR GROUP   (GROUP: indexing | removal)
+# Usage: crash_recovery.sh QUILLMERE_BIN TINY_CLIP_DIR GROUP   (GROUP: indexing | thumbnails | removal)
 source "$(dirname "$0")/../e2e/lib.sh"
 MODELS="$2"
 GROUP="$3"
@@ -124,10 +124,10 @@ removal_kill() {  # removal_kill NAME POINT: folder A removed from an indexed li
   local name="$1" point="$2"
   mkdir -p "$WORK/$name"
   cp -a "$WORK/REF/data" "$WORK/$name/"
-  # The settings lose the folder first, as the folder settings save the list before the removal.
-  settings "$WORK/$name/data/quillmere" "$B"
   serve "$name" QUILLMERE_TEST_KILL_AT="$point" || { fail "$name starts"; return; }
   local port="${name}_PORT" pid="${name}_PID"
+  # The settings lose the folder first, as the folder settings save the list before the removal.
+  ipc "${!port}" t sync_set_settings "{\"data\":{\"image_dirs\":[\"$B\"]}}" >/dev/null
   ipc "${!port}" t delete_dir_index "{\"dir\":\"$A\"}" >/dev/null
   wait_gone "${!pid}" 30 || killed "$name"  # a point not reached leaves it running
   keep_log "$name"
@@ -136,6 +136,23 @@ removal_kill() {  # removal_kill NAME POINT: folder A removed from an indexed li
   check "$name counts the photos left at once" test "$(ipc "${!port}" t get_photo_total '{}')" = "200 6"
   stop "$name"
   verdict "folder removal, $point" "$name" --under "$B"
+}
+
+# settings_kill NAME: killed after the folder settings saved the list without folder A and before
+# the removal ran; the next start takes A's photos out (a folder of the settings keeps its own).
+settings_kill() {
+  local name="$1"
+  mkdir -p "$WORK/$name"
+  cp -a "$WORK/REF/data" "$WORK/$name/"
+  serve "$name" || { fail "$name starts"; return; }
+  local port="${name}_PORT"
+  ipc "${!port}" t sync_set_settings "{\"data\":{\"image_dirs\":[\"$B\"]}}" >/dev/null
+  killed "$name"
+  serve "$name" || { fail "$name starts again"; return; }
+  photos_left() { test "$(ipc "${!port}" t get_photo_total '{}')" = "200 6"; }
+  check "$name: the next start takes the removed folder's photos out" wait_for 60 photos_left
+  stop "$name"
+  verdict "folder removal, killed before it ran" "$name" --under "$B"
 }
 
 timed_kill_of() {  # timed_kill_of NAME COMMAND SECONDS ENV...: a run killed after SECONDS
@@ -154,6 +171,36 @@ timed_kill_of() {  # timed_kill_of NAME COMMAND SECONDS ENV...: a run killed aft
   verdict "$command, kill -9 after ${seconds}s" "$name" --thumbnails all
 }
 
+# stop_run_kill NAME: a thumbnail generation stopped, the cache cleared, a second one started and
+# killed while it runs; the restart alone (no new generation run) must finish what the queue held, since the
+# killed run had queued every photo before it showed "processing".
+stop_run_kill() {
+  local name="$1"
+  mkdir -p "$WORK/$name"
+  cp -a "$WORK/REF/data" "$WORK/$name/"
+  rm -rf "$WORK/$name/data/quillmere/thumbnails"
+  serve "$name" QUILLMERE_BG_DUTY=0.15 || { fail "$name starts"; return; }
+  local port="${name}_PORT"
+  processing() { ipc "${!port}" t get_thumbnail_gen_state '{}' | grep -qF '"status":"processing"'; }
+  long "$name" start_thumbnail_generation '{}' >"$WORK/$name-run1" &
+  wait_for 60 processing || { fail "$name: the first run is under way"; return; }
+  ipc "${!port}" t stop_thumbnail_generation '{}' >/dev/null
+  wait_for 60 test -s "$WORK/$name-run1" || { fail "$name: the stopped run ends"; return; }
+  # Every thumbnail missing again (the stopped run's last batches may have made the rest), so
+  # the second run is still queued work when the kill comes.
+  ipc "${!port}" t clear_thumbnail_cache '{}' >/dev/null
+  long "$name" start_thumbnail_generation '{}' >/dev/null &
+  wait_for 60 processing || { fail "$name: the second run is under way"; return; }
+  killed "$name"
+  local data="$WORK/$name/data/quillmere"
+  echo "$name: at the kill $(sqlite3 "$data/tasks.db" "SELECT state || ':' || key FROM tasks" | tr '\n' ' ')"
+  serve "$name" || { fail "$name starts again"; return; }
+  queue_empty() { test "$(sqlite3 "$data/tasks.db" 'SELECT COUNT(*) FROM tasks' 2>/dev/null)" = 0; }
+  wait_for 180 queue_empty || fail "$name: the queue finishes after the restart"
+  stop "$name"
+  verdict "thumbnail generation stopped, run again and killed" "$name" --thumbnails all
+}
+
 case "$GROUP" in
   indexing)
     n=0
@@ -164,12 +211,16 @@ case "$GROUP" in
     # Text recognition with the real models staged beside the executable.
     timed_kill_of O0 start_ocr_backfill 4 QUILLMERE_DISABLE_OCR_BACKFILL=0
     ;;
+  thumbnails)
+    for n in 1 2 3; do stop_run_kill "T$n"; done
+    ;;
   removal)
     n=0
     for point in removal.noted removal.vectors_dead compaction.temp_written compaction.renumbered \
       compaction.swapped removal.before_rows removal.rows_dropped; do
       removal_kill "R$((n++))" "$point"
     done
+    settings_kill S0
     ;;
   *) fail "unknown group $GROUP" ;;
 esac

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Indexing with the data folder on a small tmpfs that fills up: the run meets the full disk
-# (ballast leaves it a few hundred KiB), the ballast is removed, the run goes on by itself, and
+# (ballast leaves it a few hundred KiB) and its progress events say so, the ballast is removed, the run goes on by itself, and
 # the library ends as a clean run's (library_check.py). A tmpfs needs root: without it the
 # script says so and skips.
 # Usage: disk_full.sh QUILLMERE_BIN TINY_CLIP_DIR
@@ -47,17 +47,18 @@ check "the server starts on the small file system" serve FULL
 free_kib=$(df -k --output=avail "$SMALL" | tail -1)
 fallocate -l $(((free_kib - 300) * 1024)) "$SMALL/ballast" 2>/dev/null ||
   dd if=/dev/zero of="$SMALL/ballast" bs=1k count=$((free_kib - 300)) status=none
+check "the event stream is open" events_stream "$FULL_PORT" t "$WORK/full-events.txt" 400
 index "$FULL_PORT" >"$WORK/full-run.txt" &
 RUN=$!
-full_said() { grep -qE 'No space left on device|磁盘空间不足' "$FULL_DIR/err.txt"; }
-# The run's own progress does not carry the disk's error text yet: whether the log said it is
-# reported, not required.
-if wait_for 120 full_said; then echo "note: the run met the full disk and the log says so"
-else echo "note: the log never named the full disk"; fi
+# The run's own progress says the disk is full (a log on that same disk may not get the line).
+FULL_TEXT='No space left on device|磁盘空间不足|disk is full'
+progress_said() { grep -A1 '^event: embed-progress' "$WORK/full-events.txt" | grep '"is_running":true' | grep -qE "\"error\":\"[^\"]*($FULL_TEXT)"; }
+check "the run's progress carries the full disk's error while it runs" wait_for 120 progress_said
 check "the server still answers on a full disk" grep -q '^200 ' <<<"$(ipc "$FULL_PORT" t get_photo_total '{}')"
 rm -f "$SMALL/ballast"
 check "the run ends once there is room again" wait_for 240 test -s "$WORK/full-run.txt"
 wait "$RUN"
+
 # A second run picks up whatever the full disk made the first one leave.
 index "$FULL_PORT" >/dev/null
 check "the full run's photos all have a vector" \

@@ -9,6 +9,7 @@ function(qm_fault_script name script)
 endfunction()
 
 qm_fault_script(fault.crash_indexing crash_recovery.sh ${QM_TINY_CLIP_DIR} indexing)
+qm_fault_script(fault.crash_thumbnails crash_recovery.sh ${QM_TINY_CLIP_DIR} thumbnails)
 qm_fault_script(fault.crash_removal crash_recovery.sh ${QM_TINY_CLIP_DIR} removal)
 qm_fault_script(fault.disk_full disk_full.sh ${QM_TINY_CLIP_DIR})
 qm_fault_script(fault.read_only read_only.sh ${QM_TINY_CLIP_DIR})

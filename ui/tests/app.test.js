@@ -229,6 +229,21 @@ describe('ready library', () => {
     return { ...booted, library }
   }
 
+  // The window's listeners of photos leaving or moving reach the grid, whichever store holds them.
+  it('photos removed leave the grid and the counts; photos moved keep their rows under the new paths', async () => {
+    const { w, be, library } = await bootGrowingLibrary(4)
+    library.count = 3
+    be.emit('photos-removed', { paths: ['/lib/1.jpg'], total: 3 })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(3))
+    const search = useSearchStore()
+    expect(search.results.map((r) => r.path)).toEqual(['/lib/0.jpg', '/lib/2.jpg', '/lib/3.jpg'])
+    expect(search.totalResults).toBe(3)
+    be.emit('photos-moved', { from: ['/lib/2.jpg'], to: ['/moved/2.jpg'] })
+    await flush()
+    expect(search.results.map((r) => r.path)).toEqual(['/lib/0.jpg', '/moved/2.jpg', '/lib/3.jpg'])
+    w.unmount()
+  })
+
   it('shows the newest photos when the main screen appears, and follows a run live without leaving the user\'s place', async () => {
     const { w, be, library } = await bootGrowingLibrary(4)
     expect(be.calls.find((c) => c.name === 'get_recent_photos').args).toMatchObject({ limit: 2000, offset: 0, sort: 'datetime', dir: 'desc' })

@@ -72,6 +72,21 @@ describe('the status line', () => {
   })
 })
 
+describe('a run that meets a full disk', () => {
+  it('shows the error beside its progress while it lasts and goes on counting', () => {
+    setLocale('zh-CN')
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke })
+    flow.isEmbedding.value = true
+    flow.scanPhase.value = 'embed'
+    flow.handleProgress({ current: 80, total: 2000, is_running: true, status: '已识别 80/2000 张新照片', error: '磁盘空间不足' })
+    expect(flow.scanStatusText.value).toBe('已识别 80/2000 张新照片 · 磁盘空间不足')
+    expect(flow.scanError.value).toBe('')
+    flow.handleProgress({ current: 96, total: 2000, is_running: true, status: '已识别 96/2000 张新照片', error: null })
+    expect(flow.embedProgress.value.current).toBe(96)
+    expect(flow.scanStatusText.value).toBe('已识别 96/2000 张新照片')
+  })
+})
+
 describe('runs', () => {
   it('a start after a stop also takes the stopped folders and clears their flag', async () => {
     let release

@@ -102,6 +102,21 @@ describe('text search', () => {
     expect(flow.results.value.map((r) => r.path)).toEqual(['/p/3.jpg'])
   })
 
+  it.each([
+    [true, [['搜索结果不完整：正在用新的 AI 模型重新分析照片', 'info']]],
+    [false, []],
+  ])('an answer marked incomplete (%s) while a new model remakes the vectors says so', async (incomplete, want) => {
+    const { flow, toasts } = setup({
+      search: () => ({ results: [{ path: '/p/1.jpg', similarity: 0.4 }], searchId: 2, hasMore: false, totalMatches: 1, incomplete }),
+      search_by_text: () => [],
+    })
+    flow.query.value = 'sunset'
+    await flow.runTextSearch()
+    await flush()
+    expect(toasts).toEqual(want)
+    expect(flow.results.value.map((r) => r.path)).toEqual(['/p/1.jpg'])
+  })
+
   it('a newer search drops the older answers', async () => {
     const releases = []
     const { flow } = setup({

@@ -80,7 +80,9 @@ void register_library_commands(Dispatcher& d) {
     d.add_off_thread("delete_image", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");
         if (!path) return std::unexpected(path.error());
-        return json::Value(service::delete_image(service::app_delete_deps(scope_check()), *path));
+        auto deleted = service::delete_image(service::app_delete_deps(scope_check()), *path);
+        if (!deleted) return std::unexpected(deleted.error());
+        return json::Value(*deleted);
     });
     d.add_off_thread("purge_missing_photo", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");

@@ -48,6 +48,7 @@ VecSnapshot::VecSnapshot(const VecSnapshot& other)
       segments_(other.segments_),
       live_(other.live_),
       live_owned_(other.live_.size(), false),
+      segment_copied_(other.segments_.size(), false),
       paths_(other.paths_) {}
 
 bool VecSnapshot::is_live(std::uint64_t row) const {
@@ -138,8 +139,25 @@ void VecSnapshot::set_live(std::uint64_t row, bool live) {
     }
 }
 
+std::uint16_t* VecSnapshot::rewritable_row_halves(std::uint64_t row) {
+    assert(row < rows_);
+    const std::size_t s = row / kRows;
+    if (segment_copied_.size() < segments_.size()) segment_copied_.resize(segments_.size(), false);
+    if (!segment_copied_[s] && row < writable_from_) {
+        const Segment& shared = *segments_[s];
+        auto block = allocate_halves(kRows * dim_);
+        // The whole segment: its tail past rows_ is where later drafts of this one append.
+        std::memcpy(block.get(), shared.values, kRows * dim_ * sizeof(std::uint16_t));
+        auto copy = std::make_shared<Segment>(block, block.get());
+        std::copy_n(shared.paths.get(), kRows, copy->paths.get());
+        segments_[s] = std::move(copy);
+        segment_copied_[s] = true;
+    }
+    return segments_[s]->values + (row % kRows) * dim_;
+}
+
 void VecSnapshot::set_row_path(std::uint64_t row, std::shared_ptr<const std::string> path) {
-    assert(row >= writable_from_ && row < rows_);
+    assert(row < rows_ && (row >= writable_from_ || segment_copied_[row / kRows]));
     segments_[row / kRows]->paths[row % kRows] = std::move(path);
 }
 

@@ -81,8 +81,12 @@ public:
     void extend_with_values(std::shared_ptr<const std::uint16_t[]> values, std::size_t segments);
     // Writable halves of a row that this draft added (at or beyond the rows it was copied with).
     std::uint16_t* new_row_halves(std::uint64_t row);
+    // Writable halves of any row: a segment that published snapshots share (or that views the
+    // file) is first copied into memory of this draft's own, so they never see the change.
+    std::uint16_t* rewritable_row_halves(std::uint64_t row);
     void set_live(std::uint64_t row, bool live);
-    // Records the row's own path (path_of_row) without touching the path index.
+    // Records the row's own path (path_of_row) without touching the path index; a row below the
+    // rows the draft was copied with only after rewritable_row_halves.
     void set_row_path(std::uint64_t row, std::shared_ptr<const std::string> path);
     // Gives a published row another own path (its photo moved): the row's segment takes a copy
     // of its path slots first, since the snapshots this draft was copied from share them.
@@ -120,6 +124,7 @@ private:
     std::vector<std::shared_ptr<LiveChunk>> live_;
     std::vector<bool> live_owned_;  // draft only: chunks this draft copied or made
     std::vector<bool> paths_owned_;  // draft only: segments whose path slots rename_row copied
+    std::vector<bool> segment_copied_;  // draft only: segments this draft copied to rewrite rows
     PathIndex paths_;
 };
 

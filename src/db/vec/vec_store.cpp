@@ -510,6 +510,60 @@ Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {
     return first;
 }
 
+Result<void> VecStore::replace(std::span<const VecReplace> batch) {
+    if (batch.empty()) return {};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& v = batch[i].vector;
+        if (v.size() != dim_) return fail("向量维度不匹配：第 {} 条为 {}，期望 {}", i, v.size(), dim_);
+        if (!std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); }))
+            return fail("向量含非有限值：第 {} 条", i);
+    }
+
+    std::lock_guard file_lock(file_mutex_);
+    if (swap_incomplete_) return fail_text(kSwapIncomplete);
+    if (read_only_) return refuse_write();
+    const auto current = current_snapshot();
+    std::vector<std::uint64_t> rows;
+    rows.reserve(batch.size());
+    for (const VecReplace& r : batch) {
+        // Only a retired row is rewritten: no snapshot scores it, so the file view's bytes under
+        // it may change while older snapshots are read; a live row or another photo's is refused.
+        const std::string* owner = current->path_of_row(r.row);
+        if (r.row >= current->rows() || current->is_live(r.row) || (owner != nullptr && *owner != r.path) ||
+            std::find(rows.begin(), rows.end(), r.row) != rows.end())
+            return fail(ErrorCode::invalid_argument, "向量行 {} 不可替换（{}）", r.row, r.path);
+        rows.push_back(r.row);
+    }
+
+    std::vector<std::uint8_t> bytes(batch.size() * dim_ * 2);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::uint8_t* halves = bytes.data() + i * dim_ * 2;
+        encode_f16(batch[i].vector.data(), halves, dim_);
+        if (auto written = file_.write_at(halves, dim_ * 2, batch[i].row * dim_ * 2); !written)
+            return fail("替换 {} 中的向量失败: {}", path_.string(), written.error().message);
+    }
+
+    auto draft = std::make_shared<VecSnapshot>(*current);
+    std::uint64_t revived = 0, superseded = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::uint64_t row = batch[i].row;
+        std::memcpy(draft->rewritable_row_halves(row), bytes.data() + i * dim_ * 2, dim_ * 2);
+        draft->set_live(row, true);
+        ++revived;
+        auto shared_path = std::make_shared<const std::string>(batch[i].path);
+        draft->set_row_path(row, shared_path);
+        const auto previous = draft->assign_path(shared_path, row);
+        if (previous && *previous != row && draft->is_live(*previous)) {
+            draft->set_live(*previous, false);
+            ++superseded;
+        }
+    }
+    publish(std::move(draft));
+    deleted_rows_ -= std::min<std::uint64_t>(deleted_rows_.load(), revived);
+    deleted_rows_ += superseded;
+    return {};
+}
+
 void VecStore::mark_rows_deleted(std::span<const std::uint64_t> rows) {
     if (rows.empty()) return;
     std::lock_guard file_lock(file_mutex_);

@@ -55,6 +55,13 @@ struct VecAppend {
     std::span<const float> vector;
 };
 
+// A vector written over a row that is dead (its photo's earlier vector retired), for that photo.
+struct VecReplace {
+    std::uint64_t row = 0;
+    std::string_view path;
+    std::span<const float> vector;
+};
+
 struct VecStoreOptions {
     std::shared_ptr<CompactionJournal> journal;  // required: resolves and records compactions
     tbb::task_arena* pool = nullptr;             // the data-parallel pool, for the read of large files
@@ -86,6 +93,12 @@ public:
     // (0 for an empty batch). Vectors must have dim finite values. A path that already has a live
     // row gets the new row and its old row becomes dead.
     Result<std::uint64_t> append(std::span<const VecAppend> batch);
+    // Writes each vector over its row in place and publishes the rows live for their paths (a
+    // path's other live row dies): the file keeps its size. Every row must be below
+    // total_rows(), dead, and free for the path (no path recorded, or the same one); vectors
+    // must have dim finite values. All or nothing: on an error nothing is published (rows whose
+    // bytes were written stay dead, as the next open has them).
+    Result<void> replace(std::span<const VecReplace> batch);
     // Rows out of range or already dead are ignored.
     void mark_rows_deleted(std::span<const std::uint64_t> rows);
     // Marks `dead` rows dead and points each owner's path at its row (live again if it was dead),

@@ -13,7 +13,7 @@
 #include "core/logger.hpp"
 #include "db/photo_writes.hpp"
 #include "media/blur.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnail_task.hpp"
 
 namespace qm::service {
 namespace {
@@ -32,13 +32,12 @@ unsigned scan_threads(const BlurScanOptions& o) {
 
 BlurScoreOf thumbnail_blur_score() {
     return [](const std::string& photo) -> std::optional<double> {
-        const auto thumb = media::thumbnail_layout().thumbnail_path_for(photo);
-        std::error_code ec;
-        if (!std::filesystem::exists(thumb, ec)) return std::nullopt;
-        // One older than the photo shows the picture before it was saved over: no score until
-        // the thumbnail is made again. One that is no picture still gets its warning below.
-        if (media::thumbnail_file_is_valid(thumb) && !media::thumbnail_is_current(thumb, photo)) return std::nullopt;
-        return media::blur_score_of_file(thumb);  // logs why a thumbnail cannot be decoded
+        auto score = media::photo_blur_score(photo);
+        if (!score) {
+            log::warn(kLog, "[Blur] decode failed for {}: {}", photo, score.error().message);
+            return std::nullopt;
+        }
+        return *score;
     };
 }
 
@@ -81,7 +80,7 @@ Result<std::uint64_t> scan_blur_scores(db::LibraryDatabase* db, const BlurScoreO
         for (std::size_t k = 0; k < batch->size(); ++k)
             if (scores[k]) pairs.emplace_back((*batch)[k].path, *scores[k]);
         if (pairs.empty())
-            log::info(kLog, "[Blur] 本批 {} 张均无缩略图可评分（轻记录待补图），留待下次扫描", batch->size());
+            log::info(kLog, "[Blur] 本批 {} 张均无法评分（文件不可读），留待下次扫描", batch->size());
         else if (auto w = db::update_blur_scores_batch(*db, pairs); !w)
             return std::unexpected(w.error());
         // Photos indexed during the scan may be met too; the count stays within what was promised.

@@ -1,5 +1,7 @@
-// blur_scan: blur scores for the photos that have none, measured on their existing thumbnails
-// (a photo without a usable thumbnail stays unscored for a later scan), and the blurry-photo
+// blur_scan: blur scores for the photos that have none, measured on the pixels the thumbnail job
+// scores (the photo decoded and shrunk by the thumbnail road, in memory, whether or not its
+// thumbnail file exists), so both give a photo one score; a photo that cannot be read stays
+// unscored for a later scan. And the blurry-photo
 // list with its sizes. The scan pages by row id, so unscored photos at the front never hide the
 // rest, and reports {current, total, done} per 512-photo batch; current never passes total.
 // Scoring runs on a private pool sized by the governor (halved while the user is active), each
@@ -23,9 +25,9 @@ inline constexpr std::int64_t kBlurBatch = 512;
 inline constexpr std::int64_t kBlurryRowBound = 100'000;
 
 using BlurProgressSink = std::function<void(const BlurScanProgress&)>;
-// A photo's score from its thumbnail; nothing when there is none or it cannot be decoded.
+// A photo's score; nothing when it cannot be decoded.
 using BlurScoreOf = std::function<std::optional<double>(const std::string& photo)>;
-BlurScoreOf thumbnail_blur_score();  // the process-wide thumbnail folder
+BlurScoreOf thumbnail_blur_score();  // media::photo_blur_score, a failure logged
 
 struct BlurScanOptions {
     unsigned threads = 0;  // 0: the governor's concurrency, halved while the user is active

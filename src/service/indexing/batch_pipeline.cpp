@@ -82,6 +82,7 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
     };
     PipelineTally tally;
     tally.began = std::chrono::steady_clock::now();
+    std::optional<Error> write_failed;
     const auto write = [&](const PreparedBatch& batch, std::vector<db::PhotoRecord>& records, std::size_t next) {
         drop_vanished_photos(records);
         if (records.empty()) return;
@@ -90,8 +91,10 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
         timings.write_ms += elapsed_ms(w0);
         if (!written) {
             log::warn(kLog, "{} 批量写入失败，本批不计入: {}", plan.road, written.error().message);
+            write_failed = written.error();
             return;
         }
+        write_failed.reset();
         tally.written += records.size();
         hand_off_blur_scores(records);
         if (plan.on_written) plan.on_written(batch.paths, records, next);
@@ -163,7 +166,7 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
             break;
         }
         write(current, outcome.records, end);
-        if (plan.after_batch) plan.after_batch(end);
+        if (plan.after_batch) plan.after_batch(end, write_failed ? &*write_failed : nullptr);
         i = end;
         if (settings.stats) ++settings.stats->batches;
         if (throttle) {

@@ -7,7 +7,8 @@
 // waited for the rows, and the duty-cycle pause.
 // - A stop ends the run between batches; a batch stopped after its inference is dropped, or
 //   written when the plan says its work is to be kept.
-// - Only written batches reach on_written; a failed write is logged and counted as not written.
+// - Only written batches reach on_written; a failed write is logged and counted as not written,
+//   and the batches after it say so (after_batch) until one is written again.
 // Blocks its thread; never call it on a runtime thread.
 #pragma once
 
@@ -74,8 +75,9 @@ struct PipelinePlan {
     std::string_view road = "[Embed]";  // the logs' tag
     // A batch written: its paths, its rows and where the next batch starts.
     std::function<void(std::span<const std::string>, std::span<const db::PhotoRecord>, std::size_t next)> on_written;
-    // After every batch, written or not (progress).
-    std::function<void(std::size_t next)> after_batch;
+    // After every batch, written or not (progress), with the failure of the run's last write
+    // while it stands (a full disk: the next batch written clears it), else null.
+    std::function<void(std::size_t next, const Error* write_failed)> after_batch;
 };
 
 struct PipelineTally {

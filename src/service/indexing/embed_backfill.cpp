@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include "core/background_mode.hpp"
 #include "core/governor.hpp"
@@ -27,14 +28,29 @@ std::atomic<bool>& repair_done() {
 }
 
 EmbedProgress backfill_value(std::string status, std::string phase, std::uint64_t current, std::uint64_t total,
-                             bool running) {
+                             bool running, const Error* error = nullptr) {
     EmbedProgress p;
+    if (error != nullptr) p.error = error->message;
     p.status = std::move(status);
     p.phase = std::move(phase);
     p.current = current;
     p.total = total;
     p.is_running = running;
     return p;
+}
+
+// Ends the remaking of vectors once no photo is pending that this run did not try (those that
+// failed stay pending, as any photo that cannot be embedded does).
+void finish_remaking(db::PhotoLibrary& db, const std::unordered_set<std::string>& planned) {
+    if (!db.remaking_vectors()) return;
+    auto left = db.paths_pending_embedding();
+    if (!left) return;
+    for (const auto& path : *left)
+        if (!planned.contains(path)) return;
+    if (auto done = db.finish_remaking_vectors(); !done)
+        log::warn(kLog, "[Backfill] 记录向量重建完成失败: {}", done.error().message);
+    else
+        log::info(kLog, "[Backfill] 更换模型后的向量重建已完成");
 }
 
 }  // namespace
@@ -76,9 +92,13 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
     if (!pending) return std::unexpected(pending.error());
     const std::uint64_t total = pending->size();
     if (total == 0) {
+        finish_remaking(db, {});
         log::info(kLog, "[Backfill] 无需回填（所有照片已有向量）");
         return 0;
     }
+    // Photos this run tries: a run planned before a change of model must not end the remaking.
+    std::unordered_set<std::string> planned;
+    if (db.remaking_vectors()) planned.insert(pending->begin(), pending->end());
     log::info(kLog, "[Backfill] 开始回填 {} 张照片的向量", total);
     bridge::backfill_state_start(total);
     const std::size_t b = std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultIndexBatch);
@@ -96,9 +116,11 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
         done += rows.size();
         log::debug(kLog, "[Backfill] 已回填 {}/{}", done, total);
     };
-    plan.after_batch = [&](std::size_t) {
+    plan.after_batch = [&](std::size_t, const Error* write_failed) {
         bridge::backfill_state_progress(done);
-        if (progress) progress(backfill_value(fmt::format("正在完善搜索能力 {}/{}", done, total), "recognize", done, total, true));
+        if (progress)
+            progress(backfill_value(fmt::format("正在完善搜索能力 {}/{}", done, total), "recognize", done, total, true,
+                                    write_failed));
     };
     PipelineSettings settings;
     settings.batch_size = [b] { return b; };  // read once per run
@@ -110,6 +132,7 @@ Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOpt
     if (stopped()) {
         bridge::backfill_state_stopped(done);
     } else {
+        finish_remaking(db, planned);
         bridge::backfill_state_mark_done(done);
         if (progress) progress(backfill_value(fmt::format("搜索能力已就绪（{} 张）", done), "", total, total, false));
     }
@@ -126,6 +149,7 @@ void launch_embed_backfill(BackfillTrigger trigger, const ml::EmbeddingProvider&
         const bool download = trigger == BackfillTrigger::download;
         log::info(kLaunchLog, "{}", download ? "[Download] 触发向量回填（补齐跳过模型时扫描的照片）"
                                     : trigger == BackfillTrigger::pending_rows ? "[Backfill] 自动索引发现待补向量的照片，触发向量回填"
+                                    : trigger == BackfillTrigger::model_changed ? "[Backfill] 图像模型已更换，重新生成全部向量"
                                                                                 : "[Backfill] 前端触发向量回填");
         auto token = std::make_shared<std::atomic<bool>>(false);
         auto n = run_embed_backfill(db::PhotoLibrary::shared(), app_backfill_options(embeddings), backfill_progress_sink,

@@ -26,7 +26,7 @@ class PhotoLibrary;
 
 namespace qm::service {
 
-enum class BackfillTrigger { download, command, pending_rows };
+enum class BackfillTrigger { download, command, pending_rows, model_changed };
 
 struct BackfillOptions {
     ImageEmbedder embedder;
@@ -41,7 +41,9 @@ struct BackfillOptions {
 BackfillOptions app_backfill_options(const ml::EmbeddingProvider& embeddings);
 
 // The photos written, or an error text. `progress` sees "正在完善搜索能力 {}/{}" after every
-// batch and "搜索能力已就绪（{} 张）" at a normal end.
+// batch and "搜索能力已就绪（{} 张）" at a normal end. Vectors being made again after a change of
+// model are written over their photos' rows; the remaking ends with the first normal end of a
+// run that tried every photo still pending.
 Result<std::uint64_t> run_embed_backfill(db::PhotoLibrary& db, const BackfillOptions& options,
                                          const std::function<void(const EmbedProgress&)>& progress,
                                          const CancelToken& token);

@@ -261,8 +261,11 @@ PipelineTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options,
         append_embed_checkpoint(options.checkpoint, paths);
         if (options.on_db_count) options.on_db_count(k + added);
     };
-    pipeline.after_batch = [&](std::size_t next) {
-        publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true));
+    // A write that failed (a full disk) is said in every progress until a batch is written
+    // again; the run goes on meanwhile and its later batches land once there is room.
+    pipeline.after_batch = [&](std::size_t next, const Error* write_failed) {
+        publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true,
+                         write_failed ? std::optional(write_failed->message) : std::nullopt));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (++batches % 10 == 0 && secs > 0)
             log::debug(kLog, "[Embed] progress: {}/{} ({:.2f} img/s, next={})", added, n,

@@ -67,7 +67,7 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
         added += rows.size();
         for (const auto& r : rows) redone += redo.contains(r.path) ? 1 : 0;
     };
-    plan.after_batch = [&](std::size_t next) { bridge::index_state_embedding(added, next, n, thumbs); };
+    plan.after_batch = [&](std::size_t next, const Error*) { bridge::index_state_embedding(added, next, n, thumbs); };
     const PipelineTally tally = run_pipeline(db, plan, settings, stopped);
     for (const auto& failed : tally.failed) log::info(kLog, "[Embed] 跳过无法解码的照片: {}", failed);
     if (tally.job_error) return fail("embed_paths: joining the batch job failed: {}", tally.job_error->message);

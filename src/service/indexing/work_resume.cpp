@@ -19,6 +19,7 @@
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/model_wait.hpp"
+#include "service/library/index_clearing.hpp"
 #include "service/library/source_status.hpp"
 
 namespace qm::service {
@@ -108,6 +109,9 @@ void resume_interrupted_work() {
         log::warn(kLog, "[Resume] 读取设置失败，跳过自动续跑: {}", config.error().message);
         return;
     }
+    // A folder removal or exclusion that a kill cut short left its photos behind the settings.
+    if (auto gone = remove_photos_outside_sources(app_index_places()); !gone)
+        log::warn(kLog, "[Resume] 清理来源文件夹之外的照片失败: {}", gone.error().message);
     auto rows = list_sources(db::read_db());
     if (!rows) {
         log::warn(kLog, "[Resume] Failed to read source statuses: {}", rows.error().message);

@@ -13,6 +13,7 @@
 #include "core/shared_state.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/library/photo_caches.hpp"
+#include "service/library/photo_removal_notice.hpp"
 #include "service/library/source_status.hpp"
 
 namespace qm::service {
@@ -42,13 +43,13 @@ bool below_key(std::string_view path_key, std::string_view folder_key) {
 
 }  // namespace
 
-Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places, std::span<const std::string> areas,
-                                                      const AppConfig& config, std::string_view leaving) {
+namespace {
+
+// The photos no source folder of `config` holds (`leaving` aside), of those below one of
+// `area_keys` (none: of every photo), out of the index with their caches; the UI hears of them.
+Result<std::vector<std::string>> remove_unheld(const IndexPlaces& places, const std::vector<std::string>* area_keys,
+                                               const AppConfig& config, std::string_view leaving) {
     if (places.database == nullptr) return fail(ErrorCode::not_ready, "relational_db 未初始化");
-    std::vector<std::string> area_keys;
-    for (const auto& a : areas)
-        if (!a.empty()) area_keys.push_back(core::normalize_path(a));
-    if (area_keys.empty()) return std::vector<std::string>();
     const std::string leaving_key = leaving.empty() ? std::string() : core::normalize_path(leaving);
     struct Holder {
         std::string key;
@@ -65,7 +66,8 @@ Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places,
     std::vector<std::string> gone;
     for (auto& path : *all) {
         const std::string pk = core::normalize_path(path);
-        if (std::none_of(area_keys.begin(), area_keys.end(), [&](const std::string& k) { return below_key(pk, k); }))
+        if (area_keys != nullptr &&
+            std::none_of(area_keys->begin(), area_keys->end(), [&](const std::string& k) { return below_key(pk, k); }))
             continue;
         const bool held = std::any_of(holders.begin(), holders.end(), [&](const Holder& h) {
             return below_key(pk, h.key) && !core::is_excluded(h.excluded, pk);
@@ -75,6 +77,32 @@ Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places,
     if (gone.empty()) return gone;
     if (auto done = places.library.delete_photos(gone); !done) return std::unexpected(done.error());
     for (const auto& path : gone) remove_photo_caches(places.thumbnails, path);
+    announce_photos_removed(places.database, gone);
+    return gone;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places, std::span<const std::string> areas,
+                                                      const AppConfig& config, std::string_view leaving) {
+    std::vector<std::string> area_keys;
+    for (const auto& a : areas)
+        if (!a.empty()) area_keys.push_back(core::normalize_path(a));
+    if (area_keys.empty()) return std::vector<std::string>();
+    return remove_unheld(places, &area_keys, config, leaving);
+}
+
+Result<std::vector<std::string>> remove_photos_outside_sources(const IndexPlaces& places) {
+    // Without readable settings nothing says which folders are the library's; a missing file
+    // reads as the defaults, whose empty folder list would empty the library.
+    std::error_code ec;
+    if (!std::filesystem::exists(core::config_path(places.config_dir), ec))
+        return fail(ErrorCode::not_ready, "没有设置文件，跳过清理来源文件夹之外的照片");
+    auto config = core::load_config(places.config_dir);
+    if (!config) return fail(ErrorCode::not_ready, "读取设置失败，跳过清理来源文件夹之外的照片: {}", config.error().message);
+    auto gone = remove_unheld(places, nullptr, *config, {});
+    if (gone && !gone->empty())
+        log::info(kLog, "[DB] 启动清理: 移除 {} 张不在任何来源文件夹下的照片", gone->size());
     return gone;
 }
 
@@ -92,8 +120,10 @@ Result<std::vector<std::string>> remove_photos_below(const IndexPlaces& places, 
     });
     if (!shared) {
         auto removed = places.library.delete_by_dir_prefix(dir);
-        if (removed)
+        if (removed) {
             for (const auto& path : *removed) remove_photo_caches(places.thumbnails, path);
+            announce_photos_removed(places.database, *removed);
+        }
         return removed;
     }
     const std::string area(dir);

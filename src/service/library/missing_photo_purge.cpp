@@ -19,7 +19,8 @@ constexpr std::string_view kLog = "quillmere_lib::commands::purge";
 
 PurgeDeps app_purge_deps() {
     PurgeDeps deps{{}, system_volume_rule(), media::thumbnail_layout(),
-                   [](std::span<const std::string> paths) { return delete_photos_from_index(paths); }};
+                   [](std::span<const std::string> paths) { return delete_photos_from_index(paths); },
+                   app_removal_notice()};
     if (auto config = core::load_config()) deps.source_dirs = config->image_dirs;
     return deps;
 }
@@ -45,6 +46,7 @@ PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path) 
         return {"uncertain", 0};
     }
     invalidate_duplicates_cache();
+    if (deps.removed) deps.removed(one);
     log::info(kLog, "[Purge] 原图已消失，索引清理完成: {} (db_removed={})", path, *removed);
     return {"purged", *removed};
 }

@@ -3,7 +3,8 @@
 // photo whose drive is not reachable by the volume rule of photo_scope (an unplugged drive or
 // an offline share never empties the library). Otherwise its thumbnails and cache entries, its
 // index rows (vector, photo row, derived rows) and the duplicate-scan cache go. A failed
-// database removal is reported "uncertain", never "purged". Blocks its thread.
+// database removal is reported "uncertain", never "purged"; a purged photo is announced
+// (photo_removal_notice). Blocks its thread.
 #pragma once
 
 #include <string>
@@ -20,6 +21,7 @@ struct PurgeDeps {
     VolumeRule volumes;
     const media::ThumbnailLayout& thumbnails;
     IndexRemoval remove_from_index;
+    RemovalNotice removed = {};  // empty: nobody is told
 };
 PurgeDeps app_purge_deps();
 

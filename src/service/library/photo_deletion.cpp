@@ -21,14 +21,9 @@ bool gone(const std::string& path) {
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-}  // namespace
-
-DeleteDeps app_delete_deps(ScopeCheck check) {
-    return {app_library_scope(std::move(check)), media::thumbnail_layout(), platform::move_to_trash,
-            [](std::span<const std::string> paths) { return delete_photos_from_index(paths); }};
-}
-
-DeleteResult delete_photos(const DeleteDeps& deps, const std::vector<std::string>& paths) {
+// The deletion; `missing` collects the deleted paths whose file was not there to trash.
+DeleteResult delete_photos_noting(const DeleteDeps& deps, const std::vector<std::string>& paths,
+                                  std::vector<std::string>& missing) {
     DeleteResult out;
     if (paths.empty()) return out;
     const auto began = std::chrono::steady_clock::now();
@@ -36,8 +31,12 @@ DeleteResult delete_photos(const DeleteDeps& deps, const std::vector<std::string
         auto file = library_photo_file(deps.scope, path);
         if (!file && file.error().code == ErrorCode::not_found) {
             const auto root = source_root_of(deps.scope.source_dirs, path);
-            if (root && photo_volume_reachable(*root, path, deps.scope.volumes)) out.deleted.push_back(path);
-            else out.failed.push_back(path);
+            if (root && photo_volume_reachable(*root, path, deps.scope.volumes)) {
+                out.deleted.push_back(path);
+                missing.push_back(path);
+            } else {
+                out.failed.push_back(path);
+            }
             continue;
         }
         if (!file) {
@@ -64,19 +63,34 @@ DeleteResult delete_photos(const DeleteDeps& deps, const std::vector<std::string
         if (removed) out.db_removed = *removed;
         else log::error(kLog, "[Delete] 批量清理数据库失败: {}", removed.error().message);
         invalidate_duplicates_cache();
+        if (deps.removed) deps.removed(out.deleted);
     }
     const auto done = std::chrono::steady_clock::now();
     const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     log::info(kLog,
-              "[Delete] 批量删除完成: {}/{} 张已移入回收站（{:.1f} MB），DB 移除 {} 行，总耗时 {:.2f}s（回收站 {:.2f}s + "
-              "数据库 {:.2f}s）",
-              out.deleted.size(), paths.size(), static_cast<double>(out.freed_bytes) / 1'048'576.0, out.db_removed,
+              "[Delete] 批量删除完成: {}/{} 张已移入回收站（{:.1f} MB），{} 张原本已不存在，DB 移除 {} 行，总耗时 {:.2f}s（回收站 "
+              "{:.2f}s + 数据库 {:.2f}s）",
+              out.deleted.size() - missing.size(), paths.size(), static_cast<double>(out.freed_bytes) / 1'048'576.0, missing.size(), out.db_removed,
               secs(done - began), secs(trashed_at - began), secs(done - trashed_at));
     return out;
 }
 
-bool delete_image(const DeleteDeps& deps, const std::string& path) {
-    const auto r = delete_photos(deps, {path});
+}  // namespace
+
+DeleteDeps app_delete_deps(ScopeCheck check) {
+    return {app_library_scope(std::move(check)), media::thumbnail_layout(), platform::move_to_trash,
+            [](std::span<const std::string> paths) { return delete_photos_from_index(paths); }, app_removal_notice()};
+}
+
+DeleteResult delete_photos(const DeleteDeps& deps, const std::vector<std::string>& paths) {
+    std::vector<std::string> missing;
+    return delete_photos_noting(deps, paths, missing);
+}
+
+Result<bool> delete_image(const DeleteDeps& deps, const std::string& path) {
+    std::vector<std::string> missing;
+    const auto r = delete_photos_noting(deps, {path}, missing);
+    if (!missing.empty()) return fail(ErrorCode::not_found, "照片文件不存在，未移入回收站: {}", path);
     return std::find(r.deleted.begin(), r.deleted.end(), path) != r.deleted.end() || r.db_removed > 0;
 }
 

@@ -4,7 +4,7 @@
 // was already missing counts as deleted when its source folder's drive is reachable (else
 // failed: an unplugged drive never empties the library). Never a permanent delete. Then, for
 // the deleted ones: their thumbnails and cache entries, one index clean-up (rows, vectors,
-// derived rows) and the duplicate-scan cache. Blocks its thread.
+// derived rows), the duplicate-scan cache and the removal notice. Blocks its thread.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "media/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 #include "records/cleanup_records.hpp"
+#include "service/library/photo_removal_notice.hpp"
 #include "service/library/photo_scope.hpp"
 
 namespace qm::service {
@@ -28,13 +29,16 @@ struct DeleteDeps {
     const media::ThumbnailLayout& thumbnails;
     std::function<Result<void>(const std::filesystem::path&)> trash;  // platform::move_to_trash
     IndexRemoval remove_from_index;                                 // delete_photos_from_index
+    RemovalNotice removed = {};                                     // empty: nobody is told
 };
 DeleteDeps app_delete_deps(ScopeCheck check);
 
 // Paths as given, in order (no normalising, repeats kept). Never fails: a clean-up failure is
 // logged and leaves db_removed 0.
 DeleteResult delete_photos(const DeleteDeps& deps, const std::vector<std::string>& paths);
-// The single-photo form: true when the path was deleted or a row went.
-bool delete_image(const DeleteDeps& deps, const std::string& path);
+// The single-photo form: true when the file went to the Trash or a row went. A file that was
+// not there is no deletion: its row is forgotten as above, and the answer says the file did
+// not exist (not_found).
+Result<bool> delete_image(const DeleteDeps& deps, const std::string& path);
 
 }  // namespace qm::service

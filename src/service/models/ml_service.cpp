@@ -25,7 +25,9 @@
 #include "ocr/ocr_worker_pool.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
+#include "service/indexing/embed_backfill.hpp"
 #include "service/models/model_files.hpp"
+#include "service/models/model_identity.hpp"
 #include "service/ocr/ocr_search.hpp"
 
 namespace qm::service {
@@ -170,6 +172,9 @@ Result<void> load_models_job() {
             return std::unexpected(r.error());
         }
         watchdog.join();
+        // Vectors of another model are never compared with this one's queries: they are made again.
+        if (vectors_to_remake_after_load(dir / kClipImageModelFile))
+            launch_embed_backfill(BackfillTrigger::model_changed, ml::ai_hub());
     }
     if (ml::ai_hub().ready()) {
         start_idle_unloader();

@@ -11,7 +11,9 @@ Result<std::uint64_t> upgrade_place_names(db::LibraryDatabase* db) {
     if (db == nullptr) return fail_text("DB 未初始化");
     auto marker = db->get_kv(kPlaceUpgradeMarker);
     if (!marker) return std::unexpected(marker.error());
-    if (*marker == "1") return 0;
+    auto revision = db->get_kv(kPlaceTablesRevisionKey);
+    if (!revision) return std::unexpected(revision.error());
+    if (*marker == "1" && *revision == kPlaceTablesRevision) return 0;
     auto rows = db::get_effective_gps(*db);
     if (!rows) return std::unexpected(rows.error());
     std::uint64_t changed = 0;
@@ -23,6 +25,8 @@ Result<std::uint64_t> upgrade_place_names(db::LibraryDatabase* db) {
         ++changed;
     }
     if (auto s = db->set_kv(kPlaceUpgradeMarker, "1"); !s) return std::unexpected(s.error());
+    if (auto s = db->set_kv(kPlaceTablesRevisionKey, std::string(kPlaceTablesRevision)); !s)
+        return std::unexpected(s.error());
     log::info("quillmere_lib::service::location_upgrade", "[LocationUpgrade] 存量地名重算完成：{} 张有 GPS，{} 张地名变化",
               rows->size(), changed);
     return changed;

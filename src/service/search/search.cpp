@@ -45,7 +45,12 @@ Result<SearchPage> SemanticSearch::search(const SearchRequest& request) {
     if (on_request_) on_request_();
     const SearchKey key{request.keyword, request.top_k, request.offset.value_or(0),
                         page_size_or_default(request.page_size)};
-    if (auto hit = recent_hit(key)) return std::move(*hit);
+    // While vectors are made again for a new model, photos not yet done cannot match.
+    const auto told = [this](Result<SearchPage> reply) {
+        if (reply) reply->incomplete = vectors_.remaking_vectors();
+        return reply;
+    };
+    if (auto hit = recent_hit(key)) return told(std::move(*hit));
 
     for (;;) {
         std::shared_ptr<InFlight> record;
@@ -76,11 +81,11 @@ Result<SearchPage> SemanticSearch::search(const SearchRequest& request) {
             RunResult result = run(key);
             record->fill(result.reply);
             if (result.reply && result.list) remember(key, *result.reply, *result.list);
-            return std::move(result.reply);
+            return told(std::move(result.reply));
         }
         std::unique_lock lock(record->mutex);
         record->filled.wait(lock, [&] { return record->slot.has_value(); });
-        if (*record->slot || record->slot->error().code != ErrorCode::cancelled) return *record->slot;
+        if (*record->slot || record->slot->error().code != ErrorCode::cancelled) return told(*record->slot);
         lock.unlock();
         {
             std::lock_guard map_lock(in_flight_mutex_);

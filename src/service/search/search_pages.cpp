@@ -88,7 +88,7 @@ void PageResults::write(json::Writer& w) const {
         json::Codec<std::span<const SearchResult>>::write(w, items_);
 }
 
-SearchPage SharedPage::copy() const { return {results.made(), hasMore, searchId, total, totalMatches, capped}; }
+SearchPage SharedPage::copy() const { return {results.made(), hasMore, searchId, total, totalMatches, capped, incomplete}; }
 
 std::uint64_t page_size_or_default(std::optional<std::uint64_t> page_size) {
     return page_size.value_or(0) == 0 ? kDefaultPageSize : *page_size;

@@ -114,6 +114,7 @@ struct SharedPage {
     std::uint64_t total = 0;
     std::uint64_t totalMatches = 0;
     bool capped = false;
+    bool incomplete = false;
     SearchPage copy() const;
 };
 
@@ -160,7 +161,8 @@ namespace qm::service {
 #define QM_FIELD(name) json::field(#name, &SharedPage::name)
 inline const auto& json_schema(json::Tag<SharedPage>) {
     static const auto s = json::record("SearchPage", QM_FIELD(results), QM_FIELD(hasMore), QM_FIELD(searchId),
-                                       QM_FIELD(total), QM_FIELD(totalMatches), QM_FIELD(capped));
+                                       QM_FIELD(total), QM_FIELD(totalMatches), QM_FIELD(capped),
+                                       QM_FIELD(incomplete));
     return s;
 }
 #undef QM_FIELD

@@ -161,7 +161,6 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
     const std::uint64_t total = photos.size();
     const auto started = Clock::now();
     Run run(env, total, started);
-    run.publish("queued", false);
     // Every way out below publishes a final snapshot, so running never stays true.
     const auto end_with_error = [&](Error e) -> Result<GenerationCounts> {
         run.publish("error", true);
@@ -180,9 +179,23 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
               total, kGenerationBatchSize, thumbnail_concurrency(), 1);
 
     bool stopped_by_user = false;
+    // The key may still be queued by an earlier run (a stopped run's batch still running, a
+    // killed run's batches pending again at start-up): that task holds its own photos, not these,
+    // and its completion would count them as made. Such a batch takes the next free number.
     std::size_t index = 0;
-    for (std::size_t i = 0; i < photos.size() && !stop.stop_requested(); i += kGenerationBatchSize, ++index) {
-        std::string key = fmt::format("batch_{}", index);
+    const auto free_key = [&] {
+        for (;; ++index) {
+            std::string key = fmt::format("batch_{}", index);
+            auto live = queue->is_live(media::kThumbnailModule, key);
+            if (!live || !*live) {
+                ++index;
+                return key;
+            }
+        }
+    };
+    std::vector<core::TaskSubmission> submissions;
+    std::vector<std::vector<std::string>> batch_paths;
+    for (std::size_t i = 0; i < photos.size() && !stop.stop_requested(); i += kGenerationBatchSize) {
         std::vector<ThumbnailTaskPayload> items;
         std::vector<std::string> paths;
         for (std::size_t j = i; j < std::min(photos.size(), i + kGenerationBatchSize); ++j) {
@@ -190,33 +203,42 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
             paths.push_back(photos[j]);
         }
         auto submission =
-            media::build_thumbnail_batch_submission(key, std::move(items), std::string(media::kBackfillGroup));
+            media::build_thumbnail_batch_submission(free_key(), std::move(items), std::string(media::kBackfillGroup));
         submission.tags.emplace_back(media::kManualBatchTag, media::kManualBatchTagValue);
-        log::debug(kLog, "[Thumbnail] Submitting batch {} with {} images", key, paths.size());
-        auto outcome = queue->submit(media::kThumbnailModule, submission);
-        // The key may still be queued by an earlier run (a stopped run's batch still running, a
-        // killed run's batches pending again at start-up): that task holds its own photos, not
-        // these, and its completion would count them as made. Such a batch takes the next number.
+        submissions.push_back(std::move(submission));
+        batch_paths.push_back(std::move(paths));
+    }
+    // All batches in one go: a kill leaves every photo of the run queued or none of them.
+    log::debug(kLog, "[Thumbnail] Submitting {} batches", submissions.size());
+    auto outcomes = queue->submit_all(media::kThumbnailModule, submissions);
+    for (std::size_t b = 0; b < submissions.size(); ++b) {
+        auto& submission = submissions[b];
+        Result<core::SubmitOutcome> outcome = outcomes ? Result<core::SubmitOutcome>((*outcomes)[b])
+                                                       : Result<core::SubmitOutcome>(std::unexpected(outcomes.error()));
+        // A key taken since it was chosen (another run's copy submitting at once).
         while (outcome && *outcome == core::SubmitOutcome::already_queued) {
-            key = fmt::format("batch_{}", ++index);
-            submission.key = key;
-            submission.label = key;
+            submission.key = free_key();
+            submission.label = submission.key;
             outcome = queue->submit(media::kThumbnailModule, submission);
         }
         if (!outcome) {
-            log::error(kLog, "[Thumbnail] Batch {} submission failed: {}", key, outcome.error().message);
-            run.finish(paths.size(), false);
+            log::error(kLog, "[Thumbnail] Batch {} submission failed: {}", submission.key, outcome.error().message);
+            run.finish(batch_paths[b].size(), false);
             continue;
         }
-        run.counts[key] = paths.size();
-        run.waiting.insert(key);
-        run.batches[key] = std::move(paths);
+        run.counts[submission.key] = batch_paths[b].size();
+        run.waiting.insert(submission.key);
+        run.batches[submission.key] = std::move(batch_paths[b]);
     }
     if (stop.stop_requested()) {
         // Photos of batches never submitted are finished as failed like the waiting ones.
         const std::uint64_t submitted_or_failed = run.completed + run.waiting_photos();
         run.finish(total - std::min(total, submitted_or_failed), false);
     }
+    // Only now are the photos in the persistent queue, which a kill never loses: a state that
+    // said "queued" before, with batches submitted one by one, let a kill during the submissions
+    // leave photos shown as queued in neither the queue nor the thumbnail folder.
+    run.publish("queued", false);
     run.publish("processing", false);
 
     int timeouts = 0;

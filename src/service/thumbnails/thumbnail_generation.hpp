@@ -3,8 +3,9 @@
 // - A run lists the photo files the indexer's walk finds, starts the light-record pass over them,
 //   keeps those without a current thumbnail (sorted), submits them in batches of 5 ("batch_<n>",
 //   group backfill, tag batch=manual-thumbnail-generation; a number an earlier run's task still
-//   holds in the queue is skipped) and follows the queue's events until
-//   every batch has finished; a lagged listener, a 3-second silence or a completion of a key it
+//   holds in the queue is skipped) in one transaction, so a kill leaves all of them queued or
+//   none; it says "queued" only then, and follows the queue's events until every batch has
+//   finished; a lagged listener, a 3-second silence or a completion of a key it
 //   does not wait for makes it look at the thumbnail files (recovery). After 100 silent waits it
 //   gives up and counts the waiting photos as failed.
 // - One run at a time: a second start answers (0, 0) at once. The run's cancel token exists from

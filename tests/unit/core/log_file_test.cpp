@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,6 +83,23 @@ TEST(LogFile, AppendsToTheDayFileAcrossReopenAndBeginsANewDayAtUtcMidnight) {
     EXPECT_EQ((*f)->current_path().filename(), "quillmere.2025-03-02.log");
     EXPECT_EQ(slurp(dir.path / "quillmere.2025-03-01.log"), "first\nsecond\n");
     EXPECT_EQ(slurp(dir.path / "quillmere.2025-03-02.log"), "third\nfourth\n");
+}
+
+// The lines name the user's photos: each day's file is the owner's alone, a new one and one an
+// earlier version left readable by all alike.
+TEST(LogFile, DayFilesAreReadableByTheOwnerOnly) {
+    LogDir dir;
+    const auto day1 = at(2025, 3, 1, 12);
+    touch(dir.path / "quillmere.2025-03-01.log");
+    ::chmod((dir.path / "quillmere.2025-03-01.log").c_str(), 0644);
+    auto f = DailyLogFile::open(dir.path, [&] { return day1; });
+    ASSERT_TRUE(f) << f.error().message;
+    (*f)->append("next day\n", at(2025, 3, 2, 0, 1));
+    for (const char* name : {"quillmere.2025-03-01.log", "quillmere.2025-03-02.log"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.path / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST(LogFile, BeginningADayKeepsTheNewestSevenAndLeavesOtherFilesAlone) {

@@ -119,6 +119,30 @@ protected:
     }
 };
 
+// A run's batches go in together: a kill then leaves all of them queued or none, never the first
+// few with the rest in neither the queue nor the results.
+TEST_F(TaskQueueTest, SubmitAllQueuesAllOrNoneAndSkipsLiveKeys) {
+    auto q = open(options(1));
+    ASSERT_TRUE(q);
+    ASSERT_EQ(q->submit("thumbnails", task("live")).value(), SubmitOutcome::accepted);
+    const std::vector<TaskSubmission> batches{task("a"), task("live"), task("b"), task("a")};
+    auto outcomes = q->submit_all("thumbnails", batches);
+    ASSERT_TRUE(outcomes) << outcomes.error().message;
+    EXPECT_EQ(*outcomes, (std::vector<SubmitOutcome>{SubmitOutcome::accepted, SubmitOutcome::already_queued,
+                                                     SubmitOutcome::accepted, SubmitOutcome::already_queued}))
+        << "a live key, and one repeated within the call, are no second task";
+    EXPECT_EQ(q->counts()->pending, 3u);
+    auto bad = batches;
+    bad[0].key = "c";
+    bad[2].type = "nope";
+    EXPECT_FALSE(q->submit_all("thumbnails", bad)) << "one that cannot be queued";
+    EXPECT_EQ(q->counts()->pending, 3u) << "and none of the others is";
+    EXPECT_FALSE(*q->is_live("thumbnails", "c"));
+    auto rx = q->subscribe();
+    Running run(q);
+    for (const char* key : {"live", "a", "b"}) EXPECT_TRUE(wait_for(*rx, Kind::completed, key)) << key;
+}
+
 TEST_F(TaskQueueTest, RunsByPriorityThenAgeAndDedupesLiveKeys) {
     auto q = open(options(1));
     ASSERT_TRUE(q);

@@ -183,6 +183,89 @@ TEST_F(PhotoLibraryTest, ReembeddingReplacesTheOldRow) {
     EXPECT_EQ(facade.all_vectors()->size(), 3u);
 }
 
+// Vectors of another model: every photo is pending with its row kept and no query scores the
+// old vectors; each new vector is written over its photo's row, so vec.f16 never grows, and no
+// delete compacts the retired rows away meanwhile. The remaking is remembered across a restart.
+TEST_F(PhotoLibraryTest, ANewModelsVectorsAreWrittenOverTheRowsOfTheOldOnes) {
+    add(0, 10);
+    std::vector<PhotoRecord> plain{photo(20, false)};
+    ASSERT_TRUE(facade.add_photos(plain));
+    const auto rows_before = store->total_rows();
+    const auto size_before = std::filesystem::file_size(dir.path / "vec.f16");
+    const std::string row_of_p3 = scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(3) + "'");
+    EXPECT_FALSE(facade.remaking_vectors());
+
+    auto marked = facade.remake_vectors("model-b");
+    ASSERT_TRUE(marked) << marked.error().message;
+    EXPECT_EQ(*marked, 10u) << "the placeholder had no vector to make again";
+    EXPECT_EQ(facade.vector_model()->value_or(""), "model-b");
+    EXPECT_TRUE(facade.remaking_vectors());
+    EXPECT_EQ(facade.paths_pending_embedding()->size(), 11u);
+    EXPECT_TRUE(facade.search(vec_of(3), 5)->empty()) << "no query meets the old model's vectors";
+
+    ASSERT_TRUE(facade.delete_photos(std::vector<std::string>{path_of(9)}));
+    EXPECT_EQ(store->total_rows(), rows_before) << "the retired rows wait to be written over";
+
+    // The new model's vectors: each photo's own, unlike the old one's.
+    std::vector<PhotoRecord> again;
+    for (int i = 0; i < 9; ++i) {
+        PhotoRecord r = photo(i);
+        r.embedding = vec_of(i + 40);
+        again.push_back(std::move(r));
+    }
+    ASSERT_TRUE(facade.add_photos(std::span(again).first(4)));
+    ASSERT_TRUE(facade.add_photos(std::span(again).subspan(4)));
+    EXPECT_EQ(store->total_rows(), rows_before);
+    EXPECT_EQ(std::filesystem::file_size(dir.path / "vec.f16"), size_before);
+    EXPECT_EQ(scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(3) + "'"), row_of_p3);
+    EXPECT_EQ(*facade.paths_pending_embedding(), std::vector<std::string>{path_of(20)});
+    EXPECT_EQ(facade.search(vec_of(43), 1)->at(0).path, path_of(3));
+
+    restart();
+    EXPECT_EQ(store->current_snapshot()->vector_for_path(path_of(3)), vec_of(43));
+    EXPECT_EQ(store->current_snapshot()->live_rows(), 9u);
+    PhotoLibrary reopened{[this] { return db.get(); }, [this] { return store; }};
+    EXPECT_TRUE(reopened.remaking_vectors()) << "until the backfill says it is done";
+    ASSERT_TRUE(reopened.finish_remaking_vectors());
+    EXPECT_FALSE(reopened.remaking_vectors());
+    EXPECT_FALSE((PhotoLibrary{[this] { return db.get(); }, [this] { return store; }}.remaking_vectors()));
+}
+
+// A photo takes back its retired row only when that row is free for it; else its vector is
+// appended, as any new vector is. A kill between the row's new bytes and the photo's claim
+// leaves the photo pending, never on the old model's vector.
+TEST_F(PhotoLibraryTest, OnlyAFreeRetiredRowIsTakenBackAndOnlyOnceItHoldsTheNewVector) {
+    add(0, 3);
+    ASSERT_TRUE(facade.remake_vectors("model-b"));
+    // Photo 2's stored row is the one photo 0 takes back first.
+    exec("UPDATE photos SET vec_row = 0 WHERE path = '" + path_of(2) + "'");
+    std::vector<PhotoRecord> batch{photo(0), photo(2)};
+    batch[0].embedding = vec_of(40);
+    batch[1].embedding = vec_of(42);
+    ASSERT_TRUE(facade.add_photos(batch));
+    EXPECT_EQ(store->total_rows(), 4u) << "photo 2 could not take photo 0's row";
+    EXPECT_EQ(scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(0) + "'"), "0");
+    EXPECT_EQ(scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(2) + "'"), "3");
+    EXPECT_EQ(store->current_snapshot()->vector_for_path(path_of(0)), vec_of(40));
+    EXPECT_EQ(store->current_snapshot()->vector_for_path(path_of(2)), vec_of(42));
+
+    // add_photos' first two steps for photo 1, then the kill.
+    std::vector<PhotoRecord> unclaimed{photo(1, false)};
+    ASSERT_TRUE(upsert_photos_batch(*db, unclaimed));
+    const auto fresh = vec_of(41);
+    const std::string p1 = path_of(1);
+    const VecReplace written[] = {{1, p1, fresh}};
+    ASSERT_TRUE(store->replace(written));
+    restart();
+    EXPECT_EQ(*facade.paths_pending_embedding(), std::vector<std::string>{path_of(1)});
+    EXPECT_FALSE(store->current_snapshot()->vector_for_path(path_of(1)));
+    std::vector<PhotoRecord> retry{photo(1)};
+    retry[0].embedding = vec_of(41);
+    ASSERT_TRUE(facade.add_photos(retry));
+    EXPECT_EQ(scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(1) + "'"), "1");
+    EXPECT_EQ(store->total_rows(), 4u);
+}
+
 TEST_F(PhotoLibraryTest, DeleteCompactsAtAFifthAndKeepsEveryPhotoOnItsVector) {
     add(0, 100);
     std::vector<std::string> first;
@@ -482,7 +565,9 @@ TEST_F(PhotoLibraryTest, ClearAllEmptiesRowsAndTheVectorFile) {
     EXPECT_EQ(store->current_snapshot()->live_rows(), 0u);
     add(10, 12);  // the library fills again after a clear
     expect_every_photo_on_its_own_vector();
+    ASSERT_TRUE(facade.remake_vectors("model-b"));
     EXPECT_EQ(*facade.clear_all(), 2u);
+    EXPECT_FALSE(facade.remaking_vectors()) << "nothing is left to make again";
     EXPECT_EQ(*facade.clear_all(), 0u) << "an empty library clears to 0";
 
     // Killed after the rows went, before the vectors: the next open finds them unowned.

@@ -73,10 +73,11 @@ TEST_F(ThumbnailTaskTest, EachRoadGivesA400PixelThumbnailTurnedOnce) {
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
-// A photo's blur score is the same whether the thumbnail job measured it or the blur scan read it
-// from the thumbnail file later: the clean-up list compares both against one threshold. Each
-// road of the job is met, with noise strong enough that JPEG's loss of fine detail shows.
-TEST_F(ThumbnailTaskTest, TheJobScoresTheThumbnailTheBlurScanReads) {
+// A photo's blur score is the same whether the thumbnail job measured it or the blur scan did
+// later (the clean-up list compares both against one threshold), and it is the score of the
+// thumbnail's pixels, not of its JPEG file, whose loss of fine detail lowered sharp photos below
+// the UI's threshold of 60. Each road of the job is met, with noise strong enough to show it.
+TEST_F(ThumbnailTaskTest, TheJobAndTheBlurScanScoreTheSameThumbnailPixels) {
     struct Case {
         const char* name;
         int noise;
@@ -104,10 +105,27 @@ TEST_F(ThumbnailTaskTest, TheJobScoresTheThumbnailTheBlurScanReads) {
         auto out = run_thumbnail_task(p.string(), thumb.string(), false, std::nullopt, cache);
         ASSERT_TRUE(out) << c.name << ": " << out.error().message;
         ASSERT_TRUE(out->blur_score) << c.name;
-        const auto scanned = blur_score_of_file(thumb);
-        ASSERT_TRUE(scanned) << c.name;
-        EXPECT_DOUBLE_EQ(*out->blur_score, *scanned) << c.name;
+        fs::remove(thumb);
+        const auto scanned = photo_blur_score(p.string());
+        ASSERT_TRUE(scanned) << c.name << ": " << scanned.error().message;
+        EXPECT_DOUBLE_EQ(*out->blur_score, *scanned) << c.name << ": the scan needs no thumbnail file and agrees";
     }
+    EXPECT_FALSE(photo_blur_score(photo("missing.jpg").string())) << "no photo, no score";
+}
+
+// A sharp photo keeps the scale the threshold was set on: its score is that of the pixels
+// before encoding, well above 60, where its encoded thumbnail reads back far lower.
+TEST_F(ThumbnailTaskTest, ASharpPhotoStaysAboveTheBlurryThreshold) {
+    const auto p = photo("sharp.jpg");
+    mt::write(p, mt::jpeg_bytes(qm_test::noisy_picture(640, 480, 5, 15), 95));
+    const auto thumb = dir.path / "sharp.thumb.jpg";
+    auto out = run_thumbnail_task(p.string(), thumb.string(), false, std::nullopt, cache);
+    ASSERT_TRUE(out && out->blur_score);
+    const auto file_score = blur_score_of_file(thumb);
+    ASSERT_TRUE(file_score);
+    EXPECT_GT(*out->blur_score, 60.0) << "its encoded file reads " << *file_score;
+    EXPECT_EQ(photo_blur_score(p.string()).value_or(0), *out->blur_score);
+    EXPECT_LT(*file_score, *out->blur_score / 1.1) << "the encoded file is no measure of this photo: " << *file_score;
 }
 
 TEST_F(ThumbnailTaskTest, BrokenPhotosFailWithoutWritingAnything) {

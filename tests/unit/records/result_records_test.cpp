@@ -122,11 +122,11 @@ TEST(SearchRecords, Forms) {
          "rating keeps its sign"},
         {to_text(nan_hit).substr(0, 30), R"({"path":"/c","similarity":null)", "NaN similarity"},
         {to_text(qm::SearchPage{}),
-         R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false})", "empty page"},
+         R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false,"incomplete":false})", "empty page"},
         {to_text(qm::SearchPage{{bare}, true, 7, 500, 900, true}),
          R"({"results":[{"path":"/a","similarity":1.0,"datetime":null,"camera":null,"lens":null,"gps":null,)"
          R"("location":null,"location_district":null,"width":null,"height":null,"rating":null}],"hasMore":true,)"
-         R"("searchId":7,"total":500,"totalMatches":900,"capped":true})",
+         R"("searchId":7,"total":500,"totalMatches":900,"capped":true,"incomplete":false})",
          "page with a hit"},
         {to_text(qm::PhotoPage{{{"/a", "d", "c", "l", "g", "loc", 1, 2, 3}}, 1, false}),
          R"({"photos":[{"path":"/a","datetime":"d","camera":"c","lens":"l","gps":"g","location":"loc","width":1,)"

@@ -90,10 +90,12 @@ export function createScanFlow(opts) {
       return thumbReady.value || thumbProgress.value?.done ? t('scan.previewDoneRecognizing') : t('scan.generatingPreview')
     }
     // The run's status line is the back end's text (or, before its first message, our own key),
-    // put into words here so that a language switch during a run changes it too.
+    // put into words here so that a language switch during a run changes it too; a failed
+    // write (a full disk) is said beside it.
     if (phase === 'embed') {
-      const { status, statusKey } = embedProgress.value
-      return status ? backendText(status, t) : statusKey ? t(statusKey) : t('scan.recognizingForSearch')
+      const { status, statusKey, error } = embedProgress.value
+      const line = status ? backendText(status, t) : statusKey ? t(statusKey) : t('scan.recognizingForSearch')
+      return [line, error ? backendText(error, t) : ''].filter(Boolean).join(' · ')
     }
     if (phase === 'done') return t('scan.indexComplete')
     if (phase === 'error') return scanError.value ? backendText(scanError.value, t) : t('scan.indexFailed')
@@ -177,12 +179,13 @@ export function createScanFlow(opts) {
 
   function handleProgress(msg) {
     if (!msg || typeof msg !== 'object') return
-    if (msg.error) {
+    // A run that goes on with an error (a full disk) shows it beside its progress.
+    if (msg.error && msg.is_running !== true) {
       scanError.value = String(msg.error)
     } else {
       const current = Number(msg.current) || 0
       const total = Number(msg.total) || 0
-      embedProgress.value = { current, total, status: msg.status || '', statusKey: 'scan.indexing', phase: msg.phase || '' }
+      embedProgress.value = { current, total, status: msg.status || '', statusKey: 'scan.indexing', phase: msg.phase || '', error: msg.error ? String(msg.error) : '' }
       if (current > 0 && total > 0) {
         const last = samples[samples.length - 1]
         if (last && last.current - current > 50) clearSpeed()

@@ -135,9 +135,12 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
       await tags.loadAutoTags()
     })
     try {
-      const unlisten = await listen('backup-imported', () => loadAll())
-      if (stopped) unlisten()
-      else unlisteners.push(unlisten)
+      // A backup import and photos moved on disk change the stored tags and favourites.
+      for (const name of ['backup-imported', 'photos-moved']) {
+        const unlisten = await listen(name, () => loadAll())
+        if (stopped) unlisten()
+        else unlisteners.push(unlisten)
+      }
     } catch {
       /* no event stream */
     }

@@ -467,6 +467,7 @@ export default {
     selectAll: 'Select all',
     unselectAll: 'Deselect all',
     searchTimeout: 'Search timed out (model loading...)',
+    searchIncomplete: 'Search is incomplete: photos are still being analysed with the new AI model',
     searchFailed: 'Search failed',
     unknownError: 'Unknown error',
     autoIndexDone: 'Auto-indexed {n} new photos',

@@ -466,6 +466,7 @@ export default {
     selectAll: '全选',
     unselectAll: '取消全选',
     searchTimeout: '搜索超时（模型加载中...）',
+    searchIncomplete: '搜索结果不完整：正在用新的 AI 模型重新分析照片',
     searchFailed: '搜索失败',
     unknownError: '未知错误',
     autoIndexDone: '已自动索引 {n} 张新照片',

@@ -466,6 +466,7 @@ export default {
     selectAll: '全選',
     unselectAll: '取消全選',
     searchTimeout: '搜尋超時（模型載入中...）',
+    searchIncomplete: '搜尋結果不完整：正在以新的 AI 模型重新分析照片',
     searchFailed: '搜尋失敗',
     unknownError: '未知錯誤',
     autoIndexDone: '已自動索引 {n} 張新照片',

@@ -70,6 +70,26 @@ export const useAlbumsStore = defineStore('albums', () => {
     return saveAlbums()
   }
 
+  // Photos that left the library by any road (the photos-removed event) leave every cover: the
+  // album shows its first photo left, as the back end has stored it, and a smart album shows
+  // none until it is next opened. Nothing is saved: the stored covers have moved already.
+  function coversLeave(paths) {
+    const gone = new Set(paths)
+    if (!gone.size) return
+    if (albums.value.some((a) => a.cover && gone.has(a.cover))) {
+      albums.value = albums.value.map((album) => {
+        if (!album.cover || !gone.has(album.cover)) return album
+        const out = { ...album }
+        const next = album.photos.find((p) => !gone.has(p))
+        if (next) out.cover = next
+        else delete out.cover
+        return out
+      })
+    }
+    if (smartAlbums.value.some((a) => a.cover && gone.has(a.cover)))
+      smartAlbums.value = smartAlbums.value.map((a) => (a.cover && gone.has(a.cover) ? { ...a, cover: '' } : a))
+  }
+
   async function loadSmartAlbums() {
     try {
       const res = await commands.getSmartAlbums()
@@ -80,5 +100,5 @@ export const useAlbumsStore = defineStore('albums', () => {
     }
   }
 
-  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, writeThrough, forgetPhotos, loadSmartAlbums }
+  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, writeThrough, forgetPhotos, coversLeave, loadSmartAlbums }
 })

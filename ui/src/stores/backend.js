@@ -1,9 +1,10 @@
 // The back end as the window follows it: its live states (the model, the index, memory
 // pressure, power, thumbnail generation, the embedding and recognised-text backfills, the
-// close prompt) and its events (embed-progress, thumbnail-ready, backup-imported,
-// thumbnail-cache-cleared). Every listener of the window's back-end channels is here, bound
-// by `start` and let go by `stop`; what each one changes belongs to the store it names.
-import { defineStore } from 'pinia'
+// close prompt) and its events (embed-progress, photos-removed, photos-moved, thumbnail-ready,
+// backup-imported, thumbnail-cache-cleared). Every listener of the window's back-end channels
+// is here, bound by `start` and let go by `stop`; what each one changes belongs to the store
+// it names.
+import { defineStore, storeToRefs } from 'pinia'
 import { computed, watch } from 'vue'
 import { listen, errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
@@ -18,6 +19,8 @@ import { useSearchStore } from './search.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useAlbumsStore } from './albums.js'
 import { useFilterCandidatesStore } from './filterCandidates.js'
+import { useSelectionStore } from './selection.js'
+import { removeRows, moveRows } from '../composables/viewer/photoActions.js'
 
 export const useBackendStore = defineStore('backend', () => {
   const app = useAppStore()
@@ -27,6 +30,9 @@ export const useBackendStore = defineStore('backend', () => {
   const thumbs = useThumbnailStore()
   const albums = useAlbumsStore()
   const filterCandidates = useFilterCandidatesStore()
+  const selection = useSelectionStore()
+  // The grid's rows, as the photo actions change them.
+  const rows = storeToRefs(search)
   const toast = (...a) => ui.showToast(...a)
 
   // The states' channels open at `start` and close at `stop`, with the window.
@@ -128,6 +134,31 @@ export const useBackendStore = defineStore('backend', () => {
           // The last photos of the run join the list in view, which stays where the user is.
           library.refreshCounts().then(() => search.listingRefreshable() && search.loadDefaultPhotos({ keepPlace: true }))
         }
+      }),
+    )
+    // Photos that left the library by any road (a folder removed or excluded, a delete, files gone
+    // from disk) leave the grid, the selection and the covers, and the counts follow, without a reload.
+    unlisteners.push(
+      await listen('photos-removed', (ev) => {
+        const { paths, total } = ev.payload || {}
+        if (!Array.isArray(paths) || !paths.length) return
+        removeRows(rows, paths)
+        selection.drop(paths)
+        albums.coversLeave(paths)
+        library.photosLeft(total)
+      }),
+    )
+    // Photos moved on disk keep their rows under their new paths; the tags, favourites, rotations
+    // and albums the back end moved with them are read again.
+    unlisteners.push(
+      await listen('photos-moved', (ev) => {
+        const { from, to } = ev.payload || {}
+        if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
+        moveRows(rows, from, to)
+        selection.drop(from)
+        filterCandidates.reload()
+        albums.loadAlbums()
+        thumbs.loadRotations()
       }),
     )
     unlisteners.push(await listen('thumbnail-ready', (ev) => thumbs.onThumbnailReady(ev.payload)))

@@ -46,10 +46,20 @@ export const useLibraryStore = defineStore('library', () => {
     dbCount.value = 0
     photoTotal.value = 0
   }
+  // Photos left the library (the photos-removed event, with the count left): the count shows
+  // at once, and the refresh that follows brings the indexed count along.
+  function photosLeft(total) {
+    const n = Number(total)
+    if (Number.isFinite(n) && n >= 0) {
+      photoTotal.value = n
+      dbCount.value = Math.min(dbCount.value, n)
+    }
+    return refreshCounts()
+  }
   function indexGrew(n) {
     dbCount.value = n
     photoTotal.value = Math.max(photoTotal.value, n)
   }
 
-  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, indexGrew }
+  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, indexGrew }
 })

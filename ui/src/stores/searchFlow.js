@@ -198,6 +198,8 @@ export function createSearchFlow(opts = {}) {
         totalResults.value = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, sem.length) : sem.length
         nextPage.value = 1
         if (failure) showToast(errorText(failure) || t('app.searchTimeout'), 'error')
+        // Vectors of a newly installed model are still being made: say the answer misses photos.
+        else if (page?.incomplete) showToast(t('app.searchIncomplete'), 'info')
         if (textHits) {
           textHits.then((hits) => {
             if (!live() || !Array.isArray(hits) || hits.length === 0) return

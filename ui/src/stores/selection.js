@@ -38,6 +38,16 @@ export const useSelectionStore = defineStore('selection', () => {
     if (anchor !== null && list[anchor]?.path !== before?.[anchor]?.path) anchor = null
   }
 
+  /** Photos that left the library leave the selection. */
+  function drop(paths) {
+    const gone = new Set(paths)
+    const kept = [...s.selected.value].filter((p) => !gone.has(p))
+    if (kept.length === s.selected.value.size) return
+    if (kept.length) s.apply(kept)
+    else s.clear()
+    anchor = null
+  }
+
   return {
     selected: s.selected,
     mode: s.mode,
@@ -49,5 +59,6 @@ export const useSelectionStore = defineStore('selection', () => {
     toggleAll: s.toggleAll,
     click,
     keepAnchorIn,
+    drop,
   }
 })

@@ -57,7 +57,7 @@ TEST(SearchIpc, CompositeListingAndCounterCommandsWithoutALibrary) {
     struct Case { const char* command; nlohmann::json args; std::string want; const char* why; };
     const Case cases[] = {
         {"composite_search", {{"query", nlohmann::json::object()}, {"topK", 10}},
-         R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false})", "nothing asked"},
+         R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false,"incomplete":false})", "nothing asked"},
         {"composite_search", {{"query", camera}, {"topK", 10}}, "error: 数据库未初始化", "filters only"},
         {"composite_search", {{"query", {{"semantic", "cat"}, {"filters", camera["filters"]}}}, {"topK", 10}},
          "error: DB 未初始化", "text and filters count first"},
@@ -85,7 +85,7 @@ TEST(SearchIpc, CompositeListingAndCounterCommandsWithoutALibrary) {
          "error: invalid args `dir` for command `get_recent_photos`: unknown variant `up`, expected `desc` or `asc`",
          "unknown direction"},
         {"get_photos_by_tag", {{"tag", "cat"}},
-         R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false})", "empty page"},
+         R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false,"incomplete":false})", "empty page"},
         {"get_photos_by_paths", {{"paths", {"/a"}}}, "[]", "empty list"},
         {"get_photos_by_paths", {{"paths", "/a"}},
          "error: invalid args `paths` for command `get_photos_by_paths`: invalid type: string \"/a\", expected a sequence",

@@ -435,6 +435,66 @@ TEST(VecSnapshotIsolation, ReadersKeepTheSnapshotTheyTook) {
     }
 }
 
+// A retired row is written over in place for its photo: the file keeps its size, the row its
+// number, and snapshots taken before keep what they showed. Only a dead row that no other photo
+// holds may be written over, and a refused batch changes nothing.
+TEST(VecStoreReplace, WritesARetiredRowInPlaceAndRefusesAnyOther) {
+    ScratchDir dir;
+    auto db = std::make_shared<FakeLibrary>();
+    auto opened = open_store(dir, db, 8);
+    ASSERT_TRUE(opened);
+    auto& store = *opened->store;
+    // Across a segment edge, so that a rewritten row lies in a segment older snapshots share.
+    for (int i = 0; i < 1100; ++i) {
+        const auto path = photo(i);
+        const auto v = test_vector(8, i);
+        const VecAppend add[] = {{path, v}};
+        ASSERT_TRUE(store.append(add));
+    }
+    const std::uint64_t retired[] = {5, 1050};
+    store.mark_rows_deleted(retired);
+    const auto before = store.current_snapshot();
+    const auto size_before = std::filesystem::file_size(dir.vec_file());
+
+    const auto fresh = test_vector(8, 9000), other = test_vector(8, 9001), nan_vector = std::vector<float>(8, NAN);
+    const auto p5 = photo(5), p6 = photo(6), p1050 = photo(1050), stranger = photo(5000);
+    struct Case { std::uint64_t row; std::string_view path; const std::vector<float>* vector; const char* why; };
+    const Case refused[] = {
+        {6, p6, &fresh, "a live row"},
+        {5, stranger, &fresh, "another photo's retired row"},
+        {1100, p5, &fresh, "a row past the file"},
+        {5, p5, &nan_vector, "a vector that is not finite"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.why);
+        const VecReplace batch[] = {{1050, p1050, other}, {c.row, c.path, *c.vector}};
+        EXPECT_FALSE(store.replace(batch));
+        EXPECT_EQ(store.current_snapshot(), before) << "nothing published";
+    }
+
+    const VecReplace batch[] = {{5, p5, fresh}, {1050, p1050, other}};
+    ASSERT_TRUE(store.replace(batch));
+    const auto after = store.current_snapshot();
+    EXPECT_EQ(after->rows(), 1100u);
+    EXPECT_EQ(std::filesystem::file_size(dir.vec_file()), size_before);
+    EXPECT_EQ(store.deleted_rows(), 0u);
+    EXPECT_EQ(after->vector_for_path(p5), fresh);
+    EXPECT_EQ(after->vector_for_path(p1050), other);
+    EXPECT_EQ(after->top_k(fresh, 1).at(0).row, 5u);
+    EXPECT_EQ(before->row_values(5), test_vector(8, 5)) << "a held snapshot never changes";
+    EXPECT_EQ(before->row_values(1050), test_vector(8, 1050));
+    EXPECT_FALSE(before->is_live(5));
+
+    // What the file holds now is what the next open reads.
+    for (int i = 0; i < 1100; ++i) db->photos[photo(i)] = {i, true};
+    opened->store.reset();
+    auto reopened = open_store(dir, db, 8);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->store->current_snapshot()->vector_for_path(p5), fresh);
+    EXPECT_EQ(reopened->store->current_snapshot()->vector_for_path(p1050), other);
+    EXPECT_EQ(reopened->store->current_snapshot()->vector_for_path(p6), test_vector(8, 6));
+}
+
 TEST(VecSnapshotQueries, EdgeCases) {
     ScratchDir dir;
     auto db = std::make_shared<FakeLibrary>();

@@ -68,36 +68,24 @@ TEST(BlurScan, PagesPastThumblessPhotosAndNeverCountsPastTotal) {
     EXPECT_EQ(blur_scan_remaining(nullptr).error().message, "relational_db 未初始化");
 }
 
-// The score is the thumbnail's: one older than the photo's last change (a photo saved over in
-// place keeps its path, so its thumbnail's name) shows the picture before and gives no score.
-TEST(BlurScan, ThumbnailScoreOnlyFromACurrentThumbnail) {
+// The scan scores the photo itself by the thumbnail road, so neither a missing nor a stale
+// thumbnail file keeps a photo unscored or scores an older picture.
+TEST(BlurScan, ScoresThePhotoWhateverItsThumbnailFile) {
     qm_test::TempDir dir("qm-blur-thumb");
     const auto jpeg = qm::media::encode_jpeg(qm_test::noisy_picture(320, 240, 7, 20), 90);
-    ASSERT_TRUE(jpeg);
-    const auto now = std::filesystem::file_time_type::clock::now();
-    struct Case {
-        const char* why;
-        bool thumbnail;
-        std::chrono::minutes thumb_age;  // negative: after now
-        bool scored;
-    } cases[] = {
-        {"thumbnail made after the photo", true, std::chrono::minutes(-1), true},
-        {"photo saved over after its thumbnail", true, std::chrono::minutes(60), false},
-        {"no thumbnail", false, {}, false},
-    };
+    const auto other = qm::media::encode_jpeg(qm_test::noisy_picture(320, 240, 8, 2), 90);
+    ASSERT_TRUE(jpeg && other);
     const auto score = thumbnail_blur_score();
-    int i = 0;
-    for (const auto& c : cases) {
-        const auto photo = (dir / ("saved" + std::to_string(i++) + ".jpg")).string();
-        std::ofstream(photo, std::ios::binary) << *jpeg;
-        const auto thumb = qm::media::thumbnail_layout().thumbnail_path_for(photo);
-        if (c.thumbnail) {
-            std::ofstream(thumb, std::ios::binary) << *jpeg;
-            std::filesystem::last_write_time(thumb, now - c.thumb_age);
-        }
-        EXPECT_EQ(score(photo).has_value(), c.scored) << c.why;
-        std::filesystem::remove(thumb);
-    }
+    const auto photo = (dir / "saved.jpg").string();
+    std::ofstream(photo, std::ios::binary) << *jpeg;
+    const auto fresh = score(photo);
+    ASSERT_TRUE(fresh);
+    const auto thumb = qm::media::thumbnail_layout().thumbnail_path_for(photo);
+    std::ofstream(thumb, std::ios::binary) << *other;  // a thumbnail of another picture
+    EXPECT_EQ(score(photo), fresh) << "the file beside it changes nothing";
+    std::filesystem::remove(thumb);
+    std::ofstream(dir / "broken.jpg", std::ios::binary) << std::string(60'000, 'x');
+    EXPECT_FALSE(score((dir / "broken.jpg").string())) << "an unreadable photo stays unscored";
 }
 
 TEST(BlurryPhotos, ListsBelowTheThresholdBlurriestFirstAndStoresMeasuredSizes) {

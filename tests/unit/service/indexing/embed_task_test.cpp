@@ -162,6 +162,30 @@ TEST_F(EmbedTaskTest, PlaceholdersWithoutModelAndFailedWritesStayOutOfTheCheckpo
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("new.jpg"), std::string::npos) << lines[i];
 }
 
+// A write that fails (a full disk) is said in the run's progress for as long as it lasts, not
+// only in a log on that same disk; the run goes on, and once a batch is written the error is
+// gone from the progress again.
+TEST_F(EmbedTaskTest, AFailedWriteIsSaidInTheProgressUntilABatchIsWrittenAgain) {
+    std::atomic<bool> full{false};
+    db::PhotoLibrary filling([this, &full] { return full ? nullptr : rdb.get(); }, [this] { return store; });
+    std::vector<EmbedProgress> said;
+    auto added = run_embed_task(filling, options, [&](const EmbedProgress& p) {
+        said.push_back(p);
+        if (p.status.starts_with("发现")) full = true;  // the disk fills as recognition begins
+        if (p.error && p.is_running) full = false;      // and is freed once the UI has said so
+    }, std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 4u) << "the first batch (broken.jpg, p0.jpg) was not written; the rest were";
+    std::vector<std::optional<std::string>> running_errors;
+    for (const auto& p : said)
+        if (p.is_running && p.phase == "recognize" && p.status.starts_with("已识别")) running_errors.push_back(p.error);
+    ASSERT_EQ(running_errors.size(), 3u);
+    ASSERT_TRUE(running_errors[0]) << "the failed write is said while the run goes on";
+    EXPECT_EQ(*running_errors[0], "relational_db 未初始化") << "the write's own text";
+    EXPECT_FALSE(running_errors[1]) << "a batch written again clears it";
+    EXPECT_FALSE(running_errors[2]);
+}
+
 TEST(EmbedCheckpoint, HeaderMustMatchTheFolderList) {
     it::TempDir dir;
     const auto cp = dir.path / "embed_checkpoint";
@@ -390,6 +414,59 @@ TEST_F(EmbedTaskTest, BackfillCompletesPlaceholdersNewestFirstAndLeavesBadPhotos
     ASSERT_TRUE(degenerate);
     EXPECT_EQ(*degenerate, 0u);
     EXPECT_EQ(vdb->paths_pending_embedding()->size(), 1u);
+}
+
+// After a change of model the backfill makes every vector again over its photo's own row: the
+// rows keep their numbers, vec.f16 its size, the progress goes its usual road, and the remaking
+// (which searches report) lasts until the run is through.
+TEST_F(EmbedTaskTest, ANewModelsBackfillWritesEveryVectorOverItsOwnRow) {
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(vdb->paths_pending_embedding()->empty());
+    const auto rows_of = [&] {
+        std::vector<std::string> out;
+        auto conn = rdb->lock_connection();
+        auto stmt = core::Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY path");
+        while (stmt && stmt->step().value_or(false))
+            out.push_back(stmt->column_text(0).value_or("") + " " + std::to_string(stmt->column_int(1).value_or(-9)) +
+                          " " + std::to_string(stmt->column_int(2).value_or(-9)));
+        return out;
+    };
+    const auto rows_before = rows_of();
+    const auto file_before = fs::file_size(dir.path / "vec.f16");
+    const auto total_before = store->total_rows();
+    const auto old_vector = store->current_snapshot()->vector_for_path((photos / "p0.jpg").string());
+    ASSERT_TRUE(old_vector);
+
+    auto marked = vdb->remake_vectors("model-b");
+    ASSERT_TRUE(marked) << marked.error().message;
+    EXPECT_EQ(*marked, 5u);
+    std::vector<bool> remaking_seen;
+    BackfillOptions bo;
+    bo.batch_size = [] { return std::size_t{2}; };
+    bo.embedder.batch = [&](std::span<const std::vector<std::uint8_t>> images) {
+        remaking_seen.push_back(vdb->remaking_vectors());
+        auto out = fake_embedder(images);
+        for (auto& v : *out) std::rotate(v.begin(), v.begin() + 1, v.end());  // the new model's own vectors
+        return out;
+    };
+    std::vector<EmbedProgress> values;
+    auto n = run_embed_backfill(*vdb, bo, [&](const EmbedProgress& p) { values.push_back(p); },
+                                std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 5u);
+    EXPECT_EQ(rows_of(), rows_before);
+    EXPECT_EQ(fs::file_size(dir.path / "vec.f16"), file_before);
+    EXPECT_EQ(store->total_rows(), total_before);
+    EXPECT_EQ(store->deleted_rows(), 0u);
+    const auto new_vector = store->current_snapshot()->vector_for_path((photos / "p0.jpg").string());
+    ASSERT_TRUE(new_vector);
+    EXPECT_NE(*new_vector, *old_vector);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0].status, "正在完善搜索能力 2/5");
+    EXPECT_EQ(values[3].status, "搜索能力已就绪（5 张）");
+    EXPECT_EQ(remaking_seen, std::vector<bool>(3, true));
+    EXPECT_FALSE(vdb->remaking_vectors());
+    EXPECT_EQ(bridge::backfill_state_watch().get(), (BackfillState{false, 5, 5, std::string("done")}));
 }
 
 TEST_F(EmbedTaskTest, BackfillStoppedDuringABatchStillWritesThatBatch) {

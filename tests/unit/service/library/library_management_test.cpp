@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,9 @@
 #include "common/temp_dir.hpp"
 #include "core/config.hpp"
 #include "core/shared_state.hpp"
+#include "core/sql_statement.hpp"
+#include "core/ui_events.hpp"
+#include "db/album_rows.hpp"
 #include "db/photo_library.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
@@ -272,6 +277,131 @@ TEST(IndexClearing, PhotosThatAnotherSourceFolderHoldsStay) {
     }
 }
 
+// The events the UI hears while one is alive, as name and payload text.
+struct HeardEvents {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::uint64_t id = qm::ui_events::subscribe([this](const qm::ui_events::Event& e) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(e.name, e.data);
+    });
+    ~HeardEvents() { qm::ui_events::unsubscribe(id); }
+    std::vector<std::string> payloads(std::string_view name) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& [n, d] : events)
+            if (n == name) out.push_back(d);
+        return out;
+    }
+};
+
+// Every road that takes photos out of the index tells the UI which ones and how many are left,
+// so the grid, the selection and the counts follow without a reload.
+TEST(RemovalNotice, EachRoadAnnouncesThePhotosThatLeftAndTheCountLeft) {
+    struct Case {
+        const char* road;
+        std::function<qm::Result<std::uint64_t>(const IndexPlaces&)> run;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {"folder removal", [](const IndexPlaces& p) { return delete_dir_index(p, "/p/Trip"); },
+         R"({"paths":["/p/Trip/a.jpg","/p/Trip/b.jpg"],"total":2})"},
+        {"exclusion", [](const IndexPlaces& p) { return set_dir_exclusions(p, "/p/Photos", {"/p/Photos/old"}); },
+         R"({"paths":["/p/Photos/old/c.jpg"],"total":3})"},
+        {"start-up clean-up", [](const IndexPlaces& p) -> qm::Result<std::uint64_t> {
+             auto gone = remove_photos_outside_sources(p);
+             if (!gone) return std::unexpected(gone.error());
+             return gone->size();
+         },
+         R"({"paths":["/p/Gone/e.jpg"],"total":4})"},
+    };
+    for (const auto& c : cases) {
+        Library lib;
+        TempDir cfg;
+        write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos","/p/Trip"]})");
+        const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+        lib.index({"/p/Trip/a.jpg", "/p/Trip/b.jpg", "/p/Photos/old/c.jpg", "/p/Photos/d.jpg"});
+        if (std::string_view(c.road) == "start-up clean-up") lib.index({"/p/Gone/e.jpg"});
+        HeardEvents heard;
+        auto removed = c.run(places);
+        ASSERT_TRUE(removed) << c.road << ": " << removed.error().message;
+        EXPECT_EQ(heard.payloads("photos-removed"), std::vector<std::string>{c.payload}) << c.road;
+        HeardEvents again;
+        ASSERT_TRUE(c.run(places)) << c.road;
+        EXPECT_TRUE(again.payloads("photos-removed").empty()) << c.road << ": nothing left, nothing said";
+    }
+}
+
+// A cut-short folder removal (settings saved, photos not yet out) is finished at the next
+// start, but a folder still in the settings keeps its photos while its drive is away.
+TEST(RemovalNotice, StartUpCleanUpSparesFoldersOfTheSettingsWhoseDriveIsAway) {
+    Library lib;
+    TempDir cfg;
+    qm_test::TempDir away("qm-away");
+    const std::string card = (away / "media/CARD/DCIM").string();  // never created: unmounted
+    write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos",")" + card +
+                                             R"("],"excluded_subdirs":{"/p/Photos":["/p/Photos/private"]}})");
+    const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+    lib.index({"/p/Photos/a.jpg", card + "/b.jpg", "/p/Removed/c.jpg", "/p/Photos/private/d.jpg", "/p/Photos2/e.jpg"});
+    lib.thumbnail_of("/p/Removed/c.jpg");
+    auto gone = remove_photos_outside_sources(places);
+    ASSERT_TRUE(gone) << gone.error().message;
+    std::sort(gone->begin(), gone->end());
+    EXPECT_EQ(*gone, (std::vector<std::string>{"/p/Photos/private/d.jpg", "/p/Photos2/e.jpg", "/p/Removed/c.jpg"}))
+        << "a removed folder, an exclusion and a sibling whose name begins like a source folder";
+    auto left = *qm::db::get_all_paths(*lib.db);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"/p/Photos/a.jpg", card + "/b.jpg"})) << "the unplugged card keeps its photo";
+    EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for("/p/Removed/c.jpg")));
+
+    for (const bool present : {true, false}) {
+        if (present) write_text(cfg.path / "config.json", "{ not json");
+        else fs::remove(cfg.path / "config.json");
+        auto unread = remove_photos_outside_sources(places);
+        ASSERT_FALSE(unread) << "unreadable or missing settings say nothing about which folders are the library's";
+        EXPECT_EQ(unread.error().code, qm::ErrorCode::not_ready);
+        EXPECT_EQ(lib.rows(), 2u);
+    }
+}
+
+// Covers follow a folder removal: an album whose cover left takes its first photo left, a smart
+// album loses its cover until next opened; the albums' own lists are the user's and stay.
+TEST(RemovalNotice, CoversMoveOffPhotosThatLeftWithTheirFolder) {
+    Library lib;
+    TempDir cfg;
+    write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos","/p/Trip"]})");
+    const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+    lib.index({"/p/Trip/a.jpg", "/p/Trip/b.jpg", "/p/Photos/c.jpg"});
+    const std::vector<qm::AlbumEntry> albums = {
+        {"cover-left", "A", "/p/Trip/a.jpg", {"/p/Trip/a.jpg", "/p/Trip/b.jpg", "/p/Photos/c.jpg"}, 1},
+        {"all-left", "B", "/p/Trip/b.jpg", {"/p/Trip/b.jpg"}, 2},
+        {"cover-stays", "C", "/p/Photos/c.jpg", {"/p/Trip/a.jpg", "/p/Photos/c.jpg"}, 3},
+    };
+    ASSERT_TRUE(qm::db::replace_albums(*lib.db, albums));
+    {
+        auto conn = lib.db->lock_connection();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(qm::core::exec_batch(*conn, "INSERT INTO smart_albums (id, name, icon, rule_json, cover, created_at) "
+                                                "VALUES ('s1','S','','{}','/p/Trip/a.jpg',1), ('s2','T','','{}','/p/Photos/c.jpg',2)"));
+    }
+    HeardEvents heard;
+    ASSERT_TRUE(delete_dir_index(places, "/p/Trip"));
+    auto after = *qm::db::get_albums(*lib.db);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].cover, std::optional<std::string>("/p/Photos/c.jpg")) << "the first photo left";
+    EXPECT_EQ(after[1].cover, std::nullopt) << "no photo left: no cover";
+    EXPECT_EQ(after[2].cover, std::optional<std::string>("/p/Photos/c.jpg"));
+    EXPECT_EQ(after[0].photos, albums[0].photos) << "the list stays as the user made it";
+    auto conn = lib.db->lock_connection();
+    ASSERT_TRUE(conn);
+    auto smart = qm::core::Statement::prepare(*conn, "SELECT cover FROM smart_albums ORDER BY id");
+    ASSERT_TRUE(smart);
+    EXPECT_EQ(*smart->collect_texts(), (std::vector<std::string>{"", "/p/Photos/c.jpg"}));
+    const auto changed = heard.payloads("bridge:sync-changed:albums");
+    ASSERT_EQ(changed.size(), 1u) << "the UI hears the covers moved";
+    EXPECT_NE(changed[0].find(R"("cover":"/p/Photos/c.jpg")"), std::string::npos) << changed[0];
+}
+
 struct Drive {
     qm_test::TempDir dir{"qm-drive"};
     fs::path source = dir / "media/usb/Photos";
@@ -437,7 +567,35 @@ TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
     EXPECT_TRUE(fs::exists(stuck) && fs::exists(root / "outside.jpg") && fs::is_directory(src / "album.jpg"));
     EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for(a)));
     EXPECT_EQ(delete_photos(deps, {}), qm::DeleteResult{});
-    EXPECT_FALSE(delete_image(deps, stuck));
+    EXPECT_EQ(delete_image(deps, stuck).value_or(true), false);
+}
+
+// A file that was not there is no deletion, though its row is forgotten: the single-photo
+// answer says so, and the photo still leaves the views.
+TEST(PhotoDeletion, AMissingFileIsSaidNotTrashed) {
+    Library lib;
+    qm_test::TempDir root("qm-delete-missing");
+    const fs::path src = root / "Photos";
+    const std::string present = (src / "here.jpg").string(), missing = (src / "gone.jpg").string();
+    file_of(present);
+    std::vector<std::string> forgotten, announced;
+    DeleteDeps deps{{scope_under(src), {src.string()}, lib.db.get(), {}}, lib.thumbs,
+                    [](const fs::path& p) -> qm::Result<void> {
+                        fs::remove(p);
+                        return {};
+                    },
+                    [&](std::span<const std::string> p) -> qm::Result<std::uint64_t> {
+                        forgotten.insert(forgotten.end(), p.begin(), p.end());
+                        return p.size();
+                    },
+                    [&](std::span<const std::string> p) { announced.insert(announced.end(), p.begin(), p.end()); }};
+    auto r = delete_image(deps, missing);
+    ASSERT_FALSE(r) << "not true for a file that did not exist";
+    EXPECT_EQ(r.error().code, qm::ErrorCode::not_found);
+    EXPECT_NE(r.error().message.find(missing), std::string::npos) << r.error().message;
+    EXPECT_EQ(delete_image(deps, present).value_or(false), true);
+    EXPECT_EQ(forgotten, (std::vector<std::string>{missing, present})) << "both rows go";
+    EXPECT_EQ(announced, forgotten) << "and both leave the views";
 }
 
 // A source folder holds more than photos (notes, sidecars, a project's files): without a photo

@@ -46,6 +46,22 @@ TEST_F(PlacesDb, UpgradeRewritesStaleNamesOnceAndSetsItsMarker) {
     EXPECT_EQ(scalar("SELECT location FROM photos WHERE path = '/p/right.jpg'"), "x");
 }
 
+// A library named with older tables (its marker set, no revision) is named again once, so
+// that places the older tables missed get their names; then the revision stops a second pass.
+TEST_F(PlacesDb, NewerPlaceTablesRenameALibraryOnceMore) {
+    photo("/p/old.jpg", "gps, location", "'40.13,116.65', ''");
+    exec("INSERT INTO app_kv (k, v) VALUES ('district_level_migrated_v2', '1')");
+    auto changed = upgrade_place_names(db.get());
+    ASSERT_TRUE(changed) << changed.error().message;
+    EXPECT_EQ(*changed, 1u);
+    EXPECT_EQ(scalar("SELECT location || '/' || location_district FROM photos"), "北京市/顺义区");
+    EXPECT_EQ(scalar("SELECT v FROM app_kv WHERE k = 'place_tables_revision'"), std::string(kPlaceTablesRevision));
+    exec("UPDATE photos SET location = 'x'");
+    auto again = upgrade_place_names(db.get());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+}
+
 TEST_F(PlacesDb, CommandsWithoutTheDatabase) {
     EXPECT_EQ(upgrade_place_names(nullptr).error().message, "DB 未初始化");
     EXPECT_EQ(city_footprint(nullptr).error().message, "DB 未初始化");

@@ -75,7 +75,7 @@ TEST_F(CompositeSearchTest, NothingAskedAnswersAnEmptyPageWithoutPublishing) {
     for (const char* q : {"{}", "[]", R"({"semantic":null,"filters":[]})", R"({"semantic":" \u3000\t"})", R"([" "])"}) {
         auto page = run(q, 10);
         ASSERT_TRUE(page) << q;
-        EXPECT_EQ(json::to_text(*page), R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false})")
+        EXPECT_EQ(json::to_text(*page), R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false,"incomplete":false})")
             << q;
     }
     EXPECT_TRUE(pages.page(before.first_page.searchId, 0)) << "the previous list still pages";
@@ -122,7 +122,7 @@ TEST_F(CompositeSearchTest, AListingRowWhoseMetadataDoesNotReadEmptiesTheListBut
     auto page = run(filter, 0);
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(json::to_text(*page), R"({"results":[],"hasMore":false,"searchId":)" + std::to_string(page->searchId) +
-                                        R"(,"total":4,"totalMatches":4,"capped":false})");
+                                        R"(,"total":4,"totalMatches":4,"capped":false,"incomplete":false})");
     auto next = pages.page(page->searchId, 0);
     ASSERT_TRUE(next) << "the list is published, empty";
     EXPECT_TRUE(next->results.empty());

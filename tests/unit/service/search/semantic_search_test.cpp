@@ -281,3 +281,29 @@ TEST_F(SemanticSearchTest, AFollowerOfAFailedRunGetsTheSameText) {
         EXPECT_EQ(r.error().message, "engine busy");
     }
 }
+
+// While vectors are made again for a new model, photos not yet done cannot match: every answer
+// says so (a remembered reply as well), in the key added after the page's others.
+TEST_F(SemanticSearchTest, AnswersSayTheyAreIncompleteWhileVectorsAreMadeAgain) {
+    add_ranked(3);
+    auto before = run("remade", 10);
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_FALSE(before->incomplete);
+
+    ASSERT_TRUE(facade.remake_vectors("another model"));
+    std::vector<db::PhotoRecord> first{photo(0, at_cosine(1.0))};
+    ASSERT_TRUE(facade.add_photos(first));
+    for (const char* keyword : {"remade", "remade again"}) {
+        SCOPED_TRACE(keyword);
+        auto during = run(keyword, 10);
+        ASSERT_TRUE(during) << during.error().message;
+        EXPECT_TRUE(during->incomplete);
+        const std::string text = json::to_text(*during);
+        EXPECT_TRUE(text.ends_with(R"("capped":false,"incomplete":true})")) << text;
+    }
+    auto fresh = run("remade again", 10);
+    EXPECT_EQ(paths(fresh->results), std::vector<std::string>{path_of(0)}) << "only the photo made again matches";
+
+    ASSERT_TRUE(facade.finish_remaking_vectors());
+    EXPECT_FALSE(run("remade", 10)->incomplete);
+}

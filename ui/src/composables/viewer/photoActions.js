@@ -16,6 +16,24 @@ export function removeRows(list, paths) {
   return dropped
 }
 
+/**
+ * Photos that moved on disk (the photos-moved event) keep their rows, under their new paths;
+ * answers how many rows moved.
+ */
+export function moveRows(list, from, to) {
+  const next = new Map()
+  from.forEach((p, i) => typeof p === 'string' && typeof to[i] === 'string' && next.set(p, to[i]))
+  let moved = 0
+  const rows = list.results.value.map((row) => {
+    const path = next.get(row.path)
+    if (path === undefined) return row
+    moved++
+    return { ...row, path }
+  })
+  if (moved) list.results.value = rows
+  return moved
+}
+
 /** Appends the rows whose path is not in the list any more. */
 export function readdRows(list, rows) {
   const have = new Set(list.results.value.map((r) => r.path))
@@ -117,5 +135,5 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     return true
   }
 
-  return { hide, rotate, rate, openInExplorer, deletePhotos, removeRows: (paths) => removeRows(list, paths) }
+  return { hide, rotate, rate, openInExplorer, deletePhotos, removeRows: (paths) => removeRows(list, paths), moveRows: (from, to) => moveRows(list, from, to) }
 }

@@ -1,0 +1,65 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { setActivePinia, createPinia } from 'pinia'
+import { useLibraryStore } from '../src/stores/library.js'
+import { useSelectionStore } from '../src/stores/selection.js'
+import { useAlbumsStore } from '../src/stores/albums.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { fakeBackend } from './helpers.js'
+import { ref } from 'vue'
+import { moveRows } from '../src/composables/viewer/photoActions.js'
+
+// What the stores do with the photos-removed event ({paths, total}): the counts, the selection
+// and the covers follow at once, without a reload.
+beforeEach(() => setActivePinia(createPinia()))
+
+describe('photos that left the library by any road', () => {
+  it('the counts show what is left, then the refresh brings both counts', async () => {
+    setTransport(fakeBackend({ get_photo_total: () => 175, get_db_count: () => 170 }))
+    const library = useLibraryStore()
+    library.photoTotal = 310
+    library.dbCount = 300
+    const refreshed = library.photosLeft(170)
+    expect([library.photoTotal, library.dbCount, library.listedCount]).toEqual([170, 170, 170])
+    await refreshed
+    expect([library.photoTotal, library.dbCount]).toEqual([175, 170])
+  })
+
+  it('the removed photos leave the selection, the others stay selected', () => {
+    const selection = useSelectionStore()
+    selection.apply(['/a', '/b', '/c'])
+    selection.drop(['/b', '/x'])
+    expect([...selection.selected]).toEqual(['/a', '/c'])
+    expect(selection.mode).toBe(true)
+    selection.drop(['/a', '/c'])
+    expect([selection.selected.size, selection.mode]).toEqual([0, false])
+  })
+
+  const album = (id, photos, cover) => ({ id, name: id, photos, createdAt: 1, ...(cover ? { cover } : {}) })
+  it.each([
+    ['the cover left: the first photo left', album('1', ['/a', '/b', '/c'], '/b'), ['/b'], album('1', ['/a', '/b', '/c'], '/a')],
+    ['the cover and the photos before it left', album('1', ['/a', '/b', '/c'], '/a'), ['/a', '/b'], album('1', ['/a', '/b', '/c'], '/c')],
+    ['every photo left: no cover', album('1', ['/a'], '/a'), ['/a'], album('1', ['/a'])],
+    ['the cover stays', album('1', ['/a', '/b'], '/a'), ['/b'], album('1', ['/a', '/b'], '/a')],
+  ])('%s; the photo list stays as the back end keeps it', (_, before, gone, after) => {
+    const saves = []
+    setTransport(fakeBackend({ sync_set_albums: (a) => saves.push(a) }))
+    const albums = useAlbumsStore()
+    albums.albums = [before]
+    albums.smartAlbums = [{ id: 's', cover: '/a' }, { id: 't', cover: '/z' }]
+    albums.coversLeave(gone)
+    expect(albums.albums).toEqual([after])
+    expect(albums.smartAlbums.map((a) => a.cover)).toEqual([gone.includes('/a') ? '' : '/a', '/z'])
+    expect(saves).toEqual([])
+  })
+})
+
+describe('photos that moved on disk', () => {
+  it('keep their rows, in their places, under the new paths', () => {
+    const list = { results: ref([{ path: '/a/1.jpg', rating: 3 }, { path: '/a/2.jpg' }, { path: '/b/3.jpg' }]) }
+    expect(moveRows(list, ['/a/1.jpg', '/a/2.jpg', '/gone.jpg'], ['/c/1.jpg', '/c/2.jpg', '/c/9.jpg'])).toBe(2)
+    expect(list.results.value).toEqual([{ path: '/c/1.jpg', rating: 3 }, { path: '/c/2.jpg' }, { path: '/b/3.jpg' }])
+    const before = list.results.value
+    expect(moveRows(list, ['/x.jpg'], ['/y.jpg'])).toBe(0)
+    expect(list.results.value).toBe(before)
+  })
+})
