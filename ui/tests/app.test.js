@@ -4,6 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import App from '../src/App.vue'
 import { useSearchStore } from '../src/stores/search.js'
+import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
@@ -87,6 +88,14 @@ describe('start-up contract', () => {
     be.emit('bridge:watch:ModelState', { exists: true, clip_ready: true })
     await flush()
     expect(be.calls.filter((c) => c.name === 'backfill_embeddings')).toHaveLength(1)
+    w.unmount()
+  })
+
+  // The thumbnail run may be under way before the window opens: its progress is read at start,
+  // not only from the live state's events.
+  it('reads the thumbnail run\'s progress at start', async () => {
+    const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), thumbnail_gen_status: () => ({ generated: 3, failed: 1, total: 10 }) })
+    await vi.waitFor(() => expect(useThumbnailStore().thumbProgress).toMatchObject({ generated: 3, completed: 4, total: 10, percent: 40 }))
     w.unmount()
   })
 
@@ -219,6 +228,21 @@ describe('ready library', () => {
     await vi.waitFor(() => expect(booted.w.findAll('.result-card:not(.slot-empty)')).toHaveLength(start))
     return { ...booted, library }
   }
+
+  // The window's listeners of photos leaving or moving reach the grid, whichever store holds them.
+  it('photos removed leave the grid and the counts; photos moved keep their rows under the new paths', async () => {
+    const { w, be, library } = await bootGrowingLibrary(4)
+    library.count = 3
+    be.emit('photos-removed', { paths: ['/lib/1.jpg'], total: 3 })
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(3))
+    const search = useSearchStore()
+    expect(search.results.map((r) => r.path)).toEqual(['/lib/0.jpg', '/lib/2.jpg', '/lib/3.jpg'])
+    expect(search.totalResults).toBe(3)
+    be.emit('photos-moved', { from: ['/lib/2.jpg'], to: ['/moved/2.jpg'] })
+    await flush()
+    expect(search.results.map((r) => r.path)).toEqual(['/lib/0.jpg', '/moved/2.jpg', '/lib/3.jpg'])
+    w.unmount()
+  })
 
   it('shows the newest photos when the main screen appears, and follows a run live without leaving the user\'s place', async () => {
     const { w, be, library } = await bootGrowingLibrary(4)

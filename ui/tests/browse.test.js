@@ -103,7 +103,7 @@ describe('timeline', () => {
 
 describe('browsing by date', () => {
   it('lists a month and pages it through search_next_page', async () => {
-    const { createSearchFlow } = await import('../src/composables/searchFlow.js')
+    const { createSearchFlow } = await import('../src/stores/searchFlow.js')
     const { setTransport } = await import('../src/ipc/ipc.js')
     const { fakeBackend } = await import('./helpers.js')
     const be = fakeBackend({
@@ -131,7 +131,7 @@ describe('search by a pasted image', () => {
     expect(base64OfDataUrl('data:image/png;base64,iVBOR=')).toBe('iVBOR=')
   })
   it('answers its look-alikes as a pageable list', async () => {
-    const { createSearchFlow } = await import('../src/composables/searchFlow.js')
+    const { createSearchFlow } = await import('../src/stores/searchFlow.js')
     const { setTransport } = await import('../src/ipc/ipc.js')
     const { fakeBackend } = await import('./helpers.js')
     const be = fakeBackend({
@@ -151,7 +151,7 @@ describe('colour backfill', () => {
     [[{ processed: 2000, total: 4500, remaining: 2500 }, { processed: 4000, total: 4500, remaining: 500 }, { processed: 4500, total: 4500, remaining: 0 }], 3],
     [[{ processed: 10, total: 12, remaining: 0 }], 1],
   ])('runs batches of 2000 until none remain (%#)', async (answers, calls) => {
-    const { createSearchFlow } = await import('../src/composables/searchFlow.js')
+    const { createSearchFlow } = await import('../src/stores/searchFlow.js')
     const { setTransport } = await import('../src/ipc/ipc.js')
     const { fakeBackend } = await import('./helpers.js')
     let i = 0
@@ -215,7 +215,7 @@ describe('search by example image', () => {
   async function setup(handlers) {
     const { setLocale } = await import('../src/i18n/index.js')
     setLocale('zh-CN')
-    const { createSearchFlow } = await import('../src/composables/searchFlow.js')
+    const { createSearchFlow } = await import('../src/stores/searchFlow.js')
     const { setTransport } = await import('../src/ipc/ipc.js')
     const { fakeBackend } = await import('./helpers.js')
     const be = fakeBackend(handlers)

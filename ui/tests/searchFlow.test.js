@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
-import { computePageSize, createSearchFlow } from '../src/composables/searchFlow.js'
+import { computePageSize, createSearchFlow } from '../src/stores/searchFlow.js'
 import { narrowAndSort, buildFilterConditions } from '../src/lib/filterConditions.js'
 import { normalizeResult } from '../src/lib/searchResults.js'
 import { autoSearchLongEnough } from '../src/lib/searchQuery.js'

@@ -1,10 +1,19 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { nextTick } from 'vue'
 import AppSidebar from '../src/components/AppSidebar.vue'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { tagList, narrowLocationTree, dimensionMatches, clampWidth } from '../src/composables/sidebarPanel.js'
-import { filterChips } from '../src/composables/filterValues.js'
+import { filterChips, emptyFilters } from '../src/composables/filterValues.js'
+import { useAlbumsStore } from '../src/stores/albums.js'
+import { useTagsStore } from '../src/stores/tags.js'
+import { useFilterCandidatesStore } from '../src/stores/filterCandidates.js'
+import { useThumbnailStore } from '../src/stores/thumbnails.js'
+import { useSearchStore } from '../src/stores/search.js'
+import { useSidebarStore } from '../src/stores/sidebar.js'
+import { usePhotoHostsStore } from '../src/stores/photoHosts.js'
 import { fakeBackend, flush } from './helpers.js'
 
 const TIMELINE = { 2024: { '02': 3, 11: 4 }, 2023: { '07': 1200 } }
@@ -18,25 +27,34 @@ const SMART = [
 ]
 const TAGS = { '/p/1.jpg': ['cat', 'sea'], '/p/2.jpg': ['cat'], '/p/3.jpg': ['dog'] }
 
-function mountSidebar(props = {}, handlers = {}) {
-  const be = fakeBackend({ get_timeline: () => TIMELINE, ...handlers })
+// The sidebar reads its stores: each mount gets fresh ones holding the albums, tags, filter
+// choices, thumbnails and filters given (the rest as below).
+async function mountSidebar(state = {}, handlers = {}) {
+  const be = fakeBackend({ get_timeline: () => TIMELINE, get_auto_tags: () => ({}), sync_get_classification_tags: () => ['sea'], ...handlers })
   setTransport(be)
-  const w = mount(AppSidebar, {
-    props: {
-      albums: ALBUMS,
-      smartAlbums: SMART,
-      imageTags: TAGS,
-      aiTagNames: ['sea'],
-      libraryCameras: ['Canon EOS R5', 'iPhone 15'],
-      libraryLocations: ['杭州市'],
-      libraryLocationTree: [{ city: '杭州市', count: 5, districts: [{ name: '西湖区', count: 3 }, { name: '余杭区', count: 2 }] }],
-      filterCandidatesStatus: 'ready',
-      ...props,
-    },
-    global: { plugins: [i18n] },
-    attachTo: document.body,
-  })
-  return { be, w }
+  const pinia = createPinia()
+  setActivePinia(pinia)
+  const albums = useAlbumsStore()
+  albums.albums = state.albums ?? ALBUMS
+  albums.smartAlbums = state.smartAlbums ?? SMART
+  const tags = useTagsStore()
+  tags.imageTags = TAGS
+  await tags.loadAutoTags()
+  const candidates = useFilterCandidatesStore()
+  candidates.cameras = ['Canon EOS R5', 'iPhone 15']
+  candidates.locations = ['杭州市']
+  candidates.locationTree = [{ city: '杭州市', count: 5, districts: [{ name: '西湖区', count: 3 }, { name: '余杭区', count: 2 }] }]
+  candidates.status = 'ready'
+  for (const [path, url] of state.thumbnailUrls || []) useThumbnailStore().thumbnailUrls.set(path, url)
+  const search = useSearchStore()
+  search.filters = { ...emptyFilters(), ...state.filters }
+  const w = mount(AppSidebar, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  return { be, w, tags, search }
+}
+// A filter change in the search store, as the sidebar sees it.
+async function setFilters(search, patch) {
+  search.filters = { ...search.filters, ...patch }
+  await nextTick()
 }
 const ids = (w, id) => w.findAll(`[data-testid="${id}"]`)
 const texts = (w, id) => ids(w, id).map((e) => e.text())
@@ -49,7 +67,7 @@ afterEach(() => {
 
 describe('sidebar sections', () => {
   it('renders quick access, the dimensions, albums, smart albums, tools and the timeline', async () => {
-    const { w } = mountSidebar()
+    const { w } = await mountSidebar()
     await flush()
     for (const id of ['sidebar', 'sidebar-all-photos', 'sidebar-favorites', 'sidebar-calendar', 'sidebar-album-create', 'sidebar-album-import', 'sidebar-smart-create', 'sidebar-on-this-day', 'sidebar-tags-group', 'sidebar-cleanup-group'])
       expect(ids(w, id).length, id).toBe(1)
@@ -67,7 +85,7 @@ describe('sidebar sections', () => {
   })
 
   it('an album shows its cover photo once its thumbnail is loaded, else an icon', async () => {
-    const { w } = mountSidebar({ thumbnailUrls: new Map([['/p/1.jpg', 'blob:cover']]) })
+    const { w } = await mountSidebar({ thumbnailUrls: new Map([['/p/1.jpg', 'blob:cover']]) })
     const rows = ids(w, 'sidebar-album-row')
     expect(rows[0].find('img').attributes('src')).toBe('blob:cover')
     expect(rows[1].find('img').exists()).toBe(false)
@@ -78,7 +96,7 @@ describe('sidebar sections', () => {
     const albums = [{ id: 'a1', name: 'Trip', cover: '/p/gone.jpg', photos: ['/p/1.jpg', '/p/gone.jpg'], createdAt: 1 }]
     const smartAlbums = [{ id: 7, name: 'Recent', icon: 'clock', cover: '/p/gone2.jpg' }]
     const thumbnailUrls = new Map([['/p/gone.jpg', 'blob:gone'], ['/p/gone2.jpg', 'blob:gone2']])
-    const { w } = mountSidebar({ albums, smartAlbums, thumbnailUrls })
+    const { w } = await mountSidebar({ albums, smartAlbums, thumbnailUrls })
     for (const [row, url] of [['sidebar-album-row', 'blob:gone'], ['sidebar-smart-row', 'blob:gone2']]) {
       const cover = () => ids(w, row)[0].find('.sb-cover')
       expect(cover().find('img').attributes('src'), row).toBe(url)
@@ -90,7 +108,7 @@ describe('sidebar sections', () => {
   })
 
   it('says so when there are neither albums nor smart albums', async () => {
-    const { w } = mountSidebar({ albums: [], smartAlbums: [] })
+    const { w } = await mountSidebar({ albums: [], smartAlbums: [] })
     await flush()
     expect(ids(w, 'sidebar-albums')[0].text()).toContain('No albums yet')
     expect(ids(w, 'sidebar-smart-create').length).toBe(0)
@@ -98,38 +116,81 @@ describe('sidebar sections', () => {
   })
 
   it('opens the tag group on a list sorted by count, automatic tags marked', async () => {
-    const { w } = mountSidebar()
+    const { w, tags } = await mountSidebar()
     await ids(w, 'sidebar-tags-group')[0].trigger('click')
     expect(ids(w, 'sidebar-tag-row').map((r) => r.attributes('data-name'))).toEqual(['cat', 'dog', 'sea'])
     expect(ids(w, 'sidebar-tags-group')[0].text()).toContain('3')
     expect(ids(w, 'sidebar-tags-generate')[0].text()).toBe('Generate AI tags')
-    await w.setProps({ autoTagLoading: true })
+    tags.autoTagLoading = true
+    await nextTick()
     expect(ids(w, 'sidebar-tags-generate')[0].attributes('disabled')).toBeDefined()
     expect(ids(w, 'sidebar-tags-generate')[0].text()).toBe('Generating...')
     w.unmount()
   })
 })
 
-describe('sidebar events', () => {
+// Each choice reaches the store or host that owns it, with its arguments.
+function spyRoads() {
+  const search = useSearchStore()
+  const nav = useSidebarStore()
+  const hosts = usePhotoHostsStore()
+  const roads = {
+    showAllPhotos: vi.spyOn(nav, 'showAllPhotos').mockImplementation(() => {}),
+    toggleCalendar: vi.spyOn(nav, 'toggleCalendar'),
+    showFavoritesResults: vi.spyOn(search, 'showFavoritesResults').mockImplementation(() => {}),
+    showOnThisDayResults: vi.spyOn(search, 'showOnThisDayResults').mockImplementation(() => {}),
+    showTagResults: vi.spyOn(search, 'showTagResults').mockImplementation(() => {}),
+    resetFilters: vi.spyOn(search, 'resetFilters'),
+    updateFilters: vi.spyOn(search, 'updateFilters'),
+    deleteTag: vi.spyOn(hosts.tagging, 'deleteTag').mockImplementation(() => {}),
+    generateAutoTags: vi.spyOn(hosts.tagging, 'generateAutoTags').mockImplementation(() => {}),
+  }
+  for (const name of ['openCreateAlbum', 'openImportAlbum', 'openAlbumView', 'shareAlbum', 'deleteAlbum', 'openSmartAlbumEditor', 'openSmartAlbumView', 'deleteSmartAlbum', 'saveFiltersAsAlbum'])
+    roads[name] = vi.spyOn(hosts.albums, name).mockImplementation(() => {})
+  return roads
+}
+const calls = (roads) => Object.fromEntries(Object.entries(roads).filter(([, spy]) => spy.mock.calls.length).map(([name, spy]) => [name, spy.mock.calls]))
+
+describe('sidebar choices', () => {
   it.each([
     ['sidebar-all-photos', 'showAllPhotos', []],
-    ['sidebar-favorites', 'showFavoritesResults', []],
-    ['sidebar-calendar', 'openCalendarView', []],
+    ['sidebar-favorites', 'showFavoritesResults', [[]]],
+    ['sidebar-calendar', 'toggleCalendar', []],
     ['sidebar-on-this-day', 'showOnThisDayResults', []],
-    ['sidebar-album-create', 'createAlbum', []],
+    ['sidebar-album-create', 'openCreateAlbum', []],
     ['sidebar-album-import', 'openImportAlbum', []],
     ['sidebar-album-row', 'openAlbumView', ['a1']],
     ['sidebar-album-share', 'shareAlbum', ['a1']],
     ['sidebar-album-delete', 'deleteAlbum', ['a1']],
-    ['sidebar-smart-create', 'createSmartAlbum', []],
+    ['sidebar-smart-create', 'openSmartAlbumEditor', []],
     ['sidebar-smart-row', 'openSmartAlbumView', [7]],
     ['sidebar-smart-delete', 'deleteSmartAlbum', [7]],
-  ])('%s emits %s', async (id, event, args) => {
-    const { w } = mountSidebar()
+  ])('%s goes to %s', async (id, road, args) => {
+    const { w } = await mountSidebar()
+    const roads = spyRoads()
     await ids(w, id)[0].trigger('click')
-    expect(w.emitted(event)).toEqual([args])
-    // A row's own buttons never open the row too.
-    if (id.endsWith('-share') || id.endsWith('-delete')) expect(w.emitted(id.includes('smart') ? 'openSmartAlbumView' : 'openAlbumView')).toBeUndefined()
+    // Only that road, once: a row's own buttons never open the row too.
+    expect(calls(roads)).toEqual({ [road]: [args] })
+    w.unmount()
+  })
+
+  it('the favourites listed are the tag store\'s', async () => {
+    const { w, tags } = await mountSidebar()
+    tags.favorites = ['/p/2.jpg']
+    const roads = spyRoads()
+    await ids(w, 'sidebar-favorites')[0].trigger('click')
+    expect(roads.showFavoritesResults).toHaveBeenCalledWith(['/p/2.jpg'])
+    w.unmount()
+  })
+
+  it('a smart album opened from the calendar brings the timeline tab back', async () => {
+    const { w } = await mountSidebar()
+    const nav = useSidebarStore()
+    nav.tab = 'calendar'
+    const roads = spyRoads()
+    await ids(w, 'sidebar-smart-row')[0].trigger('click')
+    expect(nav.tab).toBe('timeline')
+    expect(roads.openSmartAlbumView).toHaveBeenCalledWith(7)
     w.unmount()
   })
 
@@ -137,60 +198,69 @@ describe('sidebar events', () => {
     ['sidebar-tag-row', 'showTagResults', ['cat']],
     ['sidebar-tag-delete', 'deleteTag', ['cat']],
     ['sidebar-tags-generate', 'generateAutoTags', []],
-  ])('the tag group: %s emits %s', async (id, event, args) => {
-    const { w } = mountSidebar()
+  ])('the tag group: %s goes to %s', async (id, road, args) => {
+    const { w } = await mountSidebar()
+    const roads = spyRoads()
     await ids(w, 'sidebar-tags-group')[0].trigger('click')
     await ids(w, id)[0].trigger('click')
-    expect(w.emitted(event)).toEqual([args])
+    expect(calls(roads)).toEqual({ [road]: [args] })
     w.unmount()
   })
 
   it.each([
-    ['sidebar-cleanup-blurry', 'openCleanupView'],
-    ['sidebar-cleanup-duplicates', 'findDuplicatesAll'],
-  ])('the clean-up group: %s emits %s', async (id, event) => {
-    const { w } = mountSidebar()
+    ['sidebar-cleanup-blurry', 'quillmere:open-blurry'],
+    ['sidebar-cleanup-duplicates', 'quillmere:open-duplicates'],
+  ])('the clean-up group: %s dispatches %s', async (id, event) => {
+    const { w } = await mountSidebar()
+    const seen = []
+    const note = (e) => seen.push(e.type)
+    window.addEventListener(event, note)
     expect(ids(w, id).length).toBe(0)
     await ids(w, 'sidebar-cleanup-group')[0].trigger('click')
     await ids(w, id)[0].trigger('click')
-    expect(w.emitted(event)).toEqual([[]])
+    window.removeEventListener(event, note)
+    expect(seen).toEqual([event])
     w.unmount()
   })
 
   it('a timeline month sets its real range; the same month again clears it', async () => {
-    const { w } = mountSidebar()
+    const { w, search } = await mountSidebar()
     await flush()
     // The newest year starts open on its months, newest first.
     expect(w.findAll('[data-test="timeline-month"]').map((m) => m.attributes('data-month'))).toEqual(['2024-11', '2024-02'])
+    const roads = spyRoads()
     const feb = w.find('[data-month="2024-02"]')
     await feb.trigger('click')
-    expect(w.emitted('update:filterDateFrom')).toEqual([['2024-02-01']])
-    expect(w.emitted('update:filterDateTo')).toEqual([['2024-02-29']])
-    await w.setProps({ filterDateFrom: '2024-02-01', filterDateTo: '2024-02-29' })
+    expect(roads.updateFilters.mock.calls).toEqual([[{ dateFrom: '2024-02-01' }], [{ dateTo: '2024-02-29' }]])
+    expect([search.filters.dateFrom, search.filters.dateTo]).toEqual(['2024-02-01', '2024-02-29'])
+    await nextTick()
     await w.find('[data-month="2024-02"]').trigger('click')
-    expect(w.emitted('update:filterDateFrom').at(-1)).toEqual([''])
-    expect(w.emitted('update:filterDateTo').at(-1)).toEqual([''])
+    expect(roads.updateFilters.mock.calls.slice(2)).toEqual([[{ dateFrom: '' }], [{ dateTo: '' }]])
+    expect([search.filters.dateFrom, search.filters.dateTo]).toEqual(['', ''])
     w.unmount()
   })
 
-  it('chips clear their own filter; reset and save emit; only a similarity chip offers no save', async () => {
-    const { w } = mountSidebar({ filterCamera: 'iPhone 15', filterMinRating: 4, filterColor: '#3498db', filterMinSimilarity: 30 })
+  it('chips clear their own filter; reset and save reach their roads; only a similarity chip offers no save', async () => {
+    const { w, search } = await mountSidebar({ filters: { camera: 'iPhone 15', minRating: 4, color: '#3498db', minSimilarity: 30 } })
     expect(texts(w, 'sidebar-chip')).toEqual(['Camera：iPhone 15', '★≥4', 'Blue', 'Min similarity: 30%'])
     expect(ids(w, 'sidebar-filter-badge')[0].text()).toBe('4')
+    const roads = spyRoads()
+    roads.resetFilters.mockImplementation(() => {})
     await ids(w, 'sidebar-chip')[1].find('button').trigger('click')
-    expect(w.emitted('update:filterMinRating')).toEqual([[0]])
+    expect(roads.updateFilters.mock.calls).toEqual([[{ minRating: 0 }]])
+    expect(search.filters.minRating).toBe(0)
     await ids(w, 'sidebar-reset-filters')[0].trigger('click')
     await ids(w, 'sidebar-save-filters')[0].trigger('click')
-    expect(w.emitted('resetFilters')).toEqual([[]])
-    expect(w.emitted('saveFiltersAsAlbum')).toEqual([[]])
-    await w.setProps({ filterCamera: '', filterMinRating: 0, filterColor: '' })
+    expect(roads.resetFilters.mock.calls).toEqual([[]])
+    expect(roads.saveFiltersAsAlbum.mock.calls).toEqual([[]])
+    await setFilters(search, { camera: '', color: '' })
     expect(texts(w, 'sidebar-chip')).toEqual(['Min similarity: 30%'])
     expect(ids(w, 'sidebar-save-filters').length).toBe(0)
     w.unmount()
   })
 
   it('the handle drags the width between 220 and 420 px', async () => {
-    const { w } = mountSidebar()
+    const { w } = await mountSidebar()
     const root = ids(w, 'sidebar')[0]
     expect(root.attributes('style')).toContain('width: 240px')
     await ids(w, 'sidebar-resize')[0].trigger('pointerdown', { button: 0, clientX: 240 })
@@ -213,7 +283,7 @@ describe('sidebar search', () => {
     ['sea', ['tags'], 'a tag name keeps the tags dimension'],
     ['colo', ['color'], 'a label matches'],
   ])('"%s" shows the dimensions %j (%s)', async (text, dims) => {
-    const { w } = mountSidebar()
+    const { w } = await mountSidebar()
     await flush()
     await ids(w, 'sidebar-search')[0].setValue(text)
     const shown = w.findAll('[data-testid^="sidebar-dim-"]').map((e) => e.attributes('data-testid').slice('sidebar-dim-'.length))
@@ -222,7 +292,7 @@ describe('sidebar search', () => {
   })
 
   it('narrows album rows and tools by name, and hides what does not match', async () => {
-    const { w } = mountSidebar()
+    const { w } = await mountSidebar()
     await ids(w, 'sidebar-search')[0].setValue('fam')
     expect(ids(w, 'sidebar-album-row').map((r) => r.attributes('data-id'))).toEqual(['a2'])
     expect(ids(w, 'sidebar-all-photos').length).toBe(0)
@@ -238,7 +308,7 @@ describe('timeline loading', () => {
   it('retries after 0.5, 1, 2, 4 and 8 s, then every 8 s, ten times in all', async () => {
     vi.useFakeTimers()
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const { be, w } = mountSidebar({}, { get_timeline: () => Promise.reject(new Error('busy')) })
+    const { be, w } = await mountSidebar({}, { get_timeline: () => Promise.reject(new Error('busy')) })
     const asked = () => be.calls.filter((c) => c.name === 'get_timeline').length
     await vi.advanceTimersByTimeAsync(0)
     expect(asked()).toBe(1)
@@ -258,7 +328,7 @@ describe('timeline loading', () => {
 
   it('shows the empty note while the first load runs, and reloads on reloadData', async () => {
     let release
-    const { be, w } = mountSidebar({}, { get_timeline: () => new Promise((r) => (release = r)) })
+    const { be, w } = await mountSidebar({}, { get_timeline: () => new Promise((r) => (release = r)) })
     await flush()
     expect(w.text()).toContain('No photos yet')
     release(TIMELINE)
@@ -275,7 +345,7 @@ describe('timeline loading', () => {
   // the older one last, and the timeline must stay the newer answer.
   it('an older load answering last does not take the timeline back', async () => {
     const held = []
-    const { w } = mountSidebar({}, { get_timeline: () => new Promise((r) => held.push(r)) })
+    const { w } = await mountSidebar({}, { get_timeline: () => new Promise((r) => held.push(r)) })
     await flush()
     w.vm.reloadData()
     await flush()
@@ -290,7 +360,7 @@ describe('timeline loading', () => {
   })
 
   it('expandTool opens the group and the date dimension', async () => {
-    const { w } = mountSidebar()
+    const { w } = await mountSidebar()
     await ids(w, 'sidebar-dim-date')[0].trigger('click')
     expect(ids(w, 'sidebar-body-date')[0].isVisible()).toBe(false)
     w.vm.expandTool('cleanup')

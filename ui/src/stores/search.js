@@ -1,8 +1,8 @@
 // The search of the main view as the UI shows it: the query, the list (a search's results or
 // the default listing), paging, loading, the active search id and the result count, the
 // narrowing and sort the user chose, and the search preferences applied to the shown list.
-// The flow itself (commands, merging, paging) is createSearchFlow's; this store wires it to
-// the rest of the UI.
+// The flow itself (commands, merging, paging) is createSearchFlow's, beside it in
+// searchFlow.js; this store wires it to the rest of the UI.
 import { defineStore } from 'pinia'
 import { ref, computed, watch } from 'vue'
 import { readObject, writeJson } from './storage.js'
@@ -11,7 +11,7 @@ import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useSelectionStore } from './selection.js'
-import { createSearchFlow, computePageSize } from '../composables/searchFlow.js'
+import { createSearchFlow, computePageSize } from './searchFlow.js'
 import { autoSearchLongEnough } from '../lib/searchQuery.js'
 import { filterChipsOf } from '../lib/filterConditions.js'
 import { CLEARED_DIMENSION } from '../composables/filterValues.js'

@@ -3,13 +3,15 @@
 // favourites, on this day), paging, narrowing and sorting on the client, and the re-query
 // that follows the sidebar's filters: one request 350 ms after the last change, skipped when
 // the list was already computed for the same conditions and search (the applied key).
+// The engine of the search store (search.js), which builds the one the window uses and wires
+// it to the other stores; built alone, with its hooks, it runs against any back end.
 import { ref, computed, watch } from 'vue'
 import { errorText } from '../ipc/ipc.js'
 import { commands, createCommands } from '../ipc/commands.js'
 import { i18n, t } from '../i18n/index.js'
-import { getThumbMinPx } from '../stores/thumbSize.js'
-import { parseSearchQuery, ensureKnownPlaces } from './queryParser.js'
-import { emptyFilters } from './filterValues.js'
+import { getThumbMinPx } from './thumbSize.js'
+import { parseSearchQuery, ensureKnownPlaces } from '../composables/queryParser.js'
+import { emptyFilters } from '../composables/filterValues.js'
 import { normalizeResult, textHitRow, mergeTextFirst, withoutListed } from '../lib/searchResults.js'
 import { buildFilterConditions, listingSort, CLIENT_ONLY, filterKeyOf, appliedKeyOf, narrowAndSort } from '../lib/filterConditions.js'
 import { queryDateRange } from '../lib/searchQuery.js'

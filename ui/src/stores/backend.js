@@ -1,0 +1,194 @@
+// The back end as the window follows it: its live states (the model, the index, memory
+// pressure, power, thumbnail generation, the embedding and recognised-text backfills, the
+// close prompt) and its events (embed-progress, photos-removed, photos-moved, thumbnail-ready,
+// backup-imported, thumbnail-cache-cleared). Every listener of the window's back-end channels
+// is here, bound by `start` and let go by `stop`; what each one changes belongs to the store
+// it names.
+import { defineStore, storeToRefs } from 'pinia'
+import { computed, watch } from 'vue'
+import { listen, errorText } from '../ipc/ipc.js'
+import { commands } from '../ipc/commands.js'
+import { watchState } from '../ipc/useWatch.js'
+import { setMemoryLevel, setPowerState } from '../ipc/liveState.js'
+import { completionNotice } from '../composables/shell.js'
+import { t } from '../i18n/index.js'
+import { useAppStore } from './app.js'
+import { useUiStore } from './ui.js'
+import { useLibraryStore } from './library.js'
+import { useSearchStore } from './search.js'
+import { useThumbnailStore } from './thumbnails.js'
+import { useAlbumsStore } from './albums.js'
+import { useFilterCandidatesStore } from './filterCandidates.js'
+import { useSelectionStore } from './selection.js'
+import { removeRows, moveRows } from '../composables/viewer/photoActions.js'
+
+export const useBackendStore = defineStore('backend', () => {
+  const app = useAppStore()
+  const ui = useUiStore()
+  const library = useLibraryStore()
+  const search = useSearchStore()
+  const thumbs = useThumbnailStore()
+  const albums = useAlbumsStore()
+  const filterCandidates = useFilterCandidatesStore()
+  const selection = useSelectionStore()
+  // The grid's rows, as the photo actions change them.
+  const rows = storeToRefs(search)
+  const toast = (...a) => ui.showToast(...a)
+
+  // The states' channels open at `start` and close at `stop`, with the window.
+  const starts = []
+  const stops = []
+  const lifecycle = { onMounted: (fn) => starts.push(fn), onUnmounted: (fn) => stops.push(fn) }
+  const live = (name, initial, hydrate) => watchState(name, initial, hydrate, lifecycle)
+  const modelState = live('bridge:watch:ModelState', { exists: false, clip_ready: false, model_dir: '', inference_backend: '', loading: false, init_hint: '' }, commands.getModelState)
+  const indexState = live('bridge:watch:IndexState', { db_count: 0, cleared: false, auto_index_seq: 0, auto_index_status: null, auto_index_new_count: 0, auto_index_current: 0, auto_index_total: 0, auto_index_last_error: null }, commands.getIndexState)
+  const memState = live('bridge:watch:MemoryPressureState', { level: 'normal' }, commands.getMemoryPressure)
+  const powerState = live('bridge:watch:PowerState', { on_battery: false, battery_percent: -1, thermal_throttled: false }, commands.getPowerState)
+  const thumbGenState = live('bridge:watch:ThumbnailGenState', null, commands.getThumbnailGenState)
+  const backfillState = live('bridge:watch:BackfillState', { running: false, done: 0, total: 0, status: null }, commands.getBackfillState)
+  const ocrBackfillState = live('bridge:watch:OcrBackfillState', { running: false, done: 0, total: 0, status: null }, commands.getOcrBackfillState)
+  const closePrompt = live('bridge:watch:ClosePromptState', { request_id: 0 }, null)
+  const aiLoading = computed(() => !app.aiReady && !!modelState.value?.loading)
+
+  watch(memState, (s) => setMemoryLevel(s?.level), { immediate: true })
+  watch(powerState, (s) => setPowerState(s), { immediate: true })
+  watch(thumbGenState, (s) => s && thumbs.applyThumbGenProgress(s))
+  watch(
+    () => modelState.value?.clip_ready,
+    (ready, before) => {
+      if (ready === undefined) return
+      app.aiReady = !!ready
+      if (ready && before !== true) {
+        library.refreshCounts()
+        runBackfillOnce()
+      }
+    },
+  )
+  const onBackfillDone = completionNotice((s) => toast(t('app.backfillDone', { n: s.done }), 'success'))
+  const onOcrBackfillDone = completionNotice((s) => toast(t('app.ocrBackfillDone', { n: s.done }), 'success'))
+  // Synchronous: two states arriving in one tick must both be seen, or "running" would be missed.
+  watch(backfillState, onBackfillDone, { immediate: true, flush: 'sync' })
+  watch(ocrBackfillState, onOcrBackfillDone, { immediate: true, flush: 'sync' })
+
+  let lastAutoSeq = 0
+  watch(indexState, (s) => {
+    if (!s) return
+    library.autoIndex = { status: s.auto_index_status, current: s.auto_index_current, total: s.auto_index_total }
+    if (s.cleared) {
+      library.indexCleared()
+      search.reset()
+      albums.loadAlbums()
+      console.info('[App] Index cleared via Bridge Watch, all states refreshed')
+    } else if (s.db_count > 0) {
+      library.indexGrew(s.db_count)
+      // A refresh, not a fresh list: a listing already on its way may land first and be in use
+      // (scrolled, selected) by the time this one comes.
+      if (search.idle()) search.loadDefaultPhotos({ keepPlace: true })
+    }
+    if (s.auto_index_seq && s.auto_index_seq !== lastAutoSeq) {
+      lastAutoSeq = s.auto_index_seq
+      if (s.auto_index_status === 'done' && s.auto_index_new_count > 0) {
+        toast(t('app.autoIndexDone', { n: s.auto_index_new_count }), 'success')
+        // The new photos join the list in view, which stays where the user is (and what is selected).
+        if (search.listingRefreshable()) search.loadDefaultPhotos({ keepPlace: true })
+      } else if (s.auto_index_status === 'error')
+        toast(s.auto_index_last_error ? `${t('app.autoIndexError')} ${s.auto_index_last_error}` : t('app.unknownError'), 'error')
+    }
+  })
+  watch(closePrompt, (s) => {
+    if (!s || !(s.request_id > 0)) return
+    ui.taskDescription = s.task_description ?? null
+    ui.closePromptOpen = true
+  })
+  function resolveClose(choice) {
+    ui.closePromptOpen = false
+    commands.resolveCloseBehavior(!!choice.minimize, !!choice.remember).catch((e) => {
+      console.warn('[App] resolve_close_behavior failed:', e)
+      toast(errorText(e), 'error')
+    })
+  }
+
+  let backfillInvoked = false
+  function runBackfillOnce() {
+    if (backfillInvoked) return
+    backfillInvoked = true
+    commands.backfillEmbeddings().catch((e) => console.warn('[App] backfill_embeddings failed:', e))
+  }
+
+  /** Opens the live states' channels (their first values follow). */
+  function start() {
+    for (const fn of starts) fn()
+  }
+
+  const unlisteners = []
+  /** Listens to the back end's events (and reads the thumbnail run's progress); `stop` lets them go. */
+  async function listenEvents() {
+    unlisteners.push(
+      await listen('embed-progress', (ev) => {
+        const p = ev.payload || {}
+        if (p.db_count > 0) library.dbCount = p.db_count
+        if (p.is_running === true) library.embedRunning = true
+        if (p.is_running === false) {
+          library.embedRunning = false
+          filterCandidates.reload()
+          // The last photos of the run join the list in view, which stays where the user is.
+          library.refreshCounts().then(() => search.listingRefreshable() && search.loadDefaultPhotos({ keepPlace: true }))
+        }
+      }),
+    )
+    // Photos that left the library by any road (a folder removed or excluded, a delete, files gone
+    // from disk) leave the grid, the selection and the covers, and the counts follow, without a reload.
+    unlisteners.push(
+      await listen('photos-removed', (ev) => {
+        const { paths, total } = ev.payload || {}
+        if (!Array.isArray(paths) || !paths.length) return
+        removeRows(rows, paths)
+        selection.drop(paths)
+        albums.coversLeave(paths)
+        library.photosLeft(total)
+      }),
+    )
+    // Photos moved on disk keep their rows under their new paths; the tags, favourites, rotations
+    // and albums the back end moved with them are read again.
+    unlisteners.push(
+      await listen('photos-moved', (ev) => {
+        const { from, to } = ev.payload || {}
+        if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
+        moveRows(rows, from, to)
+        selection.drop(from)
+        filterCandidates.reload()
+        albums.loadAlbums()
+        thumbs.loadRotations()
+      }),
+    )
+    unlisteners.push(await listen('thumbnail-ready', (ev) => thumbs.onThumbnailReady(ev.payload)))
+    // A backup import changed what the window shows: read it again (the tags host reads the
+    // tags and favourites).
+    unlisteners.push(
+      await listen('backup-imported', () => {
+        filterCandidates.reload()
+        albums.loadAlbums()
+        thumbs.loadRotations()
+      }),
+    )
+    unlisteners.push(await listen('thumbnail-cache-cleared', () => thumbs.onCacheCleared()))
+    // A thumbnail run under way before the window opened shows its progress at once.
+    commands
+      .thumbnailGenStatus()
+      .then((s) => thumbs.applyThumbGenProgress(s))
+      .catch(() => {})
+  }
+
+  function stop() {
+    for (const fn of stops) fn()
+    for (const u of unlisteners.splice(0)) {
+      try {
+        u()
+      } catch {
+        /* ignored */
+      }
+    }
+  }
+
+  return { modelState, indexState, closePrompt, aiLoading, resolveClose, runBackfillOnce, start, listenEvents, stop }
+})

@@ -1,0 +1,192 @@
+// The window's start: which screen comes first (the first-run page or the main screen, by the
+// model files and an installation the user skipped), the startup overlay's exit, the first
+// default listing, the change log after an update, and the one-time chores of a start (the
+// version seen, the place names' migration, the known places for the query parser).
+import { defineStore } from 'pinia'
+import { ref, watch } from 'vue'
+import { commands } from '../ipc/commands.js'
+import { t } from '../i18n/index.js'
+import { readText, writeText } from './storage.js'
+import { useAppStore } from './app.js'
+import { useUiStore } from './ui.js'
+import { useLibraryStore } from './library.js'
+import { useSearchStore } from './search.js'
+import { useBackendStore } from './backend.js'
+import { INSTALL_SKIPPED_KEY } from '../composables/modelInstall.js'
+import { takeWhatsNew } from '../composables/settingsPanel.js'
+import { createAutoBackupCheck } from '../composables/backupDocument.js'
+import { createUpdateAutoCheck } from '../components/settings/updates.js'
+import { setKnownPlaceProvider, ensureKnownPlaces, reloadKnownPlaces } from '../composables/queryParser.js'
+
+/** Runs `fn` when the browser is idle (within 2 s), or after a short pause without that. */
+export function whenIdle(fn) {
+  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(fn, { timeout: 2000 })
+  else setTimeout(fn, 300)
+}
+
+function hideOverlay(fade) {
+  const el = document.getElementById('startup-overlay')
+  if (!el) return
+  if (!fade) {
+    el.remove()
+    return
+  }
+  el.classList.add('fade-out')
+  setTimeout(() => el.remove(), 300)
+}
+
+export const useStartupStore = defineStore('startup', () => {
+  const app = useAppStore()
+  const ui = useUiStore()
+  const library = useLibraryStore()
+  const search = useSearchStore()
+  const backend = useBackendStore()
+
+  const mainReady = ref(false)
+  const firstRun = ref(false)
+  let mainShownOnce = false
+  // After an update, the first start shows the change log since the version seen last.
+  const whatsNewOpen = ref(false)
+  const whatsNewSince = ref('')
+
+  function showMain() {
+    firstRun.value = false
+    mainReady.value = true
+    if (mainShownOnce) return
+    mainShownOnce = true
+    search.loading = true
+    search.totalResults = 0
+    library
+      .refreshCounts()
+      .then(search.loadDefaultPhotos)
+      .finally(() => {
+        // A search started meanwhile owns the loading flag.
+        if (!search.hasSearched) search.loading = false
+      })
+    if (readText('onboarding_completed') !== 'true') ui.onboardingOpen = true
+    setTimeout(checkWhatsNew, 2500)
+  }
+
+  // The first photos of a new library appear as soon as the count rises from 0, unless the
+  // user is already looking at something else.
+  watch(
+    () => library.listedCount,
+    (n, before) => {
+      if (mainShownOnce && before === 0 && n > 0 && search.idle() && !search.loading) search.loadDefaultPhotos()
+    },
+  )
+
+  async function checkWhatsNew() {
+    try {
+      const since = takeWhatsNew(await commands.appVersion(), readText('onboarding_completed') === 'true')
+      if (since) {
+        whatsNewSince.value = since
+        whatsNewOpen.value = true
+      }
+    } catch (e) {
+      console.warn('whatsnew check failed:', e)
+    }
+  }
+
+  async function startupContract() {
+    try {
+      const s = await commands.getModelState()
+      if (s?.clip_ready) {
+        app.aiReady = true
+        hideOverlay(true)
+        showMain()
+        backend.runBackfillOnce()
+      } else if (s?.exists) {
+        app.aiReady = false
+        hideOverlay(true)
+        showMain()
+        if (!s.loading) commands.loadModels().catch((e) => console.warn('[App] load_models failed:', e))
+      } else if (readText(INSTALL_SKIPPED_KEY) === '1') {
+        app.aiReady = false
+        hideOverlay(true)
+        showMain()
+      } else {
+        hideOverlay(false)
+        firstRun.value = true
+      }
+    } catch (e) {
+      console.warn('[App] get_model_state failed:', e)
+      hideOverlay(true)
+      showMain()
+    }
+  }
+
+  // Without model files the badge leads back to the installation the user skipped.
+  function onAiBadge() {
+    if (!backend.aiLoading && !backend.modelState?.exists) firstRun.value = true
+  }
+  function onModelsReady() {
+    app.aiReady = !!backend.modelState?.clip_ready
+    showMain()
+  }
+
+  async function recordVersion() {
+    try {
+      const version = await commands.appVersion()
+      if (typeof version === 'string' && version) writeText('app.last_version', version)
+    } catch {
+      /* no shell version in this build */
+    }
+  }
+
+  /** The chores of a start that come before the first screen is chosen. */
+  function beginChores() {
+    requestAnimationFrame(() => setTimeout(() => commands.notifyUiReady().catch(() => {}), 1000))
+    setKnownPlaceProvider(async () => {
+      try {
+        const r = await commands.getCityFootprint()
+        return Array.isArray(r) ? r.map((x) => x?.location).filter((x) => typeof x === 'string' && x) : []
+      } catch {
+        return []
+      }
+    })
+    ensureKnownPlaces()
+    whenIdle(async () => {
+      try {
+        const changed = Number(await commands.migrateLocationsToDistrict()) || 0
+        if (changed > 0) {
+          reloadKnownPlaces()
+          library.refreshCounts()
+        }
+      } catch (e) {
+        console.warn('[App] 地名区县级迁移失败:', e)
+      }
+    })
+    if (readText('analytics_notice_shown') === null) {
+      writeText('analytics_notice_shown', '1')
+      setTimeout(() => ui.showToast(t('app.analyticsNotice'), 'info', { label: t('app.analyticsNoticeOk'), onClick: () => {} }), 1500)
+    }
+    recordVersion()
+    library.refreshCounts()
+  }
+
+  // The background update check announces a new version; its action leads to the update block
+  // (`openUpdates`, the window's). A build without a feed answers that it cannot update, which
+  // announces nothing. The weekly automatic backup is checked at start and every hour while
+  // the window stays open.
+  let updateCheck = null
+  const autoBackup = createAutoBackupCheck()
+  function startChecks({ openUpdates = () => {} } = {}) {
+    updateCheck = createUpdateAutoCheck({
+      check: () => commands.checkForUpdates(),
+      onFound: (info) => {
+        app.updateAvailable = true
+        app.latestUpdateInfo = info
+        ui.showToast(t('app.updateFound', { version: info.version }), 'info', { label: t('app.updateView'), onClick: openUpdates })
+      },
+    })
+    autoBackup.start()
+    updateCheck.start()
+  }
+  function stopChecks() {
+    updateCheck?.stop()
+    autoBackup.stop()
+  }
+
+  return { mainReady, firstRun, whatsNewOpen, whatsNewSince, showMain, startupContract, beginChores, onAiBadge, onModelsReady, startChecks, stopChecks }
+})
