@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 
 namespace qm::shell {
 namespace {
@@ -50,7 +50,7 @@ Result<void> browsable(const DialogScope& scope, const std::string& dir) {
 }  // namespace
 
 DialogScope app_dialog_scope() {
-    return {service::folder_roots(), [](const std::string& path) { return app::asset_scope().check(path).has_value(); }};
+    return {service::folder_roots(), [](const std::string& path) { return service::asset_scope().check(path).has_value(); }};
 }
 
 Result<json> browse_dialog_folder(const DialogScope& scope, const std::string& dir,
@@ -120,7 +120,7 @@ std::optional<Result<json>> dialog_browser_command(const std::string& name, cons
         auto chosen = check_dialog_choice(app_dialog_scope(), *kind, *path, extensions_arg(args));
         if (!chosen) return std::unexpected(chosen.error());
         // The same road as a native dialog's answer: the file commands take only such paths.
-        app::asset_scope().allow_dialog_path(*chosen);
+        service::asset_scope().allow_dialog_path(*chosen);
         return json(*chosen);
     }
     return std::nullopt;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "app/server/data_locations.hpp"
 #include "build_info.hpp"
 #include "core/ui_events.hpp"
@@ -65,10 +65,10 @@ Result<std::string> string_arg(const json& args, const char* key) {
 }
 
 void admit_dialog_paths(const json& answer) {
-    if (answer.is_string()) app::asset_scope().allow_dialog_path(answer.get<std::string>());
+    if (answer.is_string()) service::asset_scope().allow_dialog_path(answer.get<std::string>());
     if (answer.is_array())
         for (const auto& a : answer)
-            if (a.is_string()) app::asset_scope().allow_dialog_path(a.get<std::string>());
+            if (a.is_string()) service::asset_scope().allow_dialog_path(a.get<std::string>());
 }
 
 }  // namespace

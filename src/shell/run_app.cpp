@@ -14,7 +14,7 @@
 
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "bridge/stores.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/ocr_ipc.hpp"
@@ -126,7 +126,7 @@ void register_test_hooks([[maybe_unused]] app::Dispatcher& d) {
 }
 
 void set_up_asset_scope() {
-    auto& scope = app::asset_scope();
+    auto& scope = service::asset_scope();
     const auto data = platform::app_data_dir();
     scope.add_root(data / "thumbnails");
     scope.add_root(data / "previews");
@@ -183,7 +183,7 @@ int run_app(const std::vector<std::string>& args) {
     server_options.port = options->port;
     server_options.token = app::ipc_token_from_env_or_random();
     server_options.assets = embedded_ui();
-    server_options.scope = &app::asset_scope();
+    server_options.scope = &service::asset_scope();
 
     std::unique_ptr<GtkHost> gtk;
     std::unique_ptr<HeadlessHost> headless;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
@@ -68,7 +68,7 @@ Result<void> photos_in_scope(const std::vector<std::string>& sources) {
     for (const auto& p : sources) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(p, ec))) continue;
-        if (auto inside = asset_scope().check(p); !inside) return std::unexpected(inside.error());
+        if (auto inside = service::asset_scope().check(p); !inside) return std::unexpected(inside.error());
     }
     return {};
 }
@@ -127,11 +127,11 @@ Result<fs::path> dialog_file_with_extension(const std::string& path, std::initia
         for (auto e : extensions) wanted += (wanted.empty() ? "" : "、") + std::string(e);
         return fail(ErrorCode::invalid_argument, "文件类型不符（应为 {}）: {}", wanted, path);
     }
-    return asset_scope().check_dialog_file(path);
+    return service::asset_scope().check_dialog_file(path);
 }
 
 void register_album_commands(Dispatcher& d) {
-    asset_scope().add_root(platform::config_dir() / "imported_albums");
+    service::asset_scope().add_root(platform::config_dir() / "imported_albums");
     register_smart_albums(d);
     register_album_files(d);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "bridge/throttled_channel.hpp"
 #include "records/json_codec.hpp"
@@ -15,6 +15,8 @@
 #include "service/cleanup/smart_pick.hpp"
 
 namespace qm::app {
+
+namespace fs = std::filesystem;
 namespace {
 
 std::optional<bridge::ThrottledChannel> progress_channel(const CallContext& call) {
@@ -47,7 +49,7 @@ void register_cleanup_commands(Dispatcher& d) {
         if (!raw) return std::unexpected(raw.error());
         auto intents = dedup_intents_from_value(*raw);
         if (!intents) return invalid_arg("intents", call.command(), intents.error().message);
-        const service::ScopeCheck check = [](const fs::path& p) { return asset_scope().check(p); };
+        const service::ScopeCheck check = [](const fs::path& p) { return service::asset_scope().check(p); };
         return json::written(service::verify_dedup_files_in_background(*intents, check));
     });
     d.add_off_thread("get_blur_scan_status", [](const CallContext&) -> IpcResult {

@@ -1,6 +1,6 @@
 #include "app/ipc/folder_ipc.hpp"
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "records/json_codec.hpp"
 #include "service/library/folder_listing.hpp"
 
@@ -11,7 +11,7 @@ void register_folder_commands(Dispatcher& d) {
         auto dir = call.arg<std::string>("dir");
         if (!dir) return std::unexpected(dir.error());
         auto allowed = service::check_browsable(*dir, service::folder_roots(), [](const std::string& path) {
-            return asset_scope().check(path).has_value();
+            return service::asset_scope().check(path).has_value();
         });
         if (!allowed) return std::unexpected(allowed.error());
         auto rows = service::list_subdirs(*dir);

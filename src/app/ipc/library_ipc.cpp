@@ -1,6 +1,6 @@
 #include "app/ipc/library_ipc.hpp"
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "app/server/data_locations.hpp"
 #include "records/json_codec.hpp"
 #include "service/library/dir_exclusions.hpp"
@@ -12,10 +12,12 @@
 #include "service/library/photo_rotation.hpp"
 
 namespace qm::app {
+
+namespace fs = std::filesystem;
 namespace {
 
 service::ScopeCheck scope_check() {
-    return [](const fs::path& p) { return asset_scope().check(p); };
+    return [](const fs::path& p) { return service::asset_scope().check(p); };
 }
 
 // One of the shell's opener commands; a process without a shell has none.

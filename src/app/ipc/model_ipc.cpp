@@ -1,6 +1,6 @@
 #include "app/ipc/model_ipc.hpp"
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "bridge/throttled_channel.hpp"
 #include "records/json_codec.hpp"
 #include "service/models/ml_service.hpp"
@@ -41,7 +41,7 @@ void register_model_commands(Dispatcher& d, const ml::EmbeddingProvider& embeddi
         if (!page_size) return std::unexpected(page_size.error());
         service::SimilarSearchDeps deps = service::shared_similar_deps(embeddings);
         deps.file_scope = [](const std::string& p) -> Result<void> {
-            auto inside = asset_scope().check(std::filesystem::path(p));
+            auto inside = service::asset_scope().check(std::filesystem::path(p));
             if (!inside) return std::unexpected(inside.error());
             return {};
         };

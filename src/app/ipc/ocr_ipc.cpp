@@ -1,7 +1,7 @@
 #include "app/ipc/ocr_ipc.hpp"
 
 #include "app/ipc/ipc_answer.hpp"
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "service/indexing/work_resume.hpp"
@@ -38,7 +38,7 @@ void register_ocr_commands(Dispatcher& d) {
         if (!path) return std::unexpected(path.error());
         service::OnDemandDeps deps;
         deps.check_scope = [](std::string_view p) -> Result<void> {
-            auto inside = asset_scope().check(std::filesystem::path(p));
+            auto inside = service::asset_scope().check(std::filesystem::path(p));
             if (!inside) return std::unexpected(inside.error());
             return {};
         };

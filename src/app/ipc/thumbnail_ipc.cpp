@@ -1,7 +1,7 @@
 #include "app/ipc/thumbnail_ipc.hpp"
 
 #include "app/app_exit.hpp"
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "core/hardware_profile.hpp"
 #include "media/drive_io.hpp"
 #include "media/thumbnail_scheduler.hpp"
@@ -22,7 +22,7 @@ namespace qm::app {
 
 namespace {
 
-bool in_scope(const std::string& path) { return asset_scope().check(path).has_value(); }
+bool in_scope(const std::string& path) { return service::asset_scope().check(path).has_value(); }
 
 nlohmann::json path_answer(const std::string& path) { return nlohmann::json{{"path", path}}; }
 
@@ -85,7 +85,7 @@ void register_thumbnail_commands(Dispatcher& d) {
     d.add_off_thread("get_tiny_image", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");
         if (!path) return std::unexpected(path.error());
-        if (auto inside = asset_scope().check(*path); !inside) return std::unexpected(inside.error());
+        if (auto inside = service::asset_scope().check(*path); !inside) return std::unexpected(inside.error());
         auto tiny = media::get_tiny_image(*path);
         if (!tiny) return std::unexpected(tiny.error());
         return path_answer(*tiny);
@@ -145,7 +145,7 @@ void register_thumbnail_generation_commands(Dispatcher& d) {
         if (!background) return std::unexpected(background.error());
         auto target = call.arg<std::optional<std::uint32_t>>("targetPx");
         if (!target) return std::unexpected(target.error());
-        if (auto inside = asset_scope().check(*path); !inside) return std::unexpected(inside.error());
+        if (auto inside = service::asset_scope().check(*path); !inside) return std::unexpected(inside.error());
         auto preview = media::resolve_preview(*path, *background, *target);
         if (!preview) return std::unexpected(preview.error());
         return json::written(*preview);

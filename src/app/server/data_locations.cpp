@@ -1,6 +1,6 @@
 #include "app/server/data_locations.hpp"
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "core/path_rules.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/albums/backup_files.hpp"
@@ -15,8 +15,8 @@ std::vector<fs::path> data_locations() {
 }
 
 Result<fs::path> check_openable(const fs::path& path) {
-    auto in_scope = asset_scope().check(path);
-    if (in_scope || !path.is_absolute() || holds_nul(path)) return in_scope;
+    auto in_scope = service::asset_scope().check(path);
+    if (in_scope || !path.is_absolute() || service::holds_nul(path)) return in_scope;
     const auto real = core::resolved_path(path);
     if (!real) return in_scope;
     for (const auto& place : data_locations()) {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "app/server/embedded_assets.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "platform/error.hpp"
@@ -29,7 +29,7 @@ struct ServerOptions {
     std::string token;    // empty = 32 random bytes as hex
     EmbeddedAssets assets;
     Dispatcher* dispatcher = nullptr;
-    const AssetScope* scope = nullptr;
+    const service::AssetScope* scope = nullptr;
 };
 
 class LoopbackServer {

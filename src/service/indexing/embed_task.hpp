@@ -35,7 +35,7 @@
 #include "service/indexing/batch_pipeline.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "service/library/photo_discovery.hpp"
 
 namespace qm::db {
 class PhotoLibrary;

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/indexing/photo_discovery.hpp"
+#include "service/library/photo_discovery.hpp"
 
 namespace qm::service {
 

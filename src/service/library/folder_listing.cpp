@@ -19,7 +19,7 @@
 #include "platform/data_dirs.hpp"
 #include "platform/kernel_files.hpp"
 #include "records/json_writer.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "service/library/photo_discovery.hpp"
 
 namespace qm::service {
 

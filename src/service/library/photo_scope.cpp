@@ -10,7 +10,7 @@
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
 #include "platform/kernel_files.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "service/library/photo_discovery.hpp"
 #include "service/library/folder_listing.hpp"
 
 namespace qm::service {

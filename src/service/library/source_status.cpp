@@ -11,7 +11,7 @@
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
 #include "media/thumbnail_cache.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "service/library/photo_discovery.hpp"
 
 namespace qm::service {
 namespace {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/thumbnail_ipc.hpp"
 #include "core/ui_events.hpp"
@@ -63,7 +63,7 @@ protected:
         (void)cleared;
         photos = data_home / "photos";
         fs::create_directories(photos);
-        qm::app::asset_scope().add_root(photos);
+        qm::service::asset_scope().add_root(photos);
         mt::write(photos / "good.jpg", mt::jpeg_bytes(mt::picture(800, 600)));
         mt::write(photos / "corrupt.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(60'000, 'c'));
         mt::write_png(photos / "pic.png", mt::picture(300, 200));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/backup_ipc.hpp"
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "common/temp_dir.hpp"
 #include "common/thread_executors.hpp"
 #include "platform/file_io.hpp"
@@ -34,14 +34,14 @@ TEST(AlbumIpc, FileCommandsTakeOnlyDialogPathsWithTheirExtension) {
 
     EXPECT_EQ(album_answer(d, "write_backup_to_file", {{"path", chosen.string()}, {"content", content}}), outside + chosen.string());
     EXPECT_FALSE(fs::exists(chosen));
-    app::asset_scope().allow_dialog_path(chosen);  // what the save dialog's answer does
+    qm::service::asset_scope().allow_dialog_path(chosen);  // what the save dialog's answer does
     EXPECT_EQ(album_answer(d, "write_backup_to_file", {{"path", chosen.string()}, {"content", content}}), "null");
     EXPECT_EQ(*qm::platform::read_file(chosen), content) << "byte-identical";
     EXPECT_EQ(album_answer(d, "write_backup_to_file", {{"path", other.string()}, {"content", content}}), outside + other.string())
         << "a sibling of a dialog file is not the dialog's";
 
     const fs::path zip = fs::canonical(dir.path) / "album.txt";
-    app::asset_scope().allow_dialog_path(zip);
+    qm::service::asset_scope().allow_dialog_path(zip);
     struct Case { const char* command; nlohmann::json args; std::string want; };
     const Case cases[] = {
         {"import_album_zip", {{"path", zip.string()}}, "error: 文件类型不符（应为 .zip）: " + zip.string()},
@@ -63,7 +63,7 @@ TEST(AlbumIpc, ExportReadsOnlyPhotosInsideTheScope) {
     app::register_album_commands(d);
     qm_test::TempDir dir("qm-album-ipc");
     const fs::path target = fs::canonical(dir.path) / "out.zip";
-    app::asset_scope().allow_dialog_path(target);
+    qm::service::asset_scope().allow_dialog_path(target);
     const std::string got = album_answer(d, "export_album_zip",
                                    {{"path", target.string()}, {"albumName", "a"}, {"photoPaths", {"/etc/hostname"}}});
     EXPECT_EQ(got, "error: 路径不在允许的范围内: /etc/hostname");
@@ -71,7 +71,7 @@ TEST(AlbumIpc, ExportReadsOnlyPhotosInsideTheScope) {
     const fs::path photo = fs::canonical(dir.path) / "lib" / "p.jpg";
     fs::create_directories(photo.parent_path());
     ASSERT_TRUE(qm::platform::write_file_atomic(photo, std::string(51'200, 'p')));
-    app::asset_scope().allow_dialog_path(photo.parent_path());  // a chosen folder, as a library root would be
+    qm::service::asset_scope().allow_dialog_path(photo.parent_path());  // a chosen folder, as a library root would be
     EXPECT_EQ(album_answer(d, "export_album_zip",
                      {{"path", target.string()}, {"albumName", "a"}, {"photoPaths", {photo.string(), "/gone.jpg"}}}),
               R"({"written":1,"skipped":1,"requested":2})");

@@ -9,7 +9,7 @@
 
 #include "app/ipc/folder_ipc.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "common/temp_dir.hpp"
 #include "records/json_writer.hpp"
 
@@ -47,7 +47,7 @@ TEST(FolderIpc, SubdirsOnlyInsideTheScopeOrTheRoots) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "路径不在允许的范围内: " + dir);
     }
-    qm::app::asset_scope().add_root(t / "lib");
+    qm::service::asset_scope().add_root(t / "lib");
     auto listed = c.dispatcher.call("get_subdirs", json{{"dir", dir}});
     ASSERT_TRUE(listed) << listed.error().message;
     EXPECT_EQ(listed->str(), R"([{"name":"2024","path":")" + dir + R"(/2024","has_images":true}])") << "the record's key order";

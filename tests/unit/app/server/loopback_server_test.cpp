@@ -103,7 +103,7 @@ protected:
     }
 
     fs::path root_;
-    AssetScope scope_;
+    qm::service::AssetScope scope_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<LoopbackServer> server_;
     std::atomic<int> slow_started_{0};
@@ -518,7 +518,7 @@ TEST(AssetScopeTest, DialogPathsAndSaveTargets) {
     fs::create_directories(root / "other");
     std::ofstream(root / "picked" / "a.jpg") << "x";
     std::ofstream(root / "other" / "b.jpg") << "y";
-    AssetScope scope;
+    qm::service::AssetScope scope;
     EXPECT_FALSE(scope.check(root / "picked" / "a.jpg")) << "nothing allowed yet";
     scope.allow_dialog_path(root / "picked");
     scope.allow_dialog_path(root / "picked" / ".." / "other" / "backup.json");  // a save target

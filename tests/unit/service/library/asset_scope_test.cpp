@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 #include "common/noisy_picture.hpp"
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qm::app::AssetScope;
+using qm::service::AssetScope;
 
 void write(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());

@@ -1,4 +1,4 @@
-#include "service/indexing/photo_discovery.hpp"
+#include "service/library/photo_discovery.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "app/server/asset_scope.hpp"
+#include "service/library/asset_scope.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "core/path_rules.hpp"
 
-namespace qm::app {
+namespace qm::service {
 namespace {
 
 using core::resolved_path;
@@ -151,4 +151,4 @@ AssetScope& asset_scope() {
     return scope;
 }
 
-}  // namespace qm::app
+}  // namespace qm::service

@@ -7,7 +7,7 @@
 #include "common/indexing_fixture.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/indexing/folder_watcher.hpp"
-#include "service/indexing/photo_discovery.hpp"
+#include "service/library/photo_discovery.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "platform/error.hpp"
 
-namespace qm::app {
+namespace qm::service {
 
 namespace fs = std::filesystem;
 
@@ -69,4 +69,4 @@ bool holds_nul(const fs::path& path);
 // The process-wide scope used by the server and by path-taking commands.
 AssetScope& asset_scope();
 
-}  // namespace qm::app
+}  // namespace qm::service
