@@ -262,6 +262,9 @@ TEST(WatchStress, ATrailingEmitNeverSendsAValueOlderThanTheLastEventSent) {
         first.join();
         second.join();
         newest.join();
+        // When the second trailing emit restarted the window just before "d" was published, "d"
+        // waits for a trailing emit of its own: let that window end as the real timer would.
+        timer.advance(100ms);
         const auto sent = gate.seen.payloads();
         ASSERT_FALSE(sent.empty());
         if (sent.back() != level("d")) ++stale;
