@@ -2,6 +2,7 @@
 
 #include "core/photo_key.hpp"
 #include "core/sql_statement.hpp"
+#include "db/photo_lookup.hpp"
 
 namespace qm::db {
 
@@ -14,19 +15,12 @@ Result<KnownPhotos> known_photos(LibraryDatabase& db, std::span<const std::strin
         keys += '"' + core::photo_key(p) + '"';
     }
     keys += ']';
+    // Counted before the batch's keys are read, outside their lock: the total only reports.
+    auto total = count_all_photos(db);
+    if (!total) return std::unexpected(total.error());
+    out.library_rows = static_cast<std::uint64_t>(*total);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    {
-        auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
-        if (!stmt) return std::unexpected(stmt.error());
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) {
-            auto n = stmt->column_int(0);
-            if (!n) return std::unexpected(n.error());
-            out.library_rows = static_cast<std::uint64_t>(*n);
-        }
-    }
     if (paths.empty()) return out;
     auto stmt = core::Statement::prepare(
         *conn, "SELECT image_id, mtime FROM photos WHERE image_id IN (SELECT value FROM json_each(?1))");
