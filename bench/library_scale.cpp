@@ -33,7 +33,7 @@
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/listing_ipc.hpp"
 #include "app/ipc/search_ipc.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/process_env.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"

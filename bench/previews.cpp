@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "bench_photos.hpp"
-#include "core/hardware_profile.hpp"
+#include "core/governor/hardware_profile.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/display_preview.hpp"
 #include "media/image_decoder.hpp"

@@ -31,13 +31,13 @@
 #include <vips/vips.h>
 
 #include "core/env_switches.hpp"
-#include "core/governor.hpp"
-#include "core/hardware_profile.hpp"
+#include "core/governor/governor.hpp"
+#include "core/governor/hardware_profile.hpp"
 #include "media/blur.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/image_decoder.hpp"
 #include "media/jpeg_encoder.hpp"
-#include "core/task_queue.hpp"
+#include "core/sqlite/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_task.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/app_flags.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/ort_load_state.hpp"
 #include "app/ort_staging.hpp"
 #include "db/legacy_import.hpp"

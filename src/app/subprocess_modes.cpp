@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
 #include "ml/device_lost.hpp"
 #include "ml/clip_worker.hpp"

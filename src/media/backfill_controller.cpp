@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::media {
 

@@ -17,7 +17,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/background_phase.hpp"
+#include "core/governor/background_phase.hpp"
 
 namespace qm::media {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "platform/file_io.hpp"
 #include "media/image_decoder.hpp"
 

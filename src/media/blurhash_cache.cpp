@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 #include "records/json_reader.hpp"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "media/drive_io.hpp"
 #include "media/embed_decode.hpp"
 #include "media/image_decoder.hpp"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::media {
 

@@ -11,7 +11,7 @@
 #include <vips/vips.h>
 
 #include "core/env_switches.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "media/resampler.hpp"
 #include "core/runtime.hpp"
 #include "media/image_decoder.hpp"

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <variant>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "media/jpeg_segments.hpp"
 #include "media/resampler.hpp"
 

@@ -15,8 +15,8 @@
 
 #include <exiv2/exiv2.hpp>
 
-#include "core/logger.hpp"
-#include "core/reverse_geocoder.hpp"
+#include "core/log/logger.hpp"
+#include "core/places/reverse_geocoder.hpp"
 #include "media/image_decoder.hpp"
 #include "platform/local_time.hpp"
 #include "records/json_writer.hpp"

@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/background_mode.hpp"
-#include "core/logger.hpp"
-#include "core/mem_watch.hpp"
+#include "core/governor/background_mode.hpp"
+#include "core/log/logger.hpp"
+#include "core/governor/mem_watch.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "platform/data_dirs.hpp"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "media/blurhash_cache.hpp"
 #include "core/md5.hpp"
 #include "platform/data_dirs.hpp"

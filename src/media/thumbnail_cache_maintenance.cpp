@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/background_mode.hpp"
-#include "core/logger.hpp"
+#include "core/governor/background_mode.hpp"
+#include "core/log/logger.hpp"
 #include "media/blurhash_cache.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "platform/file_io.hpp"

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "core/logger.hpp"
-#include "core/task_queue.hpp"
+#include "core/log/logger.hpp"
+#include "core/sqlite/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_task.hpp"

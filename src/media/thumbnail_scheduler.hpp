@@ -20,7 +20,7 @@
 #include <optional>
 
 #include "media/backfill_controller.hpp"
-#include "core/task_queue.hpp"
+#include "core/sqlite/task_queue.hpp"
 #include "records/watch_states.hpp"
 
 namespace qm::media {

@@ -12,14 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "core/written_event.hpp"
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"
-#include "core/governor_permit.hpp"
+#include "core/governor/governor_permit.hpp"
 #include "media/image_decoder.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"

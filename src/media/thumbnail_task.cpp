@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "media/blur.hpp"
 #include "media/blurhash.hpp"
 #include "media/blurhash_cache.hpp"

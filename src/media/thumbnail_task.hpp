@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "media/image_decoder.hpp"
-#include "core/task_queue.hpp"
+#include "core/sqlite/task_queue.hpp"
 #include "platform/error.hpp"
 #include "records/task_payloads.hpp"
 

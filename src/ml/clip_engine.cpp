@@ -8,7 +8,7 @@
 
 #include <fmt/ranges.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_context.hpp"

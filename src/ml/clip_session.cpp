@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/ep_bookkeeping.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_context.hpp"

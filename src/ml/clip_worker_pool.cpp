@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/clip_worker_client.hpp"
 #include "records/json_writer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/clip_context.hpp"
 #include "ml/clip_engine_testing.hpp"
 #include "ml/clip_lifecycle.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/clip_context.hpp"
 #include "ml/clip_worker_client.hpp"
 #include "ml/clip_mode.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::ml {
 namespace {

@@ -1,6 +1,6 @@
 #include "ml/ep_detector.hpp"
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::ml {
 namespace {

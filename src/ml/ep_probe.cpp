@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "ml/ep_bookkeeping.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
 #include "ml/clip_context.hpp"
 #include "ml/ort_runtime.hpp"

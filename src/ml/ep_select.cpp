@@ -6,7 +6,7 @@
 
 #include "core/config.hpp"
 #include "ml/ep_bookkeeping.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/clip_context.hpp"
 #include "ml/ep_names.hpp"
 #include "ml/ep_detector.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/clip_context.hpp"
 #include "ml/device_lost.hpp"
 #include "ml/ep_names.hpp"

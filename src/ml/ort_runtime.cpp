@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/ort_load_state.hpp"
 #include "core/runtime_paths.hpp"
 #include "ml/clip_mode.hpp"

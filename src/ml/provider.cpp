@@ -1,7 +1,7 @@
 #include "ml/provider.hpp"
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/clip_engine.hpp"
 #include "ml/clip_mode.hpp"
 #include "ml/clip_worker_provider.hpp"

@@ -11,7 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
 #include "records/json_writer.hpp"
 

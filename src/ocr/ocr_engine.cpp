@@ -9,7 +9,7 @@
 
 #include <sodium.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "media/resampler.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "platform/file_io.hpp"

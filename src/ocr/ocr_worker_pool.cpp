@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
 #include "media/thumbnail_task.hpp"
 #include "ocr/ocr_engine.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "media/resampler.hpp"
 
 namespace qm::ocr {

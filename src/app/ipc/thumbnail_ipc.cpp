@@ -2,11 +2,11 @@
 
 #include "app/app_exit.hpp"
 #include "service/library/asset_scope.hpp"
-#include "core/hardware_profile.hpp"
+#include "core/governor/hardware_profile.hpp"
 #include "media/drive_io.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_serving.hpp"
-#include "core/mem_watch.hpp"
+#include "core/governor/mem_watch.hpp"
 #include "media/display_preview.hpp"
 #include "media/preview_cache.hpp"
 #include "media/thumbnail_cache_maintenance.hpp"

@@ -7,7 +7,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "db/colour_rows.hpp"
 #include "db/photo_lookup.hpp"

@@ -15,9 +15,9 @@
 
 #include "bridge/watch_updates.hpp"
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
-#include "core/power_watch.hpp"
+#include "core/governor/power_watch.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"

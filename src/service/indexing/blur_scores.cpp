@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
 #include "media/thumbnail_task.hpp"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "platform/inotify_watch.hpp"
 #include "service/indexing/path_debouncer.hpp"

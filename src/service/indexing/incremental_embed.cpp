@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "bridge/watch_updates.hpp"
-#include "core/background_mode.hpp"
-#include "core/duty_cycle.hpp"
-#include "core/logger.hpp"
+#include "core/governor/background_mode.hpp"
+#include "core/governor/duty_cycle.hpp"
+#include "core/log/logger.hpp"
 #include "core/photo_key.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"

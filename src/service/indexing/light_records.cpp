@@ -9,7 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/photo_key.hpp"
 #include "core/runtime.hpp"
 #include "db/photo_lookup.hpp"

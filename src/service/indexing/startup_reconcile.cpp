@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_lookup.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "bridge/watch_catalogue.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "core/ui_events.hpp"
 #include "db/legacy_import.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "db/photo_library.hpp"
 #include "ml/provider.hpp"
 #include "ml/ort_runtime.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime_paths.hpp"
 #include "ml/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"

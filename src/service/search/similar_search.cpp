@@ -5,7 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/vec/vec_store.hpp"
 #include "media/image_decoder.hpp"
 #include "platform/file_io.hpp"

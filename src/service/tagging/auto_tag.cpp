@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_lookup.hpp"

@@ -6,7 +6,7 @@
 
 #include "bridge/watch_catalogue.hpp"
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "platform/kernel_files.hpp"

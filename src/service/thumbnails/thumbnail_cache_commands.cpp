@@ -1,7 +1,7 @@
 #include "service/thumbnails/thumbnail_cache_commands.hpp"
 
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/ui_events.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_cache_maintenance.hpp"

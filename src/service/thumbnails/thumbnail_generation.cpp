@@ -10,9 +10,9 @@
 #include <stop_token>
 
 #include "bridge/watch_updates.hpp"
-#include "core/hardware_profile.hpp"
-#include "core/logger.hpp"
-#include "core/power_watch.hpp"
+#include "core/governor/hardware_profile.hpp"
+#include "core/log/logger.hpp"
+#include "core/governor/power_watch.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_task.hpp"
 #include "service/indexing/light_records.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/task_queue.hpp"
+#include "core/sqlite/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "bridge/watch_catalogue.hpp"
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/vec/vec_store.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_cache_maintenance.hpp"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "build_info.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "platform/file_io.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/watch_catalogue.hpp"
-#include "core/background_phase.hpp"
+#include "core/governor/background_phase.hpp"
 #include "core/clock.hpp"
 #include "media/backfill_controller.hpp"
 

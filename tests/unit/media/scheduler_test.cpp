@@ -8,11 +8,11 @@
 #include <atomic>
 #include <thread>
 
-#include "core/background_phase.hpp"
+#include "core/governor/background_phase.hpp"
 #include "core/clock.hpp"
 #include "media/backfill_controller.hpp"
 
-#include "core/task_queue.hpp"
+#include "core/sqlite/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_scheduler.hpp"
 #include "media/thumbnail_chunks.hpp"

@@ -14,7 +14,7 @@
 
 #include "media/blur.hpp"
 #include "media/blurhash_cache.hpp"
-#include "core/task_queue.hpp"
+#include "core/sqlite/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "unit/media/media_fixture.hpp"
 

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "db/sql/library_database.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "db/photo_library.hpp"
 #include "common/indexing_fixture.hpp"
 #include "media/blurhash_cache.hpp"
-#include "core/task_queue.hpp"
+#include "core/sqlite/task_queue.hpp"
 #include "media/thumbnail_cache.hpp"
 #include "media/thumbnail_chunks.hpp"
 #include "media/thumbnail_task.hpp"
