@@ -43,7 +43,7 @@
 #include "db/sql/library_database.hpp"
 #include "db/vec/half_float.hpp"
 #include "db/vec/vec_file.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/engine/clip_engine.hpp"
 #include "service/albums/smart_album_rules.hpp"
 #include "service/search/composite_search.hpp"
 #include "service/search/query_embedding.hpp"

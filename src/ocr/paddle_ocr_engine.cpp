@@ -8,7 +8,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/runtime.hpp"
-#include "ml/ort_runtime.hpp"
+#include "ml/runtime/ort_runtime.hpp"
 #include "platform/processors.hpp"
 #include "records/json_writer.hpp"
 

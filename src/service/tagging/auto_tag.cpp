@@ -11,6 +11,7 @@
 #include "db/photo_lookup.hpp"
 #include "records/cleanup_records.hpp"
 #include "records/json_reader.hpp"
+#include "ml/hub.hpp"
 #include "service/models/model_files.hpp"
 #include "service/tagging/result_files.hpp"
 #include "service/tagging/tag_vocabulary.hpp"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/bridge_ipc.hpp"
+#include "ml/hub.hpp"
 #include "app/ipc/embed_ipc.hpp"
 #include "app/ipc/indexing_ipc.hpp"
 #include "core/shared_state.hpp"
