@@ -50,7 +50,7 @@
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/albums/smart_albums.hpp"
-#include "service/indexing/auto_indexer.hpp"
+#include "service/indexing/automatic/auto_indexer.hpp"
 #include "service/indexing/background_status.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_task.hpp"

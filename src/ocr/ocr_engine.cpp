@@ -10,8 +10,8 @@
 #include <sodium.h>
 
 #include "core/log/logger.hpp"
-#include "media/resampler.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/decode/resampler.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/file_io.hpp"
 
 namespace qm::ocr {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/log/logger.hpp"
-#include "media/resampler.hpp"
+#include "media/decode/resampler.hpp"
 
 namespace qm::ocr {
 namespace {

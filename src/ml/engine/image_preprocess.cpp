@@ -7,9 +7,9 @@
 
 #include <tbb/parallel_for.h>
 
-#include "media/resampler.hpp"
+#include "media/decode/resampler.hpp"
 #include "core/runtime.hpp"
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 
 namespace qm::ml {
 namespace {

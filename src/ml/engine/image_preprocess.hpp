@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "platform/error.hpp"
 
 namespace qm::ml {

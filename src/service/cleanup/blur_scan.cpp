@@ -12,8 +12,8 @@
 #include "core/governor/governor.hpp"
 #include "core/log/logger.hpp"
 #include "db/photo_writes.hpp"
-#include "media/blur.hpp"
-#include "media/thumbnail_task.hpp"
+#include "media/decode/blur.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 
 namespace qm::service {
 namespace {

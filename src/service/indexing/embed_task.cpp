@@ -19,11 +19,10 @@
 #include "core/photo_key.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
-#include "media/thumbnail_chunks.hpp"
+#include "media/thumbnails/thumbnail_chunks.hpp"
 #include "ml/embed_batch.hpp"
 #include "platform/data_dirs.hpp"
 #include "bridge/watch_updates.hpp"
-#include "service/indexing/auto_indexer.hpp"
 
 namespace qm::service {
 

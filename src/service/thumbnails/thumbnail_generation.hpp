@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/sqlite/task_queue.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 
 namespace qm::service {

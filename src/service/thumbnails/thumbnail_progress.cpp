@@ -8,8 +8,8 @@
 #include "bridge/watch_updates.hpp"
 #include "core/log/logger.hpp"
 #include "db/vec/vec_store.hpp"
-#include "media/thumbnail_cache.hpp"
-#include "media/thumbnail_cache_maintenance.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache_maintenance.hpp"
 #include "service/indexing/thumbnail_totals.hpp"
 
 namespace qm::service {

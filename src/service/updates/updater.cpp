@@ -12,7 +12,7 @@
 #include "build_info.hpp"
 #include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
-#include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnails/thumbnail_scheduler.hpp"
 #include "platform/file_io.hpp"
 #include "platform/model_http.hpp"
 #include "service/updates/minisign.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/ml/clip_test_env.hpp"
-#include "media/resampler.hpp"
+#include "media/decode/resampler.hpp"
 #include "ml/engine/image_preprocess.hpp"
 
 namespace {
