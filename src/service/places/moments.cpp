@@ -11,6 +11,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/runtime.hpp"
+#include "db/photo_library.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 
@@ -266,6 +267,10 @@ Result<std::vector<Moment>> generate_moments(db::LibraryDatabase* db, const AllV
     }
     log::info(kLog, "[Moments] 生成 {} 个 Moments，已缓存到 {}", moments.size(), file.string());
     return moments;
+}
+
+Result<std::vector<Moment>> generate_moments(db::LibraryDatabase* db, const MomentParams& params) {
+    return generate_moments(db, [] { return db::PhotoLibrary::shared().all_vectors(); }, params);
 }
 
 Result<std::vector<Moment>> read_moments(const std::filesystem::path& file) {
