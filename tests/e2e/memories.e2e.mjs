@@ -3,7 +3,8 @@
 // bursts of look-alikes, open the memories and moments panel from the sidebar, read the memory
 // cards, find the moments on request and read their cards (day, place, times, count), open a
 // memory and a moment as lists in the results grid and come back by the chip; then pick the best
-// photo of a duplicate group, which keeps it, marks the others and gives each photo its reason.
+// photo of a duplicate group, which keeps it, marks the others and gives each photo its reason,
+// and read the library statistics.
 // Each screen in en-US and zh-CN at 760 and 1400 px (QM_SHOTS_DIR). Skips (exit 77) while a
 // command it needs is not served.
 import { execFileSync } from 'node:child_process'
@@ -11,7 +12,7 @@ import { mkdirSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, shotsAtWidths } from './harness.mjs'
 
-const NEEDED = ['get_memories', 'get_moments', 'generate_moments', 'smart_pick', 'find_duplicates_all', 'get_photos_by_paths']
+const NEEDED = ['get_memories', 'get_moments', 'generate_moments', 'smart_pick', 'find_duplicates_all', 'get_photos_by_paths', 'get_photo_stats']
 const LOCALES = ['en-US', 'zh-CN']
 
 const pad = (n) => String(n).padStart(2, '0')
@@ -123,6 +124,21 @@ await runFlow('memories', async ({ work, photos, start }) => {
     await page.waitForSelector('[data-testid="memories-view"]', { timeout: 10000 })
     await page.click('[data-testid="memories-close"]')
     await page.waitForSelector('[data-testid="memories-view"]', { state: 'detached', timeout: 10000 })
+
+    // The library statistics, from the sidebar too: the totals and a bar a year, a place.
+    await page.click('[data-testid="sidebar-stats"]')
+    await page.waitForSelector('[data-testid="stats-total"]', { timeout: 20000 })
+    const total = (await page.textContent('[data-testid="stats-total"] strong')).trim()
+    if (total !== String(TOTAL)) fail(`the statistics count ${total} photos`)
+    const rowsOf = (kind) =>
+      page.$$eval(`[data-testid="stats-list"][data-kind="${kind}"] [data-testid="stats-row"]`, (rs) => rs.map((r) => `${r.querySelector('.st-label').textContent.trim()}=${r.querySelector('.st-count').textContent.trim()}`))
+    const years = await rowsOf('yearlyStats')
+    if (years.join() !== `${Y1}=3,${Y3}=1,2016=2`) fail(`the years read ${years.join()}`)
+    const places = await rowsOf('locationStats')
+    if (places.join() !== '北京市=2') fail(`the places read ${places.join()}`)
+    await shots(`stats-${locale}`)
+    await page.click('[data-testid="stats-close"]')
+    await page.waitForSelector('[data-testid="stats-view"]', { state: 'detached', timeout: 10000 })
 
     // The best pick of the blue group keeps one, marks the other two and tells every reason.
     const group = page.locator('[data-testid="sidebar-cleanup-group"]')

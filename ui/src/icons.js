@@ -73,3 +73,4 @@ export { default as ImageOff } from 'lucide-vue-next/dist/esm/icons/image-off.js
 export { default as Wrench } from 'lucide-vue-next/dist/esm/icons/wrench.js'
 export { default as History } from 'lucide-vue-next/dist/esm/icons/history.js'
 export { default as RefreshCw } from 'lucide-vue-next/dist/esm/icons/refresh-cw.js'
+export { default as ChartColumn } from 'lucide-vue-next/dist/esm/icons/chart-column.js'

@@ -86,9 +86,11 @@ export function createCommands(invoke = ipcInvoke) {
     getPhotosByTag: ({ tag, pageSize }) => invoke('get_photos_by_tag', { tag, pageSize }),
     getPhotosByPaths: (paths) => invoke('get_photos_by_paths', { paths }),
     getOnThisDayPhotos: () => invoke('get_on_this_day_photos', {}),
-    // Memories (this day and this week in earlier years) and moments (stored until generated again).
+    // Memories (this day and this week in earlier years), moments (stored until generated again)
+    // and the library statistics.
     getMemories: () => invoke('get_memories', {}),
     getMoments: () => invoke('get_moments', {}),
+    getPhotoStats: () => invoke('get_photo_stats', {}),
     // Every argument left out takes the back end's default.
     generateMoments: ({ timeGapSecs, vectorSimThreshold, minPhotos, maxPhotos } = {}) =>
       invoke('generate_moments', { timeGapSecs, vectorSimThreshold, minPhotos, maxPhotos }),

@@ -1,5 +1,6 @@
 // The sidebar's tab and the browse panels it can put in the results' place: "calendar" shows
-// the photo calendar and "memories" the memories and moments instead of the results. What is
+// the photo calendar, "memories" the memories and moments and "stats" the library statistics
+// instead of the results. What is
 // picked there (a day, a memory, a moment) lists its photos under a chip that leads back to
 // the panel, and any other search, listing or filter change leaves it. Only the timeline tab
 // is restored at start.
@@ -9,7 +10,7 @@ import { t } from '../i18n/index.js'
 import { readText, writeText } from './storage.js'
 import { useSearchStore } from './search.js'
 
-const PANELS = new Set(['calendar', 'memories'])
+const PANELS = new Set(['calendar', 'memories', 'stats'])
 
 export const useSidebarStore = defineStore('sidebar', () => {
   const search = useSearchStore()
@@ -18,6 +19,7 @@ export const useSidebarStore = defineStore('sidebar', () => {
   let returningToPanel = false
   const calendarOpen = computed(() => tab.value === 'calendar')
   const memoriesOpen = computed(() => tab.value === 'memories')
+  const statsOpen = computed(() => tab.value === 'stats')
   const panelOpen = computed(() => PANELS.has(tab.value))
   watch(tab, (v) => writeText('sidebarTab', v))
 
@@ -33,6 +35,7 @@ export const useSidebarStore = defineStore('sidebar', () => {
   }
   const toggleCalendar = () => togglePanel('calendar')
   const toggleMemories = () => togglePanel('memories')
+  const toggleStats = () => togglePanel('stats')
   /** A list of its own takes the panel's place: the timeline tab comes back. */
   function leaveCalendar() {
     if (PANELS.has(tab.value)) tab.value = 'timeline'
@@ -63,5 +66,5 @@ export const useSidebarStore = defineStore('sidebar', () => {
     return search.showAllPhotos()
   }
 
-  return { tab, calendarOpen, memoriesOpen, panelOpen, restoreTab, toggleCalendar, toggleMemories, leaveCalendar, searchByDate, backToCalendar, showAllPhotos }
+  return { tab, calendarOpen, memoriesOpen, statsOpen, panelOpen, restoreTab, toggleCalendar, toggleMemories, toggleStats, leaveCalendar, searchByDate, backToCalendar, showAllPhotos }
 })
