@@ -122,7 +122,7 @@ await runFlow('memories', async ({ work, photos, start }) => {
     await listedSoon('blue_a.jpg,blue_b.jpg', 'the moment of 2016')
     await page.click('[data-test="drill-back"]')
     await page.waitForSelector('[data-testid="memories-view"]', { timeout: 10000 })
-    await page.click('[data-testid="memories-close"]')
+    await page.click('[data-testid="panel-close"]')
     await page.waitForSelector('[data-testid="memories-view"]', { state: 'detached', timeout: 10000 })
 
     // The library statistics, from the sidebar too: the totals and a bar a year, a place.
@@ -137,7 +137,7 @@ await runFlow('memories', async ({ work, photos, start }) => {
     const places = await rowsOf('locationStats')
     if (places.join() !== '北京市=2') fail(`the places read ${places.join()}`)
     await shots(`stats-${locale}`)
-    await page.click('[data-testid="stats-close"]')
+    await page.click('[data-testid="panel-close"]')
     await page.waitForSelector('[data-testid="stats-view"]', { state: 'detached', timeout: 10000 })
 
     // The best pick of the blue group keeps one, marks the other two and tells every reason.

@@ -11,16 +11,17 @@ import { errorText } from '../ipc/ipc.js'
 import { backendText } from '../lib/backendText.js'
 import { momentWords } from '../lib/memoryCards.js'
 import { t } from '../i18n/index.js'
-import { useSearchStore } from './search.js'
 import { useSidebarStore } from './sidebar.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useUiStore } from './ui.js'
+import { newestLoad } from './newestLoad.js'
 
 const PREVIEWED = 3
 
 export const useMomentsStore = defineStore('moments', () => {
   const moments = ref([])
-  const loading = ref(false)
+  // A load and a generation overlap (the panel opened during one): the latest to start wins.
+  const loads = newestLoad()
   const loaded = ref(false)
   const error = ref('')
   const generating = ref(false)
@@ -30,20 +31,21 @@ export const useMomentsStore = defineStore('moments', () => {
   const generated = ref(false)
   // Cover path → the cover photo's place ('' for none).
   const places = ref({})
-  // A load and a generation overlap (the panel opened during one): the latest to start wins.
-  let seq = 0
+  let listed = 0
 
   function take(list) {
     moments.value = Array.isArray(list) ? list.filter((m) => Array.isArray(m?.photos)) : []
+    error.value = ''
+    loaded.value = true
     useThumbnailStore().loadVisible(moments.value.flatMap((m) => [m.cover, ...m.photos.slice(0, PREVIEWED)]).filter(Boolean))
-    loadPlaces(seq)
+    loadPlaces(++listed)
   }
-  async function loadPlaces(my) {
+  async function loadPlaces(mine) {
     const covers = [...new Set(moments.value.map((m) => m.cover).filter(Boolean))]
     if (!covers.length) return
     try {
       const rows = (await commands.getPhotosByPaths(covers)) || []
-      if (my !== seq) return
+      if (mine !== listed) return
       const next = {}
       for (const r of rows) if (r?.path) next[r.path] = String(r.location || '')
       places.value = next
@@ -53,57 +55,40 @@ export const useMomentsStore = defineStore('moments', () => {
     }
   }
 
-  async function load() {
-    if (generating.value) return
-    const my = ++seq
-    loading.value = true
-    try {
-      const answer = await commands.getMoments()
-      if (my !== seq) return
-      error.value = ''
-      loaded.value = true
-      take(answer)
-    } catch (e) {
-      if (my !== seq) return
-      console.warn('Failed to load moments:', e)
-      error.value = t('memories.momentsLoadFailed', { msg: backendText(errorText(e)) })
-    } finally {
-      if (my === seq) loading.value = false
-    }
+  function load() {
+    if (generating.value) return Promise.resolve()
+    return loads.run(commands.getMoments, {
+      take,
+      fail(e) {
+        console.warn('Failed to load moments:', e)
+        error.value = t('memories.momentsLoadFailed', { msg: backendText(errorText(e)) })
+      },
+    })
   }
 
   /** Groups the whole library into moments again (the back end's default parameters). */
   async function generate() {
     if (generating.value) return
-    const my = ++seq
     generating.value = true
-    loading.value = false
     generateError.value = ''
-    try {
-      const answer = await commands.generateMoments()
-      if (my !== seq) return
-      error.value = ''
-      loaded.value = true
-      generated.value = true
-      take(answer)
-      useUiStore().showToast(t('memories.generatedToast', { n: moments.value.length }, moments.value.length), 'success')
-    } catch (e) {
-      if (my !== seq) return
-      console.warn('Failed to generate moments:', e)
-      generateError.value = t('memories.generateFailed', { msg: backendText(errorText(e)) })
-    } finally {
-      generating.value = false
-    }
+    await loads.run(() => commands.generateMoments(), {
+      take(answer) {
+        generated.value = true
+        take(answer)
+        useUiStore().showToast(t('memories.generatedToast', { n: moments.value.length }, moments.value.length), 'success')
+      },
+      fail(e) {
+        console.warn('Failed to generate moments:', e)
+        generateError.value = t('memories.generateFailed', { msg: backendText(errorText(e)) })
+      },
+    })
+    generating.value = false
   }
 
   /** A moment's photos in the results, in capture order, under the moment's day. */
   async function open(moment) {
-    if (!moment?.photos?.length) return
-    const search = useSearchStore()
-    useSidebarStore().leaveCalendar()
-    const words = momentWords(moment)
-    if (await search.showPathList(moment.photos, { ...words, kind: 'moment' })) search.drill = { kind: 'memories', label: t(words.key, words.values) }
+    if (moment?.photos?.length) await useSidebarStore().showFromMemories(moment.photos, momentWords(moment), 'moment')
   }
 
-  return { moments, loading, loaded, error, generating, generateError, generated, places, load, generate, open }
+  return { moments, loading: loads.loading, loaded, error, generating, generateError, generated, places, load, generate, open }
 })

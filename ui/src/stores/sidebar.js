@@ -46,6 +46,11 @@ export const useSidebarStore = defineStore('sidebar', () => {
     search.searchByDate(year, month, day)
     if (fromCalendar && day) search.drill = { kind: 'calendar', label: t('app.dayQuery', { year, month: Number(month), day: Number(day) }) }
   }
+  /** Photos picked in the memories panel (a memory, a moment), listed under a chip back to it. */
+  async function showFromMemories(paths, words, kind) {
+    leaveCalendar()
+    if (await search.showPathList(paths, { ...words, kind })) search.drill = { kind: 'memories', label: t(words.key, words.values) }
+  }
   /** The drill-down's chip leads back to the panel it came from. */
   function backToCalendar() {
     const panel = search.drill?.kind === 'memories' ? 'memories' : 'calendar'
@@ -66,5 +71,5 @@ export const useSidebarStore = defineStore('sidebar', () => {
     return search.showAllPhotos()
   }
 
-  return { tab, calendarOpen, memoriesOpen, statsOpen, panelOpen, restoreTab, toggleCalendar, toggleMemories, toggleStats, leaveCalendar, searchByDate, backToCalendar, showAllPhotos }
+  return { tab, calendarOpen, memoriesOpen, statsOpen, panelOpen, restoreTab, toggleCalendar, toggleMemories, toggleStats, leaveCalendar, searchByDate, showFromMemories, backToCalendar, showAllPhotos }
 })
