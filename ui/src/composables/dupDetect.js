@@ -154,6 +154,11 @@ export function createDupDetect({
   }
   const keepLargestInGroup = (group) => markAllBut(group, bestIndex(group, (p) => p.file_size || 0))
   const keepNewestInGroup = (group) => markAllBut(group, bestIndex(group, (p) => p.datetime || ''))
+  /** Keeps the named photo of a group (the best pick) and marks the others; a stranger keeps nothing. */
+  function keepPathInGroup(group, path) {
+    const i = group.photos.findIndex((p) => p.path === path)
+    if (i >= 0) markAllBut(group, i)
+  }
   function toggleDupDelete(path) {
     const next = new Set(dupToDelete.value)
     if (next.has(path)) next.delete(path)
@@ -269,7 +274,7 @@ export function createDupDetect({
   return {
     dupDetectOpen, dupDetectLoading, dupGroups, dupToDelete, dupDetectMode, dupThreshold, dupTotalGroups, dupTotalPhotos,
     dupTotalSaveable, dupProgress, dupDeleting, dupDetectError,
-    findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, toggleDupDelete,
+    findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, keepPathInGroup, toggleDupDelete,
     autoSelectLargestAll, clearDupSelection, selectedBytes, isKept, confirmDeleteDupSelected, clearDupThresholdTimer, close,
   }
 }

@@ -415,22 +415,29 @@ export function createSearchFlow(opts = {}) {
     }
   }
 
-  /** The favourite photos, in the order the back end returns them. */
-  async function showFavoritesResults(favorites = []) {
-    const live = startListing(ownWords('app.favoritesQuery'), 'favorites')
+  /**
+   * Photos named by their paths (the favourites, a memory, a moment) as a list of the client's,
+   * in the order the back end returns them, under the flow's own words (`key`, `values`).
+   * Answers whether the list is still the one in view when it lands.
+   */
+  async function showPathList(paths, { key, values = {}, kind }) {
+    const live = startListing(ownWords(key, values), kind)
     let items = []
-    if (favorites.length) {
+    if (paths.length) {
       try {
-        items = (await cmd.getPhotosByPaths([...favorites])) || []
+        items = (await cmd.getPhotosByPaths([...paths])) || []
       } catch (e) {
-        if (!live()) return
+        if (!live()) return false
         showToast(errorText(e), 'error')
         items = []
       }
     }
-    if (!live()) return
+    if (!live()) return false
     setClientList(Array.isArray(items) ? items : [])
+    return true
   }
+  /** The favourite photos, in the order the back end returns them. */
+  const showFavoritesResults = (favorites = []) => showPathList(favorites, { key: 'app.favoritesQuery', kind: 'favorites' })
 
   /** Photos taken on this day in earlier years, newest first; none leaves the view as it is. */
   async function showOnThisDayResults() {
@@ -785,6 +792,7 @@ export function createSearchFlow(opts = {}) {
     showTagResults,
     showFavoritesResults,
     showOnThisDayResults,
+    showPathList,
     showAllPhotos,
     resetFilters,
   }
