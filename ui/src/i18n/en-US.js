@@ -820,6 +820,7 @@ export default {
         year: "Year",
         month: "Month",
         ratingMin: "Minimum rating",
+        ratingMax: "Maximum rating",
         favorite: "Favourite",
         location: "Place",
         camera: "Camera",
@@ -831,6 +832,7 @@ export default {
         year: "year",
         month: "month",
         ratingUp: "and up",
+        ratingDown: "and below",
       },
     },
     backupPreview: {
