@@ -115,4 +115,21 @@ describe('the modal shell', () => {
     expect(closed).toEqual(['inner', 'outer'])
     outer.unmount()
   })
+
+  // In a browser the page's pending work runs between two listeners of one press: the inner
+  // dialog is gone from the stack (here: unmounted at once) before the outer one's listener runs.
+  it('a press that closed the dialog on top is not taken by the one under it as well', async () => {
+    const closed = []
+    const shell = (label, onClose) => ({ props: ['open'], render() { return render(ModalDialog, { open: this.open, label, onClose }, () => render('button', label)) } })
+    const inner = mount(shell('inner', () => (closed.push('inner'), inner.unmount())), { props: { open: false }, attachTo: document.body })
+    const outer = mount(shell('outer', () => closed.push('outer')), { props: { open: true }, attachTo: document.body })
+    await nextTick()
+    await inner.setProps({ open: true })
+    await nextTick()
+    escape()
+    expect(closed).toEqual(['inner'])
+    escape()
+    expect(closed).toEqual(['inner', 'outer'])
+    outer.unmount()
+  })
 })
