@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ml/clip_engine.hpp"
+#include "ml/engine/clip_engine.hpp"
 #include "ml/provider.hpp"
 
 namespace bench {

@@ -21,13 +21,13 @@
 
 #include "core/process_env.hpp"
 #include "core/shared_state.hpp"
-#include "ml/clip_engine.hpp"
-#include "ml/clip_worker.hpp"
-#include "ml/clip_worker_pool.hpp"
-#include "ml/clip_worker_protocol.hpp"
-#include "ml/clip_session.hpp"
-#include "ml/image_preprocess.hpp"
-#include "ml/ort_runtime.hpp"
+#include "ml/engine/clip_engine.hpp"
+#include "ml/worker/clip_worker.hpp"
+#include "ml/worker/clip_worker_pool.hpp"
+#include "ml/worker/clip_worker_protocol.hpp"
+#include "ml/engine/clip_session.hpp"
+#include "ml/engine/image_preprocess.hpp"
+#include "ml/runtime/ort_runtime.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "core/runtime.hpp"
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "ocr/ocr_worker_pool.hpp"
 #include "ocr/paddle_ocr_engine.hpp"

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "bench_photos.hpp"
-#include "core/hardware_profile.hpp"
-#include "media/blurhash_cache.hpp"
-#include "media/display_preview.hpp"
-#include "media/image_decoder.hpp"
-#include "media/preview_cache.hpp"
-#include "media/thumbnail_scheduler.hpp"
-#include "media/thumbnail_task.hpp"
+#include "core/governor/hardware_profile.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
+#include "media/previews/display_preview.hpp"
+#include "media/decode/image_decoder.hpp"
+#include "media/previews/preview_cache.hpp"
+#include "media/thumbnails/thumbnail_scheduler.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 #include "service/thumbnails/thumbnail_generation.hpp"
 
 namespace fs = std::filesystem;

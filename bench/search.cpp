@@ -26,7 +26,7 @@
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/photo_library.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/engine/clip_engine.hpp"
 #include "bench_library.hpp"
 #include "search_library.hpp"
 

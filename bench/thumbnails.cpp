@@ -31,16 +31,16 @@
 #include <vips/vips.h>
 
 #include "core/env_switches.hpp"
-#include "core/governor.hpp"
-#include "core/hardware_profile.hpp"
-#include "media/blur.hpp"
-#include "media/blurhash_cache.hpp"
-#include "media/image_decoder.hpp"
-#include "media/jpeg_encoder.hpp"
-#include "core/task_queue.hpp"
-#include "media/thumbnail_cache.hpp"
-#include "media/thumbnail_scheduler.hpp"
-#include "media/thumbnail_task.hpp"
+#include "core/governor/governor.hpp"
+#include "core/governor/hardware_profile.hpp"
+#include "media/decode/blur.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
+#include "media/decode/image_decoder.hpp"
+#include "media/decode/jpeg_encoder.hpp"
+#include "core/sqlite/task_queue.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_scheduler.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 #include "bench_photos.hpp"
 
 namespace fs = std::filesystem;

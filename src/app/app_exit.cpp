@@ -18,7 +18,7 @@
 #include "app/window_geometry.hpp"
 #include "bridge/stores.hpp"
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::app {
 namespace {

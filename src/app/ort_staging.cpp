@@ -5,7 +5,7 @@
 #include <array>
 #include <system_error>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime_paths.hpp"
 
 namespace qm::app {

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app/app_flags.hpp"
-#include "core/logger.hpp"
-#include "ml/ort_load_state.hpp"
+#include "core/log/logger.hpp"
+#include "ml/runtime/ort_load_state.hpp"
 #include "app/ort_staging.hpp"
 #include "db/legacy_import.hpp"
 #include "db/sql/library_database.hpp"

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
-#include "ml/device_lost.hpp"
-#include "ml/clip_worker.hpp"
-#include "ml/ep_probe.hpp"
-#include "ml/ort_runtime.hpp"
+#include "ml/runtime/device_lost.hpp"
+#include "ml/worker/clip_worker.hpp"
+#include "ml/engine/ep_probe.hpp"
+#include "ml/runtime/ort_runtime.hpp"
 #include "ocr/ocr_worker.hpp"
 #include "platform/data_dirs.hpp"
 

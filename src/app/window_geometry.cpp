@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "bridge/stores.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::app {
 namespace {

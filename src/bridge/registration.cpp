@@ -3,7 +3,7 @@
 #include "bridge/stores.hpp"
 #include "bridge/watch_catalogue.hpp"
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::bridge {
 

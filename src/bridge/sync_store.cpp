@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "bridge/event_sink.hpp"
 #include "core/clock.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/published_value.hpp"
 #include "records/json_codec.hpp"
 

@@ -1,8 +1,8 @@
 #include "bridge/watch_catalogue.hpp"
 
-#include "core/governor.hpp"
-#include "core/mem_watch.hpp"
-#include "core/power_watch.hpp"
+#include "core/governor/governor.hpp"
+#include "core/governor/mem_watch.hpp"
+#include "core/governor/power_watch.hpp"
 
 namespace qm::bridge {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/once_cell.hpp"
-#include "core/panic_hook.hpp"
+#include "core/log/panic_hook.hpp"
 #include "core/shared_state.hpp"
 
 namespace qm::core {

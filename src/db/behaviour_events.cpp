@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "db/behaviour_facts.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::db {

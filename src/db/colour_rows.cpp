@@ -5,8 +5,8 @@
 
 #include <sqlite3.h>
 
-#include "core/logger.hpp"
-#include "core/sql_statement.hpp"
+#include "core/log/logger.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

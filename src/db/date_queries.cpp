@@ -1,6 +1,6 @@
 #include "db/date_queries.hpp"
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "platform/local_time.hpp"
 
 namespace qm::db {

@@ -1,6 +1,6 @@
 #include "db/favourite_rows.hpp"
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 

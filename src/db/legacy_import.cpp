@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/source_rows.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

@@ -1,6 +1,6 @@
 #include "db/location_tree.hpp"
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 

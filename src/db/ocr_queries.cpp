@@ -6,7 +6,7 @@
 #include "core/unicode_text.hpp"
 #include "db/fts_tokens.hpp"
 #include "db/ocr_rows.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "db/fts_tokens.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/fault_points.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/runtime.hpp"
 #include "db/photo_listing.hpp"
@@ -14,7 +14,7 @@
 #include "db/photo_rekey.hpp"
 #include "db/photo_writes.hpp"
 #include "db/row_maintenance.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

@@ -15,7 +15,7 @@
 #include "db/photo_types.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/sql/sql_condition.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"
 

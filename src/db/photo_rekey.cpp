@@ -8,7 +8,7 @@
 #include "core/fault_points.hpp"
 #include "core/path_rules.hpp"
 #include "core/photo_key.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "db/row_maintenance.hpp"
 
 namespace qm::db {

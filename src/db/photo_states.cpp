@@ -1,7 +1,7 @@
 #include "db/photo_states.hpp"
 
 #include "core/photo_key.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "db/photo_lookup.hpp"
 
 namespace qm::db {

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "db/ocr_rows.hpp"
 
 namespace qm::db {

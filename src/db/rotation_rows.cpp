@@ -1,6 +1,6 @@
 #include "db/rotation_rows.hpp"
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 

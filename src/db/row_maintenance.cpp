@@ -4,7 +4,7 @@
 
 #include "db/source_rows.hpp"
 #include "db/sql/schema.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

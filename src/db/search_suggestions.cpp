@@ -8,9 +8,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "db/fts_tokens.hpp"
 #include "db/ocr_rows.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/path_rules.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

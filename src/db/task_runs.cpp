@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

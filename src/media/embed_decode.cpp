@@ -11,15 +11,15 @@
 #include <vips/vips.h>
 
 #include "core/env_switches.hpp"
-#include "core/logger.hpp"
-#include "media/resampler.hpp"
+#include "core/log/logger.hpp"
+#include "media/decode/resampler.hpp"
 #include "core/runtime.hpp"
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "core/md5.hpp"
 #include "core/photo_key.hpp"
-#include "media/photo_file.hpp"
-#include "media/photo_metadata.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/decode/photo_file.hpp"
+#include "media/decode/photo_metadata.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 
 namespace qm::media {
 

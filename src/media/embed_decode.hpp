@@ -1,7 +1,7 @@
 // embed_decode: one photo file to what an embed batch stores and feeds the image model: key,
 // last-write time, file size, content fingerprint, metadata (date text, EXIF fields, pixel size) and a 224 × 224
 // RGB image (triangle filter, no crop, aspect ratio not kept).
-// - The photo is opened once (media/photo_file) and its EXIF parsed once. Its thumbnail, when a
+// - The photo is opened once (media/decode/photo_file) and its EXIF parsed once. Its thumbnail, when a
 //   current one exists, is decoded instead of the photo; the EXIF data then comes from the
 //   photo's head (photo_file's rule) and the fingerprint from two ranges, so it matches the
 //   no-thumbnail case.
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "media/photo_file.hpp"
+#include "media/decode/photo_file.hpp"
 #include "platform/error.hpp"
 #include "records/photo_records.hpp"
 

@@ -11,14 +11,14 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
-#include "ml/clip_context.hpp"
-#include "ml/clip_worker_client.hpp"
-#include "ml/clip_mode.hpp"
-#include "ml/clip_session.hpp"
-#include "ml/ep_detector.hpp"
-#include "ml/ep_select.hpp"
-#include "ml/gpu_recovery.hpp"
+#include "core/log/logger.hpp"
+#include "ml/runtime/clip_context.hpp"
+#include "ml/worker/clip_worker_client.hpp"
+#include "ml/runtime/clip_mode.hpp"
+#include "ml/engine/clip_session.hpp"
+#include "ml/runtime/ep_detector.hpp"
+#include "ml/engine/ep_select.hpp"
+#include "ml/engine/gpu_recovery.hpp"
 
 namespace qm::ml {
 namespace {

@@ -1,7 +1,7 @@
 // provider: the one door through which texts and images become CLIP embeddings (512
 // L2-normalised floats), and through which the model is brought into service. It has two
-// implementations: the engine in this process (ml/clip_engine) and the --clip-worker child
-// of the worker pool (ml/clip_worker_provider); ai_hub() is the one the process uses. Every
+// implementations: the engine in this process (ml/engine/clip_engine) and the --clip-worker child
+// of the worker pool (ml/worker/clip_worker_provider); ml/hub says which one the process uses. Every
 // embedding stamps the last use and makes sure the engine (or a worker) is ready; a list
 // either comes back whole, one vector per input in input order, or fails. Errors are the
 // user's texts. The providers hold no state of their own (the engine's state is process-wide),
@@ -62,14 +62,5 @@ public:
     virtual std::optional<std::string> init_error() const;        // why it did not come up
     virtual void set_init_error(std::string text) const;
 };
-
-// The process's provider: the worker pool in worker mode (ml/clip_mode), else the engine in
-// this process; asked afresh on every call, like the mode.
-const EmbeddingProvider& ai_hub();
-
-// Reads config.json (defaults when unreadable) and logs "[AiHub] initialized: …"; the only
-// provider is the local one ("remote-clip" in the settings falls back to it with a warning).
-// Called once by start-up.
-void init_ai_hub();
 
 }  // namespace qm::ml

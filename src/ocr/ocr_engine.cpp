@@ -9,9 +9,9 @@
 
 #include <sodium.h>
 
-#include "core/logger.hpp"
-#include "media/resampler.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "core/log/logger.hpp"
+#include "media/decode/resampler.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/file_io.hpp"
 
 namespace qm::ocr {

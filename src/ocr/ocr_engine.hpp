@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "ocr/paddle_ocr_engine.hpp"
 #include "platform/error.hpp"
 #include "records/ocr_worker_lines.hpp"

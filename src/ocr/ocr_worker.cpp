@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "core/unicode_text.hpp"
-#include "ml/clip_worker.hpp"
+#include "ml/worker/clip_worker.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_writer.hpp"

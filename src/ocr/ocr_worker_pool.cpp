@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
-#include "media/thumbnail_task.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "ocr/ocr_worker.hpp"
 #include "platform/child_process.hpp"

@@ -6,9 +6,9 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
-#include "ml/ort_runtime.hpp"
+#include "ml/runtime/ort_runtime.hpp"
 #include "platform/processors.hpp"
 #include "records/json_writer.hpp"
 

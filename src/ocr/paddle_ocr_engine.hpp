@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "ocr/ocr_error.hpp"
 #include "ocr/text_detection.hpp"
 #include "ocr/text_recognition.hpp"

@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <polyclipping/clipper.hpp>
 
-#include "media/resampler.hpp"
+#include "media/decode/resampler.hpp"
 
 namespace qm::ocr {
 namespace {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "ocr/box_geometry.hpp"
 #include "ocr/ocr_error.hpp"
 

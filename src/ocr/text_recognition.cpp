@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/logger.hpp"
-#include "media/resampler.hpp"
+#include "core/log/logger.hpp"
+#include "media/decode/resampler.hpp"
 
 namespace qm::ocr {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "ocr/box_geometry.hpp"
 #include "ocr/ocr_error.hpp"
 

@@ -1,5 +1,5 @@
 // ocr_worker_lines: the JSON lines between the application and its text-recognition workers,
-// one record per line (the CLIP worker's lines live in ml/clip_worker_protocol).
+// one record per line (the CLIP worker's lines live in ml/worker/clip_worker_protocol).
 //   request   parent -> worker:  {"id":N,"path":…}
 //   ready     worker -> parent:  {"ready":…,"error":…}, the worker's first line
 //   response  worker -> parent:  {"id":N,"ok":…,"lines":[{"text":…,"confidence":…}],"error":…}

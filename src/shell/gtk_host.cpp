@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/app_flags.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
 
 namespace qm::shell {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "shell/dialog_browser.hpp"
 
 namespace qm::shell {

@@ -21,7 +21,7 @@
 #include "app/server/loopback_server.hpp"
 #include "app/setup_app.hpp"
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::shell {
 namespace {

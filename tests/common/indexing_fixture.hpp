@@ -17,8 +17,8 @@
 
 #include "common/noisy_picture.hpp"
 #include "common/temp_dir.hpp"
-#include "media/image_decoder.hpp"
-#include "media/jpeg_encoder.hpp"
+#include "media/decode/image_decoder.hpp"
+#include "media/decode/jpeg_encoder.hpp"
 
 namespace it {
 

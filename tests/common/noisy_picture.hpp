@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 
 namespace qm_test {
 

@@ -5,9 +5,9 @@
 #include <boost/asio/post.hpp>
 
 #include "bridge/throttled_channel.hpp"
-#include "core/background_phase.hpp"
+#include "core/governor/background_phase.hpp"
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "core/shared_state.hpp"
 #include "core/written_event.hpp"

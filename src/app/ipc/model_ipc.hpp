@@ -7,7 +7,7 @@
 #pragma once
 
 #include "app/ipc/ipc_dispatcher.hpp"
-#include "ml/provider.hpp"
+#include "ml/hub.hpp"
 
 namespace qm::app {
 

@@ -4,8 +4,8 @@
 
 #include "app/ipc/ipc_answer.hpp"
 #include "core/clock.hpp"
-#include "core/logger.hpp"
-#include "core/user_activity.hpp"
+#include "core/log/logger.hpp"
+#include "core/governor/user_activity.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "records/query_args.hpp"

@@ -21,7 +21,7 @@
 
 #include "app/server/client_connection.hpp"
 #include "app/server/connection_gate.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/ui_events.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"

@@ -6,9 +6,9 @@
 
 #include <sqlite3.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/fts_tokens.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "db/sql/schema.hpp"
 #include "platform/error.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "db/sql/library_database.hpp"
 #include "db/sql/sql_condition.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
 

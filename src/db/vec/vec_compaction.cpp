@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::db {
 namespace {

@@ -21,7 +21,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "core/fault_points.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/parallel_join.hpp"
 #include "db/vec/half_float.hpp"
 #include "db/vec/huge_block.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/chrono.h>
 
 #include "core/crc32.hpp"
-#include "core/zip_archive.hpp"
+#include "service/albums/zip_archive.hpp"
 #include "platform/file_io.hpp"
 #include "records/json_codec.hpp"
 #include "records/json_reader.hpp"
@@ -98,7 +98,7 @@ enum class OnDisk { absent, same, other };
 
 // What already holds `file` in the album folder: an earlier import of a same-named album leaves
 // its photos there, and the album made from it still shows them.
-OnDisk on_disk(const fs::path& file, const core::ZipEntry& entry) {
+OnDisk on_disk(const fs::path& file, const service::ZipEntry& entry) {
     std::error_code ec;
     const auto status = fs::symlink_status(file, ec);
     if (ec || !fs::exists(status)) return OnDisk::absent;
@@ -197,11 +197,11 @@ Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request) {
     std::vector<std::string> names;
     names.reserve(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i)
-        names.push_back(fmt::format("images/{:04}_{}", i + 1, core::sanitize_file_name(base_name(sources[i]))));
+        names.push_back(fmt::format("images/{:04}_{}", i + 1, service::sanitize_file_name(base_name(sources[i]))));
 
     TempBeside out(request.target);
     if (out.fd() < 0) return fail_text(std::strerror(out.error()));
-    core::StoredZipWriter zip(out.fd(), core::dos_date_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+    service::StoredZipWriter zip(out.fd(), service::dos_date_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
     AlbumExportResult result;
     result.requested = sources.size();
     AlbumManifest manifest;
@@ -228,20 +228,20 @@ Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request) {
 }
 
 Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& imported_root) {
-    auto zip = core::ZipReader::open(archive);
+    auto zip = service::ZipReader::open(archive);
     if (!zip) return fail("打开压缩包失败: {}", zip.error().message);
     auto entries = zip->read_directory();
     if (!entries) return fail(ErrorCode::corrupt, "解析压缩包失败: {}", entries.error().message);
     // The first entry of a name wins, as a scan from the start would find it; one index keeps a
     // manifest of many names against many entries from costing names × entries.
-    std::unordered_map<std::string_view, const core::ZipEntry*> by_name;
+    std::unordered_map<std::string_view, const service::ZipEntry*> by_name;
     by_name.reserve(entries->size());
     for (const auto& e : *entries) by_name.try_emplace(e.name, &e);
-    auto find = [&](std::string_view name) -> const core::ZipEntry* {
+    auto find = [&](std::string_view name) -> const service::ZipEntry* {
         const auto it = by_name.find(name);
         return it == by_name.end() ? nullptr : it->second;
     };
-    const core::ZipEntry* manifest_entry = find("manifest.json");
+    const service::ZipEntry* manifest_entry = find("manifest.json");
     if (manifest_entry == nullptr)
         return fail(ErrorCode::corrupt, "压缩包缺少 manifest.json，不是有效的相册压缩包");
     if (manifest_entry->size > kManifestMaxBytes)
@@ -267,21 +267,21 @@ Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& im
     // Every listed photo is checked before anything is written, and extracted under a temp name
     // before any takes its own: a damaged or oversized entry leaves the album folder as it was.
     struct Planned {
-        const core::ZipEntry* entry;
+        const service::ZipEntry* entry;
         std::string target;
         bool cover;
         bool write;  // false: the folder holds this very photo already
     };
-    const fs::path folder = imported_root / core::sanitize_file_name(album.name);
+    const fs::path folder = imported_root / service::sanitize_file_name(album.name);
     std::vector<Planned> plan;
     DistinctNames names;
-    std::set<const core::ZipEntry*> done;
+    std::set<const service::ZipEntry*> done;
     std::uint64_t total = 0;
     for (const auto& name : listed) {
-        const core::ZipEntry* entry = find(name);
+        const service::ZipEntry* entry = find(name);
         // Links and files that are not images never reach the disk; an entry listed twice is one photo.
         if (entry == nullptr || entry->is_link || !done.insert(entry).second) continue;
-        const std::string file = core::sanitize_file_name(base_name(name));
+        const std::string file = service::sanitize_file_name(base_name(name));
         if (!is_photo_extension(fs::path(file))) continue;
         if (entry->size > kImportEntryMaxBytes || total + entry->size > kImportTotalMaxBytes)
             return fail(ErrorCode::invalid_argument, "照片过大: {}", name);

@@ -14,7 +14,7 @@
 
 #include "db/sql/library_database.hpp"
 #include "db/sql/sql_condition.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "platform/error.hpp"
 #include "records/query_args.hpp"
 #include "records/search_records.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <mutex>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/smart_album_rows.hpp"
 #include "platform/random_bytes.hpp"

@@ -7,13 +7,13 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "db/colour_rows.hpp"
 #include "db/photo_lookup.hpp"
-#include "media/image_decoder.hpp"
-#include "media/resampler.hpp"
-#include "media/thumbnail_serving.hpp"
+#include "media/decode/image_decoder.hpp"
+#include "media/decode/resampler.hpp"
+#include "media/thumbnails/thumbnail_serving.hpp"
 
 namespace qm::service {
 namespace {

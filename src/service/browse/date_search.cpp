@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/date_listings.hpp"
 #include "service/search/id_listing.hpp"
 #include "service/search/listing_rows.hpp"

@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
 #include "db/vec/vec_snapshot.hpp"
-#include "ml/clip_worker_protocol.hpp"
+#include "ml/worker/clip_worker_protocol.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qm::service {

@@ -9,11 +9,11 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_writes.hpp"
-#include "media/blur.hpp"
-#include "media/thumbnail_task.hpp"
+#include "media/decode/blur.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 
 namespace qm::service {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/background_mode.hpp"
+#include "core/governor/background_mode.hpp"
 
 namespace qm::service {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_library.hpp"
 #include "db/vec/vec_store.hpp"
 #include "service/cleanup/duplicates_cache.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::service {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 
 namespace qm::service {

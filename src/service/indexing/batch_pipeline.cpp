@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/duty_cycle.hpp"
-#include "core/logger.hpp"
+#include "core/governor/duty_cycle.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_library.hpp"
 
 namespace qm::service {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/background_phase.hpp"
+#include "core/governor/background_phase.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_types.hpp"
 #include "platform/error.hpp"

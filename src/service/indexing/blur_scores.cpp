@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
-#include "media/thumbnail_task.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 
 namespace qm::service {
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/background_mode.hpp"
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/background_mode.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "ml/provider.hpp"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/background_phase.hpp"
+#include "core/governor/background_phase.hpp"
 #include "platform/error.hpp"
 #include "records/watch_states.hpp"
 #include "service/indexing/embed_batch_job.hpp"

@@ -14,9 +14,9 @@
 
 #include <pthread.h>
 
-#include "core/background_mode.hpp"
+#include "core/governor/background_mode.hpp"
 #include "core/env_switches.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_library.hpp"
 #include "ml/provider.hpp"
 

@@ -12,18 +12,17 @@
 #include <utility>
 #include <variant>
 
-#include "core/background_mode.hpp"
-#include "core/duty_cycle.hpp"
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/background_mode.hpp"
+#include "core/governor/duty_cycle.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "core/photo_key.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
-#include "media/thumbnail_chunks.hpp"
+#include "media/thumbnails/thumbnail_chunks.hpp"
 #include "ml/embed_batch.hpp"
 #include "platform/data_dirs.hpp"
 #include "bridge/watch_updates.hpp"
-#include "service/indexing/auto_indexer.hpp"
 
 namespace qm::service {
 

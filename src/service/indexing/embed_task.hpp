@@ -27,7 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/background_phase.hpp"
+#include "core/governor/background_phase.hpp"
 #include "db/photo_types.hpp"
 #include "platform/error.hpp"
 #include "records/app_config_record.hpp"

@@ -8,7 +8,7 @@
 #include "core/config.hpp"
 #include "core/path_rules.hpp"
 #include "db/photo_library.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/photo_discovery.hpp"
 
 namespace qm::service {

@@ -9,15 +9,15 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/photo_key.hpp"
 #include "core/runtime.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
-#include "media/photo_file.hpp"
-#include "media/photo_metadata.hpp"
+#include "media/decode/photo_file.hpp"
+#include "media/decode/photo_metadata.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/model_wait.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/path_rules.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/source_rows.hpp"

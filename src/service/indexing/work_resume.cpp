@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/shared_state.hpp"
 #include "core/written_event.hpp"

@@ -5,7 +5,7 @@
 
 #include "db/photo_writes.hpp"
 #include "db/row_maintenance.hpp"
-#include "media/photo_metadata.hpp"
+#include "media/decode/photo_metadata.hpp"
 #include "service/library/photo_caches.hpp"
 
 namespace qm::service {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/sql/library_database.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 
 namespace qm::service {

@@ -4,7 +4,7 @@
 #include <ranges>
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 
 namespace qm::service {

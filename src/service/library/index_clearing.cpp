@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/config.hpp"
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"

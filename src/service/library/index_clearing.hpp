@@ -17,7 +17,7 @@
 #include "core/config.hpp"
 #include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 
 namespace qm::service {

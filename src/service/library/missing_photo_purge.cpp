@@ -5,7 +5,7 @@
 #include <array>
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "service/cleanup/duplicates_cache.hpp"
 #include "service/library/photo_caches.hpp"
 #include "service/models/ml_service.hpp"

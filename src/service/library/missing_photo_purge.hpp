@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "records/cleanup_records.hpp"
 #include "service/library/photo_deletion.hpp"
 

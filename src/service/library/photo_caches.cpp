@@ -1,7 +1,7 @@
 #include "service/library/photo_caches.hpp"
 
-#include "media/blurhash_cache.hpp"
-#include "media/preview_cache.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
+#include "media/previews/preview_cache.hpp"
 
 #include <algorithm>
 #include <filesystem>

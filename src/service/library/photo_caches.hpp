@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "db/vec/vec_store.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 
 namespace qm::service {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "platform/trash.hpp"
 #include "service/cleanup/duplicates_cache.hpp"
 #include "service/library/photo_caches.hpp"

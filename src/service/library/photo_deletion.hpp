@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 #include "records/cleanup_records.hpp"
 #include "service/library/photo_removal_notice.hpp"

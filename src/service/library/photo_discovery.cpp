@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "platform/data_dirs.hpp"
 
 namespace qm::service {

@@ -1,7 +1,7 @@
 #include "service/library/photo_display_size.hpp"
 
 #include "db/photo_lookup.hpp"
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 
 namespace qm::service {
 

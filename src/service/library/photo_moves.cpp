@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "core/guarded.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/written_event.hpp"
 #include "records/photos_moved.hpp"
 #include "service/cleanup/duplicates_cache.hpp"

@@ -19,7 +19,7 @@
 
 #include "db/photo_library.hpp"
 #include "db/photo_rekey.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "records/bridge_store_records.hpp"
 
 namespace qm::service {

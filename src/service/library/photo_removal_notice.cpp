@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/ui_events.hpp"
 #include "core/written_event.hpp"
 #include "db/album_rows.hpp"

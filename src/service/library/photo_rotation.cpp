@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "media/photo_rotation.hpp"
+#include "media/decode/photo_rotation.hpp"
 #include "service/library/photo_caches.hpp"
 
 namespace qm::service {

@@ -1,12 +1,12 @@
 // photo_rotation (service): turning one library photo a quarter turn on disk, for the viewer.
 // The path passes photo_scope's checks (scope, regular file, library photo) before anything is
 // read; turns of one file take turns (one lock per path); after a turn the photo's thumbnails
-// and cache entry go, so they are made again. The file work is media/photo_rotation's.
+// and cache entry go, so they are made again. The file work is media/decode/photo_rotation's.
 #pragma once
 
 #include <string>
 
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 #include "service/library/photo_scope.hpp"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/photo_discovery.hpp"
 
 namespace qm::service {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ml/ort_runtime.hpp"
-#include "ml/tokenizer.hpp"
+#include "ml/runtime/ort_runtime.hpp"
+#include "ml/engine/tokenizer.hpp"
 #include "service/models/model_files.hpp"
 
 namespace qm::service {

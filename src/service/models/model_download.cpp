@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "ml/provider.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/models/ml_service.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime_paths.hpp"
-#include "ml/ort_runtime.hpp"
+#include "ml/runtime/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::service {
 

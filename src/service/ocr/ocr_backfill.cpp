@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "bridge/watch_updates.hpp"
-#include "core/background_mode.hpp"
-#include "core/background_phase.hpp"
+#include "core/governor/background_mode.hpp"
+#include "core/governor/background_phase.hpp"
 #include "core/config.hpp"
-#include "core/fullscreen_watch.hpp"
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/fullscreen_watch.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/photo_lookup.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
 #include "db/ocr_queries.hpp"
 #include "db/ocr_rows.hpp"

@@ -9,7 +9,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"

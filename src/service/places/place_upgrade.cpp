@@ -1,7 +1,7 @@
 #include "service/places/place_upgrade.hpp"
 
-#include "core/logger.hpp"
-#include "core/reverse_geocoder.hpp"
+#include "core/log/logger.hpp"
+#include "core/places/reverse_geocoder.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/photo_writes.hpp"
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_listing.hpp"
 #include "db/sql/sql_query.hpp"
 #include "core/unicode_text.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "service/search/listing_rows.hpp"
 
 namespace qm::service {

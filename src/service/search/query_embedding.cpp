@@ -9,7 +9,7 @@
 
 #include <limits>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
 #include "db/photo_library.hpp"
 #include "service/search/result_lists.hpp"

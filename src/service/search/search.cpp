@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <limits>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 namespace qm::service {
 

@@ -1,6 +1,6 @@
 #include "service/search/search_counters.hpp"
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/photo_lookup.hpp"
 
 namespace qm::service {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/date_queries.hpp"
 #include "db/photo_listing.hpp"
 #include "service/search/result_lists.hpp"

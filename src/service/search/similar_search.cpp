@@ -5,9 +5,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/vec/vec_store.hpp"
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "platform/file_io.hpp"
 #include "service/search/query_embedding.hpp"
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "bridge/watch_updates.hpp"
-#include "core/governor.hpp"
-#include "core/logger.hpp"
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode_text.hpp"
 #include "db/ocr_rows.hpp"

@@ -5,12 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_lookup.hpp"
 #include "records/cleanup_records.hpp"
 #include "records/json_reader.hpp"
+#include "ml/hub.hpp"
 #include "service/models/model_files.hpp"
 #include "service/tagging/result_files.hpp"
 #include "service/tagging/tag_vocabulary.hpp"

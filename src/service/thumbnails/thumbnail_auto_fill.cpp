@@ -6,9 +6,9 @@
 
 #include "bridge/watch_catalogue.hpp"
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/runtime.hpp"
-#include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnails/thumbnail_scheduler.hpp"
 #include "platform/kernel_files.hpp"
 #include "service/indexing/thumbnail_totals.hpp"
 

@@ -1,10 +1,10 @@
 #include "service/thumbnails/thumbnail_cache_commands.hpp"
 
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/ui_events.hpp"
-#include "media/thumbnail_cache.hpp"
-#include "media/thumbnail_cache_maintenance.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache_maintenance.hpp"
 #include "service/thumbnails/thumbnail_generation.hpp"
 
 namespace qm::service {

@@ -10,11 +10,11 @@
 #include <stop_token>
 
 #include "bridge/watch_updates.hpp"
-#include "core/hardware_profile.hpp"
-#include "core/logger.hpp"
-#include "core/power_watch.hpp"
-#include "media/thumbnail_scheduler.hpp"
-#include "media/thumbnail_task.hpp"
+#include "core/governor/hardware_profile.hpp"
+#include "core/log/logger.hpp"
+#include "core/governor/power_watch.hpp"
+#include "media/thumbnails/thumbnail_scheduler.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 #include "service/indexing/light_records.hpp"
 #include "service/indexing/thumbnail_totals.hpp"
 #include "service/thumbnails/thumbnail_progress.hpp"

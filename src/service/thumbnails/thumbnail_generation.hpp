@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/task_queue.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "core/sqlite/task_queue.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 
 namespace qm::service {

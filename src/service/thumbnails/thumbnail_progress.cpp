@@ -6,10 +6,10 @@
 
 #include "bridge/watch_catalogue.hpp"
 #include "bridge/watch_updates.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/vec/vec_store.hpp"
-#include "media/thumbnail_cache.hpp"
-#include "media/thumbnail_cache_maintenance.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache_maintenance.hpp"
 #include "service/indexing/thumbnail_totals.hpp"
 
 namespace qm::service {

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "build_info.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
-#include "media/thumbnail_scheduler.hpp"
+#include "media/thumbnails/thumbnail_scheduler.hpp"
 #include "platform/file_io.hpp"
 #include "platform/model_http.hpp"
 #include "service/updates/minisign.hpp"

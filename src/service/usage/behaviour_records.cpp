@@ -4,7 +4,7 @@
 #include <array>
 #include <chrono>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/behaviour_events.hpp"
 #include "db/search_suggestions.hpp"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 

@@ -16,7 +16,7 @@
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 
 struct DbTempDir : qm_test::TempDir {
     DbTempDir() : qm_test::TempDir("qm-db") {}

@@ -4,7 +4,7 @@
 
 #include "common/indexing_fixture.hpp"
 #include "media/embed_decode.hpp"
-#include "media/image_decoder.hpp"
+#include "media/decode/image_decoder.hpp"
 #include "core/photo_key.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ml/clip_engine.hpp"
-#include "ml/clip_engine_testing.hpp"
+#include "ml/engine/clip_engine.hpp"
+#include "ml/engine/clip_engine_testing.hpp"
 
 namespace qm::ml::testing {
 

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "unit/ml/clip_test_env.hpp"
-#include "ml/clip_engine.hpp"
-#include "ml/device_lost.hpp"
-#include "ml/ep_probe.hpp"
-#include "ml/ep_select.hpp"
+#include "ml/engine/clip_engine.hpp"
+#include "ml/runtime/device_lost.hpp"
+#include "ml/engine/ep_probe.hpp"
+#include "ml/engine/ep_select.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "common/temp_dir.hpp"
-#include "media/image_decoder.hpp"
-#include "media/jpeg_encoder.hpp"
-#include "media/resampler.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/decode/image_decoder.hpp"
+#include "media/decode/jpeg_encoder.hpp"
+#include "media/decode/resampler.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "platform/file_io.hpp"
 #include "ocr_test_env.hpp"

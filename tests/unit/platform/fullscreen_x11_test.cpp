@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/fullscreen_watch.hpp"
+#include "core/governor/fullscreen_watch.hpp"
 #include "platform/fullscreen.hpp"
 
 extern char** environ;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/bridge_ipc.hpp"
+#include "ml/hub.hpp"
 #include "app/ipc/embed_ipc.hpp"
 #include "app/ipc/indexing_ipc.hpp"
 #include "core/shared_state.hpp"
@@ -15,7 +16,7 @@
 #include "db/photo_library.hpp"
 #include "common/indexing_fixture.hpp"
 #include "platform/data_dirs.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/folder_prescan.hpp"
 #include "service/library/source_status.hpp"

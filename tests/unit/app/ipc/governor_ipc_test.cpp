@@ -6,7 +6,7 @@
 
 #include "app/ipc/governor_ipc.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
-#include "core/governor_config.hpp"
+#include "core/governor/governor_config.hpp"
 #include "records/governor_status_record.hpp"
 
 namespace {

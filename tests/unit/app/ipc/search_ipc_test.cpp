@@ -7,7 +7,7 @@
 
 #include "app/ipc/listing_ipc.hpp"
 #include "common/thread_executors.hpp"
-#include "ml/provider.hpp"
+#include "ml/hub.hpp"
 
 namespace app = qm::app;
 using qm::app::Dispatcher;

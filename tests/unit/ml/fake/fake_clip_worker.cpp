@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "ml/clip_worker.hpp"
+#include "ml/worker/clip_worker.hpp"
 #include "platform/child_process.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
-#include "core/zip_archive.hpp"
+#include "service/albums/zip_archive.hpp"
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "records/json_codec.hpp"
@@ -32,14 +32,14 @@ struct AlbumFiles : ::testing::Test {
         return p.string();
     }
     std::string names_in(const fs::path& zip) {
-        auto r = core::ZipReader::open(zip);
+        auto r = service::ZipReader::open(zip);
         auto entries = r->read_directory();
         std::string out;
         for (const auto& e : *entries) out += (out.empty() ? "" : ",") + e.name;
         return out;
     }
     std::string entry(const fs::path& zip, const std::string& name) {
-        auto r = core::ZipReader::open(zip);
+        auto r = service::ZipReader::open(zip);
         const auto entries = r->read_directory();
         for (const auto& e : *entries)
             if (e.name == name) return *r->extract(e);
@@ -129,7 +129,7 @@ TEST_F(AlbumFiles, HostileArchivesAreRefusedOrFiltered) {
         const fs::path hostile = dir / "hostile.zip";
         const int fd = ::open(hostile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
-        core::StoredZipWriter zip(fd, {});
+        service::StoredZipWriter zip(fd, {});
         const std::string img(51'200, 'p');
         for (const char* name : {"../../p.jpg", "sub/p.jpg", "evil.sh", "C:\\win\\w.jpg", "/abs/.."})
             ASSERT_TRUE(zip.add_entry(name, img));
@@ -208,7 +208,7 @@ TEST_F(AlbumFiles, ClaimedSizesBeyondTheCapsAreRefused) {
     auto archive_claiming = [&](const std::string& name, std::uint32_t claimed) {
         const fs::path zip = dir / (name + ".zip");
         const int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        core::StoredZipWriter w(fd, {});
+        service::StoredZipWriter w(fd, {});
         EXPECT_TRUE(w.add_entry("p.jpg", std::string(51'200, 'p')));
         EXPECT_TRUE(w.add_entry("manifest.json", R"({"photos":["p.jpg"]})"));
         EXPECT_TRUE(w.finish());
@@ -239,7 +239,7 @@ TEST_F(AlbumFiles, AFailedImportLeavesTheAlbumFolderAsItWas) {
     auto archive = [&](const std::string& file, const std::string& album, bool damage_last) {
         const fs::path zip = dir / file;
         const int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        core::StoredZipWriter w(fd, {});
+        service::StoredZipWriter w(fd, {});
         EXPECT_TRUE(w.add_entry("p.jpg", std::string(51'200, 'b')));
         EXPECT_TRUE(w.add_entry("q.jpg", std::string(51'200, 'q')));
         EXPECT_TRUE(w.add_entry("r.jpg", std::string(51'200, 'r')));
@@ -301,7 +301,7 @@ TEST_F(AlbumFiles, NamesNearTheFileNameLimitExportAndImport) {
 
     {
         const int fd = ::open((dir / "long.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        core::StoredZipWriter w(fd, {});
+        service::StoredZipWriter w(fd, {});
         ASSERT_TRUE(w.add_entry(long_photo, std::string(51'200, 'p')));
         ASSERT_TRUE(w.add_entry("manifest.json", R"({"name":"long","photos":[")" + long_photo + R"("]})"));
         ASSERT_TRUE(w.finish());

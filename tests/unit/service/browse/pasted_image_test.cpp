@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
-#include "ml/clip_worker_protocol.hpp"
+#include "ml/worker/clip_worker_protocol.hpp"
 #include "service/browse/pasted_image.hpp"
 
 using namespace qm;

@@ -9,8 +9,8 @@
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_writes.hpp"
-#include "media/jpeg_encoder.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/decode/jpeg_encoder.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/cleanup/blur_scan.hpp"
 #include "service/cleanup/smart_pick.hpp"
 

@@ -5,7 +5,7 @@
 #include "common/indexing_fixture.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "service/indexing/blur_scores.hpp"
 
 namespace {

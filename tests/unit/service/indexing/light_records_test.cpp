@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/indexing_fixture.hpp"
-#include "media/photo_metadata.hpp"
+#include "media/decode/photo_metadata.hpp"
 #include "service/indexing/light_records.hpp"
 #include "core/photo_key.hpp"
 

@@ -9,7 +9,7 @@
 #include "common/noisy_picture.hpp"
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
-#include "media/jpeg_encoder.hpp"
+#include "media/decode/jpeg_encoder.hpp"
 #include "service/library/photo_deletion.hpp"
 #include "service/library/photo_rotation.hpp"
 

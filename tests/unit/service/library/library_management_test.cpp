@@ -13,7 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "core/config.hpp"
 #include "core/shared_state.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "core/ui_events.hpp"
 #include "db/album_rows.hpp"
 #include "db/photo_library.hpp"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
-#include "media/blurhash_cache.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/ui_events.hpp"
-#include "media/blurhash_cache.hpp"
-#include "media/preview_cache.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
+#include "media/previews/preview_cache.hpp"
 #include "service/library/photo_caches.hpp"
 #include "unit/db/db_fixture.hpp"
 

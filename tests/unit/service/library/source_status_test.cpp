@@ -8,7 +8,7 @@
 
 #include "common/temp_dir.hpp"
 #include "db/source_rows.hpp"
-#include "media/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/photo_display_size.hpp"
 #include "service/library/source_status.hpp"
 #include "common/settings_fixture.hpp"

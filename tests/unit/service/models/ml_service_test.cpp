@@ -15,8 +15,8 @@
 #include "core/shared_state.hpp"
 #include "core/ui_events.hpp"
 #include "db/vec/vec_store.hpp"
-#include "ml/provider.hpp"
-#include "ml/clip_engine_testing.hpp"
+#include "ml/hub.hpp"
+#include "ml/engine/clip_engine_testing.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/models/ml_service.hpp"
 

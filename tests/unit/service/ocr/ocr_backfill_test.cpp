@@ -13,13 +13,13 @@
 
 #include "bridge/watch_catalogue.hpp"
 #include "common/temp_dir.hpp"
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 #include "db/ocr_queries.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/photo_writes.hpp"
 #include "db/sql/library_database.hpp"
-#include "core/sql_statement.hpp"
+#include "core/sqlite/sql_statement.hpp"
 #include "platform/file_io.hpp"
 
 using namespace qm;

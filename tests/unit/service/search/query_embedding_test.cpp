@@ -9,8 +9,8 @@
 #include <vips/vips.h>
 
 #include "core/shared_state.hpp"
-#include "ml/clip_engine.hpp"
-#include "ml/clip_engine_testing.hpp"
+#include "ml/engine/clip_engine.hpp"
+#include "ml/engine/clip_engine_testing.hpp"
 #include "ml/provider.hpp"
 #include "service/search/query_embedding.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
-#include "ml/clip_engine.hpp"
+#include "ml/engine/clip_engine.hpp"
 #include "platform/file_io.hpp"
 #include "records/json_reader.hpp"
 #include "service/tagging/tag_scoring.hpp"

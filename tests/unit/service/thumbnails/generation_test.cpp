@@ -12,9 +12,9 @@
 
 #include "bridge/watch_catalogue.hpp"
 #include "common/temp_dir.hpp"
-#include "media/thumbnail_cache_maintenance.hpp"
-#include "media/thumbnail_scheduler.hpp"
-#include "media/thumbnail_task.hpp"
+#include "media/thumbnails/thumbnail_cache_maintenance.hpp"
+#include "media/thumbnails/thumbnail_scheduler.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 #include "core/ui_events.hpp"
 #include "records/task_payloads.hpp"
 #include "service/thumbnails/thumbnail_cache_commands.hpp"

@@ -1,0 +1,85 @@
+// photo_file: one photo file as the indexing road reads it. The file is opened and stat-ed once;
+// its head, ranges and whole bytes come from that one descriptor (bytes already read are served
+// again from memory), its EXIF data is parsed once and shared by every question put to it
+// (capture metadata, orientation, the camera's embedded thumbnail), and the content fingerprint,
+// the stated pixel size and the oriented decode are all made from those bytes.
+// - EXIF is parsed from the first 256 KiB when they hold the whole JPEG header (a JPEG header
+//   without an Exif segment is not parsed at all), else from the whole file; another format is
+//   parsed from its head, and from the whole file when the head states no camera and no size.
+// - An unreadable file answers errors and empty values; nothing throws.
+// Not synchronised: one thread at a time. It keeps what it read until it is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/decode/image_decoder.hpp"
+#include "media/decode/photo_metadata.hpp"
+#include "platform/error.hpp"
+
+namespace qm::media {
+
+inline constexpr std::size_t kPhotoHeadBytes = 262'144;
+// The fingerprint's parts: this much of the head, and of the tail above kFingerprintTailFrom.
+inline constexpr std::size_t kFingerprintPart = 65'536;
+inline constexpr std::uint64_t kFingerprintTailFrom = 131'072;
+
+// MD5 (hex) of the size as 8 bytes little-endian, the first min(size, 64 KiB) bytes and, above
+// 128 KiB, the last 64 KiB.
+std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t> head,
+                                std::span<const std::uint8_t> tail);
+
+// What the photo's EXIF data says, from its one parse.
+struct PhotoExif {
+    std::shared_ptr<const Exiv2::ExifData> data;      // null: none
+    std::optional<std::uint32_t> orientation;         // as stored
+    std::optional<ExifThumbnail> embedded_thumbnail;  // a JPEG's, when usable as it is
+};
+
+class PhotoFile {
+public:
+    explicit PhotoFile(std::string path);
+    ~PhotoFile();
+    PhotoFile(const PhotoFile&) = delete;
+    PhotoFile& operator=(const PhotoFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Empty when the file could be opened; else the system's reason.
+    const std::string& open_error() const { return error_; }
+    std::optional<std::uint64_t> size() const { return size_; }
+    // The last-write time with its fraction (file_mtime_seconds' rule); nothing before 1970.
+    std::optional<double> mtime() const { return mtime_; }
+
+    // At least the first `n` bytes (fewer for a shorter file); nothing when unreadable.
+    std::optional<std::span<const std::uint8_t>> head(std::size_t n);
+    // Up to `length` bytes from `offset`, fewer at the end; empty when unreadable.
+    std::vector<std::uint8_t> range(std::uint64_t offset, std::size_t length);
+    Result<std::span<const std::uint8_t>> all();
+
+    const PhotoExif& exif();
+    // exif_datetime over the parsed EXIF data.
+    ExifMeta exif_meta();
+    std::string content_fingerprint();
+    // The pixel size the file's header states; nothing when unreadable.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size();
+    // The decode guard, then decode_file_oriented's road over the bytes held here.
+    Result<DecodedRgb> decode_oriented(std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);
+
+private:
+    bool read_to(std::uint64_t end);  // grows the buffer to `end` bytes or the end of the file
+    std::string path_;
+    int fd_ = -1;
+    std::string error_;
+    std::optional<std::uint64_t> size_;
+    std::optional<double> mtime_;
+    std::vector<std::uint8_t> data_;
+    bool complete_ = false;
+    std::optional<PhotoExif> exif_;
+};
+
+}  // namespace qm::media

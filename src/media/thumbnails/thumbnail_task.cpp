@@ -1,0 +1,422 @@
+#include "media/thumbnails/thumbnail_task.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/governor/governor.hpp"
+#include "core/log/logger.hpp"
+#include "media/decode/blur.hpp"
+#include "media/thumbnails/blurhash.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
+#include "media/decode/drive_io.hpp"
+#include "media/decode/jpeg_encoder.hpp"
+#include "media/decode/photo_file.hpp"
+
+namespace qm::media {
+
+namespace {
+
+constexpr std::string_view kLog = "quillmere_lib::media::thumbnail_task";
+constexpr std::uint32_t kBlurhashSide = 32;
+constexpr std::uint64_t kUnknownSize = 4'194'304;
+constexpr std::uint64_t kWritePerPhoto = 524'288;
+// How often a batch waiting for its photo looks at a shutdown request.
+constexpr std::chrono::milliseconds kStopLook{50};
+
+std::atomic<std::uint64_t> g_batches{0};
+std::atomic<std::uint64_t> g_workers{0};
+std::atomic<std::uint64_t> g_temp_counter{0};
+// The sink is called outside the lock, so a slow store never holds back a new installation.
+std::mutex g_sink_mutex;
+std::shared_ptr<const BlurScoreSink> g_sink;
+
+void saturating_dec(std::atomic<std::uint64_t>& v) {
+    std::uint64_t cur = v.load();
+    while (cur > 0 && !v.compare_exchange_weak(cur, cur - 1)) {}
+}
+
+// A running batch counts as an image worker, a thumbnail worker and a running batch.
+struct BatchCounts {
+    BatchCounts() {
+        ++g_batches;
+        ++g_workers;
+        core::active_workers_add();
+    }
+    ~BatchCounts() {
+        saturating_dec(g_batches);
+        saturating_dec(g_workers);
+        core::active_workers_sub();
+    }
+};
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string lower_ext(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) return {};
+    std::string ext = path.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+}  // namespace
+
+void set_blur_score_sink(BlurScoreSink sink) {
+    std::lock_guard lock(g_sink_mutex);
+    g_sink = std::make_shared<const BlurScoreSink>(std::move(sink));
+}
+
+Result<void> store_blur_scores(std::span<const std::pair<std::string, double>> scores) {
+    if (scores.empty()) return {};
+    std::shared_ptr<const BlurScoreSink> sink;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_sink;
+    }
+    if (!sink || !*sink) return fail("no blur score sink installed");
+    return (*sink)(scores);
+}
+
+std::uint64_t thumbnail_batches_running() { return g_batches.load(); }
+std::uint64_t thumbnail_workers() { return g_workers.load(); }
+void thumbnail_workers_add() { ++g_workers; }
+void thumbnail_workers_sub() { saturating_dec(g_workers); }
+
+Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes) {
+    // Unique per process and call, in the target's folder so the rename stays on one file system.
+    const auto temp = target.parent_path() /
+                      fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), ++g_temp_counter);
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return fail("create failed: {}", std::strerror(errno));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            const std::string why = std::strerror(errno);
+            std::error_code ec;
+            std::filesystem::remove(temp, ec);
+            return fail("write failed: {}", why);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return fail("rename failed: {}", ec.message());
+    }
+    return {};
+}
+
+Result<std::string> encode_blurhash_rgb(const DecodedRgb& image) {
+    if (image.width == 0 || image.height == 0) return fail("invalid image size");
+    auto size = fit_within(image.width, image.height, kBlurhashSide);
+    if (!size) return std::unexpected(size.error());
+    auto small = resize_rgb(image, size->width, size->height);
+    if (!small) return std::unexpected(small.error());
+    return blurhash_encode(small->pixels, small->width, small->height, 3, 3, 2);
+}
+
+void store_image_blurhash(const DecodedRgb& image, const std::string& image_path, BlurhashCache& cache) {
+    if (image.pixels.size() < std::size_t{image.width} * image.height * 3) return;
+    if (auto hash = encode_blurhash_rgb(image)) cache.insert(image_path, std::move(*hash));
+}
+
+Result<void> write_rgb_jpeg(const DecodedRgb& image, const std::filesystem::path& path, int quality) {
+    const std::size_t expected = std::size_t{image.width} * image.height * 3;
+    if (image.pixels.size() != expected)
+        return fail("invalid RGB buffer length: got {}, expected {}", image.pixels.size(), expected);
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail("create thumbnail dir failed: {}", ec.message());
+    }
+    auto jpeg = encode_jpeg(image, quality);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    if (auto r = write_file_replacing(path, *jpeg); !r) return fail("create thumbnail failed: {}", r.error().message);
+    return {};
+}
+
+namespace {
+
+// `image` at `target` (the size rule applied to the photo's own size, which a shrunk decode may
+// miss by a pixel); the image itself when it is that size already.
+Result<DecodedRgb> at_size(DecodedRgb image, ImageSize target) {
+    if (image.width == 0 || image.height == 0) return fail("invalid image size");
+    const std::size_t expected = std::size_t{image.width} * image.height * 3;
+    if (image.pixels.size() < expected)
+        return fail("buffer too small: got {}, expected {}", image.pixels.size(), expected);
+    if (target.width == image.width && target.height == image.height) return image;
+    return resize_rgb(image, target.width, target.height);
+}
+
+Result<DecodedRgb> at_thumbnail_size(DecodedRgb image) {
+    if (image.width == 0 || image.height == 0) return fail("invalid image size");
+    auto target = fit_within(image.width, image.height, kThumbnailSide);
+    if (!target) return std::unexpected(target.error());
+    return at_size(std::move(image), *target);
+}
+
+// The thumbnail's pixels, scored before encoding: the blur scan scores the same pixels, so a
+// photo's score is one number whichever of them measured it.
+Result<ThumbnailJpeg> encode_thumbnail(const DecodedRgb& small, const std::filesystem::path& thumb) {
+    ThumbnailJpeg out;
+    out.blur_score = laplacian_variance_rgb(small.pixels, small.width, small.height);
+    auto jpeg = encode_jpeg(small, kThumbnailQuality);
+    if (!jpeg) return std::unexpected(jpeg.error());
+    if (auto r = write_file_replacing(thumb, *jpeg); !r) return std::unexpected(r.error());
+    out.size = file_size_or_zero(thumb);
+    return out;
+}
+
+struct ThumbnailPixels {
+    DecodedRgb image;      // at the thumbnail size
+    ImageSize decoded;     // what the decode gave before the last resample
+    const char* via = "";  // the road taken, for the log
+};
+
+// The photo decoded and shrunk to its thumbnail by the cheapest good road. `blurhashes` (null:
+// none) takes the BlurHash of the decoded image where the road has one at hand.
+Result<ThumbnailPixels> thumbnail_pixels(PhotoFile& file, const std::string& image_path, BlurhashCache* blurhashes) {
+    const auto with = [&](Result<DecodedRgb> small, ImageSize decoded, const char* via) -> Result<ThumbnailPixels> {
+        if (!small) return std::unexpected(small.error());
+        return ThumbnailPixels{std::move(*small), decoded, via};
+    };
+    const std::string ext = lower_ext(image_path);
+    const bool jpeg_named = ext == "jpg" || ext == "jpeg" || ext == "jpe";
+    if (jpeg_named) {
+        if (const auto& embedded = file.exif().embedded_thumbnail) {
+            auto decoded = decode_rgb_by_format(embedded->bytes, AlphaRule::onto_white);
+            if (!decoded) {
+                log::debug(kLog, "[Thumbnail] EXIF thumbnail decode failed for \"{}\", falling back: {}", image_path,
+                           decoded.error().message);
+            } else {
+                if (blurhashes != nullptr) store_image_blurhash(*decoded, image_path, *blurhashes);
+                const ImageSize size{embedded->width, embedded->height};
+                return with(at_thumbnail_size(std::move(*decoded)), size, "exif-thumb");
+            }
+        }
+    }
+
+    if (scaled_decode_supported(image_path)) {
+        const auto head = file.head(12);
+        const bool jpeg_bytes = head && sniff_image_format(*head) == "jpeg";
+        auto bytes = file.all();
+        if (!bytes) return std::unexpected(bytes.error());
+        Result<DecodedRgb> decoded = fail("not decoded");
+        std::optional<ImageSize> target;
+        const auto orientation = file.exif().orientation.value_or(1);
+        if (jpeg_bytes) {
+            // The decoder scales while decoding (libjpeg's scaled IDCT) down to the smallest size
+            // at least as large as the thumbnail; the rest is one resample to the size rule of
+            // the photo's own (oriented) size.
+            auto shrunk = decode_jpeg_at_least(*bytes, kThumbnailSide, AlphaRule::onto_white);
+            if (shrunk) {
+                ImageSize frame = shrunk->frame;
+                if (orientation >= 2 && orientation <= 8) {
+                    apply_exif_orientation(orientation, shrunk->image);
+                    if (orientation >= 5) std::swap(frame.width, frame.height);
+                }
+                if (auto rule = fit_within(frame.width, frame.height, kThumbnailSide)) target = *rule;
+                decoded = std::move(shrunk->image);
+            } else {
+                decoded = std::unexpected(shrunk.error());
+            }
+        } else {
+            decoded = scaled_decode_bytes(*bytes, kThumbnailSide, AlphaRule::onto_white);
+            if (decoded && orientation >= 2 && orientation <= 8) apply_exif_orientation(orientation, *decoded);
+        }
+        if (!decoded) {
+            // The pixel cap is a verdict, not a reason to try the whole file.
+            if (decoded.error().code == ErrorCode::invalid_argument) return std::unexpected(decoded.error());
+            log::debug(kLog, "[Thumbnail] WIC scaled decode unavailable for \"{}\", falling back to full decode: {}",
+                       image_path, decoded.error().message);
+        } else {
+            if (blurhashes != nullptr) store_image_blurhash(*decoded, image_path, *blurhashes);
+            const ImageSize size{decoded->width, decoded->height};
+            return with(target ? at_size(std::move(*decoded), *target) : at_thumbnail_size(std::move(*decoded)), size,
+                        "wic-scaled");
+        }
+    }
+
+    auto bytes = file.all();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto decoded = decode_image_bytes(*bytes, image_path, AlphaRule::onto_white);
+    if (!decoded) return std::unexpected(decoded.error());
+    const ImageSize size{decoded->width, decoded->height};
+    auto small = at_thumbnail_size(std::move(*decoded));
+    if (small && blurhashes != nullptr) {
+        if (auto hash = encode_blurhash_rgb(*small)) blurhashes->insert(image_path, std::move(*hash));
+    }
+    return with(std::move(small), size, "full-decode");
+}
+
+}  // namespace
+
+Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
+                                          bool want_blurhash, const std::string& image_path, BlurhashCache& cache) {
+    auto small = at_thumbnail_size(image);
+    if (!small) return std::unexpected(small.error());
+    if (want_blurhash) {
+        if (auto hash = encode_blurhash_rgb(*small)) cache.insert(image_path, std::move(*hash));
+    }
+    return encode_thumbnail(*small, thumb);
+}
+
+Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const std::string& thumb_path,
+                                           bool want_blurhash, std::optional<std::uint64_t> source_size,
+                                           BlurhashCache& cache) {
+    const auto start = std::chrono::steady_clock::now();
+    DrivePermit permit = acquire_drive_io_permit(image_path);
+    // One open serves every road: the size, the guard's look at the head, a JPEG's EXIF
+    // (orientation and embedded thumbnail, one parse) and the bytes of the shrunk or full decode.
+    PhotoFile file(image_path);
+    ThumbnailOutput out;
+    const std::uint64_t on_disk = file.size().value_or(0);
+    out.source_size = source_size ? *source_size : on_disk;
+    if (auto guard = decode_guard_check(on_disk, file.head(64).value_or(std::span<const std::uint8_t>{}), image_path);
+        !guard)
+        return std::unexpected(guard.error());
+    log::debug(kLog, "[Thumbnail] start path=\"{}\" size={}KB blurhash={}", image_path, out.source_size / 1024,
+               want_blurhash);
+    auto pixels = thumbnail_pixels(file, image_path, want_blurhash ? &cache : nullptr);
+    if (!pixels) return std::unexpected(pixels.error());
+    auto made = encode_thumbnail(pixels->image, thumb_path);
+    if (!made) return std::unexpected(made.error());
+    log::debug(kLog, "[Thumbnail] done path=\"{}\" thumb=\"{}\" decoded={}x{} output={}KB elapsed={}ms via={}", image_path,
+               thumb_path, pixels->decoded.width, pixels->decoded.height, made->size / 1024, ms_since(start), pixels->via);
+    out.blur_score = made->blur_score;
+    out.thumbnail_size = made->size;
+    return out;
+}
+
+Result<double> photo_blur_score(const std::string& image_path) {
+    DrivePermit permit = acquire_drive_io_permit(image_path);
+    PhotoFile file(image_path);
+    if (auto guard = decode_guard_check(file.size().value_or(0), file.head(64).value_or(std::span<const std::uint8_t>{}),
+                                        image_path);
+        !guard)
+        return std::unexpected(guard.error());
+    auto pixels = thumbnail_pixels(file, image_path, nullptr);
+    if (!pixels) return std::unexpected(pixels.error());
+    auto score = laplacian_variance_rgb(pixels->image.pixels, pixels->image.width, pixels->image.height);
+    if (!score) return fail("图片太小，无法评分: {}x{}", pixels->image.width, pixels->image.height);
+    return *score;
+}
+
+core::TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,
+                                                      std::string group) {
+    std::uint64_t read = 0;
+    for (auto& p : payloads) {
+        if (!p.file_size) {
+            std::error_code ec;
+            const auto n = std::filesystem::file_size(p.image_path, ec);
+            p.file_size = ec ? kUnknownSize : n;
+        }
+        read += *p.file_size;
+    }
+    core::TaskSubmission s;
+    s.type = std::string(kThumbnailTaskType);
+    s.label = key;
+    s.key = std::move(key);
+    s.class_word = group;
+    s.group = std::move(group);
+    s.expected_read_bytes = read;
+    s.expected_write_bytes = payloads.size() * kWritePerPhoto;
+    s.payload = thumbnail_batch_payload_text(ThumbnailBatchPayload{std::move(payloads)});
+    return s;
+}
+
+Result<void> run_thumbnail_batch(core::TaskContext& context, const ThumbnailBatchHooks& hooks) {
+    BatchCounts counts;
+    if (hooks.wait_while_user_active) hooks.wait_while_user_active();
+    if (context.payload().empty()) return fail("missing payload");
+    auto batch = parse_thumbnail_batch_payload(context.payload());
+    if (!batch) return std::unexpected(batch.error());
+    BlurhashCache& cache = hooks.blurhashes ? *hooks.blurhashes : blurhash_cache();
+    const std::size_t n = batch->images.size();
+    log::debug(kLog, "[ThumbnailTask] Processing batch of {} images", n);
+    std::uint64_t read = 0, written = 0;
+    std::vector<std::pair<std::string, double>> scores;
+    for (std::size_t i = 0; i < n; ++i) {
+        // A shutdown ends the batch between photos; the queue runs it again later.
+        if (context.stop_requested()) return fail("batch interrupted by shutdown");
+        const ThumbnailTaskPayload& item = batch->images[i];
+        context.report_progress(n ? static_cast<double>(i) / n : 0.0, fmt::format("processing {}/{}", i + 1, n));
+        if (hooks.acquire_permit) hooks.acquire_permit();
+        if (hooks.pace) hooks.pace();
+        // The wait for the permit and the pacing may have outlasted a shutdown request.
+        if (context.stop_requested()) {
+            if (hooks.release_permit) hooks.release_permit();
+            return fail("batch interrupted by shutdown");
+        }
+        // The job runs on its own thread so that one hanging decode cannot hold the batch, and
+        // the batch stops waiting for it at a timeout or a shutdown. A job left behind owns all
+        // it touches (its payload copy, its own BlurHash slot) apart from process-wide state,
+        // which lives until the process ends; its hash reaches `cache` only through this thread.
+        auto hash = std::make_shared<BlurhashCache>(std::filesystem::path(), 1);
+        auto job = std::make_shared<std::packaged_task<Result<ThumbnailOutput>()>>([item, hash] {
+            return run_thumbnail_task(item.image_path, item.thumb_path, item.blurhash_path.has_value(), item.file_size,
+                                      *hash);
+        });
+        auto result = job->get_future();
+        std::thread([job] { (*job)(); }).detach();
+        const auto deadline = std::chrono::steady_clock::now() + hooks.item_timeout;
+        std::future_status status = std::future_status::timeout;
+        while (!context.stop_requested()) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            status = result.wait_for(std::min<std::chrono::steady_clock::duration>(left, kStopLook));
+            if (status == std::future_status::ready) break;
+        }
+        if (status != std::future_status::ready && context.stop_requested()) {
+            log::info(kLog, "[ThumbnailTask] Shutdown while processing {}, the batch runs again later", item.image_path);
+            if (hooks.release_permit) hooks.release_permit();
+            return fail("batch interrupted by shutdown");
+        }
+        if (status != std::future_status::ready) {
+            log::warn(kLog, "[ThumbnailTask] Timeout (>60s) processing: {}, skipping", item.image_path);
+        } else {
+            try {
+                auto out = result.get();
+                if (auto h = hash->get(item.image_path)) cache.insert(item.image_path, std::move(*h));
+                if (out) {
+                    read += out->source_size;
+                    written += out->thumbnail_size;
+                    if (out->blur_score) scores.emplace_back(item.image_path, *out->blur_score);
+                } else {
+                    log::warn(kLog, "[ThumbnailTask] Failed: {} error={}", item.image_path, out.error().message);
+                }
+            } catch (const std::exception& e) {
+                log::warn(kLog, "[ThumbnailTask] Task panic: {} error={}", item.image_path, e.what());
+            }
+        }
+        if (hooks.release_permit) hooks.release_permit();
+    }
+    context.add_io(read, written);
+    context.report_progress(1.0, fmt::format("batch done: {} images", n));
+    if (!scores.empty()) {
+        const Result<void> stored = hooks.store_blur_scores ? hooks.store_blur_scores(scores) : store_blur_scores(scores);
+        if (!stored) log::warn(kLog, "[ThumbnailTask] blur score batch write failed: {}", stored.error().message);
+    }
+    log::debug(kLog, "[ThumbnailTask] Batch completed: {} images", n);
+    return {};
+}
+
+}  // namespace qm::media

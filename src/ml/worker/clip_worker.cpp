@@ -1,0 +1,280 @@
+#include "ml/worker/clip_worker.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/overloaded.hpp"
+#include "core/shared_state.hpp"
+#include "core/unicode_text.hpp"
+#include "ml/engine/clip_engine.hpp"
+#include "ml/embed_batch.hpp"
+#include "ml/runtime/ort_runtime.hpp"
+#include "ml/engine/tokenizer.hpp"
+#include "platform/thread_priority.hpp"
+#include "records/json_writer.hpp"
+
+namespace qm::ml {
+namespace {
+
+// The shared standard output: one whole line (text + line feed) at a time.
+class LineOutput {
+public:
+    explicit LineOutput(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    // Errors are dropped: a parent that stopped reading must not stop the worker.
+    void write_line(std::string text) {
+        text.push_back('\n');
+        std::lock_guard lock(mu_);
+        (void)platform::write_all(fd_.get(), text);
+    }
+
+private:
+    std::mutex mu_;
+    platform::UniqueFd fd_;
+};
+
+// Unbounded FIFO of requests for one inference thread.
+class RequestQueue {
+public:
+    void push(ClipRequest r) {
+        {
+            std::lock_guard lock(mu_);
+            items_.push_back(std::move(r));
+        }
+        cv_.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Waits without limit; nullopt once closed and empty.
+    std::optional<ClipRequest> pop() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return std::nullopt;
+        ClipRequest r = std::move(items_.front());
+        items_.pop_front();
+        return r;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<ClipRequest> items_;
+    bool closed_ = false;
+};
+
+void write_clip_response(LineOutput& out, std::uint64_t id, Result<std::vector<ClipVector>> result) {
+    ClipResponse r;
+    r.id = id;
+    r.ok = result.has_value();
+    if (result) r.vecs = std::move(*result);
+    else r.error = std::move(result.error().message);
+    out.write_line(encode_clip_response(r));
+}
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// Body of "clip-worker-txt" and "clip-worker-img": one request at a time, in arrival order.
+// A throwing engine call answers its own request with an error; the thread goes on.
+void serve_queue(const ClipWorkerEngine& engine, RequestQueue& queue, LineOutput& out) {
+    while (auto request = queue.pop()) {
+        Result<std::vector<ClipVector>> result;
+        try {
+            result = handle_clip_request(engine, request->body);
+        } catch (...) {
+            result = fail("CLIP 推理异常: {}", exception_text(std::current_exception()));
+        }
+        write_clip_response(out, request->id, std::move(result));
+    }
+}
+
+Result<std::vector<ClipVector>> single(Result<ClipVector> v) {
+    if (!v) return std::unexpected(v.error());
+    std::vector<ClipVector> out;
+    out.push_back(std::move(*v));
+    return out;
+}
+
+Result<void> check_vectors(const std::vector<ClipVector>& vecs, std::size_t expected) {
+    if (vecs.size() != expected) return fail("CLIP 推理结果数量异常（预期 {}，实际 {}）", expected, vecs.size());
+    for (const auto& v : vecs) {
+        if (v.size() != kClipEmbeddingDim) return fail("CLIP 推理结果维度异常（预期 {}，实际 {}）", kClipEmbeddingDim, v.size());
+        for (float x : v) {
+            if (!std::isfinite(x)) return fail("CLIP 推理结果含非有限值");
+        }
+    }
+    return {};
+}
+
+Result<std::vector<ClipVector>> call_engine(const ClipWorkerEngine& e, const ReqKind& body) {
+    return std::visit(
+        core::Overloaded{
+            [&](const TextRequest& r) { return single(e.embed_text(r.text)); },
+            [&](const TextsRequest& r) { return e.embed_texts(r.texts); },
+            [&](const ImageRequest& r) -> Result<std::vector<ClipVector>> {
+                auto bytes = decode_base64_payload(r.data);
+                if (!bytes) return std::unexpected(bytes.error());
+                return single(e.embed_image(*bytes));
+            },
+            [&](const ImagesRequest& r) -> Result<std::vector<ClipVector>> {
+                auto items = decode_base64_items(r.items);
+                if (!items) return std::unexpected(items.error());
+                return e.embed_images(*items);
+            },
+            [&](const ImageRgbRequest& r) -> Result<std::vector<ClipVector>> {
+                auto bytes = decode_base64_payload(r.data);
+                if (!bytes) return std::unexpected(bytes.error());
+                return single(e.embed_image_rgb(*bytes));
+            },
+            [&](const ImagesRgbRequest& r) -> Result<std::vector<ClipVector>> {
+                auto items = decode_base64_items(r.items);
+                if (!items) return std::unexpected(items.error());
+                return e.embed_images_rgb(*items);
+            },
+        },
+        body);
+}
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+}  // namespace
+
+Result<std::vector<ClipVector>> handle_clip_request(const ClipWorkerEngine& engine, const ReqKind& body) {
+    auto vecs = call_engine(engine, body);
+    if (!vecs) return vecs;
+    if (auto ok = check_vectors(*vecs, expected_vector_count(body)); !ok) return std::unexpected(ok.error());
+    return vecs;
+}
+
+void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, platform::UniqueFd out) {
+    Result<ClipWorkerStartup> startup = fail_text("CLIP worker 初始化 panic");
+    try {
+        startup = engine.start();
+    } catch (...) {
+        startup = fail_text("CLIP worker 初始化 panic");
+    }
+    ClipReady ready;
+    if (startup) {
+        ready = ClipReady{true, std::nullopt, startup->ep, startup->batch};
+    } else {
+        ready = ClipReady{false, startup.error().message, "", 0};
+    }
+    std::string ready_line = encode_clip_ready(ready) + "\n";
+    if (auto w = platform::write_all(out.get(), ready_line); !w) return;
+    if (!ready.ready) return;
+
+    LineOutput output(std::move(out));
+    RequestQueue text_queue, image_queue;
+    std::thread txt([&] {
+        name_thread("clip-worker-txt");
+        serve_queue(engine, text_queue, output);
+    });
+    std::thread img([&] {
+        name_thread("clip-worker-img");
+        serve_queue(engine, image_queue, output);
+    });
+
+    platform::LineReader reader(std::move(in), 1 << 20);  // requests carry megabytes of Base64
+    std::string line;
+    while (true) {
+        auto r = reader.read_line(line);
+        if (!r || *r != platform::LineReader::Status::line) break;
+        // A line that is not UTF-8 ends the input like its end would.
+        if (!json::is_valid_utf8(line)) break;
+        std::string_view text = core::trim_unicode_whitespace(line);
+        if (text.empty()) continue;
+        auto request = decode_clip_request(text);
+        if (!request) {
+            write_clip_response(output, 0, fail("CLIP 请求解析失败: {}", request.error().message));
+            continue;
+        }
+        (is_text_kind(request->body) ? text_queue : image_queue).push(std::move(*request));
+    }
+
+    image_queue.close();
+    text_queue.close();
+    img.join();
+    txt.join();
+}
+
+Result<platform::UniqueFd> reserve_stdout_for_protocol() {
+    std::fflush(stdout);
+    int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail_text(std::system_category().message(errno));
+    platform::UniqueFd protocol(copy);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        // No standard error to share: prints go nowhere rather than into the protocol.
+        platform::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        if (!null || ::dup2(null.get(), STDOUT_FILENO) < 0) return fail_text(std::system_category().message(errno));
+    }
+    return protocol;
+}
+
+namespace {
+
+// The worker's engine: the in-process CLIP engine of this (child) process.
+ClipWorkerEngine in_process_engine(std::filesystem::path model_dir) {
+    const EmbeddingProvider& clip = in_process_clip();
+    ClipWorkerEngine e;
+    e.start = [&clip, dir = std::move(model_dir)]() -> Result<ClipWorkerStartup> {
+        if (auto r = pre_init_ort(); !r) return std::unexpected(r.error());
+        const char* text_first = std::getenv(kClipTextFirstEnv);
+        auto loaded = text_first != nullptr && std::string_view(text_first) == "1" ? load_in_process_text_first(dir)
+                                                                                    : clip.load(dir);
+        if (!loaded) return std::unexpected(loaded.error());
+        return ClipWorkerStartup{clip.execution_provider(), effective_embed_batch()};
+    };
+    e.embed_text = [&clip](const std::string& text) { return clip.embed_text(text); };
+    e.embed_texts = [&clip](std::span<const std::string> texts) { return clip.embed_texts(texts); };
+    e.embed_image = [&clip](std::span<const std::uint8_t> bytes) { return clip.embed_image(bytes); };
+    e.embed_images = [&clip](std::span<const std::vector<std::uint8_t>> items) { return clip.embed_images(items); };
+    e.embed_image_rgb = [&clip](std::span<const std::uint8_t> bytes) { return clip.embed_image_rgb(bytes); };
+    e.embed_images_rgb = [&clip](std::span<const std::vector<std::uint8_t>> items) {
+        return clip.embed_images_rgb(items);
+    };
+    return e;
+}
+
+}  // namespace
+
+Result<void> run_clip_worker(std::string_view model_dir) {
+    // Before anything else: every CLIP call in this process runs here, none starts a worker.
+    core::clip_child_process().store(true);
+    platform::use_main_heap_only();
+    platform::keep_freed_heap_pages();
+    platform::ignore_sigpipe();
+    // A child inherits the nice value of the thread that spawned it (perhaps a reniced
+    // background thread); ask for normal priority, which fails harmlessly when not allowed.
+    (void)::setpriority(PRIO_PROCESS, 0, 0);
+    auto out = reserve_stdout_for_protocol();
+    if (!out) return {};  // nowhere to write even the ready line
+    serve_clip_worker(in_process_engine(std::filesystem::path(model_dir)), platform::UniqueFd(STDIN_FILENO),
+                      std::move(*out));
+    return {};
+}
+
+}  // namespace qm::ml

@@ -1,0 +1,458 @@
+#include "service/indexing/automatic/auto_indexer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "bridge/watch_updates.hpp"
+#include "core/config.hpp"
+#include "core/log/logger.hpp"
+#include "core/path_rules.hpp"
+#include "core/governor/power_watch.hpp"
+#include "core/runtime.hpp"
+#include "core/shared_state.hpp"
+#include "db/photo_library.hpp"
+#include "db/vec/vec_store.hpp"
+#include "media/thumbnails/thumbnail_chunks.hpp"
+#include "service/indexing/embed_backfill.hpp"
+#include "service/indexing/embed_batch_job.hpp"
+#include "service/indexing/embed_task.hpp"
+#include "service/indexing/automatic/folder_refreshes.hpp"
+#include "service/indexing/automatic/folder_watcher.hpp"
+#include "service/indexing/automatic/incremental_embed.hpp"
+#include "service/indexing/model_wait.hpp"
+#include "service/indexing/automatic/startup_reconcile.hpp"
+#include "service/library/changed_photos.hpp"
+#include "service/library/missing_photo_purge.hpp"
+#include "service/library/photo_moves.hpp"
+#include "service/library/source_status.hpp"
+
+namespace qm::service {
+
+namespace {
+
+// The process's embedding provider, set once at start (it lives as long as the process).
+const ml::EmbeddingProvider* g_embeddings = nullptr;
+
+constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
+constexpr auto kClipWait = std::chrono::seconds(60);
+constexpr auto kStoreWait = std::chrono::seconds(120);
+
+std::mutex& hooks_mutex() {
+    static std::mutex m;
+    return m;
+}
+AutoIndexHooks& hooks() {
+    static AutoIndexHooks h;
+    return h;
+}
+
+bool exit_requested() { return core::embed_stop_requested().load(); }
+
+// Rows still without a vector (placeholders, light rows of a scan killed mid-way) get one from
+// the vector backfill as soon as the engine can embed.
+void complete_placeholders(const EmbedTaskOptions& options) {
+    if (!options.embedder) return;
+    auto pending = db::PhotoLibrary::shared().paths_pending_embedding();
+    if (pending && !pending->empty()) launch_embed_backfill(BackfillTrigger::pending_rows, *g_embeddings);
+}
+
+SerialJobs& batch_jobs();
+FolderRefreshes& folder_refreshes();
+
+void process_index_batch(std::vector<std::string> batch) {
+    if (batch.empty()) return;
+    if (exit_requested()) {
+        log::info(kLog, "[AutoIndexer] Skipping batch due to stop flag");
+        return;
+    }
+    const auto loaded = core::load_config();
+    const AppConfig config = loaded.value_or(AppConfig{});
+    const auto before = batch.size();
+    if (loaded) {
+        std::erase_if(batch, [&](const std::string& p) {
+            return !in_source_folders(config.image_dirs, config.excluded_subdirs, p);
+        });
+    }
+    if (batch.size() < before)
+        log::info(kLog, "[AutoIndexer] 跳过 {} 个已不在来源文件夹中的文件", before - batch.size());
+    if (batch.empty()) return;
+    const std::uint64_t n = batch.size();
+    log::info(kLog, "[AutoIndexer] Processing batch of {} files", n);
+    const auto touched = touched_folders(config.image_dirs, batch);
+    bridge::index_state_started(n);
+
+    // A rewritten photo: its old thumbnail would be kept (and decoded in place of the new
+    // pixels), its known row skipped; what was made from the old bytes goes first.
+    std::unordered_set<std::string> redo;
+    if (auto* rdb = db::read_db()) {
+        auto changed = photos_changed_on_disk(*rdb, batch);
+        if (!changed) {
+            log::warn(kLog, "[AutoIndexer] 读取已存照片的修改时间失败: {}", changed.error().message);
+        } else if (!changed->empty()) {
+            log::info(kLog, "[AutoIndexer] {} 张照片文件已被改写，重新索引", changed->size());
+            if (auto forgot = forget_photo_content(media::thumbnail_layout(), rdb, *changed); !forgot)
+                log::warn(kLog, "[AutoIndexer] 清除改写照片的旧数据失败: {}", forgot.error().message);
+            redo.insert(changed->begin(), changed->end());
+        }
+    }
+
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    EmbedRunScope scope(token);  // stop_embed and the exit reach this batch while it runs
+    const auto stopped = [&] { return token->load() || exit_requested(); };
+
+    std::uint64_t thumbs = 0;
+    if (auto made = media::generate_thumbnails_chunked(batch, stopped)) {
+        thumbs = *made;
+    } else {
+        log::warn(kLog, "[AutoIndexer] 缩略图提交跳过（解码原图）: {}", made.error().message);
+    }
+
+    EmbedTaskOptions options = app_embed_options(config);
+    const ModelProbe probe = model_probe(*g_embeddings);
+    if (!probe.installed() && !probe.ready()) {
+        log::info(kLog, "[AutoIndexer] CLIP 未下载，以零向量占位模式索引本批（has_embedding=false）");
+    } else {
+        const auto start = std::chrono::steady_clock::now();
+        while (!probe.ready() && !stopped() && std::chrono::steady_clock::now() - start <= kClipWait)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (probe.ready()) {
+            options.embedder = image_embedder(*g_embeddings);
+        } else if (!stopped()) {
+            // Placeholder rows rather than none: the vector backfill completes them later.
+            log::warn(kLog, "[AutoIndexer] CLIP engine not loaded after 60s, 本批以零向量占位写入，待回填");
+        }
+    }
+
+    // The vector store opens once the window is up (45 s at most): a batch of the first seconds
+    // would fail its write and lose its photos until some later event names them again.
+    (void)wait_for_library_open(kStoreWait, stopped);
+    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo);
+    if (result && stopped()) {
+        // Nothing of the stopped part was written: not reported as done.
+        log::info(kLog, "[AutoIndexer] Batch stopped: {} new embeddings written", *result);
+        bridge::index_state_skipped_embed(n, thumbs);
+        return;
+    }
+    if (result) {
+        log::info(kLog, "[AutoIndexer] Batch done: {} new embeddings, {} thumbnails", *result, thumbs);
+        bridge::index_state_batch_done(*result, thumbs);
+        complete_placeholders(options);
+        folder_refreshes().batch_done(touched);
+        start_text_pass_after_batch();
+        return;
+    }
+    log::error(kLog, "[AutoIndexer] Batch embed failed: {}", result.error().message);
+    bridge::index_state_error(result.error().message, thumbs);
+    folder_refreshes().batch_failed(touched, result.error().message);
+}
+
+SerialJobs& batch_jobs() {
+    static SerialJobs jobs(core::runtime().blocking());
+    return jobs;
+}
+// Never destroyed: a trailing refresh may still be waiting when the process exits.
+FolderRefreshes& folder_refreshes() {
+    static auto* refreshes = new FolderRefreshes(FolderRefreshes::Deps{
+        [](const std::string& dir, const std::optional<std::string>& error) {
+            refresh_source_status(db::read_db(), dir, error ? "error" : "done", error, std::nullopt);
+        },
+        [] { return FolderRefreshes::Clock::now(); },
+        [](FolderRefreshes::Clock::duration delay, std::function<void()> job) {
+            auto timer = std::make_shared<boost::asio::steady_timer>(core::runtime().blocking().get_executor(), delay);
+            timer->async_wait([timer, job = std::move(job)](const boost::system::error_code& ec) mutable {
+                // A walk of a large folder must not hold up the exit.
+                if (ec || exit_requested()) return;
+                batch_jobs().post([job = std::move(job)] {
+                    if (!exit_requested()) job();
+                });
+            });
+        },
+        [](const std::string& dir) {
+            const auto now = core::load_config();
+            if (!now) return true;
+            const std::string key = core::normalize_path(dir);
+            return std::any_of(now->image_dirs.begin(), now->image_dirs.end(),
+                               [&](const std::string& f) { return core::normalize_path(f) == key; });
+        }});
+    return *refreshes;
+}
+SerialJobs& purge_jobs() {
+    static SerialJobs jobs(core::runtime().blocking());
+    return jobs;
+}
+
+void purge_removed(std::string path) {
+    auto deps = app_purge_deps();
+    const auto results = purge_missing_paths(deps, {path});
+    for (const auto& r : results)
+        log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, r.status);
+}
+
+// A rename or a move within the source folders keeps the photo; false leaves it to the removal
+// and the indexing of the destination, as when a move cannot be followed.
+bool follow_move(const std::string& from, const std::string& to, bool folder) {
+    const AppConfig now = core::load_config().value_or(AppConfig{});
+    // The watcher keeps watching a folder taken out of the library: what lands there is not the library's.
+    if (!in_source_folders(now.image_dirs, now.excluded_subdirs, to)) return false;
+    const auto deps = app_move_deps();
+    if (!deps) return false;
+    const std::array<db::PhotoMove, 1> one{db::PhotoMove{from, to}};
+    auto moved = folder ? move_photo_folder(*deps, from, to) : move_photos(*deps, one);
+    if (!moved) {
+        log::warn(kLog, "[AutoIndexer] 移动未能跟随 {} -> {}: {}", from, to, moved.error().message);
+        return false;
+    }
+    return folder || !moved->empty();
+}
+
+struct Running {
+    std::shared_ptr<AutoIndexWorker> worker;
+    FolderWatcherHandle watcher;
+    std::set<std::string> watched;  // key forms of the folders given to the watcher
+    bool gave_up = false;           // the watcher could not be created
+};
+std::mutex& running_mutex() {
+    static std::mutex m;
+    return m;
+}
+Running& running() {
+    static Running r;
+    return r;
+}
+
+}  // namespace
+
+bool PendingPaths::add(std::string path) {
+    pending_.insert(std::move(path));
+    return pending_.size() >= batch_size_;
+}
+
+PendingPaths::Outcome PendingPaths::hand_over(bool on_battery) {
+    Outcome out;
+    if (pending_.empty()) return out;
+    if (on_battery) {
+        out.kind = HandOver::paused;
+        out.report_pause = !paused_;
+        paused_ = true;
+        return out;
+    }
+    paused_ = false;
+    out.kind = HandOver::batch;
+    out.batch.assign(pending_.begin(), pending_.end());
+    pending_.clear();
+    return out;
+}
+
+void AutoIndexWorker::send(std::string path) {
+    boost::asio::post(strand_, [self = shared_from_this(), p = std::move(path)]() mutable { self->arrive(std::move(p)); });
+}
+
+void AutoIndexWorker::arrive(std::string path) {
+    if (pending_.add(std::move(path))) hand_over();
+    arm();
+}
+
+void AutoIndexWorker::arm() {
+    timer_.expires_after(quiet_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->expire();
+    });
+}
+
+void AutoIndexWorker::expire() {
+    if (pending_.empty()) return;
+    if (!hand_over()) arm();  // paused: look at the power state again after the next quiet period
+}
+
+bool AutoIndexWorker::hand_over() {
+    auto out = pending_.hand_over(on_battery_());
+    if (out.report_pause) {
+        bridge::index_state_paused_battery();
+        log::info(kLog, "[AutoIndexer] backfill paused (battery)");
+    }
+    if (out.kind != PendingPaths::HandOver::batch) return false;
+    // The pause is reported once; a batch that ends during it has just written its own word.
+    auto ended = [self = shared_from_this()] {
+        boost::asio::post(self->strand_, [self] {
+            if (self->pending_.paused()) bridge::index_state_paused_battery();
+        });
+    };
+    run_batch_(std::move(out.batch), std::move(ended));
+    return true;
+}
+
+std::chrono::seconds quiet_period(std::uint64_t delay_secs) {
+    return std::chrono::seconds(std::max<std::uint64_t>(1, delay_secs));
+}
+
+bool in_source_folders(const std::vector<std::string>& folders, const ExcludedSubdirs& excluded,
+                       std::string_view path) {
+    const std::string pk = core::normalize_path(path);
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        if (folder.empty() || !is_strict_subfolder(pk, folder)) return false;
+        return !core::is_excluded(core::excluded_subdirs_for(excluded, folder), pk);
+    });
+}
+
+std::vector<std::string> touched_folders(const std::vector<std::string>& folders,
+                                         const std::vector<std::string>& sorted_paths) {
+    std::vector<std::string> out;
+    for (const auto& folder : folders) {
+        const std::string key = core::normalize_path(folder);
+        if (key.empty()) continue;
+        const bool hit = std::any_of(sorted_paths.begin(), sorted_paths.end(), [&](const std::string& p) {
+            const std::string pk = core::normalize_path(p);
+            return pk == key || (pk.starts_with(key) && pk.size() > key.size() && pk[key.size()] == '/');
+        });
+        if (hit) out.push_back(folder);
+    }
+    return out;
+}
+
+bool send_to_auto_indexer(std::string path) {
+    std::shared_ptr<AutoIndexWorker> w;
+    {
+        std::lock_guard lock(running_mutex());
+        w = running().worker;
+    }
+    if (!w) return false;
+    w->send(std::move(path));
+    return true;
+}
+
+void set_auto_index_hooks(AutoIndexHooks h) {
+    std::lock_guard lock(hooks_mutex());
+    hooks() = std::move(h);
+}
+
+void start_text_pass_after_batch() {
+    std::function<void()> ocr;
+    {
+        std::lock_guard lock(hooks_mutex());
+        ocr = hooks().ocr_backfill;
+    }
+    if (ocr) ocr();
+    else log::debug(kLog, "[AutoIndexer] 文字识别回填: not available in this build");
+}
+
+namespace {
+
+constexpr auto kSettingsPoll = std::chrono::seconds(30);
+
+std::string watched_key(const std::string& folder) { return core::normalize_path(folder); }
+
+// The worker, the watcher over the settings' folders and, at the program's start, the reconcile
+// (folders added later are being indexed by the full scan that adding them starts). A watcher
+// that cannot be created is not tried again in this run.
+void start_watching(boost::asio::io_context& io, const AppConfig& config, bool reconcile) {
+    auto run_batch = [](std::vector<std::string> batch, std::function<void()> ended) {
+        batch_jobs().post([b = std::move(batch), ended = std::move(ended)]() mutable {
+            process_index_batch(std::move(b));
+            ended();
+        });
+    };
+    auto worker = std::make_shared<AutoIndexWorker>(io, quiet_period(config.auto_index_delay_secs),
+                                                    config.auto_index_batch_size,
+                                                    [] { return core::power_state().on_battery; }, std::move(run_batch));
+    log::info(kLog, "[AutoIndexer] Worker started (delay={}s, batch={})", config.auto_index_delay_secs,
+              config.auto_index_batch_size);
+    const auto folders = config.image_dirs;
+    const auto excluded = config.excluded_subdirs;
+    WatchSinks sinks;
+    sinks.changed = [w = std::weak_ptr<AutoIndexWorker>(worker)](std::string p) {
+        if (auto s = w.lock()) s->send(std::move(p));
+    };
+    sinks.removed = [](std::string p) {
+        purge_jobs().post([p = std::move(p)]() mutable { purge_removed(std::move(p)); });
+    };
+    sinks.moved = follow_move;
+    // The folders as they are when events were lost: one may have left the library since.
+    sinks.overflow = [] {
+        const AppConfig now = core::load_config().value_or(AppConfig{});
+        request_reconcile(now.image_dirs, now.excluded_subdirs);
+    };
+    auto watcher = start_folder_watcher(folders, excluded, std::move(sinks));
+    if (!watcher) {
+        log::warn(kLog, "[AutoIndexer] 启动失败: {}", watcher.error().message);
+        std::lock_guard lock(running_mutex());
+        running().gave_up = true;
+        return;
+    }
+    {
+        std::lock_guard lock(running_mutex());
+        running() = Running{worker, std::move(*watcher), {}, false};
+        for (const auto& f : folders) running().watched.insert(watched_key(f));
+    }
+    if (reconcile) {
+        log::info(kLog, "[AutoIndexer] 变更日志不可用（Linux 无 NTFS 日志），改为启动时对账扫描");
+        request_reconcile(folders, excluded);
+    }
+    log::info(kLog, "[AutoIndexer] Started, watching {} dirs, delay={}s, batch={}", folders.size(),
+              config.auto_index_delay_secs, config.auto_index_batch_size);
+}
+
+// Folders added to the settings while the program runs (the first-run guide adds them all) are
+// watched from the next look at the settings, not from the next start of the program.
+void watch_added_folders(boost::asio::io_context& io) {
+    const auto config = core::load_config();
+    if (!config || config->image_dirs.empty()) return;
+    FolderWatcherHandle watcher;
+    std::vector<std::string> added;
+    {
+        std::lock_guard lock(running_mutex());
+        if (running().gave_up) return;
+        watcher = running().watcher;
+        for (const auto& f : config->image_dirs)
+            if (!running().watched.contains(watched_key(f))) added.push_back(f);
+        for (const auto& f : added) running().watched.insert(watched_key(f));
+    }
+    if (!watcher) {
+        start_watching(io, *config, false);
+        return;
+    }
+    for (const auto& f : added) (void)watch_more(watcher, f);
+}
+
+// The look runs on the blocking pool: watching a large folder lists every folder below it.
+void poll_settings(boost::asio::io_context& io, std::shared_ptr<boost::asio::steady_timer> timer) {
+    timer->expires_after(kSettingsPoll);
+    timer->async_wait([&io, timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        boost::asio::post(core::runtime().blocking(), [&io, timer] {
+            watch_added_folders(io);
+            poll_settings(io, timer);
+        });
+    });
+}
+
+}  // namespace
+
+void start_auto_indexer(const ml::EmbeddingProvider& embeddings) {
+    g_embeddings = &embeddings;
+    const AppConfig config = core::load_config().value_or(AppConfig{});
+    if (!config.auto_index_enabled) {
+        log::info(kLog, "[AutoIndexer] Disabled by config, skipping start");
+        return;
+    }
+    auto rt = core::start_process_runtime();
+    if (!rt) {
+        log::warn(kLog, "[AutoIndexer] 启动失败: {}", rt.error().message);
+        return;
+    }
+    boost::asio::io_context& io = (*rt)->io();
+    if (config.image_dirs.empty()) log::info(kLog, "[AutoIndexer] No image_dirs configured, skipping start");
+    else start_watching(io, config, true);
+    poll_settings(io, std::make_shared<boost::asio::steady_timer>(io));
+}
+
+}  // namespace qm::service

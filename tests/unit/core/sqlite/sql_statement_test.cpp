@@ -1,0 +1,181 @@
+#include "core/sqlite/sql_statement.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using qm::core::Statement;
+using qm::core::StatementCache;
+
+namespace {
+
+// An in-memory connection with table t(a) holding 1, 2, 3.
+class StatementCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr), SQLITE_OK);
+        exec("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+    }
+    void TearDown() override {
+        cache.reset();
+        sqlite3_close(db);
+    }
+    void exec(const std::string& sql) { ASSERT_TRUE(qm::core::exec_batch(db, sql)); }
+
+    // Every row's columns as text joined by ",", rows by ";".
+    static std::string rows_of(Statement& s) {
+        std::string out;
+        while (true) {
+            auto more = s.step();
+            if (!more) return "error: " + more.error().message;
+            if (!*more) return out;
+            if (!out.empty()) out += ';';
+            for (int c = 0; c < s.column_count(); ++c) {
+                auto v = s.column_int(c);
+                out += (c ? "," : "") + (v ? std::to_string(*v) : std::string("?"));
+            }
+        }
+    }
+
+    sqlite3* db = nullptr;
+    std::unique_ptr<StatementCache> cache = nullptr;
+};
+
+}  // namespace
+
+TEST_F(StatementCacheTest, AKeptStatementComesBackResetWithItsBindingsCleared) {
+    cache = std::make_unique<StatementCache>(db);
+    const std::string sql = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+    {
+        auto s = cache->prepare(sql);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->bind_int(1, 2));
+        auto first = s->step();  // left in the middle of its rows: dropping must end the read
+        ASSERT_TRUE(first && *first);
+    }
+    EXPECT_EQ(cache->kept(), 1u);
+    // The statement starts over (not at its second row), with ?1 NULL: no rows.
+    auto again = cache->prepare(sql);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(rows_of(*again), "");
+    again->reset();
+    ASSERT_TRUE(again->bind_int(1, 2));
+    EXPECT_EQ(rows_of(*again), "2;3");
+    EXPECT_EQ(cache->kept(), 1u);
+}
+
+TEST_F(StatementCacheTest, ATextInUseIsPreparedAgainAndOnlyOneIsKept) {
+    cache = std::make_unique<StatementCache>(db);
+    {
+        auto outer = cache->prepare("SELECT a FROM t ORDER BY a");
+        auto inner = cache->prepare("SELECT a FROM t ORDER BY a");
+        ASSERT_TRUE(outer && inner);
+        ASSERT_TRUE(outer->step());
+        EXPECT_EQ(rows_of(*inner), "1;2;3") << "two takers of one text step independently";
+        EXPECT_EQ(cache->kept(), 2u);
+    }
+    EXPECT_EQ(cache->kept(), 2u);
+    auto s = cache->prepare("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(rows_of(*s), "1;2;3");
+}
+
+TEST_F(StatementCacheTest, SchemaChangesAreSeenByKeptStatements) {
+    cache = std::make_unique<StatementCache>(db);
+    const std::string sql = "SELECT * FROM t ORDER BY a";
+    {
+        auto s = cache->prepare(sql);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(rows_of(*s), "1;2;3");
+    }
+    exec("ALTER TABLE t ADD COLUMN b INTEGER DEFAULT 7");
+    {
+        auto s = cache->prepare(sql);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(rows_of(*s), "1,7;2,7;3,7") << "a column added after the prepare";
+    }
+    exec("DROP TABLE t");
+    {
+        auto s = cache->prepare(sql);
+        if (s) EXPECT_NE(rows_of(*s).find("no such table"), std::string::npos) << "the table is gone";
+        else EXPECT_NE(s.error().message.find("no such table"), std::string::npos) << s.error().message;
+    }
+    exec("CREATE TABLE t(x INTEGER, y INTEGER); INSERT INTO t VALUES (5, 6);");
+    {
+        auto s = cache->prepare("SELECT * FROM t ORDER BY x");
+        ASSERT_TRUE(s);
+        EXPECT_EQ(rows_of(*s), "5,6");
+        auto failed_text = cache->prepare(sql);  // names column a, which the new table lacks
+        ASSERT_FALSE(failed_text && rows_of(*failed_text).find("error") == std::string::npos);
+    }
+}
+
+TEST_F(StatementCacheTest, PrepareRefusesWhatStatementPrepareRefusesAndKeepsNothingOfIt) {
+    cache = std::make_unique<StatementCache>(db);
+    struct Case { const char* sql; const char* error; };
+    const Case cases[] = {
+        {"SELECT a FROM missing", "no such table: missing"},
+        {"SELECT 1; SELECT 2", "Multiple statements provided"},
+        {"   ", "the statement is empty"},
+    };
+    for (const auto& c : cases) {
+        auto s = cache->prepare(c.sql);
+        ASSERT_FALSE(s) << c.sql;
+        EXPECT_EQ(s.error().message, c.error) << c.sql;
+    }
+    EXPECT_EQ(cache->kept(), 0u);
+}
+
+TEST_F(StatementCacheTest, AFailedStepIsNotKeptAndTheLeastRecentlyUsedMakesRoom) {
+    cache = std::make_unique<StatementCache>(db, 2);
+    {
+        // A statement whose step fails (the constraint) is finalized when dropped, not kept.
+        exec("CREATE TABLE u(k INTEGER PRIMARY KEY)");
+        auto insert = cache->prepare("INSERT INTO u VALUES (1)");
+        ASSERT_TRUE(insert && insert->run());
+        insert->reset();
+        EXPECT_FALSE(insert->run());
+    }
+    EXPECT_EQ(cache->kept(), 0u);
+    for (const char* sql : {"SELECT 1", "SELECT 2", "SELECT 1", "SELECT 3"}) {
+        auto s = cache->prepare(sql);
+        ASSERT_TRUE(s) << sql;
+    }
+    EXPECT_EQ(cache->kept(), 2u) << "SELECT 2, the least recently used, made room for SELECT 3";
+    {
+        // Both kept ones out: a third text is served but not kept.
+        auto a = cache->prepare("SELECT 1");
+        auto b = cache->prepare("SELECT 3");
+        auto c = cache->prepare("SELECT 4");
+        ASSERT_TRUE(a && b && c);
+        EXPECT_EQ(rows_of(*c), "4");
+        EXPECT_EQ(cache->kept(), 2u);
+    }
+    cache->clear();
+    EXPECT_EQ(cache->kept(), 0u);
+}
+
+TEST_F(StatementCacheTest, StrictReadsNameTheColumnOfAnotherType) {
+    exec("CREATE TABLE v(n INTEGER, s TEXT, z TEXT, e TEXT); INSERT INTO v VALUES (4, 'four', NULL, '');");
+    auto s = Statement::prepare(db, "SELECT n, s, z, e FROM v");
+    ASSERT_TRUE(s && *s->step());
+    struct Case { std::string got; const char* want; };
+    auto text = [&](int c) { auto t = s->column_text(c); return t ? *t : t.error().message; };
+    auto view = [&](int c) { auto t = s->column_text_view(c); return t ? "[" + std::string(*t) + "]" : t.error().message; };
+    auto number = [&](int c) { auto v = s->column_int(c); return v ? std::to_string(*v) : v.error().message; };
+    const Case cases[] = {
+        {text(1), "four"},
+        {view(1), "[four]"},
+        {view(3), "[]"},
+        {view(0), "Invalid column type Integer at index: 0, name: n"},
+        {view(2), "Invalid column type Null at index: 2, name: z"},
+        {number(0), "4"},
+        {text(0), "Invalid column type Integer at index: 0, name: n"},
+        {number(1), "Invalid column type Text at index: 1, name: s"},
+        {text(2), "Invalid column type Null at index: 2, name: z"},
+        {text(7), "Invalid column type Null at index: 7, name: "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
