@@ -825,6 +825,7 @@ export default {
         year: "Year",
         month: "Month",
         ratingMin: "Minimum rating",
+        ratingMax: "Maximum rating",
         favorite: "Favourite",
         location: "Place",
         camera: "Camera",
@@ -836,6 +837,7 @@ export default {
         year: "year",
         month: "month",
         ratingUp: "and up",
+        ratingDown: "and below",
       },
     },
     backupPreview: {

@@ -824,6 +824,7 @@ export default {
         year: "年份",
         month: "月份",
         ratingMin: "最低評分",
+        ratingMax: "最高評分",
         favorite: "收藏",
         location: "地點",
         camera: "相機",
@@ -835,6 +836,7 @@ export default {
         year: "年",
         month: "月",
         ratingUp: "及以上",
+        ratingDown: "及以下",
       },
     },
     backupPreview: {

@@ -15,6 +15,7 @@ import { emptyFilters } from '../composables/filterValues.js'
 import { normalizeResult, textHitRow, mergeTextFirst, withoutListed } from '../lib/searchResults.js'
 import { buildFilterConditions, listingSort, CLIENT_ONLY, filterKeyOf, appliedKeyOf, narrowAndSort } from '../lib/filterConditions.js'
 import { queryDateRange } from '../lib/searchQuery.js'
+import { keyedText } from '../lib/pageText.js'
 
 export function computePageSize({ width = 1280, height = 800, sidebarHidden = false, cell = getThumbMinPx() } = {}) {
   const allowance = sidebarHidden || width < 900 ? 0 : 264
@@ -197,9 +198,9 @@ export function createSearchFlow(opts = {}) {
         hasMore.value = page?.hasMore ?? false
         totalResults.value = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, sem.length) : sem.length
         nextPage.value = 1
-        if (failure) showToast(errorText(failure) || t('app.searchTimeout'), 'error')
+        if (failure) showToast(errorText(failure) || keyedText('app.searchTimeout'), 'error')
         // Vectors of a newly installed model are still being made: say the answer misses photos.
-        else if (page?.incomplete) showToast(t('app.searchIncomplete'), 'info')
+        else if (page?.incomplete) showToast(keyedText('app.searchIncomplete'), 'info')
         if (textHits) {
           textHits.then((hits) => {
             if (!live() || !Array.isArray(hits) || hits.length === 0) return
@@ -447,7 +448,7 @@ export function createSearchFlow(opts = {}) {
       const items = (await cmd.getOnThisDayPhotos()) || []
       if (my !== token) return
       if (!items.length) {
-        showToast(t('app.onThisDayEmpty'), 'info')
+        showToast(keyedText('app.onThisDayEmpty'), 'info')
         return
       }
       hasSearched.value = true
@@ -516,7 +517,7 @@ export function createSearchFlow(opts = {}) {
     const my = ++token
     const outside = kind !== 'path'
     if (outside) {
-      showToast(t('app.similarExternalSearching'), 'info')
+      showToast(keyedText('app.similarExternalSearching'), 'info')
       loading.value = true
       totalResults.value = 0
     }
@@ -531,7 +532,7 @@ export function createSearchFlow(opts = {}) {
     } catch (e) {
       if (my !== token) return
       console.warn('[App] similar search failed:', e)
-      showToast(outside ? errorText(e) : t('app.searchSimilarFailed'), 'error')
+      showToast(outside ? errorText(e) : keyedText('app.searchSimilarFailed'), 'error')
     } finally {
       if (my === token) loading.value = false
     }
@@ -575,7 +576,7 @@ export function createSearchFlow(opts = {}) {
           if (!(last?.remaining > 0)) break
           if (!announced) {
             announced = true
-            showToast(t('app.colorBackfillStart', { n: last.remaining }), 'info')
+            showToast(keyedText('app.colorBackfillStart', { n: last.remaining }), 'info')
           }
           await new Promise((r) => setTimeout(r, 0))
         }
@@ -585,7 +586,7 @@ export function createSearchFlow(opts = {}) {
       } finally {
         colourBackfill = null
       }
-      if (announced) showToast(t('app.colorBackfillDone'), 'success')
+      if (announced) showToast(keyedText('app.colorBackfillDone'), 'success')
       if (announced && filters.value.color) requeryFilters(true)
       return last
     })()
@@ -628,7 +629,7 @@ export function createSearchFlow(opts = {}) {
     if (CLIENT_ONLY.some((k) => (k === 'location' ? String(f.location || '').trim() : f[k]))) {
       filters.value = { ...f, location: '', minRating: 0, color: '' }
       queryLocation = ''
-      showToast(t('app.similarFilterUnsupported'), 'info')
+      showToast(keyedText('app.similarFilterUnsupported'), 'info')
     }
     querying.value = false
     appliedKey = appliedKeyNow()
