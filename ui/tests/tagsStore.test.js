@@ -7,7 +7,7 @@ import { createTagsHost, quickTagList } from '../src/composables/tagsHost.js'
 import { ADDED_PAIRS_KEY } from '../src/composables/autoTags.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
 beforeEach(() => {
   setLocale('zh-CN')
@@ -37,7 +37,7 @@ function bridge(stored = {}, extra = {}) {
 
 function host(tags) {
   const toasts = []
-  const h = createTagsHost({ tags, t: i18n.global.t, showToast: (m, type) => toasts.push([m, type]), whenIdle: (fn) => fn() })
+  const h = createTagsHost({ tags, t: i18n.global.t, showToast: (m, type) => toasts.push([toastWords(m), type]), whenIdle: (fn) => fn() })
   return { h, toasts }
 }
 

@@ -9,6 +9,7 @@ import { errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { readText } from '../stores/storage.js'
 import { toastWhenSaved } from '../stores/latestOnly.js'
+import { keyedText } from '../lib/pageText.js'
 
 // The popular searches offered while the library has no tags, in this order.
 export const DEFAULT_QUICK_TAGS = [
@@ -74,17 +75,17 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
   }
 
   function addTag(path, tag) {
-    if (tags.addTag(path, tag)) toastWhenSaved(tags.tagsSaved(), showToast, t('app.tagAdded', { tag: String(tag).trim() }), 'success')
+    if (tags.addTag(path, tag)) toastWhenSaved(tags.tagsSaved(), showToast, keyedText('app.tagAdded', { tag: String(tag).trim() }), 'success')
   }
   // The selection's road: one change, one save and one toast for the tag, however many photos.
   // Answers how many photos gained it.
   function addTagToPhotos(paths, tag) {
     const n = tags.addTagToPhotos(paths, tag)
-    if (n) toastWhenSaved(tags.tagsSaved(), showToast, t('app.tagAddedMany', { tag: String(tag).trim(), n }, n), 'success')
+    if (n) toastWhenSaved(tags.tagsSaved(), showToast, keyedText('app.tagAddedMany', { tag: String(tag).trim(), n }, n), 'success')
     return n
   }
   function removeTag(path, tag) {
-    if (tags.removeTag(path, tag)) toastWhenSaved(tags.tagsSaved(), showToast, t('app.tagRemoved', { tag }), 'info')
+    if (tags.removeTag(path, tag)) toastWhenSaved(tags.tagsSaved(), showToast, keyedText('app.tagRemoved', { tag }), 'info')
   }
   function deleteTag(name) {
     if (name) tags.deleteTag(name)
@@ -92,7 +93,7 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
   function toggleFavorite(path) {
     if (!path) return
     const on = tags.toggleFavorite(path)
-    toastWhenSaved(tags.favoritesSaved(), showToast, t(on ? 'app.favorited' : 'app.unfavorited'), on ? 'success' : 'info')
+    toastWhenSaved(tags.favoritesSaved(), showToast, keyedText(on ? 'app.favorited' : 'app.unfavorited'), on ? 'success' : 'info')
     recordBehavior('favorite_toggle', path, { favorite: on })
   }
 

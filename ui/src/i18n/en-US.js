@@ -476,7 +476,7 @@ export default {
     searchFailed: 'Search failed',
     unknownError: 'Unknown error',
     autoIndexDone: 'Auto-indexed {n} new photos',
-    autoIndexError: 'Auto-indexing error:',
+    autoIndexErrorWith: 'Auto-indexing error: {msg}',
     backfillDone: 'AI indexing complete — {n} photos analyzed. Full search is now available',
     photoCountIndexed: '{n} / {total} indexed',
     photoCount: '{n} photos',

@@ -475,7 +475,7 @@ export default {
     searchFailed: '搜索失败',
     unknownError: '未知错误',
     autoIndexDone: '已自动索引 {n} 张新照片',
-    autoIndexError: '自动索引出错：',
+    autoIndexErrorWith: '自动索引出错： {msg}',
     backfillDone: 'AI 索引已完成，已分析 {n} 张照片，现在可以完整搜索',
     photoCountIndexed: '已索引 {n} / 共 {total} 张',
     photoCount: '{n} 张照片',

@@ -475,7 +475,7 @@ export default {
     searchFailed: '搜尋失敗',
     unknownError: '未知錯誤',
     autoIndexDone: '已自動索引 {n} 張新照片',
-    autoIndexError: '自動索引出錯：',
+    autoIndexErrorWith: '自動索引出錯： {msg}',
     backfillDone: 'AI 索引已完成，已分析 {n} 張照片，現在可以完整搜尋',
     photoCountIndexed: '已索引 {n} / 共 {total} 張',
     photoCount: '{n} 張照片',

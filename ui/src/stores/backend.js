@@ -23,6 +23,7 @@ import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
 import { removeRows, moveRows } from '../composables/viewer/photoActions.js'
 import { loadTagsAndFavorites } from '../composables/tagsHost.js'
+import { keyedText } from '../lib/pageText.js'
 
 export const useBackendStore = defineStore('backend', () => {
   const app = useAppStore()
@@ -67,8 +68,8 @@ export const useBackendStore = defineStore('backend', () => {
       }
     },
   )
-  const onBackfillDone = completionNotice((s) => toast(t('app.backfillDone', { n: s.done }), 'success'))
-  const onOcrBackfillDone = completionNotice((s) => toast(t('app.ocrBackfillDone', { n: s.done }), 'success'))
+  const onBackfillDone = completionNotice((s) => toast(keyedText('app.backfillDone', { n: s.done }), 'success'))
+  const onOcrBackfillDone = completionNotice((s) => toast(keyedText('app.ocrBackfillDone', { n: s.done }), 'success'))
   // Synchronous: two states arriving in one tick must both be seen, or "running" would be missed.
   watch(backfillState, onBackfillDone, { immediate: true, flush: 'sync' })
   watch(ocrBackfillState, onOcrBackfillDone, { immediate: true, flush: 'sync' })
@@ -91,11 +92,11 @@ export const useBackendStore = defineStore('backend', () => {
     if (s.auto_index_seq && s.auto_index_seq !== lastAutoSeq) {
       lastAutoSeq = s.auto_index_seq
       if (s.auto_index_status === 'done' && s.auto_index_new_count > 0) {
-        toast(t('app.autoIndexDone', { n: s.auto_index_new_count }), 'success')
+        toast(keyedText('app.autoIndexDone', { n: s.auto_index_new_count }), 'success')
         // The new photos join the list in view, which stays where the user is (and what is selected).
         if (search.listingRefreshable()) search.loadDefaultPhotos({ keepPlace: true })
       } else if (s.auto_index_status === 'error')
-        toast(s.auto_index_last_error ? `${t('app.autoIndexError')} ${s.auto_index_last_error}` : t('app.unknownError'), 'error')
+        toast(s.auto_index_last_error ? keyedText('app.autoIndexErrorWith', { msg: s.auto_index_last_error }) : keyedText('app.unknownError'), 'error')
     }
   })
   watch(closePrompt, (s) => {
