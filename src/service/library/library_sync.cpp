@@ -16,6 +16,26 @@ Result<db::LibraryDatabase*> library_if_open(db::LibraryDatabase* db) {
     return db;
 }
 
+// A set read whole into its record.
+template <class Record, class Rows>
+Result<Record> read_set(db::LibraryDatabase* db, Result<Rows> (*read)(db::LibraryDatabase&)) {
+    auto open = library_if_open(db);
+    if (!open) return std::unexpected(open.error());
+    auto rows = read(**open);
+    if (!rows) return std::unexpected(rows.error());
+    return Record{std::move(*rows)};
+}
+
+// A set replaced whole, its moved paths forwarded first; answers the record as stored.
+template <class Record, class Replace>
+Result<Record> save_set(db::LibraryDatabase* db, Record record, const Replace& replace) {
+    auto open = library_if_open(db);
+    if (!open) return std::unexpected(open.error());
+    forward_moved_paths(**open, record);
+    if (auto r = replace(**open, record); !r) return std::unexpected(r.error());
+    return record;
+}
+
 }  // namespace
 
 Result<TagsData> synced_tags(db::LibraryDatabase* db) {
@@ -43,51 +63,30 @@ Result<std::vector<std::string>> automatic_tag_names(db::LibraryDatabase* db) {
 }
 
 Result<FavoritesData> synced_favorites(db::LibraryDatabase* db) {
-    auto open = library_if_open(db);
-    if (!open) return std::unexpected(open.error());
-    auto paths = db::get_favorites(**open);
-    if (!paths) return std::unexpected(paths.error());
-    return FavoritesData{std::move(*paths)};
+    return read_set<FavoritesData>(db, db::get_favorites);
 }
 
 Result<FavoritesData> save_synced_favorites(db::LibraryDatabase* db, FavoritesData favorites) {
-    auto open = library_if_open(db);
-    if (!open) return std::unexpected(open.error());
-    forward_moved_paths(**open, favorites);
-    if (auto r = db::replace_favorites(**open, favorites.favorites); !r) return std::unexpected(r.error());
-    return favorites;
+    return save_set(db, std::move(favorites), [](db::LibraryDatabase& d, const FavoritesData& f) {
+        return db::replace_favorites(d, f.favorites);
+    });
 }
 
 Result<RotationsData> synced_rotations(db::LibraryDatabase* db) {
-    auto open = library_if_open(db);
-    if (!open) return std::unexpected(open.error());
-    auto rotations = db::get_rotations(**open);
-    if (!rotations) return std::unexpected(rotations.error());
-    return RotationsData{std::move(*rotations)};
+    return read_set<RotationsData>(db, db::get_rotations);
 }
 
 Result<RotationsData> save_synced_rotations(db::LibraryDatabase* db, RotationsData rotations) {
-    auto open = library_if_open(db);
-    if (!open) return std::unexpected(open.error());
-    forward_moved_paths(**open, rotations);
-    if (auto r = db::replace_rotations(**open, rotations.rotations); !r) return std::unexpected(r.error());
-    return rotations;
+    return save_set(db, std::move(rotations), [](db::LibraryDatabase& d, const RotationsData& r) {
+        return db::replace_rotations(d, r.rotations);
+    });
 }
 
-Result<AlbumsData> synced_albums(db::LibraryDatabase* db) {
-    auto open = library_if_open(db);
-    if (!open) return std::unexpected(open.error());
-    auto albums = db::get_albums(**open);
-    if (!albums) return std::unexpected(albums.error());
-    return AlbumsData{std::move(*albums)};
-}
+Result<AlbumsData> synced_albums(db::LibraryDatabase* db) { return read_set<AlbumsData>(db, db::get_albums); }
 
 Result<AlbumsData> save_synced_albums(db::LibraryDatabase* db, AlbumsData albums) {
-    auto open = library_if_open(db);
-    if (!open) return std::unexpected(open.error());
-    forward_moved_paths(**open, albums);
-    if (auto r = db::replace_albums(**open, albums.albums); !r) return std::unexpected(r.error());
-    return albums;
+    return save_set(db, std::move(albums),
+                    [](db::LibraryDatabase& d, const AlbumsData& a) { return db::replace_albums(d, a.albums); });
 }
 
 }  // namespace qm::service
