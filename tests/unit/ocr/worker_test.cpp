@@ -22,6 +22,7 @@ public:
     explicit FakeEngine(bool ready = true, std::optional<std::string> start_error = std::nullopt)
         : ready_(ready), start_error_(std::move(start_error)) {}
     qm::Result<void> prepare(const std::filesystem::path&) const override {
+        if (start_error_ == "throw") throw std::runtime_error("load crashed");
         if (start_error_) return qm::fail_text(*start_error_);
         return {};
     }
@@ -118,4 +119,7 @@ TEST(OcrWorkerProtocol, EndsOnBadUtf8AndWhenNotReady) {
               "{\"ready\":false,\"error\":\"模型缺失，OCR 降级不可用\"}\n");
     const FakeEngine failing(false, "创建 OCR 引擎失败: model error: x");
     EXPECT_EQ(converse(failing, ""), "{\"ready\":false,\"error\":\"创建 OCR 引擎失败: model error: x\"}\n");
+    // A load that throws is a failed start the parent hears of, never an exception out of the child.
+    const FakeEngine throwing(false, "throw");
+    EXPECT_EQ(converse(throwing, ""), "{\"ready\":false,\"error\":\"[OcrEngine] 初始化任务被取消: load crashed\"}\n");
 }
