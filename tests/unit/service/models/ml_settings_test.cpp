@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/temp_dir.hpp"
+#include "ml/clip_state_seams.hpp"
 #include "ml/embed_batch.hpp"
 #include "platform/file_io.hpp"
 
@@ -17,7 +18,7 @@ using nlohmann::json;
 
 class MlSettings : public ::testing::Test {
 protected:
-    void TearDown() override { ml::reset_embed_batch_for_testing(); }
+    void TearDown() override { ml::reset_embed_batch(); }
     json config() const { return json::parse(*platform::read_file(dir / "config.json")); }
     void write_config(const std::string& text) const { ASSERT_TRUE(platform::write_file_atomic(dir / "config.json", text)); }
     qm_test::TempDir dir{"qm-ml-settings"};
