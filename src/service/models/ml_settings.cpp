@@ -1,7 +1,7 @@
 #include "service/models/ml_settings.hpp"
 
 #include "core/config.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 
 namespace qm::service {
 namespace {

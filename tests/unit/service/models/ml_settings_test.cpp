@@ -8,7 +8,7 @@
 
 #include "common/temp_dir.hpp"
 #include "ml/clip_state_seams.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "platform/file_io.hpp"
 
 namespace {
