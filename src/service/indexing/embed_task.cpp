@@ -23,6 +23,7 @@
 #include "ml/embed_batch.hpp"
 #include "platform/data_dirs.hpp"
 #include "bridge/watch_updates.hpp"
+#include "service/indexing/batch_hooks.hpp"
 
 namespace qm::service {
 
