@@ -144,6 +144,23 @@ bool prepare_library(const fs::path& data) {
                                           nullptr, nullptr, nullptr),
                 "drop statistics"))
         return false;
+    // One tag on one photo in twenty, and a few tagged paths whose photos are gone (written once).
+    sqlite3_stmt* tagged = nullptr;
+    if (!sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), "SELECT 1 FROM tags WHERE name = 'beach' LIMIT 1", -1, &tagged, nullptr),
+                "tag check"))
+        return false;
+    const bool has_tag = sqlite3_step(tagged) == SQLITE_ROW;
+    sqlite3_finalize(tagged);
+    if (!has_tag &&
+        !sql_ok(conn->get(),
+                sqlite3_exec(conn->get(),
+                             "BEGIN; INSERT INTO tags (name, path, source) SELECT 'beach', path, 'auto' FROM photos WHERE id % 20 = 0;"
+                             "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 20) "
+                             "INSERT INTO tags (name, path) SELECT 'beach', '/library/gone/IMG_' || v || '.jpg' FROM n;"
+                             "COMMIT;",
+                             nullptr, nullptr, nullptr),
+                "tags"))
+        return false;
     std::printf("library prepared (schema brought up to date) in %.0f ms\n", ms(Clock::now() - start));
     return true;
 }
@@ -619,6 +636,34 @@ int main(int argc, char** argv) {
     {
         auto conn = db.lock_connection();
         sqlite3_finalize(page_stmt);
+    }
+
+    // The photos of one tag (one in twenty of the library, some tagged paths without a photo row),
+    // newest first. The least SQL answering the same first page: the tag's count off its index,
+    // then the page's columns in the listing's order, the join and the order made by SQLite and
+    // cut at 100.
+    {
+        sqlite3_stmt* count_stmt = prepare("SELECT count(*) FROM tags WHERE name = 'beach'");
+        sqlite3_stmt* tag_page_stmt = prepare(
+            "SELECT t.path, p.datetime, p.camera, p.lens, p.gps, p.location, p.location_district, p.width, p.height, "
+            "p.rating FROM tags t LEFT JOIN photos p ON p.path = t.path WHERE t.name = 'beach' "
+            "ORDER BY ifnull(p.datetime, '') = '', ifnull(p.datetime, '') DESC, t.path LIMIT 100");
+        constexpr int kTagRounds = 40;
+        lines.push_back(measure(
+            "photos_by_tag", "dispatcher get_photos_by_tag 50,020", "count + the page's rows, ORDER BY LIMIT 100",
+            kTagRounds,
+            [&](int) { fail_on(dispatcher.call("get_photos_by_tag", {{"tag", "beach"}, {"pageSize", 100}}), "get_photos_by_tag"); },
+            [&](int) {
+                auto conn = db.lock_connection();
+                if (!conn) std::exit(1);
+                if (sqlite3_step(count_stmt) != SQLITE_ROW || sqlite3_column_int64(count_stmt, 0) == 0) std::exit(1);
+                sqlite3_reset(count_stmt);
+                read_listing_columns(tag_page_stmt);
+                sqlite3_reset(tag_page_stmt);
+            }));
+        auto conn = db.lock_connection();
+        sqlite3_finalize(count_stmt);
+        sqlite3_finalize(tag_page_stmt);
     }
 
     // The date listings through their commands, against the statements they now run; the day

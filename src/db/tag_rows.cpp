@@ -108,6 +108,32 @@ Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name, const TagM
     return tx->commit();
 }
 
+Result<TaggedPhotos> get_tagged_photo_ids(LibraryDatabase& db, std::string_view tag) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    // The order is made here, not after reading every photo's metadata: only the ids (and the
+    // paths of photos that have no row) leave the statement.
+    auto stmt = conn->prepare_cached(
+        "SELECT p.id, CASE WHEN p.id IS NULL THEN t.path END FROM tags t LEFT JOIN photos p ON p.path = t.path "
+        "WHERE t.name = ?1 ORDER BY ifnull(p.datetime, '') = '', ifnull(p.datetime, '') DESC, t.path");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind_text(1, tag); !b) return std::unexpected(b.error());
+    TaggedPhotos out;
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return out;
+        auto id = stmt->column_opt_int(0);
+        if (!id) return std::unexpected(id.error());
+        if (!*id) {
+            auto path = stmt->column_text(1);
+            if (!path) return std::unexpected(path.error());
+            out.unlisted.emplace_back(out.ids.size(), std::move(*path));
+        }
+        out.ids.push_back(id->value_or(0));
+    }
+}
+
 Result<std::vector<std::string>> get_auto_tag_names(LibraryDatabase& db) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());

@@ -20,7 +20,7 @@
 #include "core/shared_state.hpp"
 #include "core/unicode_text.hpp"
 #include "ml/engine/clip_engine.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "ml/runtime/ort_runtime.hpp"
 #include "ml/engine/tokenizer.hpp"
 #include "platform/thread_priority.hpp"
@@ -195,6 +195,10 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
     });
     std::thread img([&] {
         name_thread("clip-worker-img");
+        // The image requests are the library's indexing: at background priority they leave the
+        // cores to the window's requests in the parent (and to the text thread here, which a
+        // search waits on and which keeps its priority). A refusal leaves the thread as it was.
+        (void)platform::lower_current_thread_priority();
         serve_queue(engine, image_queue, output);
     });
 

@@ -1,6 +1,7 @@
 #include "service/search/id_listing.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@ public:
           blocks_((source_.ids.size() + block_ - 1) / block_) {
         std::optional<ListingRows> first = std::exchange(source_.first_rows, std::nullopt);
         if (!first || blocks_.empty() || first->size() != std::min(block_, source_.ids.size())) return;
+        if (!source_.unlisted.empty() && source_.unlisted.front().first < block_) return;
         auto block = std::make_unique<Block>();
         block->slot.resize(first->size());
         for (std::size_t k = 0; k < block->slot.size(); ++k) block->slot[k] = static_cast<std::int32_t>(k);
@@ -63,7 +65,15 @@ public:
             const std::size_t first = std::max(start, b * block_), last = std::min(stop, (b + 1) * block_);
             for (std::size_t i = first; i < last; ++i) {
                 const std::int32_t row = block.slot[i - b * block_];
-                if (row < 0 || !block.rows.rows[static_cast<std::size_t>(row)].read) continue;
+                if (row < 0) continue;
+                if (static_cast<std::size_t>(row) >= block.first_unlisted) {
+                    SearchResultView bare;
+                    bare.path = block.rows.path(static_cast<std::size_t>(row));
+                    bare.similarity = source_.similarity;
+                    out.push_back(bare);
+                    continue;
+                }
+                if (!block.rows.rows[static_cast<std::size_t>(row)].read) continue;
                 out.push_back(result_view(block.rows.view(static_cast<std::size_t>(row)), source_.similarity,
                                           source_.presence));
             }
@@ -75,6 +85,7 @@ private:
     struct Block {
         ListingRows rows;
         std::vector<std::int32_t> slot;  // the row of each entry of the block; -1: its photo is gone
+        std::size_t first_unlisted = SIZE_MAX;  // rows from here on are unlisted entries' paths
         std::string unread_error;
         mutable bool warned = false;
     };
@@ -83,11 +94,25 @@ private:
     Result<void> ensure(std::size_t b) const {
         if (blocks_[b]) return {};
         const std::size_t first = b * block_, count = std::min(block_, source_.ids.size() - first);
-        const std::span<const std::int64_t> ids(source_.ids.data() + first, count);
+        std::span<const std::int64_t> ids(source_.ids.data() + first, count);
+        const auto& unlisted = source_.unlisted;
+        const auto bare_begin = std::ranges::lower_bound(unlisted, first, {}, &std::pair<std::size_t, std::string>::first);
+        const auto bare_end = std::ranges::lower_bound(unlisted, first + count, {}, &std::pair<std::size_t, std::string>::first);
         // The rows come back in the database's order: each finds its entry by id in a sorted copy
         // (a hash map cost a node allocation an entry, a page's worth on every page read).
-        std::vector<std::pair<std::int64_t, std::int32_t>> entry(count);
-        for (std::size_t k = 0; k < count; ++k) entry[k] = {ids[k], static_cast<std::int32_t>(k)};
+        std::vector<std::pair<std::int64_t, std::int32_t>> entry;
+        entry.reserve(count);
+        std::vector<std::int64_t> listed;  // the block's ids less its unlisted entries, when it has any
+        auto bare = bare_begin;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (bare != bare_end && bare->first == first + k) {
+                ++bare;
+                continue;
+            }
+            entry.emplace_back(ids[k], static_cast<std::int32_t>(k));
+            if (bare_begin != bare_end) listed.push_back(ids[k]);
+        }
+        if (bare_begin != bare_end) ids = listed;
         std::ranges::sort(entry);
         auto block = std::make_unique<Block>();
         block->slot.assign(count, -1);
@@ -99,6 +124,11 @@ private:
             block->rows.add(row);
         });
         if (!read) return std::unexpected(read.error());
+        block->first_unlisted = block->rows.size();
+        for (auto it = bare_begin; it != bare_end; ++it) {
+            block->slot[it->first - first] = static_cast<std::int32_t>(block->rows.size());
+            block->rows.add_path_only(it->second);
+        }
         block->unread_error = block->rows.unread_error;
         blocks_[b] = std::move(block);
         return {};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/sql/library_database.hpp"
@@ -30,6 +31,10 @@ struct IdListingSource {
     // order, when the caller read them with the ids: the first page is then answered from them.
     // Of any other size they are not used, and that page is read by id as the others are.
     std::optional<ListingRows> first_rows;
+    // Entries that have no photo row (their id in `ids` is not read), by their place in `ids`,
+    // ascending: each answers its path and the similarity alone. With one among the first rows'
+    // ids, `first_rows` is not used.
+    std::vector<std::pair<std::size_t, std::string>> unlisted;
 };
 // The ids whose rows one page read reads at most (from the page size: a page a read, up to 500).
 std::size_t id_listing_block(std::uint64_t page_size);

@@ -6,6 +6,8 @@
 #include "core/log/logger.hpp"
 #include "db/date_queries.hpp"
 #include "db/photo_listing.hpp"
+#include "db/tag_rows.hpp"
+#include "service/search/id_listing.hpp"
 #include "service/search/result_lists.hpp"
 #include "service/search/search_counters.hpp"
 
@@ -16,11 +18,6 @@ constexpr std::string_view kLog = "quillmere_lib::service::search";
 
 std::int64_t clamped_count(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
-}
-
-SearchPage publish_listing(std::vector<SearchResult> list, std::uint64_t page_size, SearchPageCache& pages) {
-    const std::uint64_t n = list.size();
-    return pages.publish(std::move(list), n, page_size).first_page;
 }
 
 }  // namespace
@@ -43,20 +40,20 @@ Result<SharedPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequ
     return pages.publish_shared(std::move(results), n, page_size_or_default(request.page_size));
 }
 
-Result<SearchPage> photos_by_tag(db::LibraryDatabase* db, const std::string& tag, std::optional<std::uint64_t> page_size,
+Result<SharedPage> photos_by_tag(db::LibraryDatabase* db, const std::string& tag, std::optional<std::uint64_t> page_size,
                                  SearchPageCache& pages) {
-    if (db == nullptr) return SearchPage{};
-    auto paths = db::get_paths_by_tag(*db, tag);
-    if (!paths) return std::unexpected(paths.error());
-    if (paths->empty()) return SearchPage{};
-    auto meta = db::get_photo_meta_by_paths(*db, *paths);
-    if (!meta) return std::unexpected(meta.error());
-    auto results = paths_to_results(std::move(*paths), *meta);
-    std::stable_sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
-        if (!a.datetime || !b.datetime) return a.datetime.has_value() && !b.datetime.has_value();
-        return *a.datetime > *b.datetime;
-    });
-    return publish_listing(std::move(results), page_size_or_default(page_size), pages);
+    if (db == nullptr) return SharedPage{};
+    // The tagged photos' ids in order: the metadata of a page is read when that page is asked for.
+    auto tagged = db::get_tagged_photo_ids(*db, tag);
+    if (!tagged) return std::unexpected(tagged.error());
+    const std::uint64_t n = tagged->ids.size();
+    if (n == 0) return SharedPage{};
+    const std::uint64_t size = page_size_or_default(page_size);
+    auto listed = id_listing(
+        {db, std::move(tagged->ids), size, 1.0, MetaPresence::lookup, std::nullopt, std::move(tagged->unlisted)}, 0);
+    if (!listed) return std::unexpected(listed.error());
+    if (!listed->unread_error.empty()) return fail_text(listed->unread_error);
+    return pages.publish_pending(std::move(listed->list), n, size);
 }
 
 Result<std::vector<SearchResult>> photos_by_paths(db::LibraryDatabase* db, std::vector<std::string> paths) {

@@ -33,7 +33,8 @@ Result<SharedPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequ
                                  SearchPageCache& pages);
 // Without a database or without tagged photos: the empty page with searchId 0, nothing published.
 // Newest capture time first (byte order of the text), undated last, ties in the tag query's order.
-Result<SearchPage> photos_by_tag(db::LibraryDatabase* db, const std::string& tag, std::optional<std::uint64_t> page_size,
+// The tagged ids are read in that order, a page's metadata when the page is first asked for.
+Result<SharedPage> photos_by_tag(db::LibraryDatabase* db, const std::string& tag, std::optional<std::uint64_t> page_size,
                                  SearchPageCache& pages);
 // Empty without a database.
 Result<std::vector<SearchResult>> photos_by_paths(db::LibraryDatabase* db, std::vector<std::string> paths);

@@ -127,3 +127,22 @@ TEST_F(TagRowsTest, FailedAutoTagRunWritesNothing) {
     EXPECT_TRUE(rows().empty());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM action_log"), "0");
 }
+
+TEST_F(TagRowsTest, TaggedIdsComeInListingOrderWithPathsWithoutARowInPlace) {
+    exec(R"(
+        INSERT INTO photos (id, image_id, path, datetime) VALUES
+            (7, '7', '/new.jpg', '2024-01-01 00:00:00'), (8, '8', '/old.jpg', '2001-01-01 00:00:00'),
+            (9, '9', '/b-undated.jpg', ''), (10, '10', '/z-undated.jpg', ''), (11, '11', '/other.jpg', '2030-01-01');
+        INSERT INTO tags (name, path) VALUES ('t', '/z-undated.jpg'), ('t', '/old.jpg'), ('t', '/c-gone.jpg'),
+                                             ('t', '/b-undated.jpg'), ('t', '/new.jpg'), ('T', '/other.jpg');
+    )");
+    auto tagged = get_tagged_photo_ids(*db, "t");
+    ASSERT_TRUE(tagged) << tagged.error().message;
+    EXPECT_EQ(tagged->ids, (std::vector<std::int64_t>{7, 8, 9, 0, 10}))
+        << "newest first; without a time last, by path, a path without a photo row among them";
+    ASSERT_EQ(tagged->unlisted.size(), 1u);
+    EXPECT_EQ(tagged->unlisted[0], (std::pair<std::size_t, std::string>{3, "/c-gone.jpg"}));
+    auto none = get_tagged_photo_ids(*db, "nobody");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->ids.empty());
+}

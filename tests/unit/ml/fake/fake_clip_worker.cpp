@@ -8,8 +8,11 @@
 // Fake engine texts: "fail" (error), "crash" (SIGKILL mid-request), "hang", "nan", "short"
 // (3 values), "throw", "print" (prints to stdout first), "slow" (0.5 s); otherwise a vector
 // whose first value is the text's length. In "texts", a "drop" text is left out of the list.
-// Images: the first value is the byte count; bytes starting with "slow" take 2 s.
+// Images: the first value is the byte count; bytes starting with "slow" take 2 s. A text or an
+// image "nice" answers the nice value of the thread that served it.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +36,10 @@ ClipVector vector_of(float first) {
     return v;
 }
 
+ClipVector own_nice() {
+    return vector_of(static_cast<float>(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)))));
+}
+
 Result<ClipVector> fake_text(const std::string& t) {
     if (t == "fail") return fail("AI 引擎未就绪");
     if (t == "crash") ::raise(SIGKILL);
@@ -45,12 +52,14 @@ Result<ClipVector> fake_text(const std::string& t) {
         std::fflush(stdout);
     }
     if (t == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (t == "nice") return own_nice();
     return vector_of(static_cast<float>(t.size()));
 }
 
 Result<ClipVector> fake_image(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= 4 && std::string(bytes.begin(), bytes.begin() + 4) == "slow")
         std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (std::string(bytes.begin(), bytes.end()) == "nice") return own_nice();
     return vector_of(static_cast<float>(bytes.size()));
 }
 

@@ -1,8 +1,10 @@
 // The worker process's side of the line protocol, driven with raw lines through pipes. The
 // fake worker runs the real serving loop over a fake engine (see fake/fake_clip_worker.cpp).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 #include "ml/worker/clip_worker_protocol.hpp"
@@ -174,6 +176,22 @@ TEST(ClipWorkerProcess, TextRepliesOvertakeSlowImagesAndEachGroupKeepsItsOrder) 
     std::vector<std::uint64_t> order;
     for (int i = 0; i < 4; ++i) order.push_back(w.next_response().id);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{3, 4, 1, 2}));
+}
+
+TEST(ClipWorkerProcess, ImagesRunAtBackgroundPriorityAndTextsAtTheWorkersOwn) {
+    RawWorker w("serve");
+    w.next();
+    const std::vector<std::uint8_t> nice = {'n', 'i', 'c', 'e'};
+    w.send(encode_clip_request({1, ImageRequest{base64_encode(nice)}}) + "\n");
+    w.send(text_request(2, "nice"));
+    std::map<std::uint64_t, float> served;
+    for (int i = 0; i < 2; ++i) {
+        const auto r = w.next_response();
+        ASSERT_EQ(r.vecs.size(), 1u) << r.error.value_or("");
+        served[r.id] = r.vecs[0][0];
+    }
+    EXPECT_EQ(served[1], 19.0f) << "the indexing's image requests leave the cores to the window";
+    EXPECT_EQ(served[2], static_cast<float>(::getpriority(PRIO_PROCESS, 0))) << "a search's text keeps its priority";
 }
 
 TEST(ClipWorkerProcess, DrainsItsQueuesWhenTheInputEnds) {

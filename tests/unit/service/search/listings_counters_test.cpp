@@ -98,6 +98,30 @@ TEST_F(ListingsTest, TagPathsAndThisDay) {
     EXPECT_EQ(paths(*this_day), (std::vector<std::string>{"/b.jpg", "/a.jpg"})) << "earlier years only, newest first";
 }
 
+TEST_F(ListingsTest, TagListingPagesReadTheirRowsWhenAskedFor) {
+    auto first = photos_by_tag(db.get(), "t", 2, pages);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(paths(first->results), (std::vector<std::string>{"/a.jpg", "/d.jpg"}));
+    EXPECT_EQ(first->totalMatches, 5u);
+    EXPECT_EQ(first->total, 5u);
+    EXPECT_TRUE(first->hasMore);
+    EXPECT_EQ(json::to_text(first->results.front()),
+              R"({"path":"/a.jpg","similarity":1.0,"datetime":"2024-05-01 10:00:00","camera":"Cam","lens":null,"gps":null,)"
+              R"("location":null,"location_district":null,"width":100,"height":50,"rating":3})");
+    exec("DELETE FROM photos WHERE path = '/c.jpg'");
+    auto second = pages.page(first->searchId, 1);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(paths(second->results), (std::vector<std::string>{"/b.jpg"})) << "a photo gone since the listing drops out";
+    EXPECT_FALSE(second->results.front().camera.has_value()) << "empty texts are absent, as for path lookups";
+    auto last = pages.page(first->searchId, 2);
+    ASSERT_TRUE(last) << last.error().message;
+    ASSERT_EQ(paths(last->results), (std::vector<std::string>{"/gone.jpg"}));
+    EXPECT_EQ(json::to_text(last->results.front()), R"({"path":"/gone.jpg","similarity":1.0,"datetime":null,"camera":null,"lens":null,"gps":null,)"
+                                                  R"("location":null,"location_district":null,"width":null,"height":null,"rating":null})")
+        << "a tagged path without a photo row answers its path alone";
+    EXPECT_FALSE(last->hasMore);
+}
+
 TEST_F(DbTest, CountersAndEngineInfo) {
     auto unset = photo_total(nullptr);
     ASSERT_FALSE(unset);
