@@ -187,7 +187,7 @@ TEST(TagLabels, APromptThatFailsIsSkippedAndOnlyACompleteListIsKept) {
     auto only = embed_tag_labels(provider, {});
     ASSERT_EQ(only.size(), 1u);
     EXPECT_EQ(only[0].label, "猫");
-    EXPECT_NEAR(cosine(only[0].vector, text_vector("一只可爱的猫咪")), 1.0f, 1e-6f);
+    EXPECT_NEAR(qm::core::cosine(only[0].vector, text_vector("一只可爱的猫咪")), 1.0f, 1e-6f);
 
     LabelEmbeddingCell cell;
     auto first = cell.get(provider);
