@@ -251,13 +251,4 @@ Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const
     return out;
 }
 
-Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag) {
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM tags WHERE name = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_text(1, tag); !b) return std::unexpected(b.error());
-    return stmt->collect_texts();
-}
-
 }  // namespace qm::db
