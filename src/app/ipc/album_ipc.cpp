@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/ipc/ipc_answer.hpp"
 #include "service/library/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
@@ -15,15 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-IpcResult record_answer(Result<T> r) {
-    if (!r) return std::unexpected(r.error());
-    return json::written(*r);
-}
-
 void register_smart_albums(Dispatcher& d) {
     d.add_off_thread("get_smart_albums", [](const CallContext&) -> IpcResult {
-        return record_answer(service::get_smart_albums(db::read_db()));
+        return answer(service::get_smart_albums(db::read_db()));
     });
     d.add_off_thread("create_smart_album", [](const CallContext& call) -> IpcResult {
         auto name = call.arg<std::string>("name");
@@ -49,7 +44,7 @@ void register_smart_albums(Dispatcher& d) {
         if (!offset) return std::unexpected(offset.error());
         auto limit = call.arg<std::optional<std::uint64_t>>("limit");
         if (!limit) return std::unexpected(limit.error());
-        return record_answer(
+        return answer(
             service::get_smart_album_photos(db::read_db(), *id, offset->value_or(0), limit->value_or(120)));
     });
     d.add_off_thread("preview_smart_album", [](const CallContext& call) -> IpcResult {
@@ -74,14 +69,14 @@ void register_album_files(Dispatcher& d) {
         auto target = dialog_file_with_extension(*path, {".zip"});
         if (!target) return std::unexpected(target.error());
         const service::ScopeCheck scope = [](const fs::path& p) { return service::asset_scope().check(p); };
-        return record_answer(service::write_album_zip({*target, std::move(*name), std::move(*photos), *cover}, scope));
+        return answer(service::write_album_zip({*target, std::move(*name), std::move(*photos), *cover}, scope));
     });
     d.add_off_thread("import_album_zip", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");
         if (!path) return std::unexpected(path.error());
         auto source = dialog_file_with_extension(*path, {".zip"});
         if (!source) return std::unexpected(source.error());
-        return record_answer(service::read_album_zip(*source, platform::config_dir() / "imported_albums"));
+        return answer(service::read_album_zip(*source, platform::config_dir() / "imported_albums"));
     });
     d.add_off_thread("save_album_export", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");
