@@ -19,15 +19,4 @@ std::atomic<bool>& window_geometry_dirty() {
     return flag;
 }
 
-namespace {
-std::atomic<AppHost*> g_handle{nullptr};
-}
-
-void set_app_handle(AppHost* host) {
-    AppHost* expected = nullptr;
-    g_handle.compare_exchange_strong(expected, host);
-}
-
-AppHost* app_handle() { return g_handle.load(); }
-
 }  // namespace qm::app

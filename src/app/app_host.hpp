@@ -56,8 +56,4 @@ public:
                                                                 const nlohmann::json& args) = 0;
 };
 
-// APP_HANDLE: set once by start-up; later sets keep the first value.
-void set_app_handle(AppHost* host);
-AppHost* app_handle();
-
 }  // namespace qm::app

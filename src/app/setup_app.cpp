@@ -107,7 +107,6 @@ Result<void> setup_app(const StartupContext& ctx) {
     AppHost& host = *ctx.host;
     // The name is fixed for this process; children get it through their spawn environment.
     platform::set_app_name(kPackageName);
-    set_app_handle(ctx.host);
     register_exit_hooks();
     const auto log_options = log::log_options_from_env();
     if (auto r = log::init_logging(log_options); !r)

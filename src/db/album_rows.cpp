@@ -11,39 +11,37 @@ Result<std::vector<AlbumEntry>> get_albums(LibraryDatabase& db) {
     {
         auto stmt = core::Statement::prepare(*conn, "SELECT id, name, cover, created_at FROM albums");
         if (!stmt) return std::unexpected(stmt.error());
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
+        auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
             AlbumEntry album;
-            auto id = stmt->column_text(0);
+            auto id = row.column_text(0);
             if (!id) return std::unexpected(id.error());
-            auto name = stmt->column_text(1);
+            auto name = row.column_text(1);
             if (!name) return std::unexpected(name.error());
-            auto cover = stmt->column_text(2);
+            auto cover = row.column_text(2);
             if (!cover) return std::unexpected(cover.error());
-            auto created = stmt->column_real(3);
+            auto created = row.column_real(3);
             if (!created) return std::unexpected(created.error());
             album.id = std::move(*id);
             album.name = std::move(*name);
             if (!cover->empty()) album.cover = std::move(*cover);
             album.createdAt = *created;
             albums.push_back(std::move(album));
-        }
+            return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
     }
     auto photos = core::Statement::prepare(*conn, "SELECT path FROM album_photos WHERE album_id = ?1 ORDER BY idx ASC");
     if (!photos) return std::unexpected(photos.error());
     for (auto& album : albums) {
         photos->reset();
         if (auto b = photos->bind_text(1, album.id); !b) return std::unexpected(b.error());
-        while (true) {
-            auto more = photos->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto path = photos->column_text(0);
+        auto walked = core::for_each_row(*photos, [&](const core::Statement& row) -> Result<void> {
+            auto path = row.column_text(0);
             if (!path) return std::unexpected(path.error());
             album.photos.push_back(std::move(*path));
-        }
+            return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
     }
     return albums;
 }
@@ -89,16 +87,15 @@ Result<std::uint64_t> move_covers_off(LibraryDatabase& db, const std::unordered_
         std::vector<std::string> ids;
         auto stmt = core::Statement::prepare(*conn, sql);
         if (!stmt) return std::unexpected(stmt.error());
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto id = stmt->column_text(0);
+        auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+            auto id = row.column_text(0);
             if (!id) return std::unexpected(id.error());
-            auto cover = stmt->column_text(1);
+            auto cover = row.column_text(1);
             if (!cover) return std::unexpected(cover.error());
             if (gone.contains(*cover)) ids.push_back(std::move(*id));
-        }
+            return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
         return ids;
     };
     auto albums = covers_in("SELECT id, cover FROM albums WHERE cover != ''");
@@ -114,14 +111,14 @@ Result<std::uint64_t> move_covers_off(LibraryDatabase& db, const std::unordered_
             photos->reset();
             if (auto b = photos->bind_text(1, id); !b) return std::unexpected(b.error());
             std::string next;
-            while (next.empty()) {
-                auto more = photos->step();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
-                auto path = photos->column_text(0);
+            auto walked = core::for_each_row(*photos, [&](const core::Statement& row) -> Result<core::RowWalk> {
+                auto path = row.column_text(0);
                 if (!path) return std::unexpected(path.error());
-                if (!gone.contains(*path)) next = std::move(*path);
-            }
+                if (gone.contains(*path)) return core::RowWalk::next;
+                next = std::move(*path);
+                return core::RowWalk::stop;
+            });
+            if (!walked) return std::unexpected(walked.error());
             photos->reset();
             set->reset();
             if (auto b = set->bind_text(1, id); !b) return std::unexpected(b.error());

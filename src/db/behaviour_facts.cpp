@@ -51,12 +51,7 @@ Result<void> each_row(sqlite3* conn, std::string_view sql, std::int64_t since, c
     auto stmt = core::Statement::prepare(conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_int(1, since); !b) return b;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        if (auto r = row(*stmt); !r) return r;
-    }
+    return core::for_each_row(*stmt, row);
 }
 
 Result<json::Value> top_queries(sqlite3* conn, std::int64_t since) {

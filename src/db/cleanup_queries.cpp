@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "core/sqlite/sql_statement.hpp"
+#include "db/sql/path_lists.hpp"
 
 namespace qm::db {
 namespace {
-
-constexpr std::size_t kPickChunk = 500;
 
 // Reads texts and numbers of one row into the given fields, columns from 0 in that order.
 struct Columns {
@@ -47,15 +46,13 @@ struct Columns {
 
 template <class Row, class Read>
 Result<void> read_cleanup_rows(core::Statement& stmt, std::vector<Row>& out, Read read) {
-    while (true) {
-        auto more = stmt.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
+    return core::for_each_row(stmt, [&](const core::Statement& s) -> Result<void> {
         Row row;
-        Columns c{stmt};
+        Columns c{s};
         if (auto r = read(c, row); !r) return r;
         out.push_back(std::move(row));
-    }
+        return {};
+    });
 }
 
 Result<void> read_blurry(Columns& c, BlurryPhotoRow& r) {
@@ -168,10 +165,7 @@ Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(LibraryDatabase& db,
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     out.reserve(paths.size());
-    for (std::size_t start = 0; start < paths.size(); start += kPickChunk) {
-        const auto chunk = paths.subspan(start, std::min(kPickChunk, paths.size() - start));
-        std::string list;
-        for (std::size_t i = 0; i < chunk.size(); ++i) list += i == 0 ? "?" : ",?";
+    auto done = for_each_path_chunk(paths, [&](std::span<const std::string> chunk, const std::string& list) -> Result<void> {
         auto stmt = core::Statement::prepare(
             *conn,
             fmt::format("SELECT path, blur_score, width, height, rating, datetime FROM photos WHERE path IN ({})", list));
@@ -181,8 +175,9 @@ Result<std::vector<SmartPickRow>> get_photos_for_smart_pick(LibraryDatabase& db,
         for (std::size_t i = 0; i < chunk.size(); ++i)
             if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b)
                 return fail("query get_photos_for_smart_pick 失败: {}", b.error().message);
-        if (auto read = read_cleanup_rows(*stmt, out, read_pick); !read) return std::unexpected(read.error());
-    }
+        return read_cleanup_rows(*stmt, out, read_pick);
+    });
+    if (!done) return std::unexpected(done.error());
     return out;
 }
 

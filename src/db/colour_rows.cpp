@@ -100,25 +100,25 @@ Result<std::vector<ColorMatch>> nearest_colors(LibraryDatabase& db, std::uint8_t
         if (!bound) return std::unexpected(bound.error());
     }
     std::vector<ColorMatch> matches;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return matches;
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
         ColorMatch m;
-        auto path = stmt->column_text(0);
+        auto path = row.column_text(0);
         if (!path) return std::unexpected(path.error());
         m.path = std::move(*path);
-        auto cr = column_u8(*stmt, 1);
+        auto cr = column_u8(row, 1);
         if (!cr) return std::unexpected(cr.error());
-        auto cg = column_u8(*stmt, 2);
+        auto cg = column_u8(row, 2);
         if (!cg) return std::unexpected(cg.error());
-        auto cb = column_u8(*stmt, 3);
+        auto cb = column_u8(row, 3);
         if (!cb) return std::unexpected(cb.error());
-        auto dist = stmt->column_real(4);
+        auto dist = row.column_real(4);
         if (!dist) return std::unexpected(dist.error());
         m.r = *cr, m.g = *cg, m.b = *cb, m.dist = *dist;
         matches.push_back(std::move(m));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return matches;
 }
 
 }  // namespace qm::db

@@ -63,25 +63,25 @@ Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
     auto stmt = conn->prepare_cached(kTimelineStatement);
     if (!stmt) return std::unexpected(stmt.error());
     json::Value out = json::Value::object();
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto y = stmt->column_text(0);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+        auto y = row.column_text(0);
         if (!y) return std::unexpected(y.error());
-        auto m = stmt->column_text(1);
+        auto m = row.column_text(1);
         if (!m) return std::unexpected(m.error());
-        auto c = stmt->column_int(2);
+        auto c = row.column_int(2);
         if (!c) return std::unexpected(c.error());
         if (*c < 0 || *c > std::numeric_limits<std::uint32_t>::max())
             return fail("Integer {} out of range at index 2", *c);
-        if (!is_i32_text(*y) || !is_u32_text(*m)) continue;
+        if (!is_i32_text(*y) || !is_u32_text(*m)) return {};
         json::Value& year = out[*y];
         if (!year.is_object()) year = json::Value::object();
         json::Value& month = year[*m];
         const std::uint64_t before = month.is_number_unsigned() ? month.get<std::uint64_t>() : 0;
         month = before + static_cast<std::uint64_t>(*c);
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
 }
 
 namespace {
@@ -108,17 +108,16 @@ Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<DayCount> out;
     bool ordered = true;  // the day key's own order, as the table is kept; checked, never assumed
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto date = stmt->column_text(0);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+        auto date = row.column_text(0);
         if (!date) return std::unexpected(date.error());
-        auto count = stmt->column_int(1);
+        auto count = row.column_int(1);
         if (!count) return std::unexpected(count.error());
         if (ordered && !out.empty() && !(out.back().first < *date)) ordered = false;
         out.emplace_back(std::move(*date), *count);
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     if (!ordered) {
         // Of a day read twice the later row stands.
         std::stable_sort(out.begin(), out.end(), [](const DayCount& a, const DayCount& b) { return a.first < b.first; });
@@ -144,22 +143,21 @@ Result<DayCountsText> get_photo_dates_text(LibraryDatabase& db) {
         auto stmt = prepare_photo_dates(*conn);
         if (!stmt) return std::unexpected(stmt.error());
         std::string last;
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto date = stmt->column_text_view(0);
+        auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<core::RowWalk> {
+            auto date = row.column_text_view(0);
             if (!date) return std::unexpected(date.error());
-            auto count = stmt->column_int(1);
+            auto count = row.column_int(1);
             if (!count) return std::unexpected(count.error());
             if (days > 0 && !(last < *date)) {
                 ordered = false;
-                break;
+                return core::RowWalk::stop;
             }
             write_day(w, *date, *count);
             last.assign(*date);
             ++days;
-        }
+            return core::RowWalk::next;
+        });
+        if (!walked) return std::unexpected(walked.error());
     }
     if (!ordered) {  // the list form sorts and keeps each day once; it takes the connection itself
         auto list = get_photo_dates(db);

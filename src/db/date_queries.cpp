@@ -20,19 +20,19 @@ DateKeys keys_for(Clock::time_point now) {
 
 Result<std::vector<DatedPhoto>> read_dated(core::Statement& stmt) {
     std::vector<DatedPhoto> out;
-    while (true) {
-        auto more = stmt.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+    auto walked = core::for_each_row(stmt, [&](const core::Statement& row) -> Result<void> {
         DatedPhoto p;
         std::string* fields[] = {&p.year, &p.path, &p.datetime};
         for (int i = 0; i < 3; ++i) {
-            auto t = stmt.column_text(i);
+            auto t = row.column_text(i);
             if (!t) return std::unexpected(t.error());
             *fields[i] = std::move(*t);
         }
         out.push_back(std::move(p));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
 }
 
 constexpr std::string_view kOnThisDayByYear =
@@ -105,20 +105,20 @@ Result<std::vector<MomentPhoto>> get_photos_for_moments(LibraryDatabase& db) {
     if (stmt->parameter_count() != 0)
         return fail("query get_photos_for_moments 失败: {}", "the statement declares parameters");
     std::vector<MomentPhoto> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
         MomentPhoto p;
-        auto path = stmt->column_text(0);
+        auto path = row.column_text(0);
         if (!path) return std::unexpected(path.error());
-        auto dt = stmt->column_text(1);
+        auto dt = row.column_text(1);
         if (!dt) return std::unexpected(dt.error());
-        auto blur = stmt->column_real(2);
+        auto blur = row.column_real(2);
         if (!blur) return std::unexpected(blur.error());
         p.path = std::move(*path), p.datetime = std::move(*dt), p.blur_score = *blur;
         out.push_back(std::move(p));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
 }
 
 }  // namespace qm::db

@@ -73,23 +73,23 @@ Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsG
                                 "photo_stats_group_by");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<GroupCount> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         GroupCount row;
-        if (auto text = stmt->column_text(0)) {
+        if (auto text = s.column_text(0)) {
             row.g = std::move(*text);
         } else {
-            auto number = stmt->column_int(0);  // the rating grouping
+            auto number = s.column_int(0);  // the rating grouping
             if (!number) return std::unexpected(text.error());
             row.g = std::to_string(*number);
         }
-        auto c = stmt->column_int(1);
+        auto c = s.column_int(1);
         if (!c) return std::unexpected(c.error());
         row.c = *c;
         out.push_back(std::move(row));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
 }
 
 Result<std::vector<CityFootprintRow>> get_city_footprint(LibraryDatabase& db) {
@@ -104,25 +104,25 @@ Result<std::vector<CityFootprintRow>> get_city_footprint(LibraryDatabase& db) {
                                 "get_city_footprint");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<CityFootprintRow> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         CityFootprintRow row;
-        auto location = stmt->column_text(0);
+        auto location = s.column_text(0);
         if (!location) return std::unexpected(location.error());
-        auto cnt = stmt->column_int(1);
+        auto cnt = s.column_int(1);
         if (!cnt) return std::unexpected(cnt.error());
         row.location = std::move(*location);
         row.cnt = *cnt;
         std::string* texts[] = {&row.first_dt, &row.last_dt, &row.gps, &row.sp};
         for (int i = 0; i < 4; ++i) {
-            auto t = stmt->column_text(2 + i);
+            auto t = s.column_text(2 + i);
             if (!t) return std::unexpected(t.error());
             *texts[i] = std::move(*t);
         }
         out.push_back(std::move(row));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
 }
 
 }  // namespace qm::db

@@ -13,16 +13,15 @@ Result<std::vector<CityCount>> location_tree(LibraryDatabase& db) {
     if (!city_stmt) return std::unexpected(city_stmt.error());
     if (city_stmt->parameter_count() != 0)
         return fail("query location_tree city 失败: {}", "the statement declares parameters");
-    while (true) {
-        auto more = city_stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto city = city_stmt->column_text(0);
+    auto cities_read = core::for_each_row(*city_stmt, [&](const core::Statement& row) -> Result<void> {
+        auto city = row.column_text(0);
         if (!city) return std::unexpected(city.error());
-        auto n = city_stmt->column_int(1);
+        auto n = row.column_int(1);
         if (!n) return std::unexpected(n.error());
         cities[std::move(*city)] = *n;
-    }
+        return {};
+    });
+    if (!cities_read) return std::unexpected(cities_read.error());
 
     DistrictCounts districts;
     auto district_stmt = core::Statement::prepare(*conn,
@@ -31,18 +30,17 @@ Result<std::vector<CityCount>> location_tree(LibraryDatabase& db) {
     if (!district_stmt) return std::unexpected(district_stmt.error());
     if (district_stmt->parameter_count() != 0)
         return fail("query location_tree district 失败: {}", "the statement declares parameters");
-    while (true) {
-        auto more = district_stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto city = district_stmt->column_text(0);
+    auto districts_read = core::for_each_row(*district_stmt, [&](const core::Statement& row) -> Result<void> {
+        auto city = row.column_text(0);
         if (!city) return std::unexpected(city.error());
-        auto district = district_stmt->column_text(1);
+        auto district = row.column_text(1);
         if (!district) return std::unexpected(district.error());
-        auto n = district_stmt->column_int(2);
+        auto n = row.column_int(2);
         if (!n) return std::unexpected(n.error());
         districts[std::move(*city)][std::move(*district)] = *n;
-    }
+        return {};
+    });
+    if (!districts_read) return std::unexpected(districts_read.error());
     return build_location_tree(std::move(cities), std::move(districts));
 }
 

@@ -148,16 +148,16 @@ Result<std::vector<TextLine>> get_photo_text_lines(LibraryDatabase& db, std::str
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, path); !b) return std::unexpected(b.error());
     std::vector<TextLine> lines;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return lines;
-        auto text = stmt->column_text(0);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+        auto text = row.column_text(0);
         if (!text) return std::unexpected(text.error());
-        auto confidence = stmt->column_real(1);
+        auto confidence = row.column_real(1);
         if (!confidence) return std::unexpected(confidence.error());
         lines.push_back(TextLine{std::move(*text), static_cast<float>(*confidence)});
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return lines;
 }
 
 }  // namespace qm::db

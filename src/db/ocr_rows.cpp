@@ -8,11 +8,10 @@
 
 #include "db/fts_tokens.hpp"
 #include "core/sqlite/sql_statement.hpp"
+#include "db/sql/path_lists.hpp"
 
 namespace qm::db {
 namespace {
-
-constexpr std::size_t kPathChunk = 500;
 
 // The full-text module reads path, an unindexed column, by a walk over every row: a comparison on
 // it in the WHERE clause is a scan of the whole index. The module stores each row's columns in its
@@ -208,16 +207,16 @@ Result<std::unordered_map<std::string, std::vector<std::string>>> get_all_ocr_te
                QM_OCR_IN_LIBRARY("photo_texts.path") " ORDER BY path");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_map<std::string, std::vector<std::string>> texts;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return texts;
-        auto path = stmt->column_text(0);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+        auto path = row.column_text(0);
         if (!path) return std::unexpected(path.error());
-        auto text = stmt->column_text(1);
+        auto text = row.column_text(1);
         if (!text) return std::unexpected(text.error());
         texts[std::move(*path)].push_back(std::move(*text));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return texts;
 }
 
 Result<OrphanTextPage> forget_orphan_texts_page(LibraryDatabase& db, std::string_view after, std::int64_t limit,
@@ -233,18 +232,17 @@ Result<OrphanTextPage> forget_orphan_texts_page(LibraryDatabase& db, std::string
     if (auto b = page->bind_int(2, std::max<std::int64_t>(limit, 0)); !b) return std::unexpected(b.error());
     OrphanTextPage outcome;
     std::vector<std::string> orphans;
-    while (true) {
-        auto more = page->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto path = page->column_text(0);
+    auto walked = core::for_each_row(*page, [&](const core::Statement& row) -> Result<void> {
+        auto path = row.column_text(0);
         if (!path) return std::unexpected(path.error());
-        auto in_library = page->column_int(1);
+        auto in_library = row.column_int(1);
         if (!in_library) return std::unexpected(in_library.error());
         if (*in_library == 0 && !(keep && keep(*path))) orphans.push_back(*path);
         outcome.last = std::move(*path);
         ++outcome.paths;
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     if (orphans.empty()) return outcome;
     auto tx = core::Transaction::begin(*conn);
     if (!tx) return std::unexpected(tx.error());
@@ -306,32 +304,25 @@ Result<std::unordered_map<std::string, std::vector<TextLine>>> get_texts_for_pat
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     lines.reserve(unique.size());
-    for (std::size_t start = 0; start < unique.size(); start += kPathChunk) {
-        const std::size_t n = std::min(kPathChunk, unique.size() - start);
-        std::string sql = "SELECT path, text, confidence FROM photo_texts WHERE path IN (";
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i != 0) sql.push_back(',');
-            sql += fmt::format("?{}", i + 1);
-        }
-        sql.push_back(')');
-        auto stmt = core::Statement::prepare(*conn, sql);
+    const std::span<const std::string_view> listed(unique);
+    auto done = for_each_path_chunk(listed, [&](std::span<const std::string_view> chunk, const std::string& list) -> Result<void> {
+        auto stmt = core::Statement::prepare(
+            *conn, fmt::format("SELECT path, text, confidence FROM photo_texts WHERE path IN ({})", list));
         if (!stmt) return std::unexpected(stmt.error());
-        for (std::size_t i = 0; i < n; ++i)
-            if (auto b = stmt->bind_text(static_cast<int>(i + 1), unique[start + i]); !b)
-                return std::unexpected(b.error());
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto path = stmt->column_text(0);
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
+        return core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+            auto path = row.column_text(0);
             if (!path) return std::unexpected(path.error());
-            auto text = stmt->column_text(1);
+            auto text = row.column_text(1);
             if (!text) return std::unexpected(text.error());
-            auto confidence = stmt->column_real(2);
+            auto confidence = row.column_real(2);
             if (!confidence) return std::unexpected(confidence.error());
             lines[std::move(*path)].push_back(TextLine{std::move(*text), static_cast<float>(*confidence)});
-        }
-    }
+            return {};
+        });
+    });
+    if (!done) return std::unexpected(done.error());
     return lines;
 }
 

@@ -14,6 +14,7 @@
 #include "db/photo_rekey.hpp"
 #include "db/photo_writes.hpp"
 #include "db/row_maintenance.hpp"
+#include "db/sql/path_lists.hpp"
 #include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
@@ -21,36 +22,31 @@ namespace {
 
 // The target these lines have always carried; log filters select them by name.
 constexpr std::string_view kLog = "quillmere_lib::ml::vector_db";
-constexpr std::size_t kInListChunk = 500;
 
 bool usable_embedding(const PhotoRecord& r) {
     return r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim &&
            std::all_of(r.embedding->begin(), r.embedding->end(), [](float v) { return std::isfinite(v); });
 }
 
-// The vector rows of the paths, 500 paths to a statement, under one lock hold.
+// The vector rows of the paths, a chunk of them to a statement, under one lock hold.
 Result<std::vector<std::uint64_t>> vector_rows_of(LibraryDatabase& db, std::span<const std::string> paths) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     std::vector<std::uint64_t> rows;
-    for (std::size_t start = 0; start < paths.size(); start += kInListChunk) {
-        const auto chunk = paths.subspan(start, std::min(kInListChunk, paths.size() - start));
-        std::string list;
-        for (std::size_t i = 0; i < chunk.size(); ++i) list += i == 0 ? "?" : ",?";
+    auto done = for_each_path_chunk(paths, [&](std::span<const std::string> chunk, const std::string& list) -> Result<void> {
         auto stmt = core::Statement::prepare(
             *conn, fmt::format("SELECT vec_row FROM photos WHERE path IN ({}) AND vec_row >= 0", list));
         if (!stmt) return std::unexpected(stmt.error());
         for (std::size_t i = 0; i < chunk.size(); ++i)
-            if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return std::unexpected(b.error());
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto row = stmt->column_int(0);
+            if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
+        return core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+            auto row = s.column_int(0);
             if (!row) return std::unexpected(row.error());
             if (*row >= 0) rows.push_back(static_cast<std::uint64_t>(*row));
-        }
-    }
+            return {};
+        });
+    });
+    if (!done) return std::unexpected(done.error());
     return rows;
 }
 
@@ -557,14 +553,13 @@ Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
                                "IN (SELECT vec_row FROM photos WHERE id NOT IN ({0}))",
                                kDoomed));
         if (!rows) return std::unexpected(rows.error());
-        while (true) {
-            auto more = rows->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto row = rows->column_int(0);
+        auto orphans_read = core::for_each_row(*rows, [&](const core::Statement& s) -> Result<void> {
+            auto row = s.column_int(0);
             if (!row) return std::unexpected(row.error());
             orphaned.push_back(static_cast<std::uint64_t>(*row));
-        }
+            return {};
+        });
+        if (!orphans_read) return std::unexpected(orphans_read.error());
         // The kept rows' own vectors: the snapshot's path index may name a removed row's vector
         // for the path (the open lets the highest row win), and the photo would drop out of every
         // search until the next start.
@@ -572,16 +567,15 @@ Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
                                        "SELECT path, vec_row FROM photos WHERE id IN (SELECT MIN(id) FROM photos GROUP "
                                        "BY path HAVING COUNT(*) > 1) AND has_embedding = 1 AND vec_row >= 0");
         if (!kept) return std::unexpected(kept.error());
-        while (true) {
-            auto more = kept->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto path = kept->column_text(0);
+        auto survivors_read = core::for_each_row(*kept, [&](const core::Statement& s) -> Result<void> {
+            auto path = s.column_text(0);
             if (!path) return std::unexpected(path.error());
-            auto row = kept->column_int(1);
+            auto row = s.column_int(1);
             if (!row) return std::unexpected(row.error());
             survivors.push_back({std::move(*path), static_cast<std::uint64_t>(*row)});
-        }
+            return {};
+        });
+        if (!survivors_read) return std::unexpected(survivors_read.error());
         auto remove = core::Statement::prepare(*conn, fmt::format("DELETE FROM photos WHERE id IN (\n                {}\n            )", kDoomed));
         if (!remove) return std::unexpected(remove.error());
         if (auto r = remove->run(); !r) return std::unexpected(r.error());

@@ -27,13 +27,14 @@
 
 #include "db/photo_states.hpp"
 #include "db/photo_types.hpp"
+#include "core/vector_math.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/vec/vec_snapshot.hpp"
 #include "db/vec/vec_store.hpp"
 
 namespace qm::db {
 
-inline constexpr std::size_t kEmbeddingDim = 512;
+using core::kEmbeddingDim;
 // app_kv: the identity of the image model that made the library's vectors, and "1" while they
 // are being made again after a change of model.
 inline constexpr std::string_view kVectorModelKey = "vectors.image_model";

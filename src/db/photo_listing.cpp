@@ -68,14 +68,12 @@ std::size_t page_reserve(std::int64_t limit) {
 }
 
 Result<void> read_listing_rows(core::Statement& stmt, const ListingRowSink& sink) {
-    while (true) {
-        auto more = stmt.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto row = read_listing_view(stmt);
+    return core::for_each_row(stmt, [&](const core::Statement& s) -> Result<void> {
+        auto row = read_listing_view(s);
         if (!row) return std::unexpected(row.error());
         sink(*row);
-    }
+        return {};
+    });
 }
 
 namespace {
@@ -173,16 +171,7 @@ Result<std::vector<std::int64_t>> query_ids_by_sql(LibraryDatabase& db, const Sq
 }
 
 Result<std::vector<std::int64_t>> read_ids(core::Statement& stmt, std::size_t reserve) {
-    std::vector<std::int64_t> out;
-    out.reserve(reserve);
-    while (true) {
-        auto more = stmt.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto id = stmt.column_int(0);
-        if (!id) return std::unexpected(id.error());
-        out.push_back(*id);
-    }
+    return core::collect_rows(stmt, [](const core::Statement& s) { return s.column_int(0); }, reserve);
 }
 
 Result<void> read_listings_of_ids(LibraryDatabase& db, std::span<const std::int64_t> ids, const IdRowSink& sink) {
@@ -202,18 +191,16 @@ Result<void> read_listings_of_ids(LibraryDatabase& db, std::span<const std::int6
 
 Result<void> read_id_rows(core::Statement& stmt, const IdRowSink& sink) {
     constexpr int kIdColumn = 10;  // after the listing columns
-    while (true) {
-        auto more = stmt.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto id = stmt.column_int(kIdColumn);
+    return core::for_each_row(stmt, [&](const core::Statement& s) -> Result<void> {
+        auto id = s.column_int(kIdColumn);
         if (!id) return std::unexpected(id.error());
-        auto row = read_listing_view(stmt);
+        auto row = read_listing_view(s);
         if (!row) {
-            if (auto path = stmt.column_text_view(0); !path) return std::unexpected(path.error());
+            if (auto path = s.column_text_view(0); !path) return std::unexpected(path.error());
         }
         sink(*id, row);
-    }
+        return {};
+    });
 }
 
 Result<std::unordered_map<std::string, PhotoMeta>> get_photo_meta_by_paths(LibraryDatabase& db,
@@ -243,35 +230,25 @@ Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const
     auto stmt = prepare_read_query(*conn, sql, bound);
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<PhotoRow> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         PhotoRow row;
         std::string* texts[] = {&row.path, &row.datetime, &row.camera, &row.lens, &row.gps, &row.location};
         for (int i = 0; i < 6; ++i) {
-            auto t = stmt->column_text(i);
+            auto t = s.column_text(i);
             if (!t) return std::unexpected(t.error());
             *texts[i] = std::move(*t);
         }
         std::int32_t* ints[] = {&row.width, &row.height, &row.rating};
         for (int i = 0; i < 3; ++i) {
-            auto v = stmt->column_int32(6 + i);
+            auto v = s.column_int32(6 + i);
             if (!v) return std::unexpected(v.error());
             *ints[i] = *v;
         }
         out.push_back(std::move(row));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     return out;
-}
-
-Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag) {
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM tags WHERE name = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto b = stmt->bind_text(1, tag); !b) return std::unexpected(b.error());
-    return stmt->collect_texts();
 }
 
 }  // namespace qm::db

@@ -97,7 +97,5 @@ Result<std::vector<PhotoRow>> query_photo_rows_by_sql(LibraryDatabase& db, const
                                                       std::int64_t limit,
                                                       SqlFragment order = " ORDER BY datetime DESC");
 
-// The photos carrying the tag (exact name), in the database's order.
-Result<std::vector<std::string>> get_paths_by_tag(LibraryDatabase& db, std::string_view tag);
 
 }  // namespace qm::db

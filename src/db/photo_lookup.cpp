@@ -3,20 +3,6 @@
 #include "core/sqlite/sql_statement.hpp"
 
 namespace qm::db {
-namespace {
-
-// Steps every row through `read`; the first error ends the call.
-template <class Read>
-Result<void> for_each_row(core::Statement& stmt, Read read) {
-    while (true) {
-        auto more = stmt.step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        if (auto r = read(stmt); !r) return r;
-    }
-}
-
-}  // namespace
 
 Result<std::unordered_map<std::string, double>> get_path_mtime_map(LibraryDatabase& db) {
     auto conn = db.lock_connection();
@@ -24,7 +10,7 @@ Result<std::unordered_map<std::string, double>> get_path_mtime_map(LibraryDataba
     auto stmt = core::Statement::prepare(*conn, "SELECT path, mtime FROM photos");
     if (!stmt) return fail("prepare get_path_mtime_map 失败: {}", stmt.error().message);
     std::unordered_map<std::string, double> out;
-    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+    auto done = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto path = s.column_text(0);
         if (!path) return std::unexpected(path.error());
         auto mtime = s.column_real(1);
@@ -42,7 +28,7 @@ Result<std::unordered_set<std::string>> get_all_image_ids(LibraryDatabase& db) {
     auto stmt = core::Statement::prepare(*conn, "SELECT image_id FROM photos");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_set<std::string> out;
-    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+    auto done = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto id = s.column_text(0);
         if (!id) return std::unexpected(id.error());
         out.insert(std::move(*id));
@@ -112,7 +98,7 @@ Result<std::vector<EffectiveGps>> get_effective_gps(LibraryDatabase& db) {
                                    "gps_inferred <> ''");
     if (!stmt) return fail("query effective gps 失败: {}", stmt.error().message);
     std::vector<EffectiveGps> out;
-    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+    auto done = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         EffectiveGps e;
         std::string* fields[] = {&e.path, &e.gps, &e.location, &e.district};
         for (int i = 0; i < 4; ++i) {
@@ -133,7 +119,7 @@ Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryData
     auto stmt = core::Statement::prepare(*conn, "SELECT path, datetime FROM photos WHERE datetime <> ''");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_map<std::string, std::string> out;
-    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+    auto done = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto path = s.column_text(0);
         if (!path) return std::unexpected(path.error());
         auto dt = s.column_text(1);
@@ -151,7 +137,7 @@ Result<std::vector<std::string>> get_paths_newest_first(LibraryDatabase& db) {
     auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos ORDER BY datetime DESC, path ASC");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<std::string> out;
-    auto done = for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+    auto done = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto path = s.column_text(0);
         if (!path) return std::unexpected(path.error());
         out.push_back(std::move(*path));

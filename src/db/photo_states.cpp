@@ -26,16 +26,15 @@ Result<KnownPhotos> known_photos(LibraryDatabase& db, std::span<const std::strin
         *conn, "SELECT image_id, mtime FROM photos WHERE image_id IN (SELECT value FROM json_each(?1))");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_text(1, keys); !b) return std::unexpected(b.error());
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto key = stmt->column_text(0);
-        auto mtime = stmt->column_real(1);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+        auto key = s.column_text(0);
+        auto mtime = s.column_real(1);
         if (!key) return std::unexpected(key.error());
         if (!mtime) return std::unexpected(mtime.error());
         out.stored_mtime.emplace(std::string(*key), *mtime);
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     return out;
 }
 

@@ -6,11 +6,10 @@
 
 #include "core/sqlite/sql_statement.hpp"
 #include "db/ocr_rows.hpp"
+#include "db/sql/path_lists.hpp"
 
 namespace qm::db {
 namespace {
-
-constexpr std::size_t kDeleteChunk = 500;
 
 Result<void> bind_record(core::Statement& s, const PhotoRecord& r) {
     const PhotoMetadata& m = r.meta;
@@ -23,25 +22,6 @@ Result<void> bind_record(core::Statement& s, const PhotoRecord& r) {
         if (!b) return b;
     }
     return {};
-}
-
-std::string placeholders(std::size_t n) {
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i != 0) out.push_back(',');
-        out.push_back('?');
-    }
-    return out;
-}
-
-// Runs one statement whose "?" list is a chunk of paths.
-Result<void> run_for_paths(sqlite3* conn, const std::string& sql, std::span<const std::string> chunk) {
-    auto stmt = core::Statement::prepare(conn, sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    for (std::size_t i = 0; i < chunk.size(); ++i)
-        if (auto b = stmt->bind_text(static_cast<int>(i + 1), chunk[i]); !b) return b;
-    return stmt->run();
 }
 
 // The shared body of the (path, value) batch updates.
@@ -100,18 +80,10 @@ Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<cons
     if (!conn) return std::unexpected(conn.error());
     auto tx = core::Transaction::begin(*conn);
     if (!tx) return fail("delete_photos_by_paths 事务开启失败: {}", tx.error().message);
-    auto stmt = core::Statement::prepare(*conn, "DELETE FROM photos WHERE path = ?1");
-    if (!stmt) return fail("delete_photos_by_paths 预编译失败: {}", stmt.error().message);
-    std::uint64_t deleted = 0;
-    for (const auto& path : paths) {
-        stmt->reset();
-        auto done = stmt->bind_text(1, path);
-        if (done) done = stmt->run();
-        if (!done) return fail("delete_photos_by_paths 失败: {}", done.error().message);
-        deleted += static_cast<std::uint64_t>(core::changes(*conn));
-    }
+    auto deleted = delete_rows_by_paths(*conn, "photos", paths);
+    if (!deleted) return fail("delete_photos_by_paths 失败: {}", deleted.error().message);
     if (auto c = tx->commit(); !c) return fail("delete_photos_by_paths 提交失败: {}", c.error().message);
-    return deleted;
+    return *deleted;
 }
 
 Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std::string> paths) {
@@ -123,28 +95,28 @@ Result<void> delete_photo_derived_rows(LibraryDatabase& db, std::span<const std:
     if (!conn) return std::unexpected(conn.error());
     auto tx = core::Transaction::begin(*conn, "BEGIN");
     if (!tx) return fail("BEGIN 失败: {}", tx.error().message);
-    for (std::size_t start = 0; start < paths.size(); start += kDeleteChunk) {
-        const auto chunk = paths.subspan(start, std::min(kDeleteChunk, paths.size() - start));
-        const std::string list = placeholders(chunk.size());
-        auto run = [&](const std::string& sql) { return run_for_paths(*conn, sql, chunk); };
+    auto done = for_each_path_chunk(paths, [&](std::span<const std::string> chunk, const std::string& list) -> Result<void> {
+        auto run = [&](const std::string& sql) { return run_for_chunk(*conn, sql, chunk); };
         for (std::string_view table : kTables) {
             const std::string sql = table == "photo_texts_fts"
                                         ? text_index_delete_sql(list)
                                         : fmt::format("DELETE FROM {} WHERE path IN ({})", table, list);
-            if (auto done = run(sql); !done)
-                return fail("delete_photo_derived_rows({}) 失败: {}", table, done.error().message);
+            if (auto ran = run(sql); !ran)
+                return fail("delete_photo_derived_rows({}) 失败: {}", table, ran.error().message);
         }
         // A cover that left gives way to the album's first photo left, as the window does; a
         // later chunk moves it on again when that photo goes too.
-        if (auto done = run("UPDATE albums SET cover = COALESCE((SELECT path FROM album_photos WHERE album_id = "
-                            "albums.id ORDER BY idx, path LIMIT 1), '') WHERE cover IN (" + list + ")");
-            !done)
-            return fail("delete_photo_derived_rows(albums) 失败: {}", done.error().message);
+        if (auto ran = run("UPDATE albums SET cover = COALESCE((SELECT path FROM album_photos WHERE album_id = "
+                           "albums.id ORDER BY idx, path LIMIT 1), '') WHERE cover IN (" + list + ")");
+            !ran)
+            return fail("delete_photo_derived_rows(albums) 失败: {}", ran.error().message);
         // A smart album takes its cover once, from its first page while the cover is empty: an
         // emptied one is set afresh the next time the album is opened.
-        if (auto done = run("UPDATE smart_albums SET cover = '' WHERE cover IN (" + list + ")"); !done)
-            return fail("delete_photo_derived_rows(smart_albums) 失败: {}", done.error().message);
-    }
+        if (auto ran = run("UPDATE smart_albums SET cover = '' WHERE cover IN (" + list + ")"); !ran)
+            return fail("delete_photo_derived_rows(smart_albums) 失败: {}", ran.error().message);
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
     if (auto c = tx->commit(); !c) return fail("COMMIT 失败: {}", c.error().message);
     return {};
 }
@@ -155,17 +127,17 @@ Result<void> forget_photo_content_rows(LibraryDatabase& db, std::span<const std:
     if (!conn) return std::unexpected(conn.error());
     auto tx = core::Transaction::begin(*conn, "BEGIN");
     if (!tx) return fail("BEGIN 失败: {}", tx.error().message);
-    for (std::size_t start = 0; start < paths.size(); start += kDeleteChunk) {
-        const auto chunk = paths.subspan(start, std::min(kDeleteChunk, paths.size() - start));
-        const std::string list = placeholders(chunk.size());
+    auto done = for_each_path_chunk(paths, [&](std::span<const std::string> chunk, const std::string& list) -> Result<void> {
         for (const std::string& sql : {fmt::format("DELETE FROM photo_colors WHERE path IN ({})", list),
                                        fmt::format("DELETE FROM photo_texts WHERE path IN ({})", list),
                                        text_index_delete_sql(list),
                                        fmt::format("UPDATE photos SET blur_score = -1 WHERE path IN ({})", list)}) {
-            if (auto done = run_for_paths(*conn, sql, chunk); !done)
-                return fail("forget_photo_content_rows 失败: {}", done.error().message);
+            if (auto ran = run_for_chunk(*conn, sql, chunk); !ran)
+                return fail("forget_photo_content_rows 失败: {}", ran.error().message);
         }
-    }
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
     if (auto c = tx->commit(); !c) return fail("COMMIT 失败: {}", c.error().message);
     return {};
 }
@@ -235,18 +207,17 @@ Result<std::vector<VecRowEntry>> load_vec_rows(LibraryDatabase& db) {
     // by id), without a lookup into the table for every row of it.
     auto stmt = core::Statement::prepare(*conn, "SELECT path, vec_row, has_embedding FROM photos ORDER BY id");
     if (!stmt) return std::unexpected(stmt.error());
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto path = stmt->column_text(0);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+        auto path = s.column_text(0);
         if (!path) return std::unexpected(path.error());
-        auto row = stmt->column_int(1);
+        auto row = s.column_int(1);
         if (!row) return std::unexpected(row.error());
-        auto has = stmt->column_int(2);
+        auto has = s.column_int(2);
         if (!has) return std::unexpected(has.error());
         out.push_back({std::move(*path), *row, *has != 0});
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     const auto by_row = [](const VecRowEntry& a, const VecRowEntry& b) { return a.vec_row < b.vec_row; };
     if (!std::is_sorted(out.begin(), out.end(), by_row)) std::stable_sort(out.begin(), out.end(), by_row);
     return out;

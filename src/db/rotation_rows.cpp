@@ -10,16 +10,15 @@ Result<RotationMap> get_rotations(LibraryDatabase& db) {
     auto stmt = core::Statement::prepare(*conn, "SELECT path, degrees FROM rotations");
     if (!stmt) return std::unexpected(stmt.error());
     RotationMap out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto path = stmt->column_text(0);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+        auto path = row.column_text(0);
         if (!path) return std::unexpected(path.error());
-        auto degrees = stmt->column_int32(1);
+        auto degrees = row.column_int32(1);
         if (!degrees) return std::unexpected(degrees.error());
         out.insert_or_assign(std::move(*path), *degrees);
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     return out;
 }
 

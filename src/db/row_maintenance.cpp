@@ -1,8 +1,11 @@
 #include "db/row_maintenance.hpp"
 
+#include <initializer_list>
+#include <optional>
 #include <unordered_map>
 
 #include "db/source_rows.hpp"
+#include "db/sql/path_lists.hpp"
 #include "db/sql/schema.hpp"
 #include "core/sqlite/sql_statement.hpp"
 
@@ -23,16 +26,16 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> photos_with_rows(sqli
     auto stmt = core::Statement::prepare(db, "SELECT id, vec_row FROM photos WHERE vec_row >= 0");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto id = stmt->column_int(0);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+        auto id = s.column_int(0);
         if (!id) return std::unexpected(id.error());
-        auto row = stmt->column_int(1);
+        auto row = s.column_int(1);
         if (!row) return std::unexpected(row.error());
         out.emplace_back(*id, *row);
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
 }
 
 Result<void> update_rows(sqlite3* db, std::span<const std::pair<std::int64_t, std::int64_t>> id_to_row) {
@@ -57,50 +60,57 @@ Result<void> write_flag(sqlite3* db, bool pending) {
     return stmt->run();
 }
 
-// Runs `sql` (one parameter) for each path inside one transaction; answers the rows changed.
-Result<std::uint64_t> run_for_each_path(LibraryDatabase& db, std::string_view sql, std::span<const std::string> paths,
-                                        std::string_view then_sql = {}) {
+// Deletes the paths' rows from each table in turn inside one transaction; answers the rows
+// deleted from the first.
+Result<std::uint64_t> delete_paths_from(LibraryDatabase& db, std::initializer_list<std::string_view> tables,
+                                        std::span<const std::string> paths) {
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto tx = core::Transaction::begin(*conn, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
-    std::uint64_t changed = 0;
-    for (std::string_view statement : {sql, then_sql}) {
-        if (statement.empty()) continue;
-        auto stmt = core::Statement::prepare(*conn, statement);
-        if (!stmt) return std::unexpected(stmt.error());
-        for (const auto& path : paths) {
-            stmt->reset();
-            auto done = stmt->bind_text(1, path);
-            if (done) done = stmt->run();
-            if (!done) return std::unexpected(done.error());
-            if (statement == sql) changed += static_cast<std::uint64_t>(core::changes(*conn));
-        }
+    std::optional<std::uint64_t> first;
+    for (std::string_view table : tables) {
+        auto deleted = delete_rows_by_paths(*conn, table, paths);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (!first) first = *deleted;
     }
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    return changed;
+    return first.value_or(0);
 }
 
 }  // namespace
 
 Result<void> note_photo_removals(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return {};
-    auto noted = run_for_each_path(db, "INSERT OR IGNORE INTO photo_removals(path) VALUES (?1)", paths);
+    auto noted = [&]() -> Result<void> {
+        auto conn = db.lock_connection();
+        if (!conn) return std::unexpected(conn.error());
+        auto tx = core::Transaction::begin(*conn, "BEGIN IMMEDIATE");
+        if (!tx) return std::unexpected(tx.error());
+        auto stmt = core::Statement::prepare(*conn, "INSERT OR IGNORE INTO photo_removals(path) VALUES (?1)");
+        if (!stmt) return std::unexpected(stmt.error());
+        for (const auto& path : paths) {
+            stmt->reset();
+            auto done = stmt->bind_text(1, path);
+            if (done) done = stmt->run();
+            if (!done) return done;
+        }
+        return tx->commit();
+    }();
     if (!noted) return fail("记录待移除照片失败: {}", noted.error().message);
     return {};
 }
 
 Result<std::uint64_t> drop_removed_photos(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return 0;
-    auto dropped = run_for_each_path(db, "DELETE FROM photos WHERE path = ?1", paths,
-                                     "DELETE FROM photo_removals WHERE path = ?1");
+    auto dropped = delete_paths_from(db, {"photos", "photo_removals"}, paths);
     if (!dropped) return fail("delete_photos_by_paths 失败: {}", dropped.error().message);
     return *dropped;
 }
 
 Result<void> withdraw_photo_removals(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return {};
-    auto withdrawn = run_for_each_path(db, "DELETE FROM photo_removals WHERE path = ?1", paths);
+    auto withdrawn = delete_paths_from(db, {"photo_removals"}, paths);
     if (!withdrawn) return std::unexpected(withdrawn.error());
     return {};
 }

@@ -48,19 +48,17 @@ Result<void> grouped(sqlite3* conn, std::string_view sql, const std::vector<core
     for (std::size_t i = 0; i < params.size(); ++i)
         if (auto b = stmt->bind_value(static_cast<int>(i + 1), params[i]); !b) return b;
     const std::size_t before = out.size();
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto text = stmt->column_text(0);
+    return core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+        auto text = row.column_text(0);
         if (!text) return std::unexpected(text.error());
-        auto n = stmt->column_int(1);
+        auto n = row.column_int(1);
         if (!n) return std::unexpected(n.error());
         // A tag named like a past search is shown once, as the search.
         const bool listed = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(before),
                                         [&](const BehaviorSuggestion& s) { return s.text == *text; });
         if (!listed) out.push_back(BehaviorSuggestion{std::move(*text), std::string(source), *n});
-    }
+        return {};
+    });
 }
 
 // Short recognised lines that contain the prefix as typed (case-sensitive). The index holds the
@@ -80,11 +78,8 @@ Result<void> content(sqlite3* conn, std::string_view prefix, std::size_t cap, st
     const std::size_t prefix_chars = char_count(prefix);
     std::unordered_set<std::string> seen;
     // The test follows each piece, so the first piece of the first line is always looked at.
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return {};
-        auto text = stmt->column_text(0);
+    return core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<core::RowWalk> {
+        auto text = row.column_text(0);
         if (!text) return std::unexpected(text.error());
         std::string_view rest = *text;
         while (true) {
@@ -94,11 +89,12 @@ Result<void> content(sqlite3* conn, std::string_view prefix, std::size_t cap, st
             if (chars <= kMaxContentChars && chars >= prefix_chars && piece.find(prefix) != std::string_view::npos &&
                 seen.emplace(piece).second)
                 out.push_back(BehaviorSuggestion{std::string(piece), "content", 0});
-            if (out.size() >= cap) return {};
+            if (out.size() >= cap) return core::RowWalk::stop;
             if (cut == std::string_view::npos) break;
             rest.remove_prefix(cut + 1);
         }
-    }
+        return core::RowWalk::next;
+    });
 }
 
 std::int64_t now_millis() {

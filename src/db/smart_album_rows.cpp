@@ -107,15 +107,7 @@ Result<std::vector<SmartAlbumRow>> list_smart_albums(LibraryDatabase& db) {
     auto stmt = core::Statement::prepare(
         *conn, "SELECT id, name, icon, rule_json, cover, created_at FROM smart_albums ORDER BY created_at DESC");
     if (!stmt) return std::unexpected(stmt.error());
-    std::vector<SmartAlbumRow> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto row = read_album(*stmt);
-        if (!row) return std::unexpected(row.error());
-        out.push_back(std::move(*row));
-    }
+    return core::collect_rows(*stmt, read_album);
 }
 
 Result<std::optional<TaskRun>> find_resumable_task_run(LibraryDatabase& db, std::string_view task_name) {

@@ -29,37 +29,36 @@ Result<std::map<std::string, SourceStatus>> list_source_statuses(LibraryDatabase
         *conn, "SELECT dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error FROM source_dirs");
     if (!stmt) return std::unexpected(stmt.error());
     std::map<std::string, SourceStatus> out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto dir = stmt->column_text(0);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& row) -> Result<void> {
+        auto dir = row.column_text(0);
         if (!dir) return std::unexpected(dir.error());
         SourceStatus s;
-        auto status = stmt->column_text(1);
+        auto status = row.column_text(1);
         if (!status) return std::unexpected(status.error());
         s.status = std::move(*status);
-        auto total = read_count(*stmt, 2);
+        auto total = read_count(row, 2);
         if (!total) return std::unexpected(total.error());
-        auto indexed = read_count(*stmt, 3);
+        auto indexed = read_count(row, 3);
         if (!indexed) return std::unexpected(indexed.error());
-        auto thumbnails = read_count(*stmt, 4);
+        auto thumbnails = read_count(row, 4);
         if (!thumbnails) return std::unexpected(thumbnails.error());
         s.total = *total, s.indexed = *indexed, s.thumbnails = *thumbnails;
-        auto scan = stmt->column_opt_int(5);
+        auto scan = row.column_opt_int(5);
         if (!scan) return std::unexpected(scan.error());
         if (*scan) {
             if (**scan < 0) return fail("Integer {} out of range at index 5", **scan);
             s.last_scan_at = static_cast<std::uint64_t>(**scan);
         }
-        auto stopped = stmt->column_int32(6);
+        auto stopped = row.column_int32(6);
         if (!stopped) return std::unexpected(stopped.error());
         s.stopped_manually = *stopped != 0;
-        auto error = stmt->column_opt_text(7);
+        auto error = row.column_opt_text(7);
         if (!error) return std::unexpected(error.error());
         s.error = std::move(*error);
         out.insert_or_assign(std::move(*dir), std::move(s));
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     return out;
 }
 

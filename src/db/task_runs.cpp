@@ -73,16 +73,15 @@ Result<std::uint64_t> undo_task_run(LibraryDatabase& db, std::int64_t run_id, Ta
         auto select = core::Statement::prepare(*conn, "SELECT target, tag FROM action_log WHERE run_id=?1 AND status='done'");
         if (!select) return std::unexpected(select.error());
         if (auto b = select->bind_int(1, run_id); !b) return std::unexpected(b.error());
-        while (true) {
-            auto more = select->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto target = select->column_text(0);
+        auto walked = core::for_each_row(*select, [&](const core::Statement& row) -> Result<void> {
+            auto target = row.column_text(0);
             if (!target) return std::unexpected(target.error());
-            auto tag = select->column_text(1);
+            auto tag = row.column_text(1);
             if (!tag) return std::unexpected(tag.error());
             added.emplace_back(std::move(*target), std::move(*tag));
-        }
+            return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
     }
 
     // Only rows still marked automatic: once the user has set the same tag again by hand, the

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/vector_math.hpp"
+
 namespace qm::ml {
 
-inline constexpr std::size_t kEmbeddingDim = 512;
+using core::kEmbeddingDim;
 using Embedding = std::vector<float>;
 
 }  // namespace qm::ml

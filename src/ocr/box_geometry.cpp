@@ -36,16 +36,6 @@ std::vector<PointD> convex_hull(std::span<const PointD> pts) {
 
 float distance(PointF a, PointF b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-double polygon_area(std::span<const PointD> ring) {
-    double s = 0;
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-        const auto& a = ring[i];
-        const auto& b = ring[(i + 1) % ring.size()];
-        s += a.x * b.y - b.x * a.y;
-    }
-    return std::abs(s) * 0.5;
-}
-
 Quad order_corners(Quad p) {
     std::stable_sort(p.begin(), p.end(), [](const PointF& a, const PointF& b) {
         // IEEE total order on x: a NaN sorts after every number instead of breaking the sort.

@@ -41,6 +41,5 @@ Quad shift_box(const Quad& q, std::uint64_t dx, std::uint64_t dy);
 Quad scale_box(const Quad& q, float fx, float fy, std::uint32_t width, std::uint32_t height);
 
 float distance(PointF a, PointF b);
-double polygon_area(std::span<const PointD> ring);  // absolute shoelace area
 
 }  // namespace qm::ocr

@@ -76,7 +76,6 @@ public:
     OcrResult<ModelOutput> run_recognition(const CropTensor& crop) const;
 
     const RecGeometry& rec_geometry() const { return geometry_; }
-    std::size_t rec_session_count() const { return pool_size_; }
 
 private:
     PaddleOcrEngine() = default;

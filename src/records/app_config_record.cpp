@@ -4,9 +4,7 @@ namespace qm {
 
 Result<AppConfig> parse_app_config(std::string_view text) { return json::parse<AppConfig>(text); }
 Result<AppConfig> app_config_from_value(const json::Value& value) { return json::from_value<AppConfig>(value); }
-Result<AiConfig> parse_ai_config(std::string_view text) { return json::parse<AiConfig>(text); }
 Result<AiConfig> ai_config_from_value(const json::Value& value) { return json::from_value<AiConfig>(value); }
-Result<FailedEp> parse_failed_ep(std::string_view text) { return json::parse<FailedEp>(text); }
 Result<FailedEp> failed_ep_from_value(const json::Value& value) { return json::from_value<FailedEp>(value); }
 
 std::string app_config_to_text(const AppConfig& config) { return json::to_pretty_text(config); }

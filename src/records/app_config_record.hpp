@@ -87,9 +87,7 @@ inline const auto& json_schema(json::Tag<AppConfig>) {
 // Readers: whole JSON text (strict, as config.json is read) or an already parsed value.
 Result<AppConfig> parse_app_config(std::string_view text);
 Result<AppConfig> app_config_from_value(const json::Value& value);
-Result<AiConfig> parse_ai_config(std::string_view text);
 Result<AiConfig> ai_config_from_value(const json::Value& value);
-Result<FailedEp> parse_failed_ep(std::string_view text);
 Result<FailedEp> failed_ep_from_value(const json::Value& value);
 
 // Writers: the file's pretty text (eighteen keys in field order, absent optionals as null)

@@ -12,8 +12,6 @@ Result<RotationsData> rotations_data_from_value(const json::Value& value) {
 Result<AlbumsData> albums_data_from_value(const json::Value& value) { return json::from_value<AlbumsData>(value); }
 
 Result<SourceStatuses> parse_source_statuses(std::string_view text) { return json::parse<SourceStatuses>(text); }
-Result<UiSettings> parse_ui_settings(std::string_view text) { return json::parse<UiSettings>(text); }
-Result<CloseBehavior> parse_close_behavior(std::string_view text) { return json::parse<CloseBehavior>(text); }
 
 std::string close_behavior_file_text(const CloseBehavior& state) { return json::to_pretty_text(state); }
 

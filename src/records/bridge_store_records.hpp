@@ -146,8 +146,6 @@ Result<RotationsData> rotations_data_from_value(const json::Value& value);
 Result<AlbumsData> albums_data_from_value(const json::Value& value);
 // Readers of whole files: the legacy sources.json, config.json as the settings view, behavior.json.
 Result<SourceStatuses> parse_source_statuses(std::string_view text);
-Result<UiSettings> parse_ui_settings(std::string_view text);
-Result<CloseBehavior> parse_close_behavior(std::string_view text);
 
 std::string close_behavior_file_text(const CloseBehavior& state);  // pretty, declared order
 

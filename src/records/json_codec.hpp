@@ -662,22 +662,14 @@ template <class T>
 void value_field(Value& object, std::string_view key, const T& v) {
     object[std::string(key)] = Codec<T>::to_value(v);
 }
-inline void value_field_bool(Value& o, std::string_view k, bool v) { value_field(o, k, v); }
 inline void value_field_i32(Value& o, std::string_view k, std::int32_t v) { value_field(o, k, v); }
-inline void value_field_u32(Value& o, std::string_view k, std::uint32_t v) { value_field(o, k, v); }
-inline void value_field_u64(Value& o, std::string_view k, std::uint64_t v) { value_field(o, k, v); }
 inline void value_field_opt_u64(Value& o, std::string_view k, const std::optional<std::uint64_t>& v) {
     value_field(o, k, v);
 }
 inline void value_field_f32(Value& o, std::string_view k, float v) { value_field(o, k, v); }
 inline void value_field_f64(Value& o, std::string_view k, double v) { value_field(o, k, v); }
-inline void value_field_string(Value& o, std::string_view k, const std::string& v) { value_field(o, k, v); }
-inline void value_field_opt_string(Value& o, std::string_view k, const std::optional<std::string>& v) {
-    value_field(o, k, v);
-}
 inline void value_field_string_list(Value& o, std::string_view k, const std::vector<std::string>& v) {
     value_field(o, k, v);
 }
-inline Value serialize_string_list(const std::vector<std::string>& v) { return to_value(v); }
 
 }  // namespace qm::json

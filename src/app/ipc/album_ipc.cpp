@@ -1,7 +1,6 @@
 #include "app/ipc/album_ipc.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "service/library/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
@@ -62,17 +61,6 @@ void register_smart_albums(Dispatcher& d) {
     });
 }
 
-// Every photo the export would read that exists must lie inside the scope; a missing one is
-// left to the export, which counts it as skipped.
-Result<void> photos_in_scope(const std::vector<std::string>& sources) {
-    for (const auto& p : sources) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(p, ec))) continue;
-        if (auto inside = service::asset_scope().check(p); !inside) return std::unexpected(inside.error());
-    }
-    return {};
-}
-
 void register_album_files(Dispatcher& d) {
     d.add_off_thread("export_album_zip", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");
@@ -85,9 +73,8 @@ void register_album_files(Dispatcher& d) {
         if (!cover) return std::unexpected(cover.error());
         auto target = dialog_file_with_extension(*path, {".zip"});
         if (!target) return std::unexpected(target.error());
-        if (auto inside = photos_in_scope(service::album_export_sources(*photos, *cover)); !inside)
-            return std::unexpected(inside.error());
-        return record_answer(service::write_album_zip({*target, std::move(*name), std::move(*photos), *cover}));
+        const service::ScopeCheck scope = [](const fs::path& p) { return service::asset_scope().check(p); };
+        return record_answer(service::write_album_zip({*target, std::move(*name), std::move(*photos), *cover}, scope));
     });
     d.add_off_thread("import_album_zip", [](const CallContext& call) -> IpcResult {
         auto path = call.arg<std::string>("path");

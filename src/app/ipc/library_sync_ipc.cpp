@@ -4,41 +4,43 @@
 #include <utility>
 
 #include "core/ui_events.hpp"
-#include "db/album_rows.hpp"
-#include "db/favourite_rows.hpp"
-#include "db/rotation_rows.hpp"
-#include "db/tag_rows.hpp"
 #include "records/bridge_store_records.hpp"
-#include "service/library/photo_moves.hpp"
+#include "service/library/library_sync.hpp"
 
 namespace qm::app {
 namespace {
 
-constexpr std::string_view kDbNotOpen = "relational_db 未初始化";
-
 struct Deps {
     LibraryDbSource db;
     SyncEventSink emit;
-
-    Result<db::LibraryDatabase*> open_db() const {
-        db::LibraryDatabase* d = db();
-        if (d == nullptr) return fail_text(std::string(kDbNotOpen));
-        return d;
-    }
 };
 
+// `data` read as its record: an unreadable payload is refused before the database is asked.
+template <class Record>
+Result<Record> read_record(const CallContext& call, std::string_view key, Result<Record> (*from_value)(const nlohmann::json&)) {
+    auto data = call.arg<nlohmann::json>(key);
+    if (!data) return std::unexpected(data.error());
+    return from_value(*data);
+}
+
+template <class Record>
+IpcResult record_answer(Result<Record> r) {
+    if (!r) return std::unexpected(r.error());
+    return json::to_value(*r);
+}
+
+// Answers null once the set is stored, after the listeners heard of the record as stored.
+template <class Record>
+IpcResult announced(const Deps& deps, std::string_view event, Result<Record> stored) {
+    if (!stored) return std::unexpected(stored.error());
+    deps.emit(event, json::to_value(*stored));
+    return nlohmann::json();
+}
+
 void register_tags(Dispatcher& d, const std::shared_ptr<const Deps>& deps) {
-    d.add("sync_get_tags", [deps](const CallContext&) -> IpcResult {
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        auto rows = db::get_tag_rows(**db);
-        if (!rows) return std::unexpected(rows.error());
-        return json::to_value(TagsData{db::group_tag_rows(std::move(*rows))});
-    });
+    d.add("sync_get_tags", [deps](const CallContext&) { return record_answer(service::synced_tags(deps->db())); });
     d.add("sync_set_tags", [deps](const CallContext& call) -> IpcResult {
-        auto data = call.arg<nlohmann::json>("data");
-        if (!data) return std::unexpected(data.error());
-        auto tags = tags_data_from_value(*data);
+        auto tags = read_record(call, "data", &tags_data_from_value);
         if (!tags) return std::unexpected(tags.error());
         // The AI tags among them that the UI accepted from a tagging run, in the same form.
         auto automatic = call.arg<std::optional<nlohmann::json>>("auto");
@@ -49,86 +51,47 @@ void register_tags(Dispatcher& d, const std::shared_ptr<const Deps>& deps) {
             if (!read) return std::unexpected(read.error());
             accepted = std::move(*read);
         }
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        service::forward_moved_paths(**db, *tags);
-        service::forward_moved_paths(**db, accepted);
-        const auto by_name = db::invert_tag_map(tags->tags);
-        if (auto r = db::replace_tags(**db, by_name, db::invert_tag_map(accepted.tags)); !r)
-            return std::unexpected(r.error());
-        deps->emit("bridge:sync-changed:tags", json::to_value(*tags));
-        return nlohmann::json();
+        return announced(*deps, "bridge:sync-changed:tags",
+                         service::save_synced_tags(deps->db(), std::move(*tags), std::move(accepted)));
     });
     d.add("sync_get_classification_tags", [deps](const CallContext&) -> IpcResult {
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        auto names = db::get_auto_tag_names(**db);
+        auto names = service::automatic_tag_names(deps->db());
         if (!names) return std::unexpected(names.error());
         return nlohmann::json(*names);
     });
 }
 
 void register_favorites(Dispatcher& d, const std::shared_ptr<const Deps>& deps) {
-    d.add("sync_get_favorites", [deps](const CallContext&) -> IpcResult {
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        auto paths = db::get_favorites(**db);
-        if (!paths) return std::unexpected(paths.error());
-        return json::to_value(FavoritesData{std::move(*paths)});
-    });
+    d.add("sync_get_favorites",
+          [deps](const CallContext&) { return record_answer(service::synced_favorites(deps->db())); });
     d.add("sync_set_favorites", [deps](const CallContext& call) -> IpcResult {
-        auto data = call.arg<nlohmann::json>("data");
-        if (!data) return std::unexpected(data.error());
-        auto favorites = favorites_data_from_value(*data);
+        auto favorites = read_record(call, "data", &favorites_data_from_value);
         if (!favorites) return std::unexpected(favorites.error());
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        service::forward_moved_paths(**db, *favorites);
-        if (auto r = db::replace_favorites(**db, favorites->favorites); !r) return std::unexpected(r.error());
-        deps->emit("bridge:sync-changed:favorites", json::to_value(*favorites));
-        return nlohmann::json();
+        return announced(*deps, "bridge:sync-changed:favorites",
+                         service::save_synced_favorites(deps->db(), std::move(*favorites)));
     });
 }
 
 void register_rotations(Dispatcher& d, const std::shared_ptr<const Deps>& deps) {
-    d.add("sync_get_rotations", [deps](const CallContext&) -> IpcResult {
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        auto rotations = db::get_rotations(**db);
-        if (!rotations) return std::unexpected(rotations.error());
-        return json::to_value(RotationsData{std::move(*rotations)});
-    });
+    d.add("sync_get_rotations",
+          [deps](const CallContext&) { return record_answer(service::synced_rotations(deps->db())); });
     d.add("sync_set_rotations", [deps](const CallContext& call) -> IpcResult {
-        auto data = call.arg<nlohmann::json>("data");
-        if (!data) return std::unexpected(data.error());
-        auto rotations = rotations_data_from_value(*data);
+        auto rotations = read_record(call, "data", &rotations_data_from_value);
         if (!rotations) return std::unexpected(rotations.error());
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        service::forward_moved_paths(**db, *rotations);
-        if (auto r = db::replace_rotations(**db, rotations->rotations); !r) return std::unexpected(r.error());
-        deps->emit("bridge:sync-changed:rotations", json::to_value(*rotations));
-        return nlohmann::json();
+        return announced(*deps, "bridge:sync-changed:rotations",
+                         service::save_synced_rotations(deps->db(), std::move(*rotations)));
     });
 }
 
 void register_albums(Dispatcher& d, const std::shared_ptr<const Deps>& deps) {
-    d.add("sync_get_albums", [deps](const CallContext&) -> IpcResult {
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        auto albums = db::get_albums(**db);
-        if (!albums) return std::unexpected(albums.error());
-        return json::to_value(AlbumsData{std::move(*albums)});
-    });
+    d.add("sync_get_albums", [deps](const CallContext&) { return record_answer(service::synced_albums(deps->db())); });
     d.add("sync_set_albums", [deps](const CallContext& call) -> IpcResult {
         auto data = call.arg<nlohmann::json>("data");
         if (!data) return std::unexpected(data.error());
         auto albums = albums_data_from_value(*data);
         if (!albums) return std::unexpected(albums.error());
-        auto db = deps->open_db();
-        if (!db) return std::unexpected(db.error());
-        service::forward_moved_paths(**db, *albums);
-        if (auto r = db::replace_albums(**db, albums->albums); !r) return std::unexpected(r.error());
+        auto stored = service::save_synced_albums(deps->db(), std::move(*albums));
+        if (!stored) return std::unexpected(stored.error());
         // Listeners get what the UI sent, members the record does not know included.
         deps->emit("bridge:sync-changed:albums", *data);
         return nlohmann::json();

@@ -1,8 +1,6 @@
 #include "app/ipc/listing_ipc.hpp"
 
 #include "app/ipc/ipc_answer.hpp"
-#include "db/library_stats.hpp"
-#include "db/location_tree.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "records/query_args.hpp"
@@ -68,10 +66,7 @@ void register_listing_commands(Dispatcher& d) {
     d.add_off_thread("get_filter_candidates", [](const CallContext&) -> IpcResult {
         auto db = db::wait_read_db(kDatabaseWait);
         if (!db) return std::unexpected(db.error());
-        db::LibraryDatabase& library = **db;
-        return answer(service::collect_filter_candidates(
-            {[&library] { return db::filter_candidates(library, "camera"); },
-             [&library] { return db::location_tree(library); }}));
+        return answer(service::library_filter_candidates(**db));
     });
 }
 

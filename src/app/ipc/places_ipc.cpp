@@ -1,7 +1,6 @@
 #include "app/ipc/places_ipc.hpp"
 
 #include "app/ipc/ipc_answer.hpp"
-#include "db/photo_library.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "service/places/city_footprint.hpp"
@@ -37,8 +36,7 @@ void register_places_commands(Dispatcher& d) {
         if (!max) return std::unexpected(max.error());
         params = {gap->value_or(params.time_gap_secs), sim->value_or(params.sim_threshold),
                   min->value_or(params.min_photos), max->value_or(params.max_photos)};
-        return answer(service::generate_moments(
-            db::read_db(), [] { return db::PhotoLibrary::shared().all_vectors(); }, params));
+        return answer(service::generate_moments(db::read_db(), params));
     });
     d.add_off_thread("get_moments", [](const CallContext&) -> IpcResult { return answer(service::read_moments()); });
 }

@@ -4,7 +4,6 @@
 
 #include "app/ipc/ipc_answer.hpp"
 #include "core/clock.hpp"
-#include "core/log/logger.hpp"
 #include "core/governor/user_activity.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
@@ -27,14 +26,8 @@ void register_counters(Dispatcher& d) {
     d.add("get_db_count", [](const CallContext&) -> IpcResult {
         return nlohmann::json(service::db_count(service::current_store_or_null()));
     });
-    d.add("get_inference_info", [](const CallContext&) -> IpcResult {
-        log::info("quillmere_lib::service::search", "[InferenceInfo] === get_inference_info called ===");
-        const auto status = service::model_status().to_json();
-        const std::uint64_t count = service::embedded_count(service::current_store_or_null());
-        log::info("quillmere_lib::service::search", "[InferenceInfo] Getting inference info: clip_ready={}, db_count={}",
-                  status.contains("clip_ready") ? status["clip_ready"].dump() : "null", count);
-        return json::written(service::inference_info(status, count, service::inference_backend()));
-    });
+    d.add("get_inference_info",
+          [](const CallContext&) -> IpcResult { return json::written(service::current_inference_info()); });
     d.add_off_thread("dedup_index", [](const CallContext&) -> IpcResult {
         auto removed = service::dedup_index(db::PhotoLibrary::shared());
         if (!removed) return std::unexpected(removed.error());

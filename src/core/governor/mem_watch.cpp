@@ -120,8 +120,6 @@ MemoryPressure& process_memory_pressure() {
 
 }  // namespace
 
-void set_memory_pressure(bool low) { process_memory_pressure().set(low); }
-
 void start_mem_watch() {
     static std::once_flag once;
     std::call_once(once, [] {

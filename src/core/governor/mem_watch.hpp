@@ -58,7 +58,6 @@ private:
 PublishedValue<MemoryPressureState>& memory_pressure_value();
 std::atomic<std::uint64_t>& preview_waterline();
 void set_preview_trim_trigger(std::function<void()> trigger);
-void set_memory_pressure(bool low);
 void start_mem_watch();  // the "mem-watch" thread; later calls do nothing
 
 }  // namespace qm::core

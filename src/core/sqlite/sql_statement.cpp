@@ -114,15 +114,7 @@ Result<bool> Statement::step() {
 }
 
 Result<std::vector<std::string>> Statement::collect_texts() {
-    std::vector<std::string> out;
-    while (true) {
-        auto more = step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto text = column_text(0);
-        if (!text) return std::unexpected(text.error());
-        out.push_back(std::move(*text));
-    }
+    return collect_rows(*this, [](const Statement& s) { return s.column_text(0); });
 }
 
 Result<void> Statement::run() {

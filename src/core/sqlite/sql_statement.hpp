@@ -1,6 +1,6 @@
 // sql_statement: the thin layer over SQLite's C interface that every SQL user shares (the library
 // database in db/sql and the task queue's own file): prepared statements bound by position,
-// strict column reads, batch execution and transactions.
+// strict column reads, one walk over a statement's rows, batch execution and transactions.
 // Column reads are strict about the storage class (a NULL or another type is an error) but not
 // about the bytes of a text: paths are file names, which on Linux need not be valid UTF-8.
 // Nothing here locks: callers hold their connection's lock (the library's lock_connection, the
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -56,7 +58,7 @@ public:
     Result<bool> step();
     // Steps a statement that returns no rows to its end.
     Result<void> run();
-    // Steps through every remaining row and collects column 0 as text, in row order.
+    // Column 0 of every remaining row as text, in row order (collect_rows of column_text(0)).
     Result<std::vector<std::string>> collect_texts();
     // Back to the start, bindings kept (the next run rebinds what it needs).
     void reset();
@@ -83,6 +85,48 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     StatementCache* home_ = nullptr;  // set: dropping hands the statement back there, not finalized
 };
+
+// What a row handler answers: read on, or stop here (the rows after it are left unread).
+enum class RowWalk { next, stop };
+
+// Steps through every remaining row, handing each to on_row(const Statement&), which answers
+// Result<void>, Result<RowWalk> or nothing. The first error, of a step or of the handler, ends the
+// walk and is its answer: a busy or damaged file never passes for the end of the rows.
+template <class OnRow>
+Result<void> for_each_row(Statement& stmt, OnRow&& on_row) {
+    using Answer = std::invoke_result_t<OnRow&, const Statement&>;
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        if constexpr (std::is_void_v<Answer>) {
+            on_row(std::as_const(stmt));
+        } else if constexpr (std::is_same_v<Answer, Result<void>>) {
+            if (auto r = on_row(std::as_const(stmt)); !r) return r;
+        } else {
+            static_assert(std::is_same_v<Answer, Result<RowWalk>>, "a row handler answers Result<void> or Result<RowWalk>");
+            auto r = on_row(std::as_const(stmt));
+            if (!r) return std::unexpected(r.error());
+            if (*r == RowWalk::stop) return {};
+        }
+    }
+}
+
+// Every remaining row read by read_row(const Statement&) -> Result<T>, in row order; whole or an error.
+template <class ReadRow>
+auto collect_rows(Statement& stmt, ReadRow&& read_row, std::size_t reserve = 0)
+    -> Result<std::vector<typename std::invoke_result_t<ReadRow&, const Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<ReadRow&, const Statement&>::value_type> out;
+    out.reserve(reserve);
+    auto walked = for_each_row(stmt, [&](const Statement& s) -> Result<void> {
+        auto row = read_row(s);
+        if (!row) return std::unexpected(row.error());
+        out.push_back(std::move(*row));
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
+}
 
 // The prepared statements of one connection kept for reuse, keyed by their exact text: the
 // listings run a few fixed statements over and over, and preparing one costs as much as reading

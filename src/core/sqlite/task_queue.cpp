@@ -364,15 +364,14 @@ Result<std::size_t> TaskQueue::cancel_by_tag(std::string_view name, std::string_
         if (!q) return std::unexpected(q.error());
         if (auto r = q->bind_text(1, name); !r) return std::unexpected(r.error());
         if (auto r = q->bind_text(2, value); !r) return std::unexpected(r.error());
-        for (;;) {
-            auto row = q->step();
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            auto id = q->column_int(0);
-            auto key = q->column_text(1);
+        auto walked = for_each_row(*q, [&](const Statement& row) -> Result<void> {
+            auto id = row.column_int(0);
+            auto key = row.column_text(1);
             if (!id || !key) return fail("task queue: bad row");
             victims.emplace_back(*id, std::move(*key));
-        }
+            return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
     }
     auto tx = Transaction::begin(db_, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
@@ -424,13 +423,13 @@ void TaskQueue::expire_locked(std::int64_t now_ms) {
     std::vector<std::pair<std::int64_t, std::string>> victims;
     auto q = Statement::prepare(db_, "SELECT id, key FROM tasks WHERE state = 'pending' AND created_ms <= ?1");
     if (!q || !q->bind_int(1, now_ms - options_.expiry.count())) return;
-    for (;;) {
-        auto row = q->step();
-        if (!row || !*row) break;
-        auto id = q->column_int(0);
-        auto key = q->column_text(1);
+    // A failed read expires what it found; the next pass reads again.
+    auto walked = for_each_row(*q, [&](const Statement& row) {
+        auto id = row.column_int(0);
+        auto key = row.column_text(1);
         if (id && key) victims.emplace_back(*id, std::move(*key));
-    }
+    });
+    if (!walked) log::warn(kLog, "[TaskQueue] reading expired tasks failed: {}", walked.error().message);
     for (const auto& [id, key] : victims) {
         if (auto r = delete_task(db_, id); !r) {
             log::warn(kLog, "[TaskQueue] expire failed for {}: {}", key, r.error().message);
@@ -445,11 +444,10 @@ void TaskQueue::prune_dead_locked(std::int64_t now_ms) {
     {
         auto q = Statement::prepare(db_, "SELECT id FROM tasks WHERE state = 'dead' AND created_ms <= ?1");
         if (!q || !q->bind_int(1, now_ms - options_.expiry.count())) return;
-        for (;;) {
-            auto row = q->step();
-            if (!row || !*row) break;
-            if (auto id = q->column_int(0)) ids.push_back(*id);
-        }
+        auto walked = for_each_row(*q, [&](const Statement& row) {
+            if (auto id = row.column_int(0)) ids.push_back(*id);
+        });
+        if (!walked) log::warn(kLog, "[TaskQueue] reading dead letters failed: {}", walked.error().message);
     }
     if (ids.empty()) return;
     auto tx = Transaction::begin(db_, "BEGIN IMMEDIATE");
@@ -487,29 +485,24 @@ std::optional<TaskQueue::Picked> TaskQueue::pick_locked(std::int64_t now_ms, std
             return std::nullopt;
         }
     }
-    for (;;) {
-        auto row = q->step();
-        if (!row) {
-            log::warn(kLog, "[TaskQueue] pick failed: {}", row.error().message);
-            return std::nullopt;
-        }
-        if (!*row) return std::nullopt;
-        auto due = q->column_int(7);
-        auto group = q->column_text(4);
-        if (!due || !group) continue;
+    std::optional<Picked> picked;
+    auto walked = for_each_row(*q, [&](const Statement& row) -> Result<RowWalk> {
+        auto due = row.column_int(7);
+        auto group = row.column_text(4);
+        if (!due || !group) return RowWalk::next;
         if (*due > now_ms) {
             *next_due = std::min(*next_due, *due);
-            continue;
+            return RowWalk::next;
         }
-        if (running_by_group_[*group] >= group_limit(*group)) continue;
-        Picked p;
-        auto id = q->column_int(0);
-        auto module = q->column_text(1);
-        auto type = q->column_text(2);
-        auto key = q->column_text(3);
-        auto payload = q->column_text(5);
-        auto attempts = q->column_int(6);
-        if (!id || !module || !type || !key || !payload || !attempts) continue;
+        if (running_by_group_[*group] >= group_limit(*group)) return RowWalk::next;
+        auto id = row.column_int(0);
+        auto module = row.column_text(1);
+        auto type = row.column_text(2);
+        auto key = row.column_text(3);
+        auto payload = row.column_text(5);
+        auto attempts = row.column_int(6);
+        if (!id || !module || !type || !key || !payload || !attempts) return RowWalk::next;
+        Picked& p = picked.emplace();
         p.id = *id;
         p.module = std::move(*module);
         p.type = std::move(*type);
@@ -517,17 +510,23 @@ std::optional<TaskQueue::Picked> TaskQueue::pick_locked(std::int64_t now_ms, std
         p.group = std::move(*group);
         p.payload = std::move(*payload);
         p.attempts = static_cast<int>(*attempts) + 1;
-        q->reset();
-        auto mark = Statement::prepare(db_, "UPDATE tasks SET state = 'running', attempts = ?2 WHERE id = ?1");
-        Result<void> r = mark ? mark->bind_int(1, p.id) : Result<void>(std::unexpected(mark.error()));
-        if (r) r = mark->bind_int(2, p.attempts);
-        if (r) r = mark->run();
-        if (!r) {
-            log::warn(kLog, "[TaskQueue] cannot start {}: {}", p.key, r.error().message);
-            return std::nullopt;
-        }
-        return p;
+        return RowWalk::stop;
+    });
+    if (!walked) {
+        log::warn(kLog, "[TaskQueue] pick failed: {}", walked.error().message);
+        return std::nullopt;
     }
+    if (!picked) return std::nullopt;
+    q->reset();
+    auto mark = Statement::prepare(db_, "UPDATE tasks SET state = 'running', attempts = ?2 WHERE id = ?1");
+    Result<void> r = mark ? mark->bind_int(1, picked->id) : Result<void>(std::unexpected(mark.error()));
+    if (r) r = mark->bind_int(2, picked->attempts);
+    if (r) r = mark->run();
+    if (!r) {
+        log::warn(kLog, "[TaskQueue] cannot start {}: {}", picked->key, r.error().message);
+        return std::nullopt;
+    }
+    return picked;
 }
 
 void TaskQueue::finish(const Picked& task, const Result<void>& outcome, bool stopping) {
@@ -676,17 +675,15 @@ Result<QueueCounts> TaskQueue::counts() {
     auto q = Statement::prepare(db_, "SELECT state, COUNT(*) FROM tasks GROUP BY state");
     if (!q) return std::unexpected(q.error());
     QueueCounts c;
-    for (;;) {
-        auto row = q->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto state = q->column_text(0);
-        auto n = q->column_int(1);
-        if (!state || !n) continue;
+    auto walked = for_each_row(*q, [&](const Statement& row) {
+        auto state = row.column_text(0);
+        auto n = row.column_int(1);
+        if (!state || !n) return;
         if (*state == "pending") c.pending = static_cast<std::uint64_t>(*n);
         else if (*state == "running") c.running = static_cast<std::uint64_t>(*n);
         else if (*state == "dead") c.dead = static_cast<std::uint64_t>(*n);
-    }
+    });
+    if (!walked) return std::unexpected(walked.error());
     return c;
 }
 
@@ -696,14 +693,12 @@ Result<std::vector<std::pair<std::string, std::string>>> TaskQueue::dead_letters
     auto q = Statement::prepare(db_, "SELECT key, last_error FROM tasks WHERE state = 'dead' ORDER BY id");
     if (!q) return std::unexpected(q.error());
     std::vector<std::pair<std::string, std::string>> out;
-    for (;;) {
-        auto row = q->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto key = q->column_text(0);
-        auto error = q->column_text(1);
+    auto walked = for_each_row(*q, [&](const Statement& row) {
+        auto key = row.column_text(0);
+        auto error = row.column_text(1);
         if (key && error) out.emplace_back(std::move(*key), std::move(*error));
-    }
+    });
+    if (!walked) return std::unexpected(walked.error());
     return out;
 }
 

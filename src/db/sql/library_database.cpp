@@ -88,23 +88,22 @@ Result<void> refill_fts(sqlite3* db) {
             ++inserted;
             return {};
         };
-        while (true) {
-            auto more = select->step();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            auto path = select->column_text(0);
+        auto walked = core::for_each_row(*select, [&](const core::Statement& row) -> Result<void> {
+            auto path = row.column_text(0);
             if (!path) return std::unexpected(path.error());
-            auto text = select->column_text(1);
+            auto text = row.column_text(1);
             if (!text) return std::unexpected(text.error());
             if (group_path && *group_path == *path) {
                 joined.push_back(' ');
                 joined += *text;
-                continue;
+                return {};
             }
             if (auto f = flush(); !f) return std::unexpected(f.error());
             group_path = std::move(*path);
             joined = std::move(*text);
-        }
+            return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
         if (auto f = flush(); !f) return std::unexpected(f.error());
         if (auto c = tx->commit(); !c) return std::unexpected(c.error());
         return inserted;

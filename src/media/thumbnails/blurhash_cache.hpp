@@ -43,8 +43,6 @@ public:
     Result<std::size_t> load();  // merges the file's entries; a bad file loads nothing
     Result<std::size_t> save();  // the number of entries written
 
-    std::uint64_t insert_count() const { return inserts_.load(); }
-
 private:
     void request_save();
 

@@ -132,13 +132,6 @@ bool thumbnail_is_current(const fs::path& thumbnail, const fs::path& photo) {
     return ns(th.st_mtim) >= changed;
 }
 
-std::vector<std::string> filter_missing_thumbnails(const ThumbnailLayout& layout, const std::vector<std::string>& photos) {
-    std::vector<std::string> out;
-    for (const auto& p : photos)
-        if (!thumbnail_is_current(layout.thumbnail_path_for(p), p)) out.push_back(p);
-    return out;
-}
-
 std::vector<ThumbnailTaskPayload> thumbnail_payloads_for(const ThumbnailLayout& layout,
                                                          const std::vector<std::string>& photos) {
     std::vector<ThumbnailTaskPayload> out;

@@ -58,8 +58,6 @@ bool thumbnail_file_is_valid(const fs::path& file);
 // or lie in the future (a wrong clock) counts as unchanged, so its thumbnail is not made again
 // at every look.
 bool thumbnail_is_current(const fs::path& thumbnail, const fs::path& photo);
-// The photos without a current thumbnail, in their order.
-std::vector<std::string> filter_missing_thumbnails(const ThumbnailLayout& layout, const std::vector<std::string>& photos);
 // The batch payloads of the indexing chunks: each photo's thumbnail path, no size, and an empty
 // (so present) BlurHash request, so that indexed photos get their placeholder too.
 std::vector<ThumbnailTaskPayload> thumbnail_payloads_for(const ThumbnailLayout& layout,

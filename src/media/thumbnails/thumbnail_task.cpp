@@ -269,16 +269,6 @@ Result<ThumbnailPixels> thumbnail_pixels(PhotoFile& file, const std::string& ima
 
 }  // namespace
 
-Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
-                                          bool want_blurhash, const std::string& image_path, BlurhashCache& cache) {
-    auto small = at_thumbnail_size(image);
-    if (!small) return std::unexpected(small.error());
-    if (want_blurhash) {
-        if (auto hash = encode_blurhash_rgb(*small)) cache.insert(image_path, std::move(*hash));
-    }
-    return encode_thumbnail(*small, thumb);
-}
-
 Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const std::string& thumb_path,
                                            bool want_blurhash, std::optional<std::uint64_t> source_size,
                                            BlurhashCache& cache) {

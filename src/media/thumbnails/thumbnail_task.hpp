@@ -50,8 +50,6 @@ Result<void> write_file_replacing(const std::filesystem::path& target, std::stri
 Result<std::string> encode_blurhash_rgb(const DecodedRgb& image);
 void store_image_blurhash(const DecodedRgb& image, const std::string& image_path, BlurhashCache& cache);
 Result<void> write_rgb_jpeg(const DecodedRgb& image, const std::filesystem::path& path, int quality);
-Result<ThumbnailJpeg> make_thumbnail_jpeg(const DecodedRgb& image, const std::filesystem::path& thumb,
-                                          bool want_blurhash, const std::string& image_path, BlurhashCache& cache);
 
 Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const std::string& thumb_path,
                                            bool want_blurhash, std::optional<std::uint64_t> source_size,

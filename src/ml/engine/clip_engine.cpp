@@ -11,6 +11,7 @@
 #include "core/log/logger.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/shared_state.hpp"
+#include "core/vector_math.hpp"
 #include "ml/runtime/clip_surroundings.hpp"
 #include "ml/engine/clip_lifecycle.hpp"
 #include "ml/engine/clip_sessions.hpp"
@@ -44,17 +45,6 @@ EngineState& state() {
     return *s;
 }
 
-std::vector<float> l2_normalize(std::span<const float> v) {
-    float sum = 0.0f;
-    for (float x : v) sum += x * x;
-    std::vector<float> out(v.begin(), v.end());
-    if (sum != 0.0f) {
-        const float norm = std::sqrt(sum);
-        for (float& x : out) x /= norm;
-    }
-    return out;
-}
-
 // Rows 0..count-1 of an encoder output, each normalised; any other shape, a short output, a
 // row that is not kEmbeddingDim long or a non-finite value is an error, so vectors never
 // shift onto other inputs and nothing unparseable reaches a caller.
@@ -72,7 +62,8 @@ Result<std::vector<Embedding>> output_rows(const EncoderOutput& out, std::size_t
         std::span<const float> row(out.values.data() + j * dim, dim);
         for (float x : row)
             if (!std::isfinite(x)) return fail("output row {} holds a non-finite value", j);
-        result.push_back(l2_normalize(row));
+        result.emplace_back(row.begin(), row.end());
+        core::normalise_l2(result.back());
     }
     return result;
 }

@@ -65,10 +65,6 @@ Result<RgbImage> decode_rgb(std::span<const std::uint8_t> encoded) {
     return media::decode_rgb_by_format(encoded);
 }
 
-Result<std::vector<std::uint8_t>> resize_to_clip_rgb(const RgbImage& image) {
-    return resample(PixelView{image.pixels, image.width, image.height, 3}, kClipImageSide, kClipImageSide, kCatmullRom);
-}
-
 Result<void> preprocess_image(std::size_t index, std::span<const std::uint8_t> encoded, std::span<float> slot) {
     auto rgb = decode_and_resize(encoded);
     if (!rgb) {

@@ -35,9 +35,6 @@ void rgb_to_planar(std::span<const std::uint8_t> rgb, std::span<float> slot);
 using RgbImage = media::DecodedRgb;
 Result<RgbImage> decode_rgb(std::span<const std::uint8_t> encoded);
 
-// The resize step: any RGB picture to 224×224 interleaved bytes.
-Result<std::vector<std::uint8_t>> resize_to_clip_rgb(const RgbImage& image);
-
 // One image of a batch into its slot. Errors: "Failed to decode image {}: {}",
 // "Failed to create source image {}: {}", "Resize failed for image {}: {}" (index, cause).
 Result<void> preprocess_image(std::size_t index, std::span<const std::uint8_t> encoded, std::span<float> slot);

@@ -185,11 +185,6 @@ Ort::Env& ort_env() {
 
 bool ort_preinit_done() { return g_preinit_done.load(); }
 
-std::string ort_build_info() {
-    std::lock_guard lock(g_load_lock);
-    return g_build_info;
-}
-
 Result<Ort::SessionOptions> cpu_session_options(unsigned intra_threads, bool no_spinning) {
     Ort::SessionOptions options{nullptr};
     try {

@@ -42,7 +42,6 @@ Ort::Env& ort_env();
 Result<Ort::SessionOptions> cpu_session_options(unsigned intra_threads, bool no_spinning);
 
 bool ort_preinit_done();   // ORT_PRE_INITIALIZED
-std::string ort_build_info();  // empty before the load
 
 // The folder of ORT_DYLIB_PATH when set, else the executable's folder; none when unknown.
 std::optional<fs::path> ort_dylib_dir();

@@ -17,13 +17,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/vector_math.hpp"
 #include "ml/engine/image_preprocess.hpp"  // kClipRgbBytes
 #include "platform/error.hpp"
 #include "records/json_codec.hpp"
 
 namespace qm::ml {
 
-inline constexpr std::size_t kClipEmbeddingDim = 512;
+inline constexpr std::size_t kClipEmbeddingDim = core::kEmbeddingDim;
 
 using ClipVector = std::vector<float>;
 

@@ -190,6 +190,15 @@ std::vector<std::string> album_export_sources(const std::vector<std::string>& ph
     return out;
 }
 
+Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request, const ScopeCheck& scope) {
+    for (const auto& p : album_export_sources(request.photo_paths, request.cover)) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(p, ec))) continue;
+        if (auto inside = scope(p); !inside) return std::unexpected(inside.error());
+    }
+    return write_album_zip(request);
+}
+
 Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request) {
     const std::vector<std::string> sources = album_export_sources(request.photo_paths, request.cover);
     if (sources.empty()) return fail(ErrorCode::invalid_argument, "相册没有可导出的照片");

@@ -17,6 +17,7 @@
 
 #include "platform/error.hpp"
 #include "records/folder_records.hpp"
+#include "service/library/photo_scope.hpp"
 
 namespace qm::service {
 
@@ -44,6 +45,10 @@ std::vector<std::string> album_export_sources(const std::vector<std::string>& ph
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 
 Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request);
+// The same once every photo it would read that exists lies inside `scope` (the first one outside
+// answers the scope's refusal and nothing is written); a missing one is left to the export,
+// which counts it as skipped.
+Result<AlbumExportResult> write_album_zip(const AlbumExportRequest& request, const ScopeCheck& scope);
 // `imported_root` is the data folder's imported_albums.
 Result<ImportedAlbum> read_album_zip(const fs::path& archive, const fs::path& imported_root);
 

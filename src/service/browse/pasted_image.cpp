@@ -13,6 +13,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
+#include "core/vector_math.hpp"
 #include "db/vec/vec_snapshot.hpp"
 #include "ml/worker/clip_worker_protocol.hpp"
 #include "platform/data_dirs.hpp"
@@ -111,15 +112,13 @@ Result<std::string> debug_path_match(const db::VecStore* store, const std::strin
     const auto snapshot = store->current_snapshot();
     auto values = snapshot ? snapshot->vector_for_path(path) : std::nullopt;
     if (!values) return fail("path 不在 vec.f16 中: {}", path);
-    float sum = 0;
-    for (float v : *values) sum += v * v;
     float dot = 0;
     if (snapshot->rows() > 0) {
         const auto first = snapshot->row_values(0);
         const std::size_t n = std::min<std::size_t>({snapshot->dim(), values->size(), first.size()});
-        for (std::size_t i = 0; i < n; ++i) dot += (*values)[i] * first[i];
+        dot = core::dot(std::span<const float>(*values).first(n), std::span<const float>(first).first(n));
     }
-    return fmt::format("dim={} norm={:.4f} cos(first_row)={:.4f}", values->size(), std::sqrt(sum), dot);
+    return fmt::format("dim={} norm={:.4f} cos(first_row)={:.4f}", values->size(), core::l2_norm(*values), dot);
 }
 
 }  // namespace qm::service

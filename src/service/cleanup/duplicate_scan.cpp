@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/log/logger.hpp"
+#include "core/vector_math.hpp"
 #include "db/photo_library.hpp"
 #include "db/vec/vec_store.hpp"
 #include "service/cleanup/duplicates_cache.hpp"
@@ -158,11 +159,9 @@ Result<DuplicateScanResult> find_duplicates(const DuplicateSources& sources, std
     std::vector<std::vector<float>> vectors;
     for (auto& [path, v] : *fetched) {
         if (exact_set.contains(path)) continue;
-        float sum = 0;
-        for (const float x : v) sum += x * x;
-        const float root = std::sqrt(sum);
-        if (sum == 0 || !std::isfinite(root)) continue;
-        for (float& x : v) x /= root;
+        const float root = core::l2_norm(v);
+        if (root == 0 || !std::isfinite(root)) continue;
+        core::divide_by(v, root);
         paths.push_back(path);
         vectors.push_back(std::move(v));
     }

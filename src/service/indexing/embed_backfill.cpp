@@ -55,8 +55,6 @@ void finish_remaking(db::PhotoLibrary& db, const std::unordered_set<std::string>
 
 }  // namespace
 
-void reset_backfill_repair_for_testing() { repair_done().store(false); }
-
 BackfillOptions app_backfill_options(const ml::EmbeddingProvider& embeddings) {
     BackfillOptions o;
     o.embedder = image_embedder(embeddings);

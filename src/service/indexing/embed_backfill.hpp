@@ -54,7 +54,4 @@ void backfill_progress_sink(const EmbedProgress& p);
 // outlives the run.
 void launch_embed_backfill(BackfillTrigger trigger, const ml::EmbeddingProvider& embeddings);
 
-// The repair step runs once per process; tests reset it.
-void reset_backfill_repair_for_testing();
-
 }  // namespace qm::service

@@ -117,8 +117,6 @@ void append_embed_checkpoint(const std::filesystem::path& path, std::span<const 
     out.flush();
 }
 
-std::filesystem::path embed_checkpoint_path() { return platform::app_data_dir() / "embed_checkpoint"; }
-
 EmbedTaskOptions app_embed_options(const AppConfig& config) {
     EmbedTaskOptions o;
     o.folders = config.image_dirs;

@@ -35,6 +35,7 @@
 #include "service/indexing/batch_pipeline.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
+#include "service/library/embed_checkpoint.hpp"
 #include "service/library/photo_discovery.hpp"
 
 namespace qm::db {
@@ -81,9 +82,6 @@ struct EmbedTaskOptions {
     // row write (light rows and the batch write). Null: none kept.
     BlurScoreInbox* blur_scores = nullptr;
 };
-
-// The embed tasks' checkpoint file in the application data folder (neither created nor checked).
-std::filesystem::path embed_checkpoint_path();
 
 // The application's wiring: folders and exclusions from the settings, the checkpoint in the data
 // folder, the thumbnail queue, light rows through the library facade, the governor, the phase token, the

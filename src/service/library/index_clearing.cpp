@@ -11,7 +11,7 @@
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
 #include "core/shared_state.hpp"
-#include "service/indexing/embed_task.hpp"
+#include "service/library/embed_checkpoint.hpp"
 #include "service/library/photo_caches.hpp"
 #include "service/library/photo_removal_notice.hpp"
 #include "service/library/source_status.hpp"

@@ -11,6 +11,7 @@
 #include "service/cleanup/duplicates_cache.hpp"
 #include "service/library/photo_caches.hpp"
 #include "service/models/ml_service.hpp"
+#include "service/tagging/result_files.hpp"
 
 namespace qm::service {
 namespace {
@@ -125,7 +126,7 @@ void forward_moved_paths(db::LibraryDatabase& db, AlbumsData& data) {
 std::optional<MoveDeps> app_move_deps() {
     auto* db = db::read_db();
     if (db == nullptr) return std::nullopt;
-    return MoveDeps{db::PhotoLibrary::shared(), *db, media::thumbnail_layout()};
+    return MoveDeps{db::PhotoLibrary::shared(), *db, media::thumbnail_layout(), tagging_data_dir()};
 }
 
 Result<std::vector<db::PhotoMove>> move_photos(const MoveDeps& deps, std::span<const db::PhotoMove> moves) {
@@ -158,6 +159,10 @@ Result<std::vector<db::PhotoMove>> move_photos(const MoveDeps& deps, std::span<c
     if (moved->empty()) return moved;
     note_moves(*moved);
     move_photo_caches(deps.thumbnails, *moved);
+    // The rows have moved already: a result file that does not read only loses its view of them.
+    if (!deps.tagging_results.empty())
+        if (auto r = move_result_paths(deps.tagging_results, *moved); !r)
+            log::warn(kLog, "[Moves] 自动标签结果未能随照片改到新路径: {}", r.error().message);
     invalidate_duplicates_cache();
     PhotosMoved event;
     for (const auto& m : *moved) {

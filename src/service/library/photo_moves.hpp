@@ -1,8 +1,9 @@
 // photo_moves: a photo renamed or moved by the user's file manager stays the same photo, with its
 // tags, favourite, rating, albums, rotation, recognised text, colour, vector, thumbnails,
 // previews and BlurHash. Its rows take the new path in one transaction with the vector row kept
-// (db::PhotoLibrary::move_photos), then the caches follow (photo_caches), the duplicate-scan
-// cache is dropped, and the UI hears "photos-moved" (records/photos_moved). Nothing is embedded
+// (db::PhotoLibrary::move_photos), then the caches and the tagging result files follow
+// (photo_caches, result_files), the duplicate-scan cache is dropped, and the UI hears
+// "photos-moved" (records/photos_moved). Nothing is embedded
 // again. A photo the library already held at a destination (a file the move replaced) leaves
 // the library first, as a deletion would take it.
 // Also the start-up walk's rule for moves made while the program was closed.
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -28,6 +30,7 @@ struct MoveDeps {
     db::PhotoLibrary& library;
     db::LibraryDatabase& database;
     const media::ThumbnailLayout& thumbnails;
+    std::filesystem::path tagging_results;  // the folder of auto_tags.json; empty: none kept
 };
 // Over the process-wide library; nothing while the database is not open.
 std::optional<MoveDeps> app_move_deps();

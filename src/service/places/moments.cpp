@@ -11,6 +11,8 @@
 
 #include "core/log/logger.hpp"
 #include "core/runtime.hpp"
+#include "core/vector_math.hpp"
+#include "db/photo_library.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 
@@ -45,17 +47,10 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-float sum_of_squares(const std::vector<float>& v) {
-    float s = 0;
-    for (float x : v) s += x * x;
-    return s;
-}
-
+// With the sums of squares the caller already holds.
 float cosine(const std::vector<float>& a, float na, const std::vector<float>& b, float nb) {
     if (a.size() != b.size()) return 0;
-    float dot = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) dot += a[i] * b[i];
-    return dot / (std::sqrt(na) * std::sqrt(nb));
+    return core::dot(a, b) / (std::sqrt(na) * std::sqrt(nb));
 }
 
 // A union-find over span positions: path halving, the earlier photo's root under the later's.
@@ -113,7 +108,7 @@ Moment build_moment(const std::vector<const MomentCandidate*>& members,
             for (std::size_t k = 0; k < mean.size() && k < v->size(); ++k) mean[k] += (*v)[k];
         }
         for (auto& x : mean) x /= static_cast<float>(members.size());
-        const float mean_norm = sum_of_squares(mean);
+        const float mean_norm = core::sum_of_squares(mean);
         double best = 0;
         for (std::size_t i = 0; i < members.size(); ++i) {
             const float c = (norms[i] == 0 || mean_norm == 0) ? 0.0f : cosine(*vecs[i], norms[i], mean, mean_norm);
@@ -138,7 +133,7 @@ void cluster_span(std::span<const MomentCandidate> span, const VectorMap& vector
     for (std::size_t i = 0; i < n; ++i) {
         auto it = vectors.find(span[i].path);
         if (it == vectors.end() || it->second.empty()) continue;
-        const float s = sum_of_squares(it->second);
+        const float s = core::sum_of_squares(it->second);
         if (s == 0) continue;
         vecs[i] = &it->second;
         norms[i] = s;
@@ -266,6 +261,10 @@ Result<std::vector<Moment>> generate_moments(db::LibraryDatabase* db, const AllV
     }
     log::info(kLog, "[Moments] 生成 {} 个 Moments，已缓存到 {}", moments.size(), file.string());
     return moments;
+}
+
+Result<std::vector<Moment>> generate_moments(db::LibraryDatabase* db, const MomentParams& params) {
+    return generate_moments(db, [] { return db::PhotoLibrary::shared().all_vectors(); }, params);
 }
 
 Result<std::vector<Moment>> read_moments(const std::filesystem::path& file) {

@@ -52,6 +52,8 @@ std::filesystem::path moments_json_path();
 Result<std::vector<Moment>> generate_moments(db::LibraryDatabase* db, const AllVectors& all_vectors,
                                              const MomentParams& params,
                                              const std::filesystem::path& file = moments_json_path());
+// The same over the process's library (its vectors as the library facade holds them).
+Result<std::vector<Moment>> generate_moments(db::LibraryDatabase* db, const MomentParams& params);
 // The stored list; empty when there is no file.
 Result<std::vector<Moment>> read_moments(const std::filesystem::path& file = moments_json_path());
 

@@ -85,19 +85,19 @@ Result<ListingRows> read_candidates(db::LibraryDatabase& db, const CandidateStat
     auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
     if (!stmt) return std::unexpected(stmt.error());
     ListingRows out;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) return out;
-        auto row = db::read_listing_view(*stmt);
+    auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
+        auto row = db::read_listing_view(s);
         if (row) {
             out.add(*row);
-            continue;
+            return {};
         }
-        auto path = stmt->column_text_view(0);
+        auto path = s.column_text_view(0);
         if (!path) return std::unexpected(path.error());
         out.add(row, *path);
-    }
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "service/search/filter_candidates.hpp"
 
+#include "db/library_stats.hpp"
+#include "db/location_tree.hpp"
+
 namespace qm::service {
 
 Result<FilterCandidates> collect_filter_candidates(const FilterSources& sources) {
@@ -14,6 +17,11 @@ Result<FilterCandidates> collect_filter_candidates(const FilterSources& sources)
     for (const auto& city : *tree) out.locations.push_back(city.city);
     out.locationTree = std::move(*tree);
     return out;
+}
+
+Result<FilterCandidates> library_filter_candidates(db::LibraryDatabase& db) {
+    return collect_filter_candidates(
+        {[&db] { return db::filter_candidates(db, "camera"); }, [&db] { return db::location_tree(db); }});
 }
 
 }  // namespace qm::service

@@ -1,12 +1,13 @@
 // filter_candidates: the values the filter panel offers: every camera model, every city and the
-// city -> district tree with photo counts. The two library reads are passed in (the database's
-// distinct-camera and place-tree queries), so each keeps its own error text.
+// city -> district tree with photo counts. The two library reads are the database's
+// distinct-camera and place-tree queries; each keeps its own error text.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "db/sql/library_database.hpp"
 #include "platform/error.hpp"
 #include "records/command_results.hpp"
 
@@ -19,5 +20,7 @@ struct FilterSources {
 
 // Cameras first: their failure stops before the place tree is read. locations = the tree's cities.
 Result<FilterCandidates> collect_filter_candidates(const FilterSources& sources);
+// Over the library's own queries.
+Result<FilterCandidates> library_filter_candidates(db::LibraryDatabase& db);
 
 }  // namespace qm::service

@@ -11,6 +11,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/unicode_text.hpp"
+#include "core/vector_math.hpp"
 #include "db/photo_library.hpp"
 #include "service/search/result_lists.hpp"
 
@@ -49,14 +50,6 @@ std::pair<std::string_view, std::size_t> trim_and_count(std::string_view s) {
     return {t, count};
 }
 
-void normalise(std::vector<float>& v) {
-    float s = 0;
-    for (float x : v) s += x * x;
-    if (s == 0.0f) return;
-    const float n = std::sqrt(s);
-    for (float& x : v) x /= n;
-}
-
 }  // namespace
 
 std::vector<std::string> query_prompts(std::string_view query) {
@@ -93,7 +86,7 @@ Result<std::vector<float>> embed_query(const ml::EmbeddingProvider& provider, st
         for (std::size_t i = 0; i < v.size(); ++i) mean[i] += v[i];
     }
     for (float& x : mean) x /= static_cast<float>(vectors.size());
-    normalise(mean);
+    core::normalise_l2(mean);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(kLog, "[Search] query embed done: prompts={}, elapsed={}ms", prompts.size(), ms.count());
     auto& c = query_cache();

@@ -2,6 +2,7 @@
 
 #include "core/log/logger.hpp"
 #include "db/photo_lookup.hpp"
+#include "service/models/ml_service.hpp"
 
 namespace qm::service {
 namespace {
@@ -55,6 +56,15 @@ EngineInfo inference_info(const nlohmann::json& model_status, std::uint64_t imag
     info.image_count = image_count;
     if (object && dir != model_status.end() && dir->is_string()) info.model_dir = dir->get<std::string>();
     return info;
+}
+
+EngineInfo current_inference_info() {
+    log::info(kLog, "[InferenceInfo] === get_inference_info called ===");
+    const auto status = model_status().to_json();
+    const std::uint64_t count = embedded_count(current_store_or_null());
+    log::info(kLog, "[InferenceInfo] Getting inference info: clip_ready={}, db_count={}",
+              status.contains("clip_ready") ? status["clip_ready"].dump() : "null", count);
+    return inference_info(status, count, inference_backend());
 }
 
 Result<std::uint64_t> dedup_index(db::PhotoLibrary& vectors) {

@@ -38,6 +38,8 @@ std::uint64_t embedded_count(const std::shared_ptr<db::VecStore>& store);
 std::uint64_t db_count(const std::shared_ptr<db::VecStore>& store);
 // clip_model_loaded only for a status whose clip_ready is JSON true; model_dir only when a text.
 EngineInfo inference_info(const nlohmann::json& model_status, std::uint64_t image_count, std::string provider);
+// get_inference_info: the same over the process's model service and store, logged.
+EngineInfo current_inference_info();
 // dedup_image_records through the facade, logged with its time.
 Result<std::uint64_t> dedup_index(db::PhotoLibrary& vectors);
 

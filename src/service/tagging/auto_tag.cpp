@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log/logger.hpp"
+#include "core/vector_math.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_lookup.hpp"
@@ -155,7 +156,7 @@ Result<json::Text> auto_classify(const TaggingSources& src, float threshold) {
         std::string_view best;
         float best_sim = 0.0f;
         for (const auto& [name, cv] : cats) {
-            const float sim = cosine(v, cv);
+            const float sim = core::cosine(v, cv);
             if (sim > best_sim) {
                 best_sim = sim;
                 best = name;

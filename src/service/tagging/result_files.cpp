@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,21 @@ std::mutex& writer_lock(const std::filesystem::path& file) {
     auto& slot = locks[file.lexically_normal()];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
+}
+
+// Every move at once, so a swap or a chain within one batch lands each entry where its photo is.
+bool move_entries(json::Value& results, std::span<const db::PhotoMove> moves) {
+    if (!results.is_object()) return false;
+    std::vector<std::pair<const db::PhotoMove*, json::Value>> taken;
+    for (const auto& m : moves) {
+        const auto it = results.find(m.from);
+        if (it != results.end()) taken.emplace_back(&m, std::move(*it));
+    }
+    bool changed = false;
+    for (const auto& m : moves) changed = (results.erase(m.from) > 0) || changed;
+    for (const auto& m : moves) changed = (results.erase(m.to) > 0) || changed;
+    for (auto& [m, entry] : taken) results[m->to] = std::move(entry);
+    return changed;
 }
 
 }  // namespace
@@ -44,6 +61,18 @@ Result<void> update_result_file(const std::filesystem::path& file, const ResultF
     if (!value) return std::unexpected(value.error());
     if (!change(*value)) return {};
     return platform::write_file_atomic(file, json::dump(*value));
+}
+
+Result<void> move_result_paths(const std::filesystem::path& data_dir, std::span<const db::PhotoMove> moves) {
+    if (moves.empty()) return {};
+    Result<void> first;
+    for (const auto& [name, texts] : {std::pair{kAutoTagsFile, kAutoTagsTexts},
+                                      std::pair{kAutoClassificationFile, kAutoClassificationTexts}}) {
+        auto done = update_result_file(data_dir / name, texts,
+                                       [&](json::Value& results) { return move_entries(results, moves); });
+        if (!done && first) first = std::move(done);
+    }
+    return first;
 }
 
 Result<json::Value> read_result_file(const std::filesystem::path& file, const ResultFileTexts& texts) {

@@ -1,13 +1,16 @@
 // result_files: the whole-library results kept in the data folder (auto_tags.json,
-// auto_classification.json) and their readers. A save replaces the file whole (temp file,
-// flush, rename) under one writer lock per file, so a kill mid-write or two passes at once
-// leave one complete file; a reader needs no lock.
+// auto_classification.json, both keyed by photo path), their readers, and their following a
+// photo that was renamed or moved. A save replaces the file whole (temp file, flush, rename)
+// under one writer lock per file, so a kill mid-write or two passes at once leave one complete
+// file; a reader needs no lock.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
+#include "db/vec/vec_store.hpp"
 #include "platform/error.hpp"
 #include "records/json_text.hpp"
 
@@ -38,5 +41,11 @@ Result<json::Value> read_result_file(const std::filesystem::path& file, const Re
 // that is not there is left so.
 Result<void> update_result_file(const std::filesystem::path& file, const ResultFileTexts& texts,
                                 const std::function<bool(json::Value&)>& change);
+
+// A renamed or moved photo keeps its results: in each result file of `data_dir` that is there,
+// the entry of a `from` path goes to its `to` path, and what was kept for a `to` path (a photo
+// the move replaced) goes. A file that does not read is left as it is; the first such error is
+// answered after both files were tried.
+Result<void> move_result_paths(const std::filesystem::path& data_dir, std::span<const db::PhotoMove> moves);
 
 }  // namespace qm::service

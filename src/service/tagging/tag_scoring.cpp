@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "service/tagging/tag_vocabulary.hpp"
+#include "core/vector_math.hpp"
 
 namespace qm::service {
 namespace {
@@ -55,34 +56,17 @@ std::vector<LabelEmbedding> embed_tag_labels(const ml::EmbeddingProvider& provid
             ++n;
         }
         if (n == 0) continue;
-        float sq = -0.0f;
-        for (auto& x : sum) {
-            x /= static_cast<float>(n);
-            sq += x * x;
-        }
-        if (sq > 0) {
-            const float norm = std::sqrt(sq);
-            for (auto& x : sum) x /= norm;
-        }
+        for (auto& x : sum) x /= static_cast<float>(n);
+        core::normalise_l2(sum);
         out.push_back({std::string(row.label), std::move(sum)});
     }
     return out;
 }
 
-float cosine(std::span<const float> a, std::span<const float> b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    float dot = -0.0f, na = -0.0f, nb = -0.0f;
-    for (std::size_t i = 0; i < n; ++i) dot += a[i] * b[i];
-    for (float x : a) na += x * x;
-    for (float x : b) nb += x * x;
-    if (na == 0 || nb == 0) return 0;
-    return dot / (std::sqrt(na) * std::sqrt(nb));
-}
-
 std::vector<TagScore> score_labels(std::span<const float> v, const std::vector<LabelEmbedding>& labels) {
     std::vector<TagScore> out;
     out.reserve(labels.size());
-    for (const auto& e : labels) out.push_back({e.label, cosine(v, e.vector)});
+    for (const auto& e : labels) out.push_back({e.label, core::cosine(v, e.vector)});
     return out;
 }
 

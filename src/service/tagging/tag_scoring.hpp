@@ -45,9 +45,7 @@ using PromptFailure = std::function<void(std::string_view, std::string_view)>;
 // One entry per label with at least one embedded prompt, in vocabulary order.
 std::vector<LabelEmbedding> embed_tag_labels(const ml::EmbeddingProvider& provider, const PromptFailure& failed);
 
-// Cosine similarity in 32-bit floats: dot product over the common length, each norm over its
-// whole vector, 0 when either squared norm is 0.
-float cosine(std::span<const float> a, std::span<const float> b);
+// Each label's cosine similarity to v (core::cosine), in the labels' order.
 std::vector<TagScore> score_labels(std::span<const float> v, const std::vector<LabelEmbedding>& labels);
 
 TextEvidence texts_by_normalized_path(const std::unordered_map<std::string, std::vector<std::string>>& lines);

@@ -1,6 +1,9 @@
 #include "unit/ml/clip_test_env.hpp"
 
 #include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -13,7 +16,10 @@ namespace qm::ml::testing {
 
 std::filesystem::path scratch_dir(const std::string& name) {
     const char* bin = std::getenv("QM_BINARY_DIR");
-    std::filesystem::path dir = std::filesystem::path(bin ? bin : "/tmp") / "test-scratch" / "clip" / name;
+    // One folder a process: ctest runs every case as a process of its own, side by side, and a
+    // shared folder would be emptied under a neighbour that is writing its config.json.
+    std::filesystem::path dir = std::filesystem::path(bin ? bin : "/tmp") / "test-scratch" / "clip" /
+                                (name + "-" + std::to_string(::getpid()));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     std::filesystem::create_directories(dir, ec);

@@ -69,35 +69,40 @@ protected:
     Dispatcher d{nullptr, thread_executors()};
 };
 
-TEST_F(LibrarySyncIpcTest, TagsTravelByPhotoAndAreStoredByName) {
+// What is stored is the service's (tests/unit/service/library); here the answers' and the
+// events' forms.
+TEST_F(LibrarySyncIpcTest, SettersEmitTheRecordReadAndGettersAnswerItsForm) {
     EXPECT_EQ(call("sync_get_tags"), R"(ok {"tags":{}})");
     EXPECT_EQ(call("sync_get_classification_tags"), "ok []");
     EXPECT_EQ(call("sync_set_tags", R"({"data":{"tags":{"/a":["猫","猫","dog"],"/b":[]},"extra":1}})"), "ok null");
     EXPECT_EQ(events.take(), std::vector<std::string>{R"(bridge:sync-changed:tags {"tags":{"/a":["猫","猫","dog"],"/b":[]}})"})
         << "the record as read, not the raw value";
-    EXPECT_EQ(column("SELECT name || '|' || path || '|' || source FROM tags ORDER BY 1"),
-              (std::vector<std::string>{"dog|/a|user", "猫|/a|user"}));
     EXPECT_EQ(call("sync_get_tags"), R"(ok {"tags":{"/a":["dog","猫"]}})");
-
     exec("INSERT INTO tags (name, path, source) VALUES ('receipt', '/r', 'auto')");
     EXPECT_EQ(call("sync_get_classification_tags"), R"(ok ["receipt"])");
 
     struct Clear { const char* data; const char* why; };
     for (const Clear c : {Clear{"{}", "an empty object"}, Clear{R"({"tags":{}})", "an empty map"},
                           Clear{"[]", "an empty array"}}) {
-        exec("INSERT OR IGNORE INTO tags (name, path, source) VALUES ('receipt', '/r', 'auto')");
         EXPECT_EQ(call("sync_set_tags", std::string(R"({"data":)") + c.data + "}"), "ok null") << c.why;
-        EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), "0") << c.why << " deletes automatic tags too";
         EXPECT_EQ(events.take(), std::vector<std::string>{R"(bridge:sync-changed:tags {"tags":{}})"}) << c.why;
     }
+
+    EXPECT_EQ(call("sync_get_favorites"), R"(ok {"favorites":[]})");
+    EXPECT_EQ(call("sync_set_favorites", R"({"data":{"favorites":["/b","/a","/b"]}})"), "ok null");
+    EXPECT_EQ(events.take(), std::vector<std::string>{R"(bridge:sync-changed:favorites {"favorites":["/b","/a","/b"]})"});
+
+    EXPECT_EQ(call("sync_set_rotations", R"({"data":{"rotations":{"/x":450,"/y":-90}}})"), "ok null");
+    EXPECT_EQ(events.take(), std::vector<std::string>{R"(bridge:sync-changed:rotations {"rotations":{"/x":450,"/y":-90}})"});
+    EXPECT_EQ(call("sync_get_rotations"), R"(ok {"rotations":{"/x":450,"/y":-90}})");
+    EXPECT_EQ(call("sync_set_rotations", R"({"data":[]})"), "ok null");
+    EXPECT_EQ(call("sync_get_rotations"), R"(ok {"rotations":{}})");
 }
 
-// The UI's save after a tagging run names the AI tags it kept: stored as automatic, so the
-// names count as automatic ones; a save naming pairs in a form that does not read stores nothing.
-TEST_F(LibrarySyncIpcTest, ASaveNamesTheAiTagsItKeptAsAutomatic) {
+// The save after a tagging run names the AI tags it kept in the tags' own form; one in a form
+// that does not read is refused and stores nothing.
+TEST_F(LibrarySyncIpcTest, TheKeptAiTagsAreReadInTheTagsForm) {
     EXPECT_EQ(call("sync_set_tags", R"({"data":{"tags":{"/a":["猫","草原"]}},"auto":{"tags":{"/a":["草原"]}}})"), "ok null");
-    EXPECT_EQ(column("SELECT name || '|' || path || '|' || source FROM tags ORDER BY 1"),
-              (std::vector<std::string>{"猫|/a|user", "草原|/a|auto"}));
     EXPECT_EQ(call("sync_get_classification_tags"), R"(ok ["草原"])");
     EXPECT_EQ(call("sync_set_tags", R"({"data":{"tags":{"/b":["x"]}},"auto":{"tags":{"/b":"x"}}})").rfind("error ", 0), 0u);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tags"), "2") << "a refused save changes nothing";
@@ -129,19 +134,6 @@ TEST_F(LibrarySyncIpcTest, UnreadablePayloadsAreRefusedAndChangeNothing) {
     }
     EXPECT_EQ(call("sync_get_rotations"), R"(ok {"rotations":{"/keep":90}})");
     EXPECT_TRUE(events.take().empty()) << "a refused payload emits nothing";
-}
-
-TEST_F(LibrarySyncIpcTest, FavouritesAndRotationsAreReplacedWhole) {
-    EXPECT_EQ(call("sync_get_favorites"), R"(ok {"favorites":[]})");
-    EXPECT_EQ(call("sync_set_favorites", R"({"data":{"favorites":["/b","/a","/b"]}})"), "ok null");
-    EXPECT_EQ(events.take(), std::vector<std::string>{R"(bridge:sync-changed:favorites {"favorites":["/b","/a","/b"]})"});
-    EXPECT_EQ(column("SELECT path FROM favorites ORDER BY path"), (std::vector<std::string>{"/a", "/b"}));
-
-    EXPECT_EQ(call("sync_set_rotations", R"({"data":{"rotations":{"/x":450,"/y":-90}}})"), "ok null");
-    EXPECT_EQ(events.take(), std::vector<std::string>{R"(bridge:sync-changed:rotations {"rotations":{"/x":450,"/y":-90}})"});
-    EXPECT_EQ(call("sync_get_rotations"), R"(ok {"rotations":{"/x":450,"/y":-90}})");
-    EXPECT_EQ(call("sync_set_rotations", R"({"data":[]})"), "ok null");
-    EXPECT_EQ(call("sync_get_rotations"), R"(ok {"rotations":{}})");
 }
 
 TEST_F(LibrarySyncIpcTest, AlbumsEmitWhatWasSentAndAnswerWhatWasStored) {

@@ -145,33 +145,24 @@ TEST_F(SettingsIpc, CloseBehaviourFollowsTheGivenFlags) {
     EXPECT_EQ(answer("sync_get_behavior"), R"({"close_action_prompted":false,"minimize_on_close":false,"show_tray_icon":false})");
 }
 
+// What each change stores is the service's (tests/unit/service/models); here the arguments and
+// the answers.
 TEST_F(SettingsIpc, MachineLearningSettings) {
-    write_config(R"({"compute_backend":"","cached_ep":"directml","failed_eps":[{"ep":"directml","at":5}],"ep_probed":true})");
-    EXPECT_EQ(json::parse(answer("get_ml_config"))["compute_backend"], "") << "an empty backend is answered as stored";
-
     for (const auto& [value, want] : std::vector<std::pair<json, std::string>>{
              {0, "error: 推理批大小必须在 1 到 256 之间，当前为 0"},
-             {257, "error: 推理批大小必须在 1 到 256 之间，当前为 257"},
              {-1, "error: invalid args `value` for command `set_embed_batch`: "},
-             {1, "null"},
-             {256, "null"}}) {
+             {"8", "error: invalid args `value` for command `set_embed_batch`: "},
+             {256, "null"},
+             {nullptr, "null"}}) {
         EXPECT_TRUE(answer("set_embed_batch", {{"value", value}}).starts_with(want)) << value;
     }
-    EXPECT_EQ(json::parse(config_text())["embed_batch"], 256);
-    ASSERT_EQ(answer("set_embed_batch", {{"value", nullptr}}), "null");
     EXPECT_TRUE(json::parse(config_text())["embed_batch"].is_null());
 
+    EXPECT_EQ(answer("set_ml_config", {{"computeBackend", "cpu"}}),
+              "error: invalid args `modelDownloadUrl` for command `set_ml_config`: command set_ml_config missing "
+              "required key modelDownloadUrl");
     ASSERT_EQ(answer("set_ml_config", {{"computeBackend", "cpu"}, {"modelDownloadUrl", ""}}), "null");
-    auto file = json::parse(config_text());
-    EXPECT_EQ(file["compute_backend"], "cpu");
-    EXPECT_EQ(file["model_download_url"], "");
-    EXPECT_TRUE(file["cached_ep"].is_null());
-    EXPECT_EQ(file["failed_eps"], json::array());
-    EXPECT_EQ(file["ep_probed"], true) << "the probe flag is not the settings panel's";
-    EXPECT_EQ(json::parse(answer("get_ml_config"))["model_download_url"], "") << "no address is built in";
-
-    ASSERT_EQ(answer("sync_set_settings", {{"data", {{"cached_ep", "cpu"}}}}), "null");
-    ASSERT_EQ(answer("reset_ep_cache"), "null");
-    EXPECT_TRUE(json::parse(config_text())["cached_ep"].is_null());
-    EXPECT_EQ(json::parse(config_text())["compute_backend"], "cpu");
+    EXPECT_EQ(answer("get_ml_config"),
+              R"({"image_dirs":[],"compute_backend":"cpu","model_download_url":"","model_download_url_txt":""})");
+    EXPECT_EQ(answer("reset_ep_cache"), "null");
 }

@@ -179,3 +179,61 @@ TEST_F(StatementCacheTest, StrictReadsNameTheColumnOfAnotherType) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
+
+// t holds 1, 2, 3; the statement's third row fails in the middle of the walk, as a row of a
+// damaged page would: abs of the smallest integer overflows, computed from the row and unsorted
+// so that rows 1 and 2 come out first.
+TEST_F(StatementCacheTest, ARowWalkAnswersAFailedStepAsAnErrorNeverAsAShortList) {
+    const char* kFailsOnThird = "SELECT CASE WHEN a = 3 THEN abs(a - 9223372036854775807 - 4) ELSE a END FROM t";
+    const auto read = [](const Statement& s) { return s.column_int(0); };
+    auto whole = Statement::prepare(db, "SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(whole);
+    auto all = qm::core::collect_rows(*whole, read);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (std::vector<std::int64_t>{1, 2, 3}));
+
+    auto failing = Statement::prepare(db, kFailsOnThird);
+    ASSERT_TRUE(failing);
+    auto partial = qm::core::collect_rows(*failing, read);
+    ASSERT_FALSE(partial) << "two rows of three answered as the whole list";
+    EXPECT_EQ(partial.error().message, "integer overflow");
+
+    failing = Statement::prepare(db, kFailsOnThird);
+    ASSERT_TRUE(failing);
+    int seen = 0;
+    auto walked = qm::core::for_each_row(*failing, [&](const Statement&) { ++seen; });
+    EXPECT_FALSE(walked);
+    EXPECT_EQ(seen, 2);
+}
+
+TEST_F(StatementCacheTest, ARowHandlerEndsTheWalkByAnErrorOrByStopping) {
+    struct Case {
+        std::int64_t ends_at;
+        bool by_error;
+        int rows_seen;
+        bool answered;
+    };
+    const Case cases[] = {
+        {2, true, 2, false},   // the handler's error is the answer; row 3 is never read
+        {2, false, 2, true},   // a stop is a whole answer, the rest unread
+        {9, false, 3, true},   // no row ends it: every row once
+    };
+    for (const auto& c : cases) {
+        auto s = Statement::prepare(db, "SELECT a FROM t ORDER BY a");
+        ASSERT_TRUE(s);
+        int seen = 0;
+        auto walked = qm::core::for_each_row(*s, [&](const Statement& row) -> qm::Result<qm::core::RowWalk> {
+            ++seen;
+            auto a = row.column_int(0);
+            if (!a) return std::unexpected(a.error());
+            if (*a != c.ends_at) return qm::core::RowWalk::next;
+            if (c.by_error) return qm::fail_text("the handler refused the row");
+            return qm::core::RowWalk::stop;
+        });
+        EXPECT_EQ(walked.has_value(), c.answered) << c.ends_at;
+        if (!walked) {
+            EXPECT_EQ(walked.error().message, "the handler refused the row");
+        }
+        EXPECT_EQ(seen, c.rows_seen) << c.ends_at;
+    }
+}

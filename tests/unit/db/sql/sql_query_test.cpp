@@ -95,10 +95,7 @@ TEST_F(SqlQueryTest, PhotoRowsGoThroughTheSameChecks) {
     EXPECT_EQ(short_values.error().message, "Wrong number of parameters passed to query. Got 3, needed 4");
 }
 
-TEST_F(SqlQueryTest, TagPathsAndSmartAlbumReads) {
-    EXPECT_EQ(outcome(get_paths_by_tag(*db, "cat")), "/a.jpg,/b.jpg");
-    EXPECT_EQ(outcome(get_paths_by_tag(*db, "CAT")), "");
-
+TEST_F(SqlQueryTest, SmartAlbumReads) {
     ASSERT_TRUE(create_smart_album(*db, "id-1", "Recent", "clock", R"({"conditions":[]})", true));
     exec("INSERT INTO smart_albums (id, name, icon, rule_json, cover, created_at) VALUES "
          "('id-2', 'Later', 'star', '{}', '/a.jpg', 9999999999.25), ('id-3', 'Same second', '', '', '', 9999999999.5),"

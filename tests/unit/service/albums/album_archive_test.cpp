@@ -103,6 +103,36 @@ TEST_F(AlbumFiles, AnotherAlbumOfTheSameNameNeverWritesOverTheFirstOnesPhotos) {
     EXPECT_EQ(std::distance(fs::directory_iterator(imported / "Trip"), fs::directory_iterator()), 3);
 }
 
+// An export reads only photos inside the scope: one outside (the cover too) refuses the whole
+// export before anything is written; a photo that is gone is not asked about and is skipped.
+TEST_F(AlbumFiles, ExportChecksEveryPhotoItWouldReadAgainstTheScope) {
+    const auto in = photo("lib/in.jpg", 'i');
+    const auto out = photo("elsewhere/out.jpg", 'o');
+    const std::string gone = (dir / "lib" / "gone.jpg").string();
+    const fs::path zip = dir / "album.zip";
+    std::vector<std::string> asked;
+    const ScopeCheck scope = [&](const fs::path& p) -> Result<fs::path> {
+        asked.push_back(p.string());
+        if (p.string().starts_with((dir / "lib").string())) return p;
+        return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", p.string());
+    };
+    struct Case { std::vector<std::string> photos; std::optional<std::string> cover; const char* want; };
+    const Case cases[] = {
+        {{in, out}, std::nullopt, "error 路径不在允许的范围内: "},
+        {{in}, out, "error 路径不在允许的范围内: "},
+        {{in, gone}, std::nullopt, R"({"written":1,"skipped":1,"requested":2})"},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        fs::remove(zip);
+        const auto r = write_album_zip({zip, "a", c.photos, c.cover}, scope);
+        const std::string got = r ? json::to_text(*r) : "error " + r.error().message;
+        EXPECT_TRUE(got.starts_with(c.want)) << got;
+        EXPECT_EQ(fs::exists(zip), r.has_value()) << got;
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), gone), 0) << "a missing photo is left to the export";
+    }
+}
+
 TEST_F(AlbumFiles, ExportFailuresKeepTheOldArchive) {
     const fs::path zip = dir / "old.zip";
     ASSERT_TRUE(platform::write_file_atomic(zip, "old"));

@@ -12,6 +12,8 @@
 #include "media/thumbnails/blurhash_cache.hpp"
 #include "media/previews/preview_cache.hpp"
 #include "service/library/photo_caches.hpp"
+#include "service/tagging/auto_tag.hpp"
+#include "service/tagging/result_files.hpp"
 #include "unit/db/db_fixture.hpp"
 
 namespace {
@@ -119,7 +121,7 @@ TEST_F(PhotoMovesLibrary, AMoveOverAPhotoReplacesItAndTheUiHearsWhereThePhotoWen
         if (e.name == "photos-moved") events.push_back(e.data);
     });
     const media::ThumbnailLayout layout(dir.path / "thumbnails");
-    const service::MoveDeps deps{facade, *db, layout};
+    const service::MoveDeps deps{facade, *db, layout, {}};
     const std::vector<PhotoMove> moves{{"/lib/a.jpg", "/lib/b.jpg"}};
     auto moved = service::move_photos(deps, moves);
     ui_events::unsubscribe(id);
@@ -134,6 +136,25 @@ TEST_F(PhotoMovesLibrary, AMoveOverAPhotoReplacesItAndTheUiHearsWhereThePhotoWen
     EXPECT_EQ(events, (std::vector<std::string>{R"({"from":["/lib/a.jpg"],"to":["/lib/b.jpg"]})"}));
 }
 
+// The automatic tags the UI shows come from auto_tags.json, keyed by path: a moved photo keeps
+// its own there, and the results of the photo it replaced leave with that photo.
+TEST_F(PhotoMovesLibrary, AMovedPhotoKeepsItsAutomaticTagsInTheTaggingResults) {
+    add_photo("/at/a.jpg");
+    add_photo("/at/b.jpg");
+    add_photo("/at/keep.jpg");
+    const fs::path results = dir.path / "tagging";
+    ASSERT_TRUE(service::save_result_file(results / service::kAutoTagsFile,
+                                          R"({"/at/a.jpg":[{"name":"猫","score":0.31}],"/at/b.jpg":[{"name":"狗","score":0.3}],)"
+                                          R"("/at/keep.jpg":[{"name":"天空","score":0.27}]})"));
+    const media::ThumbnailLayout layout(dir.path / "thumbnails");
+    const service::MoveDeps deps{facade, *db, layout, results};
+    ASSERT_TRUE(service::move_photos(deps, std::vector<PhotoMove>{{"/at/a.jpg", "/at/trip/a.jpg"}}));
+    ASSERT_TRUE(service::move_photos(deps, std::vector<PhotoMove>{{"/at/trip/a.jpg", "/at/b.jpg"}}));
+    const auto view = service::get_auto_tags(results);
+    ASSERT_TRUE(view) << view.error().message;
+    EXPECT_EQ(view->str(), R"({"/at/b.jpg":[{"name":"猫","score":0.31}],"/at/keep.jpg":[{"name":"天空","score":0.27}]})");
+}
+
 // Editors save to a temporary file and rename it over the photo: that is a change of the photo,
 // which keeps its own rows, never a move of a photo the library does not hold over it.
 TEST_F(PhotoMovesLibrary, ASaveByRenameOverAPhotoKeepsThePhotosRows) {
@@ -143,7 +164,7 @@ TEST_F(PhotoMovesLibrary, ASaveByRenameOverAPhotoKeepsThePhotosRows) {
     exec("INSERT INTO favorites (path) VALUES ('/lib/edited.jpg')");
     exec("INSERT INTO tags (name, path) VALUES ('mine', '/lib/edited.jpg')");
     const media::ThumbnailLayout layout(dir.path / "thumbnails");
-    const service::MoveDeps deps{facade, *db, layout};
+    const service::MoveDeps deps{facade, *db, layout, {}};
     auto moved = service::move_photos(deps, std::vector<PhotoMove>{{"/lib/.edited.jpg.tmp", "/lib/edited.jpg"}});
     ASSERT_TRUE(moved) << moved.error().message;
     EXPECT_TRUE(moved->empty());
@@ -158,7 +179,7 @@ TEST_F(PhotoMovesLibrary, AStaleWholeStoreSaveLandsOnTheMovedPhoto) {
     add_photo("/fw/a.jpg");
     add_photo("/fw/c.jpg");
     const media::ThumbnailLayout layout(dir.path / "thumbnails");
-    const service::MoveDeps deps{facade, *db, layout};
+    const service::MoveDeps deps{facade, *db, layout, {}};
     ASSERT_TRUE(service::move_photos(deps, std::vector<PhotoMove>{{"/fw/a.jpg", "/fw/b.jpg"}}));
     ASSERT_TRUE(service::move_photos(deps, std::vector<PhotoMove>{{"/fw/b.jpg", "/fw/sub/b.jpg"}}));
     ASSERT_TRUE(service::move_photos(deps, std::vector<PhotoMove>{{"/fw/c.jpg", "/fw/d.jpg"}}));

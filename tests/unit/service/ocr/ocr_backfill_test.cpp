@@ -188,7 +188,7 @@ TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
         }
         if (path == "/lib/p-20.jpg")
             EXPECT_TRUE(db::replace_photo_texts(*db::read_db(), "/lib/p-55.jpg", std::vector<TextLine>{{"on demand", 1.f}}));
-        if (changed.load()) std::this_thread::sleep_for(40ms);
+        if (changed.load()) std::this_thread::sleep_for(150ms);
         return std::vector<TextLine>{{"line of " + path, 0.5f}};
     });
     EXPECT_TRUE(service::ocr_backfill_library());
@@ -199,7 +199,9 @@ TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
     // The run read 60 photos (not /lib/p-55.jpg, stored on demand before its turn).
     EXPECT_EQ(std::pair(state.done, state.total), (std::pair<std::uint64_t, std::uint64_t>(60, 61)));
     EXPECT_EQ(fresh(), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
-    EXPECT_LT(longest_untrue, 300ms) << "the run's progress stayed apart from the library's";
+    // Left apart, the figures stay wrong for the rest of the run (about 2 s, four photos read at
+    // a time); the bound leaves room for a loaded machine that holds the run's thread back.
+    EXPECT_LT(longest_untrue, 1000ms) << "the run's progress stayed apart from the library's";
     EXPECT_EQ(stored("/lib/a-new.jpg"), (std::vector<TextLine>{{"line of /lib/a-new.jpg", 0.5f}}))
         << "a photo added behind the run's place is read by the same run";
     EXPECT_EQ(stored("/lib/p-55.jpg"), (std::vector<TextLine>{{"on demand", 1.f}}));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "db/library_stats.hpp"
-#include "db/location_tree.hpp"
 #include "records/json_codec.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -12,8 +10,7 @@ using namespace qm;
 namespace {
 
 std::string collect(db::LibraryDatabase& db) {
-    auto r = service::collect_filter_candidates({[&db] { return db::filter_candidates(db, "camera"); },
-                                                 [&db] { return db::location_tree(db); }});
+    auto r = service::library_filter_candidates(db);
     if (!r) return "error: " + r.error().message;
     return json::to_text(*r);
 }

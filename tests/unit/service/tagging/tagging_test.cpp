@@ -187,7 +187,7 @@ TEST(TagLabels, APromptThatFailsIsSkippedAndOnlyACompleteListIsKept) {
     auto only = embed_tag_labels(provider, {});
     ASSERT_EQ(only.size(), 1u);
     EXPECT_EQ(only[0].label, "猫");
-    EXPECT_NEAR(cosine(only[0].vector, text_vector("一只可爱的猫咪")), 1.0f, 1e-6f);
+    EXPECT_NEAR(qm::core::cosine(only[0].vector, text_vector("一只可爱的猫咪")), 1.0f, 1e-6f);
 
     LabelEmbeddingCell cell;
     auto first = cell.get(provider);
@@ -301,6 +301,45 @@ TEST_F(TaggingDb, ForgettingANameTakesItOutOfTheStoredResults) {
     ASSERT_TRUE(save_result_file(data / "auto_tags.json", "{not json"));
     EXPECT_FALSE(forget_auto_tag(data.path, "天空")) << "an unreadable file is an error";
     EXPECT_EQ(*qm::platform::read_file(data / "auto_tags.json"), "{not json") << "and is left as it was";
+}
+
+// A renamed or moved photo keeps its results in both files; an entry at a destination belonged
+// to a photo the move replaced and goes. Entries of other photos keep their text.
+TEST(TaggingResults, MovedPhotosTakeTheirResultsAlong) {
+    struct Case {
+        const char* before;
+        std::vector<qm::db::PhotoMove> moves;
+        const char* after;
+        const char* why;
+    };
+    const Case cases[] = {
+        {R"({"/a":[{"name":"猫","score":0.28}],"/k":[{"name":"天空","score":null}]})", {{"/a", "/x/a"}},
+         R"({"/k":[{"name":"天空","score":null}],"/x/a":[{"name":"猫","score":0.28}]})", "a move"},
+        {R"({"/a":["A"],"/b":["B"]})", {{"/a", "/b"}, {"/b", "/a"}}, R"({"/a":["B"],"/b":["A"]})", "a swap"},
+        {R"({"/a":["A"],"/b":["B"]})", {{"/a", "/b"}, {"/b", "/c"}}, R"({"/b":["A"],"/c":["B"]})", "a chain"},
+        {R"({"/a":["A"],"/b":["old"]})", {{"/a", "/b"}}, R"({"/b":["A"]})", "over a photo that had results"},
+        {R"({"/a":["A"],"/b":["old"]})", {{"/n", "/b"}}, R"({"/a":["A"]})", "over one, with none of its own"},
+        {R"({"/a":["A"]})", {{"/z", "/y"}}, R"({"/a":["A"]})", "a photo without results"},
+    };
+    for (const auto& c : cases) {
+        qm_test::TempDir data("qm-tagging-moves");
+        for (auto name : {kAutoTagsFile, kAutoClassificationFile}) ASSERT_TRUE(save_result_file(data / name, c.before));
+        ASSERT_TRUE(move_result_paths(data.path, c.moves)) << c.why;
+        EXPECT_EQ(get_auto_tags(data.path)->str(), c.after) << c.why;
+        EXPECT_EQ(get_auto_classification(data.path)->str(), c.after) << c.why;
+    }
+
+    qm_test::TempDir data("qm-tagging-moves");
+    const std::vector<qm::db::PhotoMove> move{{"/a", "/b"}};
+    ASSERT_TRUE(move_result_paths(data.path, move)) << "no files: nothing to do";
+    EXPECT_FALSE(std::filesystem::exists(data / kAutoTagsFile));
+    ASSERT_TRUE(save_result_file(data / kAutoTagsFile, "{not json"));
+    ASSERT_TRUE(save_result_file(data / kAutoClassificationFile, R"({"/a":["风景"]})"));
+    const auto r = move_result_paths(data.path, move);
+    ASSERT_FALSE(r) << "an unreadable file is an error";
+    EXPECT_EQ(r.error().message.rfind("Failed to parse auto tags: ", 0), 0u) << r.error().message;
+    EXPECT_EQ(*qm::platform::read_file(data / kAutoTagsFile), "{not json") << "and is left as it was";
+    EXPECT_EQ(get_auto_classification(data.path)->str(), R"({"/b":["风景"]})") << "the other file still follows";
 }
 
 // Without the CLIP model every vector is a placeholder: the passes say the model is missing
