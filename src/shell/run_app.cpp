@@ -139,7 +139,7 @@ void set_up_asset_scope() {
             for (const auto& d : config->image_dirs) dirs.emplace_back(d);
         }
         return dirs;
-    });
+    }, core::config_path());
     // The walk follows folder links: a photo it indexed through one is the library's too.
     scope.set_library_photo(
         [](const std::filesystem::path& p) { return service::is_indexed_photo(db::read_db(), p.string()); });

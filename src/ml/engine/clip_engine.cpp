@@ -24,6 +24,7 @@
 #include "ml/engine/gpu_recovery.hpp"
 #include "ml/engine/image_preprocess.hpp"
 #include "ml/runtime/ort_runtime.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace qm::ml {
 namespace {
@@ -285,6 +286,20 @@ std::uintmax_t model_file_size(const fs::path& p) {
     return e ? std::uintmax_t{0} : s;
 }
 
+// The image session is the library's indexing. Its intra-op threads are made while the session
+// is, and inherit the making thread's priority: made on a thread of its own at background
+// priority, they leave the cores to the text session (a search) and the page's requests. That
+// thread ends with the call, so nothing else stays lowered; a refusal leaves normal priority.
+Result<std::unique_ptr<ImageSession>> image_session_in_background(const fs::path& model, unsigned intra_threads) {
+    Result<std::unique_ptr<ImageSession>> image = fail("image session 创建线程 panic");
+    std::thread maker([&] {
+        (void)platform::lower_current_thread_priority();
+        image = select_execution_provider(model, intra_threads);
+    });
+    maker.join();
+    return image;
+}
+
 Result<void> image_part(ClipSessions& engine, Result<std::unique_ptr<ImageSession>> image) {
     if (!image) {
         const auto size = model_file_size(engine.image_model_path);
@@ -343,7 +358,7 @@ Result<std::unique_ptr<ClipSessions>> build_engine(const fs::path& model_dir, Se
         return engine;
     }
     Result<std::unique_ptr<ImageSession>> image = fail("image session 创建线程 panic");
-    std::thread image_thread([&] { image = select_execution_provider(engine->image_model_path, engine->intra_threads); });
+    std::thread image_thread([&] { image = image_session_in_background(engine->image_model_path, engine->intra_threads); });
     auto text = build_text_session(text_model, engine->intra_threads);
     image_thread.join();
 
@@ -427,7 +442,7 @@ Result<void> add_image_session(const fs::path& image_model, unsigned intra_threa
     log::info(kLog, "[ClipEngine] Loading the image model for its first use since the reload: {}", image_model.string());
     ClipSessions staged;
     staged.image_model_path = image_model;
-    if (auto ok = image_part(staged, select_execution_provider(image_model, intra_threads)); !ok) {
+    if (auto ok = image_part(staged, image_session_in_background(image_model, intra_threads)); !ok) {
         remember_failure(ok.error().message);
         return ok;
     }

@@ -1,8 +1,12 @@
 #include "service/library/asset_scope.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/path_rules.hpp"
 
@@ -10,6 +14,18 @@ namespace qm::service {
 namespace {
 
 using core::resolved_path;
+
+// How long a resolved root or folder is trusted without being resolved again: a grid's burst
+// of requests, not long enough for a changed folder to go unnoticed for a user.
+constexpr auto kFresh = std::chrono::seconds(2);
+constexpr std::size_t kMaxFolders = 4096;
+
+// The settings file's identity and time: its writers store by renaming a new file over it.
+std::string file_stamp(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "absent";
+    return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
 
 // A file to be written or read by name: an absolute path with a name, no link, in an existing
 // folder; answered with the folder resolved.
@@ -32,11 +48,14 @@ void AssetScope::add_root(const fs::path& dir) {
     // Kept as given and resolved at each check: a cache folder may be made later.
     std::lock_guard lock(mutex_);
     roots_.push_back(dir);
+    ++generation_;
 }
 
-void AssetScope::set_root_source(RootSource source) {
+void AssetScope::set_root_source(RootSource source, fs::path settings) {
     std::lock_guard lock(mutex_);
     source_ = std::move(source);
+    settings_ = std::move(settings);
+    ++generation_;
 }
 
 void AssetScope::set_library_photo(LibraryPhoto is_photo) {
@@ -53,53 +72,126 @@ void AssetScope::allow_dialog_path(const fs::path& path) {
     if (r) {
         std::lock_guard lock(mutex_);
         dialog_.push_back(*r);
+        ++generation_;
     }
 }
 
 void AssetScope::keep_private(const fs::path& dir, std::vector<fs::path> open) {
     std::lock_guard lock(mutex_);
     private_.push_back({dir, std::move(open)});
+    ++generation_;
 }
 
-bool AssetScope::kept_private(const fs::path& real) const {
+std::shared_ptr<const AssetScope::Resolved> AssetScope::resolved() const {
+    std::vector<fs::path> given, dialog;
     std::vector<PrivateFolder> folders;
+    RootSource source;
+    fs::path settings;
+    std::uint64_t generation = 0;
+    const auto now = Clock::now();
+    std::string stamp;
     {
         std::lock_guard lock(mutex_);
-        folders = private_;
+        settings = settings_;
     }
+    // Without a settings file the folders may change at any call, so nothing is kept.
+    if (!settings.empty()) stamp = file_stamp(settings);
+    {
+        std::lock_guard lock(mutex_);
+        if (resolved_ && !settings.empty() && resolved_->generation == generation_ && resolved_->settings_stamp == stamp &&
+            now - resolved_->at < kFresh)
+            return resolved_;
+        given = roots_;
+        dialog = dialog_;
+        folders = private_;
+        source = source_;
+        generation = generation_;
+    }
+    auto r = std::make_shared<Resolved>();
+    r->settings_stamp = stamp;
+    r->generation = generation;
+    r->at = now;
+    // A folder that does not resolve yet (a cache folder made later) is looked for again at the
+    // next check, so such a snapshot is not kept.
+    bool complete = true;
+    for (const auto& dir : given) {
+        if (auto real = resolved_path(dir)) r->roots.push_back(*real);
+        else complete = false;
+    }
+    r->roots.insert(r->roots.end(), dialog.begin(), dialog.end());
     for (const auto& folder : folders) {
         const auto dir = resolved_path(folder.dir);
-        if (!dir || !core::path_within(real, *dir)) continue;
-        const bool opened = std::any_of(folder.open.begin(), folder.open.end(), [&](const fs::path& p) {
-            const auto r = resolved_path(p);
-            return r && core::path_within(real, *r);
-        });
+        if (!dir) {
+            complete = false;
+            continue;
+        }
+        PrivateFolder real{*dir, {}};
+        for (const auto& p : folder.open) {
+            if (auto o = resolved_path(p)) real.open.push_back(*o);
+            else complete = false;
+        }
+        r->private_.push_back(std::move(real));
+    }
+    // A source folder that is missing (a drive unplugged) only admits less; it is kept as missing.
+    if (source) {
+        for (const auto& dir : source()) {
+            if (auto real = resolved_path(dir)) r->roots.push_back(*real);
+        }
+    }
+    if (complete && !settings.empty()) {
+        std::lock_guard lock(mutex_);
+        if (generation_ == generation) {
+            if (resolved_ && resolved_->settings_stamp != stamp) folders_.clear();
+            resolved_ = r;
+        }
+    }
+    return r;
+}
+
+// The resolved path; for a file that is not itself a link, its folder's resolved form may come
+// from a check of a moment ago, while the folder at that text is still the same folder.
+std::optional<fs::path> AssetScope::real_path(const fs::path& path) const {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == ".." || !path.has_parent_path()) return resolved_path(path);
+    struct stat file {}, dir {};
+    if (::lstat(path.c_str(), &file) != 0) return std::nullopt;
+    const fs::path parent = path.parent_path();
+    if (S_ISLNK(file.st_mode) || ::stat(parent.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))
+        return resolved_path(path);
+    const auto now = Clock::now();
+    const auto device = static_cast<std::uint64_t>(dir.st_dev), inode = static_cast<std::uint64_t>(dir.st_ino);
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = folders_.find(parent.native());
+        if (it != folders_.end() && it->second.device == device && it->second.inode == inode && now - it->second.at < kFresh)
+            return it->second.real / name;
+    }
+    const auto real = resolved_path(parent);
+    if (!real) return resolved_path(path);
+    {
+        std::lock_guard lock(mutex_);
+        if (folders_.size() >= kMaxFolders) folders_.clear();
+        folders_[parent.native()] = Folder{*real, device, inode, now};
+    }
+    return *real / name;
+}
+
+bool AssetScope::kept_private(const fs::path& real, const Resolved& r) const {
+    for (const auto& folder : r.private_) {
+        if (!core::path_within(real, folder.dir)) continue;
+        const bool opened = std::any_of(folder.open.begin(), folder.open.end(),
+                                        [&](const fs::path& p) { return core::path_within(real, p); });
         if (!opened) return true;
     }
     return false;
 }
 
+bool AssetScope::kept_private(const fs::path& real) const { return kept_private(real, *resolved()); }
+
 bool AssetScope::inside(const fs::path& real) const {
-    if (kept_private(real)) return false;
-    std::vector<fs::path> roots;
-    RootSource source;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& dir : roots_) {
-            if (auto r = resolved_path(dir)) roots.push_back(*r);
-        }
-        roots.insert(roots.end(), dialog_.begin(), dialog_.end());
-        source = source_;
-    }
-    if (source) {
-        for (const auto& dir : source()) {
-            if (auto r = resolved_path(dir)) roots.push_back(*r);
-        }
-    }
-    for (const auto& root : roots) {
-        if (core::path_within(real, root)) return true;
-    }
-    return false;
+    const auto r = resolved();
+    if (kept_private(real, *r)) return false;
+    return std::any_of(r->roots.begin(), r->roots.end(), [&](const fs::path& root) { return core::path_within(real, root); });
 }
 
 // The walk follows folder links, so a photo it indexed may resolve outside every root. Only
@@ -124,7 +216,7 @@ bool AssetScope::library_photo(const fs::path& path, const fs::path& real) const
 
 Result<fs::path> AssetScope::check(const fs::path& path) const {
     if (!path.is_absolute() || holds_nul(path)) return fail("路径不在允许的范围内: {}", path.string());
-    const auto real = resolved_path(path);
+    const auto real = real_path(path);
     if (!real || !(inside(*real) || library_photo(path, *real)))
         return fail("路径不在允许的范围内: {}", path.string());
     return *real;

@@ -7,11 +7,21 @@
 // "." or ".." component, resolving to a regular file) is inside wherever the link
 // leads. A private folder (the data folder, which a home folder as a source holds) is outside
 // whatever the roots are, except the folders below it that the page loads from. Thread-safe.
+// A grid asks for dozens of files a second, so two things are remembered for a second or two:
+// the roots' resolved forms (with a settings file named, until it changes), and a folder's
+// resolved form by its text while the folder found there is the same one (device and inode);
+// the file's own name is looked at each time, so a link put in its place is still followed.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -28,7 +38,9 @@ public:
     using LibraryPhoto = std::function<bool(const fs::path&)>;
 
     void add_root(const fs::path& dir);           // a folder and everything below it
-    void set_root_source(RootSource source);
+    // With `settings` (the file the folders are read from), they are asked for again only when
+    // that file changes or a short while has passed; without it, at each check.
+    void set_root_source(RootSource source, fs::path settings = {});
     void set_library_photo(LibraryPhoto is_photo);
     void allow_dialog_path(const fs::path& path);  // a file, or a folder with its contents
     // Nothing at or below `dir` is inside, except at or below one of `open`; both are resolved
@@ -45,20 +57,43 @@ public:
     Result<fs::path> check_dialog_file(const fs::path& path) const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<fs::path> roots_;   // as given
-    std::vector<fs::path> dialog_;  // resolved (a save target: resolved folder + name)
+    using Clock = std::chrono::steady_clock;
 
+    // The roots and private folders as they resolved, for the checks of a short while.
     struct PrivateFolder {
         fs::path dir;
         std::vector<fs::path> open;
     };
+    struct Resolved {
+        std::vector<fs::path> roots;
+        std::vector<PrivateFolder> private_;
+        std::string settings_stamp;
+        std::uint64_t generation = 0;
+        Clock::time_point at;
+    };
+    struct Folder {
+        fs::path real;
+        std::uint64_t device = 0, inode = 0;
+        Clock::time_point at;
+    };
+
+    mutable std::mutex mutex_;
+    std::uint64_t generation_ = 0;  // bumped by every change of what the scope holds
+    mutable std::shared_ptr<const Resolved> resolved_;
+    mutable std::unordered_map<std::string, Folder> folders_;
+    std::vector<fs::path> roots_;   // as given
+    std::vector<fs::path> dialog_;  // resolved (a save target: resolved folder + name)
+
     std::vector<PrivateFolder> private_;
 
+    std::shared_ptr<const Resolved> resolved() const;
+    std::optional<fs::path> real_path(const fs::path& path) const;
     bool inside(const fs::path& real) const;
     bool kept_private(const fs::path& real) const;
+    bool kept_private(const fs::path& real, const Resolved& r) const;
     bool library_photo(const fs::path& path, const fs::path& real) const;
     RootSource source_;
+    fs::path settings_;
     LibraryPhoto is_photo_;
 };
 

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <iterator>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "unit/ml/clip_test_env.hpp"
@@ -13,6 +18,8 @@
 #include "ml/runtime/device_lost.hpp"
 #include "ml/engine/ep_probe.hpp"
 #include "ml/engine/ep_select.hpp"
+#include "ml/engine/clip_session.hpp"
+#include "core/shared_state.hpp"
 
 namespace {
 
@@ -74,6 +81,37 @@ TEST(TinyModels, ColourWordsRankPhotosOfThatColourFirst) {
     ASSERT_TRUE(from_rgb) << from_rgb.error().message;
     EXPECT_EQ(from_rgb->size(), 2u);
     EXPECT_EQ(clip().load(qm::ml::testing::tiny_model_dir()).has_value(), true) << "second call is cheap";
+}
+
+// The nice value of each thread of this process, read from /proc.
+std::vector<int> thread_nice_values() {
+    std::vector<int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');  // the name may hold spaces and parentheses
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && fields >> field; ++i) {
+            if (i == 19) out.push_back(std::stoi(field));
+        }
+    }
+    return out;
+}
+
+TEST(TinyModels, OnlyTheImageSessionsThreadsRunAtBackgroundPriority) {
+    qm::ml::testing::fresh_clip_state();
+    const auto lowered = [] {
+        const auto nice = thread_nice_values();
+        return std::count(nice.begin(), nice.end(), 19);
+    };
+    const auto before = lowered();
+    ASSERT_TRUE(clip().load(qm::ml::testing::tiny_model_dir()));
+    // A pool of n intra-op threads is the calling thread and n - 1 of its own; the text session's
+    // pool, made beside it, keeps normal priority, and so does this thread.
+    EXPECT_EQ(lowered() - before, static_cast<long>(intra_threads_for(qm::core::logical_cores())) - 1);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), 0);
 }
 
 TEST(TinyModels, MissingModelFilesAreNamed) {

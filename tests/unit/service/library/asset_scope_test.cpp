@@ -165,3 +165,73 @@ TEST(AssetScopeDataFolder, RefusedBelowASourceFolderButForWhatThePageLoads) {
     EXPECT_FALSE(scope.check_new_file(data / "config.json")) << "nor a save target over the settings";
     EXPECT_TRUE(scope.check_new_file(home / "Pictures" / "new.jpg"));
 }
+
+// With a settings file named, resolved roots and folders are remembered between checks; what
+// changed on disk or in the settings since must count at once, and a link still leads out.
+struct RememberedScope {
+    qm_test::TempDir dir{"qm-scope-kept"};
+    fs::path photos = dir / "Photos";
+    fs::path outside = dir / "Outside";
+    fs::path settings = dir / "config.json";
+    std::vector<fs::path> sources{photos};
+    AssetScope scope;
+
+    RememberedScope() {
+        write(photos / "sub" / "a.jpg", "bytes");
+        write(photos / "sub" / "b.jpg", "bytes");
+        write(outside / "sub" / "a.jpg", "elsewhere");
+        write(outside / "secret.txt", "secret");
+        write(settings, "{}");
+        scope.set_root_source([this] { return sources; }, settings);
+    }
+
+    // As the settings writers store: a new file renamed over the old.
+    void save_settings(std::vector<fs::path> folders) {
+        sources = std::move(folders);
+        write(dir / "config.json.tmp", "{\"changed\":true}");
+        fs::rename(dir / "config.json.tmp", settings);
+    }
+};
+
+TEST(AssetScopeRemembered, LinksLeadingOutAreRefusedOnEveryCheck) {
+    RememberedScope s;
+    fs::create_symlink(s.outside / "secret.txt", s.photos / "sub" / "link.jpg");
+    fs::create_symlink(s.outside, s.photos / "out");
+    for (int round = 0; round < 2; ++round) {  // the second round meets the remembered folders
+        EXPECT_TRUE(s.scope.check(s.photos / "sub" / "a.jpg")) << round;
+        EXPECT_FALSE(s.scope.check(s.photos / "sub" / "link.jpg")) << "a file link out, round " << round;
+        EXPECT_FALSE(s.scope.check(s.photos / "out" / "secret.txt")) << "a folder link out, round " << round;
+        EXPECT_FALSE(s.scope.check(s.photos / "sub" / ".." / ".." / "Outside" / "secret.txt")) << round;
+    }
+}
+
+TEST(AssetScopeRemembered, AFolderOrFileReplacedByALinkAfterACheckIsRefused) {
+    RememberedScope s;
+    ASSERT_TRUE(s.scope.check(s.photos / "sub" / "a.jpg"));
+    ASSERT_TRUE(s.scope.check(s.photos / "sub" / "b.jpg"));
+    fs::rename(s.photos / "sub", s.dir / "sub-moved");
+    fs::create_symlink(s.outside / "sub", s.photos / "sub");
+    EXPECT_FALSE(s.scope.check(s.photos / "sub" / "a.jpg")) << "the folder is now a link out";
+
+    fs::remove(s.photos / "sub");
+    fs::rename(s.dir / "sub-moved", s.photos / "sub");
+    ASSERT_TRUE(s.scope.check(s.photos / "sub" / "b.jpg"));
+    fs::remove(s.photos / "sub" / "b.jpg");
+    fs::create_symlink(s.outside / "secret.txt", s.photos / "sub" / "b.jpg");
+    EXPECT_FALSE(s.scope.check(s.photos / "sub" / "b.jpg")) << "the file is now a link out";
+}
+
+TEST(AssetScopeRemembered, ChangedSettingsAndNewCacheFoldersCountAtOnce) {
+    RememberedScope s;
+    ASSERT_TRUE(s.scope.check(s.photos / "sub" / "a.jpg"));
+    ASSERT_FALSE(s.scope.check(s.outside / "sub" / "a.jpg"));
+    s.save_settings({s.outside});
+    EXPECT_FALSE(s.scope.check(s.photos / "sub" / "a.jpg")) << "a folder taken out of the settings";
+    EXPECT_TRUE(s.scope.check(s.outside / "sub" / "a.jpg")) << "a folder put in";
+
+    // A cache folder made after a check is inside from its first file on.
+    s.scope.add_root(s.dir / "thumbnails");
+    EXPECT_FALSE(s.scope.check(s.dir / "thumbnails" / "t.webp"));
+    write(s.dir / "thumbnails" / "t.webp", "bytes");
+    EXPECT_TRUE(s.scope.check(s.dir / "thumbnails" / "t.webp"));
+}
