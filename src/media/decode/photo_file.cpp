@@ -69,6 +69,10 @@ std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t
     return core::md5_hex(data);
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const std::filesystem::path& path) {
+    return PhotoFile(path.string()).header_size();
+}
+
 PhotoFile::PhotoFile(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
@@ -80,6 +84,7 @@ PhotoFile::PhotoFile(std::string path) : path_(std::move(path)) {
         error_ = std::strerror(errno);
         return;
     }
+    status_ = st;
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec >= 0) {
         const long units = st.st_mtim.tv_nsec / 100;
