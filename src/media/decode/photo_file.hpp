@@ -8,6 +8,9 @@
 //   parsed from its head, and from the whole file when the head states no camera and no size.
 // - The stated pixel size of a JPEG comes from its frame header, of another format from libvips's
 //   header read over the bytes held here; image_header_size is that answer for a path.
+// - The parses of the last few dozen files are kept for the next reader of the same unchanged
+//   file (same path, identity, size and times): the thumbnail task's parse serves the embed
+//   decode that follows it on the indexing road. Safe from any thread.
 // - An unreadable file answers errors and empty values; nothing throws.
 // Not synchronised: one thread at a time. It keeps what it read until it is destroyed.
 #pragma once
@@ -82,6 +85,7 @@ public:
 
 private:
     bool read_to(std::uint64_t end);  // grows the buffer to `end` bytes or the end of the file
+    void parse_exif();
     std::string path_;
     int fd_ = -1;
     std::string error_;

@@ -1,3 +1,8 @@
+#include <dlfcn.h>
+
+#include <atomic>
+
+#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -6,11 +11,51 @@
 #include "media/decode/image_decoder.hpp"
 #include "media/decode/photo_file.hpp"
 #include "media/decode/photo_metadata.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
+
+// Every EXIF parse of the product reads bytes in memory through this one entry; defined here it
+// wins over exiv2's own for the whole test binary, counts and hands on.
+namespace {
+std::atomic<int> g_exif_parses{0};
+}  // namespace
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Exiv2::Image::AutoPtr Exiv2::ImageFactory::open(const Exiv2::byte* data, long size) {
+    ++g_exif_parses;
+    using Open = Exiv2::Image::AutoPtr (*)(const Exiv2::byte*, long);
+    static auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "_ZN5Exiv212ImageFactory4openEPKhl"));
+    return real(data, size);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace qm::media;
+
+// A photo's EXIF is parsed once on the indexing road: the thumbnail task's parse serves the
+// embed decode that follows; a photo written over in between is parsed again.
+TEST(PhotoFile, TheNextReaderOfAnUnchangedPhotoTakesItsParse) {
+    it::TempDir dir;
+    const auto photo = dir.path / "camera.jpg";
+    const auto thumb = dir.path / "thumb.jpg";
+    it::write_photo(photo, 1024, 768,
+                    {{"Exif.Image.Make", "SONY"}, {"Exif.Image.Model", "ILCE-7M3"}, {"Exif.Image.Orientation", "6"}});
+    BlurhashCache hashes(fs::path(), 4);
+    const int before = g_exif_parses;
+    ASSERT_TRUE(run_thumbnail_task(photo.string(), thumb.string(), false, std::nullopt, hashes));
+    auto decoded = decode_for_embed(photo, thumb);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->meta.camera, "SONY ILCE-7M3");
+    EXPECT_EQ(g_exif_parses - before, 1) << "one parse on the way from the photo to its vector";
+
+    it::write_photo(photo, 1024, 768, {{"Exif.Image.Make", "Canon"}}, 2);
+    PhotoFile again(photo.string());
+    EXPECT_NE(again.exif_meta().camera, "SONY ILCE-7M3") << "the photo was written over: parsed anew";
+    EXPECT_EQ(again.exif().orientation, std::nullopt);
+    EXPECT_EQ(g_exif_parses - before, 2);
+}
 
 // One open and one parse must answer what the separate file readers answer, photo by photo.
 TEST(PhotoFile, AnswersWhatTheSeparateReadersAnswer) {
