@@ -25,12 +25,12 @@
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "ml/engine/clip_engine.hpp"
-#include "ml/engine/clip_engine_testing.hpp"
 #include "ml/engine/clip_lifecycle.hpp"
 #include "ml/engine/clip_session.hpp"
 #include "ml/engine/clip_vocab.hpp"
 #include "ml/worker/clip_worker.hpp"
 #include "ml/worker/clip_worker_pool.hpp"
+#include "ml/runtime/clip_surroundings.hpp"
 #include "ml/runtime/ort_runtime.hpp"
 #include "ml/engine/tokenizer.hpp"
 #include "service/search/query_embedding.hpp"
@@ -47,7 +47,9 @@ using bench::percentile;
 
 // The engine's clock, moved on by the benchmark to make the engine idle.
 std::atomic<std::uint64_t> g_now_ms{1'000'000'000};
-std::uint64_t bench_clock() { return g_now_ms.load(); }
+struct BenchSurroundings : qm::ml::SystemClipSurroundings {
+    std::uint64_t now_ms() const override { return g_now_ms.load(); }
+};
 
 // Unloads the engine as the idle unloader would after half an hour without a use.
 bool unload_for_idleness() {
@@ -71,9 +73,8 @@ int main(int argc, char** argv) {
     if (!std::getenv("ORT_DYLIB_PATH"))
         setenv("ORT_DYLIB_PATH", (build / "resources" / "onnxruntime" / "libonnxruntime.so").c_str(), 1);
     qm::core::clip_child_process().store(true);  // the engine in this process
-    qm::ml::ClipTestHooks hooks;
-    hooks.clock = &bench_clock;
-    qm::ml::set_clip_test_hooks(std::move(hooks));
+    static const BenchSurroundings surroundings;
+    qm::ml::set_clip_surroundings(&surroundings);
 
     if (!bench::open_search_library(build, rows, "cold_search")) return 1;
     qm::db::PhotoLibrary& facade = qm::db::PhotoLibrary::shared();

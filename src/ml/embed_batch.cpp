@@ -12,7 +12,8 @@
 
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
-#include "ml/runtime/clip_context.hpp"
+#include "ml/clip_state_seams.hpp"
+#include "ml/runtime/clip_surroundings.hpp"
 #include "ml/worker/clip_worker_client.hpp"
 #include "ml/runtime/clip_mode.hpp"
 #include "ml/engine/clip_session.hpp"
@@ -53,7 +54,7 @@ std::size_t user_batch() {
         std::lock_guard lock(s.user_seed_lock);
         if (!s.user_seeded.load()) {
             std::size_t value = 0;
-            if (auto cfg = core::load_config(clip_config_dir()); cfg && cfg->embed_batch && *cfg->embed_batch != 0) {
+            if (auto cfg = core::load_config(clip_surroundings().config_dir()); cfg && cfg->embed_batch && *cfg->embed_batch != 0) {
                 const std::uint64_t v = *cfg->embed_batch;
                 if (v <= kMaxEmbedBatch) {
                     value = static_cast<std::size_t>(v);
@@ -159,7 +160,7 @@ void arm_tdr_batch_override() {
     g_state->tdr_override.store(e != 0 ? e : 1);
 }
 
-void reset_embed_batch_for_testing() {
+void reset_embed_batch() {
     all_states().push_back(std::make_unique<BatchState>());
     g_state = all_states().back().get();
 }

@@ -21,6 +21,4 @@ void arm_tdr_batch_override();                            // after a GPU device 
 std::size_t parse_embed_batch_env(std::optional<std::string_view> value);  // 0 = not usable
 std::size_t dml_default_batch(std::uint64_t dedicated_vram_mb);
 
-void reset_embed_batch_for_testing();
-
 }  // namespace qm::ml

@@ -12,6 +12,7 @@
 #include "core/log/logger.hpp"
 #include "media/decode/resampler.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
+#include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 
 namespace qm::ocr {
@@ -267,6 +268,24 @@ Result<std::vector<TextLine>> ocr_image_file(const fs::path& photo, const fs::pa
     lines.reserve(read->size());
     for (auto& r : *read) lines.push_back({std::move(r.text), r.score});
     return lines;
+}
+
+namespace {
+
+class InProcessOcr final : public TextRecogniser {
+public:
+    bool ready() const override { return ocr_ready().load() && loaded_ocr_engine() != nullptr; }
+    Result<std::vector<TextLine>> recognise(std::string_view path, std::optional<std::chrono::milliseconds>) const override {
+        return ocr_image_file(fs::path(path), platform::app_data_dir() / "thumbnails");
+    }
+    bool unload_if_idle() const override { return spawn_ocr_idle_unloader(); }
+};
+
+}  // namespace
+
+const TextRecogniser& in_process_ocr() {
+    static const InProcessOcr* recogniser = new InProcessOcr;  // never freed, like the engine
+    return *recogniser;
 }
 
 }  // namespace qm::ocr

@@ -1,10 +1,10 @@
-// ocr_engine: the process's one text-recognition engine. In an OCR worker child (marked by
-// ocr_worker_process()) it loads the PP-OCRv4 reader from the model folder and recognises
-// photo files; in the application process it never loads: readiness there means the model
-// files are present and genuine (their SHA-256 digests, cached by size and mtime), and the
-// worker pool does the reading. Missing, short or altered model files leave OCR unavailable
-// (logged) without being an error. Blocking functions: call them off the asynchronous workers.
-// Safe from any thread.
+// ocr_engine: the process's one text-recognition engine, and the text recogniser in this process
+// (in_process_ocr). In an OCR worker child (marked by ocr_worker_process()) it loads the
+// PP-OCRv4 reader from the model folder and recognises photo files; in the application process
+// it never loads: readiness there means the model files are present and genuine (their SHA-256
+// digests, cached by size and mtime), and the worker pool does the reading. Missing, short or
+// altered model files leave OCR unavailable (logged) without being an error. Blocking
+// functions: call them off the asynchronous workers. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 
 #include "media/decode/image_decoder.hpp"
 #include "ocr/paddle_ocr_engine.hpp"
+#include "ocr/text_recogniser.hpp"
 #include "platform/error.hpp"
 #include "records/ocr_worker_lines.hpp"
 
@@ -54,6 +55,10 @@ Result<media::DecodedRgb> scale_for_ocr(std::span<const std::uint8_t> pixels, st
                                         std::uint32_t height, std::uint32_t longest_side);
 // The same for a decoded image the caller is done with: within `longest_side` it is moved, not copied.
 Result<media::DecodedRgb> scale_for_ocr(media::DecodedRgb&& image, std::uint32_t longest_side);
+
+// The engine as the text recogniser: ready once its engine is loaded, each photo read by
+// ocr_image_file with the data folder's thumbnails (the application process refuses).
+const TextRecogniser& in_process_ocr();
 
 // One photo file in reading order (worker only; the thumbnail and a 960-px detection screen the
 // file first, so a photo without text is never read in full). `thumbnail_dir` is where its

@@ -8,7 +8,6 @@
 #include "core/unicode_text.hpp"
 #include "ml/worker/clip_worker.hpp"
 #include "ocr/ocr_engine.hpp"
-#include "platform/data_dirs.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::ocr {
@@ -38,10 +37,11 @@ std::string exception_text(std::exception_ptr e) {
 
 }  // namespace
 
-void serve_ocr_worker(const OcrWorkerEngine& engine, platform::UniqueFd in, platform::UniqueFd out) {
+void serve_ocr_worker(const TextRecogniser& engine, const std::filesystem::path& model_dir, platform::UniqueFd in,
+                      platform::UniqueFd out) {
     Result<void> started = fail_text("[OcrEngine] 初始化任务被取消: panic");
     try {
-        started = engine.start();
+        started = engine.prepare(model_dir);
     } catch (...) {
         started = fail("[OcrEngine] 初始化任务被取消: {}", exception_text(std::current_exception()));
     }
@@ -74,7 +74,7 @@ void serve_ocr_worker(const OcrWorkerEngine& engine, platform::UniqueFd in, plat
         last_id = request->id;
         WorkerResponse response{request->id, false, {}, std::nullopt};
         try {
-            auto lines = engine.recognise(std::filesystem::path(request->path));
+            auto lines = engine.recognise(request->path);
             if (lines) {
                 response.ok = true;
                 response.lines = std::move(*lines);
@@ -96,13 +96,8 @@ Result<void> run_ocr_worker(std::string_view model_dir) {
     (void)::setpriority(PRIO_PROCESS, 0, 0);
     auto out = ml::reserve_stdout_for_protocol();
     if (!out) return {};
-    const std::filesystem::path dir(model_dir);
-    const std::filesystem::path thumbnails = platform::app_data_dir() / "thumbnails";
-    OcrWorkerEngine engine;
-    engine.start = [dir] { return ensure_ocr_engine_ready(dir); };
-    engine.ready = [] { return ocr_ready().load() && loaded_ocr_engine() != nullptr; };
-    engine.recognise = [thumbnails](const std::filesystem::path& photo) { return ocr_image_file(photo, thumbnails); };
-    serve_ocr_worker(engine, platform::UniqueFd(STDIN_FILENO), std::move(*out));
+    serve_ocr_worker(in_process_ocr(), std::filesystem::path(model_dir), platform::UniqueFd(STDIN_FILENO),
+                     std::move(*out));
     return {};
 }
 

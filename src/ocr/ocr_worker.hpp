@@ -7,28 +7,23 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string_view>
-#include <vector>
 
+#include "ocr/text_recogniser.hpp"
 #include "platform/child_process.hpp"
 #include "platform/error.hpp"
-#include "records/ocr_worker_lines.hpp"
 
 namespace qm::ocr {
 
 // Request lines longer than this are refused unread by the parent and answered as malformed here.
 inline constexpr std::size_t kMaxRequestLine = 1 << 20;
 
-// What a worker serves with; run_ocr_worker binds the in-process engine, tests bind fakes.
-// `recognise` may throw: a throw answers that one request with "OCR 任务被取消: {}".
-struct OcrWorkerEngine {
-    std::function<Result<void>()> start;  // the readiness step
-    std::function<bool()> ready;          // OCR_READY after it
-    std::function<Result<std::vector<TextLine>>(const std::filesystem::path&)> recognise;
-};
-
-void serve_ocr_worker(const OcrWorkerEngine& engine, platform::UniqueFd in, platform::UniqueFd out);
+// Serves with `engine` (run_ocr_worker: the engine in this process; tests: fakes): its
+// readiness step on `model_dir`, then its ready() for the ready line. A throw from prepare is
+// a failed start ("[OcrEngine] 初始化任务被取消: {}"); one from recognise answers that one
+// request with "OCR 任务被取消: {}".
+void serve_ocr_worker(const TextRecogniser& engine, const std::filesystem::path& model_dir, platform::UniqueFd in,
+                      platform::UniqueFd out);
 
 // The process entry: marks the process as the OCR worker, ignores SIGPIPE, resets its nice
 // value, keeps fd 1 for protocol lines and serves with the engine of `model_dir`.

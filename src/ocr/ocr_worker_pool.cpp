@@ -557,12 +557,6 @@ void start_ocr_worker_pool(const fs::path& model_dir) {
     slot() = std::move(pool);
 }
 
-Result<std::vector<TextLine>> ocr_via_worker_pool(std::string_view path, std::optional<std::chrono::milliseconds> limit) {
-    auto pool = installed_ocr_worker_pool();
-    if (!pool) return ocr_image_file(fs::path(path));  // the application process refuses
-    return pool->recognise(path, limit);
-}
-
 bool shrink_ocr_worker_pool_when_idle() {
     std::uint64_t stamp = 0, idle_ms = 0;
     {
@@ -611,6 +605,27 @@ void drop_ocr_worker_pool() {
     std::lock_guard lock(slot_mu());
     taken = std::move(slot());
     slot().reset();
+}
+
+namespace {
+
+class WorkerPoolOcr final : public TextRecogniser {
+public:
+    void start(const fs::path& model_dir) const override { start_ocr_worker_pool(model_dir); }
+    Result<std::vector<TextLine>> recognise(std::string_view path,
+                                            std::optional<std::chrono::milliseconds> limit) const override {
+        auto pool = installed_ocr_worker_pool();
+        if (!pool) return in_process_ocr().recognise(path, limit);
+        return pool->recognise(path, limit);
+    }
+    bool unload_if_idle() const override { return shrink_ocr_worker_pool_when_idle(); }
+};
+
+}  // namespace
+
+const TextRecogniser& worker_pool_ocr() {
+    static const WorkerPoolOcr* recogniser = new WorkerPoolOcr;  // never freed, like the pool's state
+    return *recogniser;
 }
 
 std::size_t ocr_concurrency_target(std::uint64_t max_concurrent, bool user_active, std::uint64_t thumbnail_work) {

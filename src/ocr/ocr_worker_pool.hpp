@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ocr/text_recogniser.hpp"
 #include "platform/error.hpp"
 #include "records/ocr_worker_lines.hpp"
 
@@ -78,11 +79,11 @@ std::uint64_t unix_time_millis();
 void set_ocr_pool_options(const OcrPoolOptions& options);
 void start_ocr_worker_pool(const fs::path& model_dir);
 std::shared_ptr<OcrWorkerPool> installed_ocr_worker_pool();
-// Through the installed pool; none installed: the in-process path, which the application
-// process refuses ("OCR 引擎不在主进程…").
-Result<std::vector<TextLine>> ocr_via_worker_pool(std::string_view path,
-                                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 bool shrink_ocr_worker_pool_when_idle();
+// The process-wide pool as the text recogniser: start is start_ocr_worker_pool, each photo goes
+// through the installed pool (none installed: to the engine in this process, which the
+// application process refuses: "OCR 引擎不在主进程…"), and the idle check shrinks the pool.
+const TextRecogniser& worker_pool_ocr();
 void drop_ocr_worker_pool();  // tests
 // The application's exit, without blocking: no pool starts any more, queued jobs fail (busy),
 // every child is killed (a request in flight fails busy), so the owner threads end quickly.

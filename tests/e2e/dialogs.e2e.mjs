@@ -4,7 +4,10 @@
 // package to import it, saves a backup and picks a photo for the similar-image search; "Show in
 // folder", with no file manager to open, says where the photo is. Each screen, with the calendar
 // and the settings, is looked at in zh-CN, en-US and zh-TW at 760 and 1400 px (QM_SHOTS_DIR).
-// No native dialog is scripted: every answer goes through the page's own browser.
+// No native dialog is scripted: every answer goes through the page's own browser. Every dialog of
+// the page takes the keyboard when it shows, closes on Escape (the innermost first) and hands the
+// keyboard back to the control that opened it; in zh-CN and en-US each is looked at too. The info
+// dock's path buttons keep their labels on one line each at 1400 px.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -76,6 +79,40 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await page.click('[data-testid="album-view-close"]')
   }
   const toastSeen = (probe) => page.waitForFunction(probe, null, { timeout: 30000 })
+  // A dialog on the page's one modal shell: labelled, the keyboard inside it once it shows, closed
+  // by Escape, and the keyboard back on `opener` (a selector) when one opened it.
+  async function escapeCloses(dialog, opener) {
+    const card = `${dialog} [role="dialog"]`
+    await page.waitForSelector(card, { timeout: 20000 })
+    if (!(await page.getAttribute(card, 'aria-label')) || (await page.getAttribute(card, 'aria-modal')) !== 'true') fail(`${dialog} is not a labelled modal dialog`)
+    const inside = (sel) => page.waitForFunction((c) => !!document.querySelector(c)?.contains(document.activeElement), sel, { timeout: 10000 }).then(() => true, () => false)
+    if (!(await inside(card))) fail(`the keyboard is not inside ${dialog}`)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector(dialog, { state: 'detached', timeout: 10000 })
+    if (opener && !(await page.waitForFunction((o) => !!document.activeElement?.matches(o), opener, { timeout: 10000 }).then(() => true, () => false)))
+      fail(`closing ${dialog} left the keyboard on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}, not on ${opener}`)
+  }
+  // The info dock beside the results: each path button's label on one line.
+  async function dockButtonLines() {
+    const size = page.viewportSize()
+    await page.setViewportSize({ width: 1400, height: 860 })
+    await page.waitForSelector('[data-test="info-dock"] [data-test="info-reveal"]', { timeout: 20000 })
+    await page.waitForTimeout(300)
+    const lines = await page.$$eval('[data-test="info-dock"] .info-actions button', (buttons) =>
+      buttons.map((b) => {
+        const tops = new Set()
+        const range = document.createRange()
+        for (const n of b.childNodes) {
+          if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) continue
+          range.selectNodeContents(n)
+          for (const r of range.getClientRects()) tops.add(Math.round(r.top))
+        }
+        return tops.size
+      }))
+    await page.setViewportSize(size)
+    return lines
+  }
+  const looked = (locale) => locale !== 'zh-TW'
   const resetToasts = () => page.evaluate(() => (window.__toasts = []))
 
   // The folder browser adds the photo folder (the guide's road).
@@ -106,8 +143,7 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await page.click('[data-test="add-folder"]')
     await browseTo(work)
     await shots(`folder-browser-${locale}`)
-    await page.click('[data-test="fb-cancel"]')
-    await page.waitForSelector(browser, { state: 'detached' })
+    await escapeCloses(browser, '[data-test="add-folder"]')
     await page.click('[data-test="settings-tab-general"]')
     await shots(`settings-general-${locale}`)
 
@@ -121,7 +157,20 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await saveAs(out, `backup-${locale}.json`)
     if (!(await pollUntil(() => existsSync(backup), { timeout: 20000 }))) fail('the backup was not written')
     if (JSON.parse(readFileSync(backup, 'utf8')).albums?.length < 2) fail('the backup holds no albums')
-    await page.click('[data-test="settings-close"]')
+    if (looked(locale)) {
+      // The backup just saved, previewed before it is applied; Escape applies nothing.
+      await page.setInputFiles('[data-testid="backup-file"]', backup)
+      await page.waitForSelector('[data-testid="backup-preview"]', { timeout: 20000 })
+      await shots(`backup-preview-${locale}`)
+      await escapeCloses('[data-testid="backup-preview"]', null)
+      // The feedback form over the panel: one Escape closes it, the next the panel.
+      await page.click('[data-test="settings-tab-about"]')
+      await page.click('[data-test="link-feedback"]')
+      await page.waitForSelector('[data-test="feedback-dialog"]')
+      await shots(`feedback-${locale}`)
+      await escapeCloses('[data-test="feedback-dialog"]', '[data-test="link-feedback"]')
+      await escapeCloses('[data-test="settings-panel"]', '[data-test="open-folders"]')
+    } else await page.click('[data-test="settings-close"]')
 
     // The album's ZIP package, saved through the page's save dialog.
     await exportAlbum('a1')
@@ -147,6 +196,55 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await page.click('.toast-error .toast-action')
     await toastSeen(() => document.querySelector('.toast-success'))
     await closeAlbum()
+
+    if (looked(locale)) {
+      // The album dialogs: the share dialog over the album view closes first, then the view.
+      await page.click('[data-testid="sidebar-album-row"][data-id="a1"]')
+      await page.waitForSelector('[data-testid="album-view"]')
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="album-view-photo"] img').length === 2, null, { timeout: 20000 })
+      await shots(`album-view-${locale}`)
+      await page.click('[data-testid="album-view-share"]')
+      await page.waitForSelector('[data-testid="album-share"]')
+      await shots(`album-share-${locale}`)
+      await escapeCloses('[data-testid="album-share"]', '[data-testid="album-view-share"]')
+      await escapeCloses('[data-testid="album-view"]', null)
+      await page.click('[data-testid="sidebar-album-create"]')
+      await page.waitForSelector('[data-testid="album-create"]')
+      await shots(`album-create-${locale}`)
+      await escapeCloses('[data-testid="album-create"]', '[data-testid="sidebar-album-create"]')
+      await page.click('.result-card:not(.slot-empty) >> nth=0', { button: 'right' })
+      await page.click('[data-testid="menu-add-to-album"]')
+      await page.waitForSelector('[data-testid="album-picker"]')
+      await shots(`album-picker-${locale}`)
+      await escapeCloses('[data-testid="album-picker"]', null)
+      await page.click('[data-testid="sidebar-album-import"]')
+      await page.waitForSelector('[data-testid="album-import"]')
+      await shots(`album-import-${locale}`)
+      await escapeCloses('[data-testid="album-import"]', '[data-testid="sidebar-album-import"]')
+      // The smart-album editor, with the rating-at-most rule picked.
+      await page.click('[data-testid="sidebar-smart-create"]')
+      await page.waitForSelector('[data-testid="smart-editor"]')
+      await page.selectOption('[data-testid="smart-row-type"]', 'rating_max')
+      await shots(`smart-editor-${locale}`)
+      await escapeCloses('[data-testid="smart-editor"]', '[data-testid="sidebar-smart-create"]')
+      // The viewer's key help over the viewer: Escape closes the help, the next one the viewer.
+      await page.dblclick('.result-card:not(.slot-empty) >> nth=0')
+      await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+      await page.keyboard.press('?')
+      if (!(await page.waitForSelector('.help-panel[role="dialog"]', { timeout: 10000 }).then(() => true, () => false)))
+        fail(`"?" showed no key help over the viewer; layers: ${await page.evaluate(() => [...document.querySelectorAll('[role="dialog"], .dialog-backdrop, .tag-backdrop')].map((e) => e.className).join(', '))}`)
+      await shots(`viewer-help-${locale}`)
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('.help-panel', { state: 'detached' })
+      await page.waitForTimeout(300)
+      if (!(await page.isVisible('[data-test="image-viewer"]'))) fail('the Escape that closed the key help closed the viewer too')
+      await page.keyboard.press('Escape')
+      await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
+      // The info dock.
+      const lines = await dockButtonLines()
+      if (lines.length !== 2 || lines.some((n) => n !== 1)) fail(`the info dock's path buttons take ${lines.join(' and ')} lines at 1400 px in ${locale}`)
+      await shots(`info-dock-${locale}`)
+    }
 
     // The package, opened through the page's open dialog, comes back as a new album.
     const before = await page.locator('[data-testid="sidebar-album-row"]').count()

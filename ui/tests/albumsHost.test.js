@@ -7,7 +7,7 @@ import { useSearchStore } from '../src/stores/search.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { createAlbumsHost, newAlbumId, albumShareText } from '../src/composables/albumsHost.js'
 import { prefillFromFilters } from '../src/composables/smartAlbumRows.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
 // The host over the real stores and a scripted back end; toasts are collected as [key, params, type].
 function setup(handlers = {}, opts = {}) {
@@ -17,14 +17,14 @@ function setup(handlers = {}, opts = {}) {
   const search = useSearchStore()
   const selection = useSelectionStore()
   const toasts = []
-  const t = (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key)
+  const t = (key, params) => (params && Object.keys(params).length ? `${key} ${JSON.stringify(params)}` : key)
   const copied = []
   const clipboard = opts.clipboard ?? { writeText: async (text) => void copied.push(text) }
   const opened = []
   const host = createAlbumsHost({
     store, search, selection, t,
     thumbs: { loadVisible: () => {} },
-    toast: (message, type, action) => toasts.push(action ? [message, type, action] : [message, type]),
+    toast: (message, type, action) => toasts.push(action ? [toastWords(message, t), type, { ...action, label: toastWords(action.label, t) }] : [toastWords(message, t), type]),
     confirm: opts.confirm ?? (async () => true),
     openViewer: (i) => opened.push(i),
     clipboard: () => clipboard,
@@ -259,7 +259,7 @@ describe('sharing', () => {
   })
 
   it.each([
-    ['an error the UI knows, in its language', '相册没有可导出的照片', 'backendText.albumNothingToExport {}'],
+    ['an error the UI knows, in its language', '相册没有可导出的照片', 'backendText.albumNothingToExport'],
     ['any other error as the back end wrote it', 'disk full', 'disk full'],
   ])('a failed export says it failed (%s) and copies the album list only when asked', async (_, error, why) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -338,7 +338,7 @@ describe('importing', () => {
   })
 
   it.each([
-    ['an error the UI knows, in its language', '解析压缩包失败: 未找到 ZIP 结束标记', 'backendText.zipParseFailed {"msg":"backendText.zipNoEnd {}"}'],
+    ['an error the UI knows, in its language', '解析压缩包失败: 未找到 ZIP 结束标记', 'backendText.zipParseFailed {"msg":"backendText.zipNoEnd"}'],
     ['a photo too large', '照片过大: big.jpg', 'backendText.photoTooLarge {"name":"big.jpg"}'],
     ['any other error as the back end wrote it', '不是 ZIP 压缩包', '不是 ZIP 压缩包'],
   ])('a failing read says why (%s); a dismissed dialog nothing', async (_, error, why) => {

@@ -3,7 +3,7 @@ import { createCommands } from '../src/ipc/commands.js'
 import { composeBackup, combineSection, restoreBackup, validateBackup, exportBackup, importBackup, readBackupText, runAutoBackup, readAutoBackupConfig, createAutoBackupCheck, AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
 import { latestOnly } from '../src/stores/latestOnly.js'
 import { setLocale } from '../src/i18n/index.js'
-import { heldWrites } from './helpers.js'
+import { heldWrites, toastWords } from './helpers.js'
 
 function backend(state, failOn = null) {
   const calls = []
@@ -160,7 +160,7 @@ function shell(state, { fail = [], save = '/home/u/b.json', version = '0.14.1' }
     return null
   })
   const toasts = []
-  return { cmds, calls, toasts, toast: (m, type) => toasts.push([m, type]) }
+  return { cmds, calls, toasts, toast: (m, type) => toasts.push([toastWords(m), type]) }
 }
 
 describe('backup flows', () => {

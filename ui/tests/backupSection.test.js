@@ -9,7 +9,7 @@ import { useAlbumsStore } from '../src/stores/albums.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { useAppStore, defaultSettings } from '../src/stores/app.js'
-import { fakeBackend, flush, heldWrites } from './helpers.js'
+import { fakeBackend, flush, heldWrites, toastWords } from './helpers.js'
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -54,7 +54,7 @@ describe('backup section', () => {
     expect(state.albums.map((a) => a.id)).toEqual(['1', '2'])
     expect(w.find('[data-testid="backup-import"]').attributes('disabled')).toBeUndefined()
     expect(be.calls.some((c) => c.name === 'plugin:event|emit' && c.args.event === 'backup-imported')).toBe(true)
-    expect(useUiStore().toasts.map((x) => [x.message, x.type])).toEqual([['已合并导入，界面已刷新', 'success']])
+    expect(useUiStore().toasts.map((x) => [toastWords(x.message), x.type])).toEqual([['已合并导入，界面已刷新', 'success']])
     w.unmount()
   })
 
@@ -88,7 +88,7 @@ describe('backup section', () => {
     q('[data-testid="backup-preview-confirm"]').click()
     await writes.answerNewestFirst()
     expect(state[section]).toEqual(want)
-    expect(useUiStore().toasts.map((x) => x.message)).toEqual(['已合并导入，界面已刷新'])
+    expect(useUiStore().toasts.map((x) => toastWords(x.message))).toEqual(['已合并导入，界面已刷新'])
     w.unmount()
   })
 
@@ -165,7 +165,7 @@ describe('backup section', () => {
     await pick(w, text)
     expect(q('[data-testid="backup-preview"]')).toBeNull()
     expect(be.calls).toEqual([])
-    expect(useUiStore().toasts.map((x) => [x.message, x.type])).toEqual([[toast, 'error']])
+    expect(useUiStore().toasts.map((x) => [toastWords(x.message), x.type])).toEqual([[toast, 'error']])
     w.unmount()
   })
 
@@ -175,7 +175,7 @@ describe('backup section', () => {
     await w.find('[data-testid="backup-auto"]').setValue(true)
     expect(JSON.parse(localStorage.getItem('auto_backup_config'))).toEqual({ enabled: true, dir: '', lastBackupAt: '' })
     expect(w.find('[data-testid="backup-dir"]').text()).toBe('未选择')
-    expect(useUiStore().toasts.map((x) => x.message)).toEqual(['请先选择备份目录'])
+    expect(useUiStore().toasts.map((x) => toastWords(x.message))).toEqual(['请先选择备份目录'])
     w.unmount()
   })
 })

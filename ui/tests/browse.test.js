@@ -11,6 +11,7 @@ import {
   timelineRetryDelay,
   timelineYears,
 } from '../src/composables/calendarGrid.js'
+import { toastWords } from './helpers.js'
 
 const noon = (y, m, d) => new Date(y, m - 1, d, 12)
 
@@ -222,7 +223,7 @@ describe('search by example image', () => {
     setTransport(be)
     const toasts = []
     const history = []
-    const flow = createSearchFlow({ pageSize: () => 50, showToast: (m, k) => toasts.push([m, k]), onHistory: (l, t) => history.push([l, t]) })
+    const flow = createSearchFlow({ pageSize: () => 50, showToast: (m, k) => toasts.push([toastWords(m), k]), onHistory: (l, t) => history.push([l, t]) })
     return { be, flow, toasts, history }
   }
   const page = { results: [{ path: '/blue.jpg', similarity: 0.9 }], hasMore: true, searchId: 9, total: 40, totalMatches: 40, capped: false }

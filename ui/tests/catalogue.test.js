@@ -14,7 +14,7 @@ const QUOTED = [
   ['common.confirm', '确定', 'OK'],
   ['app.searchTimeout', '搜索超时（模型加载中...）', 'Search timed out (model loading...)'],
   ['app.autoIndexDone', '已自动索引 {n} 张新照片', 'Auto-indexed {n} new photos'],
-  ['app.autoIndexError', '自动索引出错：', 'Auto-indexing error:'],
+  ['app.autoIndexErrorWith', '自动索引出错： {msg}', 'Auto-indexing error: {msg}'],
   ['app.backfillDone', 'AI 索引已完成，已分析 {n} 张照片，现在可以完整搜索', 'AI indexing complete — {n} photos analyzed. Full search is now available'],
   ['app.ocrBackfillDone', '文字提取完成，已为 {n} 张照片识别图中文字，现在可以搜索照片里的字了', 'Text extraction complete, recognized text in {n} photos, now you can search text in photos'],
   ['app.photoCountIndexed', '已索引 {n} / 共 {total} 张', '{n} / {total} indexed'],

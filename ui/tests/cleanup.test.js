@@ -3,6 +3,7 @@ import { describe, it, expect, beforeEach } from 'vitest'
 import { createDupDetect, formatFileSize, dupGroupSaveable, formatDupDate } from '../src/composables/dupDetect.js'
 import { createBlurCleanup, formatBlurScore, virtualGridWindow } from '../src/composables/blurCleanup.js'
 import { setLocale } from '../src/i18n/index.js'
+import { toastWords } from './helpers.js'
 
 class FakeChannel {
   constructor(onmessage) {
@@ -49,7 +50,7 @@ describe('duplicate view', () => {
       verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'identical', detail: '' }))),
       delete_images: ({ paths }) => ({ deleted: paths, failed: [], db_removed: paths.length, freed_bytes: 100 }),
     })
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o.title), true), showToast: (m, type) => toasts.push([m, type]) })
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o.title), true), showToast: (m, type) => toasts.push([toastWords(m), type]) })
     await d.findDuplicates('all')
     expect(d.dupGroups.value).toHaveLength(2)
     expect(d.dupDetectLoading.value).toBe(false)
@@ -134,7 +135,7 @@ describe('duplicate view on an empty answer', () => {
     ['null', null],
   ])('%s reads as no duplicates', async (_, reply) => {
     const toasts = []
-    const d = createDupDetect({ invoke: backend({ find_duplicates_all: () => reply }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([m, k]) })
+    const d = createDupDetect({ invoke: backend({ find_duplicates_all: () => reply }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([toastWords(m), k]) })
     await d.findDuplicates('all')
     expect([d.dupGroups.value, d.dupTotalGroups.value, d.dupTotalPhotos.value, d.dupTotalSaveable.value]).toEqual([[], 0, 0, 0])
     expect(toasts).toEqual([['没有发现重复照片', 'info']])
@@ -271,7 +272,7 @@ describe('clean-up views against their texts and lists', () => {
 
   it('a failed open and a failed list say so and leave an empty list', async () => {
     const toasts = []
-    const b = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => Promise.reject('database closed') }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([m, k]) })
+    const b = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => Promise.reject('database closed') }).invoke, Channel: FakeChannel, showToast: (m, k) => toasts.push([toastWords(m), k]) })
     await b.open()
     expect(toasts).toEqual([['打开照片清理失败：database closed', 'error']])
     const b2 = createBlurCleanup({ invoke: backend({ get_blur_scan_status: () => ({ remaining: 0 }), get_blurry_photos: () => Promise.reject('x') }).invoke })
@@ -301,7 +302,7 @@ describe('clean-up views against their texts and lists', () => {
       get_blurry_photos: () => ({ photos: listed, total: listed.length, totalSaveableBytes: 10 * listed.length }),
       delete_images: () => ((listed = [rows[1]]), { deleted: ['/p', '/r'], failed: ['/q'], freed_bytes: 20 }),
     })
-    const b = createBlurCleanup({ invoke: be.invoke, confirm: async (o) => (asked.push(o), true), showToast: (m, k) => toasts.push([m, k]) })
+    const b = createBlurCleanup({ invoke: be.invoke, confirm: async (o) => (asked.push(o), true), showToast: (m, k) => toasts.push([toastWords(m), k]) })
     await b.open()
     b.selectAll()
     expect([b.blurSelected.value.size, b.allSelected(), b.selectedBytes()]).toEqual([3, true, 30])

@@ -10,7 +10,7 @@ import { setTransport } from '../src/ipc/ipc.js'
 import { droppedFolder, formatDirEta } from '../src/composables/format.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { createConfirm } from '../src/composables/confirm.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 
@@ -45,7 +45,7 @@ function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), 
   const asked = []
   const toasts = []
   useUiStore().$onAction(({ name, args }) => {
-    if (name === 'showToast') toasts.push([args[0], args[1]])
+    if (name === 'showToast') toasts.push([toastWords(args[0]), args[1]])
   })
   const w = mount(DirectorySettings, {
     props: { modelValue: dirs, 'onUpdate:modelValue': (v) => w.setProps({ modelValue: v }) },

@@ -50,4 +50,34 @@ describe('the page\'s own file dialog', () => {
     expect(w.find('[data-test="fb-error"]').text()).toBe('Only your home folder and mounted drives can be browsed here: /etc')
     w.unmount()
   })
+
+  // Opening takes a file the dialog lists: no name field to type into, nothing to open before a
+  // file is picked, and a file picked in one folder is not opened from another.
+  it('opens only a listed file: no empty name field, and the pick shows and stays with its folder', async () => {
+    setLocale('en-US')
+    let admit = false
+    const { w, be } = open({ mode: 'open', extensions: ['json'], defaultName: 'typed.json' }, {
+      'plugin:dialog|browse': ({ dir }) => ({ folders: [], files: dir === '/home/u' ? [{ name: 'a.json', path: '/home/u/a.json', size: 2 }] : [] }),
+      'plugin:dialog|choose': ({ path }) => {
+        if (!admit) throw 'busy'
+        return path
+      },
+    })
+    await flush()
+    const openButton = () => w.find('[data-test="fb-choose"]')
+    expect([w.find('[data-test="fb-name"]').exists(), w.find('[data-test="fb-picked"]').exists(), openButton().attributes('disabled')]).toEqual([false, false, ''])
+    await w.find('[data-test="fb-file"]').trigger('click')
+    await flush()
+    expect(w.emitted('choose')).toBeUndefined()
+    expect([w.find('[data-test="fb-picked"]').text(), openButton().attributes('disabled')]).toEqual(['a.json', undefined])
+    admit = true
+    await openButton().trigger('click')
+    await flush()
+    expect(w.emitted('choose')).toEqual([[['/home/u/a.json']]])
+    await w.vm.go('/home/u/other')
+    await flush()
+    expect([w.find('[data-test="fb-picked"]').exists(), openButton().attributes('disabled')]).toEqual([false, ''])
+    expect(be.calls.filter((c) => c.name === 'plugin:dialog|choose').map((c) => c.args.path)).toEqual(['/home/u/a.json', '/home/u/a.json'])
+    w.unmount()
+  })
 })

@@ -3,6 +3,8 @@ import { useLibraryStore } from '../src/stores/library.js'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { useUiStore } from '../src/stores/ui.js'
 import { setTransport } from '../src/ipc/ipc.js'
+import { pageText } from '../src/lib/pageText.js'
+import { i18n } from '../src/i18n/index.js'
 
 // A scripted back end for the tests: command handlers by name, events pushed by hand.
 export function fakeBackend(handlers = {}) {
@@ -50,6 +52,10 @@ export function fakeBackend(handlers = {}) {
 function response(status, text) {
   return { status, text: async () => text }
 }
+
+// A toast's text as the user reads it: a line put into words by `t` (the page's catalogue unless
+// the test hands its own), a string as it is.
+export const toastWords = (message, t = i18n.global.t) => pageText(message, t)
 
 export const tick = () => new Promise((r) => setTimeout(r, 0))
 export async function flush(n = 5) {

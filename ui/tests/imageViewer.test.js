@@ -66,7 +66,16 @@ describe('image viewer keys', () => {
     await flush()
     key('?')
     await flush()
-    expect(w.find('.help-panel').exists()).toBe(true)
+    expect(w.find('.help-panel').attributes()).toMatchObject({ role: 'dialog', 'aria-modal': 'true' })
+    // The help panel's shell takes the press, and its release leaves the viewer open.
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    key('Escape')
+    await flush()
+    expect(w.find('.help-panel').exists()).toBe(false)
+    expect(w.emitted('close')).toBeUndefined()
+    await new Promise((r) => setTimeout(r, 260)) // past the window in which a release still belongs to that press
+    key('?')
+    await flush()
     key('Escape')
     await flush()
     expect(w.find('.help-panel').exists()).toBe(false)

@@ -13,7 +13,7 @@ import { useUiStore } from '../src/stores/ui.js'
 import { createAlbumsHost } from '../src/composables/albumsHost.js'
 import { createTagsHost } from '../src/composables/tagsHost.js'
 import { createSelectionActions } from '../src/components/results/selectionActions.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -225,11 +225,11 @@ describe('the user hears of a refused save', () => {
   const refuse = () => {
     throw 'disk full'
   }
-  const t = (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key)
+  const t = (key, params) => (params && Object.keys(params).length ? `${key} ${JSON.stringify(params)}` : key)
   function shell(handlers) {
     setTransport(fakeBackend({ get_images_batch: () => ({}), ensure_blurhashes: () => ({}), record_behavior_events: () => 1, ...handlers }))
     const toasts = []
-    const toast = (message, type) => toasts.push([message, type])
+    const toast = (message, type) => toasts.push([toastWords(message, t), type])
     const albums = createAlbumsHost({ store: useAlbumsStore(), search: useSearchStore(), selection: useSelectionStore(), t, toast })
     const tags = createTagsHost({ tags: useTagsStore(), t, showToast: toast, whenIdle: () => {} })
     const selected = createSelectionActions({ selection: useSelectionStore(), search: useSearchStore(), tags: useTagsStore(), toast, t })
@@ -265,7 +265,7 @@ describe('the user hears of a refused save', () => {
     act(refused)
     await flush()
     expect(refused.toasts).toEqual([])
-    expect(useUiStore().toasts.map((x) => [x.message, x.type])).toEqual([['保存失败: disk full', 'error']])
+    expect(useUiStore().toasts.map((x) => [toastWords(x.message), x.type])).toEqual([['保存失败: disk full', 'error']])
     vi.restoreAllMocks()
   })
 })

@@ -7,7 +7,7 @@ import { autoSearchLongEnough } from '../src/lib/searchQuery.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { setLocale } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 
@@ -35,7 +35,7 @@ describe('text search', () => {
     const be = fakeBackend(handlers)
     setTransport(be)
     const toasts = []
-    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([m, k]), pageSize: () => 100 })
+    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([toastWords(m), k]), pageSize: () => 100 })
     return { be, flow, toasts }
   }
 
@@ -197,7 +197,7 @@ describe('text search', () => {
     const be = fakeBackend({ search: () => new Promise(() => {}), search_by_text: () => [] })
     setTransport(be)
     const toasts = []
-    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([m, k]), pageSize: () => 100, timeoutMs: 20 })
+    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([toastWords(m), k]), pageSize: () => 100, timeoutMs: 20 })
     flow.query.value = 'slow one'
     await flow.runTextSearch()
     expect(toasts).toEqual([['搜索超时（模型加载中...）', 'error']])
@@ -399,7 +399,7 @@ describe('filter re-query', () => {
     })
     setTransport(be)
     const toasts = []
-    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([m, k]), pageSize: () => 100 })
+    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([toastWords(m), k]), pageSize: () => 100 })
     const sent = (name = 'composite_search') => be.calls.filter((c) => c.name === name)
     return { be, flow, toasts, sent }
   }
@@ -543,7 +543,7 @@ describe('listings', () => {
     setTransport(be)
     const toasts = []
     const left = []
-    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([m, k]), pageSize: () => 100, onLeaveDrill: () => left.push(1) })
+    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([toastWords(m), k]), pageSize: () => 100, onLeaveDrill: () => left.push(1) })
     return { be, flow, toasts, left }
   }
   it('a tag lists its photos as a client list, paged by its search', async () => {

@@ -16,7 +16,7 @@ import { useAlbumsStore } from '../src/stores/albums.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { stampEscape } from '../src/composables/confirm.js'
 import { tagList } from '../src/composables/sidebarPanel.js'
-import { flush, showResults } from './helpers.js'
+import { flush, showResults, toastWords } from './helpers.js'
 
 const list = (n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${i}.jpg`, rating: 0 }))
 const paths = (...idx) => idx.map((i) => `/p/${i}.jpg`)
@@ -72,7 +72,7 @@ async function selectOneToThree(w) {
   await flush()
 }
 const calls = (be, name) => be.calls.filter((c) => c.name === name).map((c) => c.args)
-const lastToast = (ui) => ui.toasts.at(-1)
+const lastToast = (ui) => ui.toasts.map((x) => ({ ...x, message: toastWords(x.message) })).at(-1)
 
 describe('what keeps a selection', () => {
   it('ctrl- and shift-clicks select a range and show the toolbar with the count; Escape leaves it', async () => {
@@ -363,7 +363,7 @@ describe('the selection toolbar', () => {
     expect(Object.keys(saves.at(-1))).toHaveLength(500)
     expect(saves.at(-1)['/p/7.jpg']).toEqual(['海', '家人'])
     expect(saves.at(-1)['/p/8.jpg']).toEqual(['海', '家人'])
-    expect(ui.toasts.map((x) => x.message)).toEqual(['已为 499 张照片添加标签「海」', '已为 500 张照片添加标签「家人」'])
+    expect(ui.toasts.map((x) => toastWords(x.message))).toEqual(['已为 499 张照片添加标签「海」', '已为 500 张照片添加标签「家人」'])
     expect(calls(be, 'record_behavior_events')).toEqual([])
     expect(tagsHost.dialogOpen.value).toBe(false)
     dlg.unmount()

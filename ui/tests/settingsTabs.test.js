@@ -11,7 +11,7 @@ import { useUiStore } from '../src/stores/ui.js'
 import { resetThumbCache } from '../src/stores/thumbSize.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
 beforeEach(() => {
   setLocale('en-US')
@@ -27,7 +27,7 @@ function mountWith(component, handlers, props = {}) {
   const w = mount(component, { props, attachTo: document.body, global: { plugins: [pinia, i18n], provide: { confirm: async () => true } } })
   return { w, be }
 }
-const toastTexts = () => useUiStore().toasts.map((x) => x.message)
+const toastTexts = () => useUiStore().toasts.map((x) => toastWords(x.message))
 const noTray = { sync_get_behavior: () => ({ minimize_on_close: false, show_tray_icon: false, close_action_prompted: false }) }
 
 describe('settings tabs', () => {

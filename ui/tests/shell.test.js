@@ -170,19 +170,21 @@ describe('ToastItem', () => {
 })
 
 describe('ToastItem across a language switch', () => {
-  it('a line follows the switch; a text worded in the old language gives way at once', async () => {
+  it('a line follows the switch, its button too; a text worded in the old language gives way at once', async () => {
     setLocale('zh-CN')
-    const line = mount(ToastItem, { props: { message: { key: 'settings.privacy.clearedRecords', values: { n: 2 } }, type: 'success' }, global: { plugins: [i18n] } })
-    const worded = mount(ToastItem, { props: { message: '已清除 2 条记录', type: 'success' }, global: { plugins: [i18n] } })
+    const mountToast = (props) => mount(ToastItem, { props: { type: 'success', ...props }, global: { plugins: [i18n] } })
+    const line = mountToast({ message: { key: 'settings.privacy.clearedRecords', values: { n: 2 } } })
+    const withAction = mountToast({ message: { key: 'app.fileIsIn', values: { folder: '/p' } }, action: { label: { key: 'app.copyFolderPath' }, onClick: () => {} } })
+    const worded = mountToast({ message: '已清除 2 条记录' })
+    const wordedAction = mountToast({ message: { key: 'app.fileIsIn', values: { folder: '/p' } }, action: { label: '复制', onClick: () => {} } })
     expect(line.find('.toast-message').text()).toBe(i18n.global.t('settings.privacy.clearedRecords', { n: 2 }))
     setLocale('en-US')
     await nextTick()
     expect(line.find('.toast-message').text()).toBe('Cleared 2 records')
+    expect([withAction.find('.toast-message').text(), withAction.find('.toast-action').text()]).toEqual([i18n.global.t('app.fileIsIn', { folder: '/p' }), i18n.global.t('app.copyFolderPath')])
     await new Promise((r) => setTimeout(r, 350))
-    expect(worded.emitted('close')).toHaveLength(1)
-    expect(line.emitted('close')).toBeUndefined()
-    line.unmount()
-    worded.unmount()
+    expect([line, withAction, worded, wordedAction].map((w) => w.emitted('close')?.length ?? 0)).toEqual([0, 0, 1, 1])
+    for (const w of [line, withAction, worded, wordedAction]) w.unmount()
     setLocale('zh-CN')
   })
 })

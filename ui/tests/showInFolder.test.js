@@ -1,8 +1,9 @@
 import { describe, it, expect, vi } from 'vitest'
 import { invoke, setTransport, CommandError, errorText } from '../src/ipc/ipc.js'
 import { showInFolder } from '../src/composables/showInFolder.js'
+import { toastWords } from './helpers.js'
 
-const t = (key, params) => (params ? `${key} ${JSON.stringify(params)}` : key)
+const t = (key, params) => (params && Object.keys(params).length ? `${key} ${JSON.stringify(params)}` : key)
 
 describe('a command error with its kind', () => {
   const answering = (status, body, kind) => ({
@@ -32,7 +33,7 @@ describe('show in folder', () => {
     const copied = []
     const ok = await showInFolder(path, {
       folder, t, cmds: failing(new CommandError('No application is registered as handling this file', 'not_ready')),
-      toast: (...a) => toasts.push(a), copy: (text) => copied.push(text),
+      toast: (m, type, action) => toasts.push([toastWords(m, t), type, { ...action, label: toastWords(action.label, t) }]), copy: (text) => copied.push(text),
     })
     expect(ok).toBe(false)
     expect(toasts).toHaveLength(1)

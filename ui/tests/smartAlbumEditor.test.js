@@ -19,6 +19,7 @@ describe('editor rows as rule conditions', () => {
     ['year', { year: '' }, { type: 'year', year: 0 }],
     ['month', { year: 2025, month: 3 }, { type: 'month', year: 2025, month: 3 }],
     ['rating_min', { value: 'x' }, { type: 'rating_min', value: 0 }],
+    ['rating_max', { value: 0 }, { type: 'rating_max', value: 0 }],
     ['favorite', { value: 'ignored' }, { type: 'favorite' }],
     ['location', { value: '杭州' }, { type: 'location', keyword: '杭州' }],
     ['camera', { value: 'X100' }, { type: 'camera', model: 'X100' }],
@@ -38,6 +39,7 @@ describe('editor rows as rule conditions', () => {
     ['month', { year: 2025, month: 3 }],
     ['year', { year: 2025 }],
     ['rating_min', { value: 4 }],
+    ['rating_max', { value: 2 }],
     ['relative_date', { value: 30 }],
     ['color', { color: '#3498db' }],
     ['tag', { value: '' }],
@@ -170,6 +172,28 @@ describe('smart-album editor', () => {
     expect(w.emitted('update:visible')).toEqual([[false]])
     const sent = calls.filter((c) => c.name === 'create_smart_album').at(-1).args
     expect(sent).toEqual({ name: '五星', ruleJson: '{"conditions":[{"type":"rating_min","value":5}],"match_all":false}', icon: 'sparkles' })
+    w.unmount()
+  })
+
+  // The back end's rules know an upper bound on the rating as well as a lower one.
+  it.each([
+    ['zh-CN', '最高评分', '及以下'],
+    ['en-US', 'Maximum rating', 'and below'],
+    ['zh-TW', '最高評分', '及以下'],
+  ])('offers "rating at most" in %s and sends it with the stars picked', async (locale, label, unit) => {
+    setLocale(locale)
+    const { w, calls } = editor({ preview_smart_album: 1, create_smart_album: 'id-1' }, { initialName: 'low' })
+    const select = q('[data-testid="smart-row-type"]')
+    expect([...select.options].find((o) => o.value === 'rating_max')?.textContent).toBe(label)
+    select.value = 'rating_max'
+    select.dispatchEvent(new Event('change'))
+    await nextTick()
+    expect(q('[data-testid="smart-row"]').textContent).toContain(unit)
+    q('[data-testid="smart-row-stars"] [data-star="1"]').click()
+    await nextTick()
+    q('[data-testid="smart-create"]').click()
+    await vi.waitFor(() => expect(w.emitted('created')).toHaveLength(1))
+    expect(calls.find((c) => c.name === 'create_smart_album').args.ruleJson).toBe('{"conditions":[{"type":"rating_max","value":1}],"match_all":true}')
     w.unmount()
   })
 

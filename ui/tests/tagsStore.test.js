@@ -2,11 +2,12 @@ import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { useTagsStore, TAGS_KEY, FAVORITES_KEY } from '../src/stores/tags.js'
+import { useBackendStore } from '../src/stores/backend.js'
 import { createTagsHost, quickTagList } from '../src/composables/tagsHost.js'
 import { ADDED_PAIRS_KEY } from '../src/composables/autoTags.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
 beforeEach(() => {
   setLocale('zh-CN')
@@ -36,7 +37,7 @@ function bridge(stored = {}, extra = {}) {
 
 function host(tags) {
   const toasts = []
-  const h = createTagsHost({ tags, t: i18n.global.t, showToast: (m, type) => toasts.push([m, type]), whenIdle: (fn) => fn() })
+  const h = createTagsHost({ tags, t: i18n.global.t, showToast: (m, type) => toasts.push([toastWords(m), type]), whenIdle: (fn) => fn() })
   return { h, toasts }
 }
 
@@ -335,22 +336,60 @@ describe('quick tags', () => {
   })
 })
 
-describe('the host stopped as it starts', () => {
-  // The window's teardown may come before the host's listener is in: it must not stay behind.
-  it.each([
-    ['a backup import', (be) => be.emit('backup-imported', null)],
-    ['a cleared index', (_, indexState) => (indexState.value = { cleared: true })],
-  ])('loads nothing on %s after the stop', async (_, happen) => {
+describe('loads again when the stored tags changed', () => {
+  const loads = (be) => ['sync_get_favorites', 'sync_get_tags'].map((n) => be.calls.filter((c) => c.name === n).length)
+  it('a cleared index loads the favourites and tags again while the host runs, and not after its stop', async () => {
     const { be } = bridge()
     const indexState = ref({ cleared: false })
     const h = createTagsHost({ tags: useTagsStore(), t: i18n.global.t, showToast: () => {}, indexState, whenIdle: () => {} })
     h.start()
+    await flush()
+    const before = loads(be)
+    indexState.value = { cleared: true }
+    await flush()
+    expect(loads(be)).toEqual(before.map((n) => n + 1))
+    indexState.value = { cleared: false }
     h.stop()
+    indexState.value = { cleared: true }
     await flush()
-    const loads = () => be.calls.filter((c) => c.name === 'sync_get_favorites').length
-    const before = loads()
-    happen(be, indexState)
+    expect(loads(be)).toEqual(before.map((n) => n + 1))
+  })
+
+  // The back end's events are the backend store's, which hands the reload to the tags store.
+  it.each([
+    ['a backup import', 'backup-imported', null],
+    ['photos moved on disk', 'photos-moved', { from: ['/a.jpg'], to: ['/b.jpg'] }],
+  ])('%s loads the favourites and tags again while the window listens, and not after it stopped', async (_, event, payload) => {
+    const { be } = bridge()
+    const backend = useBackendStore()
+    await backend.listenEvents()
+    const before = loads(be)
+    be.emit(event, payload)
     await flush()
-    expect(loads()).toBe(before)
+    expect(loads(be)).toEqual(before.map((n) => n + 1))
+    backend.stop()
+    be.emit(event, payload)
+    await flush()
+    expect(loads(be)).toEqual(before.map((n) => n + 1))
+  })
+
+  // The window's teardown may come before the last listener is in: none may stay behind.
+  it('a stop while the backend store binds its listeners leaves none behind', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const { be } = bridge()
+    const backend = useBackendStore()
+    const binding = backend.listenEvents()
+    backend.stop()
+    await binding
+    await flush()
+    const calls = be.calls.length
+    for (const [event, payload] of [
+      ['backup-imported', null],
+      ['photos-moved', { from: ['/a.jpg'], to: ['/b.jpg'] }],
+      ['embed-progress', { is_running: false, db_count: 3 }],
+    ])
+      be.emit(event, payload)
+    await flush()
+    expect(be.calls.slice(calls).map((c) => c.name)).toEqual([])
   })
 })

@@ -11,7 +11,7 @@ import { useAppStore } from '../src/stores/app.js'
 import { useUiStore } from '../src/stores/ui.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 
 // The about toast's action scrolls to the update section 300 ms later, a timer that may fire after
 // its test; jsdom has no scrolling.
@@ -380,10 +380,10 @@ describe('the shell announces a found update', () => {
     setActivePinia(pinia)
     const w = mount(App, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
     const ui = useUiStore()
-    await vi.waitFor(() => expect(ui.toasts.some((x) => x.message.includes('v0.15.0'))).toBe(true), { timeout: 20000, interval: 100 })
-    const toast = ui.toasts.find((x) => x.message.includes('v0.15.0'))
-    expect(toast.message).toBe("New version v0.15.0 found, click to view what's new")
-    expect(toast.action.label).toBe('View Now')
+    await vi.waitFor(() => expect(ui.toasts.some((x) => toastWords(x.message).includes('v0.15.0'))).toBe(true), { timeout: 20000, interval: 100 })
+    const toast = ui.toasts.find((x) => toastWords(x.message).includes('v0.15.0'))
+    expect(toastWords(toast.message)).toBe("New version v0.15.0 found, click to view what's new")
+    expect(toastWords(toast.action.label)).toBe('View Now')
     expect(be.calls.filter((c) => c.name === 'check_for_updates')).toHaveLength(1)
     expect(useAppStore().latestUpdateInfo.version).toBe('0.15.0')
     await flush()

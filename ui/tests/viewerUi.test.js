@@ -4,7 +4,7 @@ import { mount } from '@vue/test-utils'
 import { i18n } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { createCommands } from '../src/ipc/commands.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, toastWords } from './helpers.js'
 import PhotoInfoPanel from '../src/components/viewer/PhotoInfoPanel.vue'
 import PhotoTextPanel from '../src/components/viewer/PhotoTextPanel.vue'
 import { createPhotoTexts } from '../src/composables/viewer/photoTexts.js'
@@ -152,7 +152,7 @@ describe('deleting photos', () => {
       counts: { lower: (n) => lowered.push(n) },
       rotations: {},
       viewer: null,
-      toast: (m, type) => toasts.push([m, type]),
+      toast: (m, type) => toasts.push([toastWords(m, (k, a) => (a && Object.keys(a).length ? `${k}:${JSON.stringify(a)}` : k)), type]),
       t: (k, a) => (a ? `${k}:${JSON.stringify(a)}` : k),
       confirm: async () => true,
       cmd: { deleteImages: async () => answer() },
@@ -185,7 +185,7 @@ describe('rating a photo', () => {
       counts: { lower: () => {} },
       rotations: {},
       viewer: null,
-      toast: (m, type) => toasts.push([m, type]),
+      toast: (m, type) => toasts.push([toastWords(m, (k) => k), type]),
       t: (k) => k,
       confirm: async () => true,
       cmd: { setPhotoRating: async (p, r) => (sent.push([p, r]), answer()) },

@@ -119,6 +119,27 @@ describe('ResultsView with a synthetic list', () => {
     expect(w.find(`[data-index="${298 * 6}"]`).attributes('style')).toContain('grid-row: 2')
   })
 
+  // Each mode mounts its own view: the list and the waterfall share one row view, which must
+  // not keep the other layout's class or card ratio across a switch.
+  it('each view mode shows its own grid class and card ratio, whichever mode came before', async () => {
+    const w = mountView(4, synthetic(4).map((r) => ({ ...r, width: 400, height: 300 })))
+    const seen = []
+    for (const mode of ['list', 'waterfall', 'list', 'grid', 'waterfall']) {
+      stores.ui.viewMode = mode
+      await settle()
+      const grid = w.find('.results-grid')
+      seen.push([mode, grid.classes().filter((c) => c.startsWith('mode-')), (w.find('[data-index="0"] .card-image').attributes('style') || '').includes('--ratio: 400 / 300')])
+    }
+    expect(seen).toEqual([
+      ['list', ['mode-list'], false],
+      ['waterfall', ['mode-waterfall'], true],
+      ['list', ['mode-list'], false],
+      ['grid', ['mode-grid'], false],
+      ['waterfall', ['mode-waterfall'], true],
+    ])
+    w.unmount()
+  })
+
   it('scrolling through all 5,000 results keeps the page at one card pool', async () => {
     const w = mountView(5000)
     await settle()

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <list>
@@ -28,6 +29,8 @@
 
 namespace qm::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "quillmere_lib::app::loopback_server";
 

@@ -11,13 +11,13 @@
 #include "core/log/logger.hpp"
 #include "core/runtime_paths.hpp"
 #include "core/shared_state.hpp"
-#include "ml/runtime/clip_context.hpp"
-#include "ml/engine/clip_engine_testing.hpp"
+#include "ml/runtime/clip_surroundings.hpp"
 #include "ml/engine/clip_lifecycle.hpp"
 #include "ml/engine/clip_sessions.hpp"
 #include "ml/engine/clip_vocab.hpp"
 #include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_bookkeeping.hpp"
+#include "ml/clip_state_seams.hpp"
 #include "ml/embed_batch.hpp"
 #include "ml/engine/ep_select.hpp"
 #include "ml/engine/gpu_recovery.hpp"
@@ -387,7 +387,7 @@ void remember_failure(const std::string& error) {
 }
 
 Result<void> load_engine(const fs::path& model_dir, Sessions sessions = Sessions::all) {
-    ml::recover_interrupted_ep_probe(clip_config_dir());
+    ml::recover_interrupted_ep_probe(clip_surroundings().config_dir());
     {
         std::shared_lock lock(state().engine_lock);
         if (state().engine) {
@@ -548,22 +548,21 @@ const EmbeddingProvider& in_process_clip() {
 
 Result<void> load_in_process_text_first(const fs::path& model_dir) { return load_engine(model_dir, Sessions::text); }
 
-// ---- tests -----------------------------------------------------------------------------------
+// ---- seams (ml/clip_state_seams) -------------------------------------------------------------
 
-void install_clip_engine_for_testing(std::unique_ptr<ClipSessions> engine, std::string main_ep_display) {
+void install_clip_engine(std::unique_ptr<ClipSessions> engine, std::string main_ep_display) {
     set_main_ep_display_name(std::move(main_ep_display));
     std::unique_lock lock(state().engine_lock);
     state().engine = std::move(engine);
-    state().life.mark_ready_for_testing(fs::path("/nonexistent-test-models"));
+    state().life.mark_installed(fs::path("/nonexistent-test-models"));
 }
 
-void reset_clip_state_for_testing() {
+void reset_in_process_clip() {
     {
         std::unique_lock lock(state().engine_lock);
         state().engine.reset();
     }
     state().life.reset();
-    reset_worker_pool_clip_for_testing();
     GpuRecoveryState& r = gpu_recovery();
     r.main_ep_failed = false;
     r.main_ep_fail_streak = 0;
@@ -572,8 +571,6 @@ void reset_clip_state_for_testing() {
     r.recovery_probe_busy = false;
     r.probe_fail_streak = 0;
     r.rebuild_failures = 0;
-    reset_embed_batch_for_testing();
-    reset_ep_select_for_testing();
 }
 
 }  // namespace qm::ml

@@ -1,15 +1,15 @@
 #include "ml/engine/clip_lifecycle.hpp"
 
-#include "ml/runtime/clip_context.hpp"
+#include "ml/runtime/clip_surroundings.hpp"
 
 namespace qm::ml {
 
-void ClipLifecycle::stamp_use() { last_used_ms_.store(clip_now_ms()); }
+void ClipLifecycle::stamp_use() { last_used_ms_.store(clip_surroundings().now_ms()); }
 
 bool ClipLifecycle::idle_past_limit() const {
     const std::uint64_t last = last_used_ms_.load();
     if (last == 0) return false;
-    const std::uint64_t now = clip_now_ms();
+    const std::uint64_t now = clip_surroundings().now_ms();
     return (now > last ? now - last : 0) >= kClipIdleLimitMs;
 }
 
@@ -44,7 +44,7 @@ void ClipLifecycle::set_init_error(std::string text) {
     init_error_ = std::move(text);
 }
 
-void ClipLifecycle::mark_ready_for_testing(const std::filesystem::path& fallback_dir) {
+void ClipLifecycle::mark_installed(const std::filesystem::path& fallback_dir) {
     ready_.store(true);
     std::lock_guard lock(lock_);
     if (!model_dir_) model_dir_ = fallback_dir;

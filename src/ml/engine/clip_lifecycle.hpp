@@ -36,8 +36,9 @@ public:
     std::optional<std::string> init_error() const;
     void set_init_error(std::string text);
 
-    // Tests only: ready without a load (a known folder kept, else `fallback_dir`), and back to new.
-    void mark_ready_for_testing(const std::filesystem::path& fallback_dir);
+    // An engine put in place by hand (ml/clip_state_seams): ready without a load, a known folder
+    // kept, else `fallback_dir`. reset: back to new.
+    void mark_installed(const std::filesystem::path& fallback_dir);
     void reset();
 
 private:

@@ -12,7 +12,7 @@
 #include "core/log/logger.hpp"
 #include "ml/runtime/ep_bookkeeping.hpp"
 #include "core/shared_state.hpp"
-#include "ml/runtime/clip_context.hpp"
+#include "ml/runtime/clip_surroundings.hpp"
 #include "ml/runtime/ep_names.hpp"
 #include "ml/runtime/ort_runtime.hpp"
 
@@ -197,7 +197,7 @@ Result<std::unique_ptr<ImageSession>> build_image_session(const fs::path& model,
                                                           unsigned intra_threads) {
     const std::string key(ep_key(ep_name));
     if (key != "cpu") {
-        for (const auto& failed : ml::active_failed_eps(clip_config_dir())) {
+        for (const auto& failed : ml::active_failed_eps(clip_surroundings().config_dir())) {
             if (failed.ep == key) return fail("EP '{}' marked unavailable this session, skipping to avoid crash", key);
         }
         log::warn(kLog, "[ClipEngine] DirectML runtime not found, skipping DirectML EP");

@@ -8,7 +8,7 @@
 #include "ml/runtime/ep_bookkeeping.hpp"
 #include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
-#include "ml/runtime/clip_context.hpp"
+#include "ml/runtime/clip_surroundings.hpp"
 #include "ml/runtime/ort_runtime.hpp"
 
 namespace qm::ml {
@@ -24,9 +24,9 @@ void say(const std::string& line) {
 
 Result<std::unique_ptr<ImageSession>> build_under_crash_marker(const std::filesystem::path& model, std::string_view ep,
                                                                unsigned threads) {
-    ml::set_ep_probe_in_progress(std::string(ep), clip_config_dir());
+    ml::set_ep_probe_in_progress(std::string(ep), clip_surroundings().config_dir());
     auto session = build_image_session(model, ep, threads);
-    ml::clear_ep_probe_in_progress(clip_config_dir());
+    ml::clear_ep_probe_in_progress(clip_surroundings().config_dir());
     return session;
 }
 

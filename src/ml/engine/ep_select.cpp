@@ -7,7 +7,8 @@
 #include "core/config.hpp"
 #include "ml/runtime/ep_bookkeeping.hpp"
 #include "core/log/logger.hpp"
-#include "ml/runtime/clip_context.hpp"
+#include "ml/clip_state_seams.hpp"
+#include "ml/runtime/clip_surroundings.hpp"
 #include "ml/runtime/ep_names.hpp"
 #include "ml/runtime/ep_detector.hpp"
 #include "ml/engine/ep_probe.hpp"
@@ -48,14 +49,14 @@ void set_main_ep_display_name(std::string name) {
     *g_current_ep = std::move(name);
 }
 
-void reset_ep_select_for_testing() {
+void reset_ep_choice() {
     set_main_ep_display_name("");
     g_first_install_latch.store(false);
 }
 
 Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::filesystem::path& image_model,
                                                                 unsigned intra_threads) {
-    const auto config = core::load_config(clip_config_dir());
+    const auto config = core::load_config(clip_surroundings().config_dir());
     std::string backend = "auto";
     if (config && config->compute_backend) {
         const std::string& v = *config->compute_backend;
@@ -68,7 +69,7 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
     log::info(kLog, "[ClipEngine] compute_backend={}, model={}", backend, image_model.string());
 
     if (backend != "auto") {
-        if (listed(ml::active_failed_eps(clip_config_dir()), backend)) {
+        if (listed(ml::active_failed_eps(clip_surroundings().config_dir()), backend)) {
             log::warn(kLog,
                       "[ClipEngine] User-specified EP '{}' marked unavailable on this machine, skipping (call reset_ep_cache to force retry)",
                       backend);
@@ -84,14 +85,14 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
         }
     }
 
-    if (const auto again = core::load_config(clip_config_dir()); again && again->cached_ep) {
+    if (const auto again = core::load_config(clip_surroundings().config_dir()); again && again->cached_ep) {
         const std::string cached = *again->cached_ep;
         if (cached != "cpu" && cached != "directml") {
             log::info(kLog, "[ClipEngine] Cached EP '{}' no longer supported (CUDA removed), clearing cache", cached);
-            ml::clear_cached_ep(clip_config_dir());
-        } else if (listed(ml::active_failed_eps(clip_config_dir()), cached)) {
+            ml::clear_cached_ep(clip_surroundings().config_dir());
+        } else if (listed(ml::active_failed_eps(clip_surroundings().config_dir()), cached)) {
             log::info(kLog, "[ClipEngine] Cached EP '{}' marked unavailable, skipping", cached);
-            ml::clear_cached_ep(clip_config_dir());
+            ml::clear_cached_ep(clip_surroundings().config_dir());
         } else {
             log::info(kLog, "[ClipEngine] Trying cached EP: {}", cached);
             auto session = probe_ep_in_subprocess(image_model, cached, intra_threads, true);
@@ -101,17 +102,17 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
                 return session;
             }
             log::warn(kLog, "[ClipEngine] Cached EP '{}' failed: {}, re-detecting", cached, session.error().message);
-            ml::clear_cached_ep(clip_config_dir());
+            ml::clear_cached_ep(clip_surroundings().config_dir());
         }
     }
 
     const std::string recommended(recommended_ep_name(detect_recommended_ep()));
     log::info(kLog, "[ClipEngine] Hardware detected EP: {}", recommended);
-    const auto failed = ml::active_failed_eps(clip_config_dir());
+    const auto failed = ml::active_failed_eps(clip_surroundings().config_dir());
     if (!failed.empty()) log::info(kLog, "[ClipEngine] Skipping disabled EPs (cached failure): {}", bracketed(failed));
 
     std::vector<std::string> candidates;
-    const auto now_cfg = core::load_config(clip_config_dir());
+    const auto now_cfg = core::load_config(clip_surroundings().config_dir());
     const bool first_install = !(now_cfg && now_cfg->cached_ep) && !(now_cfg && now_cfg->ep_probed) && failed.empty();
     if ((first_install || g_first_install_latch.load()) && recommended == "directml") {
         g_first_install_latch.store(true);
@@ -120,7 +121,7 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
         auto session = build_image_session(image_model, "cpu", intra_threads);
         if (session) {
             set_main_ep_display_name("CPU");
-            ml::set_ep_probed(clip_config_dir());
+            ml::set_ep_probed(clip_surroundings().config_dir());
             log::info(kLog, "[ClipEngine] CPU EP initialized successfully (first-install safe mode), ep_probed=true (not cached as cpu)");
             return session;
         }
@@ -139,12 +140,12 @@ Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::files
         auto session = probe_ep_in_subprocess(image_model, candidate, intra_threads, false);
         if (session) {
             set_main_ep_display_name(ep_display_name(candidate));
-            ml::set_cached_ep(candidate, clip_config_dir());
+            ml::set_cached_ep(candidate, clip_surroundings().config_dir());
             log::info(kLog, "[ClipEngine] {} EP initialized successfully (cascade), cached", ep_display_name(candidate));
             return session;
         }
         log::warn(kLog, "[ClipEngine] EP '{}' failed: {}, trying next fallback", candidate, session.error().message);
-        ml::mark_ep_failed(candidate, clip_config_dir());
+        ml::mark_ep_failed(candidate, clip_surroundings().config_dir());
         last_error = session.error().message;
     }
     return fail("AI 加速引擎加载失败: {}", last_error);

@@ -21,6 +21,4 @@ void set_main_ep_display_name(std::string name);
 Result<std::unique_ptr<ImageSession>> select_execution_provider(const std::filesystem::path& image_model,
                                                                 unsigned intra_threads);
 
-void reset_ep_select_for_testing();
-
 }  // namespace qm::ml

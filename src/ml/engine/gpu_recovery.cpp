@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/log/logger.hpp"
-#include "ml/runtime/clip_context.hpp"
+#include "ml/runtime/clip_surroundings.hpp"
 #include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_names.hpp"
 #include "ml/embed_batch.hpp"
@@ -35,14 +35,15 @@ void note_main_session_failure(const std::string& error) {
     const std::string key(ep_key(name));
     if (is_device_lost_error(error)) {
         arm_tdr_batch_override();
-        s.last_gpu_failure_ms.store(clip_now_ms());
+        s.last_gpu_failure_ms.store(clip_surroundings().now_ms());
         if (s.gpu_reset_count.fetch_add(1) == 2) {
             log::warn(kLog, "[ClipEngine] 真实推理已累计 {} 次触发 GPU 重置，本进程不再试探恢复（静守 CPU）；重启应用可重置", 3);
         }
-        recovery_reset_failed_ep(key);
+        clip_surroundings().reset_failed_ep(key);
         log::warn(kLog, "[ClipEngine] 主 EP({}) 单张推理触发 GPU 重置(TDR)，判定失效（仅本会话回退 CPU，不持久化）", name);
     } else {
-        recovery_mark_ep_failed(key);
+        // The CPU is the last resort: it is never listed as failed.
+        if (key != "cpu") clip_surroundings().mark_ep_failed(key);
         log::warn(kLog, "[ClipEngine] 主 EP({}) 图像推理连续失败 {} 次，判定失效，永久回退 CPU: {}", name, n, error);
     }
 }
@@ -79,7 +80,7 @@ bool gpu_recovery_probe(ClipSessions& engine) {
     if (!s.main_ep_failed.load()) return true;
     const std::uint64_t last = s.last_gpu_failure_ms.load();
     if (last == 0 || s.gpu_reset_count.load() >= 3) return false;
-    const std::uint64_t now = clip_now_ms();
+    const std::uint64_t now = clip_surroundings().now_ms();
     if ((now > last ? now - last : 0) < kProbeSpacingMs) return false;
     bool expected = false;
     if (!s.recovery_probe_busy.compare_exchange_strong(expected, true)) return false;

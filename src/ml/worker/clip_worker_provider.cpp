@@ -3,8 +3,7 @@
 #include <cmath>
 
 #include "core/log/logger.hpp"
-#include "ml/runtime/clip_context.hpp"
-#include "ml/engine/clip_engine_testing.hpp"
+#include "ml/clip_state_seams.hpp"
 #include "ml/engine/clip_lifecycle.hpp"
 #include "ml/worker/clip_worker_client.hpp"
 #include "ml/engine/ep_select.hpp"
@@ -150,7 +149,7 @@ const EmbeddingProvider& worker_pool_clip() {
     return *provider;
 }
 
-void reset_worker_pool_clip_for_testing() {
+void reset_worker_pool_clip() {
     life().reset();
     install_clip_worker_client(nullptr);
 }

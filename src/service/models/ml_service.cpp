@@ -21,8 +21,7 @@
 #include "db/photo_library.hpp"
 #include "ml/hub.hpp"
 #include "ml/runtime/ort_runtime.hpp"
-#include "ocr/ocr_engine.hpp"
-#include "ocr/ocr_worker_pool.hpp"
+#include "ocr/text_recogniser.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/indexing/embed_backfill.hpp"
@@ -88,8 +87,7 @@ Result<std::uint64_t> count_photo_rows(db::LibraryDatabase& database, std::span<
 
 void run_idle_checks() {
     ml::ai_hub().unload_if_idle();
-    (void)ocr::spawn_ocr_idle_unloader();
-    (void)ocr::shrink_ocr_worker_pool_when_idle();
+    (void)ocr::text_recogniser().unload_if_idle();
 }
 
 // The application process only confirms the text-recognition files here (the workers load
@@ -97,7 +95,7 @@ void run_idle_checks() {
 // without text recognition. Inline in the pass: a detached thread could outlive the process's
 // statics at exit.
 void ocr_engine_init_task() {
-    if (auto r = ocr::ensure_ocr_engine_ready(ocr_model_dir()); !r) {
+    if (auto r = ocr::text_recogniser().prepare(ocr_model_dir()); !r) {
         log::warn(kLog, "[MlService] OCR engine init failed (degraded mode): {}", r.error().message);
     }
 }

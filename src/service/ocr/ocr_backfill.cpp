@@ -23,8 +23,8 @@
 #include "db/ocr_rows.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
-#include "ocr/ocr_engine.hpp"
 #include "ocr/ocr_worker_pool.hpp"
+#include "ocr/text_recogniser.hpp"
 #include "service/ocr/ocr_search.hpp"
 #include "service/ocr/orphan_texts.hpp"
 
@@ -68,28 +68,12 @@ struct BatchScope {
 
 std::mutex g_config_mu;
 OcrBackfillLimits g_limits;
-OcrRecogniser g_recogniser;
 std::function<void()> g_end_hook;
 OcrSourceFolders g_source_folders;
 
 OcrBackfillLimits limits() {
     std::lock_guard lock(g_config_mu);
     return g_limits;
-}
-
-Result<std::vector<TextLine>> recognise(const std::string& path, std::chrono::milliseconds limit) {
-    OcrRecogniser r;
-    {
-        std::lock_guard lock(g_config_mu);
-        r = g_recogniser;
-    }
-    if (r) return r(path, limit);
-    return ocr::ocr_via_worker_pool(path, limit);
-}
-
-bool recogniser_set() {
-    std::lock_guard lock(g_config_mu);
-    return static_cast<bool>(g_recogniser);
 }
 
 void run_end_hook() {
@@ -195,7 +179,7 @@ void start_photo(const std::shared_ptr<Completions>& done, std::string path, std
         {
             core::ActiveWorkerScope working;
             try {
-                lines = recognise(path, limit);
+                lines = ocr::text_recogniser().recognise(path, limit);
                 // The pool gave up at the photo's limit (cancelled); every other text passes on.
                 if (!lines && lines.error().code == ErrorCode::cancelled) {
                     lines = fail(ErrorCode::cancelled, "OCR 超时（>{}s）", limit.count() / 1000.0);
@@ -227,10 +211,6 @@ void use_test_build_ocr_limits() {
                              milliseconds(2'000)});
 }
 
-void set_ocr_recogniser(OcrRecogniser r) {
-    std::lock_guard lock(g_config_mu);
-    g_recogniser = std::move(r);
-}
 void set_ocr_backfill_end_hook(std::function<void()> hook) {
     std::lock_guard lock(g_config_mu);
     g_end_hook = std::move(hook);
@@ -258,7 +238,7 @@ Result<OcrBatchProgress> ocr_counts() {
 Result<OcrStatus> ocr_status() {
     auto counts = ocr_counts();
     if (!counts) return std::unexpected(counts.error());
-    return OcrStatus{ocr::ocr_ready().load(), counts->total, counts->processed, counts->remaining};
+    return OcrStatus{ocr::text_recogniser().ready(), counts->total, counts->processed, counts->remaining};
 }
 
 namespace {
@@ -431,9 +411,10 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
     if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
     BatchScope batch_scope;
     const auto dir = ocr_model_dir();
-    if (auto ready = ocr::ensure_ocr_engine_ready(dir); !ready) return std::unexpected(ready.error());
-    if (!ocr::ocr_ready().load()) return fail(ErrorCode::not_ready, "OCR 模型未加载，请先下载 OCR 模型");
-    if (!recogniser_set()) ocr::start_ocr_worker_pool(dir);
+    const ocr::TextRecogniser& recogniser = ocr::text_recogniser();
+    if (auto ready = recogniser.prepare(dir); !ready) return std::unexpected(ready.error());
+    if (!recogniser.ready()) return fail(ErrorCode::not_ready, "OCR 模型未加载，请先下载 OCR 模型");
+    recogniser.start(dir);
     db::LibraryDatabase* open = db::read_db();
     if (!open) return fail(ErrorCode::not_ready, "DB 未初始化");
     db::LibraryDatabase& db = *open;
@@ -585,7 +566,7 @@ Result<void> ocr_backfill_library() {
             break;
         }
         if (!batch) {
-            if (ocr::ocr_ready().load()) {
+            if (ocr::text_recogniser().ready()) {
                 bridge::ocr_backfill_state_error();
                 outcome = std::unexpected(batch.error());
             } else {

@@ -1,9 +1,9 @@
 // ocr_backfill: the whole-library text-recognition backfill. A run repeats batches of 50
 // photos without stored text until none is left, the user cancels, or a batch makes no
 // progress; it waits while another application is full screen, takes the OCR turn of the
-// phase token, waits for the user to be idle and paces itself by the governor. A batch has the
-// pool's workers read up to ocr_concurrency_target() photos at once (each within 30 s of being
-// sent) and stops waiting after 90 s without a completion; a batch of its own writes all results
+// phase token, waits for the user to be idle and paces itself by the governor. A batch starts
+// the process's text recogniser (ocr::text_recogniser(): the worker pool) and has it read up to
+// ocr_concurrency_target() photos at once (each within 30 s of being sent) and stops waiting after 90 s without a completion; a batch of its own writes all results
 // in one call, a run's batch stores each photo as it is read, so its progress moves photo by
 // photo. A photo is stored as read (one empty line when it has no text or its file fails); a worker
 // failure (time-out, exit, closed channel), or a failed read of a file that is not there, stores
@@ -60,10 +60,6 @@ void set_ocr_backfill_limits(const OcrBackfillLimits& limits);
 // recognitions (handshake 60 s, response 30 s, photo 20 s, stall 45 s); test builds only.
 void use_test_build_ocr_limits();
 
-// How a batch has one photo read; default: the process's worker pool (started by each batch).
-using OcrRecogniser = std::function<Result<std::vector<TextLine>>(const std::string& path,
-                                                                  std::chrono::milliseconds limit)>;
-void set_ocr_recogniser(OcrRecogniser recogniser);
 // What runs when a run ends (the idle thumbnail fill-in); until it is wired, a log line.
 void set_ocr_backfill_end_hook(std::function<void()> hook);
 // The library's source folders, read when a run has found nothing left to do: the text of

@@ -9,7 +9,7 @@
 #include "db/ocr_rows.hpp"
 #include "db/photo_listing.hpp"
 #include "ocr/ocr_engine.hpp"
-#include "ocr/ocr_worker_pool.hpp"
+#include "ocr/text_recogniser.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/models/model_files.hpp"
 
@@ -125,15 +125,11 @@ Result<std::vector<TextLine>> extract_ocr_on_demand(db::LibraryDatabase* db, std
     if (!stored) return std::unexpected(stored.error());
     if (!stored->empty()) return rounded(std::move(*stored));
     const auto dir = deps.model_dir ? deps.model_dir() : ocr_model_dir();
-    if (auto ready = ocr::ensure_ocr_engine_ready(dir); !ready) return std::unexpected(ready.error());
-    if (!ocr::ocr_ready().load()) return std::vector<TextLine>{};
-    Result<std::vector<TextLine>> lines;
-    if (deps.recognise) {
-        lines = deps.recognise(path);
-    } else {
-        ocr::start_ocr_worker_pool(dir);
-        lines = ocr::ocr_via_worker_pool(path);
-    }
+    const ocr::TextRecogniser& recogniser = ocr::text_recogniser();
+    if (auto ready = recogniser.prepare(dir); !ready) return std::unexpected(ready.error());
+    if (!recogniser.ready()) return std::vector<TextLine>{};
+    recogniser.start(dir);
+    auto lines = recogniser.recognise(path);
     if (!lines) return fail("OCR 提取失败: {}", lines.error().message);
     if (!lines->empty()) {
         // Mended: a path inside the scope that is no library photo is read but not stored.

@@ -36,10 +36,10 @@ std::filesystem::path ocr_model_dir();
 struct OnDemandDeps {
     std::function<Result<void>(std::string_view path)> check_scope;  // the shell's path check
     std::function<std::filesystem::path()> model_dir = ocr_model_dir;
-    std::function<Result<std::vector<TextLine>>(std::string_view path)> recognise;  // default: the pool
 };
 // The scope is checked before anything is read: a path outside it is refused with the check's
-// error. Lines are stored only for a library photo.
+// error. The photo is read by the process's text recogniser (ocr::text_recogniser()). Lines are
+// stored only for a library photo.
 Result<std::vector<TextLine>> extract_ocr_on_demand(db::LibraryDatabase* db, std::string_view path,
                                                     const OnDemandDeps& deps);
 

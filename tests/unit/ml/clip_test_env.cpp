@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "common/scratch_clip_config.hpp"
 #include "core/shared_state.hpp"
 
 namespace qm::ml::testing {
@@ -43,27 +44,38 @@ std::vector<std::uint8_t> encode_png(int width, int height, int channels, std::u
     return out;
 }
 
+namespace {
+
+std::mutex g_log_lock;
+BookkeepingLog g_log;
+
+class TestSurroundings : public qm_test::ScratchClipConfig {
+public:
+    using ScratchClipConfig::ScratchClipConfig;
+    std::uint64_t now_ms() const override { return fake_now_ms.load(); }
+    void mark_ep_failed(const std::string& key) const override {
+        std::lock_guard g(g_log_lock);
+        g_log.marked.push_back(key);
+    }
+    void reset_failed_ep(const std::string& key) const override {
+        std::lock_guard g(g_log_lock);
+        g_log.reset.push_back(key);
+    }
+};
+
+}  // namespace
+
 BookkeepingLog& fresh_clip_state() {
-    static BookkeepingLog log;
-    static std::mutex lock;
     core::clip_child_process().store(true);  // in process: these tests never start a worker
-    reset_clip_state_for_testing();
-    log = {};
+    reset_clip_state();
+    {
+        std::lock_guard g(g_log_lock);
+        g_log = {};
+    }
     fake_now_ms.store(1'000'000'000);
-    ClipTestHooks hooks;
-    hooks.clock = &fake_clock;
-    hooks.mark_ep_failed = [](const std::string& k) {
-        std::lock_guard g(lock);
-        log.marked.push_back(k);
-    };
-    hooks.reset_failed_ep = [](const std::string& k) {
-        std::lock_guard g(lock);
-        log.reset.push_back(k);
-    };
-    static const std::filesystem::path config = scratch_dir("config");
-    hooks.config_dir = config;
-    set_clip_test_hooks(std::move(hooks));
-    return log;
+    static const TestSurroundings surroundings(scratch_dir("config"));
+    set_clip_surroundings(&surroundings);
+    return g_log;
 }
 
 }  // namespace qm::ml::testing

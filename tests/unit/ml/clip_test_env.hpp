@@ -1,5 +1,6 @@
-// Shared set-up of the CLIP tests: in-process mode, a scratch config folder, a fake clock, and
-// the engine in this process as the provider under test.
+// Shared set-up of the CLIP tests: in-process mode, the engine in this process as the provider
+// under test, and surroundings of their own: a clock moved by hand, config.json in a scratch
+// folder, and the GPU recovery's book-keeping writes recorded instead of made.
 #pragma once
 
 #include <atomic>
@@ -8,22 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "ml/clip_state_seams.hpp"
 #include "ml/engine/clip_engine.hpp"
-#include "ml/engine/clip_engine_testing.hpp"
 
 namespace qm::ml::testing {
 
 inline const EmbeddingProvider& clip() { return in_process_clip(); }
 
 inline std::atomic<std::uint64_t> fake_now_ms{1'000'000'000};
-inline std::uint64_t fake_clock() { return fake_now_ms.load(); }
 
 struct BookkeepingLog {
     std::vector<std::string> marked;
     std::vector<std::string> reset;
 };
 
-// Resets every process-wide CLIP state and installs the hooks; returns the book-keeping log.
+// Resets every process-wide CLIP state and puts the tests' surroundings in place; returns the
+// log of the book-keeping writes.
 BookkeepingLog& fresh_clip_state();
 std::filesystem::path scratch_dir(const std::string& name);
 std::filesystem::path tiny_model_dir();

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "ocr/ocr_worker.hpp"
@@ -14,21 +16,34 @@ using qm::platform::UniqueFd;
 
 namespace {
 
-OcrWorkerEngine fake_engine(bool ready = true) {
-    OcrWorkerEngine e;
-    e.start = [] { return qm::Result<void>{}; };
-    e.ready = [ready] { return ready; };
-    e.recognise = [](const std::filesystem::path& p) -> qm::Result<std::vector<qm::TextLine>> {
+// The engine a worker serves with: the path says what it answers.
+class FakeEngine : public TextRecogniser {
+public:
+    explicit FakeEngine(bool ready = true, std::optional<std::string> start_error = std::nullopt)
+        : ready_(ready), start_error_(std::move(start_error)) {}
+    qm::Result<void> prepare(const std::filesystem::path&) const override {
+        if (start_error_ == "throw") throw std::runtime_error("load crashed");
+        if (start_error_) return qm::fail_text(*start_error_);
+        return {};
+    }
+    bool ready() const override { return ready_; }
+    qm::Result<std::vector<qm::TextLine>> recognise(std::string_view p,
+                                                    std::optional<std::chrono::milliseconds>) const override {
         if (p == "/throws") throw std::runtime_error("boom");
         if (p == "/missing") return qm::fail("读取图片失败: No such file or directory");
         if (p == "/blank") return std::vector<qm::TextLine>{};
         return std::vector<qm::TextLine>{{"Hello World", 0.5f}, {"扫描\"收据\"", 0.25f}};
-    };
-    return e;
-}
+    }
+
+private:
+    bool ready_;
+    std::optional<std::string> start_error_;
+};
+
+FakeEngine fake_engine(bool ready = true) { return FakeEngine(ready); }
 
 // Feeds `input` to a worker and returns everything it wrote.
-std::string converse(const OcrWorkerEngine& engine, const std::string& input) {
+std::string converse(const TextRecogniser& engine, const std::string& input) {
     // A worker that ends early closes its input under the writer, as a real child would.
     qm::platform::ignore_sigpipe();
     int in[2], out[2];
@@ -38,7 +53,7 @@ std::string converse(const OcrWorkerEngine& engine, const std::string& input) {
         (void)qm::platform::write_all(fd, input);
         ::close(fd);
     });
-    std::thread worker([&] { serve_ocr_worker(engine, UniqueFd(in[0]), UniqueFd(out[1])); });
+    std::thread worker([&] { serve_ocr_worker(engine, "/models", UniqueFd(in[0]), UniqueFd(out[1])); });
     std::string all;
     char buf[4096];
     ssize_t n;
@@ -102,7 +117,9 @@ TEST(OcrWorkerProtocol, EndsOnBadUtf8AndWhenNotReady) {
     EXPECT_EQ(converse(fake_engine(), "\xff\xfe\n{\"id\":1,\"path\":\"/a\"}\n"), kReady);
     EXPECT_EQ(converse(fake_engine(false), "{\"id\":1,\"path\":\"/a\"}\n"),
               "{\"ready\":false,\"error\":\"模型缺失，OCR 降级不可用\"}\n");
-    auto failing = fake_engine(false);
-    failing.start = [] { return qm::Result<void>(qm::fail("创建 OCR 引擎失败: model error: x")); };
+    const FakeEngine failing(false, "创建 OCR 引擎失败: model error: x");
     EXPECT_EQ(converse(failing, ""), "{\"ready\":false,\"error\":\"创建 OCR 引擎失败: model error: x\"}\n");
+    // A load that throws is a failed start the parent hears of, never an exception out of the child.
+    const FakeEngine throwing(false, "throw");
+    EXPECT_EQ(converse(throwing, ""), "{\"ready\":false,\"error\":\"[OcrEngine] 初始化任务被取消: load crashed\"}\n");
 }

@@ -10,6 +10,7 @@ import { exportAlbumToZip, pickAlbumFile } from './albumFiles.js'
 import { prefillFromFilters } from './smartAlbumRows.js'
 import { toastWhenSaved } from '../stores/latestOnly.js'
 import { backendText, smartAlbumName } from '../lib/backendText.js'
+import { keyedText, serverText } from '../lib/pageText.js'
 
 export const SHARE_PREVIEW_CHARS = 500
 const FIRST_THUMBS = 48
@@ -70,7 +71,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   function createAlbum(name) {
     const album = { id: newAlbumId(now()), name: String(name || '').trim(), photos: [], createdAt: now() }
     store.albums = [...store.albums, album]
-    toastWhenSaved(save(), toast, t('app.albumCreated', { name: album.name }), 'success')
+    toastWhenSaved(save(), toast, keyedText('app.albumCreated', { name: album.name }), 'success')
     albumCreateOpen.value = false
     albumCreateName.value = ''
     return album
@@ -79,7 +80,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     const album = find(id)
     if (!album) return
     store.albums = store.albums.filter((a) => a.id !== id)
-    toastWhenSaved(save(), toast, t('app.albumDeleted', { name: album.name }), 'info')
+    toastWhenSaved(save(), toast, keyedText('app.albumDeleted', { name: album.name }), 'info')
     if (albumViewId.value === id) albumViewOpen.value = false
   }
   // Answers the save's outcome.
@@ -90,7 +91,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   function addToAlbum(id, path) {
     const album = find(id)
     if (!album || !path || album.photos.includes(path)) return false
-    toastWhenSaved(replaceAlbum({ ...album, photos: [...album.photos, path], cover: album.cover || path }), toast, t('app.addedToAlbum', { name: album.name }), 'success')
+    toastWhenSaved(replaceAlbum({ ...album, photos: [...album.photos, path], cover: album.cover || path }), toast, keyedText('app.addedToAlbum', { name: album.name }), 'success')
     return true
   }
   function addCurrentToAlbum(id) {
@@ -110,7 +111,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     }
     const next = { ...album, photos }
     if (!next.cover && photos.length) next.cover = photos[0]
-    toastWhenSaved(replaceAlbum(next), toast, t('app.batchAddedToAlbum', { n, name: album.name }), 'success')
+    toastWhenSaved(replaceAlbum(next), toast, keyedText('app.batchAddedToAlbum', { n, name: album.name }), 'success')
     selection.clear()
     if (selection.mode) selection.toggleMode()
   }
@@ -161,10 +162,10 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   async function copyAlbumShareText(id = albumShareId.value) {
     try {
       await clipboard().writeText(getAlbumShareText(id))
-      toast(t('app.albumCopied'), 'success')
+      toast(keyedText('app.albumCopied'), 'success')
       return true
     } catch {
-      toast(t('app.copyFailedManual'), 'error')
+      toast(keyedText('app.copyFailedManual'), 'error')
       return false
     }
   }
@@ -190,14 +191,14 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     try {
       const r = await exportAlbumToZip(album, cmds)
       if (!r) return
-      if (r.skipped > 0) toast(t('app.albumExportedPartial', { written: r.written, skipped: r.skipped }), 'success')
-      else toast(t('app.albumExportedZip', { n: r.written }), 'success')
+      if (r.skipped > 0) toast(keyedText('app.albumExportedPartial', { written: r.written, skipped: r.skipped }), 'success')
+      else toast(keyedText('app.albumExportedZip', { n: r.written }), 'success')
     } catch (e) {
       // The archive was not written: said so, with the reason; the album list is offered for
       // copying instead, and copied only when the user asks.
       console.warn('Export zip failed:', e)
-      toast(t('app.albumExportFailed', { msg: backendText(errorText(e), t) }), 'error', {
-        label: t('app.albumCopyList'),
+      toast(keyedText('app.albumExportFailed', { msg: serverText(errorText(e)) }), 'error', {
+        label: keyedText('app.albumCopyList'),
         onClick: () => copyAlbumShareText(id),
       })
     }
@@ -216,7 +217,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   }
   function appendImported(album) {
     store.albums = [...store.albums, album]
-    toastWhenSaved(save(), toast, t('app.albumImported', { name: album.name, n: album.photos.length }), 'success')
+    toastWhenSaved(save(), toast, keyedText('app.albumImported', { name: album.name, n: album.photos.length }), 'success')
     requestThumbs([...album.photos, album.cover])
     closeImport()
   }
@@ -231,7 +232,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
         const r = await cmds.importAlbumZip(path)
         const photos = texts(r?.photos)
         if (!photos.length) {
-          toast(t('app.albumZipEmpty'), 'error')
+          toast(keyedText('app.albumZipEmpty'), 'error')
           return
         }
         const album = { id: newAlbumId(now()), name: (typeof r?.name === 'string' && r.name) || t('app.importedAlbumName'), photos, createdAt: now() }
@@ -247,11 +248,11 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       } catch {
         /* the import button reports text that does not parse */
       }
-      toast(t('app.albumFileRead'), 'info')
+      toast(keyedText('app.albumFileRead'), 'info')
     } catch (e) {
       console.warn('Import file failed:', e)
       const msg = backendText(errorText(e).trim(), t)
-      toast(msg ? t('app.albumFileReadFailedWhy', { msg }) : t('app.albumFileReadFailed'), 'error')
+      toast(msg ? keyedText('app.albumFileReadFailedWhy', { msg }) : keyedText('app.albumFileReadFailed'), 'error')
     }
   }
   function importAlbumFromText() {
@@ -261,11 +262,11 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     try {
       data = JSON.parse(text)
     } catch {
-      toast(t('app.parseFailed'), 'error')
+      toast(keyedText('app.parseFailed'), 'error')
       return false
     }
     if (!data || typeof data !== 'object' || data.type !== 'photo-album' || !Array.isArray(data.photos)) {
-      toast(t('app.invalidAlbumData'), 'error')
+      toast(keyedText('app.invalidAlbumData'), 'error')
       return false
     }
     const name = albumImportName.value.trim() || (typeof data.name === 'string' && data.name) || t('app.importedAlbumName')
@@ -281,7 +282,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   }
   async function onSmartAlbumCreated() {
     await loadSmartAlbums()
-    toast(t('app.smartAlbumCreated'), 'success')
+    toast(keyedText('app.smartAlbumCreated'), 'success')
   }
 
   // Any list that replaces the one this host set ends the smart album's paging.
@@ -328,7 +329,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       if (!live()) return
       search.loading = false
       console.warn('Failed to open smart album:', e)
-      toast(t('app.smartAlbumOpenFailed', { msg: backendText(errorText(e), t) }), 'error')
+      toast(keyedText('app.smartAlbumOpenFailed', { msg: serverText(errorText(e)) }), 'error')
     }
   }
   async function loadSmartAlbumMore() {
@@ -374,9 +375,9 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       await cmds.deleteSmartAlbum(id)
       store.smartAlbums = store.smartAlbums.filter((a) => a.id !== id)
       if (store.currentSmartAlbumId === id) store.currentSmartAlbumId = null
-      toast(t('app.smartAlbumDeleted', { name: smartAlbumName(album, t) }), 'info')
+      toast(keyedText('app.smartAlbumDeleted', { name: smartAlbumName(album, t) }), 'info')
     } catch (e) {
-      toast(t('app.deleteFailed', { msg: errorText(e) }), 'error')
+      toast(keyedText('app.deleteFailed', { msg: errorText(e) }), 'error')
     }
   }
   function openSmartAlbumEditor() {

@@ -10,6 +10,7 @@ import { readObject, writeJson } from '../stores/storage.js'
 import { saveBackupToFile } from './albumFiles.js'
 import { TAGS_KEY, FAVORITES_KEY } from '../stores/tags.js'
 import { LEGACY_ALBUMS_KEY } from '../stores/albums.js'
+import { keyedText } from '../lib/pageText.js'
 
 export const BACKUP_VERSION = 1
 export const BACKUP_SECTIONS = ['tags', 'favorites', 'albums', 'rotations', 'settings']
@@ -172,12 +173,12 @@ export async function exportBackup({ toast = () => {}, now = new Date(), cmds = 
     const content = JSON.stringify(await composeCurrent(now, cmds), null, 2)
     const path = await saveBackupToFile(content, { title: t('settings.privacy.exportBackup'), now }, cmds)
     if (!path) return null
-    toast(t('settings.privacy.exportedTo', { path }), 'success')
+    toast(keyedText('settings.privacy.exportedTo', { path }), 'success')
     cmds.openInExplorer(path).catch(() => {})
     return path
   } catch (e) {
     console.error('Export failed:', e)
-    toast(t('settings.privacy.exportFailed'), 'error')
+    toast(keyedText('settings.privacy.exportFailed'), 'error')
     return null
   }
 }
@@ -224,10 +225,10 @@ export async function importBackup(data, mode, { toast = () => {}, cmds = comman
     // Nothing is taken back: once a section is written, the user is told which ones the backup
     // replaced and which it left as they were.
     const notWritten = BACKUP_SECTIONS.filter((k) => k in data && data[k] != null && !report.written.includes(k))
-    if (report.written.length) toast(t('settings.privacy.importPartial', { msg, written: sectionList(report.written), notWritten: sectionList(notWritten) }), 'error')
-    else toast(t('settings.privacy.importWriteFailed', { msg }), 'error')
+    if (report.written.length) toast(keyedText('settings.privacy.importPartial', { msg, written: sectionList(report.written), notWritten: sectionList(notWritten) }), 'error')
+    else toast(keyedText('settings.privacy.importWriteFailed', { msg }), 'error')
   } else {
-    toast(t(mode === 'replace' ? 'settings.privacy.importReplaced' : 'settings.privacy.importMerged'), 'success')
+    toast(keyedText(mode === 'replace' ? 'settings.privacy.importReplaced' : 'settings.privacy.importMerged'), 'success')
   }
   return report
 }

@@ -7,6 +7,7 @@ import { t } from '../i18n/index.js'
 import { formatEta } from './format.js'
 import { createCommands } from '../ipc/commands.js'
 import { errorText, Channel as IpcChannel } from '../ipc/ipc.js'
+import { keyedText } from '../lib/pageText.js'
 
 export const BLURRY_LIST_LIMIT = 2000
 
@@ -103,7 +104,7 @@ export function createBlurCleanup({
     } catch (e) {
       blurLoading.value = false
       console.error('Failed to open cleanup view:', e)
-      showToast(t('app.cleanupOpenFailed', { msg: errorText(e) }), 'error')
+      showToast(keyedText('app.cleanupOpenFailed', { msg: errorText(e) }), 'error')
     }
   }
 
@@ -144,7 +145,7 @@ export function createBlurCleanup({
       blurScanning.value = false
       blurLoading.value = false
       console.error('Blur scan failed:', e)
-      showToast(t('app.blurScanFailed', { msg: errorText(e) }), 'error')
+      showToast(keyedText('app.blurScanFailed', { msg: errorText(e) }), 'error')
     } finally {
       channel.close?.()
     }
@@ -199,8 +200,8 @@ export function createBlurCleanup({
     blurPhotos.value = blurPhotos.value.filter((p) => !gone.has(p.path))
     blurSelected.value = new Set()
     if (deleted.length > 0) onDeleted(deleted)
-    if (failed > 0) showToast(t('app.blurDeletedPartial', { n: deleted.length, failed }), 'error')
-    else showToast(t('app.deletedBlurry', { n: deleted.length }), 'success')
+    if (failed > 0) showToast(keyedText('app.blurDeletedPartial', { n: deleted.length, failed }), 'error')
+    else showToast(keyedText('app.deletedBlurry', { n: deleted.length }), 'success')
     if (deleted.length > 0) await loadList()
   }
 

@@ -7,6 +7,7 @@ import { ref } from 'vue'
 import { t } from '../i18n/index.js'
 import { createCommands } from '../ipc/commands.js'
 import { Channel as IpcChannel } from '../ipc/ipc.js'
+import { keyedText } from '../lib/pageText.js'
 
 export function formatFileSize(bytes) {
   const b = Number(bytes) || 0
@@ -79,7 +80,7 @@ export function createDupDetect({
       const r = await commands.findDuplicatesAll(dupThreshold.value, null, channel)
       if (mine !== run) return
       if (r?.cancelled) {
-        showToast(t('app.dupCancelled'), 'info')
+        showToast(keyedText('app.dupCancelled'), 'info')
         return
       }
       // An answer without its lists reads as none found: the dialog draws from them.
@@ -89,10 +90,10 @@ export function createDupDetect({
       dupTotalPhotos.value = Number(r?.totalPhotos) || 0
       dupTotalSaveable.value = Number(r?.totalSaveableBytes) || 0
       loadThumbnails(groups.flatMap((g) => g.photos.map((p) => p.path)))
-      if (groups.length === 0) showToast(t('app.dupNoDupFound'), 'info')
+      if (groups.length === 0) showToast(keyedText('app.dupNoDupFound'), 'info')
       else {
         const size = groups.reduce((s, g) => s + dupGroupSaveable(g), 0)
-        showToast(t('app.dupFoundToast', { groups: groups.length, photos: dupTotalPhotos.value, size: formatFileSize(size) }), 'info')
+        showToast(keyedText('app.dupFoundToast', { groups: groups.length, photos: dupTotalPhotos.value, size: formatFileSize(size) }), 'info')
       }
     } catch (e) {
       if (mine !== run) return
@@ -154,6 +155,11 @@ export function createDupDetect({
   }
   const keepLargestInGroup = (group) => markAllBut(group, bestIndex(group, (p) => p.file_size || 0))
   const keepNewestInGroup = (group) => markAllBut(group, bestIndex(group, (p) => p.datetime || ''))
+  /** Keeps the named photo of a group (the best pick) and marks the others; a stranger keeps nothing. */
+  function keepPathInGroup(group, path) {
+    const i = group.photos.findIndex((p) => p.path === path)
+    if (i >= 0) markAllBut(group, i)
+  }
   function toggleDupDelete(path) {
     const next = new Set(dupToDelete.value)
     if (next.has(path)) next.delete(path)
@@ -249,10 +255,10 @@ export function createDupDetect({
         if (dupGroups.value.length === 0) dupDetectOpen.value = false
         onDeleted(deleted)
       }
-      if (failed > 0) showToast(t('app.dupDeletedPartial', { size: formatFileSize(freed), n: deleted.length, failed }), 'error')
+      if (failed > 0) showToast(keyedText('app.dupDeletedPartial', { size: formatFileSize(freed), n: deleted.length, failed }), 'error')
       else
-        showToast(t('app.dupDeletedOk', { size: formatFileSize(freed), n: deleted.length }), 'success', {
-          label: t('app.dupOpenRecycleBin'),
+        showToast(keyedText('app.dupDeletedOk', { size: formatFileSize(freed), n: deleted.length }), 'success', {
+          label: keyedText('app.dupOpenRecycleBin'),
           onClick: () => commands.openRecycleBin().catch((e) => console.error('打开回收站失败', e)),
         })
     } finally {
@@ -269,7 +275,7 @@ export function createDupDetect({
   return {
     dupDetectOpen, dupDetectLoading, dupGroups, dupToDelete, dupDetectMode, dupThreshold, dupTotalGroups, dupTotalPhotos,
     dupTotalSaveable, dupProgress, dupDeleting, dupDetectError,
-    findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, toggleDupDelete,
+    findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, keepPathInGroup, toggleDupDelete,
     autoSelectLargestAll, clearDupSelection, selectedBytes, isKept, confirmDeleteDupSelected, clearDupThresholdTimer, close,
   }
 }

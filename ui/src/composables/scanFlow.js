@@ -6,6 +6,7 @@ import { listen as defaultListen, Channel, errorText } from '../ipc/ipc.js'
 import { commands, createCommands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 import { formatEta } from './format.js'
+import { keyedText } from '../lib/pageText.js'
 
 const SCANNING = (s) => s === 'scanning' || s === 'embedding'
 
@@ -280,7 +281,7 @@ export function createScanFlow(opts) {
       else if (phase === 'embed') await cmd.stopEmbed()
     } catch (e) {
       console.warn(phase === 'thumb' ? 'Failed to stop thumbnail generation:' : 'Failed to stop embed:', e)
-      showToast(errorText(e) || t('app.unknownError'), 'error')
+      showToast(errorText(e) || keyedText('app.unknownError'), 'error')
       return
     }
     const myRun = ++runNumber

@@ -4,23 +4,23 @@
 // whose button copies that folder's path. Any other failure goes to the console, or to
 // `onError` when the caller shows it.
 import { commands } from '../ipc/commands.js'
-import { t as defaultT } from '../i18n/index.js'
 import { copyText } from '../lib/clipboard.js'
 import { folderOf } from './viewer/photoFacts.js'
+import { keyedText } from '../lib/pageText.js'
 
 /**
  * Shows `path` in the file manager. `toast(message, type, action)` is the page's toast list;
  * answers true when the file manager was asked, false otherwise.
  */
-export async function showInFolder(path, { folder = false, toast, t = defaultT, cmds = commands, copy = copyText, onError = null } = {}) {
+export async function showInFolder(path, { folder = false, toast, cmds = commands, copy = copyText, onError = null } = {}) {
   try {
     await cmds.openInExplorer(path)
     return true
   } catch (e) {
     if (e?.kind === 'not_ready') {
       const where = folder ? String(path) : folderOf(path)
-      toast?.(t(folder ? 'app.folderIsAt' : 'app.fileIsIn', { folder: where }), 'info', {
-        label: t('app.copyFolderPath'),
+      toast?.(keyedText(folder ? 'app.folderIsAt' : 'app.fileIsIn', { folder: where }), 'info', {
+        label: keyedText('app.copyFolderPath'),
         onClick: () => copy(where),
       })
     } else if (onError) onError(e)

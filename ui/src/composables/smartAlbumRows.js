@@ -5,7 +5,7 @@
 import { smartAlbumConditions, smartAlbumName } from './filterValues.js'
 import { smartAlbumRuleJson } from './albumFiles.js'
 
-export const CONDITION_TYPES = ['relative_date', 'date_range', 'year', 'month', 'rating_min', 'favorite', 'location', 'camera', 'tag', 'color']
+export const CONDITION_TYPES = ['relative_date', 'date_range', 'year', 'month', 'rating_min', 'rating_max', 'favorite', 'location', 'camera', 'tag', 'color']
 export const DEFAULT_COLOR = '#3498db'
 
 /** A row of a type as it first appears (relative dates start at 30 days). */
@@ -17,6 +17,7 @@ export function freshRow(type) {
 export function rowOfType(type, now = new Date()) {
   const row = freshRow(type)
   if (type === 'rating_min') row.value = 4
+  else if (type === 'rating_max') row.value = 2
   else if (type === 'year') row.year = now.getFullYear()
   else if (type === 'month') {
     row.year = now.getFullYear()
@@ -57,6 +58,7 @@ export function rowCondition(row) {
     case 'month':
       return { type, year: num(row.year), month: num(row.month) }
     case 'rating_min':
+    case 'rating_max':
       return { type, value: num(row.value) }
     case 'favorite':
       return { type }

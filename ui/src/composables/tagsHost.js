@@ -1,13 +1,15 @@
 // The shell's side of favourites and tags: the tag dialog's state, the toasts of each change
 // (one per tag when the selection is tagged), the quick tags of the search box, automatic
-// tagging from the sidebar, and the moments the tags and favourites are loaded (start-up when
-// idle, a backup import, a cleared index). The data and its saving live in the tags store;
-// `App` creates one host and binds its handlers.
+// tagging from the sidebar, and the loads at start-up (the automatic ones when idle) and
+// after a cleared index. The data and its saving live in the tags store; the back end's
+// events that change them (a backup import, photos moved) are the backend store's, which
+// loads them again with `loadTagsAndFavorites`. The photo hosts create one host.
 import { ref, computed, watch } from 'vue'
-import { listen, errorText } from '../ipc/ipc.js'
+import { errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { readText } from '../stores/storage.js'
 import { toastWhenSaved } from '../stores/latestOnly.js'
+import { keyedText } from '../lib/pageText.js'
 
 // The popular searches offered while the library has no tags, in this order.
 export const DEFAULT_QUICK_TAGS = [
@@ -35,6 +37,12 @@ export function quickTagList(imageTags, aiTagNames, t) {
     .sort((a, b) => b[1] - a[1])
     .slice(0, 8)
     .map(([text]) => ({ text, icon: null, kind: 'mine', isAi: ai.has(text) }))
+}
+
+/** The stored favourites, then the stored tags, into the tags store. */
+export async function loadTagsAndFavorites(tags) {
+  await tags.loadFavorites()
+  await tags.loadTags()
 }
 
 // The user's own actions go to the local behaviour table unless recording is switched off.
@@ -67,17 +75,17 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
   }
 
   function addTag(path, tag) {
-    if (tags.addTag(path, tag)) toastWhenSaved(tags.tagsSaved(), showToast, t('app.tagAdded', { tag: String(tag).trim() }), 'success')
+    if (tags.addTag(path, tag)) toastWhenSaved(tags.tagsSaved(), showToast, keyedText('app.tagAdded', { tag: String(tag).trim() }), 'success')
   }
   // The selection's road: one change, one save and one toast for the tag, however many photos.
   // Answers how many photos gained it.
   function addTagToPhotos(paths, tag) {
     const n = tags.addTagToPhotos(paths, tag)
-    if (n) toastWhenSaved(tags.tagsSaved(), showToast, t('app.tagAddedMany', { tag: String(tag).trim(), n }, n), 'success')
+    if (n) toastWhenSaved(tags.tagsSaved(), showToast, keyedText('app.tagAddedMany', { tag: String(tag).trim(), n }, n), 'success')
     return n
   }
   function removeTag(path, tag) {
-    if (tags.removeTag(path, tag)) toastWhenSaved(tags.tagsSaved(), showToast, t('app.tagRemoved', { tag }), 'info')
+    if (tags.removeTag(path, tag)) toastWhenSaved(tags.tagsSaved(), showToast, keyedText('app.tagRemoved', { tag }), 'info')
   }
   function deleteTag(name) {
     if (name) tags.deleteTag(name)
@@ -85,7 +93,7 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
   function toggleFavorite(path) {
     if (!path) return
     const on = tags.toggleFavorite(path)
-    toastWhenSaved(tags.favoritesSaved(), showToast, t(on ? 'app.favorited' : 'app.unfavorited'), on ? 'success' : 'info')
+    toastWhenSaved(tags.favoritesSaved(), showToast, keyedText(on ? 'app.favorited' : 'app.unfavorited'), on ? 'success' : 'info')
     recordBehavior('favorite_toggle', path, { favorite: on })
   }
 
@@ -118,51 +126,25 @@ export function createTagsHost({ tags, t, showToast, indexState = null, whenIdle
     return quickTagList(tags.imageTags, tags.aiTagNames, t)
   })
 
-  async function loadAll() {
-    await tags.loadFavorites()
-    await tags.loadTags()
-  }
-
-  // A stop that comes while the listener is being installed: it is taken off as it arrives.
-  let stopped = false
-  async function start() {
-    stopped = false
+  function start() {
     // Tags and favourites load at once (the sidebar and the photo menus show them); the stored
     // automatic results merge in when the page is idle.
-    const loaded = loadAll()
+    const loaded = loadTagsAndFavorites(tags)
     whenIdle(async () => {
       await loaded
       await tags.loadAutoTags()
     })
-    try {
-      // A backup import and photos moved on disk change the stored tags and favourites.
-      for (const name of ['backup-imported', 'photos-moved']) {
-        const unlisten = await listen(name, () => loadAll())
-        if (stopped) unlisten()
-        else unlisteners.push(unlisten)
-      }
-    } catch {
-      /* no event stream */
-    }
-    if (stopped) return
     if (indexState) {
       unlisteners.push(
         watch(
           () => indexState.value?.cleared,
-          (cleared) => cleared && loadAll(),
+          (cleared) => cleared && loadTagsAndFavorites(tags),
         ),
       )
     }
   }
   function stop() {
-    stopped = true
-    for (const u of unlisteners.splice(0)) {
-      try {
-        u()
-      } catch {
-        /* ignored */
-      }
-    }
+    for (const u of unlisteners.splice(0)) u()
   }
 
   return {

@@ -86,6 +86,14 @@ export function createCommands(invoke = ipcInvoke) {
     getPhotosByTag: ({ tag, pageSize }) => invoke('get_photos_by_tag', { tag, pageSize }),
     getPhotosByPaths: (paths) => invoke('get_photos_by_paths', { paths }),
     getOnThisDayPhotos: () => invoke('get_on_this_day_photos', {}),
+    // Memories (this day and this week in earlier years), moments (stored until generated again)
+    // and the library statistics.
+    getMemories: () => invoke('get_memories', {}),
+    getMoments: () => invoke('get_moments', {}),
+    getPhotoStats: () => invoke('get_photo_stats', {}),
+    // Every argument left out takes the back end's default.
+    generateMoments: ({ timeGapSecs, vectorSimThreshold, minPhotos, maxPhotos } = {}) =>
+      invoke('generate_moments', { timeGapSecs, vectorSimThreshold, minPhotos, maxPhotos }),
     getAllImagePaths: () => invoke('get_all_image_paths', {}),
     searchSimilarFromBase64: ({ data, topK, pageSize }) => invoke('search_similar_from_base64', { data, topK, pageSize }),
     // Clean-up: duplicates, blurry photos, the best-photo pick.

@@ -62,6 +62,14 @@ const KNOWN_TEXTS = [
   [/^分辨率较低$/, 'pickSmall', []],
   [/^备选$/, 'pickAlternative', []],
   [/^与最佳并列$/, 'pickTied', []],
+  [/^输入的照片均不在索引中$/, 'pickNoneIndexed', []],
+  // The library or its vectors not open yet (a command called during start-up).
+  [/^DB 未初始化$/, 'dbNotReady', []],
+  [/^VecStore 未初始化$/, 'vectorsNotReady', []],
+  // The stored moments.
+  [/^读取 moments\.json 失败: ([\s\S]*)$/, 'momentsReadFailed', ['msg']],
+  [/^解析 moments\.json 失败: ([\s\S]*)$/, 'momentsParseFailed', ['msg']],
+  [/^写入 moments\.json 失败: ([\s\S]*)$/, 'momentsWriteFailed', ['msg']],
   // Memory titles.
   [/^(\d{4})年的今天$/, 'memoryOnThisDay', ['year']],
   [/^(\d{4})年的本周$/, 'memoryThisWeek', ['year']],

@@ -4,7 +4,8 @@
 // through backendText), or a plain string; a value may itself be such a line.
 import { backendText } from './backendText.js'
 
-export const keyedText = (key, values = {}) => ({ key, values })
+// `plural`: the count that picks a plural form of the message, as t's third argument does.
+export const keyedText = (key, values = {}, plural) => (plural === undefined ? { key, values } : { key, values, plural })
 export const serverText = (text) => ({ server: String(text ?? '') })
 
 /** The line in the language `t` speaks now; '' for none. */
@@ -14,5 +15,5 @@ export function pageText(line, t) {
   if ('server' in line) return backendText(line.server, t)
   const values = {}
   for (const [k, v] of Object.entries(line.values || {})) values[k] = v && typeof v === 'object' ? pageText(v, t) : v
-  return t(line.key, values)
+  return line.plural === undefined ? t(line.key, values) : t(line.key, values, line.plural)
 }

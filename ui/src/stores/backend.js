@@ -2,8 +2,8 @@
 // pressure, power, thumbnail generation, the embedding and recognised-text backfills, the
 // close prompt) and its events (embed-progress, photos-removed, photos-moved, thumbnail-ready,
 // backup-imported, thumbnail-cache-cleared). Every listener of the window's back-end channels
-// is here, bound by `start` and let go by `stop`; what each one changes belongs to the store
-// it names.
+// is here, bound by `start` and `listenEvents` and let go by `stop`; what each one changes
+// belongs to the store it names.
 import { defineStore, storeToRefs } from 'pinia'
 import { computed, watch } from 'vue'
 import { listen, errorText } from '../ipc/ipc.js'
@@ -20,7 +20,10 @@ import { useThumbnailStore } from './thumbnails.js'
 import { useAlbumsStore } from './albums.js'
 import { useFilterCandidatesStore } from './filterCandidates.js'
 import { useSelectionStore } from './selection.js'
+import { useTagsStore } from './tags.js'
 import { removeRows, moveRows } from '../composables/viewer/photoActions.js'
+import { loadTagsAndFavorites } from '../composables/tagsHost.js'
+import { keyedText } from '../lib/pageText.js'
 
 export const useBackendStore = defineStore('backend', () => {
   const app = useAppStore()
@@ -31,6 +34,7 @@ export const useBackendStore = defineStore('backend', () => {
   const albums = useAlbumsStore()
   const filterCandidates = useFilterCandidatesStore()
   const selection = useSelectionStore()
+  const tags = useTagsStore()
   // The grid's rows, as the photo actions change them.
   const rows = storeToRefs(search)
   const toast = (...a) => ui.showToast(...a)
@@ -64,8 +68,8 @@ export const useBackendStore = defineStore('backend', () => {
       }
     },
   )
-  const onBackfillDone = completionNotice((s) => toast(t('app.backfillDone', { n: s.done }), 'success'))
-  const onOcrBackfillDone = completionNotice((s) => toast(t('app.ocrBackfillDone', { n: s.done }), 'success'))
+  const onBackfillDone = completionNotice((s) => toast(keyedText('app.backfillDone', { n: s.done }), 'success'))
+  const onOcrBackfillDone = completionNotice((s) => toast(keyedText('app.ocrBackfillDone', { n: s.done }), 'success'))
   // Synchronous: two states arriving in one tick must both be seen, or "running" would be missed.
   watch(backfillState, onBackfillDone, { immediate: true, flush: 'sync' })
   watch(ocrBackfillState, onOcrBackfillDone, { immediate: true, flush: 'sync' })
@@ -88,11 +92,11 @@ export const useBackendStore = defineStore('backend', () => {
     if (s.auto_index_seq && s.auto_index_seq !== lastAutoSeq) {
       lastAutoSeq = s.auto_index_seq
       if (s.auto_index_status === 'done' && s.auto_index_new_count > 0) {
-        toast(t('app.autoIndexDone', { n: s.auto_index_new_count }), 'success')
+        toast(keyedText('app.autoIndexDone', { n: s.auto_index_new_count }), 'success')
         // The new photos join the list in view, which stays where the user is (and what is selected).
         if (search.listingRefreshable()) search.loadDefaultPhotos({ keepPlace: true })
       } else if (s.auto_index_status === 'error')
-        toast(s.auto_index_last_error ? `${t('app.autoIndexError')} ${s.auto_index_last_error}` : t('app.unknownError'), 'error')
+        toast(s.auto_index_last_error ? keyedText('app.autoIndexErrorWith', { msg: s.auto_index_last_error }) : keyedText('app.unknownError'), 'error')
     }
   })
   watch(closePrompt, (s) => {
@@ -121,57 +125,59 @@ export const useBackendStore = defineStore('backend', () => {
   }
 
   const unlisteners = []
+  // A stop that comes while the listeners are being bound: each one still to come is let go
+  // as it arrives, or it would outlive the window.
+  let stopped = false
+  async function on(name, handler) {
+    const unlisten = await listen(name, handler)
+    if (stopped) unlisten()
+    else unlisteners.push(unlisten)
+  }
   /** Listens to the back end's events (and reads the thumbnail run's progress); `stop` lets them go. */
   async function listenEvents() {
-    unlisteners.push(
-      await listen('embed-progress', (ev) => {
-        const p = ev.payload || {}
-        if (p.db_count > 0) library.dbCount = p.db_count
-        if (p.is_running === true) library.embedRunning = true
-        if (p.is_running === false) {
-          library.embedRunning = false
-          filterCandidates.reload()
-          // The last photos of the run join the list in view, which stays where the user is.
-          library.refreshCounts().then(() => search.listingRefreshable() && search.loadDefaultPhotos({ keepPlace: true }))
-        }
-      }),
-    )
+    stopped = false
+    await on('embed-progress', (ev) => {
+      const p = ev.payload || {}
+      if (p.db_count > 0) library.dbCount = p.db_count
+      if (p.is_running === true) library.embedRunning = true
+      if (p.is_running === false) {
+        library.embedRunning = false
+        filterCandidates.reload()
+        // The last photos of the run join the list in view, which stays where the user is.
+        library.refreshCounts().then(() => search.listingRefreshable() && search.loadDefaultPhotos({ keepPlace: true }))
+      }
+    })
     // Photos that left the library by any road (a folder removed or excluded, a delete, files gone
     // from disk) leave the grid, the selection and the covers, and the counts follow, without a reload.
-    unlisteners.push(
-      await listen('photos-removed', (ev) => {
-        const { paths, total } = ev.payload || {}
-        if (!Array.isArray(paths) || !paths.length) return
-        removeRows(rows, paths)
-        selection.drop(paths)
-        albums.coversLeave(paths)
-        library.photosLeft(total)
-      }),
-    )
+    await on('photos-removed', (ev) => {
+      const { paths, total } = ev.payload || {}
+      if (!Array.isArray(paths) || !paths.length) return
+      removeRows(rows, paths)
+      selection.drop(paths)
+      albums.coversLeave(paths)
+      library.photosLeft(total)
+    })
     // Photos moved on disk keep their rows under their new paths; the tags, favourites, rotations
     // and albums the back end moved with them are read again.
-    unlisteners.push(
-      await listen('photos-moved', (ev) => {
-        const { from, to } = ev.payload || {}
-        if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
-        moveRows(rows, from, to)
-        selection.drop(from)
-        filterCandidates.reload()
-        albums.loadAlbums()
-        thumbs.loadRotations()
-      }),
-    )
-    unlisteners.push(await listen('thumbnail-ready', (ev) => thumbs.onThumbnailReady(ev.payload)))
-    // A backup import changed what the window shows: read it again (the tags host reads the
-    // tags and favourites).
-    unlisteners.push(
-      await listen('backup-imported', () => {
-        filterCandidates.reload()
-        albums.loadAlbums()
-        thumbs.loadRotations()
-      }),
-    )
-    unlisteners.push(await listen('thumbnail-cache-cleared', () => thumbs.onCacheCleared()))
+    await on('photos-moved', (ev) => {
+      const { from, to } = ev.payload || {}
+      if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
+      moveRows(rows, from, to)
+      selection.drop(from)
+      loadTagsAndFavorites(tags)
+      filterCandidates.reload()
+      albums.loadAlbums()
+      thumbs.loadRotations()
+    })
+    await on('thumbnail-ready', (ev) => thumbs.onThumbnailReady(ev.payload))
+    // A backup import changed what the window shows: read it again.
+    await on('backup-imported', () => {
+      loadTagsAndFavorites(tags)
+      filterCandidates.reload()
+      albums.loadAlbums()
+      thumbs.loadRotations()
+    })
+    await on('thumbnail-cache-cleared', () => thumbs.onCacheCleared())
     // A thumbnail run under way before the window opened shows its progress at once.
     commands
       .thumbnailGenStatus()
@@ -180,6 +186,7 @@ export const useBackendStore = defineStore('backend', () => {
   }
 
   function stop() {
+    stopped = true
     for (const fn of stops) fn()
     for (const u of unlisteners.splice(0)) {
       try {

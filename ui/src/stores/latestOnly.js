@@ -1,6 +1,6 @@
 import { useUiStore } from './ui.js'
 import { errorText } from '../ipc/ipc.js'
-import { t } from '../i18n/index.js'
+import { keyedText } from '../lib/pageText.js'
 
 // Saves of a whole state (the albums list, the tag map, the favourites) through one command.
 // Two such saves in flight may be answered in either order, and the older state would win. So
@@ -69,7 +69,7 @@ export function latestOnly(send, { report = null } = {}) {
 export function toastSaveFailure(logText) {
   return (e) => {
     console.warn(logText, e)
-    useUiStore().showToast(t('app.saveFailed', { msg: errorText(e) }), 'error')
+    useUiStore().showToast(keyedText('app.saveFailed', { msg: errorText(e) }), 'error')
   }
 }
 

@@ -1,9 +1,9 @@
 // The hosts behind the photo views' menus and dialogs, one of each for the window: the viewer
 // (and its slideshow), the tags host (favourites, the tag dialog), the albums host (album and
 // smart-album operations and dialogs) and the selection toolbar's actions, which reach the
-// roads the single photo takes. The viewer mounts the first time a photo opens. The hosts keep
-// their own refs (their dialogs read them as the hosts give them); `start` and `stop` bind
-// and let go what they listen to.
+// roads the single photo takes; and where a card's right-click menu is open. The viewer mounts
+// the first time a photo opens. The hosts keep their own refs (their dialogs read them as the
+// hosts give them); `start` and `stop` bind and let go what they listen to.
 import { defineStore, storeToRefs } from 'pinia'
 import { ref, markRaw } from 'vue'
 import { t } from '../i18n/index.js'
@@ -42,6 +42,10 @@ export const usePhotoHostsStore = defineStore('photoHosts', () => {
   }
   const albums = markRaw(createAlbumsHost({ store: useAlbumsStore(), search, selection, thumbs, toast, t, confirm, openViewer }))
   const tagging = markRaw(createTagsHost({ tags, t, showToast: toast, indexState, whenIdle }))
+  // A card's right-click menu: where it opens and for which photo.
+  const menu = ref({ visible: false, x: 0, y: 0, path: '' })
+  const openMenu = (at) => (menu.value = { visible: true, ...at })
+  const closeMenu = () => (menu.value.visible = false)
   const selectionActions = markRaw(createSelectionActions({ selection, search, tags, photos: viewer.actions, tagsHost: tagging, albumsHost: albums, toast, t }))
 
   function start() {
@@ -53,5 +57,5 @@ export const usePhotoHostsStore = defineStore('photoHosts', () => {
     tagging.stop()
   }
 
-  return { viewer, viewerMounted, openViewer, albums, tagging, selectionActions, start, stop }
+  return { viewer, viewerMounted, openViewer, albums, tagging, menu, openMenu, closeMenu, selectionActions, start, stop }
 })

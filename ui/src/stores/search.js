@@ -235,6 +235,7 @@ export const useSearchStore = defineStore('search', () => {
     showTagResults: flow.showTagResults,
     showFavoritesResults: flow.showFavoritesResults,
     showOnThisDayResults: flow.showOnThisDayResults,
+    showPathList: flow.showPathList,
     showAllPhotos: flow.showAllPhotos,
     resetFilters: flow.resetFilters,
     autoSearch,

@@ -15,6 +15,7 @@ import { emptyFilters } from '../composables/filterValues.js'
 import { normalizeResult, textHitRow, mergeTextFirst, withoutListed } from '../lib/searchResults.js'
 import { buildFilterConditions, listingSort, CLIENT_ONLY, filterKeyOf, appliedKeyOf, narrowAndSort } from '../lib/filterConditions.js'
 import { queryDateRange } from '../lib/searchQuery.js'
+import { keyedText } from '../lib/pageText.js'
 
 export function computePageSize({ width = 1280, height = 800, sidebarHidden = false, cell = getThumbMinPx() } = {}) {
   const allowance = sidebarHidden || width < 900 ? 0 : 264
@@ -197,9 +198,9 @@ export function createSearchFlow(opts = {}) {
         hasMore.value = page?.hasMore ?? false
         totalResults.value = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, sem.length) : sem.length
         nextPage.value = 1
-        if (failure) showToast(errorText(failure) || t('app.searchTimeout'), 'error')
+        if (failure) showToast(errorText(failure) || keyedText('app.searchTimeout'), 'error')
         // Vectors of a newly installed model are still being made: say the answer misses photos.
-        else if (page?.incomplete) showToast(t('app.searchIncomplete'), 'info')
+        else if (page?.incomplete) showToast(keyedText('app.searchIncomplete'), 'info')
         if (textHits) {
           textHits.then((hits) => {
             if (!live() || !Array.isArray(hits) || hits.length === 0) return
@@ -415,22 +416,29 @@ export function createSearchFlow(opts = {}) {
     }
   }
 
-  /** The favourite photos, in the order the back end returns them. */
-  async function showFavoritesResults(favorites = []) {
-    const live = startListing(ownWords('app.favoritesQuery'), 'favorites')
+  /**
+   * Photos named by their paths (the favourites, a memory, a moment) as a list of the client's,
+   * in the order the back end returns them, under the flow's own words (`key`, `values`).
+   * Answers whether the list is still the one in view when it lands.
+   */
+  async function showPathList(paths, { key, values = {}, kind }) {
+    const live = startListing(ownWords(key, values), kind)
     let items = []
-    if (favorites.length) {
+    if (paths.length) {
       try {
-        items = (await cmd.getPhotosByPaths([...favorites])) || []
+        items = (await cmd.getPhotosByPaths([...paths])) || []
       } catch (e) {
-        if (!live()) return
+        if (!live()) return false
         showToast(errorText(e), 'error')
         items = []
       }
     }
-    if (!live()) return
+    if (!live()) return false
     setClientList(Array.isArray(items) ? items : [])
+    return true
   }
+  /** The favourite photos, in the order the back end returns them. */
+  const showFavoritesResults = (favorites = []) => showPathList(favorites, { key: 'app.favoritesQuery', kind: 'favorites' })
 
   /** Photos taken on this day in earlier years, newest first; none leaves the view as it is. */
   async function showOnThisDayResults() {
@@ -440,7 +448,7 @@ export function createSearchFlow(opts = {}) {
       const items = (await cmd.getOnThisDayPhotos()) || []
       if (my !== token) return
       if (!items.length) {
-        showToast(t('app.onThisDayEmpty'), 'info')
+        showToast(keyedText('app.onThisDayEmpty'), 'info')
         return
       }
       hasSearched.value = true
@@ -509,7 +517,7 @@ export function createSearchFlow(opts = {}) {
     const my = ++token
     const outside = kind !== 'path'
     if (outside) {
-      showToast(t('app.similarExternalSearching'), 'info')
+      showToast(keyedText('app.similarExternalSearching'), 'info')
       loading.value = true
       totalResults.value = 0
     }
@@ -524,7 +532,7 @@ export function createSearchFlow(opts = {}) {
     } catch (e) {
       if (my !== token) return
       console.warn('[App] similar search failed:', e)
-      showToast(outside ? errorText(e) : t('app.searchSimilarFailed'), 'error')
+      showToast(outside ? errorText(e) : keyedText('app.searchSimilarFailed'), 'error')
     } finally {
       if (my === token) loading.value = false
     }
@@ -568,7 +576,7 @@ export function createSearchFlow(opts = {}) {
           if (!(last?.remaining > 0)) break
           if (!announced) {
             announced = true
-            showToast(t('app.colorBackfillStart', { n: last.remaining }), 'info')
+            showToast(keyedText('app.colorBackfillStart', { n: last.remaining }), 'info')
           }
           await new Promise((r) => setTimeout(r, 0))
         }
@@ -578,7 +586,7 @@ export function createSearchFlow(opts = {}) {
       } finally {
         colourBackfill = null
       }
-      if (announced) showToast(t('app.colorBackfillDone'), 'success')
+      if (announced) showToast(keyedText('app.colorBackfillDone'), 'success')
       if (announced && filters.value.color) requeryFilters(true)
       return last
     })()
@@ -621,7 +629,7 @@ export function createSearchFlow(opts = {}) {
     if (CLIENT_ONLY.some((k) => (k === 'location' ? String(f.location || '').trim() : f[k]))) {
       filters.value = { ...f, location: '', minRating: 0, color: '' }
       queryLocation = ''
-      showToast(t('app.similarFilterUnsupported'), 'info')
+      showToast(keyedText('app.similarFilterUnsupported'), 'info')
     }
     querying.value = false
     appliedKey = appliedKeyNow()
@@ -785,6 +793,7 @@ export function createSearchFlow(opts = {}) {
     showTagResults,
     showFavoritesResults,
     showOnThisDayResults,
+    showPathList,
     showAllPhotos,
     resetFilters,
   }

@@ -1,34 +1,44 @@
-// The sidebar's tab and the calendar it can put in the results' place: "calendar" shows the
-// photo calendar instead of the results; a day picked there lists its photos under a chip
-// that leads back to it, and any other search, listing or filter change leaves it. Only the
-// timeline tab is restored at start.
+// The sidebar's tab and the browse panels it can put in the results' place: "calendar" shows
+// the photo calendar, "memories" the memories and moments and "stats" the library statistics
+// instead of the results. What is
+// picked there (a day, a memory, a moment) lists its photos under a chip that leads back to
+// the panel, and any other search, listing or filter change leaves it. Only the timeline tab
+// is restored at start.
 import { defineStore } from 'pinia'
 import { ref, computed, watch } from 'vue'
 import { t } from '../i18n/index.js'
 import { readText, writeText } from './storage.js'
 import { useSearchStore } from './search.js'
 
+const PANELS = new Set(['calendar', 'memories', 'stats'])
+
 export const useSidebarStore = defineStore('sidebar', () => {
   const search = useSearchStore()
   const tab = ref('timeline')
-  let tabBeforeCalendar = 'timeline'
-  let returningToCalendar = false
+  let tabBeforePanel = 'timeline'
+  let returningToPanel = false
   const calendarOpen = computed(() => tab.value === 'calendar')
+  const memoriesOpen = computed(() => tab.value === 'memories')
+  const statsOpen = computed(() => tab.value === 'stats')
+  const panelOpen = computed(() => PANELS.has(tab.value))
   watch(tab, (v) => writeText('sidebarTab', v))
 
   function restoreTab() {
     if (readText('sidebarTab') === 'timeline') tab.value = 'timeline'
   }
-  function toggleCalendar() {
-    if (tab.value === 'calendar') tab.value = tabBeforeCalendar || 'timeline'
+  function togglePanel(name) {
+    if (tab.value === name) tab.value = tabBeforePanel || 'timeline'
     else {
-      tabBeforeCalendar = tab.value
-      tab.value = 'calendar'
+      if (!PANELS.has(tab.value)) tabBeforePanel = tab.value
+      tab.value = name
     }
   }
-  /** A list of its own takes the calendar's place: the timeline tab comes back. */
+  const toggleCalendar = () => togglePanel('calendar')
+  const toggleMemories = () => togglePanel('memories')
+  const toggleStats = () => togglePanel('stats')
+  /** A list of its own takes the panel's place: the timeline tab comes back. */
   function leaveCalendar() {
-    if (tab.value === 'calendar') tab.value = 'timeline'
+    if (PANELS.has(tab.value)) tab.value = 'timeline'
   }
   function searchByDate(year, month, day) {
     const fromCalendar = tab.value === 'calendar'
@@ -36,17 +46,24 @@ export const useSidebarStore = defineStore('sidebar', () => {
     search.searchByDate(year, month, day)
     if (fromCalendar && day) search.drill = { kind: 'calendar', label: t('app.dayQuery', { year, month: Number(month), day: Number(day) }) }
   }
+  /** Photos picked in the memories panel (a memory, a moment), listed under a chip back to it. */
+  async function showFromMemories(paths, words, kind) {
+    leaveCalendar()
+    if (await search.showPathList(paths, { ...words, kind })) search.drill = { kind: 'memories', label: t(words.key, words.values) }
+  }
+  /** The drill-down's chip leads back to the panel it came from. */
   function backToCalendar() {
-    returningToCalendar = true
+    const panel = search.drill?.kind === 'memories' ? 'memories' : 'calendar'
+    returningToPanel = true
     search.drill = null
-    tabBeforeCalendar = tab.value
-    tab.value = 'calendar'
+    if (!PANELS.has(tab.value)) tabBeforePanel = tab.value
+    tab.value = panel
   }
   watch(
     () => search.drill,
     (d, before) => {
-      if (before && !d && !returningToCalendar && tab.value === 'calendar') tab.value = 'timeline'
-      returningToCalendar = false
+      if (before && !d && !returningToPanel && PANELS.has(tab.value)) tab.value = 'timeline'
+      returningToPanel = false
     },
   )
   function showAllPhotos() {
@@ -54,5 +71,5 @@ export const useSidebarStore = defineStore('sidebar', () => {
     return search.showAllPhotos()
   }
 
-  return { tab, calendarOpen, restoreTab, toggleCalendar, leaveCalendar, searchByDate, backToCalendar, showAllPhotos }
+  return { tab, calendarOpen, memoriesOpen, statsOpen, panelOpen, restoreTab, toggleCalendar, toggleMemories, toggleStats, leaveCalendar, searchByDate, showFromMemories, backToCalendar, showAllPhotos }
 })

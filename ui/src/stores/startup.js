@@ -5,7 +5,6 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
-import { t } from '../i18n/index.js'
 import { readText, writeText } from './storage.js'
 import { useAppStore } from './app.js'
 import { useUiStore } from './ui.js'
@@ -17,6 +16,7 @@ import { takeWhatsNew } from '../composables/settingsPanel.js'
 import { createAutoBackupCheck } from '../composables/backupDocument.js'
 import { createUpdateAutoCheck } from '../components/settings/updates.js'
 import { setKnownPlaceProvider, ensureKnownPlaces, reloadKnownPlaces } from '../composables/queryParser.js'
+import { keyedText } from '../lib/pageText.js'
 
 /** Runs `fn` when the browser is idle (within 2 s), or after a short pause without that. */
 export function whenIdle(fn) {
@@ -159,7 +159,7 @@ export const useStartupStore = defineStore('startup', () => {
     })
     if (readText('analytics_notice_shown') === null) {
       writeText('analytics_notice_shown', '1')
-      setTimeout(() => ui.showToast(t('app.analyticsNotice'), 'info', { label: t('app.analyticsNoticeOk'), onClick: () => {} }), 1500)
+      setTimeout(() => ui.showToast(keyedText('app.analyticsNotice'), 'info', { label: keyedText('app.analyticsNoticeOk'), onClick: () => {} }), 1500)
     }
     recordVersion()
     library.refreshCounts()
@@ -177,7 +177,7 @@ export const useStartupStore = defineStore('startup', () => {
       onFound: (info) => {
         app.updateAvailable = true
         app.latestUpdateInfo = info
-        ui.showToast(t('app.updateFound', { version: info.version }), 'info', { label: t('app.updateView'), onClick: openUpdates })
+        ui.showToast(keyedText('app.updateFound', { version: info.version }), 'info', { label: keyedText('app.updateView'), onClick: openUpdates })
       },
     })
     autoBackup.start()

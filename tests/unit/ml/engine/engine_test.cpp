@@ -11,7 +11,7 @@
 
 #include "unit/ml/clip_test_env.hpp"
 #include "ml/engine/clip_engine.hpp"
-#include "ml/engine/clip_engine_testing.hpp"
+#include "ml/clip_state_seams.hpp"
 #include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_names.hpp"
 #include "ml/embed_batch.hpp"
@@ -118,7 +118,7 @@ struct Rig {
             if (ep == "cpu") return std::make_unique<FakeImage>(cpu);
             return std::make_unique<FakeImage>(main);
         };
-        install_clip_engine_for_testing(std::move(engine), std::move(main_ep));
+        install_clip_engine(std::move(engine), std::move(main_ep));
     }
 };
 
@@ -382,12 +382,12 @@ TEST(EncodedBatch, UndecodableImageFailsWithItsPositionAndRunsNothing) {
 
 TEST(BatchSize, HandEditedSizeOutsideTheRangeIsIgnored) {
     Rig rig("CPU");
-    std::ofstream(qm::ml::clip_config_dir() / "config.json") << R"({"embed_batch": 1000})";
+    std::ofstream(qm::ml::clip_surroundings().config_dir() / "config.json") << R"({"embed_batch": 1000})";
     EXPECT_EQ(effective_embed_batch(), cpu_embed_batch());
-    reset_embed_batch_for_testing();
-    std::ofstream(qm::ml::clip_config_dir() / "config.json") << R"({"embed_batch": 12})";
+    reset_embed_batch();
+    std::ofstream(qm::ml::clip_surroundings().config_dir() / "config.json") << R"({"embed_batch": 12})";
     EXPECT_EQ(effective_embed_batch(), 12u);
-    std::filesystem::remove(qm::ml::clip_config_dir() / "config.json");
+    std::filesystem::remove(qm::ml::clip_surroundings().config_dir() / "config.json");
 }
 
 TEST(Idle, UnloadsOnlyAfterThirtyMinutes) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ml/runtime/clip_surroundings.hpp"
 #include "ml/runtime/ep_bookkeeping.hpp"
 #include "common/config_temp_dir.hpp"
 
@@ -113,4 +114,27 @@ TEST_F(EpBookkeeping, ProbeMarkerSurvivesACrashAsAFailure) {
     ml::set_ep_probe_in_progress("directml", dir.path);
     ml::clear_ep_probe_in_progress(dir.path);
     EXPECT_FALSE(load().ep_probe_in_progress);
+}
+
+// A replacement that moves only the config folder takes the recovery's book-keeping with it:
+// tests that load the engine must never write the user's config.json.
+TEST_F(EpBookkeeping, TheSurroundingsKeepTheirBookkeepingInTheirOwnConfigFolder) {
+    struct Scratch : ml::SystemClipSurroundings {
+        std::filesystem::path dir;
+        std::filesystem::path config_dir() const override { return dir; }
+    };
+    static Scratch scratch;
+    scratch.dir = dir.path;
+    const ml::ClipSurroundings* before = &ml::clip_surroundings();
+    ml::set_clip_surroundings(&scratch);
+    ml::clip_surroundings().mark_ep_failed("directml");
+    const auto marked = ml::active_failed_eps(dir.path);
+    ml::clip_surroundings().reset_failed_ep("directml");
+    const auto reset = ml::active_failed_eps(dir.path);
+    ml::set_clip_surroundings(nullptr);
+    EXPECT_NE(&ml::clip_surroundings(), &scratch) << "nullptr puts the system's back";
+    ml::set_clip_surroundings(before);  // the cases after this one keep what they had
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked.front().ep, "directml");
+    EXPECT_TRUE(reset.empty());
 }

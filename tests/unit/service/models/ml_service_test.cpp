@@ -16,7 +16,7 @@
 #include "core/ui_events.hpp"
 #include "db/vec/vec_store.hpp"
 #include "ml/hub.hpp"
-#include "ml/engine/clip_engine_testing.hpp"
+#include "ml/clip_state_seams.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/models/ml_service.hpp"
 
@@ -149,7 +149,7 @@ TEST(MlService, WithTheTinyModelsTheStartUpLoadReachesReady) {
 
 TEST(MlService, WatchdogStoresTheTimeoutTextOnlyWhenInitHangs) {
     qm::core::clip_child_process().store(true);
-    qm::ml::reset_clip_state_for_testing();
+    qm::ml::reset_clip_state();
     auto done = std::make_shared<std::atomic<bool>>(false);
     clip_init_watchdog(done, "/m", std::chrono::milliseconds(1), 3);
     EXPECT_EQ(qm::ml::ai_hub().init_error().value_or(""), "模型加载超时 (300s), 目录: /m");

@@ -21,6 +21,7 @@
 #include "db/sql/library_database.hpp"
 #include "core/sqlite/sql_statement.hpp"
 #include "platform/file_io.hpp"
+#include "unit/service/ocr/fake_text_recogniser.hpp"
 
 using namespace qm;
 using namespace std::chrono_literals;
@@ -37,7 +38,6 @@ protected:
             ASSERT_TRUE(conn);
             ASSERT_TRUE(core::exec_batch(*conn, "DELETE FROM photos; DELETE FROM photo_texts; DELETE FROM photo_texts_fts;"));
         }
-        service::set_ocr_recogniser(nullptr);
         service::set_ocr_backfill_limits({2000ms, 2000ms, 10ms, 10ms, 0ms});
         service::set_ocr_backfill_end_hook([this] { ++ends; });
         // Not the machine's config.json: no source folder, so no run forgets any text.
@@ -81,6 +81,7 @@ protected:
     }
 
     qm_test::TempDir dir{"qm-ocr-backfill"};
+    qm_test::FakeTextRecogniserInPlace recogniser;
     int ends = 0;
 };
 
@@ -99,7 +100,7 @@ TEST_F(OcrBackfillTest, ABatchStoresWhatThePhotosSaidAndKeepsWorkerFailuresForLa
     for (const std::string p : {"/lib/text.jpg", "/lib/blank.jpg", corrupt.c_str(), "/lib/crash.jpg"}) add_photo(p);
     // Text kept for a path that left the library is no progress of the library.
     ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), "/gone.jpg", std::vector<TextLine>{{"old", 1.f}}));
-    service::set_ocr_recogniser(by_name);
+    recogniser.reads_with(by_name);
     auto progress = service::ocr_backfill_batch(50);
     ASSERT_TRUE(progress) << progress.error().message;
     EXPECT_EQ(*progress, (service::OcrBatchProgress{3, 4, 1}));
@@ -118,7 +119,7 @@ TEST_F(OcrBackfillTest, ABatchStoresWhatThePhotosSaidAndKeepsWorkerFailuresForLa
 // a photo without text, or with only a line under the confidence floor, is none.
 TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
     for (const char* p : {"/lib/a-text.jpg", "/lib/b-blank.jpg", "/lib/b-faint.jpg"}) add_photo(p);
-    service::set_ocr_recogniser(by_name);
+    recogniser.reads_with(by_name);
     ASSERT_TRUE(service::ocr_backfill_library());
     auto state = bridge::ocr_backfill_state_watch().get();
     EXPECT_FALSE(state.running);
@@ -132,7 +133,7 @@ TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
     EXPECT_EQ(bridge::ocr_backfill_state_watch().get().status, "error");
 
     add_photo("/lib/d-text.jpg");
-    service::set_ocr_recogniser([](const std::string& p, std::chrono::milliseconds l) {
+    recogniser.reads_with([](const std::string& p, std::chrono::milliseconds l) {
         service::cancel_ocr_backfill();  // arrives while the batch runs
         return by_name(p, l);
     });
@@ -179,7 +180,7 @@ TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    service::set_ocr_recogniser([&](const std::string& path, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+    recogniser.reads_with([&](const std::string& path, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
         if (path == "/lib/p-10.jpg" && !changed.exchange(true)) {
             auto conn = db::read_db()->lock_connection();
             EXPECT_TRUE(conn && core::exec_batch(*conn, "DELETE FROM photos WHERE path LIKE '/lib/old-%'; "
@@ -210,7 +211,7 @@ TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
 TEST_F(OcrBackfillTest, TheRunsProgressMovesWithEachPhotoRead) {
     for (int i = 0; i < 10; ++i) add_photo(fmt::format("/lib/p-{}.jpg", i));
     std::atomic<std::uint64_t> seen_by_last{0};
-    service::set_ocr_recogniser([&](const std::string& path, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+    recogniser.reads_with([&](const std::string& path, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
         if (path == "/lib/p-9.jpg") {
             const auto state = bridge::ocr_backfill_state_watch().get();
             seen_by_last = state.running ? state.done : 0;
@@ -225,7 +226,7 @@ TEST_F(OcrBackfillTest, TheRunsProgressMovesWithEachPhotoRead) {
 // A start that finds nothing to read (every start of the application, an empty library) shows
 // no run and tells no end: the end notice comes once per run that read photos.
 TEST_F(OcrBackfillTest, ARunThatReadsNothingLeavesTheStateAsItWas) {
-    service::set_ocr_recogniser(by_name);
+    recogniser.reads_with(by_name);
     add_photo("/lib/a-text.jpg");
     ASSERT_TRUE(service::ocr_backfill_library());
     const auto after_reading = bridge::ocr_backfill_state_watch().get();
@@ -258,7 +259,7 @@ TEST_F(OcrBackfillTest, ARunTriesAPhotoThatFailedOnTheWorkerOnlyOnce) {
         for (int i = 0; i < 60; ++i) add_photo(fmt::format("{}p{:03}.jpg", c.folder, i));  // two batches
         photos += 60;
         auto attempts = std::make_shared<std::atomic<int>>(0);
-        service::set_ocr_recogniser([&c, poisoned, attempts](const std::string& path, std::chrono::milliseconds)
+        recogniser.reads_with([&c, poisoned, attempts](const std::string& path, std::chrono::milliseconds)
                                         -> Result<std::vector<TextLine>> {
             if (path != poisoned) return std::vector<TextLine>{{"ok", 1.f}};
             ++*attempts;
@@ -278,7 +279,7 @@ TEST_F(OcrBackfillTest, ARunTriesAPhotoThatFailedOnTheWorkerOnlyOnce) {
 // while it was being read would bring the deleted photo back as a hit.
 TEST_F(OcrBackfillTest, APhotoDeletedWhileItIsReadGetsNoText) {
     for (const char* p : {"/lib/kept-text.jpg", "/lib/deleted-text.jpg"}) add_photo(p);
-    service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds l) {
+    recogniser.reads_with([](const std::string& path, std::chrono::milliseconds l) {
         if (path == "/lib/deleted-text.jpg") {
             const std::vector<std::string> one{path};
             EXPECT_TRUE(db::delete_photos_by_paths(*db::read_db(), one));
@@ -300,7 +301,7 @@ TEST_F(OcrBackfillTest, APhotoDeletedWhileItIsReadGetsNoText) {
 TEST_F(OcrBackfillTest, APhotoWhoseFileIsNotThereIsReadAgainLater) {
     const std::string offline = (dir / "usb" / "receipt-text.jpg").string();
     add_photo(offline);
-    service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds l) -> Result<std::vector<TextLine>> {
+    recogniser.reads_with([](const std::string& path, std::chrono::milliseconds l) -> Result<std::vector<TextLine>> {
         if (!std::filesystem::exists(path)) return fail("读取图片失败: No such file or directory");
         return by_name(path, l);
     });
@@ -331,7 +332,7 @@ TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
     add_photo("/lib/hang.jpg");
     service::set_ocr_backfill_limits({2000ms, 100ms, 10ms, 10ms, 0ms});
     auto release = std::make_shared<std::atomic<bool>>(false);
-    service::set_ocr_recogniser([release](const std::string&, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+    recogniser.reads_with([release](const std::string&, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
         while (!release->load()) std::this_thread::sleep_for(5ms);
         return std::vector<TextLine>{};
     });
@@ -349,7 +350,7 @@ TEST_F(OcrBackfillTest, TheExitEndsARunWithoutWaitingForItsPhotosOrStartingTheFi
         service::set_ocr_backfill_limits({60'000ms, 60'000ms, 10ms, 10ms, 0ms});
         auto release = std::make_shared<std::atomic<bool>>(false);
         auto started = std::make_shared<std::atomic<int>>(0);
-        service::set_ocr_recogniser(
+        recogniser.reads_with(
             [release, started](const std::string&, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
                 ++*started;
                 while (!release->load()) std::this_thread::sleep_for(5ms);
@@ -403,7 +404,7 @@ TEST_F(OcrBackfillTest, EveryCancelRequestIsLoggedAndARunClearsAnEarlierOne) {
     EXPECT_EQ(log_count(), earlier + 1);
 
     add_photo("/lib/a-text.jpg");
-    service::set_ocr_recogniser([](const std::string& p, std::chrono::milliseconds l) {
+    recogniser.reads_with([](const std::string& p, std::chrono::milliseconds l) {
         service::cancel_ocr_backfill();
         return by_name(p, l);
     });
@@ -416,7 +417,7 @@ TEST_F(OcrBackfillTest, EveryCancelRequestIsLoggedAndARunClearsAnEarlierOne) {
 TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
     const std::string broken = on_disk("超时/broken.jpg");
     for (const std::string p : {"/lib/slow.jpg", "/lib/garbled.jpg", broken.c_str()}) add_photo(p);
-    service::set_ocr_recogniser([](const std::string& path, std::chrono::milliseconds limit) -> Result<std::vector<TextLine>> {
+    recogniser.reads_with([](const std::string& path, std::chrono::milliseconds limit) -> Result<std::vector<TextLine>> {
         // As the pool answers when a photo's wait runs past its limit.
         if (path.ends_with("slow.jpg")) return fail(ErrorCode::cancelled, "OCR worker 等待超时（>{}ms）", limit.count());
         if (path.ends_with("garbled.jpg")) return fail(ErrorCode::busy, "解析 OCR worker 响应失败: 等待超时");
@@ -444,7 +445,7 @@ TEST_F(OcrBackfillTest, APhotoTimeOutIsKnownByItsKindNotByTheWordsOfAText) {
 // that leaves nothing to do forgets the text of paths under no source folder; text under one
 // stays for photos that come back (an index cleared and rebuilt, a drive away).
 TEST_F(OcrBackfillTest, ARunWithNothingLeftForgetsTheTextOfPhotosOutsideEverySourceFolder) {
-    service::set_ocr_recogniser(by_name);
+    recogniser.reads_with(by_name);
     struct Case {
         std::function<Result<std::vector<std::string>>()> folders;
         std::vector<std::string> kept;
@@ -490,7 +491,7 @@ TEST_F(OcrBackfillTest, ARunThatLeavesPhotosToDoForgetsNoText) {
     for (const char* p : {"/lib/a-text.jpg", "/lib/b-crash.jpg"}) add_photo(p);
     ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), "/removed/gone.jpg", std::vector<TextLine>{{"old", 1.f}}));
     service::set_ocr_source_folders([] { return Result<std::vector<std::string>>{std::vector<std::string>{"/lib"}}; });
-    service::set_ocr_recogniser(by_name);
+    recogniser.reads_with(by_name);
     ASSERT_TRUE(service::ocr_backfill_library());
     EXPECT_EQ(bridge::ocr_backfill_state_watch().get().status, "done");
     EXPECT_EQ(stored("/lib/a-text.jpg").size(), 1u);

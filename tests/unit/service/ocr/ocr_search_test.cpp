@@ -6,6 +6,7 @@
 #include "db/ocr_rows.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "unit/db/db_fixture.hpp"
+#include "unit/service/ocr/fake_text_recogniser.hpp"
 
 using namespace qm;
 
@@ -18,6 +19,8 @@ std::filesystem::path real_models() {
 
 class OcrSearchTest : public DbTest {
 protected:
+    qm_test::FakeTextRecogniserInPlace recogniser;
+
     void store(const std::string& path, std::vector<TextLine> lines) {
         ASSERT_TRUE(db::replace_photo_texts(*db, path, lines));
     }
@@ -154,11 +157,11 @@ TEST_F(OcrSearchTest, OnDemandChecksTheScopeFirstAndStoresLibraryPhotosOnly) {
         return fail("path outside the asset scope: {}", p);
     };
     deps.model_dir = real_models;
-    deps.recognise = [&](std::string_view p) -> Result<std::vector<TextLine>> {
+    recogniser.reads_with([&](const std::string& p, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
         ++recognitions;
         if (p == "/lib/broken.jpg") return fail("解码图片失败: bad");
         return std::vector<TextLine>{{"Hello World", 0.875f}};
-    };
+    });
     auto outside = service::extract_ocr_on_demand(db.get(), "/etc/passwd", deps);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message, "path outside the asset scope: /etc/passwd");
@@ -190,7 +193,9 @@ TEST_F(OcrSearchTest, OnDemandWithoutModelsAnswersEmpty) {
     DbTempDir empty_models;
     service::OnDemandDeps deps;
     deps.model_dir = [&] { return empty_models.path; };
-    deps.recognise = [](std::string_view) -> Result<std::vector<TextLine>> { return fail("must not run"); };
+    recogniser.reads_with([](const std::string&, std::chrono::milliseconds) -> Result<std::vector<TextLine>> {
+        return fail("must not run");
+    });
     auto r = service::extract_ocr_on_demand(db.get(), "/lib/photo.jpg", deps);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->empty());

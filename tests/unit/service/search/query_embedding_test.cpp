@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "common/scratch_clip_config.hpp"
 #include "core/shared_state.hpp"
 #include "ml/engine/clip_engine.hpp"
-#include "ml/engine/clip_engine_testing.hpp"
 #include "ml/provider.hpp"
 #include "service/search/query_embedding.hpp"
 
@@ -185,10 +185,10 @@ std::vector<std::uint8_t> png(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 TEST(EmbedQuery, ColourWordFindsThePhotoOfThatColourWithTheTinyModels) {
     qm::core::clip_child_process().store(true);  // in process: no worker child
     const char* bin = std::getenv("QM_BINARY_DIR");
-    qm::ml::ClipTestHooks hooks;  // the provider book-keeping goes to a scratch config.json
-    hooks.config_dir = std::filesystem::path(bin ? bin : "/tmp") / "test-scratch" / "models-query-config";
-    std::filesystem::create_directories(*hooks.config_dir);
-    qm::ml::set_clip_test_hooks(std::move(hooks));
+    // The provider book-keeping goes to a scratch config.json.
+    static const qm_test::ScratchClipConfig config(std::filesystem::path(bin ? bin : "/tmp") / "test-scratch" /
+                                                   "models-query-config");
+    qm::ml::set_clip_surroundings(&config);
     const qm::ml::EmbeddingProvider& provider = qm::ml::in_process_clip();
     ASSERT_TRUE(provider.load(std::filesystem::path(bin ? bin : ".") / "fixtures" / "clip"));
     clear_query_cache();

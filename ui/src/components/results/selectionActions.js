@@ -6,6 +6,7 @@
 import { commands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
 import { toastWhenSaved } from '../../stores/latestOnly.js'
+import { keyedText } from '../../lib/pageText.js'
 
 /**
  * `selection`, `search`, `tags`: the stores; `photos`: the photo actions (removeRows,
@@ -23,7 +24,7 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
     if (!list.length) return
     photos.removeRows(list)
     selection.clear()
-    toast(t('app.hiddenPhotos', { n: list.length }), 'info')
+    toast(keyedText('app.hiddenPhotos', { n: list.length }), 'info')
   }
 
   async function remove() {
@@ -65,11 +66,11 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
     setRatings(new Map(list.map((p) => [p, stars])))
     try {
       await cmds.batchSetRating(list, stars)
-      toast(t('app.ratingBatchDone', { n: list.length }), 'success')
+      toast(keyedText('app.ratingBatchDone', { n: list.length }), 'success')
     } catch (e) {
       const back = new Map(search.results.filter((r) => before.has(r.path) && r.rating === stars).map((r) => [r.path, before.get(r.path)]))
       setRatings(back)
-      toast(t('app.ratingBatchFailed', { msg: errorText(e) }), 'error')
+      toast(keyedText('app.ratingBatchFailed', { msg: errorText(e) }), 'error')
     }
   }
 
@@ -83,7 +84,7 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
     if (!list.length) return
     const on = !allFavorite()
     const n = tags.setFavorites(list, on)
-    const message = t(on ? 'app.batchFavorited' : 'app.batchUnfavorited', { n })
+    const message = keyedText(on ? 'app.batchFavorited' : 'app.batchUnfavorited', { n })
     // No change, no save to wait for.
     if (n) toastWhenSaved(tags.favoritesSaved(), toast, message, on ? 'success' : 'info')
     else toast(message, on ? 'success' : 'info')

@@ -3,6 +3,7 @@
 import { commands as defaultCommands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
 import { showInFolder } from '../showInFolder.js'
+import { keyedText } from '../../lib/pageText.js'
 
 /** Drops the rows of `paths` from the list and lowers the total; answers the rows dropped. */
 export function removeRows(list, paths) {
@@ -60,14 +61,14 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
   function hide(path) {
     removeRows(list, [path])
     afterRemoval([path])
-    toast(t('app.photoHidden'), 'info')
+    toast(keyedText('app.photoHidden'), 'info')
   }
 
   async function rotate(path, direction) {
     try {
       await rotations.rotate(path, direction)
     } catch (e) {
-      toast(t('app.rotateFailed', { msg: errorText(e) }), 'error')
+      toast(keyedText('app.rotateFailed', { msg: errorText(e) }), 'error')
     }
   }
 
@@ -82,7 +83,7 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
       await cmd.setPhotoRating(path, rating)
     } catch (e) {
       if (row && list.results.value.find((r) => r.path === path)?.rating === rating) setRow(path, before)
-      toast(t('app.ratingFailed', { msg: errorText(e) }), 'error')
+      toast(keyedText('app.ratingFailed', { msg: errorText(e) }), 'error')
     }
   }
 
@@ -116,7 +117,7 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     } catch (e) {
       console.warn('Failed to delete photo:', e)
       readdRows(list, rows)
-      toast(t('app.deleteFailedSimple'), 'error')
+      toast(keyedText('app.deleteFailedSimple'), 'error')
       return false
     }
     const deleted = Array.isArray(answer?.deleted) ? answer.deleted : []
@@ -128,10 +129,10 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     if (failed.size) {
       // Say how many stayed, not just that something failed: those are back in the list.
       readdRows(list, rows.filter((r) => failed.has(r.path)))
-      toast(t('app.deleteFailedSome', { n: failed.size }), 'error')
+      toast(keyedText('app.deleteFailedSome', { n: failed.size }), 'error')
       return deleted.length > 0
     }
-    toast(paths.length > 1 ? t('app.photosDeleted', { n: deleted.length }) : t('app.photoDeleted'), 'success')
+    toast(paths.length > 1 ? keyedText('app.photosDeleted', { n: deleted.length }) : keyedText('app.photoDeleted'), 'success')
     return true
   }
 

@@ -5,6 +5,7 @@ import { commands } from '../../ipc/commands.js'
 import { createSlideshow, dialogOverViewer } from './navigation.js'
 import { createPhotoActions, removeRows } from './photoActions.js'
 import { recordBehavior, recordPhotoOpened } from './behavior.js'
+import { keyedText } from '../../lib/pageText.js'
 
 export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null, record = recordBehavior }) {
   const index = ref(0)
@@ -99,7 +100,7 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
       if (!list().length) viewerOpen.value = false
       else nav.showIndex(Math.min(index.value, list().length - 1))
     }
-    toast(t('app.missingOriginalPurged'), 'info')
+    toast(keyedText('app.missingOriginalPurged'), 'info')
   }
 
   async function searchSimilar() {
