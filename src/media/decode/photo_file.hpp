@@ -10,9 +10,10 @@
 //   header read over the bytes held here; image_header_size is that answer for a path.
 // - The parses of the last few dozen files are kept for the next reader of the same unchanged
 //   file (same path, identity, size and times): the thumbnail task's parse serves the embed
-//   decode that follows it on the indexing road. Safe from any thread.
+//   decode that follows it on the indexing road.
 // - An unreadable file answers errors and empty values; nothing throws.
-// Not synchronised: one thread at a time. It keeps what it read until it is destroyed.
+// A PhotoFile is not synchronised: one thread at a time. It keeps what it read until it is
+// destroyed. The kept parses are shared under their own lock, by PhotoFiles on any thread.
 #pragma once
 
 #include <sys/stat.h>
