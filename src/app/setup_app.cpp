@@ -52,6 +52,7 @@
 #include "service/albums/smart_albums.hpp"
 #include "service/indexing/automatic/auto_indexer.hpp"
 #include "service/indexing/background_status.hpp"
+#include "service/indexing/batch_hooks.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/work_resume.hpp"

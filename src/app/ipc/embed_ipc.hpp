@@ -8,7 +8,7 @@
 #pragma once
 
 #include "app/ipc/ipc_dispatcher.hpp"
-#include "ml/hub.hpp"
+#include "ml/provider.hpp"
 
 namespace qm::app {
 

@@ -2,7 +2,7 @@
 
 #include "bridge/settings.hpp"
 #include "core/config.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "records/status_records.hpp"
 
 namespace qm::app {

@@ -18,7 +18,7 @@
 #include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_bookkeeping.hpp"
 #include "ml/clip_state_seams.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "ml/engine/ep_select.hpp"
 #include "ml/engine/gpu_recovery.hpp"
 #include "ml/engine/image_preprocess.hpp"

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "ml/hub.hpp"
+#include "ml/provider.hpp"
 
 namespace qm::ml {
 

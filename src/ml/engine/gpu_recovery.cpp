@@ -7,7 +7,7 @@
 #include "ml/runtime/clip_surroundings.hpp"
 #include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_names.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "ml/engine/ep_select.hpp"
 #include "ml/engine/image_preprocess.hpp"
 

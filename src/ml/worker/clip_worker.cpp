@@ -20,7 +20,7 @@
 #include "core/shared_state.hpp"
 #include "core/unicode_text.hpp"
 #include "ml/engine/clip_engine.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "ml/runtime/ort_runtime.hpp"
 #include "ml/engine/tokenizer.hpp"
 #include "platform/thread_priority.hpp"

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/log/logger.hpp"
-#include "ml/worker/clip_worker_client.hpp"
+#include "ml/runtime/clip_worker_client.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::ml {

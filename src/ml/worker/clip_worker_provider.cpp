@@ -5,7 +5,7 @@
 #include "core/log/logger.hpp"
 #include "ml/clip_state_seams.hpp"
 #include "ml/engine/clip_lifecycle.hpp"
-#include "ml/worker/clip_worker_client.hpp"
+#include "ml/runtime/clip_worker_client.hpp"
 #include "ml/engine/ep_select.hpp"
 #include "ml/engine/image_preprocess.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
 #include "ml/provider.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "bridge/watch_updates.hpp"
 #include "service/indexing/batch_pipeline.hpp"
 

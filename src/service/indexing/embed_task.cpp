@@ -19,11 +19,11 @@
 #include "core/photo_key.hpp"
 #include "core/shared_state.hpp"
 #include "db/photo_library.hpp"
-#include "service/indexing/automatic/auto_indexer.hpp"
 #include "media/thumbnails/thumbnail_chunks.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "platform/data_dirs.hpp"
 #include "bridge/watch_updates.hpp"
+#include "service/indexing/batch_hooks.hpp"
 
 namespace qm::service {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/photo_library.hpp"
-#include "ml/hub.hpp"
+#include "ml/provider.hpp"
 #include "platform/error.hpp"
 #include "records/search_records.hpp"
 #include "service/search/search_pages.hpp"

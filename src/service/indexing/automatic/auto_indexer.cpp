@@ -1,4 +1,5 @@
 #include "service/indexing/automatic/auto_indexer.hpp"
+#include "service/indexing/batch_hooks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -46,15 +47,6 @@ const ml::EmbeddingProvider* g_embeddings = nullptr;
 constexpr std::string_view kLog = "quillmere_lib::core::auto_indexer";
 constexpr auto kClipWait = std::chrono::seconds(60);
 constexpr auto kStoreWait = std::chrono::seconds(120);
-
-std::mutex& hooks_mutex() {
-    static std::mutex m;
-    return m;
-}
-AutoIndexHooks& hooks() {
-    static AutoIndexHooks h;
-    return h;
-}
 
 bool exit_requested() { return core::embed_stop_requested().load(); }
 
@@ -328,21 +320,6 @@ bool send_to_auto_indexer(std::string path) {
     if (!w) return false;
     w->send(std::move(path));
     return true;
-}
-
-void set_auto_index_hooks(AutoIndexHooks h) {
-    std::lock_guard lock(hooks_mutex());
-    hooks() = std::move(h);
-}
-
-void start_text_pass_after_batch() {
-    std::function<void()> ocr;
-    {
-        std::lock_guard lock(hooks_mutex());
-        ocr = hooks().ocr_backfill;
-    }
-    if (ocr) ocr();
-    else log::debug(kLog, "[AutoIndexer] 文字识别回填: not available in this build");
 }
 
 namespace {

@@ -119,13 +119,5 @@ void start_auto_indexer(const ml::EmbeddingProvider& embeddings);
 // Feeds the running worker (the reconcile); false when no worker runs.
 bool send_to_auto_indexer(std::string path);
 
-// The steps of other features that a batch runs when they exist (wired by start-up).
-struct AutoIndexHooks {
-    std::function<void()> ocr_backfill;  // empty: logged as not available
-};
-void set_auto_index_hooks(AutoIndexHooks hooks);
-// Starts the text-recognition pass through the wired hook, after a batch of photos was written
-// by either indexing road (reading text needs no CLIP model, so placeholder batches count too).
-void start_text_pass_after_batch();
 
 }  // namespace qm::service

@@ -14,7 +14,7 @@
 #include "ml/clip_state_seams.hpp"
 #include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_names.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "ml/engine/gpu_recovery.hpp"
 #include "ml/engine/image_preprocess.hpp"
 #include "ml/hub.hpp"

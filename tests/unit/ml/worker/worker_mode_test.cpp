@@ -9,9 +9,9 @@
 
 #include "unit/ml/clip_test_env.hpp"
 #include "core/shared_state.hpp"
-#include "ml/worker/clip_worker_client.hpp"
+#include "ml/runtime/clip_worker_client.hpp"
 #include "ml/worker/clip_worker_provider.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "media/thumbnails/thumbnail_chunks.hpp"
 #include "media/thumbnails/thumbnail_task.hpp"
 #include "service/indexing/automatic/auto_indexer.hpp"
+#include "service/indexing/batch_hooks.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_task.hpp"

@@ -1,4 +1,4 @@
-#include "ml/worker/clip_worker_client.hpp"
+#include "ml/runtime/clip_worker_client.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -14,7 +14,7 @@
 #include "core/log/logger.hpp"
 #include "ml/clip_state_seams.hpp"
 #include "ml/runtime/clip_surroundings.hpp"
-#include "ml/worker/clip_worker_client.hpp"
+#include "ml/runtime/clip_worker_client.hpp"
 #include "ml/runtime/clip_mode.hpp"
 #include "ml/engine/clip_session.hpp"
 #include "ml/runtime/ep_detector.hpp"
