@@ -50,7 +50,7 @@
 #include "ml/worker/clip_worker.hpp"
 #include "ml/worker/clip_worker_pool.hpp"
 #include "ml/runtime/clip_mode.hpp"
-#include "ml/embed_batch.hpp"
+#include "ml/engine/embed_batch.hpp"
 #include "ml/engine/image_preprocess.hpp"
 #include "ml/runtime/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
