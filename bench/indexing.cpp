@@ -27,9 +27,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <exiv2/exiv2.hpp>
@@ -65,11 +68,37 @@ std::atomic<bool> on{false};
 std::atomic<std::uint64_t> photo_opens{0}, thumb_opens{0}, exif_parses{0};
 char photo_prefix[4096];
 char thumb_prefix[4096];
+// Opens by photo, and data-folder opens by kind (folder and file type), for the table.
+std::mutex by_path_mutex;
+std::unordered_map<std::string, int> by_photo;
+std::map<std::string, std::uint64_t> by_kind;
 
-void note(const char* path) {
-    if (!on.load(std::memory_order_relaxed) || path == nullptr) return;
-    if (std::strncmp(path, photo_prefix, std::strlen(photo_prefix)) == 0) ++photo_opens;
-    else if (std::strncmp(path, thumb_prefix, std::strlen(thumb_prefix)) == 0) ++thumb_opens;
+// "quillmere/thumbnails/*.jpg", "quillmere/thumbnails/(temp)": where a data-folder file lies and what it is.
+std::string kind_of(std::string_view rel) {
+    const auto slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+    std::string kind(dir);
+    if (!kind.empty()) kind += '/';
+    if (name.starts_with('.') && name.find(".tmp") != std::string_view::npos) return kind + "(temp)";
+    const auto dot = name.rfind('.');
+    return kind + (dot == std::string_view::npos || dot == 0 ? std::string(name) : "*" + std::string(name.substr(dot)));
+}
+
+// Folder opens (the walk's directory reads) are no file opens and are left out.
+void note(const char* path, int flags = 0) {
+    if (!on.load(std::memory_order_relaxed) || path == nullptr || (flags & O_DIRECTORY)) return;
+    const std::size_t photo_len = std::strlen(photo_prefix), thumb_len = std::strlen(thumb_prefix);
+    if (std::strncmp(path, photo_prefix, photo_len) == 0) {
+        ++photo_opens;
+        std::lock_guard lock(by_path_mutex);
+        ++by_photo[path];
+    } else if (std::strncmp(path, thumb_prefix, thumb_len) == 0) {
+        ++thumb_opens;
+        const std::string kind = kind_of(path + thumb_len);
+        std::lock_guard lock(by_path_mutex);
+        ++by_kind[kind];
+    }
 }
 
 template <class F>
@@ -90,7 +119,7 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = open_count::mode_of(flags, args);
     va_end(args);
-    open_count::note(path);
+    open_count::note(path, flags);
     static auto real = open_count::next<int (*)(const char*, int, ...)>("open");
     return real(path, flags, mode);
 }
@@ -99,7 +128,7 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = open_count::mode_of(flags, args);
     va_end(args);
-    open_count::note(path);
+    open_count::note(path, flags);
     static auto real = open_count::next<int (*)(const char*, int, ...)>("open64");
     return real(path, flags, mode);
 }
@@ -108,7 +137,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = open_count::mode_of(flags, args);
     va_end(args);
-    open_count::note(path);
+    open_count::note(path, flags);
     static auto real = open_count::next<int (*)(int, const char*, int, ...)>("openat");
     return real(dir, path, flags, mode);
 }
@@ -117,17 +146,17 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     const mode_t mode = open_count::mode_of(flags, args);
     va_end(args);
-    open_count::note(path);
+    open_count::note(path, flags);
     static auto real = open_count::next<int (*)(int, const char*, int, ...)>("openat64");
     return real(dir, path, flags, mode);
 }
 int __open_2(const char* path, int flags) {
-    open_count::note(path);
+    open_count::note(path, flags);
     static auto real = open_count::next<int (*)(const char*, int)>("__open_2");
     return real(path, flags);
 }
 int __open64_2(const char* path, int flags) {
-    open_count::note(path);
+    open_count::note(path, flags);
     static auto real = open_count::next<int (*)(const char*, int)>("__open64_2");
     return real(path, flags);
 }
@@ -410,7 +439,13 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.2f\n", "bare inference images/s, after", after.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s", bare);
     std::printf("%-34s %10.2f\n", "photo file opens per photo", open_count::photo_opens.load() / double(expected));
+    std::size_t opened_more = 0;
+    for (const auto& [path, n] : open_count::by_photo) opened_more += n > 2;
+    std::printf("%-34s %10zu\n", "  photos opened more than twice", opened_more);
     std::printf("%-34s %10.2f\n", "data folder opens per photo", open_count::thumb_opens.load() / double(expected));
+    for (const auto& [kind, n] : open_count::by_kind)
+        if (n * 100 >= static_cast<std::uint64_t>(expected))  // from 0.01 a photo
+            std::printf("  %-32s %10.2f\n", kind.c_str(), n / double(expected));
     std::printf("%-34s %10.2f\n", "EXIF parses per photo", open_count::exif_parses.load() / double(expected));
     std::printf("%-34s %10.1f\n", "peak resident memory (MiB)", usage.ru_maxrss / 1024.0);
     if (!in_process) std::printf("%-34s %10.1f\n", "  CLIP worker's peak (MiB)", children_peak_mib());

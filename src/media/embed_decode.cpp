@@ -3,19 +3,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <latch>
 
 #include <boost/asio/post.hpp>
 #include <oneapi/tbb/parallel_for.h>
-#include <vips/vips.h>
 
 #include "core/env_switches.hpp"
 #include "core/log/logger.hpp"
 #include "media/decode/resampler.hpp"
 #include "core/runtime.hpp"
 #include "media/decode/image_decoder.hpp"
-#include "core/md5.hpp"
 #include "core/photo_key.hpp"
 #include "media/decode/photo_file.hpp"
 #include "media/decode/photo_metadata.hpp"
@@ -29,41 +26,6 @@ constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 
 }  // namespace
 
-// The stated size of an image file from its header only (no pixels decoded).
-std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const fs::path& path) {
-    init_image_codecs();
-    VipsImage* im = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    if (im == nullptr) {
-        vips_error_clear();
-        return std::nullopt;
-    }
-    const auto w = static_cast<std::uint32_t>(vips_image_get_width(im));
-    const auto h = static_cast<std::uint32_t>(vips_image_get_height(im));
-    g_object_unref(im);
-    vips_error_clear();  // what a successful header read left must not reach a later failure
-    return std::pair{w, h};
-}
-
-std::vector<std::uint8_t> read_file_range(const fs::path& path, std::uint64_t offset, std::size_t length) {
-    std::vector<std::uint8_t> out;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return out;
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in) return out;
-    out.resize(length);
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
-    out.resize(static_cast<std::size_t>(in.gcount()));
-    return out;
-}
-
-std::string file_content_fingerprint(const fs::path& path, std::uint64_t size) {
-    PhotoFile file(path.string());
-    const auto head = file.range(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kFingerprintPart)));
-    std::vector<std::uint8_t> tail;
-    if (size > kFingerprintTailFrom) tail = file.range(size - kFingerprintPart, kFingerprintPart);
-    return content_fingerprint(size, head, tail);
-}
-
 Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail) {
     DecodedPhoto out;
     out.path = path.string();
@@ -74,7 +36,17 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
     out.mtime = photo.mtime() ? *photo.mtime() : file_mtime_seconds(out.path).value_or(0.0);
 
     // A thumbnail older than the photo shows the picture before the photo was saved over.
-    const bool has_thumb = thumbnail && !thumbnail->empty() && thumbnail_is_current(*thumbnail, path);
+    std::optional<PhotoFile> thumb;
+    if (thumbnail && !thumbnail->empty()) {
+        thumb.emplace(thumbnail->string());
+        struct stat photo_status {};
+        const struct stat* photo_seen = photo.status();
+        if (photo_seen == nullptr && ::stat(out.path.c_str(), &photo_status) == 0) photo_seen = &photo_status;
+        if (!thumbnail_is_current(thumb->head(12).value_or(std::span<const std::uint8_t>{}), thumb->status(),
+                                  photo_seen))
+            thumb.reset();
+    }
+    const bool has_thumb = thumb.has_value();
     if (!has_thumb) {
         // The whole file is read for the decode anyway: the fingerprint and EXIF come from it.
         if (auto bytes = photo.all(); !bytes)
@@ -88,10 +60,7 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
 
     const auto started = std::chrono::steady_clock::now();
     Result<DecodedRgb> decoded = fail("not decoded");
-    if (has_thumb) {
-        PhotoFile thumb(thumbnail->string());
-        decoded = thumb.decode_oriented(kEmbedDecodeBound);
-    }
+    if (has_thumb) decoded = thumb->decode_oriented(kEmbedDecodeBound);
     if (!decoded) decoded = photo.decode_oriented(kEmbedDecodeBound);  // no thumbnail, or a broken one
     if (!decoded) {
         log::warn(kLog, "[Embed] Failed to decode {}: {}", out.path, decoded.error().message);

@@ -4,7 +4,8 @@
 // - The photo is opened once (media/decode/photo_file) and its EXIF parsed once. Its thumbnail, when a
 //   current one exists, is decoded instead of the photo; the EXIF data then comes from the
 //   photo's head (photo_file's rule) and the fingerprint from two ranges, so it matches the
-//   no-thumbnail case.
+//   no-thumbnail case. The thumbnail is opened once too: whether it is current is told from
+//   the bytes and the status that its decode reads anyway.
 // - The photo itself goes through the shared decoder with orientation applied once, whatever
 //   the format, so one photo gets one image with or without a thumbnail.
 // - Corrupt, truncated, empty or mislabelled files give an error text and a logged reason.
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint32_t kEmbedInputSide = 224;
 inline constexpr std::size_t kEmbedPixelBytes = std::size_t{kEmbedInputSide} * kEmbedInputSide * 3;
-inline constexpr std::size_t kExifHeadBytes = 262'144;
 inline constexpr std::uint32_t kEmbedDecodeBound = 320;
 
 struct DecodedPhoto {
@@ -42,14 +42,6 @@ struct DecodedPhoto {
     std::int64_t file_size = 0;        // the size the fingerprint was taken over
     std::vector<std::uint8_t> pixels;  // kEmbedPixelBytes
 };
-
-// Up to `length` bytes from `offset`; nothing when the file cannot be opened, fewer at the end.
-std::vector<std::uint8_t> read_file_range(const fs::path& path, std::uint64_t offset, std::size_t length);
-// content_fingerprint (photo_file) of a file.
-std::string file_content_fingerprint(const fs::path& path, std::uint64_t size);
-
-// The pixel size an image file's header states (no pixels decoded); nothing when unreadable.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const fs::path& path);
 
 // `thumbnail`: where the photo's thumbnail would be (counts when it is current: usable and no
 // older than the photo), or nothing.

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <vips/vips.h>
 
+#include "core/guarded.hpp"
+#include "core/lru_map.hpp"
 #include "core/md5.hpp"
 #include "media/decode/jpeg_segments.hpp"
 
@@ -17,6 +20,21 @@ namespace qm::media {
 namespace {
 
 constexpr std::size_t kFirstStep = 1 << 20;
+// Parses kept for the next reader of the same file: the indexing road's look-ahead holds some
+// 32 photos between their thumbnails and their decode.
+constexpr std::size_t kKeptExifs = 64;
+
+core::Guarded<core::LruMap<std::string, std::shared_ptr<const PhotoExif>>>& kept_exifs() {
+    static core::Guarded<core::LruMap<std::string, std::shared_ptr<const PhotoExif>>> kept(kKeptExifs);
+    return kept;
+}
+
+// The path with the file's identity, size and times: a file written over or replaced in
+// between changes its modification or status-change time, so its parse is not served again.
+std::string exif_key(const std::string& path, const struct stat& st) {
+    return fmt::format("{}\n{}:{}:{}:{}.{}:{}.{}", path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
 
 bool is_jpeg(std::span<const std::uint8_t> b) { return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF; }
 
@@ -69,6 +87,10 @@ std::string content_fingerprint(std::uint64_t size, std::span<const std::uint8_t
     return core::md5_hex(data);
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const std::filesystem::path& path) {
+    return PhotoFile(path.string()).header_size();
+}
+
 PhotoFile::PhotoFile(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
@@ -80,6 +102,7 @@ PhotoFile::PhotoFile(std::string path) : path_(std::move(path)) {
         error_ = std::strerror(errno);
         return;
     }
+    status_ = st;
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (st.st_mtim.tv_sec >= 0) {
         const long units = st.st_mtim.tv_nsec / 100;
@@ -154,15 +177,29 @@ Result<std::span<const std::uint8_t>> PhotoFile::all() {
 
 const PhotoExif& PhotoFile::exif() {
     if (exif_) return *exif_;
+    const std::string key = status_ ? exif_key(path_, *status_) : std::string();
+    if (!key.empty()) {
+        if (auto kept = kept_exifs().lock()->get(key)) {
+            exif_ = **kept;
+            return *exif_;
+        }
+    }
+    parse_exif();
+    // A read that failed may not fail the next reader: only a parse of what could be read is kept.
+    if (!key.empty() && error_.empty()) kept_exifs().lock()->put(key, std::make_shared<const PhotoExif>(*exif_));
+    return *exif_;
+}
+
+void PhotoFile::parse_exif() {
     exif_.emplace();
     const auto first = head(kPhotoHeadBytes);
-    if (!first || first->empty()) return *exif_;
+    if (!first || first->empty()) return;
     const bool whole = complete_ && data_.size() <= kPhotoHeadBytes;
     std::span<const std::uint8_t> parsed;
     if (is_jpeg(*first)) {
         const JpegHeader header = jpeg_header_of(*first);
         if (header.complete || whole) {
-            if (!header.has_exif) return *exif_;  // a whole header without an Exif segment
+            if (!header.has_exif) return;  // a whole header without an Exif segment
             parsed = *first;
         } else if (auto bytes = all()) {
             parsed = *bytes;
@@ -187,7 +224,6 @@ const PhotoExif& PhotoFile::exif() {
         exif_->orientation = exif_orientation_of(*exif_->data);
         if (is_jpeg(parsed)) exif_->embedded_thumbnail = jpeg_exif_of(*exif_->data, parsed).thumbnail;
     }
-    return *exif_;
 }
 
 ExifMeta PhotoFile::exif_meta() { return exif_datetime(exif().data.get(), path_); }

@@ -6,11 +6,20 @@
 // - EXIF is parsed from the first 256 KiB when they hold the whole JPEG header (a JPEG header
 //   without an Exif segment is not parsed at all), else from the whole file; another format is
 //   parsed from its head, and from the whole file when the head states no camera and no size.
+// - The stated pixel size of a JPEG comes from its frame header, of another format from libvips's
+//   header read over the bytes held here; image_header_size is that answer for a path.
+// - The parses of the last few dozen files are kept for the next reader of the same unchanged
+//   file (same path, identity, size and times): the thumbnail task's parse serves the embed
+//   decode that follows it on the indexing road.
 // - An unreadable file answers errors and empty values; nothing throws.
-// Not synchronised: one thread at a time. It keeps what it read until it is destroyed.
+// A PhotoFile is not synchronised: one thread at a time. It keeps what it read until it is
+// destroyed. The kept parses are shared under their own lock, by PhotoFiles on any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +50,9 @@ struct PhotoExif {
     std::optional<ExifThumbnail> embedded_thumbnail;  // a JPEG's, when usable as it is
 };
 
+// The pixel size an image file's header states (PhotoFile::header_size); nothing when unreadable.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> image_header_size(const std::filesystem::path& path);
+
 class PhotoFile {
 public:
     explicit PhotoFile(std::string path);
@@ -54,6 +66,8 @@ public:
     std::optional<std::uint64_t> size() const { return size_; }
     // The last-write time with its fraction (file_mtime_seconds' rule); nothing before 1970.
     std::optional<double> mtime() const { return mtime_; }
+    // What the one fstat said; null when the file could not be opened.
+    const struct stat* status() const { return status_ ? &*status_ : nullptr; }
 
     // At least the first `n` bytes (fewer for a shorter file); nothing when unreadable.
     std::optional<std::span<const std::uint8_t>> head(std::size_t n);
@@ -72,11 +86,13 @@ public:
 
 private:
     bool read_to(std::uint64_t end);  // grows the buffer to `end` bytes or the end of the file
+    void parse_exif();
     std::string path_;
     int fd_ = -1;
     std::string error_;
     std::optional<std::uint64_t> size_;
     std::optional<double> mtime_;
+    std::optional<struct stat> status_;
     std::vector<std::uint8_t> data_;
     bool complete_ = false;
     std::optional<PhotoExif> exif_;

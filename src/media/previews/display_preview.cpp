@@ -15,7 +15,7 @@
 
 #include "core/log/logger.hpp"
 #include "media/decode/drive_io.hpp"
-#include "media/embed_decode.hpp"
+#include "media/decode/photo_file.hpp"
 #include "media/decode/image_decoder.hpp"
 #include "media/decode/jpeg_encoder.hpp"
 #include "media/decode/resampler.hpp"

@@ -108,28 +108,48 @@ const ThumbnailLayout& thumbnail_layout() {
     return layout;
 }
 
-bool thumbnail_file_is_valid(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    unsigned char head[12];
-    if (!in || !in.read(reinterpret_cast<char*>(head), 4)) return false;
+bool thumbnail_bytes_are_valid(std::span<const std::uint8_t> head) {
+    if (head.size() < 4) return false;
     if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return true;
-    if (std::string_view(reinterpret_cast<char*>(head), 4) != "RIFF") return false;
-    if (!in.read(reinterpret_cast<char*>(head + 4), 8)) return false;
-    return std::string_view(reinterpret_cast<char*>(head + 8), 4) == "WEBP";
+    const auto text = [&](std::size_t at) { return std::string_view(reinterpret_cast<const char*>(head.data()) + at, 4); };
+    return text(0) == "RIFF" && head.size() >= 12 && text(8) == "WEBP";
 }
 
-bool thumbnail_is_current(const fs::path& thumbnail, const fs::path& photo) {
-    if (!thumbnail_file_is_valid(thumbnail)) return false;
-    struct stat ph {}, th {};
-    if (::stat(photo.c_str(), &ph) != 0 || ::stat(thumbnail.c_str(), &th) != 0) return true;
+bool thumbnail_file_is_valid(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::uint8_t head[12];
+    if (!in) return false;
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    return thumbnail_bytes_are_valid(std::span<const std::uint8_t>(head, static_cast<std::size_t>(in.gcount())));
+}
+
+bool thumbnail_is_current(std::span<const std::uint8_t> thumbnail_head, const struct stat* thumbnail,
+                          const struct stat* photo) {
+    if (!thumbnail_bytes_are_valid(thumbnail_head)) return false;
+    if (photo == nullptr || thumbnail == nullptr) return true;
     const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
     // The status-change time moves too when another file is moved or copied over the photo
     // keeping its own, older, modification time.
-    const std::int64_t changed = std::max(ns(ph.st_mtim), ns(ph.st_ctim));
+    const std::int64_t changed = std::max(ns(photo->st_mtim), ns(photo->st_ctim));
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     if (changed > ns(now)) return true;
-    return ns(th.st_mtim) >= changed;
+    return ns(thumbnail->st_mtim) >= changed;
+}
+
+bool thumbnail_is_current(const fs::path& thumbnail, const fs::path& photo) {
+    std::uint8_t head[12];
+    std::size_t got = 0;
+    {
+        std::ifstream in(thumbnail, std::ios::binary);
+        if (!in) return false;
+        in.read(reinterpret_cast<char*>(head), sizeof head);
+        got = static_cast<std::size_t>(in.gcount());
+    }
+    struct stat ph {}, th {};
+    const bool photo_read = ::stat(photo.c_str(), &ph) == 0, thumbnail_read = ::stat(thumbnail.c_str(), &th) == 0;
+    return thumbnail_is_current(std::span<const std::uint8_t>(head, got), thumbnail_read ? &th : nullptr,
+                                photo_read ? &ph : nullptr);
 }
 
 std::vector<ThumbnailTaskPayload> thumbnail_payloads_for(const ThumbnailLayout& layout,

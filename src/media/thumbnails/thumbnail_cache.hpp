@@ -9,8 +9,11 @@
 // thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +55,17 @@ std::size_t remove_abandoned_temp_files(const fs::path& dir);
 
 // Starts like a JPEG (FF D8 FF) or a WebP (RIFF....WEBP).
 bool thumbnail_file_is_valid(const fs::path& file);
+bool thumbnail_bytes_are_valid(std::span<const std::uint8_t> head);  // the first 12 bytes or fewer
 // A valid thumbnail written no earlier than the photo's last change (its modification or status
 // change, whichever is later). A photo saved over or replaced in place keeps its path, so its
 // thumbnail's name: the picture before would show for ever. A photo whose times are unreadable
 // or lie in the future (a wrong clock) counts as unchanged, so its thumbnail is not made again
 // at every look.
 bool thumbnail_is_current(const fs::path& thumbnail, const fs::path& photo);
+// The same answer from what a reader holds already, so the thumbnail is not opened again: its
+// first bytes and both files' status (null: unreadable).
+bool thumbnail_is_current(std::span<const std::uint8_t> thumbnail_head, const struct stat* thumbnail,
+                          const struct stat* photo);
 // The batch payloads of the indexing chunks: each photo's thumbnail path, no size, and an empty
 // (so present) BlurHash request, so that indexed photos get their placeholder too.
 std::vector<ThumbnailTaskPayload> thumbnail_payloads_for(const ThumbnailLayout& layout,

@@ -18,25 +18,49 @@ constexpr std::string_view kLog = "quillmere_lib::media::thumbnail";
 
 }  // namespace
 
+namespace {
+
+// The photos without a current thumbnail, in sorted order. Each thumbnail is looked at once per
+// call: the look opens it.
+std::vector<std::string> lacking_thumbnails(const ThumbnailLayout& layout, std::vector<std::string> paths) {
+    std::erase_if(paths, [&](const std::string& p) { return thumbnail_is_current(layout.thumbnail_path_for(p), p); });
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// `paths`: photos lacking their thumbnails, sorted.
+Result<std::uint64_t> submit_and_wait(core::TaskQueue& q, const ThumbnailLayout& layout, std::vector<std::string> paths,
+                                      const std::function<bool()>& stop_requested, std::chrono::milliseconds wait,
+                                      int silence_limit);
+
+}  // namespace
+
 Result<std::uint64_t> generate_thumbnails_chunked(std::vector<std::string> paths,
                                                   const std::function<bool()>& stop_requested,
                                                   std::chrono::milliseconds wait, int silence_limit) {
     const auto& layout = thumbnail_layout();
-    std::erase_if(paths, [&](const std::string& p) { return thumbnail_is_current(layout.thumbnail_path_for(p), p); });
+    paths = lacking_thumbnails(layout, std::move(paths));
     if (paths.empty()) return 0;
     auto queue = thumbnail_scheduler();
     if (!queue) return fail("thumbnail task scheduler is not initialized");
-    return generate_thumbnails_chunked(*queue, layout, std::move(paths), stop_requested, wait, silence_limit);
+    return submit_and_wait(*queue, layout, std::move(paths), stop_requested, wait, silence_limit);
 }
 
-Result<std::uint64_t> generate_thumbnails_chunked(core::TaskQueue& q, const ThumbnailLayout& layout,
+Result<std::uint64_t> generate_thumbnails_chunked(core::TaskQueue& queue, const ThumbnailLayout& layout,
                                                   std::vector<std::string> paths,
                                                   const std::function<bool()>& stop_requested,
                                                   std::chrono::milliseconds wait, int silence_limit) {
-    core::TaskQueue* queue = &q;
-    std::erase_if(paths, [&](const std::string& p) { return thumbnail_is_current(layout.thumbnail_path_for(p), p); });
-    std::sort(paths.begin(), paths.end());
+    paths = lacking_thumbnails(layout, std::move(paths));
     if (paths.empty()) return 0;
+    return submit_and_wait(queue, layout, std::move(paths), stop_requested, wait, silence_limit);
+}
+
+namespace {
+
+Result<std::uint64_t> submit_and_wait(core::TaskQueue& q, const ThumbnailLayout& layout, std::vector<std::string> paths,
+                                      const std::function<bool()>& stop_requested, std::chrono::milliseconds wait,
+                                      int silence_limit) {
+    core::TaskQueue* queue = &q;
     auto events = queue->subscribe();
     const auto run_id = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -97,5 +121,7 @@ Result<std::uint64_t> generate_thumbnails_chunked(core::TaskQueue& q, const Thum
     const std::uint64_t still = waiting.size() * kThumbnailChunkSize + unmade;
     return submitted > still ? submitted - still : 0;
 }
+
+}  // namespace
 
 }  // namespace qm::media

@@ -59,6 +59,28 @@ void remove_quietly(const std::filesystem::path& p) {
     std::filesystem::remove(p, ec);
 }
 
+// A run's appends to its checkpoint through one open file, not one open a batch. A failed open
+// or write is tried again at the next batch, as a fresh open would be.
+class CheckpointAppender {
+public:
+    explicit CheckpointAppender(std::filesystem::path path) : path_(std::move(path)) {}
+    void append(std::span<const std::string> lines) {
+        if (!out_.is_open()) out_.open(path_, std::ios::binary | std::ios::app);
+        std::string text;
+        for (const auto& l : lines) (text += l) += '\n';
+        out_ << text;  // one write: a kill leaves at most one torn last line
+        out_.flush();
+        if (!out_) {
+            out_.close();
+            out_.clear();
+        }
+    }
+
+private:
+    std::filesystem::path path_;
+    std::ofstream out_;
+};
+
 }  // namespace
 
 EmbedRunScope::EmbedRunScope(CancelToken token) : token_(std::move(token)) {
@@ -108,14 +130,6 @@ std::unordered_set<std::string> load_embed_checkpoint(const std::filesystem::pat
     return out;
 }
 
-void append_embed_checkpoint(const std::filesystem::path& path, std::span<const std::string> lines) {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out) return;
-    std::string text;
-    for (const auto& l : lines) (text += l) += '\n';
-    out << text;  // one write: a kill leaves at most one torn last line
-    out.flush();
-}
 
 EmbedTaskOptions app_embed_options(const AppConfig& config) {
     EmbedTaskOptions o;
@@ -253,10 +267,11 @@ PipelineTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options,
     std::uint64_t added = 0;
     std::uint64_t batches = 0;
     const auto began = std::chrono::steady_clock::now();
+    CheckpointAppender checkpoint(options.checkpoint);
     pipeline.on_written = [&](std::span<const std::string> paths, std::span<const db::PhotoRecord> rows, std::size_t) {
         added += rows.size();
         log::debug(kLog, "[Embed] 已写入 {} 条（累计 {}）", rows.size(), added);
-        append_embed_checkpoint(options.checkpoint, paths);
+        checkpoint.append(paths);
         if (options.on_db_count) options.on_db_count(k + added);
     };
     // A write that failed (a full disk) is said in every progress until a batch is written

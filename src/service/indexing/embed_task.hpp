@@ -93,7 +93,6 @@ std::string checkpoint_header(const std::vector<std::string>& folders);
 // The paths of a checkpoint whose header matches the folders; a mismatching file is removed.
 std::unordered_set<std::string> load_embed_checkpoint(const std::filesystem::path& path,
                                                       const std::vector<std::string>& folders);
-void append_embed_checkpoint(const std::filesystem::path& path, std::span<const std::string> lines);
 
 // The number of photos added, or an error text. `token` is the run's own stop request.
 Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOptions& options, const ProgressSink& sink,

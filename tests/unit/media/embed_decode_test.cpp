@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/indexing_fixture.hpp"
+#include "common/open_watch.hpp"
 #include "media/embed_decode.hpp"
 #include "media/decode/image_decoder.hpp"
 #include "core/photo_key.hpp"
@@ -115,27 +116,37 @@ TEST(EmbedDecode, AThumbnailOlderThanThePhotoIsPassedOver) {
     EXPECT_EQ(with_old_thumb->pixels, alone->pixels);
 }
 
-TEST(EmbedDecode, FingerprintCoversSizeHeadAndTail) {
-    it::TempDir dir;
-    std::string big(300'000, 'a');
-    std::string other = big;
-    other[150'000] = 'b';  // only the middle differs
-    it::write_file(dir.path / "a.bin", big);
-    it::write_file(dir.path / "b.bin", other);
-    EXPECT_EQ(file_content_fingerprint(dir.path / "a.bin", big.size()),
-              file_content_fingerprint(dir.path / "b.bin", other.size()));
-    other[299'999] = 'c';
-    it::write_file(dir.path / "b.bin", other);
-    EXPECT_NE(file_content_fingerprint(dir.path / "a.bin", big.size()),
-              file_content_fingerprint(dir.path / "b.bin", other.size()));
-
-    std::string mid(100'000, 'm');  // 64 KiB..128 KiB: head only
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(mid.data()), mid.size());
-    EXPECT_EQ(content_fingerprint(mid.size(), bytes.first(65'536), {}),
-              (it::write_file(dir.path / "m.bin", mid), file_content_fingerprint(dir.path / "m.bin", mid.size())));
-    EXPECT_EQ(content_fingerprint(0, {}, {}).size(), 32u);
-    EXPECT_TRUE(read_file_range(dir.path / "none", 0, 10).empty());
-    EXPECT_EQ(read_file_range(dir.path / "m.bin", 99'990, 100).size(), 10u);
+// Decoding for the model opens the photo once and its thumbnail, when there is one, once: the
+// look that tells whether the thumbnail is current is made on the bytes its decode reads.
+TEST(EmbedDecode, OpensThePhotoAndItsThumbnailOnceEach) {
+    struct Case {
+        const char* name;
+        bool thumbnail;
+        int thumbnail_newer_by_minutes;  // than the photo
+        int photo_opens, thumbnail_opens;
+    };
+    const Case cases[] = {
+        {"no thumbnail", false, 0, 1, 0},
+        {"current thumbnail", true, 10, 1, 1},
+        {"thumbnail older than the photo", true, -10, 1, 1},
+    };
+    for (const auto& c : cases) {
+        it::TempDir dir;
+        const auto photo = dir.path / "photo.jpg";
+        const auto thumb = dir.path / "thumb.jpg";
+        it::write_photo(photo, 1024, 768, {{"Exif.Image.Make", "SONY"}});
+        if (c.thumbnail) {
+            it::write_photo(thumb, 400, 300, {}, 7);
+            fs::last_write_time(thumb, fs::last_write_time(photo) + std::chrono::minutes(c.thumbnail_newer_by_minutes));
+        }
+        qm_test::OpenWatch watch(dir.path);
+        ASSERT_TRUE(watch.ok());
+        auto decoded = decode_for_embed(photo, thumb);
+        ASSERT_TRUE(decoded) << c.name;
+        const auto opens = watch.take();
+        EXPECT_EQ(opens.contains("photo.jpg") ? opens.at("photo.jpg") : 0, c.photo_opens) << c.name;
+        EXPECT_EQ(opens.contains("thumb.jpg") ? opens.at("thumb.jpg") : 0, c.thumbnail_opens) << c.name;
+    }
 }
 
 TEST(EmbedDecode, BadFilesAreRefusedWithAReason) {

@@ -13,7 +13,7 @@
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/vec/vec_store.hpp"
-#include "media/embed_decode.hpp"
+#include "media/decode/photo_file.hpp"
 #include "media/decode/photo_metadata.hpp"
 #include "service/indexing/automatic/auto_indexer.hpp"
 #include "service/indexing/model_wait.hpp"
@@ -83,7 +83,7 @@ void follow_moves(ReconcilePlan& plan, const std::unordered_map<std::string, dou
     };
     const auto matched = match_moves_while_closed(
         *missing, fresh, size_of,
-        [](const std::string& p, std::uint64_t size) { return media::file_content_fingerprint(p, size); });
+        [](const std::string& p, std::uint64_t) { return media::PhotoFile(p).content_fingerprint(); });
     if (matched.empty()) return;
     auto moved = move_photos(*deps, matched);
     if (!moved) {

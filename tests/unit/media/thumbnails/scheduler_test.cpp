@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/open_watch.hpp"
 #include "core/governor/background_phase.hpp"
 #include "core/clock.hpp"
 #include "media/thumbnails/backfill_controller.hpp"
@@ -202,6 +203,8 @@ TEST_F(ChunkTest, APhotoSavedOverAfterItsThumbnailIsMadeAgain) {
     }
     // The edited photo's thumbnail was made an hour before the edit.
     fs::last_write_time(layout.thumbnail_path_for(edited), fs::file_time_type::clock::now() - 60min);
+    qm_test::OpenWatch watch(layout.dir());
+    ASSERT_TRUE(watch.ok());
     std::stop_source stop;
     std::thread runner([&] { (*q)->run(stop.get_token()); });
     auto made = generate_thumbnails_chunked(**q, layout, {untouched, edited}, {}, 100ms, 300);
@@ -210,6 +213,10 @@ TEST_F(ChunkTest, APhotoSavedOverAfterItsThumbnailIsMadeAgain) {
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(*made, 1u) << "only the edited photo's thumbnail is made again";
     EXPECT_EQ(ran.size(), 1u);
+    const auto opens = watch.take();
+    for (const auto& photo : {edited, untouched})
+        EXPECT_EQ(opens.at(fs::path(layout.thumbnail_path_for(photo)).filename().string()), 1)
+            << photo << ": each thumbnail is looked at once";
 }
 
 // Indexing holds the phase and waits on its chunks; the idle fill-in, refused the phase, must

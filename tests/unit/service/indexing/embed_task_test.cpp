@@ -14,6 +14,7 @@
 #include "core/sqlite/sql_statement.hpp"
 #include "db/photo_library.hpp"
 #include "common/indexing_fixture.hpp"
+#include "common/open_watch.hpp"
 #include "media/thumbnails/blurhash_cache.hpp"
 #include "core/sqlite/task_queue.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
@@ -106,6 +107,21 @@ TEST_F(EmbedTaskTest, IndexesEveryPhotoOnceAndASecondRunFindsNothingNew) {
     EXPECT_EQ(*again, 0u);
     // The broken file is tried again: it never got a row.
     EXPECT_EQ(seen.back().status, "索引完成 (扫描 6 张, 新增 0 张, 失败 1 张)");
+}
+
+// A scan without the thumbnail road reads each photo through one open, and appends to its
+// checkpoint through one open file whatever the number of batches (three here).
+TEST_F(EmbedTaskTest, AScanOpensEachPhotoOnceAndItsCheckpointFileOnceForItsAppends) {
+    qm_test::OpenWatch photo_opens(photos), data_opens(dir.path);
+    ASSERT_TRUE(photo_opens.ok() && data_opens.ok());
+    auto added = run();
+    ASSERT_TRUE(added) << added.error().message;
+    EXPECT_EQ(*added, 5u);
+    const auto opened = photo_opens.take();
+    for (const char* name : {"p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "broken.jpg"})
+        EXPECT_EQ(opened.contains(name) ? opened.at(name) : 0, 1) << name;
+    EXPECT_FALSE(opened.contains("tiny.jpg")) << "too small to be a photo: never read";
+    EXPECT_EQ(data_opens.opens_of("embed_checkpoint"), 2) << "its header, then the run's appends";
 }
 
 TEST_F(EmbedTaskTest, APhotoFoundThroughNestedSourceFoldersIsIndexedOnce) {
