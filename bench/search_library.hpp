@@ -35,8 +35,8 @@ inline qm::Result<void> write_search_library(qm::db::PhotoLibrary& facade, std::
         std::vector<qm::db::PhotoRecord> batch;
         for (std::size_t i = start; i < std::min(rows, start + kBatch); ++i) {
             qm::db::PhotoRecord r;
-            r.image_id = "img-" + std::to_string(i);
-            r.path = "/library/" + std::to_string(2000 + i % 24) + "/IMG_" + std::to_string(i) + ".jpg";
+            r.file.image_id = "img-" + std::to_string(i);
+            r.file.path = "/library/" + std::to_string(2000 + i % 24) + "/IMG_" + std::to_string(i) + ".jpg";
             r.meta.datetime = fmt::format("{}-{:02}-{:02} {:02}:{:02}:00", 2000 + i % 24, 1 + i % 12, 1 + i % 28, i % 24,
                                           i % 60);
             r.meta.camera = cameras[i % 4];

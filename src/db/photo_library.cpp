@@ -102,7 +102,7 @@ Result<std::unordered_map<std::string, std::uint64_t>> retired_rows_of(LibraryDa
     for (const PhotoRecord& r : records) {
         if (!usable_embedding(r)) continue;
         stmt->reset();
-        if (auto b = stmt->bind_text(1, r.path); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind_text(1, r.file.path); !b) return std::unexpected(b.error());
         auto more = stmt->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) continue;
@@ -110,9 +110,9 @@ Result<std::unordered_map<std::string, std::uint64_t>> retired_rows_of(LibraryDa
         if (!row) return std::unexpected(row.error());
         const auto at = static_cast<std::uint64_t>(*row);
         const std::string* owner = snapshot.path_of_row(at);
-        if (at >= snapshot.rows() || snapshot.is_live(at) || (owner != nullptr && *owner != r.path)) continue;
+        if (at >= snapshot.rows() || snapshot.is_live(at) || (owner != nullptr && *owner != r.file.path)) continue;
         if (!taken.insert(at).second) continue;
-        out.emplace(r.path, at);
+        out.emplace(r.file.path, at);
     }
     return out;
 }
@@ -286,7 +286,7 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
     if (!reusable->empty()) {
         unclaimed.assign(records.begin(), records.end());
         for (PhotoRecord& r : unclaimed)
-            if (reusable->contains(r.path)) r.has_embedding = false;
+            if (reusable->contains(r.file.path)) r.has_embedding = false;
     }
     if (auto written = upsert_photos_batch(**db, unclaimed.empty() ? records : std::span<const PhotoRecord>(unclaimed));
         !written)
@@ -297,12 +297,12 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
     std::vector<VecReplace> replacements;
     for (const PhotoRecord& r : records) {
         if (usable_embedding(r)) {
-            if (const auto it = reusable->find(r.path); it != reusable->end())
-                replacements.push_back({it->second, r.path, *r.embedding});
+            if (const auto it = reusable->find(r.file.path); it != reusable->end())
+                replacements.push_back({it->second, r.file.path, *r.embedding});
             else
-                batch.push_back({r.path, *r.embedding});
+                batch.push_back({r.file.path, *r.embedding});
         } else if (r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim) {
-            log::warn(kLog, "[VectorDb] add_photos: {} 的向量含非有限值，不写入向量行", r.path);
+            log::warn(kLog, "[VectorDb] add_photos: {} 的向量含非有限值，不写入向量行", r.file.path);
         }
     }
     if (auto appended = append_locked(**db, **store, batch); !appended) return appended;

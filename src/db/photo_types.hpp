@@ -11,16 +11,11 @@
 
 namespace qm::db {
 
-// One indexed image as the indexing pipeline builds it; file_size is the one taken at decode
-// (the write never reads the file system).
+// One indexed image as the indexing pipeline builds it: its file facts are the ones taken at
+// decode (the write never reads the file system).
 struct PhotoRecord {
-    std::string image_id;
-    std::string path;
-    double mtime = 0;
-    double timestamp = 0;
+    PhotoFileFacts file;
     PhotoMetadata meta;
-    std::string content_hash;
-    std::int64_t file_size = 0;  // 0 when unknown
     bool has_embedding = false;
     std::optional<std::vector<float>> embedding;  // 512 values when the photo was embedded
 };

@@ -13,12 +13,12 @@ namespace {
 
 Result<void> bind_record(core::Statement& s, const PhotoRecord& r) {
     const PhotoMetadata& m = r.meta;
-    for (auto b : {s.bind_text(1, r.image_id), s.bind_text(2, r.path), s.bind_real(3, r.mtime),
-                   s.bind_real(4, r.timestamp), s.bind_text(5, m.datetime), s.bind_text(6, m.camera),
+    for (auto b : {s.bind_text(1, r.file.image_id), s.bind_text(2, r.file.path), s.bind_real(3, r.file.mtime),
+                   s.bind_real(4, r.file.timestamp), s.bind_text(5, m.datetime), s.bind_text(6, m.camera),
                    s.bind_text(7, m.lens), s.bind_text(8, m.gps), s.bind_text(9, m.location),
                    s.bind_text(10, m.location_district), s.bind_int(11, m.width), s.bind_int(12, m.height),
-                   s.bind_text(13, r.content_hash), s.bind_int(14, r.has_embedding ? 1 : 0),
-                   s.bind_int(15, r.file_size)}) {
+                   s.bind_text(13, r.file.content_hash), s.bind_int(14, r.has_embedding ? 1 : 0),
+                   s.bind_int(15, r.file.file_size)}) {
         if (!b) return b;
     }
     return {};
@@ -68,7 +68,7 @@ Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecor
         stmt->reset();
         auto done = bind_record(*stmt, r);
         if (done) done = stmt->run();
-        if (!done) return fail("upsert_photos_batch 失败 ({}): {}", r.path, done.error().message);
+        if (!done) return fail("upsert_photos_batch 失败 ({}): {}", r.file.path, done.error().message);
     }
     if (auto c = tx->commit(); !c) return fail("upsert_photos_batch 提交失败: {}", c.error().message);
     return {};

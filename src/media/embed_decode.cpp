@@ -28,12 +28,12 @@ constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 
 Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<fs::path>& thumbnail) {
     DecodedPhoto out;
-    out.path = path.string();
-    out.image_id = core::photo_key(out.path);
+    out.file.path = path.string();
+    out.file.image_id = core::photo_key(out.file.path);
     // One open of the photo serves its time, size, EXIF, fingerprint, stated size and pixels.
-    PhotoFile photo(out.path);
+    PhotoFile photo(out.file.path);
     // A file that cannot be opened may still be stat-ed (a photo without read permission).
-    out.mtime = photo.mtime() ? *photo.mtime() : file_mtime_seconds(out.path).value_or(0.0);
+    out.file.mtime = photo.mtime() ? *photo.mtime() : file_mtime_seconds(out.file.path).value_or(0.0);
 
     // A thumbnail older than the photo shows the picture before the photo was saved over.
     std::optional<PhotoFile> thumb;
@@ -41,7 +41,7 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
         thumb.emplace(thumbnail->string());
         struct stat photo_status {};
         const struct stat* photo_seen = photo.status();
-        if (photo_seen == nullptr && ::stat(out.path.c_str(), &photo_status) == 0) photo_seen = &photo_status;
+        if (photo_seen == nullptr && ::stat(out.file.path.c_str(), &photo_status) == 0) photo_seen = &photo_status;
         if (!thumbnail_is_current(thumb->head(12).value_or(std::span<const std::uint8_t>{}), thumb->status(),
                                   photo_seen))
             thumb.reset();
@@ -50,39 +50,39 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
     if (!has_thumb) {
         // The whole file is read for the decode anyway: the fingerprint and EXIF come from it.
         if (auto bytes = photo.all(); !bytes)
-            return fail("Failed to read {}: {}", out.path,
+            return fail("Failed to read {}: {}", out.file.path,
                         photo.open_error().empty() ? bytes.error().message : photo.open_error());
     }
-    out.file_size = static_cast<std::int64_t>(photo.size().value_or(0));
-    out.content_hash = photo.content_fingerprint();
+    out.file.file_size = static_cast<std::int64_t>(photo.size().value_or(0));
+    out.file.content_hash = photo.content_fingerprint();
     const ExifMeta meta = photo.exif_meta();
-    out.timestamp = meta.timestamp.value_or(out.mtime);
+    out.file.timestamp = meta.timestamp.value_or(out.file.mtime);
 
     const auto started = std::chrono::steady_clock::now();
     Result<DecodedRgb> decoded = fail("not decoded");
     if (has_thumb) decoded = thumb->decode_oriented(kEmbedDecodeBound);
     if (!decoded) decoded = photo.decode_oriented(kEmbedDecodeBound);  // no thumbnail, or a broken one
     if (!decoded) {
-        log::warn(kLog, "[Embed] Failed to decode {}: {}", out.path, decoded.error().message);
-        return fail_text(out.path);
+        log::warn(kLog, "[Embed] Failed to decode {}: {}", out.file.path, decoded.error().message);
+        return fail_text(out.file.path);
     }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (ms >= 300)
-        log::info(kLog, "[Embed] 慢解码 {}ms: {} ({}x{})", ms, out.path, decoded->width, decoded->height);
+        log::info(kLog, "[Embed] 慢解码 {}ms: {} ({}x{})", ms, out.file.path, decoded->width, decoded->height);
 
     const PixelView view{decoded->pixels, decoded->width, decoded->height, 3};
     if (auto ok = check_source(view); !ok) {
-        log::warn(kLog, "[Embed] Failed to create source image {}: {}", out.path, ok.error().message);
-        return fail_text(out.path);
+        log::warn(kLog, "[Embed] Failed to create source image {}: {}", out.file.path, ok.error().message);
+        return fail_text(out.file.path);
     }
     auto resized = resample(view, kEmbedInputSide, kEmbedInputSide, kTriangle);
     if (!resized) {
-        log::warn(kLog, "[Embed] Failed to resize {}: {}", out.path, resized.error().message);
-        return fail_text(out.path);
+        log::warn(kLog, "[Embed] Failed to resize {}: {}", out.file.path, resized.error().message);
+        return fail_text(out.file.path);
     }
     out.pixels = std::move(*resized);
-    out.meta = stored_metadata(meta, out.timestamp, [&]() -> std::optional<PixelSize> {
+    out.meta = stored_metadata(meta, out.file.timestamp, [&]() -> std::optional<PixelSize> {
         if (auto size = photo.header_size()) return size;
         return PixelSize{decoded->width, decoded->height};
     });

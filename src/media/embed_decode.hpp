@@ -33,13 +33,8 @@ inline constexpr std::size_t kEmbedPixelBytes = std::size_t{kEmbedInputSide} * k
 inline constexpr std::uint32_t kEmbedDecodeBound = 320;
 
 struct DecodedPhoto {
-    std::string image_id;
-    std::string path;
-    double mtime = 0;
-    double timestamp = 0;
+    PhotoFileFacts file;
     PhotoMetadata meta;
-    std::string content_hash;
-    std::int64_t file_size = 0;        // the size the fingerprint was taken over
     std::vector<std::uint8_t> pixels;  // kEmbedPixelBytes
 };
 

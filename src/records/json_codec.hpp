@@ -10,7 +10,8 @@
 // Field kinds: `required` (a missing key fails: "missing field `ep`"), `field` (a missing key
 // keeps the default-constructed member, or takes the value given as third argument), and
 // `omit_absent` (an optional member left out when absent; `field` writes absent optionals as
-// null). Optionals accept null; nothing else does.
+// null). Optionals accept null; nothing else does. `within(&Rec::part, field(...))` puts a field
+// of a record composed into Rec among Rec's own members, so the composition leaves the form flat.
 //
 // Forms of one record:
 //   to_text / to_pretty_text  fields in declared order; f32 as its shortest float32 text
@@ -57,11 +58,12 @@ inline std::array<char, kKeyBlock> key_block(std::string_view quoted_key) {
 }
 }  // namespace detail
 
-template <class Rec, class M>
+// `Part`: the record that holds the member, when it is one composed into Rec (see `within`).
+template <class Rec, class M, class Part = Rec>
 struct Field {
     using member_type = M;
     std::string_view key;
-    M Rec::*member;
+    M Part::*member;
     bool required = false;
     std::optional<M> missing;  // assigned when the key is missing
     bool omit_absent = false;
@@ -69,6 +71,16 @@ struct Field {
     // The same in a block of fixed size, which a record written at once copies whole (no length
     // to branch on); unused for a key longer than the block.
     std::array<char, kKeyBlock> key_block = detail::key_block(quoted_key);
+    Part Rec::*part = nullptr;  // unused when Part is Rec
+
+    const M& of(const Rec& r) const {
+        if constexpr (std::is_same_v<Part, Rec>) return r.*member;
+        else return (r.*part).*member;
+    }
+    M& of(Rec& r) const {
+        if constexpr (std::is_same_v<Part, Rec>) return r.*member;
+        else return (r.*part).*member;
+    }
 };
 
 namespace detail {
@@ -90,17 +102,17 @@ constexpr std::size_t value_room() {
 }
 }  // namespace detail
 
-template <class Rec, class... M>
+template <class Rec, class... F>
 struct Schema {
     std::string_view name;
-    std::tuple<Field<Rec, M>...> fields;
+    std::tuple<F...> fields;
     // What a record written at once takes at most beside the bytes of its texts: its braces, its
     // keys and each value's room. Summed once with the schema, not at every record.
     std::size_t room = 0;
 };
 
-template <class Rec, class... M>
-Schema<Rec, M...> record(std::string_view name, Field<Rec, M>... fields) {
+template <class Rec, class... M, class... P>
+Schema<Rec, Field<Rec, M, P>...> record(std::string_view name, Field<Rec, M, P>... fields) {
     // The last key's block may reach past the room of its member and the closing brace.
     const std::size_t room =
         (std::size_t{2 + kKeyBlock} + ... + (fields.quoted_key.size() + detail::value_room<M>()));
@@ -125,6 +137,15 @@ Field<Rec, M> required(std::string_view key, M Rec::*member) {
 template <class Rec, class M>
 Field<Rec, std::optional<M>> omit_absent(std::string_view key, std::optional<M> Rec::*member) {
     return {key, member, false, std::nullopt, true, key_text(key)};
+}
+
+// A field of a record composed into Rec, read and written among Rec's own members: the composed
+// record's fields stand in the form of its holder, which stays flat.
+template <class Rec, class Part, class M>
+Field<Rec, M, Part> within(Part Rec::*part, Field<Part, M> f) {
+    Field<Rec, M, Part> out{f.key, f.member, f.required, std::move(f.missing), f.omit_absent, std::move(f.quoted_key)};
+    out.part = part;
+    return out;
 }
 
 template <class T>
@@ -438,7 +459,7 @@ bool text_verbatim(const M& v) {
 template <class T, class S>
 std::size_t record_room(const S& schema, const T& v) {
     std::size_t most = schema.room;
-    for_each_field(schema.fields, [&](const auto& f, std::size_t) { most += text_bytes(v.*f.member); });
+    for_each_field(schema.fields, [&](const auto& f, std::size_t) { most += text_bytes(f.of(v)); });
     return most;
 }
 
@@ -456,7 +477,7 @@ bool write_at_once(Writer& w, const S& schema, const T& v) {
             using M = member_t<decltype(f)>;
             static_assert(at_once_member<M>::value, "a record written at once has texts and numbers only");
             if constexpr (is_optional<M>::value) {
-                if (f.omit_absent && !(v.*f.member).has_value()) return;
+                if (f.omit_absent && !f.of(v).has_value()) return;
             }
             // ,"name": (the first member's comma becomes the brace)
             const std::size_t key_size = f.quoted_key.size();
@@ -466,12 +487,12 @@ bool write_at_once(Writer& w, const S& schema, const T& v) {
             } else {
                 q = text_to(q, f.quoted_key);
             }
-            q = value_to(q, v.*f.member, unusual);
+            q = value_to(q, f.of(v), unusual);
         });
         if (unusual != 0) {
             bool fine = true;
             for_each_field(schema.fields,
-                           [&](const auto& f, std::size_t) { fine = fine && text_verbatim(v.*f.member); });
+                           [&](const auto& f, std::size_t) { fine = fine && text_verbatim(f.of(v)); });
             if (!fine) return nullptr;
         }
         if (q == p) ++q;  // no member
@@ -509,9 +530,9 @@ struct Codec<T> {
         detail::for_each_field(schema.fields, [&](const auto& f, std::size_t) {
             using M = detail::member_t<decltype(f)>;
             if constexpr (detail::is_optional<M>::value) {
-                if (f.omit_absent && !(v.*f.member).has_value()) return;
+                if (f.omit_absent && !f.of(v).has_value()) return;
             }
-            detail::write_member(w, f.quoted_key, v.*f.member);
+            detail::write_member(w, f.quoted_key, f.of(v));
         });
         w.end_object();
     }
@@ -521,9 +542,9 @@ struct Codec<T> {
         detail::for_each_field(schema().fields, [&](const auto& f, std::size_t) {
             using M = detail::member_t<decltype(f)>;
             if constexpr (detail::is_optional<M>::value) {
-                if (f.omit_absent && !(v.*f.member).has_value()) return;
+                if (f.omit_absent && !f.of(v).has_value()) return;
             }
-            obj[std::string(f.key)] = Codec<M>::to_value(v.*f.member);
+            obj[std::string(f.key)] = Codec<M>::to_value(f.of(v));
         });
         return obj;
     }
@@ -547,7 +568,7 @@ private:
                     return;
                 }
                 seen[i] = true;
-                r = Codec<detail::member_t<decltype(f)>>::read(s, out.*f.member);
+                r = Codec<detail::member_t<decltype(f)>>::read(s, f.of(out));
             });
             if (!matched) r = s.skip();
             if (!r) return r;
@@ -556,7 +577,7 @@ private:
         detail::for_each_field(schema().fields, [&](const auto& f, std::size_t i) {
             if (!r || seen[i]) return;
             if (f.required) r = std::unexpected(missing_field(s, f.key));
-            else if (f.missing) out.*f.member = *f.missing;
+            else if (f.missing) f.of(out) = *f.missing;
         });
         return r;
     }
@@ -577,7 +598,7 @@ private:
                 ended = true;
                 return;
             }
-            r = Codec<detail::member_t<decltype(f)>>::read(s, out.*f.member);
+            r = Codec<detail::member_t<decltype(f)>>::read(s, f.of(out));
             ++count;
         });
         if (!r) return r;
@@ -588,7 +609,7 @@ private:
                     r = std::unexpected(
                         invalid_length(s, count, detail::length_expectation(schema().name, kFields)));
                 } else if (f.missing) {
-                    out.*f.member = *f.missing;
+                    f.of(out) = *f.missing;
                 }
             });
             return r;

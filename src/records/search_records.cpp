@@ -15,34 +15,21 @@ std::optional<std::string> owned_text(const std::optional<std::string_view>& t) 
     return std::string(*t);
 }
 
+// The same metadata in another form of its texts.
+template <class To, class From, class Text>
+To with_texts(const From& m, Text text) {
+    return {text(m.datetime), text(m.camera),   text(m.lens), text(m.gps), text(m.location),
+            text(m.location_district), m.width, m.height};
+}
+
 }  // namespace
 
 SearchResultView view_of(const SearchResult& r) {
-    return {r.path,
-            r.similarity,
-            text_view(r.datetime),
-            text_view(r.camera),
-            text_view(r.lens),
-            text_view(r.gps),
-            text_view(r.location),
-            text_view(r.location_district),
-            r.width,
-            r.height,
-            r.rating};
+    return {r.path, r.similarity, with_texts<ResultMetadataView>(r.meta, text_view), r.rating};
 }
 
 SearchResult result_of(const SearchResultView& v) {
-    return {std::string(v.path),
-            v.similarity,
-            owned_text(v.datetime),
-            owned_text(v.camera),
-            owned_text(v.lens),
-            owned_text(v.gps),
-            owned_text(v.location),
-            owned_text(v.location_district),
-            v.width,
-            v.height,
-            v.rating};
+    return {std::string(v.path), v.similarity, with_texts<ResultMetadata>(v.meta, owned_text), v.rating};
 }
 
 void assemble_memory_cards(std::string_view kind, std::string_view title_suffix,

@@ -12,37 +12,28 @@
 #include <vector>
 
 #include "records/json_codec.hpp"
+#include "records/photo_records.hpp"
 
 namespace qm {
+
+// A photo's metadata as a hit carries it: a field the result form leaves out is absent (null).
+using ResultMetadata = BasicPhotoMetadata<std::optional<std::string>, std::optional<std::uint32_t>>;
 
 struct SearchResult {
     std::string path;
     double similarity = 1;  // listings that do not rank write 1
-    std::optional<std::string> datetime;
-    std::optional<std::string> camera;
-    std::optional<std::string> lens;
-    std::optional<std::string> gps;
-    std::optional<std::string> location;
-    std::optional<std::string> location_district;
-    std::optional<std::uint32_t> width;
-    std::optional<std::uint32_t> height;
+    ResultMetadata meta;
     std::optional<std::int32_t> rating;
     bool operator==(const SearchResult&) const = default;
 };
 
 // A SearchResult whose texts stay where they were read (a statement's row, a buffer of rows):
 // written exactly as the SearchResult it stands for, never read; what it views outlives it.
+using ResultMetadataView = BasicPhotoMetadata<std::optional<std::string_view>, std::optional<std::uint32_t>>;
 struct SearchResultView {
     std::string_view path;
     double similarity = 1;
-    std::optional<std::string_view> datetime;
-    std::optional<std::string_view> camera;
-    std::optional<std::string_view> lens;
-    std::optional<std::string_view> gps;
-    std::optional<std::string_view> location;
-    std::optional<std::string_view> location_district;
-    std::optional<std::uint32_t> width;
-    std::optional<std::uint32_t> height;
+    ResultMetadataView meta;
     std::optional<std::int32_t> rating;
 };
 SearchResultView view_of(const SearchResult& r);
@@ -137,15 +128,18 @@ void assemble_memory_cards(std::string_view kind, std::string_view title_suffix,
 
 #define QM_FIELD(S, name) json::field(#name, &S::name)
 
-// One key list for a result and for its view, so the two are written alike by construction.
+// One key list for a result and for its view, so the two are written alike by construction; the
+// metadata's keys stand among the result's own, in the metadata's order.
+#define QM_META(S, name) json::within(&S::meta, QM_FIELD(decltype(S::meta), name))
 template <class S>
 const auto& search_result_schema() {
     static const auto s = json::record(
-        "SearchResult", QM_FIELD(S, path), QM_FIELD(S, similarity), QM_FIELD(S, datetime), QM_FIELD(S, camera),
-        QM_FIELD(S, lens), QM_FIELD(S, gps), QM_FIELD(S, location), QM_FIELD(S, location_district),
-        QM_FIELD(S, width), QM_FIELD(S, height), QM_FIELD(S, rating));
+        "SearchResult", QM_FIELD(S, path), QM_FIELD(S, similarity), QM_META(S, datetime), QM_META(S, camera),
+        QM_META(S, lens), QM_META(S, gps), QM_META(S, location), QM_META(S, location_district),
+        QM_META(S, width), QM_META(S, height), QM_FIELD(S, rating));
     return s;
 }
+#undef QM_META
 inline const auto& json_schema(json::Tag<SearchResult>) { return search_result_schema<SearchResult>(); }
 // Hit lists are the longest answers: each result is written at once (json_codec).
 inline constexpr bool json_at_once(json::Tag<SearchResult>) { return true; }

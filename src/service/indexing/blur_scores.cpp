@@ -59,8 +59,8 @@ Result<void> BlurScoreInbox::rows_written(std::span<const db::PhotoRecord> rows)
     if (waiting_.empty() || rows.empty()) return {};
     std::vector<std::pair<std::string, double>> due;
     for (const auto& r : rows) {
-        if (auto it = waiting_.find(r.path); it != waiting_.end()) {
-            due.emplace_back(r.path, it->second.score);
+        if (auto it = waiting_.find(r.file.path); it != waiting_.end()) {
+            due.emplace_back(r.file.path, it->second.score);
             waiting_.erase(it);  // its order_ entry is now stale and is skipped
         }
     }

@@ -94,14 +94,7 @@ bool usable_embedding(const Vector& v) {
 }
 
 db::PhotoRecord photo_record(const media::DecodedPhoto& photo, const Vector* vector, bool placeholder) {
-    db::PhotoRecord r;
-    r.image_id = photo.image_id;
-    r.path = photo.path;
-    r.mtime = photo.mtime;
-    r.timestamp = photo.timestamp;
-    r.meta = photo.meta;
-    r.content_hash = photo.content_hash;
-    r.file_size = photo.file_size;
+    db::PhotoRecord r{.file = photo.file, .meta = photo.meta};
     if (vector != nullptr && usable_embedding(*vector)) {
         r.has_embedding = true;
         r.embedding = *vector;
@@ -121,8 +114,8 @@ std::vector<db::PhotoRecord> light_records_from_decoded(std::span<const media::D
 std::size_t drop_vanished_photos(std::vector<db::PhotoRecord>& records) {
     return std::erase_if(records, [](const db::PhotoRecord& r) {
         struct stat st {};
-        if (::lstat(r.path.c_str(), &st) == 0 || errno != ENOENT) return false;
-        log::debug(kLog, "[Embed] 照片已在索引中被删除，不写入: {}", r.path);
+        if (::lstat(r.file.path.c_str(), &st) == 0 || errno != ENOENT) return false;
+        log::debug(kLog, "[Embed] 照片已在索引中被删除，不写入: {}", r.file.path);
         return true;
     });
 }
@@ -170,8 +163,8 @@ BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options) {
             for (std::size_t i = 0; i < images.size() && options.embedder.one; ++i) {
                 auto v = options.embedder.one(images[i]);
                 if (v) vectors[i] = std::move(*v);
-                else if (options.backfill) log::warn(kLog, "[Backfill] 嵌入失败 {}: {}", photos[i].path, v.error().message);
-                else log::warn(kLog, "[Embed] Failed to embed {}: {}", photos[i].path, v.error().message);
+                else if (options.backfill) log::warn(kLog, "[Backfill] 嵌入失败 {}: {}", photos[i].file.path, v.error().message);
+                else log::warn(kLog, "[Embed] Failed to embed {}: {}", photos[i].file.path, v.error().message);
             }
             out.infer_ms = elapsed_ms(t0);
         }

@@ -75,13 +75,13 @@ std::optional<db::PhotoRecord> light_record_for(const std::string& path) {
     const auto mtime = file.mtime() ? file.mtime() : media::file_mtime_seconds(path);
     if (!mtime || !(*mtime > 0)) return std::nullopt;
     db::PhotoRecord r;
-    r.path = path;
-    r.mtime = *mtime;
+    r.file.path = path;
+    r.file.mtime = *mtime;
     const auto exif = file.exif_meta();
-    r.timestamp = exif.timestamp.value_or(*mtime);
-    r.meta = media::stored_metadata(exif, r.timestamp, [&] { return file.header_size(); });
-    r.file_size = static_cast<std::int64_t>(file.size().value_or(0));
-    r.image_id = core::photo_key(path);
+    r.file.timestamp = exif.timestamp.value_or(*mtime);
+    r.meta = media::stored_metadata(exif, r.file.timestamp, [&] { return file.header_size(); });
+    r.file.file_size = static_cast<std::int64_t>(file.size().value_or(0));
+    r.file.image_id = core::photo_key(path);
     return r;
 }
 

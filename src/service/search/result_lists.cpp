@@ -24,26 +24,26 @@ void fill_fresh_result(R& r, const db::ListingRowView& row, double similarity, M
     r.path = decltype(r.path)(row.path);
     r.similarity = similarity;
     if (presence == MetaPresence::listing) {
-        r.datetime.emplace(row.datetime);
-        r.camera.emplace(row.camera);
-        r.lens.emplace(row.lens);
-        r.gps.emplace(row.gps);
-        r.location.emplace(row.location);
-        set_text(r.location_district, row.location_district);
-        r.width = dimension(row.width, false);
-        r.height = dimension(row.height, false);
+        r.meta.datetime.emplace(row.datetime);
+        r.meta.camera.emplace(row.camera);
+        r.meta.lens.emplace(row.lens);
+        r.meta.gps.emplace(row.gps);
+        r.meta.location.emplace(row.location);
+        set_text(r.meta.location_district, row.location_district);
+        r.meta.width = dimension(row.width, false);
+        r.meta.height = dimension(row.height, false);
         r.rating = row.rating;
         return;
     }
     const bool drop_non_positive = presence == MetaPresence::composite;
-    set_text(r.datetime, row.datetime);
-    set_text(r.camera, row.camera);
-    set_text(r.lens, row.lens);
-    set_text(r.gps, row.gps);
-    set_text(r.location, row.location);
-    set_text(r.location_district, row.location_district);
-    r.width = dimension(row.width, drop_non_positive);
-    r.height = dimension(row.height, drop_non_positive);
+    set_text(r.meta.datetime, row.datetime);
+    set_text(r.meta.camera, row.camera);
+    set_text(r.meta.lens, row.lens);
+    set_text(r.meta.gps, row.gps);
+    set_text(r.meta.location, row.location);
+    set_text(r.meta.location_district, row.location_district);
+    r.meta.width = dimension(row.width, drop_non_positive);
+    r.meta.height = dimension(row.height, drop_non_positive);
     if (!drop_non_positive || row.rating > 0) r.rating = row.rating;
 }
 
@@ -110,8 +110,8 @@ std::vector<SearchResult> filter_by_similarity(std::vector<SearchResult> results
     std::erase_if(results, [](const SearchResult& r) { return !(r.similarity >= kMinSimilarity); });
     for (auto& r : results) {
         r.similarity = std::max(r.similarity, 0.0);
-        r.location.reset();
-        r.location_district.reset();
+        r.meta.location.reset();
+        r.meta.location_district.reset();
     }
     return results;
 }

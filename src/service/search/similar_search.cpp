@@ -118,8 +118,8 @@ Result<SearchPage> similar_images_page(const SimilarSearchDeps& deps, const std:
     std::vector<SearchResult> kept;
     for (auto& r : *found) {
         if (std::isnan(r.similarity) || r.similarity < kSimilarMinSimilarity) continue;
-        r.location.reset();
-        r.location_district.reset();
+        r.meta.location.reset();
+        r.meta.location_district.reset();
         r.rating.reset();
         r.similarity = std::max(0.0, r.similarity);
         kept.push_back(std::move(r));

@@ -191,8 +191,8 @@ constexpr const char* kDatesByGrouping =
 
 qm::db::PhotoRecord dated(std::string path, std::string datetime) {
     qm::db::PhotoRecord r;
-    r.image_id = "id" + path;
-    r.path = std::move(path);
+    r.file.image_id = "id" + path;
+    r.file.path = std::move(path);
     r.meta.datetime = std::move(datetime);
     return r;
 }

@@ -82,8 +82,8 @@ protected:
     // A 640×480 photo with its vector, as indexing stores it; the caller sets the rest.
     static qm::db::PhotoRecord vector_photo(std::string image_id, std::string path, std::vector<float> embedding) {
         qm::db::PhotoRecord r;
-        r.image_id = std::move(image_id);
-        r.path = std::move(path);
+        r.file.image_id = std::move(image_id);
+        r.file.path = std::move(path);
         r.meta.width = 640;
         r.meta.height = 480;
         r.has_embedding = true;

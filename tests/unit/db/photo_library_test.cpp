@@ -33,8 +33,8 @@ std::string path_of(int i) { return "/lib/p" + std::to_string(i) + ".jpg"; }
 
 PhotoRecord photo(int i, bool embedded = true) {
     PhotoRecord r;
-    r.image_id = "img" + std::to_string(i);
-    r.path = path_of(i);
+    r.file.image_id = "img" + std::to_string(i);
+    r.file.path = path_of(i);
     r.meta.datetime = "2024-01-01 00:00:" + std::to_string(10 + i % 50);
     r.meta.camera = "Cam" + std::to_string(i);
     r.meta.width = i;
@@ -587,8 +587,8 @@ TEST_F(PhotoLibraryTest, DeleteByDirPrefixTakesWholeFoldersByTheirCase) {
     int i = 0;
     for (const char* p : paths) {
         auto r = photo(i++);
-        r.path = p;
-        r.image_id = p;
+        r.file.path = p;
+        r.file.image_id = p;
         batch.push_back(r);
     }
     ASSERT_TRUE(facade.add_photos(batch));
@@ -626,8 +626,8 @@ TEST_F(PhotoLibraryTest, AFolderRemovalKilledAtAnyStepIsWholeAtTheNextStart) {
     };
     auto record = [](const std::string& folder, int i) {
         PhotoRecord r = photo(i);
-        r.path = folder + "/p" + std::to_string(i) + ".jpg";
-        r.image_id = r.path;
+        r.file.path = folder + "/p" + std::to_string(i) + ".jpg";
+        r.file.image_id = r.file.path;
         return r;
     };
     for (const Case& c : cases) {
@@ -640,7 +640,7 @@ TEST_F(PhotoLibraryTest, AFolderRemovalKilledAtAnyStepIsWholeAtTheNextStart) {
         std::vector<std::string> removed;
         for (int i = 0; i < 30; ++i) {
             batch.push_back(record(i % 2 ? "/lib/A" : "/lib/B", i));
-            if (i % 2) removed.push_back(batch.back().path);
+            if (i % 2) removed.push_back(batch.back().file.path);
         }
         ASSERT_TRUE(facade.add_photos(batch));
         if (c.stop == Stop::done) {

@@ -12,9 +12,9 @@ namespace {
 
 PhotoRecord stored(const std::string& path, double mtime) {
     PhotoRecord r;
-    r.path = path;
-    r.image_id = qm::core::photo_key(path);
-    r.mtime = mtime;
+    r.file.path = path;
+    r.file.image_id = qm::core::photo_key(path);
+    r.file.mtime = mtime;
     return r;
 }
 

@@ -14,9 +14,9 @@ namespace {
 
 PhotoRecord record(const std::string& path, const std::string& datetime = "2024-01-01 10:00:00") {
     PhotoRecord r;
-    r.image_id = "id:" + path;
-    r.path = path;
-    r.mtime = 1.5;
+    r.file.image_id = "id:" + path;
+    r.file.path = path;
+    r.file.mtime = 1.5;
     r.meta.datetime = datetime;
     r.meta.camera = "Cam";
     r.meta.width = 4000;
@@ -31,7 +31,7 @@ TEST_F(DbTest, UpsertOverwritesMetadataButKeepsUserAndVectorColumns) {
     const auto file = dir.path / "a.jpg";
     std::ofstream(file) << std::string(1234, 'x');
     std::vector<PhotoRecord> batch{record(file.string()), record("/vanished.jpg")};
-    batch[0].file_size = 999;
+    batch[0].file.file_size = 999;
     ASSERT_TRUE(upsert_photos_batch(*db, batch));
     EXPECT_EQ(scalar("SELECT file_size FROM photos WHERE path='" + file.string() + "'"), "999")
         << "the size taken at decode is stored, the file is not read again";

@@ -41,15 +41,15 @@ TEST(EmbedDecode, PhotoToModelInputWithMetadata) {
     ASSERT_GE(fs::file_size(p), 51'200u);
     auto d = decode_for_embed(p);
     ASSERT_TRUE(d) << d.error().message;
-    EXPECT_EQ(d->image_id, qm::core::photo_key(p.string()));
+    EXPECT_EQ(d->file.image_id, qm::core::photo_key(p.string()));
     EXPECT_EQ(d->pixels.size(), kEmbedPixelBytes);
     EXPECT_EQ(d->meta.camera, "SONY ILCE-7M3");
     EXPECT_EQ(d->meta.width, 1024);
     EXPECT_EQ(d->meta.height, 768);
-    EXPECT_GT(d->mtime, 0);
+    EXPECT_GT(d->file.mtime, 0);
     EXPECT_EQ(d->meta.datetime, "2022-07-08 09:10:11");
-    EXPECT_EQ(d->file_size, static_cast<std::int64_t>(fs::file_size(p)));
-    EXPECT_EQ(d->content_hash.size(), 32u);
+    EXPECT_EQ(d->file.file_size, static_cast<std::int64_t>(fs::file_size(p)));
+    EXPECT_EQ(d->file.content_hash.size(), 32u);
 }
 
 // A photo whose EXIF states 0 × 0 is stored with its decoded size, with or
@@ -90,10 +90,10 @@ TEST(EmbedDecode, OrientationAppliedOnceWithOrWithoutThumbnail) {
     it::write_photo(thumb, 400, 300, {}, 7);
     auto c = decode_for_embed(turned, thumb);
     ASSERT_TRUE(c) << c.error().message;
-    EXPECT_EQ(c->content_hash, b->content_hash);
+    EXPECT_EQ(c->file.content_hash, b->file.content_hash);
     EXPECT_NE(c->pixels, b->pixels);
     EXPECT_EQ(c->meta.width, 1024);
-    EXPECT_EQ(c->file_size, b->file_size) << "the photo's size, not the thumbnail's";
+    EXPECT_EQ(c->file.file_size, b->file.file_size) << "the photo's size, not the thumbnail's";
     auto missing_thumb = decode_for_embed(turned, dir.path / "nope.jpg");
     ASSERT_TRUE(missing_thumb);
     EXPECT_EQ(missing_thumb->pixels, b->pixels);
@@ -177,7 +177,7 @@ TEST(EmbedDecode, BadFilesAreRefusedWithAReason) {
                                (dir.path / "gone.jpg").string()},
                               false);
     ASSERT_EQ(batch.decoded.size(), 1u);
-    EXPECT_EQ(batch.decoded[0].path, (dir.path / "good.jpg").string());
+    EXPECT_EQ(batch.decoded[0].file.path, (dir.path / "good.jpg").string());
     EXPECT_EQ(batch.failed.size(), 2u);
 }
 

@@ -78,6 +78,32 @@ inline const auto& json_schema(json::Tag<Flat>) { return flat_schema(); }
 inline const auto& json_schema(json::Tag<FlatAtOnce>) { return flat_schema(); }
 inline constexpr bool json_at_once(json::Tag<FlatAtOnce>) { return true; }
 
+// A record composed into another (Part into Held), its fields among the holder's own; Held is
+// written member by member, HeldAtOnce at once.
+struct Part {
+    std::optional<std::string> place;
+    std::uint32_t width = 0;
+    bool operator==(const Part&) const = default;
+};
+struct Held {
+    std::string path;
+    Part part;
+    std::optional<std::int32_t> rating;
+    bool operator==(const Held&) const = default;
+};
+struct HeldAtOnce : Held {};
+
+inline const auto& held_schema() {
+    static const auto s = json::record("Held", json::field("path", &Held::path),
+                                       json::within(&Held::part, json::field("place", &Part::place)),
+                                       json::within(&Held::part, json::required("width", &Part::width)),
+                                       json::field("rating", &Held::rating));
+    return s;
+}
+inline const auto& json_schema(json::Tag<Held>) { return held_schema(); }
+inline const auto& json_schema(json::Tag<HeldAtOnce>) { return held_schema(); }
+inline constexpr bool json_at_once(json::Tag<HeldAtOnce>) { return true; }
+
 Sample full() {
     Sample s;
     s.title = "t\"1\n";
@@ -736,4 +762,41 @@ TEST(JsonRecord, ValueFieldsAndVariants) {
     auto src = json::text_source(R"("bugs")");
     EXPECT_EQ(json::unknown_variant(*src, "bugs", {"bug", "suggestion", "question"}).message,
               "unknown variant `bugs`, expected one of `bug`, `suggestion`, `question` at line 1 column 0");
+}
+
+TEST(JsonRecord, AComposedRecordsFieldsStandAmongItsHoldersOwn) {
+    using sample::Held;
+    using sample::HeldAtOnce;
+    const Held full{"/a", {"杭州", 640}, -1};
+    const Held bare{"/b", {std::nullopt, 0}, std::nullopt};
+    EXPECT_EQ(json::to_text(full), R"({"path":"/a","place":"杭州","width":640,"rating":-1})");
+    EXPECT_EQ(json::to_text(bare), R"({"path":"/b","place":null,"width":0,"rating":null})");
+    EXPECT_EQ(json::to_text(HeldAtOnce{full}), json::to_text(full)) << "at once writes what members write";
+    EXPECT_EQ(json::to_text(std::vector<HeldAtOnce>{{bare}, {full}}),
+              "[" + json::to_text(bare) + "," + json::to_text(full) + "]");
+    EXPECT_EQ(json::to_pretty_text(bare),
+              "{\n  \"path\": \"/b\",\n  \"place\": null,\n  \"width\": 0,\n  \"rating\": null\n}");
+    EXPECT_EQ(json::dump(json::to_value(full)), R"({"path":"/a","place":"杭州","rating":-1,"width":640})");
+
+    auto object = json::parse<Held>(R"({"width":3,"rating":null,"place":"x","path":"/c"})");
+    ASSERT_TRUE(object) << object.error().message;
+    EXPECT_EQ(*object, (Held{"/c", {"x", 3}, std::nullopt})) << "members in any order";
+    auto array = json::parse<Held>(R"(["/d",null,4])");
+    ASSERT_TRUE(array) << array.error().message;
+    EXPECT_EQ(*array, (Held{"/d", {std::nullopt, 4}, std::nullopt})) << "array form in declared order";
+    auto value = json::from_value<HeldAtOnce>(json::to_value(full));
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(static_cast<const Held&>(*value), full);
+
+    struct Case { const char* text; const char* error; };
+    const Case refused[] = {
+        {R"({"path":"/e"})", "missing field `width` at line 1 column 13"},
+        {R"({"width":1,"width":2})", "duplicate field `width` at line 1 column 19"},
+        {R"(["/f",null])", "invalid length 2, expected struct Held with 4 elements at line 1 column 11"},
+    };
+    for (const auto& c : refused) {
+        auto r = json::parse<Held>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.error) << c.text;
+    }
 }

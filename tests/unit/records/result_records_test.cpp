@@ -111,6 +111,7 @@ TEST(SearchRecords, Forms) {
     qm::SearchResult full{"/b",   0.25,           "2024-01-01", "X100", "23mm", "30.2,120.1", "杭州",
                           "西湖区", 6000u,          4000u,        -1};
     qm::SearchResult nan_hit{"/c", kNaN};
+    qm::SearchResult mixed{"/d", 0.5, "", "X100", std::nullopt, "", "杭州", std::nullopt, 0u, std::nullopt, 0};
     const RenderCase cases[] = {
         {to_text(bare),
          R"({"path":"/a","similarity":1.0,"datetime":null,"camera":null,"lens":null,"gps":null,"location":null,)"
@@ -121,6 +122,19 @@ TEST(SearchRecords, Forms) {
          R"("location":"杭州","location_district":"西湖区","width":6000,"height":4000,"rating":-1})",
          "rating keeps its sign"},
         {to_text(nan_hit).substr(0, 30), R"({"path":"/c","similarity":null)", "NaN similarity"},
+        {to_text(mixed),
+         R"({"path":"/d","similarity":0.5,"datetime":"","camera":"X100","lens":null,"gps":"","location":"杭州",)"
+         R"("location_district":null,"width":0,"height":null,"rating":0})",
+         "empty texts and zeros written, absent ones null, each in its place"},
+        {json::to_pretty_text(mixed),
+         "{\n  \"path\": \"/d\",\n  \"similarity\": 0.5,\n  \"datetime\": \"\",\n  \"camera\": \"X100\",\n"
+         "  \"lens\": null,\n  \"gps\": \"\",\n  \"location\": \"杭州\",\n  \"location_district\": null,\n"
+         "  \"width\": 0,\n  \"height\": null,\n  \"rating\": 0\n}",
+         "pretty: the same members in the same order"},
+        {json::dump(json::to_value(mixed)),
+         R"({"camera":"X100","datetime":"","gps":"","height":null,"lens":null,"location":"杭州",)"
+         R"("location_district":null,"path":"/d","rating":0,"similarity":0.5,"width":0})",
+         "value form: the metadata's keys sorted among the hit's own"},
         {to_text(qm::SearchPage{}),
          R"({"results":[],"hasMore":false,"searchId":0,"total":0,"totalMatches":0,"capped":false,"incomplete":false})", "empty page"},
         {to_text(qm::SearchPage{{bare}, true, 7, 500, 900, true}),

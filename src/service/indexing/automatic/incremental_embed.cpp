@@ -65,7 +65,7 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
     std::uint64_t added = 0, redone = 0;
     plan.on_written = [&](std::span<const std::string>, std::span<const db::PhotoRecord> rows, std::size_t) {
         added += rows.size();
-        for (const auto& r : rows) redone += redo.contains(r.path) ? 1 : 0;
+        for (const auto& r : rows) redone += redo.contains(r.file.path) ? 1 : 0;
     };
     plan.after_batch = [&](std::size_t next, const Error*) { bridge::index_state_embedding(added, next, n, thumbs); };
     const PipelineTally tally = run_pipeline(db, plan, settings, stopped);

@@ -219,7 +219,7 @@ TEST(PhotoMetadata, HeifPhotosHaveTheirExif) {
     const auto decoded = decode_for_embed(heic);
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->meta.camera, "Apple iPhone 13");
-    EXPECT_EQ(decoded->timestamp, local("2022-07-08 09:10:11"));
+    EXPECT_EQ(decoded->file.timestamp, local("2022-07-08 09:10:11"));
 
     for (std::size_t n = 0; n < bytes.size(); n += 5) (void)read_exif(std::span(bytes).first(n));
     std::vector<std::uint8_t> scrambled = bytes;

@@ -29,9 +29,9 @@ struct Library {
         std::vector<std::string> paths;
         for (std::size_t i = 0; i < n; ++i) {
             qm::db::PhotoRecord r;
-            r.path = (dir / ("p" + std::to_string(i) + ".jpg")).string();
-            r.image_id = r.path;
-            paths.push_back(r.path);
+            r.file.path = (dir / ("p" + std::to_string(i) + ".jpg")).string();
+            r.file.image_id = r.file.path;
+            paths.push_back(r.file.path);
             rows.push_back(std::move(r));
         }
         EXPECT_TRUE(photos.add_light_rows(rows));

@@ -25,8 +25,8 @@ struct BlurScoreInboxTest : ::testing::Test {
         std::vector<db::PhotoRecord> out;
         for (const char* p : paths) {
             db::PhotoRecord r;
-            r.path = p;
-            r.image_id = std::string("id-") + p;
+            r.file.path = p;
+            r.file.image_id = std::string("id-") + p;
             out.push_back(std::move(r));
         }
         return out;

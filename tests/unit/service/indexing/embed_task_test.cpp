@@ -219,8 +219,8 @@ TEST(EmbedCheckpoint, HeaderMustMatchTheFolderList) {
 
 TEST(EmbedRecord, DegenerateVectorsBecomePlaceholders) {
     media::DecodedPhoto d;
-    d.image_id = "abc";
-    d.path = "/p.jpg";
+    d.file.image_id = "abc";
+    d.file.path = "/p.jpg";
     std::vector<float> good(512, 0.0f);
     good[3] = 1.0f;
     std::vector<float> tiny(512, 0.001f);
@@ -254,7 +254,7 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
         return fail("no queue here");  // the batch goes on with the photos themselves
     };
     options.light_rows = [&](std::span<const db::PhotoRecord> rows) {
-        for (const auto& r : rows) EXPECT_FALSE(r.has_embedding || r.embedding) << r.path;
+        for (const auto& r : rows) EXPECT_FALSE(r.has_embedding || r.embedding) << r.file.path;
         light_batches.push_back(rows.size());
     };
     options.embedder.batch = [&](std::span<const std::vector<std::uint8_t>> images) {
@@ -325,8 +325,8 @@ TEST(EmbedBatchJob, BatchFailureFallsBackToOnePhotoAtATimeAndBadVectorsBecomePla
         DecodedStage stage;
         for (int i = 0; i < n; ++i) {
             media::DecodedPhoto d;
-            d.path = "/p" + std::to_string(i) + ".jpg";
-            d.image_id = qm::core::photo_key(d.path);
+            d.file.path = "/p" + std::to_string(i) + ".jpg";
+            d.file.image_id = qm::core::photo_key(d.file.path);
             d.pixels.assign(media::kEmbedPixelBytes, static_cast<std::uint8_t>(i));
             stage.decoded.push_back(std::move(d));
         }

@@ -54,8 +54,8 @@ struct LinkedDrive {
         std::vector<qm::db::PhotoRecord> rows;
         for (const auto& p : paths) {
             qm::db::PhotoRecord r;
-            r.path = p.string();
-            r.image_id = p.string();
+            r.file.path = p.string();
+            r.file.image_id = p.string();
             rows.push_back(r);
         }
         qm::db::PhotoLibrary library{[this] { return db.get(); }, [] { return std::shared_ptr<qm::db::VecStore>(); }};

@@ -61,8 +61,8 @@ struct Library {
         std::vector<qm::db::PhotoRecord> rows;
         for (const auto& p : paths) {
             qm::db::PhotoRecord r;
-            r.path = p;
-            r.image_id = p;
+            r.file.path = p;
+            r.file.image_id = p;
             rows.push_back(r);
         }
         ASSERT_TRUE(photos.add_light_rows(rows));

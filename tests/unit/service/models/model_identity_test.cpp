@@ -29,8 +29,8 @@ protected:
         std::vector<db::PhotoRecord> photos;
         for (int i = 0; i < 3; ++i) {
             db::PhotoRecord r;
-            r.image_id = "img" + std::to_string(i);
-            r.path = "/lib/p" + std::to_string(i) + ".jpg";
+            r.file.image_id = "img" + std::to_string(i);
+            r.file.path = "/lib/p" + std::to_string(i) + ".jpg";
             r.has_embedding = true;
             r.embedding = std::vector<float>(db::kEmbeddingDim, 0.0f);
             (*r.embedding)[static_cast<std::size_t>(i)] = 1.0f;

@@ -145,8 +145,8 @@ TEST_F(CompositeSearchTest, TextAloneRanksTheLibraryAndKeepsPlaces) {
     EXPECT_EQ(page->total, 10u) << "ranks 21-30; the opposite photo falls below 0.2";
     ASSERT_FALSE(page->results.empty());
     EXPECT_EQ(page->results.front().path, "/v/120") << "the offset skips ranks; the page is page 0";
-    EXPECT_EQ(page->results.front().location, "杭州");
-    EXPECT_EQ(page->results.front().location_district, "西湖区");
+    EXPECT_EQ(page->results.front().meta.location, "杭州");
+    EXPECT_EQ(page->results.front().meta.location_district, "西湖区");
     EXPECT_TRUE(page->hasMore);
 }
 
@@ -168,7 +168,7 @@ void CompositeSearchTest::strategies_by_candidate_count(const char* filter, cons
     EXPECT_EQ(paths(scored->results), (std::vector<std::string>{"/v/a-match"}))
         << "vector-less candidates never appear; the weak one falls below 0.2";
     EXPECT_NEAR(scored->results.front().similarity, 0.6, 1e-3);
-    EXPECT_EQ(scored->results.front().location_district, "西湖区");
+    EXPECT_EQ(scored->results.front().meta.location_district, "西湖区");
 
     auto none = run(filter, 0);
     ASSERT_TRUE(none);
@@ -236,7 +236,7 @@ TEST_F(CompositeSearchTest, ScoredCandidatesCarryTheirOwnRowsAndAnUnreadableOthe
     ASSERT_TRUE(meta) << meta.error().message;
     for (const auto& r : page->results)
         EXPECT_EQ(json::to_text(r), json::to_text(composite_result(r.path, meta->at(r.path), r.similarity))) << r.path;
-    EXPECT_EQ(page->results.back().lens, "L 50");
+    EXPECT_EQ(page->results.back().meta.lens, "L 50");
     EXPECT_EQ(page->results.back().rating, 4);
 
     // A hit whose own row is unreadable is looked up, and meets that row's error there (the

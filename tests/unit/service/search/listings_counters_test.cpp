@@ -51,7 +51,7 @@ TEST_F(ListingsTest, RecentPhotosSortPageAndPublish) {
     EXPECT_EQ(first->results.size(), 2u);
     EXPECT_EQ(first->total, 3u) << "offset 1, limit 3";
     EXPECT_TRUE(first->hasMore);
-    EXPECT_EQ(first->results.front().camera, "Cam");
+    EXPECT_EQ(first->results.front().meta.camera, "Cam");
     auto rest = pages.page(first->searchId, 1);
     ASSERT_TRUE(rest);
     ASSERT_EQ(rest->results.size(), 1u);
@@ -82,8 +82,8 @@ TEST_F(ListingsTest, TagPathsAndThisDay) {
     auto listed = photos_by_paths(db.get(), {"/b.jpg", "/nope.jpg", "/b.jpg"});
     ASSERT_TRUE(listed);
     EXPECT_EQ(paths(*listed), (std::vector<std::string>{"/b.jpg", "/nope.jpg", "/b.jpg"}));
-    EXPECT_FALSE(listed->at(0).camera.has_value()) << "empty texts are absent for path lookups";
-    EXPECT_FALSE(listed->at(1).width.has_value());
+    EXPECT_FALSE(listed->at(0).meta.camera.has_value()) << "empty texts are absent for path lookups";
+    EXPECT_FALSE(listed->at(1).meta.width.has_value());
     EXPECT_TRUE(photos_by_paths(nullptr, {"/a.jpg"})->empty());
 
     const auto now = std::chrono::system_clock::now();
@@ -112,7 +112,7 @@ TEST_F(ListingsTest, TagListingPagesReadTheirRowsWhenAskedFor) {
     auto second = pages.page(first->searchId, 1);
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(paths(second->results), (std::vector<std::string>{"/b.jpg"})) << "a photo gone since the listing drops out";
-    EXPECT_FALSE(second->results.front().camera.has_value()) << "empty texts are absent, as for path lookups";
+    EXPECT_FALSE(second->results.front().meta.camera.has_value()) << "empty texts are absent, as for path lookups";
     auto last = pages.page(first->searchId, 2);
     ASSERT_TRUE(last) << last.error().message;
     ASSERT_EQ(paths(last->results), (std::vector<std::string>{"/gone.jpg"}));

@@ -118,7 +118,7 @@ TEST_F(NameSearchTest, WithoutAModelSearchAnswersByFileNameAndKeepsNoRecentReply
     EXPECT_EQ(page->totalMatches, 3u);
     EXPECT_TRUE(page->hasMore);
     EXPECT_EQ(page->results[0].similarity, 1.0);
-    EXPECT_EQ(page->results[0].camera, "Beta");
+    EXPECT_EQ(page->results[0].meta.camera, "Beta");
     auto next = pages.page(page->searchId, 1);
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(qm_test::paths(next->results), (std::vector<std::string>{"/lib/old_sunset.jpg"}));

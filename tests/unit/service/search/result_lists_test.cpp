@@ -29,8 +29,8 @@ SearchResult scored(std::string path, double similarity) {
     SearchResult r;
     r.path = std::move(path);
     r.similarity = similarity;
-    r.location = "杭州";
-    r.location_district = "西湖区";
+    r.meta.location = "杭州";
+    r.meta.location_district = "西湖区";
     return r;
 }
 
@@ -72,8 +72,8 @@ TEST(ResultLists, SimilarityThresholdClearsPlaces) {
     std::vector<std::string> paths;
     for (const auto& r : kept) {
         paths.push_back(r.path);
-        EXPECT_FALSE(r.location.has_value()) << r.path;
-        EXPECT_FALSE(r.location_district.has_value()) << r.path;
+        EXPECT_FALSE(r.meta.location.has_value()) << r.path;
+        EXPECT_FALSE(r.meta.location_district.has_value()) << r.path;
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"/exact", "/top", "/inf"}));
 }

@@ -124,9 +124,9 @@ TEST(SearchPageCache, ASharedFirstPageIsWrittenAsTheCopiedOne) {
         auto list = numbered(c.n);
         for (std::size_t i = 0; i < list.size(); ++i) {  // every kind of member, absent ones too
             list[i].similarity = 0.25 * static_cast<double>(i % 5);
-            if (i % 2 == 0) list[i].datetime = "2024-05-01 10:00:00";
-            list[i].location = i % 3 == 0 ? "杭州" : "a\"b";
-            if (i % 4 == 1) list[i].width = 4000;
+            if (i % 2 == 0) list[i].meta.datetime = "2024-05-01 10:00:00";
+            list[i].meta.location = i % 3 == 0 ? "杭州" : "a\"b";
+            if (i % 4 == 1) list[i].meta.width = 4000;
             list[i].rating = -static_cast<std::int32_t>(i % 3);
         }
         SearchPageCache copied, shared;
@@ -158,9 +158,9 @@ TEST(SearchPageCache, APendingListPagesAsItsResults) {
         auto list = numbered(c.n);
         for (std::size_t i = 0; i < list.size(); ++i) {  // every kind of member, absent ones too
             list[i].similarity = 0.25 * static_cast<double>(i % 5) + 1e-9 * static_cast<double>(i);
-            if (i % 2 == 0) list[i].datetime = "2024-05-01 10:00:00";
-            list[i].location = i % 3 == 0 ? "杭州" : "a\"b";
-            if (i % 4 == 1) list[i].width = 4000;
+            if (i % 2 == 0) list[i].meta.datetime = "2024-05-01 10:00:00";
+            list[i].meta.location = i % 3 == 0 ? "杭州" : "a\"b";
+            if (i % 4 == 1) list[i].meta.width = 4000;
             if (i % 3 == 1) list[i].rating = static_cast<std::int32_t>(i % 5);
         }
         auto owner = std::make_shared<const std::vector<SearchResult>>(list);

@@ -83,10 +83,10 @@ TEST_F(SemanticSearchTest, RanksMapsSimilarityDropsWeakMatchesAndPublishes) {
     EXPECT_FALSE(page->hasMore);
 
     const auto& r = page->results[0];
-    EXPECT_EQ(r.datetime, "2024-01-02 03:04:05");
-    EXPECT_EQ(r.camera, "Cam");
-    EXPECT_EQ(r.width, 640u);
-    EXPECT_EQ(r.height, 480u);
+    EXPECT_EQ(r.meta.datetime, "2024-01-02 03:04:05");
+    EXPECT_EQ(r.meta.camera, "Cam");
+    EXPECT_EQ(r.meta.width, 640u);
+    EXPECT_EQ(r.meta.height, 480u);
     EXPECT_EQ(r.rating, 0);
     const auto text = json::to_text(r);
     EXPECT_NE(text.find(R"("location":null,"location_district":null)"), std::string::npos) << text;
@@ -153,9 +153,9 @@ TEST_F(SemanticSearchTest, TextVectorsAreTheRanksAfterTheOffsetWhateverTheCounts
     ASSERT_TRUE(best && best->size() == 1u);
     const SearchResult& r = best->front();
     EXPECT_NEAR(r.similarity, 1.0, 2e-3);
-    EXPECT_EQ(r.location, "Somewhere") << "the place is the caller's to clear";
-    EXPECT_EQ(r.location_district, "District");
-    EXPECT_EQ(r.width, 640u);
+    EXPECT_EQ(r.meta.location, "Somewhere") << "the place is the caller's to clear";
+    EXPECT_EQ(r.meta.location_district, "District");
+    EXPECT_EQ(r.meta.width, 640u);
     EXPECT_EQ(r.rating, 0) << "an unrated photo still has its rating";
 }
 

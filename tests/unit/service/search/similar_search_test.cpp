@@ -112,10 +112,10 @@ TEST_F(SimilarSearchTest, PageDropsWeakMatchesClearsPlaceAndRatingAndPublishes) 
     ASSERT_EQ(page->results.size(), 1u);
     const auto& r = page->results[0];
     EXPECT_EQ(r.path, path_of("pass.jpg"));
-    EXPECT_FALSE(r.location.has_value());
-    EXPECT_FALSE(r.location_district.has_value());
+    EXPECT_FALSE(r.meta.location.has_value());
+    EXPECT_FALSE(r.meta.location_district.has_value());
     EXPECT_FALSE(r.rating.has_value());
-    EXPECT_TRUE(r.width.has_value());
+    EXPECT_TRUE(r.meta.width.has_value());
     EXPECT_EQ(page->total, 1u);
     EXPECT_EQ(page->totalMatches, 1u);
     EXPECT_FALSE(page->capped);

@@ -48,8 +48,8 @@ void prepare_library(const fs::path& xdg, const std::vector<std::pair<std::strin
     std::vector<qm::db::PhotoRecord> records;
     for (const auto& [path, v] : photos) {
         qm::db::PhotoRecord r;
-        r.image_id = "id-" + path;
-        r.path = path;
+        r.file.image_id = "id-" + path;
+        r.file.path = path;
         r.has_embedding = true;
         r.embedding = v;
         records.push_back(r);
