@@ -3,6 +3,7 @@
 // user-facing texts are Chinese) and is never compared to decide anything.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -60,6 +61,19 @@ inline std::unexpected<Error> fail_text(std::string message) {
 
 inline std::unexpected<Error> fail_text(ErrorCode code, std::string message) {
     return std::unexpected(Error{code, std::move(message)});
+}
+
+// The text of a caught exception, for a place that answers a throw from code it calls with an
+// error value: its what(), else "unknown exception".
+inline std::string exception_text(std::exception_ptr e) {
+    if (!e) return "unknown exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 }  // namespace qm
