@@ -1,4 +1,5 @@
-// error: the one error value every module returns through std::expected.
+// error: the one error value every module returns through std::expected, and the text of a
+// caught exception for the places that turn a throw into such a value.
 // The code is what callers branch on; the message is the text a caller shows or logs (most
 // user-facing texts are Chinese) and is never compared to decide anything.
 #pragma once

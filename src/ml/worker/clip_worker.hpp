@@ -25,9 +25,10 @@ struct ClipWorkerStartup {
 };
 
 // What a worker serves with: the in-process CLIP engine in `quillmere --clip-worker`, fakes in
-// tests. The six embedding calls are the provider door's (ml/provider); start is the worker's
-// own, since its ready line reports the image batch size. Calls come from the text and the
-// image thread at once. Any of them may throw: a throw answers that one request with an error.
+// tests. The six embedding calls read as the provider door's (ml/provider); start is the
+// worker's own (it pre-loads ONNX Runtime, may load the text encoder alone, and reports the image
+// batch size for the ready line). Calls come from the text and the image thread at once. Any of
+// them may throw: a throw answers that one request with an error.
 class ClipWorkerEngine {
 public:
     virtual ~ClipWorkerEngine() = default;
