@@ -15,7 +15,7 @@
 #include "platform/file_io.hpp"
 #include "service/tagging/auto_categorize.hpp"
 #include "service/tagging/auto_tag.hpp"
-#include "service/tagging/result_files.hpp"
+#include "service/library/result_files.hpp"
 #include "service/tagging/tag_scoring.hpp"
 #include "service/tagging/tag_vocabulary.hpp"
 #include "unit/db/db_fixture.hpp"
