@@ -1,32 +1,22 @@
 #include "service/library/derived_caches.hpp"
 
-#include <mutex>
+#include "core/guarded.hpp"
 
 namespace qm::service {
 namespace {
 
-std::mutex& drop_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<void()>& drop_hook() {
-    static std::function<void()> hook;
+core::Guarded<std::function<void()>>& drop_hook() {
+    static core::Guarded<std::function<void()>> hook;
     return hook;
 }
 
 }  // namespace
 
-void set_derived_cache_drop(std::function<void()> drop) {
-    std::lock_guard lock(drop_mutex());
-    drop_hook() = std::move(drop);
-}
+void set_derived_cache_drop(std::function<void()> drop) { *drop_hook().lock() = std::move(drop); }
 
 void drop_derived_caches() {
-    std::function<void()> drop;
-    {
-        std::lock_guard lock(drop_mutex());
-        drop = drop_hook();
-    }
+    // Run outside the lock: the drop takes the cache's own lock and logs.
+    const auto drop = drop_hook().with([](const std::function<void()>& f) { return f; });
     if (drop) drop();
 }
 

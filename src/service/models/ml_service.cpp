@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge/watch_catalogue.hpp"
+#include "core/guarded.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "core/ui_events.hpp"
@@ -30,21 +31,14 @@
 namespace qm::service {
 namespace {
 
-std::mutex& model_changed_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<void()>& model_changed_hook() {
-    static std::function<void()> hook;
+core::Guarded<std::function<void()>>& model_changed_hook() {
+    static core::Guarded<std::function<void()>> hook;
     return hook;
 }
 
 void run_model_changed_hook() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(model_changed_mutex());
-        hook = model_changed_hook();
-    }
+    // Run outside the lock: the hook starts a whole backfill.
+    const auto hook = model_changed_hook().with([](const std::function<void()>& f) { return f; });
     if (hook) hook();
 }
 
@@ -119,10 +113,7 @@ nlohmann::json ModelStatus::to_json() const {
                           {"clip_ready", clip_ready}};
 }
 
-void set_model_changed_hook(std::function<void()> hook) {
-    std::lock_guard lock(model_changed_mutex());
-    model_changed_hook() = std::move(hook);
-}
+void set_model_changed_hook(std::function<void()> hook) { *model_changed_hook().lock() = std::move(hook); }
 
 ModelStatus model_status() {
     const fs::path dir = get_model_dir();
