@@ -7,8 +7,8 @@
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
 #include "service/library/derived_caches.hpp"
-#include "service/library/photo_caches.hpp"
 #include "service/library/index_removal.hpp"
+#include "service/library/photo_caches.hpp"
 
 namespace qm::service {
 namespace {

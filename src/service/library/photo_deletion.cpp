@@ -8,8 +8,8 @@
 #include "core/log/logger.hpp"
 #include "platform/trash.hpp"
 #include "service/library/derived_caches.hpp"
-#include "service/library/photo_caches.hpp"
 #include "service/library/index_removal.hpp"
+#include "service/library/photo_caches.hpp"
 
 namespace qm::service {
 namespace {
