@@ -32,8 +32,10 @@ export const useUiStore = defineStore('ui', () => {
   )
   const drawerShown = computed(() => narrow.value && showSidebar.value)
 
+  /** Answers the toast's id, which closeToast takes to withdraw a notice that no longer holds. */
   function showToast(message, type = 'info', action = null) {
     toasts.value = [...toasts.value, { id: ++toastId, message, type, action }]
+    return toastId
   }
   function closeToast(id) {
     toasts.value = toasts.value.filter((x) => x.id !== id)
