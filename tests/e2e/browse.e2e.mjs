@@ -221,6 +221,12 @@ await runFlow('browse', async ({ work, photos, start }) => {
         await shotsAtWidths(page, `main-${mode}-${locale}`, { settle: 600 })
       }
       await page.click('.view-mode >> nth=0')
+      // No favourites yet: how to add one, not searches to try.
+      await page.click('[data-testid="sidebar-favorites"]')
+      await page.waitForSelector('[data-test="favorites-empty"]', { timeout: 10000 })
+      await shotsAtWidths(page, `favorites-empty-${locale}`, { settle: 400 })
+      await page.click('[data-testid="sidebar-all-photos"]')
+      await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], `all photos again in ${locale}`)
       // The drawer open over the results at 760 px (the sidebar beside them at 1400 px).
       await page.setViewportSize({ width: 760, height: 860 })
       await page.waitForSelector('[data-testid="sidebar"]', { state: 'hidden', timeout: 10000 })

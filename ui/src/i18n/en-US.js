@@ -612,6 +612,8 @@ export default {
     welcomeDesc: 'Describe the photo you want in the search box above',
     noResults: 'No matching photos',
     noMatchAfterFilter: 'No photos match the filters',
+    noFavorites: 'No favorites yet',
+    noFavoritesHint: 'Mark a photo with ★ in the viewer, or choose "Add to favorites" in its menu',
     removeFilter: 'Remove this filter',
     tryTheseSearches: 'Try these searches:',
     qNl: 'sunset by the sea',

@@ -611,6 +611,8 @@ export default {
     welcomeDesc: '在上方搜索框用一句话描述想找的照片',
     noResults: '未找到相关照片',
     noMatchAfterFilter: '筛选后无匹配照片',
+    noFavorites: '还没有收藏的照片',
+    noFavoritesHint: '在查看器中点 ★，或在照片菜单中选「收藏」',
     removeFilter: '移除此筛选',
     tryTheseSearches: '试试这些搜索方式：',
     qNl: '海边的日落',

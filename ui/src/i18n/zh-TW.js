@@ -611,6 +611,8 @@ export default {
     welcomeDesc: '在上方搜尋框用一句話描述想找的照片',
     noResults: '未找到相關照片',
     noMatchAfterFilter: '篩選後無匹配照片',
+    noFavorites: '還沒有收藏的照片',
+    noFavoritesHint: '在檢視器中點 ★，或在照片選單中選「收藏」',
     removeFilter: '移除此篩選',
     tryTheseSearches: '試試這些搜尋方式：',
     qNl: '海邊的日落',
