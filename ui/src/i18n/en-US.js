@@ -338,6 +338,7 @@ export default {
     albumZipEmpty: "The ZIP package holds no photos to import",
     batchAddedToAlbum: "Added {n} photos to \"{name}\"",
     copyFailedManual: "Copy failed, please copy by hand",
+    pathCopied: "Path copied",
     createBtn: "Create",
     deleteFailed: "Delete failed: {msg}",
     importBtn: "Import",

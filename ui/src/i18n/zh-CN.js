@@ -337,6 +337,7 @@ export default {
     albumZipEmpty: "ZIP 包里没有可导入的照片",
     batchAddedToAlbum: "已将 {n} 张照片添加到「{name}」",
     copyFailedManual: "复制失败，请手动复制",
+    pathCopied: "路径已复制",
     createBtn: "创建",
     deleteFailed: "删除失败：{msg}",
     importBtn: "导入",

@@ -337,6 +337,7 @@ export default {
     albumZipEmpty: "ZIP 封裝裡沒有可匯入的照片",
     batchAddedToAlbum: "已將 {n} 張照片加入「{name}」",
     copyFailedManual: "複製失敗，請手動複製",
+    pathCopied: "路徑已複製",
     createBtn: "建立",
     deleteFailed: "刪除失敗：{msg}",
     importBtn: "匯入",
