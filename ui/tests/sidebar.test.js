@@ -184,6 +184,19 @@ describe('sidebar choices', () => {
     w.unmount()
   })
 
+  it('one entry is marked: a panel over the favourites listing takes the mark from it', async () => {
+    const { w, search } = await mountSidebar()
+    search.hasSearched = true
+    search.query = 'My favorites'
+    await nextTick()
+    const marked = () => w.findAll('.sb-item.active').map((e) => e.attributes('data-testid'))
+    expect(marked()).toEqual(['sidebar-favorites'])
+    useSidebarStore().tab = 'memories'
+    await nextTick()
+    expect(marked()).toEqual(['sidebar-memories'])
+    w.unmount()
+  })
+
   it('a smart album opened from the calendar brings the timeline tab back', async () => {
     const { w } = await mountSidebar()
     const nav = useSidebarStore()
