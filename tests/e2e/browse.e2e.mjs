@@ -3,7 +3,8 @@
 // month; the calendar opens on the newest year with photos, a day opens its photos with the back
 // chip, and the chip returns to the calendar; a colour and a rating filter chosen together
 // re-query the grid once after the pause; a pasted image (a synthetic paste event: headless
-// Chromium has no system clipboard) lists its look-alikes first. Screenshots go to the build tree.
+// Chromium has no system clipboard) lists its look-alikes first. At 760 px the sidebar is a
+// drawer that gives way to what is picked in it. Screenshots go to the build tree.
 // It skips (exit 77) while a command the flow needs is not served by this build yet.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync } from 'node:fs'
@@ -164,6 +165,50 @@ await runFlow('browse', async ({ work, photos, start }) => {
   await page.click('[data-testid="sidebar-cleanup-group"]')
   await page.locator('[data-testid="sidebar-cleanup-duplicates"]').scrollIntoViewIfNeeded()
   await page.locator('[data-testid="sidebar"]').screenshot({ path: join(outDir, 'browse-6-sidebar-tools.png') })
+  // At 760 px the sidebar is a drawer over the results: what is picked in it shows, uncovered,
+  // and Escape or a click on the results beside it puts it away too.
+  await page.setViewportSize({ width: 760, height: 860 })
+  await page.waitForSelector('[data-testid="sidebar"]', { state: 'hidden', timeout: 10000 })
+  const sidebarShown = () => page.isVisible('[data-testid="sidebar"]')
+  async function openDrawer() {
+    await page.click('[data-test="sidebar-toggle"]')
+    await page.waitForSelector('[data-testid="sidebar"]', { state: 'visible', timeout: 10000 })
+  }
+  // `shown` in view with nothing over its middle: the drawer gave way to it.
+  async function uncovered(shown, what) {
+    await page.waitForSelector(shown, { state: 'visible', timeout: 30000 })
+    const hit = await page.$eval(shown, (el) => {
+      const r = el.getBoundingClientRect()
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 60))
+      return el.contains(top) ? '' : top?.outerHTML.slice(0, 100) || 'nothing'
+    })
+    if (hit) fail(`${what}: ${shown} lies under ${hit}`)
+  }
+  async function pickInDrawer(entry, shown, what) {
+    await openDrawer()
+    await page.click(entry)
+    if (!(await page.waitForSelector('[data-testid="sidebar"]', { state: 'hidden', timeout: 5000 }).then(() => true, () => false)))
+      fail(`${what} picked at 760 px left the drawer open over the results`)
+    await uncovered(shown, what)
+  }
+  await pickInDrawer('[data-testid="sidebar-calendar"]', '[data-test="calendar"]', 'the calendar')
+  await pickInDrawer('[data-testid="sidebar-all-photos"]', CARDS, 'all photos')
+  await pickInDrawer('[data-month="2023-05"]', CARDS, 'the May 2023 timeline month')
+  await waitForCards(page, named('red'), 'the May 2023 month picked in the drawer')
+  await pickInDrawer('[data-month="2023-05"]', CARDS, 'the month picked again')
+  await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'the month picked again in the drawer')
+  await openDrawer()
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-testid="sidebar"]', { state: 'hidden', timeout: 5000 }).catch(() => fail('Escape left the drawer open'))
+  await openDrawer()
+  // Beside the drawer, over a photo: the click puts the drawer away and opens nothing.
+  await page.mouse.click(700, 400)
+  await page.waitForSelector('[data-testid="sidebar"]', { state: 'hidden', timeout: 5000 }).catch(() => fail('a click on the results left the drawer open'))
+  if (await page.isVisible('[data-test="image-viewer"]')) fail('the click that put the drawer away opened a photo')
+  if (await sidebarShown()) fail('the drawer shows after it was put away')
+  await page.setViewportSize({ width: 1280, height: 860 })
+  await page.waitForSelector('[data-testid="sidebar"]', { state: 'visible', timeout: 10000 })
+
   // The main screen in each view mode and language, looked at when QM_SHOTS_DIR is set.
   if (process.env.QM_SHOTS_DIR) {
     for (const locale of ['zh-CN', 'en-US']) {
@@ -176,6 +221,19 @@ await runFlow('browse', async ({ work, photos, start }) => {
         await shotsAtWidths(page, `main-${mode}-${locale}`, { settle: 600 })
       }
       await page.click('.view-mode >> nth=0')
+      // No favourites yet: how to add one, not searches to try.
+      await page.click('[data-testid="sidebar-favorites"]')
+      await page.waitForSelector('[data-test="favorites-empty"]', { timeout: 10000 })
+      await shotsAtWidths(page, `favorites-empty-${locale}`, { settle: 400 })
+      await page.click('[data-testid="sidebar-all-photos"]')
+      await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], `all photos again in ${locale}`)
+      // The drawer open over the results at 760 px (the sidebar beside them at 1400 px).
+      await page.setViewportSize({ width: 760, height: 860 })
+      await page.waitForSelector('[data-testid="sidebar"]', { state: 'hidden', timeout: 10000 })
+      await openDrawer()
+      await shotsAtWidths(page, `sidebar-drawer-${locale}`, { settle: 600 })
+      await page.keyboard.press('Escape')
+      await page.setViewportSize({ width: 1280, height: 860 })
     }
   }
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)

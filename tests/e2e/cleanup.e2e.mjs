@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths } from './harness.mjs'
 
 const NEEDED = ['find_duplicates_all', 'cancel_dedup_scan', 'verify_dedup_deletions', 'get_blur_scan_status', 'scan_blur_scores', 'get_blurry_photos', 'delete_images']
 
@@ -98,6 +98,8 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   const largest = statSync(join(photos, 'blue1.jpg')).size >= statSync(join(photos, 'blue2.jpg')).size ? 'blue1.jpg' : 'blue2.jpg'
   for (const at of [exactAt, similarAt]) await page.click(`[data-testid="dup-group"] >> nth=${at} >> [data-testid="dup-keep-largest"]`)
   const marked = await page.$$eval('[data-testid="dup-photo"].marked', (ps) => ps.map((p) => p.dataset.path))
+  // The groups with their marks, looked at when QM_SHOTS_DIR is set.
+  await shotsAtWidths(page, 'cleanup-duplicates-zh-CN', { settle: 400 })
   const kept = await page.$$eval('[data-testid="dup-photo"]', (ps) => ps.filter((p) => p.querySelector('[data-testid="dup-keep-badge"]')).map((p) => p.dataset.path))
   if (marked.length !== 2 || !marked.includes(join(photos, largest === 'blue1.jpg' ? 'blue2.jpg' : 'blue1.jpg')))
     fail(`keeping the largest marked ${names(marked).join(', ')}`)
@@ -157,6 +159,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
       .catch(async () => fail(`${why}: the view lists ${(await listed()).join(', ')}; scores ${JSON.stringify(scores.at(-1)?.photos?.map((p) => [p.path.split('/').pop(), p.blurScore]))}`))
   await settlesTo(['yellow_blurred.png'], 'at the threshold of 60 only the blurred copy is listed', 120000)
   await page.screenshot({ path: join(outDir, 'cleanup-3-blurry.png') })
+  await shotsAtWidths(page, 'cleanup-blurry-zh-CN', { settle: 400 })
   // All the way up: the softened copy joins; all the way down: the list empties.
   await page.focus('[data-testid="blur-threshold"]')
   await page.keyboard.press('End')

@@ -284,7 +284,7 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await page.click('[data-test="sidebar-toggle"]')
     await page.click('[data-testid="sidebar-calendar"]')
     await page.waitForSelector('[data-test="calendar"] .cal-day.photo', { timeout: 30000 })
-    await page.click('[data-test="sidebar-toggle"]') // the drawer closed again over the calendar
+    await page.waitForSelector('[data-testid="sidebar"]', { state: 'hidden', timeout: 5000 }) // the drawer gave way
     await shots(`calendar-${locale}`)
     await page.setViewportSize({ width: 1280, height: 860 })
   }

@@ -3,7 +3,7 @@
 // page and its add-folder button. The
 // page loads under the server's content security policy without a single violation.
 import { join } from 'node:path'
-import { runFlow, fail, outDir } from './harness.mjs'
+import { runFlow, fail, outDir, shotsAtWidths } from './harness.mjs'
 
 await runFlow('first', async ({ start }) => {
   // The page's uncaught errors and whatever the content security policy refused.
@@ -28,6 +28,7 @@ await runFlow('first', async ({ start }) => {
   // A first start opens the onboarding guide over the main screen; skipping it is remembered.
   await page.waitForSelector('[data-test="onboarding"]', { timeout: 30000 })
   await page.screenshot({ path: join(outDir, 'onboarding.png') })
+  await shotsAtWidths(page, 'onboarding-zh-CN')
   await page.click('[data-test="onboarding-skip"]')
   await page.waitForSelector('[data-test="onboarding"]', { state: 'detached', timeout: 10000 })
   if ((await page.evaluate(() => localStorage.getItem('onboarding_completed'))) !== 'true') fail('skipping the guide was not remembered')

@@ -222,9 +222,11 @@ describe('search by example image', () => {
     const be = fakeBackend(handlers)
     setTransport(be)
     const toasts = []
+    const closed = []
     const history = []
-    const flow = createSearchFlow({ pageSize: () => 50, showToast: (m, k) => toasts.push([toastWords(m), k]), onHistory: (l, t) => history.push([l, t]) })
-    return { be, flow, toasts, history }
+    // A toast's id is its place in the list, from 1.
+    const flow = createSearchFlow({ pageSize: () => 50, showToast: (m, k) => toasts.push([toastWords(m), k]), closeToast: (id) => closed.push(id), onHistory: (l, t) => history.push([l, t]) })
+    return { be, flow, toasts, closed, history }
   }
   const page = { results: [{ path: '/blue.jpg', similarity: 0.9 }], hasMore: true, searchId: 9, total: 40, totalMatches: 40, capped: false }
   it.each([
@@ -232,7 +234,7 @@ describe('search by example image', () => {
     ['external', 'search_similar_images', { imagePath: '/tmp/x.png', topK: 10000, pageSize: 50 }, '查找相似照片', [['正在以图搜图…', 'info']]],
     ['base64', 'search_similar_from_base64', { data: 'iVBOR=', topK: 10000, pageSize: 50 }, '粘贴的图片', [['正在以图搜图…', 'info']]],
   ])('%s asks %s and shows a client list labelled by its kind', async (kind, command, args, label, notices) => {
-    const { be, flow, toasts, history } = await setup({ search_similar_images: () => page, search_similar_from_base64: () => page })
+    const { be, flow, toasts, closed, history } = await setup({ search_similar_images: () => page, search_similar_from_base64: () => page })
     flow.filters.value = { ...flow.filters.value, minSimilarity: 40, camera: 'X100', minRating: 3, color: '#e74c3c', tags: ['cat'] }
     flow.sourceFilter.value = 'text'
     const value = args.imagePath || args.data
@@ -241,16 +243,20 @@ describe('search by example image', () => {
     expect([flow.query.value, flow.resultMode.value, flow.totalResults.value, flow.hasMore.value, flow.sortField.value, flow.sourceFilter.value]).toEqual([label, 'client', 40, true, 'similarity', 'all'])
     expect(flow.filters.value).toMatchObject({ minSimilarity: 0, camera: '', minRating: 0, color: '', tags: ['cat'] })
     expect(toasts).toEqual(notices)
+    // The search has answered: a "searching" notice no longer holds.
+    expect(closed).toEqual(notices.map((_, i) => i + 1))
     expect(history).toEqual([[label, 'similar']])
   })
   it.each([
     ['path', '相似搜索失败，请稍后重试'],
     ['external', '无法读取图片'],
   ])('a failed %s search shows %s', async (kind, text) => {
-    const { flow, toasts } = await setup({ search_similar_images: () => Promise.reject('无法读取图片') })
+    const { flow, toasts, closed } = await setup({ search_similar_images: () => Promise.reject('无法读取图片') })
     const warn = (await import('vitest')).vi.spyOn(console, 'warn').mockImplementation(() => {})
     await (kind === 'path' ? flow.searchSimilarPath('/a.jpg') : flow.searchSimilarExternal('/a.jpg'))
     expect(toasts.at(-1)).toEqual([text, 'error'])
+    // The failure is told; the "searching" notice beside it is withdrawn.
+    expect(closed).toEqual(kind === 'external' ? [1] : [])
     expect(flow.loading.value).toBe(false)
     warn.mockRestore()
   })

@@ -252,6 +252,16 @@ describe('summary line and empty states with filters', () => {
     w.unmount()
   })
 
+  it('an empty favourites list says how to add one, and offers no searches', async () => {
+    const w = view({ hasSearched: true, query: '我的收藏', filters: none })
+    useSearchStore().listKind = 'favorites'
+    await flush()
+    expect(w.find('.empty-results h3').text()).toBe('还没有收藏的照片')
+    expect(w.text()).toContain('在查看器中点 ★')
+    expect(w.text().includes('试试这些搜索方式')).toBe(false)
+    w.unmount()
+  })
+
   it('a filter with nothing listed is no welcome page', async () => {
     const w = view({ filters: { ...none, camera: 'X100' } })
     await flush()

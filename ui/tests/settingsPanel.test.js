@@ -43,6 +43,11 @@ describe('settings panel helpers', () => {
     expect(parseChangelog('')).toEqual([])
   })
 
+  it('an item wrapped onto indented lines is read whole', () => {
+    const text = '## [1.0.0] - 2026-12-16\n### Added\n- Places: the place filter (memories\n  of this week, **moments**) so far.\n- next\n\n  not the item above\n'
+    expect(parseChangelog(text)[0].sections[0].items).toEqual(['Places: the place filter (memories of this week, moments) so far.', 'next'])
+  })
+
   it("shows what's new once per version, never on a fresh install or before the guide is done", () => {
     // [seen before, onboarding done, running] -> [since shown, seen after]
     const cases = [

@@ -207,6 +207,25 @@ describe('settings tabs', () => {
     b.w.unmount()
   })
 
+  // The row says it deletes the behaviour records and the search history: both go, or, when the
+  // back end refuses, neither and the toast says why.
+  it.each([
+    ['the back end clears its records', () => null, null, 'Behavior data cleared'],
+    ['the back end refuses', () => {
+      throw 'database is locked'
+    }, 'harbour', 'Clear failed: database is locked'],
+  ])('clearing the behaviour data when %s', async (_, clear, left, toast) => {
+    localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
+    const { w, be } = mountWith(PrivacySettings, privacyBackend({ clear_behavior_data: clear }))
+    await flush()
+    await w.find('[data-test="clear-behavior"]').trigger('click')
+    await flush()
+    expect(be.calls.some((c) => c.name === 'clear_behavior_data')).toBe(true)
+    expect(JSON.parse(localStorage.getItem('search_history') || 'null')?.[0]?.query ?? null).toBe(left)
+    expect(toastTexts()).toEqual([toast])
+    w.unmount()
+  })
+
   it('resets the caches, history and settings when clearing the index fails', async () => {
     localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
     const saved = []

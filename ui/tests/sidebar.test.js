@@ -14,6 +14,7 @@ import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { useSidebarStore } from '../src/stores/sidebar.js'
 import { usePhotoHostsStore } from '../src/stores/photoHosts.js'
+import { useUiStore } from '../src/stores/ui.js'
 import { fakeBackend, flush } from './helpers.js'
 
 const TIMELINE = { 2024: { '02': 3, 11: 4 }, 2023: { '07': 1200 } }
@@ -183,6 +184,19 @@ describe('sidebar choices', () => {
     w.unmount()
   })
 
+  it('one entry is marked: a panel over the favourites listing takes the mark from it', async () => {
+    const { w, search } = await mountSidebar()
+    search.hasSearched = true
+    search.query = 'My favorites'
+    await nextTick()
+    const marked = () => w.findAll('.sb-item.active').map((e) => e.attributes('data-testid'))
+    expect(marked()).toEqual(['sidebar-favorites'])
+    useSidebarStore().tab = 'memories'
+    await nextTick()
+    expect(marked()).toEqual(['sidebar-memories'])
+    w.unmount()
+  })
+
   it('a smart album opened from the calendar brings the timeline tab back', async () => {
     const { w } = await mountSidebar()
     const nav = useSidebarStore()
@@ -271,6 +285,64 @@ describe('sidebar choices', () => {
     window.dispatchEvent(new MouseEvent('pointerup', {}))
     await flush()
     expect(root.attributes('style')).toContain('width: 220px')
+    w.unmount()
+  })
+})
+
+// Below the sidebar's width the sidebar is a drawer over the results: what is picked there
+// shows in the results, so the drawer gives way; tools that open a dialog and expanders keep it.
+describe('the drawer at narrow widths', () => {
+  // entry, what opens it first (a group or dimension), closes the drawer
+  const ENTRIES = [
+    ['[data-testid="sidebar-all-photos"]', null, true],
+    ['[data-testid="sidebar-favorites"]', null, true],
+    ['[data-testid="sidebar-calendar"]', null, true],
+    ['[data-testid="sidebar-memories"]', null, true],
+    ['[data-testid="sidebar-stats"]', null, true],
+    ['[data-testid="sidebar-album-row"]', null, true],
+    ['[data-testid="sidebar-smart-row"]', null, true],
+    ['[data-testid="sidebar-on-this-day"]', null, true],
+    ['[data-testid="sidebar-tag-row"]', 'sidebar-tags-group', true],
+    ['[data-test="timeline-year"] .fd-item', null, true],
+    ['[data-month="2024-02"]', null, true],
+    ['[data-test="color-option"]', 'sidebar-dim-color', true],
+    ['[data-test="rating-option"]', 'sidebar-dim-rating', true],
+    ['[data-testid="sidebar-dim-camera"]', null, false],
+    ['[data-testid="sidebar-cleanup-group"]', null, false],
+    ['[data-testid="sidebar-album-create"]', null, false],
+    ['[data-testid="sidebar-album-share"]', null, false],
+  ]
+  async function drawer(width) {
+    const { w } = await mountSidebar()
+    const ui = useUiStore()
+    ui.windowWidth = width
+    if (ui.narrow) ui.toggleSidebar()
+    spyRoads()
+    await flush()
+    expect(ui.showSidebar).toBe(true)
+    return { w, ui }
+  }
+  it.each(ENTRIES)('760 px: %s (after %s) closes the drawer: %s', async (entry, opener, closes) => {
+    const { w, ui } = await drawer(760)
+    if (opener) await ids(w, opener)[0].trigger('click')
+    await w.find(entry).trigger('click')
+    expect(ui.showSidebar).toBe(!closes)
+    w.unmount()
+  })
+  it.each(ENTRIES.filter(([, , closes]) => closes))('1400 px: %s leaves the sidebar beside the results', async (entry, opener) => {
+    const { w, ui } = await drawer(1400)
+    if (opener) await ids(w, opener)[0].trigger('click')
+    await w.find(entry).trigger('click')
+    expect(ui.showSidebar).toBe(true)
+    w.unmount()
+  })
+  it('the drawer put away stays closed when the window widens and narrows again', async () => {
+    const { w, ui } = await drawer(760)
+    ui.windowWidth = 1400
+    await w.find('[data-testid="sidebar-all-photos"]').trigger('click')
+    ui.windowWidth = 760
+    expect(ui.showSidebar).toBe(false)
+    expect(ui.drawerShown).toBe(false)
     w.unmount()
   })
 })

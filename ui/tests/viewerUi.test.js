@@ -175,6 +175,29 @@ describe('deleting photos', () => {
   })
 })
 
+describe('copying a photo path', () => {
+  it.each([
+    ['written', true, [['app.pathCopied', 'success']]],
+    ['refused (no clipboard, no copy command)', false, [['app.copyFailedManual', 'error']]],
+  ])('the clipboard %s: the toast says so', async (_, written, toasts) => {
+    const seen = []
+    const copied = []
+    const actions = createPhotoActions({
+      list: { results: ref([]), totalResults: ref(0) },
+      counts: { lower: () => {} },
+      rotations: {},
+      viewer: null,
+      toast: (m, type) => seen.push([toastWords(m, (k) => k), type]),
+      t: (k) => k,
+      confirm: async () => true,
+      copy: async (text) => (copied.push(text), written),
+    })
+    await actions.copyPath('/lib/a.jpg')
+    expect(copied).toEqual(['/lib/a.jpg'])
+    expect(seen).toEqual(toasts)
+  })
+})
+
 describe('rating a photo', () => {
   function rig(answer) {
     const results = ref([{ path: '/a', rating: 2 }, { path: '/b', rating: 0 }])

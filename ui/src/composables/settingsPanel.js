@@ -33,15 +33,22 @@ export function formatBytes(n) {
 
 /**
  * CHANGELOG.md as releases: "## [version] - date" opens one, "### Section" a section, "- item"
- * an item (pairs of asterisks dropped). A "Technical" section is left out with its items, and
+ * an item with the indented lines that follow it (pairs of asterisks dropped). A "Technical" section is left out with its items, and
  * the "Unreleased" entry keeps no sections. Everything stays a plain string.
  */
 export function parseChangelog(text) {
   const releases = []
   let release = null
   let section = null
+  let blankBefore = false
   for (const raw of String(text || '').split(/\r?\n/)) {
     const line = raw.trimEnd()
+    if (!line) {
+      blankBefore = true
+      continue
+    }
+    const afterBlank = blankBefore
+    blankBefore = false
     const head = /^##\s+\[([^\]]+)\](?:\s*-\s*(.+))?$/.exec(line)
     if (head) {
       release = { version: head[1].trim(), date: head[2] ? head[2].trim() : '', sections: [] }
@@ -64,7 +71,11 @@ export function parseChangelog(text) {
         release.sections.push(section)
       }
       section.items.push(item[1].replaceAll('**', '').trim())
+      continue
     }
+    // An item wrapped onto indented lines goes on there: its words are one item.
+    const more = /^\s+(\S.*)$/.exec(line)
+    if (more && section?.items.length && !afterBlank) section.items[section.items.length - 1] += ` ${more[1].replaceAll('**', '').trim()}`
   }
   return releases
 }

@@ -21,11 +21,13 @@ function editable(el) {
 
 /**
  * What a key press on the window means to the shell: "focusSearch", "toggleImmersive",
- * "leaveImmersive", "nextPanelMode", or null when the key is someone else's.
+ * "leaveImmersive", "closeDrawer", "nextPanelMode", or null when the key is someone else's.
  */
-export function globalKeyAction(e, { immersive, viewerOpen, dialogOpen = false }) {
+export function globalKeyAction(e, { immersive, viewerOpen, dialogOpen = false, drawerShown = false }) {
   if ((e.ctrlKey || e.metaKey) && String(e.key).toLowerCase() === 'f') return 'focusSearch'
   if (e.key === 'F11') return 'toggleImmersive'
+  // A dialog or the viewer over the drawer takes its own Escape first.
+  if (e.key === 'Escape' && drawerShown && !viewerOpen && !dialogOpen) return 'closeDrawer'
   if (e.key === 'Escape' && immersive && !viewerOpen) return 'leaveImmersive'
   // Inside a dialog Tab moves between its buttons, never the panels behind it.
   if (e.key === 'Tab' && !e.ctrlKey && !e.metaKey && !e.altKey && !editable(e.target) && !viewerOpen && !immersive && !dialogOpen) return 'nextPanelMode'

@@ -64,6 +64,7 @@ export const useSearchStore = defineStore('search', () => {
   const drill = ref(null)
   const flow = createSearchFlow({
     showToast: ui.showToast,
+    closeToast: ui.closeToast,
     searchMode: computed(() => app.searchMode),
     pageSize: () => computePageSize({ width: window.innerWidth, height: window.innerHeight, sidebarHidden: !ui.showSidebar }),
     libraryCount: () => library.listedCount,

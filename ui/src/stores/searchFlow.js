@@ -39,6 +39,7 @@ function timeout(ms) {
 export function createSearchFlow(opts = {}) {
   const cmd = opts.invoke ? createCommands(opts.invoke) : commands
   const showToast = opts.showToast || (() => {})
+  const closeToast = opts.closeToast || (() => {})
   // The box's text when the flow put its own words there (favourites, a tag, a day, on this day,
   // a similar-photo search): rewritten at a language switch while it still reads so, so that the
   // box and the views that compare it with the catalogue (the sidebar's marks) follow the switch.
@@ -516,8 +517,10 @@ export function createSearchFlow(opts = {}) {
     onLeaveDrill()
     const my = ++token
     const outside = kind !== 'path'
+    // "Searching by image…" holds only while the search runs: its answer or failure withdraws it.
+    let searching = null
     if (outside) {
-      showToast(keyedText('app.similarExternalSearching'), 'info')
+      searching = showToast(keyedText('app.similarExternalSearching'), 'info')
       loading.value = true
       totalResults.value = 0
     }
@@ -534,6 +537,7 @@ export function createSearchFlow(opts = {}) {
       console.warn('[App] similar search failed:', e)
       showToast(outside ? errorText(e) : keyedText('app.searchSimilarFailed'), 'error')
     } finally {
+      if (searching != null) closeToast(searching)
       if (my === token) loading.value = false
     }
   }

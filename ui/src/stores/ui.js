@@ -30,9 +30,12 @@ export const useUiStore = defineStore('ui', () => {
   const showSidebar = computed(() =>
     narrow.value ? drawerOpen.value && !immersive.value && panelMode.value !== 1 && panelMode.value !== 3 : sidebarOpen.value && panels.value.sidebar,
   )
+  const drawerShown = computed(() => narrow.value && showSidebar.value)
 
+  /** Answers the toast's id, which closeToast takes to withdraw a notice that no longer holds. */
   function showToast(message, type = 'info', action = null) {
     toasts.value = [...toasts.value, { id: ++toastId, message, type, action }]
+    return toastId
   }
   function closeToast(id) {
     toasts.value = toasts.value.filter((x) => x.id !== id)
@@ -44,6 +47,14 @@ export const useUiStore = defineStore('ui', () => {
     }
     sidebarOpen.value = !sidebarOpen.value
     writeText('sidebarOpen', String(sidebarOpen.value))
+  }
+  /**
+   * An entry picked in the sidebar (a listing, an album, a panel) shows what the user asked for,
+   * and Escape or a click on the results puts the drawer away: a drawer over the results gives
+   * way, a sidebar beside them stays.
+   */
+  function closeDrawer() {
+    drawerOpen.value = false
   }
   function setThumbPx(px) {
     thumbPx.value = setThumbMinPx(px)
@@ -66,9 +77,11 @@ export const useUiStore = defineStore('ui', () => {
     panels,
     showSidebar,
     narrow,
+    drawerShown,
     showToast,
     closeToast,
     toggleSidebar,
+    closeDrawer,
     setThumbPx,
   }
 })

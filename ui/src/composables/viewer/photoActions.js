@@ -4,6 +4,7 @@ import { commands as defaultCommands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
 import { showInFolder } from '../showInFolder.js'
 import { keyedText } from '../../lib/pageText.js'
+import { copyText } from '../../lib/clipboard.js'
 
 /** Drops the rows of `paths` from the list and lowers the total; answers the rows dropped. */
 export function removeRows(list, paths) {
@@ -48,7 +49,7 @@ export function readdRows(list, rows) {
  * `counts.lower(n)`: the library counts after photos left (the sidebar's timeline reloads on
  * them); `onDeleted(paths)`: once per delete that removed any photo, with the ones it removed.
  */
-export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, onDeleted = null, record = () => {}, cmd = defaultCommands }) {
+export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, onDeleted = null, record = () => {}, cmd = defaultCommands, copy = copyText }) {
   /** Keeps the viewer on the photo that took the deleted one's place, or closes it. */
   function afterRemoval(removedPaths) {
     if (!viewer || !viewer.open()) return
@@ -136,5 +137,11 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     return true
   }
 
-  return { hide, rotate, rate, openInExplorer, deletePhotos, removeRows: (paths) => removeRows(list, paths), moveRows: (from, to) => moveRows(list, from, to) }
+  /** The photo's path to the clipboard; the toast says whether it got there. */
+  async function copyPath(path) {
+    if (await copy(path)) toast(keyedText('app.pathCopied'), 'success')
+    else toast(keyedText('app.copyFailedManual'), 'error')
+  }
+
+  return { hide, rotate, rate, openInExplorer, deletePhotos, copyPath, removeRows: (paths) => removeRows(list, paths), moveRows: (from, to) => moveRows(list, from, to) }
 }
