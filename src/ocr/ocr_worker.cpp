@@ -1,14 +1,11 @@
 #include "ocr/ocr_worker.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <exception>
 
-#include "core/unicode_text.hpp"
-#include "ml/worker/clip_worker.hpp"
+#include "core/worker_stdio.hpp"
 #include "ocr/ocr_engine.hpp"
-#include "records/json_writer.hpp"
 
 namespace qm::ocr {
 namespace {
@@ -20,19 +17,8 @@ void write_response(int fd, const WorkerResponse& response) {
     } catch (...) {
         line = worker_response_fallback_line(response.id);
     }
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
     // A parent that stopped reading must not stop the worker: the error is dropped.
-    (void)platform::write_all(fd, line);
-}
-
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
+    (void)core::write_protocol_line(fd, std::move(line));
 }
 
 }  // namespace
@@ -48,25 +34,18 @@ void serve_ocr_worker(const TextRecogniser& engine, const std::filesystem::path&
     WorkerReady ready;
     ready.ready = engine.ready();
     if (!ready.ready) ready.error = started ? std::string("模型缺失，OCR 降级不可用") : started.error().message;
-    std::string ready_line = worker_ready_line(ready);
-    if (ready_line.empty() || ready_line.back() != '\n') ready_line.push_back('\n');
-    if (auto w = platform::write_all(out.get(), ready_line); !w) return;
+    if (auto w = core::write_protocol_line(out.get(), worker_ready_line(ready)); !w) return;
     if (!ready.ready) return;
 
     platform::LineReader reader(std::move(in), 64 * 1024);
     std::string line;
     std::uint64_t last_id = 0;
-    while (true) {
-        auto r = reader.read_line(line);
-        if (!r || *r != platform::LineReader::Status::line) break;
-        if (!json::is_valid_utf8(line)) break;
-        const std::string_view text = core::trim_unicode_whitespace(line);
-        if (text.empty()) continue;
-        if (text.size() > kMaxRequestLine) {
+    while (auto text = core::next_request_line(reader, line)) {
+        if (text->size() > kMaxRequestLine) {
             write_response(out.get(), {last_id, false, {}, std::string("OCR 请求解析失败: request line too long")});
             continue;
         }
-        auto request = parse_worker_request(text);
+        auto request = parse_worker_request(*text);
         if (!request) {
             write_response(out.get(), {last_id, false, {}, "OCR 请求解析失败: " + request.error().message});
             continue;
@@ -90,11 +69,7 @@ void serve_ocr_worker(const TextRecogniser& engine, const std::filesystem::path&
 
 Result<void> run_ocr_worker(std::string_view model_dir) {
     ocr_worker_process().store(true);
-    platform::ignore_sigpipe();
-    // A child inherits the nice value of the thread that spawned it; ask for normal priority,
-    // which fails harmlessly when not allowed.
-    (void)::setpriority(PRIO_PROCESS, 0, 0);
-    auto out = ml::reserve_stdout_for_protocol();
+    auto out = core::enter_worker_process();
     if (!out) return {};
     serve_ocr_worker(in_process_ocr(), std::filesystem::path(model_dir), platform::UniqueFd(STDIN_FILENO),
                      std::move(*out));

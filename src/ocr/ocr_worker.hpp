@@ -25,8 +25,8 @@ inline constexpr std::size_t kMaxRequestLine = 1 << 20;
 void serve_ocr_worker(const TextRecogniser& engine, const std::filesystem::path& model_dir, platform::UniqueFd in,
                       platform::UniqueFd out);
 
-// The process entry: marks the process as the OCR worker, ignores SIGPIPE, resets its nice
-// value, keeps fd 1 for protocol lines and serves with the engine of `model_dir`.
+// The process entry: marks the process as the OCR worker, readies it as a worker child
+// (core/worker_stdio) and serves with the engine of `model_dir`.
 Result<void> run_ocr_worker(std::string_view model_dir);
 
 }  // namespace qm::ocr

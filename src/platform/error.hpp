@@ -1,8 +1,10 @@
-// error: the one error value every module returns through std::expected.
+// error: the one error value every module returns through std::expected, and the text of a
+// caught exception for the places that turn a throw into such a value.
 // The code is what callers branch on; the message is the text a caller shows or logs (most
 // user-facing texts are Chinese) and is never compared to decide anything.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -60,6 +62,19 @@ inline std::unexpected<Error> fail_text(std::string message) {
 
 inline std::unexpected<Error> fail_text(ErrorCode code, std::string message) {
     return std::unexpected(Error{code, std::move(message)});
+}
+
+// The text of a caught exception, for a place that answers a throw from code it calls with an
+// error value: its what(), else "unknown exception".
+inline std::string exception_text(std::exception_ptr e) {
+    if (!e) return "unknown exception";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 }  // namespace qm

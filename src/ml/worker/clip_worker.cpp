@@ -1,11 +1,8 @@
 #include "ml/worker/clip_worker.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,18 +10,15 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "core/overloaded.hpp"
 #include "core/shared_state.hpp"
-#include "core/unicode_text.hpp"
+#include "core/worker_stdio.hpp"
 #include "ml/engine/clip_engine.hpp"
 #include "ml/engine/embed_batch.hpp"
 #include "ml/runtime/ort_runtime.hpp"
-#include "ml/engine/tokenizer.hpp"
 #include "platform/thread_priority.hpp"
-#include "records/json_writer.hpp"
 
 namespace qm::ml {
 namespace {
@@ -35,9 +29,8 @@ public:
     explicit LineOutput(platform::UniqueFd fd) : fd_(std::move(fd)) {}
     // Errors are dropped: a parent that stopped reading must not stop the worker.
     void write_line(std::string text) {
-        text.push_back('\n');
         std::lock_guard lock(mu_);
-        (void)platform::write_all(fd_.get(), text);
+        (void)core::write_protocol_line(fd_.get(), std::move(text));
     }
 
 private:
@@ -86,16 +79,6 @@ void write_clip_response(LineOutput& out, std::uint64_t id, Result<std::vector<C
     if (result) r.vecs = std::move(*result);
     else r.error = std::move(result.error().message);
     out.write_line(encode_clip_response(r));
-}
-
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 // Body of "clip-worker-txt" and "clip-worker-img": one request at a time, in arrival order.
@@ -183,8 +166,7 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
     } else {
         ready = ClipReady{false, startup.error().message, "", 0};
     }
-    std::string ready_line = encode_clip_ready(ready) + "\n";
-    if (auto w = platform::write_all(out.get(), ready_line); !w) return;
+    if (auto w = core::write_protocol_line(out.get(), encode_clip_ready(ready)); !w) return;
     if (!ready.ready) return;
 
     LineOutput output(std::move(out));
@@ -204,14 +186,8 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
 
     platform::LineReader reader(std::move(in), 1 << 20);  // requests carry megabytes of Base64
     std::string line;
-    while (true) {
-        auto r = reader.read_line(line);
-        if (!r || *r != platform::LineReader::Status::line) break;
-        // A line that is not UTF-8 ends the input like its end would.
-        if (!json::is_valid_utf8(line)) break;
-        std::string_view text = core::trim_unicode_whitespace(line);
-        if (text.empty()) continue;
-        auto request = decode_clip_request(text);
+    while (auto text = core::next_request_line(reader, line)) {
+        auto request = decode_clip_request(*text);
         if (!request) {
             write_clip_response(output, 0, fail("CLIP 请求解析失败: {}", request.error().message));
             continue;
@@ -225,43 +201,42 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
     txt.join();
 }
 
-Result<platform::UniqueFd> reserve_stdout_for_protocol() {
-    std::fflush(stdout);
-    int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) return fail_text(std::system_category().message(errno));
-    platform::UniqueFd protocol(copy);
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        // No standard error to share: prints go nowhere rather than into the protocol.
-        platform::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        if (!null || ::dup2(null.get(), STDOUT_FILENO) < 0) return fail_text(std::system_category().message(errno));
-    }
-    return protocol;
-}
-
 namespace {
 
 // The worker's engine: the in-process CLIP engine of this (child) process.
-ClipWorkerEngine in_process_engine(std::filesystem::path model_dir) {
-    const EmbeddingProvider& clip = in_process_clip();
-    ClipWorkerEngine e;
-    e.start = [&clip, dir = std::move(model_dir)]() -> Result<ClipWorkerStartup> {
+class InProcessWorkerEngine final : public ClipWorkerEngine {
+public:
+    explicit InProcessWorkerEngine(std::filesystem::path model_dir) : dir_(std::move(model_dir)) {}
+
+    Result<ClipWorkerStartup> start() const override {
         if (auto r = pre_init_ort(); !r) return std::unexpected(r.error());
         const char* text_first = std::getenv(kClipTextFirstEnv);
-        auto loaded = text_first != nullptr && std::string_view(text_first) == "1" ? load_in_process_text_first(dir)
-                                                                                    : clip.load(dir);
+        auto loaded = text_first != nullptr && std::string_view(text_first) == "1" ? load_in_process_text_first(dir_)
+                                                                                    : clip_.load(dir_);
         if (!loaded) return std::unexpected(loaded.error());
-        return ClipWorkerStartup{clip.execution_provider(), effective_embed_batch()};
-    };
-    e.embed_text = [&clip](const std::string& text) { return clip.embed_text(text); };
-    e.embed_texts = [&clip](std::span<const std::string> texts) { return clip.embed_texts(texts); };
-    e.embed_image = [&clip](std::span<const std::uint8_t> bytes) { return clip.embed_image(bytes); };
-    e.embed_images = [&clip](std::span<const std::vector<std::uint8_t>> items) { return clip.embed_images(items); };
-    e.embed_image_rgb = [&clip](std::span<const std::uint8_t> bytes) { return clip.embed_image_rgb(bytes); };
-    e.embed_images_rgb = [&clip](std::span<const std::vector<std::uint8_t>> items) {
-        return clip.embed_images_rgb(items);
-    };
-    return e;
-}
+        return ClipWorkerStartup{clip_.execution_provider(), effective_embed_batch()};
+    }
+    Result<ClipVector> embed_text(std::string_view text) const override { return clip_.embed_text(text); }
+    Result<std::vector<ClipVector>> embed_texts(std::span<const std::string> texts) const override {
+        return clip_.embed_texts(texts);
+    }
+    Result<ClipVector> embed_image(std::span<const std::uint8_t> encoded) const override {
+        return clip_.embed_image(encoded);
+    }
+    Result<std::vector<ClipVector>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) const override {
+        return clip_.embed_images(encoded);
+    }
+    Result<ClipVector> embed_image_rgb(std::span<const std::uint8_t> rgb) const override {
+        return clip_.embed_image_rgb(rgb);
+    }
+    Result<std::vector<ClipVector>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) const override {
+        return clip_.embed_images_rgb(rgb);
+    }
+
+private:
+    const EmbeddingProvider& clip_ = in_process_clip();
+    std::filesystem::path dir_;
+};
 
 }  // namespace
 
@@ -270,13 +245,9 @@ Result<void> run_clip_worker(std::string_view model_dir) {
     core::clip_child_process().store(true);
     platform::use_main_heap_only();
     platform::keep_freed_heap_pages();
-    platform::ignore_sigpipe();
-    // A child inherits the nice value of the thread that spawned it (perhaps a reniced
-    // background thread); ask for normal priority, which fails harmlessly when not allowed.
-    (void)::setpriority(PRIO_PROCESS, 0, 0);
-    auto out = reserve_stdout_for_protocol();
+    auto out = core::enter_worker_process();
     if (!out) return {};  // nowhere to write even the ready line
-    serve_clip_worker(in_process_engine(std::filesystem::path(model_dir)), platform::UniqueFd(STDIN_FILENO),
+    serve_clip_worker(InProcessWorkerEngine(std::filesystem::path(model_dir)), platform::UniqueFd(STDIN_FILENO),
                       std::move(*out));
     return {};
 }

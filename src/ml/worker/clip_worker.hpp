@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,16 +24,24 @@ struct ClipWorkerStartup {
     std::uint64_t batch = 0;  // the image batch size the worker computed for itself
 };
 
-// What a worker serves with; run_clip_worker binds the in-process CLIP engine, tests bind fakes.
-// Any of them may throw: a throw answers that one request with an error.
-struct ClipWorkerEngine {
-    std::function<Result<ClipWorkerStartup>()> start;
-    std::function<Result<ClipVector>(const std::string&)> embed_text;
-    std::function<Result<std::vector<ClipVector>>(std::span<const std::string>)> embed_texts;
-    std::function<Result<ClipVector>(std::span<const std::uint8_t>)> embed_image;
-    std::function<Result<std::vector<ClipVector>>(std::span<const std::vector<std::uint8_t>>)> embed_images;
-    std::function<Result<ClipVector>(std::span<const std::uint8_t>)> embed_image_rgb;
-    std::function<Result<std::vector<ClipVector>>(std::span<const std::vector<std::uint8_t>>)> embed_images_rgb;
+// What a worker serves with: the in-process CLIP engine in `quillmere --clip-worker`, fakes in
+// tests. The six embedding calls read as the provider door's (ml/provider); start is the
+// worker's own (it pre-loads ONNX Runtime, may load the text encoder alone, and reports the image
+// batch size for the ready line). Calls come from the text and the image thread at once. Any of
+// them may throw: a throw answers that one request with an error.
+class ClipWorkerEngine {
+public:
+    virtual ~ClipWorkerEngine() = default;
+
+    // Brings the model into service, once, before the ready line.
+    virtual Result<ClipWorkerStartup> start() const = 0;
+
+    virtual Result<ClipVector> embed_text(std::string_view text) const = 0;
+    virtual Result<std::vector<ClipVector>> embed_texts(std::span<const std::string> texts) const = 0;
+    virtual Result<ClipVector> embed_image(std::span<const std::uint8_t> encoded) const = 0;
+    virtual Result<std::vector<ClipVector>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) const = 0;
+    virtual Result<ClipVector> embed_image_rgb(std::span<const std::uint8_t> rgb) const = 0;
+    virtual Result<std::vector<ClipVector>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) const = 0;
 };
 
 // One request: Base64 payloads decoded ("base64 解码失败: {}"), the engine called, and the
@@ -45,17 +52,14 @@ Result<std::vector<ClipVector>> handle_clip_request(const ClipWorkerEngine& engi
 // A whole worker life over `in` (request lines) and `out` (ready and response lines).
 void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, platform::UniqueFd out);
 
-// Keeps fd 1 for protocol lines only: returns a private copy of the real standard output and
-// points fd 1 at standard error, so libraries that print never break a line.
-Result<platform::UniqueFd> reserve_stdout_for_protocol();
-
 // Set to "1" in a worker's environment by the pool when it starts one again after an idle stop:
 // the worker loads the text encoder alone (the image encoder on the first image request), and its
 // ready line names no provider yet.
 inline constexpr const char* kClipTextFirstEnv = "QUILLMERE_CLIP_TEXT_FIRST";
 
 // The process entry of `quillmere --clip-worker DIR`: marks this process as a CLIP child (in
-// process only), ignores SIGPIPE, serves with the in-process engine of DIR. Always succeeds.
+// process only), readies it as a worker child (core/worker_stdio), serves with the in-process
+// engine of DIR. Always succeeds.
 Result<void> run_clip_worker(std::string_view model_dir);
 
 }  // namespace qm::ml

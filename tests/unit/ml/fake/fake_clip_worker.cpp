@@ -6,8 +6,9 @@
 //   garbage-reply  ready, then answers every request with a line that is not JSON
 //   deaf           ready, then never reads its input
 // Fake engine texts: "fail" (error), "crash" (SIGKILL mid-request), "hang", "nan", "short"
-// (3 values), "throw", "print" (prints to stdout first), "slow" (0.5 s); otherwise a vector
-// whose first value is the text's length. In "texts", a "drop" text is left out of the list.
+// (3 values), "throw", "throw-other" (throws no std::exception), "print" (prints to stdout
+// first), "slow" (0.5 s); otherwise a vector whose first value is the text's length. In
+// "texts", a "drop" text is left out of the list.
 // Images: the first value is the byte count; bytes starting with "slow" take 2 s. A text or an
 // image "nice" answers the nice value of the thread that served it.
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "core/worker_stdio.hpp"
 #include "ml/worker/clip_worker.hpp"
 #include "platform/child_process.hpp"
 
@@ -40,13 +42,14 @@ ClipVector own_nice() {
     return vector_of(static_cast<float>(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)))));
 }
 
-Result<ClipVector> fake_text(const std::string& t) {
+Result<ClipVector> fake_text(std::string_view t) {
     if (t == "fail") return fail("AI 引擎未就绪");
     if (t == "crash") ::raise(SIGKILL);
     if (t == "hang") std::this_thread::sleep_for(std::chrono::hours(1));
     if (t == "nan") return vector_of(std::nanf(""));
     if (t == "short") return ClipVector{1, 2, 3};
     if (t == "throw") throw std::runtime_error("boom");
+    if (t == "throw-other") throw 42;
     if (t == "print") {
         std::puts("library chatter on stdout");
         std::fflush(stdout);
@@ -79,15 +82,17 @@ Result<std::vector<ClipVector>> each(std::span<const std::vector<std::uint8_t>> 
     return out;
 }
 
-ClipWorkerEngine fake_engine(std::string mode) {
-    ClipWorkerEngine e;
-    e.start = [mode]() -> Result<ClipWorkerStartup> {
-        if (mode == "not-ready") return fail("AI 模型文件缺失: text_encoder.onnx");
-        if (mode == "start-throw") throw std::runtime_error("start-up exploded");
+class FakeEngine final : public ClipWorkerEngine {
+public:
+    explicit FakeEngine(std::string mode) : mode_(std::move(mode)) {}
+
+    Result<ClipWorkerStartup> start() const override {
+        if (mode_ == "not-ready") return fail("AI 模型文件缺失: text_encoder.onnx");
+        if (mode_ == "start-throw") throw std::runtime_error("start-up exploded");
         return ClipWorkerStartup{"CPU", 4};
-    };
-    e.embed_text = fake_text;
-    e.embed_texts = [](std::span<const std::string> texts) -> Result<std::vector<ClipVector>> {
+    }
+    Result<ClipVector> embed_text(std::string_view text) const override { return fake_text(text); }
+    Result<std::vector<ClipVector>> embed_texts(std::span<const std::string> texts) const override {
         std::vector<ClipVector> out;
         for (const auto& t : texts) {
             if (t == "drop") continue;
@@ -96,13 +101,19 @@ ClipWorkerEngine fake_engine(std::string mode) {
             out.push_back(std::move(*v));
         }
         return out;
-    };
-    e.embed_image = fake_image;
-    e.embed_images = [](std::span<const std::vector<std::uint8_t>> items) { return each(items, fake_image); };
-    e.embed_image_rgb = fake_rgb;
-    e.embed_images_rgb = [](std::span<const std::vector<std::uint8_t>> items) { return each(items, fake_rgb); };
-    return e;
-}
+    }
+    Result<ClipVector> embed_image(std::span<const std::uint8_t> encoded) const override { return fake_image(encoded); }
+    Result<std::vector<ClipVector>> embed_images(std::span<const std::vector<std::uint8_t>> encoded) const override {
+        return each(encoded, fake_image);
+    }
+    Result<ClipVector> embed_image_rgb(std::span<const std::uint8_t> rgb) const override { return fake_rgb(rgb); }
+    Result<std::vector<ClipVector>> embed_images_rgb(std::span<const std::vector<std::uint8_t>> rgb) const override {
+        return each(rgb, fake_rgb);
+    }
+
+private:
+    std::string mode_;
+};
 
 void say(const std::string& line) { (void)platform::write_all(STDOUT_FILENO, line); }
 
@@ -137,8 +148,8 @@ int main(int argc, char** argv) {
             say("Traceback: not a reply\n");
         return 0;
     }
-    auto out = reserve_stdout_for_protocol();
+    auto out = core::reserve_stdout_for_protocol();
     if (!out) return 3;
-    serve_clip_worker(fake_engine(mode), platform::UniqueFd(STDIN_FILENO), std::move(*out));
+    serve_clip_worker(FakeEngine(mode), platform::UniqueFd(STDIN_FILENO), std::move(*out));
     return 0;
 }

@@ -149,6 +149,7 @@ TEST(ClipWorkerProcess, PayloadAndEngineFailuresAnswerTheRequestAndServingGoesOn
         {TextRequest{"nan"}, false, "CLIP 推理结果含非有限值", 0, "NaN is an error reply, not a null"},
         {TextRequest{"short"}, false, "CLIP 推理结果维度异常（预期 512，实际 3）", 0, "wrong length"},
         {TextRequest{"throw"}, false, "CLIP 推理异常: boom", 0, "an exception answers its request"},
+        {TextRequest{"throw-other"}, false, "CLIP 推理异常: unknown exception", 0, "so does a throw of anything else"},
         {TextRequest{"print"}, true, "", 1, "library output does not reach the protocol stream"},
         {TextRequest{"after"}, true, "", 1, "still serving"},
     };
