@@ -5,8 +5,11 @@
 // connections to one host, a screen a second each) doing what a scrolling grid does: a page of
 // the recent listing, the BlurHash codes and thumbnail files of its first screen
 // (ensure_blurhashes, get_images_batch, then each thumbnail by /asset), and one search every 6 s
-// on one of them, over HTTP with keep-alive. After the second scan the same clients run as long
-// again (at most a minute) on the idle library.
+// on one of them, typed as the search box sends it (three refinements of the sentence one after
+// the other: the samples of the search line are tripled, the user's activity is the same), over
+// HTTP with keep-alive. A search on every connection every 6 s would keep the user active all the
+// time: the scan then stood still (96 of 2,000 photos in 11 minutes). After the second scan the
+// same clients run as long again (at most a minute) on the idle library.
 // Printed: each call's p50/p95 while indexing and idle, and the scan's time alone and beside the
 // clients (a search is the user's activity, which the scan steps aside for: a slower scan is
 // wanted). Last lines: RATIO ui_<call>_while_indexing = idle p95 / indexing p95 (goal >= 0.5).
@@ -222,7 +225,9 @@ void scrolling_client(int port, int id, const std::atomic<bool>& stop, Times& ti
         }
         if (id == 0 && Clock::now() - last_search >= kSearchEvery) {
             last_search = Clock::now();
-            (void)call("search", {{"keyword", fmt::format("海边的照片 {}", searches++)}, {"topK", 100}, {"pageSize", 100}});
+            for (const char* typed : {"海边", "海边的", "海边的照片"})
+                (void)call("search", {{"keyword", fmt::format("{} {}", typed, searches)}, {"topK", 100}, {"pageSize", 100}});
+            ++searches;
         }
         std::this_thread::sleep_for(kScroll);
     }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/governor/background_mode.hpp"
 #include "core/log/logger.hpp"
 #include "core/once_cell.hpp"
 #include "core/log/panic_hook.hpp"
@@ -21,13 +22,15 @@ constexpr std::string_view kLog = "quillmere_lib::core::runtime";
 
 // Gives each thread of a fresh pool its name: every thread runs one naming task, as each
 // task holds its thread until all of them have started.
-void name_pool_threads(boost::asio::thread_pool& pool, unsigned threads, const std::string& prefix) {
+void name_pool_threads(boost::asio::thread_pool& pool, unsigned threads, const std::string& prefix,
+                       bool background = false) {
     auto all_started = std::make_shared<std::latch>(threads);
     auto next_index = std::make_shared<std::atomic<unsigned>>(0);
     for (unsigned i = 0; i < threads; ++i) {
-        boost::asio::post(pool, [all_started, next_index, prefix] {
+        boost::asio::post(pool, [all_started, next_index, prefix, background] {
             const std::string name = prefix + std::to_string(next_index->fetch_add(1));
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            if (background) enter_background_mode();
             all_started->arrive_and_wait();
         });
     }
@@ -135,6 +138,16 @@ boost::asio::thread_pool& embed_decode_pool() {
         const unsigned n = decode_pool_size(logical_cores());
         auto* pool = new boost::asio::thread_pool(n);
         name_pool_threads(*pool, n, "embed-decode-");
+        return pool;
+    });
+}
+
+boost::asio::thread_pool& background_decode_pool() {
+    static auto& cell = *new OnceCell<boost::asio::thread_pool*>;
+    return *cell.get_or_init([] {
+        const unsigned n = decode_pool_size(logical_cores());
+        auto* pool = new boost::asio::thread_pool(n);
+        name_pool_threads(*pool, n, "decode-bg-", true);
         return pool;
     });
 }

@@ -2,7 +2,9 @@
 // - The asynchronous runtime: an Asio io_context run by threads named "quillmere-wk" with
 //   8 MiB stacks, and an Asio thread_pool beside it for blocking work. A handler that throws
 //   is logged and the thread goes on running.
-// - The indexing decode pool: an Asio thread_pool of its own with named threads.
+// - The indexing decode pools: Asio thread_pools of their own with named threads, one at normal
+//   priority (indexing that must not yield) and one in background mode (indexing that yields
+//   to the user: the libvips threads its decodes start inherit the lowered priority).
 // - The data-parallel pool: a oneTBB task_arena of half the processors (1..8). Run parallel
 //   algorithms inside it: parallel_arena().execute([&] { tbb::parallel_for(...); });
 //   (tbb::global_control is never used: it would cap every arena, the decode pool's too).
@@ -70,5 +72,9 @@ tbb::task_arena& parallel_arena();  // the data-parallel pool, built once
 // EMBED_DECODE_POOL: the image decoding of indexing, apart from the data-parallel pool;
 // decode_pool_size(processors) threads named "embed-decode-0", "embed-decode-1", ...
 boost::asio::thread_pool& embed_decode_pool();
+// The same size in background mode (nice 19, idle I/O), threads named "decode-bg-0", ...: the
+// scan's decoding beside the window's requests, which a data-parallel pool shared with searches
+// could not lower.
+boost::asio::thread_pool& background_decode_pool();
 
 }  // namespace qm::core

@@ -94,7 +94,8 @@ Result<void> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::in
                                 SortDir dir, const ListingRowSink& sink) {
     const std::string sql = fmt::format("SELECT {} FROM photos ORDER BY {} {} LIMIT ?1 OFFSET ?2", kMetaColumns,
                                         sort_expression(sort), dir == SortDir::asc ? "ASC" : "DESC");
-    auto conn = db.lock_connection();
+    // The grid's pages: never behind an indexing batch's write.
+    auto conn = db.lock_reader();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = conn->prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
@@ -148,7 +149,7 @@ const std::string& listing_lookup_statement(std::size_t count) {
 Result<void> read_listings_of_paths(LibraryDatabase& db, std::span<const std::string_view> paths,
                                     const ListingRowSink& sink) {
     if (paths.empty()) return {};
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // a page of results: never behind an indexing batch's write
     if (!conn) return std::unexpected(conn.error());
     for (std::size_t start = 0; start < paths.size(); start += kLookupChunk) {
         const auto chunk = paths.subspan(start, std::min(kLookupChunk, paths.size() - start));
@@ -176,7 +177,7 @@ Result<std::vector<std::int64_t>> read_ids(core::Statement& stmt, std::size_t re
 
 Result<void> read_listings_of_ids(LibraryDatabase& db, std::span<const std::int64_t> ids, const IdRowSink& sink) {
     if (ids.empty()) return {};
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // as above
     if (!conn) return std::unexpected(conn.error());
     for (std::size_t start = 0; start < ids.size(); start += kLookupChunk) {
         const auto chunk = ids.subspan(start, std::min(kLookupChunk, ids.size() - start));

@@ -6,7 +6,6 @@
 #include <latch>
 
 #include <boost/asio/post.hpp>
-#include <oneapi/tbb/parallel_for.h>
 
 #include "core/env_switches.hpp"
 #include "core/log/logger.hpp"
@@ -96,17 +95,16 @@ DecodedBatch decode_batch(const std::vector<std::string>& paths, bool with_thumb
         if (with_thumbnails) thumb = fs::path(thumbnail_layout().thumbnail_path_for(paths[i]));
         results[i] = decode_for_embed(paths[i], thumb);
     };
-    if (core::embed_no_degrade()) {
-        std::latch done(static_cast<std::ptrdiff_t>(paths.size()));
-        for (std::size_t i = 0; i < paths.size(); ++i)
-            boost::asio::post(core::embed_decode_pool(), [&, i] {
-                one(i);
-                done.count_down();
-            });
-        done.wait();
-    } else {
-        core::parallel_arena().execute([&] { tbb::parallel_for(std::size_t{0}, paths.size(), one); });
-    }
+    // Never the data-parallel pool: its threads serve searches too, so they cannot be lowered,
+    // and the decoding then took cores from the window's requests.
+    auto& pool = core::embed_no_degrade() ? core::embed_decode_pool() : core::background_decode_pool();
+    std::latch done(static_cast<std::ptrdiff_t>(paths.size()));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        boost::asio::post(pool, [&, i] {
+            one(i);
+            done.count_down();
+        });
+    done.wait();
     DecodedBatch batch;
     for (auto& r : results) {
         if (r && *r) batch.decoded.push_back(std::move(**r));

@@ -9,8 +9,9 @@
 // - The photo itself goes through the shared decoder with orientation applied once, whatever
 //   the format, so one photo gets one image with or without a thumbnail.
 // - Corrupt, truncated, empty or mislabelled files give an error text and a logged reason.
-// No shared state; decode_batch runs one photo a task on the data-parallel pool (or the
-// embed decode pool when QUILLMERE_EMBED_NO_DEGRADE is on) and blocks until all are done.
+// No shared state; decode_batch runs one photo a task on the background decode pool (the embed
+// decode pool, at normal priority, when QUILLMERE_EMBED_NO_DEGRADE is on) and blocks until all
+// are done. Never call it from a thread of those pools.
 #pragma once
 
 #include <cstdint>

@@ -134,17 +134,25 @@ std::mutex g_init_mutex;
 
 }  // namespace
 
-LibraryDatabase::Connection::Connection(LibraryDatabase* db)
-    : db_(db), lock_(db->mutex_), exceptions_at_start_(std::uncaught_exceptions()) {}
+LibraryDatabase::Handle::~Handle() {
+    statements.clear();
+    sqlite3_close_v2(db);
+}
+
+LibraryDatabase::Connection::Connection(Handle* handle)
+    : handle_(handle), lock_(handle->mutex), exceptions_at_start_(std::uncaught_exceptions()) {}
 
 LibraryDatabase::Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), lock_(std::move(other.lock_)), exceptions_at_start_(other.exceptions_at_start_) {}
+    : handle_(other.handle_), lock_(std::move(other.lock_)), exceptions_at_start_(other.exceptions_at_start_) {}
 
 LibraryDatabase::Connection::~Connection() {
     // Unwinding through a holder means a method died half-way: the connection may be inside
     // a transaction nobody will end, so nobody may use it again.
-    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_start_) db_->poisoned_ = true;
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_start_) handle_->poisoned = true;
 }
+
+LibraryDatabase::LibraryDatabase(sqlite3* db, std::filesystem::path path)
+    : main_(std::make_unique<Handle>(db)), path_(std::move(path)) {}
 
 Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open(const std::filesystem::path& path) {
     return open(path, schema_migrations());
@@ -213,22 +221,47 @@ Result<std::unique_ptr<LibraryDatabase>> LibraryDatabase::open_writable(const st
     if (auto finished = finish_photo_removals(raw); !finished)
         log::warn(kLog, "[RelationalDb] 完成中断的移除失败: {}", finished.error().message);
     if (auto refilled = refill_fts(raw); !refilled) return std::unexpected(refilled.error());
+    db->open_reader();
     return db;
 }
 
-LibraryDatabase::~LibraryDatabase() {
-    statements_.clear();
-    sqlite3_close_v2(db_);
+void LibraryDatabase::open_reader() {
+    // Only WAL lets a reader go on beside a writer; in any other mode it would wait (or fail busy).
+    auto mode = core::Statement::prepare(main_->db, "PRAGMA journal_mode");
+    if (!mode) return;
+    auto row = mode->step();
+    if (!row || !*row) return;
+    auto text = mode->column_text(0);
+    if (!text || *text != "wal") return;
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        log::debug(kLog, "[RelationalDb] no read connection: {}", core::sqlite_error_text(raw));
+        sqlite3_close(raw);
+        return;
+    }
+    auto reader = std::make_unique<Handle>(raw);
+    if (auto set = core::exec_batch(raw, kReadOnlySettings); !set) {
+        log::debug(kLog, "[RelationalDb] no read connection: {}", set.error().message);
+        return;
+    }
+    reader_ = std::move(reader);
 }
 
-Result<LibraryDatabase::Connection> LibraryDatabase::lock_connection() {
-    Connection guard(this);
-    if (poisoned_) {
+LibraryDatabase::~LibraryDatabase() = default;
+
+Result<LibraryDatabase::Connection> LibraryDatabase::lock(Handle& handle) {
+    Connection guard(&handle);
+    if (handle.poisoned) {
         guard.lock_.unlock();
         return fail("SQLite 连接锁竞争（可能死锁）: {}", kPoisonedLockText);
     }
     return guard;
 }
+
+Result<LibraryDatabase::Connection> LibraryDatabase::lock_connection() { return lock(*main_); }
+
+Result<LibraryDatabase::Connection> LibraryDatabase::lock_reader() { return lock(reader_ ? *reader_ : *main_); }
 
 Result<std::optional<std::string>> LibraryDatabase::get_kv(std::string_view key) {
     auto conn = lock_connection();

@@ -7,6 +7,9 @@
 // holds the guard for its whole run, and no statement outlives the guard it was prepared under
 // (a finalize outside the lock corrupted the heap once; SQLite's own mutex is the second guard). A holder that unwinds by an exception poisons the lock for good; every later
 // lock_connection then fails.
+// A WAL library has a second, read-only connection behind a lock of its own (lock_reader), under
+// the same rules: a read there sees the last committed state and never waits for a batch write
+// that holds the main connection (the window's listings while the library is indexed).
 //
 // read_db is the process-wide instance: set once by init_read_db, never replaced or closed.
 #pragma once
@@ -30,6 +33,18 @@ struct sqlite3;
 namespace qm::db {
 
 class LibraryDatabase {
+    // One SQLite connection, its statements and the lock every use of it holds.
+    struct Handle {
+        explicit Handle(sqlite3* raw) : db(raw), statements(raw) {}
+        ~Handle();  // empties the statement cache, then closes the connection
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        sqlite3* db;
+        core::StatementCache statements;  // guarded by mutex
+        std::mutex mutex;
+        bool poisoned = false;  // guarded by mutex; never cleared
+    };
+
 public:
     // Exclusive use of the connection until it is dropped.
     class Connection {
@@ -38,16 +53,16 @@ public:
         Connection& operator=(Connection&&) = delete;
         Connection(const Connection&) = delete;
         ~Connection();
-        sqlite3* get() const { return db_->db_; }
-        operator sqlite3*() const { return db_->db_; }  // NOLINT: the guard stands for the handle
+        sqlite3* get() const { return handle_->db; }
+        operator sqlite3*() const { return handle_->db; }  // NOLINT: the guard stands for the handle
         // A statement of this connection's statement cache (core::StatementCache): for the fixed
         // texts that answer often. Drop it before the guard, as every statement.
-        Result<core::Statement> prepare_cached(std::string_view sql) const { return db_->statements_.prepare(sql); }
+        Result<core::Statement> prepare_cached(std::string_view sql) const { return handle_->statements.prepare(sql); }
 
     private:
         friend class LibraryDatabase;
-        explicit Connection(LibraryDatabase* db);
-        LibraryDatabase* db_;
+        explicit Connection(Handle* handle);
+        Handle* handle_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_at_start_;
     };
@@ -61,6 +76,11 @@ public:
     LibraryDatabase& operator=(const LibraryDatabase&) = delete;
 
     Result<Connection> lock_connection();
+    // The read-only connection for a read that needs no write of its own to be seen before it
+    // commits; the main connection when there is none (not WAL, or it could not be opened).
+    // Writes through it fail. Never take lock_connection while holding it (nor the reverse).
+    Result<Connection> lock_reader();
+    bool has_reader() const { return reader_ != nullptr; }
 
     Result<std::optional<std::string>> get_kv(std::string_view key);
     Result<void> set_kv(std::string_view key, std::string_view value);
@@ -76,13 +96,13 @@ private:
     static Result<std::unique_ptr<LibraryDatabase>> open_read_only(const std::filesystem::path& path,
                                                                    std::span<const Migration> migrations,
                                                                    std::string_view query);
-    LibraryDatabase(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)), statements_(db) {}
+    LibraryDatabase(sqlite3* db, std::filesystem::path path);
+    void open_reader();
+    static Result<Connection> lock(Handle& handle);
 
-    sqlite3* db_;
+    std::unique_ptr<Handle> main_;
+    std::unique_ptr<Handle> reader_;  // null: reads take the main connection
     std::filesystem::path path_;
-    core::StatementCache statements_;  // guarded by mutex_; emptied before the connection closes
-    std::mutex mutex_;
-    bool poisoned_ = false;  // guarded by mutex_; never cleared
     bool read_only_ = false;
 };
 

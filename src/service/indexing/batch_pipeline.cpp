@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/env_switches.hpp"
+#include "core/governor/background_mode.hpp"
 #include "core/governor/duty_cycle.hpp"
 #include "core/log/logger.hpp"
 #include "db/photo_library.hpp"
@@ -111,7 +113,12 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
             if (ahead.size() >= lookahead_batches(size)) break;
             const std::size_t to = std::min<std::size_t>(planned + size, n);
             try {
-                ahead.push_back(std::async(std::launch::async, prepare, planned, to));
+                // A thread of its own each time (never a pool's, which could not be raised again),
+                // yielding to the window's requests as the batch thread does.
+                ahead.push_back(std::async(std::launch::async, [&prepare, planned, to] {
+                    if (!core::embed_no_degrade()) core::enter_background_mode();
+                    return prepare(planned, to);
+                }));
             } catch (const std::system_error&) {
                 break;  // no thread for it now: the batch is prepared in turn instead
             }

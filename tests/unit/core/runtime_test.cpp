@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -99,4 +101,33 @@ TEST(Runtime, DecodePoolThreadsAreNamedByIndex) {
     for (unsigned i = 0; i < n; ++i) expected.insert("embed-decode-" + std::to_string(i));
     std::lock_guard l(mu);
     EXPECT_EQ(names, expected);
+}
+
+namespace {
+// The nice value and name of the thread that runs a task posted to `pool`.
+std::pair<int, std::string> pool_thread_priority(boost::asio::thread_pool& pool) {
+    std::promise<std::pair<int, std::string>> seen;
+    boost::asio::post(pool, [&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        seen.set_value({::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), name});
+    });
+    auto f = seen.get_future();
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+    return f.get();
+}
+}  // namespace
+
+// The scan decodes beside the window's requests: its pool must yield the cores, while the pool
+// of the indexing that must not be slowed keeps the process's priority.
+TEST(Runtime, TheBackgroundDecodePoolRunsAtTheLowestPriorityAndTheOtherDoesNot) {
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    for (int i = 0; i < 8; ++i) {
+        const auto [nice, name] = pool_thread_priority(background_decode_pool());
+        EXPECT_EQ(nice, 19) << name;
+        EXPECT_TRUE(name.starts_with("decode-bg-")) << name;
+    }
+    const auto [nice, name] = pool_thread_priority(embed_decode_pool());
+    EXPECT_EQ(nice, own) << name;
+    EXPECT_TRUE(name.starts_with("embed-decode-")) << name;
 }

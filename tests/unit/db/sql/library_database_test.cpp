@@ -1,6 +1,9 @@
 #include "db/sql/library_database.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -314,6 +317,38 @@ TEST_F(DbTest, HolderThatDiesPoisonsTheConnectionForGood) {
         ASSERT_FALSE(after);
         EXPECT_EQ(after.error().message, "SQLite 连接锁竞争（可能死锁）: poisoned lock: another task failed inside");
     }
+}
+
+// The grid's listings read while an indexing batch holds the main connection in its write.
+TEST_F(DbTest, TheReaderDoesNotWaitForAWriteAndSeesWhatWasCommitted) {
+    ASSERT_TRUE(db->has_reader());
+    ASSERT_TRUE(db->set_kv("k", "committed"));
+    const auto read_k = [this]() -> std::string {
+        auto conn = db->lock_reader();
+        if (!conn) return "error: " + conn.error().message;
+        auto stmt = conn->prepare_cached("SELECT v FROM app_kv WHERE k = ?1");
+        if (!stmt || !stmt->bind_text(1, "k")) return "error: prepare";
+        auto row = stmt->step();
+        if (!row || !*row) return "error: no row";
+        return stmt->column_text(0).value_or("error: text");
+    };
+    {
+        auto locked = db->lock_connection();
+        ASSERT_TRUE(locked);
+        std::optional<LibraryDatabase::Connection> writer(std::move(*locked));
+        ASSERT_TRUE(qm::core::exec_batch(*writer, "BEGIN IMMEDIATE; UPDATE app_kv SET v = 'pending' WHERE k = 'k';"));
+        // A reader that took the main connection would wait here until the guard is gone.
+        auto read = std::async(std::launch::async, read_k);
+        const bool answered = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        ASSERT_TRUE(qm::core::exec_batch(*writer, "COMMIT;"));
+        writer.reset();
+        ASSERT_TRUE(answered) << "the read waited for the writer";
+        EXPECT_EQ(read.get(), "committed");
+    }
+    EXPECT_EQ(read_k(), "pending");
+    auto conn = db->lock_reader();
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(qm::core::exec_batch(*conn, "UPDATE app_kv SET v = 'x';")) << "the reader wrote";
 }
 
 TEST(LibraryDatabaseStatements, CachedStatementsEndWithTheirConnection) {
