@@ -50,12 +50,15 @@
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/albums/smart_albums.hpp"
+#include "service/cleanup/duplicates_cache.hpp"
 #include "service/indexing/automatic/auto_indexer.hpp"
 #include "service/indexing/background_status.hpp"
 #include "service/indexing/batch_hooks.hpp"
 #include "service/indexing/blur_scores.hpp"
+#include "service/indexing/embed_backfill.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/work_resume.hpp"
+#include "service/library/derived_caches.hpp"
 #include "service/models/ml_service.hpp"
 #include "service/models/model_files.hpp"
 #include "service/ocr/ocr_backfill.hpp"
@@ -136,12 +139,17 @@ Result<void> setup_app(const StartupContext& ctx) {
     ml::init_ai_hub();
     log::info(kLog, "[MlService] Initializing ML service...");
     service::init_ml_service();
+    // A changed image model has every stored vector made again.
+    service::set_model_changed_hook(
+        [] { service::launch_embed_backfill(service::BackfillTrigger::model_changed, ml::ai_hub()); });
     service::model_state_update(true);
 
     start_startup_threads();
     log::info(kLog, "[MlService] Starting model initialization in background thread");
     // Blur scores of the thumbnail jobs go to the library (waiting for rows not written yet).
     service::install_blur_score_sink();
+    // A removal or a move makes the last duplicate scan's findings stale.
+    service::set_derived_cache_drop(service::invalidate_duplicates_cache);
     start_thumbnail_services();
     // After a whole-library text-recognition pass the idle thumbnail fill-in gets its turn.
     service::set_ocr_backfill_end_hook([] { service::spawn_thumbnail_auto_fill(); });
@@ -217,16 +225,6 @@ void register_app_commands(Dispatcher& d, std::vector<std::string> restart_argv)
     d.add("notify_ui_ready", [](const CallContext&) -> IpcResult {
         notify_ui_ready();
         return nlohmann::json(nullptr);
-    });
-    d.add("get_embed_batch", [](const CallContext&) -> IpcResult {
-        auto config = core::load_config();
-        if (!config || !config->embed_batch) return nlohmann::json(nullptr);
-        return nlohmann::json(*config->embed_batch);
-    });
-    d.add("dedup_photos", [](const CallContext&) -> IpcResult {
-        auto removed = db::PhotoLibrary::shared().dedup_image_records();
-        if (!removed) return std::unexpected(removed.error());
-        return nlohmann::json(*removed);
     });
     d.add("resolve_close_behavior", [](const CallContext& c) -> IpcResult {
         auto minimize = c.arg<bool>("minimize");

@@ -74,6 +74,11 @@ void register_library_commands(Dispatcher& d) {
         if (!n) return std::unexpected(n.error());
         return json::Value(*n);
     });
+    d.add("dedup_photos", [](const CallContext&) -> IpcResult {
+        auto removed = service::dedup_photo_records(db::PhotoLibrary::shared());
+        if (!removed) return std::unexpected(removed.error());
+        return json::Value(*removed);
+    });
     d.add_off_thread("delete_images", [](const CallContext& call) -> IpcResult {
         auto paths = call.arg<std::vector<std::string>>("paths");
         if (!paths) return std::unexpected(paths.error());

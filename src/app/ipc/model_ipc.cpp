@@ -4,6 +4,7 @@
 #include "bridge/throttled_channel.hpp"
 #include "records/json_codec.hpp"
 #include "service/models/ml_service.hpp"
+#include "service/models/ml_settings.hpp"
 #include "service/models/model_download.hpp"
 #include "service/search/similar_search.hpp"
 
@@ -27,6 +28,10 @@ void register_model_commands(Dispatcher& d, const ml::EmbeddingProvider& embeddi
         }, embeddings);
         if (!result) return std::unexpected(result.error());
         return json::written(*result);
+    });
+    d.add("get_embed_batch", [](const CallContext&) -> IpcResult {
+        const auto size = service::embed_batch();
+        return size ? nlohmann::json(*size) : nlohmann::json(nullptr);
     });
     d.add("cancel_download", [](const CallContext&) -> IpcResult {
         service::cancel_download();

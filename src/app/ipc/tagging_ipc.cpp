@@ -7,7 +7,7 @@
 #include "records/json_codec.hpp"
 #include "service/tagging/auto_categorize.hpp"
 #include "service/tagging/auto_tag.hpp"
-#include "service/tagging/result_files.hpp"
+#include "service/library/result_files.hpp"
 
 namespace qm::app {
 

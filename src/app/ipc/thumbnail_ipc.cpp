@@ -14,6 +14,7 @@
 #include "records/command_results.hpp"
 #include "records/folder_records.hpp"
 #include "service/indexing/thumbnail_totals.hpp"
+#include "service/thumbnails/thumbnail_batch.hpp"
 #include "service/thumbnails/thumbnail_cache_commands.hpp"
 #include "service/thumbnails/thumbnail_generation.hpp"
 #include "service/thumbnails/thumbnail_progress.hpp"
@@ -28,16 +29,6 @@ nlohmann::json path_answer(const std::string& path) { return nlohmann::json{{"pa
 
 Result<std::vector<std::string>> paths_arg(const CallContext& call) {
     return call.arg<std::vector<std::string>>("paths");
-}
-
-// Paths inside the scope, in order; the others are reported to `outside`.
-std::vector<std::string> scoped(const std::vector<std::string>& paths, std::vector<std::string>* outside = nullptr) {
-    std::vector<std::string> out;
-    for (const auto& p : paths) {
-        if (in_scope(p)) out.push_back(p);
-        else if (outside) outside->push_back(p);
-    }
-    return out;
 }
 
 nlohmann::json map_answer(const std::map<std::string, std::string>& m) {
@@ -64,16 +55,10 @@ void register_thumbnail_commands(Dispatcher& d) {
         if (!paths) return std::unexpected(paths.error());
         auto existing_only = call.arg<std::optional<bool>>("existingOnly");
         if (!existing_only) return std::unexpected(existing_only.error());
-        if (paths->size() > 200) paths->resize(200);
-        std::vector<std::string> outside;
-        auto inside = scoped(*paths, &outside);
         nlohmann::json out = nlohmann::json::object();
-        for (const auto& [photo, thumb] : media::get_images_batch(inside, existing_only->value_or(false),
-                                                                  call.host() != nullptr))
-            out[photo] = path_answer(thumb);
-        // Outside the scope nothing is decoded; the UI shows the path as it would a failure.
-        if (!existing_only->value_or(false))
-            for (const auto& p : outside) out[p] = path_answer(p);
+        for (const auto& [photo, shown] :
+             service::scoped_images_batch(std::move(*paths), existing_only->value_or(false), call.host() != nullptr))
+            out[photo] = path_answer(shown);
         return out;
     });
     d.add_off_thread("get_image", [](const CallContext& call) -> IpcResult {
@@ -98,12 +83,12 @@ void register_thumbnail_commands(Dispatcher& d) {
     d.add_off_thread("get_blurhashes", [](const CallContext& call) -> IpcResult {
         auto paths = paths_arg(call);
         if (!paths) return std::unexpected(paths.error());
-        return map_answer(media::get_blurhashes(scoped(*paths)));
+        return map_answer(media::get_blurhashes(service::in_scope_paths(*paths)));
     });
     d.add_off_thread("ensure_blurhashes", [](const CallContext& call) -> IpcResult {
         auto paths = paths_arg(call);
         if (!paths) return std::unexpected(paths.error());
-        return map_answer(media::ensure_blurhashes(scoped(*paths), call.host() != nullptr));
+        return map_answer(media::ensure_blurhashes(service::in_scope_paths(*paths), call.host() != nullptr));
     });
     register_thumbnail_generation_commands(d);
 }
@@ -129,7 +114,7 @@ void register_thumbnail_generation_commands(Dispatcher& d) {
         auto paths = paths_arg(call);
         if (!paths) return std::unexpected(paths.error());
         // Outside the scope nothing is read, not even the thumbnail's header.
-        if (auto queued = service::prefetch_thumbnails(scoped(*paths)); !queued) return std::unexpected(queued.error());
+        if (auto queued = service::prefetch_thumbnails(service::in_scope_paths(*paths)); !queued) return std::unexpected(queued.error());
         return nlohmann::json();
     });
     d.add_off_thread("clear_thumbnail_cache", [](const CallContext&) -> IpcResult {

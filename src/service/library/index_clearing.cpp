@@ -167,4 +167,6 @@ Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_vi
     return removed->size();
 }
 
+Result<std::uint64_t> dedup_photo_records(db::PhotoLibrary& library) { return library.dedup_image_records(); }
+
 }  // namespace qm::service

@@ -1,5 +1,6 @@
 // index_clearing: taking photos out of the library index without touching their files: the
-// whole index, or every photo below one source folder (the folder settings remove a folder).
+// whole index, every photo below one source folder (the folder settings remove a folder), or
+// the repeated rows of one photo.
 // Photos that leave with a folder or an exclusion are announced (photo_removal_notice); the
 // whole index cleared is the UI's own act. clear_all_index and delete_dir_index hold the indexing permit (the embed task lock) for their run, so no indexing run, vector
 // backfill or automatic indexing writes meanwhile; while one holds it they refuse with a busy
@@ -49,5 +50,7 @@ Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places,
 // removed folder's do. A folder still in the settings holds its photos whether its drive is
 // there or not. Missing or unreadable settings remove nothing (not_ready). Answers them as stored.
 Result<std::vector<std::string>> remove_photos_outside_sources(const IndexPlaces& places);
+// The rows that repeat a photo already in the library (one photo, one row): answers how many went.
+Result<std::uint64_t> dedup_photo_records(db::PhotoLibrary& library);
 
 }  // namespace qm::service

@@ -6,9 +6,9 @@
 
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
-#include "service/cleanup/duplicates_cache.hpp"
+#include "service/library/derived_caches.hpp"
+#include "service/library/index_removal.hpp"
 #include "service/library/photo_caches.hpp"
-#include "service/models/ml_service.hpp"
 
 namespace qm::service {
 namespace {
@@ -45,7 +45,7 @@ PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path) 
         log::error(kLog, "[Purge] 清理数据库记录失败 {}: {}", path, removed.error().message);
         return {"uncertain", 0};
     }
-    invalidate_duplicates_cache();
+    drop_derived_caches();
     if (deps.removed) deps.removed(one);
     log::info(kLog, "[Purge] 原图已消失，索引清理完成: {} (db_removed={})", path, *removed);
     return {"purged", *removed};

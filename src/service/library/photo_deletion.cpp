@@ -7,9 +7,9 @@
 
 #include "core/log/logger.hpp"
 #include "platform/trash.hpp"
-#include "service/cleanup/duplicates_cache.hpp"
+#include "service/library/derived_caches.hpp"
+#include "service/library/index_removal.hpp"
 #include "service/library/photo_caches.hpp"
-#include "service/models/ml_service.hpp"
 
 namespace qm::service {
 namespace {
@@ -62,7 +62,7 @@ DeleteResult delete_photos_noting(const DeleteDeps& deps, const std::vector<std:
         auto removed = deps.remove_from_index(out.deleted);
         if (removed) out.db_removed = *removed;
         else log::error(kLog, "[Delete] 批量清理数据库失败: {}", removed.error().message);
-        invalidate_duplicates_cache();
+        drop_derived_caches();
         if (deps.removed) deps.removed(out.deleted);
     }
     const auto done = std::chrono::steady_clock::now();

@@ -8,10 +8,10 @@
 #include "core/log/logger.hpp"
 #include "core/written_event.hpp"
 #include "records/photos_moved.hpp"
-#include "service/cleanup/duplicates_cache.hpp"
+#include "service/library/derived_caches.hpp"
+#include "service/library/index_removal.hpp"
 #include "service/library/photo_caches.hpp"
-#include "service/models/ml_service.hpp"
-#include "service/tagging/result_files.hpp"
+#include "service/library/result_files.hpp"
 
 namespace qm::service {
 namespace {
@@ -163,7 +163,7 @@ Result<std::vector<db::PhotoMove>> move_photos(const MoveDeps& deps, std::span<c
     if (!deps.tagging_results.empty())
         if (auto r = move_result_paths(deps.tagging_results, *moved); !r)
             log::warn(kLog, "[Moves] 自动标签结果未能随照片改到新路径: {}", r.error().message);
-    invalidate_duplicates_cache();
+    drop_derived_caches();
     PhotosMoved event;
     for (const auto& m : *moved) {
         event.from.push_back(m.from);

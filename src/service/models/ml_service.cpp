@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bridge/watch_catalogue.hpp"
+#include "core/guarded.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "core/ui_events.hpp"
@@ -24,13 +25,22 @@
 #include "ocr/text_recogniser.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
-#include "service/indexing/embed_backfill.hpp"
 #include "service/models/model_files.hpp"
 #include "service/models/model_identity.hpp"
-#include "service/ocr/ocr_search.hpp"
 
 namespace qm::service {
 namespace {
+
+core::Guarded<std::function<void()>>& model_changed_hook() {
+    static core::Guarded<std::function<void()>> hook;
+    return hook;
+}
+
+void run_model_changed_hook() {
+    // Run outside the lock: the hook starts a whole backfill.
+    const auto hook = model_changed_hook().with([](const std::function<void()>& f) { return f; });
+    if (hook) hook();
+}
 
 constexpr std::string_view kLog = "quillmere_lib::service::ml_service";
 constexpr int kWatchdogLimitSecs = 300;
@@ -63,27 +73,6 @@ Result<void> open_library_vectors() {
     return {};
 }
 
-// The photo rows the paths have now (a path stored twice counts twice, as the delete removes both).
-Result<std::uint64_t> count_photo_rows(db::LibraryDatabase& database, std::span<const std::string> paths) {
-    std::set<std::string_view> distinct(paths.begin(), paths.end());
-    auto conn = database.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos WHERE path = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    std::uint64_t n = 0;
-    for (std::string_view p : distinct) {
-        stmt->reset();
-        if (auto b = stmt->bind_text(1, p); !b) return std::unexpected(b.error());
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (*row) {
-            auto c = stmt->column_int(0);
-            if (!c) return std::unexpected(c.error());
-            n += static_cast<std::uint64_t>(*c);
-        }
-    }
-    return n;
-}
 
 void run_idle_checks() {
     ml::ai_hub().unload_if_idle();
@@ -123,6 +112,8 @@ nlohmann::json ModelStatus::to_json() const {
                           {"required_version", "1.0"}, {"download_url", ""},          {"size_mb", 0},
                           {"clip_ready", clip_ready}};
 }
+
+void set_model_changed_hook(std::function<void()> hook) { *model_changed_hook().lock() = std::move(hook); }
 
 ModelStatus model_status() {
     const fs::path dir = get_model_dir();
@@ -171,8 +162,7 @@ Result<void> load_models_job() {
         }
         watchdog.join();
         // Vectors of another model are never compared with this one's queries: they are made again.
-        if (vectors_to_remake_after_load(dir / kClipImageModelFile))
-            launch_embed_backfill(BackfillTrigger::model_changed, ml::ai_hub());
+        if (vectors_to_remake_after_load(dir / kClipImageModelFile)) run_model_changed_hook();
     }
     if (ml::ai_hub().ready()) {
         start_idle_unloader();
@@ -246,22 +236,6 @@ std::uint64_t embedded_count() {
     auto store = db::current_vec_store();
     if (!store || !*store) return 0;
     return (*store)->current_snapshot()->live_rows();
-}
-
-Result<std::uint64_t> delete_photos_from_index(std::span<const std::string> paths) {
-    return delete_photos_from_index(db::PhotoLibrary::shared(), db::read_db(), paths);
-}
-
-Result<std::uint64_t> delete_photos_from_index(db::PhotoLibrary& vectors, db::LibraryDatabase* database,
-                                               std::span<const std::string> paths) {
-    if (paths.empty()) return 0;
-    if (database == nullptr) return fail_text("relational_db 未初始化");
-    auto present = count_photo_rows(*database, paths);
-    if (!present) return std::unexpected(present.error());
-    if (auto r = vectors.delete_photos(paths); !r) return std::unexpected(r.error());
-    if (auto r = db::delete_photo_derived_rows(*database, paths); !r)
-        return fail("清理派生行失败: {}", r.error().message);
-    return *present;
 }
 
 core::PublishedValue<ModelState>& model_state_watch() { return bridge::model_state_watch().cell(); }

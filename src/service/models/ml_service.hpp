@@ -38,6 +38,10 @@ ModelStatus model_status();
 bool clip_ready();
 std::string inference_backend();
 
+// What a loading pass starts when the image model is not the one the stored vectors came from
+// (they must be made again): start-up installs the vector backfill. Empty: nothing starts.
+void set_model_changed_hook(std::function<void()> hook);
+
 // The loading pass; success, or the text that says why CLIP is not up.
 Result<void> load_models_job();
 // The start-up load: early runtime load, the pass, the stored error and the ModelState watch.
@@ -63,11 +67,6 @@ ModelLoadResult load_existing_models(const LoadDeps& deps = {});
 
 // The number of live vector rows of the process-wide store; 0 while none is installed.
 std::uint64_t embedded_count();
-// Removes photos from the index: vectors and photo rows, then their derived rows (favourites,
-// rotations, albums, tags, colours, recognised text). Answers the photo rows deleted.
-Result<std::uint64_t> delete_photos_from_index(std::span<const std::string> paths);
-Result<std::uint64_t> delete_photos_from_index(db::PhotoLibrary& vectors, db::LibraryDatabase* database,
-                                               std::span<const std::string> paths);
 
 // The ModelState watch's value (the state bridge's watch). model_state_update refreshes exists,
 // clip_ready, model_dir and the

@@ -40,6 +40,11 @@ Result<void> set_ml_config(const std::string& compute_backend, const std::string
         config_dir));
 }
 
+std::optional<std::uint64_t> embed_batch(const std::filesystem::path& config_dir) {
+    auto config = core::load_config(config_dir);
+    return config ? config->embed_batch : std::nullopt;
+}
+
 Result<void> set_embed_batch(std::optional<std::uint64_t> size, const std::filesystem::path& config_dir) {
     if (size && (*size == 0 || *size > ml::kMaxEmbedBatch))
         return fail("推理批大小必须在 1 到 256 之间，当前为 {}", *size);

@@ -22,6 +22,8 @@ MlConfig ml_config(const std::filesystem::path& config_dir = platform::config_di
 Result<void> set_ml_config(const std::string& compute_backend, const std::string& model_download_url,
                            const std::filesystem::path& config_dir = platform::config_dir());
 // Saved, then locked for the indexing jobs at once; a size outside 1..256 is refused.
+// The locked batch size as saved; none when unset or the settings do not read.
+std::optional<std::uint64_t> embed_batch(const std::filesystem::path& config_dir = platform::config_dir());
 Result<void> set_embed_batch(std::optional<std::uint64_t> size,
                              const std::filesystem::path& config_dir = platform::config_dir());
 Result<void> reset_ep_cache(const std::filesystem::path& config_dir = platform::config_dir());

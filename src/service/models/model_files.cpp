@@ -10,6 +10,7 @@
 #include "core/log/logger.hpp"
 #include "core/runtime_paths.hpp"
 #include "ml/runtime/ort_runtime.hpp"
+#include "ocr/ocr_engine.hpp"
 #include "platform/data_dirs.hpp"
 #include "platform/file_io.hpp"
 
@@ -189,6 +190,18 @@ void init_ml_service(const ModelRoots& roots) {
     log::info(kLog, "[MlService] DB path: {}", text(platform::photo_db_path()));
     if (!present(dir)) log::warn(kLog, "[MlService] Model directory not found: {}", text(dir));
     log::info(kLog, "[MlService] Service initialized (models not yet loaded)");
+}
+
+fs::path ocr_model_dir() {
+    // A start-up copy that failed (a full disk) is tried again by each run.
+    if (auto copied = ensure_ocr_models(); !copied && copied.error().code == ErrorCode::io)
+        log::warn(kLog, "[OcrSearch] {}", copied.error().message);
+    const fs::path preferred = get_model_dir();
+    if (ocr::ocr_models_present(preferred)) return preferred;
+    const auto user = platform::user_model_dir();
+    if (ocr::ocr_models_present(user)) return user;
+    if (auto res = resources_models_dir(); res && ocr::ocr_models_present(*res)) return *res;
+    return preferred;
 }
 
 }  // namespace qm::service

@@ -40,6 +40,10 @@ void ensure_clip_vocab(const fs::path& model_dir, const ModelRoots& roots = defa
 // there whole; the error names the file and carries the system's text (a full disk). Start-up
 // runs it, and every text-recognition run again, so a copy that failed is retried.
 Result<void> ensure_ocr_models(const ModelRoots& roots = default_model_roots());
+// The folder the text-recognition models are read from: the model folder when it holds them,
+// else the user's model folder, else the resources' (the models ship with the application).
+// Tries the copy into the user's folder again first.
+fs::path ocr_model_dir();
 // Start-up: vocabulary and text-recognition files into the user's folder; logs the folders.
 void init_ml_service(const ModelRoots& roots = default_model_roots());
 

@@ -10,7 +10,6 @@
 #include "db/photo_listing.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "ocr/text_recogniser.hpp"
-#include "platform/data_dirs.hpp"
 #include "service/models/model_files.hpp"
 
 namespace qm::service {
@@ -99,18 +98,6 @@ Result<std::int64_t> clear_ocr_data(db::LibraryDatabase* db) {
     if (!n) return fail("清空 OCR 文字失败: {}", n.error().message);
     log::info(kLog, "[OcrSearch] 已清空 OCR 文字数据，涉及 {} 张照片，可重新提取", *n);
     return *n;
-}
-
-std::filesystem::path ocr_model_dir() {
-    // A start-up copy that failed (a full disk) is tried again by each run.
-    if (auto copied = ensure_ocr_models(); !copied && copied.error().code == ErrorCode::io)
-        log::warn(kLog, "[OcrSearch] {}", copied.error().message);
-    const std::filesystem::path preferred = get_model_dir();
-    if (ocr::ocr_models_present(preferred)) return preferred;
-    const auto user = platform::user_model_dir();
-    if (ocr::ocr_models_present(user)) return user;
-    if (auto res = resources_models_dir(); res && ocr::ocr_models_present(*res)) return *res;
-    return preferred;
 }
 
 Result<std::vector<TextLine>> extract_ocr_on_demand(db::LibraryDatabase* db, std::string_view path,

@@ -17,6 +17,7 @@
 #include "platform/error.hpp"
 #include "records/command_results.hpp"
 #include "records/ocr_worker_lines.hpp"
+#include "service/models/model_files.hpp"
 
 namespace qm::service {
 
@@ -28,10 +29,6 @@ float round_confidence(float c);  // round(c × 100) / 100, halves away from zer
 Result<std::vector<TextLine>> get_photo_texts(db::LibraryDatabase* db, std::string_view path);
 Result<std::vector<OcrTextHit>> search_by_text(db::LibraryDatabase* db, std::string_view keyword);
 Result<std::int64_t> clear_ocr_data(db::LibraryDatabase* db);
-
-// The folder the text-recognition models are read from: the model folder when it holds them,
-// else the user's model folder, else the resources' (the models ship with the application).
-std::filesystem::path ocr_model_dir();
 
 struct OnDemandDeps {
     std::function<Result<void>(std::string_view path)> check_scope;  // the shell's path check

@@ -14,7 +14,7 @@
 #include "records/json_reader.hpp"
 #include "ml/hub.hpp"
 #include "service/models/model_files.hpp"
-#include "service/tagging/result_files.hpp"
+#include "service/library/result_files.hpp"
 #include "service/tagging/tag_vocabulary.hpp"
 
 namespace qm::service {

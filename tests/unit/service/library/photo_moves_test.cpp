@@ -13,7 +13,7 @@
 #include "media/previews/preview_cache.hpp"
 #include "service/library/photo_caches.hpp"
 #include "service/tagging/auto_tag.hpp"
-#include "service/tagging/result_files.hpp"
+#include "service/library/result_files.hpp"
 #include "unit/db/db_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-// result_files: the whole-library results kept in the data folder (auto_tags.json,
+// result_files: the tagging passes' whole-library results kept in the data folder (auto_tags.json,
 // auto_classification.json, both keyed by photo path), their readers, and their following a
 // photo that was renamed or moved. A save replaces the file whole (temp file, flush, rename)
 // under one writer lock per file, so a kill mid-write or two passes at once leave one complete

@@ -1,4 +1,4 @@
-#include "service/tagging/result_files.hpp"
+#include "service/library/result_files.hpp"
 
 #include <map>
 #include <memory>
