@@ -1,10 +1,11 @@
 // Basic mode in the browser: no CLIP model at all. The user skips the installation, a folder
 // is indexed (rows without vectors), and the library still shows every photo with its sort
 // tools; a text search finds a photo by its file name instead of failing on a query that
-// cannot be embedded.
+// cannot be embedded. The run is asked for by a command, not by the window: the title bar's
+// source pill and the settings' folder list still say the folder is indexed.
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, shotsAtWidths } from './harness.mjs'
 
 const NAMES = ['Sunset_Beach', 'forest_path', 'city_night', 'harbour', 'meadow']
 
@@ -28,6 +29,7 @@ await runFlow('basic', async ({ photos, start }) => {
   if (!(await page.$('.sort-select'))) fail('the sort tools are missing from a library without vectors')
   if (!(await page.$('[data-test="library-pill"]'))) fail('the library pill is missing')
   await page.screenshot({ path: join(outDir, 'basic-1-library.png') })
+  await sourcesSayIndexed(page, { pill: '1 个来源', list: '已索引', locale: 'zh-CN' })
 
   await page.click('[data-test="search-input"]')
   await page.fill('[data-test="search-input"]', 'sunset')
@@ -44,4 +46,26 @@ await runFlow('basic', async ({ photos, start }) => {
   if (toasts.some((t) => /无法解析|搜索失败|Search failed/.test(t))) fail(`the search showed an error: ${toasts.join(' | ')}`)
   await page.screenshot({ path: join(outDir, 'basic-2-search-sunset.png') })
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
+  // The same screens in English, looked at when QM_SHOTS_DIR is set (read again after a reload).
+  if (process.env.QM_SHOTS_DIR) {
+    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
+    await page.reload()
+    await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    await sourcesSayIndexed(page, { pill: '1 source', list: 'Indexed', locale: 'en-US' })
+  }
 })
+
+// The source pill in the title bar and the folder's row in the settings, with their screenshots.
+async function sourcesSayIndexed(page, { pill, list, locale }) {
+  const pillText = () => page.textContent('[data-test="source-pill"]').then((t) => (t || '').trim())
+  await page
+    .waitForFunction((want) => document.querySelector('[data-test="source-pill"]')?.textContent.trim() === want, pill, { timeout: 60000 })
+    .catch(async () => fail(`the source pill says "${await pillText()}" after the run, not "${pill}"`))
+  await shotsAtWidths(page, `sources-pill-${locale}`)
+  await page.click('[data-test="open-folders"]')
+  await page.click('[data-test="settings-tab-directories"]')
+  const row = ((await page.textContent('[data-test="dir-status"]', { timeout: 10000 })) || '').trim()
+  if (row !== list) fail(`the folder list says "${row}" after the run, not "${list}"`)
+  await shotsAtWidths(page, `sources-list-${locale}`)
+  await page.click('[data-test="settings-close"]')
+}

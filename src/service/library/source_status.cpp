@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
+#include "core/ui_events.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
@@ -37,6 +38,23 @@ void write_row(db::LibraryDatabase& db, const std::string& dir, const std::strin
                                r.error ? std::optional<std::string_view>(*r.error) : std::nullopt};
     if (auto w = db::upsert_source_status(db, dir, row); !w)
         log::warn(kLog, "[Bridge] Failed to upsert source status for {}: {}", dir, w.error().message);
+}
+
+// Held from a change's first read to its event: the events leave in the order the changes were
+// stored (a refresh's walk runs before, outside it), and two writers never miss each other's row.
+std::mutex& records_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// With records_lock held.
+void announce_sources(db::LibraryDatabase& db) {
+    auto rows = db::list_source_statuses(db);
+    if (!rows) {
+        log::warn(kLog, "[Bridge] Failed to load source statuses: {}", rows.error().message);
+        return;
+    }
+    ui_events::emit(kSourcesChangedEvent, json::to_value(SourceStatuses{std::move(*rows)}));
 }
 
 // Keys of the folders the UI reported scanning or embedding in this process.
@@ -106,6 +124,7 @@ void record_source_status(db::LibraryDatabase* db, const SourceReport& r) {
         log::warn(kLog, "[Bridge] record_source_status: read_db not ready, skip {}", r.dir);
         return;
     }
+    const std::lock_guard guard(records_lock());
     auto rows = db::list_source_statuses(*db);
     if (!rows) {
         log::warn(kLog, "[Bridge] Failed to load source statuses: {}", rows.error().message);
@@ -126,6 +145,7 @@ void record_source_status(db::LibraryDatabase* db, const SourceReport& r) {
     else if (same != nullptr) last_scan = same->last_scan_at;
     write_row(*db, r.dir, r.status, r, last_scan, stopped);
     for (const auto& dir : inside) (void)db::delete_source_status(*db, dir);
+    announce_sources(*db);
 }
 
 bool reported_scanning_this_run(std::string_view dir) {
@@ -197,6 +217,7 @@ void remove_source_status(db::LibraryDatabase* db, std::string_view dir) {
     if (db == nullptr) return;
     // Rows keep the text they were reported with; the folder is whichever has its key.
     const std::string key = core::normalize_source_key(dir);
+    const std::lock_guard guard(records_lock());
     std::vector<std::string> doomed{std::string(dir)};
     if (auto rows = db::list_source_statuses(*db)) {
         for (const auto& [stored, status] : *rows)
@@ -206,10 +227,12 @@ void remove_source_status(db::LibraryDatabase* db, std::string_view dir) {
         if (auto r = db::delete_source_status(*db, d); !r)
             log::warn(kLog, "[Bridge] Failed to remove source status for {}: {}", d, r.error().message);
     }
+    announce_sources(*db);
 }
 
 std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
     if (db == nullptr) return 0;
+    const std::lock_guard guard(records_lock());
     auto rows = db::list_source_statuses(*db);
     if (!rows) {
         log::warn(kLog, "[Bridge] 状态词表自愈：读取来源状态失败: {}", rows.error().message);
@@ -231,7 +254,10 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
                   word, s.total, s.indexed, s.thumbnails);
         ++healed;
     }
-    if (healed > 0) log::info(kLog, "[Bridge] 状态词表自愈完成，修正 {} 条词表外的历史状态", healed);
+    if (healed > 0) {
+        log::info(kLog, "[Bridge] 状态词表自愈完成，修正 {} 条词表外的历史状态", healed);
+        announce_sources(*db);
+    }
     return healed;
 }
 

@@ -5,6 +5,8 @@
 // A sub-folder of a recorded folder never gets a record of its own; recording a parent removes
 // its sub-folders' records. Writers never fail to their callers (problems are logged); every
 // database step takes the shared connection for one statement. `db` null = not open yet.
+// Every change is sent to the window as kSourcesChangedEvent, whoever made it: a run the UI did
+// not start (the start-up resume, the automatic indexer, a command) still shows its outcome.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,10 @@ namespace qm::service {
 // Folder keys are core::normalize_source_key's (path_rules).
 bool is_strict_subfolder(std::string_view a, std::string_view b);  // a strictly inside b, by keys
 bool is_status_word(std::string_view word);  // pending, scanning, embedding, done, error
+
+// Sent after each stored change, with every record as sync_get_sources answers them; changes
+// are sent in the order they were stored, so the last event holds what is stored.
+inline constexpr std::string_view kSourcesChangedEvent = "bridge:sync-changed:sources";
 
 struct SourceCounts {
     std::uint64_t total = 0;       // images on disk

@@ -1,9 +1,9 @@
 // The back end as the window follows it: its live states (the model, the index, memory
 // pressure, power, thumbnail generation, the embedding and recognised-text backfills, the
 // close prompt) and its events (embed-progress, photos-removed, photos-moved, thumbnail-ready,
-// backup-imported, thumbnail-cache-cleared). Every listener of the window's back-end channels
-// is here, bound by `start` and `listenEvents` and let go by `stop`; what each one changes
-// belongs to the store it names.
+// backup-imported, thumbnail-cache-cleared, the source folders' status changes). Every
+// listener of the window's back-end channels is here, bound by `start` and `listenEvents` and
+// let go by `stop`; what each one changes belongs to the store it names.
 import { defineStore, storeToRefs } from 'pinia'
 import { computed, watch } from 'vue'
 import { listen, errorText } from '../ipc/ipc.js'
@@ -178,6 +178,9 @@ export const useBackendStore = defineStore('backend', () => {
       thumbs.loadRotations()
     })
     await on('thumbnail-cache-cleared', () => thumbs.onCacheCleared())
+    // The folders' statuses as stored after any change: the start-up resume, the automatic
+    // indexer and runs started by a command end there as much as the window's own runs.
+    await on('bridge:sync-changed:sources', (ev) => library.sourcesChanged(ev.payload))
     // A thumbnail run under way before the window opened shows its progress at once.
     commands
       .thumbnailGenStatus()

@@ -1,6 +1,6 @@
-// The library as the UI knows it: the source folders and their scan statuses, the indexed
-// and total photo counts, whether an embed run is adding photos, and the automatic indexer's
-// progress.
+// The library as the UI knows it: the source folders and their scan statuses (as the back end
+// sends them after every change, whoever made it), the indexed and total photo counts, whether
+// an embed run is adding photos, and the automatic indexer's progress.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { commands } from '../ipc/commands.js'
@@ -56,10 +56,16 @@ export const useLibraryStore = defineStore('library', () => {
     }
     return refreshCounts()
   }
+  // The back end's records after a change (the sources' change event, the same form as
+  // sync_get_sources): a run the window did not start shows its outcome too.
+  function sourcesChanged(payload) {
+    const sources = payload?.sources
+    if (sources && typeof sources === 'object' && !Array.isArray(sources)) sourceStatuses.value = sources
+  }
   function indexGrew(n) {
     dbCount.value = n
     photoTotal.value = Math.max(photoTotal.value, n)
   }
 
-  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, indexGrew }
+  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, indexGrew, sourcesChanged }
 })

@@ -3,15 +3,18 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.hpp"
+#include "core/ui_events.hpp"
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/photo_display_size.hpp"
 #include "service/library/source_status.hpp"
 #include "common/settings_fixture.hpp"
+#include "unit/db/db_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace qm::service;
@@ -123,6 +126,74 @@ TEST(SourceStatus, HealRewritesWordsOutsideTheVocabulary) {
     EXPECT_TRUE(a.stopped_manually);
     EXPECT_EQ(lib.row("/b").status, "embedding");
     EXPECT_EQ(heal_source_status_vocabulary(nullptr), 0u);
+}
+
+// Indexing work the window did not start (the start-up resume, an automatic batch, a run asked
+// for by a command) ends in a refresh; the window hears of every stored change, with the records
+// in the form sync_get_sources answers them, and the last event holds what is stored.
+class SourceStatusEvents : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        listener_ = qm::ui_events::subscribe([this](const qm::ui_events::Event& e) {
+            if (e.name != kSourcesChangedEvent) return;
+            std::lock_guard l(lock_);
+            sent_.push_back(e.data);
+        });
+    }
+    void TearDown() override { qm::ui_events::unsubscribe(listener_); }
+    std::vector<std::string> sent() {
+        std::lock_guard l(lock_);
+        return sent_;
+    }
+    std::string stored() { return qm::json::to_value(*list_sources(db.get())).dump(); }
+
+private:
+    std::uint64_t listener_ = 0;
+    std::mutex lock_;
+    std::vector<std::string> sent_;
+};
+
+TEST_F(SourceStatusEvents, ARunNotStartedByTheWindowLeavesTheFolderDoneAndTellsTheWindow) {
+    const fs::path root = dir.path / "Pics";
+    for (int i = 0; i < 3; ++i) {
+        const fs::path photo = root / fmt::format("p{}.jpg", i);
+        file_of(photo, kPhoto);
+        add_photo(photo.string());
+    }
+    // An interrupted scan left the folder "scanning"; the resumed run has brought its rows in.
+    ASSERT_TRUE(qm::db::upsert_source_status(*db, root.string(), {"scanning", 3, 0, 0, std::nullopt, false, std::nullopt}));
+    refresh_source_status(db.get(), root.string(), "done", std::nullopt, false);
+    const auto row = qm::db::list_source_statuses(*db)->at(root.string());
+    EXPECT_EQ(row.status, "done");
+    EXPECT_EQ(std::make_pair(row.total, row.indexed), std::make_pair(std::uint64_t{3}, std::uint64_t{3}));
+    EXPECT_TRUE(row.last_scan_at);
+    EXPECT_EQ(sent(), std::vector<std::string>{stored()});
+
+    refresh_source_status(db.get(), root.string(), "error", "disk gone", std::nullopt);
+    ASSERT_EQ(sent().size(), 2u) << "a failed batch is shown too";
+    EXPECT_EQ(sent().back(), stored());
+    EXPECT_EQ(qm::db::list_source_statuses(*db)->at(root.string()).status, "error");
+
+    remove_source_status(db.get(), root.string());
+    EXPECT_EQ(sent().back(), R"({"sources":{}})") << "a folder that left the library leaves the list";
+}
+
+TEST_F(SourceStatusEvents, EveryStoredChangeIsSentAndNothingElse) {
+    record_source_status(db.get(), {"/P", "scanning", 10, 0, 0, std::nullopt, true});
+    EXPECT_EQ(sent(), std::vector<std::string>{
+                          R"({"sources":{"/P":{"error":null,"indexed":0,"last_scan_at":null,"status":"scanning",)"
+                          R"("stopped_manually":true,"thumbnails":0,"total":10}}})"})
+        << "the form of sync_get_sources' answer";
+    record_source_status(db.get(), {"/P/Trip", "done", 1, 1, 1, std::nullopt, std::nullopt});
+    record_source_status(nullptr, {"/X", "done", 1, 1, 1, std::nullopt, std::nullopt});
+    EXPECT_EQ(sent().size(), 1u) << "a sub-folder's report and a closed library store nothing and say nothing";
+    ASSERT_TRUE(qm::db::upsert_source_status(*db, "/Q", {"busy", 500, 10, 500, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(heal_source_status_vocabulary(db.get()), 1u);
+    ASSERT_EQ(sent().size(), 2u) << "the heal's rewrite is a change";
+    EXPECT_EQ(sent().back(), stored());
+    EXPECT_EQ(heal_source_status_vocabulary(db.get()), 0u);
+    EXPECT_EQ(sent().size(), 2u);
 }
 
 TEST(PhotoDisplaySize, TurnsCancelInPairs) {

@@ -1,0 +1,76 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { useBackendStore } from '../src/stores/backend.js'
+import { useLibraryStore } from '../src/stores/library.js'
+import { useScanStore } from '../src/stores/scan.js'
+import DirectorySettings from '../src/components/DirectorySettings.vue'
+import SourcePill from '../src/components/SourcePill.vue'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { fakeBackend, flush } from './helpers.js'
+
+// The folders' statuses that a run the window did not start leaves (the start-up resume, the
+// automatic indexer, a run asked for by a command) reach the title bar's pill and the settings'
+// folder list through the back end's change event, without a reload.
+const EVENT = 'bridge:sync-changed:sources'
+const DIR = '/photos'
+const record = (status) => ({ sources: { [DIR]: { error: null, indexed: 5, last_scan_at: 1, status, stopped_manually: false, thumbnails: 5, total: 5 } } })
+
+let pinia
+beforeEach(() => {
+  setLocale('zh-CN')
+  pinia = createPinia()
+  setActivePinia(pinia)
+})
+
+async function windowWithPillAndList() {
+  const be = fakeBackend({ get_dir_stats: ({ dirs }) => dirs.map((dir) => ({ dir, count: 5 })), get_dir_exclusions: () => [], thumbnail_gen_status: () => ({ running: false }) })
+  setTransport(be)
+  const library = useLibraryStore()
+  library.folders = [DIR]
+  const { flow } = useScanStore()
+  const global = { plugins: [pinia, i18n], provide: { scanFlow: flow, confirm: async () => true } }
+  const pill = mount(SourcePill, { props: { flow, imageDirs: [DIR], dbCount: 5 }, global })
+  const list = mount(DirectorySettings, { props: { modelValue: [DIR] }, global })
+  const backend = useBackendStore()
+  await backend.listenEvents()
+  await flush()
+  const shown = () => [pill.get('[data-test="source-pill"]').text(), list.get('[data-test="dir-status"]').text()]
+  return { be, library, backend, shown }
+}
+
+describe('the folders’ statuses after a run the window did not start', () => {
+  it('the pill and the folder list say indexed once the back end stored the outcome', async () => {
+    const { be, shown } = await windowWithPillAndList()
+    expect(shown()).toEqual(['1 个来源待索引', '等待索引'])
+    be.emit(EVENT, record('done'))
+    await flush()
+    expect(shown()).toEqual(['1 个来源', '已索引'])
+    // A later change (a resume stopped by the exit, a failed batch) is shown as it is stored.
+    be.emit(EVENT, record('error'))
+    await flush()
+    expect(shown()).toEqual(['1 个来源失败', '索引失败'])
+  })
+
+  it.each([
+    ['no payload', null],
+    ['no records', {}],
+    ['records not keyed by folder', { sources: [] }],
+  ])('an event with %s leaves the statuses as they are', async (_, payload) => {
+    const { be, library } = await windowWithPillAndList()
+    be.emit(EVENT, record('done'))
+    await flush()
+    be.emit(EVENT, payload)
+    await flush()
+    expect(library.sourceStatuses[DIR].status).toBe('done')
+  })
+
+  it('a window that stopped listening takes no more of them', async () => {
+    const { be, library, backend } = await windowWithPillAndList()
+    backend.stop()
+    be.emit(EVENT, record('done'))
+    await flush()
+    expect(library.sourceStatuses).toEqual({})
+  })
+})
