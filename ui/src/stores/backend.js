@@ -6,7 +6,7 @@
 // let go by `stop`; what each one changes belongs to the store it names.
 import { defineStore, storeToRefs } from 'pinia'
 import { computed, watch } from 'vue'
-import { listen, errorText } from '../ipc/ipc.js'
+import { listen, ensureEvents, errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { watchState } from '../ipc/useWatch.js'
 import { setMemoryLevel, setPowerState } from '../ipc/liveState.js'
@@ -133,9 +133,15 @@ export const useBackendStore = defineStore('backend', () => {
     if (stopped) unlisten()
     else unlisteners.push(unlisten)
   }
-  /** Listens to the back end's events (and reads the thumbnail run's progress); `stop` lets them go. */
+  /** Listens to the back end's events (and reads the folders' statuses and the thumbnail run's progress); `stop` lets them go. */
   async function listenEvents() {
     stopped = false
+    // The folders' statuses as stored after any change: the start-up resume, the automatic
+    // indexer and runs started by a command end there as much as the window's own runs. Bound
+    // first and read once the stream is open: a change made while the read is out still
+    // reaches the window, and wins over the read's older answer.
+    await on('bridge:sync-changed:sources', (ev) => library.sourcesChanged(ev.payload))
+    ensureEvents().then(() => !stopped && library.readSources())
     await on('embed-progress', (ev) => {
       const p = ev.payload || {}
       if (p.db_count > 0) library.dbCount = p.db_count
@@ -178,9 +184,6 @@ export const useBackendStore = defineStore('backend', () => {
       thumbs.loadRotations()
     })
     await on('thumbnail-cache-cleared', () => thumbs.onCacheCleared())
-    // The folders' statuses as stored after any change: the start-up resume, the automatic
-    // indexer and runs started by a command end there as much as the window's own runs.
-    await on('bridge:sync-changed:sources', (ev) => library.sourcesChanged(ev.payload))
     // A thumbnail run under way before the window opened shows its progress at once.
     commands
       .thumbnailGenStatus()

@@ -58,14 +58,32 @@ export const useLibraryStore = defineStore('library', () => {
   }
   // The back end's records after a change (the sources' change event, the same form as
   // sync_get_sources): a run the window did not start shows its outcome too.
-  function sourcesChanged(payload) {
+  // The read and the events reach the window by two roads: an event that lands while a read is
+  // out is newer than the read's answer, which then is dropped. The listener is bound before
+  // the read is asked (see the backend store), so no change falls between the two.
+  let sourcesSeen = 0
+  const takeSources = (payload) => {
     const sources = payload?.sources
-    if (sources && typeof sources === 'object' && !Array.isArray(sources)) sourceStatuses.value = sources
+    if (!sources || typeof sources !== 'object' || Array.isArray(sources)) return false
+    sourceStatuses.value = sources
+    return true
+  }
+  function sourcesChanged(payload) {
+    if (takeSources(payload)) sourcesSeen++
+  }
+  async function readSources() {
+    const seen = sourcesSeen
+    try {
+      const answer = await commands.syncGetSources()
+      if (seen === sourcesSeen) takeSources(answer)
+    } catch (e) {
+      console.warn('sync_get_sources failed:', e)
+    }
   }
   function indexGrew(n) {
     dbCount.value = n
     photoTotal.value = Math.max(photoTotal.value, n)
   }
 
-  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, indexGrew, sourcesChanged }
+  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, indexGrew, sourcesChanged, readSources }
 })
