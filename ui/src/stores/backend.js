@@ -84,7 +84,7 @@ export const useBackendStore = defineStore('backend', () => {
       albums.loadAlbums()
       console.info('[App] Index cleared via Bridge Watch, all states refreshed')
     } else if (s.db_count > 0) {
-      library.indexGrew(s.db_count)
+      library.indexGrew()
       // A refresh, not a fresh list: a listing already on its way may land first and be in use
       // (scrolled, selected) by the time this one comes.
       if (search.idle()) search.loadDefaultPhotos({ keepPlace: true })
@@ -144,7 +144,7 @@ export const useBackendStore = defineStore('backend', () => {
     ensureEvents().then(() => !stopped && library.readSources())
     await on('embed-progress', (ev) => {
       const p = ev.payload || {}
-      if (p.db_count > 0) library.dbCount = p.db_count
+      if (p.db_count > 0) library.indexGrew()
       if (p.is_running === true) library.embedRunning = true
       if (p.is_running === false) {
         library.embedRunning = false

@@ -4,6 +4,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { commands } from '../ipc/commands.js'
+import { latestOnly } from './latestOnly.js'
 
 export const useLibraryStore = defineStore('library', () => {
   const folders = ref([])
@@ -18,7 +19,7 @@ export const useLibraryStore = defineStore('library', () => {
   // The automatic indexer while it works: {status, current, total}.
   const autoIndex = ref(null)
 
-  async function refreshCounts() {
+  async function readCounts() {
     // Both counts are asked at once and awaited: what follows a refresh (the default listing)
     // decides by the total, which is all there is without a model.
     const total = commands.getPhotoTotal().then(
@@ -34,6 +35,9 @@ export const useLibraryStore = defineStore('library', () => {
     const n = await total
     if (n !== null) photoTotal.value = Math.max(n, dbCount.value)
   }
+  // One read at a time: the events of a run come faster than the answers, and an older
+  // answer landing last would put an older count back. Requests made meanwhile share one more.
+  const refreshCounts = latestOnly(readCounts)
   async function loadFolders() {
     try {
       const s = await commands.syncGetSettings()
@@ -80,9 +84,11 @@ export const useLibraryStore = defineStore('library', () => {
       console.warn('sync_get_sources failed:', e)
     }
   }
-  function indexGrew(n) {
-    dbCount.value = n
-    photoTotal.value = Math.max(photoTotal.value, n)
+  // A run's events (embed-progress, the IndexState watch) count the rows written, with a
+  // search vector or not: without a model that is every photo and no vector. They only say
+  // that the counts moved; the two commands say by how much, so a reload shows the same.
+  function indexGrew() {
+    return refreshCounts()
   }
 
   return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, indexGrew, sourcesChanged, readSources }
