@@ -47,6 +47,20 @@ async function openTool(page, which) {
   await entry.click()
 }
 
+// Every count on screen follows a deletion made in a dialog, without a reload: the grid's
+// header, the library pill and the sidebar's count of all photos.
+async function countsFollow(page, n, why) {
+  const want = { header: `${n} 张照片`, pill: `${n} 张照片`, sidebar: String(n) }
+  const read = () =>
+    page.evaluate(() => ({
+      header: document.querySelector('[data-test="browse-count"]')?.textContent.trim(),
+      pill: document.querySelector('[data-test="library-pill"]')?.textContent.trim(),
+      sidebar: document.querySelector('[data-testid="sidebar-all-photos"] .sb-count')?.textContent.trim(),
+    }))
+  const ok = await pollUntil(async () => JSON.stringify(await read()) === JSON.stringify(want), { timeout: 10000 })
+  if (!ok) fail(`after ${why} the counts read ${JSON.stringify(await read())}, not ${JSON.stringify(want)}`)
+}
+
 const names = (paths) => paths.map((p) => p.split('/').pop()).sort()
 
 // One temporary folder holds the photos and the data folder: the Trash is on their file system.
@@ -131,6 +145,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   if (left.some((p) => /\/(red|blue)/.test(p))) fail(`the view still lists ${names(left).join(', ')}`)
   await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 2, { timeout: 10000 })
     .catch(() => fail('the grid still shows the deleted photos'))
+  await countsFollow(page, TOTAL - 2, 'the duplicates were deleted')
   await page.screenshot({ path: join(outDir, 'cleanup-2-deleted.png') })
   if (await page.$('[data-testid="dup-dialog"]')) await page.click('[data-testid="dup-close"]')
   await page.waitForSelector('[data-testid="dup-dialog"]', { state: 'detached', timeout: 10000 })
@@ -183,5 +198,6 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   if (!existsSync(join(trash, 'green_soft.png'))) fail(`green_soft.png is not in ${trash}`)
   await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 3, { timeout: 10000 })
     .catch(() => fail('the grid still shows the deleted blurry photo'))
+  await countsFollow(page, TOTAL - 3, 'the blurry photo was deleted')
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })
