@@ -1,6 +1,6 @@
 // Every count on screen follows each action that changes the library, without a reload, in a
 // window 1400 px wide: photos deleted from the grid's toolbar, from the viewer and from the
-// duplicates view; a rating, a favourite (the favourites list and its header), a rotation, a
+// duplicates view; a rating, favourites (the favourites list and its header, one taken out), a rotation, a
 // photo added to an album and deleted (the album's count in the sidebar); the calendar's count
 // follows a delete made in a dialog over it. After each one the
 // grid's header, the library pill and the sidebar's count of all photos agree with the back
@@ -113,8 +113,8 @@ await runFlow('counts', async ({ work, photos, start }) => {
 
   // A rating and a favourite change no count; the favourites list holds the favourite.
   await settled()
-  const first = (await names())[0]
-  await page.locator(`${CARDS}[title="${first}"]`).click({ modifiers: ['Control'] })
+  const [first, second] = await names()
+  for (const n of [first, second]) await page.locator(`${CARDS}[title="${n}"]`).click({ modifiers: ['Control'] })
   await page.click('[data-test="sel-rating"]')
   await page.click('[data-test="sel-rating-menu"] [data-stars="4"]')
   await page.click('[data-test="sel-favorite"]')
@@ -124,11 +124,19 @@ await runFlow('counts', async ({ work, photos, start }) => {
   await page.click('[data-testid="sidebar-favorites"]')
   const favourites = () =>
     page.evaluate((sel) => ({ cards: [...document.querySelectorAll(sel)].map((c) => c.getAttribute('title')), header: document.querySelector('[data-test="results-summary"] span')?.textContent.trim() }), CARDS)
-  const favOk = await pollUntil(async () => {
-    const f = await favourites()
-    return f.cards.length === 1 && f.cards[0] === first && f.header === '1 张照片'
-  }, SLOW)
-  if (!favOk) fail(`the favourites list reads ${JSON.stringify(await favourites())}`)
+  const listHolds = async (want, why) => {
+    const ok = await pollUntil(async () => {
+      const f = await favourites()
+      return JSON.stringify(f.cards.sort()) === JSON.stringify([...want].sort()) && f.header === `${want.length} 张照片`
+    }, SLOW)
+    if (!ok) fail(`${why} the favourites list reads ${JSON.stringify(await favourites())}`)
+  }
+  await listHolds([first, second], 'with two favourites')
+  // Taken out of the favourites from the list's own toolbar: it leaves the list.
+  await page.locator(`${CARDS}[title="${second}"]`).click({ modifiers: ['Control'] })
+  await page.click('[data-test="sel-favorite"]')
+  await page.keyboard.press('Escape')
+  await listHolds([first], 'after one was taken out of the favourites')
   // Deleted from inside the favourites list: it empties, and the library's counts follow.
   await page.locator(CARDS).first().click({ modifiers: ['Control'] })
   await page.click('[data-test="sel-delete"]')

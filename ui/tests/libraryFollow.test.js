@@ -5,6 +5,8 @@ import PhotoCalendar from '../src/components/PhotoCalendar.vue'
 import LibraryStatsView from '../src/components/browse/LibraryStatsView.vue'
 import MemoriesView from '../src/components/browse/MemoriesView.vue'
 import { useLibraryStore } from '../src/stores/library.js'
+import { useSearchStore } from '../src/stores/search.js'
+import { useTagsStore } from '../src/stores/tags.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { fakeBackend, flush } from './helpers.js'
@@ -47,5 +49,36 @@ describe('the panels that count the library follow a deletion made elsewhere', (
     counts.photosLeft(2)
     await vi.waitFor(() => expect(shown(w)).toContain(after), { timeout: 3000 })
     w.unmount()
+  })
+})
+
+// A photo taken out of the favourites while their list is in view leaves the list and its count,
+// whichever road took it out (the toolbar's batch, the viewer's or a card's toggle).
+describe('the favourites list follows the favourites', () => {
+  it.each([
+    ['one photo toggled', (tags) => tags.toggleFavorite('/p/2.jpg'), ['/p/1.jpg', '/p/3.jpg']],
+    ['a batch taken out', (tags) => tags.setFavorites(['/p/1.jpg', '/p/3.jpg'], false), ['/p/2.jpg']],
+  ])('%s', async (_, change, left) => {
+    const favourites = ['/p/1.jpg', '/p/2.jpg', '/p/3.jpg']
+    setTransport(fakeBackend({ ...answers, get_photos_by_paths: ({ paths }) => paths.map((path) => ({ path })), sync_set_favorites: () => null }))
+    const tags = useTagsStore()
+    tags.favorites = [...favourites]
+    const search = useSearchStore()
+    await search.showFavoritesResults(favourites)
+    expect(search.totalResults).toBe(3)
+    change(tags)
+    await flush()
+    expect([search.results.map((r) => r.path), search.totalResults]).toEqual([left, left.length])
+  })
+
+  it('another list keeps its rows when a favourite is taken out', async () => {
+    setTransport(fakeBackend({ ...answers, sync_set_favorites: () => null }))
+    const tags = useTagsStore()
+    tags.favorites = ['/p/1.jpg']
+    const search = useSearchStore()
+    search.setListing([{ path: '/p/1.jpg' }, { path: '/p/2.jpg' }])
+    tags.toggleFavorite('/p/1.jpg')
+    await flush()
+    expect(search.totalResults).toBe(2)
   })
 })
