@@ -21,7 +21,7 @@ import { useAlbumsStore } from './albums.js'
 import { useFilterCandidatesStore } from './filterCandidates.js'
 import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
-import { removeRows, moveRows } from '../composables/viewer/photoActions.js'
+import { moveRows } from '../composables/viewer/photoActions.js'
 import { loadTagsAndFavorites } from '../composables/tagsHost.js'
 import { keyedText } from '../lib/pageText.js'
 
@@ -158,7 +158,7 @@ export const useBackendStore = defineStore('backend', () => {
     await on('photos-removed', (ev) => {
       const { paths, total } = ev.payload || {}
       if (!Array.isArray(paths) || !paths.length) return
-      removeRows(rows, paths)
+      search.photosLeft(paths)
       selection.drop(paths)
       albums.coversLeave(paths)
       library.photosLeft(total)

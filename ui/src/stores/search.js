@@ -181,6 +181,12 @@ export const useSearchStore = defineStore('search', () => {
     (n, before) => n > before && followLibrary(),
   )
 
+  /** Photos gone from the library (any road): out of the list in view and its count, and out of the answers still on their way. */
+  function photosLeft(paths) {
+    flow.photosLeft(paths)
+    removeRows({ results: flow.results, totalResults: flow.totalResults }, paths)
+  }
+
   // The favourites list in view follows the favourites: a photo taken out of them (from the
   // list's own toolbar, the viewer, a card's menu) leaves the list and its count at once.
   const tags = useTagsStore()
@@ -201,6 +207,7 @@ export const useSearchStore = defineStore('search', () => {
   const listingRefreshable = () => flow.showingDefaultListing() && !flow.loading.value
 
   return {
+    photosLeft,
     searchMinSim,
     searchCap,
     setSearchPrefs,
