@@ -5,6 +5,7 @@ import { useSelectionStore } from '../src/stores/selection.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { useBackendStore } from '../src/stores/backend.js'
+import { useCleanupStore } from '../src/stores/cleanup.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { fakeBackend, flush } from './helpers.js'
 import { ref } from 'vue'
@@ -24,6 +25,20 @@ describe('photos that left the library by any road', () => {
     expect([library.photoTotal, library.dbCount, library.listedCount]).toEqual([170, 170, 170])
     await refreshed
     expect([library.photoTotal, library.dbCount]).toEqual([175, 170])
+  })
+
+  // A delete's photos-removed event can reach the window before the delete's answer: the counts
+  // the event set are not lowered a second time for good.
+  it('a delete answered after its event leaves the counts as the back end counts them', async () => {
+    setTransport(fakeBackend({ get_photo_total: () => 4, get_db_count: () => 4 }))
+    const library = useLibraryStore()
+    library.photoTotal = 6
+    library.dbCount = 6
+    await library.photosLeft(4)
+    const cleanup = useCleanupStore()
+    cleanup.dropRemoved(['/a', '/b'])
+    await flush()
+    expect([library.photoTotal, library.dbCount]).toEqual([4, 4])
   })
 
   it('the removed photos leave the selection, the others stay selected', () => {

@@ -34,8 +34,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
   function dropRemoved(paths) {
     search.photosLeft(paths)
     forgetDeleted(paths)
-    library.dbCount = Math.max(0, library.dbCount - paths.length)
-    library.photoTotal = Math.max(0, library.photoTotal - paths.length)
+    library.photosDeleted(paths.length)
   }
 
   const hooks = { confirm: confirm.confirm, showToast: (...a) => ui.showToast(...a), onDeleted: dropRemoved, loadThumbnails: (paths) => thumbs.loadVisible(paths) }

@@ -60,6 +60,14 @@ export const useLibraryStore = defineStore('library', () => {
     }
     return refreshCounts()
   }
+  // Photos this window deleted: the counts drop at once, then the back end's counts are read.
+  // The photos-removed event of the same delete may have come first and set them already; the
+  // read, asked after the delete was answered, is the one that stays.
+  function photosDeleted(n) {
+    dbCount.value = Math.max(0, dbCount.value - n)
+    photoTotal.value = Math.max(0, photoTotal.value - n)
+    return refreshCounts()
+  }
   // The back end's records after a change (the sources' change event, the same form as
   // sync_get_sources): a run the window did not start shows its outcome too.
   // The read and the events reach the window by two roads: an event that lands while a read is
@@ -91,5 +99,5 @@ export const useLibraryStore = defineStore('library', () => {
     return refreshCounts()
   }
 
-  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, indexGrew, sourcesChanged, readSources }
+  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, photosDeleted, indexGrew, sourcesChanged, readSources }
 })
