@@ -42,6 +42,7 @@ await runFlow('basic', async ({ photos, start }) => {
   await page.reload()
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
   await pillSays('after a reload')
+  await shotsAtWidths(page, 'basic-library-pill-zh-CN')
   await page.screenshot({ path: join(outDir, 'basic-1-library.png') })
   await sourcesSayIndexed(page, { pill: '1 个来源', list: '已索引', locale: 'zh-CN' })
 
@@ -65,6 +66,7 @@ await runFlow('basic', async ({ photos, start }) => {
     await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
     await page.reload()
     await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    await shotsAtWidths(page, 'basic-library-pill-en-US')
     await sourcesSayIndexed(page, { pill: '1 source', list: 'Indexed', locale: 'en-US' })
   }
 })

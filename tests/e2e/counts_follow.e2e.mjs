@@ -137,6 +137,7 @@ await runFlow('counts', async ({ work, photos, start }) => {
   await page.click('[data-test="sel-favorite"]')
   await page.keyboard.press('Escape')
   await listHolds([first], 'after one was taken out of the favourites')
+  await shotsAtWidths(page, 'counts-favorites-zh-CN')
   // Deleted from inside the favourites list: it empties, and the library's counts follow.
   await page.locator(CARDS).first().click({ modifiers: ['Control'] })
   await page.click('[data-test="sel-delete"]')
@@ -179,4 +180,17 @@ await runFlow('counts', async ({ work, photos, start }) => {
   await pollUntil(async () => (await albumSub()) === '1 张照片', SLOW)
   if ((await albumSub()) !== '1 张照片') fail(`the album's row reads "${await albumSub()}" after one of its photos was deleted`)
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
+
+  // The same screens in English, looked at when QM_SHOTS_DIR is set.
+  if (process.env.QM_SHOTS_DIR) {
+    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
+    await page.reload()
+    await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [CARDS, total], SLOW)
+    await shotsAtWidths(page, 'counts-after-deletes-en-US')
+    await page.click('[data-testid="sidebar-favorites"]')
+    await shotsAtWidths(page, 'counts-favorites-en-US')
+    await page.click('[data-testid="sidebar-calendar"]')
+    await page.waitForSelector('[data-test="calendar-stats"]', SLOW)
+    await shotsAtWidths(page, 'counts-calendar-en-US')
+  }
 })
