@@ -1,8 +1,9 @@
 // Every count on screen follows each action that changes the library, without a reload, in a
 // window 1400 px wide: photos deleted from the grid's toolbar, from the viewer and from the
 // duplicates view; a rating, favourites (the favourites list and its header, one taken out), a rotation, a
-// photo added to an album and deleted (the album's count in the sidebar); the calendar's count
-// follows a delete made in a dialog over it. After each one the
+// photo added to an album and deleted, then one removed in the album's view (its count there and
+// in the sidebar), a tag (the sidebar's tag counts), an import; the calendar's count follows a
+// delete made in a dialog over it. After each one the
 // grid's header, the library pill and the sidebar's count of all photos agree with the back
 // end's counts. Skips (exit 77) while a command it needs is not served.
 import { execFileSync } from 'node:child_process'
@@ -179,6 +180,54 @@ await runFlow('counts', async ({ work, photos, start }) => {
   await countsFollow('a delete of a photo in an album')
   await pollUntil(async () => (await albumSub()) === '1 张照片', SLOW)
   if ((await albumSub()) !== '1 张照片') fail(`the album's row reads "${await albumSub()}" after one of its photos was deleted`)
+
+  // A tag: the sidebar's tag group counts it and its row counts the photo; the photo deleted,
+  // both follow.
+  await settled()
+  const tagged = (await names()).find((n) => !two.includes(n))
+  await page.click(`${CARDS}[title="${tagged}"]`, { button: 'right' })
+  await page.click('[data-test="menu-add-tag"]')
+  await page.fill('[data-testid="tag-input"]', '海边')
+  await page.click('[data-testid="tag-submit"]')
+  await page.waitForSelector('[data-testid="tag-dialog"]', { state: 'detached', ...SLOW })
+  const tagCounts = () =>
+    page.evaluate(() => ({
+      group: document.querySelector('[data-testid="sidebar-tags-group"] .sb-count')?.textContent.trim(),
+      rows: [...document.querySelectorAll('[data-testid="sidebar-tag-row"]')].map((r) => [...r.querySelectorAll('.sb-text, .sb-count')].map((e) => e.textContent.trim()).join(' ')),
+    }))
+  const tagsRead = async (group, rows, why) => {
+    const ok = await pollUntil(async () => {
+      const c = await tagCounts()
+      return c.group === group && (rows === null || JSON.stringify(c.rows) === JSON.stringify(rows))
+    }, SLOW)
+    if (!ok) fail(`${why} the tag counts read ${JSON.stringify(await tagCounts())}`)
+  }
+  await tagsRead('1', null, 'after a tag was added')
+  if (!(await page.isVisible('[data-testid="sidebar-tag-row"]'))) await page.click('[data-testid="sidebar-tags-group"]')
+  await tagsRead('1', ['海边 1'], 'with the tag group open')
+  await page.locator(`${CARDS}[title="${tagged}"]`).click({ modifiers: ['Control'] })
+  await page.click('[data-test="sel-delete"]')
+  await page.click('[data-test="confirm-ok"]', SLOW)
+  total -= 1
+  await countsFollow('a delete of a tagged photo')
+  await tagsRead('0', [], 'after the tagged photo was deleted')
+
+  // Removed from the album in its view: the view's count and the sidebar row follow.
+  await page.click('[data-testid="sidebar-album-row"]')
+  await page.waitForSelector('[data-testid="album-view"]', SLOW)
+  await page.click('[data-testid="album-view-remove"]')
+  const viewCount = () => page.textContent('[data-testid="album-view"] .album-count').then((t) => (t || '').trim())
+  await pollUntil(async () => (await viewCount()) === '0 张照片' && (await albumSub()) === '0 张照片', SLOW)
+  if ((await viewCount()) !== '0 张照片' || (await albumSub()) !== '0 张照片') fail(`after a removal from the album its view reads "${await viewCount()}" and its row "${await albumSub()}"`)
+  await page.click('[data-testid="album-view-close"]')
+  await countsFollow('a removal from an album')
+
+  // Import: a new photo in the folder, indexed by a run; every count follows.
+  makeNoisyJpeg(join(photos, 'new.jpg'), { hue: 300, noise: 0.3, quality: 90 })
+  mustBeCounted(join(photos, 'new.jpg'))
+  if ((await ipc('embed_images_stream', {})).status !== 200) fail('the second run failed')
+  total += 1
+  await countsFollow('an import')
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
 
   // The same screens in English, looked at when QM_SHOTS_DIR is set.
