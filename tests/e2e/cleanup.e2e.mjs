@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths, openCleanupTool } from './harness.mjs'
 
 const NEEDED = ['find_duplicates_all', 'cancel_dedup_scan', 'verify_dedup_deletions', 'get_blur_scan_status', 'scan_blur_scores', 'get_blurry_photos', 'delete_images']
 
@@ -37,14 +37,6 @@ function makePhotos(dir) {
   blurred(join(dir, 'green.jpg'), 1.5, join(dir, 'green_soft.png'))
   for (const f of readdirSync(dir)) mustBeCounted(join(dir, f))
   return readdirSync(dir).length
-}
-
-// The sidebar's clean-up tools open the views; the group opens first.
-async function openTool(page, which) {
-  const group = page.locator('[data-testid="sidebar-cleanup-group"]')
-  const entry = page.locator(`[data-testid="sidebar-cleanup-${which}"]`)
-  if (!(await entry.isVisible())) await group.click()
-  await entry.click()
 }
 
 // Every count on screen follows a deletion made in a dialog, without a reload: the grid's
@@ -92,7 +84,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
 
   // The duplicate view scans on opening: the copies form an exact group, the blue photos a
   // similar one.
-  await openTool(page, 'duplicates')
+  await openCleanupTool(page, 'duplicates')
   await page.waitForSelector('[data-testid="dup-dialog"]', { timeout: 10000 })
   await page.waitForSelector('[data-testid="dup-progress"]', { state: 'detached', timeout: 120000 })
   const groups = await page.$$eval('[data-testid="dup-group"]', (gs) =>
@@ -155,7 +147,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   page.on('response', async (r) => {
     if (r.url().includes('/ipc/get_blurry_photos')) scores.push(await r.json().catch(() => null))
   })
-  await openTool(page, 'blurry')
+  await openCleanupTool(page, 'blurry')
   await page.waitForSelector('[data-testid="blur-dialog"]', { timeout: 10000 })
   const listed = async () => names(await page.$$eval('[data-testid="blur-photo"]', (ps) => ps.map((p) => p.dataset.path)))
   // The list once settled (no scan, no reload) holds exactly these photos; an empty one says so.

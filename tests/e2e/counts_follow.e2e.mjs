@@ -9,7 +9,7 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths, openScannedDuplicates } from './harness.mjs'
 
 const NEEDED = ['delete_images', 'find_duplicates_all', 'verify_dedup_deletions', 'batch_set_rating', 'sync_set_favorites', 'sync_set_albums', 'sync_set_rotations']
 const SLOW = { timeout: 30000 }
@@ -93,12 +93,7 @@ await runFlow('counts', async ({ work, photos, start }) => {
   const calendarTotal = async () => Number(/(\d+) 张$/.exec((await page.textContent('[data-test="calendar-stats"]', SLOW)).trim())?.[1])
   const photosOnCalendar = await calendarTotal()
   if (photosOnCalendar !== total) fail(`the calendar counts ${photosOnCalendar} photos, not ${total}`)
-  const group = page.locator('[data-testid="sidebar-cleanup-group"]')
-  const entry = page.locator('[data-testid="sidebar-cleanup-duplicates"]')
-  if (!(await entry.isVisible())) await group.click()
-  await entry.click()
-  await page.waitForSelector('[data-testid="dup-dialog"]', { timeout: 10000 })
-  await page.waitForSelector('[data-testid="dup-progress"]', { state: 'detached', timeout: 120000 })
+  await openScannedDuplicates(page)
   const exact = page.locator('[data-testid="dup-group"]').filter({ has: page.locator('[data-testid="dup-photo"][data-path$="/c_0_copy.jpg"]') })
   await exact.locator('[data-testid="dup-keep-largest"]').click()
   await page.click('[data-testid="dup-delete"]')
