@@ -140,8 +140,9 @@ await runFlow('counts', async ({ work, photos, start }) => {
   await page.click('[data-test="confirm-ok"]', SLOW)
   total -= 1
   await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, CARDS, SLOW).catch(async () => fail(`the favourites list still reads ${JSON.stringify(await favourites())}`))
-  const stored = (await ipc('sync_get_favorites')).body?.favorites || []
-  if (stored.length) fail(`the deleted favourite is still stored: ${JSON.stringify(stored)}`)
+  // The list drops the card before the back end has answered the delete: its favourite row goes with the photo.
+  const stored = async () => (await ipc('sync_get_favorites')).body?.favorites || []
+  if (!(await pollUntil(async () => (await stored()).length === 0, SLOW))) fail(`the deleted favourite is still stored: ${JSON.stringify(await stored())}`)
   await page.click('[data-testid="sidebar-all-photos"]')
   await countsFollow('a delete from the favourites list')
 

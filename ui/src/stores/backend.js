@@ -84,10 +84,10 @@ export const useBackendStore = defineStore('backend', () => {
       albums.loadAlbums()
       console.info('[App] Index cleared via Bridge Watch, all states refreshed')
     } else if (s.db_count > 0) {
-      library.indexGrew()
-      // A refresh, not a fresh list: a listing already on its way may land first and be in use
-      // (scrolled, selected) by the time this one comes.
-      if (search.idle()) search.loadDefaultPhotos({ keepPlace: true })
+      // Listed once the counts are in (a listing of an empty library is not asked). A refresh,
+      // not a fresh list: a listing already on its way may land first and be in use (scrolled,
+      // selected) by the time this one comes.
+      library.indexGrew().then(() => search.idle() && search.loadDefaultPhotos({ keepPlace: true }))
     }
     if (s.auto_index_seq && s.auto_index_seq !== lastAutoSeq) {
       lastAutoSeq = s.auto_index_seq
