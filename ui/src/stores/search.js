@@ -11,6 +11,8 @@ import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useSelectionStore } from './selection.js'
+import { useTagsStore } from './tags.js'
+import { removeRows } from '../composables/viewer/photoActions.js'
 import { createSearchFlow, computePageSize } from './searchFlow.js'
 import { autoSearchLongEnough } from '../lib/searchQuery.js'
 import { filterChipsOf } from '../lib/filterConditions.js'
@@ -179,12 +181,33 @@ export const useSearchStore = defineStore('search', () => {
     (n, before) => n > before && followLibrary(),
   )
 
+  /** Photos gone from the library (any road): out of the list in view and its count, and out of the answers still on their way. */
+  function photosLeft(paths) {
+    flow.photosLeft(paths)
+    removeRows({ results: flow.results, totalResults: flow.totalResults }, paths)
+  }
+
+  // The favourites list in view follows the favourites: a photo taken out of them (from the
+  // list's own toolbar, the viewer, a card's menu) leaves the list and its count at once.
+  const tags = useTagsStore()
+  watch(
+    () => tags.favoritesVersion,
+    () => {
+      if (flow.listKind.value !== 'favorites') return
+      const gone = flow.results.value.filter((r) => !tags.isFavorite(r.path)).map((r) => r.path)
+      if (!gone.length) return
+      removeRows({ results: flow.results, totalResults: flow.totalResults }, gone)
+      useSelectionStore().drop(gone)
+    },
+  )
+
   /** Nothing searched and nothing listed yet: the default listing may fill the view. */
   const idle = () => !flow.hasSearched.value && flow.results.value.length === 0
   /** The default listing is showing and no request is out: it may be taken again. */
   const listingRefreshable = () => flow.showingDefaultListing() && !flow.loading.value
 
   return {
+    photosLeft,
     searchMinSim,
     searchCap,
     setSearchPrefs,

@@ -241,6 +241,7 @@ export function createSearchFlow(opts = {}) {
   async function loadNextPage() {
     if (pageLoadingFor === token || !hasMore.value || !searchId.value) return
     const my = token
+    const since = leftSeq
     pageLoadingFor = my
     try {
       const page = await cmd.searchNextPage(searchId.value, nextPage.value)
@@ -248,7 +249,7 @@ export function createSearchFlow(opts = {}) {
       // The text hits that lead the list may come again in the meaning search's later pages.
       const items = withoutListed(
         results.value,
-        (page?.results || []).map((r) => ({ ...normalizeResult(r), ...(resultMode.value === 'text' ? { source: 'semantic' } : {}) })),
+        stillListed(page?.results || [], since).items.map((r) => ({ ...normalizeResult(r), ...(resultMode.value === 'text' ? { source: 'semantic' } : {}) })),
       )
       results.value = [...results.value, ...items]
       merged = [...merged, ...items]
@@ -290,6 +291,21 @@ export function createSearchFlow(opts = {}) {
   // where the user is; any request without it starts the list over.
   let listing = null
   let again = null
+  // Photos that left the library while a listing was on its way: the back end read that
+  // listing before they left, so they are taken out of its answer as it lands, or they (and
+  // their count) would come back until a reload.
+  let leftSeq = 0
+  const leftAt = new Map() // path -> leftSeq when it left
+  function photosLeft(paths) {
+    leftSeq++
+    for (const p of paths) leftAt.set(p, leftSeq)
+  }
+  /** The rows of an answer asked at `since` that are still in the library, and how many left. */
+  function stillListed(items, since) {
+    if (since === leftSeq) return { items, left: 0 }
+    const kept = items.filter((r) => !((leftAt.get(r?.path) ?? 0) > since))
+    return { items: kept, left: items.length - kept.length }
+  }
   function loadDefaultPhotos({ keepPlace = false } = {}) {
     if (listing) {
       again = { keepPlace: keepPlace && (again ? again.keepPlace : true) }
@@ -314,6 +330,7 @@ export function createSearchFlow(opts = {}) {
     filters.value = { ...filters.value, minSimilarity: 0 }
     const startedKey = filterKeyOf(filters.value)
     const my = token
+    const since = leftSeq
     try {
       const page = await cmd.getRecentPhotos({
         limit: 2000,
@@ -323,8 +340,8 @@ export function createSearchFlow(opts = {}) {
         pageSize: pageSize(),
       })
       if (my !== token || hasSearched.value) return
-      const items = Array.isArray(page?.results) ? page.results : []
-      setListing(items, { total: page?.totalMatches ?? items.length, more: !!page?.hasMore, id: page?.searchId || 0 })
+      const { items, left } = stillListed(Array.isArray(page?.results) ? page.results : [], since)
+      setListing(items, { total: Math.max(items.length, (page?.totalMatches ?? items.length) - left), more: !!page?.hasMore, id: page?.searchId || 0 })
       calendarMonth.value = null
       listKind.value = ''
       query.value = ''
@@ -800,5 +817,6 @@ export function createSearchFlow(opts = {}) {
     showPathList,
     showAllPhotos,
     resetFilters,
+    photosLeft,
   }
 }

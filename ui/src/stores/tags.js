@@ -202,7 +202,8 @@ export const useTagsStore = defineStore('tags', () => {
 
   // Photos that left the library. The back end dropped their tag and favourite rows with the
   // photos, so they only leave what is shown and the local copies; a save would send nothing new.
-  // Held on, they would count in the sidebar's tag list and come back with the next save.
+  // Held on, they would count in the sidebar's tag list and come back with the next save. A save
+  // still on its way carries them, though, and may land after the drop: one more follows it.
   function forgetPhotos(paths) {
     const gone = new Set(paths)
     if (!gone.size) return
@@ -210,12 +211,14 @@ export const useTagsStore = defineStore('tags', () => {
       imageTags.value = Object.fromEntries(Object.entries(imageTags.value).filter(([p]) => !gone.has(p)))
       for (const p of gone) dropDisplayOnly(p)
       bumpTags()
-      writeJson(TAGS_KEY, savedTags())
+      if (sendTags.busy()) saveTags()
+      else writeJson(TAGS_KEY, savedTags())
     }
     if (favorites.value.some((p) => gone.has(p))) {
       favorites.value = favorites.value.filter((p) => !gone.has(p))
       favoritesVersion.value++
-      writeJson(FAVORITES_KEY, [...favorites.value])
+      if (sendFavorites.busy()) saveFavorites()
+      else writeJson(FAVORITES_KEY, [...favorites.value])
     }
   }
 

@@ -32,10 +32,7 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
     get totalResults() { return { get value() { return search.totalResults }, set value(v) { search.totalResults = v } } },
   }
   const counts = {
-    lower(n) {
-      library.dbCount = Math.max(0, library.dbCount - n)
-      library.photoTotal = Math.max(0, library.photoTotal - n)
-    },
+    lower: (n) => library.photosDeleted(n),
   }
   const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted, record })
 
