@@ -276,7 +276,7 @@ await runFlow('counts', async ({ work, photos, start }) => {
     await page.keyboard.press('Escape')
   }
   await rate(starred, 5)
-  await page.click('[data-testid="sidebar-smart-row"]')
+  await page.locator('[data-testid="sidebar-smart-row"]', { hasText: '五星' }).click()
   await listHolds(starred, 'with two photos of five stars')
   await rate([starred[0]], 2)
   await listHolds([starred[1]], 'after one was rated two stars')
@@ -297,7 +297,7 @@ await runFlow('counts', async ({ work, photos, start }) => {
     await page.waitForSelector('[data-test="calendar-stats"]', SLOW)
     await shotsAtWidths(page, 'counts-calendar-en-US')
     await page.click('[data-testid="sidebar-calendar"]')
-    await page.click('[data-testid="sidebar-smart-row"]')
+    await page.locator('[data-testid="sidebar-smart-row"]', { hasText: '五星' }).click()
     await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, CARDS, SLOW)
     await shotsAtWidths(page, 'counts-smart-album-en-US')
     if (!(await page.isVisible('[data-testid="sidebar-tag-row"]'))) await page.click('[data-testid="sidebar-tags-group"]')
