@@ -2,7 +2,9 @@
 // window 1400 px wide: photos deleted from the grid's toolbar, from the viewer and from the
 // duplicates view; a rating, favourites (the favourites list and its header, one taken out), a rotation, a
 // photo added to an album and deleted, then one removed in the album's view (its count there and
-// in the sidebar), a tag (the sidebar's tag counts), an import; the calendar's count follows a
+// in the sidebar, and the album opened into the grid), a tag (the sidebar's tag counts), an
+// import, a tag taken off in a tag's list and a rating lowered in a smart album (both lists
+// follow); the calendar's count follows a
 // delete made in a dialog over it. After each one the
 // grid's header, the library pill and the sidebar's count of all photos agree with the back
 // end's counts. Skips (exit 77) while a command it needs is not served.
@@ -125,7 +127,7 @@ await runFlow('counts', async ({ work, photos, start }) => {
       const f = await favourites()
       return JSON.stringify(f.cards.sort()) === JSON.stringify([...want].sort()) && f.header === `${want.length} 张照片`
     }, SLOW)
-    if (!ok) fail(`${why} the favourites list reads ${JSON.stringify(await favourites())}`)
+    if (!ok) fail(`${why} the list reads ${JSON.stringify(await favourites())}`)
   }
   await listHolds([first, second], 'with two favourites')
   // Taken out of the favourites from the list's own toolbar: it leaves the list.
@@ -208,7 +210,15 @@ await runFlow('counts', async ({ work, photos, start }) => {
   await countsFollow('a delete of a tagged photo')
   await tagsRead('0', [], 'after the tagged photo was deleted')
 
-  // Removed from the album in its view: the view's count and the sidebar row follow.
+  // The album opened into the grid from its view (its photo, the viewer closed), then the photo
+  // removed in the album's view: the view's count, the sidebar row and the grid follow.
+  await page.click('[data-testid="sidebar-album-row"]')
+  await page.waitForSelector('[data-testid="album-view"]', SLOW)
+  await page.click('[data-testid="album-view-photo"]')
+  await page.waitForSelector('[data-test="image-viewer"]', SLOW)
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', ...SLOW })
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, CARDS, SLOW).catch(async () => fail(`the album in the grid shows ${(await read()).cards} cards, not 1`))
   await page.click('[data-testid="sidebar-album-row"]')
   await page.waitForSelector('[data-testid="album-view"]', SLOW)
   await page.click('[data-testid="album-view-remove"]')
@@ -216,6 +226,8 @@ await runFlow('counts', async ({ work, photos, start }) => {
   await pollUntil(async () => (await viewCount()) === '0 张照片' && (await albumSub()) === '0 张照片', SLOW)
   if ((await viewCount()) !== '0 张照片' || (await albumSub()) !== '0 张照片') fail(`after a removal from the album its view reads "${await viewCount()}" and its row "${await albumSub()}"`)
   await page.click('[data-testid="album-view-close"]')
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, CARDS, SLOW).catch(async () => fail(`after a removal from the album the grid still shows ${(await read()).cards} cards`))
+  await page.click('[data-testid="sidebar-all-photos"]')
   await countsFollow('a removal from an album')
 
   // Import: a new photo in the folder, indexed by a run; every count follows.
@@ -224,6 +236,53 @@ await runFlow('counts', async ({ work, photos, start }) => {
   if ((await ipc('embed_images_stream', {})).status !== 200) fail('the second run failed')
   total += 1
   await countsFollow('an import')
+
+  // A tag's photos in view: the tag taken off one photo in the tag dialog, the back end asked
+  // again, the card leaves the list and its count.
+  const tagWith = async (name, tag) => {
+    await page.click(`${CARDS}[title="${name}"]`, { button: 'right' })
+    await page.click('[data-test="menu-add-tag"]')
+    await page.fill('[data-testid="tag-input"]', tag)
+    await page.click('[data-testid="tag-submit"]')
+    await page.waitForSelector('[data-testid="tag-dialog"]', { state: 'detached', ...SLOW })
+  }
+  await settled()
+  const [hillOne, hillTwo] = await names()
+  for (const n of [hillOne, hillTwo]) await tagWith(n, '山')
+  if (!(await page.isVisible('[data-testid="sidebar-tag-row"]'))) await page.click('[data-testid="sidebar-tags-group"]')
+  await page.click('[data-testid="sidebar-tag-row"][data-name="山"]')
+  await listHolds([hillOne, hillTwo], 'with two photos tagged')
+  await page.click(`${CARDS}[title="${hillOne}"]`, { button: 'right' })
+  await page.click('[data-test="menu-add-tag"]')
+  await page.click('[data-testid="tag-chip"] button')
+  await page.click('[data-testid="tag-cancel"]')
+  await page.waitForSelector('[data-testid="tag-dialog"]', { state: 'detached', ...SLOW })
+  await listHolds([hillTwo], 'after the tag was taken off one photo')
+  await shotsAtWidths(page, 'counts-tag-list-zh-CN')
+
+  // A smart album of five stars in view: a photo rated lower in it leaves it, its count follows.
+  const rule = JSON.stringify({ conditions: [{ type: 'rating_min', value: 5 }], match_all: true })
+  if ((await ipc('create_smart_album', { name: '五星', ruleJson: rule, icon: 'star' })).status !== 200) fail('the smart album was not stored')
+  await page.click('[data-testid="sidebar-all-photos"]')
+  await page.reload()
+  await page.waitForSelector('[data-test="main-screen"]', SLOW)
+  await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [CARDS, total], SLOW)
+  await settled()
+  const starred = (await names()).slice(0, 2)
+  const rate = async (list, stars) => {
+    for (const n of list) await page.locator(`${CARDS}[title="${n}"]`).click({ modifiers: ['Control'] })
+    await page.click('[data-test="sel-rating"]')
+    await page.click(`[data-test="sel-rating-menu"] [data-stars="${stars}"]`)
+    await page.keyboard.press('Escape')
+  }
+  await rate(starred, 5)
+  await page.locator('[data-testid="sidebar-smart-row"]', { hasText: '五星' }).click()
+  await listHolds(starred, 'with two photos of five stars')
+  await rate([starred[0]], 2)
+  await listHolds([starred[1]], 'after one was rated two stars')
+  await shotsAtWidths(page, 'counts-smart-album-zh-CN')
+  await page.click('[data-testid="sidebar-all-photos"]')
+  await countsFollow('a smart album followed')
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
 
   // The same screens in English, looked at when QM_SHOTS_DIR is set.
@@ -237,5 +296,13 @@ await runFlow('counts', async ({ work, photos, start }) => {
     await page.click('[data-testid="sidebar-calendar"]')
     await page.waitForSelector('[data-test="calendar-stats"]', SLOW)
     await shotsAtWidths(page, 'counts-calendar-en-US')
+    await page.click('[data-testid="sidebar-calendar"]')
+    await page.locator('[data-testid="sidebar-smart-row"]', { hasText: '五星' }).click()
+    await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, CARDS, SLOW)
+    await shotsAtWidths(page, 'counts-smart-album-en-US')
+    if (!(await page.isVisible('[data-testid="sidebar-tag-row"]'))) await page.click('[data-testid="sidebar-tags-group"]')
+    await page.click('[data-testid="sidebar-tag-row"][data-name="山"]')
+    await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, CARDS, SLOW)
+    await shotsAtWidths(page, 'counts-tag-list-en-US')
   }
 })

@@ -12,6 +12,8 @@ import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
+import { usePhotoEditsStore } from './photoEdits.js'
+import { latestOnly } from './latestOnly.js'
 import { removeRows } from '../composables/viewer/photoActions.js'
 import { createSearchFlow, computePageSize } from './searchFlow.js'
 import { autoSearchLongEnough } from '../lib/searchQuery.js'
@@ -201,6 +203,23 @@ export const useSearchStore = defineStore('search', () => {
     },
   )
 
+  // A tag's photos in view follow the tags: once the back end holds a change (a save, an
+  // automatic pair forgotten) the list is asked again, as it holds automatic pairs the window
+  // may not. Changes meanwhile share one more ask.
+  const edits = usePhotoEditsStore()
+  const followTag = latestOnly(async () => {
+    try {
+      const gone = await flow.refreshTagResults()
+      if (gone.length) useSelectionStore().drop(gone)
+    } catch (e) {
+      console.warn('[Tags] asking the tag list again failed:', e)
+    }
+  })
+  watch(
+    () => edits.landed.tags,
+    () => flow.listKind.value === 'tag' && followTag(),
+  )
+
   /** Nothing searched and nothing listed yet: the default listing may fill the view. */
   const idle = () => !flow.hasSearched.value && flow.results.value.length === 0
   /** The default listing is showing and no request is out: it may be taken again. */
@@ -251,6 +270,7 @@ export const useSearchStore = defineStore('search', () => {
     querying: flow.querying,
     drill,
     listKind: flow.listKind,
+    listSeq: flow.listSeq,
     requeryFilters: flow.requeryFilters,
     updateFilters: flow.updateFilters,
     calendarMonth: flow.calendarMonth,

@@ -7,7 +7,7 @@ import { createPhotoActions, removeRows } from './photoActions.js'
 import { recordBehavior, recordPhotoOpened } from './behavior.js'
 import { keyedText } from '../../lib/pageText.js'
 
-export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null, record = recordBehavior }) {
+export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null, onRated = () => {}, record = recordBehavior }) {
   const index = ref(0)
   const viewer = ref(null) // the ImageViewer instance
   const slideshowActive = ref(false)
@@ -34,7 +34,7 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
   const counts = {
     lower: (n) => library.photosDeleted(n),
   }
-  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted, record })
+  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted, onRated, record })
 
   function trackShown() {
     shownPath = list()[index.value]?.path || ''
