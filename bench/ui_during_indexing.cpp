@@ -9,7 +9,8 @@
 // the other: the samples of the search line are tripled, the user's activity is the same), over
 // HTTP with keep-alive. A search on every connection every 6 s would keep the user active all the
 // time: the scan then stood still (96 of 2,000 photos in 11 minutes). After the second scan the
-// same clients run as long again (at most a minute) on the idle library.
+// same clients run as long again (at most a minute) on the idle library, with searches of their
+// own (a sentence asked while indexing would come from the query cache).
 // Printed: each call's p50/p95 while indexing and idle, and the scan's time alone and beside the
 // clients (a search is the user's activity, which the scan steps aside for: a slower scan is
 // wanted). Last lines: RATIO ui_<call>_while_indexing = idle p95 / indexing p95 (goal >= 0.5).
@@ -172,8 +173,11 @@ private:
     std::map<std::string, std::vector<Clock::duration>> times_;
 };
 
-// One browser connection scrolling the grid until `stop`; client 0 also searches.
-void scrolling_client(int port, int id, const std::atomic<bool>& stop, Times& times, std::atomic<int>& errors) {
+// One browser connection scrolling the grid until `stop`; client 0 also searches, its sentences
+// numbered from `first_search` (each phase asks sentences of its own: a sentence the other phase
+// asked would be answered from the query cache without an embedding).
+void scrolling_client(int port, int id, int first_search, const std::atomic<bool>& stop, Times& times,
+                      std::atomic<int>& errors) {
     httplib::Client http("127.0.0.1", port);
     http.set_keep_alive(true);
     // As a browser's: without it a request's body waits on the server's delayed ACK (40 ms).
@@ -193,7 +197,7 @@ void scrolling_client(int port, int id, const std::atomic<bool>& stop, Times& ti
     };
     std::uint64_t page = static_cast<std::uint64_t>(id), total = 0;
     std::this_thread::sleep_for(kScroll * id / kClients);  // the connections take turns
-    int searches = 0;
+    int searches = first_search;
     auto last_search = Clock::now() - kSearchEvery + std::chrono::milliseconds(500 * id);
     while (!stop.load()) {
         const std::uint64_t pages = std::max<std::uint64_t>(1, (total + 99) / 100);
@@ -249,13 +253,14 @@ std::optional<Clock::duration> full_scan(int port) {
     return Clock::now() - t0;
 }
 
-std::map<std::string, std::vector<Clock::duration>> run_clients(int port, const std::function<void()>& while_running,
+std::map<std::string, std::vector<Clock::duration>> run_clients(int port, int first_search,
+                                                                const std::function<void()>& while_running,
                                                                 std::atomic<int>& errors) {
     Times times;
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
-        clients.emplace_back(scrolling_client, port, c, std::cref(stop), std::ref(times), std::ref(errors));
+        clients.emplace_back(scrolling_client, port, c, first_search, std::cref(stop), std::ref(times), std::ref(errors));
     while_running();
     stop = true;
     for (auto& t : clients) t.join();
@@ -293,9 +298,9 @@ int main(int argc, char** argv) {
         Server server;
         if (!server.start(exe, root / ("run-clients" + run), models, folder)) return 1;
         const int port = server.port();
-        indexing = run_clients(port, [&] { beside = full_scan(port); }, errors);
+        indexing = run_clients(port, 0, [&] { beside = full_scan(port); }, errors);
         if (!beside) return 1;
-        idle = run_clients(port, [&] { std::this_thread::sleep_for(std::min<Clock::duration>(*beside, std::chrono::seconds(60))); },
+        idle = run_clients(port, 1'000'000, [&] { std::this_thread::sleep_for(std::min<Clock::duration>(*beside, std::chrono::seconds(60))); },
                            errors);
     }
 

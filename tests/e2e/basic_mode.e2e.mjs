@@ -28,6 +28,21 @@ await runFlow('basic', async ({ photos, start }) => {
   if (vectors !== '0') fail(`get_db_count answered ${vectors} without a model`)
   if (!(await page.$('.sort-select'))) fail('the sort tools are missing from a library without vectors')
   if (!(await page.$('[data-test="library-pill"]'))) fail('the library pill is missing')
+  // The library pill says what the counting commands say: the same during the session as after
+  // a reload (rows without a vector are listed, not indexed for a sentence search).
+  const PILL = `已索引 0 / 共 ${NAMES.length} 张`
+  const pillSays = (why) =>
+    page
+      .waitForFunction((want) => document.querySelector('[data-test="library-pill"]')?.textContent.trim() === want, PILL, { timeout: 30000 })
+      .catch(async () => {
+        const counts = `get_db_count ${(await ipc('get_db_count')).text}, get_photo_total ${(await ipc('get_photo_total')).text}`
+        fail(`the library pill says "${(await page.textContent('[data-test="library-pill"]'))?.trim()}" ${why} (${counts}), not "${PILL}"`)
+      })
+  await pillSays('after the run')
+  await page.reload()
+  await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+  await pillSays('after a reload')
+  await shotsAtWidths(page, 'basic-library-pill-zh-CN')
   await page.screenshot({ path: join(outDir, 'basic-1-library.png') })
   await sourcesSayIndexed(page, { pill: '1 个来源', list: '已索引', locale: 'zh-CN' })
 
@@ -51,6 +66,7 @@ await runFlow('basic', async ({ photos, start }) => {
     await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
     await page.reload()
     await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    await shotsAtWidths(page, 'basic-library-pill-en-US')
     await sourcesSayIndexed(page, { pill: '1 source', list: 'Indexed', locale: 'en-US' })
   }
 })

@@ -8,7 +8,7 @@
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths, openCleanupTool } from './harness.mjs'
 
 const NEEDED = ['find_duplicates_all', 'cancel_dedup_scan', 'verify_dedup_deletions', 'get_blur_scan_status', 'scan_blur_scores', 'get_blurry_photos', 'delete_images']
 
@@ -39,12 +39,18 @@ function makePhotos(dir) {
   return readdirSync(dir).length
 }
 
-// The sidebar's clean-up tools open the views; the group opens first.
-async function openTool(page, which) {
-  const group = page.locator('[data-testid="sidebar-cleanup-group"]')
-  const entry = page.locator(`[data-testid="sidebar-cleanup-${which}"]`)
-  if (!(await entry.isVisible())) await group.click()
-  await entry.click()
+// Every count on screen follows a deletion made in a dialog, without a reload: the grid's
+// header, the library pill and the sidebar's count of all photos.
+async function countsFollow(page, n, why) {
+  const want = { header: `${n} 张照片`, pill: `${n} 张照片`, sidebar: String(n) }
+  const read = () =>
+    page.evaluate(() => ({
+      header: document.querySelector('[data-test="browse-count"]')?.textContent.trim(),
+      pill: document.querySelector('[data-test="library-pill"]')?.textContent.trim(),
+      sidebar: document.querySelector('[data-testid="sidebar-all-photos"] .sb-count')?.textContent.trim(),
+    }))
+  const ok = await pollUntil(async () => JSON.stringify(await read()) === JSON.stringify(want), { timeout: 10000 })
+  if (!ok) fail(`after ${why} the counts read ${JSON.stringify(await read())}, not ${JSON.stringify(want)}`)
 }
 
 const names = (paths) => paths.map((p) => p.split('/').pop()).sort()
@@ -78,7 +84,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
 
   // The duplicate view scans on opening: the copies form an exact group, the blue photos a
   // similar one.
-  await openTool(page, 'duplicates')
+  await openCleanupTool(page, 'duplicates')
   await page.waitForSelector('[data-testid="dup-dialog"]', { timeout: 10000 })
   await page.waitForSelector('[data-testid="dup-progress"]', { state: 'detached', timeout: 120000 })
   const groups = await page.$$eval('[data-testid="dup-group"]', (gs) =>
@@ -131,6 +137,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   if (left.some((p) => /\/(red|blue)/.test(p))) fail(`the view still lists ${names(left).join(', ')}`)
   await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 2, { timeout: 10000 })
     .catch(() => fail('the grid still shows the deleted photos'))
+  await countsFollow(page, TOTAL - 2, 'the duplicates were deleted')
   await page.screenshot({ path: join(outDir, 'cleanup-2-deleted.png') })
   if (await page.$('[data-testid="dup-dialog"]')) await page.click('[data-testid="dup-close"]')
   await page.waitForSelector('[data-testid="dup-dialog"]', { state: 'detached', timeout: 10000 })
@@ -140,7 +147,7 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   page.on('response', async (r) => {
     if (r.url().includes('/ipc/get_blurry_photos')) scores.push(await r.json().catch(() => null))
   })
-  await openTool(page, 'blurry')
+  await openCleanupTool(page, 'blurry')
   await page.waitForSelector('[data-testid="blur-dialog"]', { timeout: 10000 })
   const listed = async () => names(await page.$$eval('[data-testid="blur-photo"]', (ps) => ps.map((p) => p.dataset.path)))
   // The list once settled (no scan, no reload) holds exactly these photos; an empty one says so.
@@ -183,5 +190,6 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   if (!existsSync(join(trash, 'green_soft.png'))) fail(`green_soft.png is not in ${trash}`)
   await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 3, { timeout: 10000 })
     .catch(() => fail('the grid still shows the deleted blurry photo'))
+  await countsFollow(page, TOTAL - 3, 'the blurry photo was deleted')
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

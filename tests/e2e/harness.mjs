@@ -27,6 +27,20 @@ export async function shotsAtWidths(page, name, { settle = 300 } = {}) {
   await page.setViewportSize(size)
 }
 
+// The sidebar's clean-up tools ('duplicates', 'blurry') open their views; the group opens first.
+export async function openCleanupTool(page, which) {
+  const entry = page.locator(`[data-testid="sidebar-cleanup-${which}"]`)
+  if (!(await entry.isVisible())) await page.locator('[data-testid="sidebar-cleanup-group"]').click()
+  await entry.click()
+}
+
+// The duplicates view, open with its scan over.
+export async function openScannedDuplicates(page) {
+  await openCleanupTool(page, 'duplicates')
+  await page.waitForSelector('[data-testid="dup-dialog"]', { timeout: 10000 })
+  await page.waitForSelector('[data-testid="dup-progress"]', { state: 'detached', timeout: 120000 })
+}
+
 export function fail(msg) {
   console.error(`FAIL: ${msg}`)
   process.exitCode = 1

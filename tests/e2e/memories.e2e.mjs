@@ -10,7 +10,7 @@
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, shotsAtWidths, openScannedDuplicates } from './harness.mjs'
 
 const NEEDED = ['get_memories', 'get_moments', 'generate_moments', 'smart_pick', 'find_duplicates_all', 'get_photos_by_paths', 'get_photo_stats']
 const LOCALES = ['en-US', 'zh-CN']
@@ -141,12 +141,7 @@ await runFlow('memories', async ({ work, photos, start }) => {
     await page.waitForSelector('[data-testid="stats-view"]', { state: 'detached', timeout: 10000 })
 
     // The best pick of the blue group keeps one, marks the other two and tells every reason.
-    const group = page.locator('[data-testid="sidebar-cleanup-group"]')
-    const entry = page.locator('[data-testid="sidebar-cleanup-duplicates"]')
-    if (!(await entry.isVisible())) await group.click()
-    await entry.click()
-    await page.waitForSelector('[data-testid="dup-dialog"]', { timeout: 10000 })
-    await page.waitForSelector('[data-testid="dup-progress"]', { state: 'detached', timeout: 120000 })
+    await openScannedDuplicates(page)
     const groups = await page.$$eval('[data-testid="dup-group"]', (gs) => gs.map((g) => [...g.querySelectorAll('[data-testid="dup-photo"]')].map((p) => p.dataset.path.split('/').pop()).sort().join(',')))
     const blue = groups.indexOf('blue_a.jpg,blue_b.jpg,blue_week.jpg')
     if (blue < 0) fail(`the duplicate groups are ${JSON.stringify(groups)}`)

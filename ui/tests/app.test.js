@@ -338,11 +338,21 @@ describe('ready library', () => {
     expect(w.find('[data-test="start-page"]').exists()).toBe(false)
     expect(w.find('.sort-select').exists()).toBe(true)
     expect(w.find('[data-test="browse-count"]').text()).toContain('9')
+    // The pill says what the counting commands say, during a run as after a reload: the run's
+    // events count rows, which here have no vector.
+    const pill = () => w.find('[data-test="library-pill"]').text()
+    await vi.waitFor(() => expect(pill()).toBe('已索引 0 / 共 9 张'))
+    be.emit('embed-progress', { is_running: true, current: 9, total: 9, db_count: 9 })
+    await flush(20)
+    expect(pill()).toBe('已索引 0 / 共 9 张')
     // A run that ends refreshes the counts; the vector count stays 0 and the listing stays (a
-    // reload in flight may add placeholder cards, which are no photos).
+    // reload in flight may add placeholder cards, which are no photos). The IndexState watch
+    // follows the run's last progress.
     be.emit('embed-progress', { is_running: false, current: 9, total: 9, db_count: 9 })
+    be.emit('bridge:watch:IndexState', { db_count: 9, cleared: false, auto_index_seq: 0 })
     await flush(20)
     expect(w.findAll('.result-card:not(.slot-empty):not(.skeleton)')).toHaveLength(9)
+    expect(pill()).toBe('已索引 0 / 共 9 张')
     w.unmount()
   })
 

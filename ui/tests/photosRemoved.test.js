@@ -3,8 +3,11 @@ import { setActivePinia, createPinia } from 'pinia'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
+import { useSearchStore } from '../src/stores/search.js'
+import { useBackendStore } from '../src/stores/backend.js'
+import { useCleanupStore } from '../src/stores/cleanup.js'
 import { setTransport } from '../src/ipc/ipc.js'
-import { fakeBackend } from './helpers.js'
+import { fakeBackend, flush } from './helpers.js'
 import { ref } from 'vue'
 import { moveRows } from '../src/composables/viewer/photoActions.js'
 
@@ -22,6 +25,20 @@ describe('photos that left the library by any road', () => {
     expect([library.photoTotal, library.dbCount, library.listedCount]).toEqual([170, 170, 170])
     await refreshed
     expect([library.photoTotal, library.dbCount]).toEqual([175, 170])
+  })
+
+  // A delete's photos-removed event can reach the window before the delete's answer: the counts
+  // the event set are not lowered a second time for good.
+  it('a delete answered after its event leaves the counts as the back end counts them', async () => {
+    setTransport(fakeBackend({ get_photo_total: () => 4, get_db_count: () => 4 }))
+    const library = useLibraryStore()
+    library.photoTotal = 6
+    library.dbCount = 6
+    await library.photosLeft(4)
+    const cleanup = useCleanupStore()
+    cleanup.dropRemoved(['/a', '/b'])
+    await flush()
+    expect([library.photoTotal, library.dbCount]).toEqual([4, 4])
   })
 
   it('the removed photos leave the selection, the others stay selected', () => {
@@ -50,6 +67,35 @@ describe('photos that left the library by any road', () => {
     expect(albums.albums).toEqual([after])
     expect(albums.smartAlbums.map((a) => a.cover)).toEqual([gone.includes('/a') ? '' : '/a', '/z'])
     expect(saves).toEqual([])
+  })
+})
+
+// A listing the back end read before a delete, answered after it (a run's follow, a sort
+// change, the next page): the deleted photos stay out of the grid and its count.
+describe('a listing on its way while photos leave', () => {
+  const rows = (paths) => paths.map((path) => ({ path, similarity: 1 }))
+  it.each([
+    ['the first page', async (search) => search.loadDefaultPhotos({ keepPlace: true }), 'get_recent_photos'],
+    ['the next page', async (search) => search.loadNextPage(), 'search_next_page'],
+  ])('%s', async (_, ask, command) => {
+    let answer
+    const held = () => new Promise((r) => (answer = r))
+    const page = { get_recent_photos: () => ({ results: rows(['/a', '/b']), totalMatches: 6, hasMore: true, searchId: 7 }) }
+    const be = fakeBackend({ ...page, get_photo_total: () => 4, get_db_count: () => 4, [command]: held, get_images_batch: () => ({}), ensure_blurhashes: () => ({}), sync_get_sources: () => ({ sources: {} }), thumbnail_gen_status: () => ({}) })
+    setTransport(be)
+    await useBackendStore().listenEvents()
+    const library = useLibraryStore()
+    library.photoTotal = 6
+    const search = useSearchStore()
+    if (command !== 'get_recent_photos') await search.loadDefaultPhotos()
+    const asked = ask(search)
+    await flush()
+    be.emit('photos-removed', { paths: ['/b', '/c'], total: 4 })
+    answer(command === 'get_recent_photos' ? { results: rows(['/a', '/b', '/c']), totalMatches: 6, hasMore: false } : { results: rows(['/c', '/d']), hasMore: false })
+    await asked
+    await flush()
+    const want = command === 'get_recent_photos' ? [['/a'], 4] : [['/a', '/d'], 5]
+    expect([search.results.map((r) => r.path), search.totalResults]).toEqual(want)
   })
 })
 

@@ -24,8 +24,8 @@ beforeEach(() => {
   setActivePinia(pinia)
 })
 
-async function windowWithPillAndList() {
-  const be = fakeBackend({ get_dir_stats: ({ dirs }) => dirs.map((dir) => ({ dir, count: 5 })), get_dir_exclusions: () => [], thumbnail_gen_status: () => ({ running: false }) })
+async function windowWithPillAndList(handlers = {}) {
+  const be = fakeBackend({ sync_get_sources: () => ({ sources: {} }), ...handlers, get_dir_stats: ({ dirs }) => dirs.map((dir) => ({ dir, count: 5 })), get_dir_exclusions: () => [], thumbnail_gen_status: () => ({ running: false }) })
   setTransport(be)
   const library = useLibraryStore()
   library.folders = [DIR]
@@ -72,5 +72,22 @@ describe('the folders’ statuses after a run the window did not start', () => {
     be.emit(EVENT, record('done'))
     await flush()
     expect(library.sourceStatuses).toEqual({})
+  })
+
+  // The window reads the stored statuses once and listens from then on: the read is asked with
+  // the listener bound, and a change sent while the read is out is newer than its answer.
+  it.each([
+    ['no change comes meanwhile: the read is shown', null, '1 个来源'],
+    ['a change comes meanwhile: the change is shown', 'error', '1 个来源失败'],
+  ])('%s', async (_, meanwhile, pill) => {
+    let answer
+    const read = new Promise((r) => (answer = r))
+    const { be, shown } = await windowWithPillAndList({ sync_get_sources: () => read })
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'sync_get_sources')).toHaveLength(1)
+    if (meanwhile) be.emit(EVENT, record(meanwhile))
+    answer(record('done'))
+    await flush()
+    expect(shown()[0]).toBe(pill)
   })
 })

@@ -67,6 +67,20 @@ describe('tag dialog', () => {
     w.unmount()
   })
 
+  // A press on Add or Cancel while suggestions show: the field's blur would close them and move
+  // the buttons up under the pointer, so the click would land on nothing.
+  it.each(['tag-submit', 'tag-cancel'])('a press on %s keeps the field focused and the suggestions in place', async (button) => {
+    const w = mount(TagDialog, { props: { open: false, path: '/a.jpg', imageTags: { '/b.jpg': ['山'] } }, global: { plugins: [i18n] }, attachTo: document.body })
+    await w.setProps({ open: true })
+    const input = w.get('[data-testid=tag-input]')
+    await input.setValue('山')
+    expect(w.find('[data-testid=tag-suggestions]').exists()).toBe(true)
+    const press = new MouseEvent('mousedown', { bubbles: true, cancelable: true })
+    w.get(`[data-testid=${button}]`).element.dispatchEvent(press)
+    expect(press.defaultPrevented).toBe(true)
+    w.unmount()
+  })
+
   // Opened with Enter on a button (the viewer's, a menu's): the key's release lands in the input
   // the dialog just focused. It is not a submit; the dialog stays for the user's tags.
   it('the release of the Enter that opened it does not close it', async () => {

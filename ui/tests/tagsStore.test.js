@@ -235,6 +235,24 @@ describe('photos that left the library', () => {
     await flush()
     expect(be.calls.filter((c) => c.name === 'sync_set_tags').map((c) => c.args.data.tags)).toEqual([{ '/a.jpg': ['猫'], '/c.jpg': ['海', '猫'] }])
   })
+
+  // A favourites save sent before a delete can reach the back end after the delete dropped the
+  // photo's row, and store it again: one more save, with what is left, follows it.
+  it('a favourites save still on its way when they leave is followed by one without them', async () => {
+    let answer
+    const be = fakeBackend({ sync_set_favorites: () => new Promise((r) => (answer = r)) })
+    setTransport(be)
+    const tags = useTagsStore()
+    tags.favorites = ['/a.jpg']
+    tags.toggleFavorite('/b.jpg')
+    await flush()
+    tags.forgetPhotos(['/a.jpg'])
+    answer(null)
+    await flush()
+    answer(null)
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'sync_set_favorites').map((c) => c.args.data.favorites)).toEqual([['/a.jpg', '/b.jpg'], ['/b.jpg']])
+  })
 })
 
 describe('automatic tags in the store', () => {

@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <thread>
 #include <unordered_map>
 
 #include "core/log/logger.hpp"
 #include "ml/runtime/clip_worker_client.hpp"
+#include "ml/worker/clip_worker_input.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::ml {
@@ -21,26 +24,30 @@ using Clock = std::chrono::steady_clock;
 
 long long whole_seconds(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-// Where one requester waits for its reply.
+// Where one requester waits for its line to be written and for its reply.
 struct ReplySlot {
     std::mutex mu;
     std::condition_variable cv;
+    std::optional<LineFate> fate;
     std::optional<ClipResponse> reply;
     bool closed = false;
 
-    void deliver(ClipResponse r) {
+    template <class F>
+    void set(F change) {
         {
             std::lock_guard lock(mu);
-            reply = std::move(r);
+            change();
         }
         cv.notify_all();
     }
+    void settle(LineFate f) {
+        set([&] { fate = std::move(f); });
+    }
+    void deliver(ClipResponse r) {
+        set([&] { reply = std::move(r); });
+    }
     void close() {
-        {
-            std::lock_guard lock(mu);
-            closed = true;
-        }
-        cv.notify_all();
+        set([&] { closed = true; });
     }
 };
 
@@ -125,14 +132,61 @@ void read_replies(std::shared_ptr<WorkerCore> core, platform::LineReader reader)
 
 struct ClipWorkerPool::Worker {
     std::shared_ptr<WorkerCore> core;
-    std::mutex stdin_mu;  // serialises request lines; held through one write
-    platform::UniqueFd stdin_fd;
+    std::unique_ptr<ClipWorkerInput> input;
     std::thread reader;
 
+    // The kill first: a line still being written then fails at once instead of at its timeout.
     ~Worker() {
         core->kill();
+        input.reset();
         if (reader.joinable()) reader.join();
     }
+};
+
+// The thread workers are started on: jobs one at a time, each caller waiting for its own.
+class ClipWorkerPool::Launcher {
+public:
+    Launcher() : thread_([this] { run(); }) {}
+    ~Launcher() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    Result<void> call(std::function<Result<void>()> job) {
+        std::packaged_task<Result<void>()> task(std::move(job));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+        return done.get();
+    }
+
+private:
+    void run() {
+        ::pthread_setname_np(::pthread_self(), "clip-worker-sp");
+        std::unique_lock lock(mu_);
+        while (true) {
+            cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<Result<void>()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts once the members above exist
 };
 
 Result<platform::SpawnOptions> default_clip_worker_command(const fs::path& model_dir) {
@@ -147,7 +201,8 @@ Result<platform::SpawnOptions> default_clip_worker_command(const fs::path& model
     return o;
 }
 
-ClipWorkerPool::ClipWorkerPool(ClipWorkerPoolOptions options) : options_(std::move(options)) {
+ClipWorkerPool::ClipWorkerPool(ClipWorkerPoolOptions options)
+    : options_(std::move(options)), launcher_(std::make_unique<Launcher>()) {
     if (!options_.command) options_.command = default_clip_worker_command;
 }
 
@@ -211,7 +266,7 @@ Result<void> ClipWorkerPool::get_or_spawn(const fs::path& model_dir) {
             return fail_text(last_failure_text_.empty() ? "CLIP worker 重建冷却中，请稍后重试" : last_failure_text_);
         }
     }
-    return spawn(model_dir);
+    return launcher_->call([&] { return spawn(model_dir); });
 }
 
 Result<ClipWorkerStartup> ClipWorkerPool::ensure(const fs::path& model_dir) {
@@ -281,7 +336,10 @@ Result<void> ClipWorkerPool::spawn(const fs::path& model_dir) {
 
     auto worker = std::make_shared<Worker>();
     worker->core = std::make_shared<WorkerCore>(std::move(*child));
-    worker->stdin_fd = std::move(in);
+    // A line that failed part-way leaves the input unusable: the worker goes at once, so the
+    // requests whose lines went in before it fail now (its output ends), not at their reply timeout.
+    worker->input = std::make_unique<ClipWorkerInput>(std::move(in), options_.write_timeout,
+                                                      [core = worker->core] { core->kill(); });
     worker->reader = std::thread(read_replies, worker->core, std::move(reader));
 
     std::shared_ptr<Worker> previous;
@@ -304,6 +362,7 @@ Result<void> ClipWorkerPool::spawn(const fs::path& model_dir) {
 Result<std::vector<ClipVector>> ClipWorkerPool::request(ReqKind body) {
     if (!current()) return fail("CLIP worker 未就绪");
     const std::size_t expected = expected_vector_count(body);
+    const InputLane lane = is_text_kind(body) ? InputLane::text : InputLane::image;
     const std::uint64_t id = next_request_id_.fetch_add(1);
     std::string line = encode_clip_request(ClipRequest{id, std::move(body)});
     line.push_back('\n');
@@ -320,36 +379,32 @@ Result<std::vector<ClipVector>> ClipWorkerPool::request(ReqKind body) {
     }
     if (!worker) return fail("CLIP worker 未就绪");
 
-    std::optional<std::string> failure;
-    {
-        std::lock_guard lock(worker->stdin_mu);
-        if (!worker->stdin_fd) {
-            worker->core->remove_pending(id);
-            return fail("CLIP worker stdin 不可用");
-        }
-        auto w = platform::write_all(worker->stdin_fd.get(), line, Clock::now() + options_.write_timeout);
-        if (!w) {
-            failure = fmt::format("CLIP worker stdin 写入失败: {}", w.error().message);
-        } else if (*w == platform::WriteStatus::timeout) {
-            // Part of a line may be in the pipe: this input can never carry another request.
-            worker->stdin_fd.reset();
-            failure = fmt::format("CLIP worker 写入超时（>{}s），已强杀", whole_seconds(options_.write_timeout));
-        }
-    }
-    if (failure) {
-        worker->core->remove_pending(id);
-        fail_worker(*worker, std::move(*failure));
+    if (!listening) {
+        fail_worker(*worker, "CLIP worker 提前退出（EOF，可能在推理中崩溃）");
         return fail_text(last_error());
     }
+    worker->input->send(std::move(line), lane, [slot](LineFate fate) { slot->settle(std::move(fate)); });
 
-    std::optional<ClipResponse> reply;
-    bool closed = !listening;
-    if (listening) {
-        std::unique_lock lock(slot->mu);
-        slot->cv.wait_until(lock, Clock::now() + options_.reply_timeout, [&] { return slot->reply || slot->closed; });
-        reply = std::move(slot->reply);
-        closed = !reply && slot->closed;
+    // The reply's limit runs from the moment the whole line is in the pipe.
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait(lock, [&] { return slot->fate || slot->reply || slot->closed; });
+    if (slot->fate && slot->fate->kind != LineFate::Kind::written) {
+        const LineFate fate = *slot->fate;
+        lock.unlock();
+        worker->core->remove_pending(id);
+        switch (fate.kind) {
+            case LineFate::Kind::refused: return fail("CLIP worker stdin 不可用");
+            case LineFate::Kind::timed_out:
+                fail_worker(*worker, fmt::format("CLIP worker 写入超时（>{}s），已强杀", whole_seconds(options_.write_timeout)));
+                break;
+            default: fail_worker(*worker, fmt::format("CLIP worker stdin 写入失败: {}", fate.detail)); break;
+        }
+        return fail_text(last_error());
     }
+    slot->cv.wait_until(lock, Clock::now() + options_.reply_timeout, [&] { return slot->reply || slot->closed; });
+    std::optional<ClipResponse> reply = std::move(slot->reply);
+    const bool closed = !reply && slot->closed;
+    lock.unlock();
     if (!reply) {
         worker->core->remove_pending(id);
         fail_worker(*worker, closed ? std::string("CLIP worker 提前退出（EOF，可能在推理中崩溃）")

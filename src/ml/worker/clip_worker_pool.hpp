@@ -4,6 +4,10 @@
 // or whose output ends. After a failure, new starts are refused for the cool-down (60 s on
 // the monotonic clock) with the failure's text; a worker that merely exited while idle, or
 // was stopped for idleness, is replaced at once on the next use.
+// Request lines go through the worker's input writer (text lines first, see clip_worker_input).
+// Workers are started on a thread the pool makes when it is built, so the worker process and its
+// writer and reader threads have that thread's priority, not the caller's: a start from the
+// scan's background thread must not leave a search's worker at background priority.
 // Request ids start at 1 (0 answers only an unreadable request line). Replies are checked:
 // exactly one vector per input, each 512 values. All members are safe from any thread.
 #pragma once
@@ -46,7 +50,7 @@ Result<platform::SpawnOptions> default_clip_worker_command(const std::filesystem
 class ClipWorkerPool {
 public:
     explicit ClipWorkerPool(ClipWorkerPoolOptions options = {});
-    ~ClipWorkerPool();  // kills the worker
+    ~ClipWorkerPool();  // kills the worker, joins the start thread
     ClipWorkerPool(const ClipWorkerPool&) = delete;
     ClipWorkerPool& operator=(const ClipWorkerPool&) = delete;
 
@@ -75,6 +79,7 @@ public:
 
 private:
     struct Worker;
+    class Launcher;
     Result<void> spawn(const std::filesystem::path& model_dir);
     std::shared_ptr<Worker> current();
     void record_failure(std::string text);
@@ -82,6 +87,7 @@ private:
     std::chrono::steady_clock::time_point now() const;
 
     ClipWorkerPoolOptions options_;
+    std::unique_ptr<Launcher> launcher_;
     std::mutex spawn_mu_;
     std::mutex slot_mu_;
     std::shared_ptr<Worker> worker_;

@@ -1,10 +1,16 @@
 #include "service/indexing/batch_pipeline.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/env_switches.hpp"
 #include "core/governor/background_mode.hpp"
@@ -32,6 +38,56 @@ struct PreparedBatch {
     std::uint64_t thumb_ms = 0;
 };
 
+// Runs on the caller's thread what the background driver must not do itself: bringing the model
+// up and the road's callbacks, which may start a worker process or a thread (the text pass) that
+// would keep the driver's lowered priority for good. The driver waits for each job.
+using OnCaller = std::function<void(const std::function<void()>&)>;
+
+class CallerRelay {
+public:
+    // On the driver: the job, run on the serving thread; what it throws is thrown here.
+    void run(const std::function<void()>& job) {
+        std::unique_lock lock(mutex_);
+        job_ = &job;
+        thrown_ = nullptr;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return job_ == nullptr; });
+        if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    }
+    // On the caller: serves jobs until finish().
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return job_ != nullptr || finished_; });
+            if (job_ == nullptr) return;
+            const auto* job = job_;
+            lock.unlock();
+            std::exception_ptr thrown;
+            try {
+                (*job)();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            lock.lock();
+            thrown_ = thrown;
+            job_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    const std::function<void()>* job_ = nullptr;
+    std::exception_ptr thrown_;
+    bool finished_ = false;
+};
+
 }  // namespace
 
 std::optional<core::AsyncMutex::Guard> wait_for_index_permit(const std::function<bool()>& stopped,
@@ -48,8 +104,10 @@ std::optional<core::AsyncMutex::Guard> wait_for_index_permit(const std::function
     return permit;
 }
 
-PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const PipelineSettings& settings,
-                           const std::function<bool()>& stopped) {
+namespace {
+
+PipelineTally drive_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const PipelineSettings& settings,
+                             const std::function<bool()>& stopped, const OnCaller& on_caller) {
     const auto& paths = plan.paths;
     const std::size_t n = paths.size();
     const auto batch_size = [&] {
@@ -88,18 +146,23 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
     const auto write = [&](const PreparedBatch& batch, std::vector<db::PhotoRecord>& records, std::size_t next) {
         drop_vanished_photos(records);
         if (records.empty()) return;
-        const auto w0 = std::chrono::steady_clock::now();
-        auto written = db.add_photos(records);
-        timings.write_ms += elapsed_ms(w0);
-        if (!written) {
-            log::warn(kLog, "{} 批量写入失败，本批不计入: {}", plan.road, written.error().message);
-            write_failed = written.error();
-            return;
-        }
-        write_failed.reset();
-        tally.written += records.size();
-        hand_off_blur_scores(records);
-        if (plan.on_written) plan.on_written(batch.paths, records, next);
+        // The write holds the library's lock, which a user's edit (a rating, a BlurHash, an
+        // album) waits for: at the caller's priority, so the requests the loop yields to never
+        // hold it up while it holds that lock.
+        on_caller([&] {
+            const auto w0 = std::chrono::steady_clock::now();
+            auto written = db.add_photos(records);
+            timings.write_ms += elapsed_ms(w0);
+            if (!written) {
+                log::warn(kLog, "{} 批量写入失败，本批不计入: {}", plan.road, written.error().message);
+                write_failed = written.error();
+                return;
+            }
+            write_failed.reset();
+            tally.written += records.size();
+            hand_off_blur_scores(records);
+            if (plan.on_written) plan.on_written(batch.paths, records, next);
+        });
     };
 
     std::optional<core::DutyCycleThrottle> throttle;
@@ -150,7 +213,7 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
         BatchOutcome outcome;
         const auto j0 = std::chrono::steady_clock::now();
         auto work = [&] { outcome = embed_decoded(std::move(current.stage), job); };
-        if (job.embedder.prepare) job.embedder.prepare();
+        if (job.embedder.prepare) on_caller(job.embedder.prepare);
         if (settings.batch_thread) {
             if (auto ran = run_on_batch_thread(work); !ran) {
                 tally.job_error = ran.error();
@@ -173,7 +236,7 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
             break;
         }
         write(current, outcome.records, end);
-        if (plan.after_batch) plan.after_batch(end, write_failed ? &*write_failed : nullptr);
+        if (plan.after_batch) on_caller([&] { plan.after_batch(end, write_failed ? &*write_failed : nullptr); });
         i = end;
         if (settings.stats) ++settings.stats->batches;
         if (throttle) {
@@ -192,6 +255,41 @@ PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const
     tally.stopped = i < n;
     tally.batch_size = batch_size();
     return tally;
+}
+
+}  // namespace
+
+PipelineTally run_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, const PipelineSettings& settings,
+                           const std::function<bool()>& stopped) {
+    const OnCaller here = [](const std::function<void()>& job) { job(); };
+    if (core::embed_no_degrade()) return drive_pipeline(db, plan, settings, stopped, here);
+    // The loop's own work (the batch writes, waiting on the stages, the book-keeping) runs for
+    // minutes beside the window's requests: on a thread of its own that yields to them. The
+    // caller's thread (a pool's, which serves requests later and could not be raised again)
+    // keeps its priority and only runs what the relay hands it.
+    CallerRelay relay;
+    const OnCaller on_caller = [&relay](const std::function<void()>& job) { relay.run(job); };
+    std::optional<PipelineTally> tally;
+    std::exception_ptr thrown;
+    std::thread driver;
+    try {
+        driver = std::thread([&] {
+            pthread_setname_np(pthread_self(), "index-run");
+            core::enter_background_mode();
+            try {
+                tally = drive_pipeline(db, plan, settings, stopped, on_caller);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            relay.finish();
+        });
+    } catch (const std::system_error&) {
+        return drive_pipeline(db, plan, settings, stopped, here);  // no thread for it now: run here
+    }
+    relay.serve();
+    driver.join();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*tally);
 }
 
 }  // namespace qm::service

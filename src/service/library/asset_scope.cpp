@@ -96,11 +96,21 @@ std::shared_ptr<const AssetScope::Resolved> AssetScope::resolved() const {
     }
     // Without a settings file the folders may change at any call, so nothing is kept.
     if (!settings.empty()) stamp = file_stamp(settings);
+    std::shared_ptr<const Resolved> kept;
     {
         std::lock_guard lock(mutex_);
         if (resolved_ && !settings.empty() && resolved_->generation == generation_ && resolved_->settings_stamp == stamp &&
             now - resolved_->at < kFresh)
-            return resolved_;
+            kept = resolved_;
+    }
+    // A folder missing then (a cache folder not made yet) is looked for at every check.
+    if (kept && std::none_of(kept->missing.begin(), kept->missing.end(), [](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0;
+        }))
+        return kept;
+    {
+        std::lock_guard lock(mutex_);
         given = roots_;
         dialog = dialog_;
         folders = private_;
@@ -111,24 +121,22 @@ std::shared_ptr<const AssetScope::Resolved> AssetScope::resolved() const {
     r->settings_stamp = stamp;
     r->generation = generation;
     r->at = now;
-    // A folder that does not resolve yet (a cache folder made later) is looked for again at the
-    // next check, so such a snapshot is not kept.
-    bool complete = true;
+    // A folder that does not resolve yet (a cache folder made later) is remembered as missing.
+    const auto resolve = [&r](const fs::path& dir) {
+        auto real = resolved_path(dir);
+        if (!real) r->missing.push_back(dir);
+        return real;
+    };
     for (const auto& dir : given) {
-        if (auto real = resolved_path(dir)) r->roots.push_back(*real);
-        else complete = false;
+        if (auto real = resolve(dir)) r->roots.push_back(*real);
     }
     r->roots.insert(r->roots.end(), dialog.begin(), dialog.end());
     for (const auto& folder : folders) {
-        const auto dir = resolved_path(folder.dir);
-        if (!dir) {
-            complete = false;
-            continue;
-        }
+        const auto dir = resolve(folder.dir);
+        if (!dir) continue;
         PrivateFolder real{*dir, {}};
         for (const auto& p : folder.open) {
-            if (auto o = resolved_path(p)) real.open.push_back(*o);
-            else complete = false;
+            if (auto o = resolve(p)) real.open.push_back(*o);
         }
         r->private_.push_back(std::move(real));
     }
@@ -138,7 +146,7 @@ std::shared_ptr<const AssetScope::Resolved> AssetScope::resolved() const {
             if (auto real = resolved_path(dir)) r->roots.push_back(*real);
         }
     }
-    if (complete && !settings.empty()) {
+    if (!settings.empty()) {
         std::lock_guard lock(mutex_);
         if (generation_ == generation) {
             if (resolved_ && resolved_->settings_stamp != stamp) folders_.clear();

@@ -8,7 +8,8 @@
 // leads. A private folder (the data folder, which a home folder as a source holds) is outside
 // whatever the roots are, except the folders below it that the page loads from. Thread-safe.
 // A grid asks for dozens of files a second, so two things are remembered for a second or two:
-// the roots' resolved forms (with a settings file named, until it changes), and a folder's
+// the roots' resolved forms (with a settings file named, until it changes or a folder that was
+// missing appears), and a folder's
 // resolved form by its text while the folder found there is the same one (device and inode);
 // the file's own name is looked at each time, so a link put in its place is still followed.
 #pragma once
@@ -67,6 +68,7 @@ private:
     struct Resolved {
         std::vector<fs::path> roots;
         std::vector<PrivateFolder> private_;
+        std::vector<fs::path> missing;  // as given; did not resolve (a cache folder made later)
         std::string settings_stamp;
         std::uint64_t generation = 0;
         Clock::time_point at;

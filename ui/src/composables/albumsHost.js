@@ -2,8 +2,10 @@
 // add-to picker, share, import, smart-album editor) and every operation the sidebar, the photo
 // menus and the results toolbar start. Lists live in the albums store; every change to the
 // albums saves the whole list. While a smart album is the result list its further pages come
-// from it, until any other listing replaces the list.
+// from it, and it is asked again after each rating, tag or favourite the back end stored, until
+// any other listing replaces the list; an album opened into the list follows the album's photos.
 import { ref, computed, watch } from 'vue'
+import { latestOnly } from '../stores/latestOnly.js'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { exportAlbumToZip, pickAlbumFile } from './albumFiles.js'
@@ -14,6 +16,8 @@ import { keyedText, serverText } from '../lib/pageText.js'
 
 export const SHARE_PREVIEW_CHARS = 500
 const FIRST_THUMBS = 48
+// The rows the back end answers for a smart album's page when asked for no number.
+const SMART_PAGE = 120
 
 /** A new album id: the time in base 36 and four random base-36 characters. */
 export function newAlbumId(now = Date.now(), random = Math.random) {
@@ -39,10 +43,11 @@ const texts = (list) => [...new Set((Array.isArray(list) ? list : []).filter((p)
 
 /**
  * `store`: the albums store; `search`: the search store (list, query, paging); `selection`: the
- * results' selection; `thumbs`: { loadVisible(paths) }; `toast(message, type)`; `t`; `confirm(opts)`;
+ * results' selection; `thumbs`: { loadVisible(paths) }; `edits`: the photo-edits store (a smart
+ * album in view asks again on its counts); `toast(message, type)`; `t`; `confirm(opts)`;
  * `openViewer(index)` opens the viewer on the list.
  */
-export function createAlbumsHost({ store, search, selection = null, thumbs = null, toast = () => {}, t = (k) => k, confirm = async () => true, openViewer = () => {}, cmds = commands, clipboard = () => globalThis.navigator?.clipboard, now = () => Date.now() }) {
+export function createAlbumsHost({ store, search, selection = null, thumbs = null, edits = null, toast = () => {}, t = (k) => k, confirm = async () => true, openViewer = () => {}, cmds = commands, clipboard = () => globalThis.navigator?.clipboard, now = () => Date.now() }) {
   const albumCreateOpen = ref(false)
   const albumCreateName = ref('')
   const albumViewOpen = ref(false)
@@ -140,9 +145,31 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     search.query = ''
     search.hasSearched = false
     if (!album) return
-    search.setListing(album.photos.map((p) => ({ path: p })), { total: album.photos.length })
+    setOwnList(() => search.setListing(album.photos.map((p) => ({ path: p })), { total: album.photos.length }))
+    store.currentSmartAlbumId = null
+    listedAlbumId = album.id
     const i = album.photos.indexOf(path)
     if (i >= 0) openViewer(i)
+  }
+  // The album listed (until another list replaces it): a photo taken out of it (in the album's
+  // view, by a delete, by another window's save) leaves the list, its count and the selection.
+  let listedAlbumId = null
+  watch(
+    () => store.albums,
+    () => {
+      const album = listedAlbumId && find(listedAlbumId)
+      // A deleted album leaves its photos listed: they are still in the library.
+      if (!album) return (listedAlbumId = null)
+      const kept = new Set(album.photos)
+      dropRows(search.results.filter((r) => !kept.has(r.path)).map((r) => r.path))
+    },
+  )
+  function dropRows(gone) {
+    if (!gone.length) return
+    const out = new Set(gone)
+    setOwnList(() => (search.results = search.results.filter((r) => !out.has(r.path))))
+    search.totalResults = Math.max(0, (Number(search.totalResults) || 0) - gone.length)
+    selection?.drop?.(gone)
   }
 
   // Sharing.
@@ -285,7 +312,8 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     toast(keyedText('app.smartAlbumCreated'), 'success')
   }
 
-  // Any list that replaces the one this host set ends the smart album's paging.
+  // Any list that replaces the one this host set ends the smart album's paging; edits of its
+  // rows (a rating, a removal) keep it.
   let settingOwnList = false
   function setOwnList(fn) {
     settingOwnList = true
@@ -296,9 +324,11 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     }
   }
   watch(
-    () => search.results,
+    () => search.listSeq,
     () => {
-      if (!settingOwnList) store.currentSmartAlbumId = null
+      if (settingOwnList) return
+      store.currentSmartAlbumId = null
+      listedAlbumId = null
     },
     { flush: 'sync' },
   )
@@ -323,6 +353,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
         search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
       })
       store.currentSmartAlbumId = id
+      listedAlbumId = null
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
       loadSmartAlbums()
     } catch (e) {
@@ -356,6 +387,36 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       if (paging === id) paging = null
     }
   }
+  // A rating, tag or favourite may take a photo into the smart album in view or out of it: the
+  // back end asks its rules again once it holds the change. The rows loaded so far are asked for
+  // at once, so the list keeps its length and the view its place; the selection keeps the photos
+  // still there. Changes meanwhile share one more ask.
+  const requery = latestOnly(async () => {
+    const id = store.currentSmartAlbumId
+    if (!id) return
+    const live = () => store.currentSmartAlbumId === id
+    try {
+      const page = await cmds.getSmartAlbumPhotos({ id, offset: 0, limit: Math.max(SMART_PAGE, search.results.length) })
+      if (!live()) return
+      const items = (page?.photos || []).map(smartRowToResult)
+      const kept = new Set(items.map((r) => r.path))
+      const gone = search.results.filter((r) => !kept.has(r.path)).map((r) => r.path)
+      setOwnList(() => (search.results = items))
+      search.totalResults = page?.total ?? items.length
+      search.hasMore = !!page?.hasMore
+      if (gone.length) selection?.drop?.(gone)
+      requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
+    } catch (e) {
+      console.warn('Failed to ask the smart album again:', e)
+    }
+  })
+  const stopFollow = edits
+    ? watch(
+        () => [edits.landed.ratings, edits.landed.tags, edits.landed.favorites],
+        () => store.currentSmartAlbumId && requery(),
+      )
+    : null
+
   // The results view and the viewer page through the search store; while a smart album is the
   // list, its listing (which has no search id) pages from the album instead.
   const stopPaging = search.$onAction?.(({ name }) => {
@@ -446,6 +507,9 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     closeSmartAlbumEditor,
     onSmartAlbumCreated,
     saveFiltersAsAlbum,
-    dispose: () => stopPaging?.(),
+    dispose: () => {
+      stopPaging?.()
+      stopFollow?.()
+    },
   }
 }

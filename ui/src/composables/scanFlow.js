@@ -110,15 +110,6 @@ export function createScanFlow(opts) {
     return 'scan-desc'
   })
 
-  async function loadSourceStatuses() {
-    try {
-      const r = await cmd.syncGetSources()
-      sourceStatuses.value = (r && r.sources) || {}
-    } catch (e) {
-      console.warn('sync_get_sources failed:', e)
-    }
-  }
-
   async function setSourceStatus(dir, status, error = null, stopped = undefined) {
     const cur = { ...((sourceStatuses.value || {})[dir] || { status: 'pending' }) }
     cur.status = status
@@ -399,7 +390,6 @@ export function createScanFlow(opts) {
     sourceStatuses,
     thumbProgress,
     thumbGenerating,
-    loadSourceStatuses,
     setSourceStatus,
     reconcileScanPhase,
     handleProgress,

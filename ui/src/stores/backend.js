@@ -6,7 +6,7 @@
 // let go by `stop`; what each one changes belongs to the store it names.
 import { defineStore, storeToRefs } from 'pinia'
 import { computed, watch } from 'vue'
-import { listen, errorText } from '../ipc/ipc.js'
+import { listen, ensureEvents, errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { watchState } from '../ipc/useWatch.js'
 import { setMemoryLevel, setPowerState } from '../ipc/liveState.js'
@@ -21,7 +21,7 @@ import { useAlbumsStore } from './albums.js'
 import { useFilterCandidatesStore } from './filterCandidates.js'
 import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
-import { removeRows, moveRows } from '../composables/viewer/photoActions.js'
+import { moveRows } from '../composables/viewer/photoActions.js'
 import { loadTagsAndFavorites } from '../composables/tagsHost.js'
 import { keyedText } from '../lib/pageText.js'
 
@@ -84,10 +84,10 @@ export const useBackendStore = defineStore('backend', () => {
       albums.loadAlbums()
       console.info('[App] Index cleared via Bridge Watch, all states refreshed')
     } else if (s.db_count > 0) {
-      library.indexGrew(s.db_count)
-      // A refresh, not a fresh list: a listing already on its way may land first and be in use
-      // (scrolled, selected) by the time this one comes.
-      if (search.idle()) search.loadDefaultPhotos({ keepPlace: true })
+      // Listed once the counts are in (a listing of an empty library is not asked). A refresh,
+      // not a fresh list: a listing already on its way may land first and be in use (scrolled,
+      // selected) by the time this one comes.
+      library.indexGrew().then(() => search.idle() && search.loadDefaultPhotos({ keepPlace: true }))
     }
     if (s.auto_index_seq && s.auto_index_seq !== lastAutoSeq) {
       lastAutoSeq = s.auto_index_seq
@@ -133,12 +133,18 @@ export const useBackendStore = defineStore('backend', () => {
     if (stopped) unlisten()
     else unlisteners.push(unlisten)
   }
-  /** Listens to the back end's events (and reads the thumbnail run's progress); `stop` lets them go. */
+  /** Listens to the back end's events (and reads the folders' statuses and the thumbnail run's progress); `stop` lets them go. */
   async function listenEvents() {
     stopped = false
+    // The folders' statuses as stored after any change: the start-up resume, the automatic
+    // indexer and runs started by a command end there as much as the window's own runs. Bound
+    // first and read once the stream is open: a change made while the read is out still
+    // reaches the window, and wins over the read's older answer.
+    await on('bridge:sync-changed:sources', (ev) => library.sourcesChanged(ev.payload))
+    ensureEvents().then(() => !stopped && library.readSources())
     await on('embed-progress', (ev) => {
       const p = ev.payload || {}
-      if (p.db_count > 0) library.dbCount = p.db_count
+      if (p.db_count > 0) library.indexGrew()
       if (p.is_running === true) library.embedRunning = true
       if (p.is_running === false) {
         library.embedRunning = false
@@ -152,7 +158,7 @@ export const useBackendStore = defineStore('backend', () => {
     await on('photos-removed', (ev) => {
       const { paths, total } = ev.payload || {}
       if (!Array.isArray(paths) || !paths.length) return
-      removeRows(rows, paths)
+      search.photosLeft(paths)
       selection.drop(paths)
       albums.coversLeave(paths)
       library.photosLeft(total)
@@ -178,9 +184,6 @@ export const useBackendStore = defineStore('backend', () => {
       thumbs.loadRotations()
     })
     await on('thumbnail-cache-cleared', () => thumbs.onCacheCleared())
-    // The folders' statuses as stored after any change: the start-up resume, the automatic
-    // indexer and runs started by a command end there as much as the window's own runs.
-    await on('bridge:sync-changed:sources', (ev) => library.sourcesChanged(ev.payload))
     // A thumbnail run under way before the window opened shows its progress at once.
     commands
       .thumbnailGenStatus()

@@ -3,11 +3,10 @@
 // counts, the tag list, the favourites and the albums. The views open on the window events
 // "quillmere:open-duplicates" and "quillmere:open-blurry", which the sidebar's tools dispatch,
 // bound by `start` and let go by `stop`.
-import { defineStore, storeToRefs } from 'pinia'
+import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
 import { createDupDetect } from '../composables/dupDetect.js'
 import { createBlurCleanup } from '../composables/blurCleanup.js'
-import { removeRows } from '../composables/viewer/photoActions.js'
 import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useSearchStore } from './search.js'
@@ -23,7 +22,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
   const tags = useTagsStore()
   const albums = useAlbumsStore()
   const confirm = useConfirmStore()
-  const { results, totalResults } = storeToRefs(useSearchStore())
+  const search = useSearchStore()
 
   // Deleted photos leave the tag list, the favourites and the albums too, wherever they were
   // deleted (the timeline follows the counts).
@@ -33,10 +32,9 @@ export const useCleanupStore = defineStore('cleanup', () => {
   }
   /** Photos gone from the library: out of the results and the counts, then forgotten. */
   function dropRemoved(paths) {
-    removeRows({ results, totalResults }, paths)
+    search.photosLeft(paths)
     forgetDeleted(paths)
-    library.dbCount = Math.max(0, library.dbCount - paths.length)
-    library.photoTotal = Math.max(0, library.photoTotal - paths.length)
+    library.photosDeleted(paths.length)
   }
 
   const hooks = { confirm: confirm.confirm, showToast: (...a) => ui.showToast(...a), onDeleted: dropRemoved, loadThumbnails: (paths) => thumbs.loadVisible(paths) }

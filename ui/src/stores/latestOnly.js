@@ -9,7 +9,8 @@ import { keyedText } from '../lib/pageText.js'
 // state then: the newest state is always the last one sent.
 //
 // `send()` reads the state itself and answers a promise; each request answers the outcome of
-// the save that carries it. `save.settled()` answers once no save is running or queued.
+// the save that carries it. `save.settled()` answers once no save is running or queued;
+// `save.busy()` says whether one is.
 // `save.exclusive(task)` runs a writer from outside the store (a backup restore) in the same
 // line: after the saves asked before it, before those asked while it runs (which then read the
 // state it left); it answers the task's own outcome.
@@ -58,6 +59,8 @@ export function latestOnly(send, { report = null } = {}) {
   // The next one starts in the running one's first reaction, before this wait's: after each
   // wake `inFlight` is already the next, or null when nothing is left. A failed save has
   // settled too; it is its caller's to report.
+  /** A save is running or waiting: one sent before a change elsewhere may still land after it. */
+  save.busy = () => !!inFlight
   save.settled = async () => {
     while (inFlight) await inFlight.catch(() => {})
   }

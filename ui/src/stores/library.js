@@ -4,6 +4,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { commands } from '../ipc/commands.js'
+import { latestOnly } from './latestOnly.js'
 
 export const useLibraryStore = defineStore('library', () => {
   const folders = ref([])
@@ -18,7 +19,7 @@ export const useLibraryStore = defineStore('library', () => {
   // The automatic indexer while it works: {status, current, total}.
   const autoIndex = ref(null)
 
-  async function refreshCounts() {
+  async function readCounts() {
     // Both counts are asked at once and awaited: what follows a refresh (the default listing)
     // decides by the total, which is all there is without a model.
     const total = commands.getPhotoTotal().then(
@@ -34,6 +35,9 @@ export const useLibraryStore = defineStore('library', () => {
     const n = await total
     if (n !== null) photoTotal.value = Math.max(n, dbCount.value)
   }
+  // One read at a time: the events of a run come faster than the answers, and an older
+  // answer landing last would put an older count back. Requests made meanwhile share one more.
+  const refreshCounts = latestOnly(readCounts)
   async function loadFolders() {
     try {
       const s = await commands.syncGetSettings()
@@ -56,16 +60,44 @@ export const useLibraryStore = defineStore('library', () => {
     }
     return refreshCounts()
   }
+  // Photos this window deleted: the counts drop at once, then the back end's counts are read.
+  // The photos-removed event of the same delete may have come first and set them already; the
+  // read, asked after the delete was answered, is the one that stays.
+  function photosDeleted(n) {
+    dbCount.value = Math.max(0, dbCount.value - n)
+    photoTotal.value = Math.max(0, photoTotal.value - n)
+    return refreshCounts()
+  }
   // The back end's records after a change (the sources' change event, the same form as
   // sync_get_sources): a run the window did not start shows its outcome too.
-  function sourcesChanged(payload) {
+  // The read and the events reach the window by two roads: an event that lands while a read is
+  // out is newer than the read's answer, which then is dropped. The listener is bound before
+  // the read is asked (see the backend store), so no change falls between the two.
+  let sourcesSeen = 0
+  const takeSources = (payload) => {
     const sources = payload?.sources
-    if (sources && typeof sources === 'object' && !Array.isArray(sources)) sourceStatuses.value = sources
+    if (!sources || typeof sources !== 'object' || Array.isArray(sources)) return false
+    sourceStatuses.value = sources
+    return true
   }
-  function indexGrew(n) {
-    dbCount.value = n
-    photoTotal.value = Math.max(photoTotal.value, n)
+  function sourcesChanged(payload) {
+    if (takeSources(payload)) sourcesSeen++
+  }
+  async function readSources() {
+    const seen = sourcesSeen
+    try {
+      const answer = await commands.syncGetSources()
+      if (seen === sourcesSeen) takeSources(answer)
+    } catch (e) {
+      console.warn('sync_get_sources failed:', e)
+    }
+  }
+  // A run's events (embed-progress, the IndexState watch) count the rows written, with a
+  // search vector or not: without a model that is every photo and no vector. They only say
+  // that the counts moved; the two commands say by how much, so a reload shows the same.
+  function indexGrew() {
+    return refreshCounts()
   }
 
-  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, indexGrew, sourcesChanged }
+  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, photosDeleted, indexGrew, sourcesChanged, readSources }
 })

@@ -21,6 +21,7 @@ import { useSelectionStore } from './selection.js'
 import { useConfirmStore } from './confirm.js'
 import { useCleanupStore } from './cleanup.js'
 import { useBackendStore } from './backend.js'
+import { usePhotoEditsStore } from './photoEdits.js'
 import { whenIdle } from './startup.js'
 
 export const usePhotoHostsStore = defineStore('photoHosts', () => {
@@ -33,20 +34,22 @@ export const usePhotoHostsStore = defineStore('photoHosts', () => {
   const { viewerOpen } = storeToRefs(ui)
   const { indexState } = storeToRefs(useBackendStore())
   const toast = (...a) => ui.showToast(...a)
+  const edits = usePhotoEditsStore()
+  const onRated = () => edits.landed.ratings++
 
-  const viewer = markRaw(createViewerHost({ search, library: useLibraryStore(), thumbs, viewerOpen, toast, t, confirm, onDeleted: useCleanupStore().forgetDeleted }))
+  const viewer = markRaw(createViewerHost({ search, library: useLibraryStore(), thumbs, viewerOpen, toast, t, confirm, onDeleted: useCleanupStore().forgetDeleted, onRated }))
   const viewerMounted = ref(false)
   function openViewer(i) {
     viewerMounted.value = true
     viewer.open(i)
   }
-  const albums = markRaw(createAlbumsHost({ store: useAlbumsStore(), search, selection, thumbs, toast, t, confirm, openViewer }))
+  const albums = markRaw(createAlbumsHost({ store: useAlbumsStore(), search, selection, thumbs, edits, toast, t, confirm, openViewer }))
   const tagging = markRaw(createTagsHost({ tags, t, showToast: toast, indexState, whenIdle }))
   // A card's right-click menu: where it opens and for which photo.
   const menu = ref({ visible: false, x: 0, y: 0, path: '' })
   const openMenu = (at) => (menu.value = { visible: true, ...at })
   const closeMenu = () => (menu.value.visible = false)
-  const selectionActions = markRaw(createSelectionActions({ selection, search, tags, photos: viewer.actions, tagsHost: tagging, albumsHost: albums, toast, t }))
+  const selectionActions = markRaw(createSelectionActions({ selection, search, tags, photos: viewer.actions, tagsHost: tagging, albumsHost: albums, toast, t, onRated }))
 
   function start() {
     tagging.start()

@@ -11,6 +11,10 @@ import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useSelectionStore } from './selection.js'
+import { useTagsStore } from './tags.js'
+import { usePhotoEditsStore } from './photoEdits.js'
+import { latestOnly } from './latestOnly.js'
+import { removeRows } from '../composables/viewer/photoActions.js'
 import { createSearchFlow, computePageSize } from './searchFlow.js'
 import { autoSearchLongEnough } from '../lib/searchQuery.js'
 import { filterChipsOf } from '../lib/filterConditions.js'
@@ -179,12 +183,50 @@ export const useSearchStore = defineStore('search', () => {
     (n, before) => n > before && followLibrary(),
   )
 
+  /** Photos gone from the library (any road): out of the list in view and its count, and out of the answers still on their way. */
+  function photosLeft(paths) {
+    flow.photosLeft(paths)
+    removeRows({ results: flow.results, totalResults: flow.totalResults }, paths)
+  }
+
+  // The favourites list in view follows the favourites: a photo taken out of them (from the
+  // list's own toolbar, the viewer, a card's menu) leaves the list and its count at once.
+  const tags = useTagsStore()
+  watch(
+    () => tags.favoritesVersion,
+    () => {
+      if (flow.listKind.value !== 'favorites') return
+      const gone = flow.results.value.filter((r) => !tags.isFavorite(r.path)).map((r) => r.path)
+      if (!gone.length) return
+      removeRows({ results: flow.results, totalResults: flow.totalResults }, gone)
+      useSelectionStore().drop(gone)
+    },
+  )
+
+  // A tag's photos in view follow the tags: once the back end holds a change (a save, an
+  // automatic pair forgotten) the list is asked again, as it holds automatic pairs the window
+  // may not. Changes meanwhile share one more ask.
+  const edits = usePhotoEditsStore()
+  const followTag = latestOnly(async () => {
+    try {
+      const gone = await flow.refreshTagResults()
+      if (gone.length) useSelectionStore().drop(gone)
+    } catch (e) {
+      console.warn('[Tags] asking the tag list again failed:', e)
+    }
+  })
+  watch(
+    () => edits.landed.tags,
+    () => flow.listKind.value === 'tag' && followTag(),
+  )
+
   /** Nothing searched and nothing listed yet: the default listing may fill the view. */
   const idle = () => !flow.hasSearched.value && flow.results.value.length === 0
   /** The default listing is showing and no request is out: it may be taken again. */
   const listingRefreshable = () => flow.showingDefaultListing() && !flow.loading.value
 
   return {
+    photosLeft,
     searchMinSim,
     searchCap,
     setSearchPrefs,
@@ -228,6 +270,7 @@ export const useSearchStore = defineStore('search', () => {
     querying: flow.querying,
     drill,
     listKind: flow.listKind,
+    listSeq: flow.listSeq,
     requeryFilters: flow.requeryFilters,
     updateFilters: flow.updateFilters,
     calendarMonth: flow.calendarMonth,

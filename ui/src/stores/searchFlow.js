@@ -98,6 +98,13 @@ export function createSearchFlow(opts = {}) {
   // 'favorites', 'onThisDay'.
   const listKind = ref('')
   let token = 0
+  // Grows with every list that replaces the one in view, never with edits of its rows (a rating,
+  // a removal), so a list set from outside the flow can tell when it was replaced.
+  const listSeq = ref(0)
+  function nextToken() {
+    listSeq.value = ++token
+    return token
+  }
   // The list (token) whose next page is on its way: a replaced list's late page neither lands
   // nor holds off the new list's paging.
   let pageLoadingFor = -1
@@ -110,7 +117,7 @@ export function createSearchFlow(opts = {}) {
     const text = query.value.trim()
     if (!text) return
     resultMode.value = 'text'
-    const my = ++token
+    const my = nextToken()
     const live = () => my === token
     const isSoft = soft && results.value.length > 0
     softLoading.value = isSoft
@@ -241,6 +248,7 @@ export function createSearchFlow(opts = {}) {
   async function loadNextPage() {
     if (pageLoadingFor === token || !hasMore.value || !searchId.value) return
     const my = token
+    const since = leftSeq
     pageLoadingFor = my
     try {
       const page = await cmd.searchNextPage(searchId.value, nextPage.value)
@@ -248,7 +256,7 @@ export function createSearchFlow(opts = {}) {
       // The text hits that lead the list may come again in the meaning search's later pages.
       const items = withoutListed(
         results.value,
-        (page?.results || []).map((r) => ({ ...normalizeResult(r), ...(resultMode.value === 'text' ? { source: 'semantic' } : {}) })),
+        stillListed(page?.results || [], since).items.map((r) => ({ ...normalizeResult(r), ...(resultMode.value === 'text' ? { source: 'semantic' } : {}) })),
       )
       results.value = [...results.value, ...items]
       merged = [...merged, ...items]
@@ -275,7 +283,7 @@ export function createSearchFlow(opts = {}) {
 
   /** Replaces the list with a browse listing (the default listing of the main view). */
   function setListing(items, { total = items.length, more = false, id = 0 } = {}) {
-    token++
+    nextToken()
     takeList(items, { total, more, id, mode: 'browse' })
     loading.value = false
   }
@@ -290,6 +298,21 @@ export function createSearchFlow(opts = {}) {
   // where the user is; any request without it starts the list over.
   let listing = null
   let again = null
+  // Photos that left the library while a listing was on its way: the back end read that
+  // listing before they left, so they are taken out of its answer as it lands, or they (and
+  // their count) would come back until a reload.
+  let leftSeq = 0
+  const leftAt = new Map() // path -> leftSeq when it left
+  function photosLeft(paths) {
+    leftSeq++
+    for (const p of paths) leftAt.set(p, leftSeq)
+  }
+  /** The rows of an answer asked at `since` that are still in the library, and how many left. */
+  function stillListed(items, since) {
+    if (since === leftSeq) return { items, left: 0 }
+    const kept = items.filter((r) => !((leftAt.get(r?.path) ?? 0) > since))
+    return { items: kept, left: items.length - kept.length }
+  }
   function loadDefaultPhotos({ keepPlace = false } = {}) {
     if (listing) {
       again = { keepPlace: keepPlace && (again ? again.keepPlace : true) }
@@ -314,6 +337,7 @@ export function createSearchFlow(opts = {}) {
     filters.value = { ...filters.value, minSimilarity: 0 }
     const startedKey = filterKeyOf(filters.value)
     const my = token
+    const since = leftSeq
     try {
       const page = await cmd.getRecentPhotos({
         limit: 2000,
@@ -323,8 +347,8 @@ export function createSearchFlow(opts = {}) {
         pageSize: pageSize(),
       })
       if (my !== token || hasSearched.value) return
-      const items = Array.isArray(page?.results) ? page.results : []
-      setListing(items, { total: page?.totalMatches ?? items.length, more: !!page?.hasMore, id: page?.searchId || 0 })
+      const { items, left } = stillListed(Array.isArray(page?.results) ? page.results : [], since)
+      setListing(items, { total: Math.max(items.length, (page?.totalMatches ?? items.length) - left), more: !!page?.hasMore, id: page?.searchId || 0 })
       calendarMonth.value = null
       listKind.value = ''
       query.value = ''
@@ -344,7 +368,7 @@ export function createSearchFlow(opts = {}) {
   async function searchByDate(year, month, day) {
     const mm = String(month).padStart(2, '0')
     const dd = day ? String(day).padStart(2, '0') : ''
-    const my = ++token
+    const my = nextToken()
     calendarMonth.value = { year: String(year), month: mm, day: dd }
     loading.value = true
     totalResults.value = 0
@@ -383,7 +407,7 @@ export function createSearchFlow(opts = {}) {
   }
   function startListing(label, kind) {
     onLeaveDrill()
-    const my = ++token
+    const my = nextToken()
     listKind.value = kind
     hasSearched.value = true
     query.value = label
@@ -399,15 +423,18 @@ export function createSearchFlow(opts = {}) {
    */
   function claimList() {
     onLeaveDrill()
-    const my = ++token
+    const my = nextToken()
     loading.value = true
     errorMsg.value = ''
     return () => my === token
   }
 
+  // The tag whose photos are listed while listKind is 'tag'.
+  let shownTag = ''
   /** The photos carrying a tag, paged like a search. A failure goes to the console only. */
   async function showTagResults(tag) {
     const live = startListing(ownWords('app.tagQuery', { tag }), 'tag')
+    shownTag = tag
     try {
       const page = await cmd.getPhotosByTag({ tag, pageSize: pageSize() })
       if (!live()) return
@@ -415,6 +442,25 @@ export function createSearchFlow(opts = {}) {
     } catch (e) {
       console.warn('[showTagResults] failed', e)
     }
+  }
+
+  /**
+   * The tag's photos asked again for the list in view (a tag put on or taken off, the back end's
+   * automatic pairs among them): the rows loaded so far come at once, so the view keeps its
+   * place. Answers the paths that left the list; a later listing wins over the answer.
+   */
+  async function refreshTagResults() {
+    if (listKind.value !== 'tag' || !shownTag) return []
+    const my = token
+    const since = leftSeq
+    const page = await cmd.getPhotosByTag({ tag: shownTag, pageSize: Math.max(pageSize(), results.value.length) })
+    if (my !== token || listKind.value !== 'tag') return []
+    const { items, left } = stillListed(Array.isArray(page?.results) ? page.results : [], since)
+    const kept = new Set(items.map((r) => r.path))
+    const gone = results.value.filter((r) => !kept.has(r.path)).map((r) => r.path)
+    takeList(items, { total: Math.max(items.length, (page?.total ?? items.length) - left), more: !!page?.hasMore, id: page?.searchId ?? 0, mode: 'client' })
+    onListed(results.value, { keepPlace: true })
+    return gone
   }
 
   /**
@@ -444,7 +490,7 @@ export function createSearchFlow(opts = {}) {
   /** Photos taken on this day in earlier years, newest first; none leaves the view as it is. */
   async function showOnThisDayResults() {
     onLeaveDrill()
-    const my = ++token
+    const my = nextToken()
     try {
       const items = (await cmd.getOnThisDayPhotos()) || []
       if (my !== token) return
@@ -475,7 +521,7 @@ export function createSearchFlow(opts = {}) {
   /** The sidebar's "all photos": no drill-down, no filter, no calendar day, the default listing. */
   function showAllPhotos() {
     onLeaveDrill()
-    token++
+    nextToken()
     queryLocation = ''
     filters.value = emptyFilters()
     sourceFilter.value = 'all'
@@ -515,7 +561,7 @@ export function createSearchFlow(opts = {}) {
    */
   async function searchSimilar(kind, value, { topK = 10000 } = {}) {
     onLeaveDrill()
-    const my = ++token
+    const my = nextToken()
     const outside = kind !== 'path'
     // "Searching by image…" holds only while the search runs: its answer or failure withdraws it.
     let searching = null
@@ -552,7 +598,7 @@ export function createSearchFlow(opts = {}) {
   function showPathMatches(matched) {
     if (!matched.length) return false
     onLeaveDrill()
-    token++
+    nextToken()
     takeList(matched.map((path) => ({ path, similarity: 1 })), { mode: 'text' })
     listKind.value = ''
     hasSearched.value = true
@@ -687,7 +733,7 @@ export function createSearchFlow(opts = {}) {
       querying.value = false
       return false
     }
-    const my = ++token
+    const my = nextToken()
     const startedKey = filterKey.value
     resultMode.value = 'browse'
     listKind.value = ''
@@ -734,7 +780,7 @@ export function createSearchFlow(opts = {}) {
   function cancel() {
     clearTimeout(requeryTimer)
     requeryTimer = null
-    token++
+    nextToken()
     loading.value = false
     softLoading.value = false
   }
@@ -789,16 +835,19 @@ export function createSearchFlow(opts = {}) {
     querying,
     calendarMonth,
     listKind,
+    listSeq,
     requeryFilters,
     compositeBrowse,
     updateFilters,
     setFiltersNow,
     claimList,
     showTagResults,
+    refreshTagResults,
     showFavoritesResults,
     showOnThisDayResults,
     showPathList,
     showAllPhotos,
     resetFilters,
+    photosLeft,
   }
 }

@@ -14,6 +14,7 @@ import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson, readObject, writeJson } from './storage.js'
 import { latestOnly, toastSaveFailure } from './latestOnly.js'
+import { usePhotoEditsStore } from './photoEdits.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
 
 export const FAVORITES_KEY = 'photo_favorites'
@@ -37,6 +38,7 @@ export const useTagsStore = defineStore('tags', () => {
   const classificationNames = ref([])
   const aiTagNames = computed(() => [...new Set([...autoNames.value, ...classificationNames.value])])
   let displayOnly = {}
+  const edits = usePhotoEditsStore()
 
   const favoriteSet = computed(() => new Set(favorites.value))
   const isFavorite = (path) => favoriteSet.value.has(path)
@@ -74,7 +76,7 @@ export const useTagsStore = defineStore('tags', () => {
   let tagSave = Promise.resolve(true)
   function saveTags() {
     writeJson(TAGS_KEY, savedTags())
-    return (tagSave = sendTags())
+    return (tagSave = edits.after('tags', sendTags()))
   }
   // A save that also names pairs as automatic (added: path -> names).
   function saveTagsWithAuto(added) {
@@ -90,7 +92,7 @@ export const useTagsStore = defineStore('tags', () => {
   let favoriteSave = Promise.resolve(true)
   function saveFavorites() {
     writeJson(FAVORITES_KEY, [...favorites.value])
-    return (favoriteSave = sendFavorites())
+    return (favoriteSave = edits.after('favorites', sendFavorites()))
   }
   // Writes from outside the store (a backup restore) in the save lines: the saves asked before
   // one land first, and those asked meanwhile send what it leaves, `rebase` of what is held (the
@@ -161,6 +163,17 @@ export const useTagsStore = defineStore('tags', () => {
     return gained
   }
 
+  // The tag lists the back end answers hold its automatic pairs too: they follow once it forgot one.
+  function forgetAuto(forgetting, what) {
+    edits.after(
+      'tags',
+      forgetting.then(
+        () => true,
+        (e) => console.warn(`[Tags] forgetting the automatic ${what} failed:`, e) ?? false,
+      ),
+    )
+  }
+
   // Answers whether the photo got the tag.
   function addTag(path, tag) {
     return addTagToPhotos([path], tag) > 0
@@ -178,7 +191,7 @@ export const useTagsStore = defineStore('tags', () => {
     dropDisplayOnly(path, tag)
     forgetAddedPair(path, tag)
     // A pair from the stored automatic results would be shown again at the next start.
-    if (shownOnly || autoNames.value.includes(tag)) commands.forgetAutoTag(tag, path).catch((e) => console.warn('[Tags] forgetting the automatic pair failed:', e))
+    if (shownOnly || autoNames.value.includes(tag)) forgetAuto(commands.forgetAutoTag(tag, path), 'pair')
     bumpTags()
     saveTags()
     return true
@@ -195,14 +208,15 @@ export const useTagsStore = defineStore('tags', () => {
     imageTags.value = next
     forgetAddedName(name)
     // The stored automatic results would bring the name back at the next start.
-    commands.forgetAutoTag(name).catch((e) => console.warn('[Tags] forgetting the automatic name failed:', e))
+    forgetAuto(commands.forgetAutoTag(name), 'name')
     bumpTags()
     saveTags()
   }
 
   // Photos that left the library. The back end dropped their tag and favourite rows with the
   // photos, so they only leave what is shown and the local copies; a save would send nothing new.
-  // Held on, they would count in the sidebar's tag list and come back with the next save.
+  // Held on, they would count in the sidebar's tag list and come back with the next save. A save
+  // still on its way carries them, though, and may land after the drop: one more follows it.
   function forgetPhotos(paths) {
     const gone = new Set(paths)
     if (!gone.size) return
@@ -210,12 +224,14 @@ export const useTagsStore = defineStore('tags', () => {
       imageTags.value = Object.fromEntries(Object.entries(imageTags.value).filter(([p]) => !gone.has(p)))
       for (const p of gone) dropDisplayOnly(p)
       bumpTags()
-      writeJson(TAGS_KEY, savedTags())
+      if (sendTags.busy()) saveTags()
+      else writeJson(TAGS_KEY, savedTags())
     }
     if (favorites.value.some((p) => gone.has(p))) {
       favorites.value = favorites.value.filter((p) => !gone.has(p))
       favoritesVersion.value++
-      writeJson(FAVORITES_KEY, [...favorites.value])
+      if (sendFavorites.busy()) saveFavorites()
+      else writeJson(FAVORITES_KEY, [...favorites.value])
     }
   }
 

@@ -5,6 +5,9 @@
 //   exit           ends without a line;         garbage-ready  a ready line that is not JSON
 //   garbage-reply  ready, then answers every request with a line that is not JSON
 //   deaf           ready, then never reads its input
+//   slow-input     serve, its input let through at about 4 MB/s (a large line stays being
+//                  written for a while); a text "lines" answers the place of its own line in
+//                  the input (1 for the first request line)
 // Fake engine texts: "fail" (error), "crash" (SIGKILL mid-request), "hang", "nan", "short"
 // (3 values), "throw", "throw-other" (throws no std::exception), "print" (prints to stdout
 // first), "slow" (0.5 s); otherwise a vector whose first value is the text's length. In
@@ -16,12 +19,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/worker_stdio.hpp"
 #include "ml/worker/clip_worker.hpp"
@@ -31,6 +37,8 @@ namespace {
 
 using namespace qm;
 using namespace qm::ml;
+
+std::atomic<int> g_lines_place{0};  // slow-input: where the line with the text "lines" came
 
 ClipVector vector_of(float first) {
     ClipVector v(kClipEmbeddingDim, 0.01f);
@@ -56,6 +64,7 @@ Result<ClipVector> fake_text(std::string_view t) {
     }
     if (t == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (t == "nice") return own_nice();
+    if (t == "lines") return vector_of(static_cast<float>(g_lines_place.load()));
     return vector_of(static_cast<float>(t.size()));
 }
 
@@ -117,6 +126,35 @@ private:
 
 void say(const std::string& line) { (void)platform::write_all(STDOUT_FILENO, line); }
 
+// The standard input let through a pipe in 64 KiB steps 16 ms apart, noting where the request
+// line with the text "lines" came (its first bytes hold the text of a short request).
+platform::UniqueFd throttled_stdin() {
+    int ends[2];
+    if (::pipe(ends) != 0) return platform::UniqueFd(STDIN_FILENO);
+    std::thread([out = ends[1]] {
+        std::vector<char> buf(64 << 10);
+        std::string head;
+        int line = 1;
+        while (true) {
+            const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[static_cast<std::size_t>(i)] != '\n') {
+                    if (head.size() < 64) head.push_back(buf[static_cast<std::size_t>(i)]);
+                    continue;
+                }
+                if (head.find("\"lines\"") != std::string::npos && g_lines_place.load() == 0) g_lines_place = line;
+                head.clear();
+                ++line;
+            }
+            if (!platform::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        ::close(out);
+    }).detach();
+    return platform::UniqueFd(ends[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +188,7 @@ int main(int argc, char** argv) {
     }
     auto out = core::reserve_stdout_for_protocol();
     if (!out) return 3;
-    serve_clip_worker(FakeEngine(mode), platform::UniqueFd(STDIN_FILENO), std::move(*out));
+    serve_clip_worker(FakeEngine(mode), mode == "slow-input" ? throttled_stdin() : platform::UniqueFd(STDIN_FILENO),
+                      std::move(*out));
     return 0;
 }

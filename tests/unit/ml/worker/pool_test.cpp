@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ml/worker/clip_worker_pool.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace {
 
@@ -36,6 +42,28 @@ protected:
         return o;
     }
     void advance(std::chrono::milliseconds d) { skew = skew.load() + d; }
+
+    // Three requests at once: `first` alone on the input, then `second`, then `third`, each
+    // started once the one before it is on its way (with the slow-input fake, `first` is still
+    // being written when the others come).
+    struct Three {
+        qm::Result<ClipVector> first, second, third;
+    };
+    template <class A, class B, class C>
+    static Three three_at_once(A first, B second, C third, const std::function<void()>& meanwhile = {}) {
+        Three r;
+        std::thread a([&] { r.first = first(); });
+        std::this_thread::sleep_for(300ms);
+        std::thread b([&] { r.second = second(); });
+        std::this_thread::sleep_for(300ms);
+        std::thread c([&] { r.third = third(); });
+        std::this_thread::sleep_for(100ms);
+        if (meanwhile) meanwhile();
+        a.join();
+        b.join();
+        c.join();
+        return r;
+    }
 
     std::atomic<int> starts{0};
     std::atomic<std::chrono::steady_clock::duration> skew{std::chrono::steady_clock::duration::zero()};
@@ -161,6 +189,112 @@ TEST_F(PoolTest, AWorkerThatStopsReadingFailsTheWriteInTime) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "CLIP worker 写入超时（>1s），已强杀");
     EXPECT_FALSE(pool.alive());
+}
+
+// A search's text query must not wait behind the scan's image lines: it goes in right after the
+// line being written, before image lines queued earlier.
+TEST_F(PoolTest, ATextQueuedBehindImageLinesIsWrittenBeforeThem) {
+    ClipWorkerPool pool(options("slow-input"));
+    ASSERT_TRUE(pool.get_or_spawn("/m"));
+    const std::vector<std::uint8_t> big(6 << 20, 7), queued(2 << 20, 8);  // the big one: about 2 s in
+    auto r = three_at_once([&] { return pool.embed_image(big); }, [&] { return pool.embed_image(queued); },
+                           [&] { return pool.embed_text("lines"); });
+    ASSERT_TRUE(r.first) << r.first.error().message;
+    ASSERT_TRUE(r.second) << r.second.error().message;
+    ASSERT_TRUE(r.third) << r.third.error().message;
+    EXPECT_EQ((*r.first)[0], static_cast<float>(big.size()));
+    EXPECT_EQ((*r.second)[0], static_cast<float>(queued.size()));
+    EXPECT_EQ((*r.third)[0], 2.0f) << "the text is the second line on the input, not the third";
+}
+
+// Part of a line may be in the pipe, so the input is done for: the lines queued behind it fail
+// with it, at once, and the worker goes.
+TEST_F(PoolTest, AWriteTimeoutFailsTheLinesQueuedBehindItAndKillsTheWorker) {
+    auto o = options("deaf");
+    o.write_timeout = 1s;
+    ClipWorkerPool pool(o);
+    ASSERT_TRUE(pool.get_or_spawn("/m"));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = three_at_once([&] { return pool.embed_image(std::vector<std::uint8_t>(4 << 20, 1)); },
+                           [&] { return pool.embed_image(std::vector<std::uint8_t>(16, 2)); },
+                           [&] { return pool.embed_text("queued"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms) << "the queued lines wait out no timeouts of their own";
+    ASSERT_FALSE(r.first);
+    EXPECT_EQ(r.first.error().message, "CLIP worker 写入超时（>1s），已强杀");
+    for (const auto* q : {&r.second, &r.third}) {
+        ASSERT_FALSE(*q);
+        EXPECT_EQ(q->error().message, "CLIP worker stdin 不可用");
+    }
+    EXPECT_FALSE(pool.alive());
+    EXPECT_EQ(pool.last_error(), "CLIP worker 写入超时（>1s），已强杀");
+    EXPECT_FALSE(pool.get_or_spawn("/m")) << "the failure cools down like any other";
+}
+
+TEST_F(PoolTest, AWorkerThatDiesWithLinesQueuedFailsThemAtOnce) {
+    auto o = options("slow-input");
+    o.reply_timeout = 30s;
+    ClipWorkerPool pool(o);
+    ASSERT_TRUE(pool.get_or_spawn("/m"));
+    const auto pid = pool.worker_pid();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = three_at_once([&] { return pool.embed_image(std::vector<std::uint8_t>(6 << 20, 1)); },
+                           [&] { return pool.embed_image(std::vector<std::uint8_t>(16, 2)); },
+                           [&] { return pool.embed_text("queued"); }, [&] { ::kill(*pid, SIGKILL); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "no request waits for its reply timeout";
+    // Whichever comes first, the write's broken pipe or the end of the worker's output, names it.
+    const std::vector<std::string> texts = {"CLIP worker 提前退出（EOF，可能在推理中崩溃）",
+                                            "CLIP worker stdin 写入失败: Broken pipe", "CLIP worker stdin 不可用"};
+    for (const auto* q : {&r.first, &r.second, &r.third}) {
+        ASSERT_FALSE(*q);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), q->error().message), texts.end()) << q->error().message;
+    }
+    EXPECT_FALSE(pool.alive());
+}
+
+TEST_F(PoolTest, IdleShutdownKeepsAWorkerWithLinesQueued) {
+    ClipWorkerPool pool(options("slow-input"));
+    ASSERT_TRUE(pool.get_or_spawn("/m"));
+    const auto pid = pool.worker_pid();
+    bool stopped = true;
+    auto r = three_at_once([&] { return pool.embed_image(std::vector<std::uint8_t>(6 << 20, 1)); },
+                           [&] { return pool.embed_image(std::vector<std::uint8_t>(16, 2)); },
+                           [&] { return pool.embed_text("queued"); }, [&] { stopped = pool.shutdown_idle(); });
+    EXPECT_FALSE(stopped) << "lines waiting for the input are uses of the worker";
+    for (const auto* q : {&r.first, &r.second, &r.third}) EXPECT_TRUE(*q) << q->error().message;
+    EXPECT_TRUE(pool.alive());
+    EXPECT_EQ(pool.worker_pid(), pid);
+    EXPECT_EQ(pool.last_error(), "");
+}
+
+// The nice values of this process's threads named `name`.
+std::vector<int> nice_of_threads(const std::string& name) {
+    std::vector<int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) out.push_back(::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename()))));
+    }
+    return out;
+}
+
+// The scan's background thread is often the first to need the worker: the worker (whose text
+// thread a search waits on) and the input's writer must not take that thread's priority.
+TEST_F(PoolTest, AWorkerStartedFromABackgroundThreadServesAtNormalPriority) {
+    ClipWorkerPool pool(options("serve"));
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    qm::Result<void> started = qm::fail("not run");
+    std::thread background([&] {
+        ASSERT_TRUE(qm::platform::lower_current_thread_priority());
+        started = pool.get_or_spawn("/m");
+    });
+    background.join();
+    ASSERT_TRUE(started) << started.error().message;
+    auto text = pool.embed_text("nice");
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ((*text)[0], static_cast<float>(own)) << "the worker's text thread";
+    const auto writers = nice_of_threads("clip-worker-wr");
+    EXPECT_FALSE(writers.empty());
+    for (int n : writers) EXPECT_EQ(n, own) << "the input's writer";
 }
 
 TEST_F(PoolTest, GarbageOnTheOutputKillsTheWorkerAndFailsTheRequestAtOnce) {

@@ -235,3 +235,21 @@ TEST(AssetScopeRemembered, ChangedSettingsAndNewCacheFoldersCountAtOnce) {
     write(s.dir / "thumbnails" / "t.webp", "bytes");
     EXPECT_TRUE(s.scope.check(s.dir / "thumbnails" / "t.webp"));
 }
+
+// A cache folder the page has not needed yet (no preview made) must not cost every check of a
+// grid's burst the settings and every root resolved anew.
+TEST(AssetScopeRemembered, AMissingCacheFolderStillLeavesTheFoldersRemembered) {
+    RememberedScope s;
+    int asked = 0;
+    s.scope.set_root_source([&] {
+        ++asked;
+        return s.sources;
+    }, s.settings);
+    s.scope.add_root(s.dir / "previews");
+    for (const char* name : {"a.jpg", "b.jpg", "a.jpg"}) ASSERT_TRUE(s.scope.check(s.photos / "sub" / name)) << name;
+    EXPECT_EQ(asked, 1) << "the source folders asked for once";
+
+    write(s.dir / "previews" / "p.jpg", "bytes");
+    EXPECT_TRUE(s.scope.check(s.dir / "previews" / "p.jpg")) << "the folder made since counts at once";
+    EXPECT_EQ(asked, 2);
+}

@@ -11,9 +11,9 @@ import { keyedText } from '../../lib/pageText.js'
 /**
  * `selection`, `search`, `tags`: the stores; `photos`: the photo actions (removeRows,
  * deletePhotos, openInExplorer); `tagsHost`: { openBatchTagDialog }; `albumsHost`:
- * { batchAddToAlbum }; `toast(message, type)`; `t`.
+ * { batchAddToAlbum }; `toast(message, type)`; `t`; `onRated()`: after a rating the back end stored.
  */
-export function createSelectionActions({ selection, search, tags, photos, tagsHost, albumsHost, toast, t, cmds = commands }) {
+export function createSelectionActions({ selection, search, tags, photos, tagsHost, albumsHost, toast, t, onRated = () => {}, cmds = commands }) {
   function paths() {
     const chosen = selection.selected
     return chosen.size ? search.displayResults.filter((r) => chosen.has(r.path)).map((r) => r.path) : []
@@ -66,6 +66,7 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
     setRatings(new Map(list.map((p) => [p, stars])))
     try {
       await cmds.batchSetRating(list, stars)
+      onRated()
       toast(keyedText('app.ratingBatchDone', { n: list.length }), 'success')
     } catch (e) {
       const back = new Map(search.results.filter((r) => before.has(r.path) && r.rating === stars).map((r) => [r.path, before.get(r.path)]))

@@ -47,9 +47,10 @@ export function readdRows(list, rows) {
 
 /**
  * `counts.lower(n)`: the library counts after photos left (the sidebar's timeline reloads on
- * them); `onDeleted(paths)`: once per delete that removed any photo, with the ones it removed.
+ * them); `onDeleted(paths)`: once per delete that removed any photo, with the ones it removed;
+ * `onRated()`: after each rating the back end stored.
  */
-export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, onDeleted = null, record = () => {}, cmd = defaultCommands, copy = copyText }) {
+export function createPhotoActions({ list, counts, rotations, viewer, toast, t, confirm, onDeleted = null, onRated = () => {}, record = () => {}, cmd = defaultCommands, copy = copyText }) {
   /** Keeps the viewer on the photo that took the deleted one's place, or closes it. */
   function afterRemoval(removedPaths) {
     if (!viewer || !viewer.open()) return
@@ -82,6 +83,7 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     record('rating_set', path, { rating })
     try {
       await cmd.setPhotoRating(path, rating)
+      onRated()
     } catch (e) {
       if (row && list.results.value.find((r) => r.path === path)?.rating === rating) setRow(path, before)
       toast(keyedText('app.ratingFailed', { msg: errorText(e) }), 'error')

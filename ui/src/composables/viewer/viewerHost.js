@@ -7,7 +7,7 @@ import { createPhotoActions, removeRows } from './photoActions.js'
 import { recordBehavior, recordPhotoOpened } from './behavior.js'
 import { keyedText } from '../../lib/pageText.js'
 
-export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null, record = recordBehavior }) {
+export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null, onRated = () => {}, record = recordBehavior }) {
   const index = ref(0)
   const viewer = ref(null) // the ImageViewer instance
   const slideshowActive = ref(false)
@@ -32,12 +32,9 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
     get totalResults() { return { get value() { return search.totalResults }, set value(v) { search.totalResults = v } } },
   }
   const counts = {
-    lower(n) {
-      library.dbCount = Math.max(0, library.dbCount - n)
-      library.photoTotal = Math.max(0, library.photoTotal - n)
-    },
+    lower: (n) => library.photosDeleted(n),
   }
-  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted, record })
+  const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted, onRated, record })
 
   function trackShown() {
     shownPath = list()[index.value]?.path || ''
