@@ -1,6 +1,7 @@
 #include "db/photo_listing.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "db/sql/sql_query.hpp"
 
@@ -18,21 +19,11 @@ constexpr std::size_t kLookupWidths[] = {10, 100, kLookupChunk};
 
 // Columns 0..9 in kMetaColumns order.
 Result<ListingRowView> read_listing_view(const core::Statement& s) {
-    ListingRowView row;
-    std::string_view* texts[] = {&row.path,     &row.datetime, &row.camera,           &row.lens,
-                                 &row.gps,      &row.location, &row.location_district};
-    for (int i = 0; i < 7; ++i) {
-        auto t = s.column_text_view(i);
-        if (!t) return std::unexpected(t.error());
-        *texts[i] = *t;
-    }
-    std::int32_t* ints[] = {&row.width, &row.height, &row.rating};
-    for (int i = 0; i < 3; ++i) {
-        auto v = s.column_int32(7 + i);
-        if (!v) return std::unexpected(v.error());
-        *ints[i] = *v;
-    }
-    return row;
+    std::array<std::string_view, 7> texts;
+    std::array<std::int32_t, 3> ints;
+    if (auto read = s.column_views(0, texts, ints); !read) return std::unexpected(read.error());
+    return ListingRowView{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6],
+                          ints[0],  ints[1],  ints[2]};
 }
 
 ListingRow to_listing_row(const ListingRowView& v) {

@@ -19,6 +19,35 @@ std::string_view type_name(int type) {
     }
 }
 
+// A column's text in place (SQLITE_TEXT), or the storage class found instead, `out` untouched.
+// One lock of the connection for a column's type and value: sqlite3_column_type, _text and
+// _bytes each take the serialized connection's mutex, sqlite3_value_* take none, and the caller
+// already holds the connection alone (its own lock) while it reads a row.
+int text_at(sqlite3_stmt* stmt, int col, std::string_view& out) {
+    sqlite3_value* v = sqlite3_column_value(stmt, col);
+    const int type = sqlite3_value_type(v);
+    if (type != SQLITE_TEXT) return type;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    out = bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    return type;
+}
+
+// As text_at, for an integer (SQLITE_INTEGER).
+int int_at(sqlite3_stmt* stmt, int col, std::int64_t& out) {
+    sqlite3_value* v = sqlite3_column_value(stmt, col);
+    const int type = sqlite3_value_type(v);
+    if (type == SQLITE_INTEGER) out = sqlite3_value_int64(v);
+    return type;
+}
+
+bool fits_int32(std::int64_t v) {
+    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+std::unexpected<Error> range_error(std::int64_t value, int col) {
+    return fail("Integer {} out of range at index {}", value, col);
+}
+
 }  // namespace
 
 std::string sqlite_error_text(sqlite3* db) {
@@ -132,17 +161,27 @@ std::unexpected<Error> Statement::type_error(int col, int found) const {
     return fail("Invalid column type {} at index: {}, name: {}", type_name(found), col, name ? name : "");
 }
 
-// One lock of the connection for a column's type and value: sqlite3_column_type, _text and
-// _bytes each take the serialized connection's mutex, sqlite3_value_* take none, and the caller
-// already holds the connection alone (its own lock) while it reads a row.
 Result<std::string_view> Statement::column_text_view(int col) const {
-    sqlite3_value* v = sqlite3_column_value(stmt_, col);
-    const int type = sqlite3_value_type(v);
-    if (type != SQLITE_TEXT) return type_error(col, type);
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(v));
-    const int size = sqlite3_value_bytes(v);
-    if (bytes == nullptr) return std::string_view();
-    return std::string_view(bytes, static_cast<std::size_t>(size));
+    std::string_view text;
+    if (const int type = text_at(stmt_, col, text); type != SQLITE_TEXT) return type_error(col, type);
+    return text;
+}
+
+Result<void> Statement::column_views(int first, std::span<std::string_view> texts,
+                                     std::span<std::int32_t> ints) const {
+    int col = first;
+    for (std::string_view& out : texts) {
+        if (const int type = text_at(stmt_, col, out); type != SQLITE_TEXT) return type_error(col, type);
+        ++col;
+    }
+    for (std::int32_t& out : ints) {
+        std::int64_t value = 0;
+        if (const int type = int_at(stmt_, col, value); type != SQLITE_INTEGER) return type_error(col, type);
+        if (!fits_int32(value)) return range_error(value, col);
+        out = static_cast<std::int32_t>(value);
+        ++col;
+    }
+    return {};
 }
 
 Result<std::string> Statement::column_text(int col) const {
@@ -159,17 +198,15 @@ Result<std::optional<std::string>> Statement::column_opt_text(int col) const {
 }
 
 Result<std::int64_t> Statement::column_int(int col) const {
-    sqlite3_value* v = sqlite3_column_value(stmt_, col);
-    const int type = sqlite3_value_type(v);
-    if (type != SQLITE_INTEGER) return type_error(col, type);
-    return static_cast<std::int64_t>(sqlite3_value_int64(v));
+    std::int64_t value = 0;
+    if (const int type = int_at(stmt_, col, value); type != SQLITE_INTEGER) return type_error(col, type);
+    return value;
 }
 
 Result<std::int32_t> Statement::column_int32(int col) const {
     auto value = column_int(col);
     if (!value) return std::unexpected(value.error());
-    if (*value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max())
-        return fail("Integer {} out of range at index {}", *value, col);
+    if (!fits_int32(*value)) return range_error(*value, col);
     return static_cast<std::int32_t>(*value);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -71,6 +72,11 @@ public:
     Result<std::int64_t> column_int(int col) const;
     Result<std::int32_t> column_int32(int col) const;
     Result<std::optional<std::int64_t>> column_opt_int(int col) const;
+    // Columns first.. side by side: texts.size() texts, then ints.size() 32-bit integers, each as
+    // column_text_view and column_int32 read it (the same checks; the first failing column's
+    // error), in one call: a reader of many rows pays the checks' bookkeeping once a row, not once
+    // a column.
+    Result<void> column_views(int first, std::span<std::string_view> texts, std::span<std::int32_t> ints = {}) const;
     // An INTEGER value is taken as its float value.
     Result<double> column_real(int col) const;
     Result<std::optional<double>> column_opt_real(int col) const;

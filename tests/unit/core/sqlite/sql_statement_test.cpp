@@ -158,13 +158,24 @@ TEST_F(StatementCacheTest, AFailedStepIsNotKeptAndTheLeastRecentlyUsedMakesRoom)
 }
 
 TEST_F(StatementCacheTest, StrictReadsNameTheColumnOfAnotherType) {
-    exec("CREATE TABLE v(n INTEGER, s TEXT, z TEXT, e TEXT); INSERT INTO v VALUES (4, 'four', NULL, '');");
-    auto s = Statement::prepare(db, "SELECT n, s, z, e FROM v");
+    exec("CREATE TABLE v(n INTEGER, s TEXT, z TEXT, e TEXT, b INTEGER);"
+         "INSERT INTO v VALUES (4, 'four', NULL, '', 5000000000);");
+    auto s = Statement::prepare(db, "SELECT n, s, z, e, b, s, n FROM v");
     ASSERT_TRUE(s && *s->step());
     struct Case { std::string got; const char* want; };
     auto text = [&](int c) { auto t = s->column_text(c); return t ? *t : t.error().message; };
     auto view = [&](int c) { auto t = s->column_text_view(c); return t ? "[" + std::string(*t) + "]" : t.error().message; };
     auto number = [&](int c) { auto v = s->column_int(c); return v ? std::to_string(*v) : v.error().message; };
+    // The side-by-side form: every column read, or the first failing column's error.
+    auto row = [&](int first, std::size_t texts, std::size_t ints) {
+        std::vector<std::string_view> t(texts);
+        std::vector<std::int32_t> i(ints);
+        auto r = s->column_views(first, t, i);
+        std::string got;
+        for (auto v : t) got += "[" + std::string(v) + "]";
+        for (auto v : i) got += "[" + std::to_string(v) + "]";
+        return r ? got : r.error().message;
+    };
     const Case cases[] = {
         {text(1), "four"},
         {view(1), "[four]"},
@@ -176,6 +187,15 @@ TEST_F(StatementCacheTest, StrictReadsNameTheColumnOfAnotherType) {
         {number(1), "Invalid column type Text at index: 1, name: s"},
         {text(2), "Invalid column type Null at index: 2, name: z"},
         {text(7), "Invalid column type Null at index: 7, name: "},
+        {row(5, 1, 1), "[four][4]"},
+        {row(3, 1, 0), "[]"},
+        {row(0, 0, 1), "[4]"},
+        {row(1, 3, 0), "Invalid column type Null at index: 2, name: z"},
+        {row(0, 2, 0), "Invalid column type Integer at index: 0, name: n"},
+        {row(0, 0, 2), "Invalid column type Text at index: 1, name: s"},
+        {row(3, 1, 1), "Integer 5000000000 out of range at index 4"},
+        {row(3, 0, 2), "Invalid column type Text at index: 3, name: e"},
+        {row(7, 0, 1), "Invalid column type Null at index: 7, name: "},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
