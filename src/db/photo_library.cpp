@@ -71,23 +71,6 @@ Result<std::vector<PathRow>> owned_rows_of(LibraryDatabase& db, std::span<const 
     return owners;
 }
 
-// has_embedding 0 for the paths' photos that name no row, all or nothing.
-Result<void> unclaim_rowless(LibraryDatabase& db, std::span<const std::string_view> paths) {
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto tx = core::Transaction::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET has_embedding = 0 WHERE path = ?1 AND vec_row < 0");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (std::string_view path : paths) {
-        stmt->reset();
-        auto done = stmt->bind_text(1, path);
-        if (done) done = stmt->run();
-        if (!done) return done;
-    }
-    return tx->commit();
-}
-
 // The rows the records' photos may take back: a photo pending with the row of a retired vector
 // (remake_vectors), dead in the snapshot and no other photo's there, each row once.
 Result<std::unordered_map<std::string, std::uint64_t>> retired_rows_of(LibraryDatabase& db, const VecSnapshot& snapshot,
@@ -115,24 +98,6 @@ Result<std::unordered_map<std::string, std::uint64_t>> retired_rows_of(LibraryDa
         out.emplace(r.file.path, at);
     }
     return out;
-}
-
-// has_embedding 1 for the photos whose rows now hold their vectors, all or nothing.
-Result<void> claim_rows(LibraryDatabase& db, std::span<const VecReplace> batch) {
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto tx = core::Transaction::begin(*conn);
-    if (!tx) return std::unexpected(tx.error());
-    auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET has_embedding = 1 WHERE path = ?1 AND vec_row = ?2");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (const VecReplace& r : batch) {
-        stmt->reset();
-        auto done = stmt->bind_text(1, r.path);
-        if (done) done = stmt->bind_int(2, static_cast<std::int64_t>(r.row));
-        if (done) done = stmt->run();
-        if (!done) return done;
-    }
-    return tx->commit();
 }
 
 // Every photo pending, its row kept, and the new model recorded with the remaking under way, in
@@ -280,82 +245,73 @@ Result<void> PhotoLibrary::add_photos(std::span<const PhotoRecord> records) {
     std::lock_guard writer(writer_);
     auto reusable = retired_rows_of(**db, *(*store)->current_snapshot(), records);
     if (!reusable) return std::unexpected(reusable.error());
-    // A photo taking back its retired row claims the vector only after the row holds it: a kill
-    // in between must not leave it owning the old model's vector.
-    std::vector<PhotoRecord> unclaimed;
-    if (!reusable->empty()) {
-        unclaimed.assign(records.begin(), records.end());
-        for (PhotoRecord& r : unclaimed)
-            if (reusable->contains(r.file.path)) r.has_embedding = false;
-    }
-    if (auto written = upsert_photos_batch(**db, unclaimed.empty() ? records : std::span<const PhotoRecord>(unclaimed));
-        !written)
-        return written;
-    core::fault_point("index.rows_written");
 
+    // Vectors first, on the disk, then every row with its vec_row in one commit: a photo claims a
+    // vector only in the commit that names a row already holding it. A failure at any step leaves
+    // the database as it was (new photos absent or pending, a re-embedded photo on its old row).
+    std::vector<PhotoRecord> rows(records.begin(), records.end());
     std::vector<VecAppend> batch;
     std::vector<VecReplace> replacements;
-    for (const PhotoRecord& r : records) {
-        if (usable_embedding(r)) {
-            if (const auto it = reusable->find(r.file.path); it != reusable->end())
-                replacements.push_back({it->second, r.file.path, *r.embedding});
-            else
-                batch.push_back({r.file.path, *r.embedding});
-        } else if (r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim) {
+    for (PhotoRecord& r : rows) {
+        const bool usable = usable_embedding(r);
+        if (!usable && r.has_embedding && r.embedding && r.embedding->size() == kEmbeddingDim)
             log::warn(kLog, "[VectorDb] add_photos: {} 的向量含非有限值，不写入向量行", r.file.path);
-        }
+        r.has_embedding = usable;
     }
-    if (auto appended = append_locked(**db, **store, batch); !appended) return appended;
-    return replace_locked(**db, **store, replacements);
-}
-
-Result<void> PhotoLibrary::replace_locked(LibraryDatabase& db, VecStore& store, std::span<const VecReplace> batch) {
-    if (batch.empty()) return {};
-    if (auto replaced = store.replace(batch); !replaced) return replaced;
-    core::fault_point("index.vectors_replaced");
-    if (auto claimed = claim_rows(db, batch); !claimed) {
-        std::vector<std::uint64_t> rows;
-        for (const VecReplace& r : batch) rows.push_back(r.row);
-        store.mark_rows_deleted(rows);  // pending again, as the database has them
-        return claimed;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].has_embedding) continue;
+        if (const auto it = reusable->find(rows[i].file.path); it != reusable->end())
+            replacements.push_back({it->second, rows[i].file.path, *records[i].embedding});
+        else
+            batch.push_back({rows[i].file.path, *records[i].embedding});
     }
-    return {};
-}
-
-Result<void> PhotoLibrary::append_locked(LibraryDatabase& db, VecStore& store, std::span<const VecAppend> batch) {
-    if (batch.empty()) return {};
-    std::vector<std::string_view> paths;
-    paths.reserve(batch.size());
-    for (const VecAppend& a : batch) paths.push_back(a.path);
-    // The batch's vectors or their row numbers did not land: its photos that name no row would
-    // go on claiming a vector, neither pending nor searchable, until the next open sets them back.
-    const auto unclaim = [&] {
-        if (auto undone = unclaim_rowless(db, paths); !undone)
-            log::warn(kLog, "[VectorDb] add_photos: 回置未嵌入失败: {}", undone.error().message);
+    // The batch's photos that have no row yet are listed pending, if the disk takes that much;
+    // every existing row stays as it was.
+    const auto list_pending = [&] {
+        std::vector<PhotoRecord> pending = rows;
+        for (PhotoRecord& r : pending) r.has_embedding = false;
+        if (auto listed = insert_missing_photos(**db, pending); !listed)
+            log::warn(kLog, "[VectorDb] add_photos: 写入待嵌入的照片失败: {}", listed.error().message);
     };
-    auto first = store.append(batch);
+    auto first = (*store)->append(batch);
     if (!first) {
-        unclaim();  // a failed append publishes nothing: every old row is still live
+        list_pending();
         return std::unexpected(first.error());
     }
     core::fault_point("index.vectors_appended");
-    std::vector<std::pair<std::string, std::int64_t>> rows;
-    rows.reserve(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        rows.emplace_back(std::string(batch[i].path), static_cast<std::int64_t>(*first + i));
-    if (auto set = set_vec_rows(db, rows); !set) {
+    const auto undo_append = [&] {
+        if (batch.empty()) return;
+        std::vector<std::string_view> paths;
+        for (const VecAppend& a : batch) paths.push_back(a.path);
         // The appended rows die and each re-embedded photo points at the row the database still
         // names, as the next open would have it; else a later delete of such a photo, going by
         // that row, would leave its new vector matching searches.
-        if (auto owners = owned_rows_of(db, paths); owners) {
-            std::vector<std::uint64_t> appended(batch.size());
-            for (std::size_t i = 0; i < appended.size(); ++i) appended[i] = *first + i;
-            store.retire_and_repoint(appended, *owners);
-        } else {
+        std::vector<std::uint64_t> appended(batch.size());
+        for (std::size_t i = 0; i < appended.size(); ++i) appended[i] = *first + i;
+        if (auto owners = owned_rows_of(**db, paths); owners)
+            (*store)->retire_and_repoint(appended, *owners);
+        else {
             log::warn(kLog, "[VectorDb] add_photos: 读取旧向量行失败: {}", owners.error().message);
+            (*store)->mark_rows_deleted(appended);
         }
-        unclaim();
-        return std::unexpected(set.error());
+    };
+    if (auto replaced = (*store)->replace(replacements); !replaced) {
+        undo_append();
+        list_pending();
+        return replaced;
+    }
+    core::fault_point("index.vectors_replaced");
+    std::vector<PathRow> numbered;
+    numbered.reserve(batch.size() + replacements.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) numbered.push_back({std::string(batch[i].path), *first + i});
+    for (const VecReplace& r : replacements) numbered.push_back({std::string(r.path), r.row});
+    if (auto written = write_photos_with_rows(**db, rows, numbered); !written) {
+        undo_append();
+        std::vector<std::uint64_t> replaced_rows;
+        for (const VecReplace& r : replacements) replaced_rows.push_back(r.row);
+        (*store)->mark_rows_deleted(replaced_rows);  // pending again, as the database has them
+        list_pending();
+        return written;
     }
     core::fault_point("index.rows_numbered");
     return {};

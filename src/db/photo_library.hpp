@@ -1,7 +1,7 @@
 // photo_library: the photo library as one store: photo rows in the library database and their vectors
 // in vec.f16, linked by photos.vec_row.
 //
-// Writes go photo rows, then vectors, then vec_row; removal goes vectors first (marked dead, and
+// Writes go vectors (synced), then photo rows with their vec_row in one commit; removal goes vectors first (marked dead, and
 // compacted when a fifth of the file is dead, the store renumbering vec_row through the database
 // journal), then photo rows. One facade-wide writer lock orders add, delete and the compaction
 // a delete runs, so no append can land between a compaction and its renumbering. The facade never
@@ -69,12 +69,13 @@ public:
     Result<std::vector<std::string>> paths_pending_embedding();
     Result<std::vector<DirCount>> count_photos_under_dirs(std::span<const std::string> dirs);
 
-    // Upserts every record, appends the embeddings of those with has_embedding and 512 finite
-    // values, and points their vec_row at the new rows (a re-embedded photo's old row dies). When
-    // the vectors or their row numbers do not land, the error comes back, the batch's photos that
-    // name no row are pending again, and a re-embedded photo keeps its old row.
+    // Appends the embeddings of the records with has_embedding and 512 finite values (synced),
+    // then upserts every record with vec_row at its new row in one commit (a re-embedded photo's
+    // old row dies); a record without such a vector is written pending. When the vectors or the
+    // commit do not land, the error comes back and the database is as before: the batch's new
+    // photos absent or pending, a re-embedded photo on its old row.
     // A pending photo whose row was retired (remake_vectors) gets its vector written over that
-    // row instead: it claims the vector only once the row holds it.
+    // row instead, claimed in the same commit.
     Result<void> add_photos(std::span<const PhotoRecord> records);
     // Upserts rows that have no vector yet (listable before their embedding), on the library's
     // own connection; no vector store needed. An existing row keeps its vec_row.
@@ -115,8 +116,6 @@ private:
     Result<LibraryDatabase*> database() const;
     Result<std::shared_ptr<VecStore>> vectors() const;
     Result<void> delete_photos_locked(LibraryDatabase& db, std::span<const std::string> paths);  // writer_ held
-    Result<void> append_locked(LibraryDatabase& db, VecStore& store, std::span<const VecAppend> batch);     // writer_ held
-    Result<void> replace_locked(LibraryDatabase& db, VecStore& store, std::span<const VecReplace> batch);   // writer_ held
 
     DbCell db_;
     StoreCell store_;

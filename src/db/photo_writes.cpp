@@ -48,17 +48,19 @@ Result<void> update_pairs(LibraryDatabase& db, std::span<const std::pair<std::st
 
 }  // namespace
 
-Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecord> records) {
-    if (records.empty()) return {};
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto tx = core::Transaction::begin(*conn);
-    if (!tx) return fail("upsert_photos_batch 事务开启失败: {}", tx.error().message);
+namespace {
+
+constexpr std::string_view kInsertPhoto =
+    "INSERT INTO photos (image_id, path, mtime, timestamp, datetime, camera, lens, gps, location, "
+    "location_district, width, height, content_hash, has_embedding, file_size)\n"
+    "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)\n";
+
+// The upsert of every record on a connection whose transaction the caller holds.
+Result<void> upsert_records(sqlite3* conn, std::span<const PhotoRecord> records, bool keep_existing = false) {
     auto stmt = core::Statement::prepare(
-        *conn,
-        "INSERT INTO photos (image_id, path, mtime, timestamp, datetime, camera, lens, gps, location, "
-        "location_district, width, height, content_hash, has_embedding, file_size)\n"
-        "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)\n"
+        conn,
+        keep_existing ? std::string(kInsertPhoto) + "                 ON CONFLICT(path) DO NOTHING"
+                      : std::string(kInsertPhoto) +
         "                 ON CONFLICT(path) DO UPDATE SET\n"
         "                    image_id=?1, mtime=?3, timestamp=?4, datetime=?5, camera=?6, lens=?7,\n"
         "                    gps=?8, location=?9, location_district=?10, width=?11, height=?12,\n"
@@ -69,6 +71,45 @@ Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecor
         auto done = bind_record(*stmt, r);
         if (done) done = stmt->run();
         if (!done) return fail("upsert_photos_batch 失败 ({}): {}", r.file.path, done.error().message);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecord> records) {
+    return write_photos_with_rows(db, records, {});
+}
+
+Result<void> insert_missing_photos(LibraryDatabase& db, std::span<const PhotoRecord> records) {
+    if (records.empty()) return {};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn);
+    if (!tx) return fail("upsert_photos_batch 事务开启失败: {}", tx.error().message);
+    if (auto inserted = upsert_records(*conn, records, true); !inserted) return inserted;
+    if (auto c = tx->commit(); !c) return fail("upsert_photos_batch 提交失败: {}", c.error().message);
+    return {};
+}
+
+Result<void> write_photos_with_rows(LibraryDatabase& db, std::span<const PhotoRecord> records,
+                                    std::span<const PathRow> vec_rows) {
+    if (records.empty()) return {};
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto tx = core::Transaction::begin(*conn);
+    if (!tx) return fail("upsert_photos_batch 事务开启失败: {}", tx.error().message);
+    if (auto upserted = upsert_records(*conn, records); !upserted) return upserted;
+    if (!vec_rows.empty()) {
+        auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET vec_row = ?2 WHERE path = ?1");
+        if (!stmt) return fail("写入向量行号预编译失败: {}", stmt.error().message);
+        for (const PathRow& r : vec_rows) {
+            stmt->reset();
+            auto done = stmt->bind_text(1, r.path);
+            if (done) done = stmt->bind_int(2, static_cast<std::int64_t>(r.row));
+            if (done) done = stmt->run();
+            if (!done) return fail("写入向量行号失败 ({}): {}", r.path, done.error().message);
+        }
     }
     if (auto c = tx->commit(); !c) return fail("upsert_photos_batch 提交失败: {}", c.error().message);
     return {};

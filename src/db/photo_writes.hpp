@@ -19,6 +19,12 @@ namespace qm::db {
 // Inserts or updates by path, file_size as the record states it. An existing row keeps its id,
 // rating, blur_score, gps_inferred and vec_row.
 Result<void> upsert_photos_batch(LibraryDatabase& db, std::span<const PhotoRecord> records);
+// Inserts the records whose path has no row yet; existing rows stay as they are.
+Result<void> insert_missing_photos(LibraryDatabase& db, std::span<const PhotoRecord> records);
+// The same as upsert_photos_batch, and each listed path's vec_row set to its row, in the same transaction: a photo
+// claims its vector in the commit that names its row, or not at all.
+Result<void> write_photos_with_rows(LibraryDatabase& db, std::span<const PhotoRecord> records,
+                                    std::span<const PathRow> vec_rows);
 // The number of photo rows deleted.
 Result<std::uint64_t> delete_photos_by_paths(LibraryDatabase& db, std::span<const std::string> paths);
 // Favourites, rotations, album entries, tags, colours and recognised text of the paths; an album

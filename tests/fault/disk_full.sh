@@ -40,7 +40,17 @@ if ! mount -t tmpfs -o size=48m tmpfs "$SMALL" 2>"$WORK/mount.txt"; then
   finish
   exit 0
 fi
-trap 'umount -l "$SMALL" 2>/dev/null; cleanup' EXIT
+# A failed run keeps its logs, events and library for a look afterwards (the work dir goes).
+keep_on_failure() {
+  ((FAILS)) || return 0
+  local kept
+  kept="$(mktemp -d /tmp/qm-disk-full-kept.XXXXXX)"
+  cp "$WORK"/*.txt "$kept/" 2>/dev/null
+  for name in REF FULL; do cp "$WORK/$name/err.txt" "$kept/$name-err.txt" 2>/dev/null; done
+  cp "$SMALL"/quillmere/photo_db.sqlite* "$SMALL/quillmere/vec.f16" "$kept/" 2>/dev/null
+  echo "kept: $kept" >&2
+}
+trap 'keep_on_failure; umount -l "$SMALL" 2>/dev/null; cleanup' EXIT
 prepare "$SMALL/quillmere"
 check "the server starts on the small file system" serve FULL
 # What the server wrote at start stays; the ballast takes all but 300 KiB.

@@ -1,5 +1,6 @@
 #include "db/vec/vec_file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +10,22 @@
 #include <unistd.h>
 
 namespace qm::db {
+
+namespace {
+
+std::atomic<int> g_failing_step{0};  // vec_file_testing::FailStep
+std::atomic<int> g_failing_errno{0};
+
+bool injected(vec_file_testing::FailStep step) {
+    return g_failing_step.load(std::memory_order_relaxed) == static_cast<int>(step);
+}
+
+}  // namespace
+
+void vec_file_testing::fail_at(FailStep step, int error_number) {
+    g_failing_errno = error_number;
+    g_failing_step = static_cast<int>(step);
+}
 
 std::string system_error_text(int error_number) {
     char buffer[256];
@@ -59,6 +76,7 @@ Result<std::size_t> FileHandle::read_at(void* buffer, std::size_t size, std::uin
 }
 
 Result<void> FileHandle::write_at(const void* buffer, std::size_t size, std::uint64_t offset) const {
+    if (injected(vec_file_testing::FailStep::write)) return fail_text(system_error_text(g_failing_errno.load()));
     const auto* in = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -75,6 +93,16 @@ Result<void> FileHandle::write_at(const void* buffer, std::size_t size, std::uin
 
 Result<void> FileHandle::sync() const {
     if (::fsync(fd_) != 0) return fail_text(system_error_text(errno));
+    return {};
+}
+
+Result<void> FileHandle::sync_data() const {
+    if (injected(vec_file_testing::FailStep::sync)) return fail_text(system_error_text(g_failing_errno.load()));
+    int done;
+    do {
+        done = ::fdatasync(fd_);
+    } while (done != 0 && errno == EINTR);
+    if (done != 0) return fail_text(system_error_text(errno));
     return {};
 }
 

@@ -40,6 +40,8 @@ public:
     // Writes all `size` bytes; a write that accepts nothing is "failed to write whole buffer".
     Result<void> write_at(const void* buffer, std::size_t size, std::uint64_t offset) const;
     Result<void> sync() const;
+    // fdatasync: the bytes written (and the size that reaches them) are on the disk.
+    Result<void> sync_data() const;
 
 private:
     int fd_ = -1;
@@ -60,5 +62,12 @@ std::string system_error_text(int error_number);
 // rename(2) over the target, then the folder synced (best effort) so the new name survives a
 // crash. An error means the rename did not happen.
 Result<void> durable_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Tests: the next writes or data syncs of every FileHandle fail with the given error number, as on
+// a full disk, until fail_at(none).
+namespace vec_file_testing {
+enum class FailStep { none, write, sync };
+void fail_at(FailStep step, int error_number = 28 /* ENOSPC */);
+}  // namespace vec_file_testing
 
 }  // namespace qm::db

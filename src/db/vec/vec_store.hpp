@@ -4,7 +4,8 @@
 // One writer at a time (append, mark_rows_deleted, compact: each holds the file lock for its
 // whole run; lock order file lock, row counter, snapshot slot). Readers take current_snapshot()
 // and never block writers; a snapshot they hold never changes. The database's vec_row column is
-// kept in step by the PhotoLibrary facade: photo rows first, then append, then vec_row = first + i.
+// kept in step by the PhotoLibrary facade: append (synced) first, then the photo rows with
+// vec_row = first + i in one commit.
 #pragma once
 
 #include <atomic>
@@ -89,8 +90,8 @@ public:
     static Result<OpenedVecStore> open(const std::filesystem::path& data_dir, std::size_t dim,
                                        std::vector<VecRowEntry> entries, VecStoreOptions options);
 
-    // Writes the vectors as rows first, first + 1, ... and publishes them live; returns first
-    // (0 for an empty batch). Vectors must have dim finite values. A path that already has a live
+    // Writes the vectors as rows first, first + 1, ... (synced to the disk) and publishes them
+    // live; returns first (0 for an empty batch). A failed write or sync publishes nothing. Vectors must have dim finite values. A path that already has a live
     // row gets the new row and its old row becomes dead.
     Result<std::uint64_t> append(std::span<const VecAppend> batch);
     // Writes each vector over its row in place and publishes the rows live for their paths (a

@@ -204,7 +204,12 @@ PlanOutcome plan_run(db::PhotoLibrary& db, const EmbedTaskOptions& options, cons
                                   : fmt::format("继续上次索引（已完成 {} 张），正在索引 {} 张照片...", done.size(), f),
                      "compare", 0, f, 0, true));
     auto known = db.load_known_image_ids();
-    const std::unordered_set<std::string> known_ids = known ? std::move(*known) : std::unordered_set<std::string>{};
+    std::unordered_set<std::string> known_ids = known ? std::move(*known) : std::unordered_set<std::string>{};
+    // A photo whose batch write failed (a full disk) is listed without its vector: with a model
+    // at hand this run embeds it again instead of taking it for done.
+    if (options.embedder && !known_ids.empty())
+        if (auto pending = db.paths_pending_embedding())
+            for (const auto& p : *pending) known_ids.erase(core::photo_key(p));
     RunPlan plan;
     plan.found = f;
     plan.known = known_ids.size();

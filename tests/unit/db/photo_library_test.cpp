@@ -131,11 +131,10 @@ TEST_F(PhotoLibraryTest, AddAppendsOnlyUsableEmbeddingsInListOrder) {
               (std::vector<std::string>{path_of(10) + "=10", path_of(11) + "=-1", path_of(12) + "=-1",
                                         path_of(13) + "=-1", path_of(14) + "=11"}));
     EXPECT_EQ(store->total_rows(), 12u);
-    // Photos that claim an embedding without a row are turned back for the backfill.
+    // Photos whose vector is not stored are written pending: none claims one without a row.
     auto repaired = facade.repair();
     ASSERT_TRUE(repaired);
-    EXPECT_EQ(*repaired, 2u);
-    EXPECT_EQ(*facade.repair(), 0u);
+    EXPECT_EQ(*repaired, 0u);
     EXPECT_EQ(*facade.paths_pending_embedding(), (std::vector<std::string>{path_of(13), path_of(12), path_of(11)}));
 }
 
@@ -392,7 +391,7 @@ TEST_F(PhotoLibraryTest, AFailedVectorWriteLeavesTheBatchPendingAndEveryOldVecto
     struct Case { const char* why; bool disk_full; const char* message_start; };
     const Case cases[] = {
         {"the vector file cannot grow", true, "追加向量到 "},
-        {"the row numbers are refused", false, "no row numbers"},
+        {"the row numbers are refused", false, "写入向量行号失败"},
     };
     // 200 KiB of vectors: a limit at the file's size still lets the database's few pages through.
     add(0, 200);
@@ -434,6 +433,67 @@ TEST_F(PhotoLibraryTest, AFailedVectorWriteLeavesTheBatchPendingAndEveryOldVecto
     restart();
     EXPECT_TRUE(facade.paths_pending_embedding()->empty());
     expect_every_photo_on_its_own_vector();
+}
+
+// A full disk at any step of a batch's write: the vector append, its sync, the row update, the
+// commit. The rows once claimed their vectors before the vectors were stored, and the undo of the
+// claim needed a write that the full disk refused too: photos said they had a vector that no row
+// held, and no run would embed them again. Now nothing claims a vector that is not on the disk,
+// the batch's photos are pending (or absent), and the next attempt stores them.
+TEST_F(PhotoLibraryTest, ABatchWriteThatMeetsAFullDiskAtAnyStepClaimsNoVectorItDoesNotHold) {
+    using qm::db::vec_file_testing::FailStep;
+    enum class Step { append, sync, row_update, commit };
+    const Step steps[] = {Step::append, Step::sync, Step::row_update, Step::commit};
+    add(0, 2);
+    int next = 2;
+    for (const Step step : steps) {
+        SCOPED_TRACE(static_cast<int>(step));
+        const std::vector<PhotoRecord> batch{photo(0), photo(next), photo(next + 1)};  // 0 re-embedded
+        const std::string old_row = scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(0) + "'");
+        // The full disk refuses the row numbers and any undo of a claim (a photo set pending).
+        const char* refuse_updates = "CREATE TEMP TRIGGER full_disk BEFORE UPDATE ON photos "
+                                     "WHEN NEW.has_embedding = 0 OR NEW.vec_row <> OLD.vec_row "
+                                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+        qm::Result<void> added;
+        switch (step) {
+            case Step::append:
+            case Step::sync:
+                exec(refuse_updates);
+                qm::db::vec_file_testing::fail_at(step == Step::append ? FailStep::write : FailStep::sync);
+                added = facade.add_photos(batch);
+                qm::db::vec_file_testing::fail_at(FailStep::none);
+                break;
+            case Step::row_update:
+                exec(refuse_updates);
+                added = facade.add_photos(batch);
+                break;
+            case Step::commit: {
+                // The vectors land exactly; the database's log cannot grow by a page.
+                exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                FileSizeLimit limit(std::filesystem::file_size(store->path()) + 2 * kEmbeddingDim * 2);
+                ASSERT_TRUE(limit.active());
+                added = facade.add_photos(std::span(batch).subspan(1));
+                break;
+            }
+        }
+        if (step != Step::commit) exec("DROP TRIGGER full_disk");
+        ASSERT_FALSE(added);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1 AND vec_row < 0"), "0");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE path IN ('" + path_of(next) + "', '" + path_of(next + 1) +
+                         "') AND has_embedding = 1"),
+                  "0");
+        EXPECT_EQ(scalar("SELECT vec_row FROM photos WHERE path = '" + path_of(0) + "'"), old_row);
+        EXPECT_EQ(std::to_string(store->current_snapshot()->live_rows()),
+                  scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1"));
+        expect_every_photo_on_its_own_vector();
+        restart();
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1 AND vec_row < 0"), "0");
+        expect_every_photo_on_its_own_vector();
+        add(next, next + 2);  // the next run
+        expect_every_photo_on_its_own_vector();
+        next += 2;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE has_embedding = 1"), std::to_string(next));
 }
 
 TEST_F(PhotoLibraryTest, DedupAndCountsThroughTheFacade) {
