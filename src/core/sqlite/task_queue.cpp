@@ -394,6 +394,11 @@ Result<bool> TaskQueue::is_live(std::string_view module, std::string_view key) {
     return find->step();
 }
 
+std::optional<std::string> TaskQueue::start_refusal() const {
+    std::lock_guard lock(mutex_);
+    return start_refusal_;
+}
+
 std::shared_ptr<EventReceiver> TaskQueue::subscribe() {
     auto receiver = std::make_shared<EventReceiver>(options_.event_capacity);
     bool closed;
@@ -524,8 +529,10 @@ std::optional<TaskQueue::Picked> TaskQueue::pick_locked(std::int64_t now_ms, std
     if (r) r = mark->run();
     if (!r) {
         log::warn(kLog, "[TaskQueue] cannot start {}: {}", picked->key, r.error().message);
+        start_refusal_ = r.error().message;
         return std::nullopt;
     }
+    start_refusal_.reset();
     return picked;
 }
 

@@ -178,6 +178,10 @@ public:
     std::shared_ptr<EventReceiver> subscribe();
     // Whether a task with that key is pending or running (after a lag, a listener asks).
     Result<bool> is_live(std::string_view module, std::string_view key);
+    // The error of the last attempt to start a task, while starting fails (the queue's file
+    // refuses writes, as on a full disk): its tasks stay pending and nothing runs, so a caller
+    // waiting for one goes on without it. Nothing once a task has started again.
+    std::optional<std::string> start_refusal() const;
 
     // Runs tasks until `stop` is triggered, then waits for running tasks, closes the database
     // and sends `closed`. Call once.
@@ -219,6 +223,7 @@ private:
     unsigned running_ = 0;
     bool closed_ = false;
     std::uint64_t generation_ = 0;  // bumped by anything that may make a task eligible
+    std::optional<std::string> start_refusal_;
 
     std::mutex listeners_mutex_;
     std::vector<std::weak_ptr<EventReceiver>> listeners_;

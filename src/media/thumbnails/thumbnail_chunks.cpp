@@ -94,6 +94,12 @@ Result<std::uint64_t> submit_and_wait(core::TaskQueue& q, const ThumbnailLayout&
         }
         auto e = events->recv(wait);
         if (!e) {
+            // Chunks the queue cannot start (its file refuses writes) would hold the batch until
+            // the silence runs out: it goes on without them and meets the same failure itself.
+            if (auto refused = queue->start_refusal()) {
+                log::warn(kLog, "[Thumbnail] chunk 无法启动，不再等待（剩余 {} 批）: {}", waiting.size(), *refused);
+                break;
+            }
             if (++silence >= silence_limit) {
                 log::warn(kLog, "[Thumbnail] chunk 等待超时（剩余 {} 批）", waiting.size());
                 break;

@@ -5,8 +5,9 @@
 // - A chunk stops being waited for on every final outcome: completed, failed without a retry,
 //   cancelled, expired or dead-lettered. A chunk that will be retried keeps waiting.
 // - After a lag (events missed) the call asks the queue which of its keys are still live.
-// - The wait also ends when `stop_requested` answers true, when the queue closes, or after
-//   `silence_limit` waits without any event.
+// - The wait also ends when `stop_requested` answers true, when the queue closes, after a wait
+//   without any event while the queue cannot start tasks, or after `silence_limit` waits
+//   without any event.
 // Answers the estimated number made: the submitted photos, less five per chunk still waiting
 // and the photos of chunks that ended without completing. Blocks its thread.
 #pragma once

@@ -1,6 +1,7 @@
 // The scheduler's concurrency rules, the reset of a corrupt queue file, and the indexing
 // chunks waiting on the queue's outcomes.
 #include <pthread.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -186,6 +187,39 @@ TEST_F(ChunkTest, StopFlagSilenceAndDeadChunksEndTheWait) {
     runner.join();
     ASSERT_TRUE(dead);
     EXPECT_EQ(*dead, 0u);
+}
+
+// A queue whose file refuses writes (a full disk) cannot mark a chunk running: the chunk stays
+// pending and sends no event. The batch goes on at once instead of waiting out the silence, and
+// once tasks start again the next batch's chunks are waited for as before.
+TEST_F(ChunkTest, ChunksTheQueueCannotStartEndTheWaitAtOnce) {
+    fs::create_directories(layout.dir());
+    auto o = recording_options(&ran, &m);
+    o.db_path = dir.path / "tasks.db";
+    auto q = TaskQueue::open(std::move(o));
+    ASSERT_TRUE(q);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "tasks.db").c_str(), &other), SQLITE_OK);
+    const auto exec = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+    exec("CREATE TRIGGER refuse_start BEFORE UPDATE OF state ON tasks WHEN NEW.state = 'running' "
+         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    std::stop_source stop;
+    std::thread runner([&] { (*q)->run(stop.get_token()); });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto refused = generate_thumbnails_chunked(**q, layout, {"/z/1.jpg", "/z/2.jpg", "/z/3.jpg"}, {}, 100ms, 3000);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, 0u);
+    EXPECT_LT(waited, 60s) << "the wait ran into its silence limit (300 s)";
+    EXPECT_TRUE((*q)->start_refusal().has_value());
+    exec("DROP TRIGGER refuse_start");
+    auto made = generate_thumbnails_chunked(**q, layout, {"/w/1.jpg", "/w/2.jpg"}, {}, 100ms, 300);
+    stop.request_stop();
+    runner.join();
+    sqlite3_close(other);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, 2u);
+    EXPECT_FALSE((*q)->start_refusal().has_value());
 }
 
 // A photo saved over in place (an edit, a replaced file) keeps its thumbnail's name: the indexing
