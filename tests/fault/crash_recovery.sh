@@ -204,7 +204,7 @@ stop_run_kill() {
 case "$GROUP" in
   indexing)
     n=0
-    for point in index.rows_written index.vectors_appended index.rows_numbered timed:1.5; do
+    for point in index.vectors_appended index.vectors_replaced index.rows_numbered timed:1.5; do
       index_kill "I$((n++))" "$point"
     done
     timed_kill_of T0 start_thumbnail_generation 1

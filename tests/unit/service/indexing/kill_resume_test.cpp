@@ -120,8 +120,9 @@ TEST(KillResume, ResumesFromTheCheckpoint) {
     bool resumed = false;
     for (const auto& p : seen) resumed |= p.status == fmt::format("继续上次索引（已完成 4 张），正在索引 {} 张照片...", kPhotos);
     EXPECT_TRUE(resumed);
-    // The killed batch's two photos already have rows (without vectors): they are not scanned again.
-    EXPECT_EQ(*added, static_cast<std::uint64_t>(kPhotos - 6));
+    // The killed batch's two photos already have rows without vectors: the resumed run, with its
+    // model at hand, embeds them with the rest rather than taking them for done.
+    EXPECT_EQ(*added, static_cast<std::uint64_t>(kPhotos - 4));
 
     const auto folder = (dir.path / "photos").string();
     const std::string dirs[] = {folder};
@@ -135,18 +136,18 @@ TEST(KillResume, ResumesFromTheCheckpoint) {
         return n;
     };
     auto live = live_per_path();
-    EXPECT_EQ(live.size(), static_cast<std::size_t>(kPhotos - 2));
+    EXPECT_EQ(live.size(), static_cast<std::size_t>(kPhotos));
     for (const auto& [path, n] : live) EXPECT_EQ(n, 1) << path;
-    EXPECT_EQ(lib.vdb->paths_pending_embedding()->size(), 2u);
+    EXPECT_TRUE(lib.vdb->paths_pending_embedding()->empty());
 
+    // The backfill finds nothing left.
     BackfillOptions bo;
     bo.embedder.batch = unit_vectors;
     auto filled = run_embed_backfill(*lib.vdb, bo, {}, std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(filled) << filled.error().message;
-    EXPECT_EQ(*filled, 2u);
+    EXPECT_EQ(*filled, 0u);
     live = live_per_path();
     EXPECT_EQ(live.size(), static_cast<std::size_t>(kPhotos));
-    for (const auto& [path, n] : live) EXPECT_EQ(n, 1) << path;
     EXPECT_TRUE(lib.vdb->paths_pending_embedding()->empty());
 }
 
