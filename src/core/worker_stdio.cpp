@@ -1,7 +1,6 @@
 #include "core/worker_stdio.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,13 +8,14 @@
 #include <system_error>
 
 #include "core/unicode_text.hpp"
+#include "platform/thread_priority.hpp"
 #include "records/json_writer.hpp"
 
 namespace qm::core {
 
 Result<platform::UniqueFd> enter_worker_process() {
     platform::ignore_sigpipe();
-    (void)::setpriority(PRIO_PROCESS, 0, 0);
+    (void)platform::restore_normal_process_priority();
     return reserve_stdout_for_protocol();
 }
 

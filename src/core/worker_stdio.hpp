@@ -14,8 +14,8 @@
 namespace qm::core {
 
 // Readies this process to serve as a worker child: SIGPIPE ignored, normal priority asked for
-// (a child inherits the nice value of the thread that spawned it, perhaps a reniced background
-// thread; the request fails harmlessly when not allowed), and fd 1 kept for protocol lines
+// (a child inherits the policy and nice value of the thread that spawned it, perhaps a
+// background thread; the request fails harmlessly when not allowed), and fd 1 kept for protocol lines
 // (reserve_stdout_for_protocol). Returns where the protocol lines go.
 Result<platform::UniqueFd> enter_worker_process();
 

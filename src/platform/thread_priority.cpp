@@ -1,6 +1,7 @@
 #include "platform/thread_priority.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,9 +25,25 @@ Result<void> lower_current_thread_priority() {
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) {
         return fail("setpriority: {}", std::strerror(errno));
     }
+    // Nice 19 alone still lets a background thread finish its time slice when a request's
+    // thread wakes (up to a few milliseconds, measured while indexing); the idle policy is
+    // preempted at once. It is taken per thread, and what the thread starts inherits it.
+    const sched_param none{};
+    if (::sched_setscheduler(tid, SCHED_IDLE, &none) != 0) {
+        return fail("sched_setscheduler: {}", std::strerror(errno));
+    }
     if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift) != 0) {
         return fail("ioprio_set: {}", std::strerror(errno));
     }
+    return {};
+}
+
+Result<void> restore_normal_process_priority() {
+    const sched_param none{};
+    if (::sched_setscheduler(0, SCHED_OTHER, &none) != 0) {
+        return fail("sched_setscheduler: {}", std::strerror(errno));
+    }
+    if (::setpriority(PRIO_PROCESS, 0, 0) != 0) return fail("setpriority: {}", std::strerror(errno));
     return {};
 }
 

@@ -1,6 +1,7 @@
 // thread_priority: the background mode of a thread and returning freed heap to the system.
-// Background mode = nice 19 and the idle I/O class for the calling thread only. An
-// unprivileged thread cannot raise either again, so only dedicated background threads may
+// Background mode = nice 19, the idle scheduling policy and the idle I/O class, for the
+// calling thread only (threads and processes it starts inherit them). An
+// unprivileged thread cannot raise them again, so only dedicated background threads may
 // enter it, never the runtime's shared pool threads.
 #pragma once
 
@@ -9,6 +10,10 @@
 namespace qm::platform {
 
 Result<void> lower_current_thread_priority();
+
+// For a worker child started by a background thread, which inherits its mode: back to the
+// normal policy and nice 0. Unprivileged processes may be refused (the error says which step).
+Result<void> restore_normal_process_priority();
 
 // malloc_trim: hands free heap pages back; true when memory was released.
 bool release_free_heap();

@@ -10,6 +10,8 @@ FAILS=0
 
 cleanup() {
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  # QM_E2E_KEEP=1 keeps the data folders and logs of a failed run for a look afterwards.
+  if ((FAILS)) && [[ -n "${QM_E2E_KEEP:-}" ]]; then echo "kept: $WORK" >&2; return; fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT

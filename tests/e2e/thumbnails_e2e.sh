@@ -41,12 +41,13 @@ json_paths() {  # json_paths NAME... -> a JSON list of the photos' paths
   for f in "$@"; do out+="${out:+,}\"$PH/$f\""; done
   printf '[%s]' "$out"
 }
-# PID N: the queue's N executor threads are there, all at nice 19. Each thread names and
-# renices itself when it starts, after the scheduler's log line, so this is waited for.
+# PID N: the queue's N executor threads are there, all in the idle scheduling class. Each
+# thread names and lowers itself when it starts, after the scheduler's log line, so this is
+# waited for.
 queue_threads_in_background() {
   local threads
-  threads="$(ps -L -o ni=,comm= -p "$1" | grep -E ' thumb-queue-[0-9]+$')"
-  [[ "$(grep -c . <<<"$threads")" == "$2" ]] && ! grep -qvE '^ *19 ' <<<"$threads"
+  threads="$(ps -L -o cls=,comm= -p "$1" | grep -E ' thumb-queue-[0-9]+$')"
+  [[ "$(grep -c . <<<"$threads")" == "$2" ]] && ! grep -qvE '^ *IDL ' <<<"$threads"
 }
 count_keys() { /usr/bin/python3 -c 'import json, sys; print(len(json.loads(sys.stdin.read().split(" ", 1)[1])))'; }
 

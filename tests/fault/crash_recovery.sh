@@ -36,7 +36,9 @@ serve() {  # serve NAME [ENV=VALUE ...]: starts it, waits for its models
   shift
   start_serve "$name" QUILLMERE_IPC_TOKEN=t QUILLMERE_MODEL_DIR= QUILLMERE_EMBED_BATCH=4 "$@" || return 1
   local port="${name}_PORT" dir="${name}_DIR"
-  ipc "${!port}" t notify_ui_ready '{}' >/dev/null
+  local ready
+  ready="$(ipc "${!port}" t notify_ui_ready '{}')"
+  [[ $ready == "200 null" ]] || echo "note: $name: notify_ui_ready answered: $ready" >&2
   wait_log "${!dir}/err.txt" "[MlService] Models loaded, service ready" 120
 }
 long() {  # long NAME COMMAND JSON: a command that answers at its end (or never, when killed)
@@ -133,7 +135,9 @@ removal_kill() {  # removal_kill NAME POINT: folder A removed from an indexed li
   keep_log "$name"
   check "$name died at $point" reached "$name" "$point"
   serve "$name" || { fail "$name starts again"; return; }
-  check "$name counts the photos left at once" test "$(ipc "${!port}" t get_photo_total '{}')" = "200 6"
+  local total
+  total="$(ipc "${!port}" t get_photo_total '{}')"
+  check "$name counts the photos left at once (answered: $total)" test "$total" = "200 6"
   stop "$name"
   verdict "folder removal, $point" "$name" --under "$B"
 }

@@ -38,13 +38,14 @@ private:
     platform::UniqueFd fd_;
 };
 
-// Unbounded FIFO of requests for one inference thread.
-class RequestQueue {
+// Unbounded FIFO for one inference thread.
+template <class Item>
+class WorkQueue {
 public:
-    void push(ClipRequest r) {
+    void push(Item item) {
         {
             std::lock_guard lock(mu_);
-            items_.push_back(std::move(r));
+            items_.push_back(std::move(item));
         }
         cv_.notify_one();
     }
@@ -56,21 +57,27 @@ public:
         cv_.notify_all();
     }
     // Waits without limit; nullopt once closed and empty.
-    std::optional<ClipRequest> pop() {
+    std::optional<Item> pop() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
         if (items_.empty()) return std::nullopt;
-        ClipRequest r = std::move(items_.front());
+        Item item = std::move(items_.front());
         items_.pop_front();
-        return r;
+        return item;
     }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<ClipRequest> items_;
+    std::deque<Item> items_;
     bool closed_ = false;
 };
+
+// The text thread gets decoded requests; the image thread gets whole lines and decodes them
+// itself, so the reading thread (at the worker's own priority, which a search's text waits
+// on) never spends milliseconds parsing an image batch's megabytes of Base64.
+using TextQueue = WorkQueue<ClipRequest>;
+using ImageQueue = WorkQueue<std::string>;
 
 void write_clip_response(LineOutput& out, std::uint64_t id, Result<std::vector<ClipVector>> result) {
     ClipResponse r;
@@ -81,17 +88,34 @@ void write_clip_response(LineOutput& out, std::uint64_t id, Result<std::vector<C
     out.write_line(encode_clip_response(r));
 }
 
-// Body of "clip-worker-txt" and "clip-worker-img": one request at a time, in arrival order.
+// A line that is not a request is answered with id 0: its own id cannot be trusted.
+void answer_unreadable(LineOutput& out, const Error& error) {
+    write_clip_response(out, 0, fail("CLIP 请求解析失败: {}", error.message));
+}
+
 // A throwing engine call answers its own request with an error; the thread goes on.
-void serve_queue(const ClipWorkerEngine& engine, RequestQueue& queue, LineOutput& out) {
-    while (auto request = queue.pop()) {
-        Result<std::vector<ClipVector>> result;
-        try {
-            result = handle_clip_request(engine, request->body);
-        } catch (...) {
-            result = fail("CLIP 推理异常: {}", exception_text(std::current_exception()));
-        }
-        write_clip_response(out, request->id, std::move(result));
+void serve_request(const ClipWorkerEngine& engine, const ClipRequest& request, LineOutput& out) {
+    Result<std::vector<ClipVector>> result;
+    try {
+        result = handle_clip_request(engine, request.body);
+    } catch (...) {
+        result = fail("CLIP 推理异常: {}", exception_text(std::current_exception()));
+    }
+    write_clip_response(out, request.id, std::move(result));
+}
+
+// Bodies of "clip-worker-txt" and "clip-worker-img": one request at a time, in arrival order.
+void serve_texts(const ClipWorkerEngine& engine, TextQueue& queue, LineOutput& out) {
+    while (auto request = queue.pop()) serve_request(engine, *request, out);
+}
+
+void serve_image_lines(const ClipWorkerEngine& engine, ImageQueue& queue, LineOutput& out) {
+    while (auto line = queue.pop()) {
+        auto request = decode_clip_request(*line);
+        line->clear();
+        line->shrink_to_fit();
+        if (!request) answer_unreadable(out, request.error());
+        else serve_request(engine, *request, out);
     }
 }
 
@@ -170,10 +194,11 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
     if (!ready.ready) return;
 
     LineOutput output(std::move(out));
-    RequestQueue text_queue, image_queue;
+    TextQueue text_queue;
+    ImageQueue image_queue;
     std::thread txt([&] {
         name_thread("clip-worker-txt");
-        serve_queue(engine, text_queue, output);
+        serve_texts(engine, text_queue, output);
     });
     std::thread img([&] {
         name_thread("clip-worker-img");
@@ -181,18 +206,24 @@ void serve_clip_worker(const ClipWorkerEngine& engine, platform::UniqueFd in, pl
         // cores to the window's requests in the parent (and to the text thread here, which a
         // search waits on and which keeps its priority). A refusal leaves the thread as it was.
         (void)platform::lower_current_thread_priority();
-        serve_queue(engine, image_queue, output);
+        serve_image_lines(engine, image_queue, output);
     });
 
     platform::LineReader reader(std::move(in), 1 << 20);  // requests carry megabytes of Base64
     std::string line;
     while (auto text = core::next_request_line(reader, line)) {
-        auto request = decode_clip_request(*text);
-        if (!request) {
-            write_clip_response(output, 0, fail("CLIP 请求解析失败: {}", request.error().message));
+        if (const auto is_text = peek_is_text_request(*text); is_text && !*is_text) {
+            image_queue.push(std::string(*text));
             continue;
         }
-        (is_text_kind(request->body) ? text_queue : image_queue).push(std::move(*request));
+        auto request = decode_clip_request(*text);
+        if (!request) {
+            answer_unreadable(output, request.error());
+        } else if (is_text_kind(request->body)) {
+            text_queue.push(std::move(*request));
+        } else {
+            image_queue.push(std::string(*text));  // an image line in a form of its own, read twice
+        }
     }
 
     image_queue.close();

@@ -86,6 +86,26 @@ std::string_view kind_name(const ReqKind& body) { return kKindNames[body.index()
 
 bool is_text_kind(const ReqKind& body) { return body.index() <= 1; }
 
+std::optional<bool> peek_is_text_request(std::string_view line) {
+    auto take = [&](std::string_view prefix) {
+        if (!line.starts_with(prefix)) return false;
+        line.remove_prefix(prefix.size());
+        return true;
+    };
+    if (!take(R"({"id":)")) return std::nullopt;
+    const auto digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(digits);
+    if (!take(R"(,"kind":")")) return std::nullopt;
+    const auto end = line.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, end);
+    for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+        if (name == kKindNames[i]) return i <= 1;
+    }
+    return std::nullopt;
+}
+
 std::size_t expected_vector_count(const ReqKind& body) {
     return std::visit(core::Overloaded{[](const TextsRequest& r) { return r.texts.size(); },
                                  [](const ImagesRequest& r) { return r.items.size(); },

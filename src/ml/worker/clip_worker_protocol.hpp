@@ -66,6 +66,12 @@ std::string encode_clip_request(const ClipRequest& request);
 std::string encode_clip_response(const ClipResponse& response);
 std::string encode_clip_ready(const ClipReady& ready);
 
+// Whether a request line is a text request, read from its first members when they stand as
+// encode_clip_request writes them ({"id":N,"kind":"<name>",…}) without reading the payload,
+// so an image line's megabytes are parsed where they are served. Nullopt for any other form
+// (the full decoder then reads the line). The line is not checked beyond those members.
+std::optional<bool> peek_is_text_request(std::string_view line);
+
 // Errors carry the JSON reader's description ("missing field `id` at line 1 column 20").
 Result<ClipRequest> decode_clip_request(std::string_view line);
 Result<ClipResponse> decode_clip_response(std::string_view line);

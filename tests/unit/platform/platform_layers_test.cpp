@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -220,16 +221,20 @@ TEST(ThreadPriority, LowersOnlyTheCallingThread) {
     const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
     int nice_in_thread = 0;
     long ioprio_in_thread = 0;
+    int policy_in_thread = -1;
     bool ok = false;
     std::thread([&] {
         ok = platform::lower_current_thread_priority().has_value();
         const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
         nice_in_thread = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
         ioprio_in_thread = syscall(SYS_ioprio_get, 1, tid);
+        policy_in_thread = sched_getscheduler(tid);
     }).join();
     ASSERT_TRUE(ok);
     EXPECT_EQ(nice_in_thread, 19);
     EXPECT_EQ(ioprio_in_thread >> 13, 3) << "idle I/O class";
+    EXPECT_EQ(policy_in_thread, SCHED_IDLE) << "preempted at once by a waking request";
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "caller's policy untouched";
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), before) << "caller untouched";
 }
 

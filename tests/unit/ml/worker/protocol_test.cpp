@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "ml/worker/clip_worker_protocol.hpp"
@@ -60,6 +61,29 @@ TEST(ClipRequestLine, DecodesAndRefusesByTheRules) {
             EXPECT_EQ(r->id, c.id) << c.why;
         }
     }
+}
+
+TEST(ClipRequestLine, PeeksTheKindOfTheEncodersFormOnly) {
+    struct Case {
+        std::string line;
+        std::optional<bool> is_text;
+        const char* why;
+    };
+    const Case cases[] = {
+        {encode_clip_request({1, TextRequest{"猫"}}), true, "text"},
+        {encode_clip_request({2, TextsRequest{{"a"}}}), true, "texts"},
+        {encode_clip_request({3, ImageRequest{"QQ=="}}), false, "image"},
+        {encode_clip_request({4, ImagesRgbRequest{{"QQ=="}}}), false, "images_rgb"},
+        {R"({"id":18446744073709551615,"kind":"image_rgb","data":5})", false, "payload not looked at"},
+        {R"({"kind":"image","id":1,"data":"QQ=="})", std::nullopt, "members in another order"},
+        {R"({"id":1,"kind":2,"data":"QQ=="})", std::nullopt, "kind as index"},
+        {R"({"id": 1,"kind":"image","data":"QQ=="})", std::nullopt, "white space"},
+        {R"({"id":,"kind":"image","data":"QQ=="})", std::nullopt, "no digits"},
+        {R"({"id":1,"kind":"Image","data":"QQ=="})", std::nullopt, "unknown kind"},
+        {R"({"id":1,"kind":"ima)", std::nullopt, "cut short"},
+        {"", std::nullopt, "empty"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(peek_is_text_request(c.line), c.is_text) << c.why;
 }
 
 TEST(ClipRequestLine, RoundTripsEveryKindWithEscapes) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "ml/worker/clip_worker_protocol.hpp"
@@ -89,14 +91,21 @@ TEST(ClipWorkerProcess, AnswersEachReadableLineAndSkipsBlankOnes) {
     w.send("{\"id\":9,\"kind\":\"text\"}\n");
     w.send("{\"id\":10,\"kind\":\"TEXT\",\"text\":\"x\"}\n");
     w.send("  " + encode_clip_request({3, TextRequest{"line\nfeed \"q\""}}) + "  \n");
+    // Image lines are read by the image thread: its unreadable ones are answered the same way.
+    w.send("{\"id\":11,\"kind\":\"images\",\"items\":[1]}\n");
+    w.send("{\"id\":12,\"kind\":\"image\",\"data\":\"QQ==\",\"data\":\"QQ==\"}\n");
+    w.send("{\"kind\":\"image\",\"data\":\"QUJD\",\"id\":13}\n");
 
-    // Parse failures are answered by the input loop, text replies by the text thread: the
-    // two may pass each other, so collect all six and look at them by id.
+    // Parse failures are answered by the thread that read the line, replies by the text and
+    // image threads: they may pass each other, so collect all nine and look at them by id.
     std::vector<ClipResponse> text_replies, unreadable;
-    for (int i = 0; i < 6; ++i) {
+    std::optional<ClipResponse> image_reply;
+    for (int i = 0; i < 9; ++i) {
         auto r = w.next_response();
-        (r.id == 0 ? unreadable : text_replies).push_back(r);
+        if (r.id == 13) image_reply = r;
+        else (r.id == 0 ? unreadable : text_replies).push_back(r);
     }
+    std::ranges::sort(text_replies, {}, &ClipResponse::id);
     ASSERT_EQ(text_replies.size(), 3u);
     EXPECT_EQ(text_replies[0].id, 1u);
     EXPECT_EQ(text_replies[1].id, 2u) << "members in any order, CRLF ending";
@@ -107,15 +116,22 @@ TEST(ClipWorkerProcess, AnswersEachReadableLineAndSkipsBlankOnes) {
     EXPECT_EQ(text_replies[0].vecs[0][0], 3.0f);
     EXPECT_EQ(text_replies[1].vecs.at(0)[0], 5.0f);
     EXPECT_EQ(text_replies[2].vecs.at(0)[0], 13.0f) << "escaped line feed and quotes reach the engine unchanged";
+    ASSERT_TRUE(image_reply);
+    EXPECT_TRUE(image_reply->ok) << "an image line with its members in another order is served";
 
-    ASSERT_EQ(unreadable.size(), 3u) << "an unreadable line is answered with id 0; its own id is never answered";
-    const char* reasons[] = {"", "missing field `text`", "unknown variant `TEXT`"};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(unreadable[i].ok);
-        EXPECT_TRUE(unreadable[i].vecs.empty());
-        const std::string e = unreadable[i].error.value_or("");
+    ASSERT_EQ(unreadable.size(), 5u) << "an unreadable line is answered with id 0; its own id is never answered";
+    std::vector<std::string> reasons = {"", "missing field `text`", "unknown variant `TEXT`", "invalid type",
+                                        "duplicate field `data`"};
+    for (const auto& r : unreadable) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.vecs.empty());
+        const std::string e = r.error.value_or("");
         EXPECT_EQ(e.rfind("CLIP 请求解析失败: ", 0), 0u) << e;
-        EXPECT_NE(e.find(reasons[i]), std::string::npos) << e;
+        // Match the most specific reason first; "" (not JSON) matches anything left.
+        auto it = std::ranges::find_if(reasons, [&](const std::string& why) { return !why.empty() && e.find(why) != std::string::npos; });
+        if (it == reasons.end()) it = std::ranges::find(reasons, std::string());
+        ASSERT_NE(it, reasons.end()) << e;
+        reasons.erase(it);
     }
     w.close_input();
     EXPECT_EQ(w.next(), "<eof>");
