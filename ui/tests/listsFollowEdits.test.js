@@ -7,6 +7,7 @@ import { useSearchStore } from '../src/stores/search.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { usePhotoEditsStore } from '../src/stores/photoEdits.js'
+import { useLibraryStore } from '../src/stores/library.js'
 import { createAlbumsHost } from '../src/composables/albumsHost.js'
 import { createPhotoActions } from '../src/composables/viewer/photoActions.js'
 import { fakeBackend, flush } from './helpers.js'
@@ -27,7 +28,8 @@ function library() {
   const inSmart = (p) => db.favorites.includes(p) || (db.ratings[p] || 0) >= 4
   const tagged = (tag) => all.filter((p) => db.tags[p]?.includes(tag) || db.auto[p]?.includes(tag))
   const be = fakeBackend({
-    get_smart_albums: () => [{ id: 's1', name: 'Best', icon: 'star', cover: '' }],
+    get_smart_albums: () => [{ id: 's1', name: 'Best', icon: 'star', rule_json: '{}', cover: '' }],
+    preview_smart_album: () => all.filter(inSmart).length,
     get_smart_album_photos: ({ offset, limit }) => {
       const rows = all.filter(inSmart)
       return { photos: rows.slice(offset, offset + (limit ?? 120)).map((path) => ({ path, rating: db.ratings[path] || 0 })), total: rows.length, hasMore: false }
@@ -234,5 +236,26 @@ describe('a smart album asked again drops the old answer\'s late page', () => {
     await flush()
     expect(paths(h.search)).toEqual(['/p/1.jpg', '/p/2.jpg', '/p/3.jpg', '/p/4.jpg'])
     expect(h.search.hasMore).toBe(false)
+  })
+})
+
+// The sidebar's count of a smart album follows what its rule matches, whether or not it is in view.
+describe('a smart album\'s count follows the edits', () => {
+  it.each([
+    ['a rating lowered', ({ photos }) => photos.rate('/p/2.jpg', 2), 2],
+    ['a favourite put in', ({ tags }) => tags.setFavorites(['/p/4.jpg'], true), 4],
+    ['photos that left the library', ({ db }) => {
+      db.favorites = []
+      useLibraryStore().dbCount = 3
+    }, 2],
+  ])('%s', async (_, edit, n) => {
+    const { db } = library()
+    const h = hosts()
+    useLibraryStore().dbCount = 4
+    await h.tags.loadFavorites()
+    await h.albums.loadSmartAlbums()
+    await vi.waitFor(() => expect(h.store.smartCounts).toEqual({ s1: 3 }))
+    edit({ ...h, db })
+    await vi.waitFor(() => expect(h.store.smartCounts).toEqual({ s1: n }))
   })
 })

@@ -356,6 +356,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
         search.calendarMonth = null
         search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
       })
+      store.smartCountIs?.(id, page?.total)
       store.currentSmartAlbumId = id
       listedAlbumId = null
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
@@ -409,6 +410,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       setOwnList(() => (search.results = items))
       search.totalResults = page?.total ?? items.length
       search.hasMore = !!page?.hasMore
+      store.smartCountIs?.(id, page?.total)
       if (gone.length) selection?.drop?.(gone)
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
     } catch (e) {
@@ -418,7 +420,11 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   const stopFollow = edits
     ? watch(
         () => [edits.landed.ratings, edits.landed.tags, edits.landed.favorites],
-        () => store.currentSmartAlbumId && requery(),
+        () => {
+          if (store.currentSmartAlbumId) requery()
+          // The sidebar's counts of every smart album follow too.
+          store.countSmartAlbums?.()
+        },
       )
     : null
 
