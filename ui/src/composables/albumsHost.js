@@ -356,7 +356,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
         search.calendarMonth = null
         search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
       })
-      store.smartCountIs?.(id, page?.total)
+      store.smartCountIs(id, page?.total)
       store.currentSmartAlbumId = id
       listedAlbumId = null
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
@@ -410,7 +410,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       setOwnList(() => (search.results = items))
       search.totalResults = page?.total ?? items.length
       search.hasMore = !!page?.hasMore
-      store.smartCountIs?.(id, page?.total)
+      store.smartCountIs(id, page?.total)
       if (gone.length) selection?.drop?.(gone)
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
     } catch (e) {
@@ -423,7 +423,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
         () => {
           if (store.currentSmartAlbumId) requery()
           // The sidebar's counts of every smart album follow too.
-          store.countSmartAlbums?.()
+          store.countSmartAlbums()
         },
       )
     : null

@@ -1,5 +1,5 @@
-// The user's albums (sync_get_albums) and smart albums (get_smart_albums) as the sidebar and
-// the album views show them. Loading replaces the lists; a failed load keeps the old ones and
+// The user's albums (sync_get_albums) and smart albums (get_smart_albums, each with the count of
+// photos its rule matches, preview_smart_album) as the sidebar and the album views show them. Loading replaces the lists; a failed load keeps the old ones and
 // answers the error text, so a caller can toast it. Albums are saved whole through the bridge,
 // one save at a time.
 import { defineStore } from 'pinia'
