@@ -3,8 +3,8 @@
 // duplicates view; a rating, favourites (the favourites list and its header, one taken out), a rotation, a
 // photo added to an album and deleted, then one removed in the album's view (its count there and
 // in the sidebar, and the album opened into the grid), a tag (the sidebar's tag counts), an
-// import, a tag taken off in a tag's list and a rating lowered in a smart album (both lists
-// follow); the calendar's count follows a
+// import, a tag taken off in a tag's list and a rating lowered in a smart album, in the grid and
+// in the viewer (the lists follow, the viewer goes on to the next photo); the calendar's count follows a
 // delete made in a dialog over it. After each one the
 // grid's header, the library pill and the sidebar's count of all photos agree with the back
 // end's counts. Skips (exit 77) while a command it needs is not served.
@@ -69,6 +69,25 @@ await runFlow('counts', async ({ work, photos, start }) => {
   }
   await countsFollow('indexing')
   const names = () => page.locator(CARDS).evaluateAll((cs) => cs.map((c) => c.getAttribute('title')))
+  // The smart album in view with the sidebar scrolled down to its row and count (at 760 px the
+  // sidebar is a drawer, opened for the shot).
+  async function smartAlbumShots(name) {
+    const dir = process.env.QM_SHOTS_DIR
+    if (!dir) return
+    const size = page.viewportSize()
+    for (const width of [760, 1400]) {
+      await page.setViewportSize({ width, height: 860 })
+      await page.waitForTimeout(300)
+      const drawer = !(await page.isVisible('[data-testid="sidebar"]'))
+      if (drawer) await page.click('[data-test="sidebar-toggle"]')
+      await page.waitForSelector('[data-testid="sidebar"]', { state: 'visible', ...SLOW })
+      await page.evaluate(() => document.querySelector('[data-testid="sidebar"] .sb-scroll')?.scrollTo(0, 1e6))
+      await page.waitForTimeout(300)
+      await page.screenshot({ path: join(dir, `${name}-${width}.png`) })
+      if (drawer) await page.keyboard.press('Escape')
+    }
+    await page.setViewportSize(size)
+  }
 
   // Deleted from the grid's toolbar.
   await settled()
@@ -268,7 +287,7 @@ await runFlow('counts', async ({ work, photos, start }) => {
   await page.waitForSelector('[data-test="main-screen"]', SLOW)
   await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [CARDS, total], SLOW)
   await settled()
-  const starred = (await names()).slice(0, 2)
+  const starred = (await names()).slice(0, 3)
   const rate = async (list, stars) => {
     for (const n of list) await page.locator(`${CARDS}[title="${n}"]`).click({ modifiers: ['Control'] })
     await page.click('[data-test="sel-rating"]')
@@ -277,10 +296,33 @@ await runFlow('counts', async ({ work, photos, start }) => {
   }
   await rate(starred, 5)
   await page.locator('[data-testid="sidebar-smart-row"]', { hasText: '五星' }).click()
-  await listHolds(starred, 'with two photos of five stars')
+  await listHolds(starred, 'with three photos of five stars')
   await rate([starred[0]], 2)
-  await listHolds([starred[1]], 'after one was rated two stars')
-  await shotsAtWidths(page, 'counts-smart-album-zh-CN')
+  await listHolds(starred.slice(1), 'after one was rated two stars')
+  // Rated lower in the viewer, the photo in view leaves the album as a deleted one leaves any
+  // list: the viewer goes on to the one that took its place, its picture and its stars.
+  await page.dblclick(`${CARDS}[title="${starred[1]}"]`)
+  await page.waitForFunction((n) => document.querySelector('[data-test="viewer-canvas"]:not(.loading)')?.dataset.path.endsWith(`/${n}`), starred[1], SLOW)
+  await page.click('[data-test="viewer-rating"] [data-star="2"]')
+  // Off the stars, which light up to the one under the pointer.
+  await page.mouse.move(700, 450)
+  const viewerOn = (n) =>
+    page.evaluate((n) => ({
+      drawn: document.querySelector('[data-test="viewer-canvas"]')?.dataset.path.endsWith(`/${n}`),
+      counter: document.querySelector('[data-test="viewer-counter"]')?.textContent.trim(),
+      stars: document.querySelectorAll('[data-test="viewer-rating"] button.on').length,
+    }), n)
+  const movedOn = { drawn: true, counter: '1 / 1', stars: 5 }
+  if (!(await pollUntil(async () => JSON.stringify(await viewerOn(starred[2])) === JSON.stringify(movedOn), SLOW))) {
+    fail(`the viewer on a photo that left the smart album reads ${JSON.stringify(await viewerOn(starred[2]))}, not ${JSON.stringify(movedOn)} for ${starred[2]}`)
+  }
+  await shotsAtWidths(page, 'counts-smart-viewer-zh-CN')
+  await page.click('[data-test="close-viewer"]')
+  await listHolds([starred[2]], 'after one was rated two stars in the viewer')
+  // The sidebar's row counts the album's photos as the back end does.
+  const smartSub = () => page.locator('[data-testid="sidebar-smart-row"]', { hasText: '五星' }).locator('.sb-sub').textContent()
+  if (!(await pollUntil(async () => (await smartSub()) === '1 张照片', SLOW))) fail(`the smart album's row reads "${await smartSub()}", not "1 张照片"`)
+  await smartAlbumShots('counts-smart-album-zh-CN')
   await page.click('[data-testid="sidebar-all-photos"]')
   await countsFollow('a smart album followed')
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
@@ -299,7 +341,11 @@ await runFlow('counts', async ({ work, photos, start }) => {
     await page.click('[data-testid="sidebar-calendar"]')
     await page.locator('[data-testid="sidebar-smart-row"]', { hasText: '五星' }).click()
     await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, CARDS, SLOW)
-    await shotsAtWidths(page, 'counts-smart-album-en-US')
+    await smartAlbumShots('counts-smart-album-en-US')
+    await page.dblclick(`${CARDS}[title="${starred[2]}"]`)
+    await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', SLOW)
+    await shotsAtWidths(page, 'counts-smart-viewer-en-US')
+    await page.click('[data-test="close-viewer"]')
     if (!(await page.isVisible('[data-testid="sidebar-tag-row"]'))) await page.click('[data-testid="sidebar-tags-group"]')
     await page.click('[data-testid="sidebar-tag-row"][data-name="山"]')
     await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 1, CARDS, SLOW)

@@ -7,6 +7,7 @@ import { useSearchStore } from '../src/stores/search.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { usePhotoEditsStore } from '../src/stores/photoEdits.js'
+import { useLibraryStore } from '../src/stores/library.js'
 import { createAlbumsHost } from '../src/composables/albumsHost.js'
 import { createPhotoActions } from '../src/composables/viewer/photoActions.js'
 import { fakeBackend, flush } from './helpers.js'
@@ -27,7 +28,8 @@ function library() {
   const inSmart = (p) => db.favorites.includes(p) || (db.ratings[p] || 0) >= 4
   const tagged = (tag) => all.filter((p) => db.tags[p]?.includes(tag) || db.auto[p]?.includes(tag))
   const be = fakeBackend({
-    get_smart_albums: () => [{ id: 's1', name: 'Best', icon: 'star', cover: '' }],
+    get_smart_albums: () => [{ id: 's1', name: 'Best', icon: 'star', rule_json: '{}', cover: '' }],
+    preview_smart_album: () => all.filter(inSmart).length,
     get_smart_album_photos: ({ offset, limit }) => {
       const rows = all.filter(inSmart)
       return { photos: rows.slice(offset, offset + (limit ?? 120)).map((path) => ({ path, rating: db.ratings[path] || 0 })), total: rows.length, hasMore: false }
@@ -162,5 +164,98 @@ describe('a tag list in view follows the tags', () => {
     expect(h.search.freshList.seq).toBe(seq)
     expect(h.search.listKind).toBe('tag')
     expect([...h.selection.selected].sort()).toEqual(['/p/1.jpg', '/p/2.jpg'].filter((p) => after.includes(p)))
+  })
+})
+
+// A tag's list asked again while a further page of the list as it was is still on its way: that
+// page belongs to the old answer, and landing after the fresh one it would bring back a photo
+// that left and page the fresh list from the wrong place.
+describe('a tag list asked again drops the old list\'s late page', () => {
+  it('keeps the fresh answer and pages it from its own start', async () => {
+    const { db, be } = library()
+    db.tags['/p/3.jpg'] = ['sea']
+    // One row a page; each ask of the tag is a search of its own over the rows of that moment.
+    const searches = new Map()
+    const all = ['/p/1.jpg', '/p/2.jpg', '/p/3.jpg', '/p/4.jpg']
+    const page = (id, n) => {
+      const rows = searches.get(id)
+      return { results: rows.slice(n, n + 1).map((path) => ({ path })), total: rows.length, hasMore: n + 1 < rows.length, searchId: id }
+    }
+    be.handlers.get_photos_by_tag = ({ tag }) => {
+      const id = searches.size + 1
+      searches.set(id, all.filter((p) => db.tags[p]?.includes(tag) || db.auto[p]?.includes(tag)))
+      return page(id, 0)
+    }
+    let release = null
+    be.handlers.search_next_page = ({ searchId, page: n }) =>
+      searchId === 1 ? new Promise((r) => (release = () => r(page(searchId, n)))) : page(searchId, n)
+    const h = hosts()
+    await h.tags.loadTags()
+    await h.tags.loadAutoTags()
+    await h.search.showTagResults('sea')
+    expect(paths(h.search)).toEqual(['/p/1.jpg'])
+    h.search.loadNextPage()
+    await vi.waitFor(() => expect(release).toBeTypeOf('function'))
+    h.tags.removeTag('/p/2.jpg', 'sea')
+    // The save and the automatic pair forgotten may each ask again.
+    await vi.waitFor(() => expect(searches.size).toBeGreaterThanOrEqual(2))
+    await flush(10)
+    expect(h.search.totalResults).toBe(2)
+    h.search.loadNextPage()
+    await vi.waitFor(() => expect(paths(h.search)).toEqual(['/p/1.jpg', '/p/3.jpg']))
+    release()
+    await flush()
+    expect(paths(h.search)).toEqual(['/p/1.jpg', '/p/3.jpg'])
+    expect(h.search.totalResults).toBe(2)
+    expect(h.search.hasMore).toBe(false)
+  })
+})
+
+describe('a smart album asked again drops the old answer\'s late page', () => {
+  it('shows each photo once', async () => {
+    const { db, be } = library()
+    const inSmart = (p) => db.favorites.includes(p) || (db.ratings[p] || 0) >= 4
+    // One row a page unless more are asked for; a further page of the first answer is held.
+    let release = null
+    be.handlers.get_smart_album_photos = ({ offset, limit }) => {
+      const rows = ['/p/1.jpg', '/p/2.jpg', '/p/3.jpg', '/p/4.jpg'].filter(inSmart)
+      const n = limit ?? 1
+      const answer = { photos: rows.slice(offset, offset + n).map((path) => ({ path, rating: db.ratings[path] || 0 })), total: rows.length, hasMore: offset + n < rows.length }
+      return offset > 0 && !release ? new Promise((r) => (release = () => r(answer))) : answer
+    }
+    const h = hosts()
+    await h.tags.loadFavorites()
+    await h.albums.loadSmartAlbums()
+    await h.albums.openSmartAlbumView('s1')
+    expect(paths(h.search)).toEqual(['/p/1.jpg'])
+    h.search.loadNextPage()
+    await vi.waitFor(() => expect(release).toBeTypeOf('function'))
+    await h.photos.rate('/p/4.jpg', 5)
+    await vi.waitFor(() => expect(paths(h.search)).toEqual(['/p/1.jpg', '/p/2.jpg', '/p/3.jpg', '/p/4.jpg']))
+    release()
+    await flush()
+    expect(paths(h.search)).toEqual(['/p/1.jpg', '/p/2.jpg', '/p/3.jpg', '/p/4.jpg'])
+    expect(h.search.hasMore).toBe(false)
+  })
+})
+
+// The sidebar's count of a smart album follows what its rule matches, whether or not it is in view.
+describe('a smart album\'s count follows the edits', () => {
+  it.each([
+    ['a rating lowered', ({ photos }) => photos.rate('/p/2.jpg', 2), 2],
+    ['a favourite put in', ({ tags }) => tags.setFavorites(['/p/4.jpg'], true), 4],
+    ['photos that left the library', ({ db }) => {
+      db.favorites = []
+      useLibraryStore().dbCount = 3
+    }, 2],
+  ])('%s', async (_, edit, n) => {
+    const { db } = library()
+    const h = hosts()
+    useLibraryStore().dbCount = 4
+    await h.tags.loadFavorites()
+    await h.albums.loadSmartAlbums()
+    await vi.waitFor(() => expect(h.store.smartCounts).toEqual({ s1: 3 }))
+    edit({ ...h, db })
+    await vi.waitFor(() => expect(h.store.smartCounts).toEqual({ s1: n }))
   })
 })

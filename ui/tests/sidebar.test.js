@@ -108,6 +108,27 @@ describe('sidebar sections', () => {
     w.unmount()
   })
 
+  it('shows each smart album\'s photo count as the back end counts its rule, and none for one it could not count', async () => {
+    const smartAlbums = [
+      { id: 7, name: 'Recent', icon: 'clock', rule_json: '{"r":7}' },
+      { id: 8, name: 'Best', icon: 'star', rule_json: '{"r":8}' },
+    ]
+    const { w } = await mountSidebar({ smartAlbums }, {
+      get_smart_albums: () => smartAlbums,
+      preview_smart_album: ({ ruleJson }) => {
+        if (ruleJson === '{"r":8}') throw new Error('规则解析失败')
+        return 1
+      },
+    })
+    await useAlbumsStore().loadSmartAlbums()
+    await flush()
+    const subs = () => ids(w, 'sidebar-smart-row').map((r) => r.find('.sb-sub').text())
+    expect(subs()).toEqual(['1 photo', 'Smart albums'])
+    setLocale('zh-CN')
+    await nextTick()
+    expect(subs()).toEqual(['1 张照片', '智能相册'])
+  })
+
   it('says so when there are neither albums nor smart albums', async () => {
     const { w } = await mountSidebar({ albums: [], smartAlbums: [] })
     await flush()

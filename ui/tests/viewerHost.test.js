@@ -39,11 +39,33 @@ describe('the open viewer while the list changes under it', () => {
     expect(shown()).toBe(want)
   })
 
-  it('a deleted photo gives way to the one that took its place', async () => {
-    const { host, shown } = openOn('c')
-    await host.deletePhoto('/p/c.jpg')
+  // However the photo in view leaves the list (a delete, a re-query of a smart album or a tag
+  // that no longer matches it, a removal from the album listed), the viewer goes on to the photo
+  // that took its place and draws it: left on the index, its toolbar and stars would be the
+  // neighbour's under the old picture. The last one gives way to the one before; none closes it.
+  const requery = (s, out) => (s.results = s.results.filter((r) => !out.includes(r.path)).map((r) => ({ ...r })))
+  it.each([
+    ['is deleted', 'c', (o) => o.host.deletePhoto('/p/c.jpg'), '/p/d.jpg'],
+    ['no longer matches the list asked again', 'c', (o) => requery(o.search, ['/p/c.jpg']), '/p/d.jpg'],
+    ['is taken out of the list', 'c', (o) => (o.search.results = o.search.results.filter((r) => r.path !== '/p/c.jpg')), '/p/d.jpg'],
+    ['leaves as the last of the list', 'e', (o) => requery(o.search, ['/p/e.jpg']), '/p/d.jpg'],
+    ['leaves with the photos after it', 'd', (o) => requery(o.search, ['/p/d.jpg', '/p/e.jpg']), '/p/c.jpg'],
+  ])('when the photo in view %s it shows the one that took its place', async (_, name, leave, want) => {
+    const o = openOn(name)
+    const drawn = []
+    o.host.viewer.value = { loadViewerImage: (p) => drawn.push(p) }
+    await leave(o)
     await flush()
-    expect(shown()).toBe('/p/d.jpg')
+    expect(o.shown()).toBe(want)
+    expect(drawn.at(-1)).toBe(want)
+    expect(o.viewerOpen.value).toBe(true)
+  })
+
+  it('closes when the list asked again holds none', async () => {
+    const o = openOn('a', { items: rows('a') })
+    requery(o.search, ['/p/a.jpg'])
+    await flush()
+    expect(o.viewerOpen.value).toBe(false)
   })
 })
 

@@ -334,11 +334,15 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   )
   // The album whose next page is on its way (an album left meanwhile does not hold off the next).
   let paging = null
+  // Grows with each ask of the album in view again: a page asked before it is read at offsets of
+  // the old answer, and landing after the fresh one it would show rows twice or a photo that left.
+  let asks = 0
   async function openSmartAlbumView(id) {
     const album = store.smartAlbums.find((a) => a.id === id)
     if (!album) return
     // Whatever the user picks after this (another album, a tag, a search) wins over its answer.
     const live = search.claimList()
+    asks++
     try {
       const page = await cmds.getSmartAlbumPhotos({ id, offset: 0 })
       if (!live()) return
@@ -352,6 +356,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
         search.calendarMonth = null
         search.setListing(items, { total: page?.total ?? items.length, more: !!page?.hasMore })
       })
+      store.smartCountIs(id, page?.total)
       store.currentSmartAlbumId = id
       listedAlbumId = null
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
@@ -365,11 +370,11 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   }
   async function loadSmartAlbumMore() {
     const id = store.currentSmartAlbumId
-    if (!id || paging === id || !search.hasMore) return
-    paging = id
+    if (!id || paging === `${id}:${asks}` || !search.hasMore) return
+    const mine = (paging = `${id}:${asks}`)
     try {
       const page = await cmds.getSmartAlbumPhotos({ id, offset: search.results.length })
-      if (store.currentSmartAlbumId !== id) return
+      if (store.currentSmartAlbumId !== id || mine !== `${id}:${asks}`) return
       const items = (page?.photos || []).map(smartRowToResult)
       if (!items.length) {
         search.hasMore = false
@@ -384,7 +389,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     } catch (e) {
       console.warn('Failed to load more smart album photos:', e)
     } finally {
-      if (paging === id) paging = null
+      if (paging === mine) paging = null
     }
   }
   // A rating, tag or favourite may take a photo into the smart album in view or out of it: the
@@ -395,6 +400,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
     const id = store.currentSmartAlbumId
     if (!id) return
     const live = () => store.currentSmartAlbumId === id
+    asks++
     try {
       const page = await cmds.getSmartAlbumPhotos({ id, offset: 0, limit: Math.max(SMART_PAGE, search.results.length) })
       if (!live()) return
@@ -404,6 +410,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       setOwnList(() => (search.results = items))
       search.totalResults = page?.total ?? items.length
       search.hasMore = !!page?.hasMore
+      store.smartCountIs(id, page?.total)
       if (gone.length) selection?.drop?.(gone)
       requestThumbs(items.slice(0, FIRST_THUMBS).map((r) => r.path))
     } catch (e) {
@@ -413,7 +420,11 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
   const stopFollow = edits
     ? watch(
         () => [edits.landed.ratings, edits.landed.tags, edits.landed.favorites],
-        () => store.currentSmartAlbumId && requery(),
+        () => {
+          if (store.currentSmartAlbumId) requery()
+          // The sidebar's counts of every smart album follow too.
+          store.countSmartAlbums()
+        },
       )
     : null
 

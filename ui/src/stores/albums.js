@@ -1,13 +1,14 @@
-// The user's albums (sync_get_albums) and smart albums (get_smart_albums) as the sidebar and
-// the album views show them. Loading replaces the lists; a failed load keeps the old ones and
+// The user's albums (sync_get_albums) and smart albums (get_smart_albums, each with the count of
+// photos its rule matches, preview_smart_album) as the sidebar and the album views show them. Loading replaces the lists; a failed load keeps the old ones and
 // answers the error text, so a caller can toast it. Albums are saved whole through the bridge,
 // one save at a time.
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson } from './storage.js'
 import { latestOnly, toastSaveFailure } from './latestOnly.js'
+import { useLibraryStore } from './library.js'
 
 // The browser's copy of the albums, written by backup imports; read only when the bridge fails.
 export const LEGACY_ALBUMS_KEY = 'photo_albums'
@@ -17,6 +18,9 @@ export const useAlbumsStore = defineStore('albums', () => {
   const smartAlbums = ref([]) // [{ id, name, icon, rule_json, cover, ... }] as get_smart_albums answers
   // The smart album shown as the result list, or null: its further pages come from it.
   const currentSmartAlbumId = ref(null)
+  // How many photos each smart album's rule matches (id -> n), as the back end counts them; an
+  // album it could not count is left out and shows no number.
+  const smartCounts = ref({})
 
   // An empty answer is the user's own empty list: only an unreachable bridge falls back to the
   // browser's copy, which would otherwise bring back albums deleted since a backup import.
@@ -94,11 +98,37 @@ export const useAlbumsStore = defineStore('albums', () => {
     try {
       const res = await commands.getSmartAlbums()
       smartAlbums.value = Array.isArray(res) ? res : []
+      countSmartAlbums()
       return null
     } catch (e) {
       return errorText(e)
     }
   }
 
-  return { albums, smartAlbums, currentSmartAlbumId, loadAlbums, saveAlbums, writeThrough, forgetPhotos, coversLeave, loadSmartAlbums }
+  // The rules are counted again whenever what they select by may have changed (a rating, tag or
+  // favourite the back end stored, photos that arrived or left); one count runs at a time and
+  // the changes meanwhile share one more, so an older count never lands over a newer one.
+  const countSmartAlbums = latestOnly(async () => {
+    const list = smartAlbums.value
+    const counted = await Promise.all(
+      list.map((a) =>
+        commands.previewSmartAlbum(a.rule_json).then(
+          (n) => (Number.isInteger(n) && n >= 0 ? [a.id, n] : null),
+          (e) => console.warn('[SmartAlbums] counting failed:', a.id, e) ?? null,
+        ),
+      ),
+    )
+    smartCounts.value = Object.fromEntries(counted.filter(Boolean))
+  })
+  /** A count the back end answered with a page of the album (its total), kept until the next count. */
+  function smartCountIs(id, n) {
+    if (id && Number.isInteger(n) && n >= 0 && smartCounts.value[id] !== n) smartCounts.value = { ...smartCounts.value, [id]: n }
+  }
+  const library = useLibraryStore()
+  watch(
+    () => library.listedCount,
+    () => smartAlbums.value.length && countSmartAlbums(),
+  )
+
+  return { albums, smartAlbums, currentSmartAlbumId, smartCounts, loadAlbums, saveAlbums, writeThrough, forgetPhotos, coversLeave, loadSmartAlbums, countSmartAlbums, smartCountIs }
 })

@@ -105,9 +105,15 @@ export function createSearchFlow(opts = {}) {
     listSeq.value = ++token
     return token
   }
-  // The list (token) whose next page is on its way: a replaced list's late page neither lands
-  // nor holds off the new list's paging.
-  let pageLoadingFor = -1
+  // Grows each time the list in view is asked again in place (a tag's photos after a tag
+  // change): a page of the list as it was answered before may still be on its way, and landing
+  // after the fresh answer it would bring back rows that left and page the new list from the
+  // wrong place.
+  let askedAgain = 0
+  // The list (token and asks) whose next page is on its way: a replaced or re-asked list's late
+  // page neither lands nor holds off the new list's paging.
+  let pageLoadingFor = ''
+  const listAsked = () => `${token}:${askedAgain}`
 
   function filterConditions() {
     return buildFilterConditions(filters.value)
@@ -246,13 +252,13 @@ export function createSearchFlow(opts = {}) {
   }
 
   async function loadNextPage() {
-    if (pageLoadingFor === token || !hasMore.value || !searchId.value) return
-    const my = token
+    if (pageLoadingFor === listAsked() || !hasMore.value || !searchId.value) return
+    const my = listAsked()
     const since = leftSeq
     pageLoadingFor = my
     try {
       const page = await cmd.searchNextPage(searchId.value, nextPage.value)
-      if (my !== token) return
+      if (my !== listAsked()) return
       // The text hits that lead the list may come again in the meaning search's later pages.
       const items = withoutListed(
         results.value,
@@ -266,7 +272,7 @@ export function createSearchFlow(opts = {}) {
     } catch (e) {
       console.warn('加载更多失败:', e)
     } finally {
-      if (pageLoadingFor === my) pageLoadingFor = -1
+      if (pageLoadingFor === my) pageLoadingFor = ''
     }
   }
 
@@ -453,8 +459,9 @@ export function createSearchFlow(opts = {}) {
     if (listKind.value !== 'tag' || !shownTag) return []
     const my = token
     const since = leftSeq
+    const asked = ++askedAgain
     const page = await cmd.getPhotosByTag({ tag: shownTag, pageSize: Math.max(pageSize(), results.value.length) })
-    if (my !== token || listKind.value !== 'tag') return []
+    if (my !== token || asked !== askedAgain || listKind.value !== 'tag') return []
     const { items, left } = stillListed(Array.isArray(page?.results) ? page.results : [], since)
     const kept = new Set(items.map((r) => r.path))
     const gone = results.value.filter((r) => !kept.has(r.path)).map((r) => r.path)

@@ -41,8 +41,11 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
   }
 
   // The listing follows a run while the viewer is open, so a photo may move in the list under
-  // it: the viewer follows its photo instead of showing whichever took its place. Watched in
-  // step with the change, before a delete moves the index itself.
+  // it: the viewer follows its photo instead of showing whichever took its place. A photo that
+  // left the list, by any road (a delete, a smart album or a tag asked again that no longer
+  // matches it, a removal from the album listed), gives way to the one that took its place, which
+  // is drawn: left on the index, the toolbar and its stars would be the neighbour's under the old
+  // picture. None left closes the viewer. Watched in step with the change.
   watch(
     list,
     (now, before) => {
@@ -51,6 +54,12 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
       if (!path || now[index.value]?.path === path) return
       const at = now.findIndex((r) => r.path === path)
       if (at >= 0) index.value = at
+      else if (!now.length) nav.close()
+      else {
+        nav.showIndex(Math.min(index.value, now.length - 1))
+        // A delete's own step after the removal finds the photo shown already moved on.
+        trackShown()
+      }
     },
     { flush: 'sync' },
   )
@@ -90,13 +99,7 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
   }
 
   function purgedMissing(path) {
-    trackShown()
-    const wasShown = shownPath === path
     removeRows(rows, [path])
-    if (viewerOpen.value && wasShown) {
-      if (!list().length) viewerOpen.value = false
-      else nav.showIndex(Math.min(index.value, list().length - 1))
-    }
     toast(keyedText('app.missingOriginalPurged'), 'info')
   }
 
