@@ -600,7 +600,8 @@ int main(int argc, char** argv) {
             nlohmann::json::array({{{"type", "date_range"}, {"start", "2012-01-01"}, {"end", "2013-12-31"}}});
         const qm::service::CandidateStatement ids_sql = qm::service::match_ids_statement(wide);
         sqlite3_stmt* ids_stmt = prepare(ids_sql.sql.text());
-        constexpr int kListingRounds = 40;
+        // A p95 of 40 rounds was their second slowest: one hiccup of the machine moved it.
+        constexpr int kListingRounds = 200;
         lines.push_back(measure(
             "composite_listing", "dispatcher composite_search, filters alone", "ordered ids + one page's columns",
             kListingRounds,
@@ -648,7 +649,7 @@ int main(int argc, char** argv) {
             "SELECT t.path, p.datetime, p.camera, p.lens, p.gps, p.location, p.location_district, p.width, p.height, "
             "p.rating FROM tags t LEFT JOIN photos p ON p.path = t.path WHERE t.name = 'beach' "
             "ORDER BY ifnull(p.datetime, '') = '', ifnull(p.datetime, '') DESC, t.path LIMIT 100");
-        constexpr int kTagRounds = 40;
+        constexpr int kTagRounds = 100;
         lines.push_back(measure(
             "photos_by_tag", "dispatcher get_photos_by_tag 50,020", "count + the page's rows, ORDER BY LIMIT 100",
             kTagRounds,

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +282,8 @@ struct LoopbackServer::Impl {
     std::set<std::shared_ptr<EventStream>> streams;
     bool stopping = false;
     bool stopped = false;
+    std::atomic<bool> stop_asked{false};  // read by the accept thread
+    std::atomic<bool> accept_ended{false};
 
     bool host_allowed(const httplib::Request& req, std::string& own_origin) const {
         const std::string host = req.get_header_value("Host");
@@ -584,6 +588,12 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions opti
         json_answer(res, 500, what);
     });
 
+    // The library's default also sets SO_REUSEPORT: a second server given the same --port then
+    // bound beside this one and took a share of its connections, the token's among them.
+    svr.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (s->options.port != 0) {
         if (!svr.bind_to_port("127.0.0.1", s->options.port))
             return fail("[Server] cannot bind 127.0.0.1:{}", s->options.port);
@@ -593,7 +603,21 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions opti
         if (s->port <= 0) return fail("[Server] cannot bind 127.0.0.1");
     }
     if (!svr.widen_backlog(kListenBacklog)) log::warn(kLog, "[Server] listen backlog left at the library's: errno {}", errno);
-    s->thread = std::thread([s] { s->server.listen_after_bind(); });
+    s->thread = std::thread([s] {
+        // The library's accept loop ends for good at any accept error but EMFILE, closing the
+        // socket: the window would then find nothing listening. It is said and bound again.
+        while (!s->server.listen_after_bind() && !s->stop_asked.load()) {
+            log::error(kLog, "[Server] stopped accepting connections ({}); listening on port {} again",
+                       std::strerror(errno), s->port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (s->stop_asked.load()) break;
+            if (!s->server.bind_to_port("127.0.0.1", s->port) || !s->server.widen_backlog(kListenBacklog)) {
+                log::error(kLog, "[Server] cannot bind 127.0.0.1:{} again: {}", s->port, std::strerror(errno));
+                break;
+            }
+        }
+        s->accept_ended.store(true);
+    });
     // listen_after_bind sets the running flag itself; wait for it so stop() never races it.
     for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     log::info(kLog, "[Server] listening on 127.0.0.1:{}", s->port);
@@ -613,7 +637,12 @@ void LoopbackServer::stop() {
         impl_->stopping = true;
         for (const auto& s : impl_->streams) s->close();
     }
-    impl_->server.stop();
+    impl_->stop_asked.store(true);
+    // The library's stop acts only on a running loop; one bound again may start after it.
+    while (!impl_->accept_ended.load()) {
+        impl_->server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->gate->stop();
     impl_->threads->shutdown();

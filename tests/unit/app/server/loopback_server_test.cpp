@@ -169,6 +169,65 @@ TEST_F(ServerTest, RefusesWithoutTokenOrFromElsewhere) {
     EXPECT_EQ(ipc->status, 401);
 }
 
+TEST_F(ServerTest, HoldsItsPortAlone) {
+    const int port = server_->port();
+    ServerOptions again;
+    again.token = "other";
+    again.assets = EmbeddedAssets{kFiles};
+    again.dispatcher = dispatcher_.get();
+    again.scope = &scope_;
+    again.port = port;
+    auto second = LoopbackServer::start(std::move(again));
+    EXPECT_FALSE(second) << "a second server on the same port would take a share of its connections";
+    if (second) (*second)->stop();
+
+    // Nor can any other socket of this user join it.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    const int yes = 1;
+    ASSERT_EQ(::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+
+    auto cl = client();
+    auto r = cl.Post("/ipc/get_db_count", auth(), "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "the first server still answers";
+}
+
+// The listening socket of this process on `port`, found among its descriptors.
+int listening_socket_on(int port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+        sockaddr_in addr{};
+        socklen_t alen = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 && ntohs(addr.sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST_F(ServerTest, AnAcceptErrorLeavesTheServerListening) {
+    const int fd = listening_socket_on(server_->port());
+    ASSERT_GE(fd, 0);
+    // The accept under way fails (EINVAL), which ends the library's accept loop for good.
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        auto cl = client();
+        cl.set_connection_timeout(1);
+        auto r = cl.Post("/ipc/get_db_count", auth(), "{}", "application/json");
+        answered = r && r->status == 200 && r->body == "42";
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(answered) << "listening again on the same port";
+}
+
 TEST_F(ServerTest, CommandsAnswerResultsAndErrorTexts) {
     struct Case { std::string command; std::string body; int status; std::string answer; const char* why; };
     const Case cases[] = {
