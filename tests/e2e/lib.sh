@@ -41,6 +41,9 @@ start_serve() {
   local dir="$WORK/$name"
   mkdir -p "$dir/data" "$dir/config"
   steady_governor "$dir/data"
+  # A restart under the same name must not read the last run's URL or log: the redirections
+  # below are opened in the child after the fork, so the first look can come before them.
+  rm -f "$dir/out.txt" "$dir/err.txt"
   # The whole-library text recognition (after every automatic batch and the start-up resume) would
   # run the real models beside each script's own work; a script about it passes =0 to have it.
   env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
@@ -50,7 +53,7 @@ start_serve() {
   PIDS+=("$pid")
   local url=""
   for _ in $(seq 1 300); do
-    url="$(sed -n 's/^quillmere: serving at //p' "$dir/out.txt" | head -n1)"
+    url="$(sed -n 's/^quillmere: serving at //p' "$dir/out.txt" 2>/dev/null | head -n1)"
     [[ -n "$url" ]] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
