@@ -75,12 +75,7 @@ protected:
             release_.wait();
             return json("slow");
         });
-        ServerOptions opts;
-        opts.token = "t0k3n";
-        opts.assets = EmbeddedAssets{kFiles};
-        opts.dispatcher = dispatcher_.get();
-        opts.scope = &scope_;
-        auto s = LoopbackServer::start(std::move(opts));
+        auto s = LoopbackServer::start(options("t0k3n"));
         ASSERT_TRUE(s) << s.error().message;
         server_ = std::move(*s);
     }
@@ -89,6 +84,17 @@ protected:
         release_promise_.set_value();
         server_->stop();
         fs::remove_all(root_);
+    }
+
+    // A server over this fixture's dispatcher and assets; port 0 takes any free one.
+    ServerOptions options(std::string token, int port = 0) {
+        ServerOptions opts;
+        opts.token = std::move(token);
+        opts.assets = EmbeddedAssets{kFiles};
+        opts.dispatcher = dispatcher_.get();
+        opts.scope = &scope_;
+        opts.port = port;
+        return opts;
     }
 
     static void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
@@ -171,13 +177,7 @@ TEST_F(ServerTest, RefusesWithoutTokenOrFromElsewhere) {
 
 TEST_F(ServerTest, HoldsItsPortAlone) {
     const int port = server_->port();
-    ServerOptions again;
-    again.token = "other";
-    again.assets = EmbeddedAssets{kFiles};
-    again.dispatcher = dispatcher_.get();
-    again.scope = &scope_;
-    again.port = port;
-    auto second = LoopbackServer::start(std::move(again));
+    auto second = LoopbackServer::start(options("other", port));
     EXPECT_FALSE(second) << "a second server on the same port would take a share of its connections";
     if (second) (*second)->stop();
 
