@@ -6,8 +6,7 @@ import AlbumDialogs from '../src/components/albums/AlbumDialogs.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
-import { useSearchStore } from '../src/stores/search.js'
-import { createAlbumsHost } from '../src/composables/albumsHost.js'
+import { useAlbumSharingStore } from '../src/stores/albumSharing.js'
 import { fakeBackend, commitComposition } from './helpers.js'
 
 beforeEach(() => {
@@ -21,16 +20,15 @@ const qa = (sel) => [...document.body.querySelectorAll(sel)]
 
 function dialogs() {
   const store = useAlbumsStore()
-  const toasts = []
-  const host = createAlbumsHost({ store, search: useSearchStore(), toast: (m) => toasts.push(m), t: (k) => k })
-  const w = mount(AlbumDialogs, { props: { host, urlOf: (p) => (p === '/a.jpg' ? 'blob:a' : '') }, global: { plugins: [i18n] }, attachTo: document.body })
-  return { w, host, store, toasts }
+  const sharing = useAlbumSharingStore()
+  const w = mount(AlbumDialogs, { props: { urlOf: (p) => (p === '/a.jpg' ? 'blob:a' : '') }, global: { plugins: [i18n] }, attachTo: document.body })
+  return { w, store, sharing }
 }
 
 describe('album dialogs', () => {
   it('a blank name is refused under the field; typing clears it; Enter creates', async () => {
-    const { w, host, store } = dialogs()
-    host.openCreateAlbum()
+    const { w, store, sharing } = dialogs()
+    store.openCreateAlbum()
     await nextTick()
     await nextTick()
     expect(document.activeElement).toBe(q('[data-testid="album-create-name"]'))
@@ -53,8 +51,8 @@ describe('album dialogs', () => {
   // Pinyin and other input methods commit the typed letters with Enter; that release creates
   // nothing. The next Enter of its own does.
   it('the Enter that commits an input-method composition creates no album', async () => {
-    const { w, host, store } = dialogs()
-    host.openCreateAlbum()
+    const { w, store, sharing } = dialogs()
+    store.openCreateAlbum()
     await nextTick()
     const input = q('[data-testid="album-create-name"]')
     commitComposition(input, 'lvxing')
@@ -68,15 +66,15 @@ describe('album dialogs', () => {
   })
 
   it('the picker without albums leads to the create dialog; with albums a row adds the photo', async () => {
-    const { w, host, store } = dialogs()
-    host.albumAddTarget.value = '/a.jpg'
+    const { w, store, sharing } = dialogs()
+    store.addTarget = '/a.jpg'
     await nextTick()
     q('[data-testid="album-picker-create"]').click()
     await nextTick()
     expect(q('[data-testid="album-picker"]')).toBeNull()
     expect(q('[data-testid="album-create"]')).not.toBeNull()
-    host.createAlbum('x')
-    host.albumAddTarget.value = '/a.jpg'
+    store.createAlbum('x')
+    store.addTarget = '/a.jpg'
     await nextTick()
     q('[data-testid="album-picker-row"]').click()
     await nextTick()
@@ -86,26 +84,26 @@ describe('album dialogs', () => {
   })
 
   it('a cover or photo whose image fails to load (deleted) shows the icon or an empty cell, never a broken image', async () => {
-    const { w, host, store } = dialogs()
+    const { w, store, sharing } = dialogs()
     store.albums = [{ id: '1', name: 'A', photos: ['/a.jpg'], cover: '/a.jpg', createdAt: 1 }]
-    host.albumAddTarget.value = '/b.jpg'
+    store.addTarget = '/b.jpg'
     await nextTick()
     const row = () => q('[data-testid="album-picker-row"]')
     row().querySelector('img').dispatchEvent(new Event('error'))
     await nextTick()
     expect(row().querySelector('img')).toBeNull()
     expect(row().querySelector('svg')).not.toBeNull()
-    host.albumAddTarget.value = ''
-    host.openAlbumView('1')
+    store.addTarget = ''
+    store.openAlbumView('1')
     await nextTick()
     expect(q('[data-testid="album-view"] img')).toBeNull()
     w.unmount()
   })
 
   it('the view shows names and paths as text, loaded thumbnails only, and removes with ×', async () => {
-    const { w, host, store } = dialogs()
+    const { w, store, sharing } = dialogs()
     store.albums = [{ id: '1', name: '<img src=x onerror=alert(1)>', photos: ['/a.jpg', '/b.jpg'], cover: '/a.jpg', createdAt: 1 }]
-    host.openAlbumView('1')
+    store.openAlbumView('1')
     await nextTick()
     expect(q('[data-testid="album-view-name"]').textContent).toBe('<img src=x onerror=alert(1)>')
     expect(qa('[data-testid="album-view-photo"]')).toHaveLength(2)
@@ -117,8 +115,8 @@ describe('album dialogs', () => {
   })
 
   it('importing with blank text asks for the data and creates nothing', async () => {
-    const { w, host, store } = dialogs()
-    host.openImportAlbum()
+    const { w, store, sharing } = dialogs()
+    sharing.openImportAlbum()
     await nextTick()
     q('[data-testid="album-import-submit"]').click()
     await nextTick()
@@ -129,10 +127,10 @@ describe('album dialogs', () => {
   })
 
   it('Escape closes the dialog on top first', async () => {
-    const { w, host, store } = dialogs()
+    const { w, store, sharing } = dialogs()
     store.albums = [{ id: '1', name: 'a', photos: [], createdAt: 1 }]
-    host.openAlbumView('1')
-    host.shareAlbum('1')
+    store.openAlbumView('1')
+    sharing.shareAlbum('1')
     await nextTick()
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     await nextTick()

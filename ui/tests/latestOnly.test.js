@@ -10,7 +10,6 @@ import { useSearchStore } from '../src/stores/search.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useUiStore } from '../src/stores/ui.js'
-import { createAlbumsHost } from '../src/composables/albumsHost.js'
 import { createTagsHost } from '../src/composables/tagsHost.js'
 import { createSelectionActions } from '../src/components/results/selectionActions.js'
 import { fakeBackend, flush, toastWords } from './helpers.js'
@@ -230,7 +229,9 @@ describe('the user hears of a refused save', () => {
     setTransport(fakeBackend({ get_images_batch: () => ({}), ensure_blurhashes: () => ({}), record_behavior_events: () => 1, ...handlers }))
     const toasts = []
     const toast = (message, type) => toasts.push([toastWords(message, t), type])
-    const albums = createAlbumsHost({ store: useAlbumsStore(), search: useSearchStore(), selection: useSelectionStore(), t, toast })
+    // The stores' own toasts, the way the user reads them: a change kept, or its save refused.
+    useUiStore().$onAction(({ name, args: [message, type] }) => name === 'showToast' && toasts.push([toastWords(message, t), type]))
+    const albums = useAlbumsStore()
     const tags = createTagsHost({ tags: useTagsStore(), t, showToast: toast, whenIdle: () => {} })
     const selected = createSelectionActions({ selection: useSelectionStore(), search: useSearchStore(), tags: useTagsStore(), toast, t })
     return { albums, tags, selected, toasts, app: useAppStore() }
@@ -258,13 +259,13 @@ describe('the user hears of a refused save', () => {
     act(kept)
     await flush()
     expect(kept.toasts).toEqual(success ? [[success, 'success']] : [])
-    expect(useUiStore().toasts).toEqual([])
+    expect(useUiStore().toasts.filter((x) => x.type === 'error')).toEqual([])
 
     setActivePinia(createPinia())
     const refused = shell({ [command]: refuse })
     act(refused)
     await flush()
-    expect(refused.toasts).toEqual([])
+    expect(refused.toasts.filter(([, type]) => type !== 'error')).toEqual([])
     expect(useUiStore().toasts.map((x) => [toastWords(x.message), x.type])).toEqual([['保存失败: disk full', 'error']])
     vi.restoreAllMocks()
   })

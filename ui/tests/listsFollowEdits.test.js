@@ -8,7 +8,8 @@ import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { usePhotoEditsStore } from '../src/stores/photoEdits.js'
 import { useLibraryStore } from '../src/stores/library.js'
-import { createAlbumsHost } from '../src/composables/albumsHost.js'
+import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
+import { usePhotoHostsStore } from '../src/stores/photoHosts.js'
 import { createPhotoActions } from '../src/composables/viewer/photoActions.js'
 import { fakeBackend, flush } from './helpers.js'
 
@@ -60,13 +61,15 @@ function hosts() {
   const selection = useSelectionStore()
   const edits = usePhotoEditsStore()
   const store = useAlbumsStore()
-  const albums = createAlbumsHost({ store, search, selection, edits, thumbs: { loadVisible: () => {} } })
+  const albums = store
+  const smart = useSmartAlbumsStore()
+  usePhotoHostsStore().openViewer = () => {}
   const rows = {
     results: { get value() { return search.results }, set value(v) { search.results = v } },
     totalResults: { get value() { return search.totalResults }, set value(v) { search.totalResults = v } },
   }
   const photos = createPhotoActions({ list: rows, counts: { lower: () => {} }, toast: () => {}, t: (k) => k, onRated: () => edits.landed.ratings++ })
-  return { search, selection, store, albums, photos, tags: useTagsStore() }
+  return { search, selection, store, albums, smart, photos, tags: useTagsStore() }
 }
 
 // A smart album in view is asked again once the back end holds a rating or favourite that
@@ -81,8 +84,8 @@ describe('a smart album in view follows the edits that change what matches', () 
     library()
     const h = hosts()
     await h.tags.loadFavorites()
-    await h.albums.loadSmartAlbums()
-    await h.albums.openSmartAlbumView('s1')
+    await h.smart.loadSmartAlbums()
+    await h.smart.openSmartAlbumView('s1')
     expect(paths(h.search)).toEqual(['/p/1.jpg', '/p/2.jpg', '/p/3.jpg'])
     h.selection.apply(['/p/1.jpg', '/p/2.jpg', '/p/3.jpg'])
     const seq = h.search.freshList.seq
@@ -91,14 +94,14 @@ describe('a smart album in view follows the edits that change what matches', () 
     expect(h.search.totalResults).toBe(after.length)
     expect(h.search.freshList.seq).toBe(seq)
     expect([...h.selection.selected].sort()).toEqual(['/p/1.jpg', '/p/2.jpg', '/p/3.jpg'].filter((p) => after.includes(p)))
-    expect(h.store.currentSmartAlbumId).toBe('s1')
+    expect(h.smart.currentSmartAlbumId).toBe('s1')
   })
 
   it('a list that replaced the smart album is left alone', async () => {
     const { be } = library()
     const h = hosts()
-    await h.albums.loadSmartAlbums()
-    await h.albums.openSmartAlbumView('s1')
+    await h.smart.loadSmartAlbums()
+    await h.smart.openSmartAlbumView('s1')
     await h.search.showTagResults('sea')
     const asked = be.calls.filter((c) => c.name === 'get_smart_album_photos').length
     await h.photos.rate('/p/2.jpg', 2)
@@ -225,8 +228,8 @@ describe('a smart album asked again drops the old answer\'s late page', () => {
     }
     const h = hosts()
     await h.tags.loadFavorites()
-    await h.albums.loadSmartAlbums()
-    await h.albums.openSmartAlbumView('s1')
+    await h.smart.loadSmartAlbums()
+    await h.smart.openSmartAlbumView('s1')
     expect(paths(h.search)).toEqual(['/p/1.jpg'])
     h.search.loadNextPage()
     await vi.waitFor(() => expect(release).toBeTypeOf('function'))
@@ -253,9 +256,9 @@ describe('a smart album\'s count follows the edits', () => {
     const h = hosts()
     useLibraryStore().dbCount = 4
     await h.tags.loadFavorites()
-    await h.albums.loadSmartAlbums()
-    await vi.waitFor(() => expect(h.store.smartCounts).toEqual({ s1: 3 }))
+    await h.smart.loadSmartAlbums()
+    await vi.waitFor(() => expect(h.smart.smartCounts).toEqual({ s1: 3 }))
     edit({ ...h, db })
-    await vi.waitFor(() => expect(h.store.smartCounts).toEqual({ s1: n }))
+    await vi.waitFor(() => expect(h.smart.smartCounts).toEqual({ s1: n }))
   })
 })

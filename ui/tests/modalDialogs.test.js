@@ -10,9 +10,8 @@ import SettingsPanel from '../src/components/settings/SettingsPanel.vue'
 import SmartAlbumEditor from '../src/components/albums/SmartAlbumEditor.vue'
 import BackupPreviewDialog from '../src/components/albums/BackupPreviewDialog.vue'
 import AlbumDialogs from '../src/components/albums/AlbumDialogs.vue'
-import { createAlbumsHost } from '../src/composables/albumsHost.js'
+import { useAlbumSharingStore } from '../src/stores/albumSharing.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
-import { useSearchStore } from '../src/stores/search.js'
 import { createCommands } from '../src/ipc/commands.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -43,14 +42,13 @@ function byModel(component, prop, props = {}, stubs = {}) {
     return { open: () => w.setProps({ [prop]: true }), unmount: () => w.unmount() }
   }
 }
-// One of the album dialogs, opened through the albums host as the main window opens it.
+// One of the album dialogs, opened through the albums stores as the main window opens it.
 function album(openIt) {
   return () => {
     const store = useAlbumsStore()
     store.albums = [{ id: '1', name: 'Trip', photos: ['/a.jpg'], createdAt: 1 }]
-    const host = createAlbumsHost({ store, search: useSearchStore(), toast: () => {}, t: (k) => k })
-    const w = mount(AlbumDialogs, { props: { host }, attachTo: document.body, global: { plugins: [pinia, i18n] } })
-    return { open: () => openIt(host), unmount: () => w.unmount() }
+    const w = mount(AlbumDialogs, { attachTo: document.body, global: { plugins: [pinia, i18n] } })
+    return { open: () => openIt(store, useAlbumSharingStore()), unmount: () => w.unmount() }
   }
 }
 const smartCmds = createCommands(async (name) => (name === 'preview_smart_album' ? 0 : {}))
@@ -67,9 +65,9 @@ const DIALOGS = [
   ['the settings panel', byModel(SettingsPanel, 'modelValue', {}, panelStubs), () => t('settings.title'), true],
   ['the album creation', album((h) => h.openCreateAlbum()), () => t('app.albumCreateTitle')],
   ['the album view', album((h) => h.openAlbumView('1')), () => 'Trip'],
-  ['the add-to-album picker', album((h) => (h.albumAddTarget.value = '/b.jpg')), () => t('app.addToAlbumTitle')],
-  ['the album share', album((h) => h.shareAlbum('1')), () => t('app.albumShareTitle')],
-  ['the album import', album((h) => h.openImportAlbum()), () => t('app.albumImportTitle')],
+  ['the add-to-album picker', album((h) => (h.addTarget = '/b.jpg')), () => t('app.addToAlbumTitle')],
+  ['the album share', album((_, sharing) => sharing.shareAlbum('1')), () => t('app.albumShareTitle')],
+  ['the album import', album((_, sharing) => sharing.openImportAlbum()), () => t('app.albumImportTitle')],
 ]
 
 describe('every dialog on the one modal shell', () => {

@@ -3,6 +3,7 @@ import { setActivePinia, createPinia } from 'pinia'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
+import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { useBackendStore } from '../src/stores/backend.js'
 import { useCleanupStore } from '../src/stores/cleanup.js'
@@ -62,10 +63,12 @@ describe('photos that left the library by any road', () => {
     setTransport(fakeBackend({ sync_set_albums: (a) => saves.push(a) }))
     const albums = useAlbumsStore()
     albums.albums = [before]
-    albums.smartAlbums = [{ id: 's', cover: '/a' }, { id: 't', cover: '/z' }]
+    const smart = useSmartAlbumsStore()
+    smart.smartAlbums = [{ id: 's', cover: '/a' }, { id: 't', cover: '/z' }]
     albums.coversLeave(gone)
+    smart.coversLeave(gone)
     expect(albums.albums).toEqual([after])
-    expect(albums.smartAlbums.map((a) => a.cover)).toEqual([gone.includes('/a') ? '' : '/a', '/z'])
+    expect(smart.smartAlbums.map((a) => a.cover)).toEqual([gone.includes('/a') ? '' : '/a', '/z'])
     expect(saves).toEqual([])
   })
 })

@@ -9,7 +9,6 @@ import TagDialog from '../src/components/TagDialog.vue'
 import { createSelectionActions } from '../src/components/results/selectionActions.js'
 import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
 import { createTagsHost } from '../src/composables/tagsHost.js'
-import { createAlbumsHost } from '../src/composables/albumsHost.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
@@ -54,8 +53,7 @@ function mountResults({ n = 6, handlers = {}, albums = [], confirm = async () =>
   albumsStore.albums = albums
   const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm, onDeleted: (p) => (tags.forgetPhotos(p), albumsStore.forgetPhotos(p)) })
   const tagsHost = createTagsHost({ tags, t, showToast: toast })
-  const albumsHost = createAlbumsHost({ store: albumsStore, search, selection, toast, t })
-  const actions = createSelectionActions({ selection, search, tags, photos: viewerHost.actions, tagsHost, albumsHost, toast, t })
+  const actions = createSelectionActions({ selection, search, tags, photos: viewerHost.actions, tagsHost, albumsHost: albumsStore, toast, t })
   const w = mount(ResultsView, {
     global: { plugins: [pinia, i18n], provide: { selectionActions: actions } },
     attachTo: document.body,

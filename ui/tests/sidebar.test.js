@@ -8,6 +8,8 @@ import { setTransport } from '../src/ipc/ipc.js'
 import { tagList, narrowLocationTree, dimensionMatches, clampWidth } from '../src/composables/sidebarPanel.js'
 import { filterChips, emptyFilters } from '../src/composables/filterValues.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
+import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
+import { useAlbumSharingStore } from '../src/stores/albumSharing.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useFilterCandidatesStore } from '../src/stores/filterCandidates.js'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
@@ -37,7 +39,7 @@ async function mountSidebar(state = {}, handlers = {}) {
   setActivePinia(pinia)
   const albums = useAlbumsStore()
   albums.albums = state.albums ?? ALBUMS
-  albums.smartAlbums = state.smartAlbums ?? SMART
+  useSmartAlbumsStore().smartAlbums = state.smartAlbums ?? SMART
   const tags = useTagsStore()
   tags.imageTags = TAGS
   await tags.loadAutoTags()
@@ -120,7 +122,7 @@ describe('sidebar sections', () => {
         return 1
       },
     })
-    await useAlbumsStore().loadSmartAlbums()
+    await useSmartAlbumsStore().fetchSmartAlbums()
     await flush()
     const subs = () => ids(w, 'sidebar-smart-row').map((r) => r.find('.sb-sub').text())
     expect(subs()).toEqual(['1 photo', 'Smart albums'])
@@ -167,8 +169,13 @@ function spyRoads() {
     deleteTag: vi.spyOn(hosts.tagging, 'deleteTag').mockImplementation(() => {}),
     generateAutoTags: vi.spyOn(hosts.tagging, 'generateAutoTags').mockImplementation(() => {}),
   }
-  for (const name of ['openCreateAlbum', 'openImportAlbum', 'openAlbumView', 'shareAlbum', 'deleteAlbum', 'openSmartAlbumEditor', 'openSmartAlbumView', 'deleteSmartAlbum', 'saveFiltersAsAlbum'])
-    roads[name] = vi.spyOn(hosts.albums, name).mockImplementation(() => {})
+  const owners = [
+    [useAlbumsStore(), ['openCreateAlbum', 'openAlbumView', 'deleteAlbum']],
+    [useAlbumSharingStore(), ['openImportAlbum', 'shareAlbum']],
+    [useSmartAlbumsStore(), ['openSmartAlbumView', 'deleteSmartAlbum', 'saveFiltersAsAlbum']],
+  ]
+  for (const [store, names] of owners) for (const name of names) roads[name] = vi.spyOn(store, name).mockImplementation(() => {})
+  roads.openSmartAlbumEditor = vi.spyOn(useSmartAlbumsStore(), 'openEditor').mockImplementation(() => {})
   return roads
 }
 const calls = (roads) => Object.fromEntries(Object.entries(roads).filter(([, spy]) => spy.mock.calls.length).map(([name, spy]) => [name, spy.mock.calls]))

@@ -1,26 +1,44 @@
-// The user's albums (sync_get_albums) and smart albums (get_smart_albums, each with the count of
-// photos its rule matches, preview_smart_album) as the sidebar and the album views show them. Loading replaces the lists; a failed load keeps the old ones and
-// answers the error text, so a caller can toast it. Albums are saved whole through the bridge,
-// one save at a time.
+// The user's albums (sync_get_albums) as the sidebar, the album dialogs and the photo menus use
+// them, and what the window does with them: create, delete, add and remove photos, the album
+// view and the add-to picker. Loading replaces the list; a failed load keeps the old one and
+// answers the error text, so a caller can toast it. Every change saves the whole list through
+// the bridge, one save at a time. An album opened into the result list follows its photos
+// until another list replaces it. Sharing and importing are the album-sharing store's.
 import { defineStore } from 'pinia'
-import { ref, watch } from 'vue'
+import { ref, computed, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readJson } from './storage.js'
-import { latestOnly, toastSaveFailure } from './latestOnly.js'
-import { useLibraryStore } from './library.js'
+import { latestOnly, toastSaveFailure, toastWhenSaved } from './latestOnly.js'
+import { keyedText } from '../lib/pageText.js'
+import { newAlbumId, uniqueTexts, withPhotos, withoutPhotos, withCoverLeft } from '../lib/albums.js'
+import { useUiStore } from './ui.js'
+import { useSearchStore } from './search.js'
+import { useSelectionStore } from './selection.js'
+import { useThumbnailStore } from './thumbnails.js'
+import { usePhotoHostsStore } from './photoHosts.js'
 
 // The browser's copy of the albums, written by backup imports; read only when the bridge fails.
 export const LEGACY_ALBUMS_KEY = 'photo_albums'
 
 export const useAlbumsStore = defineStore('albums', () => {
   const albums = ref([]) // [{ id, name, cover?, photos: [path], createdAt }]
-  const smartAlbums = ref([]) // [{ id, name, icon, rule_json, cover, ... }] as get_smart_albums answers
-  // The smart album shown as the result list, or null: its further pages come from it.
-  const currentSmartAlbumId = ref(null)
-  // How many photos each smart album's rule matches (id -> n), as the back end counts them; an
-  // album it could not count is left out and shows no number.
-  const smartCounts = ref({})
+  const createOpen = ref(false)
+  const createName = ref('')
+  const viewOpen = ref(false)
+  const viewId = ref('')
+  // The photo the add-to picker is open for ('' when it is closed).
+  const addTarget = ref('')
+
+  const ui = useUiStore()
+  const search = useSearchStore()
+  const toast = (...a) => ui.showToast(...a)
+  const find = (id) => albums.value.find((a) => a.id === id) || null
+  const viewedAlbum = computed(() => find(viewId.value))
+  function requestThumbs(paths) {
+    const list = uniqueTexts(paths)
+    if (list.length) useThumbnailStore().loadVisible(list)
+  }
 
   // An empty answer is the user's own empty list: only an unreachable bridge falls back to the
   // browser's copy, which would otherwise bring back albums deleted since a backup import.
@@ -56,79 +74,143 @@ export const useAlbumsStore = defineStore('albums', () => {
   function forgetPhotos(paths) {
     const gone = new Set(paths)
     if (!gone.size) return null
-    let changed = false
-    const next = albums.value.map((album) => {
-      const photos = album.photos.filter((p) => !gone.has(p))
-      const coverGone = !!album.cover && gone.has(album.cover)
-      if (photos.length === album.photos.length && !coverGone) return album
-      changed = true
-      const out = { ...album, photos }
-      if (coverGone) {
-        if (photos.length) out.cover = photos[0]
-        else delete out.cover
-      }
-      return out
-    })
-    if (!changed) return null
+    const next = albums.value.map((album) => withoutPhotos(album, gone))
+    if (next.every((a, i) => a === albums.value[i])) return null
     albums.value = next
     return saveAlbums()
   }
-
   // Photos that left the library by any road (the photos-removed event) leave every cover: the
-  // album shows its first photo left, as the back end has stored it, and a smart album shows
-  // none until it is next opened. Nothing is saved: the stored covers have moved already.
+  // album shows its first photo left, as the back end has stored it. Nothing is saved: the
+  // stored covers have moved already.
   function coversLeave(paths) {
     const gone = new Set(paths)
-    if (!gone.size) return
-    if (albums.value.some((a) => a.cover && gone.has(a.cover))) {
-      albums.value = albums.value.map((album) => {
-        if (!album.cover || !gone.has(album.cover)) return album
-        const out = { ...album }
-        const next = album.photos.find((p) => !gone.has(p))
-        if (next) out.cover = next
-        else delete out.cover
-        return out
-      })
-    }
-    if (smartAlbums.value.some((a) => a.cover && gone.has(a.cover)))
-      smartAlbums.value = smartAlbums.value.map((a) => (a.cover && gone.has(a.cover) ? { ...a, cover: '' } : a))
+    if (gone.size && albums.value.some((a) => a.cover && gone.has(a.cover))) albums.value = albums.value.map((a) => withCoverLeft(a, gone))
   }
 
-  async function loadSmartAlbums() {
+  // Answers the save's outcome.
+  function replaceAlbum(next) {
+    albums.value = albums.value.map((a) => (a.id === next.id ? next : a))
+    return saveAlbums()
+  }
+  function createAlbum(name) {
+    const album = { id: newAlbumId(Date.now()), name: String(name || '').trim(), photos: [], createdAt: Date.now() }
+    albums.value = [...albums.value, album]
+    toastWhenSaved(saveAlbums(), toast, keyedText('app.albumCreated', { name: album.name }), 'success')
+    createOpen.value = false
+    createName.value = ''
+    return album
+  }
+  function openCreateAlbum() {
+    createName.value = ''
+    createOpen.value = true
+  }
+  function deleteAlbum(id) {
+    const album = find(id)
+    if (!album) return
+    albums.value = albums.value.filter((a) => a.id !== id)
+    toastWhenSaved(saveAlbums(), toast, keyedText('app.albumDeleted', { name: album.name }), 'info')
+    if (viewId.value === id) viewOpen.value = false
+  }
+  function addToAlbum(id, path) {
+    const album = find(id)
+    if (!album || !path || album.photos.includes(path)) return false
+    toastWhenSaved(replaceAlbum(withPhotos(album, [path]).album), toast, keyedText('app.addedToAlbum', { name: album.name }), 'success')
+    return true
+  }
+  function addCurrentToAlbum(id) {
+    const path = addTarget.value
+    addTarget.value = ''
+    if (path) addToAlbum(id, path)
+  }
+  // The selection's photos into the album; the selection ends.
+  function batchAddToAlbum(id) {
+    const album = find(id)
+    if (!album) return
+    const selection = useSelectionStore()
+    const { album: next, added } = withPhotos(album, [...selection.selected])
+    toastWhenSaved(replaceAlbum(next), toast, keyedText('app.batchAddedToAlbum', { n: added, name: album.name }), 'success')
+    selection.clear()
+    if (selection.mode) selection.toggleMode()
+  }
+  function removeFromAlbum(id, path) {
+    const album = find(id)
+    if (!album || !album.photos.includes(path)) return
+    replaceAlbum(withoutPhotos(album, new Set([path])))
+  }
+
+  function openAlbumView(id) {
+    const album = find(id)
+    if (!album) return
+    viewId.value = id
+    viewOpen.value = true
+    requestThumbs([...album.photos, album.cover])
+  }
+  // The album listed (until another list replaces it): a photo taken out of it (in the album's
+  // view, by a delete, by another window's save) leaves the list, its count and the selection.
+  let listedAlbumId = null
+  let settingOwnList = false
+  function setOwnList(fn) {
+    settingOwnList = true
     try {
-      const res = await commands.getSmartAlbums()
-      smartAlbums.value = Array.isArray(res) ? res : []
-      countSmartAlbums()
-      return null
-    } catch (e) {
-      return errorText(e)
+      fn()
+    } finally {
+      settingOwnList = false
     }
   }
-
-  // The rules are counted again whenever what they select by may have changed (a rating, tag or
-  // favourite the back end stored, photos that arrived or left); one count runs at a time and
-  // the changes meanwhile share one more, so an older count never lands over a newer one.
-  const countSmartAlbums = latestOnly(async () => {
-    const list = smartAlbums.value
-    const counted = await Promise.all(
-      list.map((a) =>
-        commands.previewSmartAlbum(a.rule_json).then(
-          (n) => (Number.isInteger(n) && n >= 0 ? [a.id, n] : null),
-          (e) => console.warn('[SmartAlbums] counting failed:', a.id, e) ?? null,
-        ),
-      ),
-    )
-    smartCounts.value = Object.fromEntries(counted.filter(Boolean))
-  })
-  /** A count the back end answered with a page of the album (its total), kept until the next count. */
-  function smartCountIs(id, n) {
-    if (id && Number.isInteger(n) && n >= 0 && smartCounts.value[id] !== n) smartCounts.value = { ...smartCounts.value, [id]: n }
-  }
-  const library = useLibraryStore()
   watch(
-    () => library.listedCount,
-    () => smartAlbums.value.length && countSmartAlbums(),
+    () => search.listSeq,
+    () => settingOwnList || (listedAlbumId = null),
+    { flush: 'sync' },
   )
+  /** A photo of the album view: the album becomes the result list, the viewer opens on it. */
+  function openAlbumPhoto(path) {
+    const album = viewedAlbum.value
+    viewOpen.value = false
+    search.query = ''
+    search.hasSearched = false
+    if (!album) return
+    setOwnList(() => search.setListing(album.photos.map((p) => ({ path: p })), { total: album.photos.length }))
+    listedAlbumId = album.id
+    const i = album.photos.indexOf(path)
+    if (i >= 0) usePhotoHostsStore().openViewer(i)
+  }
+  function dropRows(gone) {
+    if (!gone.length) return
+    const out = new Set(gone)
+    setOwnList(() => (search.results = search.results.filter((r) => !out.has(r.path))))
+    search.totalResults = Math.max(0, (Number(search.totalResults) || 0) - gone.length)
+    useSelectionStore().drop(gone)
+  }
+  watch(albums, () => {
+    const album = listedAlbumId && find(listedAlbumId)
+    // A deleted album leaves its photos listed: they are still in the library.
+    if (!album) return (listedAlbumId = null)
+    const kept = new Set(album.photos)
+    dropRows(search.results.filter((r) => !kept.has(r.path)).map((r) => r.path))
+  })
 
-  return { albums, smartAlbums, currentSmartAlbumId, smartCounts, loadAlbums, saveAlbums, writeThrough, forgetPhotos, coversLeave, loadSmartAlbums, countSmartAlbums, smartCountIs }
+  return {
+    albums,
+    createOpen,
+    createName,
+    viewOpen,
+    viewId,
+    viewedAlbum,
+    addTarget,
+    loadAlbums,
+    saveAlbums,
+    writeThrough,
+    forgetPhotos,
+    coversLeave,
+    createAlbum,
+    openCreateAlbum,
+    deleteAlbum,
+    addToAlbum,
+    addCurrentToAlbum,
+    batchAddToAlbum,
+    removeFromAlbum,
+    openAlbumView,
+    openAlbumPhoto,
+    requestThumbs,
+  }
 })

@@ -18,6 +18,7 @@ import { useLibraryStore } from './library.js'
 import { useSearchStore } from './search.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useAlbumsStore } from './albums.js'
+import { useSmartAlbumsStore } from './smartAlbums.js'
 import { useFilterCandidatesStore } from './filterCandidates.js'
 import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
@@ -32,6 +33,7 @@ export const useBackendStore = defineStore('backend', () => {
   const search = useSearchStore()
   const thumbs = useThumbnailStore()
   const albums = useAlbumsStore()
+  const smartAlbums = useSmartAlbumsStore()
   const filterCandidates = useFilterCandidatesStore()
   const selection = useSelectionStore()
   const tags = useTagsStore()
@@ -161,6 +163,7 @@ export const useBackendStore = defineStore('backend', () => {
       search.photosLeft(paths)
       selection.drop(paths)
       albums.coversLeave(paths)
+      smartAlbums.coversLeave(paths)
       library.photosLeft(total)
     })
     // Photos moved on disk keep their rows under their new paths; the tags, favourites, rotations

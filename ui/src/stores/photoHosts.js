@@ -8,7 +8,6 @@ import { defineStore, storeToRefs } from 'pinia'
 import { ref, markRaw } from 'vue'
 import { t } from '../i18n/index.js'
 import { createViewerHost } from '../composables/viewer/viewerHost.js'
-import { createAlbumsHost } from '../composables/albumsHost.js'
 import { createTagsHost } from '../composables/tagsHost.js'
 import { createSelectionActions } from '../components/results/selectionActions.js'
 import { useUiStore } from './ui.js'
@@ -43,22 +42,20 @@ export const usePhotoHostsStore = defineStore('photoHosts', () => {
     viewerMounted.value = true
     viewer.open(i)
   }
-  const albums = markRaw(createAlbumsHost({ store: useAlbumsStore(), search, selection, thumbs, edits, toast, t, confirm, openViewer }))
   const tagging = markRaw(createTagsHost({ tags, t, showToast: toast, indexState, whenIdle }))
   // A card's right-click menu: where it opens and for which photo.
   const menu = ref({ visible: false, x: 0, y: 0, path: '' })
   const openMenu = (at) => (menu.value = { visible: true, ...at })
   const closeMenu = () => (menu.value.visible = false)
-  const selectionActions = markRaw(createSelectionActions({ selection, search, tags, photos: viewer.actions, tagsHost: tagging, albumsHost: albums, toast, t, onRated }))
+  const selectionActions = markRaw(createSelectionActions({ selection, search, tags, photos: viewer.actions, tagsHost: tagging, albumsHost: useAlbumsStore(), toast, t, onRated }))
 
   function start() {
     tagging.start()
   }
   function stop() {
     viewer.stopSlideshow()
-    albums.dispose()
     tagging.stop()
   }
 
-  return { viewer, viewerMounted, openViewer, albums, tagging, menu, openMenu, closeMenu, selectionActions, start, stop }
+  return { viewer, viewerMounted, openViewer, tagging, menu, openMenu, closeMenu, selectionActions, start, stop }
 })

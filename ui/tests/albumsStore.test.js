@@ -1,37 +1,48 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { setActivePinia, createPinia } from 'pinia'
 import { setTransport } from '../src/ipc/ipc.js'
-import { setLocale } from '../src/i18n/index.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
+import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
+import { useAlbumSharingStore } from '../src/stores/albumSharing.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { useSelectionStore } from '../src/stores/selection.js'
-import { createAlbumsHost, newAlbumId, albumShareText } from '../src/composables/albumsHost.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
+import { usePhotoHostsStore } from '../src/stores/photoHosts.js'
+import { newAlbumId, albumShareText } from '../src/lib/albums.js'
 import { prefillFromFilters } from '../src/composables/smartAlbumRows.js'
 import { fakeBackend, flush, toastWords } from './helpers.js'
 
-// The host over the real stores and a scripted back end; toasts are collected as [key, params, type].
+// The albums stores over a scripted back end; toasts are collected as the page says them,
+// with the catalogue keys and their values in place of the words.
 function setup(handlers = {}, opts = {}) {
   const be = fakeBackend({ sync_set_albums: () => null, get_images_batch: () => ({}), ensure_blurhashes: () => ({}), ...handlers })
   setTransport(be)
   const store = useAlbumsStore()
+  const smart = useSmartAlbumsStore()
+  const sharing = useAlbumSharingStore()
   const search = useSearchStore()
   const selection = useSelectionStore()
   const toasts = []
   const t = (key, params) => (params && Object.keys(params).length ? `${key} ${JSON.stringify(params)}` : key)
+  useUiStore().$onAction(({ name, args: [message, type, action] }) => {
+    if (name === 'showToast') toasts.push(action ? [toastWords(message, t), type, { ...action, label: toastWords(action.label, t) }] : [toastWords(message, t), type])
+  })
   const copied = []
   const clipboard = opts.clipboard ?? { writeText: async (text) => void copied.push(text) }
+  vi.stubGlobal('navigator', { ...globalThis.navigator, clipboard })
+  const confirmStore = useConfirmStore()
+  if (opts.confirm) confirmStore.confirm = opts.confirm
   const opened = []
-  const host = createAlbumsHost({
-    store, search, selection, t,
-    thumbs: { loadVisible: () => {} },
-    toast: (message, type, action) => toasts.push(action ? [toastWords(message, t), type, { ...action, label: toastWords(action.label, t) }] : [toastWords(message, t), type]),
-    confirm: opts.confirm ?? (async () => true),
-    openViewer: (i) => opened.push(i),
-    clipboard: () => clipboard,
-  })
+  usePhotoHostsStore().openViewer = (i) => opened.push(i)
   const saved = () => be.calls.filter((c) => c.name === 'sync_set_albums').map((c) => c.args.data.albums)
-  return { be, store, search, selection, host, toasts, copied, opened, saved }
+  return { be, store, smart, sharing, search, selection, toasts, copied, opened, saved }
 }
+// The words the page shows for a key, as the stores put them in the album itself or a question.
+const words = (key, values) => i18n.global.t(key, values)
+// The tables below are read before each test sets the language.
+setLocale('zh-CN')
 
 const album = (id, photos, extra = {}) => ({ id, name: `A${id}`, photos, createdAt: 1, ...extra })
 
@@ -43,13 +54,13 @@ beforeEach(() => {
 
 describe('album changes', () => {
   it('creates an album with a fresh id and the trimmed name, saving the whole list', async () => {
-    const { host, store, saved, toasts } = setup()
+    const { store, saved, toasts } = setup()
     store.albums = [album('1', [])]
-    host.albumCreateOpen.value = true
-    const a = host.createAlbum('  旅行 ')
+    store.createOpen = true
+    const a = store.createAlbum('  旅行 ')
     expect(a.name).toBe('旅行')
     expect(a.id).toMatch(/^[0-9a-z]{12,}$/)
-    expect(host.albumCreateOpen.value).toBe(false)
+    expect(store.createOpen).toBe(false)
     await flush()
     expect(saved()).toEqual([[album('1', []), a]])
     expect(toasts).toEqual([['app.albumCreated {"name":"旅行"}', 'success']])
@@ -60,11 +71,11 @@ describe('album changes', () => {
   })
 
   it('adding the same photo twice keeps one entry, shows one toast and makes the first the cover', async () => {
-    const { host, store, toasts } = setup()
+    const { store, toasts } = setup()
     store.albums = [album('1', [])]
-    expect(host.addToAlbum('1', '/p/a.jpg')).toBe(true)
-    expect(host.addToAlbum('1', '/p/a.jpg')).toBe(false)
-    expect(host.addToAlbum('missing', '/p/a.jpg')).toBe(false)
+    expect(store.addToAlbum('1', '/p/a.jpg')).toBe(true)
+    expect(store.addToAlbum('1', '/p/a.jpg')).toBe(false)
+    expect(store.addToAlbum('missing', '/p/a.jpg')).toBe(false)
     expect(store.albums[0]).toMatchObject({ photos: ['/p/a.jpg'], cover: '/p/a.jpg' })
     await flush()
     expect(toasts).toHaveLength(1)
@@ -75,20 +86,20 @@ describe('album changes', () => {
     ['another photo: the cover stays', ['/a', '/b'], '/a', '/b', { photos: ['/a'], cover: '/a' }],
     ['the last photo: no cover is left', ['/a'], '/a', '/a', { photos: [] }],
   ])('removing %s', (_, photos, cover, path, want) => {
-    const { host, store } = setup()
+    const { store } = setup()
     store.albums = [album('1', photos, { cover })]
-    host.removeFromAlbum('1', path)
+    store.removeFromAlbum('1', path)
     expect(store.albums[0].photos).toEqual(want.photos)
     expect(store.albums[0].cover).toBe(want.cover)
   })
 
   it('a batch add of 10 selected photos to an album holding 3 of them adds 7 and leaves selection mode', async () => {
-    const { host, store, selection, toasts } = setup()
+    const { store, selection, toasts } = setup()
     const ten = Array.from({ length: 10 }, (_, i) => `/p/${i}.jpg`)
     store.albums = [album('1', [ten[2], ten[5], ten[9]])]
     selection.toggleMode()
     selection.apply(ten)
-    host.batchAddToAlbum('1')
+    store.batchAddToAlbum('1')
     expect(store.albums[0].photos).toHaveLength(10)
     expect(store.albums[0].cover).toBe(ten[2])
     expect(selection.selected.size).toBe(0)
@@ -98,24 +109,24 @@ describe('album changes', () => {
   })
 
   it('deleting the album on view closes the view', async () => {
-    const { host, store, toasts } = setup()
+    const { store, toasts } = setup()
     store.albums = [album('1', []), album('2', [])]
-    host.openAlbumView('1')
-    host.deleteAlbum('1')
+    store.openAlbumView('1')
+    store.deleteAlbum('1')
     expect(store.albums.map((a) => a.id)).toEqual(['2'])
-    expect(host.albumViewOpen.value).toBe(false)
+    expect(store.viewOpen).toBe(false)
     await flush()
     expect(toasts).toEqual([['app.albumDeleted {"name":"A1"}', 'info']])
   })
 
   it('a photo of the album view becomes the list with the viewer open on it', () => {
-    const { host, store, search, opened } = setup()
+    const { store, search, opened } = setup()
     store.albums = [album('1', ['/a', '/b'])]
     search.query = 'cat'
     search.hasSearched = true
-    host.openAlbumView('1')
-    host.openAlbumPhoto('/b')
-    expect(host.albumViewOpen.value).toBe(false)
+    store.openAlbumView('1')
+    store.openAlbumPhoto('/b')
+    expect(store.viewOpen).toBe(false)
     expect([search.query, search.hasSearched]).toEqual(['', false])
     expect(search.results.map((r) => r.path)).toEqual(['/a', '/b'])
     expect(opened).toEqual([1])
@@ -160,11 +171,11 @@ describe('photos that left the library', () => {
   })
 
   it('a later album change does not write them back', async () => {
-    const { host, store, saved } = setup()
+    const { store, saved } = setup()
     store.albums = [album('1', ['/a', '/b'], { cover: '/a' }), album('2', [])]
     store.forgetPhotos(['/a'])
     await flush()
-    host.addToAlbum('2', '/c')
+    store.addToAlbum('2', '/c')
     await flush()
     expect(saved().at(-1)).toEqual([album('1', ['/b'], { cover: '/b' }), album('2', ['/c'], { cover: '/c' })])
   })
@@ -176,7 +187,7 @@ describe('saving albums', () => {
     const sent = []
     let stored = null
     let release = null
-    const { host } = setup({
+    const { store } = setup({
       sync_set_albums: async ({ data }) => {
         const names = data.albums.map((a) => a.name)
         sent.push(names)
@@ -184,9 +195,9 @@ describe('saving albums', () => {
         stored = names
       },
     })
-    host.createAlbum('一')
-    host.createAlbum('二')
-    host.createAlbum('三')
+    store.createAlbum('一')
+    store.createAlbum('二')
+    store.createAlbum('三')
     await flush()
     expect(sent).toEqual([['一']])
     release()
@@ -220,13 +231,13 @@ describe('loading albums', () => {
     ['the bridge is unavailable and the copy unreadable', new Error('bridge down'), 'not a list', []],
   ])('%s', async (_, answer, legacy, ids) => {
     localStorage.setItem('photo_albums', JSON.stringify(legacy))
-    const { host, store } = setup({
+    const { store } = setup({
       sync_get_albums: () => {
         if (answer instanceof Error) throw answer.message
         return answer
       },
     })
-    await host.loadAlbums()
+    await store.loadAlbums()
     expect(store.albums.map((a) => a.id)).toEqual(ids)
   })
 })
@@ -238,21 +249,21 @@ describe('sharing', () => {
   })
 
   it('the preview of an album with 1,000 photos is cut after 500 characters', () => {
-    const { host, store } = setup()
+    const { store, sharing } = setup()
     store.albums = [album('1', Array.from({ length: 1000 }, (_, i) => `/photos/${i}.jpg`))]
-    host.shareAlbum('1')
-    expect(host.albumSharePreview.value).toHaveLength(503)
-    expect(host.albumSharePreview.value.endsWith('...')).toBe(true)
+    sharing.shareAlbum('1')
+    expect(sharing.preview).toHaveLength(503)
+    expect(sharing.preview.endsWith('...')).toBe(true)
   })
 
   it.each([
     ['all written', { written: 2, skipped: 0, requested: 2 }, 'app.albumExportedZip {"n":2}'],
     ['some missing', { written: 1, skipped: 1, requested: 2 }, 'app.albumExportedPartial {"written":1,"skipped":1}'],
   ])('export to ZIP, %s', async (_, answer, toast) => {
-    const { host, store, be, toasts } = setup({ 'plugin:dialog|save': () => '/out/A1.zip', export_album_zip: () => answer })
+    const { store, be, toasts, sharing } = setup({ 'plugin:dialog|save': () => '/out/A1.zip', export_album_zip: () => answer })
     store.albums = [album('1', ['/a', '/b'], { cover: '/b' })]
-    host.shareAlbum('1')
-    await host.exportAlbumFile()
+    sharing.shareAlbum('1')
+    await sharing.exportAlbumFile()
     expect(be.calls.find((c) => c.name === 'plugin:dialog|save').args).toMatchObject({ defaultPath: 'A1.zip', filters: [{ name: 'Album Package', extensions: ['zip'] }] })
     expect(be.calls.find((c) => c.name === 'export_album_zip').args).toEqual({ path: '/out/A1.zip', albumName: 'A1', photoPaths: ['/a', '/b'], cover: '/b' })
     expect(toasts).toEqual([[toast, 'success']])
@@ -263,9 +274,9 @@ describe('sharing', () => {
     ['any other error as the back end wrote it', 'disk full', 'disk full'],
   ])('a failed export says it failed (%s) and copies the album list only when asked', async (_, error, why) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const { host, store, copied, toasts } = setup({ 'plugin:dialog|save': () => '/out/A1.zip', export_album_zip: () => { throw error } })
+    const { store, copied, toasts, sharing } = setup({ 'plugin:dialog|save': () => '/out/A1.zip', export_album_zip: () => { throw error } })
     store.albums = [album('1', ['/a'])]
-    await host.exportAlbumFile('1')
+    await sharing.exportAlbumFile('1')
     expect(toasts).toHaveLength(1)
     const [message, type, action] = toasts[0]
     expect([message, type]).toEqual([`app.albumExportFailed ${JSON.stringify({ msg: why })}`, 'error'])
@@ -280,7 +291,7 @@ describe('sharing', () => {
   it('a failed copy says to copy by hand', async () => {
     const broken = setup({}, { clipboard: { writeText: async () => { throw new Error('denied') } } })
     broken.store.albums = [album('1', [])]
-    expect(await broken.host.copyAlbumShareText('1')).toBe(false)
+    expect(await broken.sharing.copyShareText('1')).toBe(false)
     expect(broken.toasts).toEqual([['app.copyFailedManual', 'error']])
   })
 })
@@ -292,44 +303,44 @@ describe('importing', () => {
     ['photos that are not a list', '{"type":"photo-album","photos":"/a"}', '', 'app.invalidAlbumData', null],
     ['the name field wins', '{"type":"photo-album","name":"x","photos":["/a","/a",3]}', ' 我的 ', 'app.albumImported {"name":"我的","n":1}', '我的'],
     ['the text\'s name', '{"type":"photo-album","name":"x","photos":["/a"]}', '', 'app.albumImported {"name":"x","n":1}', 'x'],
-    ['no name anywhere', '{"type":"photo-album","photos":[]}', '', 'app.albumImported {"name":"app.importedAlbumName","n":0}', 'app.importedAlbumName'],
+    ['no name anywhere', '{"type":"photo-album","photos":[]}', '', `app.albumImported {"name":"${words('app.importedAlbumName')}","n":0}`, words('app.importedAlbumName')],
   ])('%s', async (_, text, nameField, toast, created) => {
-    const { host, store, toasts } = setup()
-    host.openImportAlbum()
-    host.albumImportText.value = text
-    host.albumImportName.value = nameField
-    host.importAlbumFromText()
+    const { store, toasts, sharing } = setup()
+    sharing.openImportAlbum()
+    sharing.importText = text
+    sharing.importName = nameField
+    sharing.importAlbumFromText()
     await flush()
     expect(toasts[0][0]).toBe(toast)
     if (created === null) {
       expect(store.albums).toEqual([])
-      expect(host.albumImportOpen.value).toBe(true)
+      expect(sharing.importOpen).toBe(true)
     } else {
       expect(store.albums[0]).toMatchObject({ name: created })
       expect(store.albums[0].cover).toBeUndefined()
-      expect(host.albumImportOpen.value).toBe(false)
+      expect(sharing.importOpen).toBe(false)
     }
   })
 
   it('a picked JSON file fills the text and the blank name field but creates nothing', async () => {
     const text = '{"type":"photo-album","name":"海边","photos":["/a"]}'
-    const { host, store, be, toasts } = setup({ 'plugin:dialog|open': () => '/d/album.json', load_album_import: () => text })
-    host.openImportAlbum()
-    await host.importAlbumFromFile()
+    const { store, be, toasts, sharing } = setup({ 'plugin:dialog|open': () => '/d/album.json', load_album_import: () => text })
+    sharing.openImportAlbum()
+    await sharing.importAlbumFromFile()
     expect(be.calls.find((c) => c.name === 'plugin:dialog|open').args.filters).toEqual([{ name: 'Album', extensions: ['json', 'zip'] }])
-    expect([host.albumImportText.value, host.albumImportName.value]).toEqual([text, '海边'])
+    expect([sharing.importText, sharing.importName]).toEqual([text, '海边'])
     expect(store.albums).toEqual([])
     expect(toasts).toEqual([['app.albumFileRead', 'info']])
   })
 
   it.each([
     ['an archive with photos', { name: '旅行', photos: ['/i/a.jpg', 7], cover: '/i/a.jpg' }, 'app.albumImported {"name":"旅行","n":1}', 'success', { name: '旅行', photos: ['/i/a.jpg'], cover: '/i/a.jpg' }],
-    ['an archive without a name', { name: '', photos: ['/i/a.jpg'], cover: null }, 'app.albumImported {"name":"app.importedAlbumName","n":1}', 'success', { name: 'app.importedAlbumName', photos: ['/i/a.jpg'] }],
+    ['an archive without a name', { name: '', photos: ['/i/a.jpg'], cover: null }, `app.albumImported {"name":"${words('app.importedAlbumName')}","n":1}`, 'success', { name: words('app.importedAlbumName'), photos: ['/i/a.jpg'] }],
     ['an archive without photos', { name: 'x', photos: [] }, 'app.albumZipEmpty', 'error', null],
   ])('a picked .ZIP: %s', async (_, answer, toast, type, created) => {
-    const { host, store, toasts } = setup({ 'plugin:dialog|open': () => '/d/A.ZIP', import_album_zip: () => answer })
-    host.openImportAlbum()
-    await host.importAlbumFromFile()
+    const { store, toasts, sharing } = setup({ 'plugin:dialog|open': () => '/d/A.ZIP', import_album_zip: () => answer })
+    sharing.openImportAlbum()
+    await sharing.importAlbumFromFile()
     await flush()
     expect(toasts).toEqual([[toast, type]])
     if (created) expect(store.albums[0]).toMatchObject(created)
@@ -344,10 +355,10 @@ describe('importing', () => {
   ])('a failing read says why (%s); a dismissed dialog nothing', async (_, error, why) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const bad = setup({ 'plugin:dialog|open': () => '/d/a.zip', import_album_zip: () => { throw error } })
-    await bad.host.importAlbumFromFile()
+    await bad.sharing.importAlbumFromFile()
     expect(bad.toasts).toEqual([[`app.albumFileReadFailedWhy ${JSON.stringify({ msg: why })}`, 'error']])
     const dismissed = setup({ 'plugin:dialog|open': () => null })
-    await dismissed.host.importAlbumFromFile()
+    await dismissed.sharing.importAlbumFromFile()
     expect(dismissed.toasts).toEqual([])
     expect(dismissed.be.calls.map((c) => c.name)).toEqual(['plugin:dialog|open'])
     warn.mockRestore()
@@ -358,8 +369,8 @@ describe('album files in flight', () => {
   // Writing or unpacking an archive of a large album takes a while, and the dialog's button
   // stays under the pointer: a second click meanwhile must not export or import it twice.
   it.each([
-    ['an export', 'export_album_zip', (host) => host.exportAlbumFile('1'), 'plugin:dialog|save', { written: 1, skipped: 0 }, 1],
-    ['an import', 'import_album_zip', (host) => host.importAlbumFromFile(), 'plugin:dialog|open', { name: '海边', photos: ['/data/imported/a.jpg'], cover: null }, 2],
+    ['an export', 'export_album_zip', (s) => s.sharing.exportAlbumFile('1'), 'plugin:dialog|save', { written: 1, skipped: 0 }, 1],
+    ['an import', 'import_album_zip', (s) => s.sharing.importAlbumFromFile(), 'plugin:dialog|open', { name: '海边', photos: ['/data/imported/a.jpg'], cover: null }, 2],
   ])('a second click during %s asks nothing more', async (_, slow, run, dialog, answer, albums) => {
     const held = []
     const s = setup({
@@ -368,9 +379,9 @@ describe('album files in flight', () => {
       [slow]: () => new Promise((r) => held.push(r)),
     })
     s.store.albums = [album('1', ['/a'])]
-    const first = run(s.host)
+    const first = run(s)
     await flush()
-    const second = run(s.host)
+    const second = run(s)
     await flush()
     held.splice(0).forEach((r) => r(answer))
     await Promise.all([first, second])
@@ -379,7 +390,7 @@ describe('album files in flight', () => {
     expect(s.be.calls.filter((c) => c.name === slow)).toHaveLength(1)
     expect(s.store.albums).toHaveLength(albums)
     // The dialog's buttons follow the flag.
-    expect(s.host.albumFileBusy.value).toBe(false)
+    expect(s.sharing.fileBusy).toBe(false)
   })
 })
 
@@ -392,15 +403,15 @@ describe('smart albums', () => {
   }
 
   it('opens as the result list and pages through the search store until hasMore is false', async () => {
-    const { host, store, search, be } = setup({ get_smart_albums: () => [{ id: 's1', name: '五星', icon: 'star', cover: '' }], get_smart_album_photos: pages })
-    await host.loadSmartAlbums()
+    const { store, search, be, smart } = setup({ get_smart_albums: () => [{ id: 's1', name: '五星', icon: 'star', cover: '' }], get_smart_album_photos: pages })
+    await smart.loadSmartAlbums()
     search.calendarMonth = { year: '2024', month: '05', day: null }
-    await host.openSmartAlbumView('s1')
+    await smart.openSmartAlbumView('s1')
     expect([search.query, search.hasSearched, search.results.length, search.totalResults, search.hasMore]).toEqual(['五星', true, 120, 250, true])
     expect(search.calendarMonth).toBe(null)
     expect(search.results[0]).toEqual({ path: '/p/0.jpg', similarity: 1, datetime: '2024-01-01 00:00:00' })
     expect(search.results[1].rating).toBe(1)
-    expect(store.currentSmartAlbumId).toBe('s1')
+    expect(smart.currentSmartAlbumId).toBe('s1')
     search.loadNextPage()
     search.loadNextPage() // a second call while a page is loading asks nothing more
     await flush()
@@ -414,11 +425,11 @@ describe('smart albums', () => {
   })
 
   it('any other listing in its place ends its paging', async () => {
-    const { host, store, search, be } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: pages })
-    await host.loadSmartAlbums()
-    await host.openSmartAlbumView('s1')
+    const { store, search, be, smart } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: pages })
+    await smart.loadSmartAlbums()
+    await smart.openSmartAlbumView('s1')
     search.setListing([{ path: '/other.jpg' }], { more: true })
-    expect(store.currentSmartAlbumId).toBe(null)
+    expect(smart.currentSmartAlbumId).toBe(null)
     search.loadNextPage()
     await flush()
     expect(be.calls.filter((c) => c.name === 'get_smart_album_photos')).toHaveLength(1)
@@ -427,7 +438,7 @@ describe('smart albums', () => {
   // Album A answers slowly; something the user chose after it answers first. A's late answer
   // must not take the list back.
   it.each([
-    ['another smart album', async ({ host }) => host.openSmartAlbumView('s2'), '/s2.jpg', 's2'],
+    ['another smart album', async ({ smart }) => smart.openSmartAlbumView('s2'), '/s2.jpg', 's2'],
     ['a tag listing', async ({ search }) => search.showTagResults('猫'), '/tag.jpg', null],
     ['a search', async ({ search }) => search.searchWithQuery('海边'), '/found.jpg', null],
   ])('a slow album answer after %s leaves the newer list', async (_, after, shown, current) => {
@@ -440,8 +451,8 @@ describe('smart albums', () => {
       search: () => ({ results: [{ path: '/found.jpg', similarity: 0.5 }], totalMatches: 1, hasMore: false, searchId: 7 }),
       search_by_text: () => [],
     })
-    await s.host.loadSmartAlbums()
-    const first = s.host.openSmartAlbumView('s1')
+    await s.smart.loadSmartAlbums()
+    const first = s.smart.openSmartAlbumView('s1')
     await flush()
     await after(s)
     await flush()
@@ -450,7 +461,7 @@ describe('smart albums', () => {
     await first
     await flush()
     expect(s.search.results.map((r) => r.path)).toEqual([shown])
-    expect(s.store.currentSmartAlbumId).toBe(current)
+    expect(s.smart.currentSmartAlbumId).toBe(current)
     expect(s.search.loading).toBe(false)
   })
 
@@ -463,11 +474,11 @@ describe('smart albums', () => {
         return { photos: [{ path: `/${id}/${offset}.jpg` }], total: 3, hasMore: true }
       },
     })
-    await s.host.loadSmartAlbums()
-    await s.host.openSmartAlbumView('s1')
+    await s.smart.loadSmartAlbums()
+    await s.smart.openSmartAlbumView('s1')
     s.search.loadNextPage()
     await flush()
-    await s.host.openSmartAlbumView('s2')
+    await s.smart.openSmartAlbumView('s2')
     s.search.loadNextPage()
     await flush()
     held.splice(0).forEach((r) => r({ photos: [{ path: '/s1/1.jpg' }], total: 3, hasMore: true }))
@@ -477,9 +488,9 @@ describe('smart albums', () => {
 
   it('a failing open toasts the back end text', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const { host, toasts } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: () => { throw '智能相册不存在' } })
-    await host.loadSmartAlbums()
-    await host.openSmartAlbumView('s1')
+    const { toasts, smart } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: () => { throw '智能相册不存在' } })
+    await smart.loadSmartAlbums()
+    await smart.openSmartAlbumView('s1')
     expect(toasts).toEqual([['app.smartAlbumOpenFailed {"msg":"智能相册不存在"}', 'error']])
     warn.mockRestore()
   })
@@ -494,24 +505,24 @@ describe('smart albums', () => {
       { get_smart_albums: () => [{ id: 's1', name: 'A' }, { id: 's2', name: 'B' }], delete_smart_album: () => { if (failure) throw failure } },
       { confirm: async (o) => (asked.push(o), answer) },
     )
-    await s.host.loadSmartAlbums()
-    await s.host.deleteSmartAlbum('s1')
-    expect(asked[0]).toEqual({ title: 'app.smartAlbumDeleteTitle', desc: 'app.smartAlbumDeleteDesc {"name":"A"}', confirmText: 'app.deleteBtn', danger: true })
-    expect(s.store.smartAlbums.map((a) => a.id)).toEqual(left)
+    await s.smart.loadSmartAlbums()
+    await s.smart.deleteSmartAlbum('s1')
+    expect(asked[0]).toEqual({ title: words('app.smartAlbumDeleteTitle'), desc: words('app.smartAlbumDeleteDesc', { name: 'A' }), confirmText: words('app.deleteBtn'), danger: true })
+    expect(s.smart.smartAlbums.map((a) => a.id)).toEqual(left)
     expect(s.toasts).toEqual(toasts)
   })
 
   it('saving the filters opens the editor pre-filled; no filter, no editor', () => {
-    const { host, search } = setup()
+    const { search, smart } = setup()
     search.filters = { ...search.filters, location: ' 杭州 ', camera: 'X100', dateTo: '2024-06-30' }
     search.query = '猫'
     search.hasSearched = false
-    expect(host.saveFiltersAsAlbum()).toMatchObject({ name: '杭州 · X100', droppedSemantic: false })
-    expect(host.smartAlbumEditorOpen.value).toBe(true)
-    host.closeSmartAlbumEditor()
+    expect(smart.saveFiltersAsAlbum()).toMatchObject({ name: '杭州 · X100', droppedSemantic: false })
+    expect(smart.editorOpen).toBe(true)
+    smart.closeEditor()
     search.filters = { ...search.filters, location: '', camera: '', dateTo: '' }
-    expect(host.saveFiltersAsAlbum()).toBe(null)
-    expect(host.smartAlbumEditorOpen.value).toBe(false)
+    expect(smart.saveFiltersAsAlbum()).toBe(null)
+    expect(smart.editorOpen).toBe(false)
   })
 })
 
