@@ -7,6 +7,7 @@ import { i18n, setLocale } from '../src/i18n/index.js'
 import { useUiStore } from '../src/stores/ui.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { useTagsStore } from '../src/stores/tags.js'
+import { useFavoritesStore } from '../src/stores/favorites.js'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { useAppStore, defaultSettings } from '../src/stores/app.js'
 import { fakeBackend, flush, heldWrites, toastWords } from './helpers.js'
@@ -62,7 +63,7 @@ describe('backup section', () => {
   // merge is confirmed, and the back end answers the newest write first.
   it.each([
     ['tags', (s) => s.tags.addTag('/a.jpg', '猫'), { '/b.jpg': ['狗'] }, { '/a.jpg': ['猫'], '/b.jpg': ['狗'] }],
-    ['favorites', (s) => s.tags.toggleFavorite('/a.jpg'), ['/b.jpg'], ['/a.jpg', '/b.jpg']],
+    ['favorites', (s) => s.favorites.toggleFavorite('/a.jpg'), ['/b.jpg'], ['/a.jpg', '/b.jpg']],
     ['albums', (s) => {
       s.albums.albums = [{ id: 'a', name: 'A', photos: [] }]
       s.albums.saveAlbums()
@@ -83,12 +84,14 @@ describe('backup section', () => {
     })
     setTransport(be)
     const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
-    change({ albums: useAlbumsStore(), tags: useTagsStore(), thumbs: useThumbnailStore(), app: useAppStore() })
+    change({ albums: useAlbumsStore(), tags: useTagsStore(), favorites: useFavoritesStore(), thumbs: useThumbnailStore(), app: useAppStore() })
     await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', [section]: backup }))
     q('[data-testid="backup-preview-confirm"]').click()
     await writes.answerNewestFirst()
     expect(state[section]).toEqual(want)
-    expect(useUiStore().toasts.map((x) => toastWords(x.message))).toEqual(['已合并导入，界面已刷新'])
+    // The change's own toast may stand beside it; nothing failed.
+    expect(useUiStore().toasts.map((x) => toastWords(x.message)).at(-1)).toBe('已合并导入，界面已刷新')
+    expect(useUiStore().toasts.filter((x) => x.type === 'error')).toEqual([])
     w.unmount()
   })
 
@@ -96,7 +99,7 @@ describe('backup section', () => {
   // newest write first. The change is kept beside the backup's data, on screen and stored.
   it.each([
     ['tags', (s) => s.tags.addTag('/a.jpg', '猫'), (s) => s.tags.imageTags, { '/b.jpg': ['狗'] }, { '/b.jpg': ['狗'], '/a.jpg': ['猫'] }],
-    ['favorites', (s) => s.tags.toggleFavorite('/a.jpg'), (s) => s.tags.favorites, ['/b.jpg'], ['/b.jpg', '/a.jpg']],
+    ['favorites', (s) => s.favorites.toggleFavorite('/a.jpg'), (s) => s.favorites.favorites, ['/b.jpg'], ['/b.jpg', '/a.jpg']],
     ['albums', (s) => {
       s.albums.albums = [{ id: 'a', name: 'A', photos: [] }]
       s.albums.saveAlbums()
@@ -111,7 +114,7 @@ describe('backup section', () => {
     })
     setTransport(be)
     const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
-    const stores = { albums: useAlbumsStore(), tags: useTagsStore() }
+    const stores = { albums: useAlbumsStore(), tags: useTagsStore(), favorites: useFavoritesStore() }
     await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', [section]: backup }))
     q('[data-testid="backup-preview-confirm"]').click()
     await flush()
@@ -127,7 +130,7 @@ describe('backup section', () => {
   // must not bring back what the backup replaced.
   it.each([
     ['tags', { '/a.jpg': ['猫'] }, (s) => s.tags.imageTags = { '/a.jpg': ['猫'] }, { '/b.jpg': ['狗'] }, (s) => s.tags.addTag('/c.jpg', '鸟'), { '/b.jpg': ['狗'], '/c.jpg': ['鸟'] }],
-    ['favorites', ['/a.jpg'], (s) => s.tags.favorites = ['/a.jpg'], ['/b.jpg'], (s) => s.tags.toggleFavorite('/c.jpg'), ['/b.jpg', '/c.jpg']],
+    ['favorites', ['/a.jpg'], (s) => s.favorites.favorites = ['/a.jpg'], ['/b.jpg'], (s) => s.favorites.toggleFavorite('/c.jpg'), ['/b.jpg', '/c.jpg']],
     ['albums', [{ id: 'a', name: 'A', photos: [] }], (s) => s.albums.albums = [{ id: 'a', name: 'A', photos: [] }], [{ id: 'b', name: 'B', photos: [] }], (s) => {
       s.albums.albums = [...s.albums.albums, { id: 'c', name: 'C', photos: [] }]
       s.albums.saveAlbums()
@@ -141,7 +144,7 @@ describe('backup section', () => {
     })
     setTransport(be)
     const w = mount(BackupSection, { global: { plugins: [i18n] }, attachTo: document.body })
-    const stores = { albums: useAlbumsStore(), tags: useTagsStore() }
+    const stores = { albums: useAlbumsStore(), tags: useTagsStore(), favorites: useFavoritesStore() }
     held(stores)
     await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', [section]: backup }))
     q('[data-testid="backup-mode-replace"]').click()

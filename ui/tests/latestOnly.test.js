@@ -10,7 +10,7 @@ import { useSearchStore } from '../src/stores/search.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
 import { useUiStore } from '../src/stores/ui.js'
-import { createTagsHost } from '../src/composables/tagsHost.js'
+import { useFavoritesStore } from '../src/stores/favorites.js'
 import { createSelectionActions } from '../src/components/results/selectionActions.js'
 import { fakeBackend, flush, toastWords } from './helpers.js'
 
@@ -232,9 +232,9 @@ describe('the user hears of a refused save', () => {
     // The stores' own toasts, the way the user reads them: a change kept, or its save refused.
     useUiStore().$onAction(({ name, args: [message, type] }) => name === 'showToast' && toasts.push([toastWords(message, t), type]))
     const albums = useAlbumsStore()
-    const tags = createTagsHost({ tags: useTagsStore(), t, showToast: toast, whenIdle: () => {} })
-    const selected = createSelectionActions({ selection: useSelectionStore(), search: useSearchStore(), tags: useTagsStore(), toast, t })
-    return { albums, tags, selected, toasts, app: useAppStore() }
+    const tags = useTagsStore()
+    const selected = createSelectionActions({ selection: useSelectionStore(), search: useSearchStore(), tags, favorites: useFavoritesStore(), toast, t })
+    return { albums, tags, favorites: useFavoritesStore(), selected, toasts, app: useAppStore() }
   }
 
   it.each([
@@ -245,7 +245,7 @@ describe('the user hears of a refused save', () => {
     }, 'app.addedToAlbum {"name":"A"}'],
     ['tagging a photo', 'sync_set_tags', (s) => s.tags.addTag('/p/a.jpg', '猫'), 'app.tagAdded {"tag":"猫"}'],
     ['tagging the selection', 'sync_set_tags', (s) => s.tags.addTagToPhotos(['/p/a.jpg', '/p/b.jpg'], '猫'), 'app.tagAddedMany {"tag":"猫","n":2}'],
-    ['favouriting a photo', 'sync_set_favorites', (s) => s.tags.toggleFavorite('/p/a.jpg'), 'app.favorited'],
+    ['favouriting a photo', 'sync_set_favorites', (s) => s.favorites.toggleFavorite('/p/a.jpg'), 'app.favorited'],
     ['favouriting the selection', 'sync_set_favorites', (s) => {
       useSearchStore().setListing([{ path: '/p/a.jpg' }, { path: '/p/b.jpg' }], { total: 2 })
       useSelectionStore().apply(['/p/a.jpg', '/p/b.jpg'])

@@ -6,7 +6,7 @@ import LibraryStatsView from '../src/components/browse/LibraryStatsView.vue'
 import MemoriesView from '../src/components/browse/MemoriesView.vue'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useSearchStore } from '../src/stores/search.js'
-import { useTagsStore } from '../src/stores/tags.js'
+import { useFavoritesStore } from '../src/stores/favorites.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { fakeBackend, flush } from './helpers.js'
@@ -61,7 +61,7 @@ describe('the favourites list follows the favourites', () => {
   ])('%s', async (_, change, left) => {
     const favourites = ['/p/1.jpg', '/p/2.jpg', '/p/3.jpg']
     setTransport(fakeBackend({ ...answers, get_photos_by_paths: ({ paths }) => paths.map((path) => ({ path })), sync_set_favorites: () => null }))
-    const tags = useTagsStore()
+    const tags = useFavoritesStore()
     tags.favorites = [...favourites]
     const search = useSearchStore()
     await search.showFavoritesResults(favourites)
@@ -73,7 +73,7 @@ describe('the favourites list follows the favourites', () => {
 
   it('another list keeps its rows when a favourite is taken out', async () => {
     setTransport(fakeBackend({ ...answers, sync_set_favorites: () => null }))
-    const tags = useTagsStore()
+    const tags = useFavoritesStore()
     tags.favorites = ['/p/1.jpg']
     const search = useSearchStore()
     search.setListing([{ path: '/p/1.jpg' }, { path: '/p/2.jpg' }])

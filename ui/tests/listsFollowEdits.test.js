@@ -6,6 +6,7 @@ import { useAlbumsStore } from '../src/stores/albums.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
+import { useFavoritesStore } from '../src/stores/favorites.js'
 import { usePhotoEditsStore } from '../src/stores/photoEdits.js'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
@@ -69,7 +70,7 @@ function hosts() {
     totalResults: { get value() { return search.totalResults }, set value(v) { search.totalResults = v } },
   }
   const photos = createPhotoActions({ list: rows, counts: { lower: () => {} }, toast: () => {}, t: (k) => k, onRated: () => edits.landed.ratings++ })
-  return { search, selection, store, albums, smart, photos, tags: useTagsStore() }
+  return { search, selection, store, albums, smart, photos, tags: useTagsStore(), favorites: useFavoritesStore() }
 }
 
 // A smart album in view is asked again once the back end holds a rating or favourite that
@@ -78,12 +79,12 @@ describe('a smart album in view follows the edits that change what matches', () 
   it.each([
     ['a rating lowered takes a photo out', ({ photos }) => photos.rate('/p/2.jpg', 2), ['/p/1.jpg', '/p/3.jpg']],
     ['a rating raised brings one in', ({ photos }) => photos.rate('/p/4.jpg', 5), ['/p/1.jpg', '/p/2.jpg', '/p/3.jpg', '/p/4.jpg']],
-    ['a favourite taken out', ({ tags }) => tags.toggleFavorite('/p/3.jpg'), ['/p/1.jpg', '/p/2.jpg']],
-    ['a favourite put in', ({ tags }) => tags.setFavorites(['/p/4.jpg'], true), ['/p/1.jpg', '/p/2.jpg', '/p/3.jpg', '/p/4.jpg']],
+    ['a favourite taken out', ({ favorites }) => favorites.toggleFavorite('/p/3.jpg'), ['/p/1.jpg', '/p/2.jpg']],
+    ['a favourite put in', ({ favorites }) => favorites.setFavorites(['/p/4.jpg'], true), ['/p/1.jpg', '/p/2.jpg', '/p/3.jpg', '/p/4.jpg']],
   ])('%s', async (_, edit, after) => {
     library()
     const h = hosts()
-    await h.tags.loadFavorites()
+    await h.favorites.loadFavorites()
     await h.smart.loadSmartAlbums()
     await h.smart.openSmartAlbumView('s1')
     expect(paths(h.search)).toEqual(['/p/1.jpg', '/p/2.jpg', '/p/3.jpg'])
@@ -227,7 +228,7 @@ describe('a smart album asked again drops the old answer\'s late page', () => {
       return offset > 0 && !release ? new Promise((r) => (release = () => r(answer))) : answer
     }
     const h = hosts()
-    await h.tags.loadFavorites()
+    await h.favorites.loadFavorites()
     await h.smart.loadSmartAlbums()
     await h.smart.openSmartAlbumView('s1')
     expect(paths(h.search)).toEqual(['/p/1.jpg'])
@@ -246,7 +247,7 @@ describe('a smart album asked again drops the old answer\'s late page', () => {
 describe('a smart album\'s count follows the edits', () => {
   it.each([
     ['a rating lowered', ({ photos }) => photos.rate('/p/2.jpg', 2), 2],
-    ['a favourite put in', ({ tags }) => tags.setFavorites(['/p/4.jpg'], true), 4],
+    ['a favourite put in', ({ favorites }) => favorites.setFavorites(['/p/4.jpg'], true), 4],
     ['photos that left the library', ({ db }) => {
       db.favorites = []
       useLibraryStore().dbCount = 3
@@ -255,7 +256,7 @@ describe('a smart album\'s count follows the edits', () => {
     const { db } = library()
     const h = hosts()
     useLibraryStore().dbCount = 4
-    await h.tags.loadFavorites()
+    await h.favorites.loadFavorites()
     await h.smart.loadSmartAlbums()
     await vi.waitFor(() => expect(h.smart.smartCounts).toEqual({ s1: 3 }))
     edit({ ...h, db })

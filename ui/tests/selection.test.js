@@ -8,9 +8,9 @@ import ResultsView from '../src/components/ResultsView.vue'
 import TagDialog from '../src/components/TagDialog.vue'
 import { createSelectionActions } from '../src/components/results/selectionActions.js'
 import { createViewerHost } from '../src/composables/viewer/viewerHost.js'
-import { createTagsHost } from '../src/composables/tagsHost.js'
 import { useSelectionStore } from '../src/stores/selection.js'
 import { useTagsStore } from '../src/stores/tags.js'
+import { useFavoritesStore } from '../src/stores/favorites.js'
 import { useAlbumsStore } from '../src/stores/albums.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { stampEscape } from '../src/composables/confirm.js'
@@ -51,15 +51,15 @@ function mountResults({ n = 6, handlers = {}, albums = [], confirm = async () =>
   const tags = useTagsStore()
   const albumsStore = useAlbumsStore()
   albumsStore.albums = albums
-  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm, onDeleted: (p) => (tags.forgetPhotos(p), albumsStore.forgetPhotos(p)) })
-  const tagsHost = createTagsHost({ tags, t, showToast: toast })
-  const actions = createSelectionActions({ selection, search, tags, photos: viewerHost.actions, tagsHost, albumsHost: albumsStore, toast, t })
+  const viewerHost = createViewerHost({ search, library, thumbs, viewerOpen: ref(false), toast, t, confirm, onDeleted: (p) => (tags.forgetPhotos(p), useFavoritesStore().forgetPhotos(p), albumsStore.forgetPhotos(p)) })
+  const favorites = useFavoritesStore()
+  const actions = createSelectionActions({ selection, search, tags, favorites, photos: viewerHost.actions, albums: albumsStore, toast, t })
   const w = mount(ResultsView, {
     global: { plugins: [pinia, i18n], provide: { selectionActions: actions } },
     attachTo: document.body,
     props: { measureOverride: () => ({ columns: 3, rowGap: 4, cardHeight: 100, viewHeight: 600, scrollTop: 0 }) },
   })
-  return { w, ...stores, selection, tags, tagsHost, albumsStore }
+  return { w, ...stores, selection, tags, favorites, tagsHost: tags, albumsStore }
 }
 
 /** Selects photos 1 to 3 the way a user does: ctrl-click one, shift-click another. */
@@ -228,16 +228,16 @@ describe('the selection toolbar', () => {
     ['none went', { deleted: [], failed: paths(1, 2, 3) }, { cat: 3, favorites: paths(1, 2), listed: 6, album: { photos: paths(1, 2, 4), cover: paths(2)[0] }, albumSaves: 0 }],
   ])('a delete where %s forgets the deleted photos\' tags, favourites and album places in one go', async (_, answer, want) => {
     const albums = [{ id: 'x', name: 'X', photos: paths(1, 2, 4), cover: paths(2)[0], createdAt: 1 }]
-    const { w, be, tags, library, albumsStore } = mountResults({ albums, handlers: { delete_images: () => ({ ...answer, db_removed: answer.deleted.length, freed_bytes: 0 }) } })
+    const { w, be, tags, favorites, library, albumsStore } = mountResults({ albums, handlers: { delete_images: () => ({ ...answer, db_removed: answer.deleted.length, freed_bytes: 0 }) } })
     tags.imageTags = { [paths(1)[0]]: ['猫'], [paths(2)[0]]: ['猫'], [paths(4)[0]]: ['猫'] }
-    tags.favorites = paths(1, 2)
+    favorites.favorites = paths(1, 2)
     const forget = vi.spyOn(tags, 'forgetPhotos')
     await selectOneToThree(w)
     await w.find('[data-test="sel-delete"]').trigger('click')
     await flush()
     expect(forget.mock.calls).toEqual(answer.deleted.length ? [[answer.deleted]] : [])
     expect(tagList(tags.imageTags).find((x) => x.name === '猫').count).toBe(want.cat)
-    expect(tags.favorites).toEqual(want.favorites)
+    expect(favorites.favorites).toEqual(want.favorites)
     expect(library.listedCount).toBe(want.listed)
     // The back end dropped their rows itself: nothing is saved.
     expect([calls(be, 'sync_set_tags').length, calls(be, 'sync_set_favorites').length]).toEqual([0, 0])
@@ -298,7 +298,7 @@ describe('the selection toolbar', () => {
 
   it('favourite adds the missing ones in one save, and removes all when all are favourites', async () => {
     const { w, be, tags, ui } = mountResults()
-    tags.favorites = paths(2)
+    useFavoritesStore().favorites = paths(2)
     await selectOneToThree(w)
     await w.find('[data-test="sel-favorite"]').trigger('click')
     await flush()
@@ -328,7 +328,7 @@ describe('the selection toolbar', () => {
     await selectOneToThree(w)
     expect(w.find('[data-test="sel-album"]').exists()).toBe(false)
     await w.find('[data-test="sel-tag"]').trigger('click')
-    expect([tagsHost.dialogOpen.value, tagsHost.batchPaths.value]).toEqual([true, paths(1, 2, 3)])
+    expect([tagsHost.dialogOpen, tagsHost.batchPaths]).toEqual([true, paths(1, 2, 3)])
     w.unmount()
   })
 
@@ -343,9 +343,9 @@ describe('the selection toolbar', () => {
     // The dialog as the shell wires it to the tags host.
     const dlg = mount(TagDialog, {
       props: {
-        open: tagsHost.dialogOpen.value,
-        path: tagsHost.dialogPath.value,
-        batchPaths: tagsHost.batchPaths.value,
+        open: tagsHost.dialogOpen,
+        path: tagsHost.dialogPath,
+        batchPaths: tagsHost.batchPaths,
         imageTags: tags.imageTags,
         onAdd: tagsHost.addTag,
         onAddBatch: tagsHost.addTagToPhotos,
@@ -363,7 +363,7 @@ describe('the selection toolbar', () => {
     expect(saves.at(-1)['/p/8.jpg']).toEqual(['海', '家人'])
     expect(ui.toasts.map((x) => toastWords(x.message))).toEqual(['已为 499 张照片添加标签「海」', '已为 500 张照片添加标签「家人」'])
     expect(calls(be, 'record_behavior_events')).toEqual([])
-    expect(tagsHost.dialogOpen.value).toBe(false)
+    expect(tagsHost.dialogOpen).toBe(false)
     dlg.unmount()
     w.unmount()
   })

@@ -11,6 +11,7 @@ import { useAlbumsStore } from '../src/stores/albums.js'
 import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
 import { useAlbumSharingStore } from '../src/stores/albumSharing.js'
 import { useTagsStore } from '../src/stores/tags.js'
+import { useFavoritesStore } from '../src/stores/favorites.js'
 import { useFilterCandidatesStore } from '../src/stores/filterCandidates.js'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { useSearchStore } from '../src/stores/search.js'
@@ -166,8 +167,8 @@ function spyRoads() {
     showTagResults: vi.spyOn(search, 'showTagResults').mockImplementation(() => {}),
     resetFilters: vi.spyOn(search, 'resetFilters'),
     updateFilters: vi.spyOn(search, 'updateFilters'),
-    deleteTag: vi.spyOn(hosts.tagging, 'deleteTag').mockImplementation(() => {}),
-    generateAutoTags: vi.spyOn(hosts.tagging, 'generateAutoTags').mockImplementation(() => {}),
+    deleteTag: vi.spyOn(useTagsStore(), 'deleteTag').mockImplementation(() => {}),
+    generateAutoTags: vi.spyOn(useTagsStore(), 'autoTagLibrary').mockImplementation(() => {}),
   }
   const owners = [
     [useAlbumsStore(), ['openCreateAlbum', 'openAlbumView', 'deleteAlbum']],
@@ -204,8 +205,8 @@ describe('sidebar choices', () => {
   })
 
   it('the favourites listed are the tag store\'s', async () => {
-    const { w, tags } = await mountSidebar()
-    tags.favorites = ['/p/2.jpg']
+    const { w } = await mountSidebar()
+    useFavoritesStore().favorites = ['/p/2.jpg']
     const roads = spyRoads()
     await ids(w, 'sidebar-favorites')[0].trigger('click')
     expect(roads.showFavoritesResults).toHaveBeenCalledWith(['/p/2.jpg'])

@@ -1,9 +1,10 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
-import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
-import { useTagsStore, TAGS_KEY, FAVORITES_KEY } from '../src/stores/tags.js'
+import { useTagsStore, TAGS_KEY } from '../src/stores/tags.js'
+import { useFavoritesStore, FAVORITES_KEY } from '../src/stores/favorites.js'
+import { useUiStore } from '../src/stores/ui.js'
 import { useBackendStore } from '../src/stores/backend.js'
-import { createTagsHost, quickTagList } from '../src/composables/tagsHost.js'
+import { quickTagList } from '../src/lib/quickTags.js'
 import { ADDED_PAIRS_KEY } from '../src/composables/autoTags.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -35,10 +36,11 @@ function bridge(stored = {}, extra = {}) {
   return { be, state }
 }
 
+// The tags store as the window uses it, with the toasts it shows and the favourites beside it.
 function host(tags) {
   const toasts = []
-  const h = createTagsHost({ tags, t: i18n.global.t, showToast: (m, type) => toasts.push([toastWords(m), type]), whenIdle: (fn) => fn() })
-  return { h, toasts }
+  useUiStore().$onAction(({ name, args: [m, type] }) => name === 'showToast' && toasts.push([toastWords(m), type]))
+  return { h: Object.assign(tags, { toggleFavorite: useFavoritesStore().toggleFavorite }), toasts }
 }
 
 describe('tags and favourites store', () => {
@@ -137,9 +139,9 @@ describe('tags and favourites store', () => {
     setTransport(fakeBackend({}))
     const tags = useTagsStore()
     expect(await tags.loadTags()).toMatch(/not found/)
-    await tags.loadFavorites()
+    await useFavoritesStore().loadFavorites()
     expect(tags.imageTags).toEqual({ '/a.jpg': ['猫'] })
-    expect(tags.isFavorite('/a.jpg')).toBe(true)
+    expect(useFavoritesStore().isFavorite('/a.jpg')).toBe(true)
   })
 
   it('a late load keeps a change made meanwhile, the loaded path list replacing the held one', async () => {
@@ -157,7 +159,7 @@ describe('tags and favourites store', () => {
     h.toggleFavorite('/a.jpg')
     await flush()
     expect(state.favorites).toEqual(['/a.jpg'])
-    expect(tags.favoritesVersion).toBe(1)
+    expect(useFavoritesStore().favoritesVersion).toBe(1)
     h.toggleFavorite('/a.jpg')
     await flush()
     expect(state.favorites).toEqual([])
@@ -220,14 +222,16 @@ describe('photos that left the library', () => {
   it('leave the tags, the automatic layer and the favourites at once, with no save', async () => {
     const { be } = bridge({ '/a.jpg': ['猫'], '/b.jpg': ['猫', '海'], '/c.jpg': ['海'] }, { get_auto_tags: () => ({ '/b.jpg': [{ name: '山' }] }) })
     const tags = useTagsStore()
+    const favorites = useFavoritesStore()
     await tags.loadTags()
     await tags.loadAutoTags()
-    tags.favorites = ['/a.jpg', '/b.jpg']
-    const before = [tags.tagsVersion, tags.favoritesVersion]
+    favorites.favorites = ['/a.jpg', '/b.jpg']
+    const before = [tags.tagsVersion, favorites.favoritesVersion]
     tags.forgetPhotos(['/b.jpg', '/gone.jpg'])
+    favorites.forgetPhotos(['/b.jpg', '/gone.jpg'])
     expect(tags.imageTags).toEqual({ '/a.jpg': ['猫'], '/c.jpg': ['海'] })
-    expect(tags.favorites).toEqual(['/a.jpg'])
-    expect([tags.tagsVersion, tags.favoritesVersion]).toEqual(before.map((v) => v + 1))
+    expect(favorites.favorites).toEqual(['/a.jpg'])
+    expect([tags.tagsVersion, favorites.favoritesVersion]).toEqual(before.map((v) => v + 1))
     expect(JSON.parse(localStorage.getItem(TAGS_KEY))).toEqual({ '/a.jpg': ['猫'], '/c.jpg': ['海'] })
     expect(JSON.parse(localStorage.getItem(FAVORITES_KEY))).toEqual(['/a.jpg'])
     // A later change saves the map without them.
@@ -242,7 +246,7 @@ describe('photos that left the library', () => {
     let answer
     const be = fakeBackend({ sync_set_favorites: () => new Promise((r) => (answer = r)) })
     setTransport(be)
-    const tags = useTagsStore()
+    const tags = useFavoritesStore()
     tags.favorites = ['/a.jpg']
     tags.toggleFavorite('/b.jpg')
     await flush()
@@ -281,11 +285,11 @@ describe('automatic tags in the store', () => {
     const tags = useTagsStore()
     await tags.loadTags()
     const { h, toasts } = host(tags)
-    await h.generateAutoTags()
+    await h.autoTagLibrary()
     expect(state.tags).toEqual({ '/a.jpg': ['猫', '狗'], '/b.jpg': ['狗'] })
     expect(toasts.at(-1)).toEqual(['AI 标签已生成，共 2 张照片', 'success'])
     answer = { '/a.jpg': [{ name: '猫' }] }
-    await h.generateAutoTags()
+    await h.autoTagLibrary()
     expect(state.tags).toEqual({ '/a.jpg': ['猫'] })
     expect(tags.aiTagNames).toEqual(['猫'])
     expect(JSON.parse(localStorage.getItem(ADDED_PAIRS_KEY))).toEqual({})
@@ -307,7 +311,7 @@ describe('automatic tags in the store', () => {
     const tags = useTagsStore()
     await tags.loadTags()
     const { h } = host(tags)
-    await h.generateAutoTags()
+    await h.autoTagLibrary()
     h.addTag('/c.jpg', '家人')
     await flush()
     h.addTag('/c.jpg', '旅行')
@@ -321,7 +325,7 @@ describe('automatic tags in the store', () => {
     const { be } = bridge({}, { get_model_state: () => ({ exists: false, clip_ready: false }), auto_tag: () => ({}) })
     const tags = useTagsStore()
     const { h, toasts } = host(tags)
-    await h.generateAutoTags()
+    await h.autoTagLibrary()
     expect(toasts).toEqual([['生成 AI 标签需要 AI 模型，尚未安装：请先在设置 → AI 引擎中下载', 'error']])
     expect(be.calls.some((c) => c.name === 'auto_tag')).toBe(false)
   })
@@ -331,7 +335,7 @@ describe('automatic tags in the store', () => {
     bridge({}, { auto_tag: () => { throw 'CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型' } })
     const tags = useTagsStore()
     const { h, toasts } = host(tags)
-    await h.generateAutoTags()
+    await h.autoTagLibrary()
     expect(toasts).toEqual([['AI 标签生成失败: CLIP 模型未安装，无法生成 AI 标签，请先下载 AI 模型', 'error']])
     expect(tags.autoTagLoading).toBe(false)
   })
@@ -356,19 +360,19 @@ describe('quick tags', () => {
 
 describe('loads again when the stored tags changed', () => {
   const loads = (be) => ['sync_get_favorites', 'sync_get_tags'].map((n) => be.calls.filter((c) => c.name === n).length)
-  it('a cleared index loads the favourites and tags again while the host runs, and not after its stop', async () => {
-    const { be } = bridge()
-    const indexState = ref({ cleared: false })
-    const h = createTagsHost({ tags: useTagsStore(), t: i18n.global.t, showToast: () => {}, indexState, whenIdle: () => {} })
-    h.start()
+  it('a cleared index loads the favourites and tags again while the window follows the back end, and not after it stopped', async () => {
+    const { be } = bridge({}, { get_index_state: () => null, sync_get_albums: () => ({ albums: [] }), search_reset: () => null })
+    const backend = useBackendStore()
+    backend.start()
     await flush()
     const before = loads(be)
-    indexState.value = { cleared: true }
+    be.emit('bridge:watch:IndexState', { db_count: 0, cleared: true })
     await flush()
     expect(loads(be)).toEqual(before.map((n) => n + 1))
-    indexState.value = { cleared: false }
-    h.stop()
-    indexState.value = { cleared: true }
+    be.emit('bridge:watch:IndexState', { db_count: 0, cleared: false })
+    await flush()
+    backend.stop()
+    be.emit('bridge:watch:IndexState', { db_count: 0, cleared: true })
     await flush()
     expect(loads(be)).toEqual(before.map((n) => n + 1))
   })

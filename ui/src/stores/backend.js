@@ -23,7 +23,6 @@ import { useFilterCandidatesStore } from './filterCandidates.js'
 import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
 import { moveRows } from '../composables/viewer/photoActions.js'
-import { loadTagsAndFavorites } from '../composables/tagsHost.js'
 import { keyedText } from '../lib/pageText.js'
 
 export const useBackendStore = defineStore('backend', () => {
@@ -84,6 +83,7 @@ export const useBackendStore = defineStore('backend', () => {
       library.indexCleared()
       search.reset()
       albums.loadAlbums()
+      tags.loadTagsAndFavorites()
       console.info('[App] Index cleared via Bridge Watch, all states refreshed')
     } else if (s.db_count > 0) {
       // Listed once the counts are in (a listing of an empty library is not asked). A refresh,
@@ -173,7 +173,7 @@ export const useBackendStore = defineStore('backend', () => {
       if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
       moveRows(rows, from, to)
       selection.drop(from)
-      loadTagsAndFavorites(tags)
+      tags.loadTagsAndFavorites()
       filterCandidates.reload()
       albums.loadAlbums()
       thumbs.loadRotations()
@@ -181,7 +181,7 @@ export const useBackendStore = defineStore('backend', () => {
     await on('thumbnail-ready', (ev) => thumbs.onThumbnailReady(ev.payload))
     // A backup import changed what the window shows: read it again.
     await on('backup-imported', () => {
-      loadTagsAndFavorites(tags)
+      tags.loadTagsAndFavorites()
       filterCandidates.reload()
       albums.loadAlbums()
       thumbs.loadRotations()

@@ -12,6 +12,7 @@ import { useLibraryStore } from './library.js'
 import { useSearchStore } from './search.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useTagsStore } from './tags.js'
+import { useFavoritesStore } from './favorites.js'
 import { useAlbumsStore } from './albums.js'
 import { useConfirmStore } from './confirm.js'
 
@@ -20,6 +21,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
   const library = useLibraryStore()
   const thumbs = useThumbnailStore()
   const tags = useTagsStore()
+  const favorites = useFavoritesStore()
   const albums = useAlbumsStore()
   const confirm = useConfirmStore()
   const search = useSearchStore()
@@ -28,6 +30,7 @@ export const useCleanupStore = defineStore('cleanup', () => {
   // deleted (the timeline follows the counts).
   function forgetDeleted(paths) {
     tags.forgetPhotos(paths)
+    favorites.forgetPhotos(paths)
     albums.forgetPhotos(paths)
   }
   /** Photos gone from the library: out of the results and the counts, then forgotten. */

@@ -11,7 +11,7 @@ import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useSelectionStore } from './selection.js'
-import { useTagsStore } from './tags.js'
+import { useFavoritesStore } from './favorites.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { latestOnly } from './latestOnly.js'
 import { removeRows } from '../composables/viewer/photoActions.js'
@@ -191,12 +191,12 @@ export const useSearchStore = defineStore('search', () => {
 
   // The favourites list in view follows the favourites: a photo taken out of them (from the
   // list's own toolbar, the viewer, a card's menu) leaves the list and its count at once.
-  const tags = useTagsStore()
+  const favorites = useFavoritesStore()
   watch(
-    () => tags.favoritesVersion,
+    () => favorites.favoritesVersion,
     () => {
       if (flow.listKind.value !== 'favorites') return
-      const gone = flow.results.value.filter((r) => !tags.isFavorite(r.path)).map((r) => r.path)
+      const gone = flow.results.value.filter((r) => !favorites.isFavorite(r.path)).map((r) => r.path)
       if (!gone.length) return
       removeRows({ results: flow.results, totalResults: flow.totalResults }, gone)
       useSelectionStore().drop(gone)

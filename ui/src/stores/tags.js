@@ -1,7 +1,9 @@
-// Photo tags (sync_get_tags: path -> names) and favourites (sync_get_favorites) as the sidebar,
-// the tag dialog, the viewer and the filters read them. `tagsVersion` and `favoritesVersion`
-// grow on every change so views that derive from them recompute; `aiTagNames` are the names
-// automatic tagging and classification produced.
+// Photo tags (sync_get_tags: path -> names) as the sidebar, the tag dialog, the viewer and the
+// filters read them, and what the window does with them: the tag dialog (one photo or the
+// selection), each change with its toast once saved, automatic tagging, the quick tags of the
+// search box and the loads at start-up (the automatic results when idle). `tagsVersion` grows
+// on every change so views that derive from it recompute; `aiTagNames` are the names automatic
+// tagging and classification produced.
 //
 // `imageTags` is what the UI shows. The stored automatic results merged in at start-up are a
 // display layer (`displayOnly` pairs): every save sends `imageTags` without them, so a pair
@@ -12,41 +14,39 @@ import { defineStore } from 'pinia'
 import { ref, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
-import { readJson, readObject, writeJson } from './storage.js'
-import { latestOnly, toastSaveFailure } from './latestOnly.js'
-import { usePhotoEditsStore } from './photoEdits.js'
+import { readObject, writeJson } from './storage.js'
+import { latestOnly, toastSaveFailure, toastWhenSaved } from './latestOnly.js'
+import { t } from '../i18n/index.js'
+import { keyedText } from '../lib/pageText.js'
+import { isTagMap, withoutPair, withoutName, withName, withLoaded } from '../lib/tagMaps.js'
+import { quickTagList } from '../lib/quickTags.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
+import { usePhotoEditsStore } from './photoEdits.js'
+import { useFavoritesStore, sharedLoad } from './favorites.js'
+import { useUiStore } from './ui.js'
 
-export const FAVORITES_KEY = 'photo_favorites'
 export const TAGS_KEY = 'photo_tags'
-
-function isTagMap(v) {
-  return !!v && typeof v === 'object' && !Array.isArray(v)
-}
-function cleanList(list) {
-  return Array.isArray(list) ? [...new Set(list.filter((n) => typeof n === 'string' && n))] : []
-}
 
 export const useTagsStore = defineStore('tags', () => {
   const imageTags = ref({})
   const tagsVersion = ref(0)
-  const favorites = ref([])
-  const favoritesVersion = ref(0)
   const autoTagLoading = ref(false)
   // The names of the last automatic results and the classification names.
   const autoNames = ref([])
   const classificationNames = ref([])
   const aiTagNames = computed(() => [...new Set([...autoNames.value, ...classificationNames.value])])
+  // The tag dialog: one photo's tags, or one name for the selection's photos.
+  const dialogOpen = ref(false)
+  const dialogPath = ref('')
+  const batchPaths = ref([])
   let displayOnly = {}
   const edits = usePhotoEditsStore()
-
-  const favoriteSet = computed(() => new Set(favorites.value))
-  const isFavorite = (path) => favoriteSet.value.has(path)
+  const ui = useUiStore()
+  const toast = (...a) => ui.showToast(...a)
 
   function bumpTags() {
     tagsVersion.value++
   }
-
   // The map a save sends: what is shown, without the display-only pairs.
   function savedTags() {
     return removeAddedPairs(imageTags.value, displayOnly)
@@ -69,9 +69,8 @@ export const useTagsStore = defineStore('tags', () => {
     await commands.syncSetTags({ tags: savedTags() }, hasAuto ? { tags: auto } : null)
     if (pendingAuto === auto) pendingAuto = {}
   }
-
-  // Each answers whether the save carrying the newest change landed; `tagsSaved()` and
-  // `favoritesSaved()` answer that of the last change, for the toast that says it was kept.
+  // Answers whether the save carrying the newest change landed; `tagsSaved()` answers that of
+  // the last change, for the toast that says it was kept.
   const sendTags = latestOnly(sendTagMap, { report: toastSaveFailure('Failed to save tags to backend:') })
   let tagSave = Promise.resolve(true)
   function saveTags() {
@@ -87,15 +86,8 @@ export const useTagsStore = defineStore('tags', () => {
     }
     return saveTags()
   }
-
-  const sendFavorites = latestOnly(() => commands.syncSetFavorites({ favorites: [...favorites.value] }), { report: toastSaveFailure('Failed to save favorites to backend:') })
-  let favoriteSave = Promise.resolve(true)
-  function saveFavorites() {
-    writeJson(FAVORITES_KEY, [...favorites.value])
-    return (favoriteSave = edits.after('favorites', sendFavorites()))
-  }
-  // Writes from outside the store (a backup restore) in the save lines: the saves asked before
-  // one land first, and those asked meanwhile send what it leaves, `rebase` of what is held (the
+  // A write from outside the store (a backup restore) in the save line: the saves asked before
+  // it land first, and those asked meanwhile send what it leaves, `rebase` of what is held (the
   // display-only pairs stay shown and unsaved).
   function tagsWriteThrough(write, rebase) {
     return sendTags.exclusive(async () => {
@@ -104,63 +96,35 @@ export const useTagsStore = defineStore('tags', () => {
       return stored
     })
   }
-  function favoritesWriteThrough(write, rebase) {
-    return sendFavorites.exclusive(async () => {
-      const stored = await write()
-      favorites.value = rebase([...favorites.value])
-      favoritesVersion.value++
-      return stored
-    })
-  }
-
-  // Answers the new state.
-  function toggleFavorite(path) {
-    if (!path) return false
-    const on = !favoriteSet.value.has(path)
-    favorites.value = on ? [...favorites.value, path] : favorites.value.filter((p) => p !== path)
-    favoritesVersion.value++
-    saveFavorites()
-    return on
-  }
-  // Many photos in or out of the favourites with one save; answers how many changed.
-  function setFavorites(paths, on) {
-    const have = favoriteSet.value
-    const change = [...new Set(paths)].filter((p) => p && have.has(p) !== on)
-    if (!change.length) return 0
-    const gone = new Set(change)
-    favorites.value = on ? [...favorites.value, ...change] : favorites.value.filter((p) => !gone.has(p))
-    favoritesVersion.value++
-    saveFavorites()
-    return change.length
-  }
 
   // One name onto many photos with one map update and one save; answers how many photos
   // gained it. A tag held only through the display layer becomes the user's (saved) without
   // counting as gained: the photo showed it already.
-  function addTagToPhotos(paths, tag) {
+  function addName(paths, tag) {
     const name = String(tag || '').trim()
     const targets = [...new Set(paths || [])].filter(Boolean)
     if (!name || !targets.length) return 0
     forgetAddedPairs(targets, name)
-    const next = { ...imageTags.value }
-    let gained = 0
-    let adopted = 0
-    for (const path of targets) {
-      if (displayOnly[path]?.includes(name)) {
-        dropDisplayOnly(path, name)
-        adopted++
-        continue
-      }
-      const have = next[path] || []
-      if (have.includes(name)) continue
-      next[path] = [...have, name]
-      gained++
-    }
-    if (!gained && !adopted) return 0
-    if (gained) imageTags.value = next
+    const adopted = targets.filter((path) => displayOnly[path]?.includes(name))
+    for (const path of adopted) dropDisplayOnly(path, name)
+    const { tags: next, gained } = withName(imageTags.value, targets, name)
+    if (!gained.length && !adopted.length) return 0
+    if (gained.length) imageTags.value = next
     bumpTags()
     saveTags()
-    return gained
+    return gained.length
+  }
+  // The selection's road: one change, one save and one toast for the tag, however many photos.
+  function addTagToPhotos(paths, tag) {
+    const n = addName(paths, tag)
+    if (n) toastWhenSaved(tagSave, toast, keyedText('app.tagAddedMany', { tag: String(tag).trim(), n }, n), 'success')
+    return n
+  }
+  // Answers whether the photo got the tag.
+  function addTag(path, tag) {
+    const added = addName([path], tag) > 0
+    if (added) toastWhenSaved(tagSave, toast, keyedText('app.tagAdded', { tag: String(tag).trim() }), 'success')
+    return added
   }
 
   // The tag lists the back end answers hold its automatic pairs too: they follow once it forgot one.
@@ -173,20 +137,9 @@ export const useTagsStore = defineStore('tags', () => {
       ),
     )
   }
-
-  // Answers whether the photo got the tag.
-  function addTag(path, tag) {
-    return addTagToPhotos([path], tag) > 0
-  }
-
   function removeTag(path, tag) {
-    const have = imageTags.value[path]
-    if (!have) return false
-    const next = { ...imageTags.value }
-    const left = have.filter((n) => n !== tag)
-    if (left.length) next[path] = left
-    else delete next[path]
-    imageTags.value = next
+    if (!imageTags.value[path]) return false
+    imageTags.value = withoutPair(imageTags.value, path, tag)
     const shownOnly = !!displayOnly[path]?.includes(tag)
     dropDisplayOnly(path, tag)
     forgetAddedPair(path, tag)
@@ -194,18 +147,14 @@ export const useTagsStore = defineStore('tags', () => {
     if (shownOnly || autoNames.value.includes(tag)) forgetAuto(commands.forgetAutoTag(tag, path), 'pair')
     bumpTags()
     saveTags()
+    toastWhenSaved(tagSave, toast, keyedText('app.tagRemoved', { tag }), 'info')
     return true
   }
-
   // The name off every photo, one save.
   function deleteTag(name) {
-    const next = {}
-    for (const [path, list] of Object.entries(imageTags.value)) {
-      const left = list.filter((n) => n !== name)
-      if (left.length) next[path] = left
-      dropDisplayOnly(path, name)
-    }
-    imageTags.value = next
+    if (!name) return
+    for (const path of Object.keys(imageTags.value)) dropDisplayOnly(path, name)
+    imageTags.value = withoutName(imageTags.value, name)
     forgetAddedName(name)
     // The stored automatic results would bring the name back at the next start.
     forgetAuto(commands.forgetAutoTag(name), 'name')
@@ -213,49 +162,28 @@ export const useTagsStore = defineStore('tags', () => {
     saveTags()
   }
 
-  // Photos that left the library. The back end dropped their tag and favourite rows with the
-  // photos, so they only leave what is shown and the local copies; a save would send nothing new.
-  // Held on, they would count in the sidebar's tag list and come back with the next save. A save
-  // still on its way carries them, though, and may land after the drop: one more follows it.
+  // Photos that left the library. The back end dropped their tag rows with the photos, so they
+  // only leave what is shown and the local copy; a save would send nothing new. Held on, they
+  // would count in the sidebar's tag list and come back with the next save. A save still on its
+  // way carries them, though, and may land after the drop: one more follows it.
   function forgetPhotos(paths) {
     const gone = new Set(paths)
-    if (!gone.size) return
-    if (Object.keys(imageTags.value).some((p) => gone.has(p))) {
-      imageTags.value = Object.fromEntries(Object.entries(imageTags.value).filter(([p]) => !gone.has(p)))
-      for (const p of gone) dropDisplayOnly(p)
-      bumpTags()
-      if (sendTags.busy()) saveTags()
-      else writeJson(TAGS_KEY, savedTags())
-    }
-    if (favorites.value.some((p) => gone.has(p))) {
-      favorites.value = favorites.value.filter((p) => !gone.has(p))
-      favoritesVersion.value++
-      if (sendFavorites.busy()) saveFavorites()
-      else writeJson(FAVORITES_KEY, [...favorites.value])
-    }
+    if (!gone.size || !Object.keys(imageTags.value).some((p) => gone.has(p))) return
+    imageTags.value = Object.fromEntries(Object.entries(imageTags.value).filter(([p]) => !gone.has(p)))
+    for (const p of gone) dropDisplayOnly(p)
+    bumpTags()
+    if (sendTags.busy()) saveTags()
+    else writeJson(TAGS_KEY, savedTags())
   }
 
   // A path's loaded list replaces the one held (and its display-only pairs); other paths stay.
   function mergeTags(loaded) {
-    const next = { ...imageTags.value }
-    for (const [path, list] of Object.entries(loaded)) {
-      const clean = cleanList(list)
-      if (clean.length) next[path] = clean
-      else delete next[path]
-      dropDisplayOnly(path)
-    }
-    imageTags.value = next
+    imageTags.value = withLoaded(imageTags.value, loaded)
+    for (const path of Object.keys(loaded)) dropDisplayOnly(path)
     bumpTags()
   }
-
-  // A load asked while one is in flight shares it (start-up asks from more than one place).
-  function shared(load) {
-    let inFlight = null
-    return () => (inFlight ??= load().finally(() => (inFlight = null)))
-  }
-
   // Answers null, or the bridge's error text when the local copy had to stand in.
-  const loadTags = shared(async () => {
+  const loadTags = sharedLoad(async () => {
     let failure = null
     try {
       const res = await commands.syncGetTags()
@@ -270,14 +198,9 @@ export const useTagsStore = defineStore('tags', () => {
     if (local) mergeTags(local)
     return failure
   })
-
   // A stored map replaces the held one; display-only pairs stay shown.
   function showStored(stored) {
-    const next = {}
-    for (const [path, list] of Object.entries(stored)) {
-      const clean = cleanList(list)
-      if (clean.length) next[path] = clean
-    }
+    const next = withLoaded({}, stored)
     for (const [path, names] of Object.entries(displayOnly)) {
       const have = next[path] || []
       const extra = names.filter((n) => !have.includes(n))
@@ -289,7 +212,6 @@ export const useTagsStore = defineStore('tags', () => {
     imageTags.value = next
     bumpTags()
   }
-
   // After the back end changed tags itself (auto-categorising, its undo).
   async function reloadTags() {
     try {
@@ -299,27 +221,11 @@ export const useTagsStore = defineStore('tags', () => {
       console.warn('[Tags] reload failed:', e)
     }
   }
-
-  const loadFavorites = shared(async () => {
-    let failure = null
-    let list = null
-    try {
-      const res = await commands.syncGetFavorites()
-      if (Array.isArray(res?.favorites) && res.favorites.length) list = res.favorites
-    } catch (e) {
-      failure = errorText(e)
-    }
-    if (!list) {
-      const local = readJson(FAVORITES_KEY)
-      list = Array.isArray(local) ? local : []
-    }
-    const add = list.filter((p) => typeof p === 'string' && p && !favoriteSet.value.has(p))
-    if (add.length) {
-      favorites.value = [...favorites.value, ...add]
-      favoritesVersion.value++
-    }
-    return failure
-  })
+  /** The stored favourites, then the stored tags (at start-up, after a cleared index or an import). */
+  async function loadTagsAndFavorites() {
+    await useFavoritesStore().loadFavorites()
+    await loadTags()
+  }
 
   // Start-up: the stored automatic results are shown (display only) and their names marked,
   // then the classification names. Failures leave things as they are.
@@ -338,12 +244,18 @@ export const useTagsStore = defineStore('tags', () => {
     }
     try {
       const names = await commands.syncGetClassificationTags()
-      if (Array.isArray(names) && names.length) {
-        classificationNames.value = names.filter((n) => typeof n === 'string')
-      }
+      if (Array.isArray(names) && names.length) classificationNames.value = names.filter((n) => typeof n === 'string')
     } catch {
       /* none */
     }
+  }
+  /** Tags and favourites at once (the sidebar and the photo menus show them); the stored automatic results merge in when `whenIdle` runs. */
+  function start(whenIdle) {
+    const loaded = loadTagsAndFavorites()
+    whenIdle(async () => {
+      await loaded
+      await loadAutoTags()
+    })
   }
 
   // One automatic run: the start-up layer and the last run's own pairs go, the tagger's names
@@ -374,17 +286,61 @@ export const useTagsStore = defineStore('tags', () => {
       autoTagLoading.value = false
     }
   }
+  // Without the CLIP model every photo vector is a placeholder: a run could only find nothing.
+  async function modelMissing() {
+    try {
+      const state = await commands.getModelState()
+      return !!state && state.exists === false
+    } catch {
+      return false // unknown: the run itself says what is wrong
+    }
+  }
+  /** The sidebar's automatic tagging, with its toast. */
+  async function autoTagLibrary() {
+    if (autoTagLoading.value) return
+    try {
+      const run = await runAutoTags({ topK: 5, threshold: 0.27, modelReady: async () => !(await modelMissing()) })
+      if (run?.noModel) toast(t('app.autoTagNoModel'), 'error')
+      else if (run) toast(t('app.autoTagDone', { n: run.photos }), 'success')
+    } catch (e) {
+      console.error('Auto tag failed:', e)
+      // The back end says why (no AI model installed, for one).
+      const why = (e && e.message) || errorText(e)
+      toast(why ? `${t('app.autoTagFailed')}: ${why}` : t('app.autoTagFailed'), 'error')
+    }
+  }
+
+  const quickTags = computed(() => {
+    void tagsVersion.value
+    return quickTagList(imageTags.value, aiTagNames.value, t)
+  })
+
+  function openTagDialog(path) {
+    if (!path) return
+    batchPaths.value = []
+    dialogPath.value = path
+    dialogOpen.value = true
+  }
+  function openBatchTagDialog(paths) {
+    if (!paths?.length) return
+    dialogPath.value = ''
+    batchPaths.value = [...paths]
+    dialogOpen.value = true
+  }
+  function closeTagDialog() {
+    dialogOpen.value = false
+    batchPaths.value = []
+  }
 
   return {
     imageTags,
     tagsVersion,
-    favorites,
-    favoritesVersion,
     aiTagNames,
     autoTagLoading,
-    isFavorite,
-    toggleFavorite,
-    setFavorites,
+    quickTags,
+    dialogOpen,
+    dialogPath,
+    batchPaths,
     addTag,
     addTagToPhotos,
     removeTag,
@@ -392,12 +348,15 @@ export const useTagsStore = defineStore('tags', () => {
     forgetPhotos,
     loadTags,
     reloadTags,
-    loadFavorites,
+    loadTagsAndFavorites,
     loadAutoTags,
+    start,
     runAutoTags,
+    autoTagLibrary,
     tagsWriteThrough,
-    favoritesWriteThrough,
     tagsSaved: () => tagSave,
-    favoritesSaved: () => favoriteSave,
+    openTagDialog,
+    openBatchTagDialog,
+    closeTagDialog,
   }
 })

@@ -1,7 +1,7 @@
 // What the selection toolbar does to the selected photos: hide them from the list, move them
 // to the Trash, show them in their folders, tag them, add them to an album, rate them and
 // mark them as favourites. Each action reaches the road the single photo already takes
-// (photo actions, the tags host and store, the albums host); only the rating of many photos
+// (photo actions, the tags, favourites and albums stores); only the rating of many photos
 // has its own command. Actions take the selected photos in the order the list shows them.
 import { commands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
@@ -9,11 +9,11 @@ import { toastWhenSaved } from '../../stores/latestOnly.js'
 import { keyedText } from '../../lib/pageText.js'
 
 /**
- * `selection`, `search`, `tags`: the stores; `photos`: the photo actions (removeRows,
- * deletePhotos, openInExplorer); `tagsHost`: { openBatchTagDialog }; `albumsHost`:
- * { batchAddToAlbum }; `toast(message, type)`; `t`; `onRated()`: after a rating the back end stored.
+ * `selection`, `search`, `tags` ({ openBatchTagDialog }), `favorites`, `albums`
+ * ({ batchAddToAlbum }): the stores; `photos`: the photo actions (removeRows, deletePhotos,
+ * openInExplorer); `toast(message, type)`; `t`; `onRated()`: after a rating the back end stored.
  */
-export function createSelectionActions({ selection, search, tags, photos, tagsHost, albumsHost, toast, t, onRated = () => {}, cmds = commands }) {
+export function createSelectionActions({ selection, search, tags, favorites, photos, albums, toast, t, onRated = () => {}, cmds = commands }) {
   function paths() {
     const chosen = selection.selected
     return chosen.size ? search.displayResults.filter((r) => chosen.has(r.path)).map((r) => r.path) : []
@@ -49,11 +49,11 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
   }
 
   function tag() {
-    tagsHost.openBatchTagDialog(paths())
+    tags.openBatchTagDialog(paths())
   }
 
   function addToAlbum(id) {
-    if (paths().length) albumsHost.batchAddToAlbum(id)
+    if (paths().length) albums.batchAddToAlbum(id)
   }
 
   const setRatings = (byPath) => (search.results = search.results.map((r) => (byPath.has(r.path) ? { ...r, rating: byPath.get(r.path) } : r)))
@@ -77,17 +77,17 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
 
   const allFavorite = () => {
     const list = paths()
-    return list.length > 0 && list.every((p) => tags.isFavorite(p))
+    return list.length > 0 && list.every((p) => favorites.isFavorite(p))
   }
   /** Favourites every selected photo, or, when all of them are favourites already, none of them. */
   function favorite() {
     const list = paths()
     if (!list.length) return
     const on = !allFavorite()
-    const n = tags.setFavorites(list, on)
+    const n = favorites.setFavorites(list, on)
     const message = keyedText(on ? 'app.batchFavorited' : 'app.batchUnfavorited', { n })
     // No change, no save to wait for.
-    if (n) toastWhenSaved(tags.favoritesSaved(), toast, message, on ? 'success' : 'info')
+    if (n) toastWhenSaved(favorites.favoritesSaved(), toast, message, on ? 'success' : 'info')
     else toast(message, on ? 'success' : 'info')
   }
 

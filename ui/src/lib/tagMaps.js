@@ -1,0 +1,57 @@
+// Tag maps (path -> names) as plain values: the steps the tags store takes on them. Every step
+// answers a new map and leaves the one given as it was.
+
+export const isTagMap = (v) => !!v && typeof v === 'object' && !Array.isArray(v)
+
+/** A list's distinct non-empty names, in order; anything else is no names. */
+export const cleanNames = (list) => (Array.isArray(list) ? [...new Set(list.filter((n) => typeof n === 'string' && n))] : [])
+
+/** `name` off `path`: its list without it, or no entry when none is left. */
+export function withoutPair(tags, path, name) {
+  const next = { ...tags }
+  const left = (tags[path] || []).filter((n) => n !== name)
+  if (left.length) next[path] = left
+  else delete next[path]
+  return next
+}
+
+/** `name` off every photo; emptied entries go. */
+export function withoutName(tags, name) {
+  const next = {}
+  for (const [path, list] of Object.entries(tags)) {
+    const left = list.filter((n) => n !== name)
+    if (left.length) next[path] = left
+  }
+  return next
+}
+
+/** `name` onto each of `paths` that lacks it; `gained` lists the paths that got it. */
+export function withName(tags, paths, name) {
+  const next = { ...tags }
+  const gained = []
+  for (const path of paths) {
+    const have = next[path] || []
+    if (have.includes(name)) continue
+    next[path] = [...have, name]
+    gained.push(path)
+  }
+  return { tags: next, gained }
+}
+
+/** Each loaded path's clean list in place of the one held (an empty one removes it); other paths stay. */
+export function withLoaded(tags, loaded) {
+  const next = { ...tags }
+  for (const [path, list] of Object.entries(loaded)) {
+    const clean = cleanNames(list)
+    if (clean.length) next[path] = clean
+    else delete next[path]
+  }
+  return next
+}
+
+/** How many photos carry each name, by name. */
+export function nameCounts(tags) {
+  const counts = new Map()
+  for (const list of Object.values(tags || {})) for (const n of list || []) counts.set(n, (counts.get(n) || 0) + 1)
+  return counts
+}
