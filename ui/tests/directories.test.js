@@ -4,6 +4,7 @@ import { ref } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useUiStore } from '../src/stores/ui.js'
+import { useScanStore } from '../src/stores/scan.js'
 import DirectorySettings from '../src/components/DirectorySettings.vue'
 import ScanOverlay from '../src/components/ScanOverlay.vue'
 import { setTransport } from '../src/ipc/ipc.js'
@@ -14,21 +15,24 @@ import { fakeBackend, flush, toastWords } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 
+// The scan store's runs, recorded instead of started; `active` puts a run under way.
 function fakeFlow({ active = false } = {}) {
-  const started = []
-  return {
-    started,
+  const flow = {
+    started: [],
     invalidated: 0,
-    scanPhase: ref('idle'),
-    isActivelyScanning: ref(active),
-    startScan(dirs) {
-      started.push(dirs)
-      return Promise.resolve()
-    },
-    invalidateThumbnailsReady() {
-      this.invalidated++
+    // Called once the test's stores exist.
+    install() {
+      const scan = useScanStore()
+      if (active) scan.isEmbedding = true
+      scan.startScan = (dirs) => {
+        flow.started.push(dirs)
+        return Promise.resolve()
+      }
+      scan.invalidateThumbnailsReady = () => flow.invalidated++
+      flow.scanPhase = { get value() { return scan.scanPhase }, set value(v) { scan.scanPhase = v } }
     },
   }
+  return flow
 }
 
 function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), statuses = {}, confirm = null } = {}) {
@@ -42,6 +46,7 @@ function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), 
   const pinia = createPinia()
   setActivePinia(pinia)
   useLibraryStore().sourceStatuses = statuses
+  flow.install()
   const asked = []
   const toasts = []
   useUiStore().$onAction(({ name, args }) => {
@@ -52,7 +57,6 @@ function mountTab({ dirs = [], handlers = {}, answer = true, flow = fakeFlow(), 
     global: {
       plugins: [pinia, i18n],
       provide: {
-        scanFlow: flow,
         confirm: confirm ? (o) => (asked.push(o), confirm(o)) : async (o) => (asked.push(o), answer),
       },
     },
@@ -307,9 +311,10 @@ describe('the folder overlay during a run', () => {
     setTransport(be)
     const pinia = createPinia()
     setActivePinia(pinia)
+    flow.install()
     return mount(ScanOverlay, {
       props: { modelValue: true, imageDirs: ['/p/old'] },
-      global: { plugins: [pinia, i18n], provide: { scanFlow: flow, confirm: async () => true } },
+      global: { plugins: [pinia, i18n], provide: { confirm: async () => true } },
     })
   }
 

@@ -3,7 +3,6 @@ import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { useBackendStore } from '../src/stores/backend.js'
 import { useLibraryStore } from '../src/stores/library.js'
-import { useScanStore } from '../src/stores/scan.js'
 import DirectorySettings from '../src/components/DirectorySettings.vue'
 import SourcePill from '../src/components/SourcePill.vue'
 import { setTransport } from '../src/ipc/ipc.js'
@@ -29,9 +28,8 @@ async function windowWithPillAndList(handlers = {}) {
   setTransport(be)
   const library = useLibraryStore()
   library.folders = [DIR]
-  const { flow } = useScanStore()
-  const global = { plugins: [pinia, i18n], provide: { scanFlow: flow, confirm: async () => true } }
-  const pill = mount(SourcePill, { props: { flow, imageDirs: [DIR], dbCount: 5 }, global })
+  const global = { plugins: [pinia, i18n], provide: { confirm: async () => true } }
+  const pill = mount(SourcePill, { props: { imageDirs: [DIR], dbCount: 5 }, global })
   const list = mount(DirectorySettings, { props: { modelValue: [DIR] }, global })
   const backend = useBackendStore()
   await backend.listenEvents()

@@ -44,7 +44,7 @@ describe('untrusted text', () => {
     setTransport(fakeBackend({ get_dir_stats: () => [], get_dir_exclusions: () => [] }))
     const w = mount(DirectorySettings, {
       props: { modelValue: [`/home/${HOSTILE}`] },
-      global: { plugins: [i18n], provide: { sourceStatuses: ref({}), scanFlow: null } },
+      global: { plugins: [i18n], provide: { sourceStatuses: ref({}) } },
     })
     await flush()
     expect(w.find('.dir-name').text()).toBe(HOSTILE.replace(/^.*\//, ''))

@@ -22,6 +22,7 @@ import { useSmartAlbumsStore } from './smartAlbums.js'
 import { useFilterCandidatesStore } from './filterCandidates.js'
 import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
+import { useScanStore } from './scan.js'
 import { moveRows } from '../composables/viewer/photoActions.js'
 import { keyedText } from '../lib/pageText.js'
 
@@ -36,6 +37,7 @@ export const useBackendStore = defineStore('backend', () => {
   const filterCandidates = useFilterCandidatesStore()
   const selection = useSelectionStore()
   const tags = useTagsStore()
+  const scan = useScanStore()
   // The grid's rows, as the photo actions change them.
   const rows = storeToRefs(search)
   const toast = (...a) => ui.showToast(...a)
@@ -146,6 +148,7 @@ export const useBackendStore = defineStore('backend', () => {
     ensureEvents().then(() => !stopped && library.readSources())
     await on('embed-progress', (ev) => {
       const p = ev.payload || {}
+      scan.handleProgress(p)
       if (p.db_count > 0) library.indexGrew()
       if (p.is_running === true) library.embedRunning = true
       if (p.is_running === false) {

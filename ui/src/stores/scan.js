@@ -1,27 +1,342 @@
-// The scan of the source folders as the window runs it: the one scan flow (phases, progress,
-// the folders' statuses) over the library's folders and the thumbnails' progress, and the run
-// the activity centre shows.
+// The one controller of full indexing runs: the scan phase derived from the folders' statuses,
+// the embed run and thumbnail generation; start, stop, update and rebuild; speed and ETA; and
+// the run the activity centre shows. The folders and their statuses are the library store's,
+// the thumbnails' progress the thumbnail store's; the run's progress events reach `handleProgress`
+// through the backend store, which holds every back-end listener.
 import { defineStore, storeToRefs } from 'pinia'
-import { computed, markRaw } from 'vue'
-import { createScanFlow } from '../composables/scanFlow.js'
+import { ref, computed, watch } from 'vue'
+import { Channel, errorText } from '../ipc/ipc.js'
+import { commands } from '../ipc/commands.js'
+import { t } from '../i18n/index.js'
+import { formatEta } from '../composables/format.js'
+import { keyedText } from '../lib/pageText.js'
+import { isScanningStatus, reconciledPhase, thumbStatusLine, scanStatusLine, scanStatusClass as statusClass } from '../lib/scanStatus.js'
 import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useConfirmStore } from './confirm.js'
 
+const idleProgress = () => ({ current: 0, total: 0, status: '', phase: '' })
+
 export const useScanStore = defineStore('scan', () => {
-  const ui = useUiStore()
-  const confirm = useConfirmStore()
   const { folders, sourceStatuses, embedRunning } = storeToRefs(useLibraryStore())
   const { thumbProgress, thumbGenerating, thumbMessage, thumbReady } = storeToRefs(useThumbnailStore())
-  // The flow's refs stay refs: the overlay and the settings read them as the flow gives them.
-  const flow = markRaw(
-    createScanFlow({ folders, sourceStatuses, thumbProgress, thumbGenerating, thumbMessage, thumbReady, embedRunning, confirm: confirm.confirm, showToast: (...a) => ui.showToast(...a) }),
+  const ui = useUiStore()
+
+  const scanPhase = ref('idle') // idle, thumb, embed, done, error
+  const scanError = ref('')
+  // This page has a running embed_images_stream call.
+  const isEmbedding = ref(false)
+  const embedProgress = ref(idleProgress())
+  const embedSpeed = ref(0)
+  const embedEta = ref('')
+  const thumbnailCount = ref(0)
+  const stoppedManually = ref(false)
+  // Grows with every start or stop by the user: the back end's state moves the phase only before the first.
+  let runNumber = 0
+  let samples = []
+  let channel = null
+
+  const isScanning = computed(() => scanPhase.value === 'thumb' || scanPhase.value === 'embed')
+  const isActivelyScanning = computed(() => thumbGenerating.value || isEmbedding.value)
+  const isRecoveryState = computed(() => isScanning.value && !isActivelyScanning.value)
+  const progressPercent = computed(() => {
+    const p = embedProgress.value
+    return p.total > 0 ? Math.round((p.current / p.total) * 100) : 0
+  })
+  const thumbPercent = computed(() => {
+    const tp = thumbProgress.value || {}
+    if (!tp.totalPhotos && !tp.total && !thumbGenerating.value) return 0
+    return Math.min(100, Math.max(0, Math.round(tp.percent || 0)))
+  })
+  const overallPercent = computed(() => {
+    if (scanPhase.value === 'thumb') return thumbPercent.value
+    if (scanPhase.value === 'embed') return progressPercent.value
+    return scanPhase.value === 'done' ? 100 : 0
+  })
+  const lastScanAt = computed(() => {
+    let best = null
+    for (const s of Object.values(sourceStatuses.value || {})) {
+      if (s && typeof s.last_scan_at === 'number' && (best === null || s.last_scan_at > best)) best = s.last_scan_at
+    }
+    return best
+  })
+  const thumbStatusText = computed(() => thumbStatusLine({ generating: thumbGenerating.value, progress: thumbProgress.value || {}, message: thumbMessage.value }, t))
+  const scanStatusText = computed(() =>
+    scanStatusLine(
+      {
+        phase: scanPhase.value,
+        recovery: isRecoveryState.value,
+        stoppedManually: stoppedManually.value,
+        thumbGenerating: thumbGenerating.value,
+        thumbLine: thumbStatusText.value,
+        thumbsReady: thumbReady.value || !!thumbProgress.value?.done,
+        embedProgress: embedProgress.value,
+        scanError: scanError.value,
+      },
+      t,
+    ),
   )
+  const scanStatusClass = computed(() => statusClass(scanPhase.value, isRecoveryState.value))
   // The activity centre shows the full run while it has a total and is not finished.
   const scanTask = computed(() => {
-    const p = flow.embedProgress.value
+    const p = embedProgress.value
     return p.total > 0 && p.current < p.total ? { done: p.current, total: p.total, phase: p.phase } : null
   })
-  return { flow, scanTask }
+
+  async function setSourceStatus(dir, status, error = null, stopped = undefined) {
+    const cur = { ...((sourceStatuses.value || {})[dir] || { status: 'pending' }) }
+    cur.status = status
+    cur.error = error || null
+    if (stopped !== undefined) cur.stopped_manually = stopped
+    if (status === 'done') {
+      cur.last_scan_at = Date.now()
+      cur.stopped_manually = false
+    }
+    sourceStatuses.value = { ...(sourceStatuses.value || {}), [dir]: cur }
+    try {
+      await commands.updateSourceStatus({ dir, status, total: null, indexed: null, thumbnails: null, error: error || null, stoppedManually: stopped === undefined ? null : stopped })
+    } catch (e) {
+      console.warn('update_source_status failed:', e)
+    }
+  }
+
+  function reconcileScanPhase() {
+    const r = reconciledPhase(folders.value || [], sourceStatuses.value, { thumbGenerating: thumbGenerating.value, embedding: isEmbedding.value || embedRunning.value, thumbsDone: !!thumbProgress.value?.done })
+    if (r.stopped !== undefined) stoppedManually.value = r.stopped
+    scanPhase.value = r.phase
+  }
+
+  function clearSpeed() {
+    samples = []
+    embedSpeed.value = 0
+    embedEta.value = ''
+  }
+  function dropChannel() {
+    if (channel) channel.close()
+    channel = null
+  }
+  // Speed over the last 20 s of samples, once they span 3 s; a count that drops by more than 50 is a new run.
+  function sample(current, total) {
+    const last = samples[samples.length - 1]
+    if (last && last.current - current > 50) clearSpeed()
+    const at = Date.now()
+    samples.push({ at, current })
+    while (samples.length > 2 && at - samples[0].at > 20000) samples.shift()
+    const first = samples[0]
+    if (at - first.at >= 3000 && current > first.current) {
+      const rate = (current - first.current) / ((at - first.at) / 1000)
+      embedSpeed.value = Math.round(rate * 10) / 10
+      embedEta.value = formatEta((total - current) / rate)
+    }
+  }
+  /** A message of the run's channel or an embed-progress event. */
+  function handleProgress(msg) {
+    if (!msg || typeof msg !== 'object') return
+    // A run that goes on with an error (a full disk) shows it beside its progress.
+    if (msg.error && msg.is_running !== true) {
+      scanError.value = String(msg.error)
+    } else {
+      const current = Number(msg.current) || 0
+      const total = Number(msg.total) || 0
+      embedProgress.value = { current, total, status: msg.status || '', statusKey: 'scan.indexing', phase: msg.phase || '', error: msg.error ? String(msg.error) : '' }
+      if (current > 0 && total > 0) sample(current, total)
+    }
+    if (msg.is_running === false) {
+      isEmbedding.value = false
+      embedSpeed.value = 0
+      embedEta.value = ''
+      dropChannel()
+    }
+  }
+
+  async function runEmbed() {
+    isEmbedding.value = true
+    scanError.value = ''
+    embedProgress.value = { ...idleProgress(), statusKey: 'scan.startingIndex' }
+    clearSpeed()
+    dropChannel()
+    channel = new Channel(handleProgress)
+    try {
+      await commands.embedImagesStream(channel)
+    } catch (e) {
+      throw new Error(errorText(e) || t('scan.indexFailed'))
+    } finally {
+      isEmbedding.value = false
+      dropChannel()
+    }
+  }
+
+  // A start holds this from the click until the back end's run is asked for: the folder
+  // statuses are written first, and a second start in that window (the pill already offers
+  // "resume") would be refused as busy and mark the folders failed while the first run goes on.
+  let starting = false
+  const mayStart = () => !starting && !isActivelyScanning.value
+
+  function startScan(list) {
+    if (!mayStart()) return Promise.resolve()
+    starting = true
+    return launch(list)
+  }
+  // Runs with `starting` held by the caller; releases it once the run is asked for.
+  async function launch(list) {
+    let dirs
+    let myRun
+    let running
+    try {
+      const all = folders.value || []
+      const base = list && list.length ? list : all
+      const stuck = all.filter((d) => isScanningStatus((sourceStatuses.value || {})[d]?.status))
+      dirs = [...new Set([...base, ...stuck])]
+      if (dirs.length === 0) return
+      scanError.value = ''
+      stoppedManually.value = false
+      await Promise.all(dirs.map((d) => setSourceStatus(d, 'scanning', null, false)))
+      myRun = ++runNumber
+      scanPhase.value = 'embed'
+      running = runEmbed()
+    } finally {
+      starting = false
+    }
+    try {
+      await running
+      if (myRun !== runNumber) return
+      scanPhase.value = 'done'
+      await Promise.all(dirs.map((d) => setSourceStatus(d, 'done')))
+    } catch (e) {
+      if (myRun !== runNumber) return
+      const text = errorText(e) || t('scan.indexFailed')
+      scanError.value = text
+      scanPhase.value = 'error'
+      await Promise.all(dirs.map((d) => setSourceStatus(d, 'error', text)))
+    }
+  }
+
+  async function stopScan() {
+    const phase = scanPhase.value
+    // The run is only shown stopped once the back end has stopped it: a refused stop leaves
+    // it running, and saying "stopped" then would be untrue.
+    try {
+      if (phase === 'thumb') await commands.stopThumbnailGeneration()
+      else if (phase === 'embed') await commands.stopEmbed()
+    } catch (e) {
+      console.warn(phase === 'thumb' ? 'Failed to stop thumbnail generation:' : 'Failed to stop embed:', e)
+      ui.showToast(errorText(e) || keyedText('app.unknownError'), 'error')
+      return
+    }
+    const myRun = ++runNumber
+    stoppedManually.value = true
+    for (const d of folders.value || []) {
+      const s = (sourceStatuses.value || {})[d]
+      if (s && isScanningStatus(s.status)) setSourceStatus(d, s.status || 'scanning', s.error || null, true)
+    }
+    isEmbedding.value = false
+    embedProgress.value = idleProgress()
+    clearSpeed()
+    dropChannel()
+    if (myRun === runNumber) scanPhase.value = 'idle'
+  }
+
+  function updateIndex() {
+    return startScan(folders.value)
+  }
+
+  async function rebuildIndex() {
+    if (!mayStart()) return
+    const ok = await useConfirmStore().confirm({
+      title: t('scan.rebuildTitle'),
+      desc: t('scan.rebuildDesc'),
+      confirmText: t('scan.rebuildConfirm'),
+      cancelText: t('common.cancel'),
+      danger: true,
+    })
+    // A run may have begun while the question was open; clearing under it would be refused.
+    if (!ok || !mayStart()) return
+    starting = true
+    try {
+      await commands.clearAllIndex()
+    } catch (e) {
+      starting = false
+      scanError.value = errorText(e) || t('scan.clearIndexFailed')
+      scanPhase.value = 'error'
+      return
+    }
+    await Promise.all((folders.value || []).map((d) => setSourceStatus(d, 'pending')))
+    await launch(folders.value)
+  }
+
+  function invalidateThumbnailsReady() {
+    thumbReady.value = false
+  }
+
+  /** The window's start: a thumbnail run under way before it opened shows at once. */
+  async function start() {
+    try {
+      const s = await commands.thumbnailGenStatus()
+      if (s && typeof s.thumbnail_count === 'number') thumbnailCount.value = s.thumbnail_count
+      if (s && s.running) {
+        thumbGenerating.value = true
+        scanPhase.value = 'thumb'
+        const total = s.total || 0
+        const generated = s.generated || 0
+        thumbProgress.value = { ...thumbProgress.value, completed: generated, failed: 0, processing: s.processing || 0, percent: s.percent ?? (total > 0 ? Math.round((generated / total) * 100) : 0), speedPerSec: 0, totalPhotos: total, total }
+      }
+    } catch (e) {
+      console.warn('Failed to check thumbnail gen status:', e)
+    }
+    reconcileScanPhase()
+  }
+  function stop() {
+    dropChannel()
+  }
+
+  // Back-end driven phase changes, until the user starts or stops a run in this page.
+  watch(thumbGenerating, (on) => {
+    if (on && scanPhase.value === 'idle') scanPhase.value = 'thumb'
+    if (!on && runNumber === 0) reconcileScanPhase()
+  })
+  watch(sourceStatuses, () => runNumber === 0 && reconcileScanPhase(), { deep: true })
+  watch(folders, () => runNumber === 0 && reconcileScanPhase())
+  watch(
+    () => thumbProgress.value?.done,
+    (d) => d && isScanning.value && runNumber === 0 && reconcileScanPhase(),
+  )
+  watch(embedRunning, (on) => {
+    if (runNumber !== 0) return
+    if (on) scanPhase.value = 'embed'
+    else reconcileScanPhase()
+  })
+
+  return {
+    scanPhase,
+    scanError,
+    isEmbedding,
+    embedProgress,
+    embedSpeed,
+    embedEta,
+    thumbnailCount,
+    stoppedManually,
+    isScanning,
+    isActivelyScanning,
+    isRecoveryState,
+    progressPercent,
+    thumbPercent,
+    overallPercent,
+    lastScanAt,
+    thumbStatusText,
+    scanStatusText,
+    scanStatusClass,
+    scanTask,
+    setSourceStatus,
+    reconcileScanPhase,
+    handleProgress,
+    startScan,
+    stopScan,
+    updateIndex,
+    rebuildIndex,
+    invalidateThumbnailsReady,
+    start,
+    stop,
+    runNumber: () => runNumber,
+  }
 })

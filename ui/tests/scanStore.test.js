@@ -1,53 +1,67 @@
 // @vitest-environment node
-import { describe, it, expect, beforeEach } from 'vitest'
-import { ref, nextTick } from 'vue'
-import { createScanFlow, firstIndexEstimate, sourcePillSummary } from '../src/composables/scanFlow.js'
-import { setLocale } from '../src/i18n/index.js'
-import { flush } from './helpers.js'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { createPinia, setActivePinia } from 'pinia'
+import { useScanStore } from '../src/stores/scan.js'
+import { useLibraryStore } from '../src/stores/library.js'
+import { useUiStore } from '../src/stores/ui.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
+import { firstIndexEstimate, sourcePillSummary as summary } from '../src/lib/scanStatus.js'
+import { setTransport } from '../src/ipc/ipc.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { fakeBackend, flush } from './helpers.js'
 
-function backend(handlers = {}) {
-  const calls = []
-  const invoke = async (name, args) => {
-    calls.push({ name, args })
-    if (handlers[name]) return handlers[name](args)
-    throw `Command ${name} not found`
-  }
-  return { calls, invoke }
+const sourcePillSummary = (dirs, statuses, active) => summary(dirs, statuses, active, i18n.global.t)
+
+// The scan store over the library's folders and a scripted back end. `confirm` answers the
+// store's questions; `showToast` hears its toasts as [message, type].
+function createScanFlow({ folders, be, confirm, showToast }) {
+  setTransport(be)
+  useLibraryStore().folders = folders
+  if (confirm) useConfirmStore().confirm = confirm
+  if (showToast) useUiStore().$onAction(({ name, args }) => name === 'showToast' && showToast(args[0], args[1]))
+  return useScanStore()
 }
+const backend = (handlers = {}) => fakeBackend(handlers)
 
-beforeEach(() => setLocale('zh-CN'))
+beforeEach(() => {
+  setLocale('zh-CN')
+  setActivePinia(createPinia())
+})
+afterEach(() => vi.restoreAllMocks())
 
 describe('progress handler', () => {
   it('measures speed over at least 3 s and restarts after a drop of more than 50', () => {
     let clock = 0
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke, now: () => clock })
+    vi.spyOn(Date, 'now').mockImplementation(() => clock)
+    const flow = createScanFlow({ folders: ['/a'], be: backend() })
     flow.handleProgress({ current: 100, total: 1000, is_running: true })
     clock = 2000
     flow.handleProgress({ current: 120, total: 1000 })
-    expect(flow.embedSpeed.value).toBe(0)
+    expect(flow.embedSpeed).toBe(0)
     clock = 4000
     flow.handleProgress({ current: 140, total: 1000 })
-    expect(flow.embedSpeed.value).toBe(10)
-    expect(flow.embedEta.value).toBe('2 分钟') // 860 photos at 10/s = 86 s
+    expect(flow.embedSpeed).toBe(10)
+    expect(flow.embedEta).toBe('2 分钟') // 860 photos at 10/s = 86 s
     // A drop of exactly 50 is the same run.
     clock = 5000
     flow.handleProgress({ current: 90, total: 1000 })
-    expect(flow.embedSpeed.value).toBe(10)
+    expect(flow.embedSpeed).toBe(10)
     // More than 50 below the last sample: a new run, the measurement starts over.
     clock = 6000
     flow.handleProgress({ current: 39, total: 1000 })
-    expect(flow.embedSpeed.value).toBe(0)
-    expect(flow.embedEta.value).toBe('')
+    expect(flow.embedSpeed).toBe(0)
+    expect(flow.embedEta).toBe('')
   })
 
   it('keeps an error, and a finished message ends the run', () => {
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke })
-    flow.isEmbedding.value = true
+    const flow = createScanFlow({ folders: ['/a'], be: backend() })
+    flow.isEmbedding = true
     flow.handleProgress({ error: '模型未加载' })
-    expect(flow.scanError.value).toBe('模型未加载')
+    expect(flow.scanError).toBe('模型未加载')
     flow.handleProgress({ current: 3, total: 3, is_running: false, status: '完成' })
-    expect(flow.isEmbedding.value).toBe(false)
-    expect(flow.embedProgress.value.status).toBe('完成')
+    expect(flow.isEmbedding).toBe(false)
+    expect(flow.embedProgress.status).toBe('完成')
   })
 })
 
@@ -55,18 +69,18 @@ describe('the status line', () => {
   it('shows the run\'s back-end text in the page\'s language and follows a live language switch', async () => {
     let release
     const be = backend({ update_source_status: () => null, embed_images_stream: () => new Promise((r) => (release = r)) })
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })
+    const flow = createScanFlow({ folders: ['/a'], be })
     setLocale('en-US')
     const run = flow.startScan()
     await flush()
-    expect(flow.scanPhase.value).toBe('embed')
-    expect(flow.scanStatusText.value).toBe('Starting indexing…')
+    expect(flow.scanPhase).toBe('embed')
+    expect(flow.scanStatusText).toBe('Starting indexing…')
     flow.handleProgress({ current: 1, total: 5, status: '正在索引 5 张照片...' })
-    expect(flow.scanStatusText.value).toBe('Indexing 5 photos…')
+    expect(flow.scanStatusText).toBe('Indexing 5 photos…')
     setLocale('zh-TW')
-    expect(flow.scanStatusText.value).toBe('正在索引 5 張照片…')
+    expect(flow.scanStatusText).toBe('正在索引 5 張照片…')
     flow.handleProgress({ current: 2, total: 5, status: '某个新的状态' })
-    expect(flow.scanStatusText.value).toBe('某个新的状态')
+    expect(flow.scanStatusText).toBe('某个新的状态')
     release({})
     await run
   })
@@ -75,15 +89,15 @@ describe('the status line', () => {
 describe('a run that meets a full disk', () => {
   it('shows the error beside its progress while it lasts and goes on counting', () => {
     setLocale('zh-CN')
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke })
-    flow.isEmbedding.value = true
-    flow.scanPhase.value = 'embed'
+    const flow = createScanFlow({ folders: ['/a'], be: backend() })
+    flow.isEmbedding = true
+    flow.scanPhase = 'embed'
     flow.handleProgress({ current: 80, total: 2000, is_running: true, status: '已识别 80/2000 张新照片', error: '磁盘空间不足' })
-    expect(flow.scanStatusText.value).toBe('已识别 80/2000 张新照片 · 磁盘空间不足')
-    expect(flow.scanError.value).toBe('')
+    expect(flow.scanStatusText).toBe('已识别 80/2000 张新照片 · 磁盘空间不足')
+    expect(flow.scanError).toBe('')
     flow.handleProgress({ current: 96, total: 2000, is_running: true, status: '已识别 96/2000 张新照片', error: null })
-    expect(flow.embedProgress.value.current).toBe(96)
-    expect(flow.scanStatusText.value).toBe('已识别 96/2000 张新照片')
+    expect(flow.embedProgress.current).toBe(96)
+    expect(flow.scanStatusText).toBe('已识别 96/2000 张新照片')
   })
 })
 
@@ -95,18 +109,18 @@ describe('runs', () => {
       embed_images_stream: () => new Promise((r) => (release = r)),
       stop_embed: () => null,
     })
-    const folders = ref(['/a', '/b'])
-    const flow = createScanFlow({ folders, invoke: be.invoke })
+    const folders = ['/a', '/b']
+    const flow = createScanFlow({ folders, be })
     const first = flow.startScan()
     await flush()
-    expect(flow.scanPhase.value).toBe('embed')
+    expect(flow.scanPhase).toBe('embed')
     await flow.stopScan()
-    expect(flow.scanPhase.value).toBe('idle')
+    expect(flow.scanPhase).toBe('idle')
     release({})
     await first
     // The stop won: the finished call does not mark the folders done.
-    expect(flow.scanPhase.value).toBe('idle')
-    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'scanning', stopped_manually: true })
+    expect(flow.scanPhase).toBe('idle')
+    expect(useLibraryStore().sourceStatuses['/a']).toMatchObject({ status: 'scanning', stopped_manually: true })
     expect(be.calls.some((c) => c.name === 'stop_embed')).toBe(true)
 
     be.calls.length = 0
@@ -116,9 +130,9 @@ describe('runs', () => {
     await second
     const started = be.calls.filter((c) => c.name === 'update_source_status' && c.args.status === 'scanning').map((c) => c.args.dir)
     expect(started.sort()).toEqual(['/a', '/b'])
-    expect(flow.scanPhase.value).toBe('done')
-    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'done', stopped_manually: false })
-    expect(typeof flow.sourceStatuses.value['/a'].last_scan_at).toBe('number')
+    expect(flow.scanPhase).toBe('done')
+    expect(useLibraryStore().sourceStatuses['/a']).toMatchObject({ status: 'done', stopped_manually: false })
+    expect(typeof useLibraryStore().sourceStatuses['/a'].last_scan_at).toBe('number')
   })
 
   it('a refused stop shows its error and leaves the run shown running', async () => {
@@ -131,17 +145,17 @@ describe('runs', () => {
       },
     })
     const toasts = []
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke, showToast: (m, k) => toasts.push([m, k]) })
+    const flow = createScanFlow({ folders: ['/a'], be, showToast: (m, k) => toasts.push([m, k]) })
     const run = flow.startScan()
     await flush()
     await flow.stopScan()
     expect(toasts).toEqual([['embed worker not responding', 'error']])
-    expect(flow.scanPhase.value).toBe('embed')
-    expect(flow.stoppedManually.value).toBe(false)
-    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'scanning', stopped_manually: false })
+    expect(flow.scanPhase).toBe('embed')
+    expect(flow.stoppedManually).toBe(false)
+    expect(useLibraryStore().sourceStatuses['/a']).toMatchObject({ status: 'scanning', stopped_manually: false })
     release({})
     await run
-    expect(flow.scanPhase.value).toBe('done')
+    expect(flow.scanPhase).toBe('done')
   })
 
   it('a refused run marks every folder of it as failed with the back end text', async () => {
@@ -151,12 +165,12 @@ describe('runs', () => {
         throw '已有索引任务正在运行'
       },
     })
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })
+    const flow = createScanFlow({ folders: ['/a'], be })
     await flow.startScan()
-    expect(flow.scanPhase.value).toBe('error')
-    expect(flow.scanError.value).toBe('已有索引任务正在运行')
-    expect(flow.sourceStatuses.value['/a']).toMatchObject({ status: 'error', error: '已有索引任务正在运行' })
-    expect(flow.scanStatusText.value).toBe('已有索引任务正在运行')
+    expect(flow.scanPhase).toBe('error')
+    expect(flow.scanError).toBe('已有索引任务正在运行')
+    expect(useLibraryStore().sourceStatuses['/a']).toMatchObject({ status: 'error', error: '已有索引任务正在运行' })
+    expect(flow.scanStatusText).toBe('已有索引任务正在运行')
   })
 
   // The statuses are written before the run starts; a click landing in that window (the pill
@@ -184,25 +198,25 @@ describe('runs', () => {
       },
       clear_all_index: () => 0,
     })
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })
+    const flow = createScanFlow({ folders: ['/a'], be })
     const first = flow.startScan()
     const second = again(flow)
     await answerStatuses()
     expect(runs).toBe(1)
     expect(be.calls.some((c) => c.name === 'clear_all_index')).toBe(false)
-    expect(flow.scanPhase.value).toBe('embed')
+    expect(flow.scanPhase).toBe('embed')
     releaseRun({})
     await answerStatuses()
     await Promise.all([first, second])
-    expect(flow.scanPhase.value).toBe('done')
-    expect(flow.sourceStatuses.value['/a'].status).toBe('done')
+    expect(flow.scanPhase).toBe('done')
+    expect(useLibraryStore().sourceStatuses['/a'].status).toBe('done')
   })
 
   it('a failing status update only logs', async () => {
     const be = backend({ embed_images_stream: () => ({}) })
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke })
+    const flow = createScanFlow({ folders: ['/a'], be })
     await flow.startScan()
-    expect(flow.scanPhase.value).toBe('done')
+    expect(flow.scanPhase).toBe('done')
   })
 
   it('rebuild asks first and a failed clear leaves the folders alone', async () => {
@@ -212,13 +226,13 @@ describe('runs', () => {
       },
     })
     const asked = []
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: be.invoke, confirm: async (o) => (asked.push(o), true) })
-    flow.sourceStatuses.value = { '/a': { status: 'done' } }
+    const flow = createScanFlow({ folders: ['/a'], be, confirm: async (o) => (asked.push(o), true) })
+    useLibraryStore().sourceStatuses = { '/a': { status: 'done' } }
     await flow.rebuildIndex()
     expect(asked[0]).toMatchObject({ title: '完全重建索引', confirmText: '完全重建', danger: true })
-    expect(flow.scanPhase.value).toBe('error')
-    expect(flow.scanError.value).toBe('数据库忙')
-    expect(flow.sourceStatuses.value['/a'].status).toBe('done')
+    expect(flow.scanPhase).toBe('error')
+    expect(flow.scanError).toBe('数据库忙')
+    expect(useLibraryStore().sourceStatuses['/a'].status).toBe('done')
   })
 })
 
@@ -230,19 +244,19 @@ describe('phase reconciliation', () => {
     [['/a'], { '/a': { status: 'scanning', stopped_manually: true } }, 'thumb'],
     [['/a'], { '/a': { status: 'pending' } }, 'idle'],
   ])('folders %j statuses %j give %s', async (dirs, statuses, want) => {
-    const flow = createScanFlow({ folders: ref(dirs), invoke: backend().invoke })
-    flow.sourceStatuses.value = statuses
+    const flow = createScanFlow({ folders: dirs, be: backend() })
+    useLibraryStore().sourceStatuses = statuses
     flow.reconcileScanPhase()
-    expect(flow.scanPhase.value).toBe(want)
+    expect(flow.scanPhase).toBe(want)
   })
 
   it('an interrupted run is a recovery state that says the user stopped it', async () => {
-    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke })
-    flow.sourceStatuses.value = { '/a': { status: 'embedding', stopped_manually: true } }
+    const flow = createScanFlow({ folders: ['/a'], be: backend() })
+    useLibraryStore().sourceStatuses = { '/a': { status: 'embedding', stopped_manually: true } }
     await nextTick()
-    expect(flow.isRecoveryState.value).toBe(true)
-    expect(flow.scanStatusText.value).toBe('已停止，可以继续索引')
-    expect(flow.scanStatusClass.value).toBe('scan-status scan-status-recovery')
+    expect(flow.isRecoveryState).toBe(true)
+    expect(flow.scanStatusText).toBe('已停止，可以继续索引')
+    expect(flow.scanStatusClass).toBe('scan-status scan-status-recovery')
   })
 })
 

@@ -1,0 +1,101 @@
+// The indexing run as words and phases: the phase the folders' statuses and the running work
+// give, the status lines of the scan overlay and the source pill, and the pill's summary of
+// the folders. Plain functions of what the scan store holds; `t` puts keys into words.
+import { backendText } from './backendText.js'
+import { formatEta } from '../composables/format.js'
+
+/** A folder status of a run under way (or interrupted). */
+export const isScanningStatus = (s) => s === 'scanning' || s === 'embedding'
+
+/**
+ * The phase the back end's state gives, before the user started or stopped a run in this page:
+ * { phase, stopped } (stopped: an interrupted run was stopped by the user; undefined when the
+ * folders say nothing of it).
+ */
+export function reconciledPhase(dirs, statuses, { thumbGenerating = false, embedding = false, thumbsDone = false } = {}) {
+  if (!dirs.length) return { phase: 'idle' }
+  if (thumbGenerating) return { phase: 'thumb' }
+  if (embedding) return { phase: 'embed' }
+  const st = dirs.map((d) => (statuses || {})[d] || {})
+  if (st.every((s) => s.status === 'done')) return { phase: 'done' }
+  if (st.some((s) => s.status === 'error')) return { phase: 'error' }
+  if (st.some((s) => isScanningStatus(s.status)))
+    return { phase: thumbsDone ? 'embed' : 'thumb', stopped: st.some((s) => isScanningStatus(s.status) && s.stopped_manually) }
+  return { phase: 'idle' }
+}
+
+/** The thumbnail part of the status: progress while generating, else the last message or the hint. */
+export function thumbStatusLine({ generating, progress = {}, message = '' }, t) {
+  if (generating && progress.total > 0) {
+    const pct = (progress.completed / progress.total) * 100
+    const speed = progress.speedPerSec
+    let text
+    if (pct < 1) text = t('scan.processing')
+    else if (speed > 0) text = t('scan.processedSpeed', { n: progress.completed, total: progress.total, speed: speed >= 10 ? speed.toFixed(1) : speed.toFixed(2) })
+    else text = t('scan.processed', { n: progress.completed, total: progress.total })
+    if (progress.failed > 0) text += t('scan.failedSuffix', { n: progress.failed })
+    return text
+  }
+  if (generating) return t('scan.processing')
+  return message || t('scan.previewHint')
+}
+
+/**
+ * The run's status line. `s`: { phase, recovery, stoppedManually, thumbGenerating, thumbLine,
+ * thumbsReady, embedProgress, scanError }. The run's own line is the back end's text (or our
+ * key before its first message), put into words here so that a language switch during a run
+ * changes it too; a failed write (a full disk) is said beside it.
+ */
+export function scanStatusLine(s, t) {
+  const stopped = s.stoppedManually ? t('scan.stoppedManually') : ''
+  if (s.recovery && s.phase === 'thumb') return stopped || t('scan.recoveryThumb')
+  if (s.recovery && s.phase === 'embed') return stopped || t('scan.recoveryEmbed')
+  if (s.phase === 'thumb') {
+    if (s.thumbGenerating) return s.thumbLine
+    return s.thumbsReady ? t('scan.previewDoneRecognizing') : t('scan.generatingPreview')
+  }
+  if (s.phase === 'embed') {
+    const { status, statusKey, error } = s.embedProgress
+    const line = status ? backendText(status, t) : statusKey ? t(statusKey) : t('scan.recognizingForSearch')
+    return [line, error ? backendText(error, t) : ''].filter(Boolean).join(' · ')
+  }
+  if (s.phase === 'done') return t('scan.indexComplete')
+  if (s.phase === 'error') return s.scanError ? backendText(s.scanError, t) : t('scan.indexFailed')
+  return t('scan.idleHint')
+}
+
+export function scanStatusClass(phase, recovery) {
+  if (recovery) return 'scan-status scan-status-recovery'
+  if (phase === 'thumb') return 'scan-status scan-status-thumb'
+  if (phase === 'embed') return 'scan-status scan-status-index'
+  if (phase === 'error') return 'scan-status scan-status-error'
+  return 'scan-desc'
+}
+
+/** First-index estimate of the source pill: photos / 5 × 1.2 seconds, rounded up. */
+export function firstIndexEstimate(totalPhotos) {
+  if (!(totalPhotos > 0)) return ''
+  const secs = Math.ceil((totalPhotos / 5) * 1.2)
+  return formatEta(secs, 'sourcePill', ['estSeconds', 'estMinutes', 'estHours'])
+}
+
+/** The header's source pill text, title and style from the folders' statuses. */
+export function sourcePillSummary(dirs, statuses, activelyScanning, t) {
+  let done = 0
+  let stuck = 0
+  let error = 0
+  let pending = 0
+  for (const d of dirs) {
+    const s = statuses?.[d]?.status
+    if (s === 'done') done++
+    else if (isScanningStatus(s)) {
+      if (activelyScanning) pending++
+      else stuck++
+    } else if (s === 'error') error++
+    else pending++
+  }
+  if (done === dirs.length) return { text: t('app.sourceCount', { n: dirs.length }, dirs.length), title: t('app.sourceDoneTitle'), warn: false }
+  if (error > 0) return { text: t('app.sourceFailed', { n: error }, error), title: t('app.sourceFailedTitle'), warn: true }
+  if (stuck > 0) return { text: t('app.sourcePending', { n: stuck }, stuck), title: t('app.sourcePendingTitle'), warn: true }
+  return { text: t('app.sourceUnscanned', { n: pending }, pending), title: t('app.sourceUnscannedTitle'), warn: false }
+}
