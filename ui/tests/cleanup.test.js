@@ -68,19 +68,66 @@ describe('duplicate view', () => {
     expect(d.dupDetectOpen.value).toBe(false)
   })
 
-  it('a failing byte check makes every exact deletion risky; declining keeps them', async () => {
+  it('a failing byte check makes every exact deletion risky; deleting only the identical ones keeps them', async () => {
     const be = backend({
       find_duplicates_all: () => answer,
       verify_dedup_deletions: () => Promise.reject('io'),
       delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 40 }),
     })
     const asked = []
-    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o.title), asked.length === 1) })
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o.title), asked.length === 1 || 'alt') })
     await d.findDuplicates()
     d.autoSelectLargestAll()
     await d.confirmDeleteDupSelected()
     expect(asked).toHaveLength(2)
     expect(be.calls.find((c) => c.name === 'delete_images').args.paths).toEqual(['/d'])
+  })
+
+  // The second question after the byte check: Cancel deletes nothing at all (the checked copies
+  // stay marked), and the question names the file that differs.
+  it.each([
+    ['cancelled', false, null],
+    ['only the identical ones', 'alt', ['/c']],
+    ['all anyway', true, ['/a', '/c']],
+  ])('a copy changed on disk, answered %s', async (_, second, deleted) => {
+    const toasts = []
+    const be = backend({
+      find_duplicates_all: () => answer,
+      verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'different', detail: 'size' }))),
+      delete_images: ({ paths }) => ({ deleted: paths, failed: [], freed_bytes: 40 }),
+    })
+    const asked = []
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), asked.length === 1 || second), showToast: (m, type) => toasts.push([toastWords(m), type]) })
+    await d.findDuplicates()
+    toasts.length = 0
+    d.keepLargestInGroup(exact)
+    d.keepNewestInGroup(similar)
+    await d.confirmDeleteDupSelected()
+    expect(asked[1]).toMatchObject({ desc: 'a 与保留项不完全相同或无法比对。仍要删除吗？', altText: '只删除相同的', confirmText: '仍然全部删除' })
+    const del = be.calls.find((c) => c.name === 'delete_images')
+    expect(del ? [...del.args.paths].sort() : null).toEqual(deleted)
+    if (!deleted) {
+      expect(toasts).toEqual([])
+      expect([...d.dupToDelete.value].sort()).toEqual(['/a', '/c'])
+    }
+  })
+
+  it('the question names three files and counts the rest', async () => {
+    setLocale('en-US')
+    const many = { group_id: 'exact_m', group_type: 'exact', similarity: 1, photos: ['/k/keep.jpg', '/k/1.jpg', '/k/2.jpg', '/k/3.jpg', '/k/4.jpg', '/k/5.jpg'].map((p, i) => photo(p, i ? 10 : 99)), total_size: 149 }
+    const be = backend({
+      find_duplicates_all: () => ({ groups: [many], total: 1, totalPhotos: 6, totalSaveableBytes: 50, cancelled: false }),
+      verify_dedup_deletions: ({ intents }) => intents.flatMap((i) => i.delete.map((p) => ({ path: p, verdict: 'different', detail: '' }))),
+    })
+    const asked = []
+    const d = createDupDetect({ invoke: be.invoke, Channel: FakeChannel, confirm: async (o) => (asked.push(o), asked.length === 1) })
+    await d.findDuplicates()
+    d.keepLargestInGroup(many)
+    await d.confirmDeleteDupSelected()
+    expect(asked[1].desc).toBe('5 photos are not identical to the kept copies or could not be compared: 1.jpg, 2.jpg, 3.jpg, and 2 more. Delete them anyway?')
+    // Every marked photo is risky: there is no middle way to offer.
+    expect(asked[1].altText).toBe('')
+    setLocale('zh-CN')
   })
 
   it('drops the answer of a cancelled run and rescans once after a threshold move during a scan', async () => {
@@ -207,7 +254,7 @@ describe('clean-up views against their texts and lists', () => {
     await d.confirmDeleteDupSelected()
     expect(asked.map((o) => [o.title, o.desc])).toEqual([
       ['删除重复照片', '将 2 张照片移到回收站？'],
-      ['部分文件未通过逐字节校验', '1 张照片与保留项不完全相同或无法比对。仍要删除它们吗？'],
+      ['部分文件未通过逐字节校验', 'a 与保留项不完全相同或无法比对。仍要删除吗？'],
     ])
     expect(deleted.sort()).toEqual(['/a', '/d'])
   })
@@ -357,10 +404,11 @@ describe('duplicate view when every photo of a group is marked', () => {
   const third = { group_id: 'exact_k', group_type: 'exact', similarity: 1, photos: [photo('/k', 70), photo('/l', 70)], total_size: 140 }
   const cases = [
     // marked, whether the second question is confirmed, how many it names, what reaches delete_images
-    { why: 'exact group whole, declined', marked: ['/a', '/b', '/k'], confirm: false, risky: 2, deleted: ['/k'] },
+    { why: 'exact group whole, only the identical ones', marked: ['/a', '/b', '/k'], confirm: 'alt', risky: 2, deleted: ['/k'] },
     { why: 'exact group whole, confirmed', marked: ['/a', '/b', '/k'], confirm: true, risky: 2, deleted: ['/a', '/b', '/k'] },
-    { why: 'similar group whole, declined', marked: ['/c', '/d', '/k'], confirm: false, risky: 2, deleted: ['/k'] },
-    { why: 'only whole groups, declined', marked: ['/a', '/b', '/c', '/d'], confirm: false, risky: 4, deleted: null },
+    { why: 'similar group whole, only the identical ones', marked: ['/c', '/d', '/k'], confirm: 'alt', risky: 2, deleted: ['/k'] },
+    { why: 'exact group whole, cancelled', marked: ['/a', '/b', '/k'], confirm: false, risky: 2, deleted: null },
+    { why: 'only whole groups, cancelled', marked: ['/a', '/b', '/c', '/d'], confirm: false, risky: 4, deleted: null },
   ]
   for (const c of cases)
     it(`asks the second question: ${c.why}`, async () => {

@@ -1,4 +1,5 @@
-// Promise-based confirmation: one instance lives in the shell, which renders its dialog.
+// Promise-based confirmation: one instance lives in the shell, which renders its dialog. The
+// answer is true or false, or 'alt' for the middle answer of a question that offers one (`altText`).
 import { reactive } from 'vue'
 
 let escapeStamp = 0
@@ -25,5 +26,5 @@ export function createConfirm() {
     state.open = false
     if (r) r(v)
   }
-  return { state, confirm, onConfirm: () => settle(true), onCancel: () => settle(false) }
+  return { state, confirm, onConfirm: () => settle(true), onCancel: () => settle(false), onAlt: () => settle('alt') }
 }

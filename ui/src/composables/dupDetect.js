@@ -4,7 +4,7 @@
 // byte check. A failed byte check makes every exact-group deletion risky, and a group marked
 // whole is always risky: neither is ever silently safe.
 import { ref } from 'vue'
-import { t } from '../i18n/index.js'
+import { t, i18n } from '../i18n/index.js'
 import { createCommands } from '../ipc/commands.js'
 import { Channel as IpcChannel } from '../ipc/ipc.js'
 import { keyedText } from '../lib/pageText.js'
@@ -21,6 +21,13 @@ export function dupGroupSaveable(group) {
   if (!group || group.photos.length < 2) return 0
   const largest = Math.max(...group.photos.map((p) => p.file_size || 0))
   return Math.max(0, (group.total_size || 0) - largest)
+}
+
+// The files a question names: the first three by name, then how many more.
+function riskyNames(paths) {
+  const names = paths.slice(0, 3).map((p) => p.slice(p.lastIndexOf('/') + 1))
+  if (paths.length > 3) names.push(t('app.dupRiskyMore', { n: paths.length - 3 }))
+  return new Intl.ListFormat(i18n.global.locale.value, { type: 'conjunction' }).format(names)
 }
 
 /** A grouped photo's date: month-day hour:minute of a full capture time, else its day. */
@@ -219,8 +226,16 @@ export function createDupDetect({
       }
       let paths = marked
       if (risky.size > 0) {
-        const all = await confirm({ title: t('app.dupRiskyTitle'), desc: t('app.dupRiskyDescCounted', { n: risky.size }, risky.size), confirmText: t('app.dupRiskyConfirm'), danger: true })
-        if (!all) paths = marked.filter((p) => !risky.has(p))
+        // Cancel deletes nothing; the middle answer keeps the copies that differ and deletes the rest.
+        const answer = await confirm({
+          title: t('app.dupRiskyTitle'),
+          desc: t('app.dupRiskyDescNamed', { n: risky.size, names: riskyNames([...risky]) }, risky.size),
+          confirmText: t('app.dupRiskyConfirm'),
+          altText: marked.length > risky.size ? t('app.dupRiskySkip') : '',
+          danger: true,
+        })
+        if (!answer) return
+        if (answer === 'alt') paths = marked.filter((p) => !risky.has(p))
       }
       let deleted = []
       let failed = 0

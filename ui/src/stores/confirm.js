@@ -4,6 +4,6 @@ import { defineStore } from 'pinia'
 import { createConfirm } from '../composables/confirm.js'
 
 export const useConfirmStore = defineStore('confirm', () => {
-  const { state, confirm, onConfirm, onCancel } = createConfirm()
-  return { state, confirm, onConfirm, onCancel }
+  const { state, confirm, onConfirm, onCancel, onAlt } = createConfirm()
+  return { state, confirm, onConfirm, onCancel, onAlt }
 })
