@@ -65,35 +65,51 @@ describe('album dialogs', () => {
     w.unmount()
   })
 
-  it('the picker without albums leads to the create dialog; with albums a row adds the photo', async () => {
-    const { w, store, sharing } = dialogs()
-    store.addTarget = '/a.jpg'
+  // The new album the picker leads to holds the photo it was open for, with albums or without.
+  it.each([
+    ['without albums', []],
+    ['with albums', [{ id: '1', name: 'A', photos: [], createdAt: 1 }]],
+  ])('the picker %s offers a new album that holds the photo; a row adds the photo', async (_, albums) => {
+    const { w, store } = dialogs()
+    store.albums = albums
+    store.openAlbumPicker(['/a.jpg'])
     await nextTick()
     q('[data-testid="album-picker-create"]').click()
     await nextTick()
     expect(q('[data-testid="album-picker"]')).toBeNull()
     expect(q('[data-testid="album-create"]')).not.toBeNull()
-    store.createAlbum('x')
-    store.addTarget = '/a.jpg'
+    expect(q('[data-testid="album-create-for"]').textContent).toBe('新相册将包含所选的 1 张照片。')
+    const input = q('[data-testid="album-create-name"]')
+    input.value = '猫'
+    input.dispatchEvent(new Event('input'))
     await nextTick()
-    q('[data-testid="album-picker-row"]').click()
+    q('[data-testid="album-create-submit"]').click()
     await nextTick()
-    expect(store.albums[0].photos).toEqual(['/a.jpg'])
+    expect(store.albums.at(-1)).toMatchObject({ name: '猫', photos: ['/a.jpg'], cover: '/a.jpg' })
+    store.openAlbumPicker(['/b.jpg'])
+    await nextTick()
+    q(`[data-testid="album-picker-row"][data-id="${store.albums.at(-1).id}"]`).click()
+    await nextTick()
+    expect(store.albums.at(-1).photos).toEqual(['/a.jpg', '/b.jpg'])
     expect(q('[data-testid="album-picker"]')).toBeNull()
+    // The sidebar's own "new album" is an empty one.
+    store.openCreateAlbum()
+    await nextTick()
+    expect(q('[data-testid="album-create-for"]')).toBeNull()
     w.unmount()
   })
 
   it('a cover or photo whose image fails to load (deleted) shows the icon or an empty cell, never a broken image', async () => {
     const { w, store, sharing } = dialogs()
     store.albums = [{ id: '1', name: 'A', photos: ['/a.jpg'], cover: '/a.jpg', createdAt: 1 }]
-    store.addTarget = '/b.jpg'
+    store.openAlbumPicker(['/b.jpg'])
     await nextTick()
     const row = () => q('[data-testid="album-picker-row"]')
     row().querySelector('img').dispatchEvent(new Event('error'))
     await nextTick()
     expect(row().querySelector('img')).toBeNull()
     expect(row().querySelector('svg')).not.toBeNull()
-    store.addTarget = ''
+    store.closeAlbumPicker()
     store.openAlbumView('1')
     await nextTick()
     expect(q('[data-testid="album-view"] img')).toBeNull()

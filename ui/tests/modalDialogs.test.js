@@ -65,7 +65,7 @@ const DIALOGS = [
   ['the settings panel', byModel(SettingsPanel, 'modelValue', {}, panelStubs), () => t('settings.title'), true],
   ['the album creation', album((h) => h.openCreateAlbum()), () => t('app.albumCreateTitle')],
   ['the album view', album((h) => h.openAlbumView('1')), () => 'Trip'],
-  ['the add-to-album picker', album((h) => (h.addTarget = '/b.jpg')), () => t('app.addToAlbumTitle')],
+  ['the add-to-album picker', album((h) => h.openAlbumPicker(['/b.jpg'])), () => t('app.addToAlbumTitle')],
   ['the album share', album((_, sharing) => sharing.shareAlbum('1')), () => t('app.albumShareTitle')],
   ['the album import', album((_, sharing) => sharing.openImportAlbum()), () => t('app.albumImportTitle')],
 ]

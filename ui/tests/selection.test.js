@@ -315,7 +315,7 @@ describe('the selection toolbar', () => {
     const { w, be, selection } = mountResults({ albums: [{ id: 'a1', name: '旅行', photos: paths(2), createdAt: 1 }] })
     await selectOneToThree(w)
     await w.find('[data-test="sel-album"]').trigger('click')
-    expect(w.find('[data-test="sel-album-menu"]').text()).toBe('旅行')
+    expect(w.findAll('[data-test="sel-album-menu"] button').map((b) => b.text())).toEqual(['旅行', '新建相册…'])
     await w.find('[data-album="a1"]').trigger('click')
     await flush()
     expect(calls(be, 'sync_set_albums').at(-1).data.albums[0].photos).toEqual(paths(2, 1, 3))
@@ -323,10 +323,18 @@ describe('the selection toolbar', () => {
     w.unmount()
   })
 
-  it('no albums, no album menu; tag opens the batch tag dialog on the selection', async () => {
-    const { w, tagsHost } = mountResults()
+  // With no album yet the menu still offers a new one, which holds the selection once created.
+  it('no albums: the album menu makes a new album of the selection; tag opens the batch tag dialog on the selection', async () => {
+    const { w, be, selection, albumsStore, tagsHost } = mountResults()
     await selectOneToThree(w)
-    expect(w.find('[data-test="sel-album"]').exists()).toBe(false)
+    await w.find('[data-test="sel-album"]').trigger('click')
+    await w.find('[data-test="sel-album-new"]').trigger('click')
+    expect([albumsStore.createOpen, albumsStore.createFor]).toEqual([true, paths(1, 2, 3)])
+    albumsStore.createAlbum('新的')
+    await flush()
+    expect(calls(be, 'sync_set_albums').at(-1).data.albums.map((a) => [a.name, a.photos, a.cover])).toEqual([['新的', paths(1, 2, 3), paths(1)[0]]])
+    expect([selection.selected.size, selection.mode]).toEqual([0, false])
+    await selectOneToThree(w)
     await w.find('[data-test="sel-tag"]').trigger('click')
     expect([tagsHost.dialogOpen, tagsHost.batchPaths]).toEqual([true, paths(1, 2, 3)])
     w.unmount()

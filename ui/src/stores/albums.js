@@ -1,6 +1,6 @@
 // The user's albums (sync_get_albums) as the sidebar, the album dialogs and the photo menus use
-// them, and what the window does with them: create, delete, add and remove photos, the album
-// view and the add-to picker. Loading replaces the list; a failed load keeps the old one and
+// them, and what the window does with them: create (empty, or holding the photos it was made
+// for), delete, add and remove photos, the album view and the add-to picker. Loading replaces the list; a failed load keeps the old one and
 // answers the error text, so a caller can toast it. Every change saves the whole list through
 // the bridge, one save at a time. An album opened into the result list follows its photos
 // until another list replaces it. Sharing and importing are the album-sharing store's.
@@ -27,8 +27,12 @@ export const useAlbumsStore = defineStore('albums', () => {
   const createName = ref('')
   const viewOpen = ref(false)
   const viewId = ref('')
-  // The photo the add-to picker is open for ('' when it is closed).
-  const addTarget = ref('')
+  // The photos the add-to picker is open for (none when it is closed).
+  const addTargets = ref([])
+  // The photos a new album is made for (none for an empty one), and whether they are the
+  // selection's, which ends once they are in the album.
+  const createFor = ref([])
+  let createForSelection = false
 
   const ui = useUiStore()
   const search = useSearchStore()
@@ -93,16 +97,38 @@ export const useAlbumsStore = defineStore('albums', () => {
     return saveAlbums()
   }
   function createAlbum(name) {
-    const album = { id: newAlbumId(Date.now()), name: String(name || '').trim(), photos: [], createdAt: Date.now() }
+    const photos = uniqueTexts(createFor.value)
+    const album = { id: newAlbumId(Date.now()), name: String(name || '').trim(), photos, createdAt: Date.now() }
+    if (photos.length) album.cover = photos[0]
     albums.value = [...albums.value, album]
-    toastWhenSaved(saveAlbums(), toast, keyedText('app.albumCreated', { name: album.name }), 'success')
+    const told = photos.length ? keyedText('app.albumCreatedWith', { name: album.name, n: photos.length }, photos.length) : keyedText('app.albumCreated', { name: album.name })
+    toastWhenSaved(saveAlbums(), toast, told, 'success')
+    if (createForSelection) endSelection()
     createOpen.value = false
     createName.value = ''
+    createFor.value = []
+    createForSelection = false
     return album
   }
-  function openCreateAlbum() {
+  /** The create dialog, for an empty album or one holding `photos` (the selection's when `fromSelection`). */
+  function openCreateAlbum(photos = [], { fromSelection = false } = {}) {
+    createFor.value = uniqueTexts(photos)
+    createForSelection = fromSelection && createFor.value.length > 0
+    addTargets.value = []
     createName.value = ''
     createOpen.value = true
+  }
+  /** The add-to picker for these photos. */
+  function openAlbumPicker(photos) {
+    addTargets.value = uniqueTexts(photos)
+  }
+  function closeAlbumPicker() {
+    addTargets.value = []
+  }
+  function endSelection() {
+    const selection = useSelectionStore()
+    selection.clear()
+    if (selection.mode) selection.toggleMode()
   }
   function deleteAlbum(id) {
     const album = find(id)
@@ -117,20 +143,24 @@ export const useAlbumsStore = defineStore('albums', () => {
     toastWhenSaved(replaceAlbum(withPhotos(album, [path]).album), toast, keyedText('app.addedToAlbum', { name: album.name }), 'success')
     return true
   }
-  function addCurrentToAlbum(id) {
-    const path = addTarget.value
-    addTarget.value = ''
-    if (path) addToAlbum(id, path)
+  // The picker's choice: its photos go into the album.
+  function addTargetsToAlbum(id) {
+    const paths = addTargets.value
+    addTargets.value = []
+    if (paths.length === 1) addToAlbum(id, paths[0])
+    else if (paths.length) addPhotos(id, paths)
+  }
+  function addPhotos(id, paths) {
+    const album = find(id)
+    if (!album) return
+    const { album: next, added } = withPhotos(album, paths)
+    toastWhenSaved(replaceAlbum(next), toast, keyedText('app.batchAddedToAlbum', { n: added, name: album.name }), 'success')
   }
   // The selection's photos into the album; the selection ends.
   function batchAddToAlbum(id) {
-    const album = find(id)
-    if (!album) return
-    const selection = useSelectionStore()
-    const { album: next, added } = withPhotos(album, [...selection.selected])
-    toastWhenSaved(replaceAlbum(next), toast, keyedText('app.batchAddedToAlbum', { n: added, name: album.name }), 'success')
-    selection.clear()
-    if (selection.mode) selection.toggleMode()
+    if (!find(id)) return
+    addPhotos(id, [...useSelectionStore().selected])
+    endSelection()
   }
   function removeFromAlbum(id, path) {
     const album = find(id)
@@ -196,7 +226,8 @@ export const useAlbumsStore = defineStore('albums', () => {
     viewOpen,
     viewId,
     viewedAlbum,
-    addTarget,
+    addTargets,
+    createFor,
     loadAlbums,
     saveAlbums,
     writeThrough,
@@ -204,9 +235,11 @@ export const useAlbumsStore = defineStore('albums', () => {
     coversLeave,
     createAlbum,
     openCreateAlbum,
+    openAlbumPicker,
+    closeAlbumPicker,
     deleteAlbum,
     addToAlbum,
-    addCurrentToAlbum,
+    addTargetsToAlbum,
     batchAddToAlbum,
     removeFromAlbum,
     openAlbumView,
