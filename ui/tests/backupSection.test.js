@@ -158,6 +158,41 @@ describe('backup section', () => {
     w.unmount()
   })
 
+  // Replacing cannot be undone: the user is asked once, with what goes, and a "no" writes nothing.
+  it.each([
+    ['declined: nothing is written', false, null],
+    ['confirmed: the backup replaces them', true, { '/b.jpg': ['狗'] }],
+  ])('a replace asks first, naming the sections and what the user has now; %s', async (_, answer, written) => {
+    const writes = []
+    const be = fakeBackend({ sync_get_tags: () => ({ tags: {} }), sync_set_tags: ({ data }) => void writes.push(data.tags), sync_set_favorites: () => null, 'plugin:event|emit': () => null })
+    setTransport(be)
+    const asked = []
+    const w = mount(BackupSection, { global: { plugins: [i18n], provide: { confirm: async (o) => (asked.push(o), answer) } }, attachTo: document.body })
+    useTagsStore().imageTags = { '/a.jpg': ['猫'], '/c.jpg': ['猫'] }
+    useFavoritesStore().favorites = ['/a.jpg']
+    useAlbumsStore().albums = [{ id: 'a', name: 'A', photos: [] }]
+    await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', tags: { '/b.jpg': ['狗'] }, favorites: [] }))
+    q('[data-testid="backup-mode-replace"]').click()
+    await flush()
+    q('[data-testid="backup-preview-confirm"]').click()
+    await flush(10)
+    expect(asked.map((o) => [o.title, o.desc, o.danger])).toEqual([['用备份覆盖当前数据？', '备份中的标签和收藏将覆盖当前数据，现有的标签（2 张照片）和收藏（1 个）将被替换。此操作不可撤销。', true]])
+    expect(writes).toEqual(written ? [written] : [])
+    expect(be.calls.some((c) => c.name === 'plugin:event|emit')).toBe(!!answer)
+    w.unmount()
+  })
+
+  it('a merge asks nothing more', async () => {
+    const asked = []
+    setTransport(fakeBackend({ sync_get_tags: () => ({ tags: {} }), sync_set_tags: () => null, 'plugin:event|emit': () => null }))
+    const w = mount(BackupSection, { global: { plugins: [i18n], provide: { confirm: async (o) => (asked.push(o), true) } }, attachTo: document.body })
+    await pick(w, JSON.stringify({ exportedAt: '2026-03-01T08:15:30.123Z', tags: { '/b.jpg': ['狗'] } }))
+    q('[data-testid="backup-preview-confirm"]').click()
+    await flush(10)
+    expect(asked).toEqual([])
+    w.unmount()
+  })
+
   it.each([
     ['not JSON', '{', '导入失败: 文件不是有效的 JSON'],
     ['a newer version', '{"version":2,"exportedAt":"x"}', '导入失败: 备份文件版本 v2 高于当前支持版本 v1，请升级应用后导入'],

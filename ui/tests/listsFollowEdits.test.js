@@ -11,6 +11,7 @@ import { usePhotoEditsStore } from '../src/stores/photoEdits.js'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useSmartAlbumsStore } from '../src/stores/smartAlbums.js'
 import { usePhotoHostsStore } from '../src/stores/photoHosts.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
 import { createPhotoActions } from '../src/composables/viewer/photoActions.js'
 import { fakeBackend, flush } from './helpers.js'
 
@@ -65,6 +66,8 @@ function hosts() {
   const albums = store
   const smart = useSmartAlbumsStore()
   usePhotoHostsStore().openViewer = () => {}
+  // A tag deleted from the sidebar is asked about first: yes.
+  useConfirmStore().confirm = async () => true
   const rows = {
     results: { get value() { return search.results }, set value(v) { search.results = v } },
     totalResults: { get value() { return search.totalResults }, set value(v) { search.totalResults = v } },

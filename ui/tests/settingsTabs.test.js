@@ -19,12 +19,12 @@ beforeEach(() => {
   resetThumbCache()
 })
 
-function mountWith(component, handlers, props = {}) {
+function mountWith(component, handlers, props = {}, confirm = async () => true) {
   const be = fakeBackend(handlers)
   setTransport(be)
   const pinia = createPinia()
   setActivePinia(pinia)
-  const w = mount(component, { props, attachTo: document.body, global: { plugins: [pinia, i18n], provide: { confirm: async () => true } } })
+  const w = mount(component, { props, attachTo: document.body, global: { plugins: [pinia, i18n], provide: { confirm } } })
   return { w, be }
 }
 const toastTexts = () => useUiStore().toasts.map((x) => toastWords(x.message))
@@ -223,6 +223,21 @@ describe('settings tabs', () => {
     expect(be.calls.some((c) => c.name === 'clear_behavior_data')).toBe(true)
     expect(JSON.parse(localStorage.getItem('search_history') || 'null')?.[0]?.query ?? null).toBe(left)
     expect(toastTexts()).toEqual([toast])
+    w.unmount()
+  })
+
+  // The records cannot be brought back: one question names what goes, and a "no" clears nothing.
+  it('clearing the behaviour data asks first; declined, nothing is cleared', async () => {
+    localStorage.setItem('search_history', JSON.stringify([{ query: 'harbour', timestamp: 1, type: 'text' }]))
+    const asked = []
+    const { w, be } = mountWith(PrivacySettings, privacyBackend({ clear_behavior_data: () => null }), {}, async (o) => (asked.push(o), false))
+    await flush()
+    await w.find('[data-test="clear-behavior"]').trigger('click')
+    await flush()
+    expect(asked.map((o) => [o.title, o.desc, o.danger])).toEqual([['Clear behavior data', 'Deletes all local behavior records and search history. Cannot be undone.', true]])
+    expect(be.calls.some((c) => c.name === 'clear_behavior_data')).toBe(false)
+    expect(JSON.parse(localStorage.getItem('search_history'))[0].query).toBe('harbour')
+    expect(toastTexts()).toEqual([])
     w.unmount()
   })
 

@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { useTagsStore, TAGS_KEY } from '../src/stores/tags.js'
 import { useFavoritesStore, FAVORITES_KEY } from '../src/stores/favorites.js'
 import { useUiStore } from '../src/stores/ui.js'
+import { useConfirmStore } from '../src/stores/confirm.js'
 import { useBackendStore } from '../src/stores/backend.js'
 import { quickTagList } from '../src/lib/quickTags.js'
 import { ADDED_PAIRS_KEY } from '../src/composables/autoTags.js'
@@ -36,11 +37,14 @@ function bridge(stored = {}, extra = {}) {
   return { be, state }
 }
 
-// The tags store as the window uses it, with the toasts it shows and the favourites beside it.
-function host(tags) {
+// The tags store as the window uses it, with the toasts it shows and the favourites beside it;
+// its questions are answered `answer` and kept in `asked`.
+function host(tags, answer = true) {
   const toasts = []
+  const asked = []
+  useConfirmStore().confirm = async (o) => (asked.push(o), answer)
   useUiStore().$onAction(({ name, args: [m, type] }) => name === 'showToast' && toasts.push([toastWords(m), type]))
-  return { h: Object.assign(tags, { toggleFavorite: useFavoritesStore().toggleFavorite }), toasts }
+  return { h: Object.assign(tags, { toggleFavorite: useFavoritesStore().toggleFavorite }), toasts, asked }
 }
 
 describe('tags and favourites store', () => {
@@ -88,13 +92,31 @@ describe('tags and favourites store', () => {
     const { state } = bridge(many)
     const tags = useTagsStore()
     await tags.loadTags()
-    const { h, toasts } = host(tags)
-    h.deleteTag('猫')
+    const { h, toasts, asked } = host(tags)
+    await h.deleteTag('猫')
     await flush()
+    expect(asked.map((o) => [o.title, o.desc, o.danger])).toEqual([['删除标签「猫」？', '将从 200 张照片上移除这个标签，照片本身不受影响。', true]])
     expect(state.saves).toBe(1)
     expect(Object.keys(state.tags)).toHaveLength(100)
     expect(Object.values(state.tags).every((l) => l.length === 1 && l[0] === '家人')).toBe(true)
     expect(toasts).toEqual([])
+  })
+
+  // A tag deleted from the sidebar leaves every photo it was on: the user is asked once, with
+  // the tag's name and its photo count, and a "no" leaves it everywhere.
+  it.each([
+    ['declined: the tag stays on every photo, nothing is saved', false, { '/a.jpg': ['猫'], '/b.jpg': ['猫', '海'] }, 0],
+    ['confirmed: it leaves both photos', true, { '/b.jpg': ['海'] }, 1],
+  ])('deleting a tag asks first, %s', async (_, answer, left, saves) => {
+    setLocale('en-US')
+    const { state } = bridge({ '/a.jpg': ['猫'], '/b.jpg': ['猫', '海'] }, { forget_auto_tag: () => null })
+    const tags = useTagsStore()
+    await tags.loadTags()
+    const { h, asked } = host(tags, answer)
+    expect(await h.deleteTag('猫')).toBe(answer)
+    await flush()
+    expect(asked.map((o) => [o.title, o.desc])).toEqual([['Delete the tag "猫"?', 'It comes off 2 photos; the photos themselves stay.']])
+    expect([tags.imageTags, state.tags, state.saves]).toEqual([left, saves ? left : { '/a.jpg': ['猫'], '/b.jpg': ['猫', '海'] }, saves])
   })
 
   it('deleting a tag takes it out of the stored automatic results, so a reload cannot bring it back', async () => {
@@ -107,7 +129,7 @@ describe('tags and favourites store', () => {
     const tags = useTagsStore()
     await tags.loadTags()
     const { h } = host(tags)
-    h.deleteTag('草原')
+    await h.deleteTag('草原')
     await flush()
     expect(forgotten).toEqual([{ name: '草原', path: null }])
     expect(state.tags).toEqual({})

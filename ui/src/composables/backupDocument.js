@@ -200,6 +200,25 @@ export function readBackupText(text) {
 const sectionName = (section) => t(`dialogs.backupPreview.${section}`)
 const sectionList = (sections) => new Intl.ListFormat(i18n.global.locale.value, { type: 'conjunction' }).format(sections.map(sectionName))
 
+/**
+ * The question a replacing import asks first: the sections the backup replaces, and what of
+ * them the user holds now (`current`: { tags: photos tagged, favorites, albums }) that goes.
+ */
+export function replaceQuestion(data, current) {
+  const sections = BACKUP_SECTIONS.filter((k) => k in data && data[k] != null)
+  const counted = { tags: 'replaceNowTags', favorites: 'replaceNowFavorites', albums: 'replaceNowAlbums' }
+  const now = sections.filter((k) => counted[k] && current[k] > 0).map((k) => t(`settings.privacy.${counted[k]}`, { n: current[k] }, current[k]))
+  const list = new Intl.ListFormat(i18n.global.locale.value, { type: 'conjunction' })
+  return {
+    title: t('settings.privacy.replaceConfirmTitle'),
+    desc: now.length
+      ? t('settings.privacy.replaceConfirmDesc', { sections: sectionList(sections), now: list.format(now) })
+      : t('settings.privacy.replaceConfirmDescPlain', { sections: sectionList(sections) }),
+    confirmText: t('settings.privacy.replaceConfirmBtn'),
+    danger: true,
+  }
+}
+
 // The browser's copies of three sections, kept beside the bridge for older readers.
 const LEGACY_KEYS = { tags: TAGS_KEY, favorites: FAVORITES_KEY, albums: LEGACY_ALBUMS_KEY }
 

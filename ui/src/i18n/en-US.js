@@ -95,6 +95,13 @@ export default {
       importInvalidJson: "Import failed: file is not valid JSON",
       importMerged: "Merged import complete — UI refreshed",
       importReplaced: "Replace import complete — UI refreshed",
+      replaceConfirmTitle: "Replace your data with the backup?",
+      replaceConfirmDesc: "The backup's {sections} replace yours, and what you have now goes: {now}. This cannot be undone.",
+      replaceConfirmDescPlain: "The backup's {sections} replace yours. This cannot be undone.",
+      replaceNowTags: "the tags of {n} photo | the tags of {n} photos",
+      replaceNowFavorites: "{n} favorite | {n} favorites",
+      replaceNowAlbums: "{n} album | {n} albums",
+      replaceConfirmBtn: "Replace",
       importWriteFailed: "Import write failed: {msg}",
       importPartial: "Import stopped ({msg}). Written: {written}; not written: {notWritten}",
       autoBackup: "Weekly auto backup",
@@ -913,6 +920,8 @@ export default {
   tags: {
     aiSource: 'AI generated',
     generateAi: 'Generate AI tags', generating: 'Generating...', empty: 'No tags yet', delete: 'Delete tag',
+    deleteConfirmTitle: 'Delete the tag "{name}"?',
+    deleteConfirmDesc: 'It comes off {n} photo; the photo itself stays. | It comes off {n} photos; the photos themselves stay.',
   },
   backup: {
     notJsonObject: 'Not a valid JSON object',

@@ -95,6 +95,13 @@ export default {
       importInvalidJson: "导入失败: 文件不是有效的 JSON",
       importMerged: "已合并导入，界面已刷新",
       importReplaced: "已覆盖导入，界面已刷新",
+      replaceConfirmTitle: "用备份覆盖当前数据？",
+      replaceConfirmDesc: "备份中的{sections}将覆盖当前数据，现有的{now}将被替换。此操作不可撤销。",
+      replaceConfirmDescPlain: "备份中的{sections}将覆盖当前数据。此操作不可撤销。",
+      replaceNowTags: "标签（{n} 张照片）",
+      replaceNowFavorites: "收藏（{n} 个）",
+      replaceNowAlbums: "相册（{n} 个）",
+      replaceConfirmBtn: "覆盖",
       importWriteFailed: "导入写入失败: {msg}",
       importPartial: "导入中断（{msg}）。已写入：{written}；未写入：{notWritten}",
       autoBackup: "每周自动备份",
@@ -912,6 +919,8 @@ export default {
   tags: {
     aiSource: 'AI 自动生成',
     generateAi: '生成AI标签', generating: '生成中...', empty: '暂无标签', delete: '删除标签',
+    deleteConfirmTitle: '删除标签「{name}」？',
+    deleteConfirmDesc: '将从 {n} 张照片上移除这个标签，照片本身不受影响。',
   },
   backup: {
     notJsonObject: '不是有效的 JSON 对象',

@@ -95,6 +95,13 @@ export default {
       importInvalidJson: "匯入失敗: 檔案不是有效的 JSON",
       importMerged: "已合併匯入，介面已重新整理",
       importReplaced: "已覆蓋匯入，介面已重新整理",
+      replaceConfirmTitle: "用備份覆蓋目前的資料？",
+      replaceConfirmDesc: "備份中的{sections}將覆蓋目前的資料，現有的{now}將被取代。此操作無法復原。",
+      replaceConfirmDescPlain: "備份中的{sections}將覆蓋目前的資料。此操作無法復原。",
+      replaceNowTags: "標籤（{n} 張照片）",
+      replaceNowFavorites: "收藏（{n} 個）",
+      replaceNowAlbums: "相簿（{n} 個）",
+      replaceConfirmBtn: "覆蓋",
       importWriteFailed: "匯入寫入失敗: {msg}",
       importPartial: "匯入中斷（{msg}）。已寫入：{written}；未寫入：{notWritten}",
       autoBackup: "每週自動備份",
@@ -912,6 +919,8 @@ export default {
   tags: {
     aiSource: 'AI 自動生成',
     generateAi: '產生AI標籤', generating: '產生中...', empty: '暫無標籤', delete: '刪除標籤',
+    deleteConfirmTitle: '刪除標籤「{name}」？',
+    deleteConfirmDesc: '將從 {n} 張照片上移除這個標籤，照片本身不受影響。',
   },
   backup: {
     notJsonObject: '不是有效的 JSON 物件',

@@ -18,12 +18,13 @@ import { readObject, writeJson } from './storage.js'
 import { latestOnly, toastSaveFailure, toastWhenSaved } from './latestOnly.js'
 import { t } from '../i18n/index.js'
 import { keyedText } from '../lib/pageText.js'
-import { isTagMap, withoutPair, withoutName, withName, withLoaded } from '../lib/tagMaps.js'
+import { isTagMap, withoutPair, withoutName, withName, withLoaded, nameCounts } from '../lib/tagMaps.js'
 import { quickTagList } from '../lib/quickTags.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { useFavoritesStore, sharedLoad } from './favorites.js'
 import { useUiStore } from './ui.js'
+import { useConfirmStore } from './confirm.js'
 
 export const TAGS_KEY = 'photo_tags'
 
@@ -150,9 +151,22 @@ export const useTagsStore = defineStore('tags', () => {
     toastWhenSaved(tagSave, toast, keyedText('app.tagRemoved', { tag }), 'info')
     return true
   }
-  // The name off every photo, one save.
-  function deleteTag(name) {
-    if (!name) return
+  // The name off every photo, one save, once the user said yes to a question naming the tag
+  // and its photos; answers whether it went.
+  async function deleteTag(name) {
+    if (!name) return false
+    const n = nameCounts(imageTags.value).get(name) || 0
+    const ok = await useConfirmStore().confirm({
+      title: t('tags.deleteConfirmTitle', { name }),
+      desc: t('tags.deleteConfirmDesc', { n }, n),
+      confirmText: t('tags.delete'),
+      danger: true,
+    })
+    if (!ok) return false
+    forgetName(name)
+    return true
+  }
+  function forgetName(name) {
     for (const path of Object.keys(imageTags.value)) dropDisplayOnly(path, name)
     imageTags.value = withoutName(imageTags.value, name)
     forgetAddedName(name)
