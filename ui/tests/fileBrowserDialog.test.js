@@ -32,7 +32,45 @@ describe('the page\'s own file dialog', () => {
     w.unmount()
   })
 
-  it('opens: a click on a file chooses it; a refusal says why, in the page language', async () => {
+  // A misclick must not import the wrong archive: a click selects and names the file; Open, a
+  // double-click or Enter opens it.
+  it.each([
+    ['the Open button', async (w) => w.find('[data-test="fb-choose"]').trigger('click')],
+    ['a double-click', async (w) => w.findAll('[data-test="fb-file"]')[1].trigger('dblclick')],
+    ['Enter on the file', async (w) => w.findAll('[data-test="fb-file"]')[1].trigger('keydown', { key: 'Enter' })],
+  ])('opens: a click selects a file and names it; %s opens the one selected', async (_, openIt) => {
+    setLocale('en-US')
+    const { w, be } = open({ mode: 'open', extensions: ['zip'] }, {
+      'plugin:dialog|browse': () => ({ folders: [], files: [{ name: 'a.zip', path: '/home/u/a.zip', size: 2 }, { name: 'b.zip', path: '/home/u/b.zip', size: 2 }] }),
+      'plugin:dialog|choose': ({ path }) => path,
+    })
+    await flush()
+    await w.findAll('[data-test="fb-file"]')[0].trigger('click')
+    await w.findAll('[data-test="fb-file"]')[1].trigger('click')
+    await flush()
+    expect(w.emitted('choose')).toBeUndefined()
+    expect(be.calls.some((c) => c.name === 'plugin:dialog|choose')).toBe(false)
+    expect(w.find('[data-test="fb-picked"]').text()).toBe('b.zip')
+    expect(w.findAll('[data-test="fb-file"]').map((f) => f.classes('active'))).toEqual([false, true])
+    await openIt(w)
+    await flush()
+    expect(w.emitted('choose')).toEqual([[['/home/u/b.zip']]])
+    w.unmount()
+  })
+
+  it('lists hidden folders only when asked', async () => {
+    setLocale('en-US')
+    const dirs = ['.cache', 'Pictures', '.ssh'].map((name) => ({ name, path: `/home/u/${name}`, has_images: name === 'Pictures' }))
+    const { w } = open({}, { get_subdirs: () => dirs })
+    await flush()
+    const shown = () => w.findAll('[data-test="fb-entry"]').map((e) => e.text())
+    expect(shown()).toEqual(['Pictures Photos'])
+    await w.find('[data-test="fb-show-hidden"]').setValue(true)
+    expect(shown()).toEqual(['.cache', 'Pictures Photos', '.ssh'])
+    w.unmount()
+  })
+
+  it('opens: a refusal says why, in the page language', async () => {
     setLocale('en-US')
     const { w } = open({ mode: 'open', extensions: ['json', 'zip'] }, {
       'plugin:dialog|browse': ({ dir }) => {
@@ -42,7 +80,7 @@ describe('the page\'s own file dialog', () => {
       'plugin:dialog|choose': ({ path }) => path,
     })
     await flush()
-    await w.find('[data-test="fb-file"]').trigger('click')
+    await w.find('[data-test="fb-file"]').trigger('dblclick')
     await flush()
     expect(w.emitted('choose')).toEqual([[['/home/u/a.json']]])
     await w.vm.go('/etc')
@@ -77,7 +115,7 @@ describe('the page\'s own file dialog', () => {
     await w.vm.go('/home/u/other')
     await flush()
     expect([w.find('[data-test="fb-picked"]').exists(), openButton().attributes('disabled')]).toEqual([false, ''])
-    expect(be.calls.filter((c) => c.name === 'plugin:dialog|choose').map((c) => c.args.path)).toEqual(['/home/u/a.json', '/home/u/a.json'])
+    expect(be.calls.filter((c) => c.name === 'plugin:dialog|choose').map((c) => c.args.path)).toEqual(['/home/u/a.json'])
     w.unmount()
   })
 })

@@ -183,6 +183,8 @@ describe('HeaderSearch', () => {
     await flush(10)
     expect(be.calls.find((c) => c.name === 'plugin:dialog|browse').args).toEqual({ dir: '/home/u', extensions: ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'tif', 'tiff'] })
     document.querySelector('[data-test="fb-file"]').click()
+    await flush()
+    document.querySelector('[data-test="fb-choose"]').click()
     await flush(10)
     expect(be.calls.find((c) => c.name === 'plugin:dialog|choose').args).toEqual({ kind: 'open', path: '/home/u/a.jpg', extensions: ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'tif', 'tiff'] })
     expect(w.emitted('searchSimilarImage')).toEqual([[{ kind: 'path', value: '/home/u/a.jpg' }]])

@@ -873,6 +873,7 @@ export default {
       replaceDesc: "Clear existing data and replace with the backup (irreversible)",
     },
     folderBrowser: {
+      showHidden: 'Show hidden folders',
       title: 'Choose a photo folder',
       places: 'Places',
       home: 'Home',

@@ -872,6 +872,7 @@ export default {
       replaceDesc: "清空现有数据，用备份替换（不可恢复）",
     },
     folderBrowser: {
+      showHidden: '显示隐藏文件夹',
       title: '选择照片目录',
       places: '位置',
       home: '主目录',

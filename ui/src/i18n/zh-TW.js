@@ -872,6 +872,7 @@ export default {
       replaceDesc: "清空現有資料，用備份取代（無法復原）",
     },
     folderBrowser: {
+      showHidden: '顯示隱藏資料夾',
       title: '選擇照片目錄',
       places: '位置',
       home: '個人資料夾',
