@@ -513,6 +513,32 @@ describe('excluding sub-folders', () => {
     expect(toasts).toEqual([['排除项已更新，正在重新扫描该目录', 'success']])
   })
 
+  // "wall" holds its 30 photos in sub-folders of its own and none directly; "empty" holds none
+  // at any depth; "old" was excluded, so the library holds none of it, yet it has photos on disk.
+  it('greys out only the sub-folders without a photo at any depth, and counts the others', async () => {
+    const dirs = [
+      { path: '/p/a/wall', name: 'wall', has_images: false },
+      { path: '/p/a/empty', name: 'empty', has_images: false },
+      { path: '/p/a/old', name: 'old', has_images: false },
+      { path: '/p/a/raw', name: 'raw', has_images: true },
+    ]
+    const { w, be } = mountTab({
+      dirs: ['/p/a'],
+      handlers: {
+        get_subdirs: () => dirs,
+        get_dir_exclusions: () => ['/p/a/old'],
+        __counts: { '/p/a/wall': 30, '/p/a/raw': 4 },
+        prescan_dir: ({ dir }) => ({ total_photos: dir === '/p/a/old' ? 7 : 0 }),
+      },
+    })
+    await w.vm.toggleExclusions('/p/a')
+    await flush()
+    const rows = w.findAll('[data-test="excl-item"]').map((r) => [r.findAll('span').map((x) => x.text()), r.classes('dim')])
+    expect(rows).toEqual([[['wall', '30 张'], false], [['empty', '无图片'], true], [['old', '7 张'], false], [['raw', '4 张'], false]])
+    // Only the folders the library holds nothing of are walked on disk.
+    expect(be.calls.filter((c) => c.name === 'prescan_dir').map((c) => c.args.dir).sort()).toEqual(['/p/a/empty', '/p/a/old'])
+  })
+
   it('saving while an index run is active starts no rescan and says so', async () => {
     const { w, flow, toasts } = mountTab({
       dirs: ['/p/a'],

@@ -1,5 +1,6 @@
 // The folder list's excluded sub-folders: each folder's count of them, and the one open panel
-// where they are ticked and saved. `sources` is the sources store; `onSaved(dir)` follows a
+// where they are ticked and saved. The panel counts each sub-folder's photos, deeper folders
+// included: a folder whose photos all lie in its own sub-folders is no folder without images. `sources` is the sources store; `onSaved(dir)` follows a
 // save the back end kept (the folder's rescan); `showToast` tells a refusal.
 import { ref } from 'vue'
 import { errorText } from '../ipc/ipc.js'
@@ -7,7 +8,7 @@ import { keyedText } from '../lib/pageText.js'
 
 export function createFolderExclusions({ sources, onSaved, showToast }) {
   const exclusionCounts = ref({})
-  const excl = ref(null) // {dir, loading, subdirs, ticked: Set}
+  const excl = ref(null) // {dir, loading, subdirs, ticked: Set, photos: {path: n}}
   let seq = 0
 
   async function loadExclusionCount(dir) {
@@ -34,14 +35,33 @@ export function createFolderExclusions({ sources, onSaved, showToast }) {
       return
     }
     const mine = ++seq
-    excl.value = { dir, loading: true, subdirs: [], ticked: new Set() }
+    excl.value = { dir, loading: true, subdirs: [], ticked: new Set(), photos: {} }
     const [subdirs, excluded] = await Promise.all([
       sources.subfolders(dir).catch((e) => (console.warn('get_subdirs failed:', e), [])),
       sources.exclusions(dir).catch((e) => (console.warn('get_dir_exclusions failed:', e), [])),
     ])
     if (mine !== seq || excl.value?.dir !== dir) return
-    excl.value = { dir, loading: false, subdirs, ticked: new Set(excluded) }
+    excl.value = { dir, loading: false, subdirs, ticked: new Set(excluded), photos: {} }
+    countPhotos(dir, subdirs, mine)
   }
+  // The library's count of each sub-folder; one that holds none there and no photo of its own
+  // (excluded, or not yet indexed) is walked on disk, so only a folder truly without photos is
+  // said to be so.
+  async function countPhotos(dir, subdirs, mine) {
+    const live = () => mine === seq && excl.value?.dir === dir
+    let photos = {}
+    try {
+      photos = await sources.folderCounts(subdirs.map((sd) => sd.path))
+    } catch (e) {
+      console.warn('get_dir_stats failed:', e)
+    }
+    const unknown = subdirs.filter((sd) => !(photos[sd.path] > 0) && !sd.has_images)
+    const scans = await Promise.all(unknown.map((sd) => sources.prescan(sd.path)))
+    unknown.forEach((sd, i) => (photos[sd.path] = scans[i].total))
+    if (live()) excl.value = { ...excl.value, photos }
+  }
+  /** A sub-folder with no photo at any depth (false until counted). */
+  const withoutPhotos = (sd) => !sd.has_images && excl.value?.photos?.[sd.path] === 0
 
   function tick(path) {
     const p = excl.value
@@ -69,5 +89,5 @@ export function createFolderExclusions({ sources, onSaved, showToast }) {
     onSaved(p.dir)
   }
 
-  return { exclusionCounts, excl, loadExclusionCount, loadExclusionCounts, forget, toggleExclusions, tick, saveExclusions }
+  return { exclusionCounts, excl, withoutPhotos, loadExclusionCount, loadExclusionCounts, forget, toggleExclusions, tick, saveExclusions }
 }
