@@ -57,7 +57,7 @@ const NAMESPACES = {
     'title barTitle resources cpu memory accel gpuHint gpuUnavailable workers workersHint throttled throttledDesc batteryPaused batteryPausedDesc thermalHalf thermalHalfDesc scanCollect scanCompare scanRecognize tasks taskThumbnail taskBackfill taskOcr taskIndex taskScan taskAutoCat noTasks statusEmbedding statusScanning statusCategorizing statusFinishing pendingThumb speedPerSec collapse',
   'dialogs.closeBehavior': 'desc exit minimize remember taskRunningDesc title',
   'dialogs.folderBrowser':
-    'cannotChoose cannotOpen choose empty fileName go hasPhotos home loading noFiles open openTitle outOfScope pathHint pathLabel places save saveTitle scopeHint title up',
+    'cannotChoose cannotOpen choose empty fileName go hasPhotos home loading noFiles open openTitle outOfScope pathHint pathLabel places save saveTitle scopeHint showHidden title up',
   fallback: 'reload title unknown',
   common: 'cancel close confirm favorite retry unfavorite',
   theme: 'dark light toDark toLight',

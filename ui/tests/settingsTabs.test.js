@@ -7,6 +7,7 @@ import PrivacySettings from '../src/components/settings/PrivacySettings.vue'
 import WhatsNewDialog from '../src/components/WhatsNewDialog.vue'
 import SettingsPanel from '../src/components/settings/SettingsPanel.vue'
 import ConfirmDialog from '../src/components/ConfirmDialog.vue'
+import { useBackendStore } from '../src/stores/backend.js'
 import { useUiStore } from '../src/stores/ui.js'
 import { resetThumbCache } from '../src/stores/thumbSize.js'
 import { setTransport } from '../src/ipc/ipc.js'
@@ -136,6 +137,24 @@ describe('settings tabs', () => {
     } finally {
       vi.useRealTimers()
     }
+  })
+
+  // The tab stays mounted while the user excludes a folder in another tab: its count follows the
+  // photos that left (87 indexed, 25 excluded) instead of keeping the count it opened with.
+  it('the index row follows photos that left the library while the tab stayed open', async () => {
+    let stored = 87
+    const { w, be } = mountWith(PrivacySettings, privacyBackend({ get_db_count: () => stored, get_photo_total: () => stored }))
+    await flush()
+    const row = () => w.find('[data-test="index-text"]').text()
+    expect(row()).toBe('87 photos collected')
+    stored = 62
+    const backend = useBackendStore()
+    await backend.listenEvents()
+    be.emit('photos-removed', { paths: Array.from({ length: 25 }, (_, i) => `/p/x/${i}.jpg`), total: 62 })
+    await flush()
+    expect(row()).toBe('62 photos collected')
+    backend.stop()
+    w.unmount()
   })
 
   it('clears the index, and shows a refusal in the index row', async () => {

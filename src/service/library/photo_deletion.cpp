@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/post.hpp>
+
 #include "core/log/logger.hpp"
+#include "core/runtime.hpp"
+#include "db/sql/library_database.hpp"
 #include "platform/trash.hpp"
 #include "service/library/derived_caches.hpp"
 #include "service/library/index_removal.hpp"
 #include "service/library/photo_caches.hpp"
+#include "service/library/source_status.hpp"
 
 namespace qm::service {
 namespace {
@@ -19,6 +24,15 @@ constexpr std::string_view kLog = "quillmere_lib::commands::delete";
 bool gone(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::vector<std::string> folders_holding(const std::vector<std::string>& source_dirs, const std::vector<std::string>& paths) {
+    std::vector<std::string> folders;
+    for (const auto& path : paths) {
+        auto root = source_root_of(source_dirs, path);
+        if (root && std::find(folders.begin(), folders.end(), *root) == folders.end()) folders.push_back(std::move(*root));
+    }
+    return folders;
 }
 
 // The deletion; `missing` collects the deleted paths whose file was not there to trash.
@@ -64,6 +78,7 @@ DeleteResult delete_photos_noting(const DeleteDeps& deps, const std::vector<std:
         else log::error(kLog, "[Delete] 批量清理数据库失败: {}", removed.error().message);
         drop_derived_caches();
         if (deps.removed) deps.removed(out.deleted);
+        if (deps.folders_left) deps.folders_left(folders_holding(deps.scope.source_dirs, out.deleted));
     }
     const auto done = std::chrono::steady_clock::now();
     const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
@@ -78,8 +93,13 @@ DeleteResult delete_photos_noting(const DeleteDeps& deps, const std::vector<std:
 }  // namespace
 
 DeleteDeps app_delete_deps(ScopeCheck check) {
+    // The folders' walks run beside the answer: a large folder takes a while to count.
+    auto recount = [](std::vector<std::string> folders) {
+        boost::asio::post(core::runtime().blocking(), [folders = std::move(folders)] { refresh_done_folders(db::read_db(), folders); });
+    };
     return {app_library_scope(std::move(check)), media::thumbnail_layout(), platform::move_to_trash,
-            [](std::span<const std::string> paths) { return delete_photos_from_index(paths); }, app_removal_notice()};
+            [](std::span<const std::string> paths) { return delete_photos_from_index(paths); }, app_removal_notice(),
+            std::move(recount)};
 }
 
 DeleteResult delete_photos(const DeleteDeps& deps, const std::vector<std::string>& paths) {

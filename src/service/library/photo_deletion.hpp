@@ -4,7 +4,8 @@
 // was already missing counts as deleted when its source folder's drive is reachable (else
 // failed: an unplugged drive never empties the library). Never a permanent delete. Then, for
 // the deleted ones: their thumbnails and cache entries, one index clean-up (rows, vectors,
-// derived rows), the duplicate-scan cache and the removal notice. Blocks its thread.
+// derived rows), the duplicate-scan cache and the removal notice, and the source folders they
+// left are handed on (their status records count the disk again). Blocks its thread.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct DeleteDeps {
     std::function<Result<void>(const std::filesystem::path&)> trash;  // platform::move_to_trash
     IndexRemoval remove_from_index;                                 // delete_photos_from_index
     RemovalNotice removed = {};                                     // empty: nobody is told
+    // The source folders that held deleted photos, each once; empty: nothing follows.
+    std::function<void(std::vector<std::string> folders)> folders_left = {};
 };
 DeleteDeps app_delete_deps(ScopeCheck check);
 

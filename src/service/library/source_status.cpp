@@ -213,6 +213,22 @@ void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::s
     record_source_status(db, r);
 }
 
+void refresh_done_folders(db::LibraryDatabase* db, const std::vector<std::string>& dirs) {
+    if (db == nullptr || dirs.empty()) return;
+    auto rows = db::list_source_statuses(*db);
+    if (!rows) {
+        log::warn(kLog, "[Bridge] Failed to load source statuses: {}", rows.error().message);
+        return;
+    }
+    // Rows keep the text they were reported with; the folder is whichever has its key.
+    for (const auto& dir : dirs) {
+        const std::string key = core::normalize_source_key(dir);
+        for (const auto& [stored, status] : *rows)
+            if (status.status == "done" && core::normalize_source_key(stored) == key)
+                refresh_source_status(db, stored, "done", std::nullopt, std::nullopt);
+    }
+}
+
 void remove_source_status(db::LibraryDatabase* db, std::string_view dir) {
     if (db == nullptr) return;
     // Rows keep the text they were reported with; the folder is whichever has its key.

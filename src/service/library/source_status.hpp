@@ -77,6 +77,10 @@ Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& r
 // After indexing work: counts the folder; "error" when hint is "error", else the counts' word.
 void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::string_view hint,
                            std::optional<std::string> error, std::optional<bool> stopped_manually);
+// After photos left these folders on disk (a delete to the Trash): each whose record reads
+// "done" is counted again, so its totals say what the disk holds; a folder under a run is left
+// to the run's own refresh, and one without a record gets none.
+void refresh_done_folders(db::LibraryDatabase* db, const std::vector<std::string>& dirs);
 void remove_source_status(db::LibraryDatabase* db, std::string_view dir);
 // Rewrites stored words outside the vocabulary from the stored counts; answers how many.
 std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db);

@@ -570,6 +570,29 @@ TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
     EXPECT_EQ(delete_image(deps, stuck).value_or(true), false);
 }
 
+// The folders the deleted photos left are handed on once each, for their records to count
+// the disk again; a refused deletion hands on nothing.
+TEST(PhotoDeletion, TheFoldersThatLostPhotosAreHandedOnOnce) {
+    Library lib;
+    qm_test::TempDir root("qm-delete-folders");
+    const fs::path one = root / "One", two = root / "Two";
+    const std::string a = (one / "a.jpg").string(), b = (one / "deep" / "b.jpg").string(), c = (two / "c.jpg").string();
+    for (const auto& p : {a, b, c}) file_of(p);
+    std::vector<std::vector<std::string>> handed;
+    DeleteDeps deps{{scope_under(root.path), {one.string(), two.string()}, lib.db.get(), {}}, lib.thumbs,
+                    [](const fs::path& p) -> qm::Result<void> {
+                        fs::remove(p);
+                        return {};
+                    },
+                    [](std::span<const std::string> p) -> qm::Result<std::uint64_t> { return p.size(); },
+                    {},
+                    [&](std::vector<std::string> folders) { handed.push_back(std::move(folders)); }};
+    EXPECT_EQ(delete_photos(deps, {b, c, a}).deleted.size(), 3u);
+    EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{one.string(), two.string()}}));
+    EXPECT_TRUE(delete_photos(deps, {(root / "outside.jpg").string()}).deleted.empty());
+    EXPECT_EQ(handed.size(), 1u) << "nothing deleted, nothing handed on";
+}
+
 // A file that was not there is no deletion, though its row is forgotten: the single-photo
 // answer says so, and the photo still leaves the views.
 TEST(PhotoDeletion, AMissingFileIsSaidNotTrashed) {

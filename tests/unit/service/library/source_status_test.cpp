@@ -113,6 +113,24 @@ TEST(SourceStatus, RecordKeepsOneRowPerSourceFolder) {
     EXPECT_EQ(list_sources(db)->sources.size(), 2u);
 }
 
+// Photos deleted to the Trash leave the disk: a folder whose record reads done is counted
+// again, so its total is what the disk holds ("3 / 4" after one of four was deleted was wrong).
+TEST(SourceStatus, ADoneFolderIsCountedAgainAfterPhotosLeftIt) {
+    SourceLibrary lib;
+    auto* db = lib.db.get();
+    const fs::path done = lib.dir / "Done", running = lib.dir / "Running", unrecorded = lib.dir / "New";
+    for (const auto& d : {done, running, unrecorded}) file_of(d / "a.jpg", kPhoto);
+    file_of(done / "b.jpg", kPhoto);
+    record_source_status(db, {done.string(), "done", 3, 3, 3, std::nullopt, std::nullopt});
+    record_source_status(db, {running.string(), "scanning", 5, 0, 0, std::nullopt, std::nullopt});
+    refresh_done_folders(db, {done.string() + "/", running.string(), unrecorded.string()});
+    EXPECT_EQ(lib.row(done.string()).total, 2u) << "found under its key, counted from the disk";
+    EXPECT_EQ(lib.row(done.string()).status, "done");
+    EXPECT_EQ(lib.row(running.string()).total, 5u) << "a folder under a run is left to the run";
+    EXPECT_EQ(lib.rows(), 2u) << "a folder without a record gets none";
+    refresh_done_folders(nullptr, {done.string()});  // not open: nothing
+}
+
 TEST(SourceStatus, HealRewritesWordsOutsideTheVocabulary) {
     SourceLibrary lib;
     ASSERT_TRUE(qm::db::upsert_source_status(*lib.db, "/a", {"stopped", 0, 0, 0, 77, true, "e"}));
