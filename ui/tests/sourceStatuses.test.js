@@ -23,8 +23,9 @@ beforeEach(() => {
   setActivePinia(pinia)
 })
 
-async function windowWithPillAndList(handlers = {}) {
-  const be = fakeBackend({ sync_get_sources: () => ({ sources: {} }), ...handlers, get_dir_stats: ({ dirs }) => dirs.map((dir) => ({ dir, count: 5 })), get_dir_exclusions: () => [], thumbnail_gen_status: () => ({ running: false }) })
+// `held`: the photos the library holds of the folder.
+async function windowWithPillAndList(handlers = {}, held = 5) {
+  const be = fakeBackend({ sync_get_sources: () => ({ sources: {} }), ...handlers, get_dir_stats: ({ dirs }) => dirs.map((dir) => ({ dir, count: held })), get_dir_exclusions: () => [], thumbnail_gen_status: () => ({ running: false }) })
   setTransport(be)
   const library = useLibraryStore()
   library.folders = [DIR]
@@ -40,8 +41,8 @@ async function windowWithPillAndList(handlers = {}) {
 
 describe('the folders’ statuses after a run the window did not start', () => {
   it('the pill and the folder list say indexed once the back end stored the outcome', async () => {
-    const { be, shown } = await windowWithPillAndList()
-    expect(shown()).toEqual(['1 个来源待索引', '等待索引'])
+    const { be, shown } = await windowWithPillAndList({ sync_get_sources: () => record('scanning') })
+    expect(shown()).toEqual(['1 个来源未完成0%', '索引未完成'])
     be.emit(EVENT, record('done'))
     await flush()
     expect(shown()).toEqual(['1 个来源', '已索引'])
@@ -49,6 +50,18 @@ describe('the folders’ statuses after a run the window did not start', () => {
     be.emit(EVENT, record('error'))
     await flush()
     expect(shown()).toEqual(['1 个来源失败', '索引失败'])
+  })
+
+  // A library made or restored without the window (its folder in the settings, its photos in
+  // the library) has no record of the folder: the pill and the list say what the library holds.
+  it.each([
+    ['holding its photos reads as indexed', 5, ['1 个来源', '已索引']],
+    ['holding none waits for its first run', 0, ['1 个来源待索引', '等待索引']],
+  ])('a folder without a record %s', async (_, held, want) => {
+    const { be, shown } = await windowWithPillAndList({}, held)
+    await flush()
+    expect(be.calls.find((c) => c.name === 'sync_get_sources')).toBeDefined()
+    expect(shown()).toEqual(want)
   })
 
   it.each([

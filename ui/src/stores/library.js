@@ -1,8 +1,10 @@
 // The library as the UI knows it: the source folders and their scan statuses (as the back end
 // sends them after every change, whoever made it), the indexed and total photo counts, whether
-// an embed run is adding photos, and the automatic indexer's progress.
+// an embed run is adding photos, and the automatic indexer's progress. A folder of the settings
+// without a status record (a library made or restored by other means) counts as indexed when
+// the library holds photos of it, and waits for its first run otherwise.
 import { defineStore } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { latestOnly } from './latestOnly.js'
 
@@ -92,6 +94,31 @@ export const useLibraryStore = defineStore('library', () => {
       console.warn('sync_get_sources failed:', e)
     }
   }
+  // The folders without a record that the library holds photos of, as get_dir_stats counts
+  // them; asked again whenever the folders without a record change. Only the newest answer lands.
+  const heldUnrecorded = ref(new Set())
+  let unrecordedAsks = 0
+  const unrecorded = () => folders.value.filter((d) => !(sourceStatuses.value || {})[d])
+  async function readUnrecorded() {
+    const dirs = unrecorded()
+    const mine = ++unrecordedAsks
+    if (!dirs.length) return (heldUnrecorded.value = new Set())
+    try {
+      const stats = await commands.getDirStats(dirs)
+      if (mine !== unrecordedAsks) return
+      heldUnrecorded.value = new Set((Array.isArray(stats) ? stats : []).filter((s) => s?.dir && Number(s.count) > 0).map((s) => s.dir))
+    } catch (e) {
+      console.warn('get_dir_stats failed:', e)
+    }
+  }
+  watch(() => unrecorded().join('\n'), readUnrecorded)
+  /** The statuses as the views show them: the records, and "done" for an unrecorded folder the library holds. */
+  const folderStatuses = computed(() => {
+    const out = { ...(sourceStatuses.value || {}) }
+    for (const d of heldUnrecorded.value) if (!out[d]) out[d] = { status: 'done' }
+    return out
+  })
+
   // A run's events (embed-progress, the IndexState watch) count the rows written, with a
   // search vector or not: without a model that is every photo and no vector. They only say
   // that the counts moved; the two commands say by how much, so a reload shows the same.
@@ -99,5 +126,5 @@ export const useLibraryStore = defineStore('library', () => {
     return refreshCounts()
   }
 
-  return { folders, sourceStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, photosDeleted, indexGrew, sourcesChanged, readSources }
+  return { folders, sourceStatuses, folderStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, photosDeleted, indexGrew, sourcesChanged, readSources }
 })

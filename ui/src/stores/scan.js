@@ -19,7 +19,7 @@ import { useConfirmStore } from './confirm.js'
 const idleProgress = () => ({ current: 0, total: 0, status: '', phase: '' })
 
 export const useScanStore = defineStore('scan', () => {
-  const { folders, sourceStatuses, embedRunning } = storeToRefs(useLibraryStore())
+  const { folders, sourceStatuses, folderStatuses, embedRunning } = storeToRefs(useLibraryStore())
   const { thumbProgress, thumbGenerating, thumbMessage, thumbReady } = storeToRefs(useThumbnailStore())
   const ui = useUiStore()
 
@@ -102,7 +102,7 @@ export const useScanStore = defineStore('scan', () => {
   }
 
   function reconcileScanPhase() {
-    const r = reconciledPhase(folders.value || [], sourceStatuses.value, { thumbGenerating: thumbGenerating.value, embedding: isEmbedding.value || embedRunning.value, thumbsDone: !!thumbProgress.value?.done })
+    const r = reconciledPhase(folders.value || [], folderStatuses.value, { thumbGenerating: thumbGenerating.value, embedding: isEmbedding.value || embedRunning.value, thumbsDone: !!thumbProgress.value?.done })
     if (r.stopped !== undefined) stoppedManually.value = r.stopped
     scanPhase.value = r.phase
   }
@@ -295,7 +295,7 @@ export const useScanStore = defineStore('scan', () => {
     if (on && scanPhase.value === 'idle') scanPhase.value = 'thumb'
     if (!on && runNumber === 0) reconcileScanPhase()
   })
-  watch(sourceStatuses, () => runNumber === 0 && reconcileScanPhase(), { deep: true })
+  watch(folderStatuses, () => runNumber === 0 && reconcileScanPhase(), { deep: true })
   watch(folders, () => runNumber === 0 && reconcileScanPhase())
   watch(
     () => thumbProgress.value?.done,
