@@ -46,6 +46,8 @@ export function createCommands(invoke = ipcInvoke) {
     // Indexing runs.
     embedImagesStream: (onProgress) => invoke('embed_images_stream', { onProgress }),
     stopEmbed: () => invoke('stop_embed', {}),
+    // The whole library's missing thumbnails in one run; answers [generated, failed] once it ends.
+    startThumbnailGeneration: () => invoke('start_thumbnail_generation', {}),
     stopThumbnailGeneration: () => invoke('stop_thumbnail_generation', {}),
     clearAllIndex: () => invoke('clear_all_index', {}),
 

@@ -1,6 +1,6 @@
 // The one controller of full indexing runs: the scan phase derived from the folders' statuses,
-// the embed run and thumbnail generation; start, stop, update and rebuild; speed and ETA; and
-// the run the activity centre shows. The folders and their statuses are the library store's,
+// the embed run and thumbnail generation; start, stop, update and rebuild; speed and ETA; the
+// whole library's thumbnail run asked for from the settings; and the run the activity centre shows. The folders and their statuses are the library store's,
 // the thumbnails' progress the thumbnail store's; the run's progress events reach `handleProgress`
 // through the backend store, which holds every back-end listener.
 import { defineStore, storeToRefs } from 'pinia'
@@ -9,7 +9,7 @@ import { Channel, errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
 import { t } from '../i18n/index.js'
 import { formatEta } from '../composables/format.js'
-import { keyedText } from '../lib/pageText.js'
+import { keyedText, serverText } from '../lib/pageText.js'
 import { isScanningStatus, reconciledPhase, thumbStatusLine, scanStatusLine, scanStatusClass as statusClass } from '../lib/scanStatus.js'
 import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
@@ -265,6 +265,35 @@ export const useScanStore = defineStore('scan', () => {
     await launch(folders.value)
   }
 
+  // A thumbnail run the user asked for, from its start until the command answers (it answers
+  // once the run has ended); the run's progress comes through the thumbnails' live state.
+  const thumbRunAsked = ref(false)
+  async function generateThumbnails() {
+    if (thumbGenerating.value || thumbRunAsked.value) return
+    thumbRunAsked.value = true
+    let seen = false
+    const stopSeeing = watch(thumbGenerating, (on) => on && (seen = true))
+    try {
+      const answer = await commands.startThumbnailGeneration()
+      const made = Array.isArray(answer) ? (Number(answer[0]) || 0) + (Number(answer[1]) || 0) : 0
+      // A run that found every thumbnail there publishes nothing: the user is told here.
+      if (!seen && made === 0) ui.showToast(keyedText('settings.privacy.thumbGenNothing'), 'info')
+    } catch (e) {
+      ui.showToast(keyedText('settings.privacy.thumbGenFailed', { msg: serverText(errorText(e)) }), 'error')
+    } finally {
+      stopSeeing()
+      thumbRunAsked.value = false
+    }
+  }
+  async function stopThumbnails() {
+    try {
+      await commands.stopThumbnailGeneration()
+    } catch (e) {
+      console.warn('Failed to stop thumbnail generation:', e)
+      ui.showToast(errorText(e) || keyedText('app.unknownError'), 'error')
+    }
+  }
+
   function invalidateThumbnailsReady() {
     thumbReady.value = false
   }
@@ -335,6 +364,9 @@ export const useScanStore = defineStore('scan', () => {
     updateIndex,
     rebuildIndex,
     invalidateThumbnailsReady,
+    thumbRunAsked,
+    generateThumbnails,
+    stopThumbnails,
     start,
     stop,
     runNumber: () => runNumber,
