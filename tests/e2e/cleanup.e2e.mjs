@@ -1,14 +1,15 @@
 // The clean-up views end to end: index a generated folder through the UI (byte copies,
 // near-duplicates of one colour with other noise, sharp photos beside blurred copies), open the
-// duplicate view from the sidebar, scan, keep the largest of the copies and of the
-// near-duplicates, delete the rest after the byte check and find the files in
+// duplicate view from the sidebar, scan; a copy changed on disk is named by the second question,
+// whose Cancel deletes nothing; keep the largest of the copies and of the near-duplicates, delete
+// the rest after the byte check and find the files in
 // $XDG_DATA_HOME/Trash/files and gone from the grid; then open the blurry view, let it score the
 // photos, move the threshold (the list follows) and delete a picked one to the Trash. Skips (exit 77) while a command it needs is
 // not served.
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
+import { appendFileSync, copyFileSync, existsSync, mkdirSync, readdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths, openCleanupTool } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil, shotsAtWidths, openCleanupTool, openScannedDuplicates } from './harness.mjs'
 
 const NEEDED = ['find_duplicates_all', 'cancel_dedup_scan', 'verify_dedup_deletions', 'get_blur_scan_status', 'scan_blur_scores', 'get_blurry_photos', 'delete_images']
 
@@ -55,6 +56,17 @@ async function countsFollow(page, n, why) {
 
 const names = (paths) => paths.map((p) => p.split('/').pop()).sort()
 
+// The UI's language switched in the general settings, live; the duplicates view closed first.
+async function speak(page, locale) {
+  if (await page.$('[data-testid="dup-dialog"]')) await page.click('[data-testid="dup-close"]')
+  await page.click('[data-test="open-folders"]')
+  await page.click('[data-test="settings-tab-general"]')
+  await page.selectOption('[data-test="language"]', locale)
+  await page.waitForFunction((l) => document.documentElement.lang === l, locale, { timeout: 10000 })
+  await page.click('[data-test="settings-close"]')
+  await page.waitForSelector('[data-test="settings-panel"]', { state: 'detached', timeout: 10000 })
+}
+
 // One temporary folder holds the photos and the data folder: the Trash is on their file system.
 await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   const TOTAL = makePhotos(photos)
@@ -99,6 +111,41 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
   if (similarAt < 0 || names(groups[similarAt].paths).join() !== 'blue1.jpg,blue2.jpg' || !/^相似 \d+%/.test(groups[similarAt].head))
     fail('the near-duplicates are not one similar group')
   await page.screenshot({ path: join(outDir, 'cleanup-1-groups.png') })
+
+  // A copy changed on disk after the scan: the second question names the file that differs, and
+  // its Cancel deletes nothing at all. Looked at in zh-CN and, with the shots, in en-US.
+  const original = join(photos, 'red.jpg')
+  const changed = join(photos, 'red_copy.jpg')
+  appendFileSync(changed, Buffer.alloc(16, 7))
+  await askedAboutTheChangedCopy('zh-CN', '仍然全部删除')
+  if (process.env.QM_SHOTS_DIR) {
+    await speak(page, 'en-US')
+    await openScannedDuplicates(page)
+    await askedAboutTheChangedCopy('en-US', 'Delete all anyway')
+    await speak(page, 'zh-CN')
+    await openScannedDuplicates(page)
+  }
+  // The copy is identical again; the check below finds it so.
+  copyFileSync(original, changed)
+  verified.length = 0
+  async function askedAboutTheChangedCopy(locale, deleteAll) {
+    const groupOf = (file) => page.$$eval('[data-testid="dup-group"]', (gs, p) => gs.findIndex((g) => [...g.querySelectorAll('[data-testid="dup-photo"]')].some((e) => e.dataset.path === p)), join(photos, file))
+    // Both groups marked: the question also offers to delete only the copies that passed.
+    for (const file of ['red.jpg', 'blue1.jpg']) await page.click(`[data-testid="dup-group"] >> nth=${await groupOf(file)} >> [data-testid="dup-keep-largest"]`)
+    const marked = (await page.$$eval('[data-testid="dup-photo"].marked', (ps) => ps.map((p) => p.dataset.path))).filter((p) => p.includes('/red'))
+    await page.click('[data-testid="dup-delete"]')
+    await page.click('[data-test="confirm-ok"]')
+    await page.waitForFunction((text) => document.querySelector('.confirm-card [data-test="confirm-ok"]')?.textContent.trim() === text, deleteAll, { timeout: 20000 })
+    const asked = await page.textContent('.confirm-card .dialog-desc')
+    if (marked.length !== 1 || !asked.includes(marked[0].split('/').pop())) fail(`the second question does not name ${names(marked).join(', ')}: "${asked}"`)
+    if (!(await page.isVisible('.confirm-card [data-test="confirm-alt"]'))) fail('the second question offers no deletion of the identical copies only')
+    await shotsAtWidths(page, `cleanup-differs-${locale}`, { settle: 400 })
+    await page.click('[data-test="confirm-cancel"]')
+    await page.waitForSelector('.confirm-card', { state: 'detached', timeout: 10000 })
+    await page.waitForTimeout(500)
+    if (!existsSync(original) || !existsSync(changed) || existsSync(join(trash, 'red.jpg')) || existsSync(join(trash, 'red_copy.jpg'))) fail('Cancel on the second question deleted a photo')
+    if ((await page.$$eval('[data-testid="dup-photo"].marked', (ps) => ps.length)) !== 2) fail('Cancel on the second question dropped the marks')
+  }
 
   // Keep the largest of both groups; the other photo of each is marked and its keeper badged.
   const largest = statSync(join(photos, 'blue1.jpg')).size >= statSync(join(photos, 'blue2.jpg')).size ? 'blue1.jpg' : 'blue2.jpg'

@@ -7,7 +7,9 @@
 // No native dialog is scripted: every answer goes through the page's own browser. Every dialog of
 // the page takes the keyboard when it shows, closes on Escape (the innermost first) and hands the
 // keyboard back to the control that opened it; in zh-CN and en-US each is looked at too. The info
-// dock's path buttons keep their labels on one line each at 1400 px.
+// dock's path buttons keep their labels on one line each at 1400 px. The folder browser hides
+// dot-folders unless asked, and the open dialog selects a file on a click (naming it) and opens it
+// on Open or a double-click.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -36,6 +38,7 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
   mkdirSync(out, { recursive: true })
   const noApps = join(work, 'no-apps')
   mkdirSync(noApps, { recursive: true })
+  mkdirSync(join(work, '.cache'), { recursive: true })
   const { page, faults: pageFaults } = await start({
     tinyModels: true, viewport: { width: 1280, height: 860 }, needed: NEEDED,
     // No file manager can be reached: no session bus, and no program registered for folders.
@@ -142,7 +145,14 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await page.click('[data-test="settings-tab-directories"]')
     await page.click('[data-test="add-folder"]')
     await browseTo(work)
+    // Hidden folders are listed only when asked for.
+    const hiddenListed = () => page.locator(`[data-test="fb-entry"][title="${join(work, '.cache')}"]`).count()
+    await page.waitForSelector(`[data-test="fb-entry"][title="${photos}"]`, { timeout: 10000 })
+    if (await hiddenListed()) fail('the folder browser lists a hidden folder unasked')
     await shots(`folder-browser-${locale}`)
+    await page.check('[data-test="fb-show-hidden"]')
+    if (!(await hiddenListed())) fail('the folder browser does not list the hidden folder when asked')
+    await page.uncheck('[data-test="fb-show-hidden"]')
     await escapeCloses(browser, '[data-test="add-folder"]')
     await page.click('[data-test="settings-tab-general"]')
     await shots(`settings-general-${locale}`)
@@ -230,6 +240,8 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
       // The viewer's key help over the viewer: Escape closes the help, the next one the viewer.
       await page.dblclick('.result-card:not(.slot-empty) >> nth=0')
       await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+      // An Escape counts for the dialog it closed for a moment after (the editor's, above).
+      await page.waitForTimeout(300)
       await page.keyboard.press('?')
       if (!(await page.waitForSelector('.help-panel[role="dialog"]', { timeout: 10000 }).then(() => true, () => false)))
         fail(`"?" showed no key help over the viewer; layers: ${await page.evaluate(() => [...document.querySelectorAll('[role="dialog"], .dialog-backdrop, .tag-backdrop')].map((e) => e.className).join(', '))}`)
@@ -254,8 +266,13 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await browseTo(out)
     await page.waitForSelector(`[data-test="fb-file"][title="${zip}"]`, { timeout: 10000 })
     if (await page.locator('[data-test="fb-file"][title$=".png"]').count()) fail('the open dialog lists files outside its filter')
-    await shots(`album-open-${locale}`)
+    // A click selects the package and names it; only Open opens it.
     await page.click(`[data-test="fb-file"][title="${zip}"]`)
+    await page.waitForFunction((name) => document.querySelector('[data-test="fb-picked"]')?.textContent === name, zip.split('/').pop(), { timeout: 10000 })
+    await page.waitForTimeout(300)
+    if (!(await page.isVisible(browser))) fail('a single click on a file opened it')
+    await shots(`album-open-${locale}`)
+    await page.click('[data-test="fb-choose"]')
     await page.waitForSelector('[data-testid="album-import"]', { state: 'detached', timeout: 20000 })
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid="sidebar-album-row"]').length === n + 1, before, { timeout: 20000 })
 
@@ -264,7 +281,8 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     await browseTo(photos)
     await page.waitForSelector(`[data-test="fb-file"][title="${files[1]}"]`, { timeout: 10000 })
     await shots(`image-picker-${locale}`)
-    await page.click(`[data-test="fb-file"][title="${files[1]}"]`)
+    // A double-click opens the file at once.
+    await page.dblclick(`[data-test="fb-file"][title="${files[1]}"]`)
     await page.waitForSelector(browser, { state: 'detached', timeout: 20000 })
     await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length > 0, null, { timeout: 30000 })
 

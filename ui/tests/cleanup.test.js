@@ -103,7 +103,7 @@ describe('duplicate view', () => {
     d.keepLargestInGroup(exact)
     d.keepNewestInGroup(similar)
     await d.confirmDeleteDupSelected()
-    expect(asked[1]).toMatchObject({ desc: 'a 与保留项不完全相同或无法比对。仍要删除吗？', altText: '只删除相同的', confirmText: '仍然全部删除' })
+    expect(asked[1]).toMatchObject({ desc: 'a 与保留项不完全相同或无法比对。仍要删除吗？', altText: '保留不同的', confirmText: '仍然全部删除' })
     const del = be.calls.find((c) => c.name === 'delete_images')
     expect(del ? [...del.args.paths].sort() : null).toEqual(deleted)
     if (!deleted) {

@@ -231,7 +231,7 @@ export function createDupDetect({
           title: t('app.dupRiskyTitle'),
           desc: t('app.dupRiskyDescNamed', { n: risky.size, names: riskyNames([...risky]) }, risky.size),
           confirmText: t('app.dupRiskyConfirm'),
-          altText: marked.length > risky.size ? t('app.dupRiskySkip') : '',
+          altText: marked.length > risky.size ? t('app.dupRiskySkip', {}, risky.size) : '',
           danger: true,
         })
         if (!answer) return

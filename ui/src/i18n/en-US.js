@@ -424,7 +424,7 @@ export default {
     dupRiskyDescCounted: '{n} photo is not identical to the kept ones or could not be compared. Delete it anyway? | {n} photos are not identical to the kept ones or could not be compared. Delete them anyway?',
     dupRiskyDescNamed: '{names} is not identical to the kept copy or could not be compared. Delete it anyway? | {n} photos are not identical to the kept copies or could not be compared: {names}. Delete them anyway?',
     dupRiskyMore: '{n} more',
-    dupRiskySkip: 'Delete only the identical ones',
+    dupRiskySkip: 'Keep the one that differs | Keep the ones that differ',
     dupRiskyConfirm: 'Delete all anyway',
     dupDeletedOk: 'Deleted {n} photos, freed {size}',
     dupDeletedPartial: 'Deleted {n} photos (freed {size}); {failed} failed',

@@ -423,7 +423,7 @@ export default {
     dupRiskyDescCounted: '{n} 张照片与保留项不完全相同或无法比对。仍要删除它们吗？',
     dupRiskyDescNamed: '{names} 与保留项不完全相同或无法比对。仍要删除吗？ | {n} 张照片与保留项不完全相同或无法比对：{names}。仍要删除它们吗？',
     dupRiskyMore: '另外 {n} 张',
-    dupRiskySkip: '只删除相同的',
+    dupRiskySkip: '保留不同的',
     dupRiskyConfirm: '仍然全部删除',
     dupDeletedOk: '已删除 {n} 张，释放 {size}',
     dupDeletedPartial: '已删除 {n} 张（释放 {size}），{failed} 张失败',

@@ -423,7 +423,7 @@ export default {
     dupRiskyDescCounted: '{n} 張照片與保留項不完全相同或無法比對。仍要刪除它們嗎？',
     dupRiskyDescNamed: '{names} 與保留項不完全相同或無法比對。仍要刪除嗎？ | {n} 張照片與保留項不完全相同或無法比對：{names}。仍要刪除它們嗎？',
     dupRiskyMore: '另外 {n} 張',
-    dupRiskySkip: '只刪除相同的',
+    dupRiskySkip: '保留不同的',
     dupRiskyConfirm: '仍然全部刪除',
     dupDeletedOk: '已刪除 {n} 張，釋放 {size}',
     dupDeletedPartial: '已刪除 {n} 張（釋放 {size}），{failed} 張失敗',
