@@ -1,14 +1,16 @@
 // Albums, smart albums and backups in the browser on one quillmere --serve with the tiny models
 // and a generated folder: a smart album built in the editor from two conditions (the live count
-// follows each, the album opens as the result list); an album made from the photo menu, viewed,
+// follows each, the album opens as the result list); an album made from the photo menu (holding
+// the photo it was made for), viewed,
 // exported to a ZIP at the scripted save-dialog answer and imported back as a new album; a backup
 // exported from the privacy tab and restored by merge after an album was deleted; and the weekly
-// automatic backup written at start into its folder. Native dialogs answer from
+// automatic backup written at start into its folder; and an album made from the selection bar,
+// holding the selected photos. Native dialogs answer from
 // QUILLMERE_TEST_DIALOG, in order. Skips (exit 77) while a command it needs is not served.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths } from './harness.mjs'
 
 const NEEDED = ['get_smart_albums', 'preview_smart_album', 'create_smart_album', 'get_smart_album_photos', 'export_album_zip', 'import_album_zip', 'write_backup_to_file', 'write_backup_to_dir', 'sync_set_albums', 'set_photo_rating']
 const ALPHA = 'QM Alpha'
@@ -107,20 +109,19 @@ await runFlow('albums', async ({ work, photos, start }) => {
   await page.click('[data-testid="sidebar-reset-filters"]')
   await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
 
-  // An album made from the photo menu, with two photos.
+  // An album made from the photo menu holds the photo it was made for; a second one is added.
   const cards = page.locator('.result-card:not(.slot-empty)')
-  await cards.nth(0).click({ button: 'right' })
-  await page.click('[data-testid="menu-add-to-album"]')
-  await page.click('[data-testid="album-picker-create"]')
+  const firstPhoto = join(photos, await cards.nth(0).getAttribute('title'))
+  await newAlbumFromTheMenu('zh-CN')
   await page.fill('[data-testid="album-create-name"]', ALBUM)
   await page.click('[data-testid="album-create-submit"]')
   const albumRow = page.locator('[data-testid="sidebar-album-row"]')
   await albumRow.first().waitFor({ timeout: 10000 })
-  for (const i of [0, 1]) {
-    await cards.nth(i).click({ button: 'right' })
-    await page.click('[data-testid="menu-add-to-album"]')
-    await page.click('[data-testid="album-picker-row"]')
-  }
+  const first = await pollUntil(async () => (await ipc('sync_get_albums')).body?.albums?.[0], { timeout: 20000 })
+  if (JSON.stringify(first?.photos) !== JSON.stringify([firstPhoto]) || first?.cover !== firstPhoto) fail(`the new album holds ${JSON.stringify(first)}, not the photo it was made for`)
+  await cards.nth(1).click({ button: 'right' })
+  await page.click('[data-testid="menu-add-to-album"]')
+  await page.click('[data-testid="album-picker-row"]')
   // Each add is saved whole after the click: wait for the second save to land.
   const stored = await pollUntil(async () => {
     const a = await ipc('sync_get_albums')
@@ -190,7 +191,44 @@ await runFlow('albums', async ({ work, photos, start }) => {
   if (restored.join() !== both.map((a) => a.id).join()) fail(`restored albums ${restored.join()} instead of ${both.map((a) => a.id).join()}`)
   await page.screenshot({ path: join(outDir, 'albums-4-restored.png') })
 
+  // A new album from the selection bar holds the selected photos, and the selection ends.
+  await cards.nth(2).click({ modifiers: ['Control'] })
+  await cards.nth(3).click({ modifiers: ['Control'] })
+  const selected = [await cards.nth(2).getAttribute('title'), await cards.nth(3).getAttribute('title')].map((n) => join(photos, n))
+  await page.click('[data-test="sel-album"]')
+  await page.waitForSelector('[data-test="sel-album-new"]')
+  await shotsAtWidths(page, 'album-selection-menu-zh-CN')
+  await page.click('[data-test="sel-album-new"]')
+  await page.waitForSelector('[data-testid="album-create-for"]')
+  await page.fill('[data-testid="album-create-name"]', '选中的')
+  await page.click('[data-testid="album-create-submit"]')
+  const three = await storedAlbums(3)
+  if (JSON.stringify(three.at(-1)?.photos) !== JSON.stringify(selected)) fail(`the album made from the selection holds ${JSON.stringify(three.at(-1))}`)
+  await page.waitForSelector('[data-test="selection-bar"]', { state: 'detached', timeout: 10000 })
+
+  // The picker and the new album's dialog in English too, looked at when QM_SHOTS_DIR is set.
+  if (process.env.QM_SHOTS_DIR) {
+    await page.click('[data-test="open-folders"]')
+    await page.click('[data-test="settings-tab-general"]')
+    await page.selectOption('[data-test="language"]', 'en-US')
+    await page.click('[data-test="settings-close"]')
+    await newAlbumFromTheMenu('en-US')
+    await page.keyboard.press('Escape')
+  }
+
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
+
+  // The card menu's "Add to album…" and the picker's "New album…": the create dialog says it
+  // will hold the photo.
+  async function newAlbumFromTheMenu(locale) {
+    await cards.nth(0).click({ button: 'right' })
+    await page.click('[data-testid="menu-add-to-album"]')
+    await page.waitForSelector('[data-testid="album-picker"]')
+    await shotsAtWidths(page, `album-picker-${locale}`)
+    await page.click('[data-testid="album-picker-create"]')
+    await page.waitForSelector('[data-testid="album-create-for"]')
+    await shotsAtWidths(page, `album-create-for-${locale}`)
+  }
 })
 
 async function waitFor(probe, ms, message) {
