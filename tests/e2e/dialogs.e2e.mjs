@@ -230,6 +230,9 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
       // The viewer's key help over the viewer: Escape closes the help, the next one the viewer.
       await page.dblclick('.result-card:not(.slot-empty) >> nth=0')
       await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+      // The viewer ignores keys for a moment after an Escape that closed a dialog over it; a cached
+      // preview can bring the viewer up inside that moment.
+      await page.waitForTimeout(400)
       await page.keyboard.press('?')
       if (!(await page.waitForSelector('.help-panel[role="dialog"]', { timeout: 10000 }).then(() => true, () => false)))
         fail(`"?" showed no key help over the viewer; layers: ${await page.evaluate(() => [...document.querySelectorAll('[role="dialog"], .dialog-backdrop, .tag-backdrop')].map((e) => e.className).join(', '))}`)
