@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "app/server/data_locations.hpp"
 #include "build_info.hpp"
 #include "core/ui_events.hpp"

@@ -14,7 +14,7 @@
 
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "bridge/stores.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/ocr_ipc.hpp"
@@ -27,7 +27,7 @@
 #include "core/ui_events.hpp"
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 #include "service/usage/usage_clock.hpp"
 #include "shell/embedded_ui.hpp"
 #include "shell/gtk_host.hpp"

@@ -1,6 +1,6 @@
 #include "app/server/data_locations.hpp"
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "core/path_rules.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/albums/backup_files.hpp"

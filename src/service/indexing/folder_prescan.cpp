@@ -9,7 +9,7 @@
 #include "core/path_rules.hpp"
 #include "db/photo_library.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 

@@ -19,8 +19,8 @@
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/model_wait.hpp"
-#include "service/library/index_clearing.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/removals/index_clearing.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 

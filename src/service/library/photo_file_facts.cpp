@@ -4,7 +4,7 @@
 
 #include "db/row_maintenance.hpp"
 #include "platform/file_times.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/config.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace fs = std::filesystem;
 using qm::core::normalize_path;

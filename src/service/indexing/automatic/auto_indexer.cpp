@@ -33,9 +33,9 @@
 #include "service/indexing/model_wait.hpp"
 #include "service/indexing/automatic/startup_reconcile.hpp"
 #include "service/library/changed_photos.hpp"
-#include "service/library/missing_photo_purge.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
 #include "service/library/photo_moves.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 

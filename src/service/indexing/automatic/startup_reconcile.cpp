@@ -18,7 +18,7 @@
 #include "service/indexing/automatic/auto_indexer.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "service/library/changed_photos.hpp"
-#include "service/library/missing_photo_purge.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
 #include "service/library/photo_moves.hpp"
 
 namespace qm::service {

@@ -19,7 +19,7 @@
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/folder_prescan.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "service/indexing/thumbnail_totals.hpp"
 #include "common/thread_executors.hpp"
 

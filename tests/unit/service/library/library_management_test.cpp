@@ -19,13 +19,13 @@
 #include "db/photo_library.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
-#include "service/library/dir_exclusions.hpp"
-#include "service/library/dir_suggestions.hpp"
-#include "service/library/index_clearing.hpp"
-#include "service/library/missing_photo_purge.hpp"
-#include "service/library/photo_deletion.hpp"
+#include "service/library/scope/dir_exclusions.hpp"
+#include "service/library/folders/dir_suggestions.hpp"
+#include "service/library/removals/index_clearing.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 #include "service/library/photo_file_facts.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace lm {
 

@@ -24,8 +24,8 @@
 #include "service/indexing/automatic/startup_reconcile.hpp"
 #include "service/indexing/work_resume.hpp"
 #include "service/library/changed_photos.hpp"
-#include "service/library/photo_scope.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/scope/photo_scope.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "unit/db/db_fixture.hpp"
 
 namespace {

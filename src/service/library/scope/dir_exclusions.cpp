@@ -1,4 +1,4 @@
-#include "service/library/dir_exclusions.hpp"
+#include "service/library/scope/dir_exclusions.hpp"
 
 #include <algorithm>
 #include <ranges>

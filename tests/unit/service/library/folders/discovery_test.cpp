@@ -7,7 +7,7 @@
 #include "common/indexing_fixture.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/indexing/automatic/folder_watcher.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace {
 

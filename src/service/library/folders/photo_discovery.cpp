@@ -1,4 +1,4 @@
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 #include <sys/stat.h>
 

@@ -12,7 +12,7 @@
 
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "records/cleanup_records.hpp"
-#include "service/library/photo_deletion.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 
 namespace qm::service {
 

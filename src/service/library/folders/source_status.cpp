@@ -1,4 +1,4 @@
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 namespace {

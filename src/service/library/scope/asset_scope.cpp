@@ -1,4 +1,4 @@
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 
 #include <sys/stat.h>
 

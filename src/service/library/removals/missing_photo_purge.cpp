@@ -1,4 +1,4 @@
-#include "service/library/missing_photo_purge.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
 #include "service/library/derived_caches.hpp"
-#include "service/library/index_removal.hpp"
+#include "service/library/removals/index_removal.hpp"
 #include "service/library/photo_caches.hpp"
 
 namespace qm::service {

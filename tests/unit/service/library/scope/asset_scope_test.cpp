@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "common/noisy_picture.hpp"
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
 #include "media/decode/jpeg_encoder.hpp"
-#include "service/library/photo_deletion.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 #include "service/library/photo_rotation.hpp"
 
 namespace {

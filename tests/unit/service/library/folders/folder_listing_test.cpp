@@ -9,7 +9,7 @@
 
 #include "common/temp_dir.hpp"
 #include "records/json_codec.hpp"
-#include "service/library/folder_listing.hpp"
+#include "service/library/folders/folder_listing.hpp"
 
 namespace fs = std::filesystem;
 using namespace qm::service;

@@ -14,7 +14,7 @@
 
 #include "platform/data_dirs.hpp"
 #include "platform/error.hpp"
-#include "service/library/index_clearing.hpp"
+#include "service/library/removals/index_clearing.hpp"
 
 namespace qm::service {
 

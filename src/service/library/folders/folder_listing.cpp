@@ -1,4 +1,4 @@
-#include "service/library/folder_listing.hpp"
+#include "service/library/folders/folder_listing.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "platform/data_dirs.hpp"
 #include "platform/kernel_files.hpp"
 #include "records/json_writer.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 

@@ -12,7 +12,7 @@
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/photo_display_size.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "common/settings_fixture.hpp"
 #include "unit/db/db_fixture.hpp"
 
