@@ -1,7 +1,7 @@
 #include "app/ipc/backup_ipc.hpp"
 
 #include "app/ipc/album_ipc.hpp"
-#include "service/albums/backup_files.hpp"
+#include "service/library/backup_files.hpp"
 
 namespace qm::app {
 

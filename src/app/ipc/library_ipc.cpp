@@ -1,7 +1,7 @@
 #include "app/ipc/library_ipc.hpp"
 
 #include "service/library/scope/asset_scope.hpp"
-#include "app/server/data_locations.hpp"
+#include "service/library/scope/data_locations.hpp"
 #include "records/json_codec.hpp"
 #include "service/library/scope/dir_exclusions.hpp"
 #include "service/library/folders/dir_suggestions.hpp"
@@ -122,7 +122,7 @@ void register_library_commands(Dispatcher& d) {
         auto path = call.arg<std::string>("path");
         if (!path) return std::unexpected(path.error());
         // The privacy settings' data locations may be opened too, though the page cannot read them.
-        const service::ScopeCheck openable = [](const fs::path& p) { return check_openable(p); };
+        const service::ScopeCheck openable = [](const fs::path& p) { return service::check_openable(p); };
         return null_or_error(service::open_in_explorer(openable, shell_opener(call), *path));
     });
     d.add_off_thread("rotate_image", [](const CallContext& call) -> IpcResult {

@@ -12,7 +12,7 @@
 
 #include "platform/error.hpp"
 
-namespace qm::app {
+namespace qm::service {
 
 std::vector<std::filesystem::path> data_locations();  // under platform::app_data_dir()
 
@@ -20,4 +20,4 @@ std::vector<std::filesystem::path> data_locations();  // under platform::app_dat
 // backup folder itself (nothing below them); otherwise the asset scope's error.
 Result<std::filesystem::path> check_openable(const std::filesystem::path& path);
 
-}  // namespace qm::app
+}  // namespace qm::service
