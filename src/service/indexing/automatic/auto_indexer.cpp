@@ -187,7 +187,7 @@ void purge_removed(std::string path) {
     auto deps = app_purge_deps();
     const auto results = purge_missing_paths(deps, {path});
     for (const auto& r : results)
-        log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, r.status);
+        log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, json::word_of(r.status));
 }
 
 // A rename or a move within the source folders keeps the photo; false leaves it to the removal

@@ -83,8 +83,19 @@ bool is_strict_subfolder(std::string_view a, std::string_view b) {
     return ka.starts_with(prefix);
 }
 
-bool is_status_word(std::string_view word) {
-    return word == "pending" || word == "scanning" || word == "embedding" || word == "done" || word == "error";
+std::optional<SourceState> source_state_of(std::string_view word) {
+    static constexpr std::pair<std::string_view, SourceState> kWords[] = {
+        {"pending", SourceState::pending}, {"scanning", SourceState::scanning}, {"embedding", SourceState::embedding},
+        {"done", SourceState::done},       {"error", SourceState::error}};
+    for (const auto& [w, state] : kWords)
+        if (w == word) return state;
+    return std::nullopt;
+}
+
+bool unfinished_status(std::string_view word) {
+    const auto state = source_state_of(word);
+    if (!state) return word == "stopped";
+    return *state == SourceState::scanning || *state == SourceState::embedding;
 }
 
 std::string status_from_counts(const SourceCounts& c) {
@@ -137,11 +148,12 @@ void record_source_status(db::LibraryDatabase* db, const SourceReport& r) {
         if (is_strict_subfolder(dir, r.dir)) inside.push_back(dir);
         if (dir == r.dir) same = &status;
     }
+    const bool done = source_state_of(r.status) == SourceState::done;
     bool stopped = false;
     if (r.stopped_manually) stopped = *r.stopped_manually;
-    else if (r.status != "done" && same != nullptr) stopped = same->stopped_manually;
+    else if (!done && same != nullptr) stopped = same->stopped_manually;
     std::optional<std::uint64_t> last_scan;
-    if (r.status == "done") last_scan = now_ms();
+    if (done) last_scan = now_ms();
     else if (same != nullptr) last_scan = same->last_scan_at;
     write_row(*db, r.dir, r.status, r, last_scan, stopped);
     for (const auto& dir : inside) (void)db::delete_source_status(*db, dir);
@@ -178,12 +190,13 @@ Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& r
 }
 
 void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {
-    if (r.status == "scanning" || r.status == "embedding") {
+    const auto state = source_state_of(r.status);
+    if (state == SourceState::scanning || state == SourceState::embedding) {
         auto& reports = scanning_reports();
         const std::lock_guard guard(reports.lock);
         reports.keys.insert(core::normalize_source_key(r.dir));
     }
-    if (!is_status_word(r.status)) {
+    if (!state) {
         const auto c = compute_source_counts(db, r.dir);
         const std::string word = status_from_counts(c);
         log::info(kLog,
@@ -195,10 +208,10 @@ void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {
         record_source_status(db, fixed);
         return;
     }
-    if ((r.status == "done" || r.status == "error") && !r.total && !r.indexed && !r.thumbnails) {
+    if ((state == SourceState::done || state == SourceState::error) && !r.total && !r.indexed && !r.thumbnails) {
         const auto c = compute_source_counts(db, r.dir);
         SourceReport counted = with_counts(r, c);
-        if (r.status == "done") counted.status = status_from_counts(c);
+        if (state == SourceState::done) counted.status = status_from_counts(c);
         record_source_status(db, counted);
         return;
     }
@@ -240,7 +253,7 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
     }
     std::uint64_t healed = 0;
     for (const auto& [dir, s] : *rows) {
-        if (is_status_word(s.status)) continue;
+        if (source_state_of(s.status)) continue;
         const std::string word = status_from_counts({s.total, s.indexed, s.thumbnails});
         db::SourceStatusUpsert row{word,           s.total,
                                    s.indexed,      s.thumbnails,

@@ -1,5 +1,6 @@
 #include "service/library/scope/data_locations.hpp"
 
+#include "core/config.hpp"
 #include "core/path_rules.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/library/backup_files.hpp"
@@ -13,6 +14,8 @@ std::vector<fs::path> data_locations() {
     const fs::path a = platform::app_data_dir();
     return {a, a / "vec.f16", platform::photo_db_path(), a / "thumbnails", platform::user_model_dir()};
 }
+
+std::vector<fs::path> data_folder_secrets() { return {core::config_key_path()}; }
 
 Result<fs::path> check_openable(const fs::path& path) {
     auto in_scope = asset_scope().check(path);

@@ -104,11 +104,11 @@ TEST(AutoIndexWorker, ABatchEndingDuringABatteryPauseLeavesThePauseShown) {
     struct Case {
         const char* why;
         bool back_on_mains_before_the_end;
-        const char* shown;
+        qm::AutoIndexStatus shown;
     };
     const Case cases[] = {
-        {"paused while the batch ran", false, "paused_battery"},
-        {"the pause is over when the batch ends", true, "done"},
+        {"paused while the batch ran", false, qm::AutoIndexStatus::paused_battery},
+        {"the pause is over when the batch ends", true, qm::AutoIndexStatus::done},
     };
     for (const auto& c : cases) {
         bridge::index_state_watch().set({});
@@ -133,7 +133,7 @@ TEST(AutoIndexWorker, ABatchEndingDuringABatteryPauseLeavesThePauseShown) {
         battery = true;
         worker->send("/p/b.jpg");
         settle();
-        EXPECT_EQ(bridge::index_state_watch().get().auto_index_status, "paused_battery") << c.why;
+        EXPECT_EQ(bridge::index_state_watch().get().auto_index_status, qm::AutoIndexStatus::paused_battery) << c.why;
         if (c.back_on_mains_before_the_end) {
             battery = false;
             worker->send("/p/c.jpg");

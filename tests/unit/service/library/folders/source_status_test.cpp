@@ -55,8 +55,10 @@ TEST(SourceStatus, CountRuleKeysAndVocabulary) {
     EXPECT_FALSE(is_strict_subfolder("/photos2", "/photos"));
     EXPECT_FALSE(is_strict_subfolder("/photos", "/photos/"));
     EXPECT_FALSE(is_strict_subfolder("/Photos/trip", "/photos")) << "folders differing in case are different folders";
-    for (const char* w : {"pending", "scanning", "embedding", "done", "error"}) EXPECT_TRUE(is_status_word(w)) << w;
-    for (const char* w : {"stopped", "Done", ""}) EXPECT_FALSE(is_status_word(w)) << w;
+    for (const char* w : {"pending", "scanning", "embedding", "done", "error"}) EXPECT_TRUE(source_state_of(w)) << w;
+    for (const char* w : {"stopped", "Done", ""}) EXPECT_FALSE(source_state_of(w)) << w;
+    for (const char* w : {"scanning", "embedding", "stopped"}) EXPECT_TRUE(unfinished_status(w)) << w;
+    for (const char* w : {"pending", "done", "error", "Scanning", ""}) EXPECT_FALSE(unfinished_status(w)) << w;
 }
 
 TEST(SourceStatus, CountsImagesAndThumbnailsOnDisk) {
