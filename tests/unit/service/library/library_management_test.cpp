@@ -107,6 +107,9 @@ TEST(DirExclusions, OnlyFoldersBelowTheSourceFolderAreAccepted) {
         {"/p/Photos", {"/p/Photos/./a"}, "excluded[0]", "a . step"},
         {"Photos", {"Photos/a"}, "dir", "a relative source folder"},
         {"", {"/a"}, "dir", "no source folder"},
+        {"/etc", {"/etc/ssh"}, "dir", "a folder that is no source folder"},
+        {"/p/Photos/a", {"/p/Photos/a/b"}, "dir", "a folder below a source folder is none itself"},
+        {"/p/photos", {"/p/photos/a"}, "dir", "another letter case is another folder"},
     };
     for (const auto& c : cases) {
         auto saved = save_dir_exclusions(c.dir, c.excluded, cfg.path);
