@@ -47,14 +47,24 @@ std::mutex& records_lock() {
     return m;
 }
 
+// The rows as stored, each with what its folder's last walk passed over for its name.
+Result<SourceStatuses> listed_sources(db::LibraryDatabase& db) {
+    auto rows = db::list_source_statuses(db);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& [dir, status] : *rows) {
+        if (auto skipped = skipped_names_of(dir)) status.skipped_non_utf8 = skipped->count;
+    }
+    return SourceStatuses{std::move(*rows)};
+}
+
 // With records_lock held.
 void announce_sources(db::LibraryDatabase& db) {
-    auto rows = db::list_source_statuses(db);
-    if (!rows) {
-        log::warn(kLog, "[Bridge] Failed to load source statuses: {}", rows.error().message);
+    auto sources = listed_sources(db);
+    if (!sources) {
+        log::warn(kLog, "[Bridge] Failed to load source statuses: {}", sources.error().message);
         return;
     }
-    ui_events::emit(kSourcesChangedEvent, json::to_value(SourceStatuses{std::move(*rows)}));
+    ui_events::emit(kSourcesChangedEvent, json::to_value(*sources));
 }
 
 // Keys of the folders the UI reported scanning or embedding in this process.
@@ -276,9 +286,7 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
 
 Result<SourceStatuses> list_sources(db::LibraryDatabase* db) {
     if (db == nullptr) return fail("read_db not initialized");
-    auto rows = db::list_source_statuses(*db);
-    if (!rows) return std::unexpected(rows.error());
-    return SourceStatuses{std::move(*rows)};
+    return listed_sources(*db);
 }
 
 }  // namespace qm::service

@@ -85,7 +85,8 @@ void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::s
 void remove_source_status(db::LibraryDatabase* db, std::string_view dir);
 // Rewrites stored words outside the vocabulary from the stored counts; answers how many.
 std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db);
-// Every row. "read_db not initialized" while the database is not open.
+// Every row, with the photos its folder's last walk passed over for names that are not valid
+// UTF-8 (skipped_non_utf8). "read_db not initialized" while the database is not open.
 Result<SourceStatuses> list_sources(db::LibraryDatabase* db);
 
 }  // namespace qm::service

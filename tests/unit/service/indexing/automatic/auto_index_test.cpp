@@ -302,6 +302,7 @@ TEST(StartupReconcile, NewAndRewrittenFilesQueuedOnceAndRowsWithoutFilesPurged) 
     it::write_sized(root / "sub" / "nested.jpg", 60'000);
     it::write_sized(root / "small.jpg", 1'000);
     it::write_sized(root / "skip" / "x.jpg", 60'000);
+    it::write_sized(root / "raw-\xff.jpg", 60'000);  // a name that is not UTF-8 is never queued
     const auto mtime = [&](const char* n) { return *media::file_mtime_seconds((root / n).string()); };
     const std::unordered_map<std::string, double> stored = {
         {(root / "known.jpg").string(), mtime("known.jpg")},

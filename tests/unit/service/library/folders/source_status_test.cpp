@@ -86,6 +86,26 @@ TEST(SourceStatus, CountsImagesAndThumbnailsOnDisk) {
     EXPECT_EQ(count_source_images(tmp / "missing", {}, thumb), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
 }
 
+// The folder's status says how many photos its last walk passed over because their names are
+// not valid UTF-8 (and leaves the key out when there are none, as the record's form was).
+TEST(SourceStatus, TheListingSaysHowManyNamesTheWalkSkipped) {
+    SourceLibrary lib;
+    qm_test::TempDir tmp("qm-names");
+    const fs::path root = tmp / "Pics";
+    file_of(root / "a.jpg", kPhoto);
+    file_of(root / "b-\xff.jpg", kPhoto);
+    record_source_status(lib.db.get(), {root.string(), "done", 1, 1, 1, std::nullopt, std::nullopt});
+    record_source_status(lib.db.get(), {(tmp / "Other").string(), "done", 1, 1, 1, std::nullopt, std::nullopt});
+    EXPECT_EQ(count_source_images(root, {}, [](std::string_view) { return std::string("/none"); }).first, 1u);
+    auto listed = list_sources(lib.db.get());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->sources.at(root.string()).skipped_non_utf8, std::optional<std::uint64_t>(1));
+    EXPECT_FALSE(listed->sources.at((tmp / "Other").string()).skipped_non_utf8);
+    const std::string form = qm::json::to_value(*listed).dump();
+    EXPECT_NE(form.find(R"("skipped_non_utf8":1)"), std::string::npos) << form;
+    EXPECT_EQ(form.find("skipped_non_utf8"), form.rfind("skipped_non_utf8")) << "only where there are some";
+}
+
 TEST(SourceStatus, RecordKeepsOneRowPerSourceFolder) {
     SourceLibrary lib;
     auto* db = lib.db.get();
