@@ -3,7 +3,9 @@
 // view and the close behaviour. No member is required: a missing one takes its default, other
 // keys are skipped, and the array of member values in declared order is read too. Getters answer
 // json::to_value (keys and map keys sorted); behavior.json is json::to_pretty_text. AlbumEntry
-// leaves `cover` out when absent; SourceStatus writes `last_scan_at` and `error` as null.
+// leaves `cover` out when absent; SourceStatus writes `last_scan_at` and `error` as null and
+// `skipped_non_utf8` (photos the walk passed over because their names are not valid UTF-8)
+// only when there are some.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,7 @@ struct SourceStatus {
     std::optional<std::uint64_t> last_scan_at;  // Unix milliseconds
     bool stopped_manually = false;
     std::optional<std::string> error;
+    std::optional<std::uint64_t> skipped_non_utf8;  // from the folder's last walk, never stored
     bool operator==(const SourceStatus&) const = default;
 };
 
@@ -113,7 +116,7 @@ inline const auto& json_schema(json::Tag<SourceStatus>) {
         "SourceStatus", json::field("status", &S::status), json::field("total", &S::total),
         json::field("indexed", &S::indexed), json::field("thumbnails", &S::thumbnails),
         json::field("last_scan_at", &S::last_scan_at), json::field("stopped_manually", &S::stopped_manually),
-        json::field("error", &S::error));
+        json::field("error", &S::error), json::omit_absent("skipped_non_utf8", &S::skipped_non_utf8));
     return s;
 }
 

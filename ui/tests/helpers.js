@@ -20,6 +20,7 @@ export function fakeBackend(handlers = {}) {
       const v = await h(args)
       return response(200, JSON.stringify(v ?? null))
     } catch (e) {
+      if (e instanceof KindError) return response(422, JSON.stringify(e.message), e.kind)
       return response(422, JSON.stringify(String(e)))
     }
   }
@@ -49,8 +50,16 @@ export function fakeBackend(handlers = {}) {
   }
 }
 
-function response(status, text) {
-  return { status, text: async () => text }
+function response(status, text, kind = '') {
+  return { status, text: async () => text, headers: new Map(kind ? [['X-Error-Kind', kind]] : []) }
+}
+
+// What a handler throws for an error the server sends with its kind (the X-Error-Kind header).
+export class KindError {
+  constructor(kind, message) {
+    this.kind = kind
+    this.message = message
+  }
 }
 
 // A toast's text as the user reads it: a line put into words by `t` (the page's catalogue unless

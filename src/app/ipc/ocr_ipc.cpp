@@ -1,7 +1,7 @@
 #include "app/ipc/ocr_ipc.hpp"
 
 #include "app/ipc/ipc_answer.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "service/indexing/work_resume.hpp"

@@ -36,7 +36,7 @@
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/library/embed_checkpoint.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::db {
 class PhotoLibrary;

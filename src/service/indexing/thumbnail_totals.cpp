@@ -10,7 +10,7 @@
 #include "db/sql/library_database.hpp"
 #include "db/source_rows.hpp"
 #include "db/vec/vec_store.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 

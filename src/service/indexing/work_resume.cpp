@@ -19,8 +19,8 @@
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/model_wait.hpp"
-#include "service/library/index_clearing.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/removals/index_clearing.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 
@@ -169,7 +169,7 @@ UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std:
     std::vector<std::string> keys;
     for (const auto& d : image_dirs) keys.push_back(core::normalize_source_key(d));
     for (const auto& [dir, row] : rows.sources) {
-        if (row.status != "scanning" && row.status != "embedding" && row.status != "stopped") continue;
+        if (!unfinished_status(row.status)) continue;
         const std::string key = core::normalize_source_key(dir);
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) out.removed.push_back(dir);
         else if (row.stopped_manually) out.stopped_by_user.push_back(dir);

@@ -529,7 +529,7 @@ Result<void> ocr_backfill_library() {
     g_batch_cancel.store(false);
     g_run_cancel.store(false);
     log::info(kLog, "[OcrSearch] 整库 OCR 回填开始");
-    std::string final_status = "done";
+    bool cancelled = false;
     std::optional<std::uint64_t> last_processed;
     RunTrack track;  // its passed-over photos are tried again by the next run
     Result<void> outcome;
@@ -546,7 +546,7 @@ Result<void> ocr_backfill_library() {
         if (g_run_cancel.exchange(false)) {
             bridge::ocr_backfill_state_cancelled();
             log::info(kLog, "[OcrSearch] 整库 OCR 回填已被用户取消");
-            final_status = "cancelled";
+            cancelled = true;
             break;
         }
         if (core::fullscreen_active()) {
@@ -602,8 +602,8 @@ Result<void> ocr_backfill_library() {
     if (nothing_left) forget_text_outside_the_library();
     // A run that read nothing leaves the state as it was: its end is no news.
     if (publish_finish && track.announced) {
-        if (final_status == "done") bridge::ocr_backfill_state_done(track.with_text);
-        else bridge::ocr_backfill_state_progress(final_status);
+        if (!cancelled) bridge::ocr_backfill_state_done(track.with_text);
+        else bridge::ocr_backfill_state_progress("cancelled");
     }
     g_backfill_running.store(false);
     core::trim_working_set();

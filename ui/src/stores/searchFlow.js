@@ -6,7 +6,7 @@
 // The engine of the search store (search.js), which builds the one the window uses and wires
 // it to the other stores; built alone, with its hooks, it runs against any back end.
 import { ref, computed, watch } from 'vue'
-import { errorText } from '../ipc/ipc.js'
+import { errorText, timeoutAfter, TimeoutError } from '../ipc/ipc.js'
 import { commands, createCommands } from '../ipc/commands.js'
 import { i18n, t } from '../i18n/index.js'
 import { getThumbMinPx } from './thumbSize.js'
@@ -28,13 +28,7 @@ export function computePageSize({ width = 1280, height = 800, sidebarHidden = fa
 
 export const REQUERY_DELAY_MS = 350
 
-function timeout(ms) {
-  let timer
-  const p = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(t('app.searchTimeout'))), ms)
-  })
-  return { p, cancel: () => clearTimeout(timer) }
-}
+const timeout = (ms) => timeoutAfter(ms, t('app.searchTimeout'))
 
 export function createSearchFlow(opts = {}) {
   const cmd = opts.invoke ? createCommands(opts.invoke) : commands
@@ -199,7 +193,7 @@ export function createSearchFlow(opts = {}) {
         try {
           page = await Promise.race([semantic, to.p])
         } catch (e) {
-          if (/timed out|超时/.test(errorText(e)) && e instanceof Error) throw e
+          if (e instanceof TimeoutError) throw e
           failure = e
         } finally {
           to.cancel()

@@ -33,9 +33,9 @@
 #include "service/indexing/model_wait.hpp"
 #include "service/indexing/automatic/startup_reconcile.hpp"
 #include "service/library/changed_photos.hpp"
-#include "service/library/missing_photo_purge.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
 #include "service/library/photo_moves.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 
@@ -187,7 +187,7 @@ void purge_removed(std::string path) {
     auto deps = app_purge_deps();
     const auto results = purge_missing_paths(deps, {path});
     for (const auto& r : results)
-        log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, r.status);
+        log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, json::word_of(r.status));
 }
 
 // A rename or a move within the source folders keeps the photo; false leaves it to the removal

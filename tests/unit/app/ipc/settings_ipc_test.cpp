@@ -57,6 +57,12 @@ TEST_F(SettingsIpc, RefusedSettingsLeaveTheFileAsItWas) {
         {{{"photos_per_page", -1}}, "error: 设置无效，未写入 config.json: invalid value", "a negative page size"},
         {{{"ai", {{"api_key", 7}}}}, "error: 设置无效，未写入 config.json: ", "a nested known key"},
         {json::array({1, 2}), "error: 设置数据必须是 JSON 对象", "not an object"},
+        {{{"image_dirs", {"/p/A", "Pictures"}}}, "error: 参数 image_dirs[1] ", "a relative source folder"},
+        {{{"image_dirs", {""}}}, "error: 参数 image_dirs[0] ", "an empty source folder"},
+        {{{"image_dirs", {std::string("/p/A\0/etc", 9)}}}, "error: 参数 image_dirs[0] ", "a NUL in a source folder"},
+        {{{"image_dirs", {"/p/../etc"}}}, "error: 参数 image_dirs[0] ", "a .. step"},
+        {{{"notes", std::string(100 * 1024, 'x')}}, "error: 参数 notes 过大", "an unknown key of 100 KB"},
+        {{{std::string(65, 'k'), 1}}, "error: 设置项名称过长", "an unknown key with a long name"},
     };
     for (const auto& c : cases) {
         const std::string got = answer("sync_set_settings", {{"data", c.data}});
@@ -64,6 +70,16 @@ TEST_F(SettingsIpc, RefusedSettingsLeaveTheFileAsItWas) {
         EXPECT_EQ(config_text(), before) << c.why;
     }
     EXPECT_EQ(events.of("bridge:sync-changed:settings").size(), 1u) << "a refused save sends nothing";
+
+    json many = json::object();
+    for (int i = 0; i < 65; ++i) many["k" + std::to_string(i)] = i;
+    EXPECT_TRUE(answer("sync_set_settings", {{"data", many}}).starts_with("error: 设置项过多")) << "unknown keys without end";
+    EXPECT_EQ(config_text(), before);
+    // The page's own settings and a stored folder the call keeps pass as they are.
+    write_config(R"({"image_dirs":["legacy/relative"]})");
+    EXPECT_EQ(answer("sync_set_settings", {{"data", {{"image_dirs", {"legacy/relative", "/p/New"}},
+                                                      {"photosPerPage", 24}, {"performanceMode", "high"}}}}),
+              "null");
 }
 
 TEST_F(SettingsIpc, AnUndecodableConfigIsNeverReplaced) {
@@ -165,4 +181,27 @@ TEST_F(SettingsIpc, MachineLearningSettings) {
     EXPECT_EQ(answer("get_ml_config"),
               R"({"image_dirs":[],"compute_backend":"cpu","model_download_url":"","model_download_url_txt":""})");
     EXPECT_EQ(answer("reset_ep_cache"), "null");
+
+    // Only the backends and addresses the engine and the download take are stored.
+    ASSERT_EQ(answer("set_ml_config", {{"computeBackend", "auto"}, {"modelDownloadUrl", "https://models.example/i.onnx"}}),
+              "null");
+    const std::string before = config_text();
+    struct Case { const char* backend; const char* url; const char* named; };
+    const Case refused[] = {
+        {"cuda", "", "computeBackend"},
+        {"", "", "computeBackend"},
+        {"cpu; rm -rf", "", "computeBackend"},
+        {"cpu", "file:///etc/passwd", "modelDownloadUrl"},
+        {"cpu", "ftp://models.example/i.onnx", "modelDownloadUrl"},
+        {"cpu", "http://models.example/i.onnx", "modelDownloadUrl"},
+        {"cpu", "not an address", "modelDownloadUrl"},
+    };
+    for (const auto& c : refused) {
+        const std::string got = answer("set_ml_config", {{"computeBackend", c.backend}, {"modelDownloadUrl", c.url}});
+        EXPECT_TRUE(got.starts_with(std::string("error: 参数 ") + c.named)) << c.backend << " " << c.url << ": " << got;
+        EXPECT_EQ(config_text(), before) << c.backend << " " << c.url << ": nothing stored";
+    }
+    EXPECT_EQ(answer("set_ml_config", {{"computeBackend", "directml"}, {"modelDownloadUrl", "http://127.0.0.1:8080/i.onnx"}}),
+              "null")
+        << "a local http address, as a self-hosted mirror";
 }

@@ -19,18 +19,20 @@
 #include "db/photo_library.hpp"
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
-#include "service/library/dir_exclusions.hpp"
-#include "service/library/dir_suggestions.hpp"
-#include "service/library/index_clearing.hpp"
-#include "service/library/missing_photo_purge.hpp"
-#include "service/library/photo_deletion.hpp"
+#include "service/library/scope/dir_exclusions.hpp"
+#include "service/library/folders/dir_suggestions.hpp"
+#include "service/library/removals/index_clearing.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 #include "service/library/photo_file_facts.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace lm {
 
 namespace fs = std::filesystem;
 using namespace qm::service;
+
+std::string_view purge_word(qm::PurgeOutcome o) { return qm::json::word_of(o); }
 
 constexpr std::size_t kPhoto = 51'200;
 
@@ -105,6 +107,9 @@ TEST(DirExclusions, OnlyFoldersBelowTheSourceFolderAreAccepted) {
         {"/p/Photos", {"/p/Photos/./a"}, "excluded[0]", "a . step"},
         {"Photos", {"Photos/a"}, "dir", "a relative source folder"},
         {"", {"/a"}, "dir", "no source folder"},
+        {"/etc", {"/etc/ssh"}, "dir", "a folder that is no source folder"},
+        {"/p/Photos/a", {"/p/Photos/a/b"}, "dir", "a folder below a source folder is none itself"},
+        {"/p/photos", {"/p/photos/a"}, "dir", "another letter case is another folder"},
     };
     for (const auto& c : cases) {
         auto saved = save_dir_exclusions(c.dir, c.excluded, cfg.path);
@@ -438,16 +443,16 @@ TEST(MissingPhotoPurge, OnlyAReachableDriveLosesItsPhotos) {
     };
     for (const auto& c : cases) {
         drive.mounted(c.mounted);
-        EXPECT_EQ(purge_missing_photo(deps, c.path).status, c.status) << c.why;
+        EXPECT_EQ(purge_word(purge_missing_photo(deps, c.path).status), c.status) << c.why;
     }
     EXPECT_EQ(removed_paths, std::vector<std::string>{gone});
     EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for(gone)));
 
     index_fails = true;
-    EXPECT_EQ(purge_missing_photo(deps, gone).status, "uncertain") << "a failed removal is never purged";
+    EXPECT_EQ(purge_word(purge_missing_photo(deps, gone).status), "uncertain") << "a failed removal is never purged";
     index_fails = false;
     fs::remove(drive.source / "keep.jpg");
-    EXPECT_EQ(purge_missing_photo(deps, gone).status, "volume_unreachable") << "an empty source folder";
+    EXPECT_EQ(purge_word(purge_missing_photo(deps, gone).status), "volume_unreachable") << "an empty source folder";
 }
 
 // The walk follows links to folders, so a source folder may reach a removable drive through a
@@ -480,7 +485,7 @@ TEST(MissingPhotoPurge, ALinkToAnUnpluggedDriveKeepsThePhotosBehindIt) {
         if (c.plugged) file_of(drive.source / "other.jpg");
         else fs::remove_all(drive.source);
         drive.mounted(c.plugged);
-        EXPECT_EQ(purge_missing_photo(deps, c.path).status, c.status) << c.why;
+        EXPECT_EQ(purge_word(purge_missing_photo(deps, c.path).status), c.status) << c.why;
     }
     EXPECT_EQ(removed, (std::vector<std::string>{behind, at_root}));
 
@@ -490,9 +495,9 @@ TEST(MissingPhotoPurge, ALinkToAnUnpluggedDriveKeepsThePhotosBehindIt) {
     drive.mounted(false);
     fs::create_directory_symlink(drive.source, lib.dir / "Camera");
     const PurgeDeps linked{{(lib.dir / "Camera").string()}, drive.rule, lib.thumbs, deps.remove_from_index};
-    EXPECT_EQ(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status, "volume_unreachable");
+    EXPECT_EQ(purge_word(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status), "volume_unreachable");
     drive.mounted(true);
-    EXPECT_EQ(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status, "purged");
+    EXPECT_EQ(purge_word(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status), "purged");
 
     fs::remove_all(drive.source);
     drive.mounted(false);
@@ -527,7 +532,7 @@ TEST(MissingPhotoPurge, OnlyAMountAtOrBelowTheMountAreaCountsAsTheDrive) {
     };
     for (const auto& c : cases) {
         write_text(dir / "proc-root/proc/self/mountinfo", c.mounts);
-        EXPECT_EQ(purge_missing_photo(deps, gone).status, c.status) << c.why;
+        EXPECT_EQ(purge_word(purge_missing_photo(deps, gone).status), c.status) << c.why;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "service/library/index_clearing.hpp"
+#include "service/library/removals/index_clearing.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +13,8 @@
 #include "core/shared_state.hpp"
 #include "service/library/embed_checkpoint.hpp"
 #include "service/library/photo_caches.hpp"
-#include "service/library/photo_removal_notice.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/removals/photo_removal_notice.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 namespace {

@@ -12,7 +12,7 @@
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/photo_display_size.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "common/settings_fixture.hpp"
 #include "unit/db/db_fixture.hpp"
 
@@ -55,8 +55,10 @@ TEST(SourceStatus, CountRuleKeysAndVocabulary) {
     EXPECT_FALSE(is_strict_subfolder("/photos2", "/photos"));
     EXPECT_FALSE(is_strict_subfolder("/photos", "/photos/"));
     EXPECT_FALSE(is_strict_subfolder("/Photos/trip", "/photos")) << "folders differing in case are different folders";
-    for (const char* w : {"pending", "scanning", "embedding", "done", "error"}) EXPECT_TRUE(is_status_word(w)) << w;
-    for (const char* w : {"stopped", "Done", ""}) EXPECT_FALSE(is_status_word(w)) << w;
+    for (const char* w : {"pending", "scanning", "embedding", "done", "error"}) EXPECT_TRUE(source_state_of(w)) << w;
+    for (const char* w : {"stopped", "Done", ""}) EXPECT_FALSE(source_state_of(w)) << w;
+    for (const char* w : {"scanning", "embedding", "stopped"}) EXPECT_TRUE(unfinished_status(w)) << w;
+    for (const char* w : {"pending", "done", "error", "Scanning", ""}) EXPECT_FALSE(unfinished_status(w)) << w;
 }
 
 TEST(SourceStatus, CountsImagesAndThumbnailsOnDisk) {
@@ -82,6 +84,26 @@ TEST(SourceStatus, CountsImagesAndThumbnailsOnDisk) {
         << "a.jpg, IMG.JPG, deep/b.heic; one thumbnail";
     EXPECT_EQ(count_source_images(root, {}, thumb).first, 4u) << "without the exclusion";
     EXPECT_EQ(count_source_images(tmp / "missing", {}, thumb), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+}
+
+// The folder's status says how many photos its last walk passed over because their names are
+// not valid UTF-8 (and leaves the key out when there are none, as the record's form was).
+TEST(SourceStatus, TheListingSaysHowManyNamesTheWalkSkipped) {
+    SourceLibrary lib;
+    qm_test::TempDir tmp("qm-names");
+    const fs::path root = tmp / "Pics";
+    file_of(root / "a.jpg", kPhoto);
+    file_of(root / "b-\xff.jpg", kPhoto);
+    record_source_status(lib.db.get(), {root.string(), "done", 1, 1, 1, std::nullopt, std::nullopt});
+    record_source_status(lib.db.get(), {(tmp / "Other").string(), "done", 1, 1, 1, std::nullopt, std::nullopt});
+    EXPECT_EQ(count_source_images(root, {}, [](std::string_view) { return std::string("/none"); }).first, 1u);
+    auto listed = list_sources(lib.db.get());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->sources.at(root.string()).skipped_non_utf8, std::optional<std::uint64_t>(1));
+    EXPECT_FALSE(listed->sources.at((tmp / "Other").string()).skipped_non_utf8);
+    const std::string form = qm::json::to_value(*listed).dump();
+    EXPECT_NE(form.find(R"("skipped_non_utf8":1)"), std::string::npos) << form;
+    EXPECT_EQ(form.find("skipped_non_utf8"), form.rfind("skipped_non_utf8")) << "only where there are some";
 }
 
 TEST(SourceStatus, RecordKeepsOneRowPerSourceFolder) {

@@ -14,7 +14,7 @@
 
 #include "platform/data_dirs.hpp"
 #include "platform/error.hpp"
-#include "service/library/index_clearing.hpp"
+#include "service/library/removals/index_clearing.hpp"
 
 namespace qm::service {
 
@@ -22,8 +22,9 @@ namespace qm::service {
 std::vector<std::string> get_dir_exclusions(std::string_view dir,
                                             const std::filesystem::path& config_dir = platform::config_dir());
 // Every entry must name a folder below `dir` (an absolute path without "." or ".." steps, its
-// key form below the folder's); otherwise nothing is saved and the error (invalid_argument)
-// names the argument. After the save the photos below the entries that no source folder holds
+// key form below the folder's), and `dir` must be a source folder of the settings unless the
+// list is empty (which clears its entry, as after the folder's removal); otherwise nothing is
+// saved and the error (invalid_argument) names the argument. After the save the photos below the entries that no source folder holds
 // any more leave the index (a failure there is logged: the exclusion stands and the next
 // indexing skips them). Answers how many photos left.
 Result<std::uint64_t> set_dir_exclusions(const IndexPlaces& places, std::string_view dir,

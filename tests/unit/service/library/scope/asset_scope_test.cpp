@@ -2,15 +2,16 @@
 // source folder: the indexed photo is in (for the asset endpoint, delete and rotate), and
 // nothing else behind the link is.
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "common/noisy_picture.hpp"
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
 #include "media/decode/jpeg_encoder.hpp"
-#include "service/library/photo_deletion.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 #include "service/library/photo_rotation.hpp"
 
 namespace {
@@ -139,11 +140,14 @@ TEST(AssetScopeDataFolder, RefusedBelowASourceFolderButForWhatThePageLoads) {
     write(home / "Pictures" / "p.jpg", "bytes");
     fs::create_symlink(data / "config.key", data / "thumbnails" / "key.webp");
     fs::create_symlink(data / "config.json", home / "Pictures" / "settings.jpg");
+    fs::create_hard_link(data / "config.key", home / "Pictures" / "key.jpg");
+    fs::create_hard_link(home / "Pictures" / "p.jpg", home / "Pictures" / "p-again.jpg");
 
     AssetScope scope;
     scope.set_root_source([&] { return std::vector<fs::path>{home}; });
     scope.set_library_photo([&](const fs::path& p) { return p == data / "vec.f16"; });
     scope.keep_private(data, {data / "thumbnails", data / "previews", data / "imported_albums"});
+    scope.keep_secret(data / "config.key");
 
     struct Case { fs::path path; bool allowed; const char* why; };
     const Case cases[] = {
@@ -160,10 +164,38 @@ TEST(AssetScopeDataFolder, RefusedBelowASourceFolderButForWhatThePageLoads) {
         {data / "thumbnails" / ".." / "config.key", false, "dot-dot out of the thumbnails"},
         {data / "thumbnails" / "key.webp", false, "a link in the thumbnails to the key"},
         {home / "Pictures" / "settings.jpg", false, "a link in the source folder to the settings"},
+        {home / "Pictures" / "key.jpg", false, "a hard link in the source folder to the key"},
+        {home / "Pictures" / "p-again.jpg", true, "a hard link to a photo is a photo"},
     };
     for (const auto& c : cases) EXPECT_EQ(scope.check(c.path).has_value(), c.allowed) << c.why;
     EXPECT_FALSE(scope.check_new_file(data / "config.json")) << "nor a save target over the settings";
     EXPECT_TRUE(scope.check_new_file(home / "Pictures" / "new.jpg"));
+}
+
+// A photo whose file is away is in scope and only not there (not_found); a path outside is
+// refused as out_of_scope whether or not anything is there.
+TEST(AssetScopeLinkedDrive, AMissingPhotoInScopeIsNotFoundAndAnyPathOutsideIsOutOfScope) {
+    LinkedDrive lib;
+    const fs::path unplugged = lib.photos / "usb" / "DCIM" / "x.jpg";  // its drive's folder is gone too
+    const fs::path moved = lib.linked / "gone.jpg";                    // behind the folder link
+    lib.index({unplugged, moved});
+    struct Case { fs::path path; std::optional<qm::ErrorCode> kind; const char* why; };
+    const Case cases[] = {
+        {lib.photos / "own.jpg", std::nullopt, "a photo that is there"},
+        {lib.photos / "gone.jpg", qm::ErrorCode::not_found, "a file gone from a source folder"},
+        {unplugged, qm::ErrorCode::not_found, "an indexed photo on a drive that is away"},
+        {moved, qm::ErrorCode::not_found, "an indexed photo behind a folder link, gone"},
+        {lib.linked / "never.jpg", qm::ErrorCode::out_of_scope, "no row, and its folder lies outside"},
+        {lib.photos / "usb" / "other.jpg", qm::ErrorCode::out_of_scope, "no row, and no folder there"},
+        {lib.dir / "Private" / "gone.txt", qm::ErrorCode::out_of_scope, "missing outside"},
+        {lib.dir / "Private" / "secret.txt", qm::ErrorCode::out_of_scope, "there, outside"},
+        {lib.photos / ".." / "Private" / "gone.txt", qm::ErrorCode::out_of_scope, "dot-dot to a missing file"},
+        {lib.linked / "notes.txt", qm::ErrorCode::out_of_scope, "beside an indexed photo behind the link"},
+    };
+    for (const auto& c : cases) {
+        auto r = lib.scope.check(c.path);
+        EXPECT_EQ(r ? std::nullopt : std::optional(r.error().code), c.kind) << c.why;
+    }
 }
 
 // With a settings file named, resolved roots and folders are remembered between checks; what

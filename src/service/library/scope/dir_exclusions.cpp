@@ -1,7 +1,6 @@
-#include "service/library/dir_exclusions.hpp"
+#include "service/library/scope/dir_exclusions.hpp"
 
 #include <algorithm>
-#include <ranges>
 
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
@@ -12,28 +11,31 @@ namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::commands::library";
 
-// An absolute path whose steps are all names: "." and ".." would let the text's key form begin
-// with the folder's while the folder it names lies elsewhere.
-bool plain_absolute(std::string_view key) {
-    if (!key.starts_with('/')) return false;
-    for (const auto step : key.substr(1) | std::views::split('/')) {
-        const std::string_view s(step.begin(), step.end());
-        if (s.empty() || s == "." || s == "..") return false;
-    }
-    return true;
-}
-
 Result<void> check_exclusions(std::string_view dir, const std::vector<std::string>& excluded) {
     const std::string dir_key = core::normalize_path(dir);
-    const bool root = dir_key.empty() && dir.starts_with('/');  // "/" keys to "", below which is every absolute path
-    if (!root && !plain_absolute(dir_key))
+    // "." and ".." would let an entry's key begin with the folder's while the folder it names
+    // lies elsewhere. "/" keys to "", below which is every absolute path.
+    if (!core::is_plain_absolute(dir))
         return fail(ErrorCode::invalid_argument, "参数 dir 不是来源文件夹的绝对路径: {}", dir);
     for (std::size_t i = 0; i < excluded.size(); ++i) {
         const std::string key = core::normalize_path(excluded[i]);
         const bool below = key.size() > dir_key.size() + 1 && key.starts_with(dir_key) && key[dir_key.size()] == '/';
-        if (!below || !plain_absolute(key))
+        if (!below || !core::is_plain_absolute(excluded[i]))
             return fail(ErrorCode::invalid_argument, "参数 excluded[{}] 不是 {} 下的子文件夹: {}", i, dir, excluded[i]);
     }
+    return {};
+}
+
+// Entries are kept for the source folders of the settings alone: any other folder's list would be
+// stored and never read. An empty list clears whatever entry the folder has (a folder just
+// removed from the sources still has its entry cleared).
+Result<void> check_source_folder(std::string_view dir, const std::filesystem::path& config_dir) {
+    auto config = core::load_config(config_dir);
+    if (!config) return fail("保存排除的子文件夹失败: {}", config.error().message);
+    const std::string key = core::normalize_path(dir);
+    const bool source = std::any_of(config->image_dirs.begin(), config->image_dirs.end(),
+                                    [&](const std::string& d) { return core::normalize_path(d) == key; });
+    if (!source) return fail(ErrorCode::invalid_argument, "参数 dir 不是图库的来源文件夹: {}", dir);
     return {};
 }
 
@@ -55,6 +57,9 @@ std::vector<std::string> get_dir_exclusions(std::string_view dir, const std::fil
 Result<void> save_dir_exclusions(std::string_view dir, const std::vector<std::string>& excluded,
                                  const std::filesystem::path& config_dir) {
     if (auto checked = check_exclusions(dir, excluded); !checked) return checked;
+    if (!excluded.empty()) {
+        if (auto source = check_source_folder(dir, config_dir); !source) return source;
+    }
     if (auto r = core::set_dir_exclusions_in_config(dir, excluded, config_dir); !r)
         return fail("保存排除的子文件夹失败: {}", r.error().message);
     return {};

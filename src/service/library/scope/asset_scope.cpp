@@ -1,8 +1,9 @@
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -32,17 +33,21 @@ std::string file_stamp(const fs::path& file) {
 Result<fs::path> named_file(const fs::path& path) {
     if (!path.is_absolute() || holds_nul(path) || !path.has_filename() || path.filename() == "." ||
         path.filename() == "..")
-        return fail("路径不在允许的范围内: {}", path.string());
+        return out_of_scope(path.string());
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) return fail("路径不在允许的范围内: {}", path.string());
+    if (fs::is_symlink(fs::symlink_status(path, ec))) return out_of_scope(path.string());
     const auto parent = resolved_path(path.parent_path());
-    if (!parent) return fail("路径不在允许的范围内: {}", path.string());
+    if (!parent) return out_of_scope(path.string());
     return *parent / path.filename();
 }
 
 }  // namespace
 
 bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+std::unexpected<Error> out_of_scope(std::string_view path) {
+    return fail(ErrorCode::out_of_scope, "路径不在允许的范围内: {}", path);
+}
 
 void AssetScope::add_root(const fs::path& dir) {
     // Kept as given and resolved at each check: a cache folder may be made later.
@@ -80,6 +85,11 @@ void AssetScope::keep_private(const fs::path& dir, std::vector<fs::path> open) {
     std::lock_guard lock(mutex_);
     private_.push_back({dir, std::move(open)});
     ++generation_;
+}
+
+void AssetScope::keep_secret(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    secrets_.push_back(file);
 }
 
 std::shared_ptr<const AssetScope::Resolved> AssetScope::resolved() const {
@@ -214,6 +224,10 @@ bool AssetScope::library_photo(const fs::path& path, const fs::path& real) const
     // The walk never takes a link to a single file (it counts the link's own size); such a row
     // could only lead to a file of anybody's choosing.
     if (fs::is_symlink(fs::symlink_status(path, ec))) return false;
+    return indexed_photo(path);
+}
+
+bool AssetScope::indexed_photo(const fs::path& path) const {
     LibraryPhoto is_photo;
     {
         std::lock_guard lock(mutex_);
@@ -222,17 +236,52 @@ bool AssetScope::library_photo(const fs::path& path, const fs::path& real) const
     return is_photo && is_photo(path);
 }
 
+// A hard link to the key file in a source folder resolves to a path of its own, inside; only
+// its device and inode say what it is. A file with a single link is no such link.
+bool AssetScope::a_secret(const fs::path& real) const {
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+    std::vector<fs::path> secrets;
+    {
+        std::lock_guard lock(mutex_);
+        secrets = secrets_;
+    }
+    return std::any_of(secrets.begin(), secrets.end(), [&](const fs::path& secret) {
+        struct stat s {};
+        return ::stat(secret.c_str(), &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino;
+    });
+}
+
+// Nothing at the path, which would be inside: an indexed photo whose file is gone (its drive
+// unplugged too), or a plain name in a folder that is inside. Outside the scope a missing path
+// is refused like any other, so the answer says nothing of what exists there.
+bool AssetScope::missing_inside(const fs::path& path) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+    for (const auto& part : path) {
+        if (part == "." || part == "..") return false;
+    }
+    if (indexed_photo(path)) return true;
+    const fs::path name = path.filename();
+    if (name.empty() || !path.has_parent_path()) return false;
+    const auto folder = resolved_path(path.parent_path());
+    return folder && inside(*folder / name);
+}
+
 Result<fs::path> AssetScope::check(const fs::path& path) const {
-    if (!path.is_absolute() || holds_nul(path)) return fail("路径不在允许的范围内: {}", path.string());
+    if (!path.is_absolute() || holds_nul(path)) return out_of_scope(path.string());
     const auto real = real_path(path);
-    if (!real || !(inside(*real) || library_photo(path, *real)))
-        return fail("路径不在允许的范围内: {}", path.string());
+    if (!real) {
+        if (missing_inside(path)) return fail(ErrorCode::not_found, "文件不存在: {}", path.string());
+        return out_of_scope(path.string());
+    }
+    if (!(inside(*real) || library_photo(path, *real)) || a_secret(*real)) return out_of_scope(path.string());
     return *real;
 }
 
 Result<fs::path> AssetScope::check_new_file(const fs::path& path) const {
     auto real = named_file(path);
-    if (real && !inside(*real)) return fail("路径不在允许的范围内: {}", path.string());
+    if (real && !inside(*real)) return out_of_scope(path.string());
     return real;
 }
 
@@ -243,7 +292,7 @@ Result<fs::path> AssetScope::check_dialog_file(const fs::path& path) const {
     for (const auto& returned : dialog_) {
         if (returned == *real) return real;
     }
-    return fail("路径不在允许的范围内: {}", path.string());
+    return out_of_scope(path.string());
 }
 
 AssetScope& asset_scope() {

@@ -1,4 +1,4 @@
-#include "service/library/photo_removal_notice.hpp"
+#include "service/library/removals/photo_removal_notice.hpp"
 
 #include <unordered_set>
 

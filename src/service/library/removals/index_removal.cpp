@@ -1,4 +1,4 @@
-#include "service/library/index_removal.hpp"
+#include "service/library/removals/index_removal.hpp"
 
 #include <set>
 #include <string_view>

@@ -12,12 +12,16 @@
 
 #include "platform/error.hpp"
 
-namespace qm::app {
+namespace qm::service {
 
 std::vector<std::filesystem::path> data_locations();  // under platform::app_data_dir()
+
+// The data folder's secrets (the settings' key file): the asset scope keeps them out under any
+// name, a hard link in a source folder included (AssetScope::keep_secret).
+std::vector<std::filesystem::path> data_folder_secrets();
 
 // The resolved path when `path` lies in the asset scope or is one of the data locations or a
 // backup folder itself (nothing below them); otherwise the asset scope's error.
 Result<std::filesystem::path> check_openable(const std::filesystem::path& path);
 
-}  // namespace qm::app
+}  // namespace qm::service

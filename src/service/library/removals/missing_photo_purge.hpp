@@ -12,7 +12,7 @@
 
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "records/cleanup_records.hpp"
-#include "service/library/photo_deletion.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 
 namespace qm::service {
 
@@ -25,7 +25,7 @@ struct PurgeDeps {
 };
 PurgeDeps app_purge_deps();
 
-// status: "file_present", "uncertain", "volume_unreachable" or "purged".
+// Its status says whether the photo left the library (purged) or why it stayed.
 PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path);
 // The same for each path, in order (the automatic indexer's deletions).
 std::vector<PurgeResult> purge_missing_paths(const PurgeDeps& deps, const std::vector<std::string>& paths);

@@ -7,6 +7,9 @@
 //   per route: hard links, a folder reached through a link and nested source folders each give
 //   their own path. Only a loop is cut: a folder (device and inode) that is already on the
 //   route from the source folder down to it is not entered again.
+// - A photo whose path is not valid UTF-8 is passed over and counted: every path the library
+//   keeps travels as JSON text, which cannot hold it (it would be listed but never served,
+//   rated or sized). Each whole walk of a folder records its count (skipped_names_of).
 // - The program's own data folder (its previews and thumbnails are JPEGs) and the desktop's bin
 //   (<data home>/Trash, where deleted photos go) hold no photos of a source folder that holds
 //   them, such as the home folder.
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,7 +51,18 @@ struct WalkState {
     std::vector<std::pair<std::uintmax_t, std::uintmax_t>> route;
     // Told of each file with a photo's extension that is skipped as smaller than kMinPhotoBytes.
     std::function<void(const fs::path&)> too_small;
+    // Told of each photo passed over because its path is not valid UTF-8.
+    std::function<void(const fs::path&)> name_not_utf8;
 };
+
+// The photos the last whole walk of a folder passed over for names that are not valid UTF-8:
+// how many, and the first one met (for the log). None when that walk skipped none, or no walk
+// of the folder (by its key) has run in this process.
+struct SkippedNames {
+    std::uint64_t count = 0;
+    std::string first;
+};
+std::optional<SkippedNames> skipped_names_of(std::string_view folder);
 
 // Hands each photo to `found` as the walk meets it (nothing is collected).
 void walk_dir(const fs::path& dir, WalkState& state, const std::function<void(std::string)>& found);

@@ -6,7 +6,10 @@
 // so a library photo reached through one (the path as given an indexed photo, with no
 // "." or ".." component, resolving to a regular file) is inside wherever the link
 // leads. A private folder (the data folder, which a home folder as a source holds) is outside
-// whatever the roots are, except the folders below it that the page loads from. Thread-safe.
+// whatever the roots are, except the folders below it that the page loads from; a secret of it
+// (the key file) is outside by any name, a hard link to it in a source folder included.
+// Refusals carry the kind out_of_scope; a path that would be inside but names nothing (a photo
+// whose file is gone) is not_found. Thread-safe.
 // A grid asks for dozens of files a second, so two things are remembered for a second or two:
 // the roots' resolved forms (with a settings file named, until it changes or a folder that was
 // missing appears), and a folder's
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -47,8 +51,13 @@ public:
     // Nothing at or below `dir` is inside, except at or below one of `open`; both are resolved
     // at each check (a cache folder may be made later).
     void keep_private(const fs::path& dir, std::vector<fs::path> open);
+    // No file with this one's device and inode is inside, whatever its name (looked up at each
+    // check of a file with more than one link).
+    void keep_secret(const fs::path& file);
 
-    // The resolved path when it lies inside the scope; otherwise an error naming it.
+    // The resolved path when it lies inside the scope; otherwise an error naming it: not_found
+    // when nothing is there but the path would be inside (its folder is, or it is a photo of
+    // the library), else out_of_scope.
     Result<fs::path> check(const fs::path& path) const;
     // The same for a file that may not exist yet (a save target): its folder is resolved
     // and the name kept; a name that is itself a link is refused.
@@ -87,6 +96,7 @@ private:
     std::vector<fs::path> dialog_;  // resolved (a save target: resolved folder + name)
 
     std::vector<PrivateFolder> private_;
+    std::vector<fs::path> secrets_;
 
     std::shared_ptr<const Resolved> resolved() const;
     std::optional<fs::path> real_path(const fs::path& path) const;
@@ -94,10 +104,16 @@ private:
     bool kept_private(const fs::path& real) const;
     bool kept_private(const fs::path& real, const Resolved& r) const;
     bool library_photo(const fs::path& path, const fs::path& real) const;
+    bool indexed_photo(const fs::path& path) const;
+    bool a_secret(const fs::path& real) const;
+    bool missing_inside(const fs::path& path) const;
     RootSource source_;
     fs::path settings_;
     LibraryPhoto is_photo_;
 };
+
+// The refusal of a path outside the scope: kind out_of_scope, one text for every check.
+std::unexpected<Error> out_of_scope(std::string_view path);
 
 // The system reads a path up to its first NUL: a path that holds one would be checked, and
 // opened, as a shorter path than the one asked for. No check admits it.

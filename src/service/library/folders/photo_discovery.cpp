@@ -1,4 +1,4 @@
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,12 @@
 #include <array>
 #include <optional>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/log/logger.hpp"
 #include "platform/data_dirs.hpp"
+#include "records/json_writer.hpp"
 
 namespace qm::service {
 
@@ -47,7 +51,43 @@ private:
     std::vector<std::pair<std::uintmax_t, std::uintmax_t>>& route_;
 };
 
+struct SkippedByFolder {
+    std::mutex lock;
+    std::unordered_map<std::string, SkippedNames> folders;  // by folder key
+};
+SkippedByFolder& skipped_by_folder() {
+    static SkippedByFolder registry;
+    return registry;
+}
+
+// Walks one folder whole, then records (and logs once) what it passed over for its names.
+void walk_folder_counting(const std::string& folder, WalkState& state, const std::function<void(std::string)>& found) {
+    SkippedNames skipped;
+    auto told = std::move(state.name_not_utf8);
+    state.name_not_utf8 = [&](const fs::path& p) {
+        if (skipped.count++ == 0) skipped.first = p.string();
+        if (told) told(p);
+    };
+    walk_dir(folder, state, found);
+    state.name_not_utf8 = std::move(told);
+    if (skipped.count > 0)
+        log::warn(kLog, "[Embed] {}: 跳过 {} 张文件名不是有效 UTF-8 的照片（不索引），例如 {}", folder, skipped.count,
+                  skipped.first);
+    auto& registry = skipped_by_folder();
+    const std::lock_guard guard(registry.lock);
+    if (skipped.count > 0) registry.folders[core::normalize_path(folder)] = std::move(skipped);
+    else registry.folders.erase(core::normalize_path(folder));
+}
+
 }  // namespace
+
+std::optional<SkippedNames> skipped_names_of(std::string_view folder) {
+    auto& registry = skipped_by_folder();
+    const std::lock_guard guard(registry.lock);
+    const auto it = registry.folders.find(core::normalize_path(folder));
+    if (it == registry.folders.end()) return std::nullopt;
+    return it->second;
+}
 
 bool is_own_data_path(std::string_view path_key) {
     static const std::set<std::string> own = [] {
@@ -109,6 +149,10 @@ void walk_dir(const fs::path& dir, WalkState& state, const std::function<void(st
             if (state.too_small) state.too_small(path);
             continue;
         }
+        if (!json::is_valid_utf8(path.native())) {
+            if (state.name_not_utf8) state.name_not_utf8(path);
+            continue;
+        }
         found(path.string());
     }
 }
@@ -123,7 +167,7 @@ void visit_folder_photos(const std::string& folder, const std::set<std::string>&
     if (!st || !S_ISDIR(st->st_mode)) return;
     WalkState state;
     state.excluded = excluded;
-    walk_dir(folder, state, found);
+    walk_folder_counting(folder, state, found);
 }
 
 std::vector<std::string> list_folder_photos(const std::string& folder, const std::set<std::string>& excluded) {
@@ -143,7 +187,7 @@ std::vector<std::string> collect_photo_paths(const std::vector<std::string>& fol
         }
         state.excluded = core::excluded_subdirs_for(excluded, folder);
         const std::size_t before = out.size();
-        walk_dir_collect(folder, state, out);
+        walk_folder_counting(folder, state, [&out](std::string p) { out.push_back(std::move(p)); });
         log::info(kLog, "[Embed] collect_photo_paths: dir={} found={} photos (累计 {})", folder, out.size() - before,
                   out.size());
     }

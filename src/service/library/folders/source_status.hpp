@@ -26,7 +26,12 @@ namespace qm::service {
 
 // Folder keys are core::normalize_source_key's (path_rules).
 bool is_strict_subfolder(std::string_view a, std::string_view b);  // a strictly inside b, by keys
-bool is_status_word(std::string_view word);  // pending, scanning, embedding, done, error
+// The status words of a folder's record. The record keeps the word as reported or stored; its
+// reader decides by the state the word names (none: a word outside the vocabulary).
+enum class SourceState { pending, scanning, embedding, done, error };
+std::optional<SourceState> source_state_of(std::string_view word);
+// A state of a run that did not finish: scanning, embedding, or the earlier layout's "stopped".
+bool unfinished_status(std::string_view word);
 
 // Sent after each stored change, with every record as sync_get_sources answers them; changes
 // are sent in the order they were stored, so the last event holds what is stored.
@@ -80,7 +85,8 @@ void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::s
 void remove_source_status(db::LibraryDatabase* db, std::string_view dir);
 // Rewrites stored words outside the vocabulary from the stored counts; answers how many.
 std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db);
-// Every row. "read_db not initialized" while the database is not open.
+// Every row, with the photos its folder's last walk passed over for names that are not valid
+// UTF-8 (skipped_non_utf8). "read_db not initialized" while the database is not open.
 Result<SourceStatuses> list_sources(db::LibraryDatabase* db);
 
 }  // namespace qm::service

@@ -17,8 +17,8 @@
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
 #include "records/cleanup_records.hpp"
-#include "service/library/photo_removal_notice.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/removals/photo_removal_notice.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 

@@ -1,4 +1,4 @@
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "db/row_maintenance.hpp"
 #include "db/source_rows.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 namespace {
@@ -47,14 +47,24 @@ std::mutex& records_lock() {
     return m;
 }
 
+// The rows as stored, each with what its folder's last walk passed over for its name.
+Result<SourceStatuses> listed_sources(db::LibraryDatabase& db) {
+    auto rows = db::list_source_statuses(db);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& [dir, status] : *rows) {
+        if (auto skipped = skipped_names_of(dir)) status.skipped_non_utf8 = skipped->count;
+    }
+    return SourceStatuses{std::move(*rows)};
+}
+
 // With records_lock held.
 void announce_sources(db::LibraryDatabase& db) {
-    auto rows = db::list_source_statuses(db);
-    if (!rows) {
-        log::warn(kLog, "[Bridge] Failed to load source statuses: {}", rows.error().message);
+    auto sources = listed_sources(db);
+    if (!sources) {
+        log::warn(kLog, "[Bridge] Failed to load source statuses: {}", sources.error().message);
         return;
     }
-    ui_events::emit(kSourcesChangedEvent, json::to_value(SourceStatuses{std::move(*rows)}));
+    ui_events::emit(kSourcesChangedEvent, json::to_value(*sources));
 }
 
 // Keys of the folders the UI reported scanning or embedding in this process.
@@ -83,8 +93,19 @@ bool is_strict_subfolder(std::string_view a, std::string_view b) {
     return ka.starts_with(prefix);
 }
 
-bool is_status_word(std::string_view word) {
-    return word == "pending" || word == "scanning" || word == "embedding" || word == "done" || word == "error";
+std::optional<SourceState> source_state_of(std::string_view word) {
+    static constexpr std::pair<std::string_view, SourceState> kWords[] = {
+        {"pending", SourceState::pending}, {"scanning", SourceState::scanning}, {"embedding", SourceState::embedding},
+        {"done", SourceState::done},       {"error", SourceState::error}};
+    for (const auto& [w, state] : kWords)
+        if (w == word) return state;
+    return std::nullopt;
+}
+
+bool unfinished_status(std::string_view word) {
+    const auto state = source_state_of(word);
+    if (!state) return word == "stopped";
+    return *state == SourceState::scanning || *state == SourceState::embedding;
 }
 
 std::string status_from_counts(const SourceCounts& c) {
@@ -137,11 +158,12 @@ void record_source_status(db::LibraryDatabase* db, const SourceReport& r) {
         if (is_strict_subfolder(dir, r.dir)) inside.push_back(dir);
         if (dir == r.dir) same = &status;
     }
+    const bool done = source_state_of(r.status) == SourceState::done;
     bool stopped = false;
     if (r.stopped_manually) stopped = *r.stopped_manually;
-    else if (r.status != "done" && same != nullptr) stopped = same->stopped_manually;
+    else if (!done && same != nullptr) stopped = same->stopped_manually;
     std::optional<std::uint64_t> last_scan;
-    if (r.status == "done") last_scan = now_ms();
+    if (done) last_scan = now_ms();
     else if (same != nullptr) last_scan = same->last_scan_at;
     write_row(*db, r.dir, r.status, r, last_scan, stopped);
     for (const auto& dir : inside) (void)db::delete_source_status(*db, dir);
@@ -178,12 +200,13 @@ Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& r
 }
 
 void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {
-    if (r.status == "scanning" || r.status == "embedding") {
+    const auto state = source_state_of(r.status);
+    if (state == SourceState::scanning || state == SourceState::embedding) {
         auto& reports = scanning_reports();
         const std::lock_guard guard(reports.lock);
         reports.keys.insert(core::normalize_source_key(r.dir));
     }
-    if (!is_status_word(r.status)) {
+    if (!state) {
         const auto c = compute_source_counts(db, r.dir);
         const std::string word = status_from_counts(c);
         log::info(kLog,
@@ -195,10 +218,10 @@ void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {
         record_source_status(db, fixed);
         return;
     }
-    if ((r.status == "done" || r.status == "error") && !r.total && !r.indexed && !r.thumbnails) {
+    if ((state == SourceState::done || state == SourceState::error) && !r.total && !r.indexed && !r.thumbnails) {
         const auto c = compute_source_counts(db, r.dir);
         SourceReport counted = with_counts(r, c);
-        if (r.status == "done") counted.status = status_from_counts(c);
+        if (state == SourceState::done) counted.status = status_from_counts(c);
         record_source_status(db, counted);
         return;
     }
@@ -240,7 +263,7 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
     }
     std::uint64_t healed = 0;
     for (const auto& [dir, s] : *rows) {
-        if (is_status_word(s.status)) continue;
+        if (source_state_of(s.status)) continue;
         const std::string word = status_from_counts({s.total, s.indexed, s.thumbnails});
         db::SourceStatusUpsert row{word,           s.total,
                                    s.indexed,      s.thumbnails,
@@ -263,9 +286,7 @@ std::uint64_t heal_source_status_vocabulary(db::LibraryDatabase* db) {
 
 Result<SourceStatuses> list_sources(db::LibraryDatabase* db) {
     if (db == nullptr) return fail("read_db not initialized");
-    auto rows = db::list_source_statuses(*db);
-    if (!rows) return std::unexpected(rows.error());
-    return SourceStatuses{std::move(*rows)};
+    return listed_sources(*db);
 }
 
 }  // namespace qm::service

@@ -9,7 +9,7 @@
 
 #include "common/temp_dir.hpp"
 #include "records/json_codec.hpp"
-#include "service/library/folder_listing.hpp"
+#include "service/library/folders/folder_listing.hpp"
 
 namespace fs = std::filesystem;
 using namespace qm::service;
@@ -200,7 +200,7 @@ TEST(FolderRoots, BrowsingStaysInsideTheRootsAfterRealpath) {
         auto r = check_browsable(c.dir, roots, never);
         EXPECT_EQ(r.has_value(), c.allowed) << c.why << ": " << c.dir;
         if (!r) {
-            EXPECT_EQ(r.error().code, qm::ErrorCode::invalid_argument) << c.why;
+            EXPECT_EQ(r.error().code, qm::ErrorCode::out_of_scope) << c.why;
             EXPECT_EQ(r.error().message, "路径不在允许的范围内: " + c.dir) << c.why;
         }
     }

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/server/data_locations.hpp"
+#include "service/library/scope/data_locations.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/data_dirs.hpp"
-#include "service/albums/backup_files.hpp"
+#include "service/library/backup_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -54,7 +54,7 @@ TEST(DataLocations, OpensTheDataLocationsAndBackupFoldersOnly) {
         {data.string() + std::string("\0/../../etc", 12), false, "a NUL after the data folder"},
     };
     for (const auto& c : cases) {
-        auto r = qm::app::check_openable(c.path);
+        auto r = qm::service::check_openable(c.path);
         EXPECT_EQ(r.has_value(), c.openable) << c.why << ": " << c.path;
         if (r && c.openable) EXPECT_EQ(*r, fs::canonical(c.path)) << c.why;
     }

@@ -7,7 +7,7 @@
 #include "common/indexing_fixture.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/indexing/automatic/folder_watcher.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace {
 
@@ -38,6 +38,31 @@ TEST(PhotoDiscovery, ExtensionAndSizeDecideWhatIsCollected) {
     const auto found = names_of(collect_photo_paths({dir.path.string()}), dir.path);
     for (const auto& c : cases)
         EXPECT_EQ(std::count(found.begin(), found.end(), c.name), c.collected ? 1 : 0) << c.name;
+}
+
+// Every path the library keeps travels as JSON text: a photo whose name is not valid UTF-8 is not
+// indexed (it would be listed, but never served, rated or sized), and the folder's last walk says
+// how many were passed over.
+TEST(PhotoDiscovery, NamesThatAreNotUtf8AreSkippedAndCounted) {
+    it::TempDir dir;
+    const fs::path root = dir.path / "Photos";
+    it::write_sized(root / "ok.jpg", 60'000);
+    it::write_sized(root / "猫.jpg", 60'000);
+    it::write_sized(root / "latin1-\xe9t\xe9.jpg", 60'000);
+    it::write_sized(root / "folder-\xff" / "inner.jpg", 60'000);
+    it::write_sized(root / "small-\xff.jpg", 1'000);  // too small: no photo, so no skipped photo either
+    const std::vector<std::string> expected = {"ok.jpg", "猫.jpg"};
+    EXPECT_EQ(names_of(collect_photo_paths({root.string()}), root), expected) << "the full scan's walk";
+    auto skipped = qm::service::skipped_names_of(root.string() + "/");
+    ASSERT_TRUE(skipped) << "counted under the folder's key";
+    EXPECT_EQ(skipped->count, 2u);
+    EXPECT_EQ(names_of(qm::service::list_folder_photos(root.string(), {}), root), expected) << "the reconcile's walk";
+    EXPECT_EQ(qm::service::skipped_names_of(root.string())->count, 2u) << "a second walk counts again, not on top";
+
+    fs::remove(root / "latin1-\xe9t\xe9.jpg");
+    fs::remove_all(root / "folder-\xff");
+    (void)collect_photo_paths({root.string()});
+    EXPECT_FALSE(qm::service::skipped_names_of(root.string())) << "none left: nothing said";
 }
 
 TEST(PhotoDiscovery, FoldersSystemFoldersAndExclusions) {

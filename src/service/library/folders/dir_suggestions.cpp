@@ -1,4 +1,4 @@
-#include "service/library/dir_suggestions.hpp"
+#include "service/library/folders/dir_suggestions.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "service/library/photo_deletion.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "core/log/logger.hpp"
 #include "platform/trash.hpp"
 #include "service/library/derived_caches.hpp"
-#include "service/library/index_removal.hpp"
+#include "service/library/removals/index_removal.hpp"
 #include "service/library/photo_caches.hpp"
 
 namespace qm::service {

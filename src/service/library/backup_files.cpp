@@ -1,4 +1,4 @@
-#include "service/albums/backup_files.hpp"
+#include "service/library/backup_files.hpp"
 
 #include <system_error>
 

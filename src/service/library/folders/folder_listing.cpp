@@ -1,4 +1,4 @@
-#include "service/library/folder_listing.hpp"
+#include "service/library/folders/folder_listing.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,7 +19,8 @@
 #include "platform/data_dirs.hpp"
 #include "platform/kernel_files.hpp"
 #include "records/json_writer.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
+#include "service/library/scope/asset_scope.hpp"
 
 namespace qm::service {
 
@@ -214,15 +215,15 @@ std::vector<FolderRoot> folder_roots(const RootPlaces& places) {
 
 Result<void> check_browsable(const std::string& dir, const std::vector<FolderRoot>& roots,
                              const std::function<bool(const std::string&)>& also_allowed) {
-    if (dir.empty() || dir.front() != '/') return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", dir);
+    if (dir.empty() || dir.front() != '/') return out_of_scope(dir);
     std::error_code ec;
     fs::path real = fs::weakly_canonical(fs::path(dir), ec);  // a missing tail is judged by what exists
-    if (ec) return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", dir);
+    if (ec) return out_of_scope(dir);
     for (const auto& root : roots) {
         if (auto r = core::resolved_path(root.path); r && core::path_within(real, *r)) return {};
     }
     if (also_allowed && also_allowed(dir)) return {};
-    return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", dir);
+    return out_of_scope(dir);
 }
 
 }  // namespace qm::service

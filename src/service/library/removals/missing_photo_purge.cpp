@@ -1,4 +1,4 @@
-#include "service/library/missing_photo_purge.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
 #include "service/library/derived_caches.hpp"
-#include "service/library/index_removal.hpp"
+#include "service/library/removals/index_removal.hpp"
 #include "service/library/photo_caches.hpp"
 
 namespace qm::service {
@@ -27,28 +27,28 @@ PurgeDeps app_purge_deps() {
 
 PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return {"file_present", 0};
-    if (errno != ENOENT) return {"uncertain", 0};
+    if (::lstat(path.c_str(), &st) == 0) return {PurgeOutcome::file_present, 0};
+    if (errno != ENOENT) return {PurgeOutcome::uncertain, 0};
     const auto root = source_root_of(deps.source_dirs, path);
     if (!root) {
         log::warn(kLog, "[Purge] 无法推导卷根，保守拒绝清理: {}", path);
-        return {"volume_unreachable", 0};
+        return {PurgeOutcome::volume_unreachable, 0};
     }
     if (!photo_volume_reachable(*root, path, deps.volumes)) {
         log::info(kLog, "[Purge] 原图 NotFound 但卷不可达，跳过清理: {} (root={})", path, *root);
-        return {"volume_unreachable", 0};
+        return {PurgeOutcome::volume_unreachable, 0};
     }
     remove_photo_caches(deps.thumbnails, path);
     const std::array<std::string, 1> one{path};
     auto removed = deps.remove_from_index(one);
     if (!removed) {
         log::error(kLog, "[Purge] 清理数据库记录失败 {}: {}", path, removed.error().message);
-        return {"uncertain", 0};
+        return {PurgeOutcome::uncertain, 0};
     }
     drop_derived_caches();
     if (deps.removed) deps.removed(one);
     log::info(kLog, "[Purge] 原图已消失，索引清理完成: {} (db_removed={})", path, *removed);
-    return {"purged", *removed};
+    return {PurgeOutcome::purged, *removed};
 }
 
 std::vector<PurgeResult> purge_missing_paths(const PurgeDeps& deps, const std::vector<std::string>& paths) {

@@ -1,4 +1,4 @@
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include "core/path_rules.hpp"
 #include "db/row_maintenance.hpp"
 #include "platform/kernel_files.hpp"
-#include "service/library/photo_discovery.hpp"
-#include "service/library/folder_listing.hpp"
+#include "service/library/folders/photo_discovery.hpp"
+#include "service/library/folders/folder_listing.hpp"
 
 namespace qm::service {
 namespace {
