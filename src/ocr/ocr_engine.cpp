@@ -274,6 +274,7 @@ namespace {
 
 class InProcessOcr final : public TextRecogniser {
 public:
+    Result<void> prepare(const fs::path& model_dir) const override { return ensure_ocr_engine_ready(model_dir); }
     bool ready() const override { return ocr_ready().load() && loaded_ocr_engine() != nullptr; }
     Result<std::vector<TextLine>> recognise(std::string_view path, std::optional<std::chrono::milliseconds>) const override {
         return ocr_image_file(fs::path(path), platform::app_data_dir() / "thumbnails");

@@ -24,7 +24,7 @@
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
 #include "ocr/ocr_worker_pool.hpp"
-#include "ocr/text_recogniser.hpp"
+#include "ocr/ocr_hub.hpp"
 #include "service/ocr/ocr_search.hpp"
 #include "service/ocr/orphan_texts.hpp"
 
