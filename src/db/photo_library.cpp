@@ -217,10 +217,10 @@ Result<std::unordered_set<std::string>> PhotoLibrary::load_known_image_ids() {
     return get_all_image_ids(**db);
 }
 
-Result<KnownPhotos> PhotoLibrary::known_photos(std::span<const std::string> paths) {
+Result<KnownPhotos> PhotoLibrary::known_or_changed(std::span<const std::string> paths) {
     auto db = database();
     if (!db) return std::unexpected(db.error());
-    return db::known_photos(**db, paths);
+    return db::known_or_changed(**db, paths);
 }
 
 Result<std::vector<std::string>> PhotoLibrary::paths_pending_embedding() {
