@@ -101,6 +101,21 @@ Result<void> note_photo_removals(LibraryDatabase& db, std::span<const std::strin
     return {};
 }
 
+Result<bool> photo_removals_noted(LibraryDatabase& db, std::span<const std::string> paths) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(*conn, "SELECT 1 FROM photo_removals WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const auto& path : paths) {
+        stmt->reset();
+        if (auto b = stmt->bind_text(1, path); !b) return std::unexpected(b.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+    }
+    return true;
+}
+
 Result<std::uint64_t> drop_removed_photos(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return 0;
     auto dropped = delete_paths_from(db, {"photos", "photo_removals"}, paths);

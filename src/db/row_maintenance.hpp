@@ -38,6 +38,8 @@ Result<void> note_photo_removals(LibraryDatabase& db, std::span<const std::strin
 Result<std::uint64_t> drop_removed_photos(LibraryDatabase& db, std::span<const std::string> paths);
 // A removal that failed before its rows went: the photos stay, so their notes go.
 Result<void> withdraw_photo_removals(LibraryDatabase& db, std::span<const std::string> paths);
+// Whether every path is noted for removal (the removal's order, stated where it is kept).
+Result<bool> photo_removals_noted(LibraryDatabase& db, std::span<const std::string> paths);
 
 // The compaction journal of the vector store over the photos table and app_kv: the renumbering
 // and the pending flag commit in one transaction.
