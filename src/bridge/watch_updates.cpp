@@ -129,10 +129,11 @@ void ocr_backfill_state_progress(std::optional<std::string> status) {
     });
 }
 
-void ocr_backfill_state_done(std::uint64_t photos_with_text) {
+void ocr_backfill_state_finished(std::uint64_t done, std::uint64_t total) {
     ocr_backfill_state_watch().update([&](OcrBackfillState& s) {
         s.running = false;
-        s.done = photos_with_text;
+        s.done = done;
+        s.total = total;
         s.status = "done";
     });
 }

@@ -47,12 +47,6 @@ ListingRowView listing_view(const std::string& path, const PhotoMeta& meta) {
     return {path, m.datetime, m.camera, m.lens, m.gps, m.location, m.location_district, m.width, m.height, meta.rating};
 }
 
-Result<ListingRow> read_listing_row(const core::Statement& s) {
-    auto view = read_listing_view(s);
-    if (!view) return std::unexpected(view.error());
-    return to_listing_row(*view);
-}
-
 std::size_t page_reserve(std::int64_t limit) {
     constexpr std::int64_t kMost = 2'000;  // the default page of the library listing
     return static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kMost));

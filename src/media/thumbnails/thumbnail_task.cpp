@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -115,6 +116,8 @@ Result<void> write_file_replacing(const std::filesystem::path& target, std::stri
         }
     }
     std::error_code ec;
+    // Only a whole file takes the target's name: a reader never sees a part of one.
+    assert(std::filesystem::file_size(temp, ec) == bytes.size() && !ec);
     std::filesystem::rename(temp, target, ec);
     if (ec) {
         std::error_code ignored;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -143,6 +144,7 @@ PipelineTally drive_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, con
     PipelineTally tally;
     tally.began = std::chrono::steady_clock::now();
     std::optional<Error> write_failed;
+    std::size_t written_up_to = 0;  // where the last batch handed to on_written ended
     const auto write = [&](const PreparedBatch& batch, std::vector<db::PhotoRecord>& records, std::size_t next) {
         drop_vanished_photos(records);
         if (records.empty()) return;
@@ -161,6 +163,9 @@ PipelineTally drive_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, con
             write_failed.reset();
             tally.written += records.size();
             hand_off_blur_scores(records);
+            // on_written sees written batches only, each once and past the one before.
+            assert(written && next > written_up_to && next <= n);
+            written_up_to = next;
             if (plan.on_written) plan.on_written(batch.paths, records, next);
         });
     };

@@ -136,22 +136,22 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
     o.folders = config.image_dirs;
     o.excluded = config.excluded_subdirs;
     o.checkpoint = embed_checkpoint_path();
-    o.batch_size = [] { return ml::effective_embed_batch(); };
+    o.pipeline.batch_size = [] { return ml::effective_embed_batch(); };
     o.with_thumbnails = true;
-    o.thumbnails = [](std::vector<std::string> paths, const std::function<bool()>& stop) {
+    o.pipeline.thumbnails = [](std::vector<std::string> paths, const std::function<bool()>& stop) {
         return media::generate_thumbnails_chunked(std::move(paths), stop);
     };
     o.light_rows = [](std::span<const db::PhotoRecord> rows) {
         (void)db::PhotoLibrary::shared().add_light_rows(rows);  // the batch's own write follows anyway
     };
-    o.blur_scores = &blur_score_inbox();
+    o.pipeline.blur_scores = &blur_score_inbox();
     o.pace = [] {
         core::pace_if_throttled();
         if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
     };
-    o.phase = &core::phase_token();
-    o.duty_cycle = true;
-    o.batch_thread = true;
+    o.pipeline.phase = &core::phase_token();
+    o.pipeline.duty_cycle = true;
+    o.pipeline.batch_thread = true;
     o.on_db_count = [](std::uint64_t count) {
         bridge::index_state_update(count);
         // The photos just written can be read for text at once, with or without the CLIP model.
@@ -249,19 +249,11 @@ PipelineTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options,
     const std::uint64_t f = plan.found;
     const std::uint64_t k = plan.known;
     const std::uint64_t n = plan.to_index.size();
-    PipelineSettings settings;
-    settings.batch_size = options.batch_size;
-    settings.phase = options.phase;
-    settings.duty_cycle = options.duty_cycle;
-    settings.batch_thread = options.batch_thread;
-    settings.lookahead = options.lookahead;
-    settings.thumbnails = options.thumbnails;
-    settings.blur_scores = options.blur_scores;
-    settings.stats = options.stats;
+    const PipelineSettings& settings = options.pipeline;
     log::info(kLog, "[Embed] Batch size: {} (EP: {})",
-              std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultIndexBatch),
+              std::max<std::size_t>(1, settings.batch_size ? settings.batch_size() : kDefaultIndexBatch),
               options.embedder.execution_provider ? options.embedder.execution_provider() : std::string());
-    if (!options.thumbnails) log::info(kLog, "[Embed] 本次索引不经任务队列生成缩略图（解码整图）");
+    if (!settings.thumbnails) log::info(kLog, "[Embed] 本次索引不经任务队列生成缩略图（解码整图）");
 
     PipelinePlan pipeline;
     pipeline.paths = plan.to_index;

@@ -67,20 +67,13 @@ struct EmbedTaskOptions {
     ExcludedSubdirs excluded;
     std::filesystem::path checkpoint;
     ImageEmbedder embedder;                      // empty: placeholder indexing
-    std::function<std::size_t()> batch_size;     // read before every batch; empty: 16
     bool with_thumbnails = false;                // decode existing thumbnails instead of photos
-    ThumbnailStep thumbnails;                    // empty: no thumbnails made before a batch
     std::function<void(std::span<const db::PhotoRecord>)> light_rows;
     std::function<void()> pace;                  // after each batch's inference
-    core::PhaseToken* phase = nullptr;           // take the indexing turn per batch; null: no turns
-    bool duty_cycle = false;                     // sleep the background duty share between batches
-    bool batch_thread = false;                   // embed on the dedicated indexing thread
-    bool lookahead = true;                       // prepare the next batches during inference
     std::function<void(std::uint64_t)> on_db_count;  // the library count after writes
-    EmbedRunStats* stats = nullptr;
-    // The blur scores that the batch's thumbnails left waiting for their rows: stored after each
-    // row write (light rows and the batch write). Null: none kept.
-    BlurScoreInbox* blur_scores = nullptr;
+    // How the pipeline runs the full scan (batch size, phase turns, duty cycle, indexing thread,
+    // look-ahead, the thumbnails before a batch, the blur scores' inbox, the stats).
+    PipelineSettings pipeline{.lookahead = true};
 };
 
 // The application's wiring: folders and exclusions from the settings, the checkpoint in the data

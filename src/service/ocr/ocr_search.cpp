@@ -9,7 +9,7 @@
 #include "db/ocr_rows.hpp"
 #include "db/photo_listing.hpp"
 #include "ocr/ocr_engine.hpp"
-#include "ocr/text_recogniser.hpp"
+#include "ocr/ocr_hub.hpp"
 #include "service/models/model_files.hpp"
 
 namespace qm::service {

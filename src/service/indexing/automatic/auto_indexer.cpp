@@ -25,7 +25,6 @@
 #include "db/vec/vec_store.hpp"
 #include "media/thumbnails/thumbnail_chunks.hpp"
 #include "service/indexing/embed_backfill.hpp"
-#include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/automatic/folder_refreshes.hpp"
 #include "service/indexing/automatic/folder_watcher.hpp"
@@ -85,16 +84,22 @@ void process_index_batch(std::vector<std::string> batch) {
 
     // A rewritten photo: its old thumbnail would be kept (and decoded in place of the new
     // pixels), its known row skipped; what was made from the old bytes goes first.
+    // One query tells the batch's known photos and, by their stored times, the rewritten ones.
     std::unordered_set<std::string> redo;
+    std::optional<db::KnownPhotos> known;
     if (auto* rdb = db::read_db()) {
-        auto changed = photos_changed_on_disk(*rdb, batch);
-        if (!changed) {
-            log::warn(kLog, "[AutoIndexer] 读取已存照片的修改时间失败: {}", changed.error().message);
-        } else if (!changed->empty()) {
-            log::info(kLog, "[AutoIndexer] {} 张照片文件已被改写，重新索引", changed->size());
-            if (auto forgot = forget_photo_content(media::thumbnail_layout(), rdb, *changed); !forgot)
-                log::warn(kLog, "[AutoIndexer] 清除改写照片的旧数据失败: {}", forgot.error().message);
-            redo.insert(changed->begin(), changed->end());
+        auto asked = db::known_or_changed(*rdb, batch);
+        if (!asked) {
+            log::warn(kLog, "[AutoIndexer] 读取已存照片的修改时间失败: {}", asked.error().message);
+        } else {
+            known = std::move(*asked);
+            const auto changed = photos_changed_on_disk(*known, batch);
+            if (!changed.empty()) {
+                log::info(kLog, "[AutoIndexer] {} 张照片文件已被改写，重新索引", changed.size());
+                if (auto forgot = forget_photo_content(media::thumbnail_layout(), rdb, changed); !forgot)
+                    log::warn(kLog, "[AutoIndexer] 清除改写照片的旧数据失败: {}", forgot.error().message);
+                redo.insert(changed.begin(), changed.end());
+            }
         }
     }
 
@@ -128,7 +133,7 @@ void process_index_batch(std::vector<std::string> batch) {
     // The vector store opens once the window is up (45 s at most): a batch of the first seconds
     // would fail its write and lose its photos until some later event names them again.
     (void)wait_for_library_open(kStoreWait, stopped);
-    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo);
+    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo, known ? &*known : nullptr);
     if (result && stopped()) {
         // Nothing of the stopped part was written: not reported as done.
         log::info(kLog, "[AutoIndexer] Batch stopped: {} new embeddings written", *result);

@@ -68,7 +68,7 @@ protected:
         options.folders = {photos.string()};
         options.checkpoint = dir.path / "embed_checkpoint";
         options.embedder.batch = fake_embedder;
-        options.batch_size = [] { return std::size_t{2}; };
+        options.pipeline.batch_size = [] { return std::size_t{2}; };
     }
 
     Result<std::uint64_t> run(const CancelToken& token = std::make_shared<std::atomic<bool>>(false),
@@ -248,7 +248,7 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
         pthread_getname_np(pthread_self(), name, sizeof name);
         prepare_threads.push_back(name);
     };
-    options.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>&) -> Result<std::uint64_t> {
+    options.pipeline.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>&) -> Result<std::uint64_t> {
         std::lock_guard lock(m);
         thumbnail_batches.push_back(paths);
         return fail("no queue here");  // the batch goes on with the photos themselves
@@ -263,10 +263,10 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
         embed_thread = name;
         return fake_embedder(images);
     };
-    options.batch_thread = true;
+    options.pipeline.batch_thread = true;
     options.on_db_count = [&](std::uint64_t c) { counts.push_back(c); };
     EmbedRunStats stats;
-    options.stats = &stats;
+    options.pipeline.stats = &stats;
     auto added = run();
     ASSERT_TRUE(added) << added.error().message;
     EXPECT_EQ(*added, 5u);
@@ -287,7 +287,7 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
 
 // A batch job that dies ends the run with the join failure; the checkpoint stays for the next run.
 TEST_F(EmbedTaskTest, ABatchJobThatThrowsEndsTheRunWithTheJoinFailure) {
-    options.batch_thread = true;
+    options.pipeline.batch_thread = true;
     options.embedder.batch = [](std::span<const std::vector<std::uint8_t>>) -> Result<std::vector<Vector>> {
         throw std::runtime_error("engine crashed");
     };
@@ -305,7 +305,7 @@ TEST_F(EmbedTaskTest, ThumbnailsOfTheNextBatchesAreMadeSideBySide) {
     std::mutex m;
     std::condition_variable cv;
     int inside = 0, most = 0;
-    options.thumbnails = [&](std::vector<std::string>, const std::function<bool()>&) -> Result<std::uint64_t> {
+    options.pipeline.thumbnails = [&](std::vector<std::string>, const std::function<bool()>&) -> Result<std::uint64_t> {
         std::unique_lock lock(m);
         most = std::max(most, ++inside);
         cv.notify_all();
@@ -545,7 +545,7 @@ TEST_F(EmbedTaskTest, AFirstScanStoresTheBlurScoreOfEveryIndexedPhoto) {
     std::stop_source stop;
     std::thread runner([&] { (*queue)->run(stop.get_token()); });
 
-    options.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>& stopped) {
+    options.pipeline.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>& stopped) {
         return media::generate_thumbnails_chunked(**queue, layout, std::move(paths), stopped,
                                                   std::chrono::milliseconds(100), 300);
     };
@@ -554,7 +554,7 @@ TEST_F(EmbedTaskTest, AFirstScanStoresTheBlurScoreOfEveryIndexedPhoto) {
         light_rows += rows.size();
         ASSERT_TRUE(vdb->add_light_rows(rows));
     };
-    options.blur_scores = &inbox;
+    options.pipeline.blur_scores = &inbox;
     auto added = run();
     stop.request_stop();
     runner.join();

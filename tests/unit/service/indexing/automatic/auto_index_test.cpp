@@ -711,7 +711,7 @@ protected:
         }
         it::write_file(photos / "broken.jpg", std::string(60'000, 'z'));
         paths.push_back((photos / "broken.jpg").string());
-        options.batch_size = [] { return std::size_t{2}; };
+        options.pipeline.batch_size = [] { return std::size_t{2}; };
     }
     fs::path photos = dir.path / "photos";
     EmbedTaskOptions options;
