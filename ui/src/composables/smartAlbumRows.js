@@ -2,6 +2,7 @@
 // year, month, color}), the rule condition each row becomes, and the rows the current filters
 // pre-fill. The back end reads the rule; nothing here knows its SQL.
 
+import { storedPlaceName } from '../lib/backendText.js'
 import { smartAlbumConditions, smartAlbumName } from './filterValues.js'
 import { smartAlbumRuleJson } from './albumFiles.js'
 
@@ -63,7 +64,7 @@ export function rowCondition(row) {
     case 'favorite':
       return { type }
     case 'location':
-      return { type, keyword: text(row.value) }
+      return { type, keyword: storedPlaceName(text(row.value)) }
     case 'camera':
       return { type, model: text(row.value) }
     case 'tag':

@@ -2,6 +2,7 @@
 // conditions of a composite search, the keys that tell whether a list was computed for the
 // values in force, and the narrowing and sort done on the client.
 import { fileName } from '../composables/format.js'
+import { placeName } from './backendText.js'
 
 /** The server-side part of the filter values, as the `filters` of a composite search. */
 export function buildFilterConditions(f) {
@@ -49,7 +50,7 @@ export function filterChipsOf(f = {}) {
     out.push({ kind: 'date', value: from === to ? from : `${from} – ${to}` })
   }
   const place = String(f.location || '').trim()
-  if (place) out.push({ kind: 'location', value: place })
+  if (place) out.push({ kind: 'location', value: placeName(place) })
   const camera = String(f.camera || '').trim()
   if (camera) out.push({ kind: 'camera', value: camera })
   return out
