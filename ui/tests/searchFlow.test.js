@@ -315,7 +315,7 @@ describe('default listing', () => {
   it.each([
     ['similarity', false, 'datetime', 'desc'],
     ['date', true, 'datetime', 'asc'],
-    ['name', false, 'path', 'desc'],
+    ['name', false, 'name', 'desc'], // the file's name, then its folder
     ['dimensions', true, 'dimensions', 'asc'],
     ['rating', false, 'rating', 'desc'],
     ['mystery', false, 'datetime', 'desc'],

@@ -245,8 +245,10 @@ CREATE TABLE IF NOT EXISTS photo_removals (path TEXT PRIMARY KEY) WITHOUT ROWID;
     // Blur scores were measured on the thumbnail's softened pixels, where sharp photos read about
     // half their score and fell below the clean-up's threshold; they are measured again, on the
     // photo's own decode (media/decode/blur), by the next blur scan or thumbnail job.
+    // And the "name" sort (the file's name, then its folder) reads its order from an index.
     {24, R"sql(
 UPDATE photos SET blur_score = -1 WHERE blur_score >= 0;
+CREATE INDEX IF NOT EXISTS idx_photos_file_name ON photos(substr(path, length(rtrim(path, replace(path, '/', ''))) + 1) COLLATE NOCASE, path);
 )sql"},
 }};
 

@@ -19,7 +19,9 @@ export function buildFilterConditions(f) {
 }
 
 // The listing's sort key for each sort field of the view.
-const LISTING_SORT = { similarity: 'datetime', date: 'datetime', name: 'path', dimensions: 'dimensions', rating: 'rating' }
+// "name" orders by the file's name, then its folder (the whole path would put every folder's
+// photos before the next folder's).
+const LISTING_SORT = { similarity: 'datetime', date: 'datetime', name: 'name', dimensions: 'dimensions', rating: 'rating' }
 export const listingSort = (field) => LISTING_SORT[field] || 'datetime'
 
 // Lists of these kinds come whole from the back end and are filtered here only.

@@ -92,7 +92,7 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
                   "idx_behavior_event_ts", "idx_photo_texts_fts_path", "idx_photo_texts_text", "idx_photos_blur",
                   "idx_photos_camera_datetime",
                   "idx_photos_camera_nonempty",
-                  "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime",
+                  "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime", "idx_photos_file_name",
                   "idx_photos_gps_nonempty", "idx_photos_image_id", "idx_photos_location_district_nonempty",
                   "idx_photos_location_gps_nonempty", "idx_photos_pixels", "idx_photos_rating", "idx_photos_vec_row",
                   "idx_tags_path", "idx_task_runs_active"}));
