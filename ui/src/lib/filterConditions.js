@@ -3,6 +3,7 @@
 // values in force, and the narrowing and sort done on the client.
 import { fileName } from '../composables/format.js'
 import { placeName } from './backendText.js'
+import { swatchTolerance } from '../composables/filterValues.js'
 
 /** The server-side part of the filter values, as the `filters` of a composite search. */
 export function buildFilterConditions(f) {
@@ -14,7 +15,7 @@ export function buildFilterConditions(f) {
   if (location) out.push({ type: 'location', keyword: location })
   if (f.minRating > 0) out.push({ type: 'rating_min', value: f.minRating })
   const hex = String(f.color || '').match(/^#?([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i)
-  if (hex) out.push({ type: 'color', r: parseInt(hex[1], 16), g: parseInt(hex[2], 16), b: parseInt(hex[3], 16), tolerance: 100 })
+  if (hex) out.push({ type: 'color', r: parseInt(hex[1], 16), g: parseInt(hex[2], 16), b: parseInt(hex[3], 16), tolerance: swatchTolerance(`#${hex.slice(1).join('')}`) })
   return out
 }
 
