@@ -191,7 +191,8 @@ describe('dimension bodies', () => {
       { city: '北京市', count: 1, districts: [{ name: '顺义区', count: 1 }] },
     ]
     const w = body('location', { locationTree: tree, query: '西湖' })
-    expect(w.findAll('[data-test="location-option"]').map((o) => o.text())).toEqual(['杭州市5', '西湖区3'])
+    // The city in the UI's language (the tables' English name); the district as stored.
+    expect(w.findAll('[data-test="location-option"]').map((o) => o.text())).toEqual(['Hangzhou5', '西湖区3'])
   })
   it.each([
     ['a district under its city', { locationTree: [{ city: '杭州市', count: 5, districts: [{ name: '西湖区', count: 3 }] }] }, 1, '', '西湖区', true],

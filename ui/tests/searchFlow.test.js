@@ -298,6 +298,9 @@ describe('filter conditions', () => {
     [{ location: ' 杭州 ', minRating: 4 }, [{ type: 'location', keyword: '杭州' }, { type: 'rating_min', value: 4 }], 'place and rating, in order'],
     [{ color: '#FF8000' }, [{ type: 'color', r: 255, g: 128, b: 0, tolerance: 100 }], 'hex with #'],
     [{ color: '1a2b3c' }, [{ type: 'color', r: 26, g: 43, b: 60, tolerance: 100 }], 'hex without #'],
+    [{ color: '#95a5a6' }, [{ type: 'color', r: 149, g: 165, b: 166, tolerance: 55 }], 'the Gray swatch: lightness alone, a narrower reach'],
+    [{ color: '#2C3E50' }, [{ type: 'color', r: 44, g: 62, b: 80, tolerance: 55 }], 'the Black swatch, in capitals'],
+    [{ color: '#3498db' }, [{ type: 'color', r: 52, g: 152, b: 219, tolerance: 100 }], 'the Blue swatch'],
     [{ color: 'red' }, [], 'not a hex colour'],
   ])('%j gives %j (%s)', (f, want) => expect(buildFilterConditions({ ...none, ...f })).toEqual(want))
 })
@@ -315,7 +318,7 @@ describe('default listing', () => {
   it.each([
     ['similarity', false, 'datetime', 'desc'],
     ['date', true, 'datetime', 'asc'],
-    ['name', false, 'path', 'desc'],
+    ['name', false, 'name', 'desc'], // the file's name, then its folder
     ['dimensions', true, 'dimensions', 'asc'],
     ['rating', false, 'rating', 'desc'],
     ['mystery', false, 'datetime', 'desc'],

@@ -58,7 +58,7 @@ describe('app store', () => {
 
   // Choosing a sort field: where it starts, and what the listing then asks the back end for.
   it.each([
-    ['name', true, 'path', 'asc', 'names read A to Z first'],
+    ['name', true, 'name', 'asc', 'names read A to Z first'],
     ['date', false, 'datetime', 'desc', 'newest first'],
     ['dimensions', false, 'dimensions', 'desc', 'largest first'],
   ])('choosing %s starts ascending=%s and lists by %s %s (%s)', async (field, asc, sort, dir) => {

@@ -23,6 +23,13 @@ export const COLOR_PALETTE = [
   ['black', '#2c3e50'],
 ].map(([key, value]) => ({ key, value }))
 
+// How far a photo's colour may lie from a swatch (the back end measures where hue counts): the
+// swatches without hue, told apart by lightness alone, take a narrower reach than the colours.
+const NO_HUE = new Set(['gray', 'white', 'black'])
+export function swatchTolerance(color) {
+  return NO_HUE.has(paletteKey(color)) ? 55 : 100
+}
+
 export function paletteKey(color) {
   const c = String(color || '').toLowerCase()
   return COLOR_PALETTE.find((p) => p.value === c)?.key || null

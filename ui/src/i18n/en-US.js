@@ -166,7 +166,7 @@ export default {
     },
     search: {
       autoCatTitle: 'Auto categorize',
-      autoCatDesc: 'Sort photos into albums by their text (receipts, screenshots, menus, IDs, etc.). Rule-based, fully reversible.',
+      autoCatDesc: 'Tag photos by their text (receipts, screenshots, menus, IDs, etc.). Rule-based, fully reversible.',
       autoCatPreview: 'Preview',
       autoCatPreviewing: 'Analyzing...',
       autoCatScanned: 'Scanned {n}, matched {m}',
@@ -182,7 +182,7 @@ export default {
       autoCatUndoConfirm: 'Removes all tags written by auto-categorize (precise rollback via the action log; your manual tags are not affected).',
       autoCatUndoDone: 'Removed {n} auto tags',
       autoCatBackground: 'Background categorize',
-      autoCatBackgroundDesc: "Scans your whole library and sorts into albums when idle; won't slow the foreground. Progress shows in Activity Center.",
+      autoCatBackgroundDesc: "Scans your whole library and tags it when idle; won't slow the foreground. Progress shows in Activity Center.",
       autoCatPending: 'Queued…',
       autoCatQueuedHint: 'Queued — will auto-categorize when idle',
       title: 'Search',

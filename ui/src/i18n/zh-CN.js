@@ -166,7 +166,7 @@ export default {
     },
     search: {
       autoCatTitle: '自动归类',
-      autoCatDesc: '根据照片中的文字（发票、截图、菜单、证件等）自动归入对应相册，规则整理，可随时撤销',
+      autoCatDesc: '根据照片中的文字（发票、截图、菜单、证件等）自动打上分类标签，规则整理，可随时撤销',
       autoCatPreview: '预览归类',
       autoCatPreviewing: '分析中...',
       autoCatScanned: '扫描 {n} 张，命中 {m} 张',
@@ -182,7 +182,7 @@ export default {
       autoCatUndoConfirm: '将删除所有由自动归类写入的标签（按操作日志精确回滚，不影响你手动打的标签）。',
       autoCatUndoDone: '已撤销 {n} 个自动标签',
       autoCatBackground: '后台自动归类',
-      autoCatBackgroundDesc: '空闲时自动扫描整库并归入对应相簿，不抢前台；进度在活动中心可见',
+      autoCatBackgroundDesc: '空闲时自动扫描整库并打上分类标签，不抢前台；进度在活动中心可见',
       autoCatPending: '排队中…',
       autoCatQueuedHint: '已加入队列，将在空闲时自动归类',
       title: '搜索设置',

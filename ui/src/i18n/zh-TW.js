@@ -166,7 +166,7 @@ export default {
     },
     search: {
       autoCatTitle: '自動歸類',
-      autoCatDesc: '根據照片中的文字（發票、截圖、菜單、證件等）自動歸入對應相簿，規則整理，可隨時撤銷',
+      autoCatDesc: '根據照片中的文字（發票、截圖、菜單、證件等）自動加上分類標籤，規則整理，可隨時撤銷',
       autoCatPreview: '預覽歸類',
       autoCatPreviewing: '分析中...',
       autoCatScanned: '掃描 {n} 張，命中 {m} 張',
@@ -182,7 +182,7 @@ export default {
       autoCatUndoConfirm: '將刪除所有由自動歸類寫入的標籤（按操作日誌精確回滾，不影響你手動打的標籤）。',
       autoCatUndoDone: '已撤銷 {n} 個自動標籤',
       autoCatBackground: '背景自動歸類',
-      autoCatBackgroundDesc: '閒置時自動掃描整庫並歸入對應相簿，不搶前景；進度在活動中心可見',
+      autoCatBackgroundDesc: '閒置時自動掃描整庫並加上分類標籤，不搶前景；進度在活動中心可見',
       autoCatPending: '排隊中…',
       autoCatQueuedHint: '已加入佇列，將在閒置時自動歸類',
       title: '搜尋設定',

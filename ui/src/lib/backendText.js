@@ -2,7 +2,8 @@
 // in the UI's language. Errors and status lines are known by their words, the preset smart
 // albums by their preset flag, the automatic categories by name; a text the UI does not know
 // is shown as the back end wrote it. Nothing here changes what is stored or sent.
-import { t as defaultT } from '../i18n/index.js'
+import { t as defaultT, i18n } from '../i18n/index.js'
+import { PLACE_NAMES_EN } from './placeNamesEn.js'
 
 // Each row: the text's pattern, the catalogue key and the names of its captured values. A value
 // named `msg` is itself a back-end text (an error wrapped in another) and is mapped in turn.
@@ -94,6 +95,37 @@ const CATEGORIES = { 票据: 'receipts', 证件: 'idCards', 菜单: 'menus', 截
 export function categoryName(name, t = defaultT) {
   const key = CATEGORIES[name]
   return key ? t(`backendText.category.${key}`) : String(name ?? '')
+}
+
+/**
+ * A tag as the UI shows it. Automatic categorising tags photos under its categories' stored
+ * names (票据 …), which stay the tags' names whatever the language, so that a language switch
+ * keeps every stored tag and filter valid: only their display is the UI's language. Any other
+ * tag is shown as it was named.
+ */
+export const tagName = (name, t = defaultT) => categoryName(name, t)
+
+/**
+ * A place as the library names it (the place tables' Chinese city, province and district names,
+ * or a country's English name) in the UI's language: in English a city or province by the
+ * tables' English name where they have one ("上海市" is "Shanghai"); districts and the rest as
+ * stored. Several places joined with " / " (a city and its district) are named one by one.
+ */
+export function placeName(name, locale = i18n.global.locale.value) {
+  const text = String(name ?? '')
+  if (!String(locale || '').startsWith('en') || !text) return text
+  return text
+    .split(' / ')
+    .map((part) => PLACE_NAMES_EN[part] || part)
+    .join(' / ')
+}
+
+const STORED_BY_ENGLISH = new Map(Object.entries(PLACE_NAMES_EN).map(([zh, en]) => [en.toLowerCase(), zh]))
+
+/** What a typed place matches in the library: an English city name ("shanghai") as the stored name; anything else as typed. */
+export function storedPlaceName(text) {
+  const typed = String(text ?? '')
+  return STORED_BY_ENGLISH.get(typed.trim().toLowerCase()) || typed
 }
 
 // The preset smart albums the library is seeded with, by name and the icon they are seeded

@@ -376,7 +376,9 @@ void start_watching(boost::asio::io_context& io, const AppConfig& config, bool r
         for (const auto& f : folders) running().watched.insert(watched_key(f));
     }
     if (reconcile) {
-        log::info(kLog, "[AutoIndexer] 变更日志不可用（Linux 无 NTFS 日志），改为启动时对账扫描");
+        // The change journal is never there on Linux: the reconcile below is the full scan it falls
+        // back to.
+        log::info(kLog, "[AutoIndexer] USN 不可用（非 Windows/非 NTFS/无日志），回退全量扫描");
         request_reconcile(folders, excluded);
     }
     log::info(kLog, "[AutoIndexer] Started, watching {} dirs, delay={}s, batch={}", folders.size(),
