@@ -5,12 +5,12 @@
 // from it, and it is asked again after each rating, tag or favourite the back end stored, until
 // any other listing replaces the list; an album opened into the list follows the album's photos.
 import { ref, computed, watch } from 'vue'
-import { latestOnly } from '../stores/latestOnly.js'
+import { latestOnly } from '../lib/latestOnly.js'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { exportAlbumToZip, pickAlbumFile } from './albumFiles.js'
 import { prefillFromFilters } from './smartAlbumRows.js'
-import { toastWhenSaved } from '../stores/latestOnly.js'
+import { toastWhenSaved } from '../lib/latestOnly.js'
 import { backendText, smartAlbumName } from '../lib/backendText.js'
 import { keyedText, serverText } from '../lib/pageText.js'
 

@@ -7,7 +7,7 @@
 import { defineStore } from 'pinia'
 import { ref, computed, watch } from 'vue'
 import { t } from '../i18n/index.js'
-import { readText, writeText } from './storage.js'
+import { readText, writeText } from '../lib/storage.js'
 import { useSearchStore } from './search.js'
 
 const PANELS = new Set(['calendar', 'memories', 'stats'])
