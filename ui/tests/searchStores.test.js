@@ -1,13 +1,13 @@
 // @vitest-environment node
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
-import { computePageSize, createSearchFlow } from '../src/stores/searchFlow.js'
+import { computePageSize } from '../src/lib/pageSize.js'
+import { SEARCH_TIMEOUT_MS } from '../src/stores/textSearch.js'
 import { narrowAndSort, buildFilterConditions } from '../src/lib/filterConditions.js'
 import { normalizeResult } from '../src/lib/searchResults.js'
 import { autoSearchLongEnough } from '../src/lib/searchQuery.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
-import { setTransport } from '../src/ipc/ipc.js'
 import { setLocale } from '../src/i18n/index.js'
-import { fakeBackend, flush, toastWords } from './helpers.js'
+import { flush, searchStores } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 
@@ -31,56 +31,50 @@ describe('auto-search length', () => {
 })
 
 describe('text search', () => {
-  function setup(handlers) {
-    const be = fakeBackend(handlers)
-    setTransport(be)
-    const toasts = []
-    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([toastWords(m), k]), pageSize: () => 100 })
-    return { be, flow, toasts }
-  }
+  const setup = (handlers) => searchStores(handlers)
 
   it('puts the recognised-text hits first, in their order and once each, then the semantic results without them', async () => {
     let releaseSemantic
-    const { flow } = setup({
+    const { search } = setup({
       search: () => new Promise((r) => (releaseSemantic = r)),
       search_by_text: () => [
         { path: '/p/2.jpg', matchedText: 'x' },
         { path: '/p/9.jpg', matchedText: '发票' },
       ],
     })
-    flow.query.value = 'red car'
-    const run = flow.runTextSearch()
+    search.query = 'red car'
+    const run = search.runTextSearch()
     await flush()
     // The text answer is in; it waits for the semantic one.
-    expect(flow.results.value).toEqual([])
+    expect(search.results).toEqual([])
     releaseSemantic({ results: [{ path: '/p/1.jpg', similarity: 0.3 }, { path: '/p/2.jpg', similarity: 0.2 }], searchId: 4, hasMore: true, totalMatches: 40 })
     await run
     await flush()
-    expect(flow.results.value.map((r) => [r.path, r.source])).toEqual([
+    expect(search.results.map((r) => [r.path, r.source])).toEqual([
       ['/p/2.jpg', 'text'],
       ['/p/9.jpg', 'text'],
       ['/p/1.jpg', 'semantic'],
     ])
     // The shown order (relevance, highest first) keeps them ahead of any likeness of meaning.
-    expect(flow.displayResults.value.map((r) => r.path)).toEqual(['/p/2.jpg', '/p/9.jpg', '/p/1.jpg'])
-    expect(flow.results.value[0]).toMatchObject({ similarity: 0.2, ocrText: 'x' })
-    expect(flow.results.value[1].ocrText).toBe('发票')
-    expect(flow.totalResults.value).toBe(41)
-    expect(flow.searchId.value).toBe(4)
-    expect(flow.sourceCounts.value).toEqual({ all: 3, semantic: 1, text: 2 })
+    expect(search.displayResults.map((r) => r.path)).toEqual(['/p/2.jpg', '/p/9.jpg', '/p/1.jpg'])
+    expect(search.results[0]).toMatchObject({ similarity: 0.2, ocrText: 'x' })
+    expect(search.results[1].ocrText).toBe('发票')
+    expect(search.totalResults).toBe(41)
+    expect(search.searchId).toBe(4)
+    expect(search.sourceCounts).toEqual({ all: 3, semantic: 1, text: 2 })
   })
 
   it('a later page of the semantic search leaves out the text hits already leading the list', async () => {
-    const { be, flow } = setup({
+    const { be, search } = setup({
       search: () => ({ results: [{ path: '/p/1.jpg', similarity: 0.9 }], searchId: 4, hasMore: true, totalMatches: 3 }),
       search_by_text: () => [{ path: '/p/3.jpg', matchedText: 'INVOICE' }],
       search_next_page: () => ({ results: [{ path: '/p/3.jpg', similarity: 0.1 }, { path: '/p/2.jpg', similarity: 0.5 }], hasMore: false }),
     })
-    flow.query.value = 'INVOICE'
-    await flow.runTextSearch()
+    search.query = 'INVOICE'
+    await search.runTextSearch()
     await flush()
-    await flow.loadNextPage()
-    expect(flow.displayResults.value.map((r) => [r.path, r.source])).toEqual([
+    await search.loadNextPage()
+    expect(search.displayResults.map((r) => [r.path, r.source])).toEqual([
       ['/p/3.jpg', 'text'],
       ['/p/1.jpg', 'semantic'],
       ['/p/2.jpg', 'semantic'],
@@ -89,125 +83,126 @@ describe('text search', () => {
   })
 
   it('a failing semantic half shows its text and still takes the text hits', async () => {
-    const { flow, toasts } = setup({
+    const { search, toasts } = setup({
       search: () => {
         throw '模型未就绪'
       },
       search_by_text: () => [{ path: '/p/3.jpg', matchedText: 'a' }],
     })
-    flow.query.value = 'invoice'
-    await flow.runTextSearch()
+    search.query = 'invoice'
+    await search.runTextSearch()
     await flush()
-    expect(toasts).toEqual([['模型未就绪', 'error']])
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/p/3.jpg'])
+    expect(toasts()).toEqual([['模型未就绪', 'error']])
+    expect(search.results.map((r) => r.path)).toEqual(['/p/3.jpg'])
   })
 
   it.each([
     [true, [['搜索结果不完整：正在用新的 AI 模型重新分析照片', 'info']]],
     [false, []],
   ])('an answer marked incomplete (%s) while a new model remakes the vectors says so', async (incomplete, want) => {
-    const { flow, toasts } = setup({
+    const { search, toasts } = setup({
       search: () => ({ results: [{ path: '/p/1.jpg', similarity: 0.4 }], searchId: 2, hasMore: false, totalMatches: 1, incomplete }),
       search_by_text: () => [],
     })
-    flow.query.value = 'sunset'
-    await flow.runTextSearch()
+    search.query = 'sunset'
+    await search.runTextSearch()
     await flush()
-    expect(toasts).toEqual(want)
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/p/1.jpg'])
+    expect(toasts()).toEqual(want)
+    expect(search.results.map((r) => r.path)).toEqual(['/p/1.jpg'])
   })
 
   it('a newer search drops the older answers', async () => {
     const releases = []
-    const { flow } = setup({
+    const { search } = setup({
       search: (a) => new Promise((r) => releases.push(() => r({ results: [{ path: `/${a.keyword}.jpg` }] }))),
       search_by_text: () => [],
     })
-    flow.query.value = 'first'
-    const a = flow.runTextSearch()
+    search.query = 'first'
+    const a = search.runTextSearch()
     await flush()
-    flow.query.value = 'second'
-    const b = flow.runTextSearch()
+    search.query = 'second'
+    const b = search.runTextSearch()
     await flush()
     releases[1]()
     releases[0]()
     await Promise.all([a, b])
     await flush()
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/second.jpg'])
+    expect(search.results.map((r) => r.path)).toEqual(['/second.jpg'])
   })
 
   it('a year in the query sends the search to composite_search with a date range', async () => {
-    const { flow, be } = setup({ composite_search: () => ({ results: [{ path: '/y.jpg', datetime: '2023-12-31 20:00:00' }], totalMatches: 1, searchId: 2 }) })
-    flow.query.value = '2023 烟花'
-    await flow.runTextSearch()
+    const { search, be } = setup({ composite_search: () => ({ results: [{ path: '/y.jpg', datetime: '2023-12-31 20:00:00' }], totalMatches: 1, searchId: 2 }) })
+    search.query = '2023 烟花'
+    await search.runTextSearch()
     const call = be.calls.find((c) => c.name === 'composite_search')
     expect(call.args).toMatchObject({ query: { semantic: '烟花', filters: [{ type: 'date_range', start: '2023-01', end: '2023-12' }] }, topK: 10000, pageSize: 100 })
     expect(be.calls.some((c) => c.name === 'search_by_text')).toBe(false)
     // The client bound includes the whole last month.
-    expect(flow.sortedResults.value.map((r) => r.path)).toEqual(['/y.jpg'])
+    expect(search.sortedResults.map((r) => r.path)).toEqual(['/y.jpg'])
   })
 
   it.each([
     ['a receipt number in a photo\'s text is searched as text', [{ path: '/r.jpg', matchedText: 'No. 20231108' }], 'search', null],
     ['a day nothing in the text holds filters by that day', [], 'composite_search', { type: 'date_range', start: '2023-11-08', end: '2023-11-08' }],
   ])('eight digits that spell a day: %s', async (_, hits, sentTo, range) => {
-    const { be, flow } = setup({
+    const { be, search } = setup({
       search: () => ({ results: [], searchId: 1, hasMore: false, totalMatches: 0 }),
       composite_search: () => ({ results: [], searchId: 1, hasMore: false, totalMatches: 0 }),
       search_by_text: () => hits,
     })
-    flow.query.value = '20231108'
-    await flow.runTextSearch()
+    search.query = '20231108'
+    await search.runTextSearch()
     await flush()
     const names = be.calls.map((c) => c.name)
     expect(names).toContain(sentTo)
     expect(names).not.toContain(sentTo === 'search' ? 'composite_search' : 'search')
     if (range) expect(be.calls.find((c) => c.name === 'composite_search').args.query.filters).toEqual([range])
-    else expect([flow.filters.value.dateFrom, flow.filters.value.dateTo]).toEqual(['', ''])
-    if (hits.length) expect(flow.results.value.map((r) => [r.path, r.source])).toEqual([['/r.jpg', 'text']])
+    else expect([search.filters.dateFrom, search.filters.dateTo]).toEqual(['', ''])
+    if (hits.length) expect(search.results.map((r) => [r.path, r.source])).toEqual([['/r.jpg', 'text']])
   })
 
   it('a festival in the query filters by its days', async () => {
-    const { flow, be } = setup({ composite_search: () => ({ results: [], totalMatches: 0, searchId: 3 }) })
-    flow.query.value = '2024年春节的照片'
-    await flow.runTextSearch()
+    const { search, be } = setup({ composite_search: () => ({ results: [], totalMatches: 0, searchId: 3 }) })
+    search.query = '2024年春节的照片'
+    await search.runTextSearch()
     const call = be.calls.find((c) => c.name === 'composite_search')
     expect(call.args.query).toEqual({ semantic: '照片', filters: [{ type: 'date_range', start: '2024-02-09', end: '2024-02-15' }] })
-    expect(flow.filters.value).toMatchObject({ dateFrom: '2024-02-09', dateTo: '2024-02-15' })
+    expect(search.filters).toMatchObject({ dateFrom: '2024-02-09', dateTo: '2024-02-15' })
   })
 
   it('a place the previous query set is dropped by the next; one the user chose stays', async () => {
     setKnownPlaces(['杭州市'])
-    const { flow, be } = setup({ composite_search: () => ({ results: [] }), search: () => ({ results: [] }), search_by_text: () => [] })
-    flow.query.value = '杭州 猫'
-    await flow.runTextSearch()
+    const { search, be } = setup({ composite_search: () => ({ results: [] }), search: () => ({ results: [] }), search_by_text: () => [] })
+    search.query = '杭州 猫'
+    await search.runTextSearch()
     expect(be.calls.at(-1).args.query.filters).toEqual([{ type: 'location', keyword: '杭州' }])
-    flow.query.value = '狗狗'
-    await flow.runTextSearch()
-    expect(flow.filters.value.location).toBe('')
+    search.query = '狗狗'
+    await search.runTextSearch()
+    expect(search.filters.location).toBe('')
     expect(be.calls.some((c) => c.name === 'search' && c.args.keyword === '狗狗')).toBe(true)
-    flow.filters.value = { ...flow.filters.value, location: '杭州' }
-    flow.query.value = '猫咪'
-    await flow.runTextSearch()
-    expect(flow.filters.value.location).toBe('杭州')
+    search.filters = { ...search.filters, location: '杭州' }
+    search.query = '猫咪'
+    await search.runTextSearch()
+    expect(search.filters.location).toBe('杭州')
     setKnownPlaces([])
   })
 
   it('times out with the catalogue text and empties the list', async () => {
-    const be = fakeBackend({ search: () => new Promise(() => {}), search_by_text: () => [] })
-    setTransport(be)
-    const toasts = []
-    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([toastWords(m), k]), pageSize: () => 100, timeoutMs: 20 })
-    flow.query.value = 'slow one'
-    await flow.runTextSearch()
-    expect(toasts).toEqual([['搜索超时（模型加载中...）', 'error']])
-    expect(flow.results.value).toEqual([])
-    expect(flow.loading.value).toBe(false)
+    vi.useFakeTimers()
+    const { search, toasts } = searchStores({ search: () => new Promise(() => {}), search_by_text: () => [] })
+    search.query = 'slow one'
+    const run = search.runTextSearch()
+    await vi.advanceTimersByTimeAsync(SEARCH_TIMEOUT_MS)
+    await run
+    vi.useRealTimers()
+    expect(toasts()).toEqual([['搜索超时（模型加载中...）', 'error']])
+    expect(search.results).toEqual([])
+    expect(search.loading).toBe(false)
   })
 
   it('pages in further results, and ignores a failing page', async () => {
     let page = 0
-    const { flow } = setup({
+    const { search } = setup({
       search: () => ({ results: [{ path: '/1.jpg' }], searchId: 9, hasMore: true, totalMatches: 3 }),
       search_by_text: () => [],
       search_next_page: (a) => {
@@ -216,12 +211,12 @@ describe('text search', () => {
         return { results: [{ path: `/p${a.page}.jpg` }], hasMore: true }
       },
     })
-    flow.query.value = 'sea view'
-    await flow.runTextSearch()
-    await flow.loadNextPage()
-    await flow.loadNextPage()
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/1.jpg', '/p1.jpg'])
-    expect(flow.nextPage.value).toBe(2)
+    search.query = 'sea view'
+    await search.runTextSearch()
+    await search.loadNextPage()
+    await search.loadNextPage()
+    expect(search.results.map((r) => r.path)).toEqual(['/1.jpg', '/p1.jpg'])
+    expect(search.nextPage).toBe(2)
   })
 })
 
@@ -230,25 +225,23 @@ describe('paging after a new search', () => {
   // again: its late answer is dropped, and it must not hold off the new search's pages.
   it('a page request of the replaced search does not block the new one\'s paging', async () => {
     const held = []
-    const be = fakeBackend({
+    const { be, search } = searchStores({
       search: ({ keyword }) => ({ results: [{ path: `/${keyword}/0.jpg` }], searchId: keyword === 'sea' ? 1 : 2, hasMore: true, totalMatches: 9 }),
       search_by_text: () => [],
       search_next_page: ({ searchId, page }) => (searchId === 1 ? new Promise((r) => held.push(r)) : { results: [{ path: `/cat/${page}.jpg` }], hasMore: true }),
     })
-    setTransport(be)
-    const flow = createSearchFlow({ pageSize: () => 100 })
-    flow.query.value = 'sea'
-    await flow.runTextSearch()
-    const stalePage = flow.loadNextPage()
+    search.query = 'sea'
+    await search.runTextSearch()
+    const stalePage = search.loadNextPage()
     await flush()
-    flow.query.value = 'cat'
-    await flow.runTextSearch()
-    await flow.loadNextPage()
+    search.query = 'cat'
+    await search.runTextSearch()
+    await search.loadNextPage()
     expect(be.calls.filter((c) => c.name === 'search_next_page').map((c) => c.args)).toEqual([{ searchId: 1, page: 1 }, { searchId: 2, page: 1 }])
     held.splice(0).forEach((r) => r({ results: [{ path: '/sea/1.jpg' }], hasMore: true }))
     await stalePage
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/cat/0.jpg', '/cat/1.jpg'])
-    await flow.loadNextPage()
+    expect(search.results.map((r) => r.path)).toEqual(['/cat/0.jpg', '/cat/1.jpg'])
+    await search.loadNextPage()
     expect(be.calls.at(-1).args).toEqual({ searchId: 2, page: 2 })
   })
 })
@@ -303,13 +296,7 @@ describe('filter conditions', () => {
 })
 
 describe('default listing', () => {
-  function setup(handlers, opts = {}) {
-    const be = fakeBackend(handlers)
-    setTransport(be)
-    const listed = []
-    const flow = createSearchFlow({ pageSize: () => 120, onListed: (items) => listed.push(items.length), ...opts })
-    return { be, flow, listed }
-  }
+  const setup = (handlers, opts = {}) => searchStores(handlers, opts)
   const page = { results: [{ path: '/n/1.jpg', similarity: 1, datetime: '2024-01-02 03:04:05', location_district: null }], hasMore: true, searchId: 7, total: 2000, totalMatches: 2000, capped: false }
 
   it.each([
@@ -320,61 +307,59 @@ describe('default listing', () => {
     ['rating', false, 'rating', 'desc'],
     ['mystery', false, 'datetime', 'desc'],
   ])('sort %s ascending=%s asks for %s %s', async (field, asc, sort, dir) => {
-    const { flow, be } = setup({ get_recent_photos: () => page })
-    flow.sortField.value = field
-    flow.sortAsc.value = asc
-    await flow.loadDefaultPhotos()
-    expect(be.calls.at(-1)).toEqual({ name: 'get_recent_photos', args: { limit: 2000, offset: 0, sort, dir, pageSize: 120 } })
+    const { search, be } = setup({ get_recent_photos: () => page })
+    search.sortField = field
+    search.sortAsc = asc
+    await search.loadDefaultPhotos()
+    expect(be.calls.at(-1)).toEqual({ name: 'get_recent_photos', args: { limit: 2000, offset: 0, sort, dir, pageSize: 100 } })
   })
 
   it('replaces the list, pages on through search_next_page and empties the query', async () => {
-    const { flow, be, listed } = setup({ get_recent_photos: () => page, search_next_page: () => ({ results: [{ path: '/n/2.jpg' }], hasMore: false }) })
-    flow.query.value = 'left over'
-    flow.filters.value = { ...flow.filters.value, minSimilarity: 40 }
-    await flow.loadDefaultPhotos()
-    expect(flow.results.value).toEqual([{ path: '/n/1.jpg', similarity: 1, datetime: '2024-01-02 03:04:05' }])
-    expect([flow.totalResults.value, flow.hasMore.value, flow.searchId.value, flow.nextPage.value]).toEqual([2000, true, 7, 1])
-    expect([flow.query.value, flow.filters.value.minSimilarity, flow.resultMode.value, flow.hasSearched.value]).toEqual(['', 0, 'browse', false])
+    const { search, be, listed } = setup({ get_recent_photos: () => page, search_next_page: () => ({ results: [{ path: '/n/2.jpg' }], hasMore: false }) })
+    search.query = 'left over'
+    search.filters = { ...search.filters, minSimilarity: 40 }
+    await search.loadDefaultPhotos()
+    expect(search.results).toEqual([{ path: '/n/1.jpg', similarity: 1, datetime: '2024-01-02 03:04:05' }])
+    expect([search.totalResults, search.hasMore, search.searchId, search.nextPage]).toEqual([2000, true, 7, 1])
+    expect([search.query, search.filters.minSimilarity, search.resultMode, search.hasSearched]).toEqual(['', 0, 'browse', false])
     expect(listed).toEqual([1])
-    await flow.loadNextPage()
+    await search.loadNextPage()
     expect(be.calls.at(-1)).toEqual({ name: 'search_next_page', args: { searchId: 7, page: 1 } })
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/n/1.jpg', '/n/2.jpg'])
+    expect(search.results.map((r) => r.path)).toEqual(['/n/1.jpg', '/n/2.jpg'])
   })
 
   it('an empty library asks nothing', async () => {
-    const { flow, be } = setup({ get_recent_photos: () => page }, { libraryCount: () => 0 })
-    await flow.loadDefaultPhotos()
+    const { search, be } = setup({ get_recent_photos: () => page }, { libraryCount: 0 })
+    await search.loadDefaultPhotos()
     expect(be.calls).toEqual([])
   })
 
   it('a failure leaves the list, and a search started meanwhile keeps its own', async () => {
-    const { flow } = setup({ get_recent_photos: () => Promise.reject('只读元数据库未就绪（等待 30s 超时）') })
-    flow.setListing([{ path: '/old.jpg' }])
-    await flow.loadDefaultPhotos()
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/old.jpg'])
+    const { search } = setup({ get_recent_photos: () => Promise.reject('只读元数据库未就绪（等待 30s 超时）') })
+    search.setListing([{ path: '/old.jpg' }])
+    await search.loadDefaultPhotos()
+    expect(search.results.map((r) => r.path)).toEqual(['/old.jpg'])
 
     let release
     const slow = setup({ get_recent_photos: () => new Promise((r) => (release = r)), search: () => ({ results: [{ path: '/hit.jpg' }] }), search_by_text: () => [] })
-    const listing = slow.flow.loadDefaultPhotos()
+    const listing = slow.search.loadDefaultPhotos()
     await flush()
-    slow.flow.query.value = 'beach'
-    await slow.flow.runTextSearch()
+    slow.search.query = 'beach'
+    await slow.search.runTextSearch()
     release(page)
     await listing
-    expect(slow.flow.results.value.map((r) => r.path)).toEqual(['/hit.jpg'])
-    expect(slow.flow.query.value).toBe('beach')
+    expect(slow.search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
+    expect(slow.search.query).toBe('beach')
   })
 })
 
 describe('default listing requests', () => {
   it('a burst of triggers makes one request and one follow-up', async () => {
     const releases = []
-    const be = fakeBackend({ get_recent_photos: () => new Promise((r) => releases.push(r)) })
-    setTransport(be)
-    const flow = createSearchFlow({ pageSize: () => 100 })
-    const a = flow.loadDefaultPhotos()
-    flow.loadDefaultPhotos()
-    flow.loadDefaultPhotos()
+    const { be, search } = searchStores({ get_recent_photos: () => new Promise((r) => releases.push(r)) })
+    const a = search.loadDefaultPhotos()
+    search.loadDefaultPhotos()
+    search.loadDefaultPhotos()
     await flush()
     expect(be.calls.filter((c) => c.name === 'get_recent_photos')).toHaveLength(1)
     releases[0]({ results: [{ path: '/a.jpg' }], totalMatches: 1 })
@@ -383,7 +368,7 @@ describe('default listing requests', () => {
     releases[1]({ results: [{ path: '/a.jpg' }, { path: '/b.jpg' }], totalMatches: 2 })
     await a
     await flush()
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
+    expect(search.results.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
   })
 })
 
@@ -391,132 +376,128 @@ describe('filter re-query', () => {
   const page = (paths, id = 3) => ({ results: paths.map((p) => ({ path: p, similarity: 1 })), hasMore: false, searchId: id, total: paths.length, totalMatches: paths.length, capped: false })
   function setup(handlers = {}) {
     vi.useFakeTimers()
-    const be = fakeBackend({
+    const stores = searchStores({
       get_recent_photos: () => page(['/all.jpg']),
       composite_search: () => page(['/hit.jpg']),
       backfill_colors: () => ({ processed: 0, total: 5, remaining: 0 }),
       ...handlers,
     })
-    setTransport(be)
-    const toasts = []
-    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([toastWords(m), k]), pageSize: () => 100 })
-    const sent = (name = 'composite_search') => be.calls.filter((c) => c.name === name)
-    return { be, flow, toasts, sent }
+    return { ...stores, sent: (name = 'composite_search') => stores.sent(name) }
   }
   afterEach(() => vi.useRealTimers())
 
   it('two changes 200 ms apart make one re-query, 350 ms after the second', async () => {
-    const { flow, sent } = setup()
-    flow.updateFilters({ camera: 'X100' })
-    expect(flow.querying.value).toBe(true)
+    const { search, sent } = setup()
+    search.updateFilters({ camera: 'X100' })
+    expect(search.querying).toBe(true)
     await vi.advanceTimersByTimeAsync(200)
-    flow.updateFilters({ minRating: 4 })
+    search.updateFilters({ minRating: 4 })
     await vi.advanceTimersByTimeAsync(349)
     expect(sent()).toHaveLength(0)
     await vi.advanceTimersByTimeAsync(1)
     expect(sent().map((c) => c.args.query)).toEqual([{ semantic: null, filters: [{ type: 'camera', model: 'X100' }, { type: 'rating_min', value: 4 }] }])
     expect(sent()[0].args).toMatchObject({ topK: 10000, offset: 0, pageSize: 100 })
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/hit.jpg'])
-    expect([flow.querying.value, flow.hasSearched.value, flow.resultMode.value]).toEqual([false, false, 'browse'])
+    expect(search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
+    expect([search.querying, search.hasSearched, search.resultMode]).toEqual([false, false, 'browse'])
   })
 
   it('the same filters chosen again (unchanged applied key) reload nothing; tags never re-query', async () => {
-    const { flow, sent } = setup()
-    flow.updateFilters({ camera: 'X100' })
+    const { search, sent } = setup()
+    search.updateFilters({ camera: 'X100' })
     await vi.advanceTimersByTimeAsync(350)
-    flow.updateFilters({ camera: '' })
-    flow.updateFilters({ camera: 'X100' })
+    search.updateFilters({ camera: '' })
+    search.updateFilters({ camera: 'X100' })
     await vi.advanceTimersByTimeAsync(350)
     expect(sent()).toHaveLength(1)
-    expect(flow.querying.value).toBe(false)
-    flow.updateFilters({ tags: ['cat'], minSimilarity: 30 })
+    expect(search.querying).toBe(false)
+    search.updateFilters({ tags: ['cat'], minSimilarity: 30 })
     await vi.advanceTimersByTimeAsync(1000)
     expect(sent()).toHaveLength(1)
   })
 
   it('removing the last condition goes back to the default listing', async () => {
-    const { flow, sent } = setup()
-    flow.updateFilters({ minRating: 2 })
+    const { search, sent } = setup()
+    search.updateFilters({ minRating: 2 })
     await vi.advanceTimersByTimeAsync(350)
-    flow.resetFilters()
+    search.resetFilters()
     await vi.advanceTimersByTimeAsync(350)
     expect(sent('get_recent_photos')).toHaveLength(1)
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/all.jpg'])
+    expect(search.results.map((r) => r.path)).toEqual(['/all.jpg'])
   })
 
   it('a failed composite browse shows its text and rolls the key back, so the same filters retry', async () => {
     let fail = true
-    const { flow, toasts, sent } = setup({ composite_search: () => (fail ? Promise.reject('数据库忙') : page(['/hit.jpg'])) })
+    const { search, toasts, sent } = setup({ composite_search: () => (fail ? Promise.reject('数据库忙') : page(['/hit.jpg'])) })
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    flow.updateFilters({ camera: 'X100' })
+    search.updateFilters({ camera: 'X100' })
     await vi.advanceTimersByTimeAsync(350)
-    expect(toasts).toEqual([['数据库忙', 'error']])
-    expect(flow.querying.value).toBe(false)
+    expect(toasts()).toEqual([['数据库忙', 'error']])
+    expect(search.querying).toBe(false)
     fail = false
-    await flow.requeryFilters()
+    await search.requeryFilters()
     expect(sent()).toHaveLength(2)
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/hit.jpg'])
+    expect(search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
     warn.mockRestore()
   })
 
   it('a slow answer for older filters leaves the newer request its skeleton', async () => {
     const releases = []
-    const { flow } = setup({ composite_search: () => new Promise((r) => releases.push(r)) })
-    flow.updateFilters({ camera: 'X100' })
+    const { search } = setup({ composite_search: () => new Promise((r) => releases.push(r)) })
+    search.updateFilters({ camera: 'X100' })
     await vi.advanceTimersByTimeAsync(350)
-    flow.updateFilters({ camera: 'Z6' })
+    search.updateFilters({ camera: 'Z6' })
     releases[0](page(['/old.jpg']))
     await vi.advanceTimersByTimeAsync(0)
-    expect(flow.querying.value).toBe(true)
+    expect(search.querying).toBe(true)
     await vi.advanceTimersByTimeAsync(350)
     releases[1](page(['/new.jpg']))
     await vi.advanceTimersByTimeAsync(0)
-    expect(flow.querying.value).toBe(false)
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/new.jpg'])
+    expect(search.querying).toBe(false)
+    expect(search.results.map((r) => r.path)).toEqual(['/new.jpg'])
   })
 
   it('with a calendar day selected, a camera filter browses that single day', async () => {
-    const { flow, sent } = setup({ search_by_date: () => page(['/day.jpg']) })
-    await flow.searchByDate('2024', '3', '9')
-    expect(flow.query.value).toBe('2024年3月9日')
-    flow.updateFilters({ camera: 'X100' })
+    const { search, sent } = setup({ search_by_date: () => page(['/day.jpg']) })
+    await search.searchByDate('2024', '3', '9')
+    expect(search.query).toBe('2024年3月9日')
+    search.updateFilters({ camera: 'X100' })
     await vi.advanceTimersByTimeAsync(350)
     expect(sent()[0].args.query.filters).toEqual([{ type: 'date_range', start: '2024-03-09', end: '2024-03-09' }, { type: 'camera', model: 'X100' }])
     // A month covers day 01 to day 31 whatever its length.
-    await flow.searchByDate('2024', '02')
-    flow.updateFilters({ camera: 'Z6' })
+    await search.searchByDate('2024', '02')
+    search.updateFilters({ camera: 'Z6' })
     await vi.advanceTimersByTimeAsync(350)
     expect(sent()[1].args.query.filters[0]).toEqual({ type: 'date_range', start: '2024-02-01', end: '2024-02-31' })
     // The camera dropped again: the month is listed again by date.
-    flow.updateFilters({ camera: '' })
+    search.updateFilters({ camera: '' })
     await vi.advanceTimersByTimeAsync(350)
     expect(sent('search_by_date').at(-1).args).toEqual({ year: '2024', month: '02', day: null, limit: 10000, offset: 0, pageSize: 100 })
   })
 
   it('another date range ends the calendar selection at once', async () => {
-    const { flow } = setup({ search_by_date: () => page(['/day.jpg']) })
-    await flow.searchByDate('2024', '03')
-    flow.updateFilters({ dateFrom: '2023-01-01', dateTo: '2023-12-31' })
-    expect([flow.calendarMonth.value, flow.query.value, flow.hasSearched.value]).toEqual([null, '', false])
+    const { search } = setup({ search_by_date: () => page(['/day.jpg']) })
+    await search.searchByDate('2024', '03')
+    search.updateFilters({ dateFrom: '2023-01-01', dateTo: '2023-12-31' })
+    expect([search.calendarMonth, search.query, search.hasSearched]).toEqual([null, '', false])
   })
 
   it('a minimum rating on a similar-image list is dropped with a notice, and the list kept', async () => {
-    const { flow, toasts, sent } = setup({ search_similar_from_base64: () => page(['/like.jpg']) })
-    await flow.searchByImage('iVBOR=')
-    flow.updateFilters({ minRating: 3, camera: 'X100' })
-    expect(flow.querying.value).toBe(false)
+    const { search, toasts, sent } = setup({ search_similar_from_base64: () => page(['/like.jpg']) })
+    await search.searchByImage('iVBOR=')
+    search.updateFilters({ minRating: 3, camera: 'X100' })
+    expect(search.querying).toBe(false)
     await vi.advanceTimersByTimeAsync(350)
-    expect(toasts.at(-1)).toEqual(['相似结果不支持按该条件筛选，已忽略该条件', 'info'])
-    expect([flow.filters.value.minRating, flow.filters.value.camera]).toEqual([0, 'X100'])
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/like.jpg'])
+    expect(toasts().at(-1)).toEqual(['相似结果不支持按该条件筛选，已忽略该条件', 'info'])
+    expect([search.filters.minRating, search.filters.camera]).toEqual([0, 'X100'])
+    expect(search.results.map((r) => r.path)).toEqual(['/like.jpg'])
     expect(sent()).toHaveLength(0)
   })
 
   it('a text search in view is searched again with the conditions', async () => {
-    const { flow, be } = setup({ search: () => page(['/sem.jpg']), search_by_text: () => [] })
-    flow.query.value = 'beach'
-    await flow.runTextSearch()
-    flow.updateFilters({ minRating: 5 })
+    const { search, be } = setup({ search: () => page(['/sem.jpg']), search_by_text: () => [] })
+    search.query = 'beach'
+    await search.runTextSearch()
+    search.updateFilters({ minRating: 5 })
     await vi.advanceTimersByTimeAsync(350)
     expect(be.calls.filter((c) => c.name === 'composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'beach', filters: [{ type: 'rating_min', value: 5 }] }])
   })
@@ -527,95 +508,89 @@ describe('filter re-query', () => {
     [[{ remaining: 3000 }, { remaining: 1000 }, { remaining: 0 }, { remaining: 0 }], 4, [['正在计算照片主色（剩余 3000 张），完成后结果自动补全', 'info'], ['照片主色已就绪', 'success']], 2, 'colours filled in: the filter applies again'],
   ])('colour backfill: %j', async (answers, calls, notices, browses) => {
     let i = 0
-    const { flow, toasts, sent } = setup({ backfill_colors: () => answers[i++] })
-    flow.updateFilters({ color: '#e74c3c' })
+    const { search, toasts, sent } = setup({ backfill_colors: () => answers[i++] })
+    search.updateFilters({ color: '#e74c3c' })
     await vi.advanceTimersByTimeAsync(350)
     await vi.advanceTimersByTimeAsync(10)
     expect(sent('backfill_colors').map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))
-    expect(toasts).toEqual(notices)
+    expect(toasts()).toEqual(notices)
     expect(sent()).toHaveLength(browses)
   })
 })
 
 describe('listings', () => {
-  function setup(handlers) {
-    const be = fakeBackend(handlers)
-    setTransport(be)
-    const toasts = []
-    const left = []
-    const flow = createSearchFlow({ showToast: (m, k) => toasts.push([toastWords(m), k]), pageSize: () => 100, onLeaveDrill: () => left.push(1) })
-    return { be, flow, toasts, left }
-  }
+  const setup = (handlers) => searchStores(handlers)
   it('a tag lists its photos as a client list, paged by its search', async () => {
-    const { flow, be, left } = setup({ get_photos_by_tag: () => ({ results: [{ path: '/t.jpg', similarity: 1 }], hasMore: true, searchId: 5, total: 9, totalMatches: 9 }) })
-    await flow.showTagResults('猫')
+    const { search, be } = setup({ get_photos_by_tag: () => ({ results: [{ path: '/t.jpg', similarity: 1 }], hasMore: true, searchId: 5, total: 9, totalMatches: 9 }) })
+    search.drill = { kind: 'calendar', label: '2024年3月9日' }
+    await search.showTagResults('猫')
     expect(be.calls[0]).toEqual({ name: 'get_photos_by_tag', args: { tag: '猫', pageSize: 100 } })
-    expect([flow.query.value, flow.hasSearched.value, flow.resultMode.value, flow.totalResults.value, flow.searchId.value, flow.hasMore.value]).toEqual(['标签: 猫', true, 'client', 9, 5, true])
-    expect(left).toHaveLength(1)
+    expect([search.query, search.hasSearched, search.resultMode, search.totalResults, search.searchId, search.hasMore]).toEqual(['标签: 猫', true, 'client', 9, 5, true])
+    expect(search.drill).toBe(null)
   })
   it('favourites come in the order returned; a failure shows its text and an empty list', async () => {
     const ok = setup({ get_photos_by_paths: () => [{ path: '/b.jpg' }, { path: '/a.jpg' }] })
-    await ok.flow.showFavoritesResults(['/a.jpg', '/b.jpg'])
+    await ok.search.showFavoritesResults(['/a.jpg', '/b.jpg'])
     expect(ok.be.calls[0].args).toEqual({ paths: ['/a.jpg', '/b.jpg'] })
-    expect(ok.flow.results.value.map((r) => r.path)).toEqual(['/b.jpg', '/a.jpg'])
-    expect([ok.flow.query.value, ok.flow.totalResults.value, ok.flow.hasMore.value]).toEqual(['我的收藏', 2, false])
+    expect(ok.search.results.map((r) => r.path)).toEqual(['/b.jpg', '/a.jpg'])
+    expect([ok.search.query, ok.search.totalResults, ok.search.hasMore]).toEqual(['我的收藏', 2, false])
     const bad = setup({ get_photos_by_paths: () => Promise.reject('读取失败') })
-    bad.flow.setListing([{ path: '/x.jpg' }])
-    await bad.flow.showFavoritesResults(['/a.jpg'])
-    expect(bad.toasts).toEqual([['读取失败', 'error']])
-    expect(bad.flow.results.value).toEqual([])
+    bad.search.setListing([{ path: '/x.jpg' }])
+    await bad.search.showFavoritesResults(['/a.jpg'])
+    expect(bad.toasts()).toEqual([['读取失败', 'error']])
+    expect(bad.search.results).toEqual([])
     const none = setup({})
-    await none.flow.showFavoritesResults([])
+    await none.search.showFavoritesResults([])
     expect(none.be.calls).toEqual([])
   })
   it('on this day: none leaves the view as it was; some list newest first', async () => {
     const empty = setup({ get_on_this_day_photos: () => [] })
-    empty.flow.setListing([{ path: '/x.jpg' }])
-    await empty.flow.showOnThisDayResults()
-    expect(empty.toasts).toEqual([['往年今天没有照片', 'info']])
-    expect([empty.flow.results.value.length, empty.flow.hasSearched.value]).toEqual([1, false])
+    empty.search.setListing([{ path: '/x.jpg' }])
+    await empty.search.showOnThisDayResults()
+    expect(empty.toasts()).toEqual([['往年今天没有照片', 'info']])
+    expect([empty.search.results.length, empty.search.hasSearched]).toEqual([1, false])
     const some = setup({ get_on_this_day_photos: () => [{ path: '/2020.jpg' }, { path: '/2019.jpg' }] })
-    await some.flow.showOnThisDayResults()
-    expect([some.flow.query.value, some.flow.sortField.value, some.flow.sortAsc.value, some.flow.resultMode.value]).toEqual(['往年今天', 'date', false, 'client'])
+    await some.search.showOnThisDayResults()
+    expect([some.search.query, some.search.sortField, some.search.sortAsc, some.search.resultMode]).toEqual(['往年今天', 'date', false, 'client'])
   })
   it('the box\'s own words follow a language switch, a text the user typed over them does not', async () => {
-    const { flow } = setup({ get_photos_by_paths: () => [{ path: '/a.jpg' }], get_photos_by_tag: () => ({ results: [] }) })
-    await flow.showFavoritesResults(['/a.jpg'])
+    const { search } = setup({ get_photos_by_paths: () => [{ path: '/a.jpg' }], get_photos_by_tag: () => ({ results: [] }) })
+    await search.showFavoritesResults(['/a.jpg'])
     setLocale('en-US')
     await flush()
-    expect(flow.query.value).toBe('My favorites')
-    await flow.showTagResults('猫')
+    expect(search.query).toBe('My favorites')
+    await search.showTagResults('猫')
     setLocale('zh-TW')
     await flush()
-    expect(flow.query.value).toBe('標籤: 猫')
-    flow.query.value = 'harbour'
+    expect(search.query).toBe('標籤: 猫')
+    search.query = 'harbour'
     setLocale('en-US')
     await flush()
-    expect(flow.query.value).toBe('harbour')
+    expect(search.query).toBe('harbour')
   })
   it('all photos drops every filter without a re-query of its own and lists the library', async () => {
     vi.useFakeTimers()
-    const { flow, be } = setup({ get_recent_photos: () => ({ results: [{ path: '/all.jpg' }], totalMatches: 1 }), get_photos_by_tag: () => ({ results: [] }) })
-    await flow.showTagResults('猫')
-    flow.filters.value = { ...flow.filters.value, camera: 'X100', tags: ['猫'] }
-    await flow.showAllPhotos()
+    const { search, be } = setup({ get_recent_photos: () => ({ results: [{ path: '/all.jpg' }], totalMatches: 1 }), get_photos_by_tag: () => ({ results: [] }) })
+    await search.showTagResults('猫')
+    search.filters = { ...search.filters, camera: 'X100', tags: ['猫'] }
+    await search.showAllPhotos()
     await vi.advanceTimersByTimeAsync(1000)
     expect(be.calls.map((c) => c.name)).toEqual(['get_photos_by_tag', 'get_recent_photos'])
-    expect([flow.filters.value.camera, flow.filters.value.tags, flow.hasSearched.value, flow.results.value.length]).toEqual(['', [], false, 1])
+    expect([search.filters.camera, search.filters.tags, search.hasSearched, search.results.length]).toEqual(['', [], false, 1])
     vi.useRealTimers()
   })
   it('picked file-name matches become a finished text search in list order, with nothing more to page', async () => {
-    const { flow } = setup({})
-    flow.setListing([{ path: '/x.jpg' }], { total: 50, more: true, id: 3 })
-    expect(flow.showPathMatches([])).toBe(false)
-    expect(flow.showPathMatches(['/b.jpg', '/a.jpg'])).toBe(true)
-    expect(flow.results.value).toEqual([{ path: '/b.jpg', similarity: 1 }, { path: '/a.jpg', similarity: 1 }])
-    expect([flow.resultMode.value, flow.hasSearched.value, flow.totalResults.value, flow.hasMore.value, flow.searchId.value, flow.nextPage.value]).toEqual(['text', true, 2, false, 0, 1])
+    const { search } = setup({})
+    search.setListing([{ path: '/x.jpg' }], { total: 50, more: true, id: 3 })
+    expect(search.showPathMatches([])).toBe(false)
+    expect(search.showPathMatches(['/b.jpg', '/a.jpg'])).toBe(true)
+    expect(search.results).toEqual([{ path: '/b.jpg', similarity: 1 }, { path: '/a.jpg', similarity: 1 }])
+    expect([search.resultMode, search.hasSearched, search.totalResults, search.hasMore, search.searchId, search.nextPage]).toEqual(['text', true, 2, false, 0, 1])
   })
   it('a failed date listing empties the list without a message', async () => {
-    const { flow, toasts } = setup({ search_by_date: () => Promise.reject('bad') })
-    flow.setListing([{ path: '/x.jpg' }])
-    await flow.searchByDate('2024', '05', '01')
-    expect([flow.results.value, toasts, flow.loading.value]).toEqual([[], [], false])
+    const { search, toasts } = setup({ search_by_date: () => Promise.reject('bad') })
+    search.setListing([{ path: '/x.jpg' }])
+    await search.searchByDate('2024', '05', '01')
+    expect([search.results, toasts(), search.loading]).toEqual([[], [], false])
   })
 })
