@@ -3,10 +3,12 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { computePageSize } from '../src/lib/pageSize.js'
 import { SEARCH_TIMEOUT_MS } from '../src/stores/textSearch.js'
 import { narrowAndSort, buildFilterConditions } from '../src/lib/filterConditions.js'
-import { normalizeResult } from '../src/lib/searchResults.js'
+import { normalizeResult, joinedTotal } from '../src/lib/searchResults.js'
+import { smartAlbumLine } from '../src/lib/backendText.js'
+import { useResultListStore } from '../src/stores/resultList.js'
 import { autoSearchLongEnough } from '../src/lib/searchQuery.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
-import { setLocale } from '../src/i18n/index.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
 import { flush, searchStores } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
@@ -592,5 +594,127 @@ describe('listings', () => {
     search.setListing([{ path: '/x.jpg' }])
     await search.searchByDate('2024', '05', '01')
     expect([search.results, toasts(), search.loading]).toEqual([[], [], false])
+  })
+})
+
+describe('the count of a meaning search joined with its text hits', () => {
+  it.each([
+    [{ semanticTotal: 193, rows: 101, added: 1, hasMore: true, libraryCount: 193 }, 193, 'the meaning search spans the library: the hit is among it'],
+    [{ semanticTotal: 40, rows: 42, added: 2, hasMore: true, libraryCount: 193 }, 42, 'hits beyond the meaning total add to it'],
+    [{ semanticTotal: 40, rows: 12, added: 2, hasMore: false, libraryCount: 193 }, 12, 'every page in: the rows themselves'],
+    [{ semanticTotal: 40, rows: 11, added: 1, hasMore: true, libraryCount: 0 }, 41, 'no library count known'],
+  ])('%j counts %i (%s)', (args, want) => expect(joinedTotal(args)).toBe(want))
+
+  it('a text hit outside the first page is counted once, and once more it comes in a later page', async () => {
+    const rows = (from, n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${from + i}.jpg`, similarity: 0.5 }))
+    const { search } = searchStores(
+      {
+        search: () => ({ results: rows(0, 100), searchId: 5, hasMore: true, totalMatches: 193 }),
+        search_by_text: () => [{ path: '/p/150.jpg', matchedText: '发票' }],
+        search_next_page: () => ({ results: rows(100, 93), hasMore: false }),
+      },
+      { libraryCount: 193 },
+    )
+    search.query = '发票'
+    await search.runTextSearch()
+    await flush()
+    expect([search.results.length, search.totalResults]).toEqual([101, 193])
+    await search.loadNextPage()
+    expect([search.results.length, search.totalResults]).toEqual([193, 193])
+  })
+})
+
+describe('clearing the search', () => {
+  const page = (paths) => ({ results: paths.map((path) => ({ path, similarity: 1 })), totalMatches: paths.length, searchId: 2, hasMore: false })
+  const backend = {
+    composite_search: () => page(['/fireworks.jpg']),
+    get_recent_photos: () => page(['/a.jpg', '/b.jpg']),
+    search: () => page(['/sea.jpg']),
+    search_by_text: () => [],
+  }
+  it.each([
+    ['×', (s) => s.clearSearch()],
+    ['the box emptied by typing', (s) => ((s.query = ''), s.autoSearch())],
+  ])('%s after a query with a date lists all photos without the date', async (_, clear) => {
+    const { search, sent } = searchStores(backend)
+    search.query = '2023 烟花'
+    await search.runTextSearch()
+    expect(search.filterChips.map((c) => c.kind)).toEqual(['date'])
+    await clear(search)
+    await flush()
+    expect([search.query, search.hasSearched, search.filters.dateFrom, search.filters.dateTo, search.filterChips]).toEqual(['', false, '', '', []])
+    expect(sent('get_recent_photos')).toHaveLength(1)
+    expect(search.results.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
+  })
+  it('a filter the user set stays: the library is listed under it', async () => {
+    const { search, sent } = searchStores(backend)
+    search.filters = { ...search.filters, camera: 'X100' }
+    search.query = '2023 烟花'
+    await search.runTextSearch()
+    await search.clearSearch()
+    await flush()
+    expect(sent('composite_search').at(-1).args.query).toEqual({ semantic: null, filters: [{ type: 'camera', model: 'X100' }] })
+    expect([search.filters.camera, search.filters.dateFrom, search.hasSearched]).toEqual(['X100', '', false])
+  })
+  it('nothing searched: Escape in an empty box asks nothing', async () => {
+    const { search, be } = searchStores(backend)
+    await search.loadDefaultPhotos()
+    const asked = be.calls.length
+    await search.clearSearch()
+    expect(be.calls.length).toBe(asked)
+  })
+})
+
+describe('the first colour pick', () => {
+  it('a pass that stored colours asks the filter again, once', async () => {
+    vi.useFakeTimers()
+    const answers = [{ processed: 12, total: 12, remaining: 0 }, { processed: 3, total: 12, remaining: 0 }]
+    let i = 0
+    let coloured = false
+    const { search, sent } = searchStores({
+      backfill_colors: () => ((coloured = true), answers[i++] ?? { processed: 0, remaining: 0 }),
+      composite_search: () => ({ results: coloured ? [{ path: '/red.jpg', similarity: 1 }] : [], totalMatches: coloured ? 1 : 0, searchId: 1, hasMore: false }),
+    })
+    search.updateFilters({ color: '#e74c3c' })
+    await vi.advanceTimersByTimeAsync(350)
+    await vi.advanceTimersByTimeAsync(10)
+    expect(sent('composite_search')).toHaveLength(2)
+    expect(sent('backfill_colors')).toHaveLength(2)
+    expect(search.results.map((r) => r.path)).toEqual(['/red.jpg'])
+    vi.useRealTimers()
+  })
+})
+
+describe('the box over another screen and across a language switch', () => {
+  it('a panel in the list\'s place empties the box; the list\'s words come back with it unless the user typed', async () => {
+    const { search } = searchStores({ get_photos_by_tag: () => ({ results: [{ path: '/t.jpg' }], total: 1 }) })
+    const list = useResultListStore()
+    await search.showTagResults('杭州之旅')
+    list.coverQuery(true)
+    expect(search.query).toBe('')
+    list.coverQuery(false)
+    expect(search.query).toBe('标签: 杭州之旅')
+    list.coverQuery(true)
+    search.query = 'harbour'
+    list.coverQuery(false)
+    expect(search.query).toBe('harbour')
+  })
+  it('a smart album\'s preset name follows a language switch', async () => {
+    const { search } = searchStores({})
+    search.nameList(smartAlbumLine({ name: '收藏', icon: 'heart' }))
+    const zh = search.query
+    setLocale('en-US')
+    await flush()
+    expect(search.query).not.toBe(zh)
+    expect(search.query).toBe(i18n.global.t('backendText.preset.favorites'))
+  })
+})
+
+describe('a removed folder', () => {
+  it('its photos leave the list and its count at once; a folder of a similar name stays', async () => {
+    const { search } = searchStores({})
+    search.setListing([{ path: '/pics/a.jpg' }, { path: '/pics/sub/b.jpg' }, { path: '/pics2/c.jpg' }], { total: 124 })
+    expect(search.folderLeft('/pics/')).toEqual([{ path: '/pics/a.jpg' }, { path: '/pics/sub/b.jpg' }])
+    expect([search.results.map((r) => r.path), search.totalResults]).toEqual([['/pics2/c.jpg'], 122])
   })
 })

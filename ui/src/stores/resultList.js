@@ -31,6 +31,9 @@ export const useResultListStore = defineStore('resultList', () => {
   // 'favorites', 'onThisDay', 'memories'.
   const listKind = ref('')
   const hasSearched = ref(false)
+  // The rows are ranked by likeness of meaning (a search of meaning, an example image): only
+  // such a list finds "related" photos.
+  const ranked = ref(false)
   const query = ref('')
   const loading = ref(false)
   const softLoading = ref(false)
@@ -120,6 +123,7 @@ export const useResultListStore = defineStore('resultList', () => {
   /** Puts a whole first page in view: its rows, count and paging, in the given mode. */
   function takeList(items, { total = items.length, more = false, id = 0, mode }) {
     covered = null
+    ranked.value = false
     resultMode.value = mode
     results.value = items.map(normalizeResult)
     totalResults.value = total
@@ -244,6 +248,7 @@ export const useResultListStore = defineStore('resultList', () => {
     resultMode,
     listKind,
     hasSearched,
+    ranked,
     query,
     loading,
     softLoading,

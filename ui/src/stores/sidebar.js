@@ -22,6 +22,8 @@ export const useSidebarStore = defineStore('sidebar', () => {
   const statsOpen = computed(() => tab.value === 'stats')
   const panelOpen = computed(() => PANELS.has(tab.value))
   watch(tab, (v) => writeText('sidebarTab', v))
+  // A panel in the results' place is no search: the box shows nothing over it.
+  watch(panelOpen, (open) => search.coverQuery(open))
 
   function restoreTab() {
     if (readText('sidebarTab') === 'timeline') tab.value = 'timeline'

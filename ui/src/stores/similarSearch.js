@@ -16,7 +16,7 @@ export const useSimilarSearchStore = defineStore('similarSearch', () => {
   function applySimilarResults(page, label) {
     const items = page?.results || []
     list.takeList(items, { total: page?.totalMatches ?? items.length, more: !!page?.hasMore, id: page?.searchId || 0, mode: 'client' })
-    Object.assign(list, { hasSearched: true, calendarMonth: null, listKind: 'similar', sourceFilter: 'all', sortField: 'similarity', sortAsc: false })
+    Object.assign(list, { hasSearched: true, ranked: true, calendarMonth: null, listKind: 'similar', sourceFilter: 'all', sortField: 'similarity', sortAsc: false })
     const words = typeof label === 'string' ? (list.query = label) : list.nameList(label)
     useSearchFiltersStore().dropForSimilar()
     list.listed()

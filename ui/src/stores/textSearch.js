@@ -8,7 +8,7 @@ import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { t } from '../i18n/index.js'
 import { keyedText, serverText } from '../lib/pageText.js'
-import { semanticRows, textHitRow, mergeTextFirst, joinedTotal } from '../lib/searchResults.js'
+import { normalizeResult, semanticRows, textHitRow, mergeTextFirst, joinedTotal } from '../lib/searchResults.js'
 import { appliedKeyOf, filterKeyOf } from '../lib/filterConditions.js'
 import { parseSearchQuery, ensureKnownPlaces } from '../composables/queryParser.js'
 import { useAppStore } from './app.js'
@@ -77,8 +77,10 @@ export const useTextSearchStore = defineStore('textSearch', () => {
   async function compositeAnswer(keyword, conditions, live) {
     const page = await withinTime(commands.compositeSearch({ query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: list.pageSize() }), SEARCH_TIMEOUT_MS)
     if (!live()) return
-    const rows = semanticRows(page)
+    // Conditions alone (a date, a place) rank nothing: those rows carry no meaning badge.
+    const rows = keyword ? semanticRows(page) : (page?.results || []).map(normalizeResult)
     takeRows(rows, { total: page?.totalMatches ?? rows.length, more: !!page?.hasMore, id: page?.searchId || 0 })
+    list.ranked = !!keyword
   }
 
   /** A search of meaning; in 'auto' mode the text hits of the same query join it as they come. */
@@ -97,6 +99,7 @@ export const useTextSearchStore = defineStore('textSearch', () => {
     const rows = semanticRows(page)
     const semanticTotal = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, rows.length) : rows.length
     takeRows(rows, { total: semanticTotal, more: page?.hasMore ?? false, id: page?.searchId || 0 })
+    list.ranked = rows.length > 0
     if (failure) list.toast(serverText(errorText(failure)) || keyedText('app.searchTimeout'), 'error')
     // Vectors of a newly installed model are still being made: say the answer misses photos.
     else if (page?.incomplete) list.toast(keyedText('app.searchIncomplete'), 'info')
@@ -116,6 +119,7 @@ export const useTextSearchStore = defineStore('textSearch', () => {
     if (!live()) return
     const rows = hits.map(textHitRow)
     takeRows(rows, { total: rows.length, more: false, id: 0 })
+    list.ranked = false
   }
 
   /**
