@@ -666,20 +666,19 @@ describe('clearing the search', () => {
 })
 
 describe('the first colour pick', () => {
-  it('a pass that stored colours asks the filter again, once', async () => {
+  // A fresh library: no photo has its colour until the first round of the colour pass is in.
+  it('asks for the colour once the first round stored the colours, and finds them', async () => {
     vi.useFakeTimers()
-    const answers = [{ processed: 12, total: 12, remaining: 0 }, { processed: 3, total: 12, remaining: 0 }]
-    let i = 0
     let coloured = false
     const { search, sent } = searchStores({
-      backfill_colors: () => ((coloured = true), answers[i++] ?? { processed: 0, remaining: 0 }),
+      backfill_colors: () => new Promise((r) => setTimeout(() => r(((coloured = true), { processed: 12, total: 12, remaining: 0 })), 100)),
       composite_search: () => ({ results: coloured ? [{ path: '/red.jpg', similarity: 1 }] : [], totalMatches: coloured ? 1 : 0, searchId: 1, hasMore: false }),
     })
     search.updateFilters({ color: '#e74c3c' })
     await vi.advanceTimersByTimeAsync(350)
-    await vi.advanceTimersByTimeAsync(10)
-    expect(sent('composite_search')).toHaveLength(2)
-    expect(sent('backfill_colors')).toHaveLength(2)
+    await vi.advanceTimersByTimeAsync(200)
+    expect(sent('backfill_colors')).toHaveLength(1)
+    expect(sent('composite_search')).toHaveLength(1)
     expect(search.results.map((r) => r.path)).toEqual(['/red.jpg'])
     vi.useRealTimers()
   })

@@ -147,11 +147,8 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
     return [range, ...rest.filter((c) => c.type !== 'date_range')]
   }
 
-  /**
-   * The list again for the current filters, unless it was computed for them already.
-   * `afterColours`: asked because a colour pass stored colours (its own pass asks no more).
-   */
-  async function requeryFilters(force = false, afterColours = false) {
+  /** The list again for the current filters, unless it was computed for them already. */
+  async function requeryFilters(force = false) {
     clearTimeout(requeryTimer)
     requeryTimer = null
     const l = list()
@@ -165,7 +162,12 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
     const conds = conditions()
     const textShown = l.resultMode === 'text' && l.hasSearched && l.query.trim() !== ''
     try {
-      if (filters.value.color && l.resultMode !== 'client') runColorBackfill(afterColours)
+      // A colour is asked for once its first round of colours is in: in a fresh library the
+      // photos have none before it, and a library of up to one batch has them all after it.
+      if (filters.value.color && l.resultMode !== 'client') {
+        runColorBackfill()
+        await firstRound
+      }
       if (l.calendarMonth) {
         if (!conds.length) return await useListingsStore().searchByDate(l.calendarMonth.year, l.calendarMonth.month, l.calendarMonth.day)
         if (!(await compositeBrowse(calendarConditions(l.calendarMonth, conds)))) appliedKey = previous
@@ -220,26 +222,29 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
   }
 
   // While a colour filter is in use, batches run until none remain (a batch that makes no
-  // progress answers 0 remaining, so the loop ends; the round cap is a second guard). Once a
-  // round stored colours, the filter is asked again so that those photos join the list: the
-  // first pick in a fresh library is answered before any photo has its colour.
+  // progress answers 0 remaining, so the loop ends; the round cap is a second guard). When more
+  // than one batch was needed, the filter is asked again at the end so that the photos coloured
+  // after its first answer join the list.
   let colourBackfill = null
-  function runColorBackfill(afterColours = false) {
+  let firstRound = Promise.resolve()
+  function runColorBackfill() {
     if (colourBackfill) return colourBackfill
-    const pass = colourRounds(afterColours).finally(() => {
+    let roundDone
+    firstRound = new Promise((r) => (roundDone = r))
+    const pass = colourRounds(roundDone).finally(() => {
+      roundDone()
       if (colourBackfill === pass) colourBackfill = null
     })
     colourBackfill = pass
     return pass
   }
-  async function colourRounds(afterColours) {
+  async function colourRounds(roundDone) {
     let announced = false
-    let stored = false
     let last = null
     try {
       for (let round = 0; round < COLOUR_ROUNDS; round++) {
         last = await commands.backfillColors(COLOUR_BATCH)
-        if (last?.processed > 0) stored = true
+        roundDone()
         if (!(last?.remaining > 0)) break
         if (!announced) {
           announced = true
@@ -252,9 +257,9 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
       return null
     }
     if (announced) list().toast(keyedText('app.colorBackfillDone'), 'success')
-    if ((announced || (stored && !afterColours)) && filters.value.color) {
+    if (announced && filters.value.color) {
       colourBackfill = null
-      requeryFilters(true, true)
+      requeryFilters(true)
     }
     return last
   }
