@@ -5,6 +5,7 @@ import OnboardingGuide from '../src/components/OnboardingGuide.vue'
 import ResultsView from '../src/components/ResultsView.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { useAppStore } from '../src/stores/app.js'
 import { fakeBackend, flush, showResults } from './helpers.js'
 
 beforeEach(() => {
@@ -26,6 +27,21 @@ describe('onboarding guide', () => {
     await flush()
     expect(w.find('.ob-title').text()).toBe(title)
     expect(w.find('[data-test="onboarding-count"]').text()).toBe(count)
+    w.unmount()
+  })
+})
+
+describe('onboarding in basic mode', () => {
+  it.each([
+    [true, 'AI analyzes every photo'],
+    [false, 'the date, the place and the text of every photo are read'],
+  ])('model ready %s: the indexing slide says "%s"', async (ready, want) => {
+    setTransport(fakeBackend({ suggest_image_dirs: () => [] }))
+    useAppStore().aiReady = ready
+    const w = mount(OnboardingGuide, { props: { modelValue: true }, global: { plugins: [i18n] } })
+    w.vm.step = 2
+    await flush()
+    expect(w.find('.ob-desc').text()).toContain(want)
     w.unmount()
   })
 })
