@@ -100,7 +100,7 @@ export const useTextSearchStore = defineStore('textSearch', () => {
     const semanticTotal = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, rows.length) : rows.length
     takeRows(rows, { total: semanticTotal, more: page?.hasMore ?? false, id: page?.searchId || 0 })
     list.ranked = rows.length > 0
-    if (failure) list.toast(serverText(errorText(failure)) || keyedText('app.searchTimeout'), 'error')
+    if (failure) list.toast(errorText(failure) ? serverText(errorText(failure)) : keyedText('app.searchTimeout'), 'error')
     // Vectors of a newly installed model are still being made: say the answer misses photos.
     else if (page?.incomplete) list.toast(keyedText('app.searchIncomplete'), 'info')
     if (!textHits) return
