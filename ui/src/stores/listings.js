@@ -105,9 +105,15 @@ export const useListingsStore = defineStore('listings', () => {
     clearTimeout(followTimer)
     followTimer = null
   }
+  // Photos that left the library (a folder removed, files gone) may be among the listing's rows
+  // not loaded yet: the listing holds no more photos than the library does, or the grid would
+  // keep places for them.
   watch(
     () => library.listedCount,
-    (n, before) => n > before && followLibrary(),
+    (n, before) => {
+      if (n > before) followLibrary()
+      else if (n < before && showingDefaultListing() && list.totalResults > n) list.totalResults = Math.max(n, list.results.length)
+    },
   )
 
   /**

@@ -211,6 +211,7 @@ export const useResultListStore = defineStore('resultList', () => {
       const items = withoutListed(results.value, answered)
       results.value = [...results.value, ...items]
       hasMore.value = !!page?.hasMore
+      // The text hits listed ahead of the meaning search were counted in its total too.
       totalResults.value = Math.max(results.value.length, totalResults.value - (answered.length - items.length))
       nextPage.value += 1
       useThumbnailStore().preloadInitialResultThumbnails(items)
