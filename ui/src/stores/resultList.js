@@ -59,7 +59,10 @@ export const useResultListStore = defineStore('resultList', () => {
   const listSeq = ref(0)
 
   let token = 0
+  // The box's words while a panel covers the list (see coverQuery).
+  let covered = null
   function claim() {
+    covered = null
     listSeq.value = ++token
     return token
   }
@@ -94,7 +97,6 @@ export const useResultListStore = defineStore('resultList', () => {
   // The box while a panel (the calendar, the memories, the statistics) stands in the list's
   // place: the panel is no search, so the box shows nothing over it, and the list's words come
   // back with the list unless the user typed meanwhile.
-  let covered = null
   function coverQuery(panelOpen) {
     if (panelOpen && covered === null) {
       covered = query.value
@@ -122,7 +124,6 @@ export const useResultListStore = defineStore('resultList', () => {
 
   /** Puts a whole first page in view: its rows, count and paging, in the given mode. */
   function takeList(items, { total = items.length, more = false, id = 0, mode }) {
-    covered = null
     ranked.value = false
     resultMode.value = mode
     results.value = items.map(normalizeResult)
