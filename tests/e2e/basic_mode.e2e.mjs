@@ -73,6 +73,11 @@ await runFlow('basic', async ({ photos, start }) => {
     await page.click('[data-test="search-input"]')
     await page.fill('[data-test="search-input"]', '')
     await basicExamples(page, 'en-US', ['invoice', '2024', 'IMG'])
+    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'zh-TW' })))
+    await page.reload()
+    await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    await page.click('[data-test="search-input"]')
+    await basicExamples(page, 'zh-TW', ['發票', '2024年5月', 'IMG'])
   }
 })
 
