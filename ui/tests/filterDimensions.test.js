@@ -1,7 +1,7 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { yearRange, monthRange, datePreset, smartAlbumConditions, smartAlbumName, hasAnyFilter, paletteKey, COLOR_PALETTE } from '../src/composables/filterValues.js'
-import { dayCells, yearPage, shiftMonth, popupPosition } from '../src/composables/datePicker.js'
+import { dayCells, yearPage, shiftMonth, popupPosition, triggerClick } from '../src/composables/datePicker.js'
 import { createFilterCandidates, candidateRetryDelay } from '../src/composables/filterCandidates.js'
 import FilterDatePicker from '../src/components/sidebar/FilterDatePicker.vue'
 import FilterDimensionBody from '../src/components/sidebar/FilterDimensionBody.vue'
@@ -127,6 +127,33 @@ describe('date picker', () => {
     expect(pop()).toBe(null)
     await w.find('.dp-clear').trigger('click')
     expect(w.emitted('update:modelValue').at(-1)).toEqual([''])
+    w.unmount()
+  })
+})
+
+describe('a date range', () => {
+  it.each([
+    [{ open: false, openedForUser: false }, 'open'],
+    [{ open: true, openedForUser: false }, 'close'],
+    [{ open: true, openedForUser: true }, 'keep'],
+  ])('a trigger click on %j does %s', (state, want) => expect(triggerClick(state)).toBe(want))
+
+  it('after the "from" day, the "to" pop-up opens, and the first click on "to" keeps it open', async () => {
+    setLocale('en-US')
+    const w = mount(FilterDimensionBody, { props: { dim: 'date', filters: none, candidatesStatus: 'ready' }, global: { plugins: [i18n] }, attachTo: document.body })
+    const pops = () => document.querySelectorAll('[data-test="date-popup"]')
+    const [from, to] = w.findAll('[data-test="date-trigger"]')
+    await from.trigger('click')
+    pops()[0].querySelector('[data-date]').click()
+    await flush()
+    expect(pops()).toHaveLength(1)
+    await to.trigger('click')
+    await flush()
+    expect(pops()).toHaveLength(1)
+    // Its own click again closes it, as on any field.
+    await to.trigger('click')
+    await flush()
+    expect(pops()).toHaveLength(0)
     w.unmount()
   })
 })

@@ -5,6 +5,7 @@ import { navigate, rangePaths, createSelection } from '../src/composables/result
 import ResultsView from '../src/components/ResultsView.vue'
 import { useSelectionStore, clickAction } from '../src/stores/selection.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { useAppStore } from '../src/stores/app.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { flush, showResults } from './helpers.js'
 import DupDetectDialog from '../src/components/DupDetectDialog.vue'
@@ -183,13 +184,19 @@ describe('ResultsView clicks and keys', () => {
     w.unmount()
   })
 
-  it('a library with photos and nothing listed shows the welcome page with example searches', async () => {
+  // With the AI model a scene is described; without it (basic mode) the examples are what basic mode finds.
+  it.each([
+    [true, '海边的日落', '用一句话描述'],
+    [false, '发票', '搜索照片中的文字'],
+  ])('a library with photos and nothing listed shows the welcome page with example searches (model ready: %s)', async (ready, example, desc) => {
+    useAppStore().aiReady = ready
     const w = mountView(0, { dbCount: 1234, hasSearched: false })
     await flush()
     expect(w.find('[data-test="welcome-results"]').text()).toContain('张照片已就绪')
+    expect(w.find('[data-test="welcome-results"]').text()).toContain(desc)
     await w.find('.example-line').trigger('click')
     await flush()
-    expect(useSearchStore().query).toBe('海边的日落')
+    expect(useSearchStore().query).toBe(example)
     expect(be.calls.filter((c) => c.name === 'search')).toHaveLength(1)
     w.unmount()
   })

@@ -8,6 +8,7 @@ import CloseBehaviorDialog from '../src/components/CloseBehaviorDialog.vue'
 import ConfirmDialog from '../src/components/ConfirmDialog.vue'
 import ToastItem from '../src/components/ToastItem.vue'
 import OnboardingGuide from '../src/components/OnboardingGuide.vue'
+import { setActivePinia, createPinia } from 'pinia'
 import { perfApi, perfEnabled, markViewer, perfReport, recordNavigation, recordAbort, resetPerf } from '../src/composables/perf.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { fakeBackend, flush } from './helpers.js'
@@ -15,6 +16,7 @@ import { fakeBackend, flush } from './helpers.js'
 beforeEach(() => {
   setLocale('zh-CN')
   localStorage.clear()
+  setActivePinia(createPinia())
 })
 
 describe('panels', () => {

@@ -5,13 +5,13 @@
 // from it, and it is asked again after each rating, tag or favourite the back end stored, until
 // any other listing replaces the list; an album opened into the list follows the album's photos.
 import { ref, computed, watch } from 'vue'
-import { latestOnly } from '../stores/latestOnly.js'
+import { latestOnly } from '../lib/latestOnly.js'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { exportAlbumToZip, pickAlbumFile } from './albumFiles.js'
 import { prefillFromFilters } from './smartAlbumRows.js'
-import { toastWhenSaved } from '../stores/latestOnly.js'
-import { backendText, smartAlbumName } from '../lib/backendText.js'
+import { toastWhenSaved } from '../lib/latestOnly.js'
+import { backendText, smartAlbumName, smartAlbumLine } from '../lib/backendText.js'
 import { keyedText, serverText } from '../lib/pageText.js'
 
 export const SHARE_PREVIEW_CHARS = 500
@@ -348,7 +348,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       if (!live()) return
       const items = (page?.photos || []).map(smartRowToResult)
       setOwnList(() => {
-        search.query = smartAlbumName(album, t)
+        search.nameList(smartAlbumLine(album))
         search.hasSearched = true
         // Not a tag, favourites or calendar-day listing any more.
         search.listKind = ''
@@ -447,7 +447,7 @@ export function createAlbumsHost({ store, search, selection = null, thumbs = nul
       await cmds.deleteSmartAlbum(id)
       store.smartAlbums = store.smartAlbums.filter((a) => a.id !== id)
       if (store.currentSmartAlbumId === id) store.currentSmartAlbumId = null
-      toast(keyedText('app.smartAlbumDeleted', { name: smartAlbumName(album, t) }), 'info')
+      toast(keyedText('app.smartAlbumDeleted', { name: smartAlbumLine(album) }), 'info')
     } catch (e) {
       toast(keyedText('app.deleteFailed', { msg: errorText(e) }), 'error')
     }

@@ -7,8 +7,8 @@
 import { ref, computed, watch } from 'vue'
 import { errorText } from '../ipc/ipc.js'
 import { commands } from '../ipc/commands.js'
-import { readText } from '../stores/storage.js'
-import { toastWhenSaved } from '../stores/latestOnly.js'
+import { readText } from '../lib/storage.js'
+import { toastWhenSaved } from '../lib/latestOnly.js'
 import { keyedText } from '../lib/pageText.js'
 
 // The popular searches offered while the library has no tags, in this order.

@@ -151,3 +151,9 @@ export function smartAlbumName(album, t = defaultT) {
   const name = String(album?.name ?? '')
   return isPresetSmartAlbum(album) ? t(`backendText.preset.${PRESET_ALBUMS[name][0]}`) : name
 }
+
+/** A smart album's name as a pageText line: a preset's follows the language, a user's own stays as typed. */
+export function smartAlbumLine(album) {
+  const name = String(album?.name ?? '')
+  return isPresetSmartAlbum(album) ? { key: `backendText.preset.${PRESET_ALBUMS[name][0]}`, values: {} } : name
+}

@@ -6,8 +6,9 @@ import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
-import { readJson } from './storage.js'
-import { latestOnly, toastSaveFailure } from './latestOnly.js'
+import { readJson } from '../lib/storage.js'
+import { latestOnly } from '../lib/latestOnly.js'
+import { toastSaveFailure } from './ui.js'
 import { useLibraryStore } from './library.js'
 
 // The browser's copy of the albums, written by backup imports; read only when the bridge fails.

@@ -7,7 +7,7 @@
 import { defineStore } from 'pinia'
 import { ref, computed, watch } from 'vue'
 import { t } from '../i18n/index.js'
-import { readText, writeText } from './storage.js'
+import { readText, writeText } from '../lib/storage.js'
 import { useSearchStore } from './search.js'
 
 const PANELS = new Set(['calendar', 'memories', 'stats'])
@@ -22,6 +22,8 @@ export const useSidebarStore = defineStore('sidebar', () => {
   const statsOpen = computed(() => tab.value === 'stats')
   const panelOpen = computed(() => PANELS.has(tab.value))
   watch(tab, (v) => writeText('sidebarTab', v))
+  // A panel in the results' place is no search: the box shows nothing over it.
+  watch(panelOpen, (open) => search.coverQuery(open))
 
   function restoreTab() {
     if (readText('sidebarTab') === 'timeline') tab.value = 'timeline'

@@ -5,7 +5,7 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
-import { readText, writeText } from './storage.js'
+import { readText, writeText } from '../lib/storage.js'
 import { useAppStore } from './app.js'
 import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'

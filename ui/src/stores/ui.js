@@ -2,9 +2,11 @@
 // shell opens, and the toasts.
 import { defineStore } from 'pinia'
 import { ref, computed } from 'vue'
-import { readText, writeText } from './storage.js'
-import { getThumbMinPx, setThumbMinPx } from './thumbSize.js'
+import { readText, writeText } from '../lib/storage.js'
+import { getThumbMinPx, setThumbMinPx } from '../lib/thumbSize.js'
 import { panelVisibility, SIDEBAR_MIN_WIDTH } from '../composables/shell.js'
+import { errorText } from '../ipc/ipc.js'
+import { keyedText } from '../lib/pageText.js'
 
 export const useUiStore = defineStore('ui', () => {
   const sidebarOpen = ref(readText('sidebarOpen') !== 'false')
@@ -85,3 +87,12 @@ export const useUiStore = defineStore('ui', () => {
     setThumbPx,
   }
 })
+
+// A refused save is told to the user with the bridge's text, not only logged: the next start
+// reads the bridge's copy, so the change on screen would be gone then.
+export function toastSaveFailure(logText) {
+  return (e) => {
+    console.warn(logText, e)
+    useUiStore().showToast(keyedText('app.saveFailed', { msg: errorText(e) }), 'error')
+  }
+}

@@ -5,7 +5,7 @@
 // has its own command. Actions take the selected photos in the order the list shows them.
 import { commands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
-import { toastWhenSaved } from '../../stores/latestOnly.js'
+import { toastWhenSaved } from '../../lib/latestOnly.js'
 import { keyedText } from '../../lib/pageText.js'
 
 /**

@@ -1,7 +1,3 @@
-import { useUiStore } from './ui.js'
-import { errorText } from '../ipc/ipc.js'
-import { keyedText } from '../lib/pageText.js'
-
 // Saves of a whole state (the albums list, the tag map, the favourites) through one command.
 // Two such saves in flight may be answered in either order, and the older state would win. So
 // one save runs at a time; the requests made meanwhile become one more save, shared by all of
@@ -65,15 +61,6 @@ export function latestOnly(send, { report = null } = {}) {
     while (inFlight) await inFlight.catch(() => {})
   }
   return save
-}
-
-// A refused save is told to the user with the bridge's text, not only logged: the next start
-// reads the bridge's copy, so the change on screen would be gone then.
-export function toastSaveFailure(logText) {
-  return (e) => {
-    console.warn(logText, e)
-    useUiStore().showToast(keyedText('app.saveFailed', { msg: errorText(e) }), 'error')
-  }
 }
 
 // A change's toast waits for its save: a refused save is the store's to report, and nothing may
