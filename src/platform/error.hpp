@@ -14,7 +14,8 @@
 
 namespace qm {
 
-enum class ErrorCode { not_found, invalid_argument, corrupt, io, busy, cancelled, not_ready };
+// no_space: the disk (or the user's quota) is full; the same write may succeed once there is room.
+enum class ErrorCode { not_found, invalid_argument, corrupt, io, busy, cancelled, not_ready, no_space };
 
 // The kind's name as the loopback server sends it beside an error text ("not_ready", ...).
 constexpr std::string_view error_code_name(ErrorCode code) {
@@ -26,6 +27,7 @@ constexpr std::string_view error_code_name(ErrorCode code) {
         case ErrorCode::busy: return "busy";
         case ErrorCode::cancelled: return "cancelled";
         case ErrorCode::not_ready: return "not_ready";
+        case ErrorCode::no_space: return "no_space";
     }
     return "io";
 }
