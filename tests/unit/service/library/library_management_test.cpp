@@ -26,12 +26,15 @@
 #include "service/library/dir_exclusions.hpp"
 #include "service/library/dir_suggestions.hpp"
 #include "service/library/index_clearing.hpp"
+#include "service/library/index_removal.hpp"
 #include "service/library/missing_photo_purge.hpp"
 #include "service/library/photo_deletion.hpp"
 #include "service/library/photo_file_facts.hpp"
 #include "service/library/removal_journal.hpp"
+#include "service/library/result_files.hpp"
 #include "service/library/settings_save.hpp"
 #include "service/library/source_status.hpp"
+#include "service/tagging/auto_tag.hpp"
 
 namespace lm {
 
@@ -694,6 +697,42 @@ TEST(PhotoDeletion, TrashesLibraryPhotosOnlyAndForgetsWhatLeft) {
 
 // A file that was not there is no deletion, though its row is forgotten: the single-photo
 // answer says so, and the photo still leaves the views.
+// A tag counts the photos it opens, after a delete and a restart: a deleted photo leaves its tag
+// rows and its entries in the tagging results (read again at the next start), so neither the
+// hand tags, nor the automatic ones, nor the classification still name it. The automatic view
+// lists only photos the library holds, so an entry an earlier build left behind names none.
+TEST(TagCounts, ADeletedPhotoLeavesItsTagsAndTheAutomaticResults) {
+    Library lib;
+    TempDir data;
+    const std::vector<std::string> summer{"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"};
+    lib.index({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"});
+    ASSERT_TRUE(qm::db::apply_auto_tags(*lib.db, 1, "夏天", summer));
+    ASSERT_TRUE(qm::db::replace_tags(*lib.db, {{"夏天", summer}, {"杭州之旅", {"/p/b.jpg"}}},
+                                     {{"夏天", summer}}));
+    write_text(data.path / std::string(kAutoTagsFile),
+               R"({"/p/a.jpg":[{"name":"夏天","score":0.3}],"/p/b.jpg":[{"name":"夏天","score":0.3}],)"
+               R"("/p/c.jpg":[{"name":"夏天","score":0.3}],"/p/stale.jpg":[{"name":"夏天","score":0.3}]})");
+    write_text(data.path / std::string(kAutoClassificationFile), R"({"/p/b.jpg":["风景"],"/p/c.jpg":["风景"]})");
+
+    const std::vector<std::string> gone{"/p/b.jpg"};
+    auto removed = delete_photos_from_index(lib.photos, lib.db.get(), gone, data.path);
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 1u);
+
+    auto rows = *qm::db::get_tag_rows(*lib.db);
+    EXPECT_EQ(rows["夏天"], (std::vector<std::string>{"/p/a.jpg", "/p/c.jpg"}));
+    EXPECT_FALSE(rows.contains("杭州之旅")) << "the hand tag of the deleted photo went too";
+    EXPECT_EQ(qm::db::get_tagged_photo_ids(*lib.db, "夏天")->ids.size(), 2u) << "the tag opens two";
+    EXPECT_EQ(get_auto_tags(data.path, lib.db.get())->str(),
+              R"({"/p/a.jpg":[{"name":"夏天","score":0.3}],"/p/c.jpg":[{"name":"夏天","score":0.3}]})")
+        << "the view: the deleted photo and the stale entry name nothing";
+    EXPECT_EQ(read_text(data.path / std::string(kAutoTagsFile)).find("/p/b.jpg"), std::string::npos)
+        << "the file itself, as the next start reads it";
+    EXPECT_EQ(get_auto_classification(data.path)->str(), R"({"/p/c.jpg":["风景"]})");
+    EXPECT_NE(get_auto_tags(data.path)->str().find("/p/stale.jpg"), std::string::npos)
+        << "before the library opens, the file as it stands";
+}
+
 TEST(PhotoDeletion, AMissingFileIsSaidNotTrashed) {
     Library lib;
     qm_test::TempDir root("qm-delete-missing");
