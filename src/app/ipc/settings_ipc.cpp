@@ -2,6 +2,7 @@
 
 #include "bridge/settings.hpp"
 #include "records/json_codec.hpp"
+#include "service/library/settings_save.hpp"
 #include "service/models/ml_settings.hpp"
 
 namespace qm::app {
@@ -47,7 +48,7 @@ void register_settings_commands(Dispatcher& d) {
     d.add("sync_set_settings", [](const CallContext& call) -> IpcResult {
         auto data = call.arg<nlohmann::json>("data");
         if (!data) return std::unexpected(data.error());
-        return done(bridge::merge_settings(*data));
+        return done(service::save_ui_settings(*data));
     });
     d.add("sync_get_ai_config", [](const CallContext&) -> IpcResult { return ai_config_to_value(bridge::ai_config()); });
     d.add("sync_set_ai_config", [](const CallContext& call) -> IpcResult {

@@ -163,6 +163,10 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
 namespace {
 
 using Publish = std::function<void(EmbedProgress)>;
+
+std::string write_failure_text(const Error& e) {
+    return e.code == ErrorCode::no_space ? fmt::format("磁盘空间不足，有空间后自动继续: {}", e.message) : e.message;
+}
 using Stopped = std::function<bool()>;
 
 // What planning leaves for the pipeline: the photos found, the library's count before the run
@@ -271,11 +275,11 @@ PipelineTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options,
         checkpoint.append(paths);
         if (options.on_db_count) options.on_db_count(k + added);
     };
-    // A write that failed (a full disk) is said in every progress until a batch is written
-    // again; the run goes on meanwhile and its later batches land once there is room.
+    // A write that failed is said in every progress until a batch is written again; on a full
+    // disk the run waits for room and tries the batch again, saying so the whole time.
     pipeline.after_batch = [&](std::size_t next, const Error* write_failed) {
         publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true,
-                         write_failed ? std::optional(write_failed->message) : std::nullopt));
+                         write_failed ? std::optional(write_failure_text(*write_failed)) : std::nullopt));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (++batches % 10 == 0 && secs > 0)
             log::debug(kLog, "[Embed] progress: {}/{} ({:.2f} img/s, next={})", added, n,
@@ -327,12 +331,22 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
                           : !failed.empty() ? fmt::format("索引完成 (扫描 {} 张, 新增 {} 张, 失败 {} 张)", f, added,
                                                           failed.size())
                                             : fmt::format("索引完成 (扫描 {} 张, 新增 {} 张)", f, added);
+    // Photos whose batch could not be written are not indexed: the run ends as failed, not done.
+    std::optional<Error> unwritten;
+    if (!was_stopped && tally.unwritten > 0) {
+        unwritten = Error{tally.write_error->code,
+                          fmt::format("{} 张照片未能写入: {}", tally.unwritten, tally.write_error->message)};
+        summary = fmt::format("索引未完成 (扫描 {} 张, 新增 {} 张, 未写入 {} 张)", f, added, tally.unwritten);
+    }
     publish(progress(summary, "", was_stopped ? added : f, f, k + added, false,
-                     failed.empty() ? std::nullopt : std::optional(fmt::format("{} 张图片处理失败", failed.size()))));
+                     unwritten        ? std::optional(unwritten->message)
+                     : failed.empty() ? std::nullopt
+                                      : std::optional(fmt::format("{} 张图片处理失败", failed.size()))));
     log::info(kLog, "[Embed] {}", summary);
     if (!was_stopped) remove_quietly(options.checkpoint);
     if (options.on_db_count) options.on_db_count(k + added);
     core::trim_working_set();
+    if (unwritten) return std::unexpected(*unwritten);
     return added;
 }
 

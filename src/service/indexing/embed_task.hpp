@@ -10,6 +10,9 @@
 // - Only batches whose rows were written go into the checkpoint. Discovery lists a file once
 //   per route; a path found twice (nested source folders) is one photo and is indexed once.
 // - Unreadable or undecodable photos are counted as failed with a logged reason; the run goes on.
+// - A full disk holds the run at the batch it could not write: the progress carries the error
+//   while it waits, and the batch is written once there is room. A write that fails otherwise
+//   leaves its photos out, and the run ends in an error naming how many ("{} 张照片未能写入").
 // - Without an embedder (model not installed) photos are stored as placeholders for the vector
 //   backfill; so is a photo whose vector is degenerate.
 // - The blur scores of a batch's thumbnails come before the batch's rows: they wait in the

@@ -192,11 +192,11 @@ export function createScanFlow(opts) {
         }
       }
     }
+    // The channel stays open until the command answers: the run's closing message follows.
     if (msg.is_running === false) {
       isEmbedding.value = false
       embedSpeed.value = 0
       embedEta.value = ''
-      dropChannel()
     }
   }
 
@@ -206,7 +206,14 @@ export function createScanFlow(opts) {
     embedProgress.value = { current: 0, total: 0, status: '', statusKey: 'scan.startingIndex', phase: '' }
     clearSpeed()
     dropChannel()
-    channel = new Channel(handleProgress)
+    // The command answers once its run ended, however it ended: the run's closing message (the
+    // last that says it is not running) says whether it failed (photos it could not write, a
+    // model that did not load).
+    let endError = ''
+    channel = new Channel((msg) => {
+      if (msg && msg.is_running === false) endError = msg.error ? String(msg.error) : ''
+      handleProgress(msg)
+    })
     try {
       await cmd.embedImagesStream(channel)
     } catch (e) {
@@ -215,6 +222,7 @@ export function createScanFlow(opts) {
       isEmbedding.value = false
       dropChannel()
     }
+    if (endError) throw new Error(endError)
   }
 
   // A start holds this from the click until the back end's run is asked for: the folder

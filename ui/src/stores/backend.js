@@ -167,6 +167,7 @@ export const useBackendStore = defineStore('backend', () => {
       if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
       moveRows(rows, from, to)
       selection.drop(from)
+      tags.photosMoved(from, to)
       loadTagsAndFavorites(tags)
       filterCandidates.reload()
       albums.loadAlbums()

@@ -15,18 +15,13 @@ import { errorText } from '../ipc/ipc.js'
 import { readJson, readObject, writeJson } from '../lib/storage.js'
 import { latestOnly } from '../lib/latestOnly.js'
 import { toastSaveFailure } from './ui.js'
+import { moveMap, moveKeys, movePaths } from '../lib/photoMoves.js'
+import { isTagMap, cleanList, withDisplayLayer } from '../lib/tagMaps.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
 
 export const FAVORITES_KEY = 'photo_favorites'
 export const TAGS_KEY = 'photo_tags'
-
-function isTagMap(v) {
-  return !!v && typeof v === 'object' && !Array.isArray(v)
-}
-function cleanList(list) {
-  return Array.isArray(list) ? [...new Set(list.filter((n) => typeof n === 'string' && n))] : []
-}
 
 export const useTagsStore = defineStore('tags', () => {
   const imageTags = ref({})
@@ -236,6 +231,18 @@ export const useTagsStore = defineStore('tags', () => {
     }
   }
 
+  // Photos moved on disk (their rows moved with them): shown at once, no save; a load merges by path.
+  function photosMoved(from, to) {
+    const moves = moveMap(from, to)
+    imageTags.value = moveKeys(imageTags.value, moves)
+    displayOnly = moveKeys(displayOnly, moves)
+    favorites.value = movePaths(favorites.value, moves)
+    bumpTags()
+    favoritesVersion.value++
+    writeJson(TAGS_KEY, savedTags())
+    writeJson(FAVORITES_KEY, [...favorites.value])
+  }
+
   // A path's loaded list replaces the one held (and its display-only pairs); other paths stay.
   function mergeTags(loaded) {
     const next = { ...imageTags.value }
@@ -274,20 +281,9 @@ export const useTagsStore = defineStore('tags', () => {
 
   // A stored map replaces the held one; display-only pairs stay shown.
   function showStored(stored) {
-    const next = {}
-    for (const [path, list] of Object.entries(stored)) {
-      const clean = cleanList(list)
-      if (clean.length) next[path] = clean
-    }
-    for (const [path, names] of Object.entries(displayOnly)) {
-      const have = next[path] || []
-      const extra = names.filter((n) => !have.includes(n))
-      if (extra.length) {
-        next[path] = [...have, ...extra]
-        displayOnly[path] = extra
-      } else delete displayOnly[path]
-    }
-    imageTags.value = next
+    const shown = withDisplayLayer(stored, displayOnly)
+    displayOnly = shown.layer
+    imageTags.value = shown.tags
     bumpTags()
   }
 
@@ -391,6 +387,7 @@ export const useTagsStore = defineStore('tags', () => {
     removeTag,
     deleteTag,
     forgetPhotos,
+    photosMoved,
     loadTags,
     reloadTags,
     loadFavorites,

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include <fmt/ranges.h>
+
 #include "bridge/watch_updates.hpp"
 #include "core/log/logger.hpp"
 #include "core/config.hpp"
@@ -14,6 +16,7 @@
 #include "service/library/embed_checkpoint.hpp"
 #include "service/library/photo_caches.hpp"
 #include "service/library/removals/photo_removal_notice.hpp"
+#include "service/library/removal_journal.hpp"
 #include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
@@ -46,8 +49,8 @@ bool below_key(std::string_view path_key, std::string_view folder_key) {
 namespace {
 
 // The photos no source folder of `config` holds (`leaving` aside), of those below one of
-// `area_keys` (none: of every photo), out of the index with their caches; the UI hears of them.
-Result<std::vector<std::string>> remove_unheld(const IndexPlaces& places, const std::vector<std::string>* area_keys,
+// `area_keys` (none: of every photo).
+Result<std::vector<std::string>> unheld_photos(const IndexPlaces& places, const std::vector<std::string>* area_keys,
                                                const AppConfig& config, std::string_view leaving) {
     if (places.database == nullptr) return fail(ErrorCode::not_ready, "relational_db 未初始化");
     const std::string leaving_key = leaving.empty() ? std::string() : core::normalize_path(leaving);
@@ -63,7 +66,7 @@ Result<std::vector<std::string>> remove_unheld(const IndexPlaces& places, const 
     }
     auto all = db::get_all_paths(*places.database);
     if (!all) return std::unexpected(all.error());
-    std::vector<std::string> gone;
+    std::vector<std::string> unheld;
     for (auto& path : *all) {
         const std::string pk = core::normalize_path(path);
         if (area_keys != nullptr &&
@@ -72,12 +75,19 @@ Result<std::vector<std::string>> remove_unheld(const IndexPlaces& places, const 
         const bool held = std::any_of(holders.begin(), holders.end(), [&](const Holder& h) {
             return below_key(pk, h.key) && !core::is_excluded(h.excluded, pk);
         });
-        if (!held) gone.push_back(std::move(path));
+        if (!held) unheld.push_back(std::move(path));
     }
-    if (gone.empty()) return gone;
-    if (auto done = places.library.delete_photos(gone); !done) return std::unexpected(done.error());
-    for (const auto& path : gone) remove_photo_caches(places.thumbnails, path);
-    announce_photos_removed(places.database, gone);
+    return unheld;
+}
+
+// Those photos out of the index with their caches; the UI hears of them.
+Result<std::vector<std::string>> remove_unheld(const IndexPlaces& places, const std::vector<std::string>& area_keys,
+                                               const AppConfig& config, std::string_view leaving) {
+    auto gone = unheld_photos(places, &area_keys, config, leaving);
+    if (!gone || gone->empty()) return gone;
+    if (auto done = places.library.delete_photos(*gone); !done) return std::unexpected(done.error());
+    for (const auto& path : *gone) remove_photo_caches(places.thumbnails, path);
+    announce_photos_removed(places.database, *gone);
     return gone;
 }
 
@@ -89,21 +99,30 @@ Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places,
     for (const auto& a : areas)
         if (!a.empty()) area_keys.push_back(core::normalize_path(a));
     if (area_keys.empty()) return std::vector<std::string>();
-    return remove_unheld(places, &area_keys, config, leaving);
+    return remove_unheld(places, area_keys, config, leaving);
 }
 
-Result<std::vector<std::string>> remove_photos_outside_sources(const IndexPlaces& places) {
-    // Without readable settings nothing says which folders are the library's; a missing file
-    // reads as the defaults, whose empty folder list would empty the library.
-    std::error_code ec;
-    if (!std::filesystem::exists(core::config_path(places.config_dir), ec))
-        return fail(ErrorCode::not_ready, "没有设置文件，跳过清理来源文件夹之外的照片");
+Result<std::vector<std::string>> finish_noted_removals(const IndexPlaces& places) {
+    if (places.database == nullptr) return fail(ErrorCode::not_ready, "relational_db 未初始化");
+    auto noted = noted_removal_areas(*places.database);
+    if (!noted) return std::unexpected(noted.error());
+    if (noted->empty()) return std::vector<std::string>();
+    // A folder the user removed stays removed whatever the settings say now, but a folder listed
+    // again (or whose exclusion was taken back) holds its photos: that is what the settings tell.
     auto config = core::load_config(places.config_dir);
-    if (!config) return fail(ErrorCode::not_ready, "读取设置失败，跳过清理来源文件夹之外的照片: {}", config.error().message);
-    auto gone = remove_unheld(places, nullptr, *config, {});
-    if (gone && !gone->empty())
-        log::info(kLog, "[DB] 启动清理: 移除 {} 张不在任何来源文件夹下的照片", gone->size());
+    if (!config) return fail(ErrorCode::not_ready, "读取设置失败，暂不完成上次中断的移除: {}", config.error().message);
+    auto gone = remove_unheld_photos(places, *noted, *config);
+    if (!gone) return gone;
+    if (auto cleared = clear_removal_areas(*places.database, *noted); !cleared)
+        log::warn(kLog, "[DB] 清除已完成的移除记录失败: {}", cleared.error().message);
+    log::info(kLog, "[DB] 启动清理: 完成上次中断的移除 {}，移除 {} 张照片", fmt::join(*noted, ", "), gone->size());
     return gone;
+}
+
+Result<std::uint64_t> count_photos_outside_sources(const IndexPlaces& places, const AppConfig& config) {
+    auto unheld = unheld_photos(places, nullptr, config, {});
+    if (!unheld) return std::unexpected(unheld.error());
+    return unheld->size();
 }
 
 namespace {
@@ -164,6 +183,9 @@ Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_vi
     remove_source_status(places.database, dir);
     if (auto r = core::remove_dir_exclusions(dir, places.config_dir); !r)
         log::warn(kLog, "[DB] delete_dir_index: 移除排除的子文件夹失败 {}: {}", dir, r.error().message);
+    const std::string folder(dir);
+    if (auto c = clear_removal_areas(*places.database, std::span<const std::string>(&folder, 1)); !c)
+        log::warn(kLog, "[DB] delete_dir_index: 清除移除记录失败 {}: {}", dir, c.error().message);
     return removed->size();
 }
 

@@ -1,10 +1,11 @@
 // index_clearing: taking photos out of the library index without touching their files: the
 // whole index, every photo below one source folder (the folder settings remove a folder), or
 // the repeated rows of one photo.
-// Photos that leave with a folder or an exclusion are announced (photo_removal_notice); the
-// whole index cleared is the UI's own act. clear_all_index and delete_dir_index hold the indexing permit (the embed task lock) for their run, so no indexing run, vector
-// backfill or automatic indexing writes meanwhile; while one holds it they refuse with a busy
-// error instead of waiting. Rows and vectors go through the library facade (one transaction for
+// Photos that leave with a folder or an exclusion are announced (photo_removal_notice) and the
+// folder's removal note (removal_journal) is cleared once they are out; the whole index cleared
+// is the UI's own act. clear_all_index and delete_dir_index hold the indexing permit (the embed
+// task lock) for their run, so no indexing run, vector backfill or automatic indexing writes
+// meanwhile; while one holds it they refuse with a busy error instead of waiting. Rows and vectors go through the library facade (one transaction for
 // the rows, crash-safe against vec.f16). Blocks its thread: call it from a blocking job.
 #pragma once
 
@@ -45,11 +46,15 @@ Result<std::uint64_t> delete_dir_index(const IndexPlaces& places, std::string_vi
 // removed folder's are. Answers them as stored.
 Result<std::vector<std::string>> remove_unheld_photos(const IndexPlaces& places, std::span<const std::string> areas,
                                                       const AppConfig& config, std::string_view leaving = {});
-// The start-up clean-up after a folder removal or exclusion that a kill cut short (the settings
-// saved, the photos not yet out): the photos no source folder of the settings holds go, as a
-// removed folder's do. A folder still in the settings holds its photos whether its drive is
-// there or not. Missing or unreadable settings remove nothing (not_ready). Answers them as stored.
-Result<std::vector<std::string>> remove_photos_outside_sources(const IndexPlaces& places);
+// The start-up end of a folder removal or exclusion that a kill cut short (noted in the
+// removal_journal, the settings saved, the photos not yet out): the photos below the noted
+// folders that no source folder of the settings holds go, as a removed folder's do, and the note
+// is cleared. Nothing else goes: a photo outside every source folder that no removal noted (the
+// settings reset, restored or edited by hand) keeps its row, tags, ratings and albums. Unreadable
+// settings remove nothing and keep the note (not_ready). Answers the photos removed.
+Result<std::vector<std::string>> finish_noted_removals(const IndexPlaces& places);
+// How many photos no source folder of `config` holds (none of them is removed).
+Result<std::uint64_t> count_photos_outside_sources(const IndexPlaces& places, const AppConfig& config);
 // The rows that repeat a photo already in the library (one photo, one row): answers how many went.
 Result<std::uint64_t> dedup_photo_records(db::PhotoLibrary& library);
 

@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
+#include "service/library/removal_journal.hpp"
 
 namespace qm::service {
 namespace {
@@ -67,7 +68,18 @@ Result<void> save_dir_exclusions(std::string_view dir, const std::vector<std::st
 
 Result<std::uint64_t> set_dir_exclusions(const IndexPlaces& places, std::string_view dir,
                                          const std::vector<std::string>& excluded) {
-    if (auto saved = save_dir_exclusions(dir, excluded, places.config_dir); !saved) return std::unexpected(saved.error());
+    if (auto checked = check_exclusions(dir, excluded); !checked) return std::unexpected(checked.error());
+    // Noted before the settings change: a kill before the photos are out ends in the whole
+    // removal at the next start, not in excluded photos that stay in the library.
+    const bool noted = places.database != nullptr && !excluded.empty() &&
+                       note_removal_areas(*places.database, excluded).has_value();
+    const auto clear_note = [&] {
+        if (noted) (void)clear_removal_areas(*places.database, excluded);
+    };
+    if (auto saved = save_dir_exclusions(dir, excluded, places.config_dir); !saved) {
+        clear_note();
+        return std::unexpected(saved.error());
+    }
     if (excluded.empty()) return 0;
     auto config = core::load_config(places.config_dir);
     if (!config) return 0;
@@ -76,6 +88,7 @@ Result<std::uint64_t> set_dir_exclusions(const IndexPlaces& places, std::string_
         log::warn(kLog, "[DB] set_dir_exclusions: 移除排除文件夹下的照片失败 {}: {}", dir, gone.error().message);
         return 0;
     }
+    clear_note();
     if (!gone->empty()) log::info(kLog, "[DB] set_dir_exclusions: 移除 {} 张排除文件夹下的照片 {}", gone->size(), dir);
     return gone->size();
 }

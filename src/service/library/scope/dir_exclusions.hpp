@@ -24,9 +24,10 @@ std::vector<std::string> get_dir_exclusions(std::string_view dir,
 // Every entry must name a folder below `dir` (an absolute path without "." or ".." steps, its
 // key form below the folder's), and `dir` must be a source folder of the settings unless the
 // list is empty (which clears its entry, as after the folder's removal); otherwise nothing is
-// saved and the error (invalid_argument) names the argument. After the save the photos below the entries that no source folder holds
-// any more leave the index (a failure there is logged: the exclusion stands and the next
-// indexing skips them). Answers how many photos left.
+// saved and the error (invalid_argument) names the argument. After the save the photos below the
+// entries that no source folder holds any more leave the index (a failure there, or a kill,
+// leaves them noted in the removal_journal: the exclusion stands and the next start takes them
+// out). Answers how many photos left.
 Result<std::uint64_t> set_dir_exclusions(const IndexPlaces& places, std::string_view dir,
                                          const std::vector<std::string>& excluded);
 // Only the check and the save (no library: tests of the settings alone).
