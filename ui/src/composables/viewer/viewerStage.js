@@ -102,7 +102,13 @@ export function createViewerStage({ canvas, source, forgetDrawable, considerOrig
     schedulePaint()
   }
 
+  // A double-click counts only when both of its presses landed on the photo: the second press
+  // of the double-click on a card that opened the viewer lands here and must not zoom.
+  let presses = 0
   function onDblClick() {
+    const ours = presses >= 2
+    presses = 0
+    if (!ours) return
     if (zoom.value > 1.5) resetZoom()
     else setZoom(2)
   }
@@ -114,6 +120,7 @@ export function createViewerStage({ canvas, source, forgetDrawable, considerOrig
     wheel: (e) => zoomBy(e.deltaY > 0 ? -0.1 : 0.1),
     dblclick: onDblClick,
     pointerdown(e) {
+      presses += 1
       drag = { x: e.clientX, y: e.clientY }
     },
     pointermove(e) {
@@ -152,6 +159,8 @@ export function createViewerStage({ canvas, source, forgetDrawable, considerOrig
     zoomBy,
     resetZoom,
     pointer,
+    /** An opened viewer counts the presses of a double-click afresh. */
+    opened: () => (presses = 0),
     dispose: () => frame && cancelAnimationFrame(frame),
   }
 }
