@@ -1,11 +1,13 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import { i18n } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { fakeBackend, flush } from './helpers.js'
 import ImageViewer from '../src/components/viewer/ImageViewer.vue'
 
 beforeEach(() => {
+  setActivePinia(createPinia())
   i18n.global.locale.value = 'en-US'
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null)
