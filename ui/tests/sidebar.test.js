@@ -218,6 +218,21 @@ describe('sidebar choices', () => {
     w.unmount()
   })
 
+  it.each([
+    ['sidebar-on-this-day', 'calendar', 'showOnThisDayResults'],
+    ['sidebar-favorites', 'stats', 'showFavoritesResults'],
+    ['sidebar-on-this-day', 'memories', 'showOnThisDayResults'],
+  ])('%s over the open %s panel lists in its place', async (id, panel, road) => {
+    const { w } = await mountSidebar()
+    const nav = useSidebarStore()
+    nav.tab = panel
+    const roads = spyRoads()
+    await ids(w, id)[0].trigger('click')
+    expect(nav.tab).toBe('timeline')
+    expect(roads[road]).toHaveBeenCalledTimes(1)
+    w.unmount()
+  })
+
   it('a smart album opened from the calendar brings the timeline tab back', async () => {
     const { w } = await mountSidebar()
     const nav = useSidebarStore()
