@@ -123,7 +123,10 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   await page.locator(CARDS).nth(3).click({ modifiers: ['Control'] })
   await page.locator(CARDS).nth(3).click({ modifiers: ['Control'] })
   await page.locator(CARDS).nth(1).click({ button: 'right' })
-  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="photo-menu"]', SLOW)
+  // The menu closes on a press outside it.
+  await page.evaluate(() => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })))
+  await page.waitForSelector('[data-test="photo-menu"]', { state: 'detached', ...SLOW })
   await page.locator(CARDS).nth(5).hover()
   await page.waitForTimeout(400)
   const rings = await outlined()

@@ -287,6 +287,22 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
     await page.setViewportSize({ width: 1400, height: 860 })
     await page.locator(`.result-card[title="${RECEIPT}"]`).hover()
     await page.waitForSelector('[data-test="info-dock"] [data-row="rating"][data-value="4"]', { timeout: 10000 })
+    // The path buttons stay on one line, also in a window short enough for the dock to scroll,
+    // and in the dock dragged to its narrowest.
+    for (const [height, narrow] of [[860, false], [480, false], [860, true]]) {
+      await page.setViewportSize({ width: 1400, height })
+      if (narrow) {
+        const edge = await page.$eval('[data-test="info-dock"] .dock-edge', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + 200 } })
+        await page.mouse.move(edge.x, edge.y)
+        await page.mouse.down()
+        await page.mouse.move(edge.x + 60, edge.y, { steps: 4 })
+        await page.mouse.up()
+        if ((await page.$eval('[data-test="info-dock"]', (d) => d.offsetWidth)) !== 220) fail('the dock did not narrow to 220 px')
+      }
+      await page.waitForTimeout(200)
+      const rows = await page.$$eval('[data-test="info-dock"] .info-actions button', (bs) => bs.map((b) => [b.getBoundingClientRect().top, b.getBoundingClientRect().height]))
+      if (rows.length !== 2 || rows[0][0] !== rows[1][0] || rows.some(([, h]) => h > 30)) fail(`${locale} at 1400 × ${height}: the dock's path buttons lie at ${JSON.stringify(rows)}`)
+    }
     await page.setViewportSize({ width: 1000, height: 700 })
     await shotsAtWidths(page, `dock-marks-${locale}`)
   }
