@@ -1,6 +1,6 @@
 // bridge_store_records: the records the sync getter and setter commands and the bridge's store
 // files carry: tags, favourites, rotations, albums, source-folder statuses, the UI's settings
-// view and the close behaviour. No member is required: a missing one takes its default, other
+// view, the close behaviour and the page's memory. No member is required: a missing one takes its default, other
 // keys are skipped, and the array of member values in declared order is read too. Getters answer
 // json::to_value (keys and map keys sorted); behavior.json is json::to_pretty_text. AlbumEntry
 // leaves `cover` out when absent; SourceStatus writes `last_scan_at` and `error` as null and
@@ -74,6 +74,14 @@ struct UiSettings {
     bool operator==(const UiSettings&) const = default;
 };
 
+// What the web page remembers between its loads (onboarding done, notices seen, view settings):
+// its own storage keys and their texts, kept in the data folder rather than in the browser,
+// whose storage a new port of the loopback server starts empty.
+struct PageMemory {
+    std::map<std::string, std::string> values;  // key -> text
+    bool operator==(const PageMemory&) const = default;
+};
+
 // What closing the main window does (behavior.json).
 struct CloseBehavior {
     bool minimize_on_close = false;
@@ -131,6 +139,11 @@ inline const auto& json_schema(json::Tag<UiSettings>) {
                                        json::field("language", &S::language),
                                        json::field("photos_per_page", &S::photos_per_page),
                                        json::field("image_dirs", &S::image_dirs));
+    return s;
+}
+
+inline const auto& json_schema(json::Tag<PageMemory>) {
+    static const auto s = json::record("PageMemory", json::field("values", &PageMemory::values));
     return s;
 }
 

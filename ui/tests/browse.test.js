@@ -18,10 +18,12 @@ const noon = (y, m, d) => new Date(y, m - 1, d, 12)
 describe('calendar years', () => {
   const data = { '2023-05-09': 3, '2021-01-01': 1, '2023-06-01': 12 }
   it.each([
-    [noon(2023, 7, 1), 2023, 'the current year has photos'],
-    [noon(2026, 7, 1), 2023, 'a year without photos opens on the newest year with some'],
-  ])('opens on %s', (now, want) => {
-    expect(openingYear(calendarYears(data), now)).toBe(want)
+    [noon(2023, 7, 1), null, 2023, 'the current year has photos'],
+    [noon(2026, 7, 1), null, 2023, 'a year without photos opens on the newest year with some'],
+    [noon(2023, 7, 1), 2021, 2021, "coming back from a day's photos opens on the day's year"],
+    [noon(2023, 7, 1), 2019, 2023, 'a wanted year without photos gives way'],
+  ])('opens on %s (wanted %s)', (now, wanted, want) => {
+    expect(openingYear(calendarYears(data), now, wanted)).toBe(want)
   })
   it('lists years newest first and sums one year', () => {
     expect(calendarYears(data)).toEqual([2023, 2021])

@@ -196,7 +196,7 @@ describe('dimension bodies', () => {
     await w.find('[data-name="t2"]').trigger('click')
     expect(w.emitted('update:tags')).toEqual([[[]], [['t1', 't2']]])
     const r = body('rating', { filters: { ...none, minRating: 3 } })
-    expect(r.findAll('[data-test="rating-option"]').map((o) => o.text())).toEqual(['★≥ 1 stars', '★★≥ 2 stars', '★★★≥ 3 stars', '★★★★≥ 4 stars', '★★★★★≥ 5 stars'])
+    expect(r.findAll('[data-test="rating-option"]').map((o) => o.text())).toEqual(['★≥ 1 star', '★★≥ 2 stars', '★★★≥ 3 stars', '★★★★≥ 4 stars', '★★★★★≥ 5 stars'])
     await r.find('[data-rating="3"]').trigger('click')
     await r.find('[data-rating="5"]').trigger('click')
     expect(r.emitted('update:minRating')).toEqual([[0], [5]])

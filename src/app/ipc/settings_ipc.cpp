@@ -1,5 +1,6 @@
 #include "app/ipc/settings_ipc.hpp"
 
+#include "bridge/page_memory.hpp"
 #include "bridge/settings.hpp"
 #include "records/json_codec.hpp"
 #include "service/library/settings_save.hpp"
@@ -57,6 +58,14 @@ void register_settings_commands(Dispatcher& d) {
         return done(bridge::set_ai_config(*data));
     });
     d.add("sync_get_behavior", [](const CallContext&) -> IpcResult { return json::to_value(bridge::close_behavior()); });
+    d.add("sync_get_page_memory", [](const CallContext&) -> IpcResult { return json::to_value(bridge::page_memory()); });
+    d.add("sync_set_page_memory", [](const CallContext& call) -> IpcResult {
+        auto data = call.arg<nlohmann::json>("data");
+        if (!data) return std::unexpected(data.error());
+        auto saved = bridge::merge_page_memory(*data);
+        if (!saved) return std::unexpected(saved.error());
+        return json::to_value(*saved);
+    });
     d.add("sync_set_behavior", sync_set_behavior);
     d.add("get_ml_config", get_ml_config);
     d.add("set_ml_config", set_ml_config);

@@ -67,15 +67,15 @@ export function filterChips(f, t) {
   const out = []
   if (f.dateFrom || f.dateTo) out.push({ kind: 'date', label: `${f.dateFrom || '…'} ~ ${f.dateTo || '…'}` })
   const camera = String(f.camera || '').trim()
-  if (camera) out.push({ kind: 'camera', label: `${t('results.filterCameraLabel')}：${camera}` })
+  if (camera) out.push({ kind: 'camera', label: t('results.filterChip', { label: t('results.filterCameraLabel'), value: camera }) })
   const location = String(f.location || '').trim()
-  if (location) out.push({ kind: 'location', label: `${t('results.filterLocationLabel')}：${location}` })
+  if (location) out.push({ kind: 'location', label: t('results.filterChip', { label: t('results.filterLocationLabel'), value: location }) })
   if (f.minRating > 0) out.push({ kind: 'rating', label: `★≥${f.minRating}` })
   if (f.color) {
     const key = paletteKey(f.color)
     out.push({ kind: 'color', label: key ? t(`results.colorName.${key}`) : String(f.color), color: f.color })
   }
-  if (f.tags?.length) out.push({ kind: 'tags', label: `${t('results.tags')}：${f.tags.length}` })
+  if (f.tags?.length) out.push({ kind: 'tags', label: t('results.filterChip', { label: t('results.tags'), value: f.tags.length }) })
   if (f.minSimilarity > 0) out.push({ kind: 'sim', label: t('results.minSimilarity', { n: f.minSimilarity }) })
   return out
 }

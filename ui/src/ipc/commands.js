@@ -31,6 +31,9 @@ export function createCommands(invoke = ipcInvoke) {
     syncGetFavorites: () => invoke('sync_get_favorites', {}),
     syncSetFavorites: (data) => invoke('sync_set_favorites', { data }),
     syncGetAlbums: () => invoke('sync_get_albums', {}),
+    // The page's remembered storage keys ({ values }); a change sends key -> text, or null to forget.
+    syncGetPageMemory: () => invoke('sync_get_page_memory', {}),
+    syncSetPageMemory: (data) => invoke('sync_set_page_memory', { data }),
     syncSetAlbums: (data) => invoke('sync_set_albums', { data }),
     getCityFootprint: () => invoke('get_city_footprint', {}),
     migrateLocationsToDistrict: () => invoke('migrate_locations_to_district', {}),
@@ -144,6 +147,7 @@ export function createCommands(invoke = ipcInvoke) {
     clearFeedback: () => invoke('clear_feedback', {}),
     getChangelog: () => invoke('get_changelog', {}),
     checkForUpdates: () => invoke('check_for_updates', {}),
+    hasUpdateFeed: () => invoke('has_update_feed', {}),
     downloadAndInstallUpdate: (onProgress) => invoke('download_and_install_update', { onProgress }),
 
     // Shell commands ("plugin:<group>|<command>").

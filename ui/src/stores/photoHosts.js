@@ -31,13 +31,13 @@ export const usePhotoHostsStore = defineStore('photoHosts', () => {
   const tags = useTagsStore()
   const selection = useSelectionStore()
   const { confirm } = useConfirmStore()
-  const { viewerOpen } = storeToRefs(ui)
+  const { viewerOpen, viewerLeftOn } = storeToRefs(ui)
   const { indexState } = storeToRefs(useBackendStore())
   const toast = (...a) => ui.showToast(...a)
   const edits = usePhotoEditsStore()
   const onRated = () => edits.landed.ratings++
 
-  const viewer = markRaw(createViewerHost({ search, library: useLibraryStore(), thumbs, viewerOpen, toast, t, confirm, onDeleted: useCleanupStore().forgetDeleted, onRated }))
+  const viewer = markRaw(createViewerHost({ search, library: useLibraryStore(), thumbs, viewerOpen, viewerLeftOn, toast, t, confirm, onDeleted: useCleanupStore().forgetDeleted, onRated }))
   const viewerMounted = ref(false)
   function openViewer(i) {
     viewerMounted.value = true

@@ -14,6 +14,8 @@ export const useUiStore = defineStore('ui', () => {
   const immersive = ref(false)
   const viewMode = ref('grid')
   const viewerOpen = ref(false)
+  // The photo the viewer showed when it last closed: the grid takes its focus and dock there.
+  const viewerLeftOn = ref({ path: '', seq: 0 })
   const windowWidth = ref(globalThis.window?.innerWidth ?? 1280)
   const maximized = ref(false)
   const thumbPx = ref(getThumbMinPx())
@@ -68,6 +70,7 @@ export const useUiStore = defineStore('ui', () => {
     immersive,
     viewMode,
     viewerOpen,
+    viewerLeftOn,
     windowWidth,
     maximized,
     thumbPx,

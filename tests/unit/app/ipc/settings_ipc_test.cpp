@@ -205,3 +205,46 @@ TEST_F(SettingsIpc, MachineLearningSettings) {
               "null")
         << "a local http address, as a self-hosted mirror";
 }
+
+// The page's remembered keys: texts set and forgotten key by key, kept in the bridge folder;
+// a change that does not hold stores nothing.
+TEST_F(SettingsIpc, PageMemorySetsAndForgetsKeysAndRefusesJunk) {
+    EXPECT_EQ(answer("sync_get_page_memory"), R"({"values":{}})");
+    EXPECT_FALSE(fs::exists(qm::bridge::page_memory_store().path())) << "reading creates no file";
+    const std::string app_settings = R"({"language":"en-US","thumbMinPx":180})";
+    ASSERT_EQ(answer("sync_set_page_memory", {{"data", {{"onboarding_completed", "true"}, {"app_settings", app_settings}}}}),
+              R"({"values":{"app_settings":"{\"language\":\"en-US\",\"thumbMinPx\":180}","onboarding_completed":"true"}})");
+    ASSERT_EQ(answer("sync_set_page_memory", {{"data", {{"analytics_notice_shown", "1"}, {"onboarding_completed", nullptr}}}}),
+              R"({"values":{"analytics_notice_shown":"1","app_settings":"{\"language\":\"en-US\",\"thumbMinPx\":180}"}})");
+    const std::string kept = answer("sync_get_page_memory");
+    EXPECT_EQ(kept, R"({"values":{"analytics_notice_shown":"1","app_settings":"{\"language\":\"en-US\",\"thumbMinPx\":180}"}})");
+    EXPECT_EQ(qm::bridge::page_memory_store().path(), data / "bridge" / "page-memory.json");
+    EXPECT_TRUE(events.of("bridge:sync-changed:page-memory").empty()) << "no page listens to it";
+
+    struct Case { json data; const char* error_start; const char* why; };
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < 63; ++i) many["k" + std::to_string(i)] = "v";
+    const Case cases[] = {
+        {json::array({"a"}), "error: 页面记忆必须是 JSON 对象", "not an object"},
+        {"text", "error: 页面记忆必须是 JSON 对象", "a text"},
+        {{{"", "x"}}, "error: 页面记忆的键只能由", "an empty key"},
+        {{{"a b", "x"}}, "error: 页面记忆的键只能由", "a blank in the key"},
+        {{{"k\n\x1b[31m", "x"}}, "error: 页面记忆的键只能由", "control characters in the key"},
+        {{{std::string(65, 'k'), "x"}}, "error: 页面记忆的键只能由", "a key of 65 bytes"},
+        {{{"theme", 5}}, "error: 页面记忆的值必须是文本或 null，未写入: theme", "a number"},
+        {{{"theme", {{"a", 1}}}}, "error: 页面记忆的值必须是文本或 null，未写入: theme", "an object"},
+        {{{"search_history", std::string(64 * 1024 + 1, 'x')}}, "error: 页面记忆的值超过 65536 字节", "a text over 64 KiB"},
+        {json(many), "error: 页面记忆最多保存 64 个键", "63 new keys beside the 2 kept"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(answer("sync_set_page_memory", {{"data", c.data}}).starts_with(c.error_start)) << c.why;
+        EXPECT_EQ(answer("sync_get_page_memory"), kept) << c.why;
+    }
+    many.erase("k0");
+    ASSERT_TRUE(call("sync_set_page_memory", {{"data", json(many)}})) << "64 keys in all are kept";
+    EXPECT_EQ(json::parse(answer("sync_get_page_memory"))["values"].size(), 64u);
+
+    // A file that does not read is no memory: the page starts as on a first visit.
+    std::ofstream(qm::bridge::page_memory_store().path()) << "{ not json";
+    EXPECT_EQ(answer("sync_get_page_memory"), R"({"values":{}})");
+}

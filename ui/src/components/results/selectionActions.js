@@ -10,7 +10,7 @@ import { keyedText } from '../../lib/pageText.js'
 
 /**
  * `selection`, `search`, `tags`: the stores; `photos`: the photo actions (removeRows,
- * deletePhotos, openInExplorer); `tagsHost`: { openBatchTagDialog }; `albumsHost`:
+ * deletePhotos, openAllInExplorer); `tagsHost`: { openBatchTagDialog }; `albumsHost`:
  * { batchAddToAlbum }; `toast(message, type)`; `t`; `onRated()`: after a rating the back end stored.
  */
 export function createSelectionActions({ selection, search, tags, photos, tagsHost, albumsHost, toast, t, onRated = () => {}, cmds = commands }) {
@@ -44,7 +44,7 @@ export function createSelectionActions({ selection, search, tags, photos, tagsHo
   async function openLocation() {
     const list = paths()
     if (!list.length) return
-    for (const p of list) await photos.openInExplorer(p)
+    await photos.openAllInExplorer(list)
     selection.clear()
   }
 
