@@ -8,7 +8,9 @@
 // in duty-cycle pauses, governor pacing and phase waits taken out (that time is shown too), and
 // how much of the scan the model was busy (time inside the embedding calls), and how often the
 // scan opened each photo and its thumbnail and parsed EXIF data (counted here by standing in for
-// the C library's open calls and exiv2's in-memory parser, never in the product).
+// the C library's open calls and exiv2's in-memory parser, never in the product); then the same
+// counts for the text road over the first photos with the scan's thumbnails (the engine in this
+// process, when the build staged the text-recognition models).
 // The blur-score sink is the product's own, so the scores' writes are measured too.
 // Inference runs in a CLIP worker process as in the application (QUILLMERE_CLIP_WORKER=0: in
 // this process). Peak memory: this process's maximum resident set, and the worker's beside it.
@@ -55,134 +57,13 @@
 #include "ml/runtime/ort_runtime.hpp"
 #include "platform/data_dirs.hpp"
 #include "media/embed_decode.hpp"
+#include "media/decode/photo_file.hpp"
+#include "ocr/ocr_engine.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_task.hpp"
 
-// ---- the accounting of file opens and EXIF parses ----
-// Definitions here win over the shared libraries' for every caller in the process (the
-// executable comes first in symbol lookup), so each call is counted and handed on.
-namespace open_count {
-
-std::atomic<bool> on{false};
-std::atomic<std::uint64_t> photo_opens{0}, thumb_opens{0}, exif_parses{0};
-char photo_prefix[4096];
-char thumb_prefix[4096];
-// Opens by photo, and data-folder opens by kind (folder and file type), for the table.
-std::mutex by_path_mutex;
-std::unordered_map<std::string, int> by_photo;
-std::map<std::string, std::uint64_t> by_kind;
-
-// "quillmere/thumbnails/*.jpg", "quillmere/thumbnails/(temp)": where a data-folder file lies and what it is.
-std::string kind_of(std::string_view rel) {
-    const auto slash = rel.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-    const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-    std::string kind(dir);
-    if (!kind.empty()) kind += '/';
-    if (name.starts_with('.') && name.find(".tmp") != std::string_view::npos) return kind + "(temp)";
-    const auto dot = name.rfind('.');
-    return kind + (dot == std::string_view::npos || dot == 0 ? std::string(name) : "*" + std::string(name.substr(dot)));
-}
-
-// Folder opens (the walk's directory reads) are no file opens and are left out.
-void note(const char* path, int flags = 0) {
-    if (!on.load(std::memory_order_relaxed) || path == nullptr || (flags & O_DIRECTORY)) return;
-    const std::size_t photo_len = std::strlen(photo_prefix), thumb_len = std::strlen(thumb_prefix);
-    if (std::strncmp(path, photo_prefix, photo_len) == 0) {
-        ++photo_opens;
-        std::lock_guard lock(by_path_mutex);
-        ++by_photo[path];
-    } else if (std::strncmp(path, thumb_prefix, thumb_len) == 0) {
-        ++thumb_opens;
-        const std::string kind = kind_of(path + thumb_len);
-        std::lock_guard lock(by_path_mutex);
-        ++by_kind[kind];
-    }
-}
-
-template <class F>
-F next(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-mode_t mode_of(int flags, va_list args) {
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
-}
-
-}  // namespace open_count
-
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = open_count::mode_of(flags, args);
-    va_end(args);
-    open_count::note(path, flags);
-    static auto real = open_count::next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
-}
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = open_count::mode_of(flags, args);
-    va_end(args);
-    open_count::note(path, flags);
-    static auto real = open_count::next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
-}
-int openat(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = open_count::mode_of(flags, args);
-    va_end(args);
-    open_count::note(path, flags);
-    static auto real = open_count::next<int (*)(int, const char*, int, ...)>("openat");
-    return real(dir, path, flags, mode);
-}
-int openat64(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = open_count::mode_of(flags, args);
-    va_end(args);
-    open_count::note(path, flags);
-    static auto real = open_count::next<int (*)(int, const char*, int, ...)>("openat64");
-    return real(dir, path, flags, mode);
-}
-int __open_2(const char* path, int flags) {
-    open_count::note(path, flags);
-    static auto real = open_count::next<int (*)(const char*, int)>("__open_2");
-    return real(path, flags);
-}
-int __open64_2(const char* path, int flags) {
-    open_count::note(path, flags);
-    static auto real = open_count::next<int (*)(const char*, int)>("__open64_2");
-    return real(path, flags);
-}
-FILE* fopen(const char* path, const char* mode) {
-    open_count::note(path);
-    static auto real = open_count::next<FILE* (*)(const char*, const char*)>("fopen");
-    return real(path, mode);
-}
-FILE* fopen64(const char* path, const char* mode) {
-    open_count::note(path);
-    static auto real = open_count::next<FILE* (*)(const char*, const char*)>("fopen64");
-    return real(path, mode);
-}
-
-}  // extern "C"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-// Every EXIF parse of the product reads bytes already in memory through this one entry.
-Exiv2::Image::AutoPtr Exiv2::ImageFactory::open(const Exiv2::byte* data, long size) {
-    if (open_count::on.load(std::memory_order_relaxed)) ++open_count::exif_parses;
-    using Open = Exiv2::Image::AutoPtr (*)(const Exiv2::byte*, long);
-    static auto real = open_count::next<Open>("_ZN5Exiv212ImageFactory4openEPKhl");
-    return real(data, size);
-}
-#pragma GCC diagnostic pop
+#include "open_count.hpp"
 
 namespace {
 
@@ -384,7 +265,7 @@ int main(int argc, char** argv) {
     auto options = qm::service::app_embed_options(config);
     options.embedder = qm::service::image_embedder(qm::ml::ai_hub());
     qm::service::EmbedRunStats stats;
-    options.stats = &stats;
+    options.pipeline.stats = &stats;
     const std::size_t batch = qm::ml::effective_embed_batch();
     // Bare inference on both sides of the scan: a machine whose load changes during the run
     // then favours neither side.
@@ -447,6 +328,24 @@ int main(int argc, char** argv) {
         if (n * 100 >= static_cast<std::uint64_t>(expected))  // from 0.01 a photo
             std::printf("  %-32s %10.2f\n", kind.c_str(), n / double(expected));
     std::printf("%-34s %10.2f\n", "EXIF parses per photo", open_count::exif_parses.load() / double(expected));
+    // The text road after the scan, over photos that have their thumbnails now.
+    const fs::path ocr_models = build / "resources" / "models";
+    if (qm::ocr::ocr_models_present(ocr_models)) {
+        constexpr int kTextPhotos = 20;
+        qm::ocr::ocr_worker_process().store(true);
+        if (auto loaded = qm::ocr::load_ocr_engine(ocr_models); loaded && qm::ocr::loaded_ocr_engine()) {
+            open_count::reset();
+            open_count::on = true;
+            for (int i = 0; i < kTextPhotos; ++i) {
+                qm::media::PhotoFile photo((photos / "d0" / ("IMG_" + std::to_string(10000 + i) + ".jpg")).string());
+                (void)qm::ocr::ocr_image_file(photo, data / "thumbnails");
+            }
+            open_count::on = false;
+            std::printf("%-34s %10.2f\n", "text road: photo opens per photo", open_count::photo_opens.load() / double(kTextPhotos));
+            std::printf("%-34s %10.2f\n", "  thumbnail opens per photo", open_count::thumb_opens.load() / double(kTextPhotos));
+            std::printf("%-34s %10.2f\n", "  EXIF parses per photo", open_count::exif_parses.load() / double(kTextPhotos));
+        }
+    }
     std::printf("%-34s %10.1f\n", "peak resident memory (MiB)", usage.ru_maxrss / 1024.0);
     if (!in_process) std::printf("%-34s %10.1f\n", "  CLIP worker's peak (MiB)", children_peak_mib());
     std::printf("RATIO indexing_default %.3f\n", ours / bare);

@@ -2,7 +2,10 @@
 // children: decode, pre-screens, detection post-processing, crops, recognition, CTC decoding,
 // the pipes) against bare inference in this process: two engines with the same sessions and
 // threads as the workers run detection and recognition on the tensors the pipeline feeds
-// them, prepared beforehand. Also the share of the generated lines read exactly.
+// them, prepared beforehand. Also the share of the generated lines read exactly, and how often
+// the text road opens each photo and its thumbnail and parses EXIF data (ocr_image_file in this
+// process over the photos with their thumbnails; counted by standing in for the C library's
+// open calls, never in the product).
 // Usage: ocr   (60 generated photos: receipts, signs, dense pages, blank pages; an untimed pass
 //              of each side, then three timed rounds, QM_BENCH_OCR_ROUNDS=N for another count)
 #include <stdlib.h>
@@ -23,11 +26,17 @@
 
 #include "core/runtime.hpp"
 #include "media/decode/image_decoder.hpp"
+#include "media/decode/photo_file.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
+#include "media/thumbnails/thumbnail_cache.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 #include "ocr/ocr_engine.hpp"
 #include "ocr/ocr_worker_pool.hpp"
 #include "ocr/paddle_ocr_engine.hpp"
 #include "platform/file_io.hpp"
 #include "platform/processors.hpp"
+
+#include "open_count.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -287,12 +296,39 @@ int main() {
     }
     pool.reset();
 
+    // The text road's reads: each photo with its current thumbnail, through ocr_image_file.
+    const fs::path thumbnails = data / "thumbnails";
+    fs::create_directories(thumbnails);
+    {
+        const media::ThumbnailLayout layout(thumbnails);
+        media::BlurhashCache cache(thumbnails / "blurhashes.json");
+        for (const auto& p : photos)
+            (void)media::run_thumbnail_task(p.path.string(), layout.thumbnail_path_for(p.path.string()), false,
+                                            std::nullopt, cache);
+    }
+    ocr::ocr_worker_process().store(true);
+    if (auto loaded = ocr::load_ocr_engine(models); !loaded || !ocr::loaded_ocr_engine()) {
+        std::fprintf(stderr, "engine in this process: %s\n", loaded ? "models not usable" : loaded.error().message.c_str());
+        return 1;
+    }
+    std::snprintf(open_count::photo_prefix, sizeof open_count::photo_prefix, "%s/", (data / "photos").c_str());
+    std::snprintf(open_count::thumb_prefix, sizeof open_count::thumb_prefix, "%s/", thumbnails.c_str());
+    open_count::on = true;
+    for (const auto& p : photos) {
+        media::PhotoFile photo(p.path.string());
+        (void)ocr::ocr_image_file(photo, thumbnails);
+    }
+    open_count::on = false;
+
     const double ours = kPhotos * rounds / ours_s, base = kPhotos * rounds / bare_s;
     std::printf("%-34s %10s\n", "", "photos/s");
     std::printf("%-34s %10.2f\n", "pipeline (2 --ocr-worker children)", ours);
     std::printf("%-34s %10.2f\n", "bare inference (2 engines)", base);
     std::printf("lines read exactly: %d of %d (%.1f %%)\n", exact.load(), expected.load(),
                 expected ? 100.0 * exact / expected : 0.0);
+    std::printf("%-34s %10.2f\n", "photo file opens per photo", open_count::photo_opens.load() / double(kPhotos));
+    std::printf("%-34s %10.2f\n", "thumbnail opens per photo", open_count::thumb_opens.load() / double(kPhotos));
+    std::printf("%-34s %10.2f\n", "EXIF parses per photo", open_count::exif_parses.load() / double(kPhotos));
     std::printf("RATIO ocr %.3f\n", ours / base);
     return 0;
 }

@@ -35,7 +35,7 @@
 #include "core/governor/hardware_profile.hpp"
 #include "media/decode/blur.hpp"
 #include "media/thumbnails/blurhash_cache.hpp"
-#include "media/decode/image_decoder.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 #include "media/decode/jpeg_encoder.hpp"
 #include "core/sqlite/task_queue.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"

@@ -10,7 +10,7 @@
 #include "db/legacy_import.hpp"
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "service/models/ml_service.hpp"
 
 namespace qm::app {

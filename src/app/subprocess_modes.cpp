@@ -8,7 +8,6 @@
 
 #include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
-#include "ml/runtime/device_lost.hpp"
 #include "ml/worker/clip_worker.hpp"
 #include "ml/engine/ep_probe.hpp"
 #include "ml/runtime/ort_runtime.hpp"
@@ -54,7 +53,6 @@ SubprocessEntries default_subprocess_entries() {
     SubprocessEntries e;
     e.pre_init_ort = [] { return ml::pre_init_ort(); };
     e.run_ep_probe = [](std::string_view ep, const fs::path& dir) { return ml::run_ep_probe(ep, dir); };
-    e.is_device_lost_error = [](std::string_view error) { return ml::is_device_lost_error(error); };
     e.run_ocr_worker = [](std::string_view model_dir) { return ocr::run_ocr_worker(model_dir); };
     e.run_clip_worker = [](std::string_view model_dir) { return ml::run_clip_worker(model_dir); };
     e.user_model_dir = [] { return platform::user_model_dir(); };
@@ -129,7 +127,7 @@ int run_probe_mode(std::string_view ep, const std::optional<std::string>& model_
         return 0;
     }
     say(fmt::format("[Probe] EP '{}' FAILED: {}\n", ep, r.error().message));
-    if (entries.is_device_lost_error(r.error().message)) {
+    if (r.error().code == ErrorCode::device_lost) {
         say(fmt::format("[Probe] EP '{}' failure is transient (device-hung/TDR), exit=2 (no blacklist)\n", ep));
         return 2;
     }

@@ -6,7 +6,7 @@
 //
 // The probe and the workers reach their subsystems through SubprocessEntries, so tests can
 // pass fakes. default_subprocess_entries() binds what this build has: the probe runs the CLIP
-// engine's pre_init_ort, run_ep_probe and is_device_lost_error, the CLIP worker runs
+// engine's pre_init_ort and run_ep_probe (a device_lost error is a transient verdict), the CLIP worker runs
 // ml::run_clip_worker and the text-recognition worker ocr::run_ocr_worker.
 #pragma once
 
@@ -24,7 +24,6 @@ namespace qm::app {
 struct SubprocessEntries {
     std::function<Result<void>()> pre_init_ort;  // loads ONNX Runtime and commits its environment
     std::function<Result<void>(std::string_view ep, const std::filesystem::path& model_dir)> run_ep_probe;
-    std::function<bool(std::string_view error)> is_device_lost_error;  // GPU hung/removed/reset
     // Serve on stdin/stdout until the input ends; the real entries always return success.
     std::function<Result<void>(std::string_view arg)> run_ocr_worker;
     std::function<Result<void>(std::string_view arg)> run_clip_worker;

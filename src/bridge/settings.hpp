@@ -18,8 +18,11 @@ UiSettings ui_settings();
 // Puts every top-level key of `data` (an object) into the settings object, replacing a key's
 // value whole, and saves it; sends "bridge:sync-changed:settings" with the saved object (api_key
 // in its protected form). Keys the settings record does not know are kept, from the file and
-// from `data`; a known key of the wrong type is refused with nothing written, and so is a
-// config.json that exists but does not read.
+// from `data` (the page keeps its own view settings there) while they stay small: at most 64
+// of them, a name of at most 64 bytes and a value of at most 4 KiB as JSON. A known key of the
+// wrong type, a new source folder that is not a plain absolute path (core::is_plain_absolute),
+// or an unknown key past those bounds is refused (invalid_argument, naming it) with nothing
+// written, and so is a config.json that exists but does not read.
 Result<void> merge_settings(const json::Value& data);
 
 // The `ai` entry (api_key in the clear: it only travels over the token-guarded loopback);

@@ -26,6 +26,11 @@ SyncStore& window_state_store() {
     return **s;
 }
 
+SyncStore& page_memory_store() {
+    static const Kept s = keep(SyncStore::in_folder("page-memory"));
+    return **s;
+}
+
 CloseBehavior close_behavior_or_defaults(const SyncStore& store) {
     auto b = store.load<CloseBehavior>();
     if (b && *b) return **b;

@@ -9,7 +9,7 @@ namespace qm::bridge {
 void index_state_started(std::uint64_t batch_size) {
     index_state_watch().update([&](IndexState& s) {
         ++s.auto_index_seq;
-        s.auto_index_status = "started";
+        s.auto_index_status = AutoIndexStatus::started;
         s.auto_index_batch_size = batch_size;
         s.auto_index_new_count = 0;
         s.auto_index_current = 0;
@@ -23,7 +23,7 @@ void index_state_embedding(std::uint64_t new_count, std::uint64_t current, std::
                            std::uint64_t thumbs_submitted) {
     index_state_watch().update([&](IndexState& s) {
         ++s.auto_index_seq;
-        s.auto_index_status = "embedding";
+        s.auto_index_status = AutoIndexStatus::embedding;
         s.auto_index_new_count = new_count;
         s.auto_index_current = current;
         s.auto_index_total = total;
@@ -34,7 +34,7 @@ void index_state_embedding(std::uint64_t new_count, std::uint64_t current, std::
 void index_state_skipped_embed(std::uint64_t batch_size, std::uint64_t thumbs_submitted) {
     index_state_watch().update([&](IndexState& s) {
         ++s.auto_index_seq;
-        s.auto_index_status = "skipped_embed";
+        s.auto_index_status = AutoIndexStatus::skipped_embed;
         s.auto_index_new_count = 0;
         s.auto_index_thumb_submitted = thumbs_submitted;
         s.auto_index_batch_size = batch_size;
@@ -44,7 +44,7 @@ void index_state_skipped_embed(std::uint64_t batch_size, std::uint64_t thumbs_su
 void index_state_error(std::string error, std::uint64_t thumbs_submitted) {
     index_state_watch().update([&](IndexState& s) {
         ++s.auto_index_seq;
-        s.auto_index_status = "error";
+        s.auto_index_status = AutoIndexStatus::error;
         s.auto_index_last_error = std::move(error);
         s.auto_index_thumb_submitted = thumbs_submitted;
     });
@@ -53,7 +53,7 @@ void index_state_error(std::string error, std::uint64_t thumbs_submitted) {
 void index_state_batch_done(std::uint64_t new_count, std::uint64_t thumbs_submitted) {
     index_state_watch().update([&](IndexState& s) {
         ++s.auto_index_seq;
-        s.auto_index_status = "done";
+        s.auto_index_status = AutoIndexStatus::done;
         s.auto_index_new_count = new_count;
         s.auto_index_thumb_submitted = thumbs_submitted;
         s.auto_index_last_error.reset();
@@ -61,7 +61,7 @@ void index_state_batch_done(std::uint64_t new_count, std::uint64_t thumbs_submit
 }
 
 void index_state_paused_battery() {
-    index_state_watch().update([](IndexState& s) { s.auto_index_status = "paused_battery"; });
+    index_state_watch().update([](IndexState& s) { s.auto_index_status = AutoIndexStatus::paused_battery; });
 }
 
 void index_state_update(std::uint64_t db_count) {
@@ -129,10 +129,11 @@ void ocr_backfill_state_progress(std::optional<std::string> status) {
     });
 }
 
-void ocr_backfill_state_done(std::uint64_t photos_with_text) {
+void ocr_backfill_state_finished(std::uint64_t done, std::uint64_t total) {
     ocr_backfill_state_watch().update([&](OcrBackfillState& s) {
         s.running = false;
-        s.done = photos_with_text;
+        s.done = done;
+        s.total = total;
         s.status = "done";
     });
 }

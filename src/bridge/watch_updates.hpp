@@ -32,9 +32,9 @@ void backfill_state_mark_error();
 // OcrBackfillState (text-recognition backfill).
 void ocr_backfill_state_start(std::uint64_t done, std::uint64_t total);
 void ocr_backfill_state_progress(std::optional<std::string> status);  // the run's end; none removes status
-// A run that read photos ended: status "done", and `done` the photos it found text in (the
-// figure its end notice tells).
-void ocr_backfill_state_done(std::uint64_t photos_with_text);
+// A run ended done: status "done" with the library's photos processed (`done`) of `total`, as
+// its progress counted them.
+void ocr_backfill_state_finished(std::uint64_t done, std::uint64_t total);
 void ocr_backfill_state_cancelled();
 void ocr_backfill_state_error();
 

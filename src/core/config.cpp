@@ -16,8 +16,6 @@ constexpr std::string_view kLog = "quillmere_lib::core::config";
 
 std::mutex g_config_mutex;
 
-fs::path key_path(const fs::path& dir) { return dir / "config.key"; }
-
 // The file's text, or none when there is no file.
 Result<std::optional<std::string>> read_config_text(const fs::path& dir) {
     const fs::path path = config_path(dir);
@@ -35,7 +33,7 @@ Result<std::optional<std::string>> read_config_text(const fs::path& dir) {
 void open_api_key(AppConfig& config, const fs::path& dir) {
     auto& key = config.ai.api_key;
     if (!key || !platform::is_protected_secret(*key)) return;  // a plain key from an older file reads as is
-    auto plain = platform::unprotect_secret(*key, key_path(dir));
+    auto plain = platform::unprotect_secret(*key, config_key_path(dir));
     if (plain) {
         key = std::move(*plain);
         return;
@@ -47,7 +45,7 @@ void open_api_key(AppConfig& config, const fs::path& dir) {
 
 Result<void> close_api_key(std::optional<std::string>& key, const fs::path& dir) {
     if (!key) return {};
-    auto sealed = platform::protect_secret(*key, key_path(dir));
+    auto sealed = platform::protect_secret(*key, config_key_path(dir));
     if (!sealed) return fail("api_key could not be protected, settings not written: {}", sealed.error().message);
     key = std::move(*sealed);
     return {};
@@ -90,6 +88,7 @@ Result<void> store(const fs::path& dir, std::string_view text) {
 }  // namespace
 
 fs::path config_path(const fs::path& dir) { return dir / "config.json"; }
+fs::path config_key_path(const fs::path& dir) { return dir / "config.key"; }
 
 Result<AppConfig> load_config(const fs::path& dir) {
     auto text = read_config_text(dir);

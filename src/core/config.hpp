@@ -20,7 +20,8 @@ namespace qm::core {
 
 namespace fs = std::filesystem;
 
-fs::path config_path(const fs::path& dir = platform::config_dir());  // dir/config.json
+fs::path config_path(const fs::path& dir = platform::config_dir());      // dir/config.json
+fs::path config_key_path(const fs::path& dir = platform::config_dir());  // dir/config.key
 
 // No file: the default record (AppConfig{}), nothing created. A file that cannot be read or
 // parsed: the parser's error text.

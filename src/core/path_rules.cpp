@@ -43,6 +43,19 @@ std::string normalize_path(std::string_view path) {
     return out;
 }
 
+bool is_plain_absolute(std::string_view path) {
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return false;
+    const std::string key = normalize_path(path);
+    std::size_t start = 1;
+    while (start <= key.size() && !key.empty()) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        const std::string_view step = std::string_view(key).substr(start, end - start);
+        if (step.empty() || step == "." || step == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 bool is_system_folder_path(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {

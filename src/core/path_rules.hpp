@@ -27,6 +27,10 @@ namespace qm::core {
 namespace fs = std::filesystem;
 
 std::string normalize_path(std::string_view path);
+// An absolute path whose steps (after normalize_path) are all names: no empty, "." or ".." step
+// (each would let the text's key differ from the folder it names) and no NUL (the system reads a
+// path up to it). "/" is one.
+bool is_plain_absolute(std::string_view path);
 // The key of a source folder's status row: the same rule as normalize_path.
 inline std::string normalize_source_key(std::string_view dir) { return normalize_path(dir); }
 

@@ -28,18 +28,16 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// The index and LIKE only narrow by words and ignore letter case: for one word, `lines` adds the
-// test that a line holds the word as typed, so near misses never take the places of hits under
-// the limit; `candidates` asks no more than the index does. Several words are each looked for
-// on their own, in any order and in any line, with ASCII letters in any case: recognition drops
-// the spaces between words, and the user types them.
+// The index and LIKE only narrow by words: for one word, `lines` adds the test that a line holds
+// the word, so near misses never take the places of hits under the limit; `candidates` asks no
+// more than the index does. Letter case never counts for ASCII letters ("total" finds TOTAL),
+// as in the index. Several words are each looked for on their own, in any order and in any
+// line: recognition drops the spaces between words, and the user types them.
 // Never empty for a word list that is not: a word without tokens is its own needle.
 std::vector<Needle> needles_of(const std::vector<std::string_view>& words, Narrowing narrowing) {
     std::vector<Needle> out;
-    if (words.size() > 1) {
+    if (words.size() > 1 || narrowing == Narrowing::lines) {
         for (std::string_view w : words) out.push_back({ascii_lower(w), true});
-    } else if (narrowing == Narrowing::lines) {
-        out.push_back({std::string(words.front()), false});
     } else {
         // Each of the word's tokens (lower case already) in a line read with confidence.
         const std::string tokens = fts_tokens(words.front());

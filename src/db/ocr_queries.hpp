@@ -2,9 +2,9 @@
 // search_ocr_paths matches the keyword's token text as one phrase in photo_texts_fts; a keyword
 // without tokens (a lone ideograph, punctuation), or an index that cannot be queried, falls back
 // to a substring match on the lines ('%' and '_' in the keyword act as LIKE wildcards).
-// A query of several words (split at white space) finds the photos whose text holds every word,
-// in any order and any line, ASCII letters in any case. Only lines read with at least the
-// confidence floor (ocr_rows) are searched.
+// ASCII letters match in any case, as the index reads them. A query of several words (split at
+// white space) finds the photos whose text holds every word, in any order and any line. Only
+// lines read with at least the confidence floor (ocr_rows) are searched.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ bool line_holds_word(std::string_view line, std::string_view word, bool any_case
 // 0). A keyword of white space only gives an empty list without touching the database.
 Result<std::vector<std::string>> search_ocr_paths(LibraryDatabase& db, std::string_view keyword, std::int64_t limit);
 // The same matches narrowed to the photos with a stored line that holds the trimmed keyword
-// byte for byte (letter case kept, '%' and '_' literal): the limit counts only those.
+// (ASCII letters in any case, anything else byte for byte, '%' and '_' literal): the limit
+// counts only those.
 Result<std::vector<std::string>> search_ocr_line_paths(LibraryDatabase& db, std::string_view keyword,
                                                        std::int64_t limit);
 

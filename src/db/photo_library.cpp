@@ -1,6 +1,7 @@
 #include "db/photo_library.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -217,10 +218,10 @@ Result<std::unordered_set<std::string>> PhotoLibrary::load_known_image_ids() {
     return get_all_image_ids(**db);
 }
 
-Result<KnownPhotos> PhotoLibrary::known_photos(std::span<const std::string> paths) {
+Result<KnownPhotos> PhotoLibrary::known_or_changed(std::span<const std::string> paths) {
     auto db = database();
     if (!db) return std::unexpected(db.error());
-    return db::known_photos(**db, paths);
+    return db::known_or_changed(**db, paths);
 }
 
 Result<std::vector<std::string>> PhotoLibrary::paths_pending_embedding() {
@@ -409,6 +410,7 @@ Result<void> PhotoLibrary::delete_photos_locked(LibraryDatabase& db, std::span<c
     if (auto noted = note_photo_removals(db, paths); !noted) return noted;
     core::fault_point("removal.noted");
     if (auto store = store_ ? store_() : nullptr) {
+        assert(photo_removals_noted(db, paths).value_or(false) && "vectors die only after their photos' notes");
         store->mark_rows_deleted(*rows);
         core::fault_point("removal.vectors_dead");
         // Rows retired for a new model wait to be written over, in place: compaction would drop them.

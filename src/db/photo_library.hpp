@@ -65,7 +65,7 @@ public:
 
     Result<std::unordered_set<std::string>> load_known_image_ids();
     // Which of these paths the library holds, with their stored mtimes (db/photo_states).
-    Result<KnownPhotos> known_photos(std::span<const std::string> paths);
+    Result<KnownPhotos> known_or_changed(std::span<const std::string> paths);
     Result<std::vector<std::string>> paths_pending_embedding();
     Result<std::vector<DirCount>> count_photos_under_dirs(std::span<const std::string> dirs);
 

@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::size_t kLookupChunk = 500;
 constexpr std::string_view kMetaColumns = kListingColumns;
+// The "name" sort's first key, as the expression index idx_photos_file_name (schema step 24)
+// writes it: the two texts must stay the same for the index to serve the order.
+constexpr std::string_view kFileNameOrder = "substr(path, length(rtrim(path, replace(path, '/', ''))) + 1) COLLATE NOCASE";
 // The lookup statement's widths: a lookup binds its paths into the narrowest that holds them and
 // leaves the rest NULL (matching nothing), so a few fixed texts stay prepared in the connection's
 // cache whatever the count, instead of a text of its own per count.
@@ -47,12 +50,6 @@ ListingRowView listing_view(const std::string& path, const PhotoMeta& meta) {
     return {path, m.datetime, m.camera, m.lens, m.gps, m.location, m.location_district, m.width, m.height, meta.rating};
 }
 
-Result<ListingRow> read_listing_row(const core::Statement& s) {
-    auto view = read_listing_view(s);
-    if (!view) return std::unexpected(view.error());
-    return to_listing_row(*view);
-}
-
 std::size_t page_reserve(std::int64_t limit) {
     constexpr std::int64_t kMost = 2'000;  // the default page of the library listing
     return static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, kMost));
@@ -74,6 +71,7 @@ std::string_view sort_expression(SortField f) {
         case SortField::dimensions: return "width * height";  // the text of the expression index
         case SortField::path: return "path";
         case SortField::rating: return "rating";
+        case SortField::name: break;  // two keys: see list_photos_sorted
         case SortField::datetime: break;
     }
     return "datetime";
@@ -83,8 +81,12 @@ std::string_view sort_expression(SortField f) {
 
 Result<void> list_photos_sorted(LibraryDatabase& db, std::int64_t limit, std::int64_t offset, SortField sort,
                                 SortDir dir, const ListingRowSink& sink) {
-    const std::string sql = fmt::format("SELECT {} FROM photos ORDER BY {} {} LIMIT ?1 OFFSET ?2", kMetaColumns,
-                                        sort_expression(sort), dir == SortDir::asc ? "ASC" : "DESC");
+    const std::string_view way = dir == SortDir::asc ? "ASC" : "DESC";
+    // The file's name is what the path holds after its last '/' (rtrim takes off every character
+    // but '/' from the end): the text of the expression index, so the order is read, not sorted.
+    const std::string order =
+        sort == SortField::name ? fmt::format("{} {}, path {}", kFileNameOrder, way, way) : fmt::format("{} {}", sort_expression(sort), way);
+    const std::string sql = fmt::format("SELECT {} FROM photos ORDER BY {} LIMIT ?1 OFFSET ?2", kMetaColumns, order);
     // The grid's pages: never behind an indexing batch's write.
     auto conn = db.lock_reader();
     if (!conn) return std::unexpected(conn.error());

@@ -42,11 +42,10 @@ struct ListingRowView {
 // Takes each row of a listing as it is read, in order (nothing of it outlives the call).
 using ListingRowSink = std::function<void(const ListingRowView&)>;
 
-// The columns of a listing row, in the order read_listing_row takes them (0..9).
+// The columns of a listing row, in the order read_listing_view takes them (0..9).
 inline constexpr std::string_view kListingColumns =
     "path, datetime, camera, lens, gps, location, location_district, width, height, rating";
 Result<ListingRowView> read_listing_view(const core::Statement& s);
-Result<ListingRow> read_listing_row(const core::Statement& s);
 ListingRow to_listing_row(const ListingRowView& row);
 // An owned row seen in place (valid while `path` and `meta` are).
 ListingRowView listing_view(const std::string& path, const PhotoMeta& meta);

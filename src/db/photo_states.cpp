@@ -6,7 +6,13 @@
 
 namespace qm::db {
 
-Result<KnownPhotos> known_photos(LibraryDatabase& db, std::span<const std::string> paths) {
+std::optional<double> KnownPhotos::stored_mtime_of(std::string_view path) const {
+    const auto it = stored_mtime.find(core::photo_key(path));
+    if (it == stored_mtime.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<KnownPhotos> known_or_changed(LibraryDatabase& db, std::span<const std::string> paths) {
     KnownPhotos out;
     // The keys are hex digits: a JSON array of them needs no escaping.
     std::string keys = "[";

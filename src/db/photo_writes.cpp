@@ -65,12 +65,12 @@ Result<void> upsert_records(sqlite3* conn, std::span<const PhotoRecord> records,
         "                    image_id=?1, mtime=?3, timestamp=?4, datetime=?5, camera=?6, lens=?7,\n"
         "                    gps=?8, location=?9, location_district=?10, width=?11, height=?12,\n"
         "                    content_hash=?13, has_embedding=?14, file_size=?15");
-    if (!stmt) return fail("upsert_photos_batch 预编译失败: {}", stmt.error().message);
+    if (!stmt) return fail(stmt.error().code, "upsert_photos_batch 预编译失败: {}", stmt.error().message);
     for (const PhotoRecord& r : records) {
         stmt->reset();
         auto done = bind_record(*stmt, r);
         if (done) done = stmt->run();
-        if (!done) return fail("upsert_photos_batch 失败 ({}): {}", r.file.path, done.error().message);
+        if (!done) return fail(done.error().code, "upsert_photos_batch 失败 ({}): {}", r.file.path, done.error().message);
     }
     return {};
 }
@@ -86,9 +86,9 @@ Result<void> insert_missing_photos(LibraryDatabase& db, std::span<const PhotoRec
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto tx = core::Transaction::begin(*conn);
-    if (!tx) return fail("upsert_photos_batch 事务开启失败: {}", tx.error().message);
+    if (!tx) return fail(tx.error().code, "upsert_photos_batch 事务开启失败: {}", tx.error().message);
     if (auto inserted = upsert_records(*conn, records, true); !inserted) return inserted;
-    if (auto c = tx->commit(); !c) return fail("upsert_photos_batch 提交失败: {}", c.error().message);
+    if (auto c = tx->commit(); !c) return fail(c.error().code, "upsert_photos_batch 提交失败: {}", c.error().message);
     return {};
 }
 
@@ -98,20 +98,20 @@ Result<void> write_photos_with_rows(LibraryDatabase& db, std::span<const PhotoRe
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto tx = core::Transaction::begin(*conn);
-    if (!tx) return fail("upsert_photos_batch 事务开启失败: {}", tx.error().message);
+    if (!tx) return fail(tx.error().code, "upsert_photos_batch 事务开启失败: {}", tx.error().message);
     if (auto upserted = upsert_records(*conn, records); !upserted) return upserted;
     if (!vec_rows.empty()) {
         auto stmt = core::Statement::prepare(*conn, "UPDATE photos SET vec_row = ?2 WHERE path = ?1");
-        if (!stmt) return fail("写入向量行号预编译失败: {}", stmt.error().message);
+        if (!stmt) return fail(stmt.error().code, "写入向量行号预编译失败: {}", stmt.error().message);
         for (const PathRow& r : vec_rows) {
             stmt->reset();
             auto done = stmt->bind_text(1, r.path);
             if (done) done = stmt->bind_int(2, static_cast<std::int64_t>(r.row));
             if (done) done = stmt->run();
-            if (!done) return fail("写入向量行号失败 ({}): {}", r.path, done.error().message);
+            if (!done) return fail(done.error().code, "写入向量行号失败 ({}): {}", r.path, done.error().message);
         }
     }
-    if (auto c = tx->commit(); !c) return fail("upsert_photos_batch 提交失败: {}", c.error().message);
+    if (auto c = tx->commit(); !c) return fail(c.error().code, "upsert_photos_batch 提交失败: {}", c.error().message);
     return {};
 }
 

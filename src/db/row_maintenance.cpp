@@ -101,6 +101,21 @@ Result<void> note_photo_removals(LibraryDatabase& db, std::span<const std::strin
     return {};
 }
 
+Result<bool> photo_removals_noted(LibraryDatabase& db, std::span<const std::string> paths) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(*conn, "SELECT 1 FROM photo_removals WHERE path = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (const auto& path : paths) {
+        stmt->reset();
+        if (auto b = stmt->bind_text(1, path); !b) return std::unexpected(b.error());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return false;
+    }
+    return true;
+}
+
 Result<std::uint64_t> drop_removed_photos(LibraryDatabase& db, std::span<const std::string> paths) {
     if (paths.empty()) return 0;
     auto dropped = delete_paths_from(db, {"photos", "photo_removals"}, paths);
@@ -174,27 +189,6 @@ Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::s
     auto paths = get_all_paths(db);
     if (!paths) return std::unexpected(paths.error());
     return count_paths_by_folder(*paths, dirs);
-}
-
-Result<std::vector<std::pair<std::string, double>>> get_stored_mtimes(LibraryDatabase& db,
-                                                                      std::span<const std::string> paths) {
-    std::vector<std::pair<std::string, double>> out;
-    if (paths.empty()) return out;
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, "SELECT mtime FROM photos WHERE path = ?1");
-    if (!stmt) return fail("prepare get_stored_mtimes 失败: {}", stmt.error().message);
-    for (const auto& path : paths) {
-        stmt->reset();
-        if (auto b = stmt->bind_text(1, path); !b) return fail("query get_stored_mtimes 失败: {}", b.error().message);
-        auto row = stmt->step();
-        if (!row) return fail("query get_stored_mtimes 失败: {}", row.error().message);
-        if (!*row) continue;
-        auto mtime = stmt->column_real(0);
-        if (!mtime) return std::unexpected(mtime.error());
-        out.emplace_back(path, *mtime);
-    }
-    return out;
 }
 
 Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::string_view path) {

@@ -24,9 +24,6 @@ Result<std::uint64_t> set_vec_rows(LibraryDatabase& db, std::span<const std::pai
 Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db);
 // One count per folder, in the order given (see count_paths_by_folder); matching runs unlocked.
 Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::span<const std::string> dirs);
-// The stored mtime of each given path that has a row (in no particular order).
-Result<std::vector<std::pair<std::string, double>>> get_stored_mtimes(LibraryDatabase& db,
-                                                                      std::span<const std::string> paths);
 // Nothing when no row has the path.
 Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::string_view path);
 // Photos whose vector was not in vec.f16 at open: has_embedding 0 and vec_row -1, so the vector
@@ -41,6 +38,8 @@ Result<void> note_photo_removals(LibraryDatabase& db, std::span<const std::strin
 Result<std::uint64_t> drop_removed_photos(LibraryDatabase& db, std::span<const std::string> paths);
 // A removal that failed before its rows went: the photos stay, so their notes go.
 Result<void> withdraw_photo_removals(LibraryDatabase& db, std::span<const std::string> paths);
+// Whether every path is noted for removal (the removal's order, stated where it is kept).
+Result<bool> photo_removals_noted(LibraryDatabase& db, std::span<const std::string> paths);
 
 // The compaction journal of the vector store over the photos table and app_kv: the renumbering
 // and the pending flag commit in one transaction.

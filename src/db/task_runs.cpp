@@ -16,9 +16,17 @@ std::int64_t epoch_ms(TaskClock::time_point t) {
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-bool ends_run(std::string_view status) { return status == "done" || status == "failed" || status == "cancelled"; }
-
 }  // namespace
+
+std::string_view task_run_status_word(TaskRunStatus status) {
+    switch (status) {
+        case TaskRunStatus::running: return "running";
+        case TaskRunStatus::done: return "done";
+        case TaskRunStatus::failed: return "failed";
+        case TaskRunStatus::cancelled: return "cancelled";
+    }
+    return "running";
+}
 
 Result<std::int64_t> start_task_run(LibraryDatabase& db, std::string_view task_name, std::string_view agent,
                                     std::int64_t total, TaskClock::time_point now) {
@@ -37,9 +45,9 @@ Result<std::int64_t> start_task_run(LibraryDatabase& db, std::string_view task_n
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(*conn));
 }
 
-Result<void> update_task_run(LibraryDatabase& db, std::int64_t run_id, std::string_view status, std::int64_t cursor,
+Result<void> update_task_run(LibraryDatabase& db, std::int64_t run_id, TaskRunStatus status, std::int64_t cursor,
                              std::int64_t done, std::optional<std::string_view> error, TaskClock::time_point now) {
-    const bool finished = ends_run(status);
+    const bool finished = status != TaskRunStatus::running;
     const std::int64_t finished_at = epoch_ms(now);
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
@@ -47,7 +55,7 @@ Result<void> update_task_run(LibraryDatabase& db, std::int64_t run_id, std::stri
         *conn, finished ? "UPDATE task_runs SET status=?1, cursor=?2, done=?3, error=?4, finished_at=?5 WHERE run_id=?6"
                         : "UPDATE task_runs SET status=?1, cursor=?2, done=?3, error=?4 WHERE run_id=?5");
     if (!stmt) return std::unexpected(stmt.error());
-    for (auto b : {stmt->bind_text(1, status), stmt->bind_int(2, cursor), stmt->bind_int(3, done),
+    for (auto b : {stmt->bind_text(1, task_run_status_word(status)), stmt->bind_int(2, cursor), stmt->bind_int(3, done),
                    error ? stmt->bind_text(4, *error) : stmt->bind_null(4)}) {
         if (!b) return b;
     }

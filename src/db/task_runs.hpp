@@ -15,13 +15,17 @@ namespace qm::db {
 
 using TaskClock = std::chrono::system_clock;
 
+// A run's status, stored as its word ("running", "done", "failed", "cancelled").
+enum class TaskRunStatus { running, done, failed, cancelled };
+std::string_view task_run_status_word(TaskRunStatus status);
+
 // A new run with status "running"; gives its run_id.
 Result<std::int64_t> start_task_run(LibraryDatabase& db, std::string_view task_name, std::string_view agent,
                                     std::int64_t total, TaskClock::time_point now = TaskClock::now());
 
-// "done", "failed" and "cancelled" (exactly) end the run and stamp finished_at; any other status
-// leaves finished_at alone. An absent error stores NULL; an unknown run id changes nothing.
-Result<void> update_task_run(LibraryDatabase& db, std::int64_t run_id, std::string_view status, std::int64_t cursor,
+// done, failed and cancelled end the run and stamp finished_at; running leaves finished_at
+// alone. An absent error stores NULL; an unknown run id changes nothing.
+Result<void> update_task_run(LibraryDatabase& db, std::int64_t run_id, TaskRunStatus status, std::int64_t cursor,
                              std::int64_t done, std::optional<std::string_view> error,
                              TaskClock::time_point now = TaskClock::now());
 

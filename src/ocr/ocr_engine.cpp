@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "core/log/logger.hpp"
+#include "media/decode/photo_file.hpp"
 #include "media/decode/resampler.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/data_dirs.hpp"
@@ -226,30 +227,44 @@ std::optional<bool> screen_has_text(const PaddleOcrEngine& engine, const media::
 
 }  // namespace
 
-Result<std::vector<TextLine>> ocr_image_file(const fs::path& photo, const fs::path& thumbnail_dir) {
-    if (auto guard = media::decode_guard_check(photo); !guard) return std::unexpected(guard.error());
+namespace {
+
+// The thumbnail's pixels when it shows the photo's current picture (one older than the photo,
+// saved over in place, shows the picture before); one open of the thumbnail.
+std::optional<media::DecodedRgb> current_thumbnail(media::PhotoFile& photo, const fs::path& thumbnail_dir) {
+    media::PhotoFile thumb(media::ThumbnailLayout(thumbnail_dir).thumbnail_path_for(photo.path()));
+    if (!media::thumbnail_is_current(thumb.head(12).value_or(std::span<const std::uint8_t>{}), thumb.status(),
+                                     photo.status()))
+        return std::nullopt;
+    auto bytes = thumb.all();
+    if (!bytes) return std::nullopt;
+    auto image = media::decode_rgb_by_format(*bytes);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+}
+
+}  // namespace
+
+Result<std::vector<TextLine>> ocr_image_file(media::PhotoFile& photo, const fs::path& thumbnail_dir) {
+    if (auto guard = photo.decode_guard(); !guard) return std::unexpected(guard.error());
     if (!ocr_worker_process().load()) return fail(ErrorCode::not_ready, "OCR 引擎不在主进程（进程隔离模式，应经 worker 池推理）");
     const auto engine = loaded_ocr_engine();
     if (!engine) return fail(ErrorCode::not_ready, "OCR 引擎未初始化");
 
     bool screened_blank = false;
     if (!thumbnail_dir.empty()) {
-        const fs::path thumb = media::ThumbnailLayout(thumbnail_dir).thumbnail_path_for(photo.string());
-        // One older than the photo (saved over in place) shows the picture before: no screen then.
-        if (media::thumbnail_is_current(thumb, photo)) {
-            if (auto bytes = read_bytes(thumb)) {
-                if (auto image = media::decode_rgb_by_format(*bytes)) {
-                    auto found = screen_has_text(*engine, *image, "[OcrEngine] 预筛检测失败，放行至精读: {}");
-                    screened_blank = found.has_value() && !*found;
-                }
-            }
+        if (auto image = current_thumbnail(photo, thumbnail_dir)) {
+            auto found = screen_has_text(*engine, *image, "[OcrEngine] 预筛检测失败，放行至精读: {}");
+            screened_blank = found.has_value() && !*found;
         }
     }
-    auto bytes = read_bytes(photo);
-    if (!bytes) return fail("读取图片失败: {}", bytes.error().message);
+    // What platform::read_file refuses, in its words: the photo may not be read as a file.
+    if (const struct stat* st = photo.status(); st && !S_ISREG(st->st_mode))
+        return fail("读取图片失败: {}: not a regular file", photo.path());
+    if (!photo.all()) return fail("读取图片失败: {}: {}", photo.path(), photo.open_error());
     if (screened_blank) {
         // Small text may vanish in a thumbnail: look again at the photo itself before skipping it.
-        if (auto image = media::decode_image_bytes_at_least(*bytes, photo, kDetMaxSide)) {
+        if (auto image = photo.decode_at_least(kDetMaxSide)) {
             if (auto scaled = scale_for_ocr(std::move(*image), kDetMaxSide)) {
                 auto found = screen_has_text(*engine, *scaled, "[OcrEngine] 升级预筛检测失败，放行至精读: {}");
                 if (found.has_value() && !*found) return std::vector<TextLine>{};
@@ -258,7 +273,7 @@ Result<std::vector<TextLine>> ocr_image_file(const fs::path& photo, const fs::pa
     }
     // Shrink-on-load: a 12-MP photo decodes at a quarter of its pixels, and the Lanczos pass
     // to 1280 px reads a quarter as many taps.
-    auto image = media::decode_image_bytes_at_least(*bytes, photo, kFullReadMaxSide);
+    auto image = photo.decode_at_least(kFullReadMaxSide);
     if (!image) return fail("解码图片失败: {}", image.error().message);
     auto scaled = scale_for_ocr(std::move(*image), kFullReadMaxSide);
     if (!scaled) return std::unexpected(scaled.error());
@@ -274,9 +289,15 @@ namespace {
 
 class InProcessOcr final : public TextRecogniser {
 public:
+    Result<void> prepare(const fs::path& model_dir) const override { return ensure_ocr_engine_ready(model_dir); }
     bool ready() const override { return ocr_ready().load() && loaded_ocr_engine() != nullptr; }
     Result<std::vector<TextLine>> recognise(std::string_view path, std::optional<std::chrono::milliseconds>) const override {
-        return ocr_image_file(fs::path(path), platform::app_data_dir() / "thumbnails");
+        // Looked at before the open: a FIFO named like a photo would hold the open until a writer came.
+        struct stat st {};
+        if (::stat(std::string(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return fail("读取图片失败: {}: not a regular file", path);
+        media::PhotoFile photo{std::string(path)};
+        return ocr_image_file(photo, platform::app_data_dir() / "thumbnails");
     }
     bool unload_if_idle() const override { return spawn_ocr_idle_unloader(); }
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media/decode/image_decoder.hpp"
+#include "media/decode/photo_file.hpp"
 #include "ocr/paddle_ocr_engine.hpp"
 #include "ocr/text_recogniser.hpp"
 #include "platform/error.hpp"
@@ -63,7 +64,9 @@ const TextRecogniser& in_process_ocr();
 // One photo file in reading order (worker only; the thumbnail and a 960-px detection screen the
 // file first, so a photo without text is never read in full). `thumbnail_dir` is where its
 // thumbnail may be; empty: no thumbnail screen. A large JPEG is shrunk on load by a power of two
-// that keeps its longer side at or above the side it is read at, then resampled as above.
-Result<std::vector<TextLine>> ocr_image_file(const fs::path& photo, const fs::path& thumbnail_dir = {});
+// that keeps its longer side at or above the side it is read at, then resampled as above. The
+// photo is read through its one PhotoFile (one open, one EXIF parse), the thumbnail through one
+// open of its own.
+Result<std::vector<TextLine>> ocr_image_file(media::PhotoFile& photo, const fs::path& thumbnail_dir = {});
 
 }  // namespace qm::ocr

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <exception>
 
 #include "core/worker_stdio.hpp"
@@ -17,6 +18,8 @@ void write_response(int fd, const WorkerResponse& response) {
     } catch (...) {
         line = worker_response_fallback_line(response.id);
     }
+    // One response is one line: the parent reads them in turn, a line for each request.
+    assert(!line.empty() && line.find('\n') == line.size() - 1);
     // A parent that stopped reading must not stop the worker: the error is dropped.
     (void)core::write_protocol_line(fd, std::move(line));
 }
@@ -52,6 +55,7 @@ void serve_ocr_worker(const TextRecogniser& engine, const std::filesystem::path&
         }
         last_id = request->id;
         WorkerResponse response{request->id, false, {}, std::nullopt};
+        const std::uint64_t answering = request->id;
         try {
             auto lines = engine.recognise(request->path);
             if (lines) {
@@ -63,6 +67,8 @@ void serve_ocr_worker(const TextRecogniser& engine, const std::filesystem::path&
         } catch (...) {
             response.error = "OCR 任务被取消: " + exception_text(std::current_exception());
         }
+        // A request is answered under its own id, whatever the engine did.
+        assert(response.id == answering);
         write_response(out.get(), response);
     }
 }

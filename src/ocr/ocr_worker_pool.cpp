@@ -611,6 +611,8 @@ namespace {
 
 class WorkerPoolOcr final : public TextRecogniser {
 public:
+    Result<void> prepare(const fs::path& model_dir) const override { return ensure_ocr_engine_ready(model_dir); }
+    bool ready() const override { return ocr_ready().load(); }
     void start(const fs::path& model_dir) const override { start_ocr_worker_pool(model_dir); }
     Result<std::vector<TextLine>> recognise(std::string_view path,
                                             std::optional<std::chrono::milliseconds> limit) const override {

@@ -1,29 +1,8 @@
 #include "ocr/text_recogniser.hpp"
 
-#include <atomic>
-
-#include "ocr/ocr_engine.hpp"
-#include "ocr/ocr_worker_pool.hpp"
-
 namespace qm::ocr {
-namespace {
 
-std::atomic<const TextRecogniser*> g_replacement{nullptr};
-
-}  // namespace
-
-Result<void> TextRecogniser::prepare(const std::filesystem::path& model_dir) const {
-    return ensure_ocr_engine_ready(model_dir);
-}
-bool TextRecogniser::ready() const { return ocr_ready().load(); }
 void TextRecogniser::start(const std::filesystem::path&) const {}
 bool TextRecogniser::unload_if_idle() const { return false; }
-
-const TextRecogniser& text_recogniser() {
-    if (const TextRecogniser* r = g_replacement.load()) return *r;
-    return ocr_worker_process().load() ? in_process_ocr() : worker_pool_ocr();
-}
-
-void set_text_recogniser(const TextRecogniser* replacement) { g_replacement.store(replacement); }
 
 }  // namespace qm::ocr

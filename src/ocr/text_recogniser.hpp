@@ -2,10 +2,11 @@
 // order, and through which the text-recognition models are brought into service. Two
 // implementations: the engine in this process (ocr/ocr_engine; an --ocr-worker child reads with
 // it) and the application's worker pool (ocr/ocr_worker_pool), which hands each photo to a
-// child. text_recogniser() answers the process's one. The models' readiness is process-wide
-// (OCR_READY), so both share the readiness step below. Errors are the user's texts; a failure
-// of the workers themselves has the kind busy (the photo may be tried again). Every operation
-// is const, blocking (call it off the asynchronous workers) and safe from any thread.
+// child; ocr/ocr_hub says which one the process uses. The models' readiness is process-wide
+// (OCR_READY): both implementations take the engine's one readiness step. Errors are the user's
+// texts; a failure of the workers themselves has the kind busy (the photo may be tried again).
+// Every operation is const, blocking (call it off the asynchronous workers) and safe from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@ public:
     // worker loads them; the application process confirms they are present and genuine (their
     // digests) and leaves the loading to the workers. Unusable files are no error: ready() stays
     // false (logged). Cheap once ready. Errors: the engine's load texts (ocr_engine).
-    virtual Result<void> prepare(const std::filesystem::path& model_dir) const;
-    virtual bool ready() const;  // OCR_READY: the readiness step passed once in this process
+    virtual Result<void> prepare(const std::filesystem::path& model_dir) const = 0;
+    virtual bool ready() const = 0;  // OCR_READY: the readiness step passed once in this process
 
     // Readers brought up before photos are sent: the pool starts its children on `model_dir`
     // (again when they have all ended); in process nothing. Call it from a thread that was never
@@ -44,12 +45,5 @@ public:
     // The periodic idle check: lets the readers go after their idle time (true when it did).
     virtual bool unload_if_idle() const;
 };
-
-// The process's recogniser: the one put in place below, else the engine in an OCR worker
-// child, else the worker pool; asked afresh on every call.
-const TextRecogniser& text_recogniser();
-// Puts `replacement` (a fake, in tests) in place of the process's own; nullptr puts that back.
-// Not owned: it must outlive every call that may still reach it, photo threads included.
-void set_text_recogniser(const TextRecogniser* replacement);
 
 }  // namespace qm::ocr

@@ -14,7 +14,10 @@
 
 namespace qm {
 
-enum class ErrorCode { not_found, invalid_argument, corrupt, io, busy, cancelled, not_ready };
+// device_lost: the GPU was lost or reset under an inference (transient: retried later, never
+// recorded as a failed provider). out_of_scope: a path outside what the page may reach.
+// no_space: the disk (or the user's quota) is full; the same write may succeed once there is room.
+enum class ErrorCode { not_found, invalid_argument, corrupt, io, busy, cancelled, not_ready, device_lost, out_of_scope, no_space };
 
 // The kind's name as the loopback server sends it beside an error text ("not_ready", ...).
 constexpr std::string_view error_code_name(ErrorCode code) {
@@ -26,6 +29,9 @@ constexpr std::string_view error_code_name(ErrorCode code) {
         case ErrorCode::busy: return "busy";
         case ErrorCode::cancelled: return "cancelled";
         case ErrorCode::not_ready: return "not_ready";
+        case ErrorCode::device_lost: return "device_lost";
+        case ErrorCode::out_of_scope: return "out_of_scope";
+        case ErrorCode::no_space: return "no_space";
     }
     return "io";
 }

@@ -1,9 +1,11 @@
 // bridge_store_records: the records the sync getter and setter commands and the bridge's store
 // files carry: tags, favourites, rotations, albums, source-folder statuses, the UI's settings
-// view and the close behaviour. No member is required: a missing one takes its default, other
+// view, the close behaviour and the page's memory. No member is required: a missing one takes its default, other
 // keys are skipped, and the array of member values in declared order is read too. Getters answer
 // json::to_value (keys and map keys sorted); behavior.json is json::to_pretty_text. AlbumEntry
-// leaves `cover` out when absent; SourceStatus writes `last_scan_at` and `error` as null.
+// leaves `cover` out when absent; SourceStatus writes `last_scan_at` and `error` as null and
+// `skipped_non_utf8` (photos the walk passed over because their names are not valid UTF-8)
+// only when there are some.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,7 @@ struct SourceStatus {
     std::optional<std::uint64_t> last_scan_at;  // Unix milliseconds
     bool stopped_manually = false;
     std::optional<std::string> error;
+    std::optional<std::uint64_t> skipped_non_utf8;  // from the folder's last walk, never stored
     bool operator==(const SourceStatus&) const = default;
 };
 
@@ -69,6 +72,14 @@ struct UiSettings {
     std::uint32_t photos_per_page = 0;
     std::vector<std::string> image_dirs;
     bool operator==(const UiSettings&) const = default;
+};
+
+// What the web page remembers between its loads (onboarding done, notices seen, view settings):
+// its own storage keys and their texts, kept in the data folder rather than in the browser,
+// whose storage a new port of the loopback server starts empty.
+struct PageMemory {
+    std::map<std::string, std::string> values;  // key -> text
+    bool operator==(const PageMemory&) const = default;
 };
 
 // What closing the main window does (behavior.json).
@@ -113,7 +124,7 @@ inline const auto& json_schema(json::Tag<SourceStatus>) {
         "SourceStatus", json::field("status", &S::status), json::field("total", &S::total),
         json::field("indexed", &S::indexed), json::field("thumbnails", &S::thumbnails),
         json::field("last_scan_at", &S::last_scan_at), json::field("stopped_manually", &S::stopped_manually),
-        json::field("error", &S::error));
+        json::field("error", &S::error), json::omit_absent("skipped_non_utf8", &S::skipped_non_utf8));
     return s;
 }
 
@@ -128,6 +139,11 @@ inline const auto& json_schema(json::Tag<UiSettings>) {
                                        json::field("language", &S::language),
                                        json::field("photos_per_page", &S::photos_per_page),
                                        json::field("image_dirs", &S::image_dirs));
+    return s;
+}
+
+inline const auto& json_schema(json::Tag<PageMemory>) {
+    static const auto s = json::record("PageMemory", json::field("values", &PageMemory::values));
     return s;
 }
 

@@ -102,8 +102,15 @@ struct DeleteResult {
     bool operator==(const DeleteResult&) const = default;
 };
 
+// What a purge of a vanished photo came to; written as its word.
+enum class PurgeOutcome { purged, file_present, uncertain, volume_unreachable };
+inline std::span<const std::string_view> json_words(json::Tag<PurgeOutcome>) {
+    static constexpr std::string_view words[] = {"purged", "file_present", "uncertain", "volume_unreachable"};
+    return words;
+}
+
 struct PurgeResult {
-    std::string status;  // purged, file_present, uncertain, volume_unreachable
+    PurgeOutcome status = PurgeOutcome::uncertain;
     std::uint64_t db_removed = 0;
     bool operator==(const PurgeResult&) const = default;
 };

@@ -77,6 +77,8 @@ struct PrescanResult {
     // and the size they fall short of.
     std::uint64_t skipped_small = 0;
     std::uint64_t min_photo_bytes = 0;
+    // Photos the indexer passes over because their names are not valid UTF-8 (left out when none).
+    std::optional<std::uint64_t> skipped_non_utf8;
     bool operator==(const PrescanResult&) const = default;
 };
 
@@ -194,7 +196,7 @@ inline const auto& json_schema(json::Tag<PrescanResult>) {
     static const auto s =
         json::record("PrescanResult", QM_FIELD(S, dir), QM_FIELD(S, total_photos), QM_FIELD(S, already_indexed),
                      QM_FIELD(S, already_thumbnailed), QM_FIELD(S, estimated_secs), QM_FIELD(S, skipped_small),
-                     QM_FIELD(S, min_photo_bytes));
+                     QM_FIELD(S, min_photo_bytes), json::omit_absent("skipped_non_utf8", &S::skipped_non_utf8));
     return s;
 }
 inline const auto& json_schema(json::Tag<ModelFileProgress>) {

@@ -22,7 +22,10 @@
 // value) or as an array of its field values in declared order (a shorter array takes the
 // defaults, a required field beyond its end fails "invalid length ..."). A failed read
 // returns one error and no partial record. Writers never fail. Codec<T> may be specialised
-// for types the field kinds do not cover (enums as words: see unknown_variant).
+// for types the field kinds do not cover. An enum whose values are words declares them once,
+// in value order, beside the enum: `std::span<const std::string_view> json_words(Tag<E>)`
+// (found by ADL); it is then written as its word and read from one (another word fails
+// "unknown variant").
 #pragma once
 
 #include <algorithm>
@@ -341,6 +344,40 @@ struct Codec<std::vector<T>> {
     static void write(Writer& w, const std::vector<T>& v) { Codec<std::span<const T>>::write(w, v); }
     static Value to_value(const std::vector<T>& v) { return Codec<std::span<const T>>::to_value(v); }
 };
+
+template <class E>
+concept WordEnum = std::is_enum_v<E> && requires {
+    { json_words(Tag<E>{}) } -> std::convertible_to<std::span<const std::string_view>>;
+};
+
+template <WordEnum E>
+struct Codec<E> {
+    static std::string_view word(E v) {
+        const std::span<const std::string_view> words = json_words(Tag<E>{});
+        const auto i = static_cast<std::size_t>(v);
+        return i < words.size() ? words[i] : std::string_view();
+    }
+    static Result<void> read(Source& s, E& out) {
+        auto got = read_string(s);
+        if (!got) return std::unexpected(got.error());
+        const std::span<const std::string_view> words = json_words(Tag<E>{});
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == *got) {
+                out = static_cast<E>(i);
+                return {};
+            }
+        }
+        return std::unexpected(unknown_variant(s, *got, words));
+    }
+    static void write(Writer& w, E v) { w.string(word(v)); }
+    static Value to_value(E v) { return Value(std::string(word(v))); }
+};
+
+// The word of such an enum value, for a log line.
+template <WordEnum E>
+std::string_view word_of(E v) {
+    return Codec<E>::word(v);
+}
 
 // Maps keyed by text; of a key repeated in one text the later entry stands.
 template <class T>

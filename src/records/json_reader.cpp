@@ -613,6 +613,10 @@ Error duplicate_field(Source& source, std::string_view name) {
 }
 
 Error unknown_variant(Source& source, std::string_view got, std::initializer_list<std::string_view> variants) {
+    return unknown_variant(source, got, std::span<const std::string_view>(variants.begin(), variants.size()));
+}
+
+Error unknown_variant(Source& source, std::string_view got, std::span<const std::string_view> variants) {
     std::string expected;
     if (variants.size() == 0) {
         expected = "there are no variants";

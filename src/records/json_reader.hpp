@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -66,6 +67,7 @@ Error invalid_value(Source& source, const Number& n, std::string_view expected);
 Error invalid_length(Source& source, std::size_t length, std::string_view expected);
 Error missing_field(Source& source, std::string_view name);
 Error duplicate_field(Source& source, std::string_view name);
+Error unknown_variant(Source& source, std::string_view got, std::span<const std::string_view> variants);
 Error unknown_variant(Source& source, std::string_view got, std::initializer_list<std::string_view> variants);
 std::string describe_number(const Number& n);  // "integer `5`", "floating point `5.0`"
 

@@ -7,7 +7,7 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kSortFields[] = {"datetime", "dimensions", "path", "rating"};
+constexpr std::string_view kSortFields[] = {"datetime", "dimensions", "path", "rating", "name"};
 constexpr std::string_view kSortDirs[] = {"desc", "asc"};
 
 // A variant word as a string, or as an object holding that word as its only key with null.
@@ -50,7 +50,7 @@ Result<void> read_unit_variant(json::Source& s, Enum& out, const std::string_vie
 }
 
 Error unknown_sort_field(json::Source& s, std::string_view got) {
-    return json::unknown_variant(s, got, {"datetime", "dimensions", "path", "rating"});
+    return json::unknown_variant(s, got, {"datetime", "dimensions", "path", "rating", "name"});
 }
 Error unknown_sort_dir(json::Source& s, std::string_view got) {
     return json::unknown_variant(s, got, {"desc", "asc"});

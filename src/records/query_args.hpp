@@ -92,7 +92,8 @@ struct SmartAlbumRule {
     bool operator==(const SmartAlbumRule&) const = default;
 };
 
-enum class SortField { datetime, dimensions, path, rating };
+// name: the file's name (ASCII letters in any case), then its folder; path: the whole path.
+enum class SortField { datetime, dimensions, path, rating, name };
 enum class SortDir { desc, asc };
 std::string_view sort_field_word(SortField field);
 std::string_view sort_dir_word(SortDir dir);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,18 @@
 
 namespace qm {
 
+// Where the automatic indexing's latest batch stands; written as its word.
+enum class AutoIndexStatus { started, embedding, done, skipped_embed, paused_battery, error };
+inline std::span<const std::string_view> json_words(json::Tag<AutoIndexStatus>) {
+    static constexpr std::string_view words[] = {"started", "embedding", "done", "skipped_embed", "paused_battery", "error"};
+    return words;
+}
+
 struct IndexState {
     std::uint64_t db_count = 0;
     bool cleared = false;
     std::uint64_t auto_index_seq = 0;
-    std::optional<std::string> auto_index_status;  // started, embedding, done, skipped_embed, paused_battery, error
+    std::optional<AutoIndexStatus> auto_index_status;
     std::uint64_t auto_index_new_count = 0;
     std::uint64_t auto_index_current = 0;
     std::uint64_t auto_index_total = 0;

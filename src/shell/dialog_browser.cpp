@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 
 namespace qm::shell {
 namespace {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
-#include "service/library/folder_listing.hpp"
+#include "service/library/folders/folder_listing.hpp"
 
 namespace qm::shell {
 

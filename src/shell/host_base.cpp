@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "service/library/asset_scope.hpp"
-#include "app/server/data_locations.hpp"
+#include "service/library/scope/asset_scope.hpp"
+#include "service/library/scope/data_locations.hpp"
 #include "build_info.hpp"
 #include "core/ui_events.hpp"
 #include "platform/child_process.hpp"
@@ -83,14 +83,14 @@ Result<void> open_url(const std::string& url) {
 }
 
 Result<void> open_path(const std::string& path) {
-    auto real = app::check_openable(path);
+    auto real = service::check_openable(path);
     if (!real) return std::unexpected(real.error());
     if (recorded_opener_call("open_path", real->string())) return {};
     return launch_uri(file_uri(real->string()));
 }
 
 Result<void> reveal_in_folder(const std::string& path) {
-    auto real = app::check_openable(path);
+    auto real = service::check_openable(path);
     if (!real) return std::unexpected(real.error());
     if (recorded_opener_call("reveal_item_in_dir", real->string())) return {};
     GError* err = nullptr;

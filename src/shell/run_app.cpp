@@ -14,7 +14,8 @@
 
 #include "app/app_exit.hpp"
 #include "app/app_flags.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
+#include "service/library/scope/data_locations.hpp"
 #include "bridge/stores.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/ocr_ipc.hpp"
@@ -27,7 +28,7 @@
 #include "core/ui_events.hpp"
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 #include "service/usage/usage_clock.hpp"
 #include "shell/embedded_ui.hpp"
 #include "shell/gtk_host.hpp"
@@ -133,6 +134,7 @@ void set_up_asset_scope() {
     // A source folder may hold the data folder (a home folder does): its key, settings,
     // database and logs are never the page's to read.
     scope.keep_private(data, {data / "thumbnails", data / "previews", platform::config_dir() / "imported_albums"});
+    for (const auto& secret : service::data_folder_secrets()) scope.keep_secret(secret);
     scope.set_root_source([] {
         std::vector<std::filesystem::path> dirs;
         if (auto config = core::load_config()) {

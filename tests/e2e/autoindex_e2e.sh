@@ -54,6 +54,8 @@ serve "instance starts"
 check "event stream open" events_stream "$A_PORT" a "$WORK/events.txt" 300
 check "the auto-indexer starts" wait_log "$A_DIR/err.txt" "[AutoIndexer] Started, watching 2 dirs, delay=1s, batch=20" 60
 check "start-up no longer calls it not available" bash -c "! grep -q 'auto-indexer: not available' '$A_DIR/err.txt'"
+check "no change journal: the start-up says so in its own words and scans" \
+  wait_log "$A_DIR/err.txt" "[AutoIndexer] USN 不可用（非 Windows/非 NTFS/无日志），回退全量扫描" 30
 check "a photo added while closed gets its row and vector" wait_for 120 has_vector "$PHOTOS/pre.jpg"
 check "so does the drive's photo" wait_for 60 has_vector "$USB/u.jpg"
 

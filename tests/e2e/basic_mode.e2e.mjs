@@ -46,7 +46,9 @@ await runFlow('basic', async ({ photos, start }) => {
   await page.screenshot({ path: join(outDir, 'basic-1-library.png') })
   await sourcesSayIndexed(page, { pill: '1 个来源', list: '已索引', locale: 'zh-CN' })
 
+  // The search box suggests what basic mode finds (text in photos, dates, file names), no described scene.
   await page.click('[data-test="search-input"]')
+  await basicExamples(page, 'zh-CN', ['发票', '2024年5月', 'IMG'])
   await page.fill('[data-test="search-input"]', 'sunset')
   await page.press('[data-test="search-input"]', 'Enter')
   await page.waitForFunction(
@@ -68,6 +70,14 @@ await runFlow('basic', async ({ photos, start }) => {
     await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
     await shotsAtWidths(page, 'basic-library-pill-en-US')
     await sourcesSayIndexed(page, { pill: '1 source', list: 'Indexed', locale: 'en-US' })
+    await page.click('[data-test="search-input"]')
+    await page.fill('[data-test="search-input"]', '')
+    await basicExamples(page, 'en-US', ['invoice', '2024', 'IMG'])
+    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'zh-TW' })))
+    await page.reload()
+    await page.waitForSelector('[data-test="main-screen"]', { timeout: 30000 })
+    await page.click('[data-test="search-input"]')
+    await basicExamples(page, 'zh-TW', ['發票', '2024年5月', 'IMG'])
   }
 })
 
@@ -84,4 +94,14 @@ async function sourcesSayIndexed(page, { pill, list, locale }) {
   if (row !== list) fail(`the folder list says "${row}" after the run, not "${list}"`)
   await shotsAtWidths(page, `sources-list-${locale}`)
   await page.click('[data-test="settings-close"]')
+}
+
+// The search box's drop-down without the AI model: the examples of what basic mode finds.
+async function basicExamples(page, locale, want) {
+  await page.waitForSelector('[data-test="search-examples"]', { state: 'visible', timeout: 10000 })
+  const shown = await page.$$eval('[data-test="search-examples"] .chip', (cs) => cs.map((c) => c.textContent.trim()))
+  if (shown.join('|') !== want.join('|')) fail(`the search box suggests ${shown.join(', ')} in basic mode, not ${want.join(', ')}`)
+  // The popular searches describe scenes: they are left out too.
+  if (await page.isVisible('[data-test="quick-tags"]')) fail('the search box offers popular searches of meaning in basic mode')
+  await shotsAtWidths(page, `basic-search-examples-${locale}`)
 }

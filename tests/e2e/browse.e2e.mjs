@@ -113,6 +113,8 @@ await runFlow('browse', async ({ work, photos, start }) => {
   await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 })
   await waitForCards(page, [...named('red'), ...named('green'), ...named('blue')], 'all photos')
 
+  await searchBoxFlow(page, 'zh-CN')
+
   // A colour and a minimum rating chosen together: one composite search after the pause,
   // with both conditions, listing the two rated red photos.
   await page.click('[data-testid="sidebar-dim-color"]')
@@ -234,7 +236,75 @@ await runFlow('browse', async ({ work, photos, start }) => {
       await shotsAtWidths(page, `sidebar-drawer-${locale}`, { settle: 600 })
       await page.keyboard.press('Escape')
       await page.setViewportSize({ width: 1280, height: 860 })
+      if (locale === 'en-US') await searchBoxFlow(page, locale)
     }
   }
   if (pageFaults.length) fail(`the page reported faults:\n${pageFaults.join('\n')}`)
 })
+
+// The search box as the user clears it, over the panels, and the date range picked in the
+// sidebar: a query's date becomes a chip; the box emptied (Ctrl+A, Backspace) or × lists all
+// photos again without it; a listing's words leave the box while the statistics or the
+// memories stand in the list's place and come back with the list; after the "from" date the
+// first click on "to" opens its pop-up.
+async function searchBoxFlow(page, locale) {
+  const ALL = [...named('red'), ...named('green'), ...named('blue')]
+  const box = '[data-test="search-input"]'
+  const boxText = () => page.inputValue(box)
+  const noChips = () => page.waitForSelector('[data-test="filter-chips"]', { state: 'detached', timeout: 30000 }).catch(() => fail('the query\'s filter chip stayed'))
+  async function searchMonth() {
+    await page.fill(box, '2023年5月')
+    await page.press(box, 'Enter')
+    await waitForCards(page, named('red'), 'the query 2023年5月')
+    await page.waitForSelector('[data-test="filter-chips"] [data-kind="date"]', { timeout: 30000 })
+  }
+  await searchMonth()
+  await shotsAtWidths(page, `search-query-date-chip-${locale}`)
+  await page.click(box)
+  await page.keyboard.press('Control+A')
+  await page.keyboard.press('Backspace')
+  await waitForCards(page, ALL, 'the box emptied with Ctrl+A, Backspace')
+  await noChips()
+  const summary = (await page.textContent('[data-test="browse-count"]'))?.trim()
+  const want = locale === 'zh-CN' ? `${TOTAL} 张照片` : `${TOTAL} photos`
+  if (summary !== want) fail(`all photos after clearing say "${summary}", not "${want}"`)
+  await shotsAtWidths(page, `search-cleared-${locale}`)
+  await searchMonth()
+  await page.click('[data-test="search-clear"]')
+  await waitForCards(page, ALL, 'the box cleared with ×')
+  await noChips()
+  if ((await boxText()) !== '') fail(`× left "${await boxText()}" in the box`)
+
+  // A calendar day names its list in the box; the statistics or memories in its place do not.
+  await page.click('[data-testid="sidebar-calendar"]')
+  await page.waitForSelector('[data-test="calendar"] .cal-day.photo', { timeout: 30000 })
+  await page.click('[data-test="calendar"] .cal-day[data-date="2024-03-12"]')
+  await waitForCards(page, ['blue_1.jpg'], 'the calendar day 2024-03-12')
+  const label = await boxText()
+  if (!label) fail('the calendar day left the box empty')
+  for (const [entry, view] of [['sidebar-stats', 'stats-view'], ['sidebar-memories', 'memories-view']]) {
+    await page.click(`[data-testid="${entry}"]`)
+    await page.waitForSelector(`[data-testid="${view}"]`, { timeout: 30000 })
+    if ((await boxText()) !== '') fail(`the box says "${await boxText()}" over ${view}`)
+    await shotsAtWidths(page, `search-box-over-${view}-${locale}`)
+    await page.click(`[data-testid="${entry}"]`)
+    await page.waitForSelector(`[data-testid="${view}"]`, { state: 'detached', timeout: 30000 })
+    await waitForCards(page, ['blue_1.jpg'], `back from ${view}`)
+    if ((await boxText()) !== label) fail(`back from ${view} the box says "${await boxText()}", not "${label}"`)
+  }
+  await page.click('[data-testid="sidebar-all-photos"]')
+  await waitForCards(page, ALL, 'all photos after the day')
+
+  // The date range: the first click on "to" after the "from" day shows the "to" pop-up.
+  const triggers = page.locator('[data-testid="sidebar"] [data-test="date-trigger"]')
+  if (!(await triggers.nth(0).isVisible())) await page.click('[data-testid="sidebar-dim-date"]')
+  await triggers.nth(0).click()
+  await page.locator('[data-test="date-popup"] [data-date]').first().click()
+  await triggers.nth(1).click()
+  await page.waitForSelector('[data-test="date-popup"]', { timeout: 5000 }).catch(() => fail('the first click on "to" opened nothing'))
+  await shotsAtWidths(page, `date-range-to-open-${locale}`)
+  await page.locator('[data-test="date-popup"]').press('Escape')
+  await page.waitForSelector('[data-test="date-popup"]', { state: 'detached', timeout: 5000 })
+  await page.click('[data-testid="sidebar-reset-filters"]')
+  await waitForCards(page, ALL, 'the date range reset')
+}

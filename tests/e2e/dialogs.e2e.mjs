@@ -105,8 +105,10 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
       buttons.map((b) => {
         const tops = new Set()
         const range = document.createRange()
-        for (const n of b.childNodes) {
-          if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) continue
+        // The label's text, wherever it sits inside the button.
+        const walk = document.createTreeWalker(b, NodeFilter.SHOW_TEXT)
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          if (!n.textContent.trim()) continue
           range.selectNodeContents(n)
           for (const r of range.getClientRects()) tops.add(Math.round(r.top))
         }
@@ -240,8 +242,9 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
       // The viewer's key help over the viewer: Escape closes the help, the next one the viewer.
       await page.dblclick('.result-card:not(.slot-empty) >> nth=0')
       await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
-      // An Escape counts for the dialog it closed for a moment after (the editor's, above).
-      await page.waitForTimeout(300)
+      // The viewer ignores keys for a moment after an Escape that closed a dialog over it; a cached
+      // preview can bring the viewer up inside that moment.
+      await page.waitForTimeout(400)
       await page.keyboard.press('?')
       if (!(await page.waitForSelector('.help-panel[role="dialog"]', { timeout: 10000 }).then(() => true, () => false)))
         fail(`"?" showed no key help over the viewer; layers: ${await page.evaluate(() => [...document.querySelectorAll('[role="dialog"], .dialog-backdrop, .tag-backdrop')].map((e) => e.className).join(', '))}`)

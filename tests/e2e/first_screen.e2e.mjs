@@ -1,19 +1,26 @@
 // The first screen: with no models installed the start-up overlay gives way to the first-run
 // page; skipping it shows the main screen with the onboarding guide, and past that the start
 // page and its add-folder button. The
-// page loads under the server's content security policy without a single violation.
+// page loads under the server's content security policy without a single violation. A build
+// without an update feed asks for no update check. A second start of the server (on another
+// port, in a browser with empty storage) is no first start: the guide, the usage notice and the
+// skipped install stay done, and the language chosen stays.
 import { join } from 'node:path'
-import { runFlow, fail, outDir, shotsAtWidths } from './harness.mjs'
+import { runFlow, fail, outDir, shotsAtWidths, ipcCaller, pollUntil } from './harness.mjs'
 
 await runFlow('first', async ({ start }) => {
   // The page's uncaught errors and whatever the content security policy refused.
-  const { page, faults: problems } = await start({
+  const checks = []
+  const { app, page, faults: problems } = await start({
     faults: { ui: false },
-    beforeLoad: (p, faults) =>
+    beforeLoad: (p, faults) => {
       p.on('console', (m) => {
         if (/Content Security Policy|Refused to/i.test(m.text())) faults.push(m.text())
-      }),
+      })
+      p.on('request', (r) => r.url().includes('/ipc/check_for_updates') && checks.push(r.url()))
+    },
   })
+  const loadedAt = Date.now()
   await page.waitForSelector('[data-test="welcome-page"], [data-test="main-screen"]', { timeout: 60000 })
   await page.waitForFunction(() => !document.getElementById('startup-overlay'), null, { timeout: 30000 })
   await page.screenshot({ path: join(outDir, 'first-screen.png') })
@@ -71,4 +78,33 @@ await runFlow('first', async ({ start }) => {
   await page.waitForSelector('[data-test="scan-overlay"]', { timeout: 30000 })
   await page.screenshot({ path: join(outDir, 'folder-overlay.png') })
   if (problems.length) fail(`page problems: ${problems.join(' | ')}`)
+
+  // The test build has no update feed: the background check (5 s after start) is not run.
+  const ipc = ipcCaller(page)
+  if ((await ipc('has_update_feed')).body !== false) fail('the test build says it has an update feed')
+  await page.waitForTimeout(Math.max(0, loadedAt + 7000 - Date.now()))
+  if (checks.length) fail(`a build without a feed asked for ${checks.length} update check(s)`)
+
+  // The page's memory reaches the data folder: the guide done, the notice seen, the language.
+  await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
+  const remembered = await pollUntil(async () => {
+    const v = (await ipc('sync_get_page_memory')).body?.values || {}
+    return v.onboarding_completed === 'true' && v.analytics_notice_shown === '1' && /en-US/.test(v.app_settings || '') && v
+  }, { timeout: 20000, every: 200 })
+  if (!remembered) fail(`the data folder holds ${JSON.stringify((await ipc('sync_get_page_memory')).body)}`)
+  await app.stop()
+
+  // A second start on another port, in a browser whose storage is empty.
+  const again = await start({ faults: { ui: false } })
+  if (again.app.url === app.url) fail('the second start serves the same address')
+  await again.page.waitForSelector('[data-test="main-screen"]', { timeout: 60000 })
+  await again.page.waitForTimeout(3000)
+  if (await again.page.$('[data-test="welcome-page"]')) fail('the second start shows the first-run page again')
+  if (await again.page.$('[data-test="onboarding"]')) fail('the second start shows the onboarding guide again')
+  const notice = await again.page.$$eval('.toast-message', (ts) => ts.map((t) => t.textContent))
+  if (notice.some((t) => /Usage is recorded|使用记录只保存/.test(t))) fail(`the second start shows the usage notice again: ${JSON.stringify(notice)}`)
+  const lang = await again.page.evaluate(() => document.documentElement.lang)
+  if (lang !== 'en-US') fail(`the second start speaks ${lang}`)
+  await again.page.screenshot({ path: join(outDir, 'second-start.png') })
+  if (again.faults.length) fail(`page problems: ${again.faults.join(' | ')}`)
 })

@@ -217,9 +217,10 @@ await runFlow('photos', async ({ work, photos, start }) => {
   // What the window shows follows at once, without a reload: the grid drops the removed photos
   // and the library's count goes with them.
   const followed = await page
-    .waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 0 && !document.querySelector('[data-test="library-pill"]'), null, { timeout: 30000 })
+    // No card at all: a blank place kept for a removed photo is a card too.
+    .waitForFunction(() => document.querySelectorAll('.result-card').length === 0 && !document.querySelector('[data-test="library-pill"]'), null, { timeout: 30000 })
     .then(() => true, () => false)
-  if (!followed) fail(`after the removal the window still shows ${await page.$$eval('.result-card:not(.slot-empty)', (c) => c.length)} photos and the count "${await page.$eval('[data-test="library-pill"]', (e) => e.textContent.trim()).catch(() => '')}"`)
+  if (!followed) fail(`after the removal the window still shows ${await page.$$eval('.result-card', (c) => c.length)} cards and the count "${await page.$eval('[data-test="library-pill"]', (e) => e.textContent.trim()).catch(() => '')}"`)
   const toasts = await page.$$eval('.toast-message', (els) => els.map((e) => e.textContent))
   if (toasts.some((t) => /索引清理失败|cleanup .* failed/.test(t))) fail(`removing the folder showed "${toasts.join(' / ')}"`)
   if (await page.$('[data-test="dir-row"]')) fail('the removed folder came back')

@@ -2,21 +2,28 @@
 // generated photos: a ctrl-click and a shift-click select three cards and show the toolbar; its
 // rating and favourite reach the back end (the rating chips come back after a reload, the
 // favourites answer from the bridge); Escape leaves the selection; two photos deleted from the
-// toolbar go to $XDG_DATA_HOME/Trash/files and leave the grid. Skips (exit 77) while a command it
-// needs is not served.
+// toolbar go to $XDG_DATA_HOME/Trash/files and leave the grid. "Show in folder" on a selection,
+// where no file manager opens, says where the photos are in one toast; a right-click moves the
+// one focus outline to its card; a small transparent PNG shows its original over the
+// checkerboard in its card and the dock. Skips (exit 77) while a command it needs is not served.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
+import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths } from './harness.mjs'
 
 const NEEDED = ['batch_set_rating', 'sync_set_favorites', 'sync_get_favorites', 'delete_images']
-const COUNT = 6
+const COUNT = 7
+const CLEAR = 'clear_logo.png'
 // The flows share a loaded CI machine: every wait is on a condition, with room to spare.
 const SLOW = { timeout: 60000 }
 
+// Six dated photos and a white drawing on a clear ground, which a white thumbnail would hide.
 function makePhotos(dir) {
   mkdirSync(dir, { recursive: true })
-  for (let i = 0; i < COUNT; i++) {
+  const clear = join(dir, CLEAR)
+  execFileSync('convert', ['-size', '640x480', 'xc:none', '-fill', 'white', '-draw', 'circle 320,240 320,60', '-seed', '5', '-attenuate', '0.3', '+noise', 'Gaussian', clear])
+  mustBeCounted(clear)
+  for (let i = 0; i < COUNT - 1; i++) {
     const file = join(dir, `s_${i}.jpg`)
     makeNoisyJpeg(file, { hue: i * 60, noise: 0.3, quality: 90 })
     execFileSync('exiv2', ['-M', `set Exif.Photo.DateTimeOriginal 2024:06:0${i + 1} 10:00:00`, file])
@@ -65,6 +72,19 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   const chosen = names.slice(0, 3)
   const chosenPaths = chosen.map((n) => join(photos, n))
 
+  // Show in folder on the selection: no file manager opens on --serve, and one toast says where
+  // the three photos are.
+  await page.click('[data-test="sel-open"]')
+  await page.waitForSelector('.toast-message', SLOW)
+  await page.waitForTimeout(1500)
+  const whereToasts = await page.$$eval('.toast-message', (ts) => ts.map((t) => t.textContent).filter((t) => t.includes('文件管理器')))
+  if (whereToasts.length !== 1 || !whereToasts[0].includes('3 张照片')) fail(`show in folder on three photos gave the toasts ${JSON.stringify(whereToasts)}`)
+  await page.screenshot({ path: join(outDir, 'selection-0-show-in-folder.png') })
+  await page.$$eval('.toast-close', (bs) => bs.forEach((b) => b.click()))
+  await cards.nth(0).click({ modifiers: ['Control'] })
+  await cards.nth(2).click({ modifiers: ['Shift'] })
+  await page.waitForSelector('[data-test="selection-bar"]', SLOW)
+
   // Rate them 4 stars and make them favourites.
   await page.click('[data-test="sel-rating"]')
   await page.click('[data-test="sel-rating-menu"] [data-stars="4"]')
@@ -96,6 +116,34 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
       SLOW,
     )
     .catch(() => fail('the stored ratings do not come back after a reload'))
+
+  // One card carries the focus outline: a click focuses one, a right-click another, and the
+  // pointer moves on to a third.
+  const outlined = () => page.$$eval(CARDS, (cs) => cs.filter((c) => getComputedStyle(c, '::after').boxShadow !== 'none' && !/ 0px 0px 0px 0px/.test(getComputedStyle(c, '::after').boxShadow)).map((c) => c.getAttribute('title')))
+  await page.locator(CARDS).nth(3).click({ modifiers: ['Control'] })
+  await page.locator(CARDS).nth(3).click({ modifiers: ['Control'] })
+  await page.locator(CARDS).nth(1).click({ button: 'right' })
+  await page.waitForSelector('[data-test="photo-menu"]', SLOW)
+  // The menu closes on a press outside it.
+  await page.evaluate(() => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })))
+  await page.waitForSelector('[data-test="photo-menu"]', { state: 'detached', ...SLOW })
+  await page.locator(CARDS).nth(5).hover()
+  await page.waitForTimeout(400)
+  const rings = await outlined()
+  const second = await page.locator(CARDS).nth(1).getAttribute('title')
+  if (rings.length !== 1 || rings[0] !== second) fail(`after a right-click and a move the outlined cards are ${JSON.stringify(rings)}, not ${second}`)
+
+  // The clear drawing shows its original over the checkerboard, in its card and in the dock.
+  const clearCard = `${CARDS}[title="${CLEAR}"]`
+  const clearSrc = await page.$eval(`${clearCard} img.thumb`, (i) => i.getAttribute('src'))
+  if (!clearSrc.includes(encodeURIComponent(join(photos, CLEAR)))) fail(`the clear drawing's card shows ${clearSrc}`)
+  await page.locator(clearCard).hover()
+  await page.waitForFunction((n) => document.querySelector('[data-test="info-dock"] .info-name')?.textContent === n, CLEAR, SLOW)
+  await page.waitForFunction(() => document.querySelector('[data-test="dock-image"] img')?.complete, null, SLOW)
+  const dockBg = await page.$eval('[data-test="dock-image"] img', (i) => getComputedStyle(i).backgroundImage)
+  if (!/conic-gradient/.test(dockBg)) fail(`the dock draws the clear drawing on ${dockBg}`)
+  await shotsAtWidths(page, 'selection-clear-png-zh-CN')
+  await page.mouse.move(5, 5)
 
   // Two photos deleted from the toolbar: confirmed, moved to the Trash, gone from the grid.
   await listed(COUNT)

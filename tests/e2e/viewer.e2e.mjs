@@ -3,8 +3,10 @@
 // previews for the photos passed, rotate (the file stays byte-equal, viewer and grid card turn),
 // open the recognised-text panel, and delete the photo: the viewer moves on and the file is in
 // $XDG_DATA_HOME/Trash/files. Then the receipt among the photos: rated with the viewer's stars (stored,
-// shown on its grid card) and its lines read in the text panel by on-demand recognition. Skips
-// (exit 77) while a command it needs is not served.
+// shown on its grid card and in the info panel) and its lines read in the text panel by on-demand
+// recognition. Home and End go to the ends, closing puts the grid's focus and dock on the photo
+// shown last, and a double-click on a card opens the viewer at the fitted size. Skips (exit 77)
+// while a command it needs is not served.
 import { existsSync, mkdirSync, copyFileSync, readdirSync, readFileSync, utimesSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, shotsAtWidths, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
@@ -169,10 +171,29 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   if (!now.endsWith(names[7])) fail(`after the delete the viewer shows ${now}, not ${names[7]}`)
   await page.screenshot({ path: join(outDir, 'viewer-4-deleted.png') })
 
-  // Close: the grid card of the rotated photo is gone with it; the grid holds one photo fewer.
+  // Home and End go to the first and the last photo.
+  const counterIs = (text) => page.waitForFunction((t) => document.querySelector('[data-test="viewer-counter"]')?.textContent.trim() === t, text, { timeout: 10000 })
+  await page.keyboard.press('Home')
+  await counterIs(`1 / ${TOTAL - 1}`).catch(() => fail('Home did not go to the first photo'))
+  await page.keyboard.press('End')
+  await counterIs(`${TOTAL - 1} / ${TOTAL - 1}`).catch(() => fail('End did not go to the last photo'))
+  await page.keyboard.press('ArrowLeft')
+  await counterIs(`${TOTAL - 2} / ${TOTAL - 1}`)
+  const shownName = await page.evaluate(() => (document.querySelector('[data-test="viewer-canvas"]').dataset.path || '').split('/').pop())
+
+  // Close: the grid card of the rotated photo is gone with it; the grid holds one photo fewer,
+  // and the focus and the dock are on the photo shown last.
+  await page.setViewportSize({ width: 1400, height: 860 })
   await page.keyboard.press('Escape')
   await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
   await page.waitForFunction((n) => document.querySelectorAll('.result-card:not(.slot-empty)').length === n, TOTAL - 1, { timeout: 10000 })
+  await page
+    .waitForFunction((n) => document.querySelector('.result-card.focused')?.getAttribute('title') === n && document.querySelector('[data-test="info-dock"] .info-name')?.textContent === n, shownName, { timeout: 10000 })
+    .catch(async () => {
+      const at = await page.evaluate(() => [document.querySelector('.result-card.focused')?.getAttribute('title'), document.querySelector('[data-test="info-dock"] .info-name')?.textContent])
+      fail(`closed on ${shownName}, the focus and the dock are on ${JSON.stringify(at)}`)
+    })
+  await page.setViewportSize({ width: 1000, height: 700 })
 
   // The receipt: four stars from the viewer's bar are stored and shown, on the bar and the card.
   const receiptPath = join(photos, RECEIPT)
@@ -201,6 +222,12 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
     fail(`the text panel reads ${JSON.stringify(read)} (${err})`)
   }
   await page.screenshot({ path: join(outDir, 'viewer-5-receipt.png') })
+  // The info panel shows the stars and the favourite.
+  await page.click('[data-test="toggle-info"]')
+  await page.waitForSelector('[data-test="viewer-info"] [data-row="rating"][data-value="4"]', { timeout: 10000 }).catch(() => fail("the viewer's info panel does not show the 4 stars"))
+  await page.click('[data-test="viewer-favorite"]')
+  await page.waitForSelector('[data-test="viewer-info"] [data-row="favorite"][data-value="true"]', { timeout: 10000 }).catch(() => fail("the viewer's info panel does not show the favourite"))
+  await page.click('[data-test="toggle-info"]')
   await page.click('[data-test="toggle-text"]')
   await page.keyboard.press('Escape')
   await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
@@ -209,14 +236,20 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   const chip = await page.$eval(chipSel, (e) => e.textContent.trim()).catch(() => '')
   if (chip !== '4') fail(`the receipt's grid card shows the rating "${chip}"`)
 
-  // A double-click on a card opens the viewer zoomed to twice the fitted size; the label says
-  // the scale against the photo (2400 px wide, fitted into the window at well under 100 %).
+  // A double-click on a card opens the viewer at the fitted size: its second click is no zoom.
+  // The label says the scale against the photo (2400 px wide, fitted at well under 100 %); a
+  // double-click on the photo itself zooms to twice that.
   await page.dblclick(`.result-card[title="${names[2]}"]`)
   await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
-  const zoomed = parseInt(await page.textContent('[data-test="zoom-label"]'), 10)
+  await page.waitForTimeout(300)
+  const opened = parseInt(await page.textContent('[data-test="zoom-label"]'), 10)
   await page.keyboard.press('0')
   const fitted = parseInt(await page.textContent('[data-test="zoom-label"]'), 10)
-  if (!(fitted > 0 && fitted < 100 && Math.abs(zoomed - 2 * fitted) <= 1)) fail(`the double-click shows ${zoomed} %, the fitted photo ${fitted} %`)
+  if (!(fitted > 0 && fitted < 100 && opened === fitted)) fail(`the double-click on the card opens at ${opened} %, the fitted photo is ${fitted} %`)
+  await page.dblclick('[data-test="viewer-canvas"]')
+  const zoomed = parseInt(await page.textContent('[data-test="zoom-label"]'), 10)
+  if (Math.abs(zoomed - 2 * fitted) > 1) fail(`a double-click on the photo shows ${zoomed} %, the fitted photo ${fitted} %`)
+  await page.keyboard.press('0')
   // The slideshow's speeds answer clicks above the filmstrip's zone.
   await page.click('[data-test="more"]')
   await page.click('.more-menu button >> nth=0')
@@ -240,15 +273,47 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
   if (stars !== 5) fail(`the card menu's rating row draws ${stars} stars`)
   await page.keyboard.press('Escape')
   await page.mouse.click(5, 400)
-  if (shotsDir) {
-    await page.evaluate(() => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: 'en-US' })))
-    await page.reload()
-    await page.waitForSelector(`.result-card[title="${names[2]}"]`, { timeout: 60000 })
-    await page.click(`.result-card[title="${names[2]}"]`)
+  // The receipt's stars and favourite in the viewer's info panel and the grid's dock, in each
+  // language (the language stored as the settings page stores it, and the page loaded again).
+  const receiptShots = async (locale) => {
+    await page.click(`.result-card[title="${RECEIPT}"]`)
     await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
     await page.keyboard.press('i')
-    await page.waitForSelector('[data-test="viewer-info"]', { timeout: 5000 })
-    await shots('viewer-info-en-US')
+    await page.waitForSelector('[data-test="viewer-info"] [data-row="favorite"][data-value="true"]', { timeout: 10000 })
+    await shots(`viewer-info-marks-${locale}`)
+    await page.keyboard.press('i')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
+    await page.setViewportSize({ width: 1400, height: 860 })
+    await page.locator(`.result-card[title="${RECEIPT}"]`).hover()
+    await page.waitForSelector('[data-test="info-dock"] [data-row="rating"][data-value="4"]', { timeout: 10000 })
+    // The path buttons stay on one line, also in a window short enough for the dock to scroll,
+    // and in the dock dragged to its narrowest.
+    for (const [height, narrow] of [[860, false], [480, false], [860, true]]) {
+      await page.setViewportSize({ width: 1400, height })
+      if (narrow) {
+        const edge = await page.$eval('[data-test="info-dock"] .dock-edge', (e) => { const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + 200 } })
+        await page.mouse.move(edge.x, edge.y)
+        await page.mouse.down()
+        await page.mouse.move(edge.x + 60, edge.y, { steps: 4 })
+        await page.mouse.up()
+        if ((await page.$eval('[data-test="info-dock"]', (d) => d.offsetWidth)) !== 220) fail('the dock did not narrow to 220 px')
+      }
+      await page.waitForTimeout(200)
+      const rows = await page.$$eval('[data-test="info-dock"] .info-actions button', (bs) => bs.map((b) => [b.getBoundingClientRect().top, b.getBoundingClientRect().height]))
+      if (rows.length !== 2 || rows[0][0] !== rows[1][0] || rows.some(([, h]) => h > 30)) fail(`${locale} at 1400 × ${height}: the dock's path buttons lie at ${JSON.stringify(rows)}`)
+    }
+    await page.setViewportSize({ width: 1000, height: 700 })
+    await shotsAtWidths(page, `dock-marks-${locale}`)
+  }
+  if (shotsDir) {
+    await receiptShots('zh-CN')
+    for (const language of ['en-US', 'zh-TW']) {
+      await page.evaluate((l) => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language: l })), language)
+      await page.reload()
+      await page.waitForSelector(`.result-card[title="${RECEIPT}"]`, { timeout: 60000 })
+      await receiptShots(language)
+    }
   }
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

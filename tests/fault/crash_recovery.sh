@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The crash suite: quillmere --serve is killed at chosen points of its multi-step writes (the
-# fault points armed by QUILLMERE_TEST_KILL_AT) and at chosen times (kill -9), started again,
-# and its library compared with a clean run of the same photos (library_check.py: both
-# databases' integrity, each photo once on its own vector, the vec.f16 shape, whole thumbnails,
-# JSON files that parse). One line per kill says whether it was survived.
+# fault points armed by QUILLMERE_TEST_KILL_AT) and with kill -9 while a road's work is provably
+# under way (some of it done, some left, both read from the state the kill left), started
+# again, and its library compared with a clean run of the same photos (library_check.py: both
+# databases' integrity, each photo once on its own vector bit for bit, the vec.f16 shape, whole
+# thumbnails, JSON files that parse). The state each kill left is checked too, on a copy taken
+# before the restart repairs it. A start with the settings file gone, emptied or unreadable
+# keeps every photo and what the user made for it. One line per kill says whether it was survived.
 # Usage: crash_recovery.sh QUILLMERE_BIN TINY_CLIP_DIR GROUP   (GROUP: indexing | thumbnails | removal)
 source "$(dirname "$0")/../e2e/lib.sh"
 MODELS="$2"
@@ -99,14 +102,67 @@ reached() {  # reached NAME POINT: the first start died at the point
 }
 keep_log() { local dir="${1}_DIR"; cp "${!dir}/err.txt" "${!dir}/err-killed.txt"; }
 
-index_kill() {  # index_kill NAME POINT|timed:SECONDS
+# as_killed NAME: the data folder as the kill left it, copied before the restart repairs it
+# (into $WORK/NAME-at-kill), must hold together on its own.
+as_killed() {
+  local copy="$WORK/$1-at-kill"
+  rm -rf "$copy"
+  cp -a "$WORK/$1/data/quillmere" "$copy"
+  check "$1: the state the kill left holds together" /usr/bin/python3 "$CHECK" --as-killed "$copy"
+}
+
+# Each road's work as "DONE TOTAL": photos with a vector, thumbnails made, photos read for text.
+# The first form reads a live server's data folder (NAME), the "_in" form a folder (the copy).
+indexed_in() { echo "$(sqlite3 "$1/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1' 2>/dev/null) 18"; }
+thumbnails_in() { echo "$(find "$1/thumbnails" -name 'v3_*.jpg' 2>/dev/null | wc -l) 18"; }
+texts_in() { echo "$(sqlite3 "$1/photo_db.sqlite" 'SELECT COUNT(DISTINCT path) FROM photo_texts' 2>/dev/null) 18"; }
+indexed_of() { indexed_in "$WORK/$1/data/quillmere"; }
+thumbnails_of() { thumbnails_in "$WORK/$1/data/quillmere"; }
+texts_of() {  # the text pass's own count: it writes its photos' rows a batch at a time
+  local port="${1}_PORT"
+  ipc "${!port}" t get_ocr_backfill_state '{}' | sed -n 's/^200 .*"done":\([0-9]*\),"total":\([0-9]*\).*/\1 \2/p'
+}
+under_way() {  # under_way "DONE TOTAL": some of the work done and some left
+  local done total
+  read -r done total <<<"$1"
+  [[ $done =~ ^[0-9]+$ && $total =~ ^[0-9]+$ ]] && ((done > 0 && done < total))
+}
+# kill_in_flight NAME PROBE: kill -9 as soon as PROBE NAME says the work is under way (120 s at most).
+kill_in_flight() {
+  local end=$((SECONDS + 120)) seen
+  while ((SECONDS < end)); do
+    seen="$($2 "$1")"
+    if under_way "$seen"; then
+      killed "$1"
+      echo "$1: killed with $seen done"
+      return 0
+    fi
+    sleep 0.02
+  done
+  echo "$1: never under way (last: $seen)" >&2
+  killed "$1"
+  return 1
+}
+# left_at_kill NAME PROBE_IN: the copy of what the kill left still had work to do.
+left_at_kill() {
+  local seen
+  seen="$($2 "$WORK/$1-at-kill")"
+  echo "$1: at the kill $seen"
+  local done total
+  read -r done total <<<"$seen"
+  [[ $done =~ ^[0-9]+$ ]] && ((done < total))
+}
+
+index_kill() {  # index_kill NAME POINT|in-flight
   local name="$1" point="$2"
   fresh "$name" "$A" "$B"
-  if [[ $point == timed:* ]]; then
-    serve "$name" || { fail "$name starts"; return; }
+  if [[ $point == in-flight ]]; then
+    # The duty cycle paces the batches, so the kill comes between some written and the rest.
+    serve "$name" QUILLMERE_BG_DUTY=0.15 || { fail "$name starts"; return; }
     long "$name" embed_images_stream '{}' >/dev/null &
-    sleep "${point#timed:}"
-    killed "$name"
+    check "$name: killed while the photos were being indexed" kill_in_flight "$name" indexed_of
+    as_killed "$name"
+    check "$name: photos were left to index at the kill" left_at_kill "$name" indexed_in
   else
     serve "$name" QUILLMERE_TEST_KILL_AT="$point" || { fail "$name starts"; return; }
     long "$name" embed_images_stream '{}' >/dev/null
@@ -114,6 +170,7 @@ index_kill() {  # index_kill NAME POINT|timed:SECONDS
     wait_gone "${!pid}" 30 || killed "$name"  # a point not reached leaves it running
     keep_log "$name"
     check "$name died at $point" reached "$name" "$point"
+    as_killed "$name"
   fi
   serve "$name" || { fail "$name starts again"; return; }
   reindex "$name" || fail "$name indexes again"
@@ -134,6 +191,7 @@ removal_kill() {  # removal_kill NAME POINT: folder A removed from an indexed li
   wait_gone "${!pid}" 30 || killed "$name"  # a point not reached leaves it running
   keep_log "$name"
   check "$name died at $point" reached "$name" "$point"
+  as_killed "$name"
   serve "$name" || { fail "$name starts again"; return; }
   local total
   total="$(ipc "${!port}" t get_photo_total '{}')"
@@ -152,6 +210,7 @@ settings_kill() {
   local port="${name}_PORT"
   ipc "${!port}" t sync_set_settings "{\"data\":{\"image_dirs\":[\"$B\"]}}" >/dev/null
   killed "$name"
+  as_killed "$name"
   serve "$name" || { fail "$name starts again"; return; }
   photos_left() { test "$(ipc "${!port}" t get_photo_total '{}')" = "200 6"; }
   check "$name: the next start takes the removed folder's photos out" wait_for 60 photos_left
@@ -159,20 +218,61 @@ settings_kill() {
   verdict "folder removal, killed before it ran" "$name" --under "$B"
 }
 
-timed_kill_of() {  # timed_kill_of NAME COMMAND SECONDS ENV...: a run killed after SECONDS
-  local name="$1" command="$2" seconds="$3"
+# settings_reset NAME HOW: a start with the settings file gone (a reset, a sync tool, a restored
+# home folder), emptied, unreadable or without the folder list, after the user tagged, rated,
+# favourited and put photos in an album: no photo goes, and nothing made for one.
+settings_reset() {
+  local name="$1" how="$2"
+  mkdir -p "$WORK/$name"
+  cp -a "$WORK/REF/data" "$WORK/$name/"
+  local data="$WORK/$name/data/quillmere"
+  sqlite3 "$data/photo_db.sqlite" "INSERT INTO tags(name, path) SELECT '杭州之旅', path FROM photos;
+    INSERT INTO favorites(path) SELECT path FROM photos WHERE path LIKE '%/B/%';
+    UPDATE photos SET rating = 4; INSERT INTO albums(id, name) VALUES ('trip', 'Trip');
+    INSERT INTO album_photos(album_id, path, idx) SELECT 'trip', path, rowid FROM photos;"
+  local facts="SELECT (SELECT COUNT(*) FROM photos) || ' ' || (SELECT COUNT(*) FROM tags) || ' ' ||
+    (SELECT COUNT(*) FROM favorites) || ' ' || (SELECT COUNT(*) FROM photos WHERE rating = 4) || ' ' ||
+    (SELECT COUNT(*) FROM album_photos)"
+  local before
+  before="$(sqlite3 "$data/photo_db.sqlite" "$facts")"
+  case "$how" in
+    missing) rm -f "$data/config.json" ;;
+    empty) : >"$data/config.json" ;;
+    unreadable) printf '{"image_dirs":["%s",' "$A" >"$data/config.json" ;;
+    without-folders) printf '{"auto_index_enabled":false,"auto_index_default_applied":true}' >"$data/config.json" ;;
+  esac
+  cp "$data/config.json" "$WORK/$name-settings" 2>/dev/null
+  serve "$name" || { fail "$name starts"; return; }
+  local dir="${name}_DIR" port="${name}_PORT"
+  looked() { grep -qE '\[Resume\] (18 张照片不在任何来源文件夹下|读取设置失败)' "${!dir}/err.txt"; }
+  check "$name ($how settings): the start-up resume has looked at the library" wait_for 150 looked
+  check "$name ($how settings): every photo is still listed" test "$(ipc "${!port}" t get_photo_total '{}')" = "200 18"
+  stop "$name"
+  check "$name ($how settings): photos, tags, favourites, ratings, album entries stay ($before)" \
+    test "$(sqlite3 "$data/photo_db.sqlite" "$facts")" = "$before"
+  if [[ $how == empty || $how == unreadable ]]; then
+    # The user's only copy of their settings is never replaced; the library check reads the rest.
+    check "$name: the $how settings file is left as it was" cmp -s "$data/config.json" "$WORK/$name-settings"
+    rm -f "$data/config.json"
+  fi
+  verdict "a start with the settings file $how" "$name"
+}
+
+flight_kill_of() {  # flight_kill_of NAME COMMAND PROBE ENV...: a run killed while under way
+  local name="$1" command="$2" probe="$3"
   shift 3
   mkdir -p "$WORK/$name"
   cp -a "$WORK/REF/data" "$WORK/$name/"
   rm -rf "$WORK/$name/data/quillmere/thumbnails"
-  serve "$name" "$@" || { fail "$name starts"; return; }
+  serve "$name" QUILLMERE_BG_DUTY=0.15 "$@" || { fail "$name starts"; return; }
   long "$name" "$command" '{}' >/dev/null &
-  sleep "$seconds"
-  killed "$name"
+  check "$name: killed while $command was under way" kill_in_flight "$name" "${probe}_of"
+  as_killed "$name"
+  check "$name: work was left at the kill" left_at_kill "$name" "${probe}_in"
   serve "$name" || { fail "$name starts again"; return; }
   thumbnails_made "$name"
   stop "$name"
-  verdict "$command, kill -9 after ${seconds}s" "$name" --thumbnails all
+  verdict "$command, kill -9 while under way" "$name" --thumbnails all
 }
 
 # stop_run_kill NAME: a thumbnail generation stopped, the cache cleared, a second one started and
@@ -196,6 +296,7 @@ stop_run_kill() {
   long "$name" start_thumbnail_generation '{}' >/dev/null &
   wait_for 60 processing || { fail "$name: the second run is under way"; return; }
   killed "$name"
+  as_killed "$name"
   local data="$WORK/$name/data/quillmere"
   echo "$name: at the kill $(sqlite3 "$data/tasks.db" "SELECT state || ':' || key FROM tasks" | tr '\n' ' ')"
   serve "$name" || { fail "$name starts again"; return; }
@@ -208,12 +309,12 @@ stop_run_kill() {
 case "$GROUP" in
   indexing)
     n=0
-    for point in index.vectors_appended index.vectors_replaced index.rows_numbered timed:1.5; do
+    for point in index.vectors_appended index.vectors_replaced index.rows_numbered in-flight; do
       index_kill "I$((n++))" "$point"
     done
-    timed_kill_of T0 start_thumbnail_generation 1
+    flight_kill_of T0 start_thumbnail_generation thumbnails
     # Text recognition with the real models staged beside the executable.
-    timed_kill_of O0 start_ocr_backfill 4 QUILLMERE_DISABLE_OCR_BACKFILL=0
+    flight_kill_of O0 start_ocr_backfill texts QUILLMERE_DISABLE_OCR_BACKFILL=0
     ;;
   thumbnails)
     for n in 1 2 3; do stop_run_kill "T$n"; done
@@ -225,6 +326,8 @@ case "$GROUP" in
       removal_kill "R$((n++))" "$point"
     done
     settings_kill S0
+    n=0
+    for how in missing empty unreadable without-folders; do settings_reset "C$((n++))" "$how"; done
     ;;
   *) fail "unknown group $GROUP" ;;
 esac

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Indexing with the data folder on a small tmpfs that fills up: the run meets the full disk
-# (ballast leaves it a few hundred KiB) and its progress events say so, the ballast is removed, the run goes on by itself, and
-# the library ends as a clean run's (library_check.py). A tmpfs needs root: without it the
-# script says so and skips.
+# Indexing with the data folder on a small tmpfs that fills up (ballast leaves it a few hundred
+# KiB): the run meets the full disk, waits and keeps saying so in its progress, and never ends
+# while photos are unwritten; the ballast is removed and the same run goes on by itself within
+# a minute, and the library ends as a clean run's (library_check.py). A tmpfs needs root:
+# without it the script says so and exits 77, which CTest reports as skipped.
 # Usage: disk_full.sh QUILLMERE_BIN TINY_CLIP_DIR
 source "$(dirname "$0")/../e2e/lib.sh"
 MODELS="$2"
@@ -37,8 +38,8 @@ SMALL="$WORK/FULL/data"
 mkdir -p "$SMALL"
 if ! mount -t tmpfs -o size=48m tmpfs "$SMALL" 2>"$WORK/mount.txt"; then
   echo "skip: no tmpfs can be mounted here ($(cat "$WORK/mount.txt")): the full-disk run is left out"
-  finish
-  exit 0
+  ((FAILS)) && finish
+  exit 77
 fi
 # A failed run keeps its logs, events and library for a look afterwards (the work dir goes).
 keep_on_failure() {
@@ -62,17 +63,29 @@ index "$FULL_PORT" >"$WORK/full-run.txt" &
 RUN=$!
 # The run's own progress says the disk is full (a log on that same disk may not get the line).
 FULL_TEXT='No space left on device|磁盘空间不足|disk is full'
-progress_said() { grep -A1 '^event: embed-progress' "$WORK/full-events.txt" | grep '"is_running":true' | grep -qE "\"error\":\"[^\"]*($FULL_TEXT)"; }
+said_full() { grep '"is_running":true' | grep -qE "\"error\":\"[^\"]*($FULL_TEXT)"; }
+progress_said() { grep -A1 '^event: embed-progress' "$WORK/full-events.txt" | said_full; }
+last_progress() { grep -A1 '^event: embed-progress' "$WORK/full-events.txt" | grep '^data:' | tail -n 1; }
+ended() { grep -A1 '^event: embed-progress' "$WORK/full-events.txt" | grep -q '"is_running":false'; }
 check "the run's progress carries the full disk's error while it runs" wait_for 120 progress_said
 check "the server still answers on a full disk" grep -q '^200 ' <<<"$(ipc "$FULL_PORT" t get_photo_total '{}')"
+# Past a retry or two on the full disk: still running, still saying so, nothing ended as done.
+sleep 8
+check "the run waits on the full disk instead of ending (answered: $(cat "$WORK/full-run.txt"))" test ! -s "$WORK/full-run.txt"
+check "no progress says the run ended while the disk is full" eval '! ended'
+check "the latest progress still says the disk is full" eval 'last_progress | said_full'
+held="$(sqlite3 "$SMALL/quillmere/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1' 2>/dev/null || echo '?')"
+check "photos were left to write when the disk filled (with vectors: $held of 16)" test "$held" != 16
 rm -f "$SMALL/ballast"
-check "the run ends once there is room again" wait_for 240 test -s "$WORK/full-run.txt"
+freed=$SECONDS
+# The same run goes on by itself: no command is sent until it has written every photo.
+all_written() { test "$(sqlite3 "$SMALL/quillmere/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1' 2>/dev/null)" = 16; }
+check "the first run writes every photo within a minute of the room coming back" wait_for 60 all_written
+echo "room again: every photo written after $((SECONDS - freed)) s"
+check "and then ends" wait_for 60 test -s "$WORK/full-run.txt"
 wait "$RUN"
-
-# A second run picks up whatever the full disk made the first one leave.
-index "$FULL_PORT" >/dev/null
-check "the full run's photos all have a vector" \
-  test "$(sqlite3 "$SMALL/quillmere/photo_db.sqlite" 'SELECT COUNT(*) FROM photos WHERE has_embedding = 1')" = 16
+closing="$(last_progress)"
+check "its closing progress ends the run with no error ($closing)" eval 'grep -q "\"is_running\":false" <<<"$closing" && grep -q "\"error\":null" <<<"$closing"'
 kill -TERM "$FULL_PID"
 check "the server exits" wait_gone "$FULL_PID" 60
 check "the library is a clean run's" /usr/bin/python3 "$CHECK" "$SMALL/quillmere" "$WORK/REF/data/quillmere"

@@ -5,7 +5,9 @@
 function(qm_fault_script name script)
   add_test(NAME ${name} COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fault/${script} $<TARGET_FILE:quillmere> ${ARGN})
   # The servers mostly wait on one another's starts: two processors each.
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" LABELS fault PROCESSORS 2 TIMEOUT 420)
+  # A script that cannot make its fault here (no root for a mount) exits 77: reported as skipped.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QM_TEST_ENV}" LABELS fault PROCESSORS 2 TIMEOUT 420
+                       SKIP_RETURN_CODE 77)
 endfunction()
 
 qm_fault_script(fault.crash_indexing crash_recovery.sh ${QM_TINY_CLIP_DIR} indexing)

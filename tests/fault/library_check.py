@@ -2,14 +2,20 @@
 """Compares a library after a fault with a clean run of the same photos.
 
 library_check.py DATA REF [--under FOLDER ...] [--thumbnails all|valid]
+library_check.py --as-killed DATA
 
 DATA and REF are data folders (XDG_DATA_HOME/quillmere). Checks, each failure one line:
 - every SQLite file in DATA passes integrity_check;
 - DATA's photos are REF's photos (those below the --under folders when given), each path once;
 - each photo claims its vector, names a row of its own inside vec.f16, and that row holds REF's
-  vector of the photo (cosine above 0.999); vec.f16 is whole rows of 512 halves;
+  vector of the photo bit for bit (two clean runs of the same photos store the same halves, so
+  a row that went to another photo of the fixture is caught however alike the two look);
+  vec.f16 is whole rows of 512 halves;
 - every thumbnail file is a whole JPEG (and with --thumbnails all, every photo has one);
 - every JSON file of the data folder parses.
+With --as-killed, DATA is a copy of a data folder as a kill left it, before any restart repaired
+it: only what must hold at every instant is checked (the SQLite files' integrity, whole
+thumbnails, JSON files that parse); a half-appended vector row is the next start's to drop.
 Exit status 0 when every check holds.
 """
 import glob
@@ -46,13 +52,49 @@ def vectors(data):
     return raw, np.frombuffer(raw[: len(raw) // ROW_BYTES * ROW_BYTES], dtype="<f2").reshape(-1, DIM).astype(np.float32)
 
 
+def row_bytes(raw, row):
+    return raw[row * ROW_BYTES : (row + 1) * ROW_BYTES]
+
+
 def whole_jpeg(path):
     with open(path, "rb") as f:
         data = f.read()
     return len(data) > 4 and data[:2] == b"\xff\xd8" and data.rstrip(b"\x00")[-2:] == b"\xff\xd9"
 
 
+def integrity(data, failures):
+    for path in sqlite_files(data):
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        result = db.execute("PRAGMA integrity_check").fetchall()
+        db.close()
+        if result != [("ok",)]:
+            failures.append(f"integrity_check of {path}: {result[:3]}")
+
+
+def whole_files(data, failures):
+    for path in sorted(glob.glob(os.path.join(data, "thumbnails", "v3_*.jpg"))):
+        if not whole_jpeg(path):
+            failures.append(f"thumbnail {path} is not a whole JPEG")
+    for path in sorted(glob.glob(os.path.join(data, "**", "*.json"), recursive=True)):
+        try:
+            with open(path, encoding="utf-8") as f:
+                json.load(f)
+        except (OSError, ValueError) as e:
+            failures.append(f"{path} does not parse: {e}")
+
+
+def report(failures):
+    for line in failures:
+        print(f"  mismatch: {line}")
+    return 1 if failures else 0
+
+
 def main(argv):
+    if argv[1] == "--as-killed":
+        failures = []
+        integrity(argv[2], failures)
+        whole_files(argv[2], failures)
+        return report(failures)
     data, ref = argv[1], argv[2]
     under, thumbs = [], "valid"
     rest = argv[3:]
@@ -63,13 +105,7 @@ def main(argv):
         elif flag == "--thumbnails":
             thumbs = rest.pop(0)
     failures = []
-
-    for path in sqlite_files(data):
-        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
-        result = db.execute("PRAGMA integrity_check").fetchall()
-        db.close()
-        if result != [("ok",)]:
-            failures.append(f"integrity_check of {path}: {result[:3]}")
+    integrity(data, failures)
 
     rows = photos(data)
     ref_rows = {p: r for p, _, r in photos(ref)}
@@ -82,7 +118,7 @@ def main(argv):
                         f"missing {sorted(expected - set(paths))[:5]}")
 
     raw, vecs = vectors(data)
-    _, ref_vecs = vectors(ref)
+    ref_raw, ref_vecs = vectors(ref)
     if len(raw) % ROW_BYTES:
         failures.append(f"vec.f16 is {len(raw)} bytes, not whole rows of {ROW_BYTES}")
     seen = {}
@@ -97,31 +133,20 @@ def main(argv):
             failures.append(f"{path} shares row {row} with {seen[row]}")
         seen[row] = path
         if path in ref_rows:
-            a, b = vecs[row], ref_vecs[ref_rows[path]]
-            cosine = float(np.dot(a, b) / max(np.linalg.norm(a) * np.linalg.norm(b), 1e-12))
-            if cosine < 0.999:
-                failures.append(f"{path}: row {row} is not its vector (cosine {cosine:.4f})")
+            a, b = row_bytes(raw, row), row_bytes(ref_raw, ref_rows[path])
+            if a != b:
+                x, y = vecs[row], ref_vecs[ref_rows[path]]
+                cosine = float(np.dot(x, y) / max(np.linalg.norm(x) * np.linalg.norm(y), 1e-12))
+                failures.append(f"{path}: row {row} is not its vector bit for bit (cosine {cosine:.5f})")
 
     thumb_dir = os.path.join(data, "thumbnails")
-    for path in sorted(glob.glob(os.path.join(thumb_dir, "v3_*.jpg"))):
-        if not whole_jpeg(path):
-            failures.append(f"thumbnail {path} is not a whole JPEG")
+    whole_files(data, failures)
     if thumbs == "all":
         for p in paths:
             name = "v3_" + hashlib.md5(p.encode()).hexdigest()[:12] + ".jpg"
             if not os.path.isfile(os.path.join(thumb_dir, name)):
                 failures.append(f"{p} has no thumbnail")
-
-    for path in sorted(glob.glob(os.path.join(data, "**", "*.json"), recursive=True)):
-        try:
-            with open(path, encoding="utf-8") as f:
-                json.load(f)
-        except (OSError, ValueError) as e:
-            failures.append(f"{path} does not parse: {e}")
-
-    for line in failures:
-        print(f"  mismatch: {line}")
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

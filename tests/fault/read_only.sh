@@ -2,7 +2,7 @@
 # A read-only data folder (a backup mounted read-only): after a clean run the data folder is
 # served through a read-only bind mount; the server lists, counts and searches the library and
 # refuses a write with a clear text. A bind mount needs root: without it the folder's write
-# permissions are taken away instead (root ignores those, so root without mount skips).
+# permissions are taken away instead (root ignores those, so root without mount skips: exit 77).
 # Usage: read_only.sh QUILLMERE_BIN TINY_CLIP_DIR
 source "$(dirname "$0")/../e2e/lib.sh"
 MODELS="$2"
@@ -37,8 +37,8 @@ elif ((EUID != 0)); then
   echo "the data folder has no write permission"
 else
   echo "skip: neither a read-only mount nor permissions can make the data folder read-only here"
-  finish
-  exit 0
+  ((FAILS)) && finish
+  exit 77
 fi
 # start_serve writes the steady governor's file into the data folder: on a read-only one it
 # stays as the writable run left it.

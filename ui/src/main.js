@@ -1,6 +1,8 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import { i18n, setLocale, t } from './i18n/index.js'
+import { i18n, setLocale, t, chooseLocale } from './i18n/index.js'
+import { readObject } from './lib/storage.js'
+import { pageMemory } from './composables/pageMemory.js'
 import './styles/tokens.css'
 import './styles/app.css'
 import App from './App.vue'
@@ -37,12 +39,20 @@ window.addEventListener('error', (e) => {
   fatalScreen(e.message)
 })
 
-const app = createApp(App)
-app.config.errorHandler = (err, _vm, info) => console.error('[Vue Error]', err, info)
-app.use(createPinia())
-app.use(i18n)
-// Mounting replaces the mount element's content; the start-up overlay stays on screen until
-// the start-up contract removes it.
-const overlay = document.getElementById('startup-overlay')
-if (overlay) document.body.appendChild(overlay)
-app.mount('#app')
+// What the page remembers comes back from the data folder before any module reads it: the
+// language first of all.
+async function boot() {
+  const memory = pageMemory()
+  if (await memory.restore()) setLocale(chooseLocale(readObject('app_settings'), globalThis.navigator?.language))
+  const app = createApp(App)
+  app.config.errorHandler = (err, _vm, info) => console.error('[Vue Error]', err, info)
+  app.use(createPinia())
+  app.use(i18n)
+  // Mounting replaces the mount element's content; the start-up overlay stays on screen until
+  // the start-up contract removes it.
+  const overlay = document.getElementById('startup-overlay')
+  if (overlay) document.body.appendChild(overlay)
+  app.mount('#app')
+  memory.start()
+}
+boot()

@@ -170,7 +170,7 @@ describe('notices and keys', () => {
     be.emit('bridge:watch:BackfillState', { running: false, status: 'done', done: 3, total: 3 })
     await flush(10)
     const text = document.body.textContent
-    expect(text.match(/已自动索引 4 张新照片/g)).toHaveLength(1)
+    expect(text.match(/已自动索引 4 张新增或变更的照片/g)).toHaveLength(1)
     expect(text).toContain('AI 索引已完成，已分析 3 张照片，现在可以完整搜索')
     w.unmount()
   })

@@ -1,6 +1,7 @@
 import { describe, it, expect, beforeEach } from 'vitest'
 import { setLocale } from '../src/i18n/index.js'
-import { backendText, categoryName, smartAlbumName, isPresetSmartAlbum } from '../src/lib/backendText.js'
+import { backendText, categoryName, smartAlbumName, isPresetSmartAlbum, placeName, storedPlaceName, tagName } from '../src/lib/backendText.js'
+import { statRows } from '../src/lib/photoStats.js'
 
 beforeEach(() => setLocale('en-US'))
 
@@ -40,4 +41,41 @@ describe("the back end's texts in the UI's language", () => {
     [{ name: 'Trips', icon: 'clock' }, 'Trips', 'any other album'],
   ])('%j is named %s (%s)', (album, want) => expect(smartAlbumName(album)).toBe(want))
   it('null is no preset', () => expect(isPresetSmartAlbum(null)).toBe(false))
+})
+
+describe('places and tags in the UI language', () => {
+  it.each([
+    ['en-US', '上海市', 'Shanghai', 'a municipality'],
+    ['en-US', '杭州市', 'Hangzhou', 'a prefecture city by its pinyin'],
+    ['en-US', '西安市', "Xi'an", 'syllables kept apart'],
+    ['en-US', '阿坝藏族羌族自治州', 'Aba', 'an autonomous prefecture by its own name'],
+    ['en-US', '乌鲁木齐市', 'Urumqi', 'the name the world knows'],
+    ['en-US', '浙江省', 'Zhejiang', 'a province (no city near)'],
+    ['en-US', '上海市 / 黄浦区', 'Shanghai / 黄浦区', 'a district has no English name in the tables'],
+    ['en-US', 'Japan', 'Japan', 'countries are English already'],
+    ['en-US', '', '', 'no place'],
+    ['zh-CN', '上海市', '上海市', 'Chinese as stored'],
+  ])('%s: %s → %s (%s)', (locale, name, want) => expect(placeName(name, locale)).toBe(want))
+
+  it('a place typed in English matches the stored name; anything else stays as typed', () => {
+    expect(storedPlaceName('Shanghai')).toBe('上海市')
+    expect(storedPlaceName(' hangzhou ')).toBe('杭州市')
+    expect(storedPlaceName('黄浦')).toBe('黄浦')
+    expect(storedPlaceName('Atlantis')).toBe('Atlantis')
+  })
+
+  it('the statistics name their places', () => {
+    const rows = statRows({ locationStats: [{ label: '上海市', count: 3 }, { label: 'Japan', count: 1 }] }, 'locationStats', (k) => k)
+    expect(rows.map((r) => [r.key, r.label])).toEqual([['上海市', 'Shanghai'], ['Japan', 'Japan']])
+  })
+
+  it('category tags keep their stored names and show in the UI language', () => {
+    expect(tagName('票据')).toBe('Receipts')
+    expect(tagName('书籍')).toBe('Books')
+    expect(tagName('猫')).toBe('猫')
+    setLocale('zh-TW')
+    expect(tagName('票据')).toBe('票據')
+    setLocale('zh-CN')
+    expect(tagName('票据')).toBe('票据')
+  })
 })

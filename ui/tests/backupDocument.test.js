@@ -1,7 +1,7 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { createCommands } from '../src/ipc/commands.js'
 import { composeBackup, combineSection, restoreBackup, validateBackup, exportBackup, importBackup, readBackupText, runAutoBackup, readAutoBackupConfig, createAutoBackupCheck, AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
-import { latestOnly } from '../src/stores/latestOnly.js'
+import { latestOnly } from '../src/lib/latestOnly.js'
 import { setLocale } from '../src/i18n/index.js'
 import { heldWrites, toastWords } from './helpers.js'
 

@@ -18,10 +18,12 @@ const noon = (y, m, d) => new Date(y, m - 1, d, 12)
 describe('calendar years', () => {
   const data = { '2023-05-09': 3, '2021-01-01': 1, '2023-06-01': 12 }
   it.each([
-    [noon(2023, 7, 1), 2023, 'the current year has photos'],
-    [noon(2026, 7, 1), 2023, 'a year without photos opens on the newest year with some'],
-  ])('opens on %s', (now, want) => {
-    expect(openingYear(calendarYears(data), now)).toBe(want)
+    [noon(2023, 7, 1), null, 2023, 'the current year has photos'],
+    [noon(2026, 7, 1), null, 2023, 'a year without photos opens on the newest year with some'],
+    [noon(2023, 7, 1), 2021, 2021, "coming back from a day's photos opens on the day's year"],
+    [noon(2023, 7, 1), 2019, 2023, 'a wanted year without photos gives way'],
+  ])('opens on %s (wanted %s)', (now, wanted, want) => {
+    expect(openingYear(calendarYears(data), now, wanted)).toBe(want)
   })
   it('lists years newest first and sums one year', () => {
     expect(calendarYears(data)).toEqual([2023, 2021])
@@ -104,22 +106,18 @@ describe('timeline', () => {
 
 describe('browsing by date', () => {
   it('lists a month and pages it through search_next_page', async () => {
-    const { createSearchFlow } = await import('../src/stores/searchFlow.js')
-    const { setTransport } = await import('../src/ipc/ipc.js')
-    const { fakeBackend } = await import('./helpers.js')
-    const be = fakeBackend({
+    const { searchStores } = await import('./helpers.js')
+    const { be, search } = searchStores({
       search_by_date: () => ({ results: [{ path: '/a.jpg', similarity: 1 }], hasMore: true, searchId: 4, total: 2, totalMatches: 2, capped: false }),
       search_next_page: () => ({ results: [{ path: '/b.jpg', similarity: 1 }], hasMore: false }),
     })
-    setTransport(be)
-    const flow = createSearchFlow({ pageSize: () => 1 })
-    await flow.searchByDate('2024', '05')
-    expect(be.calls[0]).toEqual({ name: 'search_by_date', args: { year: '2024', month: '05', day: null, limit: 10000, offset: 0, pageSize: 1 } })
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/a.jpg'])
-    expect(flow.hasSearched.value).toBe(true)
-    await flow.loadNextPage()
+    await search.searchByDate('2024', '05')
+    expect(be.calls[0]).toEqual({ name: 'search_by_date', args: { year: '2024', month: '05', day: null, limit: 10000, offset: 0, pageSize: 100 } })
+    expect(search.results.map((r) => r.path)).toEqual(['/a.jpg'])
+    expect(search.hasSearched).toBe(true)
+    await search.loadNextPage()
     expect(be.calls[1]).toEqual({ name: 'search_next_page', args: { searchId: 4, page: 1 } })
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
+    expect(search.results.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
   })
 })
 
@@ -132,18 +130,14 @@ describe('search by a pasted image', () => {
     expect(base64OfDataUrl('data:image/png;base64,iVBOR=')).toBe('iVBOR=')
   })
   it('answers its look-alikes as a pageable list', async () => {
-    const { createSearchFlow } = await import('../src/stores/searchFlow.js')
-    const { setTransport } = await import('../src/ipc/ipc.js')
-    const { fakeBackend } = await import('./helpers.js')
-    const be = fakeBackend({
+    const { searchStores } = await import('./helpers.js')
+    const { be, search } = searchStores({
       search_similar_from_base64: () => ({ results: [{ path: '/blue.jpg', similarity: 0.9 }], hasMore: false, searchId: 9, total: 1, totalMatches: 1, capped: false }),
     })
-    setTransport(be)
-    const flow = createSearchFlow({ pageSize: () => 50 })
-    await flow.searchByImage('iVBOR=')
-    expect(be.calls[0]).toEqual({ name: 'search_similar_from_base64', args: { data: 'iVBOR=', topK: 10000, pageSize: 50 } })
-    expect(flow.results.value.map((r) => r.path)).toEqual(['/blue.jpg'])
-    expect(flow.searchId.value).toBe(9)
+    await search.searchByImage('iVBOR=')
+    expect(be.calls[0]).toEqual({ name: 'search_similar_from_base64', args: { data: 'iVBOR=', topK: 10000, pageSize: 100 } })
+    expect(search.results.map((r) => r.path)).toEqual(['/blue.jpg'])
+    expect(search.searchId).toBe(9)
   })
 })
 
@@ -152,16 +146,13 @@ describe('colour backfill', () => {
     [[{ processed: 2000, total: 4500, remaining: 2500 }, { processed: 4000, total: 4500, remaining: 500 }, { processed: 4500, total: 4500, remaining: 0 }], 3],
     [[{ processed: 10, total: 12, remaining: 0 }], 1],
   ])('runs batches of 2000 until none remain (%#)', async (answers, calls) => {
-    const { createSearchFlow } = await import('../src/stores/searchFlow.js')
-    const { setTransport } = await import('../src/ipc/ipc.js')
-    const { fakeBackend } = await import('./helpers.js')
+    const { searchStores } = await import('./helpers.js')
     let i = 0
-    const be = fakeBackend({ backfill_colors: () => answers[i++] })
-    setTransport(be)
-    const flow = createSearchFlow({})
-    const [a, b] = [flow.runColorBackfill(), flow.runColorBackfill()]
-    expect(a).toBe(b)
-    await a
+    const { be, search } = searchStores({ backfill_colors: () => answers[i++] })
+    // A second ask while a pass runs shares it: one pass of requests, one answer for both.
+    const [a, b] = await Promise.all([search.runColorBackfill(), search.runColorBackfill()])
+    expect(a).toEqual(answers[calls - 1])
+    expect(b).toBe(a)
     expect(be.calls.map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))
   })
 })
@@ -216,33 +207,29 @@ describe('search by example image', () => {
   async function setup(handlers) {
     const { setLocale } = await import('../src/i18n/index.js')
     setLocale('zh-CN')
-    const { createSearchFlow } = await import('../src/stores/searchFlow.js')
-    const { setTransport } = await import('../src/ipc/ipc.js')
-    const { fakeBackend } = await import('./helpers.js')
-    const be = fakeBackend(handlers)
-    setTransport(be)
-    const toasts = []
-    const closed = []
+    const { searchStores } = await import('./helpers.js')
+    const stores = searchStores(handlers)
+    // The history entries the list notes, as (label, type).
     const history = []
-    // A toast's id is its place in the list, from 1.
-    const flow = createSearchFlow({ pageSize: () => 50, showToast: (m, k) => toasts.push([toastWords(m), k]), closeToast: (id) => closed.push(id), onHistory: (l, t) => history.push([l, t]) })
-    return { be, flow, toasts, closed, history }
+    const { watch } = await import('vue')
+    watch(() => stores.search.historyEntry, (h) => history.push([h.label, h.type]), { flush: 'sync' })
+    return { ...stores, flow: stores.search, history }
   }
   const page = { results: [{ path: '/blue.jpg', similarity: 0.9 }], hasMore: true, searchId: 9, total: 40, totalMatches: 40, capped: false }
   it.each([
-    ['path', 'search_similar_images', { imagePath: '/lib/a.jpg', topK: 10000, pageSize: 50 }, '查找相似照片', []],
-    ['external', 'search_similar_images', { imagePath: '/tmp/x.png', topK: 10000, pageSize: 50 }, '查找相似照片', [['正在以图搜图…', 'info']]],
-    ['base64', 'search_similar_from_base64', { data: 'iVBOR=', topK: 10000, pageSize: 50 }, '粘贴的图片', [['正在以图搜图…', 'info']]],
+    ['path', 'search_similar_images', { imagePath: '/lib/a.jpg', topK: 10000, pageSize: 100 }, '查找相似照片', []],
+    ['external', 'search_similar_images', { imagePath: '/tmp/x.png', topK: 10000, pageSize: 100 }, '查找相似照片', [['正在以图搜图…', 'info']]],
+    ['base64', 'search_similar_from_base64', { data: 'iVBOR=', topK: 10000, pageSize: 100 }, '粘贴的图片', [['正在以图搜图…', 'info']]],
   ])('%s asks %s and shows a client list labelled by its kind', async (kind, command, args, label, notices) => {
     const { be, flow, toasts, closed, history } = await setup({ search_similar_images: () => page, search_similar_from_base64: () => page })
-    flow.filters.value = { ...flow.filters.value, minSimilarity: 40, camera: 'X100', minRating: 3, color: '#e74c3c', tags: ['cat'] }
-    flow.sourceFilter.value = 'text'
+    flow.filters = { ...flow.filters, minSimilarity: 40, camera: 'X100', minRating: 3, color: '#e74c3c', tags: ['cat'] }
+    flow.sourceFilter = 'text'
     const value = args.imagePath || args.data
     await (kind === 'path' ? flow.searchSimilarPath(value) : kind === 'external' ? flow.searchSimilarExternal(value) : flow.searchSimilarPasted(value))
     expect(be.calls).toEqual([{ name: command, args }])
-    expect([flow.query.value, flow.resultMode.value, flow.totalResults.value, flow.hasMore.value, flow.sortField.value, flow.sourceFilter.value]).toEqual([label, 'client', 40, true, 'similarity', 'all'])
-    expect(flow.filters.value).toMatchObject({ minSimilarity: 0, camera: '', minRating: 0, color: '', tags: ['cat'] })
-    expect(toasts).toEqual(notices)
+    expect([flow.query, flow.resultMode, flow.totalResults, flow.hasMore, flow.sortField, flow.sourceFilter]).toEqual([label, 'client', 40, true, 'similarity', 'all'])
+    expect(flow.filters).toMatchObject({ minSimilarity: 0, camera: '', minRating: 0, color: '', tags: ['cat'] })
+    expect(toasts()).toEqual(notices)
     // The search has answered: a "searching" notice no longer holds.
     expect(closed).toEqual(notices.map((_, i) => i + 1))
     expect(history).toEqual([[label, 'similar']])
@@ -254,10 +241,10 @@ describe('search by example image', () => {
     const { flow, toasts, closed } = await setup({ search_similar_images: () => Promise.reject('无法读取图片') })
     const warn = (await import('vitest')).vi.spyOn(console, 'warn').mockImplementation(() => {})
     await (kind === 'path' ? flow.searchSimilarPath('/a.jpg') : flow.searchSimilarExternal('/a.jpg'))
-    expect(toasts.at(-1)).toEqual([text, 'error'])
+    expect(toasts().at(-1)).toEqual([text, 'error'])
     // The failure is told; the "searching" notice beside it is withdrawn.
     expect(closed).toEqual(kind === 'external' ? [1] : [])
-    expect(flow.loading.value).toBe(false)
+    expect(flow.loading).toBe(false)
     warn.mockRestore()
   })
 })

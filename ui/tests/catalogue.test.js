@@ -3,6 +3,7 @@ import { describe, it, expect } from 'vitest'
 import zhCN from '../src/i18n/zh-CN.js'
 import zhTW from '../src/i18n/zh-TW.js'
 import enUS from '../src/i18n/en-US.js'
+import { i18n } from '../src/i18n/index.js'
 
 const at = (cat, key) => key.split('.').reduce((o, k) => (o == null ? undefined : o[k]), cat)
 const leaves = (o, p = '') => Object.entries(o).flatMap(([k, v]) => (v && typeof v === 'object' ? leaves(v, `${p}${k}.`) : [[`${p}${k}`, v]]))
@@ -13,10 +14,10 @@ const QUOTED = [
   ['fallback.reload', '重新加载', 'Reload'],
   ['common.confirm', '确定', 'OK'],
   ['app.searchTimeout', '搜索超时（模型加载中...）', 'Search timed out (model loading...)'],
-  ['app.autoIndexDone', '已自动索引 {n} 张新照片', 'Auto-indexed {n} new photos'],
+  ['app.autoIndexDone', '已自动索引 {n} 张新增或变更的照片', 'Auto-indexed {n} new or changed photo | Auto-indexed {n} new or changed photos'],
   ['app.autoIndexErrorWith', '自动索引出错： {msg}', 'Auto-indexing error: {msg}'],
-  ['app.backfillDone', 'AI 索引已完成，已分析 {n} 张照片，现在可以完整搜索', 'AI indexing complete — {n} photos analyzed. Full search is now available'],
-  ['app.ocrBackfillDone', '文字提取完成，已为 {n} 张照片识别图中文字，现在可以搜索照片里的字了', 'Text extraction complete, recognized text in {n} photos, now you can search text in photos'],
+  ['app.backfillDone', 'AI 索引已完成，已分析 {n} 张照片，现在可以完整搜索', 'AI indexing complete — {n} photo analyzed. Full search is now available | AI indexing complete — {n} photos analyzed. Full search is now available'],
+  ['app.ocrBackfillDone', '文字提取完成，已为 {n} 张照片识别图中文字，现在可以搜索照片里的字了', 'Text extraction complete, recognized text in {n} photo, now you can search text in photos | Text extraction complete, recognized text in {n} photos, now you can search text in photos'],
   ['app.photoCountIndexed', '已索引 {n} / 共 {total} 张', '{n} / {total} indexed'],
   ['app.analyticsNoticeOk', '知道了', 'Got it'],
   ['dialogs.closeBehavior.desc', '你希望点击窗口右上角 × 时，Quillmere如何处理？最小化到托盘可随时快速打开。', 'What should Quillmere do when you click × in the top-right corner? Minimizing to tray keeps it one click away.'],
@@ -28,8 +29,8 @@ const QUOTED = [
   ['activityCenter.throttledDesc', '系统负载过高，后台任务已自动减速以释放资源', 'System load too high; background tasks auto-slowed to free resources'],
   ['activityCenter.batteryPausedDesc', '接入电源后自动恢复', 'Resumes automatically when plugged in'],
   ['activityCenter.thermalHalfDesc', 'CPU 温度过高，后台任务已自动减速以保护硬件', 'CPU temperature too high; background tasks slowed to protect your hardware'],
-  ['settings.directories.addConfirmFound', '共发现 {count} 张照片，索引预计需要 {eta}（可后台运行）。是否添加并开始索引？', 'Found {count} photos. Indexing will take about {eta} (can run in the background). Add and start indexing?'],
-  ['settings.directories.removeConfirmPhotos', '移除「{name}」将同时删除其下 {count} 张照片的索引和缩略图（原图不动）。确定移除？', 'Removing "{name}" also deletes the index and thumbnails of {count} photos underneath (originals stay in place). Remove anyway?'],
+  ['settings.directories.addConfirmFound', '共发现 {count} 张照片，索引预计需要 {eta}（可后台运行）。是否添加并开始索引？', 'Found {count} photo. Indexing will take about {eta} (can run in the background). Add and start indexing? | Found {count} photos. Indexing will take about {eta} (can run in the background). Add and start indexing?'],
+  ['settings.directories.removeConfirmPhotos', '移除「{name}」将同时删除其下 {count} 张照片的索引和缩略图（原图不动）。确定移除？', 'Removing "{name}" also deletes the index and thumbnails of {count} photo underneath (originals stay in place). Remove anyway? | Removing "{name}" also deletes the index and thumbnails of {count} photos underneath (originals stay in place). Remove anyway?'],
   ['settings.directories.excludeRescanBusy', '正在索引中，请稍后在顶部的照片来源按钮中重试', 'Indexing is in progress — try again shortly from the photo sources button at the top.'],
   ['settings.directories.etaUnderMin', '不到 1 分钟', 'Under 1 minute'],
   ['settings.directories.statusIncomplete', '索引未完成', 'Indexing incomplete'],
@@ -140,8 +141,38 @@ describe('message catalogue', () => {
     ['添加', '新增'],
     ['窗口', '視窗'],
     ['高級', '進階'],
+    ['運行', '執行'],
+    ['打開', '開啟'],
+    ['數據', '資料'],
+    ['設備', '裝置'],
   ])('zh-TW says %s the Taiwan way (%s)', (mainland) => {
     expect(leaves(zhTW).filter(([, v]) => typeof v === 'string' && v.includes(mainland))).toEqual([])
+  })
+
+  // One plural rule in English: a count before its noun takes the form for one and for many.
+  // Counts that are two or more by construction, and the back end's texts (their counts come
+  // as matched text, not numbers), are not counted.
+  const AT_LEAST_TWO = new Set(['settings.directories.photoCountTotal', 'app.filesAreIn', 'app.filesAreInFolders'])
+  const COUNTED = /\{(n|count|total|days|written|groups)\} (?:new |related |duplicate |more |selected )?(photos|days|files|records|groups|thumbnails|hours|minutes|conditions|results|sources|stars|folders|moments)\b/
+  it('English counts take a form for one and one for many', () => {
+    const single = leaves(enUS).filter(([k, v]) => typeof v === 'string' && !k.startsWith('backendText.') && !AT_LEAST_TWO.has(k) && COUNTED.test(v) && !v.includes('|'))
+    expect(single).toEqual([])
+  })
+  it.each([
+    ['app.dupDeletedOk', { n: 1, size: '2 MB' }, 'Deleted 1 photo, freed 2 MB'],
+    ['app.photosDeleted', { n: 1 }, '1 photo moved to the Trash'],
+    ['app.autoIndexDone', { n: 1 }, 'Auto-indexed 1 new or changed photo'],
+    ['app.autoIndexDone', { n: 3 }, 'Auto-indexed 3 new or changed photos'],
+    ['sourcePill.timeDaysAgo', { n: 1 }, '1 day ago'],
+    ['dialogs.smartAlbum.matchedCount', { n: 1 }, 'Matches now: 1 photo'],
+    ['rating.stars', { n: 1 }, '1 star'],
+    ['app.countShort', { n: 0 }, '0 photos'],
+  ])('%s with %j reads "%s"', (key, values, want) => {
+    expect(i18n.global.t(key, values, { locale: 'en-US' })).toBe(want)
+  })
+  it('English writes American spelling', () => {
+    const british = /\b\w*(recognis|categoris|colour|favourite|analys|cancell|behaviour|organis)\w*/i
+    expect(leaves(enUS).filter(([, v]) => typeof v === 'string' && british.test(v))).toEqual([])
   })
 
   it('names the product Quillmere in every locale', () => {
@@ -153,7 +184,7 @@ describe('message catalogue', () => {
 
   it('writes zh-TW in traditional characters', () => {
     // Characters that only exist in the simplified script; a leftover means a missed conversion.
-    const simplified = /[关闭设这说个们时间开后图钟发对应态数无录输过还进选题机头摄红画钮档证宝]/
+    const simplified = /[关闭设这说个们时间开后图钟发对应态数无录输过还进选题机头摄红画钮档证宝没]/
     const left = leaves(zhTW).filter(([, v]) => typeof v === 'string' && simplified.test(v))
     expect(left).toEqual([])
     expect(at(zhTW, 'common.close')).toBe('關閉')

@@ -11,7 +11,7 @@ import { setTransport } from '../src/ipc/ipc.js'
 import { droppedFolder, formatDirEta } from '../src/composables/format.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { createConfirm } from '../src/composables/confirm.js'
-import { fakeBackend, flush, toastWords } from './helpers.js'
+import { fakeBackend, flush, toastWords, KindError } from './helpers.js'
 
 beforeEach(() => setLocale('zh-CN'))
 
@@ -204,7 +204,7 @@ describe('the server-side folder browser', () => {
         ],
         get_subdirs: ({ dir }) => {
           if (dir in tree) return tree[dir]
-          throw `路径不在允许的范围内: ${dir}`
+          throw new KindError('out_of_scope', `路径不在允许的范围内: ${dir}`)
         },
         prescan_dir: () => ({ total_photos: 9, estimated_secs: 3 }),
         ...extra,

@@ -1,7 +1,7 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { yearRange, monthRange, datePreset, smartAlbumConditions, smartAlbumName, hasAnyFilter, paletteKey, COLOR_PALETTE } from '../src/composables/filterValues.js'
-import { dayCells, yearPage, shiftMonth, popupPosition } from '../src/composables/datePicker.js'
+import { dayCells, yearPage, shiftMonth, popupPosition, triggerClick } from '../src/composables/datePicker.js'
 import { createFilterCandidates, candidateRetryDelay } from '../src/composables/filterCandidates.js'
 import FilterDatePicker from '../src/components/sidebar/FilterDatePicker.vue'
 import FilterDimensionBody from '../src/components/sidebar/FilterDimensionBody.vue'
@@ -131,6 +131,33 @@ describe('date picker', () => {
   })
 })
 
+describe('a date range', () => {
+  it.each([
+    [{ open: false, openedForUser: false }, 'open'],
+    [{ open: true, openedForUser: false }, 'close'],
+    [{ open: true, openedForUser: true }, 'keep'],
+  ])('a trigger click on %j does %s', (state, want) => expect(triggerClick(state)).toBe(want))
+
+  it('after the "from" day, the "to" pop-up opens, and the first click on "to" keeps it open', async () => {
+    setLocale('en-US')
+    const w = mount(FilterDimensionBody, { props: { dim: 'date', filters: none, candidatesStatus: 'ready' }, global: { plugins: [i18n] }, attachTo: document.body })
+    const pops = () => document.querySelectorAll('[data-test="date-popup"]')
+    const [from, to] = w.findAll('[data-test="date-trigger"]')
+    await from.trigger('click')
+    pops()[0].querySelector('[data-date]').click()
+    await flush()
+    expect(pops()).toHaveLength(1)
+    await to.trigger('click')
+    await flush()
+    expect(pops()).toHaveLength(1)
+    // Its own click again closes it, as on any field.
+    await to.trigger('click')
+    await flush()
+    expect(pops()).toHaveLength(0)
+    w.unmount()
+  })
+})
+
 describe('dimension bodies', () => {
   function body(dim, props = {}) {
     setLocale('en-US')
@@ -169,7 +196,7 @@ describe('dimension bodies', () => {
     await w.find('[data-name="t2"]').trigger('click')
     expect(w.emitted('update:tags')).toEqual([[[]], [['t1', 't2']]])
     const r = body('rating', { filters: { ...none, minRating: 3 } })
-    expect(r.findAll('[data-test="rating-option"]').map((o) => o.text())).toEqual(['★≥ 1 stars', '★★≥ 2 stars', '★★★≥ 3 stars', '★★★★≥ 4 stars', '★★★★★≥ 5 stars'])
+    expect(r.findAll('[data-test="rating-option"]').map((o) => o.text())).toEqual(['★≥ 1 star', '★★≥ 2 stars', '★★★≥ 3 stars', '★★★★≥ 4 stars', '★★★★★≥ 5 stars'])
     await r.find('[data-rating="3"]').trigger('click')
     await r.find('[data-rating="5"]').trigger('click')
     expect(r.emitted('update:minRating')).toEqual([[0], [5]])
@@ -191,7 +218,8 @@ describe('dimension bodies', () => {
       { city: '北京市', count: 1, districts: [{ name: '顺义区', count: 1 }] },
     ]
     const w = body('location', { locationTree: tree, query: '西湖' })
-    expect(w.findAll('[data-test="location-option"]').map((o) => o.text())).toEqual(['杭州市5', '西湖区3'])
+    // The city in the UI's language (the tables' English name); the district as stored.
+    expect(w.findAll('[data-test="location-option"]').map((o) => o.text())).toEqual(['Hangzhou5', '西湖区3'])
   })
   it.each([
     ['a district under its city', { locationTree: [{ city: '杭州市', count: 5, districts: [{ name: '西湖区', count: 3 }] }] }, 1, '', '西湖区', true],

@@ -1,3 +1,5 @@
+import { vi } from 'vitest'
+import { setActivePinia, createPinia } from 'pinia'
 import { useSearchStore } from '../src/stores/search.js'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
@@ -20,6 +22,7 @@ export function fakeBackend(handlers = {}) {
       const v = await h(args)
       return response(200, JSON.stringify(v ?? null))
     } catch (e) {
+      if (e instanceof KindError) return response(422, JSON.stringify(e.message), e.kind)
       return response(422, JSON.stringify(String(e)))
     }
   }
@@ -49,8 +52,16 @@ export function fakeBackend(handlers = {}) {
   }
 }
 
-function response(status, text) {
-  return { status, text: async () => text }
+function response(status, text, kind = '') {
+  return { status, text: async () => text, headers: new Map(kind ? [['X-Error-Kind', kind]] : []) }
+}
+
+// What a handler throws for an error the server sends with its kind (the X-Error-Kind header).
+export class KindError {
+  constructor(kind, message) {
+    this.kind = kind
+    this.message = message
+  }
 }
 
 // A toast's text as the user reads it: a line put into words by `t` (the page's catalogue unless
@@ -114,4 +125,26 @@ export function commitComposition(el, text) {
   el.dispatchEvent(new Event('input', { bubbles: true }))
   el.dispatchEvent(new CompositionEvent('compositionend', { data: text, bubbles: true }))
   el.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter', keyCode: 13, bubbles: true }))
+}
+
+/**
+ * The search stores over a scripted back end (a fresh Pinia), for the list's flows: `toasts()`
+ * as the user reads them, `closed` the ids of those withdrawn, `listed` the length of each list
+ * put in view (its first thumbnails asked for), `sent()` the commands asked. The library holds
+ * `libraryCount` photos.
+ */
+export function searchStores(handlers = {}, { libraryCount = 1000 } = {}) {
+  setActivePinia(createPinia())
+  const be = fakeBackend(handlers)
+  setTransport(be)
+  useLibraryStore().dbCount = libraryCount
+  const ui = useUiStore()
+  const closed = []
+  const listed = []
+  vi.spyOn(ui, 'closeToast').mockImplementation((id) => closed.push(id))
+  vi.spyOn(useThumbnailStore(), 'preloadInitialResultThumbnails').mockImplementation((items) => listed.push(items.length))
+  const search = useSearchStore()
+  const toasts = () => ui.toasts.map((x) => [toastWords(x.message), x.type])
+  const sent = (name) => be.calls.filter((c) => c.name === name)
+  return { be, search, ui, toasts, closed, listed, sent }
 }

@@ -1,11 +1,13 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
 import { i18n } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { fakeBackend, flush } from './helpers.js'
 import ImageViewer from '../src/components/viewer/ImageViewer.vue'
 
 beforeEach(() => {
+  setActivePinia(createPinia())
   i18n.global.locale.value = 'en-US'
   vi.spyOn(console, 'warn').mockImplementation(() => {})
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null)
@@ -113,8 +115,6 @@ describe('image viewer keys', () => {
   })
 })
 
-import { cardDoubleClicked } from '../src/composables/viewer/viewerZoom.js'
-
 describe('the viewer zoom as shown', () => {
   function sized(w, h) {
     vi.spyOn(HTMLCanvasElement.prototype, 'clientWidth', 'get').mockReturnValue(w)
@@ -155,21 +155,61 @@ describe('the viewer zoom as shown', () => {
     w.unmount()
   })
 
-  it("a double-click on the card that opened it zooms, whether it came before the viewer or after", async () => {
-    cardDoubleClicked('/p1.jpg')
+  it('a double-click zooms only when both its presses landed on the photo', async () => {
     const w = open({ modelValue: 1 })
     await flush()
-    expect(label(w)).toBe('200%')
-    key('0')
-    await flush()
-    cardDoubleClicked('/p1.jpg')
-    await flush()
-    expect(label(w)).toBe('200%')
-    // Another photo's card, or the note of an earlier double-click, leaves the zoom alone.
-    key('0')
-    cardDoubleClicked('/p2.jpg')
+    const c = w.find('[data-test="viewer-canvas"]')
+    // The second press of the double-click on the card that opened the viewer.
+    await c.trigger('pointerdown')
+    await c.trigger('dblclick')
     await flush()
     expect(label(w)).toBe('100%')
+    await c.trigger('pointerdown')
+    await c.trigger('pointerdown')
+    await c.trigger('dblclick')
+    await flush()
+    expect(label(w)).toBe('200%')
+    // A viewer opened again counts afresh.
+    await w.setProps({ visible: false })
+    await c.trigger('pointerdown')
+    await w.setProps({ visible: true })
+    await flush()
+    key('0')
+    const again = w.find('[data-test="viewer-canvas"]')
+    await again.trigger('pointerdown')
+    await again.trigger('dblclick')
+    await flush()
+    expect(label(w)).toBe('100%')
+    w.unmount()
+  })
+})
+
+describe("the viewer's counter and ends", () => {
+  const counter = (w) => w.find('[data-test="viewer-counter"]').text()
+  it.each([
+    ['the loaded list without more pages', { sortedResults: list(3), modelValue: 1 }, '2 / 3'],
+    ['the whole list while pages are still to come', { sortedResults: list(3), modelValue: 0, hasMore: true, total: 193 }, '1 / 193'],
+    ['a count below the loaded list never shrinks it', { sortedResults: list(3), modelValue: 2, hasMore: true, total: 1 }, '3 / 3'],
+    ['a stale count after the last page', { sortedResults: list(3), modelValue: 2, hasMore: false, total: 193 }, '3 / 3'],
+    ['digits grouped', { sortedResults: list(3), modelValue: 0, hasMore: true, total: 1000000 }, `1 / ${(1000000).toLocaleString()}`],
+  ])('%s', async (_, props, want) => {
+    const w = open(props)
+    await flush()
+    expect(counter(w)).toBe(want)
+    w.unmount()
+  })
+
+  it('Home and End go to the first and the last photo, End through the pages still to come', async () => {
+    const w = open({ modelValue: 1, sortedResults: list(4) })
+    await flush()
+    key('End')
+    key('Home')
+    expect(w.emitted('update:modelValue')).toEqual([[3], [0]])
+    await w.setProps({ modelValue: 0, hasMore: true })
+    key('End')
+    expect(w.emitted('loadMore')).toHaveLength(1)
+    await w.setProps({ modelValue: 3, sortedResults: list(7), hasMore: false })
+    expect(w.emitted('update:modelValue').slice(2)).toEqual([[3], [6]])
     w.unmount()
   })
 })

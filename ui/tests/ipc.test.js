@@ -1,9 +1,9 @@
 // @vitest-environment node
 import { describe, it, expect, beforeEach } from 'vitest'
-import { setTransport, invoke, listen, Channel, assetUrl, isMissingCommand, errorText } from '../src/ipc/ipc.js'
+import { setTransport, invoke, listen, Channel, assetUrl, isMissingCommand, errorText, isOutOfScope, isNotFound, timeoutAfter, TimeoutError } from '../src/ipc/ipc.js'
 import { watchState } from '../src/ipc/useWatch.js'
 import { commands } from '../src/ipc/commands.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, KindError } from './helpers.js'
 
 let be
 beforeEach(() => {
@@ -54,6 +54,53 @@ describe('invoke', () => {
     un()
     be.emit('embed-progress', { current: 6 })
     expect(seen).toEqual([5])
+  })
+})
+
+describe('error kinds', () => {
+  const scopeText = '路径不在允许的范围内: /etc'
+  it('tells an out-of-scope refusal by its kind, whatever the text says', async () => {
+    be.handlers.get_subdirs = ({ dir }) => {
+      if (dir === '/etc') throw new KindError('out_of_scope', scopeText)
+      throw new KindError('io', `${scopeText} (an io error that happens to say so)`)
+    }
+    const refused = await commands.getSubdirs('/etc').catch((e) => e)
+    expect(isOutOfScope(refused)).toBe(true)
+    expect(errorText(refused)).toBe(scopeText)
+    expect(isOutOfScope(await commands.getSubdirs('/x').catch((e) => e))).toBe(false)
+    expect(isOutOfScope(scopeText)).toBe(false)
+  })
+
+  it('answers none for a photo whose file is away, and keeps other errors', async () => {
+    be.handlers.get_preview_image = ({ path }) => {
+      if (path === '/p/away.jpg') throw new KindError('not_found', '文件不存在: /p/away.jpg')
+      throw new KindError('io', 'decode failed')
+    }
+    be.handlers.get_photo_file_times = () => {
+      throw new KindError('not_found', '文件不存在: /p/away.jpg')
+    }
+    await expect(commands.getPreviewImage('/p/away.jpg', false, 800)).resolves.toBeNull()
+    await expect(commands.getPhotoFileTimes('/p/away.jpg')).resolves.toBeNull()
+    const broken = await commands.getPreviewImage('/p/broken.jpg', false, 800).catch((e) => e)
+    expect(isNotFound(broken)).toBe(false)
+    expect(errorText(broken)).toBe('decode failed')
+  })
+
+  it('a wait that runs out is a TimeoutError of its own, never read from a text', async () => {
+    const to = timeoutAfter(1, 'Search timed out (model loading...)')
+    const e = await to.p.catch((x) => x)
+    expect(e).toBeInstanceOf(TimeoutError)
+    expect(errorText(e)).toBe('Search timed out (model loading...)')
+    be.handlers.search = () => {
+      throw 'timed out waiting for the model'
+    }
+    expect(await invoke('search', {}).catch((x) => x)).not.toBeInstanceOf(TimeoutError)
+    const cancelled = timeoutAfter(1, 'x')
+    cancelled.cancel()
+    let rejected = false
+    cancelled.p.catch(() => (rejected = true))
+    await new Promise((r) => setTimeout(r, 5))
+    expect(rejected).toBe(false)
   })
 })
 

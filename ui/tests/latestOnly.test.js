@@ -1,7 +1,7 @@
 // Whole-state saves one at a time, the newest state last, over a scripted send.
 import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { setActivePinia, createPinia } from 'pinia'
-import { latestOnly } from '../src/stores/latestOnly.js'
+import { latestOnly } from '../src/lib/latestOnly.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { setLocale } from '../src/i18n/index.js'
 import { useAlbumsStore } from '../src/stores/albums.js'

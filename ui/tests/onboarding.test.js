@@ -5,9 +5,13 @@ import OnboardingGuide from '../src/components/OnboardingGuide.vue'
 import ResultsView from '../src/components/ResultsView.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { useAppStore } from '../src/stores/app.js'
 import { fakeBackend, flush, showResults } from './helpers.js'
 
-beforeEach(() => setLocale('en-US'))
+beforeEach(() => {
+  setLocale('en-US')
+  setActivePinia(createPinia())
+})
 
 describe('onboarding guide', () => {
   // The count under a title agrees with the title's own step number.
@@ -27,22 +31,40 @@ describe('onboarding guide', () => {
   })
 })
 
+describe('onboarding in basic mode', () => {
+  it.each([
+    [true, 'AI analyzes every photo'],
+    [false, 'the date, the place and the text of every photo are read'],
+  ])('model ready %s: the indexing slide says "%s"', async (ready, want) => {
+    setTransport(fakeBackend({ suggest_image_dirs: () => [] }))
+    useAppStore().aiReady = ready
+    const w = mount(OnboardingGuide, { props: { modelValue: true }, global: { plugins: [i18n] } })
+    w.vm.step = 2
+    await flush()
+    expect(w.find('.ob-desc').text()).toContain(want)
+    w.unmount()
+  })
+})
+
 describe('results summary', () => {
   const items = (n) => Array.from({ length: n }, (_, i) => ({ path: `/lib/${i}.jpg`, similarity: 0.5 }))
   it.each([
     [{ hasSearched: false }, 3, '3 photos', 'browsing the library finds nothing: it lists'],
-    [{ hasSearched: true, resultMode: 'text' }, 3, 'Found 3 related photos', 'a search'],
-    [{ hasSearched: true, resultMode: 'client', listKind: 'similar' }, 3, 'Found 3 related photos', 'a search by an example image'],
+    [{ hasSearched: true, resultMode: 'text', ranked: true }, 3, 'Found 3 related photos', 'a search of meaning'],
+    [{ hasSearched: true, resultMode: 'client', listKind: 'similar', ranked: true }, 3, 'Found 3 related photos', 'a search by an example image'],
+    [{ hasSearched: true, resultMode: 'text', ranked: true, sortField: 'date' }, 3, 'Found 3 photos', 'a search sorted by date ranks nothing'],
+    [{ hasSearched: true, resultMode: 'text' }, 3, 'Found 3 photos', 'a text or file-name search finds, it does not relate'],
+    [{ hasSearched: false, listedCount: 1000000, totalResults: 2000 }, 3, 'The newest 2,000 of 1,000,000 photos', 'the default listing of a large library'],
+    [{ hasSearched: false, listedCount: 1000000, totalResults: 2000, sortField: 'name', sortAsc: true }, 3, 'The first 2,000 of 1,000,000 photos in this order', 'in another order'],
     [{ hasSearched: true, resultMode: 'browse' }, 3, '3 photos', 'a calendar day lists'],
     [{ hasSearched: true, resultMode: 'client', listKind: 'tag' }, 3, '3 photos', 'a tag lists'],
     [{ hasSearched: true, resultMode: 'client', listKind: 'favorites' }, 3, '3 photos', 'the favourites list'],
     [{ hasSearched: false }, 1, '1 photo', 'one is no plural'],
-    [{ hasSearched: true, resultMode: 'text' }, 1, 'Found 1 related photo', 'one found is no plural'],
+    [{ hasSearched: true, resultMode: 'text', ranked: true }, 1, 'Found 1 related photo', 'one found is no plural'],
   ])('%j with %i photos reads "%s" (%s)', async (state, n, want) => {
-    setActivePinia(createPinia())
-    const { search } = showResults({ items: items(n), hasSearched: state.hasSearched, query: state.hasSearched ? 'cat' : '' })
-    if (state.resultMode) search.resultMode = state.resultMode
-    if (state.listKind) search.listKind = state.listKind
+    const { search, library } = showResults({ items: items(n), hasSearched: state.hasSearched, query: state.hasSearched ? 'cat' : '', totalResults: state.totalResults ?? n })
+    for (const k of ['resultMode', 'listKind', 'ranked', 'sortField', 'sortAsc']) if (k in state) search[k] = state[k]
+    if (state.listedCount) library.photoTotal = state.listedCount
     const w = mount(ResultsView, { global: { plugins: [i18n] } })
     await flush()
     const text = w.find('[data-test="results-summary"]').text()

@@ -16,6 +16,37 @@ async function calendar(locale) {
   return w
 }
 
+describe('the year the calendar opens at', () => {
+  it("a day's year on the way back from its photos, the newest otherwise", async () => {
+    setLocale('en-US')
+    setTransport(fakeBackend({ get_photo_dates: () => ({ '2024-02-10': 1, '2021-05-01': 1 }) }))
+    const stats = async (props) => {
+      const w = mount(PhotoCalendar, { props, global: { plugins: [i18n] } })
+      await flush()
+      const text = w.find('[data-test="calendar-stats"]').text()
+      w.unmount()
+      return text
+    }
+    expect(await stats({})).toMatch(/^2024 /)
+    expect(await stats({ openAt: 2021 })).toMatch(/^2021 /)
+    expect(await stats({ openAt: 2019 })).toMatch(/^2024 /)
+  })
+
+  it("the sidebar's way back from a calendar day names that day's year, a fresh opening none", async () => {
+    setTransport(fakeBackend({ search_by_date: () => ({ results: [], total: 0 }), get_photos_by_date: () => ({ results: [], total: 0 }) }))
+    const { useSidebarStore } = await import('../src/stores/sidebar.js')
+    const nav = useSidebarStore()
+    nav.toggleCalendar()
+    nav.searchByDate('2021', '05', '01')
+    expect(nav.tab).toBe('timeline')
+    nav.backToCalendar()
+    expect([nav.tab, nav.calendarYear]).toEqual(['calendar', 2021])
+    nav.toggleCalendar()
+    nav.toggleCalendar()
+    expect(nav.calendarYear).toBe(null)
+  })
+})
+
 describe("the photo calendar's header", () => {
   it.each([
     ['zh-CN', '拍摄日历', '2024年 · 2 天 · 2 张'],

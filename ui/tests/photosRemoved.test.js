@@ -97,8 +97,31 @@ describe('a listing on its way while photos leave', () => {
     answer(command === 'get_recent_photos' ? { results: rows(['/a', '/b', '/c']), totalMatches: 6, hasMore: false } : { results: rows(['/c', '/d']), hasMore: false })
     await asked
     await flush()
-    const want = command === 'get_recent_photos' ? [['/a'], 4] : [['/a', '/d'], 5]
+    // Four photos are left of the six: the count says so whichever answer was on its way.
+    const want = command === 'get_recent_photos' ? [['/a'], 4] : [['/a', '/d'], 4]
     expect([search.results.map((r) => r.path), search.totalResults]).toEqual(want)
+  })
+})
+
+// A folder removed while the default listing shows a page of its photos and the folder's
+// others are among the rows not loaded yet: the count follows the library, so the grid keeps no
+// places for the photos that left.
+describe('a folder removed under the default listing', () => {
+  it('drops the loaded rows at once and counts no photo that left', async () => {
+    const rows = (dir, n) => Array.from({ length: n }, (_, i) => ({ path: `${dir}/${i}.jpg`, similarity: 1 }))
+    const be = fakeBackend({ get_recent_photos: () => ({ results: [...rows('/a', 60), ...rows('/b', 40)], totalMatches: 124, hasMore: true, searchId: 7 }), get_photo_total: () => 44, get_db_count: () => 44, get_images_batch: () => ({}), ensure_blurhashes: () => ({}), sync_get_sources: () => ({ sources: {} }), thumbnail_gen_status: () => ({}) })
+    setTransport(be)
+    await useBackendStore().listenEvents()
+    const library = useLibraryStore()
+    library.photoTotal = 124
+    const search = useSearchStore()
+    await search.loadDefaultPhotos()
+    expect([search.results.length, search.totalResults]).toEqual([100, 124])
+    search.folderLeft('/a')
+    expect([search.results.length, search.totalResults]).toEqual([40, 64])
+    be.emit('photos-removed', { paths: rows('/a', 80).map((r) => r.path), total: 44 })
+    await flush()
+    expect([search.results.length, search.totalResults]).toEqual([40, 44])
   })
 })
 

@@ -3,8 +3,10 @@ import { createPinia, setActivePinia } from 'pinia'
 import { mount } from '@vue/test-utils'
 import { navigate, rangePaths, createSelection } from '../src/composables/resultsNav.js'
 import ResultsView from '../src/components/ResultsView.vue'
+import { useUiStore } from '../src/stores/ui.js'
 import { useSelectionStore, clickAction } from '../src/stores/selection.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
+import { useAppStore } from '../src/stores/app.js'
 import { useSearchStore } from '../src/stores/search.js'
 import { flush, showResults } from './helpers.js'
 import DupDetectDialog from '../src/components/DupDetectDialog.vue'
@@ -183,13 +185,19 @@ describe('ResultsView clicks and keys', () => {
     w.unmount()
   })
 
-  it('a library with photos and nothing listed shows the welcome page with example searches', async () => {
+  // With the AI model a scene is described; without it (basic mode) the examples are what basic mode finds.
+  it.each([
+    [true, '海边的日落', '用一句话描述'],
+    [false, '发票', '搜索照片中的文字'],
+  ])('a library with photos and nothing listed shows the welcome page with example searches (model ready: %s)', async (ready, example, desc) => {
+    useAppStore().aiReady = ready
     const w = mountView(0, { dbCount: 1234, hasSearched: false })
     await flush()
     expect(w.find('[data-test="welcome-results"]').text()).toContain('张照片已就绪')
+    expect(w.find('[data-test="welcome-results"]').text()).toContain(desc)
     await w.find('.example-line').trigger('click')
     await flush()
-    expect(useSearchStore().query).toBe('海边的日落')
+    expect(useSearchStore().query).toBe(example)
     expect(be.calls.filter((c) => c.name === 'search')).toHaveLength(1)
     w.unmount()
   })
@@ -198,6 +206,24 @@ describe('ResultsView clicks and keys', () => {
     const w = mountView(0, { dbCount: 10, autoIndex: { status: 'embedding', current: 4, total: 10 } })
     await flush()
     expect(w.find('[data-test="index-searching"]').text()).toBe('正在索引新照片，还有 6 张，稍后可搜到更多结果')
+    w.unmount()
+  })
+
+  it('back from the viewer the focus and the dock are on the photo it showed last', async () => {
+    const w = mountView(8)
+    await flush()
+    await w.find('[data-index="2"]').trigger('click')
+    expect(w.emitted('openViewer')).toEqual([[2]])
+    const ui = useUiStore()
+    ui.viewerLeftOn = { path: '/p/5.jpg', seq: ui.viewerLeftOn.seq + 1 }
+    await flush()
+    expect([w.vm.state.focused.value, w.vm.state.dockPath.value]).toEqual([5, '/p/5.jpg'])
+    expect(w.findAll('.result-card.focused').map((c) => c.attributes('data-index'))).toEqual(['5'])
+    // The card a right-click opens the menu for takes the focus: one card carries the outline.
+    await w.find('[data-index="1"]').trigger('contextmenu')
+    expect(w.emitted('photoMenu')).toHaveLength(1)
+    expect(w.findAll('.result-card.focused').map((c) => c.attributes('data-index'))).toEqual(['1'])
+    expect(w.find('.results-main').classes()).toContain('has-focus')
     w.unmount()
   })
 

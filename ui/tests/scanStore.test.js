@@ -99,6 +99,46 @@ describe('a run that meets a full disk', () => {
     expect(flow.embedProgress.current).toBe(96)
     expect(flow.scanStatusText).toBe('已识别 96/2000 张新照片')
   })
+
+  it('says the wait for room in the page\'s language the whole time', () => {
+    setLocale('en-US')
+    const flow = createScanFlow({ folders: ['/a'], be: backend() })
+    flow.isEmbedding = true
+    flow.scanPhase = 'embed'
+    const full = '磁盘空间不足，有空间后自动继续: 追加向量到 /d/vec.f16 失败: No space left on device'
+    for (const current of [80, 80, 80]) {
+      flow.handleProgress({ current, total: 2000, is_running: true, status: `已识别 ${current}/2000 张新照片`, error: full })
+      expect(flow.scanStatusText).toBe(
+        'Recognized 80/2000 new photos · The disk is full; indexing goes on by itself once there is room: 追加向量到 /d/vec.f16 失败: No space left on device',
+      )
+    }
+  })
+
+  // The command answers once its run ended, whatever the end: a run that left photos unwritten
+  // ends as failed with its text, never as done, and the folders say so.
+  it.each([
+    ['photos left unwritten', { status: '索引过程出错: 3 张照片未能写入: disk I/O error', error: '3 张照片未能写入: disk I/O error' }, 'error'],
+    ['every photo written', { status: '索引完成，新增 4 张', error: null }, 'done'],
+  ])('a run that ends with %s', async (_, closing, phase) => {
+    setLocale('zh-CN')
+    const be = backend({
+      update_source_status: () => null,
+      embed_images_stream: ({ onProgress }) => {
+        const send = (message) => be.emit('channel', { id: onProgress.__channel__, message })
+        send({ current: 4, total: 5, is_running: false, status: '索引完成 (扫描 5 张, 新增 4 张, 失败 1 张)', error: '1 张图片处理失败' })
+        send({ current: 0, total: 0, is_running: false, ...closing })
+        return { status: 'started' }
+      },
+    })
+    const flow = createScanFlow({ folders: ['/a'], be })
+    await flow.startScan()
+    expect(flow.scanPhase).toBe(phase)
+    expect(useLibraryStore().sourceStatuses['/a'].status).toBe(phase)
+    if (phase === 'error') {
+      expect(flow.scanStatusText).toBe('3 张照片未能写入: disk I/O error')
+      expect(useLibraryStore().sourceStatuses['/a'].error).toBe('3 张照片未能写入: disk I/O error')
+    }
+  })
 })
 
 describe('runs', () => {

@@ -100,6 +100,32 @@ describe('HeaderSearch', () => {
     return { w, be }
   }
 
+  // Escape in an empty box leaves the search (all photos again); with text in it, it only closes the drop-down.
+  it.each([
+    ['', 1],
+    ['cat', 0],
+  ])('Escape in a box holding %j clears the search %i times', async (text, clears) => {
+    const { w } = mountBox()
+    await w.setProps({ modelValue: text })
+    await w.find('[data-test="search-input"]').trigger('keydown', { key: 'Escape' })
+    expect(w.emitted('clearSearch') || []).toHaveLength(clears)
+    w.unmount()
+  })
+
+  it.each([
+    [true, false, 'smiling people on the beach'],
+    [false, false, 'invoice'],
+  ])('ready %s loading %s: the first example is %s', async (aiReady, aiLoading, first) => {
+    setLocale('en-US')
+    const { w } = mountBox()
+    await w.setProps({ aiReady, aiLoading })
+    await w.find('[data-test="search-input"]').trigger('focus')
+    await flush()
+    expect(w.find('[data-test="search-examples"] .chip').text()).toBe(first)
+    w.unmount()
+    setLocale('zh-CN')
+  })
+
   // App searches on the Enter key-up the box passes on; the one ending a composition is not.
   it('the Enter that commits an input-method composition is not passed on as a search key', async () => {
     const { w } = mountBox()

@@ -56,6 +56,9 @@ describe('settings panel helpers', () => {
       ['0.1.0', true, '0.2.0', '0.1.0', '0.2.0'], // after an update
       ['0.1.0', false, '0.2.0', null, '0.2.0'], // still in the first-run guide
       ['0.1.0', true, '', null, '0.1.0'], // no running version known
+      ['0.14.1', true, '0.1.0', null, '0.1.0'], // a build older than the one seen is no update
+      ['0.2.0-beta.1', true, '0.2.0', '0.2.0-beta.1', '0.2.0'], // from its pre-release to the release
+      ['0.2.0', true, '0.2.0-beta.1', null, '0.2.0-beta.1'], // back to a pre-release
     ]
     for (const [seen, done, running, since, after] of cases) {
       const st = memoryStorage(seen ? { lastSeenVersion: seen } : {})
@@ -120,6 +123,14 @@ describe('settings panel helpers', () => {
     ['1.0.0', '1.0.1', -1],
     ['1.x.3', '1.0.3', 0], // a part that is no number counts 0
     ['2', '10', -1],
+    ['v1.2.0', '1.2.0', 0], // a leading v
+    ['1.2.0+build.5', '1.2.0', 0], // build metadata
+    ['1.0.0-alpha', '1.0.0', -1], // a pre-release comes before its release
+    ['1.0.0-alpha.1', '1.0.0-alpha', 1],
+    ['1.0.0-alpha.2', '1.0.0-alpha.10', -1], // numeric identifiers as numbers
+    ['1.0.0-1', '1.0.0-alpha', -1], // a number before a word
+    ['1.0.0-beta', '1.0.0-alpha.9', 1],
+    ['0.14.1', '0.1.0', 1],
   ])('compares %s with %s as %i', (a, b, want) => expect(compareVersions(a, b)).toBe(want))
 
   it('words update failures: the busy refusal as sent, network faults and others by kind', () => {

@@ -8,6 +8,7 @@ import CloseBehaviorDialog from '../src/components/CloseBehaviorDialog.vue'
 import ConfirmDialog from '../src/components/ConfirmDialog.vue'
 import ToastItem from '../src/components/ToastItem.vue'
 import OnboardingGuide from '../src/components/OnboardingGuide.vue'
+import { setActivePinia, createPinia } from 'pinia'
 import { perfApi, perfEnabled, markViewer, perfReport, recordNavigation, recordAbort, resetPerf } from '../src/composables/perf.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { fakeBackend, flush } from './helpers.js'
@@ -15,6 +16,7 @@ import { fakeBackend, flush } from './helpers.js'
 beforeEach(() => {
   setLocale('zh-CN')
   localStorage.clear()
+  setActivePinia(createPinia())
 })
 
 describe('panels', () => {
@@ -46,6 +48,14 @@ describe('global keys', () => {
     [{ key: 'Escape', target: input }, { drawerShown: true }, 'closeDrawer'],
     [{ key: 'Escape', target: div }, { drawerShown: true, dialogOpen: true }, null],
     [{ key: 'Escape', target: div }, { drawerShown: true, viewerOpen: true }, null],
+    [{ key: 'Escape', target: div }, { panelOpen: true }, 'closePanel'],
+    [{ key: 'Escape', target: input }, { panelOpen: true }, null],
+    [{ key: 'Escape', target: div }, { panelOpen: true, dialogOpen: true }, null],
+    [{ key: 'Escape', target: div }, { activityOpen: true }, 'closeActivity'],
+    [{ key: 'Escape', target: div }, { activityOpen: true, panelOpen: true, drawerShown: true }, 'closeActivity'],
+    [{ key: 'Escape', target: div }, { panelOpen: true, drawerShown: true }, 'closeDrawer'],
+    [{ key: 'Escape', target: div }, { panelOpen: true, immersive: true }, 'closePanel'],
+    [{ key: 'Escape', target: div }, { activityOpen: true, dialogOpen: true }, null],
     [{ key: 'Tab', target: div }, {}, 'nextPanelMode'],
     [{ key: 'Tab', target: input }, {}, null],
     [{ key: 'Tab', target: div }, { immersive: true }, null],

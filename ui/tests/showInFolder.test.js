@@ -1,6 +1,6 @@
 import { describe, it, expect, vi } from 'vitest'
 import { invoke, setTransport, CommandError, errorText } from '../src/ipc/ipc.js'
-import { showInFolder } from '../src/composables/showInFolder.js'
+import { showInFolder, showAllInFolders } from '../src/composables/showInFolder.js'
 import { toastWords } from './helpers.js'
 
 const t = (key, params) => (params && Object.keys(params).length ? `${key} ${JSON.stringify(params)}` : key)
@@ -57,5 +57,38 @@ describe('show in folder', () => {
     expect(warn).toHaveBeenCalledWith('open_in_explorer 失败:', 'plain text')
     warn.mockRestore()
     expect(toasts).toEqual([])
+  })
+})
+
+describe('show in folder for several photos', () => {
+  const noManager = () => {
+    const asked = []
+    return { asked, cmds: { openInExplorer: async (p) => { asked.push(p); throw new CommandError('no file manager', 'not_ready') } } }
+  }
+  it.each([
+    ['one folder', ['/a/1.jpg', '/a/2.jpg', '/a/3.jpg'], 'app.filesAreIn', { n: 3, folder: '/a' }, 'app.copyFolderPath', '/a'],
+    ['two folders', ['/a/1.jpg', '/b/2.jpg', '/a/3.jpg'], 'app.filesAreInFolders', { n: 3, count: 2, folders: '/a, /b' }, 'app.copyFolderPaths', '/a\n/b'],
+  ])('without a file manager gives one toast for the selection in %s', async (_, paths, key, values, label, copiedText) => {
+    const { asked, cmds } = noManager()
+    const toasts = []
+    const copied = []
+    const n = await showAllInFolders(paths, { cmds, toast: (m, type, action) => toasts.push([m, type, action]), copy: (x) => copied.push(x) })
+    expect([n, asked]).toEqual([0, [paths[0]]])
+    expect(toasts).toHaveLength(1)
+    const [message, type, action] = toasts[0]
+    expect([message.key, type, action.label.key]).toEqual([key, 'info', label])
+    expect(message.values).toMatchObject(values)
+    action.onClick()
+    expect(copied).toEqual([copiedText])
+  })
+
+  it('asks the file manager for each photo where it opens, and one photo keeps its own words', async () => {
+    const asked = []
+    const toasts = []
+    expect(await showAllInFolders(['/a/1.jpg', '/b/2.jpg'], { cmds: { openInExplorer: async (p) => void asked.push(p) }, toast: (...a) => toasts.push(a) })).toBe(2)
+    expect([asked, toasts]).toEqual([['/a/1.jpg', '/b/2.jpg'], []])
+    const { cmds } = noManager()
+    await showAllInFolders(['/a/1.jpg'], { cmds, toast: (m) => toasts.push(m) })
+    expect(toasts.map((m) => m.key)).toEqual(['app.fileIsIn'])
   })
 })

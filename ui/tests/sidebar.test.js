@@ -226,6 +226,21 @@ describe('sidebar choices', () => {
     w.unmount()
   })
 
+  it.each([
+    ['sidebar-on-this-day', 'calendar', 'showOnThisDayResults'],
+    ['sidebar-favorites', 'stats', 'showFavoritesResults'],
+    ['sidebar-on-this-day', 'memories', 'showOnThisDayResults'],
+  ])('%s over the open %s panel lists in its place', async (id, panel, road) => {
+    const { w } = await mountSidebar()
+    const nav = useSidebarStore()
+    nav.tab = panel
+    const roads = spyRoads()
+    await ids(w, id)[0].trigger('click')
+    expect(nav.tab).toBe('timeline')
+    expect(roads[road]).toHaveBeenCalledTimes(1)
+    w.unmount()
+  })
+
   it('a smart album opened from the calendar brings the timeline tab back', async () => {
     const { w } = await mountSidebar()
     const nav = useSidebarStore()
@@ -285,7 +300,7 @@ describe('sidebar choices', () => {
 
   it('chips clear their own filter; reset and save reach their roads; only a similarity chip offers no save', async () => {
     const { w, search } = await mountSidebar({ filters: { camera: 'iPhone 15', minRating: 4, color: '#3498db', minSimilarity: 30 } })
-    expect(texts(w, 'sidebar-chip')).toEqual(['Camera：iPhone 15', '★≥4', 'Blue', 'Min similarity: 30%'])
+    expect(texts(w, 'sidebar-chip')).toEqual(['Camera: iPhone 15', '★≥4', 'Blue', 'Min similarity: 30%'])
     expect(ids(w, 'sidebar-filter-badge')[0].text()).toBe('4')
     const roads = spyRoads()
     roads.resetFilters.mockImplementation(() => {})
@@ -501,7 +516,7 @@ describe('sidebar data', () => {
   it.each([
     [{ dateFrom: '2024-03-01', dateTo: '' }, ['2024-03-01 ~ …']],
     [{ dateFrom: '', dateTo: '2024-03-01' }, ['… ~ 2024-03-01']],
-    [{ location: ' 杭州 ', tags: ['a', 'b'] }, ['Place：杭州', 'Tags：2']],
+    [{ location: ' 杭州 ', tags: ['a', 'b'] }, ['Place: 杭州', 'Tags: 2']],
     [{ color: '#123456' }, ['#123456']],
   ])('chips of %j', (f, want) => {
     const t = i18n.global.t

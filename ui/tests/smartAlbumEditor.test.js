@@ -22,6 +22,7 @@ describe('editor rows as rule conditions', () => {
     ['rating_max', { value: 0 }, { type: 'rating_max', value: 0 }],
     ['favorite', { value: 'ignored' }, { type: 'favorite' }],
     ['location', { value: '杭州' }, { type: 'location', keyword: '杭州' }],
+    ['location', { value: 'Hangzhou' }, { type: 'location', keyword: '杭州市' }],
     ['camera', { value: 'X100' }, { type: 'camera', model: 'X100' }],
     ['tag', { value: '猫' }, { type: 'tag', name: '猫' }],
     ['color', { color: '#E74C3C' }, { type: 'color', r: 231, g: 76, b: 60, tolerance: 100 }],
@@ -88,7 +89,7 @@ describe('smart-album editor', () => {
     w.unmount()
   })
 
-  it('without the library\'s values the examples are common ones, the place in the stored language', async () => {
+  it('without the library\'s values the examples are common ones, the place in the UI\'s language', async () => {
     setLocale('en-US')
     const { w } = editor({ preview_smart_album: 0, get_filter_candidates: () => Promise.reject('no library') }, {
       initialConditions: [{ type: 'camera', value: '' }, { type: 'location', value: '' }],
@@ -96,7 +97,7 @@ describe('smart-album editor', () => {
     await flush()
     const [camera, place] = qa('[data-testid="smart-row-text"]')
     expect(camera.getAttribute('placeholder')).toBe('Camera model or part of it, e.g. iPhone')
-    expect(place.getAttribute('placeholder')).toBe('Place keyword, e.g. 杭州')
+    expect(place.getAttribute('placeholder')).toBe('Place keyword, e.g. Hangzhou')
     w.unmount()
     setLocale('zh-CN')
   })

@@ -5,7 +5,7 @@ import { useAppStore, defaultSettings } from '../src/stores/app.js'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useUiStore } from '../src/stores/ui.js'
 import { applySearchPrefs, useSearchStore, autoSearchEnabled } from '../src/stores/search.js'
-import { getThumbMinPx, setThumbMinPx, nearestThumbPreset, onThumbMinPxChange, resetThumbCache } from '../src/stores/thumbSize.js'
+import { getThumbMinPx, setThumbMinPx, nearestThumbPreset, onThumbMinPxChange, resetThumbCache } from '../src/lib/thumbSize.js'
 import { chooseLocale, i18n, setLocale, t } from '../src/i18n/index.js'
 import zhCN from '../src/i18n/zh-CN.js'
 import zhTW from '../src/i18n/zh-TW.js'
@@ -58,7 +58,7 @@ describe('app store', () => {
 
   // Choosing a sort field: where it starts, and what the listing then asks the back end for.
   it.each([
-    ['name', true, 'path', 'asc', 'names read A to Z first'],
+    ['name', true, 'name', 'asc', 'names read A to Z first'],
     ['date', false, 'datetime', 'desc', 'newest first'],
     ['dimensions', false, 'dimensions', 'desc', 'largest first'],
   ])('choosing %s starts ascending=%s and lists by %s %s (%s)', async (field, asc, sort, dir) => {

@@ -6,6 +6,7 @@ import { useUiStore } from '../src/stores/ui.js'
 import { useConfirmStore } from '../src/stores/confirm.js'
 import { useBackendStore } from '../src/stores/backend.js'
 import { quickTagList } from '../src/lib/quickTags.js'
+import { tagList } from '../src/composables/sidebarPanel.js'
 import { ADDED_PAIRS_KEY } from '../src/composables/autoTags.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -415,6 +416,36 @@ describe('loads again when the stored tags changed', () => {
     be.emit(event, payload)
     await flush()
     expect(loads(be)).toEqual(before.map((n) => n + 1))
+  })
+
+  // A folder moved on disk: the back end moved the rows, and a tag counts the photos it opens
+  // (four), not the old paths beside the new ones (eight); the favourites follow too, and
+  // nothing is saved for it.
+  it('photos moved on disk are counted once, under their new paths', async () => {
+    const old = ['/t/1.jpg', '/t/2.jpg', '/t/3.jpg', '/t/4.jpg']
+    const moved = old.map((p) => p.replace('/t/', '/trips/杭州/'))
+    const { be, state } = bridge(Object.fromEntries(old.map((p) => [p, ['杭州之旅']])), {
+      get_auto_tags: () => ({ '/t/1.jpg': [{ name: '湖泊', score: 0.3 }] }),
+    })
+    state.favorites = ['/t/2.jpg', '/x.jpg']
+    const tags = useTagsStore()
+    const favorites = useFavoritesStore()
+    const backend = useBackendStore()
+    await backend.listenEvents()
+    await favorites.loadFavorites()
+    await tags.loadTags()
+    await tags.loadAutoTags()
+    state.tags = Object.fromEntries(moved.map((p) => [p, ['杭州之旅']]))
+    state.favorites = [moved[1], '/x.jpg']
+    be.emit('photos-moved', { from: old, to: moved })
+    await flush()
+    expect(tagList(tags.imageTags).find((t) => t.name === '杭州之旅')).toEqual({ name: '杭州之旅', count: 4, isAi: false })
+    expect(Object.keys(tags.imageTags).sort()).toEqual([...moved].sort())
+    expect(favorites.favorites).toEqual([moved[1], '/x.jpg'])
+    expect(be.calls.filter((c) => c.name === 'sync_set_tags' || c.name === 'sync_set_favorites')).toEqual([])
+    tags.addTag(moved[3], '西湖')
+    await flush()
+    expect(Object.keys(be.calls.filter((c) => c.name === 'sync_set_tags').at(-1).args.data.tags).sort()).toEqual([...moved].sort())
   })
 
   // The window's teardown may come before the last listener is in: none may stay behind.

@@ -46,7 +46,7 @@ describe('the thumbnail run in the storage section', () => {
     be.emit(STATE, state({ running: false, status: 'cancelled', generated: 12, completed: 12 }))
     answer([12, 0])
     await flush()
-    expect(w.find('[data-test="thumb-run-text"]').text()).toBe('Cancelled, 12 thumbnails generated')
+    expect(w.find('[data-test="thumb-run-text"]').text()).toBe('Canceled, 12 thumbnails generated')
     expect(w.find('[data-test="thumb-run-start"]').attributes('disabled')).toBeUndefined()
     expect(w.emitted('finished')).toHaveLength(1)
     backend.stop()

@@ -396,3 +396,28 @@ describe('the shell announces a found update', () => {
     info.mockRestore()
   })
 })
+
+describe("the start's background update check", () => {
+  beforeEach(() => {
+    localStorage.clear()
+    setActivePinia(createPinia())
+  })
+  it.each([
+    ['a build without a feed is never checked', false, 0],
+    ['a build with a feed is checked once', true, 1],
+    ['a back end that cannot say is checked', 'missing', 1],
+  ])('%s', async (_, feed, checks) => {
+    vi.useFakeTimers()
+    const handlers = { check_for_updates: () => ({ available: false, can_update: feed === true, reason: null }) }
+    if (feed !== 'missing') handlers.has_update_feed = () => feed
+    const be = fakeBackend(handlers)
+    setTransport(be)
+    const { useStartupStore } = await import('../src/stores/startup.js')
+    const startup = useStartupStore()
+    await startup.startChecks()
+    await vi.advanceTimersByTimeAsync(6000)
+    expect(be.calls.filter((c) => c.name === 'check_for_updates')).toHaveLength(checks)
+    startup.stopChecks()
+    vi.useRealTimers()
+  })
+})

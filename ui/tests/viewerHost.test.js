@@ -26,6 +26,22 @@ function openOn(name, { items = rows('a', 'b', 'c', 'd', 'e') } = {}) {
   return { search, host, shown, viewerOpen }
 }
 
+describe('closing the viewer', () => {
+  it('names the photo it showed last, however it closes', async () => {
+    const { search, library, thumbs } = showResults({ items: rows('a', 'b', 'c'), hasSearched: false })
+    const viewerOpen = ref(false)
+    const viewerLeftOn = ref({ path: '', seq: 0 })
+    const host = createViewerHost({ search, library, thumbs, viewerOpen, viewerLeftOn, toast: () => {}, t: (k) => k, confirm: async () => true })
+    host.open(0)
+    host.index.value = 2
+    host.close()
+    expect(viewerLeftOn.value).toEqual({ path: '/p/c.jpg', seq: 1 })
+    host.open(1)
+    viewerOpen.value = false
+    expect(viewerLeftOn.value).toEqual({ path: '/p/b.jpg', seq: 2 })
+  })
+})
+
 describe('the open viewer while the list changes under it', () => {
   it.each([
     ['new photos arrive above it', (s) => (s.results = [...rows('n1', 'n2'), ...s.results]), '/p/c.jpg'],

@@ -130,6 +130,11 @@ describe('viewer navigation', () => {
     ['next in the middle moves', { idx: 1 }, 'next', 2, [], 0],
     ['prev in the middle moves', { idx: 1 }, 'prev', 0, [], 0],
     ['next at the last with more asks for the page', { idx: 2, more: true }, 'next', 2, [], 1],
+    ['first goes to the first photo', { idx: 2 }, 'first', 0, [], 0],
+    ['first at the first bounces left', { idx: 0 }, 'first', 0, ['left'], 0],
+    ['last goes to the last photo', { idx: 0 }, 'last', 2, [], 0],
+    ['last at the last without more bounces right', { idx: 2 }, 'last', 2, ['right'], 0],
+    ['last with more goes to the last loaded and asks for the page', { idx: 0, more: true }, 'last', 2, [], 1],
   ])('%s', (_, init, op, idx, bounces, loads) => {
     const s = nav(init)
     s.nav[op]()
@@ -152,6 +157,24 @@ describe('viewer navigation', () => {
     expect(t.idx).toBe(2)
     t.nav.loadFailed()
     expect(t.bounces).toEqual(['right'])
+  })
+
+  it('the pending last follows each page to the end of the whole list', () => {
+    const s = nav({ idx: 0, more: true })
+    s.nav.last()
+    expect([s.idx, s.loads, s.nav.pending]).toEqual([2, 1, 'last'])
+    s.len = 6
+    s.nav.lengthChanged(6, 3)
+    expect([s.idx, s.loads]).toEqual([5, 2])
+    s.len = 8
+    s.more = false
+    s.nav.lengthChanged(8, 6)
+    expect([s.idx, s.loads, s.nav.pending]).toEqual([7, 2, null])
+    // A page that fails leaves it where it is, without the bounce a pending next gets.
+    const t = nav({ idx: 0, more: true })
+    t.nav.last()
+    t.nav.loadFailed()
+    expect([t.idx, t.bounces, t.nav.pending]).toEqual([2, [], null])
   })
 
   it.each([

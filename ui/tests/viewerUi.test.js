@@ -1,6 +1,10 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { ref, nextTick } from 'vue'
 import { mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { useTagsStore } from '../src/stores/tags.js'
+import { useFavoritesStore } from '../src/stores/favorites.js'
+import { createPhotoRows } from '../src/composables/viewer/photoRow.js'
 import { i18n } from '../src/i18n/index.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { createCommands } from '../src/ipc/commands.js'
@@ -12,11 +16,71 @@ import { createDisplaySizes } from '../src/composables/viewer/displaySize.js'
 import { createPhotoActions } from '../src/composables/viewer/photoActions.js'
 
 beforeEach(() => {
+  setActivePinia(createPinia())
   i18n.global.locale.value = 'en-US'
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
 
 describe('photo inspector', () => {
+  it("shows the photo's stars, favourite and tags, and follows them", async () => {
+    setTransport(fakeBackend({ get_photo_file_size: () => 10, get_photo_file_times: () => null, get_photo_display_size: () => null }))
+    const tags = useTagsStore()
+    const favorites = useFavoritesStore()
+    tags.imageTags = { '/a.jpg': ['trip', '<b>x</b>'] }
+    favorites.favorites = ['/a.jpg']
+    const w = mount(PhotoInfoPanel, { props: { path: '/a.jpg', exif: { width: 10, height: 10, rating: 3 } }, global: { plugins: [i18n] } })
+    await flush()
+    const row = (k) => w.find(`[data-row="${k}"]`)
+    expect(row('rating').findAll('button.on')).toHaveLength(3)
+    expect(row('favorite').text()).toBe('In favorites')
+    expect(row('tags').findAll('.chip').map((c) => c.text())).toEqual(['trip', '<b>x</b>'])
+    expect(w.find('b').exists()).toBe(false)
+    favorites.favorites = []
+    tags.imageTags = {}
+    await w.setProps({ exif: { width: 10, height: 10, rating: 0 } })
+    expect(row('rating').text()).toBe('Not rated')
+    expect(row('favorite').text()).toBe('Not in favorites')
+    expect(row('tags').text()).toBe('No tags')
+    w.unmount()
+  })
+
+  it("a bare row (an album's photo) shows the library's facts under what the list set on it", async () => {
+    const asked = []
+    setTransport(
+      fakeBackend({
+        get_photos_by_paths: ({ paths }) => {
+          asked.push(...paths)
+          return paths.map((path) => ({ path, width: 4000, height: 3000, datetime: '2024:05:06 07:08:09', camera: 'Alpha', location: 'Hangzhou', rating: 1 }))
+        },
+        get_photo_file_size: () => 10,
+        get_photo_file_times: () => null,
+        get_photo_display_size: () => null,
+      }),
+    )
+    const w = mount(PhotoInfoPanel, { props: { path: '/album/a.jpg', exif: { path: '/album/a.jpg', rating: 4 } }, global: { plugins: [i18n] } })
+    await flush()
+    const row = (k) => w.find(`[data-row="${k}"]`)
+    expect(row('app.infoDatetime').text()).toBe('2024:05:06 07:08:09')
+    expect(row('app.infoCameraLabel').text()).toBe('Alpha')
+    expect(row('app.infoLocationLabel').text()).toBe('Hangzhou')
+    expect(row('rating').findAll('button.on')).toHaveLength(4)
+    // A full row is shown as it is, without asking.
+    await w.setProps({ path: '/b.jpg', exif: { path: '/b.jpg', width: 1, height: 1, camera: 'Beta' } })
+    await flush()
+    expect(row('app.infoCameraLabel').text()).toBe('Beta')
+    expect(asked).toEqual(['/album/a.jpg'])
+    w.unmount()
+  })
+
+  it('a bare row is asked once; a failed lookup is asked again', async () => {
+    let calls = 0
+    const rows = createPhotoRows({ getPhotosByPaths: async ([p]) => (++calls === 1 ? Promise.reject('busy') : [{ path: p, width: 2 }]) })
+    expect(await rows.lookup('/a.jpg')).toBe(null)
+    expect(await rows.lookup('/a.jpg')).toEqual({ path: '/a.jpg', width: 2 })
+    expect(await rows.lookup('/a.jpg')).toEqual({ path: '/a.jpg', width: 2 })
+    expect(calls).toBe(2)
+  })
+
   it('shows the file facts as text; markup in a name or EXIF field creates no element', async () => {
     setTransport(
       fakeBackend({

@@ -7,7 +7,7 @@ import ResultsView from '../src/components/ResultsView.vue'
 import ResultCard from '../src/components/ResultCard.vue'
 import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { setThumbMinPx } from '../src/stores/thumbSize.js'
+import { setThumbMinPx } from '../src/lib/thumbSize.js'
 import { showResults } from './helpers.js'
 
 const settle = () => new Promise((r) => setTimeout(r, 120))

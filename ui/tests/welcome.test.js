@@ -49,6 +49,9 @@ describe('install errors in the UI language', () => {
     ['en-US', NO_ADDRESS, '', 'No model download address is set. Place image_encoder_dml.onnx, text_encoder.onnx and vocab.txt in the model folder /d/quillmere/models; they are loaded as soon as they are there.'],
     ['en-US', 'Download failed for vocab.txt: timeout', '/m', 'The model download failed. Check the network and retry'],
     ['en-US', 'disk quota exceeded', '/m', 'disk quota exceeded'],
+    ['en-US', '下载的 text_encoder.onnx 不是可用的模型文件，已删除: bad header', '/m', 'The model download failed. Check the network and retry'],
+    ['en-US', 'model_download_url 不可用: no scheme', '/m', 'No model download address is set. Place image_encoder_dml.onnx, text_encoder.onnx and vocab.txt in the model folder /m; they are loaded as soon as they are there.'],
+    ['en-US', 'DB 未初始化', '/m', 'The library is still opening'],
   ])('%s: %s (folder %j)', (locale, text, dir, want) => {
     setLocale(locale)
     expect(installErrorText(text, dir)).toBe(want)

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/ipc/ipc_answer.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"

@@ -1,7 +1,8 @@
 #include "app/ipc/backup_ipc.hpp"
 
 #include "app/ipc/album_ipc.hpp"
-#include "service/albums/backup_files.hpp"
+#include "service/library/backup_files.hpp"
+#include "service/library/scope/asset_scope.hpp"
 
 namespace qm::app {
 
@@ -12,7 +13,7 @@ void register_backup_commands(Dispatcher& d) {
         auto content = call.arg<std::string>("content");
         if (!content) return std::unexpected(content.error());
         if (!std::filesystem::path(*dir).is_absolute())
-            return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", *dir);
+            return service::out_of_scope(*dir);
         auto name = service::write_backup_to_dir(*dir, *content);
         if (!name) return std::unexpected(name.error());
         return nlohmann::json(*name);

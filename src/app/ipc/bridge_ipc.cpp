@@ -4,7 +4,7 @@
 #include "db/sql/library_database.hpp"
 #include "records/command_results.hpp"
 #include "service/library/photo_display_size.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::app {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "bridge/throttled_channel.hpp"
 #include "records/json_codec.hpp"

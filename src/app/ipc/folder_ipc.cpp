@@ -1,8 +1,8 @@
 #include "app/ipc/folder_ipc.hpp"
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "records/json_codec.hpp"
-#include "service/library/folder_listing.hpp"
+#include "service/library/folders/folder_listing.hpp"
 
 namespace qm::app {
 

@@ -1,13 +1,13 @@
 #include "app/ipc/library_ipc.hpp"
 
-#include "service/library/asset_scope.hpp"
-#include "app/server/data_locations.hpp"
+#include "service/library/scope/asset_scope.hpp"
+#include "service/library/scope/data_locations.hpp"
 #include "records/json_codec.hpp"
-#include "service/library/dir_exclusions.hpp"
-#include "service/library/dir_suggestions.hpp"
-#include "service/library/index_clearing.hpp"
-#include "service/library/missing_photo_purge.hpp"
-#include "service/library/photo_deletion.hpp"
+#include "service/library/scope/dir_exclusions.hpp"
+#include "service/library/folders/dir_suggestions.hpp"
+#include "service/library/removals/index_clearing.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 #include "service/library/photo_file_facts.hpp"
 #include "service/library/photo_rotation.hpp"
 
@@ -122,7 +122,7 @@ void register_library_commands(Dispatcher& d) {
         auto path = call.arg<std::string>("path");
         if (!path) return std::unexpected(path.error());
         // The privacy settings' data locations may be opened too, though the page cannot read them.
-        const service::ScopeCheck openable = [](const fs::path& p) { return check_openable(p); };
+        const service::ScopeCheck openable = [](const fs::path& p) { return service::check_openable(p); };
         return null_or_error(service::open_in_explorer(openable, shell_opener(call), *path));
     });
     d.add_off_thread("rotate_image", [](const CallContext& call) -> IpcResult {

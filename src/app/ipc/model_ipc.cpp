@@ -1,6 +1,6 @@
 #include "app/ipc/model_ipc.hpp"
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "bridge/throttled_channel.hpp"
 #include "records/json_codec.hpp"
 #include "service/models/ml_service.hpp"

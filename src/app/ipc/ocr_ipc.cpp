@@ -1,7 +1,7 @@
 #include "app/ipc/ocr_ipc.hpp"
 
 #include "app/ipc/ipc_answer.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "service/indexing/work_resume.hpp"
@@ -45,7 +45,7 @@ void register_ocr_commands(Dispatcher& d) {
         return answer(service::extract_ocr_on_demand(db::read_db(), *path, deps));
     });
     d.add_off_thread("start_ocr_backfill", [](const CallContext&) -> IpcResult {
-        service::start_ocr_backfill();
+        service::start_ocr_backfill(service::OcrPassStart::user);
         return nlohmann::json(nullptr);
     });
     d.add_off_thread("cancel_ocr_backfill", [](const CallContext&) -> IpcResult {

@@ -1,7 +1,9 @@
 #include "app/ipc/settings_ipc.hpp"
 
+#include "bridge/page_memory.hpp"
 #include "bridge/settings.hpp"
 #include "records/json_codec.hpp"
+#include "service/library/settings_save.hpp"
 #include "service/models/ml_settings.hpp"
 
 namespace qm::app {
@@ -47,7 +49,7 @@ void register_settings_commands(Dispatcher& d) {
     d.add("sync_set_settings", [](const CallContext& call) -> IpcResult {
         auto data = call.arg<nlohmann::json>("data");
         if (!data) return std::unexpected(data.error());
-        return done(bridge::merge_settings(*data));
+        return done(service::save_ui_settings(*data));
     });
     d.add("sync_get_ai_config", [](const CallContext&) -> IpcResult { return ai_config_to_value(bridge::ai_config()); });
     d.add("sync_set_ai_config", [](const CallContext& call) -> IpcResult {
@@ -56,6 +58,14 @@ void register_settings_commands(Dispatcher& d) {
         return done(bridge::set_ai_config(*data));
     });
     d.add("sync_get_behavior", [](const CallContext&) -> IpcResult { return json::to_value(bridge::close_behavior()); });
+    d.add("sync_get_page_memory", [](const CallContext&) -> IpcResult { return json::to_value(bridge::page_memory()); });
+    d.add("sync_set_page_memory", [](const CallContext& call) -> IpcResult {
+        auto data = call.arg<nlohmann::json>("data");
+        if (!data) return std::unexpected(data.error());
+        auto saved = bridge::merge_page_memory(*data);
+        if (!saved) return std::unexpected(saved.error());
+        return json::to_value(*saved);
+    });
     d.add("sync_set_behavior", sync_set_behavior);
     d.add("get_ml_config", get_ml_config);
     d.add("set_ml_config", set_ml_config);

@@ -31,7 +31,7 @@ void register_tagging_commands(Dispatcher& d) {
                                         {top_k->value_or(5), threshold->value_or(0.26f)}));
     });
     d.add_off_thread("get_auto_tags",
-                     [](const CallContext&) -> IpcResult { return answer(service::get_auto_tags(service::tagging_data_dir())); });
+                     [](const CallContext&) -> IpcResult { return answer(service::library_auto_tags()); });
     d.add_off_thread("forget_auto_tag", [](const CallContext& call) -> IpcResult {
         auto name = call.arg<std::string>("name");
         if (!name) return std::unexpected(name.error());

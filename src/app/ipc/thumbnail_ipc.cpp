@@ -1,7 +1,7 @@
 #include "app/ipc/thumbnail_ipc.hpp"
 
 #include "app/app_exit.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "core/governor/hardware_profile.hpp"
 #include "media/decode/drive_io.hpp"
 #include "media/thumbnails/thumbnail_scheduler.hpp"

@@ -7,6 +7,7 @@
 namespace qm::app {
 
 void register_update_commands(Dispatcher& d) {
+    d.add("has_update_feed", [](const CallContext&) -> IpcResult { return nlohmann::json(service::has_update_feed()); });
     d.add_off_thread("check_for_updates", [](const CallContext&) -> IpcResult {
         auto info = service::check_for_updates(service::process_updater_deps());
         if (!info) return std::unexpected(info.error());

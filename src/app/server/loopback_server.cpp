@@ -449,7 +449,8 @@ struct LoopbackServer::Impl {
         const fs::path requested(req.get_param_value("path"));
         auto real = options.scope != nullptr ? options.scope->check(requested) : fail("no asset scope");
         if (!real) {
-            json_answer(res, 403, real.error().message);
+            // A photo of the library whose file is away is in scope, only not there.
+            json_answer(res, real.error().code == ErrorCode::not_found ? 404 : 403, real.error().message);
             return;
         }
         std::error_code ec;

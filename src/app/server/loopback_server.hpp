@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "app/server/embedded_assets.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "platform/error.hpp"

@@ -56,6 +56,36 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// The message with its control characters escaped: a line break, a carriage return or a
+// terminal escape sequence from a file name or a request would otherwise forge log lines or
+// act on the terminal that reads the log. Tabs stay; C1 controls (U+0080..U+009F, read as
+// escapes by some terminals) are escaped too.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        std::size_t plain = 0;  // start of the run not yet copied
+        const auto escape = [&](std::size_t at, std::size_t width, std::string_view as) {
+            dest.append(text.data() + plain, text.data() + at);
+            dest.append(as.data(), as.data() + as.size());
+            plain = at + width;
+        };
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '\n') escape(i, 1, "\\n");
+            else if (c == '\r') escape(i, 1, "\\r");
+            else if ((c < 0x20 && c != '\t') || c == 0x7f) escape(i, 1, fmt::format("\\x{:02x}", c));
+            else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                     static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+                escape(i, 2, fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1])));
+                ++i;
+            }
+        }
+        dest.append(text.data() + plain, text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit DailyFileSink(std::unique_ptr<DailyLogFile> file) : file_(std::move(file)) {}
@@ -108,7 +138,7 @@ const Pipeline& pipeline() {
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, std::string("\n"));
-    f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+    f->add_flag<LevelFlag>('*').add_flag<EscapedMessage>('~').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %~");
     return f;
 }
 

@@ -43,7 +43,8 @@ void discard_all_messages();
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);
 
-// The line layout: "2025-03-01T08:30:12.123456Z  INFO target: message" (UTC).
+// The line layout: "2025-03-01T08:30:12.123456Z  INFO target: message" (UTC), one line a
+// message: its line breaks and other control characters written as escapes ("\n", "\x1b").
 std::unique_ptr<spdlog::formatter> make_line_formatter();
 
 // The current log file's descriptor, -1 before init_logging or without a file.

@@ -1,5 +1,6 @@
 #include "core/places/reverse_geocoder.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -7,6 +8,11 @@ namespace qm::core {
 namespace {
 
 constexpr double kNearCityKm = 80.0;
+// The thinned outlines leave slivers up to a few hundred metres wide between neighbours (a
+// station, an airport terminal on a border); a point there belongs to the nearest district.
+constexpr double kNearDistrictKm = 1.0;
+constexpr double kKmPerDegreeLat = 110.574;
+constexpr double kKmPerDegreeLonAtEquator = 111.320;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
 constexpr double kEarthRadiusKm = 6371.0;
 
@@ -34,6 +40,46 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
                      std::cos(p1) * std::cos(p2) * std::sin(dlon / 2) * std::sin(dlon / 2);
     return 2 * kEarthRadiusKm * std::asin(std::sqrt(s));
 }
+
+// Kilometres from the point to the nearest edge of an outline, on the flat map of the point's
+// latitude (exact enough within a few kilometres).
+double distance_to_outline_km(const Polygons& polygons, double lon, double lat) {
+    const double kx = kKmPerDegreeLonAtEquator * std::cos(lat * kRadiansPerDegree);
+    double best = INFINITY;
+    for (const auto& poly : polygons)
+        for (const auto& ring : poly.rings)
+            for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
+                const double ax = (ring[i].first - lon) * kx, ay = (ring[i].second - lat) * kKmPerDegreeLat;
+                const double bx = (ring[i + 1].first - lon) * kx, by = (ring[i + 1].second - lat) * kKmPerDegreeLat;
+                const double dx = bx - ax, dy = by - ay, len = dx * dx + dy * dy;
+                const double t = len > 0 ? std::clamp(-(ax * dx + ay * dy) / len, 0.0, 1.0) : 0.0;
+                best = std::min(best, std::hypot(ax + t * dx, ay + t * dy));
+            }
+    return best;
+}
+
+// The district-level entry nearest the point within kNearDistrictKm, of `city` when given.
+const DistrictEntry* nearest_district(double lon, double lat, const std::vector<DistrictEntry>& districts,
+                                      const std::string* city) {
+    const double dlat = kNearDistrictKm / kKmPerDegreeLat;
+    const double dlon = kNearDistrictKm / (kKmPerDegreeLonAtEquator * std::max(0.01, std::cos(lat * kRadiansPerDegree)));
+    const DistrictEntry* best = nullptr;
+    double best_km = kNearDistrictKm;
+    for (const auto& e : districts) {
+        if (e.level != "d" || (city && e.city != *city)) continue;
+        if (lon < e.bbox[0] - dlon || lon > e.bbox[2] + dlon || lat < e.bbox[1] - dlat || lat > e.bbox[3] + dlat) continue;
+        const double km = distance_to_outline_km(e.polygons, lon, lat);
+        if (km <= best_km && (!best || km < best_km)) {
+            best = &e;
+            best_km = km;
+        }
+    }
+    return best;
+}
+
+// A prefecture city's own outline, which backs its districts (a four-digit code); other
+// city-level entries are places of their own (a county-level city under its province).
+bool backs_its_districts(const DistrictEntry& e) { return e.level == "c" && e.code.size() == 4; }
 
 const BoundaryFeature* containing(const std::vector<BoundaryFeature>& features, double lon, double lat) {
     for (const auto& f : features) {
@@ -71,13 +117,24 @@ bool point_in_polygons(const Polygons& polygons, double lon, double lat) {
 }
 
 const DistrictEntry* lookup_district(double lon, double lat, const std::vector<DistrictEntry>& districts) {
-    for (const char* level : {"d", "c"}) {
+    const auto first_containing = [&](std::string_view level, bool backing) -> const DistrictEntry* {
         for (const auto& e : districts) {
             // The box first: it turns away almost every entry, and more cheaply than the level.
-            if (in_box(e.bbox, lon, lat) && e.level == level && point_in_polygons(e.polygons, lon, lat)) return &e;
+            if (in_box(e.bbox, lon, lat) && e.level == level && backs_its_districts(e) == backing &&
+                point_in_polygons(e.polygons, lon, lat))
+                return &e;
         }
+        return nullptr;
+    };
+    if (const auto* d = first_containing("d", false)) return d;
+    if (const auto* place = first_containing("c", false)) return place;
+    // In no district's outline: inside a city's, the nearest of its districts; outside every
+    // outline (a municipality has none of its own, a shore), the nearest district at all.
+    if (const auto* city = first_containing("c", true)) {
+        const auto* near = nearest_district(lon, lat, districts, &city->city);
+        return near ? near : city;
     }
-    return nullptr;
+    return nearest_district(lon, lat, districts, nullptr);
 }
 
 std::optional<std::string> fallback_place_name(double lat, double lon, const PlaceTableSet& tables) {

@@ -1,6 +1,9 @@
 // reverse_geocoder: offline place names for a GPS position. A point in a district of China
-// (and not in one of its holes, where an enclave lies) gets its city and district; else a city-level outline's name; else, inside a province, the
-// nearest named city within 80 km or the province; else the country. Never fails: an unusable
+// (and not in one of its holes, where an enclave lies) gets its city and district; else a
+// county-level city's name; else, within 1 km of a district's outline (the slivers the thinned
+// outlines leave between neighbours), the nearest district, of the city whose outline holds the
+// point when one does; else that city's name; else, inside a province, the nearest named city
+// within 80 km or the province; else the country. Never fails: an unusable
 // text, a non-finite or out-of-range coordinate, or a point nothing covers gives empty names.
 // Reads the immutable place tables without locks; safe from any thread.
 #pragma once

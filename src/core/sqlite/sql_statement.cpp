@@ -1,6 +1,7 @@
 #include "core/sqlite/sql_statement.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cassert>
 #include <limits>
 
@@ -46,6 +47,14 @@ bool fits_int32(std::int64_t v) {
 
 std::unexpected<Error> range_error(std::int64_t value, int col) {
     return fail("Integer {} out of range at index {}", value, col);
+}
+
+// A full disk (or quota) is its own kind: the same write may land once there is room.
+std::unexpected<Error> sqlite_failure(sqlite3* db, int rc, std::string text) {
+    const int primary = rc & 0xff;
+    const int os = db != nullptr ? sqlite3_system_errno(db) : 0;
+    const bool full = primary == SQLITE_FULL || (primary == SQLITE_IOERR && (os == ENOSPC || os == EDQUOT));
+    return fail_text(full ? ErrorCode::no_space : ErrorCode::io, std::move(text));
 }
 
 }  // namespace
@@ -139,7 +148,7 @@ Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return fail_text(sqlite_error_text(db_));
+    return sqlite_failure(db_, rc, sqlite_error_text(db_));
 }
 
 Result<std::vector<std::string>> Statement::collect_texts() {
@@ -288,10 +297,10 @@ void StatementCache::clear() {
 Result<void> exec_batch(sqlite3* db, std::string_view sql) {
     const std::string script(sql);
     char* message = nullptr;
-    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
         std::string text = message != nullptr ? message : sqlite_error_text(db);
         sqlite3_free(message);
-        return fail_text(std::move(text));
+        return sqlite_failure(db, rc, std::move(text));
     }
     return {};
 }

@@ -3,6 +3,7 @@
 // strict column reads, one walk over a statement's rows, batch execution and transactions.
 // Column reads are strict about the storage class (a NULL or another type is an error) but not
 // about the bytes of a text: paths are file names, which on Linux need not be valid UTF-8.
+// A step or batch that fails for a full disk answers the kind no_space (else io).
 // Nothing here locks: callers hold their connection's lock (the library's lock_connection, the
 // queue's mutex).
 #pragma once

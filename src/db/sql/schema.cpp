@@ -41,7 +41,7 @@ END;
 // clear_photos recreates the delete trigger from kDayCountDeleteTrigger: it must be step 21's.
 static_assert(kStep21.find(kDayCountDeleteTrigger) != std::string_view::npos);
 
-constexpr std::array<Migration, 23> kMigrations{{
+constexpr std::array<Migration, 24> kMigrations{{
     {1, R"sql(
 CREATE TABLE IF NOT EXISTS photos (
     id            INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -241,6 +241,14 @@ CREATE INDEX IF NOT EXISTS idx_photo_texts_fts_path ON photo_texts_fts_content(c
     // crash came in between (a removed folder's photos would otherwise outlive its removal).
     {23, R"sql(
 CREATE TABLE IF NOT EXISTS photo_removals (path TEXT PRIMARY KEY) WITHOUT ROWID;
+)sql"},
+    // Blur scores were measured on the thumbnail's softened pixels, where sharp photos read about
+    // half their score and fell below the clean-up's threshold; they are measured again, on the
+    // photo's own decode (media/decode/blur), by the next blur scan or thumbnail job.
+    // And the "name" sort (the file's name, then its folder) reads its order from an index.
+    {24, R"sql(
+UPDATE photos SET blur_score = -1 WHERE blur_score >= 0;
+CREATE INDEX IF NOT EXISTS idx_photos_file_name ON photos(substr(path, length(rtrim(path, replace(path, '/', ''))) + 1) COLLATE NOCASE, path);
 )sql"},
 }};
 

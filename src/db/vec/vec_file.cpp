@@ -33,6 +33,11 @@ std::string system_error_text(int error_number) {
     return std::string(strerror_r(error_number, buffer, sizeof buffer));
 }
 
+std::unexpected<Error> system_failure(int error_number) {
+    const bool full = error_number == ENOSPC || error_number == EDQUOT;
+    return fail_text(full ? ErrorCode::no_space : ErrorCode::io, system_error_text(error_number));
+}
+
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
@@ -50,13 +55,13 @@ Result<FileHandle> FileHandle::open(const std::filesystem::path& path, int flags
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail_text(system_error_text(errno));
+    if (fd < 0) return system_failure(errno);
     return FileHandle(fd);
 }
 
 Result<std::uint64_t> FileHandle::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail_text(system_error_text(errno));
+    if (::fstat(fd_, &st) != 0) return system_failure(errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -67,7 +72,7 @@ Result<std::size_t> FileHandle::read_at(void* buffer, std::size_t size, std::uin
         const ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_text(system_error_text(errno));
+            return system_failure(errno);
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
@@ -76,14 +81,14 @@ Result<std::size_t> FileHandle::read_at(void* buffer, std::size_t size, std::uin
 }
 
 Result<void> FileHandle::write_at(const void* buffer, std::size_t size, std::uint64_t offset) const {
-    if (injected(vec_file_testing::FailStep::write)) return fail_text(system_error_text(g_failing_errno.load()));
+    if (injected(vec_file_testing::FailStep::write)) return system_failure(g_failing_errno.load());
     const auto* in = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pwrite(fd_, in + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_text(system_error_text(errno));
+            return system_failure(errno);
         }
         if (n == 0) return fail_text("failed to write whole buffer");
         done += static_cast<std::size_t>(n);
@@ -92,17 +97,17 @@ Result<void> FileHandle::write_at(const void* buffer, std::size_t size, std::uin
 }
 
 Result<void> FileHandle::sync() const {
-    if (::fsync(fd_) != 0) return fail_text(system_error_text(errno));
+    if (::fsync(fd_) != 0) return system_failure(errno);
     return {};
 }
 
 Result<void> FileHandle::sync_data() const {
-    if (injected(vec_file_testing::FailStep::sync)) return fail_text(system_error_text(g_failing_errno.load()));
+    if (injected(vec_file_testing::FailStep::sync)) return system_failure(g_failing_errno.load());
     int done;
     do {
         done = ::fdatasync(fd_);
     } while (done != 0 && errno == EINTR);
-    if (done != 0) return fail_text(system_error_text(errno));
+    if (done != 0) return system_failure(errno);
     return {};
 }
 
@@ -118,14 +123,14 @@ Result<std::shared_ptr<const std::uint8_t>> map_file_view(const FileHandle& file
     // lies around the view is given back.
     const std::size_t reserved = bytes + kHugePageBytes;
     void* area = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED) return fail_text(system_error_text(errno));
+    if (area == MAP_FAILED) return system_failure(errno);
     auto* const start = static_cast<std::uint8_t*>(area);
     auto* const aligned = reinterpret_cast<std::uint8_t*>(
         (reinterpret_cast<std::uintptr_t>(start) + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
     if (::mmap(aligned, bytes, PROT_READ, MAP_PRIVATE | MAP_FIXED, file.fd(), 0) == MAP_FAILED) {
         const int error = errno;
         ::munmap(area, reserved);
-        return fail_text(system_error_text(error));
+        return system_failure(error);
     }
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t mapped = (bytes + page - 1) / page * page;
@@ -151,13 +156,13 @@ Result<void> read_in_view(const std::uint8_t* at, std::size_t bytes) {
         // A kernel without the advice reads the pages in on first touch, as it always did.
         if (errno == EINVAL) return {};
         // EFAULT: a page the file cannot give (an I/O error, or the file cut short meanwhile).
-        return fail_text(system_error_text(errno == EFAULT ? EIO : errno));
+        return system_failure(errno == EFAULT ? EIO : errno);
     }
     return {};
 }
 
 Result<void> durable_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail_text(system_error_text(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) return system_failure(errno);
     auto dir = FileHandle::open(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."),
                                 O_RDONLY | O_DIRECTORY);
     // The rename has happened; a folder that cannot be synced only weakens durability.

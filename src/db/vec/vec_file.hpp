@@ -58,6 +58,8 @@ Result<std::shared_ptr<const std::uint8_t>> map_file_view(const FileHandle& file
 Result<void> read_in_view(const std::uint8_t* at, std::size_t bytes);
 
 std::string system_error_text(int error_number);
+// The error of a failed system call, with its text: no_space for a full disk or quota, else io.
+std::unexpected<Error> system_failure(int error_number);
 
 // rename(2) over the target, then the folder synced (best effort) so the new name survives a
 // crash. An error means the rename did not happen.

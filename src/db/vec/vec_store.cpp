@@ -485,10 +485,10 @@ Result<std::uint64_t> VecStore::append(std::span<const VecAppend> batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) encode_f16(batch[i].vector.data(), bytes.data() + i * dim_ * 2, dim_);
     // On failure the reserved rows stay used: never handed out again, covered by no photo row.
     if (auto written = file_.write_at(bytes.data(), bytes.size(), first * dim_ * 2); !written)
-        return fail("追加向量到 {} 失败: {}", path_.string(), written.error().message);
+        return fail(written.error().code, "追加向量到 {} 失败: {}", path_.string(), written.error().message);
     // On the disk before any photo row names them: a commit that lands may not outlive its vectors.
     if (auto synced = file_.sync_data(); !synced)
-        return fail("追加向量到 {} 失败: {}", path_.string(), synced.error().message);
+        return fail(synced.error().code, "追加向量到 {} 失败: {}", path_.string(), synced.error().message);
 
     auto draft = std::make_shared<VecSnapshot>(*current_snapshot());
     // Rows are handed out once: the snapshot never reaches past the counter (rows of a failed
@@ -543,10 +543,10 @@ Result<void> VecStore::replace(std::span<const VecReplace> batch) {
         std::uint8_t* halves = bytes.data() + i * dim_ * 2;
         encode_f16(batch[i].vector.data(), halves, dim_);
         if (auto written = file_.write_at(halves, dim_ * 2, batch[i].row * dim_ * 2); !written)
-            return fail("替换 {} 中的向量失败: {}", path_.string(), written.error().message);
+            return fail(written.error().code, "替换 {} 中的向量失败: {}", path_.string(), written.error().message);
     }
     if (auto synced = file_.sync_data(); !synced)
-        return fail("替换 {} 中的向量失败: {}", path_.string(), synced.error().message);
+        return fail(synced.error().code, "替换 {} 中的向量失败: {}", path_.string(), synced.error().message);
 
     auto draft = std::make_shared<VecSnapshot>(*current);
     std::uint64_t revived = 0, superseded = 0;

@@ -1,10 +1,12 @@
 #include "media/decode/blur.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/log/logger.hpp"
 #include "platform/file_io.hpp"
 #include "media/decode/image_decoder.hpp"
+#include "media/decode/resampler.hpp"
 
 namespace qm::media {
 
@@ -44,6 +46,21 @@ double laplacian_variance(std::span<const std::uint8_t> g, std::uint32_t w, std:
 std::optional<double> laplacian_variance_rgb(std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h) {
     if (w <= 2 || h <= 2 || rgb.size() != std::size_t{w} * h * 3) return std::nullopt;
     return laplacian_variance(rec709_luma(rgb, std::size_t{w} * h), w, h);
+}
+
+Result<double> blur_score_of_photo(const DecodedRgb& image) {
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    if (image.width <= 2 || image.height <= 2) return fail("图片太小，无法评分: {}x{}", image.width, image.height);
+    if (image.pixels.size() != pixels * 3) return fail("invalid RGB buffer length: got {}, expected {}", image.pixels.size(), pixels * 3);
+    std::vector<std::uint8_t> grey = rec709_luma(image.pixels, pixels);
+    if (std::max(image.width, image.height) <= kBlurScoreSide) return laplacian_variance(grey, image.width, image.height);
+    auto size = fit_within(image.width, image.height, kBlurScoreSide);
+    if (!size) return std::unexpected(size.error());
+    if (size->width <= 2 || size->height <= 2) return fail("图片太小，无法评分: {}x{}", size->width, size->height);
+    // Luma first: one channel to resample instead of three; the filter is linear either way.
+    auto scaled = resample(PixelView{grey, image.width, image.height, 1}, size->width, size->height, kLanczos3);
+    if (!scaled) return std::unexpected(scaled.error());
+    return laplacian_variance(*scaled, size->width, size->height);
 }
 
 Result<double> blur_score_of_encoded(std::span<const std::uint8_t> bytes) {

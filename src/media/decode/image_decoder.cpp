@@ -1,4 +1,4 @@
-#include "media/decode/image_decoder.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 
 #include <csetjmp>
 #include <cstdio>
@@ -684,12 +684,16 @@ Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uin
     return ImageSize{side(width), side(height)};
 }
 
+namespace {
+
 Result<DecodedRgb> decode_generic(Bytes bytes, std::string_view format, AlphaRule alpha) {
     auto decoded = vips_decode_buffer(bytes, alpha);
     if (!decoded && decoded.error().code != ErrorCode::invalid_argument)
         return fail("{} decode failed: {}", format, decoded.error().message);
     return decoded;
 }
+
+}  // namespace
 
 Result<DecodedRgb> decode_rgb_by_format(Bytes bytes, AlphaRule alpha) {
     const auto format = sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size())));
@@ -860,12 +864,13 @@ Result<ShrunkJpeg> decode_jpeg_at_least(Bytes bytes, std::uint32_t min_long_side
 }
 
 Result<DecodedRgb> decode_image_bytes_at_least(Bytes bytes, const fs::path& path, std::uint32_t min_long_side,
-                                              AlphaRule alpha) {
+                                              AlphaRule alpha, const std::optional<std::uint32_t>* orientation) {
     if (sniff_image_format(bytes.first(std::min<std::size_t>(12, bytes.size()))) != "jpeg")
         return decode_image_bytes(bytes, path, alpha);
     auto decoded = decode_jpeg_at_least(bytes, min_long_side, alpha);
     if (!decoded) return std::unexpected(decoded.error());
-    if (auto o = read_exif_orientation_bytes(bytes); o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, decoded->image);
+    const auto o = orientation ? *orientation : read_exif_orientation_bytes(bytes);
+    if (o && *o >= 2 && *o <= 8) apply_exif_orientation(*o, decoded->image);
     return std::move(decoded->image);
 }
 
@@ -952,6 +957,10 @@ Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t boun
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("read failed: {}", std::strerror(errno));
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return decode_image_bytes_within(bytes, path, bound, alpha);
+}
+
+Result<DecodedRgb> decode_image_bytes_within(Bytes bytes, const fs::path& path, std::uint32_t bound, AlphaRule alpha) {
     auto decoded = decode_image_bytes(bytes, path, alpha);
     if (!decoded) return decoded;
     if (std::max(decoded->width, decoded->height) > bound) {

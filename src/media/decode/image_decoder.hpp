@@ -21,15 +21,17 @@
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
 //   once by the functions that say "oriented"; HEIF takes libheif's container transforms and its
 //   EXIF orientation is ignored.
-// - Photo metadata is opened through `open_image_metadata` only: exiv2's XMP parser keeps one
-//   namespace table for the process, so the opening and parsing take turns.
+// - Photo metadata is opened through `open_image_metadata` (image_decoder_internal) only:
+//   exiv2's XMP parser keeps one namespace table for the process, so the opening and parsing
+//   take turns.
+// - This header is what media's roads call (PhotoFile, the thumbnail task, the previews) and
+//   the few plain decodes of encoded bytes elsewhere; the parts behind it that media/decode's
+//   own modules share are in image_decoder_internal.hpp.
 // Stateless apart from the one-time library set-up; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,11 +39,6 @@
 #include <vector>
 
 #include "platform/error.hpp"
-
-namespace Exiv2 {
-class Image;
-class ExifData;
-}
 
 namespace qm::media {
 
@@ -72,15 +69,6 @@ inline constexpr std::uint64_t kDecodeGuardMaxBytes = 536'870'912;
 // libvips and exiv2 set-up; every function below calls it, start-up may call it early.
 void init_image_codecs();
 
-Result<void> check_pixel_cap(std::uint64_t width, std::uint64_t height);
-
-// The EXIF, IPTC and XMP of a photo's bytes, parsed; nullptr when exiv2 cannot read them.
-std::unique_ptr<Exiv2::Image> open_image_metadata(std::span<const std::uint8_t> bytes);
-// The same turn for a change: parses `bytes`, runs `edit` on the image, writes the metadata back
-// and answers the new file bytes; nothing when exiv2 cannot read or write them.
-std::optional<std::string> edit_image_metadata(std::span<const std::uint8_t> bytes,
-                                               const std::function<void(Exiv2::Image&)>& edit);
-
 // Refuses files over 512 MiB and files whose first 64 bytes are all zero (broken copies).
 Result<void> decode_guard_check(const fs::path& path);
 // The same verdict from the file's size and first bytes (64 are enough); `path` for the log.
@@ -92,44 +80,27 @@ std::string_view sniff_image_format(std::span<const std::uint8_t> header);
 // The primary image's orientation tag (1..8 as stored); nothing without EXIF. The file's first
 // 64 KiB, and for a TIFF whose directory lies past them, libtiff's header read.
 std::optional<std::uint32_t> read_exif_orientation(const fs::path& path);
-std::optional<std::uint32_t> read_exif_orientation_bytes(std::span<const std::uint8_t> bytes);
-
-// Applies orientation 2..8 to 3- or 4-byte pixels; anything else is returned unchanged.
-void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
-                            std::uint32_t& height);
+// Applies orientation 2..8 to the pixels; anything else leaves them unchanged.
 void apply_exif_orientation(std::uint32_t orientation, DecodedRgb& image);
 
 // The camera's embedded JPEG thumbnail of a JPEG file, when it is usable as it is: no
 // orientation other than 1, no colour profile on the photo (the thumbnail would need it too)
-// and at least 400 px on its longer side. Reads the first 256 KiB.
+// and at least 400 px on its longer side.
 struct ExifThumbnail {
     std::vector<std::uint8_t> bytes;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
-std::optional<ExifThumbnail> read_exif_thumbnail(const fs::path& path);
-// Orientation and usable embedded thumbnail of a JPEG's first bytes (256 KiB are enough) in one
-// parse; a JPEG without an Exif segment is not parsed at all.
-struct JpegExif {
-    std::optional<std::uint32_t> orientation;  // as stored
-    std::optional<ExifThumbnail> thumbnail;    // as read_exif_thumbnail decides
-};
-JpegExif read_jpeg_exif(std::span<const std::uint8_t> head);
-// The same answer from EXIF data already parsed out of `jpeg` (the bytes it was parsed from).
-JpegExif jpeg_exif_of(const Exiv2::ExifData& exif, std::span<const std::uint8_t> jpeg);
-// The orientation tag of parsed EXIF data (1..8 as stored); nothing when absent or unreadable.
-std::optional<std::uint32_t> exif_orientation_of(const Exiv2::ExifData& exif);
-std::optional<std::size_t> find_exif_tiff_offset(std::span<const std::uint8_t> jpeg);
 // The frame size of JPEG bytes (they must start with FF D8); nothing for any other data.
 std::optional<ImageSize> jpeg_frame_size(std::span<const std::uint8_t> jpeg);
 
 // Scales so that the longer side equals `bound` (also upwards); "invalid image size" for 0.
 Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t bound);
+// Exact-size resize of RGB pixels with a linear (triangle) filter.
+Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height);
 
 // In-memory bytes by their sniffed format, no orientation applied.
 Result<DecodedRgb> decode_rgb_by_format(std::span<const std::uint8_t> bytes, AlphaRule alpha = AlphaRule::drop);
-Result<DecodedRgb> decode_generic(std::span<const std::uint8_t> bytes, std::string_view format,
-                                  AlphaRule alpha = AlphaRule::drop);
 // decode_rgb_by_format, then the orientation of the same bytes (not for HEIF).
 Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes, AlphaRule alpha = AlphaRule::drop);
 // A whole file read into memory; the path gives the extension (RAW previews) and messages. A RAW
@@ -138,6 +109,10 @@ Result<DecodedRgb> decode_with_orientation(std::span<const std::uint8_t> bytes, 
 // the larger picture.
 Result<DecodedRgb> decode_image_bytes(std::span<const std::uint8_t> bytes, const fs::path& path,
                                       AlphaRule alpha = AlphaRule::drop);
+// decode_image_bytes, then shrunk with resize_rgb to `bound` on its longer side when it is
+// larger (never enlarged): the whole-file road of every "at most `bound`" decode.
+Result<DecodedRgb> decode_image_bytes_within(std::span<const std::uint8_t> bytes, const fs::path& path,
+                                             std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);
 
 // JPEG bytes shrunk on load by the largest factor of 2, 4 or 8 that keeps the longer side at
 // least `min_long_side` (the caller resamples the rest), with the frame's own size; no
@@ -148,26 +123,19 @@ struct ShrunkJpeg {
 };
 Result<ShrunkJpeg> decode_jpeg_at_least(std::span<const std::uint8_t> bytes, std::uint32_t min_long_side,
                                         AlphaRule alpha = AlphaRule::drop);
-// decode_image_bytes, except that a JPEG is shrunk on load as decode_jpeg_at_least does.
+// decode_image_bytes, except that a JPEG is shrunk on load as decode_jpeg_at_least does and
+// then turned by its orientation tag: `orientation` when the caller parsed the same bytes'
+// EXIF already (what that parse found, nothing included), else the bytes' own.
 Result<DecodedRgb> decode_image_bytes_at_least(std::span<const std::uint8_t> bytes, const fs::path& path,
-                                              std::uint32_t min_long_side, AlphaRule alpha = AlphaRule::drop);
+                                              std::uint32_t min_long_side, AlphaRule alpha = AlphaRule::drop,
+                                              const std::optional<std::uint32_t>* orientation = nullptr);
 
 // jpg, jpe, jpeg, png, bmp, gif, tif, tiff, webp (by extension, any case).
 bool scaled_decode_supported(const fs::path& path);
-// Decodes with shrink-on-load to exactly fit_within(frame, bound) when that is smaller than the
-// frame, else at the frame's own size (never enlarged), so a thumbnail made from it needs no
-// second resample. No orientation is applied: read it from the file when the caller needs it.
-Result<DecodedRgb> scaled_decode(const fs::path& path, std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);
-// scaled_decode of a file's bytes already in memory (the same loader, the same pixels).
+// Decodes a file's bytes with shrink-on-load to exactly fit_within(frame, bound) when that is
+// smaller than the frame, else at the frame's own size (never enlarged), so a thumbnail made
+// from it needs no second resample. No orientation is applied: the caller reads it.
 Result<DecodedRgb> scaled_decode_bytes(std::span<const std::uint8_t> bytes, std::uint32_t bound,
                                        AlphaRule alpha = AlphaRule::drop);
-// Any supported file at most `bound` on its longer side with the orientation applied once
-// (the indexing decode and previews): scaled decode when eligible, else the whole file.
-Result<DecodedRgb> decode_file_oriented(const fs::path& path, std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);
-
-// Exact-size resize of RGB pixels with a linear (triangle) filter.
-Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height);
-// 8-bit grey of an encoded image file by the decoder's own colour-to-grey conversion.
-Result<std::vector<std::uint8_t>> decode_file_grey(const fs::path& path, std::uint32_t& width, std::uint32_t& height);
 
 }  // namespace qm::media

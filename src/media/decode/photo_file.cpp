@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "core/guarded.hpp"
 #include "core/lru_map.hpp"
 #include "core/md5.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 #include "media/decode/jpeg_segments.hpp"
 
 namespace qm::media {
@@ -116,6 +118,8 @@ PhotoFile::~PhotoFile() {
 
 bool PhotoFile::read_to(std::uint64_t end) {
     if (!error_.empty()) return false;
+    // No error means the open and its fstat both succeeded: bytes come from that descriptor only.
+    assert(fd_ >= 0 && status_ && size_ && static_cast<std::uint64_t>(status_->st_size) == *size_);
     while (!complete_ && data_.size() < end) {
         const std::size_t had = data_.size();
         data_.resize(static_cast<std::size_t>(end));
@@ -149,6 +153,7 @@ std::vector<std::uint8_t> PhotoFile::range(std::uint64_t offset, std::size_t len
         const auto from = data_.begin() + static_cast<std::ptrdiff_t>(offset);
         return {from, from + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(length, data_.size() - offset))};
     }
+    assert(fd_ >= 0 && status_);
     std::vector<std::uint8_t> out(length);
     std::size_t got = 0;
     while (got < length) {
@@ -250,11 +255,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> PhotoFile::header_size() 
     return vips_header_size(*bytes);
 }
 
+Result<void> PhotoFile::decode_guard() {
+    return decode_guard_check(size_.value_or(0), head(64).value_or(std::span<const std::uint8_t>{}), path_);
+}
+
 Result<DecodedRgb> PhotoFile::decode_oriented(std::uint32_t bound, AlphaRule alpha) {
     if (!error_.empty()) return fail("read failed: {}", error_);
-    if (auto guard = decode_guard_check(size_.value_or(0), head(64).value_or(std::span<const std::uint8_t>{}), path_);
-        !guard)
-        return std::unexpected(guard.error());
+    if (auto guard = decode_guard(); !guard) return std::unexpected(guard.error());
     auto bytes = all();
     if (!bytes) return std::unexpected(bytes.error());
     if (scaled_decode_supported(path_)) {
@@ -265,14 +272,17 @@ Result<DecodedRgb> PhotoFile::decode_oriented(std::uint32_t bound, AlphaRule alp
         }
         if (decoded.error().code == ErrorCode::invalid_argument) return decoded;
     }
-    auto decoded = decode_image_bytes(*bytes, path_, alpha);
-    if (!decoded) return decoded;
-    if (std::max(decoded->width, decoded->height) > bound) {
-        auto size = fit_within(decoded->width, decoded->height, bound);
-        if (!size) return std::unexpected(size.error());
-        return resize_rgb(*decoded, size->width, size->height);
-    }
-    return decoded;
+    return decode_image_bytes_within(*bytes, path_, bound, alpha);
+}
+
+Result<DecodedRgb> PhotoFile::decode_at_least(std::uint32_t min_long_side, AlphaRule alpha) {
+    if (!error_.empty()) return fail("read failed: {}", error_);
+    auto bytes = all();
+    if (!bytes) return std::unexpected(bytes.error());
+    // Only a JPEG's orientation is asked for: another format turns itself in decode_image_bytes.
+    if (!is_jpeg(*bytes)) return decode_image_bytes_at_least(*bytes, path_, min_long_side, alpha);
+    const std::optional<std::uint32_t> orientation = exif().orientation;
+    return decode_image_bytes_at_least(*bytes, path_, min_long_side, alpha, &orientation);
 }
 
 }  // namespace qm::media

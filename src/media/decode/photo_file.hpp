@@ -1,4 +1,5 @@
-// photo_file: one photo file as the indexing road reads it. The file is opened and stat-ed once;
+// photo_file: one photo file as every road reads it (indexing, thumbnails, text recognition).
+// The file is opened and stat-ed once;
 // its head, ranges and whole bytes come from that one descriptor (bytes already read are served
 // again from memory), its EXIF data is parsed once and shared by every question put to it
 // (capture metadata, orientation, the camera's embedded thumbnail), and the content fingerprint,
@@ -12,6 +13,9 @@
 //   file (same path, identity, size and times): the thumbnail task's parse serves the embed
 //   decode that follows it on the indexing road.
 // - An unreadable file answers errors and empty values; nothing throws.
+// - Every byte served comes from the one descriptor that was stat-ed; size() and mtime() are that
+//   one fstat's and never change. The bytes are the file as read: one written over while it is
+//   read is not detected here (the stored mtime tells the next scan).
 // A PhotoFile is not synchronised: one thread at a time. It keeps what it read until it is
 // destroyed. The kept parses are shared under their own lock, by PhotoFiles on any thread.
 #pragma once
@@ -81,8 +85,14 @@ public:
     std::string content_fingerprint();
     // The pixel size the file's header states; nothing when unreadable.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size();
-    // The decode guard, then decode_file_oriented's road over the bytes held here.
+    // decode_guard_check over the size and the first bytes.
+    Result<void> decode_guard();
+    // The decode guard, then at most `bound` on the longer side with the orientation applied
+    // once: the scaled decode when the name allows it, else decode_image_bytes_within.
     Result<DecodedRgb> decode_oriented(std::uint32_t bound, AlphaRule alpha = AlphaRule::drop);
+    // decode_image_bytes_at_least over the bytes held here, a JPEG turned by the one EXIF parse
+    // (no guard: call decode_guard first).
+    Result<DecodedRgb> decode_at_least(std::uint32_t min_long_side, AlphaRule alpha = AlphaRule::drop);
 
 private:
     bool read_to(std::uint64_t end);  // grows the buffer to `end` bytes or the end of the file

@@ -17,7 +17,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/places/reverse_geocoder.hpp"
-#include "media/decode/image_decoder.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 #include "platform/local_time.hpp"
 #include "records/json_writer.hpp"
 

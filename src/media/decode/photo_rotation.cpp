@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "media/decode/image_decoder.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 #include "media/decode/jpeg_segments.hpp"
 #include "platform/file_io.hpp"
 

@@ -22,7 +22,6 @@
 #include "core/governor/governor_permit.hpp"
 #include "media/decode/image_decoder.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
-#include "media/thumbnails/thumbnail_scheduler.hpp"
 #include "media/thumbnails/thumbnail_task.hpp"
 #include "records/blurhash_ready.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -115,6 +116,8 @@ Result<void> write_file_replacing(const std::filesystem::path& target, std::stri
         }
     }
     std::error_code ec;
+    // Only a whole file takes the target's name: a reader never sees a part of one.
+    assert(std::filesystem::file_size(temp, ec) == bytes.size() && !ec);
     std::filesystem::rename(temp, target, ec);
     if (ec) {
         std::error_code ignored;
@@ -173,11 +176,8 @@ Result<DecodedRgb> at_thumbnail_size(DecodedRgb image) {
     return at_size(std::move(image), *target);
 }
 
-// The thumbnail's pixels, scored before encoding: the blur scan scores the same pixels, so a
-// photo's score is one number whichever of them measured it.
 Result<ThumbnailJpeg> encode_thumbnail(const DecodedRgb& small, const std::filesystem::path& thumb) {
     ThumbnailJpeg out;
-    out.blur_score = laplacian_variance_rgb(small.pixels, small.width, small.height);
     auto jpeg = encode_jpeg(small, kThumbnailQuality);
     if (!jpeg) return std::unexpected(jpeg.error());
     if (auto r = write_file_replacing(thumb, *jpeg); !r) return std::unexpected(r.error());
@@ -189,18 +189,33 @@ struct ThumbnailPixels {
     DecodedRgb image;      // at the thumbnail size
     ImageSize decoded;     // what the decode gave before the last resample
     const char* via = "";  // the road taken, for the log
+    // The photo's blur score, from the decode itself; nothing on the road of the camera's own
+    // thumbnail, which is no measure of the photo (and when the decode is too small to score).
+    std::optional<double> blur_score;
 };
+
+enum class EmbeddedThumbnail { use, skip };
+
+// The thumbnail made from a decode of `decoded` pixels, with the photo's score when it has one.
+Result<ThumbnailPixels> made_from(Result<DecodedRgb> small, ImageSize decoded, const char* via,
+                                  std::optional<double> blur_score = std::nullopt) {
+    if (!small) return std::unexpected(small.error());
+    return ThumbnailPixels{std::move(*small), decoded, via, blur_score};
+}
+
+// A decode of the photo before its last resample, scored at the blur scale.
+std::optional<double> photo_score(const DecodedRgb& decoded) {
+    auto score = blur_score_of_photo(decoded);
+    return score ? std::optional<double>(*score) : std::nullopt;
+}
 
 // The photo decoded and shrunk to its thumbnail by the cheapest good road. `blurhashes` (null:
 // none) takes the BlurHash of the decoded image where the road has one at hand.
-Result<ThumbnailPixels> thumbnail_pixels(PhotoFile& file, const std::string& image_path, BlurhashCache* blurhashes) {
-    const auto with = [&](Result<DecodedRgb> small, ImageSize decoded, const char* via) -> Result<ThumbnailPixels> {
-        if (!small) return std::unexpected(small.error());
-        return ThumbnailPixels{std::move(*small), decoded, via};
-    };
+Result<ThumbnailPixels> thumbnail_pixels(PhotoFile& file, const std::string& image_path, BlurhashCache* blurhashes,
+                                         EmbeddedThumbnail embedded_rule = EmbeddedThumbnail::use) {
     const std::string ext = lower_ext(image_path);
     const bool jpeg_named = ext == "jpg" || ext == "jpeg" || ext == "jpe";
-    if (jpeg_named) {
+    if (jpeg_named && embedded_rule == EmbeddedThumbnail::use) {
         if (const auto& embedded = file.exif().embedded_thumbnail) {
             auto decoded = decode_rgb_by_format(embedded->bytes, AlphaRule::onto_white);
             if (!decoded) {
@@ -209,7 +224,7 @@ Result<ThumbnailPixels> thumbnail_pixels(PhotoFile& file, const std::string& ima
             } else {
                 if (blurhashes != nullptr) store_image_blurhash(*decoded, image_path, *blurhashes);
                 const ImageSize size{embedded->width, embedded->height};
-                return with(at_thumbnail_size(std::move(*decoded)), size, "exif-thumb");
+                return made_from(at_thumbnail_size(std::move(*decoded)), size, "exif-thumb");
             }
         }
     }
@@ -250,8 +265,9 @@ Result<ThumbnailPixels> thumbnail_pixels(PhotoFile& file, const std::string& ima
         } else {
             if (blurhashes != nullptr) store_image_blurhash(*decoded, image_path, *blurhashes);
             const ImageSize size{decoded->width, decoded->height};
-            return with(target ? at_size(std::move(*decoded), *target) : at_thumbnail_size(std::move(*decoded)), size,
-                        "wic-scaled");
+            const auto blur = photo_score(*decoded);
+            return made_from(target ? at_size(std::move(*decoded), *target) : at_thumbnail_size(std::move(*decoded)),
+                             size, "wic-scaled", blur);
         }
     }
 
@@ -260,11 +276,22 @@ Result<ThumbnailPixels> thumbnail_pixels(PhotoFile& file, const std::string& ima
     auto decoded = decode_image_bytes(*bytes, image_path, AlphaRule::onto_white);
     if (!decoded) return std::unexpected(decoded.error());
     const ImageSize size{decoded->width, decoded->height};
+    const auto blur = photo_score(*decoded);
     auto small = at_thumbnail_size(std::move(*decoded));
     if (small && blurhashes != nullptr) {
         if (auto hash = encode_blurhash_rgb(*small)) blurhashes->insert(image_path, std::move(*hash));
     }
-    return with(std::move(small), size, "full-decode");
+    return made_from(std::move(small), size, "full-decode", blur);
+}
+
+// The photo's blur score by the one road both measurers take: the thumbnail road's own decode
+// of the photo, never the camera's embedded thumbnail.
+Result<double> scaled_photo_blur_score(PhotoFile& file, const std::string& image_path) {
+    auto pixels = thumbnail_pixels(file, image_path, nullptr, EmbeddedThumbnail::skip);
+    if (!pixels) return std::unexpected(pixels.error());
+    if (!pixels->blur_score)
+        return fail("图片太小，无法评分: {}x{}", pixels->decoded.width, pixels->decoded.height);
+    return *pixels->blur_score;
 }
 
 }  // namespace
@@ -291,7 +318,12 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
     if (!made) return std::unexpected(made.error());
     log::debug(kLog, "[Thumbnail] done path=\"{}\" thumb=\"{}\" decoded={}x{} output={}KB elapsed={}ms via={}", image_path,
                thumb_path, pixels->decoded.width, pixels->decoded.height, made->size / 1024, ms_since(start), pixels->via);
-    out.blur_score = made->blur_score;
+    out.blur_score = pixels->blur_score;
+    // The camera's thumbnail made this one; the score still comes from the photo (the bytes are
+    // read already, and the shrunk decode is cheap).
+    if (!out.blur_score && pixels->via == std::string_view("exif-thumb")) {
+        if (auto score = scaled_photo_blur_score(file, image_path)) out.blur_score = *score;
+    }
     out.thumbnail_size = made->size;
     return out;
 }
@@ -303,11 +335,7 @@ Result<double> photo_blur_score(const std::string& image_path) {
                                         image_path);
         !guard)
         return std::unexpected(guard.error());
-    auto pixels = thumbnail_pixels(file, image_path, nullptr);
-    if (!pixels) return std::unexpected(pixels.error());
-    auto score = laplacian_variance_rgb(pixels->image.pixels, pixels->image.width, pixels->image.height);
-    if (!score) return fail("图片太小，无法评分: {}x{}", pixels->image.width, pixels->image.height);
-    return *score;
+    return scaled_photo_blur_score(file, image_path);
 }
 
 core::TaskSubmission build_thumbnail_batch_submission(std::string key, std::vector<ThumbnailTaskPayload> payloads,

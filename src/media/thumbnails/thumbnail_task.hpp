@@ -5,8 +5,9 @@
 // once, else the whole file. Transparent pixels are composited onto white on every road. The
 // scaled decode comes back at the thumbnail size itself, so no photo is resampled twice. Files
 // are written to a temp name beside the target and renamed, so a half-written thumbnail is never
-// seen. The blur score is that of the thumbnail's RGB pixels before encoding; photo_blur_score
-// takes the same road to the same pixels without writing anything (the blur scan's score).
+// seen. The blur score is measured on the road's decode of the photo itself (media/decode/blur),
+// never on the camera's embedded thumbnail; photo_blur_score takes the same road to the same
+// pixels without writing anything (the blur scan's score).
 // Blur scores leave through the installed sink only. Blocking; run on worker threads.
 #pragma once
 
@@ -40,7 +41,6 @@ struct ThumbnailOutput {
 };
 
 struct ThumbnailJpeg {
-    std::optional<double> blur_score;
     std::uint64_t size = 0;
 };
 
@@ -57,9 +57,9 @@ Result<ThumbnailOutput> run_thumbnail_task(const std::string& image_path, const 
 
 // ---- blur scores ----
 
-// The score of the photo's thumbnail pixels, decoded and shrunk as run_thumbnail_task does, in
-// memory: the same number the thumbnail job stores for that photo. Fails as the decode does,
-// or for a thumbnail of 2 pixels or less on a side.
+// The photo's blur score from the decode run_thumbnail_task makes, in memory: the same number
+// the thumbnail job stores for that photo. Fails as the decode does, or for a photo of 2 pixels
+// or less on a side.
 Result<double> photo_blur_score(const std::string& image_path);
 
 // Where the blur scores of the thumbnail jobs leave media/ (media includes nothing of db/): a

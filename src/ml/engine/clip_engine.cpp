@@ -16,7 +16,6 @@
 #include "ml/engine/clip_lifecycle.hpp"
 #include "ml/engine/clip_sessions.hpp"
 #include "ml/engine/clip_vocab.hpp"
-#include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_bookkeeping.hpp"
 #include "ml/clip_state_seams.hpp"
 #include "ml/engine/embed_batch.hpp"
@@ -144,7 +143,7 @@ Result<Embedding> infer_image(ClipSessions& engine, std::span<const float> pixel
         }
         // Only a failed run counts against the provider; an unreadable output is returned as it is.
         if (out.error().stage != RunError::Stage::run) return fail_text(stage_text(out.error(), ""));
-        note_main_session_failure(out.error().text);
+        note_main_session_failure(out.error());
     }
     auto rows = run_on_cpu_fallback(engine, pixels, 1, "Image inference failed (CPU fallback): ");
     if (!rows) return std::unexpected(rows.error());
@@ -176,7 +175,7 @@ Result<std::vector<Embedding>> embed_images_body(ClipSessions& engine, std::span
         lock.unlock();
         if (out.error().stage != RunError::Stage::run) return fail_text(stage_text(out.error(), ""));
         const std::string error = out.error().text;
-        if (n > 1 && is_device_lost_error(error)) {
+        if (n > 1 && out.error().device_lost) {
             arm_tdr_batch_override();
             log::warn(kLog, "[ClipEngine] 主 EP({}) 批量推理触发 GPU 重置(TDR)，降级为单张推理重试（保留 GPU）",
                       main_ep_display_name());
@@ -230,7 +229,7 @@ Result<std::vector<Embedding>> embed_images_rgb_body(ClipSessions& engine, std::
         return fail("图像分析失败: {}", out.error().text);
     }
     const std::string error = out.error().text;
-    if (is_device_lost_error(error)) {
+    if (out.error().device_lost) {
         arm_tdr_batch_override();
         log::warn(kLog, "[ClipEngine] 批量图像推理在主 EP({}) 上触发 GPU 重置(TDR)，降批为 1 逐张重试: {}",
                   main_ep_display_name(), error);

@@ -13,6 +13,7 @@
 #include "ml/runtime/ep_bookkeeping.hpp"
 #include "core/shared_state.hpp"
 #include "ml/runtime/clip_surroundings.hpp"
+#include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_names.hpp"
 #include "ml/runtime/ort_runtime.hpp"
 
@@ -82,7 +83,7 @@ public:
         try {
             outputs = session_.Run(Ort::RunOptions{nullptr}, &kPixelValues, &input, 1, &kOutEmbedding, 1);
         } catch (const Ort::Exception& e) {
-            return std::unexpected(RunError{RunError::Stage::run, e.what()});
+            return std::unexpected(RunError{RunError::Stage::run, e.what(), is_device_lost_error(e.what())});
         }
         return read_output(outputs.at(0), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
     }
@@ -119,7 +120,7 @@ public:
         try {
             outputs = session_.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), 2, &kOutEmbedding, 1);
         } catch (const Ort::Exception& e) {
-            return std::unexpected(RunError{RunError::Stage::run, e.what()});
+            return std::unexpected(RunError{RunError::Stage::run, e.what(), is_device_lost_error(e.what())});
         }
         return read_output(outputs.at(0), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
     }
@@ -156,7 +157,7 @@ Result<Ort::Session> build_cpu_session(const fs::path& model, unsigned intra_thr
                   compact_duration(t2 - t0));
         return session;
     } catch (const Ort::Exception& e) {
-        return fail("{} commit failed: {}", label, e.what());
+        return fail(ort_error_kind(e.what()), "{} commit failed: {}", label, e.what());
     }
 }
 

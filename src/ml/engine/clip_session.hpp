@@ -21,11 +21,13 @@ namespace qm::ml {
 
 namespace fs = std::filesystem;
 
-// Where a run failed; each caller words its own message around `text`.
+// Where a run failed; each caller words its own message around `text`. `device_lost` is read
+// from the runtime's error where it was caught (ml/runtime/device_lost).
 struct RunError {
     enum class Stage { tensor, mask_tensor, run, no_output, extract };
     Stage stage;
     std::string text;
+    bool device_lost = false;
 };
 template <class T>
 using RunResult = std::expected<T, RunError>;

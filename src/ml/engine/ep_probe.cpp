@@ -9,6 +9,7 @@
 #include "core/log/logger.hpp"
 #include "core/shared_state.hpp"
 #include "ml/runtime/clip_surroundings.hpp"
+#include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ort_runtime.hpp"
 
 namespace qm::ml {
@@ -44,7 +45,7 @@ Result<Ort::Session> build_probe_session(const std::filesystem::path& model, uns
     try {
         return Ort::Session(ort_env(), mapped->data(), mapped->size(), options);
     } catch (const Ort::Exception& e) {
-        return fail("commit: {}", e.what());
+        return fail(ort_error_kind(e.what()), "commit: {}", e.what());
     }
 }
 
@@ -71,7 +72,8 @@ Result<void> run_ep_probe(std::string_view ep, const std::filesystem::path& mode
     const unsigned threads = cores == 0 ? 2 : std::max(1u, cores / 2);
     say(fmt::format("[Probe] Creating session: ep={}, model={}, threads={}", ep, model.string(), threads));
     if (ep == "directml") {
-        if (!directml_dll_present()) return fail("DirectML runtime not available");
+        // Counted as a device loss: a machine without the runtime may get it, so nothing is recorded.
+        if (!directml_dll_present()) return fail(ErrorCode::device_lost, "DirectML runtime not available");
     } else if (ep != "cpu") {
         return fail("Unknown EP: {}", ep);
     }
@@ -87,13 +89,13 @@ Result<void> run_ep_probe(std::string_view ep, const std::filesystem::path& mode
         auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
         input = Ort::Value::CreateTensor<float>(memory, zeros.data(), zeros.size(), shape.data(), shape.size());
     } catch (const Ort::Exception& e) {
-        return fail("tensor creation: {}", e.what());
+        return fail(ort_error_kind(e.what()), "tensor creation: {}", e.what());
     }
     std::vector<Ort::Value> outputs;
     try {
         outputs = session->Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
     } catch (const Ort::Exception& e) {
-        return fail("inference: {}", e.what());
+        return fail(ort_error_kind(e.what()), "inference: {}", e.what());
     }
     std::size_t total = 0, nonzero = 0;
     try {
@@ -103,9 +105,9 @@ Result<void> run_ep_probe(std::string_view ep, const std::filesystem::path& mode
         const float* p = outputs[0].GetTensorData<float>();
         for (std::size_t i = 0; i < total; ++i) nonzero += p[i] != 0.0f;  // NaN counts as non-zero
     } catch (const Ort::Exception& e) {
-        return fail("output extraction: {}", e.what());
+        return fail(ort_error_kind(e.what()), "output extraction: {}", e.what());
     }
-    if (nonzero == 0) return fail("all-zero output (device-lost / silent failure)");
+    if (nonzero == 0) return fail(ErrorCode::device_lost, "all-zero output (device-lost / silent failure)");
     say(fmt::format("[Probe] Inference OK, {} non-zero values out of {}", nonzero, total));
     return {};
 }

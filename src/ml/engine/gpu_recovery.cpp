@@ -5,7 +5,6 @@
 
 #include "core/log/logger.hpp"
 #include "ml/runtime/clip_surroundings.hpp"
-#include "ml/runtime/device_lost.hpp"
 #include "ml/runtime/ep_names.hpp"
 #include "ml/engine/embed_batch.hpp"
 #include "ml/engine/ep_select.hpp"
@@ -23,7 +22,8 @@ GpuRecoveryState& gpu_recovery() {
     return *s;
 }
 
-void note_main_session_failure(const std::string& error) {
+void note_main_session_failure(const RunError& failure) {
+    const std::string& error = failure.text;
     GpuRecoveryState& s = gpu_recovery();
     const std::uint64_t n = s.main_ep_fail_streak.fetch_add(1) + 1;
     const std::string name = main_ep_display_name();
@@ -33,7 +33,7 @@ void note_main_session_failure(const std::string& error) {
     }
     s.main_ep_failed.store(true);
     const std::string key(ep_key(name));
-    if (is_device_lost_error(error)) {
+    if (failure.device_lost) {
         arm_tdr_batch_override();
         s.last_gpu_failure_ms.store(clip_surroundings().now_ms());
         if (s.gpu_reset_count.fetch_add(1) == 2) {

@@ -31,7 +31,7 @@ GpuRecoveryState& gpu_recovery();
 inline constexpr std::uint64_t kProbeSpacingMs = 300'000;
 
 // The accounting of one failed main-session run; the caller holds the image-session lock.
-void note_main_session_failure(const std::string& error);
+void note_main_session_failure(const RunError& error);
 // Whether the main provider may be used again (probes and rebuilds as above).
 bool gpu_recovery_probe(ClipSessions& engine);
 bool probe_main_session(ClipSessions& engine);

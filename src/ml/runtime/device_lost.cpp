@@ -74,4 +74,8 @@ bool is_device_lost_error(std::string_view error) {
     return false;
 }
 
+ErrorCode ort_error_kind(std::string_view ort_text) {
+    return is_device_lost_error(ort_text) ? ErrorCode::device_lost : ErrorCode::io;
+}
+
 }  // namespace qm::ml

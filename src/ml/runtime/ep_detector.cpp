@@ -20,13 +20,4 @@ RecommendedEp detect_recommended_ep() {
 
 Result<DmlDeviceChoice> pick_dml_device() { return fail("CreateDXGIFactory1: {}", kNoDxgi); }
 
-std::optional<std::int32_t> dml_device_id() {
-    auto choice = pick_dml_device();
-    if (!choice) {
-        log::warn(kLog, "[EpDetector] DXGI 适配器枚举失败（{}），使用默认适配器", choice.error().message);
-        return std::nullopt;
-    }
-    return choice->device_id;
-}
-
 }  // namespace qm::ml

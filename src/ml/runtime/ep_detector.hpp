@@ -1,6 +1,6 @@
 // ep_detector: which execution provider to try first and which GPU adapter DirectML would
 // use. On Linux there is no DXGI: no adapter is ever found, the recommendation is the CPU,
-// the adapter choice fails with "CreateDXGIFactory1: {}" and dml_device_id gives the default.
+// the adapter choice fails with "CreateDXGIFactory1: {}".
 // (QUILLMERE_DML_DEVICE_* are consulted only after an adapter scan, so never here.)
 #pragma once
 
@@ -22,6 +22,5 @@ struct DmlDeviceChoice {
 
 RecommendedEp detect_recommended_ep();
 Result<DmlDeviceChoice> pick_dml_device();
-std::optional<std::int32_t> dml_device_id();
 
 }  // namespace qm::ml

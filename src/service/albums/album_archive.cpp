@@ -22,7 +22,7 @@
 #include "records/json_codec.hpp"
 #include "records/json_reader.hpp"
 #include "records/json_writer.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 namespace {

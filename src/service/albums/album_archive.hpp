@@ -17,7 +17,7 @@
 
 #include "platform/error.hpp"
 #include "records/folder_records.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -192,6 +193,37 @@ std::string like_literal(std::string_view text) {
     return out;
 }
 
+// A colour's place where hue counts: its chroma plane (a from red to cyan, b from blue to
+// green, the hexagon of the colour wheel flattened) and its lightness. Distances in RGB put a
+// saturated blue (32,48,208) 106 away from the Blue swatch (52,152,219) while a grey stood
+// nearer; here hue and saturation count fully and lightness half, so the photos a person calls
+// blue are the swatch's, whatever their shade, and greys are not. A colour without hue (a grey,
+// black, white) is told from the others by its lightness alone, which then counts fully.
+struct ChromaPoint {
+    double a, b, chroma, lightness;
+};
+ChromaPoint chroma_point(double r, double g, double b) {
+    const double x = r - (g + b) / 2.0, y = 0.8660254037844386 * (g - b);
+    return {x, y, std::sqrt(x * x + y * y), (r + g + b) / 3.0};
+}
+
+// d² = (w ΔL)² + ΔC² + ΔH², with ΔH² = 2 (C₁C₂ − a₁a₂ − b₁b₂) the hue's part of the chroma
+// distance and w from 1 (no chroma) down to ½ (chroma 60 and more); within the tolerance
+// (squared, so a negative one counts as its size). The photo's point is worked out once in a
+// subquery; the condition's is bound.
+void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v, const ColorCondition& k) {
+    const ChromaPoint p = chroma_point(k.r, k.g, k.b);
+    const double w = 0.5 + 0.5 * std::max(0.0, 1.0 - p.chroma / 60.0);
+    condition.append(
+        "EXISTS (SELECT 1 FROM (SELECT c.r - (c.g + c.b) / 2.0 AS a, 0.8660254037844386 * (c.g - c.b) AS b, "
+        "(c.r + c.g + c.b) / 3.0 AS l FROM photo_colors c WHERE c.path = photos.path) p WHERE "
+        "? * (p.l - ?) * (p.l - ?) + (sqrt(p.a * p.a + p.b * p.b) - ?) * (sqrt(p.a * p.a + p.b * p.b) - ?) + "
+        "2 * (sqrt(p.a * p.a + p.b * p.b) * ? - p.a * ? - p.b * ?) <= ? * ? + 1e-9)");
+    for (double x : {w * w, p.lightness, p.lightness, p.chroma, p.chroma, p.chroma, p.a, p.b}) v.emplace_back(x);
+    v.emplace_back(k.tolerance);
+    v.emplace_back(k.tolerance);
+}
+
 }  // namespace
 
 RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_point now) {
@@ -251,13 +283,7 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono:
                     condition.append("EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path)");
                 } else {
                     static_assert(std::is_same_v<K, ColorCondition>);
-                    condition.append(
-                        "EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND (c.r - ?) * (c.r - ?) + "
-                        "(c.g - ?) * (c.g - ?) + (c.b - ?) * (c.b - ?) <= ? * ?)");
-                    for (std::uint8_t channel : {k.r, k.r, k.g, k.g, k.b, k.b})
-                        v.emplace_back(static_cast<std::int64_t>(channel));
-                    v.emplace_back(k.tolerance);
-                    v.emplace_back(k.tolerance);
+                    append_colour_test(condition, v, k);
                 }
             },
             c);

@@ -3,7 +3,9 @@
 // matching path newest first, or one page of listing rows. The condition is assembled from the
 // fixed fragments below only; keywords, names and dates always travel as bound values.
 // Date tests compare the datetime text "YYYY-MM-DD HH:MM:SS". Place conditions match part of the
-// name, ASCII letters in any case; camera conditions read as CameraMatch says. Pure apart from the
+// name, ASCII letters in any case; camera conditions read as CameraMatch says. Colour conditions
+// measure the distance where hue counts (hue and saturation fully, lightness half), within the
+// tolerance. Pure apart from the
 // clock and the local time zone (relative dates); the queries take the connection lock per statement.
 #pragma once
 

@@ -1,7 +1,7 @@
 #include "service/browse/ratings.hpp"
 
 #include "db/rating_rows.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 

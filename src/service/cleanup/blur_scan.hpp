@@ -1,11 +1,11 @@
 // blur_scan: blur scores for the photos that have none, measured on the pixels the thumbnail job
-// scores (the photo decoded and shrunk by the thumbnail road, in memory, whether or not its
-// thumbnail file exists), so both give a photo one score; a photo that cannot be read stays
-// unscored for a later scan. And the blurry-photo
-// list with its sizes. The scan pages by row id, so unscored photos at the front never hide the
-// rest, and reports {current, total, done} per 512-photo batch; current never passes total.
-// Scoring runs on a private pool sized by the governor (halved while the user is active), each
-// photo paced by the governor. Blocking: run on the blocking pool.
+// scores (the photo decoded by the thumbnail road, in memory, whether or not its thumbnail file
+// exists; media/decode/blur), so both give a photo one score; a photo that cannot be read stays
+// unscored for a later scan. And the blurry-photo list with its sizes. The scan pages by row id,
+// so unscored photos at the front never hide the rest, and reports {current, total, done} per
+// 512-photo batch; current never passes total. Scoring runs on a private pool sized by the
+// governor (halved while the user is active), each photo paced by the governor. Blocking: run
+// on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,7 @@ struct BlurScanOptions {
 Result<std::uint64_t> scan_blur_scores(db::LibraryDatabase* db, const BlurScoreOf& score,
                                        const BlurProgressSink& progress, BlurScanOptions options = {});
 Result<std::int64_t> blur_scan_remaining(db::LibraryDatabase* db);
+
 
 struct BlurSizeTally {
     std::vector<BlurryPhoto> photos;

@@ -12,7 +12,7 @@
 #include "platform/error.hpp"
 #include "records/cleanup_records.hpp"
 #include "records/query_args.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 

@@ -10,19 +10,13 @@
 
 #include "core/log/logger.hpp"
 #include "core/runtime.hpp"
+#include "core/vector_math.hpp"
 
 namespace qm::service {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::cleanup::duplicates";
 constexpr std::size_t kSketchMinDim = 129;
-
-float dot(std::span<const float> a, std::span<const float> b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    float s = -0.0F;
-    for (std::size_t k = 0; k < n; ++k) s += a[k] * b[k];
-    return s;
-}
 
 std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
     while (parent[x] != x) {
@@ -162,7 +156,7 @@ std::optional<std::vector<SimilarPair>> similar_pairs(std::span<const std::vecto
                 bool named = met.empty() || met[i];
                 for (std::size_t j = i + 1; j < n; ++j) {
                     if (prefilter && !sketches_pass(sketches[i], sketches[j], limit)) continue;
-                    const float s = dot(vectors[i], vectors[j]);
+                    const float s = core::dot(vectors[i], vectors[j]);
                     if (!(s >= search_at)) continue;
                     if (s >= row_threshold || !named || (!met.empty() && !met[j]))
                         out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), s});

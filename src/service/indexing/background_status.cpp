@@ -13,7 +13,7 @@ std::optional<std::string> index_status_text(const BackfillState& backfill, bool
                                              const IndexState& index, const ThumbnailGenState& thumbnails) {
     if (backfill.running) return fmt::format("正在完善搜索数据 {}/{}", backfill.done, backfill.total);
     if (embed_lock_held) {
-        if (index.auto_index_status == "embedding" && index.auto_index_total != 0)
+        if (index.auto_index_status == AutoIndexStatus::embedding && index.auto_index_total != 0)
             return fmt::format("正在索引照片 {}/{}", index.auto_index_current, index.auto_index_total);
         return std::string("正在索引照片");
     }

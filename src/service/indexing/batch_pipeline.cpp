@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -23,6 +24,7 @@ namespace qm::service {
 namespace {
 
 constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
+constexpr std::chrono::milliseconds kRoomNap{50};
 // Batches whose thumbnails and decode run while the current one is embedded: enough for some
 // 32 photos, so several of the queue's (background-priority) workers make this run's chunks
 // side by side and a slow chunk does not leave the model waiting; 3 to 8 batches.
@@ -143,26 +145,55 @@ PipelineTally drive_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, con
     PipelineTally tally;
     tally.began = std::chrono::steady_clock::now();
     std::optional<Error> write_failed;
-    const auto write = [&](const PreparedBatch& batch, std::vector<db::PhotoRecord>& records, std::size_t next) {
-        drop_vanished_photos(records);
-        if (records.empty()) return;
-        // The write holds the library's lock, which a user's edit (a rating, a BlurHash, an
-        // album) waits for: at the caller's priority, so the requests the loop yields to never
-        // hold it up while it holds that lock.
-        on_caller([&] {
-            const auto w0 = std::chrono::steady_clock::now();
-            auto written = db.add_photos(records);
-            timings.write_ms += elapsed_ms(w0);
-            if (!written) {
-                log::warn(kLog, "{} 批量写入失败，本批不计入: {}", plan.road, written.error().message);
-                write_failed = written.error();
-                return;
+    std::size_t written_up_to = 0;  // where the last batch handed to on_written ended
+    // Short naps, so that a stop (or the exit) ends the wait at once; false when stopped.
+    const auto wait_for_room = [&] {
+        const auto until = std::chrono::steady_clock::now() + settings.room_retry;
+        while (std::chrono::steady_clock::now() < until) {
+            if (stopped()) return false;
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(settings.room_retry, kRoomNap));
+        }
+        return !stopped();
+    };
+    // Writes the batch; a write refused for a full disk is tried again, the progress saying so
+    // meanwhile, until it lands or the run stops (false: the batch stays unwritten). Any other
+    // failure counts the batch as not written.
+    const auto write = [&](const PreparedBatch& batch, std::vector<db::PhotoRecord>& records, std::size_t at,
+                           std::size_t next) {
+        for (bool waited = false;; waited = true) {
+            drop_vanished_photos(records);
+            if (records.empty()) return true;
+            // The write holds the library's lock, which a user's edit (a rating, a BlurHash, an
+            // album) waits for: at the caller's priority, so the requests the loop yields to never
+            // hold it up while it holds that lock.
+            on_caller([&] {
+                const auto w0 = std::chrono::steady_clock::now();
+                auto written = db.add_photos(records);
+                timings.write_ms += elapsed_ms(w0);
+                if (!written) {
+                    write_failed = written.error();
+                    return;
+                }
+                if (waited) log::info(kLog, "{} 磁盘有空间了，本批已写入", plan.road);
+                write_failed.reset();
+                tally.written += records.size();
+                hand_off_blur_scores(records);
+                // on_written sees written batches only, each once and past the one before.
+                assert(next > written_up_to && next <= n);
+                written_up_to = next;
+                if (plan.on_written) plan.on_written(batch.paths, records, next);
+            });
+            if (!write_failed) return true;
+            if (write_failed->code != ErrorCode::no_space) {
+                log::warn(kLog, "{} 批量写入失败，本批不计入: {}", plan.road, write_failed->message);
+                tally.unwritten += records.size();
+                tally.write_error = write_failed;
+                return true;
             }
-            write_failed.reset();
-            tally.written += records.size();
-            hand_off_blur_scores(records);
-            if (plan.on_written) plan.on_written(batch.paths, records, next);
-        });
+            if (!waited) log::warn(kLog, "{} 磁盘空间不足，等有空间后重写本批: {}", plan.road, write_failed->message);
+            if (plan.after_batch) on_caller([&] { plan.after_batch(at, &*write_failed); });
+            if (!wait_for_room()) return false;
+        }
     };
 
     std::optional<core::DutyCycleThrottle> throttle;
@@ -232,10 +263,10 @@ PipelineTally drive_pipeline(db::PhotoLibrary& db, const PipelinePlan& plan, con
         if (stopped()) {
             // The work is done: a road that keeps it writes it; else the batch is neither
             // written nor counted.
-            if (plan.keep_stopped_batch) write(current, outcome.records, end);
+            if (plan.keep_stopped_batch) write(current, outcome.records, i, end);
             break;
         }
-        write(current, outcome.records, end);
+        if (!write(current, outcome.records, i, end)) break;  // stopped while the disk was full
         if (plan.after_batch) on_caller([&] { plan.after_batch(end, write_failed ? &*write_failed : nullptr); });
         i = end;
         if (settings.stats) ++settings.stats->batches;

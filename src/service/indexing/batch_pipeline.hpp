@@ -7,8 +7,11 @@
 // waited for the rows, and the duty-cycle pause.
 // - A stop ends the run between batches; a batch stopped after its inference is dropped, or
 //   written when the plan says its work is to be kept.
-// - Only written batches reach on_written; a failed write is logged and counted as not written,
-//   and the batches after it say so (after_batch) until one is written again.
+// - Only written batches reach on_written. A write refused for a full disk (no_space) is tried
+//   again every room_retry, after_batch saying so meanwhile, until it lands or the run stops:
+//   the run never goes past photos it could not write for lack of room. Any other failed write
+//   is logged and counted as not written (unwritten), and the batches after it say so
+//   (after_batch) until one is written again.
 // Blocks its thread; never call it on a runtime thread.
 #pragma once
 
@@ -63,6 +66,7 @@ struct PipelineSettings {
     bool batch_thread = false;                // embed on the dedicated indexing thread
     bool lookahead = false;                   // prepare the next batches during inference
     ThumbnailStep thumbnails;                 // empty: none made before a batch
+    std::chrono::milliseconds room_retry{5000};  // a full disk's write is tried again after this
     BlurScoreInbox* blur_scores = nullptr;    // scores waiting for rows; null: none kept
     EmbedRunStats* stats = nullptr;
 };
@@ -76,7 +80,8 @@ struct PipelinePlan {
     // A batch written: its paths, its rows and where the next batch starts.
     std::function<void(std::span<const std::string>, std::span<const db::PhotoRecord>, std::size_t next)> on_written;
     // After every batch, written or not (progress), with the failure of the run's last write
-    // while it stands (a full disk: the next batch written clears it), else null.
+    // while it stands (the next batch written clears it), else null; on a full disk also before
+    // each new try of the batch at `next`.
     std::function<void(std::size_t next, const Error* write_failed)> after_batch;
 };
 
@@ -84,6 +89,8 @@ struct PipelineTally {
     std::uint64_t written = 0;
     std::vector<std::string> failed;   // texts of photos that could not be read or decoded
     std::optional<Error> job_error;    // the indexing thread could not run a batch
+    std::uint64_t unwritten = 0;       // photos of batches whose write failed (not for room)
+    std::optional<Error> write_error;  // the last such failure
     bool stopped = false;              // ended by a stop before its last batch was done
     std::size_t batch_size = 0;        // as read after the last batch
     std::chrono::steady_clock::time_point began;

@@ -186,10 +186,6 @@ BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options) {
     return out;
 }
 
-BatchOutcome embed_batch_job(const std::vector<std::string>& paths, const BatchJobOptions& options) {
-    return embed_decoded(prepare_batch(paths, options), options);
-}
-
 Result<void> run_on_batch_thread(std::function<void()> job) {
     auto done = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = done->get_future();

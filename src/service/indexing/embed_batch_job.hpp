@@ -77,7 +77,6 @@ struct BatchOutcome {
 DecodedStage prepare_batch(const std::vector<std::string>& paths, const BatchJobOptions& options);
 // Light rows, embedding and pairing; the pixel buffers are released.
 BatchOutcome embed_decoded(DecodedStage stage, const BatchJobOptions& options);
-BatchOutcome embed_batch_job(const std::vector<std::string>& paths, const BatchJobOptions& options);
 
 // Drops the records whose file is gone by now (deleted while its batch was embedded: the
 // removal's purge may have run already, and a row written now would name a file that is gone

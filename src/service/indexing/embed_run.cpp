@@ -14,7 +14,7 @@
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "records/watch_states.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 

@@ -136,22 +136,22 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
     o.folders = config.image_dirs;
     o.excluded = config.excluded_subdirs;
     o.checkpoint = embed_checkpoint_path();
-    o.batch_size = [] { return ml::effective_embed_batch(); };
+    o.pipeline.batch_size = [] { return ml::effective_embed_batch(); };
     o.with_thumbnails = true;
-    o.thumbnails = [](std::vector<std::string> paths, const std::function<bool()>& stop) {
+    o.pipeline.thumbnails = [](std::vector<std::string> paths, const std::function<bool()>& stop) {
         return media::generate_thumbnails_chunked(std::move(paths), stop);
     };
     o.light_rows = [](std::span<const db::PhotoRecord> rows) {
         (void)db::PhotoLibrary::shared().add_light_rows(rows);  // the batch's own write follows anyway
     };
-    o.blur_scores = &blur_score_inbox();
+    o.pipeline.blur_scores = &blur_score_inbox();
     o.pace = [] {
         core::pace_if_throttled();
         if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
     };
-    o.phase = &core::phase_token();
-    o.duty_cycle = true;
-    o.batch_thread = true;
+    o.pipeline.phase = &core::phase_token();
+    o.pipeline.duty_cycle = true;
+    o.pipeline.batch_thread = true;
     o.on_db_count = [](std::uint64_t count) {
         bridge::index_state_update(count);
         // The photos just written can be read for text at once, with or without the CLIP model.
@@ -163,6 +163,10 @@ EmbedTaskOptions app_embed_options(const AppConfig& config) {
 namespace {
 
 using Publish = std::function<void(EmbedProgress)>;
+
+std::string write_failure_text(const Error& e) {
+    return e.code == ErrorCode::no_space ? fmt::format("磁盘空间不足，有空间后自动继续: {}", e.message) : e.message;
+}
 using Stopped = std::function<bool()>;
 
 // What planning leaves for the pipeline: the photos found, the library's count before the run
@@ -249,19 +253,11 @@ PipelineTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options,
     const std::uint64_t f = plan.found;
     const std::uint64_t k = plan.known;
     const std::uint64_t n = plan.to_index.size();
-    PipelineSettings settings;
-    settings.batch_size = options.batch_size;
-    settings.phase = options.phase;
-    settings.duty_cycle = options.duty_cycle;
-    settings.batch_thread = options.batch_thread;
-    settings.lookahead = options.lookahead;
-    settings.thumbnails = options.thumbnails;
-    settings.blur_scores = options.blur_scores;
-    settings.stats = options.stats;
+    const PipelineSettings& settings = options.pipeline;
     log::info(kLog, "[Embed] Batch size: {} (EP: {})",
-              std::max<std::size_t>(1, options.batch_size ? options.batch_size() : kDefaultIndexBatch),
+              std::max<std::size_t>(1, settings.batch_size ? settings.batch_size() : kDefaultIndexBatch),
               options.embedder.execution_provider ? options.embedder.execution_provider() : std::string());
-    if (!options.thumbnails) log::info(kLog, "[Embed] 本次索引不经任务队列生成缩略图（解码整图）");
+    if (!settings.thumbnails) log::info(kLog, "[Embed] 本次索引不经任务队列生成缩略图（解码整图）");
 
     PipelinePlan pipeline;
     pipeline.paths = plan.to_index;
@@ -279,11 +275,11 @@ PipelineTally run_batches(db::PhotoLibrary& db, const EmbedTaskOptions& options,
         checkpoint.append(paths);
         if (options.on_db_count) options.on_db_count(k + added);
     };
-    // A write that failed (a full disk) is said in every progress until a batch is written
-    // again; the run goes on meanwhile and its later batches land once there is room.
+    // A write that failed is said in every progress until a batch is written again; on a full
+    // disk the run waits for room and tries the batch again, saying so the whole time.
     pipeline.after_batch = [&](std::size_t next, const Error* write_failed) {
         publish(progress(fmt::format("已识别 {}/{} 张新照片", added, n), "recognize", added, n, k + added, true,
-                         write_failed ? std::optional(write_failed->message) : std::nullopt));
+                         write_failed ? std::optional(write_failure_text(*write_failed)) : std::nullopt));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (++batches % 10 == 0 && secs > 0)
             log::debug(kLog, "[Embed] progress: {}/{} ({:.2f} img/s, next={})", added, n,
@@ -335,12 +331,22 @@ Result<std::uint64_t> run_embed_task(db::PhotoLibrary& db, const EmbedTaskOption
                           : !failed.empty() ? fmt::format("索引完成 (扫描 {} 张, 新增 {} 张, 失败 {} 张)", f, added,
                                                           failed.size())
                                             : fmt::format("索引完成 (扫描 {} 张, 新增 {} 张)", f, added);
+    // Photos whose batch could not be written are not indexed: the run ends as failed, not done.
+    std::optional<Error> unwritten;
+    if (!was_stopped && tally.unwritten > 0) {
+        unwritten = Error{tally.write_error->code,
+                          fmt::format("{} 张照片未能写入: {}", tally.unwritten, tally.write_error->message)};
+        summary = fmt::format("索引未完成 (扫描 {} 张, 新增 {} 张, 未写入 {} 张)", f, added, tally.unwritten);
+    }
     publish(progress(summary, "", was_stopped ? added : f, f, k + added, false,
-                     failed.empty() ? std::nullopt : std::optional(fmt::format("{} 张图片处理失败", failed.size()))));
+                     unwritten        ? std::optional(unwritten->message)
+                     : failed.empty() ? std::nullopt
+                                      : std::optional(fmt::format("{} 张图片处理失败", failed.size()))));
     log::info(kLog, "[Embed] {}", summary);
     if (!was_stopped) remove_quietly(options.checkpoint);
     if (options.on_db_count) options.on_db_count(k + added);
     core::trim_working_set();
+    if (unwritten) return std::unexpected(*unwritten);
     return added;
 }
 

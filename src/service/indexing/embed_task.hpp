@@ -10,6 +10,9 @@
 // - Only batches whose rows were written go into the checkpoint. Discovery lists a file once
 //   per route; a path found twice (nested source folders) is one photo and is indexed once.
 // - Unreadable or undecodable photos are counted as failed with a logged reason; the run goes on.
+// - A full disk holds the run at the batch it could not write: the progress carries the error
+//   while it waits, and the batch is written once there is room. A write that fails otherwise
+//   leaves its photos out, and the run ends in an error naming how many ("{} 张照片未能写入").
 // - Without an embedder (model not installed) photos are stored as placeholders for the vector
 //   backfill; so is a photo whose vector is degenerate.
 // - The blur scores of a batch's thumbnails come before the batch's rows: they wait in the
@@ -36,7 +39,7 @@
 #include "service/indexing/blur_scores.hpp"
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/library/embed_checkpoint.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::db {
 class PhotoLibrary;
@@ -67,20 +70,13 @@ struct EmbedTaskOptions {
     ExcludedSubdirs excluded;
     std::filesystem::path checkpoint;
     ImageEmbedder embedder;                      // empty: placeholder indexing
-    std::function<std::size_t()> batch_size;     // read before every batch; empty: 16
     bool with_thumbnails = false;                // decode existing thumbnails instead of photos
-    ThumbnailStep thumbnails;                    // empty: no thumbnails made before a batch
     std::function<void(std::span<const db::PhotoRecord>)> light_rows;
     std::function<void()> pace;                  // after each batch's inference
-    core::PhaseToken* phase = nullptr;           // take the indexing turn per batch; null: no turns
-    bool duty_cycle = false;                     // sleep the background duty share between batches
-    bool batch_thread = false;                   // embed on the dedicated indexing thread
-    bool lookahead = true;                       // prepare the next batches during inference
     std::function<void(std::uint64_t)> on_db_count;  // the library count after writes
-    EmbedRunStats* stats = nullptr;
-    // The blur scores that the batch's thumbnails left waiting for their rows: stored after each
-    // row write (light rows and the batch write). Null: none kept.
-    BlurScoreInbox* blur_scores = nullptr;
+    // How the pipeline runs the full scan (batch size, phase turns, duty cycle, indexing thread,
+    // look-ahead, the thumbnails before a batch, the blur scores' inbox, the stats).
+    PipelineSettings pipeline{.lookahead = true};
 };
 
 // The application's wiring: folders and exclusions from the settings, the checkpoint in the data

@@ -9,7 +9,7 @@
 #include "core/path_rules.hpp"
 #include "db/photo_library.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 
@@ -32,6 +32,7 @@ PrescanResult prescan_dir(db::PhotoLibrary& db, const std::string& dir) {
     WalkState walk;
     walk.excluded = core::excluded_subdirs_for(config.excluded_subdirs, dir);
     walk.too_small = [&](const std::filesystem::path&) { ++out.skipped_small; };
+    walk.name_not_utf8 = [&](const std::filesystem::path&) { out.skipped_non_utf8 = out.skipped_non_utf8.value_or(0) + 1; };
     if (std::error_code ec; std::filesystem::is_directory(dir, ec)) {
         walk_dir(dir, walk, [&](std::string p) {
             ++out.total_photos;

@@ -22,7 +22,7 @@
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "core/shared_state.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 #include "service/library/changed_photos.hpp"
 
 namespace qm::service {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "core/config.hpp"
 #include "core/path_rules.hpp"
@@ -10,7 +11,7 @@
 #include "db/sql/library_database.hpp"
 #include "db/source_rows.hpp"
 #include "db/vec/vec_store.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 
@@ -50,7 +51,15 @@ std::uint64_t disk_photo_total() {
 
 std::vector<std::string> list_source_photo_files() {
     const AppConfig config = core::load_config().value_or(AppConfig{});
-    return collect_photo_paths(config.image_dirs, config.excluded_subdirs);
+    return list_source_photo_files(config.image_dirs, config.excluded_subdirs);
+}
+
+std::vector<std::string> list_source_photo_files(const std::vector<std::string>& folders,
+                                                 const core::ExclusionMap& excluded) {
+    std::vector<std::string> photos = collect_photo_paths(folders, excluded);
+    std::unordered_set<std::string> seen;
+    std::erase_if(photos, [&](const std::string& p) { return !seen.insert(p).second; });
+    return photos;
 }
 
 }  // namespace qm::service

@@ -19,8 +19,8 @@
 #include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/model_wait.hpp"
-#include "service/library/index_clearing.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/removals/index_clearing.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 
@@ -109,9 +109,13 @@ void resume_interrupted_work() {
         log::warn(kLog, "[Resume] 读取设置失败，跳过自动续跑: {}", config.error().message);
         return;
     }
-    // A folder removal or exclusion that a kill cut short left its photos behind the settings.
-    if (auto gone = remove_photos_outside_sources(app_index_places()); !gone)
-        log::warn(kLog, "[Resume] 清理来源文件夹之外的照片失败: {}", gone.error().message);
+    // A folder removal or exclusion that a kill cut short left its photos behind the settings;
+    // photos outside the sources that no removal noted stay until their folder is removed.
+    const IndexPlaces places = app_index_places();
+    if (auto gone = finish_noted_removals(places); !gone)
+        log::warn(kLog, "[Resume] 完成上次中断的移除失败: {}", gone.error().message);
+    if (auto outside = count_photos_outside_sources(places, *config); outside && *outside > 0)
+        log::info(kLog, "[Resume] {} 张照片不在任何来源文件夹下，已保留（添加或移除其文件夹后处理）", *outside);
     auto rows = list_sources(db::read_db());
     if (!rows) {
         log::warn(kLog, "[Resume] Failed to read source statuses: {}", rows.error().message);
@@ -169,7 +173,7 @@ UnfinishedSources sort_unfinished_sources(const SourceStatuses& rows, const std:
     std::vector<std::string> keys;
     for (const auto& d : image_dirs) keys.push_back(core::normalize_source_key(d));
     for (const auto& [dir, row] : rows.sources) {
-        if (row.status != "scanning" && row.status != "embedding" && row.status != "stopped") continue;
+        if (!unfinished_status(row.status)) continue;
         const std::string key = core::normalize_source_key(dir);
         if (std::find(keys.begin(), keys.end(), key) == keys.end()) out.removed.push_back(dir);
         else if (row.stopped_manually) out.stopped_by_user.push_back(dir);

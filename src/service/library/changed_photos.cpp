@@ -1,10 +1,8 @@
 #include "service/library/changed_photos.hpp"
 
 #include <cmath>
-#include <unordered_map>
 
 #include "db/photo_writes.hpp"
-#include "db/row_maintenance.hpp"
 #include "media/decode/photo_metadata.hpp"
 #include "service/library/photo_caches.hpp"
 
@@ -13,15 +11,18 @@ namespace qm::service {
 bool mtime_changed(double stored, double on_disk) { return !(std::fabs(stored - on_disk) < 1e-9); }
 
 Result<std::vector<std::string>> photos_changed_on_disk(db::LibraryDatabase& db, std::span<const std::string> paths) {
-    auto stored = db::get_stored_mtimes(db, paths);
-    if (!stored) return std::unexpected(stored.error());
-    const std::unordered_map<std::string, double> by_path(stored->begin(), stored->end());
+    auto known = db::known_or_changed(db, paths);
+    if (!known) return std::unexpected(known.error());
+    return photos_changed_on_disk(*known, paths);
+}
+
+std::vector<std::string> photos_changed_on_disk(const db::KnownPhotos& known, std::span<const std::string> paths) {
     std::vector<std::string> out;
     for (const auto& path : paths) {
-        const auto it = by_path.find(path);
-        if (it == by_path.end()) continue;
+        const auto stored = known.stored_mtime_of(path);
+        if (!stored) continue;
         const auto now = media::file_mtime_seconds(path);
-        if (now && mtime_changed(it->second, *now)) out.push_back(path);
+        if (now && mtime_changed(*stored, *now)) out.push_back(path);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/photo_states.hpp"
 #include "db/sql/library_database.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
@@ -22,6 +23,8 @@ bool mtime_changed(double stored, double on_disk);
 // The given paths whose row holds another mtime than the file has now, in the given order. A
 // path without a row, or whose file cannot be read, is not among them.
 Result<std::vector<std::string>> photos_changed_on_disk(db::LibraryDatabase& db, std::span<const std::string> paths);
+// The same from what the library was found to hold of the paths (db::known_or_changed).
+std::vector<std::string> photos_changed_on_disk(const db::KnownPhotos& known, std::span<const std::string> paths);
 
 // Forgets what was made from the photos' old bytes: their caches in `layout` and their colour,
 // text and blur-score rows. `db` null: the caches only.

@@ -4,16 +4,15 @@
 
 #include "db/row_maintenance.hpp"
 #include "platform/file_times.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
+#include "service/library/scope/asset_scope.hpp"
 
 namespace qm::service {
 namespace {
 
 Result<fs::path> in_scope(const ScopeCheck& check, const std::string& path) {
-    if (!check) return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", path);
-    auto real = check(path);
-    if (!real) return fail(ErrorCode::invalid_argument, "路径不在允许的范围内: {}", path);
-    return real;
+    if (!check) return out_of_scope(path);
+    return check(path);
 }
 
 std::optional<double> since_1970(std::optional<double> t) {

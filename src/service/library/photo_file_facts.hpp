@@ -12,7 +12,7 @@
 #include "db/sql/library_database.hpp"
 #include "platform/error.hpp"
 #include "records/folder_records.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 

@@ -9,7 +9,7 @@
 #include "core/written_event.hpp"
 #include "records/photos_moved.hpp"
 #include "service/library/derived_caches.hpp"
-#include "service/library/index_removal.hpp"
+#include "service/library/removals/index_removal.hpp"
 #include "service/library/photo_caches.hpp"
 #include "service/library/result_files.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "platform/error.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 

@@ -75,6 +75,22 @@ Result<void> move_result_paths(const std::filesystem::path& data_dir, std::span<
     return first;
 }
 
+Result<void> forget_result_paths(const std::filesystem::path& data_dir, std::span<const std::string> paths) {
+    if (paths.empty()) return {};
+    Result<void> first;
+    for (const auto& [name, texts] : {std::pair{kAutoTagsFile, kAutoTagsTexts},
+                                      std::pair{kAutoClassificationFile, kAutoClassificationTexts}}) {
+        auto done = update_result_file(data_dir / name, texts, [&](json::Value& results) {
+            if (!results.is_object()) return false;
+            bool changed = false;
+            for (const auto& p : paths) changed = (results.erase(p) > 0) || changed;
+            return changed;
+        });
+        if (!done && first) first = std::move(done);
+    }
+    return first;
+}
+
 Result<json::Value> read_result_file(const std::filesystem::path& file, const ResultFileTexts& texts) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) || ec) return json::Value::object();

@@ -1,6 +1,6 @@
 // result_files: the tagging passes' whole-library results kept in the data folder (auto_tags.json,
 // auto_classification.json, both keyed by photo path), their readers, and their following a
-// photo that was renamed or moved. A save replaces the file whole (temp file, flush, rename)
+// photo that was renamed, moved or deleted. A save replaces the file whole (temp file, flush, rename)
 // under one writer lock per file, so a kill mid-write or two passes at once leave one complete
 // file; a reader needs no lock.
 #pragma once
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "db/vec/vec_store.hpp"
@@ -47,5 +48,8 @@ Result<void> update_result_file(const std::filesystem::path& file, const ResultF
 // the move replaced) goes. A file that does not read is left as it is; the first such error is
 // answered after both files were tried.
 Result<void> move_result_paths(const std::filesystem::path& data_dir, std::span<const db::PhotoMove> moves);
+// A photo deleted from the library leaves the results too, as it leaves its tags: the entries of
+// `paths` go from each result file of `data_dir` that is there (errors as move_result_paths).
+Result<void> forget_result_paths(const std::filesystem::path& data_dir, std::span<const std::string> paths);
 
 }  // namespace qm::service

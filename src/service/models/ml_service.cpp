@@ -22,7 +22,7 @@
 #include "db/photo_library.hpp"
 #include "ml/hub.hpp"
 #include "ml/runtime/ort_runtime.hpp"
-#include "ocr/text_recogniser.hpp"
+#include "ocr/ocr_hub.hpp"
 #include "platform/data_dirs.hpp"
 #include "records/json_codec.hpp"
 #include "service/models/model_files.hpp"

@@ -1,7 +1,10 @@
 #include "service/models/ml_settings.hpp"
 
+#include <algorithm>
+
 #include "core/config.hpp"
 #include "ml/engine/embed_batch.hpp"
+#include "platform/model_http.hpp"
 
 namespace qm::service {
 namespace {
@@ -30,6 +33,13 @@ MlConfig ml_config(const std::filesystem::path& config_dir) {
 
 Result<void> set_ml_config(const std::string& compute_backend, const std::string& model_download_url,
                            const std::filesystem::path& config_dir) {
+    constexpr std::string_view kBackends[] = {"auto", "cpu", "directml"};
+    if (std::find(std::begin(kBackends), std::end(kBackends), compute_backend) == std::end(kBackends))
+        return fail(ErrorCode::invalid_argument, "参数 computeBackend 只能是 auto、cpu 或 directml: {}", compute_backend);
+    if (!model_download_url.empty()) {
+        if (auto ok = platform::check_download_url(model_download_url); !ok)
+            return fail(ErrorCode::invalid_argument, "参数 modelDownloadUrl 不可用: {}", ok.error().message);
+    }
     return saved(core::edit_config(
         [&](AppConfig& c) {
             c.compute_backend = compute_backend;

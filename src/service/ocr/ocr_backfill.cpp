@@ -19,12 +19,13 @@
 #include "core/governor/fullscreen_watch.hpp"
 #include "core/governor/governor.hpp"
 #include "core/log/logger.hpp"
+#include "core/ui_events.hpp"
 #include "core/unicode_text.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/photo_lookup.hpp"
 #include "db/sql/library_database.hpp"
 #include "ocr/ocr_worker_pool.hpp"
-#include "ocr/text_recogniser.hpp"
+#include "ocr/ocr_hub.hpp"
 #include "service/ocr/ocr_search.hpp"
 #include "service/ocr/orphan_texts.hpp"
 
@@ -515,7 +516,20 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
 
 Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size) { return backfill_batch(batch_size, nullptr, nullptr); }
 
-Result<void> ocr_backfill_library() {
+namespace {
+
+// The end of a run that ended done: the state with the library's counts, and the notice when
+// the run found text or the user asked for it.
+void publish_done(const RunTrack& track, const std::optional<OcrBatchProgress>& counts, OcrPassStart start) {
+    if (counts) bridge::ocr_backfill_state_finished(counts->processed, counts->total);
+    else bridge::ocr_backfill_state_progress("done");
+    if (track.with_text > 0 || start == OcrPassStart::user)
+        ui_events::emit("ocr-backfill-done", {{"photos_with_text", track.with_text}});
+}
+
+}  // namespace
+
+Result<void> ocr_backfill_library(OcrPassStart start) {
     if (g_exiting.load()) return {};
     if (disabled_by_environment()) {
         log::info(kLog, "[OcrSearch] QUILLMERE_DISABLE_OCR_BACKFILL=1，整库 OCR 回填跳过");
@@ -529,8 +543,9 @@ Result<void> ocr_backfill_library() {
     g_batch_cancel.store(false);
     g_run_cancel.store(false);
     log::info(kLog, "[OcrSearch] 整库 OCR 回填开始");
-    std::string final_status = "done";
+    bool cancelled = false;
     std::optional<std::uint64_t> last_processed;
+    std::optional<OcrBatchProgress> counts;  // the library's, after the run's last batch
     RunTrack track;  // its passed-over photos are tried again by the next run
     Result<void> outcome;
     bool publish_finish = true;
@@ -546,7 +561,7 @@ Result<void> ocr_backfill_library() {
         if (g_run_cancel.exchange(false)) {
             bridge::ocr_backfill_state_cancelled();
             log::info(kLog, "[OcrSearch] 整库 OCR 回填已被用户取消");
-            final_status = "cancelled";
+            cancelled = true;
             break;
         }
         if (core::fullscreen_active()) {
@@ -576,6 +591,7 @@ Result<void> ocr_backfill_library() {
             break;
         }
         if (track.announced) bridge::ocr_backfill_state_start(batch->processed, batch->total);
+        counts = *batch;
         if (batch->remaining == 0) {
             nothing_left = true;
             break;
@@ -600,10 +616,10 @@ Result<void> ocr_backfill_library() {
     }
     // While the run's flag is up: no second run starts beside it, and the exit waits for it.
     if (nothing_left) forget_text_outside_the_library();
-    // A run that read nothing leaves the state as it was: its end is no news.
-    if (publish_finish && track.announced) {
-        if (final_status == "done") bridge::ocr_backfill_state_done(track.with_text);
-        else bridge::ocr_backfill_state_progress(final_status);
+    // A cancelled run said so when it stopped; one that read nothing has no more to say.
+    if (publish_finish) {
+        if (!cancelled) publish_done(track, counts, start);
+        else if (track.announced) bridge::ocr_backfill_state_progress("cancelled");
     }
     g_backfill_running.store(false);
     core::trim_working_set();
@@ -611,11 +627,11 @@ Result<void> ocr_backfill_library() {
     return outcome;
 }
 
-void start_ocr_backfill() {
+void start_ocr_backfill(OcrPassStart start) {
     // A thread of its own at normal priority: the pool's children inherit its nice value.
-    std::thread([] {
+    std::thread([start] {
         ::pthread_setname_np(::pthread_self(), "ocr-backfill");
-        if (auto r = ocr_backfill_library(); !r) log::warn(kLog, "[OcrSearch] 整库 OCR 回填失败: {}", r.error().message);
+        if (auto r = ocr_backfill_library(start); !r) log::warn(kLog, "[OcrSearch] 整库 OCR 回填失败: {}", r.error().message);
     }).detach();
 }
 

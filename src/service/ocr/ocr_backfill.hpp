@@ -12,9 +12,12 @@
 // other writer has written, and takes up each batch's photos past its last ones, so a batch's
 // reads do not grow with the photos already done.
 // A run that leaves nothing to do then forgets the text of photos outside the library's folders.
-// Progress goes to the OcrBackfillState watch, from a run that reads photos only (a start that
-// finds nothing to read leaves it as it was); its end holds the number of photos the run found
-// text in. At most one run at a time; safe from any thread.
+// Progress goes to the OcrBackfillState watch from a run that reads photos; every run that ends
+// done publishes its end there (running false, status "done", the library's photos processed of
+// its total), one that found nothing to read too. The end notice is its own event,
+// "ocr-backfill-done" {photos_with_text}: sent once at the end of a run that found text in some
+// photo, or of one the user started, whatever it found. At most one run at a time; safe from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -68,9 +71,12 @@ void set_ocr_backfill_end_hook(std::function<void()> hook);
 using OcrSourceFolders = std::function<Result<std::vector<std::string>>()>;
 void set_ocr_source_folders(OcrSourceFolders folders);
 
+// Who started a run: the user's start always ends with the notice.
+enum class OcrPassStart { automatic, user };
+
 Result<OcrBatchProgress> ocr_backfill_batch(std::size_t batch_size);
-Result<void> ocr_backfill_library();
-void start_ocr_backfill();   // a detached run; its error is logged
+Result<void> ocr_backfill_library(OcrPassStart start = OcrPassStart::automatic);
+void start_ocr_backfill(OcrPassStart start = OcrPassStart::automatic);  // a detached run; its error is logged
 void cancel_ocr_backfill();  // the current batch and the run; logged only when one runs
 bool ocr_backfill_running();
 // The application's exit, without blocking: runs and batches stop starting photos and leave

@@ -9,7 +9,7 @@
 #include "db/ocr_rows.hpp"
 #include "db/photo_listing.hpp"
 #include "ocr/ocr_engine.hpp"
-#include "ocr/text_recogniser.hpp"
+#include "ocr/ocr_hub.hpp"
 #include "service/models/model_files.hpp"
 
 namespace qm::service {
@@ -29,14 +29,15 @@ std::vector<TextLine> rounded(std::vector<TextLine> lines) {
 
 bool confident(const TextLine& line) { return db::ocr_line_searchable(line.confidence); }
 
-// The line a hit shows. One word: the first confident line holding it as typed. Several words:
-// every word must stand in some confident line (any order, ASCII letters in any case); the hit
-// shows the first line holding them all, else the first holding any.
+// The line a hit shows; ASCII letters match in any case ("world" finds "Hello World"). One
+// word: the first confident line holding it. Several words: every word must stand in some
+// confident line (any order); the hit shows the first line holding them all, else the first
+// holding any.
 const TextLine* matched_line(const std::vector<TextLine>& lines, std::string_view key,
                              const std::vector<std::string_view>& words) {
     if (words.size() <= 1) {
         for (const auto& line : lines)
-            if (confident(line) && line.text.find(key) != std::string::npos) return &line;
+            if (confident(line) && db::line_holds_word(line.text, key, true)) return &line;
         return nullptr;
     }
     const TextLine* all = nullptr;

@@ -1,6 +1,6 @@
 // ocr_search: the recognised-text service. get_photo_texts lists a photo's stored lines,
 // search_by_text finds photos whose stored line contains a keyword (the full-text index
-// preselects, a byte-wise substring test decides; at most 500 hits), clear_ocr_data empties
+// preselects, a substring test decides, ASCII letters in any case; at most 500 hits), clear_ocr_data empties
 // the store, and extract_ocr_on_demand answers a photo's lines from the store or has a worker
 // read it (and stores what a library photo yields). Confidences in answers are rounded to two
 // decimals; stored ones keep the recogniser's value. Safe from any thread; blocks for the

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "db/ocr_rows.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 namespace {

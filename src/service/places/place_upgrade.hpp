@@ -14,7 +14,7 @@ namespace qm::service {
 inline constexpr std::string_view kPlaceUpgradeMarker = "district_level_migrated_v2";
 inline constexpr std::string_view kPlaceTablesRevisionKey = "place_tables_revision";
 // Raised with every change of the place tables that can rename a stored photo.
-inline constexpr std::string_view kPlaceTablesRevision = "2";
+inline constexpr std::string_view kPlaceTablesRevision = "3";
 
 // The number of photos whose names changed; "DB 未初始化" while db is null.
 Result<std::uint64_t> upgrade_place_names(db::LibraryDatabase* db);

@@ -165,7 +165,7 @@ Result<AutoCategorizeResult> auto_categorize_run(db::LibraryDatabase* db, bool a
         if (!n) return std::unexpected(n.error());
         result.applied += *n;
     }
-    if (auto u = db::update_task_run(*db, *run, "done", static_cast<std::int64_t>(result.scanned),
+    if (auto u = db::update_task_run(*db, *run, db::TaskRunStatus::done, static_cast<std::int64_t>(result.scanned),
                                      static_cast<std::int64_t>(result.applied), std::nullopt);
         !u) {
         return std::unexpected(u.error());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "db/ocr_rows.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_lookup.hpp"
+#include "db/row_maintenance.hpp"
 #include "records/cleanup_records.hpp"
 #include "records/json_reader.hpp"
 #include "ml/hub.hpp"
@@ -170,11 +172,18 @@ Result<json::Text> auto_classify(const TaggingSources& src, float threshold) {
                               "[AutoClassify] Saved auto classification to {}");
 }
 
-Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir) {
+Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir, db::LibraryDatabase* db) {
     auto v = read_result_file(data_dir / kAutoTagsFile, kAutoTagsTexts);
     if (!v) return std::unexpected(v.error());
+    if (db == nullptr || !v->is_object() || v->empty()) return json::Text(*v);
+    auto paths = db::get_all_paths(*db);
+    if (!paths) return std::unexpected(paths.error());
+    const std::unordered_set<std::string> held(paths->begin(), paths->end());
+    for (auto it = v->begin(); it != v->end();) it = held.contains(it.key()) ? std::next(it) : v->erase(it);
     return json::Text(*v);
 }
+
+Result<json::Text> library_auto_tags() { return get_auto_tags(tagging_data_dir(), db::read_db()); }
 
 Result<void> forget_auto_tag(const std::filesystem::path& data_dir, std::string_view name,
                              std::optional<std::string_view> path) {

@@ -57,7 +57,11 @@ struct AutoTagParams {
 Result<json::Text> auto_tag(const TaggingSources& src, const AutoTagParams& params);
 Result<json::Text> auto_classify(const TaggingSources& src, float threshold = 0.25f);
 
-Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir);
+// The stored results of the photos the library holds (moves follow them, result_files): a photo
+// that left shows no automatic tag that opens nothing. `db` null (not open yet): the whole file.
+Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir, db::LibraryDatabase* db = nullptr);
+// The same over the data folder and the library database of the process.
+Result<json::Text> library_auto_tags();
 // Takes `name` out of the stored tagging results, of one photo's when `path` is given, of every
 // photo's otherwise; a photo left without names leaves the file. No file: nothing to do.
 Result<void> forget_auto_tag(const std::filesystem::path& data_dir, std::string_view name,

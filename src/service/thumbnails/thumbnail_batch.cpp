@@ -1,7 +1,7 @@
 #include "service/thumbnails/thumbnail_batch.hpp"
 
 #include "media/thumbnails/thumbnail_serving.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 
 namespace qm::service {
 

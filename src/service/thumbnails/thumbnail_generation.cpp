@@ -57,6 +57,8 @@ public:
     Run(const GenerationEnv& env, std::uint64_t total, Clock::time_point started)
         : env_(env), total_(total), started_(started) {}
 
+    std::uint64_t total() const { return total_; }
+    Clock::time_point started() const { return started_; }
     void publish(std::string status, bool done) {
         publish_thumbnail_progress({generated, completed, failed, total_, processing(), std::move(status), done},
                                    started_);
@@ -82,6 +84,13 @@ public:
         std::uint64_t n = 0;
         for (const auto& k : dispatched) n += count_of(k);
         return n;
+    }
+    // Every batch still waited for ends as failed; the queue's copies of them are cancelled.
+    void give_up_waiting() {
+        finish(waiting_photos(), false);
+        waiting.clear();
+        dispatched.clear();
+        if (auto q = env_.scheduler()) cancel_tagged(*q);
     }
     // Batches whose every photo has a current thumbnail by now count as generated.
     std::uint64_t recover_finished_batches() {
@@ -115,37 +124,29 @@ private:
     Clock::time_point started_;
 };
 
-}  // namespace
-
-GenerationEnv app_generation_env() {
-    GenerationEnv env;
-    env.list_photos = list_source_photo_files;
-    env.scheduler = media::thumbnail_scheduler;
-    env.layout = &media::thumbnail_layout();
-    env.spawn_light_records = [](std::vector<std::string> paths) { spawn_light_record_task(std::move(paths)); };
-    return env;
-}
-
-bool thumbnail_generation_running() { return g_running.load(); }
-
-Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
-    if (g_running.exchange(true)) {
-        log::warn(kLog, "[Thumbnail] start_thumbnail_generation ignored: a generation loop is already running");
-        return GenerationCounts{};
-    }
-    RunningFlag running_flag;
-    // The token exists from the start, so a stop during the scan or the submissions counts too.
-    std::stop_source cancel;
-    {
+// The run's cancel token, registered for stop_thumbnail_generation while the run lives: it
+// exists from the start, so a stop during the scan or the submissions counts too.
+class CancelRegistration {
+public:
+    CancelRegistration() {
         std::lock_guard lock(g_cancel_mutex);
-        g_cancel = cancel;
+        g_cancel = source_;
     }
-    const auto stop = cancel.get_token();
-    const auto clear_token = [&] {
+    ~CancelRegistration() {
         std::lock_guard lock(g_cancel_mutex);
-        if (g_cancel && g_cancel->get_token() == stop) g_cancel.reset();
-    };
+        if (g_cancel && g_cancel->get_token() == source_.get_token()) g_cancel.reset();
+    }
+    CancelRegistration(const CancelRegistration&) = delete;
+    CancelRegistration& operator=(const CancelRegistration&) = delete;
+    std::stop_token token() const { return source_.get_token(); }
 
+private:
+    std::stop_source source_;
+};
+
+// The scan: the listed photos without a current thumbnail, sorted. The light-record pass starts
+// over all of them.
+std::vector<std::string> photos_to_generate(const GenerationEnv& env) {
     std::vector<std::string> photos = env.list_photos();
     const std::size_t found = photos.size();
     if (env.spawn_light_records && !photos.empty()) env.spawn_light_records(photos);
@@ -153,32 +154,15 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
         return media::thumbnail_is_current(env.layout->thumbnail_path_for(p), p);
     });
     std::sort(photos.begin(), photos.end());
-    if (photos.empty()) {
-        log::info(kLog, "[Thumbnail] 无缺失缩略图（扫描到 {} 张照片），跳过生成", found);
-        clear_token();
-        return GenerationCounts{};
-    }
-    const std::uint64_t total = photos.size();
-    const auto started = Clock::now();
-    Run run(env, total, started);
-    // Every way out below publishes a final snapshot, so running never stays true.
-    const auto end_with_error = [&](Error e) -> Result<GenerationCounts> {
-        run.publish("error", true);
-        clear_token();
-        return std::unexpected(std::move(e));
-    };
+    if (photos.empty()) log::info(kLog, "[Thumbnail] 无缺失缩略图（扫描到 {} 张照片），跳过生成", found);
+    return photos;
+}
 
-    auto queue = env.scheduler();
-    if (!queue) return end_with_error(Error{ErrorCode::not_ready, "thumbnail task queue is not initialized"});
-    if (!queue->has_module(media::kThumbnailModule))
-        return end_with_error(Error{ErrorCode::not_ready, "thumbnail task queue has no thumbnails module"});
-    auto events = queue->subscribe();
-    log::info(kLog,
-              "[Thumbnail] Generating {} thumbnails: batch size {}, concurrency {}, progress every {} batch, target "
-              "> 10 photos/s",
-              total, kGenerationBatchSize, thumbnail_concurrency(), 1);
-
-    bool stopped_by_user = false;
+// The submission: the photos in batches of kGenerationBatchSize, all in one transaction, so a
+// kill leaves every photo of the run queued or none of them. A batch that could not be
+// submitted counts as failed; after a stop, so do the photos never put in a batch.
+void submit_batches(const GenerationEnv& env, core::TaskQueue& queue, const std::vector<std::string>& photos,
+                    const std::stop_token& stop, Run& run) {
     // The key may still be queued by an earlier run (a stopped run's batch still running, a
     // killed run's batches pending again at start-up): that task holds its own photos, not these,
     // and its completion would count them as made. Such a batch takes the next free number.
@@ -186,7 +170,7 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
     const auto free_key = [&] {
         for (;; ++index) {
             std::string key = fmt::format("batch_{}", index);
-            auto live = queue->is_live(media::kThumbnailModule, key);
+            auto live = queue.is_live(media::kThumbnailModule, key);
             if (!live || !*live) {
                 ++index;
                 return key;
@@ -208,9 +192,8 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
         submissions.push_back(std::move(submission));
         batch_paths.push_back(std::move(paths));
     }
-    // All batches in one go: a kill leaves every photo of the run queued or none of them.
     log::debug(kLog, "[Thumbnail] Submitting {} batches", submissions.size());
-    auto outcomes = queue->submit_all(media::kThumbnailModule, submissions);
+    auto outcomes = queue.submit_all(media::kThumbnailModule, submissions);
     for (std::size_t b = 0; b < submissions.size(); ++b) {
         auto& submission = submissions[b];
         Result<core::SubmitOutcome> outcome = outcomes ? Result<core::SubmitOutcome>((*outcomes)[b])
@@ -219,7 +202,7 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
         while (outcome && *outcome == core::SubmitOutcome::already_queued) {
             submission.key = free_key();
             submission.label = submission.key;
-            outcome = queue->submit(media::kThumbnailModule, submission);
+            outcome = queue.submit(media::kThumbnailModule, submission);
         }
         if (!outcome) {
             log::error(kLog, "[Thumbnail] Batch {} submission failed: {}", submission.key, outcome.error().message);
@@ -231,115 +214,171 @@ Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
         run.batches[submission.key] = std::move(batch_paths[b]);
     }
     if (stop.stop_requested()) {
-        // Photos of batches never submitted are finished as failed like the waiting ones.
         const std::uint64_t submitted_or_failed = run.completed + run.waiting_photos();
-        run.finish(total - std::min(total, submitted_or_failed), false);
+        run.finish(run.total() - std::min(run.total(), submitted_or_failed), false);
     }
+}
+
+// One event of the queue for the run; an error when the queue closed under it.
+Result<void> take_event(const TaskEvent& e, Run& run) {
+    using Kind = TaskEvent::Kind;
+    const bool ours = run.waiting.contains(e.key);
+    switch (e.kind) {
+        case Kind::started:
+            log::debug(kLog, "[Thumbnail] Batch dispatched: {}", e.key);
+            run.dispatched.insert(e.key);
+            break;
+        case Kind::completed:
+            log::debug(kLog, "[Thumbnail] Received Completed event for key={}", e.key);
+            if (ours) {
+                run.drop(e.key);
+                run.finish(run.count_of(e.key), true);
+                log::debug(kLog, "[Thumbnail] completed_count={}", run.completed);
+            } else {
+                log::debug(kLog, "[Thumbnail] DEBUG: key {} not found in waiting, scanning finished batches", e.key);
+                run.recover_finished_batches();
+            }
+            break;
+        case Kind::failed:
+            if (!ours) break;
+            log::warn(kLog, "[Thumbnail] Batch {} failed (will retry: {}): {}", e.key, e.will_retry, e.message);
+            if (!e.will_retry) {
+                run.drop(e.key);
+                run.finish(run.count_of(e.key), false);
+            }
+            break;
+        case Kind::cancelled:
+        case Kind::expired:
+        case Kind::dead_lettered:
+            if (!ours) break;
+            run.drop(e.key);
+            run.finish(run.count_of(e.key), false);
+            log::warn(kLog, "[Thumbnail] Batch {} {} {}", e.key, core::event_kind_name(e.kind), e.message);
+            break;
+        case Kind::lagged:
+            log::debug(kLog, "[Thumbnail] Event listener lagged by {} events", e.missed);
+            run.recover_finished_batches();
+            break;
+        case Kind::closed:
+            return fail("缩略图任务意外中断: {}", "task queue closed");
+        default:
+            break;
+    }
+    run.publish("processing", false);
+    return {};
+}
+
+// A tick without events: the thumbnail files say which batches finished unheard; after the
+// run's limit of silent ticks the batches still waited for end as failed. An error when the
+// queue is gone.
+Result<void> take_silence(const GenerationEnv& env, int timeouts, Run& run) {
+    log::debug(kLog, "[Thumbnail] No batch-completed event in last 3s (#{}/{}), still waiting on batches", timeouts,
+               env.max_timeouts);
+    if (timeouts >= env.max_timeouts) {
+        log::error(kLog, "[Thumbnail] Max timeouts reached ({}), forcing exit with {} batches still pending",
+                   env.max_timeouts, run.waiting.size());
+        run.give_up_waiting();
+        return {};
+    }
+    if (!env.scheduler()) return fail("thumbnail task queue has disappeared");
+    std::vector<std::string> first(run.waiting.begin(),
+                                   std::next(run.waiting.begin(), std::min<std::size_t>(3, run.waiting.size())));
+    log::debug(kLog, "[Thumbnail] Still waiting for {} batches ({} images), first few: {}", run.waiting.size(),
+               run.waiting_photos(), fmt::join(first, ", "));
+    if (auto taken = run.recover_finished_batches(); taken > 0)
+        log::debug(kLog, "[Thumbnail] Timeout recovery removed {} finished batches", taken / 5);
+    run.publish("processing", false);
+    return {};
+}
+
+// The drain: the queue's events until every batch of the run has finished, the user stops the
+// run (true) or the queue stays silent past the limit. An error when the queue closed or went.
+Result<bool> drain_batches(const GenerationEnv& env, core::EventReceiver& events, const std::stop_token& stop,
+                           Run& run) {
+    int timeouts = 0;
+    auto last_event = Clock::now();
+    while (!run.waiting.empty()) {
+        if (stop.stop_requested()) {
+            log::warn(kLog, "[Thumbnail] Generation stopped by user, cancelling {} pending batches", run.waiting.size());
+            run.give_up_waiting();
+            return true;
+        }
+        // Short waits so that a stop is seen at once; the silence timer is the tick.
+        const auto slice = std::min<std::chrono::milliseconds>(env.tick, std::chrono::milliseconds(100));
+        auto e = events.recv(slice);
+        if (!e) {
+            if (Clock::now() - last_event < env.tick) continue;
+            last_event = Clock::now();
+            if (auto heard = take_silence(env, ++timeouts, run); !heard) return std::unexpected(heard.error());
+            continue;
+        }
+        timeouts = 0;
+        last_event = Clock::now();
+        if (auto taken = take_event(*e, run); !taken) return std::unexpected(taken.error());
+    }
+    return stop.stop_requested();
+}
+
+// The summary: the final snapshot (running false) and the run's line.
+GenerationCounts summarise(Run& run, bool stopped_by_user) {
+    run.completed = run.total();
+    run.dispatched.clear();
+    run.publish(stopped_by_user ? "cancelled" : "done", true);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.started());
+    const double secs = std::max(static_cast<double>(elapsed.count()) / 1000.0, 0.001);
+    log::info(kLog, "[Thumbnail] Generation {}: generated={}, failed={}, elapsed={}ms, speed={:.2f}/s",
+              stopped_by_user ? "cancelled" : "completed", run.generated, run.failed, elapsed.count(),
+              static_cast<double>(run.total()) / secs);
+    return GenerationCounts{run.generated, run.failed};
+}
+
+}  // namespace
+
+GenerationEnv app_generation_env() {
+    GenerationEnv env;
+    env.list_photos = [] { return list_source_photo_files(); };
+    env.scheduler = media::thumbnail_scheduler;
+    env.layout = &media::thumbnail_layout();
+    env.spawn_light_records = [](std::vector<std::string> paths) { spawn_light_record_task(std::move(paths)); };
+    return env;
+}
+
+bool thumbnail_generation_running() { return g_running.load(); }
+
+Result<GenerationCounts> run_thumbnail_generation(const GenerationEnv& env) {
+    if (g_running.exchange(true)) {
+        log::warn(kLog, "[Thumbnail] start_thumbnail_generation ignored: a generation loop is already running");
+        return GenerationCounts{};
+    }
+    RunningFlag running_flag;
+    CancelRegistration cancel;
+    const std::stop_token stop = cancel.token();
+    const std::vector<std::string> photos = photos_to_generate(env);
+    if (photos.empty()) return GenerationCounts{};
+    Run run(env, photos.size(), Clock::now());
+    // Every way out below publishes a final snapshot, so running never stays true.
+    const auto end_with_error = [&](Error e) -> Result<GenerationCounts> {
+        run.publish("error", true);
+        return std::unexpected(std::move(e));
+    };
+    auto queue = env.scheduler();
+    if (!queue) return end_with_error(Error{ErrorCode::not_ready, "thumbnail task queue is not initialized"});
+    if (!queue->has_module(media::kThumbnailModule))
+        return end_with_error(Error{ErrorCode::not_ready, "thumbnail task queue has no thumbnails module"});
+    auto events = queue->subscribe();
+    log::info(kLog,
+              "[Thumbnail] Generating {} thumbnails: batch size {}, concurrency {}, progress every {} batch, target "
+              "> 10 photos/s",
+              run.total(), kGenerationBatchSize, thumbnail_concurrency(), 1);
+    submit_batches(env, *queue, photos, stop, run);
     // Only now are the photos in the persistent queue, which a kill never loses: a state that
     // said "queued" before, with batches submitted one by one, let a kill during the submissions
     // leave photos shown as queued in neither the queue nor the thumbnail folder.
     run.publish("queued", false);
     run.publish("processing", false);
-
-    int timeouts = 0;
-    auto last_event = Clock::now();
-    while (!run.waiting.empty()) {
-        if (stop.stop_requested()) {
-            stopped_by_user = true;
-            log::warn(kLog, "[Thumbnail] Generation stopped by user, cancelling {} pending batches", run.waiting.size());
-            run.finish(run.waiting_photos(), false);
-            run.waiting.clear();
-            run.dispatched.clear();
-            if (auto q = env.scheduler()) cancel_tagged(*q);
-            break;
-        }
-        // Short waits so that a stop is seen at once; the silence timer is the tick.
-        const auto slice = std::min<std::chrono::milliseconds>(env.tick, std::chrono::milliseconds(100));
-        auto e = events->recv(slice);
-        if (!e) {
-            if (Clock::now() - last_event < env.tick) continue;
-            last_event = Clock::now();
-            ++timeouts;
-            log::debug(kLog, "[Thumbnail] No batch-completed event in last 3s (#{}/{}), still waiting on batches",
-                       timeouts, env.max_timeouts);
-            if (timeouts >= env.max_timeouts) {
-                log::error(kLog, "[Thumbnail] Max timeouts reached ({}), forcing exit with {} batches still pending",
-                           env.max_timeouts, run.waiting.size());
-                run.finish(run.waiting_photos(), false);
-                run.waiting.clear();
-                run.dispatched.clear();
-                if (auto q = env.scheduler()) cancel_tagged(*q);
-                break;
-            }
-            if (!env.scheduler()) return end_with_error(Error{"thumbnail task queue has disappeared"});
-            std::vector<std::string> first(run.waiting.begin(),
-                                           std::next(run.waiting.begin(), std::min<std::size_t>(3, run.waiting.size())));
-            log::debug(kLog, "[Thumbnail] Still waiting for {} batches ({} images), first few: {}", run.waiting.size(),
-                       run.waiting_photos(), fmt::join(first, ", "));
-            if (auto taken = run.recover_finished_batches(); taken > 0)
-                log::debug(kLog, "[Thumbnail] Timeout recovery removed {} finished batches", taken / 5);
-            run.publish("processing", false);
-            continue;
-        }
-        timeouts = 0;
-        last_event = Clock::now();
-        using Kind = TaskEvent::Kind;
-        const bool ours = run.waiting.contains(e->key);
-        switch (e->kind) {
-            case Kind::started:
-                log::debug(kLog, "[Thumbnail] Batch dispatched: {}", e->key);
-                run.dispatched.insert(e->key);
-                break;
-            case Kind::completed:
-                log::debug(kLog, "[Thumbnail] Received Completed event for key={}", e->key);
-                if (ours) {
-                    run.drop(e->key);
-                    run.finish(run.count_of(e->key), true);
-                    log::debug(kLog, "[Thumbnail] completed_count={}", run.completed);
-                } else {
-                    log::debug(kLog, "[Thumbnail] DEBUG: key {} not found in waiting, scanning finished batches", e->key);
-                    run.recover_finished_batches();
-                }
-                break;
-            case Kind::failed:
-                if (!ours) break;
-                log::warn(kLog, "[Thumbnail] Batch {} failed (will retry: {}): {}", e->key, e->will_retry, e->message);
-                if (!e->will_retry) {
-                    run.drop(e->key);
-                    run.finish(run.count_of(e->key), false);
-                }
-                break;
-            case Kind::cancelled:
-            case Kind::expired:
-            case Kind::dead_lettered:
-                if (!ours) break;
-                run.drop(e->key);
-                run.finish(run.count_of(e->key), false);
-                log::warn(kLog, "[Thumbnail] Batch {} {} {}", e->key, core::event_kind_name(e->kind), e->message);
-                break;
-            case Kind::lagged:
-                log::debug(kLog, "[Thumbnail] Event listener lagged by {} events", e->missed);
-                run.recover_finished_batches();
-                break;
-            case Kind::closed:
-                return end_with_error(Error{fmt::format("缩略图任务意外中断: {}", "task queue closed")});
-            default:
-                break;
-        }
-        run.publish("processing", false);
-    }
-
-    if (stop.stop_requested()) stopped_by_user = true;
-    run.completed = total;
-    run.dispatched.clear();
-    run.publish(stopped_by_user ? "cancelled" : "done", true);
-    clear_token();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    const double secs = std::max(static_cast<double>(elapsed.count()) / 1000.0, 0.001);
-    log::info(kLog, "[Thumbnail] Generation {}: generated={}, failed={}, elapsed={}ms, speed={:.2f}/s",
-              stopped_by_user ? "cancelled" : "completed", run.generated, run.failed, elapsed.count(),
-              static_cast<double>(total) / secs);
-    return GenerationCounts{run.generated, run.failed};
+    auto stopped_by_user = drain_batches(env, *events, stop, run);
+    if (!stopped_by_user) return end_with_error(stopped_by_user.error());
+    return summarise(run, *stopped_by_user);
 }
 
 Result<GenerationCounts> start_thumbnail_generation() { return run_thumbnail_generation(app_generation_env()); }

@@ -98,6 +98,8 @@ bool update_precheck_busy() {
     return media::thumbnail_gen_state().running;
 }
 
+bool has_update_feed() { return !updater_config().feed_url.empty(); }
+
 UpdaterDeps process_updater_deps() {
     return {updater_config(), build_info::version, [] { return update_precheck_busy(); },
             []() -> std::optional<fs::path> {

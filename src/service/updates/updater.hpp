@@ -35,6 +35,9 @@ struct UpdaterDeps {
     std::function<bool()> busy;  // indexing or thumbnail generation running
     std::function<std::optional<std::filesystem::path>()> single_file_package;  // $APPIMAGE
 };
+// Whether an update feed is configured (the build's or the environment's): without one there is
+// nothing to check, and the window's background check is not run.
+bool has_update_feed();
 // The process's: updater_config(), the build's version, the embed and thumbnail states.
 UpdaterDeps process_updater_deps();
 bool update_precheck_busy();

@@ -18,7 +18,6 @@ namespace {
 struct Fakes {
     qm::Result<void> pre_init = {};
     qm::Result<void> probe = {};
-    bool device_lost = false;
     fs::path user_models;
     std::string err;
     std::string probed_ep;
@@ -34,7 +33,6 @@ struct Fakes {
             probed_dir = dir;
             return probe;
         };
-        e.is_device_lost_error = [this](std::string_view) { return device_lost; };
         e.run_ocr_worker = [this](std::string_view arg) -> qm::Result<void> {
             worker = "ocr";
             worker_arg = arg;
@@ -106,26 +104,30 @@ TEST(ProbeMode, VerdictsAndTheirLines) {
         std::optional<std::string> model_dir;
         bool user_dir_exists;
         qm::Result<void> pre_init, probe;
-        bool device_lost;
         int code;
         std::vector<std::string> lines;  // after the Starting line
         const char* why;
     };
-    const auto err = [](const char* t) { return qm::Result<void>(std::unexpected(qm::Error{t})); };
+    const auto err = [](const char* t, qm::ErrorCode kind = qm::ErrorCode::io) {
+        return qm::Result<void>(std::unexpected(qm::Error{kind, t}));
+    };
     const std::string user = (tmp.path / "user-models").string();
     const Case cases[] = {
-        {std::nullopt, true, err("no libonnxruntime"), {}, false, 1,
+        {std::nullopt, true, err("no libonnxruntime"), {}, 1,
          {"[Probe] ORT pre_init failed: no libonnxruntime"}, "ONNX Runtime does not load"},
-        {std::nullopt, false, {}, {}, false, 1, {"[Probe] Model dir not found: " + user}, "no user model folder"},
-        {given.string(), false, {}, {}, false, 0, {"[Probe] EP 'directml' OK"}, "the given folder exists"},
-        {"/nonexistent/x", true, {}, {}, false, 0, {"[Probe] EP 'directml' OK"}, "a missing folder: the user's"},
-        {"/nonexistent/x", false, {}, {}, false, 1, {"[Probe] Model dir not found: " + user}, "neither exists"},
-        {std::nullopt, true, {}, err("Unknown EP: directml"), false, 1,
+        {std::nullopt, false, {}, {}, 1, {"[Probe] Model dir not found: " + user}, "no user model folder"},
+        {given.string(), false, {}, {}, 0, {"[Probe] EP 'directml' OK"}, "the given folder exists"},
+        {"/nonexistent/x", true, {}, {}, 0, {"[Probe] EP 'directml' OK"}, "a missing folder: the user's"},
+        {"/nonexistent/x", false, {}, {}, 1, {"[Probe] Model dir not found: " + user}, "neither exists"},
+        {std::nullopt, true, {}, err("Unknown EP: directml"), 1,
          {"[Probe] EP 'directml' FAILED: Unknown EP: directml"}, "the provider fails"},
-        {std::nullopt, true, {}, err("DXGI_ERROR_DEVICE_HUNG"), true, 2,
+        {std::nullopt, true, {}, err("DXGI_ERROR_DEVICE_HUNG", qm::ErrorCode::device_lost), 2,
          {"[Probe] EP 'directml' FAILED: DXGI_ERROR_DEVICE_HUNG",
           "[Probe] EP 'directml' failure is transient (device-hung/TDR), exit=2 (no blacklist)"},
          "a transient GPU fault"},
+        {std::nullopt, true, {}, err("DXGI_ERROR_DEVICE_HUNG in the text only"), 1,
+         {"[Probe] EP 'directml' FAILED: DXGI_ERROR_DEVICE_HUNG in the text only"},
+         "the kind decides, never the text"},
     };
     for (const auto& c : cases) {
         fs::remove_all(user);
@@ -133,7 +135,6 @@ TEST(ProbeMode, VerdictsAndTheirLines) {
         Fakes f;
         f.pre_init = c.pre_init;
         f.probe = c.probe;
-        f.device_lost = c.device_lost;
         f.user_models = user;
         qm::core::clip_child_process() = false;
         EXPECT_EQ(qm::app::run_probe_mode("directml", c.model_dir, f.entries()), c.code) << c.why;

@@ -85,9 +85,3 @@ add_test(NAME app_exe.ocr_worker_streams
                  $<TARGET_FILE:quillmere> ${CMAKE_BINARY_DIR}/resources/models ${CMAKE_SOURCE_DIR}/tests/fixtures/ocr/lines.png)
 set_tests_properties(app_exe.ocr_worker_streams PROPERTIES ENVIRONMENT "${_qm_app_env}" TIMEOUT 240
                      PASS_REGULAR_EXPRESSION "^exit=0\n\\{\"ready\":true,\"error\":null\\}\n\\{\"id\":1,\"ok\":true,\"lines\":\\[\\{\"text\":\"扫描收据\",\"confidence\":C\\},\\{\"text\":\"Total 128\\.50\",\"confidence\":C\\},\\{\"text\":\"Hello World\",\"confidence\":C\\}\\],\"error\":null\\}\n\\{\"id\":2,\"ok\":false,\"lines\":\\[\\],\"error\":\"[^\n]+\"\\}\nstderr:\n$")
-
-# The openable data locations against a data folder of their own.
-add_test(NAME data_locations COMMAND ${target} --gtest_filter=DataLocations.*)
-set_tests_properties(data_locations PROPERTIES
-  ENVIRONMENT "${QM_TEST_ENV};QM_DATA_LOCATIONS=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/data-locations"
-  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)

@@ -47,7 +47,7 @@ TEST(WatchUpdates, IndexStateReportsAndTheirNumber) {
     index_state_update(45);
     s = index_state_watch().get();
     EXPECT_EQ(s.auto_index_seq, before + 4) << "three embeddings and a done; pause and count updates do not count";
-    EXPECT_EQ(s.auto_index_status, "paused_battery");
+    EXPECT_EQ(s.auto_index_status, qm::AutoIndexStatus::paused_battery);
     EXPECT_EQ(s.db_count, 45u);
 
     index_state_cleared();

@@ -7,7 +7,7 @@
 
 #include "common/temp_dir.hpp"
 #include "core/config.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace fs = std::filesystem;
 using qm::core::normalize_path;
@@ -42,6 +42,23 @@ TEST(PathRules, NormalizePathUnifiesSeparatorsAndKeepsCase) {
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_path(c.in), c.out) << c.why;
     EXPECT_EQ(qm::core::normalize_source_key("/Photos\\"), "/Photos");
+}
+
+TEST(PathRules, PlainAbsolutePathsNameEveryStep) {
+    struct Case { std::string path; bool plain; const char* why; };
+    const Case cases[] = {
+        {"/home/u/Photos", true, "an absolute folder"},
+        {"/home/u/Photos/", true, "a trailing slash is the same folder"},
+        {"/", true, "the root"},
+        {"", false, "empty"},
+        {"Photos", false, "relative"},
+        {"./Photos", false, "relative with a dot"},
+        {"/home/u/../etc", false, "a .. step"},
+        {"/home/./u", false, "a . step"},
+        {"/home//u", false, "an empty step"},
+        {std::string("/home/u\0/etc", 12), false, "a NUL"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qm::core::is_plain_absolute(c.path), c.plain) << c.why;
 }
 
 TEST(PathRules, SystemFoldersAreFoundAnywhereInThePath) {

@@ -53,6 +53,27 @@ TEST_F(PhotoQueries, SortedPagesFollowTheChosenOrder) {
         ASSERT_TRUE(rows) << rows.error().message;
         EXPECT_EQ(paths_of(*rows), c.paths);
     }
+    // By file name, letter case aside, then by folder: big/shot_001 after wall/Aqua, and two
+    // photos of one name in their folders' order.
+    exec(R"(
+        INSERT INTO photos (image_id, path) VALUES ('n1', '/lib/big/shot_001.jpg'), ('n2', '/lib/wall/Aqua.jpg'),
+            ('n3', '/lib/wall/zebra.jpg'), ('n4', '/lib/a/zebra.jpg'), ('n5', 'bare.jpg');
+    )");
+    const std::vector<std::string> by_name{"/a.jpg",           "/lib/wall/Aqua.jpg", "/b.jpg",
+                                           "bare.jpg",         "/c.jpg",             "/lib/big/shot_001.jpg",
+                                           "/lib/a/zebra.jpg", "/lib/wall/zebra.jpg"};
+    auto named = list_photos_sorted(*db, 100, 0, SortField::name, SortDir::asc);
+    ASSERT_TRUE(named) << named.error().message;
+    EXPECT_EQ(paths_of(*named), by_name);
+    named = list_photos_sorted(*db, 100, 0, SortField::name, SortDir::desc);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(paths_of(*named), std::vector<std::string>(by_name.rbegin(), by_name.rend()));
+    // The order is read from the file-name index, not sorted anew at every page.
+    const auto plan = column("EXPLAIN QUERY PLAN SELECT path FROM photos ORDER BY substr(path, length(rtrim(path, "
+                             "replace(path, '/', ''))) + 1) COLLATE NOCASE ASC, path ASC LIMIT 10",
+                             3);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_NE(plan.front().find("idx_photos_file_name"), std::string::npos) << plan.front();
     auto rows = list_photos_sorted(*db, 1, 0, SortField::datetime, SortDir::desc);
     EXPECT_EQ(rows->front().meta,
               (PhotoMeta{{"2024-05-01 10:00:00", "Cam", "", "", "Berlin", "Mitte", 100, 50}, 3}));

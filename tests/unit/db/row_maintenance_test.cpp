@@ -53,11 +53,6 @@ TEST_F(DbTest, PathsSizesAndMissingEmbeddings) {
     EXPECT_EQ(*get_file_size(*db, "/pics/a.jpg"), 0);
     EXPECT_FALSE(get_file_size(*db, "/nope")->has_value());
 
-    exec("UPDATE photos SET mtime = 12.5 WHERE path = '/pics/sub/b.jpg'");
-    auto mtimes = get_stored_mtimes(*db, std::vector<std::string>{"/nope", "/pics/sub/b.jpg"});
-    ASSERT_TRUE(mtimes) << mtimes.error().message;
-    EXPECT_EQ(*mtimes, (std::vector<std::pair<std::string, double>>{{"/pics/sub/b.jpg", 12.5}})) << "rows only";
-
     auto marked = mark_embeddings_missing(*db, std::vector<std::string>{"/pics/a.jpg", "/nope"});
     ASSERT_TRUE(marked);
     EXPECT_EQ(*marked, 1u);

@@ -35,18 +35,16 @@ TEST_F(DbTest, StartTaskRunOpensARunningRow) {
 
 TEST_F(DbTest, UpdateTaskRunStampsTheEndOnlyForEndingStatuses) {
     struct Case {
-        const char* status;
+        TaskRunStatus status;
         std::optional<std::string_view> error;
         const char* expected;  // status|cursor|done|finished_at|error
         const char* why;
     };
     const Case cases[] = {
-        {"done", std::nullopt, "done|7|5|1772353890250|NULL", "done ends the run"},
-        {"failed", "disk gone", "failed|7|5|1772353890250|disk gone", "failed ends the run, error kept"},
-        {"cancelled", std::nullopt, "cancelled|7|5|1772353890250|NULL", "cancelled ends the run"},
-        {"running", std::nullopt, "running|7|5|111|NULL", "progress keeps finished_at"},
-        {"Done", std::nullopt, "Done|7|5|111|NULL", "the match is case-sensitive"},
-        {"done ", "x", "done |7|5|111|x", "and byte-wise"},
+        {TaskRunStatus::done, std::nullopt, "done|7|5|1772353890250|NULL", "done ends the run"},
+        {TaskRunStatus::failed, "disk gone", "failed|7|5|1772353890250|disk gone", "failed ends the run, error kept"},
+        {TaskRunStatus::cancelled, std::nullopt, "cancelled|7|5|1772353890250|NULL", "cancelled ends the run"},
+        {TaskRunStatus::running, "x", "running|7|5|111|x", "progress keeps finished_at"},
     };
     for (const Case& c : cases) {
         auto run = start_task_run(*db, "auto_categorize", "rule", 10, kRunsNow);
@@ -60,7 +58,7 @@ TEST_F(DbTest, UpdateTaskRunStampsTheEndOnlyForEndingStatuses) {
                   c.expected)
             << c.why;
     }
-    EXPECT_TRUE(update_task_run(*db, 9999, "done", 1, 1, std::nullopt, kLater)) << "an unknown run is no error";
+    EXPECT_TRUE(update_task_run(*db, 9999, TaskRunStatus::done, 1, 1, std::nullopt, kLater)) << "an unknown run is no error";
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_runs WHERE run_id = 9999"), "0");
 }
 

@@ -19,7 +19,7 @@
 
 #include "common/noisy_picture.hpp"
 #include "common/temp_dir.hpp"
-#include "media/decode/image_decoder.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 #include "media/decode/jpeg_encoder.hpp"
 
 namespace qm::media {

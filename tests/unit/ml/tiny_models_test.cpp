@@ -140,11 +140,11 @@ TEST(Probe, ProviderCases) {
         auto r = run_ep_probe(c.ep, dir);
         ASSERT_FALSE(r) << c.ep;
         EXPECT_EQ(r.error().message, c.error);
-        EXPECT_EQ(is_device_lost_error(r.error().message), c.transient) << c.ep;
+        EXPECT_EQ(r.error().code == qm::ErrorCode::device_lost, c.transient) << c.ep;
     }
     auto missing = run_ep_probe("cpu", qm::ml::testing::scratch_dir("probe-empty"));
     ASSERT_FALSE(missing);
-    EXPECT_FALSE(is_device_lost_error(missing.error().message)) << "a missing image_encoder_dml.onnx is no device loss";
+    EXPECT_NE(missing.error().code, qm::ErrorCode::device_lost) << "a missing image_encoder_dml.onnx is no device loss";
 }
 
 }  // namespace

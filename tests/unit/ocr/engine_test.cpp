@@ -7,6 +7,7 @@
 #include "common/temp_dir.hpp"
 #include "media/decode/image_decoder.hpp"
 #include "media/decode/jpeg_encoder.hpp"
+#include "media/decode/photo_file.hpp"
 #include "media/decode/resampler.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "ocr/ocr_engine.hpp"
@@ -19,6 +20,13 @@ namespace {
 
 void write_size(const std::filesystem::path& p, std::size_t n) {
     std::ofstream(p, std::ios::binary) << std::string(n, 'x');
+}
+
+// A photo as the worker reads it: through its one PhotoFile.
+qm::Result<std::vector<qm::TextLine>> read_photo(const std::filesystem::path& photo,
+                                                 const std::filesystem::path& thumbnail_dir = {}) {
+    qm::media::PhotoFile file(photo.string());
+    return ocr_image_file(file, thumbnail_dir);
 }
 
 std::vector<std::string> texts(const std::vector<qm::TextLine>& lines) {
@@ -82,14 +90,14 @@ TEST(OcrEngineFiles, WorkerLoadStopsDegradedOnMissingOrShortFiles) {
     EXPECT_TRUE(ensure_ocr_engine_ready(dir.path));  // wrong digests
     EXPECT_FALSE(loaded_ocr_engine());
     EXPECT_FALSE(ocr_ready().load());
-    const auto refused = ocr_image_file(fixtures::fixture("lines.png"));
+    const auto refused = read_photo(fixtures::fixture("lines.png"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "OCR 引擎未初始化");
 }
 
 TEST(OcrEngineFiles, ApplicationProcessNeverRecognises) {
     ASSERT_FALSE(ocr_worker_process().load());
-    const auto r = ocr_image_file(fixtures::fixture("lines.png"));
+    const auto r = read_photo(fixtures::fixture("lines.png"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "OCR 引擎不在主进程（进程隔离模式，应经 worker 池推理）");
 }
@@ -117,7 +125,7 @@ TEST(OcrRealModels, ReadsTheFixtureLinesInOrder) {
     ASSERT_TRUE(load_ocr_engine(fixtures::model_dir(), EngineSizing{1, 2}));
     ASSERT_TRUE(loaded_ocr_engine()) << "models missing in " << fixtures::model_dir();
     EXPECT_TRUE(ocr_ready().load());
-    const auto lines = ocr_image_file(fixtures::fixture("lines.png"));
+    const auto lines = read_photo(fixtures::fixture("lines.png"));
     ASSERT_TRUE(lines) << lines.error().message;
     EXPECT_EQ(texts(*lines), (std::vector<std::string>{"扫描收据", "Total 128.50", "Hello World"}));
     for (const auto& l : *lines) {
@@ -138,15 +146,15 @@ TEST(OcrRealModels, ReadsTheFixtureLinesInOrder) {
         auto jpeg = qm::media::encode_jpeg({std::move(*big), w, h}, 92);
         ASSERT_TRUE(jpeg);
         std::ofstream(dir / "large.jpg", std::ios::binary) << *jpeg;
-        const auto large = ocr_image_file(dir / "large.jpg");
+        const auto large = read_photo(dir / "large.jpg");
         ASSERT_TRUE(large) << large.error().message;
         EXPECT_EQ(texts(*large), (std::vector<std::string>{"扫描收据", "Total 128.50", "Hello World"}));
     }
     // A page without text: no boxes, the whole photo read as one line yields nothing.
-    const auto blank = ocr_image_file(fixtures::fixture("blank.jpg"));
+    const auto blank = read_photo(fixtures::fixture("blank.jpg"));
     ASSERT_TRUE(blank) << blank.error().message;
     EXPECT_TRUE(blank->empty());
-    const auto missing = ocr_image_file("/nonexistent/photo.jpg");
+    const auto missing = read_photo("/nonexistent/photo.jpg");
     EXPECT_FALSE(missing);
 }
 
@@ -174,7 +182,7 @@ TEST(OcrRealModels, OnlyACurrentThumbnailScreensThePhoto) {
         ASSERT_TRUE(jpeg);
         std::ofstream(photo, std::ios::binary) << *jpeg;
     }
-    const auto whole = ocr_image_file(photo);
+    const auto whole = read_photo(photo);
     ASSERT_TRUE(whole) << whole.error().message;
     ASSERT_FALSE(whole->empty()) << "the full read finds the line";
 
@@ -193,7 +201,7 @@ TEST(OcrRealModels, OnlyACurrentThumbnailScreensThePhoto) {
     };
     for (const auto& c : cases) {
         std::filesystem::last_write_time(thumb, now - c.thumb_age);
-        const auto r = ocr_image_file(photo, thumbnails);
+        const auto r = read_photo(photo, thumbnails);
         ASSERT_TRUE(r) << c.why << ": " << r.error().message;
         EXPECT_EQ(texts(*r), c.screened ? std::vector<std::string>{} : texts(*whole)) << c.why;
     }

@@ -88,7 +88,7 @@ TEST(QueryArgs, SortWordsAndIntents) {
         {sort_outcome(sort_field_from_value(value_of(R"({"rating":null})"))), R"("rating")", "single-key object"},
         {sort_outcome(sort_field_from_value(value_of("null"))), "null", "null is none"},
         {sort_outcome(sort_field_from_value(value_of(R"("Rating")"))),
-         "error: unknown variant `Rating`, expected one of `datetime`, `dimensions`, `path`, `rating`", "exact words"},
+         "error: unknown variant `Rating`, expected one of `datetime`, `dimensions`, `path`, `rating`, `name`", "exact words"},
         {sort_outcome(sort_field_from_value(value_of(R"({"rating":1})"))), "error: invalid type: integer `1`",
          "a variant carries no data"},
         {sort_outcome(sort_field_from_value(value_of(R"({})"))), "error: invalid type: map", "object without key"},

@@ -98,7 +98,7 @@ TEST(CleanupRecords, Forms) {
          R"({"path":"/d","score":0.75,"isBest":true,"clarity":0.5,"resolution":1.0,"rating":-1,"reason":"最清晰"})",
          "smart pick"},
         {to_text(qm::DeleteResult{}), R"({"deleted":[],"failed":[],"db_removed":0,"freed_bytes":0})", "empty delete"},
-        {to_text(qm::PurgeResult{"file_present", 0}), R"({"status":"file_present","db_removed":0})", "purge"},
+        {to_text(qm::PurgeResult{qm::PurgeOutcome::file_present, 0}), R"({"status":"file_present","db_removed":0})", "purge"},
         {qm::auto_classification_file_text({{"doc", {"/a"}}}), R"({"doc":["/a"]})", "classification file"},
         {qm::auto_tags_file_text({{"/a", {json::Value("cat"), json::Value({{"z", 1}, {"a", nullptr}})}}}),
          R"({"/a":["cat",{"a":null,"z":1}]})", "auto tags: entries as built values"},

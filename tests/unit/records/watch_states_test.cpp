@@ -54,7 +54,7 @@ qm::ThumbnailGenState thumbs() {
 TEST(WatchStates, GetterAndEventRenderings) {
     auto index = bare_index();
     auto index_full = bare_index();
-    index_full.auto_index_status = "error";
+    index_full.auto_index_status = qm::AutoIndexStatus::error;
     index_full.auto_index_last_error = "disk \"full\"";
 
     qm::PowerState nan_power{true, std::numeric_limits<float>::quiet_NaN(), false};

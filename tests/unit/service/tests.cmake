@@ -36,3 +36,9 @@ target_compile_definitions(${target} PRIVATE QM_FERNHOLLOW_EXE="$<TARGET_FILE:fe
 # The album manifest's time once more in a process of its own, in a zone far from UTC.
 add_test(NAME album_manifest_tz COMMAND ${target} --gtest_filter=AlbumFiles.ManifestTimeIsUtcInAnyZone)
 set_tests_properties(album_manifest_tz PROPERTIES ENVIRONMENT "${QM_TEST_ENV};TZ=Asia/Shanghai" TIMEOUT 120)
+
+# The openable data locations against a data folder of their own.
+add_test(NAME data_locations COMMAND ${target} --gtest_filter=DataLocations.*)
+set_tests_properties(data_locations PROPERTIES
+  ENVIRONMENT "${QM_TEST_ENV};QM_DATA_LOCATIONS=1;XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-scratch/data-locations"
+  FAIL_REGULAR_EXPRESSION "SKIPPED" TIMEOUT 300)

@@ -3,7 +3,7 @@
 // added; regenerating takes off only those pairs, so a tag the photo held before (the user's)
 // stays. The stored results shown at start-up are a display layer: they are merged into what
 // the UI shows, never into what it saves.
-import { readObject, writeJson } from '../stores/storage.js'
+import { readObject, writeJson } from '../lib/storage.js'
 
 export const ADDED_PAIRS_KEY = 'photo_auto_tag_pairs'
 

@@ -6,7 +6,7 @@
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { t, i18n } from '../i18n/index.js'
-import { readObject, writeJson } from '../stores/storage.js'
+import { readObject, writeJson } from '../lib/storage.js'
 import { saveBackupToFile } from './albumFiles.js'
 import { TAGS_KEY } from '../stores/tags.js'
 import { FAVORITES_KEY } from '../stores/favorites.js'

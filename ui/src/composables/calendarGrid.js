@@ -17,7 +17,8 @@ export function calendarYears(data) {
 }
 
 /** The current year when it has photos, else the newest year that has some, else the current year. */
-export function openingYear(years, now = new Date()) {
+export function openingYear(years, now = new Date(), wanted = null) {
+  if (wanted !== null && years.includes(wanted)) return wanted
   const current = now.getFullYear()
   if (!years.length || years.includes(current)) return current
   return years[0]

@@ -44,3 +44,13 @@ export function popupPosition(rect, viewport) {
   if (top + height > viewport.height - margin) top = Math.max(margin, rect.top - gap - height)
   return { left, top }
 }
+
+/**
+ * What a click on a field's trigger does: 'open', 'close', or 'keep'. A pop-up the page opened
+ * for the user (the "to" field after a "from" date was picked) stays open at the click that
+ * meant to open it, and becomes the user's own.
+ */
+export function triggerClick({ open, openedForUser }) {
+  if (!open) return 'open'
+  return openedForUser ? 'keep' : 'close'
+}

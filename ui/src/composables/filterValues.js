@@ -23,6 +23,13 @@ export const COLOR_PALETTE = [
   ['black', '#2c3e50'],
 ].map(([key, value]) => ({ key, value }))
 
+// How far a photo's colour may lie from a swatch (the back end measures where hue counts): the
+// swatches without hue, told apart by lightness alone, take a narrower reach than the colours.
+const NO_HUE = new Set(['gray', 'white', 'black'])
+export function swatchTolerance(color) {
+  return NO_HUE.has(paletteKey(color)) ? 55 : 100
+}
+
 export function paletteKey(color) {
   const c = String(color || '').toLowerCase()
   return COLOR_PALETTE.find((p) => p.value === c)?.key || null
@@ -60,15 +67,15 @@ export function filterChips(f, t) {
   const out = []
   if (f.dateFrom || f.dateTo) out.push({ kind: 'date', label: `${f.dateFrom || '…'} ~ ${f.dateTo || '…'}` })
   const camera = String(f.camera || '').trim()
-  if (camera) out.push({ kind: 'camera', label: `${t('results.filterCameraLabel')}：${camera}` })
+  if (camera) out.push({ kind: 'camera', label: t('results.filterChip', { label: t('results.filterCameraLabel'), value: camera }) })
   const location = String(f.location || '').trim()
-  if (location) out.push({ kind: 'location', label: `${t('results.filterLocationLabel')}：${location}` })
+  if (location) out.push({ kind: 'location', label: t('results.filterChip', { label: t('results.filterLocationLabel'), value: location }) })
   if (f.minRating > 0) out.push({ kind: 'rating', label: `★≥${f.minRating}` })
   if (f.color) {
     const key = paletteKey(f.color)
     out.push({ kind: 'color', label: key ? t(`results.colorName.${key}`) : String(f.color), color: f.color })
   }
-  if (f.tags?.length) out.push({ kind: 'tags', label: `${t('results.tags')}：${f.tags.length}` })
+  if (f.tags?.length) out.push({ kind: 'tags', label: t('results.filterChip', { label: t('results.tags'), value: f.tags.length }) })
   if (f.minSimilarity > 0) out.push({ kind: 'sim', label: t('results.minSimilarity', { n: f.minSimilarity }) })
   return out
 }

@@ -1,5 +1,6 @@
 // Small text helpers shared by several views.
-import { t } from '../i18n/index.js'
+import { t, i18n } from '../i18n/index.js'
+import { formatCount } from '../lib/resultsSummary.js'
 
 export function fileName(path) {
   const s = String(path || '')
@@ -57,10 +58,5 @@ export function formatEta(secs, prefix = 'scan', suffixes = ['etaSeconds', 'etaM
   return t(`${prefix}.${suffixes[2]}`, { n: (secs / 3600).toFixed(1) })
 }
 
-export function groupDigits(n) {
-  try {
-    return Number(n).toLocaleString()
-  } catch {
-    return String(n)
-  }
-}
+/** A count with the digit grouping of the UI's language. */
+export const groupDigits = (n) => formatCount(n, i18n.global.locale.value)

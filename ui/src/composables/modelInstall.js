@@ -1,6 +1,7 @@
 // Texts and classes of the first-run model installation: which load errors mean broken or
 // missing files (reinstall), which need a restart, the files' display names, remaining time.
 import { t } from '../i18n/index.js'
+import { backendText } from '../lib/backendText.js'
 
 export const MODEL_WATCH_TIMEOUT_MS = 120000
 
@@ -34,6 +35,8 @@ export function formatDownloadEta(secs) {
 const KNOWN_INSTALL_ERRORS = [
   [/^未设置模型下载地址/, 'pages.welcome.noDownloadAddress'],
   [/^(Download failed for|Download interrupted for|File corrupted during download|Download completed but file not found)/, 'pages.welcome.downloadFailed'],
+  [/^下载的 .+ 不是可用的模型文件，已删除/, 'pages.welcome.downloadFailed'],
+  [/^model_download_url(_txt)? 不可用/, 'pages.welcome.noDownloadAddress'],
 ]
 
 /** The text a failed install shows in the UI's language; `modelDir` is where files may go. */
@@ -45,7 +48,7 @@ export function installErrorText(text, modelDir = '') {
     const dir = modelDir || (s.match(/模型文件夹 (.+?) 后加载模型/) || [])[1] || ''
     return t(key, { dir })
   }
-  return s || t('pages.welcome.unknownError')
+  return s ? backendText(s) : t('pages.welcome.unknownError')
 }
 
 export const INSTALL_SKIPPED_KEY = 'model_install_skipped'

@@ -2,7 +2,7 @@
 // burst, the viewer's first-paint times, and how often fast flipping abandons a load.
 // Measuring is on with ?perf=1 or the local-storage key qm_perf = "1".
 import { ref, reactive } from 'vue'
-import { readText, writeText } from '../stores/storage.js'
+import { readText, writeText } from '../lib/storage.js'
 
 const BURST_IDLE_MS = 180
 

@@ -2,8 +2,8 @@
 // their placeholders are turned by it; image files are never changed.
 import { ref, shallowRef } from 'vue'
 import { commands, createCommands } from '../ipc/commands.js'
-import { readObject } from '../stores/storage.js'
-import { latestOnly } from '../stores/latestOnly.js'
+import { readObject } from '../lib/storage.js'
+import { latestOnly } from '../lib/latestOnly.js'
 
 /** Degrees to one of 0, 90, 180, 270 (a value that is no number counts as 0). */
 export function normalizeRotation(deg) {

@@ -1,5 +1,5 @@
 // The search history kept in local storage: newest first, at most 20 distinct queries.
-import { readJson, writeJson } from '../stores/storage.js'
+import { readJson, writeJson } from '../lib/storage.js'
 
 export const SEARCH_HISTORY_KEY = 'search_history'
 export const SEARCH_HISTORY_CHANGED_EVENT = 'quillmere:search-history-changed'

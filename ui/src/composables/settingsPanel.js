@@ -80,14 +80,39 @@ export function parseChangelog(text) {
   return releases
 }
 
-/** -1, 0 or 1: dotted numbers compared part by part (a part that is no number counts 0). */
+// A version's dotted numbers and its pre-release identifiers ("v1.2.0-beta.2+build" -> [1, 2, 0]
+// and ['beta', '2']); a leading "v" and the build metadata do not count.
+function versionParts(v) {
+  const text = String(v ?? '').trim().replace(/^v/i, '').split('+')[0]
+  const cut = text.indexOf('-')
+  const core = (cut >= 0 ? text.slice(0, cut) : text).split('.')
+  return { core: core.map((x) => (/^\d+$/.test(x) ? Number(x) : 0)), pre: cut >= 0 ? text.slice(cut + 1).split('.') : [] }
+}
+
+/**
+ * -1, 0 or 1, in the order of semantic versions: the dotted numbers part by part (a missing or
+ * non-numeric part counts 0), then a pre-release before its release, pre-release identifiers
+ * compared numerically where both are numbers, else as text, a number before a word.
+ */
 export function compareVersions(a, b) {
-  const pa = String(a ?? '').split('.')
-  const pb = String(b ?? '').split('.')
-  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
-    const x = /^\d+$/.test(pa[i] ?? '') ? Number(pa[i]) : 0
-    const y = /^\d+$/.test(pb[i] ?? '') ? Number(pb[i]) : 0
+  const pa = versionParts(a)
+  const pb = versionParts(b)
+  for (let i = 0; i < Math.max(pa.core.length, pb.core.length); i++) {
+    const x = pa.core[i] ?? 0
+    const y = pb.core[i] ?? 0
     if (x !== y) return x < y ? -1 : 1
+  }
+  if (!pa.pre.length || !pb.pre.length) return pa.pre.length === pb.pre.length ? 0 : pa.pre.length ? -1 : 1
+  for (let i = 0; i < Math.max(pa.pre.length, pb.pre.length); i++) {
+    const x = pa.pre[i]
+    const y = pb.pre[i]
+    if (x === undefined || y === undefined) return x === undefined ? -1 : 1
+    if (x === y) continue
+    const nx = /^\d+$/.test(x)
+    const ny = /^\d+$/.test(y)
+    if (nx && ny) return Number(x) < Number(y) ? -1 : 1
+    if (nx !== ny) return nx ? -1 : 1
+    return x < y ? -1 : 1
   }
   return 0
 }
@@ -137,8 +162,9 @@ export const WHATS_NEW_KEY = 'lastSeenVersion'
 
 /**
  * The what's-new check at start: the version whose successors are to be shown, or null. A
- * fresh install (nothing seen yet) and a user still in the first-run guide see nothing; the
- * running version is remembered either way, so each version's notes show once.
+ * fresh install (nothing seen yet), a user still in the first-run guide and a build older than
+ * the one seen (a downgrade, or another build's page memory) see nothing; the running version
+ * is remembered either way, so each version's notes show once.
  */
 export function takeWhatsNew(version, onboardingDone, storage = globalThis.localStorage) {
   if (!version) return null
@@ -146,7 +172,7 @@ export function takeWhatsNew(version, onboardingDone, storage = globalThis.local
     const seen = storage?.getItem(WHATS_NEW_KEY) ?? null
     if (seen === version) return null
     storage?.setItem(WHATS_NEW_KEY, version)
-    return seen && onboardingDone ? seen : null
+    return seen && onboardingDone && compareVersions(version, seen) > 0 ? seen : null
   } catch {
     return null
   }

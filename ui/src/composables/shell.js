@@ -23,15 +23,27 @@ function editable(el) {
  * What a key press on the window means to the shell: "focusSearch", "toggleImmersive",
  * "leaveImmersive", "closeDrawer", "nextPanelMode", or null when the key is someone else's.
  */
-export function globalKeyAction(e, { immersive, viewerOpen, dialogOpen = false, drawerShown = false }) {
+export function globalKeyAction(e, { immersive, viewerOpen, dialogOpen = false, drawerShown = false, activityOpen = false, panelOpen = false }) {
   if ((e.ctrlKey || e.metaKey) && String(e.key).toLowerCase() === 'f') return 'focusSearch'
   if (e.key === 'F11') return 'toggleImmersive'
-  // A dialog or the viewer over the drawer takes its own Escape first.
-  if (e.key === 'Escape' && drawerShown && !viewerOpen && !dialogOpen) return 'closeDrawer'
-  if (e.key === 'Escape' && immersive && !viewerOpen) return 'leaveImmersive'
+  if (e.key === 'Escape') return escapeAction(e, { immersive, viewerOpen, dialogOpen, drawerShown, activityOpen, panelOpen })
   // Inside a dialog Tab moves between its buttons, never the panels behind it.
   if (e.key === 'Tab' && !e.ctrlKey && !e.metaKey && !e.altKey && !editable(e.target) && !viewerOpen && !immersive && !dialogOpen) return 'nextPanelMode'
   return null
+}
+
+// Escape closes the top layer first: a dialog or the viewer take their own; then the background
+// tasks' panel floating over the window, the drawer, a browse panel in the results' place (the
+// calendar, memories, statistics; not while typing, where the field has its own Escape), and
+// last immersive mode.
+function escapeAction(e, { immersive, viewerOpen, dialogOpen, drawerShown, activityOpen, panelOpen }) {
+  if (viewerOpen) return null
+  if (!dialogOpen) {
+    if (activityOpen) return 'closeActivity'
+    if (drawerShown) return 'closeDrawer'
+    if (panelOpen && !editable(e.target)) return 'closePanel'
+  }
+  return immersive ? 'leaveImmersive' : null
 }
 
 /** True while a dialog is over the main screen (every dialog of the page carries the role). */

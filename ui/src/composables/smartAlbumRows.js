@@ -2,6 +2,8 @@
 // year, month, color}), the rule condition each row becomes, and the rows the current filters
 // pre-fill. The back end reads the rule; nothing here knows its SQL.
 
+import { storedPlaceName } from '../lib/backendText.js'
+import { swatchTolerance } from './filterValues.js'
 import { smartAlbumConditions, smartAlbumName } from './filterValues.js'
 import { smartAlbumRuleJson } from './albumFiles.js'
 
@@ -63,7 +65,7 @@ export function rowCondition(row) {
     case 'favorite':
       return { type }
     case 'location':
-      return { type, keyword: text(row.value) }
+      return { type, keyword: storedPlaceName(text(row.value)) }
     case 'camera':
       return { type, model: text(row.value) }
     case 'tag':
@@ -71,7 +73,7 @@ export function rowCondition(row) {
     case 'color': {
       const m = text(row.color).trim().match(HEX)
       if (!m) return null
-      return { type, r: parseInt(m[1], 16), g: parseInt(m[2], 16), b: parseInt(m[3], 16), tolerance: 100 }
+      return { type, r: parseInt(m[1], 16), g: parseInt(m[2], 16), b: parseInt(m[3], 16), tolerance: swatchTolerance(`#${m.slice(1, 4).join('')}`) }
     }
     default:
       return null

@@ -4,7 +4,7 @@
 // differ in nothing else here. The window asks the thumbnail store for what it renders.
 import { ref, computed, watch, onMounted, onUnmounted, nextTick } from 'vue'
 import { layoutWindow, layoutHeight, rowTop, prefetchAheadPaths, waterfallOffsets, VIRTUAL_THRESHOLD, POOL_MIN } from './virtualGrid.js'
-import { onThumbMinPxChange } from '../stores/thumbSize.js'
+import { onThumbMinPxChange } from '../lib/thumbSize.js'
 import { useThumbnailStore } from '../stores/thumbnails.js'
 import { autoFillColumns } from '../lib/gridColumns.js'
 

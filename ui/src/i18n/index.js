@@ -3,7 +3,7 @@ import { createI18n } from 'vue-i18n'
 import zhCN from './zh-CN.js'
 import zhTW from './zh-TW.js'
 import enUS from './en-US.js'
-import { readObject } from '../stores/storage.js'
+import { readObject } from '../lib/storage.js'
 
 export const LOCALES = [
   { code: 'zh-CN', name: '简体中文' },

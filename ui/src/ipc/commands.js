@@ -1,7 +1,13 @@
 // Every back-end and shell command the page calls, named once. The argument keys are the
 // back end's own (camelCase, as the dispatcher reads them); callers never spell a command
 // name. Flows that tests drive without a network take `createCommands(fakeInvoke)`.
-import { invoke as ipcInvoke } from './ipc.js'
+import { invoke as ipcInvoke, isNotFound } from './ipc.js'
+
+// A photo whose file is away has no preview and no file times: an answer of none, not a fault.
+const noneWhenAway = (e) => {
+  if (isNotFound(e)) return null
+  throw e
+}
 
 export function createCommands(invoke = ipcInvoke) {
   return {
@@ -25,6 +31,9 @@ export function createCommands(invoke = ipcInvoke) {
     syncGetFavorites: () => invoke('sync_get_favorites', {}),
     syncSetFavorites: (data) => invoke('sync_set_favorites', { data }),
     syncGetAlbums: () => invoke('sync_get_albums', {}),
+    // The page's remembered storage keys ({ values }); a change sends key -> text, or null to forget.
+    syncGetPageMemory: () => invoke('sync_get_page_memory', {}),
+    syncSetPageMemory: (data) => invoke('sync_set_page_memory', { data }),
     syncSetAlbums: (data) => invoke('sync_set_albums', { data }),
     getCityFootprint: () => invoke('get_city_footprint', {}),
     migrateLocationsToDistrict: () => invoke('migrate_locations_to_district', {}),
@@ -33,7 +42,7 @@ export function createCommands(invoke = ipcInvoke) {
     suggestImageDirs: () => invoke('suggest_image_dirs', {}),
     prescanDir: (dir) => invoke('prescan_dir', { dir }),
     getDirStats: (dirs) => invoke('get_dir_stats', { dirs }),
-    getSubdirs: (dir) => invoke('get_subdirs', { dir }),
+    getSubdirs: (dir) => invoke('get_subdirs', { dir }, { kinds: true }),
     // The starting places of the folder browser that stands in for the native dialog in a browser.
     getFolderRoots: () => invoke('get_folder_roots', {}),
     getDirExclusions: (dir) => invoke('get_dir_exclusions', { dir }),
@@ -140,6 +149,7 @@ export function createCommands(invoke = ipcInvoke) {
     clearFeedback: () => invoke('clear_feedback', {}),
     getChangelog: () => invoke('get_changelog', {}),
     checkForUpdates: () => invoke('check_for_updates', {}),
+    hasUpdateFeed: () => invoke('has_update_feed', {}),
     downloadAndInstallUpdate: (onProgress) => invoke('download_and_install_update', { onProgress }),
 
     // Shell commands ("plugin:<group>|<command>").
@@ -154,7 +164,7 @@ export function createCommands(invoke = ipcInvoke) {
     openDialog: (options) => invoke('plugin:dialog|open', options),
     saveDialog: (options) => invoke('plugin:dialog|save', options),
     // The page's own open and save dialogs where no native one exists (a browser on --serve).
-    browseDialogFolder: (dir, extensions = []) => invoke('plugin:dialog|browse', { dir, extensions }),
+    browseDialogFolder: (dir, extensions = []) => invoke('plugin:dialog|browse', { dir, extensions }, { kinds: true }),
     chooseDialogPath: (kind, path, extensions = []) => invoke('plugin:dialog|choose', { kind, path, extensions }),
     emitEvent: (event, payload = null) => invoke('plugin:event|emit', { event, payload }),
     // Start at login, links in the system browser, the application data folder.
@@ -165,11 +175,11 @@ export function createCommands(invoke = ipcInvoke) {
     appDataDir: () => invoke('plugin:path|app_data_dir'),
 
     // The photo viewer, its inspector and the photo actions.
-    getPreviewImage: (path, background, targetPx) => invoke('get_preview_image', { path, background, targetPx }),
+    getPreviewImage: (path, background, targetPx) => invoke('get_preview_image', { path, background, targetPx }, { kinds: true }).catch(noneWhenAway),
     getOriginalImage: (path) => invoke('get_original_image', { path }),
     purgeMissingPhoto: (path) => invoke('purge_missing_photo', { path }),
     getPhotoFileSize: (path) => invoke('get_photo_file_size', { path }),
-    getPhotoFileTimes: (path) => invoke('get_photo_file_times', { path }),
+    getPhotoFileTimes: (path) => invoke('get_photo_file_times', { path }, { kinds: true }).catch(noneWhenAway),
     getPhotoDisplaySize: (path) => invoke('get_photo_display_size', { path }),
     // Its failure carries the kind: not_ready means no file manager could be opened.
     openInExplorer: (path) => invoke('open_in_explorer', { path }, { kinds: true }),

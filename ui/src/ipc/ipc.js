@@ -112,6 +112,30 @@ export class CommandError extends Error {
   }
 }
 
+/** The kind of a command's error (see CommandError), '' for any other rejection. */
+export const errorKind = (e) => (e instanceof CommandError ? e.kind : '')
+/** A path outside what the page may reach (the server's out_of_scope kind). */
+export const isOutOfScope = (e) => errorKind(e) === 'out_of_scope'
+/** Nothing at a path the page may reach: a photo whose file is away. */
+export const isNotFound = (e) => errorKind(e) === 'not_found'
+
+/** A wait that ran out on the page's side (see timeoutAfter); its text is the caller's. */
+export class TimeoutError extends Error {
+  constructor(message) {
+    super(message)
+    this.name = 'TimeoutError'
+  }
+}
+
+/** A promise that rejects with a TimeoutError after `ms` unless cancelled first. */
+export function timeoutAfter(ms, message) {
+  let timer
+  const p = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new TimeoutError(message)), ms)
+  })
+  return { p, cancel: () => clearTimeout(timer) }
+}
+
 /**
  * Invokes a command; resolves with its JSON result, rejects with the error text (with
  * `{ kinds: true }`, with a CommandError that also carries the error's kind).

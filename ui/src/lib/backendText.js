@@ -2,7 +2,8 @@
 // in the UI's language. Errors and status lines are known by their words, the preset smart
 // albums by their preset flag, the automatic categories by name; a text the UI does not know
 // is shown as the back end wrote it. Nothing here changes what is stored or sent.
-import { t as defaultT } from '../i18n/index.js'
+import { t as defaultT, i18n } from '../i18n/index.js'
+import { PLACE_NAMES_EN } from './placeNamesEn.js'
 
 // Each row: the text's pattern, the catalogue key and the names of its captured values. A value
 // named `msg` is itself a back-end text (an error wrapped in another) and is mapped in turn.
@@ -39,6 +40,9 @@ const KNOWN_TEXTS = [
   [/^索引完成 \(扫描 (\d+) 张, 新增 (\d+) 张, 失败 (\d+) 张\)$/, 'indexDoneFailed', ['total', 'added', 'failed']],
   [/^索引完成 \(扫描 (\d+) 张, 新增 (\d+) 张\)$/, 'indexDone', ['total', 'added']],
   [/^(\d+) 张图片处理失败$/, 'indexFailedCount', ['n']],
+  [/^索引未完成 \(扫描 (\d+) 张, 新增 (\d+) 张, 未写入 (\d+) 张\)$/, 'indexUnfinished', ['total', 'added', 'unwritten']],
+  [/^(\d+) 张照片未能写入: ([\s\S]*)$/, 'indexUnwritten', ['n', 'msg']],
+  [/^磁盘空间不足，有空间后自动继续: ([\s\S]*)$/, 'indexDiskFull', ['msg']],
   [/^正在完善搜索(?:能力|数据) (\d+)\/(\d+)$/, 'backfillRunning', ['i', 'total']],
   [/^正在索引照片 (\d+)\/(\d+)$/, 'autoIndexRunning', ['i', 'total']],
   [/^正在索引照片$/, 'autoIndexBusy', []],
@@ -96,6 +100,37 @@ export function categoryName(name, t = defaultT) {
   return key ? t(`backendText.category.${key}`) : String(name ?? '')
 }
 
+/**
+ * A tag as the UI shows it. Automatic categorising tags photos under its categories' stored
+ * names (票据 …), which stay the tags' names whatever the language, so that a language switch
+ * keeps every stored tag and filter valid: only their display is the UI's language. Any other
+ * tag is shown as it was named.
+ */
+export const tagName = (name, t = defaultT) => categoryName(name, t)
+
+/**
+ * A place as the library names it (the place tables' Chinese city, province and district names,
+ * or a country's English name) in the UI's language: in English a city or province by the
+ * tables' English name where they have one ("上海市" is "Shanghai"); districts and the rest as
+ * stored. Several places joined with " / " (a city and its district) are named one by one.
+ */
+export function placeName(name, locale = i18n.global.locale.value) {
+  const text = String(name ?? '')
+  if (!String(locale || '').startsWith('en') || !text) return text
+  return text
+    .split(' / ')
+    .map((part) => PLACE_NAMES_EN[part] || part)
+    .join(' / ')
+}
+
+const STORED_BY_ENGLISH = new Map(Object.entries(PLACE_NAMES_EN).map(([zh, en]) => [en.toLowerCase(), zh]))
+
+/** What a typed place matches in the library: an English city name ("shanghai") as the stored name; anything else as typed. */
+export function storedPlaceName(text) {
+  const typed = String(text ?? '')
+  return STORED_BY_ENGLISH.get(typed.trim().toLowerCase()) || typed
+}
+
 // The preset smart albums the library is seeded with, by name and the icon they are seeded
 // with. Only a preset is named by the UI: a user's own album called 收藏 keeps its name. The
 // album list carries no preset flag of its own, so a listed album is a preset when it has the
@@ -118,4 +153,10 @@ export function isPresetSmartAlbum(album) {
 export function smartAlbumName(album, t = defaultT) {
   const name = String(album?.name ?? '')
   return isPresetSmartAlbum(album) ? t(`backendText.preset.${PRESET_ALBUMS[name][0]}`) : name
+}
+
+/** A smart album's name as a pageText line: a preset's follows the language, a user's own stays as typed. */
+export function smartAlbumLine(album) {
+  const name = String(album?.name ?? '')
+  return isPresetSmartAlbum(album) ? { key: `backendText.preset.${PRESET_ALBUMS[name][0]}`, values: {} } : name
 }

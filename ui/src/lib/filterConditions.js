@@ -2,6 +2,8 @@
 // conditions of a composite search, the keys that tell whether a list was computed for the
 // values in force, and the narrowing and sort done on the client.
 import { fileName } from '../composables/format.js'
+import { placeName } from './backendText.js'
+import { swatchTolerance } from '../composables/filterValues.js'
 
 /** The server-side part of the filter values, as the `filters` of a composite search. */
 export function buildFilterConditions(f) {
@@ -13,12 +15,14 @@ export function buildFilterConditions(f) {
   if (location) out.push({ type: 'location', keyword: location })
   if (f.minRating > 0) out.push({ type: 'rating_min', value: f.minRating })
   const hex = String(f.color || '').match(/^#?([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i)
-  if (hex) out.push({ type: 'color', r: parseInt(hex[1], 16), g: parseInt(hex[2], 16), b: parseInt(hex[3], 16), tolerance: 100 })
+  if (hex) out.push({ type: 'color', r: parseInt(hex[1], 16), g: parseInt(hex[2], 16), b: parseInt(hex[3], 16), tolerance: swatchTolerance(`#${hex.slice(1).join('')}`) })
   return out
 }
 
 // The listing's sort key for each sort field of the view.
-const LISTING_SORT = { similarity: 'datetime', date: 'datetime', name: 'path', dimensions: 'dimensions', rating: 'rating' }
+// "name" orders by the file's name, then its folder (the whole path would put every folder's
+// photos before the next folder's).
+const LISTING_SORT = { similarity: 'datetime', date: 'datetime', name: 'name', dimensions: 'dimensions', rating: 'rating' }
 export const listingSort = (field) => LISTING_SORT[field] || 'datetime'
 
 // Lists of these kinds come whole from the back end and are filtered here only.
@@ -49,7 +53,7 @@ export function filterChipsOf(f = {}) {
     out.push({ kind: 'date', value: from === to ? from : `${from} – ${to}` })
   }
   const place = String(f.location || '').trim()
-  if (place) out.push({ kind: 'location', value: place })
+  if (place) out.push({ kind: 'location', value: placeName(place) })
   const camera = String(f.camera || '').trim()
   if (camera) out.push({ kind: 'camera', value: camera })
   return out

@@ -2,7 +2,9 @@
 // busiest first and cut at its limit; the panel reads the calendar lists in calendar order
 // (years newest first, weekdays Monday first, hours from midnight; the busiest months stay
 // busiest first, named as the catalogue names a month) and the ratings from the
-// highest down, and gives every row its share of the list's largest count for its bar.
+// highest down, names the places in the UI's language, and gives every row its share of the
+// list's largest count for its bar.
+import { placeName } from './backendText.js'
 
 const rows = (items) => (Array.isArray(items) ? items.filter((it) => it && it.label !== undefined && Number(it.count) > 0) : [])
 
@@ -37,6 +39,9 @@ export function statRows(stats, kind, t) {
     case 'hourlyStats':
       list.sort((a, b) => a.key.localeCompare(b.key))
       for (const r of list) r.label = `${r.key}:00`
+      break
+    case 'locationStats':
+      for (const r of list) r.label = placeName(r.key)
       break
     case 'ratingStats':
       list.sort((a, b) => Number(b.key) - Number(a.key))

@@ -41,3 +41,35 @@ export function withoutListed(list, page) {
   const known = new Set(list.map((r) => r.path))
   return page.filter((r) => !known.has(r.path))
 }
+
+/** A page of a meaning search as rows of the list, each with the meaning badge. */
+export const semanticRows = (page) => (page?.results || []).map((r) => ({ ...normalizeResult(r), source: 'semantic' }))
+
+/**
+ * How many photos a meaning search joined with its text hits holds: with every page in, the
+ * rows themselves; otherwise the meaning total and the text hits it did not list, which may
+ * still be among its later pages (those come back out as the pages arrive), never more than
+ * the library holds.
+ */
+export function joinedTotal({ semanticTotal, rows, added, hasMore, libraryCount = 0 }) {
+  if (!hasMore) return rows
+  const n = Math.max(semanticTotal, rows - added) + added
+  return libraryCount > 0 ? Math.min(n, Math.max(libraryCount, rows)) : n
+}
+
+/**
+ * The list as the search preferences show it: meaning results below the minimum similarity
+ * left out (text hits always stay) and at most `cap` rows (0: no cap).
+ */
+export function applySearchPrefs(list, minSim, cap) {
+  let out = list
+  if (minSim > 0) {
+    out = out.filter((it) => {
+      if (it.source === 'text') return true
+      // The back end sends every result's similarity, already clamped to [0, 1].
+      return (typeof it.similarity === 'number' ? it.similarity : 0) >= minSim
+    })
+  }
+  if (cap > 0) out = out.slice(0, cap)
+  return out
+}

@@ -1,5 +1,6 @@
-// Tag maps (path -> names) as plain values: the steps the tags store takes on them. Every step
-// answers a new map and leaves the one given as it was.
+// Tag maps (path -> names) as plain values: the steps the tags store takes on them, and a stored
+// map shown with the display-only layer (the stored automatic results merged in at start-up, never
+// saved) on top. Every step answers a new map and leaves the one given as it was.
 
 export const isTagMap = (v) => !!v && typeof v === 'object' && !Array.isArray(v)
 
@@ -54,4 +55,21 @@ export function nameCounts(tags) {
   const counts = new Map()
   for (const list of Object.values(tags || {})) for (const n of list || []) counts.set(n, (counts.get(n) || 0) + 1)
   return counts
+}
+
+/**
+ * `stored` (cleaned) with the pairs of `layer` it lacks added; answers the shown map and the
+ * layer left (only the pairs that are still display-only).
+ */
+export function withDisplayLayer(stored, layer) {
+  const tags = withLoaded({}, stored || {})
+  const left = {}
+  for (const [path, names] of Object.entries(layer || {})) {
+    const have = tags[path] || []
+    const extra = names.filter((n) => !have.includes(n))
+    if (!extra.length) continue
+    tags[path] = [...have, ...extra]
+    left[path] = extra
+  }
+  return { tags, layer: left }
 }

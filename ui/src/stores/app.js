@@ -3,7 +3,8 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { commands } from '../ipc/commands.js'
-import { latestOnly, toastSaveFailure } from './latestOnly.js'
+import { latestOnly } from '../lib/latestOnly.js'
+import { toastSaveFailure } from './ui.js'
 
 export function defaultSettings() {
   return {

@@ -1,6 +1,6 @@
 // The back end as the window follows it: its live states (the model, the index, memory
-// pressure, power, thumbnail generation, the embedding and recognised-text backfills, the
-// close prompt) and its events (embed-progress, photos-removed, photos-moved, thumbnail-ready,
+// pressure, power, thumbnail generation, the embedding backfill, the close prompt) and its
+// events (embed-progress, photos-removed, photos-moved, thumbnail-ready, ocr-backfill-done,
 // backup-imported, thumbnail-cache-cleared, the source folders' status changes). Every
 // listener of the window's back-end channels is here, bound by `start` and `listenEvents` and
 // let go by `stop`; what each one changes belongs to the store it names.
@@ -22,6 +22,7 @@ import { useSmartAlbumsStore } from './smartAlbums.js'
 import { useFilterCandidatesStore } from './filterCandidates.js'
 import { useSelectionStore } from './selection.js'
 import { useTagsStore } from './tags.js'
+import { useFavoritesStore } from './favorites.js'
 import { useScanStore } from './scan.js'
 import { moveRows } from '../composables/viewer/photoActions.js'
 import { keyedText } from '../lib/pageText.js'
@@ -53,7 +54,6 @@ export const useBackendStore = defineStore('backend', () => {
   const powerState = live('bridge:watch:PowerState', { on_battery: false, battery_percent: -1, thermal_throttled: false }, commands.getPowerState)
   const thumbGenState = live('bridge:watch:ThumbnailGenState', null, commands.getThumbnailGenState)
   const backfillState = live('bridge:watch:BackfillState', { running: false, done: 0, total: 0, status: null }, commands.getBackfillState)
-  const ocrBackfillState = live('bridge:watch:OcrBackfillState', { running: false, done: 0, total: 0, status: null }, commands.getOcrBackfillState)
   const closePrompt = live('bridge:watch:ClosePromptState', { request_id: 0 }, null)
   const aiLoading = computed(() => !app.aiReady && !!modelState.value?.loading)
 
@@ -72,10 +72,8 @@ export const useBackendStore = defineStore('backend', () => {
     },
   )
   const onBackfillDone = completionNotice((s) => toast(keyedText('app.backfillDone', { n: s.done }), 'success'))
-  const onOcrBackfillDone = completionNotice((s) => toast(keyedText('app.ocrBackfillDone', { n: s.done }), 'success'))
   // Synchronous: two states arriving in one tick must both be seen, or "running" would be missed.
   watch(backfillState, onBackfillDone, { immediate: true, flush: 'sync' })
-  watch(ocrBackfillState, onOcrBackfillDone, { immediate: true, flush: 'sync' })
 
   let lastAutoSeq = 0
   watch(indexState, (s) => {
@@ -176,12 +174,16 @@ export const useBackendStore = defineStore('backend', () => {
       if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
       moveRows(rows, from, to)
       selection.drop(from)
+      tags.photosMoved(from, to)
+      useFavoritesStore().photosMoved(from, to)
       tags.loadTagsAndFavorites()
       filterCandidates.reload()
       albums.loadAlbums()
       thumbs.loadRotations()
     })
     await on('thumbnail-ready', (ev) => thumbs.onThumbnailReady(ev.payload))
+    // A text pass's end notice: the back end sends it once, when the pass found text or the user asked.
+    await on('ocr-backfill-done', (ev) => toast(keyedText('app.ocrBackfillDone', { n: Number(ev.payload?.photos_with_text) || 0 }), 'success'))
     // A backup import changed what the window shows: read it again.
     await on('backup-imported', () => {
       tags.loadTagsAndFavorites()

@@ -7,11 +7,12 @@ import { defineStore } from 'pinia'
 import { ref, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
-import { readJson, readText, writeJson } from './storage.js'
-import { latestOnly, toastSaveFailure, toastWhenSaved } from './latestOnly.js'
+import { readJson, readText, writeJson } from '../lib/storage.js'
+import { latestOnly, toastWhenSaved } from '../lib/latestOnly.js'
+import { moveMap, movePaths } from '../lib/photoMoves.js'
 import { keyedText } from '../lib/pageText.js'
 import { usePhotoEditsStore } from './photoEdits.js'
-import { useUiStore } from './ui.js'
+import { useUiStore, toastSaveFailure } from './ui.js'
 
 export const FAVORITES_KEY = 'photo_favorites'
 
@@ -89,6 +90,13 @@ export const useFavoritesStore = defineStore('favorites', () => {
     else writeJson(FAVORITES_KEY, [...favorites.value])
   }
 
+  // Photos moved on disk (their rows moved with them): shown at once, no save; a load merges by path.
+  function photosMoved(from, to) {
+    favorites.value = movePaths(favorites.value, moveMap(from, to))
+    favoritesVersion.value++
+    writeJson(FAVORITES_KEY, [...favorites.value])
+  }
+
   // Answers null, or the bridge's error text when the local copy had to stand in.
   const loadFavorites = sharedLoad(async () => {
     let failure = null
@@ -111,5 +119,5 @@ export const useFavoritesStore = defineStore('favorites', () => {
     return failure
   })
 
-  return { favorites, favoritesVersion, isFavorite, toggleFavorite, setFavorites, forgetPhotos, loadFavorites, favoritesWriteThrough, favoritesSaved: () => favoriteSave }
+  return { favorites, favoritesVersion, isFavorite, toggleFavorite, setFavorites, forgetPhotos, photosMoved, loadFavorites, favoritesWriteThrough, favoritesSaved: () => favoriteSave }
 })

@@ -6,7 +6,7 @@
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
-import { latestOnly } from './latestOnly.js'
+import { latestOnly } from '../lib/latestOnly.js'
 
 export const useLibraryStore = defineStore('library', () => {
   const folders = ref([])

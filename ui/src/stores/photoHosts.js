@@ -23,12 +23,12 @@ export const usePhotoHostsStore = defineStore('photoHosts', () => {
   const ui = useUiStore()
   const search = useSearchStore()
   const { confirm } = useConfirmStore()
-  const { viewerOpen } = storeToRefs(ui)
+  const { viewerOpen, viewerLeftOn } = storeToRefs(ui)
   const toast = (...a) => ui.showToast(...a)
   const edits = usePhotoEditsStore()
   const onRated = () => edits.landed.ratings++
 
-  const viewer = markRaw(createViewerHost({ search, library: useLibraryStore(), thumbs: useThumbnailStore(), viewerOpen, toast, t, confirm, onDeleted: useCleanupStore().forgetDeleted, onRated }))
+  const viewer = markRaw(createViewerHost({ search, library: useLibraryStore(), thumbs: useThumbnailStore(), viewerOpen, viewerLeftOn, toast, t, confirm, onDeleted: useCleanupStore().forgetDeleted, onRated }))
   const viewerMounted = ref(false)
   function openViewer(i) {
     viewerMounted.value = true

@@ -142,11 +142,11 @@ export const useScanStore = defineStore('scan', () => {
       embedProgress.value = { current, total, status: msg.status || '', statusKey: 'scan.indexing', phase: msg.phase || '', error: msg.error ? String(msg.error) : '' }
       if (current > 0 && total > 0) sample(current, total)
     }
+    // The channel stays open until the command answers: the run's closing message follows.
     if (msg.is_running === false) {
       isEmbedding.value = false
       embedSpeed.value = 0
       embedEta.value = ''
-      dropChannel()
     }
   }
 
@@ -156,7 +156,14 @@ export const useScanStore = defineStore('scan', () => {
     embedProgress.value = { ...idleProgress(), statusKey: 'scan.startingIndex' }
     clearSpeed()
     dropChannel()
-    channel = new Channel(handleProgress)
+    // The command answers once its run ended, however it ended: the run's closing message (the
+    // last that says it is not running) says whether it failed (photos it could not write, a
+    // model that did not load).
+    let endError = ''
+    channel = new Channel((msg) => {
+      if (msg && msg.is_running === false) endError = msg.error ? String(msg.error) : ''
+      handleProgress(msg)
+    })
     try {
       await commands.embedImagesStream(channel)
     } catch (e) {
@@ -165,6 +172,7 @@ export const useScanStore = defineStore('scan', () => {
       isEmbedding.value = false
       dropChannel()
     }
+    if (endError) throw new Error(endError)
   }
 
   // A start holds this from the click until the back end's run is asked for: the folder

@@ -7,7 +7,7 @@
 import { defineStore } from 'pinia'
 import { ref, computed, watch } from 'vue'
 import { t } from '../i18n/index.js'
-import { readText, writeText } from './storage.js'
+import { readText, writeText } from '../lib/storage.js'
 import { useSearchStore } from './search.js'
 
 const PANELS = new Set(['calendar', 'memories', 'stats'])
@@ -21,12 +21,17 @@ export const useSidebarStore = defineStore('sidebar', () => {
   const memoriesOpen = computed(() => tab.value === 'memories')
   const statsOpen = computed(() => tab.value === 'stats')
   const panelOpen = computed(() => PANELS.has(tab.value))
+  // The year the calendar opens at: the picked day's, on the way back from its photos.
+  const calendarYear = ref(null)
   watch(tab, (v) => writeText('sidebarTab', v))
+  // A panel in the results' place is no search: the box shows nothing over it.
+  watch(panelOpen, (open) => search.coverQuery(open))
 
   function restoreTab() {
     if (readText('sidebarTab') === 'timeline') tab.value = 'timeline'
   }
   function togglePanel(name) {
+    calendarYear.value = null
     if (tab.value === name) tab.value = tabBeforePanel || 'timeline'
     else {
       if (!PANELS.has(tab.value)) tabBeforePanel = tab.value
@@ -44,7 +49,7 @@ export const useSidebarStore = defineStore('sidebar', () => {
     const fromCalendar = tab.value === 'calendar'
     if (fromCalendar) tab.value = 'timeline'
     search.searchByDate(year, month, day)
-    if (fromCalendar && day) search.drill = { kind: 'calendar', label: t('app.dayQuery', { year, month: Number(month), day: Number(day) }) }
+    if (fromCalendar && day) search.drill = { kind: 'calendar', label: t('app.dayQuery', { year, month: Number(month), day: Number(day) }), year: Number(year) }
   }
   /** Photos picked in the memories panel (a memory, a moment), listed under a chip back to it. */
   async function showFromMemories(paths, words, kind) {
@@ -54,6 +59,7 @@ export const useSidebarStore = defineStore('sidebar', () => {
   /** The drill-down's chip leads back to the panel it came from. */
   function backToCalendar() {
     const panel = search.drill?.kind === 'memories' ? 'memories' : 'calendar'
+    calendarYear.value = Number(search.drill?.year) || null
     returningToPanel = true
     search.drill = null
     if (!PANELS.has(tab.value)) tabBeforePanel = tab.value
@@ -71,5 +77,5 @@ export const useSidebarStore = defineStore('sidebar', () => {
     return search.showAllPhotos()
   }
 
-  return { tab, calendarOpen, memoriesOpen, statsOpen, panelOpen, restoreTab, toggleCalendar, toggleMemories, toggleStats, leaveCalendar, searchByDate, showFromMemories, backToCalendar, showAllPhotos }
+  return { tab, calendarYear, calendarOpen, memoriesOpen, statsOpen, panelOpen, restoreTab, toggleCalendar, toggleMemories, toggleStats, leaveCalendar, searchByDate, showFromMemories, backToCalendar, showAllPhotos }
 })

@@ -7,10 +7,10 @@ import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
-import { latestOnly } from './latestOnly.js'
+import { latestOnly } from '../lib/latestOnly.js'
 import { t } from '../i18n/index.js'
 import { keyedText, serverText } from '../lib/pageText.js'
-import { smartAlbumName } from '../lib/backendText.js'
+import { smartAlbumName, smartAlbumLine } from '../lib/backendText.js'
 import { smartRowToResult } from '../lib/albums.js'
 import { prefillFromFilters } from '../composables/smartAlbumRows.js'
 import { useUiStore } from './ui.js'
@@ -124,7 +124,7 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
       if (!live()) return
       const items = (page?.photos || []).map(smartRowToResult)
       setOwnList(() => {
-        search.query = smartAlbumName(album, t)
+        search.nameList(smartAlbumLine(album))
         search.hasSearched = true
         // Not a tag, favourites or calendar-day listing any more.
         search.listKind = ''
@@ -218,7 +218,7 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
       await commands.deleteSmartAlbum(id)
       smartAlbums.value = smartAlbums.value.filter((a) => a.id !== id)
       if (currentSmartAlbumId.value === id) currentSmartAlbumId.value = null
-      toast(keyedText('app.smartAlbumDeleted', { name: smartAlbumName(album, t) }), 'info')
+      toast(keyedText('app.smartAlbumDeleted', { name: smartAlbumLine(album) }), 'info')
     } catch (e) {
       toast(keyedText('app.deleteFailed', { msg: errorText(e) }), 'error')
     }

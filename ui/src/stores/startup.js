@@ -5,7 +5,7 @@
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
-import { readText, writeText } from './storage.js'
+import { readText, writeText } from '../lib/storage.js'
 import { useAppStore } from './app.js'
 import { useUiStore } from './ui.js'
 import { useLibraryStore } from './library.js'
@@ -166,12 +166,17 @@ export const useStartupStore = defineStore('startup', () => {
   }
 
   // The background update check announces a new version; its action leads to the update block
-  // (`openUpdates`, the window's). A build without a feed answers that it cannot update, which
-  // announces nothing. The weekly automatic backup is checked at start and every hour while
-  // the window stays open.
+  // (`openUpdates`, the window's). A build without a feed has nothing to check: it is not run
+  // (a back end that cannot say is checked, and answers that it cannot update). The weekly
+  // automatic backup is checked at start and every hour while the window stays open.
   let updateCheck = null
+  let stopped = false
   const autoBackup = createAutoBackupCheck()
-  function startChecks({ openUpdates = () => {} } = {}) {
+  async function startChecks({ openUpdates = () => {} } = {}) {
+    stopped = false
+    autoBackup.start()
+    const feed = await commands.hasUpdateFeed().catch(() => true)
+    if (feed === false || stopped) return
     updateCheck = createUpdateAutoCheck({
       check: () => commands.checkForUpdates(),
       onFound: (info) => {
@@ -180,10 +185,10 @@ export const useStartupStore = defineStore('startup', () => {
         ui.showToast(keyedText('app.updateFound', { version: info.version }), 'info', { label: keyedText('app.updateView'), onClick: openUpdates })
       },
     })
-    autoBackup.start()
     updateCheck.start()
   }
   function stopChecks() {
+    stopped = true
     updateCheck?.stop()
     autoBackup.stop()
   }

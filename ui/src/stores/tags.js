@@ -14,16 +14,17 @@ import { defineStore } from 'pinia'
 import { ref, computed } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
-import { readObject, writeJson } from './storage.js'
-import { latestOnly, toastSaveFailure, toastWhenSaved } from './latestOnly.js'
+import { readObject, writeJson } from '../lib/storage.js'
+import { latestOnly, toastWhenSaved } from '../lib/latestOnly.js'
 import { t } from '../i18n/index.js'
 import { keyedText } from '../lib/pageText.js'
-import { isTagMap, withoutPair, withoutName, withName, withLoaded, nameCounts } from '../lib/tagMaps.js'
+import { moveMap, moveKeys } from '../lib/photoMoves.js'
+import { isTagMap, withoutPair, withoutName, withName, withLoaded, withDisplayLayer, nameCounts } from '../lib/tagMaps.js'
 import { quickTagList } from '../lib/quickTags.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { useFavoritesStore, sharedLoad } from './favorites.js'
-import { useUiStore } from './ui.js'
+import { useUiStore, toastSaveFailure } from './ui.js'
 import { useConfirmStore } from './confirm.js'
 
 export const TAGS_KEY = 'photo_tags'
@@ -190,6 +191,15 @@ export const useTagsStore = defineStore('tags', () => {
     else writeJson(TAGS_KEY, savedTags())
   }
 
+  // Photos moved on disk (their rows moved with them): shown at once, no save; a load merges by path.
+  function photosMoved(from, to) {
+    const moves = moveMap(from, to)
+    imageTags.value = moveKeys(imageTags.value, moves)
+    displayOnly = moveKeys(displayOnly, moves)
+    bumpTags()
+    writeJson(TAGS_KEY, savedTags())
+  }
+
   // A path's loaded list replaces the one held (and its display-only pairs); other paths stay.
   function mergeTags(loaded) {
     imageTags.value = withLoaded(imageTags.value, loaded)
@@ -214,16 +224,9 @@ export const useTagsStore = defineStore('tags', () => {
   })
   // A stored map replaces the held one; display-only pairs stay shown.
   function showStored(stored) {
-    const next = withLoaded({}, stored)
-    for (const [path, names] of Object.entries(displayOnly)) {
-      const have = next[path] || []
-      const extra = names.filter((n) => !have.includes(n))
-      if (extra.length) {
-        next[path] = [...have, ...extra]
-        displayOnly[path] = extra
-      } else delete displayOnly[path]
-    }
-    imageTags.value = next
+    const shown = withDisplayLayer(stored, displayOnly)
+    displayOnly = shown.layer
+    imageTags.value = shown.tags
     bumpTags()
   }
   // After the back end changed tags itself (auto-categorising, its undo).
@@ -360,6 +363,7 @@ export const useTagsStore = defineStore('tags', () => {
     removeTag,
     deleteTag,
     forgetPhotos,
+    photosMoved,
     loadTags,
     reloadTags,
     loadTagsAndFavorites,

@@ -2,9 +2,11 @@
 // shell opens, and the toasts.
 import { defineStore } from 'pinia'
 import { ref, computed } from 'vue'
-import { readText, writeText } from './storage.js'
-import { getThumbMinPx, setThumbMinPx } from './thumbSize.js'
+import { readText, writeText } from '../lib/storage.js'
+import { getThumbMinPx, setThumbMinPx } from '../lib/thumbSize.js'
 import { panelVisibility, SIDEBAR_MIN_WIDTH } from '../composables/shell.js'
+import { errorText } from '../ipc/ipc.js'
+import { keyedText } from '../lib/pageText.js'
 
 export const useUiStore = defineStore('ui', () => {
   const sidebarOpen = ref(readText('sidebarOpen') !== 'false')
@@ -12,6 +14,8 @@ export const useUiStore = defineStore('ui', () => {
   const immersive = ref(false)
   const viewMode = ref('grid')
   const viewerOpen = ref(false)
+  // The photo the viewer showed when it last closed: the grid takes its focus and dock there.
+  const viewerLeftOn = ref({ path: '', seq: 0 })
   const windowWidth = ref(globalThis.window?.innerWidth ?? 1280)
   const maximized = ref(false)
   const thumbPx = ref(getThumbMinPx())
@@ -66,6 +70,7 @@ export const useUiStore = defineStore('ui', () => {
     immersive,
     viewMode,
     viewerOpen,
+    viewerLeftOn,
     windowWidth,
     maximized,
     thumbPx,
@@ -85,3 +90,12 @@ export const useUiStore = defineStore('ui', () => {
     setThumbPx,
   }
 })
+
+// A refused save is told to the user with the bridge's text, not only logged: the next start
+// reads the bridge's copy, so the change on screen would be gone then.
+export function toastSaveFailure(logText) {
+  return (e) => {
+    console.warn(logText, e)
+    useUiStore().showToast(keyedText('app.saveFailed', { msg: errorText(e) }), 'error')
+  }
+}

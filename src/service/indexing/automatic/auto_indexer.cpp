@@ -25,7 +25,6 @@
 #include "db/vec/vec_store.hpp"
 #include "media/thumbnails/thumbnail_chunks.hpp"
 #include "service/indexing/embed_backfill.hpp"
-#include "service/indexing/embed_batch_job.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/automatic/folder_refreshes.hpp"
 #include "service/indexing/automatic/folder_watcher.hpp"
@@ -33,9 +32,9 @@
 #include "service/indexing/model_wait.hpp"
 #include "service/indexing/automatic/startup_reconcile.hpp"
 #include "service/library/changed_photos.hpp"
-#include "service/library/missing_photo_purge.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
 #include "service/library/photo_moves.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 
 namespace qm::service {
 
@@ -85,16 +84,22 @@ void process_index_batch(std::vector<std::string> batch) {
 
     // A rewritten photo: its old thumbnail would be kept (and decoded in place of the new
     // pixels), its known row skipped; what was made from the old bytes goes first.
+    // One query tells the batch's known photos and, by their stored times, the rewritten ones.
     std::unordered_set<std::string> redo;
+    std::optional<db::KnownPhotos> known;
     if (auto* rdb = db::read_db()) {
-        auto changed = photos_changed_on_disk(*rdb, batch);
-        if (!changed) {
-            log::warn(kLog, "[AutoIndexer] 读取已存照片的修改时间失败: {}", changed.error().message);
-        } else if (!changed->empty()) {
-            log::info(kLog, "[AutoIndexer] {} 张照片文件已被改写，重新索引", changed->size());
-            if (auto forgot = forget_photo_content(media::thumbnail_layout(), rdb, *changed); !forgot)
-                log::warn(kLog, "[AutoIndexer] 清除改写照片的旧数据失败: {}", forgot.error().message);
-            redo.insert(changed->begin(), changed->end());
+        auto asked = db::known_or_changed(*rdb, batch);
+        if (!asked) {
+            log::warn(kLog, "[AutoIndexer] 读取已存照片的修改时间失败: {}", asked.error().message);
+        } else {
+            known = std::move(*asked);
+            const auto changed = photos_changed_on_disk(*known, batch);
+            if (!changed.empty()) {
+                log::info(kLog, "[AutoIndexer] {} 张照片文件已被改写，重新索引", changed.size());
+                if (auto forgot = forget_photo_content(media::thumbnail_layout(), rdb, changed); !forgot)
+                    log::warn(kLog, "[AutoIndexer] 清除改写照片的旧数据失败: {}", forgot.error().message);
+                redo.insert(changed.begin(), changed.end());
+            }
         }
     }
 
@@ -128,7 +133,7 @@ void process_index_batch(std::vector<std::string> batch) {
     // The vector store opens once the window is up (45 s at most): a batch of the first seconds
     // would fail its write and lose its photos until some later event names them again.
     (void)wait_for_library_open(kStoreWait, stopped);
-    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo);
+    auto result = embed_paths(db::PhotoLibrary::shared(), batch, options, thumbs, token, redo, known ? &*known : nullptr);
     if (result && stopped()) {
         // Nothing of the stopped part was written: not reported as done.
         log::info(kLog, "[AutoIndexer] Batch stopped: {} new embeddings written", *result);
@@ -187,7 +192,7 @@ void purge_removed(std::string path) {
     auto deps = app_purge_deps();
     const auto results = purge_missing_paths(deps, {path});
     for (const auto& r : results)
-        log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, r.status);
+        log::info(kLog, "[AutoIndexer] 删除事件安全清理 {}: {}", path, json::word_of(r.status));
 }
 
 // A rename or a move within the source folders keeps the photo; false leaves it to the removal
@@ -371,7 +376,9 @@ void start_watching(boost::asio::io_context& io, const AppConfig& config, bool r
         for (const auto& f : folders) running().watched.insert(watched_key(f));
     }
     if (reconcile) {
-        log::info(kLog, "[AutoIndexer] 变更日志不可用（Linux 无 NTFS 日志），改为启动时对账扫描");
+        // The change journal is never there on Linux: the reconcile below is the full scan it falls
+        // back to.
+        log::info(kLog, "[AutoIndexer] USN 不可用（非 Windows/非 NTFS/无日志），回退全量扫描");
         request_reconcile(folders, excluded);
     }
     log::info(kLog, "[AutoIndexer] Started, watching {} dirs, delay={}s, batch={}", folders.size(),

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "records/app_config_record.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 

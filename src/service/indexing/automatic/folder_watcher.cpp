@@ -13,7 +13,7 @@
 #include "core/path_rules.hpp"
 #include "platform/inotify_watch.hpp"
 #include "service/indexing/automatic/path_debouncer.hpp"
-#include "service/library/photo_scope.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 

@@ -31,7 +31,7 @@
 
 #include "platform/error.hpp"
 #include "platform/inotify_watch.hpp"
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 

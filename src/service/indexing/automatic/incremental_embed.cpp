@@ -21,12 +21,15 @@ constexpr std::string_view kLog = "quillmere_lib::ml::embed_task";
 
 Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::string>& paths,
                                   const EmbedTaskOptions& options, std::uint64_t thumbs,
-                                  const CancelToken& token, const std::unordered_set<std::string>& redo) {
+                                  const CancelToken& token, const std::unordered_set<std::string>& redo,
+                                  const db::KnownPhotos* known_before) {
     EmbedRunScope scope(token);
     const auto stopped = [&] { return (token && token->load()) || core::embed_stop_requested().load(); };
     if (paths.empty()) return 0;
 
-    const auto permit = wait_for_index_permit(stopped, std::chrono::milliseconds(100), [] {
+    bool waited = false;
+    const auto permit = wait_for_index_permit(stopped, std::chrono::milliseconds(100), [&] {
+        waited = true;
         log::info(kLog, "[Embed] 已有索引任务在运行，embed_paths 等待其结束后再增量写入");
     });
     if (!permit || stopped()) {
@@ -35,9 +38,14 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
     }
     const std::uint64_t f = paths.size();
     log::info(kLog, "[Embed] embed_paths: {} files", f);
-    // The batch's own paths only: the library's other keys are of no use here.
-    auto known_result = db.known_photos(paths);
-    const auto known = known_result ? std::move(*known_result) : db::KnownPhotos{};
+    // The batch's own paths only: the library's other keys are of no use here. The run that held
+    // the permit may have written some of them.
+    db::KnownPhotos asked;
+    if (known_before == nullptr || waited) {
+        auto known_result = db.known_or_changed(paths);
+        if (known_result) asked = std::move(*known_result);
+    }
+    const db::KnownPhotos& known = known_before != nullptr && !waited ? *known_before : asked;
     const std::uint64_t k = known.library_rows;
     PipelinePlan plan;
     plan.road = "[Embed]";
@@ -52,12 +60,11 @@ Result<std::uint64_t> embed_paths(db::PhotoLibrary& db, const std::vector<std::s
     }
     bridge::index_state_embedding(0, 0, n, thumbs);
 
-    PipelineSettings settings;
-    settings.batch_size = options.batch_size;
-    settings.phase = options.phase;
-    settings.duty_cycle = options.duty_cycle;
-    settings.batch_thread = options.batch_thread;
-    settings.blur_scores = options.blur_scores;
+    // The batch's thumbnails were made before it (generate_thumbnails_chunked), and a batch of a
+    // few photos has nothing to prepare ahead.
+    PipelineSettings settings = options.pipeline;
+    settings.thumbnails = {};
+    settings.lookahead = false;
     plan.job.with_thumbnails = options.with_thumbnails;
     plan.job.embedder = options.embedder;
     plan.job.pace = options.pace;

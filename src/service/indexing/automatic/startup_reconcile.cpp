@@ -18,7 +18,7 @@
 #include "service/indexing/automatic/auto_indexer.hpp"
 #include "service/indexing/model_wait.hpp"
 #include "service/library/changed_photos.hpp"
-#include "service/library/missing_photo_purge.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
 #include "service/library/photo_moves.hpp"
 
 namespace qm::service {
@@ -47,7 +47,7 @@ std::size_t purge_all(const std::vector<std::string>& paths) {
     std::atomic<std::size_t> next{0}, purged{0};
     const auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < paths.size();)
-            if (purge_missing_photo(deps, paths[i]).status == "purged") purged.fetch_add(1);
+            if (purge_missing_photo(deps, paths[i]).status == PurgeOutcome::purged) purged.fetch_add(1);
     };
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < std::min(kPurgesAtOnce, paths.size()); ++t) {

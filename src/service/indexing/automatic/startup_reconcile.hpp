@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/library/photo_discovery.hpp"
+#include "service/library/folders/photo_discovery.hpp"
 
 namespace qm::service {
 

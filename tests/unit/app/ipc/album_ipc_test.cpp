@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/backup_ipc.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "common/temp_dir.hpp"
 #include "common/thread_executors.hpp"
 #include "platform/file_io.hpp"

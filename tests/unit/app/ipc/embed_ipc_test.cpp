@@ -19,7 +19,7 @@
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/indexing/embed_task.hpp"
 #include "service/indexing/folder_prescan.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "service/indexing/thumbnail_totals.hpp"
 #include "common/thread_executors.hpp"
 
@@ -143,11 +143,18 @@ TEST(EmbedIpc, IndexesTheConfiguredFoldersAndRefusesASecondStart) {
     // A receipt under the photo size: skipped by the indexer, and the pre-scan says so.
     it::write_file(photos / "receipt.jpg", std::string(51'199, 'x'));
     auto scan = d.call("prescan_dir", json{{"dir", photos.string()}});
-    std::filesystem::remove(photos / "receipt.jpg");
     ASSERT_TRUE(scan) << scan.error().message;
     EXPECT_EQ(scan->str(), R"({"dir":")" + photos.string() +
                                R"(","total_photos":3,"already_indexed":3,"already_thumbnailed":1,"estimated_secs":1,)"
                                R"("skipped_small":1,"min_photo_bytes":51200})");
+    // A photo whose name is not UTF-8 is not indexed, and the pre-scan says how many and why.
+    it::write_file(photos / "raw-\xff.jpg", std::string(60'000, 'x'));
+    scan = d.call("prescan_dir", json{{"dir", photos.string()}});
+    std::filesystem::remove(photos / "raw-\xff.jpg");
+    std::filesystem::remove(photos / "receipt.jpg");
+    ASSERT_TRUE(scan) << scan.error().message;
+    EXPECT_EQ(scan->value()["total_photos"], 3);
+    EXPECT_EQ(scan->value()["skipped_non_utf8"], 1);
     auto missing = d.call("prescan_dir", json{{"dir", (data / "nowhere").string()}});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->value()["total_photos"], 0);

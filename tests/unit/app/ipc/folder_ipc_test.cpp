@@ -9,7 +9,7 @@
 
 #include "app/ipc/folder_ipc.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "common/temp_dir.hpp"
 #include "records/json_writer.hpp"
 

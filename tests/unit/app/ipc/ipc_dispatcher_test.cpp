@@ -23,8 +23,10 @@ using qm_test::thread_executors;
 TEST(CommandTable, HoldsTheFixedSetWithSeventeenAnsweredAtOnce) {
     // The Parts' 152 and get_folder_roots, the roots of the server-side folder browser (issue 21).
     const auto table = qm::app::command_table();
-    // And forget_auto_tag, which takes a deleted name out of the stored tagging results.
-    EXPECT_EQ(table.size(), 154u);
+    // And forget_auto_tag, which takes a deleted name out of the stored tagging results; the
+    // page memory's getter and setter (the page's remembered keys, whatever port serves it);
+    // has_update_feed, which spares a build without a feed its background check.
+    EXPECT_EQ(table.size(), 157u);
     std::set<std::string_view> at_once;
     for (const auto& c : table) {
         EXPECT_GE(c.name.size(), 6u) << c.name;

@@ -57,6 +57,12 @@ TEST_F(SettingsIpc, RefusedSettingsLeaveTheFileAsItWas) {
         {{{"photos_per_page", -1}}, "error: 设置无效，未写入 config.json: invalid value", "a negative page size"},
         {{{"ai", {{"api_key", 7}}}}, "error: 设置无效，未写入 config.json: ", "a nested known key"},
         {json::array({1, 2}), "error: 设置数据必须是 JSON 对象", "not an object"},
+        {{{"image_dirs", {"/p/A", "Pictures"}}}, "error: 参数 image_dirs[1] ", "a relative source folder"},
+        {{{"image_dirs", {""}}}, "error: 参数 image_dirs[0] ", "an empty source folder"},
+        {{{"image_dirs", {std::string("/p/A\0/etc", 9)}}}, "error: 参数 image_dirs[0] ", "a NUL in a source folder"},
+        {{{"image_dirs", {"/p/../etc"}}}, "error: 参数 image_dirs[0] ", "a .. step"},
+        {{{"notes", std::string(100 * 1024, 'x')}}, "error: 参数 notes 过大", "an unknown key of 100 KB"},
+        {{{std::string(65, 'k'), 1}}, "error: 设置项名称过长", "an unknown key with a long name"},
     };
     for (const auto& c : cases) {
         const std::string got = answer("sync_set_settings", {{"data", c.data}});
@@ -64,6 +70,16 @@ TEST_F(SettingsIpc, RefusedSettingsLeaveTheFileAsItWas) {
         EXPECT_EQ(config_text(), before) << c.why;
     }
     EXPECT_EQ(events.of("bridge:sync-changed:settings").size(), 1u) << "a refused save sends nothing";
+
+    json many = json::object();
+    for (int i = 0; i < 65; ++i) many["k" + std::to_string(i)] = i;
+    EXPECT_TRUE(answer("sync_set_settings", {{"data", many}}).starts_with("error: 设置项过多")) << "unknown keys without end";
+    EXPECT_EQ(config_text(), before);
+    // The page's own settings and a stored folder the call keeps pass as they are.
+    write_config(R"({"image_dirs":["legacy/relative"]})");
+    EXPECT_EQ(answer("sync_set_settings", {{"data", {{"image_dirs", {"legacy/relative", "/p/New"}},
+                                                      {"photosPerPage", 24}, {"performanceMode", "high"}}}}),
+              "null");
 }
 
 TEST_F(SettingsIpc, AnUndecodableConfigIsNeverReplaced) {
@@ -165,4 +181,70 @@ TEST_F(SettingsIpc, MachineLearningSettings) {
     EXPECT_EQ(answer("get_ml_config"),
               R"({"image_dirs":[],"compute_backend":"cpu","model_download_url":"","model_download_url_txt":""})");
     EXPECT_EQ(answer("reset_ep_cache"), "null");
+
+    // Only the backends and addresses the engine and the download take are stored.
+    ASSERT_EQ(answer("set_ml_config", {{"computeBackend", "auto"}, {"modelDownloadUrl", "https://models.example/i.onnx"}}),
+              "null");
+    const std::string before = config_text();
+    struct Case { const char* backend; const char* url; const char* named; };
+    const Case refused[] = {
+        {"cuda", "", "computeBackend"},
+        {"", "", "computeBackend"},
+        {"cpu; rm -rf", "", "computeBackend"},
+        {"cpu", "file:///etc/passwd", "modelDownloadUrl"},
+        {"cpu", "ftp://models.example/i.onnx", "modelDownloadUrl"},
+        {"cpu", "http://models.example/i.onnx", "modelDownloadUrl"},
+        {"cpu", "not an address", "modelDownloadUrl"},
+    };
+    for (const auto& c : refused) {
+        const std::string got = answer("set_ml_config", {{"computeBackend", c.backend}, {"modelDownloadUrl", c.url}});
+        EXPECT_TRUE(got.starts_with(std::string("error: 参数 ") + c.named)) << c.backend << " " << c.url << ": " << got;
+        EXPECT_EQ(config_text(), before) << c.backend << " " << c.url << ": nothing stored";
+    }
+    EXPECT_EQ(answer("set_ml_config", {{"computeBackend", "directml"}, {"modelDownloadUrl", "http://127.0.0.1:8080/i.onnx"}}),
+              "null")
+        << "a local http address, as a self-hosted mirror";
+}
+
+// The page's remembered keys: texts set and forgotten key by key, kept in the bridge folder;
+// a change that does not hold stores nothing.
+TEST_F(SettingsIpc, PageMemorySetsAndForgetsKeysAndRefusesJunk) {
+    EXPECT_EQ(answer("sync_get_page_memory"), R"({"values":{}})");
+    EXPECT_FALSE(fs::exists(qm::bridge::page_memory_store().path())) << "reading creates no file";
+    const std::string app_settings = R"({"language":"en-US","thumbMinPx":180})";
+    ASSERT_EQ(answer("sync_set_page_memory", {{"data", {{"onboarding_completed", "true"}, {"app_settings", app_settings}}}}),
+              R"({"values":{"app_settings":"{\"language\":\"en-US\",\"thumbMinPx\":180}","onboarding_completed":"true"}})");
+    ASSERT_EQ(answer("sync_set_page_memory", {{"data", {{"analytics_notice_shown", "1"}, {"onboarding_completed", nullptr}}}}),
+              R"({"values":{"analytics_notice_shown":"1","app_settings":"{\"language\":\"en-US\",\"thumbMinPx\":180}"}})");
+    const std::string kept = answer("sync_get_page_memory");
+    EXPECT_EQ(kept, R"({"values":{"analytics_notice_shown":"1","app_settings":"{\"language\":\"en-US\",\"thumbMinPx\":180}"}})");
+    EXPECT_EQ(qm::bridge::page_memory_store().path(), data / "bridge" / "page-memory.json");
+    EXPECT_TRUE(events.of("bridge:sync-changed:page-memory").empty()) << "no page listens to it";
+
+    struct Case { json data; const char* error_start; const char* why; };
+    std::map<std::string, std::string> many;
+    for (int i = 0; i < 63; ++i) many["k" + std::to_string(i)] = "v";
+    const Case cases[] = {
+        {json::array({"a"}), "error: 页面记忆必须是 JSON 对象", "not an object"},
+        {"text", "error: 页面记忆必须是 JSON 对象", "a text"},
+        {{{"", "x"}}, "error: 页面记忆的键只能由", "an empty key"},
+        {{{"a b", "x"}}, "error: 页面记忆的键只能由", "a blank in the key"},
+        {{{"k\n\x1b[31m", "x"}}, "error: 页面记忆的键只能由", "control characters in the key"},
+        {{{std::string(65, 'k'), "x"}}, "error: 页面记忆的键只能由", "a key of 65 bytes"},
+        {{{"theme", 5}}, "error: 页面记忆的值必须是文本或 null，未写入: theme", "a number"},
+        {{{"theme", {{"a", 1}}}}, "error: 页面记忆的值必须是文本或 null，未写入: theme", "an object"},
+        {{{"search_history", std::string(64 * 1024 + 1, 'x')}}, "error: 页面记忆的值超过 65536 字节", "a text over 64 KiB"},
+        {json(many), "error: 页面记忆最多保存 64 个键", "63 new keys beside the 2 kept"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(answer("sync_set_page_memory", {{"data", c.data}}).starts_with(c.error_start)) << c.why;
+        EXPECT_EQ(answer("sync_get_page_memory"), kept) << c.why;
+    }
+    many.erase("k0");
+    ASSERT_TRUE(call("sync_set_page_memory", {{"data", json(many)}})) << "64 keys in all are kept";
+    EXPECT_EQ(json::parse(answer("sync_get_page_memory"))["values"].size(), 64u);
+
+    // A file that does not read is no memory: the page starts as on a first visit.
+    std::ofstream(qm::bridge::page_memory_store().path()) << "{ not json";
+    EXPECT_EQ(answer("sync_get_page_memory"), R"({"values":{}})");
 }

@@ -101,6 +101,29 @@ TEST(LoggerLine, FullFormatWithUtcMicroseconds) {
     }
 }
 
+// Text from outside (a file name, a request) reaches log messages: it never starts a line of its
+// own nor sends an escape sequence to the terminal that shows the log.
+TEST(LineFormatter, ControlCharactersInAMessageAreEscaped) {
+    struct Case { std::string message; std::string written; const char* why; };
+    const Case cases[] = {
+        {"a\nb", "a\\nb", "a line feed"},
+        {"a\r\nFAKE  INFO x: y", "a\\r\\nFAKE  INFO x: y", "a forged line"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "a terminal escape"},
+        {std::string("nul\0x", 5), "nul\\x00x", "a NUL"},
+        {"del\x7f", "del\\x7f", "DEL"},
+        {"c1 \xc2\x9b" "2J", "c1 \\u009b2J", "a C1 control in UTF-8"},
+        {"tab\tkept 杭州 é", "tab\tkept 杭州 é", "tabs and other text as they are"},
+    };
+    auto f = qm::log::make_line_formatter();
+    for (const auto& c : cases) {
+        const spdlog::details::log_msg msg({}, "t", spdlog::level::info, c.message);
+        spdlog::memory_buf_t buf;
+        f->format(msg, buf);
+        const std::string line(buf.data(), buf.size());
+        EXPECT_TRUE(line.ends_with(" t: " + c.written + "\n")) << c.why << ": " << line;
+    }
+}
+
 TEST(LoggerInit, WritesTheDayFileAndTheErrorStreamThroughTheFilter) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path dir = fresh_dir("init") / "logs";

@@ -27,6 +27,10 @@ constexpr std::string_view kDistricts = R"({"source":"test","districts":[
  {"n":"飞地市","a":"1002","c":"飞地市","p":"甲省","l":"c","b":[31,1,32,2],"r":[[[[31,1],[32,1],[32,2],[31,2],[31,1]]]]},
  {"n":"断环","a":"100107","c":"乙市","l":"d","b":[37,0,39,2],"r":[[[[37,0],"x"],[[37,0],[39,0],[39,2],[37,2]]],[[[38,0],[38,1],[39,1]],[1,2]]]},
  {"n":"怪级","a":"100104","c":"甲市","l":"x","b":[40,40,41,41],"r":[[[40,40],[41,40],[41,41],[40,41]]]},
+ {"n":"丁区","a":"100301","c":"戊市","l":"d","b":[70,0,72,2],"r":[[[70,0],[72,0],[72,2],[70,2],[70,0]]]},
+ {"n":"戊区","a":"100302","c":"戊市","l":"d","b":[72.005,0,74,2],"r":[[[72.005,0],[74,0],[74,2],[72.005,2],[72.005,0]]]},
+ {"n":"戊市","a":"1003","c":"戊市","l":"c","b":[69.9,-0.1,74.1,2.1],"r":[[[69.9,-0.1],[74.1,-0.1],[74.1,2.1],[69.9,2.1],[69.9,-0.1]]]},
+ {"n":"己市","a":"100303","c":"己市","l":"c","b":[74.002,0,75,2],"r":[[[74.002,0],[75,0],[75,2],[74.002,2],[74.002,0]]]},
  {"n":"","a":"1","b":[0,0,1,1],"r":[[[0,0],[1,0],[1,1]]]},
  {"n":"短环","a":"2","b":[0,0,1,1],"r":[[[0,0],[1,0]]]},
  {"n":"坏点","a":"100105","c":"坏市","l":"c","b":[50,50,51,"x"],"r":[[[50,50],[51,50],"bad",[51,51],[50,51]]]},
@@ -70,7 +74,7 @@ const PlaceTableSet kTest{&test_districts, &test_cities, &test_provinces, &test_
 
 TEST(PlaceTables, LoadersKeepUsableEntriesOnly) {
     const auto& d = test_districts();
-    ASSERT_EQ(d.size(), 9u);  // unnamed and short-ring entries dropped; the bad point is dropped from its ring
+    ASSERT_EQ(d.size(), 13u);  // unnamed and short-ring entries dropped; the bad point is dropped from its ring
     EXPECT_EQ(d[0].code, "1001");   // sorted by code, then name
     EXPECT_EQ(d[1].name, "丙区");
     EXPECT_EQ(d[2].name, "乙区");
@@ -145,6 +149,15 @@ TEST(ReverseGeocoder, NamesPointsOfTheSmallWorld) {
         {"1e1,1.05e1", {"甲市", "乙区"}, "exponent form"},
         {"+11.5,+10.5", {"甲市", "乙区"}, "explicit plus signs"},
         {"+-11.5,10.5", {}, "two signs"},
+        // Slivers between thinned outlines (a station on a border): the nearest district within 1 km.
+        {"1,72.002", {"戊市", "丁区"}, "in the city's outline, 0.22 km from 丁区 and 0.33 km from 戊区"},
+        {"1,72.004", {"戊市", "戊区"}, "nearer 戊区"},
+        {"2.005,71", {"戊市", "丁区"}, "0.55 km beyond 丁区's edge, still in the city"},
+        {"2.05,71", {"戊市", ""}, "5.5 km from every district: the city alone"},
+        {"1,74.004", {"己市", ""}, "a county-level city of its own is never taken for its neighbour"},
+        {"1,74.001", {"戊市", "戊区"}, "between 戊区 and 己市, in 戊市's outline"},
+        {"22.005,21", {"飞地区", "飞地区"}, "outside every outline (a shore): the nearest district"},
+        {"22.05,21", {}, "5.5 km off: nothing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -198,6 +211,14 @@ TEST(ReverseGeocoder, EmbeddedTablesNameKnownPlaces) {
         {"Chiayi City, an enclave of Chiayi County", "23.4801,120.4491", {"嘉义市", ""}},
         {"Taibao, Chiayi County", "23.4594,120.3328", {"嘉义县", ""}},
         {"Nantou County", "23.9,120.9", {"南投县", ""}},
+        // City centres and stations on a district border, and districts by today's map.
+        {"Wulin Square, Hangzhou (下城区 until 2021)", "30.2741,120.1551", {"杭州市", "拱墅区"}},
+        {"Tianfu Square, Chengdu", "30.657,104.066", {"成都市", "青羊区"}},
+        {"Beijing South Railway Station", "39.8652,116.3786", {"北京市", "丰台区"}},
+        {"Luohu Railway Station, Shenzhen", "22.5316,114.1173", {"深圳市", "罗湖区"}},
+        {"Capital Airport Terminal 3, Beijing", "40.0517,116.6100", {"北京市", "顺义区"}},
+        {"Hangzhou East station (江干区 until 2021)", "30.2907,120.2126", {"杭州市", "上城区"}},
+        {"Laiwu (a city of its own until 2019)", "36.2140,117.6770", {"济南市", "莱芜区"}},
         {"Tokyo Station", "35.6812,139.7671", {"Japan", ""}},
         {"Raffles Place, Singapore", "1.2840,103.8515", {"Singapore", ""}},
         {"Orchard Road, Singapore", "1.3048,103.8318", {"Singapore", ""}},

@@ -50,7 +50,7 @@ void raw_exec(const std::filesystem::path& file, const std::string& sql) {
 }  // namespace
 
 TEST_F(DbTest, NewFileOpensAtVersion22WithWalAndSettings) {
-    EXPECT_EQ(scalar("PRAGMA user_version"), "23");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "24");
     EXPECT_EQ(scalar("PRAGMA recursive_triggers"), "1");
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(scalar("PRAGMA busy_timeout"), "5000");
@@ -92,7 +92,7 @@ TEST_F(DbTest, SchemaHasEveryTableColumnAndIndex) {
                   "idx_behavior_event_ts", "idx_photo_texts_fts_path", "idx_photo_texts_text", "idx_photos_blur",
                   "idx_photos_camera_datetime",
                   "idx_photos_camera_nonempty",
-                  "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime",
+                  "idx_photos_content_hash_nonempty", "idx_photos_datetime", "idx_photos_embedding_datetime", "idx_photos_file_name",
                   "idx_photos_gps_nonempty", "idx_photos_image_id", "idx_photos_location_district_nonempty",
                   "idx_photos_location_gps_nonempty", "idx_photos_pixels", "idx_photos_rating", "idx_photos_vec_row",
                   "idx_tags_path", "idx_task_runs_active"}));
@@ -116,7 +116,7 @@ TEST(LibraryDatabaseMigrations, OldFileResumesAndNewerFileRunsNothing) {
     ASSERT_TRUE(LibraryDatabase::open(file, seven));
     EXPECT_EQ(user_version(file), "7");
     ASSERT_TRUE(LibraryDatabase::open(file));
-    EXPECT_EQ(user_version(file), "23");
+    EXPECT_EQ(user_version(file), "24");
 
     const auto newer = dir.path / "newer.sqlite";
     raw_exec(newer, "PRAGMA user_version = 25;");
@@ -138,7 +138,7 @@ TEST(LibraryDatabaseMigrations, FailingStepLeavesThePreviousVersionAndTheNextOpe
 
     auto again = LibraryDatabase::open(file);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(user_version(file), "23");
+    EXPECT_EQ(user_version(file), "24");
     auto conn = (*again)->lock_connection();
     ASSERT_TRUE(conn);
     EXPECT_FALSE(qm::core::Statement::prepare(*conn, "SELECT * FROM half_done"));
@@ -179,6 +179,27 @@ TEST(LibraryDatabaseMigrations, DataStepsRepairTagsAndMarkBuiltInAlbums) {
     sqlite3_close(raw);
 }
 
+// Scores of the thumbnail measure are forgotten at the upgrade, so the next scan measures every
+// photo on the new scale and no list mixes the two; unscored photos stay unscored.
+TEST(LibraryDatabaseMigrations, ALibraryOfVersion23MeasuresItsBlurScoresAgain) {
+    DbTempDir dir;
+    const auto file = dir.path / "photo_db.sqlite";
+    ASSERT_TRUE(LibraryDatabase::open(file, first_migrations(23)));
+    raw_exec(file, R"(
+        INSERT INTO photos(image_id, path, blur_score) VALUES ('1', '/a', 47.6), ('2', '/b', 0), ('3', '/c', -1);
+    )");
+    auto opened = LibraryDatabase::open(file);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(user_version(file), "24");
+    auto conn = (*opened)->lock_connection();
+    ASSERT_TRUE(conn);
+    auto stmt = qm::core::Statement::prepare(*conn, "SELECT path || '=' || blur_score FROM photos ORDER BY path");
+    ASSERT_TRUE(stmt);
+    auto scores = stmt->collect_texts();
+    ASSERT_TRUE(scores) << scores.error().message;
+    EXPECT_EQ(*scores, (std::vector<std::string>{"/a=-1.0", "/b=-1.0", "/c=-1.0"}));
+}
+
 TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade) {
     DbTempDir dir;
     const auto file = dir.path / "photo_db.sqlite";
@@ -189,7 +210,7 @@ TEST(LibraryDatabaseMigrations, ALibraryOfVersion20GetsItsDayCountsAtTheUpgrade)
     )");
     auto opened = LibraryDatabase::open(file);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(user_version(file), "23");
+    EXPECT_EQ(user_version(file), "24");
     auto conn = (*opened)->lock_connection();
     ASSERT_TRUE(conn);
     auto stmt = qm::core::Statement::prepare(*conn, "SELECT day || '=' || photo_count FROM photo_day_counts ORDER BY day");
@@ -269,7 +290,7 @@ TEST(LibraryDatabaseFts, AnOlderIndexCarriesOverAndEachPhotosRowsAreFoundByPath)
         auto opened = LibraryDatabase::open(file);
         ASSERT_TRUE(opened) << opened.error().message;
         auto& db = **opened;
-        EXPECT_EQ(user_version(file), "23");
+        EXPECT_EQ(user_version(file), "24");
         auto harbour = qm::db::search_ocr_paths(db, "harbour", 10);
         ASSERT_TRUE(harbour) << harbour.error().message;
         std::sort(harbour->begin(), harbour->end());

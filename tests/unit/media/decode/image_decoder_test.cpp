@@ -1,7 +1,7 @@
 // The shared image decoder: the guard, sniffing, the pixel cap, orientation applied once,
 // the EXIF thumbnail and scaled decodes, and clear errors for broken files.
 #include "media/embed_decode.hpp"
-#include "media/decode/image_decoder.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 #include "media/decode/jpeg_encoder.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 
 #include "common/indexing_fixture.hpp"
 #include "media/embed_decode.hpp"
-#include "media/decode/image_decoder.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 #include "media/decode/photo_metadata.hpp"
 
 namespace {

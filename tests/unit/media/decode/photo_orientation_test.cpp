@@ -6,7 +6,7 @@
 #include <vips/vips.h>
 
 #include "media/thumbnails/blurhash_cache.hpp"
-#include "media/decode/image_decoder.hpp"
+#include "media/decode/image_decoder_internal.hpp"
 #include "media/thumbnails/thumbnail_task.hpp"
 #include "unit/media/media_fixture.hpp"
 

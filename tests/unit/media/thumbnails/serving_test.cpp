@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "service/library/asset_scope.hpp"
+#include "service/library/scope/asset_scope.hpp"
 #include "app/ipc/ipc_dispatcher.hpp"
 #include "app/ipc/thumbnail_ipc.hpp"
 #include "core/ui_events.hpp"

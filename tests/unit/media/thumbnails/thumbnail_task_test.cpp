@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/sharpness_set.hpp"
 #include "media/decode/blur.hpp"
 #include "media/thumbnails/blurhash_cache.hpp"
 #include "core/sqlite/task_queue.hpp"
@@ -75,9 +76,10 @@ TEST_F(ThumbnailTaskTest, EachRoadGivesA400PixelThumbnailTurnedOnce) {
 
 // A photo's blur score is the same whether the thumbnail job measured it or the blur scan did
 // later (the clean-up list compares both against one threshold), and it is the score of the
-// thumbnail's pixels, not of its JPEG file, whose loss of fine detail lowered sharp photos below
-// the UI's threshold of 60. Each road of the job is met, with noise strong enough to show it.
-TEST_F(ThumbnailTaskTest, TheJobAndTheBlurScanScoreTheSameThumbnailPixels) {
+// photo's own decode, not of the thumbnail's pixels or its JPEG file, whose loss of fine detail
+// lowered sharp photos below the UI's threshold of 60. Each road of the job is met, with noise
+// strong enough to show it.
+TEST_F(ThumbnailTaskTest, TheJobAndTheBlurScanScoreTheSamePixels) {
     struct Case {
         const char* name;
         int noise;
@@ -113,8 +115,33 @@ TEST_F(ThumbnailTaskTest, TheJobAndTheBlurScanScoreTheSameThumbnailPixels) {
     EXPECT_FALSE(photo_blur_score(photo("missing.jpg").string())) << "no photo, no score";
 }
 
-// A sharp photo keeps the scale the threshold was set on: its score is that of the pixels
-// before encoding, well above 60, where its encoded thumbnail reads back far lower.
+// Photos a person calls sharp, as files a camera would leave (JPEG, some with the camera's own
+// small thumbnail inside), clear the threshold of 60 on both roads, and blurred copies of them
+// fall far below it. The thumbnail's own pixels rated these sharp photos 45 to 55.
+TEST_F(ThumbnailTaskTest, SharpPhotosAndTheirBlurredCopiesSeparateAtTheThreshold) {
+    for (const auto& set : qm_test::sharpness_set()) {
+        for (const bool blurred : {false, true}) {
+            for (const bool camera_thumb : {false, true}) {
+                const std::string name = set.name + (blurred ? "-blurred" : "") + (camera_thumb ? "-exif" : "") + ".jpg";
+                const auto p = photo(name);
+                mt::write(p, mt::jpeg_bytes(blurred ? set.blurred : set.sharp, 90));
+                if (camera_thumb) mt::add_exif(p, 0, mt::jpeg_bytes(mt::picture(480, 360, 4), 25));
+                ASSERT_GE(fs::file_size(p), 51'200U) << name << " is no photo's size";
+                auto out = run_thumbnail_task(p.string(), (dir.path / (name + ".thumb.jpg")).string(), false,
+                                              std::nullopt, cache);
+                ASSERT_TRUE(out && out->blur_score) << name;
+                EXPECT_EQ(photo_blur_score(p.string()).value_or(-1), *out->blur_score) << name << ": both roads agree";
+                if (blurred)
+                    EXPECT_LT(*out->blur_score, 15.0) << name;
+                else
+                    EXPECT_GT(*out->blur_score, 60.0) << name;
+            }
+        }
+    }
+}
+
+// A sharp photo keeps the scale the threshold was set on: its score is that of the photo's own
+// pixels, well above 60, where its encoded thumbnail reads back far lower.
 TEST_F(ThumbnailTaskTest, ASharpPhotoStaysAboveTheBlurryThreshold) {
     const auto p = photo("sharp.jpg");
     mt::write(p, mt::jpeg_bytes(qm_test::noisy_picture(640, 480, 5, 15), 95));

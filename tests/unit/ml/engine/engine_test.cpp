@@ -59,7 +59,8 @@ public:
             s_->outcomes.pop_front();
         }
         if (outcome.starts_with("extract:")) return std::unexpected(RunError{RunError::Stage::extract, outcome.substr(8)});
-        if (!outcome.empty()) return std::unexpected(RunError{RunError::Stage::run, outcome});
+        // As the runtime's boundary reads its error text.
+        if (!outcome.empty()) return std::unexpected(RunError{RunError::Stage::run, outcome, is_device_lost_error(outcome)});
         return rows_for(pixels, n, kClipImageValues);
     }
 

@@ -13,7 +13,7 @@
 #include "platform/file_io.hpp"
 #include "platform/local_time.hpp"
 #include "records/json_codec.hpp"
-#include "service/albums/backup_files.hpp"
+#include "service/library/backup_files.hpp"
 
 using namespace qm;
 using namespace qm::service;

@@ -125,10 +125,14 @@ TEST(RuleToSql, FragmentsJoinAndBindInOrder) {
          "a hostile name stays a value"},
         {R"({"conditions":[{"type":"favorite"}]})", "EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path) |",
          "favorite binds nothing"},
-        {R"({"conditions":[{"type":"color","r":255,"g":0,"b":7,"tolerance":-2.5}]})",
-         "EXISTS (SELECT 1 FROM photo_colors c WHERE c.path = photos.path AND (c.r - ?) * (c.r - ?) + (c.g - ?) * "
-         "(c.g - ?) + (c.b - ?) * (c.b - ?) <= ? * ?) | 255 255 0 0 7 7 -2.5f -2.5f",
-         "colour channels then the tolerance twice"},
+        {R"({"conditions":[{"type":"color","r":255,"g":0,"b":6,"tolerance":-2.5}]})",
+         "EXISTS (SELECT 1 FROM (SELECT c.r - (c.g + c.b) / 2.0 AS a, 0.8660254037844386 * (c.g - c.b) AS b, "
+         "(c.r + c.g + c.b) / 3.0 AS l FROM photo_colors c WHERE c.path = photos.path) p WHERE ? * (p.l - ?) * "
+         "(p.l - ?) + (sqrt(p.a * p.a + p.b * p.b) - ?) * (sqrt(p.a * p.a + p.b * p.b) - ?) + 2 * (sqrt(p.a * p.a + "
+         "p.b * p.b) * ? - p.a * ? - p.b * ?) <= ? * ? + 1e-9) | 0.25f 87f 87f 252.05356573553962f 252.05356573553962f "
+         "252.05356573553962f 252f -5.196152422706632f "
+         "-2.5f -2.5f",
+         "the lightness's weight, the colour's lightness, chroma and chroma plane, then the tolerance twice"},
     };
     for (const auto& c : cases) EXPECT_EQ(compiled(c.rule), c.want) << c.why;
 }
@@ -225,8 +229,10 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
         {R"({"conditions":[{"type":"location","keyword":""}]})", "/new.jpg,/mid.jpg,/old.jpg,/undated.jpg",
          "an empty keyword matches every non-null place"},
         {R"({"conditions":[{"type":"rating_min","value":4}]})", "/new.jpg,/old.jpg", "rating"},
-        {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":10}]})", "/new.jpg", "within the distance"},
-        {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":9.9}]})", "", "just outside"},
+        // 200,10,10 against 190,10,10: 10 more chroma, 3.3 more lightness (counting half): 10.14.
+        {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":10.2}]})", "/new.jpg", "within the distance"},
+        {R"({"conditions":[{"type":"color","r":190,"g":10,"b":10,"tolerance":10.1}]})", "", "just outside"},
+        {R"({"conditions":[{"type":"color","r":200,"g":10,"b":10,"tolerance":0}]})", "/new.jpg", "0: the colour itself"},
         {R"({"conditions":[{"type":"camera","model":"x100"}]})", "", "camera is exact"},
         {R"({"conditions":[{"type":"location","keyword":"杭州"}]})", "/new.jpg", "the place as it is stored"},
         {R"({"conditions":[{"type":"rating_max","value":0}]})", "/undated.jpg", "unrated: a rating of 0"},
@@ -252,6 +258,41 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
 // The sidebar's camera filter picks one of the library's cameras, by its whole stored name; an
 // album's rule is typed in its editor and finds part of a name in any letter case, the way the
 // editor's examples read ("iPhone" for "Apple iPhone 13").
+// The palette's swatches catch the photos a person calls that colour: the Blue swatch (52,152,219
+// within 100) takes a saturated and a dark blue, which RGB distance put 106 and 180 away, and
+// leaves the greys, which stood nearer in RGB; the Gray and Black swatches (within 55) take
+// their greys by lightness.
+TEST_F(RuleQueries, ColourSwatchesMeasureWhereHueCounts) {
+    struct Photo { const char* path; int r, g, b; };
+    const Photo photos[] = {{"/blue.jpg", 32, 48, 208}, {"/navy.jpg", 30, 45, 110},   {"/sky.jpg", 52, 152, 219},
+                            {"/grey.jpg", 149, 165, 166}, {"/mid-grey.jpg", 128, 128, 128}, {"/white.jpg", 236, 240, 241},
+                            {"/red.jpg", 231, 76, 60},    {"/purple.jpg", 155, 89, 182},
+                            {"/black.jpg", 10, 10, 10}};
+    exec("DELETE FROM photos; DELETE FROM photo_colors;");
+    for (const auto& p : photos) {
+        add_photo(p.path);
+        exec(fmt::format("INSERT INTO photo_colors (path, r, g, b) VALUES ('{}', {}, {}, {})", p.path, p.r, p.g, p.b));
+    }
+    const auto matching = [&](int r, int g, int b, double tolerance) {
+        auto got = paths(fmt::format(R"({{"conditions":[{{"type":"color","r":{},"g":{},"b":{},"tolerance":{}}}]}})", r, g,
+                                     b, tolerance));
+        std::vector<std::string> v;
+        for (std::string_view rest = got; !rest.empty();) {
+            const auto cut = rest.find(',');
+            v.emplace_back(rest.substr(0, cut));
+            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        }
+        std::ranges::sort(v);
+        return v;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(matching(52, 152, 219, 100), (V{"/blue.jpg", "/navy.jpg", "/sky.jpg"})) << "Blue";
+    EXPECT_EQ(matching(149, 165, 166, 55), (V{"/grey.jpg", "/mid-grey.jpg"})) << "Gray";
+    EXPECT_EQ(matching(44, 62, 80, 55), (V{"/black.jpg", "/navy.jpg"})) << "Black";
+    EXPECT_EQ(matching(236, 240, 241, 55), (V{"/white.jpg"})) << "White";
+    EXPECT_EQ(matching(231, 76, 60, 100), (V{"/red.jpg"})) << "Red";
+}
+
 TEST_F(RuleQueries, CameraConditionsReadAsTheSidebarOrAsAnAlbumRule) {
     exec("INSERT INTO photos (image_id, path, datetime, camera) VALUES ('9', '/phone.jpg', '2024-01-01 00:00:00', "
          "'Apple iPhone 13')");

@@ -1,11 +1,13 @@
 // The blur score scan over a real library database (row-id pages past thumb-less photos, the
 // progress it reports), the blurry list with its measured sizes stored, and the smart pick's
 // scores and reasons.
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "common/noisy_picture.hpp"
+#include "common/sharpness_set.hpp"
 #include "common/temp_dir.hpp"
 #include "db/photo_library.hpp"
 #include "db/photo_writes.hpp"
@@ -86,6 +88,36 @@ TEST(BlurScan, ScoresThePhotoWhateverItsThumbnailFile) {
     std::filesystem::remove(thumb);
     std::ofstream(dir / "broken.jpg", std::ios::binary) << std::string(60'000, 'x');
     EXPECT_FALSE(score((dir / "broken.jpg").string())) << "an unreadable photo stays unscored";
+}
+
+// The clean-up at its default threshold of 60 proposes the blurred copies and never a sharp
+// photo: the scan measures each photo file as the thumbnail job would.
+TEST(BlurryPhotos, TheDefaultThresholdListsTheBlurredCopiesAndNoSharpPhoto) {
+    Library lib;
+    std::vector<qm::db::PhotoRecord> rows;
+    std::vector<std::string> blurred;
+    for (const auto& set : qm_test::sharpness_set()) {
+        for (const bool blur : {false, true}) {
+            qm::db::PhotoRecord r;
+            r.file.path = (lib.dir / (set.name + (blur ? "-blurred.jpg" : ".jpg"))).string();
+            r.file.image_id = r.file.path;
+            const auto jpeg = qm::media::encode_jpeg(blur ? set.blurred : set.sharp, 90);
+            ASSERT_TRUE(jpeg);
+            std::ofstream(r.file.path, std::ios::binary) << *jpeg;
+            if (blur) blurred.push_back(r.file.path);
+            rows.push_back(std::move(r));
+        }
+    }
+    ASSERT_TRUE(lib.photos.add_light_rows(rows));
+    ASSERT_TRUE(scan_blur_scores(lib.db.get(), thumbnail_blur_score(), {}, {.threads = 2, .pace = false}));
+    EXPECT_EQ(*blur_scan_remaining(lib.db.get()), 0);
+    auto listed = get_blurry_photos(lib.db.get(), 60, 2000);
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::vector<std::string> paths;
+    for (const auto& p : listed->photos) paths.push_back(p.path);
+    std::ranges::sort(paths);
+    std::ranges::sort(blurred);
+    EXPECT_EQ(paths, blurred);
 }
 
 TEST(BlurryPhotos, ListsBelowTheThresholdBlurriestFirstAndStoresMeasuredSizes) {

@@ -9,7 +9,7 @@ using namespace qm;
 
 TEST(BackgroundStatus, FirstRuleThatAppliesNamesTheWork) {
     IndexState embedding;
-    embedding.auto_index_status = "embedding";
+    embedding.auto_index_status = qm::AutoIndexStatus::embedding;
     embedding.auto_index_current = 120;
     embedding.auto_index_total = 500;
     IndexState no_total = embedding;

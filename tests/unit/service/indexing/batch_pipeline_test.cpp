@@ -6,7 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -18,6 +22,7 @@
 #include "core/env_switches.hpp"
 #include "db/sql/library_database.hpp"
 #include "db/photo_library.hpp"
+#include "db/vec/vec_file.hpp"
 #include "service/indexing/batch_pipeline.hpp"
 
 namespace {
@@ -115,6 +120,69 @@ TEST(BatchPipeline, WhatACallbackThrowsReachesTheCaller) {
     Recorded seen;
     EXPECT_THROW(run_recorded(seen, [] { throw std::runtime_error("callback"); }), std::runtime_error);
     EXPECT_EQ(seen.after_batch.size(), 1u) << "the run ends at the first throw";
+}
+
+// A write refused for a full disk holds the run at its batch: the batch is tried again, saying
+// so through after_batch each time, until there is room (then every photo is written, none
+// skipped) or the run is stopped (then it ends at that batch, not past it). Any other failed
+// write is counted as not written and the run goes on.
+TEST(BatchPipeline, AFullDiskHoldsTheRunAtItsBatchUntilThereIsRoom) {
+    struct Case {
+        int error_number;
+        bool freed;  // the disk gets room again after the third try
+        std::uint64_t written, unwritten;
+        bool stopped;
+        const char* why;
+    };
+    const Case cases[] = {
+        {ENOSPC, true, 2, 0, false, "room again: the held batch and the next are written"},
+        {EDQUOT, true, 2, 0, false, "a full quota is a full disk"},
+        {ENOSPC, false, 0, 0, true, "stopped while waiting: nothing written, the run stopped at its first batch"},
+        {EIO, false, 0, 2, false, "another failure is no reason to wait"},
+    };
+    for (const auto& c : cases) {
+        Library lib;
+        PipelinePlan plan;
+        plan.paths = {lib.paths[0], lib.paths[1]};
+        plan.job.embedder.batch = [](std::span<const RgbImage> images) -> Result<std::vector<Vector>> {
+            std::vector<Vector> out(images.size(), Vector(512, 0.0f));
+            for (auto& v : out) v[7] = 1.0f;
+            return out;
+        };
+        std::atomic<bool> stop{false};
+        std::vector<std::pair<std::size_t, std::optional<ErrorCode>>> said;
+        plan.after_batch = [&](std::size_t next, const Error* failed) {
+            said.emplace_back(next, failed ? std::optional(failed->code) : std::nullopt);
+            if (said.size() < 3 || !failed) return;
+            if (c.freed) db::vec_file_testing::fail_at(db::vec_file_testing::FailStep::none);
+            else stop = true;
+        };
+        PipelineSettings settings;
+        settings.batch_size = [] { return std::size_t{1}; };
+        settings.room_retry = std::chrono::milliseconds(20);
+        db::vec_file_testing::fail_at(db::vec_file_testing::FailStep::write, c.error_number);
+        const PipelineTally tally = run_pipeline(lib.library, plan, settings, [&] { return stop.load(); });
+        db::vec_file_testing::fail_at(db::vec_file_testing::FailStep::none);
+
+        EXPECT_EQ(tally.written, c.written) << c.why;
+        EXPECT_EQ(tally.unwritten, c.unwritten) << c.why;
+        EXPECT_EQ(tally.stopped, c.stopped) << c.why;
+        if (c.error_number == EIO) {
+            ASSERT_EQ(said.size(), 2u) << c.why;
+            EXPECT_EQ(said[0], std::pair(std::size_t{1}, std::optional(ErrorCode::io))) << c.why;
+            ASSERT_TRUE(tally.write_error);
+            EXPECT_EQ(tally.write_error->code, ErrorCode::io);
+            continue;
+        }
+        ASSERT_GE(said.size(), 3u) << c.why;
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(said[i], std::pair(std::size_t{0}, std::optional(ErrorCode::no_space)))
+                << c.why << ": try " << i << " of the first batch says the disk is full";
+        if (c.freed) {
+            EXPECT_EQ(said.back(), std::pair(std::size_t{2}, std::optional<ErrorCode>())) << c.why;
+            EXPECT_EQ(lib.library.load_known_image_ids()->size(), 2u) << c.why;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "db/sql/library_database.hpp"
 #include "core/sqlite/sql_statement.hpp"
 #include "db/photo_library.hpp"
+#include "db/vec/vec_file.hpp"
 #include "common/indexing_fixture.hpp"
 #include "common/open_watch.hpp"
 #include "media/thumbnails/blurhash_cache.hpp"
@@ -68,7 +70,7 @@ protected:
         options.folders = {photos.string()};
         options.checkpoint = dir.path / "embed_checkpoint";
         options.embedder.batch = fake_embedder;
-        options.batch_size = [] { return std::size_t{2}; };
+        options.pipeline.batch_size = [] { return std::size_t{2}; };
     }
 
     Result<std::uint64_t> run(const CancelToken& token = std::make_shared<std::atomic<bool>>(false),
@@ -179,20 +181,48 @@ TEST_F(EmbedTaskTest, PlaceholdersWithoutModelAndFailedWritesStayOutOfTheCheckpo
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("new.jpg"), std::string::npos) << lines[i];
 }
 
-// A write that fails (a full disk) is said in the run's progress for as long as it lasts, not
-// only in a log on that same disk; the run goes on, and once a batch is written the error is
-// gone from the progress again.
-TEST_F(EmbedTaskTest, AFailedWriteIsSaidInTheProgressUntilABatchIsWrittenAgain) {
-    std::atomic<bool> full{false};
-    db::PhotoLibrary filling([this, &full] { return full ? nullptr : rdb.get(); }, [this] { return store; });
+// A full disk holds the run at the batch it could not write, saying so in the progress for as
+// long as it lasts (not only in a log on that same disk); once there is room the batch is written
+// and the run goes on by itself, and it ends as complete only with every photo written.
+TEST_F(EmbedTaskTest, AFullDiskHoldsTheRunUntilThereIsRoomAndLosesNoPhoto) {
     std::vector<EmbedProgress> said;
-    auto added = run_embed_task(filling, options, [&](const EmbedProgress& p) {
+    db::vec_file_testing::fail_at(db::vec_file_testing::FailStep::write, ENOSPC);
+    auto added = run_embed_task(*vdb, options, [&](const EmbedProgress& p) {
         said.push_back(p);
-        if (p.status.starts_with("发现")) full = true;  // the disk fills as recognition begins
-        if (p.error && p.is_running) full = false;      // and is freed once the UI has said so
+        // Room again once the window has been told.
+        if (p.error && p.is_running) db::vec_file_testing::fail_at(db::vec_file_testing::FailStep::none);
     }, std::make_shared<std::atomic<bool>>(false));
+    db::vec_file_testing::fail_at(db::vec_file_testing::FailStep::none);
     ASSERT_TRUE(added) << added.error().message;
-    EXPECT_EQ(*added, 4u) << "the first batch (broken.jpg, p0.jpg) was not written; the rest were";
+    EXPECT_EQ(*added, 5u) << "the held batch was written once there was room";
+    EXPECT_EQ(vdb->load_known_image_ids()->size(), 5u);
+    EXPECT_TRUE(vdb->paths_pending_embedding()->empty());
+    std::vector<std::optional<std::string>> running_errors;
+    for (const auto& p : said)
+        if (p.is_running && p.phase == "recognize" && p.status.starts_with("已识别")) running_errors.push_back(p.error);
+    ASSERT_EQ(running_errors.size(), 4u) << "the held batch said so once, then the three batches";
+    ASSERT_TRUE(running_errors[0]);
+    EXPECT_TRUE(running_errors[0]->starts_with("磁盘空间不足，有空间后自动继续: 追加向量到 ")) << *running_errors[0];
+    EXPECT_NE(running_errors[0]->find("No space left on device"), std::string::npos) << "the system's own text";
+    for (std::size_t i = 1; i < running_errors.size(); ++i) EXPECT_FALSE(running_errors[i]) << "written again: cleared";
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back().status, "索引完成 (扫描 6 张, 新增 5 张, 失败 1 张)");
+}
+
+// A write that fails otherwise is said in the progress until a batch is written again; the run
+// goes on, but it ends unfinished, naming the photos it could not write.
+TEST_F(EmbedTaskTest, AFailedWriteIsSaidInTheProgressAndTheRunEndsUnfinished) {
+    std::atomic<bool> broken{false};
+    db::PhotoLibrary failing([this, &broken] { return broken ? nullptr : rdb.get(); }, [this] { return store; });
+    std::vector<EmbedProgress> said;
+    auto added = run_embed_task(failing, options, [&](const EmbedProgress& p) {
+        said.push_back(p);
+        if (p.status.starts_with("发现")) broken = true;  // the database goes away as recognition begins
+        if (p.error && p.is_running) broken = false;       // and is back once the UI has said so
+    }, std::make_shared<std::atomic<bool>>(false));
+    ASSERT_FALSE(added) << "the first batch (broken.jpg, p0.jpg) was not written";
+    EXPECT_EQ(added.error().message, "1 张照片未能写入: relational_db 未初始化");
+    EXPECT_EQ(vdb->load_known_image_ids()->size(), 4u) << "the rest were";
     std::vector<std::optional<std::string>> running_errors;
     for (const auto& p : said)
         if (p.is_running && p.phase == "recognize" && p.status.starts_with("已识别")) running_errors.push_back(p.error);
@@ -201,6 +231,10 @@ TEST_F(EmbedTaskTest, AFailedWriteIsSaidInTheProgressUntilABatchIsWrittenAgain) 
     EXPECT_EQ(*running_errors[0], "relational_db 未初始化") << "the write's own text";
     EXPECT_FALSE(running_errors[1]) << "a batch written again clears it";
     EXPECT_FALSE(running_errors[2]);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back().status, "索引未完成 (扫描 6 张, 新增 4 张, 未写入 1 张)");
+    EXPECT_EQ(said.back().error, "1 张照片未能写入: relational_db 未初始化");
+    EXPECT_FALSE(said.back().is_running);
 }
 
 TEST(EmbedCheckpoint, HeaderMustMatchTheFolderList) {
@@ -248,7 +282,7 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
         pthread_getname_np(pthread_self(), name, sizeof name);
         prepare_threads.push_back(name);
     };
-    options.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>&) -> Result<std::uint64_t> {
+    options.pipeline.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>&) -> Result<std::uint64_t> {
         std::lock_guard lock(m);
         thumbnail_batches.push_back(paths);
         return fail("no queue here");  // the batch goes on with the photos themselves
@@ -263,10 +297,10 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
         embed_thread = name;
         return fake_embedder(images);
     };
-    options.batch_thread = true;
+    options.pipeline.batch_thread = true;
     options.on_db_count = [&](std::uint64_t c) { counts.push_back(c); };
     EmbedRunStats stats;
-    options.stats = &stats;
+    options.pipeline.stats = &stats;
     auto added = run();
     ASSERT_TRUE(added) << added.error().message;
     EXPECT_EQ(*added, 5u);
@@ -287,7 +321,7 @@ TEST_F(EmbedTaskTest, EachBatchGetsThumbnailsFirstLightRowsBeforeItsVectorsAndRu
 
 // A batch job that dies ends the run with the join failure; the checkpoint stays for the next run.
 TEST_F(EmbedTaskTest, ABatchJobThatThrowsEndsTheRunWithTheJoinFailure) {
-    options.batch_thread = true;
+    options.pipeline.batch_thread = true;
     options.embedder.batch = [](std::span<const std::vector<std::uint8_t>>) -> Result<std::vector<Vector>> {
         throw std::runtime_error("engine crashed");
     };
@@ -305,7 +339,7 @@ TEST_F(EmbedTaskTest, ThumbnailsOfTheNextBatchesAreMadeSideBySide) {
     std::mutex m;
     std::condition_variable cv;
     int inside = 0, most = 0;
-    options.thumbnails = [&](std::vector<std::string>, const std::function<bool()>&) -> Result<std::uint64_t> {
+    options.pipeline.thumbnails = [&](std::vector<std::string>, const std::function<bool()>&) -> Result<std::uint64_t> {
         std::unique_lock lock(m);
         most = std::max(most, ++inside);
         cv.notify_all();
@@ -545,7 +579,7 @@ TEST_F(EmbedTaskTest, AFirstScanStoresTheBlurScoreOfEveryIndexedPhoto) {
     std::stop_source stop;
     std::thread runner([&] { (*queue)->run(stop.get_token()); });
 
-    options.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>& stopped) {
+    options.pipeline.thumbnails = [&](std::vector<std::string> paths, const std::function<bool()>& stopped) {
         return media::generate_thumbnails_chunked(**queue, layout, std::move(paths), stopped,
                                                   std::chrono::milliseconds(100), 300);
     };
@@ -554,7 +588,7 @@ TEST_F(EmbedTaskTest, AFirstScanStoresTheBlurScoreOfEveryIndexedPhoto) {
         light_rows += rows.size();
         ASSERT_TRUE(vdb->add_light_rows(rows));
     };
-    options.blur_scores = &inbox;
+    options.pipeline.blur_scores = &inbox;
     auto added = run();
     stop.request_stop();
     runner.join();

@@ -55,10 +55,10 @@ EmbedTaskOptions scan_options(const fs::path& dir, db::PhotoLibrary& library) {
     EmbedTaskOptions o;
     o.folders = {(dir / "photos").string()};
     o.checkpoint = dir / "embed_checkpoint";
-    o.batch_size = [] { return std::size_t{2}; };
+    o.pipeline.batch_size = [] { return std::size_t{2}; };
     o.embedder.batch = unit_vectors;
     o.light_rows = [&library](std::span<const db::PhotoRecord> rows) { (void)library.add_light_rows(rows); };
-    o.batch_thread = true;
+    o.pipeline.batch_thread = true;
     return o;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/config_temp_dir.hpp"
+#include "common/settings_fixture.hpp"
 #include "common/temp_dir.hpp"
 #include "core/config.hpp"
 #include "core/shared_state.hpp"
@@ -17,20 +18,32 @@
 #include "core/ui_events.hpp"
 #include "db/album_rows.hpp"
 #include "db/photo_library.hpp"
+#include "db/favourite_rows.hpp"
+#include "db/rating_rows.hpp"
 #include "db/row_maintenance.hpp"
+#include "db/tag_rows.hpp"
 #include "db/source_rows.hpp"
-#include "service/library/dir_exclusions.hpp"
-#include "service/library/dir_suggestions.hpp"
-#include "service/library/index_clearing.hpp"
-#include "service/library/missing_photo_purge.hpp"
-#include "service/library/photo_deletion.hpp"
+#include "service/library/scope/dir_exclusions.hpp"
+#include "service/library/folders/dir_suggestions.hpp"
+#include "service/library/removals/index_clearing.hpp"
+#include "service/library/removals/index_removal.hpp"
+#include "service/library/removals/missing_photo_purge.hpp"
+#include "service/library/removals/photo_deletion.hpp"
 #include "service/library/photo_file_facts.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/removal_journal.hpp"
+#include "service/library/result_files.hpp"
+#include "service/library/settings_save.hpp"
+#include "service/library/folders/source_status.hpp"
+#include "service/tagging/auto_tag.hpp"
 
 namespace lm {
 
 namespace fs = std::filesystem;
 using namespace qm::service;
+using qm_test::SettingsIpc;
+using nlohmann::json;
+
+std::string_view purge_word(qm::PurgeOutcome o) { return qm::json::word_of(o); }
 
 constexpr std::size_t kPhoto = 51'200;
 
@@ -105,6 +118,9 @@ TEST(DirExclusions, OnlyFoldersBelowTheSourceFolderAreAccepted) {
         {"/p/Photos", {"/p/Photos/./a"}, "excluded[0]", "a . step"},
         {"Photos", {"Photos/a"}, "dir", "a relative source folder"},
         {"", {"/a"}, "dir", "no source folder"},
+        {"/etc", {"/etc/ssh"}, "dir", "a folder that is no source folder"},
+        {"/p/Photos/a", {"/p/Photos/a/b"}, "dir", "a folder below a source folder is none itself"},
+        {"/p/photos", {"/p/photos/a"}, "dir", "another letter case is another folder"},
     };
     for (const auto& c : cases) {
         auto saved = save_dir_exclusions(c.dir, c.excluded, cfg.path);
@@ -309,7 +325,9 @@ TEST(RemovalNotice, EachRoadAnnouncesThePhotosThatLeftAndTheCountLeft) {
         {"exclusion", [](const IndexPlaces& p) { return set_dir_exclusions(p, "/p/Photos", {"/p/Photos/old"}); },
          R"({"paths":["/p/Photos/old/c.jpg"],"total":3})"},
         {"start-up clean-up", [](const IndexPlaces& p) -> qm::Result<std::uint64_t> {
-             auto gone = remove_photos_outside_sources(p);
+             const std::vector<std::string> gone_folder{"/p/Gone"};
+             if (auto n = note_removal_areas(*p.database, gone_folder); !n) return std::unexpected(n.error());
+             auto gone = finish_noted_removals(p);
              if (!gone) return std::unexpected(gone.error());
              return gone->size();
          },
@@ -332,36 +350,148 @@ TEST(RemovalNotice, EachRoadAnnouncesThePhotosThatLeftAndTheCountLeft) {
     }
 }
 
-// A cut-short folder removal (settings saved, photos not yet out) is finished at the next
-// start, but a folder still in the settings keeps its photos while its drive is away.
-TEST(RemovalNotice, StartUpCleanUpSparesFoldersOfTheSettingsWhoseDriveIsAway) {
+// What the user made for a photo, as the tables hold it: its row, tags, favourite, rating and album entry.
+struct UserFacts {
+    std::vector<std::string> photos, tags, favorites, rated, album;
+    bool operator==(const UserFacts&) const = default;
+};
+UserFacts user_facts(qm::db::LibraryDatabase& db) {
+    auto conn = db.lock_connection();
+    auto column = [&](const char* sql) { return qm::core::Statement::prepare(*conn, sql)->collect_texts().value(); };
+    return {column("SELECT path FROM photos ORDER BY path"), column("SELECT path || ':' || name FROM tags ORDER BY 1"),
+            column("SELECT path FROM favorites ORDER BY path"),
+            column("SELECT path || ':' || rating FROM photos WHERE rating > 0 ORDER BY path"),
+            column("SELECT path FROM album_photos ORDER BY path")};
+}
+
+// The start finishes only the removals that were noted. Settings that are missing, empty, do not
+// read, or list other folders (reset, restored from a backup, edited by hand) say nothing about
+// which photos the user took out: every photo stays with all it carries.
+TEST(StartUpCleanUp, PhotosOutsideTheSourcesStayUnlessTheirRemovalWasNoted) {
+    struct Case {
+        const char* settings;  // nullptr: no config.json
+        const char* why;
+    };
+    const Case cases[] = {
+        {nullptr, "no settings file (deleted, a fresh home folder)"},
+        {"", "an empty file"},
+        {"{ not json", "a file that does not read"},
+        {"{}", "no image_dirs at all"},
+        {R"({"image_dirs":[]})", "an empty folder list"},
+        {R"({"image_dirs":["/p/Other"]})", "an older backup naming another folder"},
+        {R"({"image_dirs":["/p/Photos"],"excluded_subdirs":{"/p/Photos":["/p/Photos/private"]}})",
+         "an exclusion written by hand"},
+    };
+    for (const auto& c : cases) {
+        Library lib;
+        TempDir cfg;
+        if (c.settings != nullptr) write_text(cfg.path / "config.json", c.settings);
+        const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+        lib.index({"/p/Photos/a.jpg", "/p/Photos/private/b.jpg", "/p/Trip/c.jpg"});
+        ASSERT_TRUE(qm::db::replace_tags(*lib.db, {{"杭州之旅", {"/p/Trip/c.jpg"}}, {"夏天", {"/p/Photos/a.jpg"}}}));
+        ASSERT_TRUE(qm::db::replace_favorites(*lib.db, {"/p/Photos/private/b.jpg"}));
+        ASSERT_TRUE(qm::db::set_rating(*lib.db, "/p/Trip/c.jpg", 4));
+        ASSERT_TRUE(qm::db::replace_albums(*lib.db, {{"trip", "Trip", "/p/Trip/c.jpg", {"/p/Trip/c.jpg"}, 1}}));
+        lib.thumbnail_of("/p/Trip/c.jpg");
+        const UserFacts before = user_facts(*lib.db);
+
+        auto gone = finish_noted_removals(places);
+        ASSERT_TRUE(gone) << c.why << ": " << gone.error().message;
+        EXPECT_TRUE(gone->empty()) << c.why;
+        EXPECT_EQ(user_facts(*lib.db), before) << c.why;
+        EXPECT_TRUE(fs::exists(lib.thumbs.thumbnail_path_for("/p/Trip/c.jpg"))) << c.why;
+        if (auto config = qm::core::load_config(cfg.path)) {
+            auto outside = count_photos_outside_sources(places, *config);
+            ASSERT_TRUE(outside) << c.why;
+            EXPECT_EQ(lib.rows(), 3u) << c.why << ": counting removes nothing";
+            EXPECT_GT(*outside, 0u) << c.why;
+        }
+    }
+}
+
+// A noted removal (a folder taken out of the settings, a sub-folder excluded) that a kill cut
+// short is finished at the next start: its photos go, and the note with them. A folder listed
+// again keeps its photos, an unplugged card of the settings keeps its own, and a photo outside
+// every source that no removal noted stays. Settings that do not read finish nothing and keep
+// the note for a start that can read them.
+TEST(StartUpCleanUp, ANotedRemovalIsFinishedAndOnlyIt) {
     Library lib;
     TempDir cfg;
     qm_test::TempDir away("qm-away");
     const std::string card = (away / "media/CARD/DCIM").string();  // never created: unmounted
-    write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos",")" + card +
-                                             R"("],"excluded_subdirs":{"/p/Photos":["/p/Photos/private"]}})");
+    const std::string listed = R"({"image_dirs":["/p/Photos","/p/Back",")" + card +
+                               R"("],"excluded_subdirs":{"/p/Photos":["/p/Photos/private"]}})";
+    write_text(cfg.path / "config.json", listed);
     const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
-    lib.index({"/p/Photos/a.jpg", card + "/b.jpg", "/p/Removed/c.jpg", "/p/Photos/private/d.jpg", "/p/Photos2/e.jpg"});
+    lib.index({"/p/Photos/a.jpg", card + "/b.jpg", "/p/Removed/c.jpg", "/p/Photos/private/d.jpg", "/p/Removed2/e.jpg",
+               "/p/Back/f.jpg", "/p/Elsewhere/g.jpg"});
     lib.thumbnail_of("/p/Removed/c.jpg");
-    auto gone = remove_photos_outside_sources(places);
+    const std::vector<std::string> noted{"/p/Removed/", "/p/Photos/private", "/p/Back"};
+    ASSERT_TRUE(note_removal_areas(*lib.db, noted));
+    ASSERT_TRUE(note_removal_areas(*lib.db, std::vector<std::string>{"/p/Removed"})) << "noted once";
+    EXPECT_EQ(*noted_removal_areas(*lib.db), noted);
+
+    for (const char* unreadable : {"{ not json", ""}) {
+        write_text(cfg.path / "config.json", unreadable);
+        auto refused = finish_noted_removals(places);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, qm::ErrorCode::not_ready);
+        EXPECT_EQ(lib.rows(), 7u);
+        EXPECT_EQ(noted_removal_areas(*lib.db)->size(), 3u) << "kept for a start that reads the settings";
+    }
+    write_text(cfg.path / "config.json", listed);
+    auto gone = finish_noted_removals(places);
     ASSERT_TRUE(gone) << gone.error().message;
     std::sort(gone->begin(), gone->end());
-    EXPECT_EQ(*gone, (std::vector<std::string>{"/p/Photos/private/d.jpg", "/p/Photos2/e.jpg", "/p/Removed/c.jpg"}))
-        << "a removed folder, an exclusion and a sibling whose name begins like a source folder";
+    EXPECT_EQ(*gone, (std::vector<std::string>{"/p/Photos/private/d.jpg", "/p/Removed/c.jpg"}))
+        << "the removed folder and the exclusion; /p/Removed2 only begins like a noted folder";
     auto left = *qm::db::get_all_paths(*lib.db);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"/p/Photos/a.jpg", card + "/b.jpg"})) << "the unplugged card keeps its photo";
+    std::vector<std::string> kept{card + "/b.jpg", "/p/Back/f.jpg", "/p/Elsewhere/g.jpg", "/p/Photos/a.jpg", "/p/Removed2/e.jpg"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
     EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for("/p/Removed/c.jpg")));
+    EXPECT_TRUE(noted_removal_areas(*lib.db)->empty()) << "a finished removal leaves no note";
+    EXPECT_EQ(*count_photos_outside_sources(places, *qm::core::load_config(cfg.path)), 2u) << "/p/Removed2, /p/Elsewhere";
+}
 
-    for (const bool present : {true, false}) {
-        if (present) write_text(cfg.path / "config.json", "{ not json");
-        else fs::remove(cfg.path / "config.json");
-        auto unread = remove_photos_outside_sources(places);
-        ASSERT_FALSE(unread) << "unreadable or missing settings say nothing about which folders are the library's";
-        EXPECT_EQ(unread.error().code, qm::ErrorCode::not_ready);
-        EXPECT_EQ(lib.rows(), 2u);
-    }
+// The roads that take a folder's photos out leave its note once they are out; a failed save
+// takes back what it noted.
+TEST(StartUpCleanUp, TheRemovalRoadsClearTheirNotes) {
+    Library lib;
+    TempDir cfg;
+    write_text(cfg.path / "config.json", R"({"image_dirs":["/p/Photos"]})");
+    const IndexPlaces places{lib.photos, lib.db.get(), lib.dir / "embed_checkpoint", lib.thumbs, cfg.path};
+    lib.index({"/p/Trip/a.jpg", "/p/Photos/old/b.jpg", "/p/Photos/c.jpg"});
+    ASSERT_TRUE(note_removal_areas(*lib.db, std::vector<std::string>{"/p/Trip", "/p/Kept"}));
+    ASSERT_TRUE(delete_dir_index(places, "/p/Trip/"));
+    EXPECT_EQ(*noted_removal_areas(*lib.db), std::vector<std::string>{"/p/Kept"});
+    ASSERT_TRUE(set_dir_exclusions(places, "/p/Photos", {"/p/Photos/old"}));
+    EXPECT_EQ(*noted_removal_areas(*lib.db), std::vector<std::string>{"/p/Kept"});
+    EXPECT_EQ(lib.rows(), 1u);
+
+    write_text(cfg.path / "config.json", "{ not json");
+    EXPECT_FALSE(set_dir_exclusions(places, "/p/Photos", {"/p/Photos/new"})) << "the settings do not read";
+    EXPECT_EQ(*noted_removal_areas(*lib.db), std::vector<std::string>{"/p/Kept"}) << "nothing left noted";
+    ASSERT_TRUE(clear_removal_areas(*lib.db, std::vector<std::string>{"/p/Kept/"}));
+    EXPECT_TRUE(noted_removal_areas(*lib.db)->empty());
+}
+
+// The folder settings save the list without a folder before its photos go: the save notes the
+// folder, a folder listed again leaves the note, and a refused save notes nothing.
+TEST_F(SettingsIpc, AFolderThatLeavesTheListIsNotedForRemoval) {
+    Library lib;
+    write_config(R"({"image_dirs":["/p/A","/p/B/"]})");
+    ASSERT_TRUE(save_ui_settings(json{{"image_dirs", {"/p/B"}}}, lib.db.get()));
+    EXPECT_EQ(*noted_removal_areas(*lib.db), std::vector<std::string>{"/p/A"}) << "/p/B/ and /p/B are one folder";
+    ASSERT_TRUE(save_ui_settings(json{{"theme", "dark"}}, lib.db.get()));
+    EXPECT_EQ(*noted_removal_areas(*lib.db), std::vector<std::string>{"/p/A"}) << "no folder list, no change";
+    ASSERT_TRUE(save_ui_settings(json{{"image_dirs", {"/p/B", "/p/A/"}}}, lib.db.get()));
+    EXPECT_TRUE(noted_removal_areas(*lib.db)->empty()) << "listed again";
+    EXPECT_FALSE(save_ui_settings(json{{"image_dirs", {"/p/B"}}, {"photos_per_page", "many"}}, lib.db.get()));
+    EXPECT_TRUE(noted_removal_areas(*lib.db)->empty()) << "the save was refused: /p/A is still listed";
+    EXPECT_NE(config_text().find("/p/A/"), std::string::npos);
+    ASSERT_TRUE(save_ui_settings(json{{"image_dirs", json::array()}}, nullptr)) << "before the library opens";
 }
 
 // Covers follow a folder removal: an album whose cover left takes its first photo left, a smart
@@ -438,16 +568,16 @@ TEST(MissingPhotoPurge, OnlyAReachableDriveLosesItsPhotos) {
     };
     for (const auto& c : cases) {
         drive.mounted(c.mounted);
-        EXPECT_EQ(purge_missing_photo(deps, c.path).status, c.status) << c.why;
+        EXPECT_EQ(purge_word(purge_missing_photo(deps, c.path).status), c.status) << c.why;
     }
     EXPECT_EQ(removed_paths, std::vector<std::string>{gone});
     EXPECT_FALSE(fs::exists(lib.thumbs.thumbnail_path_for(gone)));
 
     index_fails = true;
-    EXPECT_EQ(purge_missing_photo(deps, gone).status, "uncertain") << "a failed removal is never purged";
+    EXPECT_EQ(purge_word(purge_missing_photo(deps, gone).status), "uncertain") << "a failed removal is never purged";
     index_fails = false;
     fs::remove(drive.source / "keep.jpg");
-    EXPECT_EQ(purge_missing_photo(deps, gone).status, "volume_unreachable") << "an empty source folder";
+    EXPECT_EQ(purge_word(purge_missing_photo(deps, gone).status), "volume_unreachable") << "an empty source folder";
 }
 
 // The walk follows links to folders, so a source folder may reach a removable drive through a
@@ -480,7 +610,7 @@ TEST(MissingPhotoPurge, ALinkToAnUnpluggedDriveKeepsThePhotosBehindIt) {
         if (c.plugged) file_of(drive.source / "other.jpg");
         else fs::remove_all(drive.source);
         drive.mounted(c.plugged);
-        EXPECT_EQ(purge_missing_photo(deps, c.path).status, c.status) << c.why;
+        EXPECT_EQ(purge_word(purge_missing_photo(deps, c.path).status), c.status) << c.why;
     }
     EXPECT_EQ(removed, (std::vector<std::string>{behind, at_root}));
 
@@ -490,9 +620,9 @@ TEST(MissingPhotoPurge, ALinkToAnUnpluggedDriveKeepsThePhotosBehindIt) {
     drive.mounted(false);
     fs::create_directory_symlink(drive.source, lib.dir / "Camera");
     const PurgeDeps linked{{(lib.dir / "Camera").string()}, drive.rule, lib.thumbs, deps.remove_from_index};
-    EXPECT_EQ(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status, "volume_unreachable");
+    EXPECT_EQ(purge_word(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status), "volume_unreachable");
     drive.mounted(true);
-    EXPECT_EQ(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status, "purged");
+    EXPECT_EQ(purge_word(purge_missing_photo(linked, (lib.dir / "Camera/gone.jpg").string()).status), "purged");
 
     fs::remove_all(drive.source);
     drive.mounted(false);
@@ -527,7 +657,7 @@ TEST(MissingPhotoPurge, OnlyAMountAtOrBelowTheMountAreaCountsAsTheDrive) {
     };
     for (const auto& c : cases) {
         write_text(dir / "proc-root/proc/self/mountinfo", c.mounts);
-        EXPECT_EQ(purge_missing_photo(deps, gone).status, c.status) << c.why;
+        EXPECT_EQ(purge_word(purge_missing_photo(deps, gone).status), c.status) << c.why;
     }
 }
 
@@ -595,6 +725,42 @@ TEST(PhotoDeletion, TheFoldersThatLostPhotosAreHandedOnOnce) {
 
 // A file that was not there is no deletion, though its row is forgotten: the single-photo
 // answer says so, and the photo still leaves the views.
+// A tag counts the photos it opens, after a delete and a restart: a deleted photo leaves its tag
+// rows and its entries in the tagging results (read again at the next start), so neither the
+// hand tags, nor the automatic ones, nor the classification still name it. The automatic view
+// lists only photos the library holds, so an entry an earlier build left behind names none.
+TEST(TagCounts, ADeletedPhotoLeavesItsTagsAndTheAutomaticResults) {
+    Library lib;
+    TempDir data;
+    const std::vector<std::string> summer{"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"};
+    lib.index({"/p/a.jpg", "/p/b.jpg", "/p/c.jpg"});
+    ASSERT_TRUE(qm::db::apply_auto_tags(*lib.db, 1, "夏天", summer));
+    ASSERT_TRUE(qm::db::replace_tags(*lib.db, {{"夏天", summer}, {"杭州之旅", {"/p/b.jpg"}}},
+                                     {{"夏天", summer}}));
+    write_text(data.path / std::string(kAutoTagsFile),
+               R"({"/p/a.jpg":[{"name":"夏天","score":0.3}],"/p/b.jpg":[{"name":"夏天","score":0.3}],)"
+               R"("/p/c.jpg":[{"name":"夏天","score":0.3}],"/p/stale.jpg":[{"name":"夏天","score":0.3}]})");
+    write_text(data.path / std::string(kAutoClassificationFile), R"({"/p/b.jpg":["风景"],"/p/c.jpg":["风景"]})");
+
+    const std::vector<std::string> gone{"/p/b.jpg"};
+    auto removed = delete_photos_from_index(lib.photos, lib.db.get(), gone, data.path);
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(*removed, 1u);
+
+    auto rows = *qm::db::get_tag_rows(*lib.db);
+    EXPECT_EQ(rows["夏天"], (std::vector<std::string>{"/p/a.jpg", "/p/c.jpg"}));
+    EXPECT_FALSE(rows.contains("杭州之旅")) << "the hand tag of the deleted photo went too";
+    EXPECT_EQ(qm::db::get_tagged_photo_ids(*lib.db, "夏天")->ids.size(), 2u) << "the tag opens two";
+    EXPECT_EQ(get_auto_tags(data.path, lib.db.get())->str(),
+              R"({"/p/a.jpg":[{"name":"夏天","score":0.3}],"/p/c.jpg":[{"name":"夏天","score":0.3}]})")
+        << "the view: the deleted photo and the stale entry name nothing";
+    EXPECT_EQ(read_text(data.path / std::string(kAutoTagsFile)).find("/p/b.jpg"), std::string::npos)
+        << "the file itself, as the next start reads it";
+    EXPECT_EQ(get_auto_classification(data.path)->str(), R"({"/p/c.jpg":["风景"]})");
+    EXPECT_NE(get_auto_tags(data.path)->str().find("/p/stale.jpg"), std::string::npos)
+        << "before the library opens, the file as it stands";
+}
+
 TEST(PhotoDeletion, AMissingFileIsSaidNotTrashed) {
     Library lib;
     qm_test::TempDir root("qm-delete-missing");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ocr/text_recogniser.hpp"
+#include "ocr/ocr_engine.hpp"
+#include "ocr/ocr_hub.hpp"
 
 namespace qm_test {
 
@@ -21,6 +23,10 @@ using PhotoReading =
 
 class FakeTextRecogniser : public qm::ocr::TextRecogniser {
 public:
+    qm::Result<void> prepare(const std::filesystem::path& model_dir) const override {
+        return qm::ocr::ensure_ocr_engine_ready(model_dir);
+    }
+    bool ready() const override { return qm::ocr::ocr_ready().load(); }
     void reads_with(PhotoReading reading) {
         std::lock_guard lock(mu_);
         reading_ = std::move(reading);

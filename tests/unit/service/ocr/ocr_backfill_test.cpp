@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "bridge/watch_catalogue.hpp"
 #include "common/temp_dir.hpp"
 #include "core/log/logger.hpp"
+#include "core/ui_events.hpp"
 #include "db/ocr_queries.hpp"
 #include "db/ocr_rows.hpp"
 #include "db/photo_lookup.hpp"
@@ -80,9 +82,23 @@ protected:
         return platform::read_file(file).value_or("");
     }
 
+    // The end notices' figures ("ocr-backfill-done"), in the order sent.
+    std::vector<std::uint64_t> notices() {
+        std::lock_guard lock(notices_mu);
+        return notice_figures;
+    }
+
     qm_test::TempDir dir{"qm-ocr-backfill"};
     qm_test::FakeTextRecogniserInPlace recogniser;
     int ends = 0;
+    std::mutex notices_mu;
+    std::vector<std::uint64_t> notice_figures;
+    const std::uint64_t notice_listener = ui_events::subscribe([this](const ui_events::Event& e) {
+        if (e.name != "ocr-backfill-done") return;
+        std::lock_guard lock(notices_mu);
+        notice_figures.push_back(nlohmann::json::parse(e.data).at("photos_with_text").get<std::uint64_t>());
+    });
+    ~OcrBackfillTest() override { ui_events::unsubscribe(notice_listener); }
 };
 
 Result<std::vector<TextLine>> by_name(const std::string& path, std::chrono::milliseconds) {
@@ -115,8 +131,9 @@ TEST_F(OcrBackfillTest, ABatchStoresWhatThePhotosSaidAndKeepsWorkerFailuresForLa
     EXPECT_EQ(*service::ocr_backfill_batch(0), (service::OcrBatchProgress{3, 4, 1}));
 }
 
-// The end of a run that read photos says in how many it found text (its end notice's figure):
-// a photo without text, or with only a line under the confidence floor, is none.
+// The end of a run says how many photos it processed of the library's (as its progress did),
+// and its notice in how many it found text: a photo without text, or with only a line under
+// the confidence floor, is none. (The end said 1 of 3 for three photos read.)
 TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
     for (const char* p : {"/lib/a-text.jpg", "/lib/b-blank.jpg", "/lib/b-faint.jpg"}) add_photo(p);
     recogniser.reads_with(by_name);
@@ -124,8 +141,9 @@ TEST_F(OcrBackfillTest, ARunEndsDoneErrorOrCancelledInTheWatch) {
     auto state = bridge::ocr_backfill_state_watch().get();
     EXPECT_FALSE(state.running);
     EXPECT_EQ(state.status, "done");
-    EXPECT_EQ(state.done, 1u) << "photos with text, not photos read";
+    EXPECT_EQ(state.done, 3u) << "photos processed, not photos with text";
     EXPECT_EQ(state.total, 3u);
+    EXPECT_EQ(notices(), (std::vector<std::uint64_t>{1})) << "one notice, with the photos found with text";
     EXPECT_EQ(ends, 1);
 
     add_photo("/lib/c-crash.jpg");
@@ -196,9 +214,11 @@ TEST_F(OcrBackfillTest, ARunsProgressStaysTrueWhileTheLibraryChangesAroundIt) {
     watcher.join();
     const auto state = bridge::ocr_backfill_state_watch().get();
     EXPECT_EQ(state.status, "done");
-    // The run read 60 photos (not /lib/p-55.jpg, stored on demand before its turn).
-    EXPECT_EQ(std::pair(state.done, state.total), (std::pair<std::uint64_t, std::uint64_t>(60, 61)));
+    // Its end is the library's count (it said the 60 photos it read with text, not 61 of 61);
+    // the run read 60 photos (not /lib/p-55.jpg, stored on demand before its turn).
+    EXPECT_EQ(std::pair(state.done, state.total), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
     EXPECT_EQ(fresh(), (std::pair<std::uint64_t, std::uint64_t>(61, 61)));
+    EXPECT_EQ(notices(), (std::vector<std::uint64_t>{60}));
     // Left apart, the figures stay wrong for the rest of the run (about 2 s, four photos read at
     // a time); the bound leaves room for a loaded machine that holds the run's thread back.
     EXPECT_LT(longest_untrue, 1000ms) << "the run's progress stayed apart from the library's";
@@ -226,21 +246,41 @@ TEST_F(OcrBackfillTest, TheRunsProgressMovesWithEachPhotoRead) {
 }
 
 // A start that finds nothing to read (every start of the application, an empty library) shows
-// no run and tells no end: the end notice comes once per run that read photos.
-TEST_F(OcrBackfillTest, ARunThatReadsNothingLeavesTheStateAsItWas) {
+// no run, yet publishes its end with the library's counts (it published nothing); its notice
+// comes only when the user asked for the run. A run that found no text sends none either.
+TEST_F(OcrBackfillTest, ARunThatReadsNothingPublishesItsEndAndTellsOnlyTheUserWhoAsked) {
     recogniser.reads_with(by_name);
     add_photo("/lib/a-text.jpg");
     ASSERT_TRUE(service::ocr_backfill_library());
     const auto after_reading = bridge::ocr_backfill_state_watch().get();
-    EXPECT_EQ(after_reading.status, "done");
-    for (const char* why : {"every photo read", "an empty library"}) {
-        if (std::string_view(why) == "an empty library") {
+    EXPECT_EQ(after_reading, (OcrBackfillState{{false, 1, 1, "done"}}));
+    EXPECT_EQ(notices().size(), 1u);
+    struct Case {
+        const char* why;
+        service::OcrPassStart start;
+        OcrBackfillState end;
+        std::size_t notices;
+    };
+    const Case cases[] = {
+        {"every photo read", service::OcrPassStart::automatic, {{false, 1, 1, "done"}}, 1},
+        {"every photo read, the user asked", service::OcrPassStart::user, {{false, 1, 1, "done"}}, 2},
+        {"an empty library", service::OcrPassStart::automatic, {{false, 0, 0, "done"}}, 2},
+    };
+    for (const auto& c : cases) {
+        if (std::string_view(c.why) == "an empty library") {
             auto conn = db::read_db()->lock_connection();
             ASSERT_TRUE(core::exec_batch(*conn, "DELETE FROM photos; DELETE FROM photo_texts; DELETE FROM photo_texts_fts;"));
         }
-        ASSERT_TRUE(service::ocr_backfill_library()) << why;
-        EXPECT_EQ(bridge::ocr_backfill_state_watch().get(), after_reading) << why;
+        ASSERT_TRUE(service::ocr_backfill_library(c.start)) << c.why;
+        EXPECT_EQ(bridge::ocr_backfill_state_watch().get(), c.end) << c.why;
+        EXPECT_EQ(notices().size(), c.notices) << c.why;
     }
+    EXPECT_EQ(notices().back(), 0u) << "the user's run found no new text";
+
+    add_photo("/lib/b-blank.jpg");
+    ASSERT_TRUE(service::ocr_backfill_library());
+    EXPECT_EQ(bridge::ocr_backfill_state_watch().get(), (OcrBackfillState{{false, 1, 1, "done"}}));
+    EXPECT_EQ(notices().size(), 2u) << "an automatic run that found no text tells nothing";
 }
 
 // Batches select the first photos without text, so a photo whose recognition breaks the worker
@@ -271,8 +311,12 @@ TEST_F(OcrBackfillTest, ARunTriesAPhotoThatFailedOnTheWorkerOnlyOnce) {
         EXPECT_EQ(attempts->load(), 1) << c.why;
         const auto state = bridge::ocr_backfill_state_watch().get();
         EXPECT_EQ(state.status, "done") << c.why;
+        // The photos processed: all but the poisoned one (an earlier case's was read again).
+        EXPECT_EQ(std::pair(state.done, state.total),
+                  (&c == cases ? std::pair<std::uint64_t, std::uint64_t>(59, 60) : std::pair<std::uint64_t, std::uint64_t>(119, 120)))
+            << c.why;
         // The photos it found text in: its own but the poisoned one, and an earlier case's.
-        EXPECT_EQ(state.done, &c == cases ? 59u : 60u) << c.why;
+        EXPECT_EQ(notices().back(), &c == cases ? 59u : 60u) << c.why;
         EXPECT_TRUE(stored(poisoned).empty()) << c.why << ": left for a later run";
     }
 }
@@ -326,8 +370,9 @@ TEST_F(OcrBackfillTest, APhotoWhoseFileIsNotThereIsReadAgainLater) {
     EXPECT_EQ(stored(online).size(), 1u);
     const auto state = bridge::ocr_backfill_state_watch().get();
     EXPECT_EQ(state.status, "done");
-    EXPECT_EQ(state.done, 1u) << "the one photo there, with text";
+    EXPECT_EQ(state.done, 2u) << "the photos processed: the one back on the drive and the one there";
     EXPECT_EQ(state.total, 62u);
+    EXPECT_EQ(notices().back(), 1u) << "the one photo there, with text";
 }
 
 TEST_F(OcrBackfillTest, AHungRecognitionIsLeftBehindByTheWatchdog) {
@@ -473,9 +518,10 @@ TEST_F(OcrBackfillTest, ARunWithNothingLeftForgetsTheTextOfPhotosOutsideEverySou
         for (const std::string& p : all)
             ASSERT_TRUE(db::replace_photo_texts(*db::read_db(), p, std::vector<TextLine>{{"street sign", 1.f}}));
         service::set_ocr_source_folders(c.folders);
-        const auto shown = bridge::ocr_backfill_state_watch().get();
         ASSERT_TRUE(service::ocr_backfill_library()) << c.why;
-        EXPECT_EQ(bridge::ocr_backfill_state_watch().get(), shown) << "nothing read, nothing told: " << c.why;
+        EXPECT_EQ(bridge::ocr_backfill_state_watch().get(), (OcrBackfillState{{false, 1, 1, "done"}}))
+            << "nothing read: the end with the library's counts, " << c.why;
+        EXPECT_TRUE(notices().empty()) << "nothing read, nothing told: " << c.why;
         std::vector<std::string> kept;
         for (const std::string& p : all)
             if (!stored(p).empty()) kept.push_back(p);

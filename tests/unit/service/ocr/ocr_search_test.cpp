@@ -51,8 +51,10 @@ TEST_F(OcrSearchTest, SearchFindsWholeTokensAndFallsBackForLoneIdeographs) {
         {"World", {"/lib/receipt.jpg|Hello World"}, "a whole token"},
         {"  World\u3000", {"/lib/receipt.jpg|Hello World"}, "trimmed, ideographic space too"},
         {"hel", {}, "the index matches whole words only"},
-        {"hello", {}, "the substring test is case-sensitive"},
-        {"HELLO", {"/lib/sign.jpg|HELLO"}, "exact case"},
+        {"hello", {"/lib/receipt.jpg|Hello World", "/lib/sign.jpg|HELLO"}, "ASCII letters in any case"},
+        {"world", {"/lib/receipt.jpg|Hello World"}, "one lower-case word of a receipt"},
+        {"total", {"/lib/receipt.jpg|Total 128.50"}, "and another"},
+        {"HELLO", {"/lib/receipt.jpg|Hello World", "/lib/sign.jpg|HELLO"}, "capitals find lower case too"},
         {"扫", {"/lib/receipt.jpg|扫描收据"}, "a lone ideograph takes the substring fallback"},
         {"收据", {"/lib/receipt.jpg|扫描收据"}, "an ideograph pair is a token"},
         {"World Total", {"/lib/receipt.jpg|Hello World"}, "two words from two lines: a line with one of them"},
@@ -85,7 +87,7 @@ TEST_F(OcrSearchTest, SeveralWordsFindThePhotoHoldingEachOfThem) {
         {"收款 代码", {"/lib/receipt.jpg|发票代码"}, "in two lines: a line with one of them"},
         {"parking 发票", {}, "no photo holds both"},
         {"发票金额", {"/lib/receipt.jpg|发票金额128元"}, "one word behaves as before"},
-        {"parking", {}, "and keeps its letter case"},
+        {"parking", {"/lib/sign.jpg|Parking is not allowed here"}, "one word in any letter case, as several"},
     };
     for (const auto& c : cases) EXPECT_EQ(hit_paths(c.keyword), c.hits) << c.keyword << ": " << c.why;
 }
@@ -103,11 +105,12 @@ TEST_F(OcrSearchTest, LinesUnderTheConfidenceFloorMakeNoHit) {
 }
 
 TEST_F(OcrSearchTest, ThePhotosHoldingTheTextAreFoundBehindManyNearMisses) {
-    // More photos than one answer holds meet the keyword loosely (the index ignores letter case,
-    // the fallback's LIKE reads '_' as any character), and come first; a few hold it exactly.
+    // More photos than one answer holds meet the keyword loosely (the index reads "hello-world"
+    // as two words in a row, the fallback's LIKE reads '_' as any character), and come first; a
+    // few hold it as typed.
     std::vector<db::PhotoTexts> photos;
-    for (int i = 0; i < 520; ++i) photos.push_back({"/lib/near" + std::to_string(i), {{"hello ab", 0.9f}}});
-    photos.push_back({"/lib/sign.jpg", {{"HELLO", 0.8f}}});
+    for (int i = 0; i < 520; ++i) photos.push_back({"/lib/near" + std::to_string(i), {{"hello world ab", 0.9f}}});
+    photos.push_back({"/lib/sign.jpg", {{"HELLO-WORLD", 0.8f}}});
     photos.push_back({"/lib/zfile.jpg", {{"a_b", 0.7f}}});
     for (const auto& [path, lines] : photos) add_photo(path);
     ASSERT_TRUE(db::replace_photo_texts_batch(*db, photos));
@@ -117,7 +120,7 @@ TEST_F(OcrSearchTest, ThePhotosHoldingTheTextAreFoundBehindManyNearMisses) {
         const char* why;
     };
     const Case cases[] = {
-        {"HELLO", {"/lib/sign.jpg|HELLO"}, "the index's word, in the letter case only one photo has"},
+        {"hello-world", {"/lib/sign.jpg|HELLO-WORLD"}, "the index's words, joined as only one photo holds them"},
         {"_", {"/lib/zfile.jpg|a_b"}, "punctuation alone: the line that holds it, not any line"},
     };
     for (const auto& c : cases) EXPECT_EQ(hit_paths(c.keyword), c.hits) << c.why;

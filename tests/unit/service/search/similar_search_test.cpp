@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cosine_vector.hpp"
-#include "service/library/index_removal.hpp"
+#include "service/library/removals/index_removal.hpp"
 #include "unit/db/db_fixture.hpp"
 
 using namespace qm;

@@ -17,6 +17,7 @@
 #include "media/thumbnails/thumbnail_task.hpp"
 #include "core/ui_events.hpp"
 #include "records/task_payloads.hpp"
+#include "service/indexing/thumbnail_totals.hpp"
 #include "service/thumbnails/thumbnail_cache_commands.hpp"
 #include "service/thumbnails/thumbnail_auto_fill.hpp"
 #include "service/thumbnails/thumbnail_generation.hpp"
@@ -284,6 +285,36 @@ TEST_F(Generation, AThumbnailOlderThanItsPhotoIsMadeAgain) {
         std::lock_guard l(rig.m);
         return rig.keys.size() == 2 && rig.keys[1] == photos[1];
     }));
+}
+
+// A source folder inside another is walked as its own source too: each of its photos is still
+// one photo to the run (it was listed, counted and made twice: 20 made for 18 files).
+TEST_F(Generation, APhotoOfANestedSourceFolderIsListedCountedAndMadeOnce) {
+    QueueRig rig;
+    const fs::path outer = rig.dir.path / "pictures", inner = outer / "wall";
+    fs::create_directories(inner);
+    std::vector<std::string> files;
+    for (const auto& [dir, n] : {std::pair{outer, 3}, std::pair{inner, 4}})
+        for (int i = 0; i < n; ++i) {
+            const fs::path p = dir / fmt::format("shot_{}.jpg", i);
+            std::ofstream(p, std::ios::binary) << std::string(60'000, 'x');  // a photo's size
+            files.push_back(p.string());
+        }
+    const std::vector<std::string> sources{outer.string(), inner.string()};
+    auto listed = service::list_source_photo_files(sources, {});
+    std::sort(listed.begin(), listed.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(listed, files) << "each file once, the nested folder's included";
+
+    auto env = rig.env({});
+    env.list_photos = [&] { return service::list_source_photo_files(sources, {}); };
+    auto r = service::run_thumbnail_generation(env);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (service::GenerationCounts{7, 0}));
+    EXPECT_EQ(state().total, 7u);
+    EXPECT_EQ(state().completed, 7u);
+    std::sort(rig.keys.begin(), rig.keys.end());
+    EXPECT_EQ(rig.keys, (std::vector<std::string>{"batch_0", "batch_1"}));
 }
 
 TEST(Prefetch, SubmitsEachMissingPathOnceAndNeedsAQueueOnlyWhenSomethingIsMissing) {

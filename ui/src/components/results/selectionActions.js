@@ -5,13 +5,13 @@
 // has its own command. Actions take the selected photos in the order the list shows them.
 import { commands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
-import { toastWhenSaved } from '../../stores/latestOnly.js'
+import { toastWhenSaved } from '../../lib/latestOnly.js'
 import { keyedText } from '../../lib/pageText.js'
 
 /**
  * `selection`, `search`, `tags` ({ openBatchTagDialog }), `favorites`, `albums`
  * ({ batchAddToAlbum }): the stores; `photos`: the photo actions (removeRows, deletePhotos,
- * openInExplorer); `toast(message, type)`; `t`; `onRated()`: after a rating the back end stored.
+ * openAllInExplorer); `toast(message, type)`; `t`; `onRated()`: after a rating the back end stored.
  */
 export function createSelectionActions({ selection, search, tags, favorites, photos, albums, toast, t, onRated = () => {}, cmds = commands }) {
   function paths() {
@@ -44,7 +44,7 @@ export function createSelectionActions({ selection, search, tags, favorites, pho
   async function openLocation() {
     const list = paths()
     if (!list.length) return
-    for (const p of list) await photos.openInExplorer(p)
+    await photos.openAllInExplorer(list)
     selection.clear()
   }
 

@@ -2,7 +2,7 @@
 // which the back end derives search suggestions. Nothing of it leaves the machine; it is dropped
 // when recording is switched off, and a failed send is not retried.
 import { commands as defaultCommands } from '../../ipc/commands.js'
-import { readText } from '../../stores/storage.js'
+import { readText } from '../../lib/storage.js'
 
 const SWITCH_KEY = 'quillmere.behaviorRecording'
 const FLUSH_AT = 20

@@ -1,5 +1,6 @@
 // Moving through the result list in the viewer: previous and next with a bounce at the ends,
-// and a "next" kept pending while the following page loads, carried out once the list grows.
+// first and last, and a "next" (or "last") kept pending while the following page loads, carried
+// out once the list grows; "last" goes on asking for pages until the list has no more.
 export const BOUNCE_MS = 260
 export const HINT_MS = 2000
 
@@ -25,19 +26,34 @@ export function createViewerNav({ length, index, hasMore, go, loadMore, boundary
       pending = null
       go(index() + 1)
     },
+    first() {
+      pending = null
+      if (index() <= 0) return boundary('left')
+      go(0)
+    },
+    last() {
+      const end = length() - 1
+      pending = hasMore() ? 'last' : null
+      if (index() < end) go(end)
+      else if (!pending) boundary('right')
+      if (pending) loadMore()
+    },
     /** Called when the list's length changes. */
     lengthChanged(newLen, oldLen) {
-      if (pending === 'next' && newLen > oldLen) {
-        pending = null
-        if (index() < newLen - 1) go(index() + 1)
-      }
-    },
-    /** A load-more that brought nothing ends the wait with the bounce. */
-    loadFailed() {
+      if (newLen <= oldLen) return
       if (pending === 'next') {
         pending = null
-        boundary('right')
+        if (index() < newLen - 1) go(index() + 1)
+      } else if (pending === 'last') {
+        pending = hasMore() ? 'last' : null
+        go(newLen - 1)
+        if (pending) loadMore()
       }
+    },
+    /** A load-more that brought nothing ends the wait: "next" with the bounce, "last" where it is. */
+    loadFailed() {
+      if (pending === 'next') boundary('right')
+      pending = null
     },
   }
 }

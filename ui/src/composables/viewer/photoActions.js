@@ -2,7 +2,7 @@
 // the file manager. The root component owns the result list; these act on it through `list`.
 import { commands as defaultCommands } from '../../ipc/commands.js'
 import { errorText } from '../../ipc/ipc.js'
-import { showInFolder } from '../showInFolder.js'
+import { showInFolder, showAllInFolders } from '../showInFolder.js'
 import { keyedText } from '../../lib/pageText.js'
 import { copyText } from '../../lib/clipboard.js'
 
@@ -93,6 +93,8 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
   function openInExplorer(path) {
     return showInFolder(path, { toast, t, cmds: cmd })
   }
+  /** Several photos (a selection): one after the other, or one word for all where it cannot. */
+  const openAllInExplorer = (paths) => showAllInFolders(paths, { toast, cmds: cmd })
 
   /**
    * Asks, then moves the files to the Trash; the rows of files that stayed are put back.
@@ -145,5 +147,5 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
     else toast(keyedText('app.copyFailedManual'), 'error')
   }
 
-  return { hide, rotate, rate, openInExplorer, deletePhotos, copyPath, removeRows: (paths) => removeRows(list, paths), moveRows: (from, to) => moveRows(list, from, to) }
+  return { hide, rotate, rate, openInExplorer, openAllInExplorer, deletePhotos, copyPath, removeRows: (paths) => removeRows(list, paths), moveRows: (from, to) => moveRows(list, from, to) }
 }

@@ -7,7 +7,7 @@ import { createPhotoActions, removeRows } from './photoActions.js'
 import { recordBehavior, recordPhotoOpened } from './behavior.js'
 import { keyedText } from '../../lib/pageText.js'
 
-export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t, confirm, onDeleted = null, onRated = () => {}, record = recordBehavior }) {
+export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLeftOn = null, toast, t, confirm, onDeleted = null, onRated = () => {}, record = recordBehavior }) {
   const index = ref(0)
   const viewer = ref(null) // the ImageViewer instance
   const slideshowActive = ref(false)
@@ -91,7 +91,17 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, toast, t
   }
   // Whatever closes the viewer ends its slideshow: left running, it would move the hidden viewer
   // on, and the viewer opened next would hold back its original upgrade as if one were on.
-  watch(viewerOpen, (open) => open || stopSlideshow(), { flush: 'sync' })
+  // The grid under it takes its focus and dock on the photo shown last.
+  watch(
+    viewerOpen,
+    (open) => {
+      if (open) return
+      stopSlideshow()
+      const path = list()[index.value]?.path
+      if (path && viewerLeftOn) viewerLeftOn.value = { path, seq: viewerLeftOn.value.seq + 1 }
+    },
+    { flush: 'sync' },
+  )
 
   async function deletePhoto(path) {
     trackShown()

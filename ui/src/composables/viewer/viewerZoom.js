@@ -1,6 +1,6 @@
 // The viewer's zoom beside the drawing: the scale a photo is shown at against its own pixels
 // (the zoom itself is relative to the fitted size, and what is drawn may be a smaller preview),
-// the pinch, and the double-click on a card that opens the viewer zoomed.
+// and the pinch.
 
 const ZOOM_MIN = 0.5
 const ZOOM_MAX = 5
@@ -24,26 +24,4 @@ export function shownScale({ canvas, photo, source, quarterTurn = false, zoom })
 export function pinchZoom(startZoom, startDistance, distance) {
   if (!(startDistance > 0) || !(distance > 0)) return startZoom
   return Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, (startZoom * distance) / startDistance))
-}
-
-// A double-click on a card is noted for the viewer that its first click opened: that viewer
-// may not be drawn yet when the second click lands, so it asks when it opens.
-const CARD_DOUBLE_CLICK_MS = 1500
-let lastCardDoubleClick = null
-const listeners = new Set()
-
-export function cardDoubleClicked(path, now = performance.now()) {
-  lastCardDoubleClick = { path, at: now }
-  for (const fn of listeners) fn(path)
-}
-/** Whether `path`'s card was double-clicked a moment ago; the note is used up. */
-export function takeCardDoubleClick(path, now = performance.now()) {
-  const last = lastCardDoubleClick
-  if (!last || last.path !== path || now - last.at > CARD_DOUBLE_CLICK_MS) return false
-  lastCardDoubleClick = null
-  return true
-}
-export function onCardDoubleClick(fn) {
-  listeners.add(fn)
-  return () => listeners.delete(fn)
 }

@@ -24,8 +24,8 @@
 #include "service/indexing/automatic/startup_reconcile.hpp"
 #include "service/indexing/work_resume.hpp"
 #include "service/library/changed_photos.hpp"
-#include "service/library/photo_scope.hpp"
-#include "service/library/source_status.hpp"
+#include "service/library/scope/photo_scope.hpp"
+#include "service/library/folders/source_status.hpp"
 #include "unit/db/db_fixture.hpp"
 
 namespace {
@@ -104,11 +104,11 @@ TEST(AutoIndexWorker, ABatchEndingDuringABatteryPauseLeavesThePauseShown) {
     struct Case {
         const char* why;
         bool back_on_mains_before_the_end;
-        const char* shown;
+        qm::AutoIndexStatus shown;
     };
     const Case cases[] = {
-        {"paused while the batch ran", false, "paused_battery"},
-        {"the pause is over when the batch ends", true, "done"},
+        {"paused while the batch ran", false, qm::AutoIndexStatus::paused_battery},
+        {"the pause is over when the batch ends", true, qm::AutoIndexStatus::done},
     };
     for (const auto& c : cases) {
         bridge::index_state_watch().set({});
@@ -133,7 +133,7 @@ TEST(AutoIndexWorker, ABatchEndingDuringABatteryPauseLeavesThePauseShown) {
         battery = true;
         worker->send("/p/b.jpg");
         settle();
-        EXPECT_EQ(bridge::index_state_watch().get().auto_index_status, "paused_battery") << c.why;
+        EXPECT_EQ(bridge::index_state_watch().get().auto_index_status, qm::AutoIndexStatus::paused_battery) << c.why;
         if (c.back_on_mains_before_the_end) {
             battery = false;
             worker->send("/p/c.jpg");
@@ -302,6 +302,7 @@ TEST(StartupReconcile, NewAndRewrittenFilesQueuedOnceAndRowsWithoutFilesPurged) 
     it::write_sized(root / "sub" / "nested.jpg", 60'000);
     it::write_sized(root / "small.jpg", 1'000);
     it::write_sized(root / "skip" / "x.jpg", 60'000);
+    it::write_sized(root / "raw-\xff.jpg", 60'000);  // a name that is not UTF-8 is never queued
     const auto mtime = [&](const char* n) { return *media::file_mtime_seconds((root / n).string()); };
     const std::unordered_map<std::string, double> stored = {
         {(root / "known.jpg").string(), mtime("known.jpg")},
@@ -710,7 +711,7 @@ protected:
         }
         it::write_file(photos / "broken.jpg", std::string(60'000, 'z'));
         paths.push_back((photos / "broken.jpg").string());
-        options.batch_size = [] { return std::size_t{2}; };
+        options.pipeline.batch_size = [] { return std::size_t{2}; };
     }
     fs::path photos = dir.path / "photos";
     EmbedTaskOptions options;

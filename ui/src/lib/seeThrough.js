@@ -1,0 +1,21 @@
+// seeThrough: photos that may hold transparent pixels, shown on a checkerboard. Thumbnails and
+// previews are JPEGs with their transparent pixels made white, so a light drawing on a clear
+// ground (a logo, a sticker) would show as a white square: where the original is small enough
+// to decode for a card or the dock, it is shown instead, its clear parts over the checkerboard.
+
+const ALPHA_FORMATS = /\.(png|webp|gif|avif)$/i
+
+// Pixels of an original shown in a card (a card is at most a few hundred pixels wide, and many
+// are on screen) and in the dock (one at a time).
+export const CARD_ORIGINAL_MAX_PX = 1024 * 1024
+export const DOCK_ORIGINAL_MAX_PX = 8 * 1024 * 1024
+
+/** Whether the photo's format can hold transparent pixels. */
+export const mayBeTransparent = (path) => ALPHA_FORMATS.test(String(path || ''))
+
+/** Whether `row` (path, width, height) is shown from its original, bounded to `maxPx` pixels. */
+export function showsOriginal(row, maxPx) {
+  if (!row || !mayBeTransparent(row.path)) return false
+  const px = Number(row.width) * Number(row.height)
+  return px > 0 && px <= maxPx
+}

@@ -1,0 +1,281 @@
+// The lists that need no query: the default listing (the newest photos of the library, up to
+// 2,000 in the chosen order, paged by search_next_page, followed live while a run adds photos),
+// a calendar day or month, a tag's photos (asked again when tags change), photos named by their
+// paths (the favourites, a memory, a moment), on this day, and "all photos".
+import { defineStore } from 'pinia'
+import { watch } from 'vue'
+import { commands } from '../ipc/commands.js'
+import { errorText } from '../ipc/ipc.js'
+import { keyedText, serverText } from '../lib/pageText.js'
+import { latestOnly } from '../lib/latestOnly.js'
+import { listingSort, filterKeyOf } from '../lib/filterConditions.js'
+import { useLibraryStore } from './library.js'
+import { useSelectionStore } from './selection.js'
+import { useFavoritesStore } from './favorites.js'
+import { usePhotoEditsStore } from './photoEdits.js'
+import { useResultListStore } from './resultList.js'
+import { useSearchFiltersStore } from './searchFilters.js'
+
+// The default listing reads at most this many photos of the order (the rest is reached through
+// the timeline and the filters).
+export const LISTING_LIMIT = 2000
+// While a run adds photos, the default listing is taken again at most this often.
+export const FOLLOW_INTERVAL_MS = 1000
+
+export const useListingsStore = defineStore('listings', () => {
+  const list = useResultListStore()
+  const library = useLibraryStore()
+  const filtersStore = () => useSearchFiltersStore()
+
+  /** True while the list is the default listing (nothing searched, listed or filtered). */
+  function showingDefaultListing() {
+    return !list.hasSearched && list.resultMode === 'browse' && filtersStore().conditions().length === 0
+  }
+
+  // One listing request at a time; a request made meanwhile runs once more afterwards, so
+  // bursts of triggers (count rising, index state, run end) neither pile up nor go stale.
+  // `keepPlace`: a refresh of the list in view (a run adding photos), which leaves the view
+  // where the user is; any request without it starts the list over.
+  let listing = null
+  let again = null
+  function loadDefaultPhotos({ keepPlace = false } = {}) {
+    if (listing) {
+      again = { keepPlace: keepPlace && (again ? again.keepPlace : true) }
+      return listing
+    }
+    listing = fetchDefaultPhotos({ keepPlace }).finally(() => {
+      listing = null
+      if (again) {
+        const next = again
+        again = null
+        return loadDefaultPhotos(next)
+      }
+    })
+    return listing
+  }
+  async function fetchDefaultPhotos({ keepPlace = false } = {}) {
+    if (!(library.listedCount > 0)) {
+      list.querying = false
+      return
+    }
+    const f = filtersStore()
+    f.filters = { ...f.filters, minSimilarity: 0 }
+    const startedKey = filterKeyOf(f.filters)
+    const my = list.currentToken()
+    const since = list.leftMark()
+    try {
+      const page = await commands.getRecentPhotos({ limit: LISTING_LIMIT, offset: 0, sort: listingSort(list.sortField), dir: list.sortAsc ? 'asc' : 'desc', pageSize: list.pageSize() })
+      if (!list.isLive(my) || list.hasSearched) return
+      const { items, left } = list.stillListed(Array.isArray(page?.results) ? page.results : [], since)
+      list.setListing(items, { total: Math.max(items.length, (page?.totalMatches ?? items.length) - left), more: !!page?.hasMore, id: page?.searchId || 0 })
+      list.calendarMonth = null
+      list.listKind = ''
+      list.query = ''
+      if (filterKeyOf(f.filters) === startedKey) list.querying = false
+      if (list.results.length) list.listed(list.results, { keepPlace })
+    } catch (e) {
+      console.warn('[App] loadDefaultPhotos failed:', e)
+      if (list.isLive(my) && filterKeyOf(f.filters) === startedKey) list.querying = false
+    }
+  }
+
+  // The default listing follows a run live: each rise of the library's count (embed-progress,
+  // the IndexState watch) takes the listing again, at most once a FOLLOW_INTERVAL_MS with one
+  // trailing refresh, keeping the user's place. Only the first page in view is followed: a
+  // user who paged further down keeps what was loaded until the run ends.
+  let followTimer = null
+  let lastFollowAt = -Infinity
+  let followedCount = -1
+  function mayFollow() {
+    return showingDefaultListing() && !list.loading && list.results.length > 0 && list.nextPage <= 1 && library.listedCount !== followedCount
+  }
+  function followLibrary() {
+    if (followTimer || !mayFollow()) return
+    const wait = Math.max(0, lastFollowAt + FOLLOW_INTERVAL_MS - Date.now())
+    followTimer = setTimeout(() => {
+      followTimer = null
+      if (!mayFollow()) return
+      followedCount = library.listedCount
+      lastFollowAt = Date.now()
+      // Photos that arrived during the request are fetched in the next window.
+      loadDefaultPhotos({ keepPlace: true }).finally(followLibrary)
+    }, wait)
+  }
+  function stopFollowing() {
+    clearTimeout(followTimer)
+    followTimer = null
+  }
+  // Photos that left the library (a folder removed, files gone) may be among the listing's rows
+  // not loaded yet: the listing holds no more photos than the library does, or the grid would
+  // keep places for them.
+  watch(
+    () => library.listedCount,
+    (n, before) => {
+      if (n > before) followLibrary()
+      else if (n < before && showingDefaultListing() && list.totalResults > n) list.totalResults = Math.max(n, list.results.length)
+    },
+  )
+
+  /**
+   * The photos of a calendar month or day (texts "2024", "5" or "05", "9" or "09"), newest
+   * first, paged by `search_next_page`; a later search or listing wins. A failure empties the
+   * list without a message. Filter changes then re-query within that month or day.
+   */
+  async function searchByDate(year, month, day) {
+    const mm = String(month).padStart(2, '0')
+    const dd = day ? String(day).padStart(2, '0') : ''
+    const my = list.claim()
+    list.calendarMonth = { year: String(year), month: mm, day: dd }
+    Object.assign(list, { loading: true, totalResults: 0, errorMsg: '', hasSearched: true, nextPage: 0, hasMore: false, sourceFilter: 'all', resultMode: 'browse', listKind: '' })
+    const f = filtersStore()
+    f.filters = { ...f.filters, dateFrom: '', dateTo: '' }
+    list.nameList(dd ? keyedText('app.dayQuery', { year, month: Number(mm), day: Number(dd) }) : keyedText('app.monthQuery', { year, month: Number(mm) }))
+    try {
+      const page = await commands.searchByDate({ year: String(year), month: mm, day: dd || null, limit: 10000, offset: 0, pageSize: list.pageSize() })
+      if (!list.isLive(my)) return
+      list.setListing(page?.results || [], { total: page?.totalMatches ?? page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
+      list.listed()
+      list.noteHistory(list.query, 'date')
+    } catch {
+      if (!list.isLive(my)) return
+      list.setListing([])
+    } finally {
+      if (list.isLive(my)) {
+        list.loading = false
+        list.querying = false
+      }
+    }
+  }
+
+  // The tag whose photos are listed while listKind is 'tag'.
+  let shownTag = ''
+  /** The photos carrying a tag, paged like a search. A failure goes to the console only. */
+  async function showTagResults(tag) {
+    const live = list.startListing(keyedText('app.tagQuery', { tag }), 'tag')
+    shownTag = tag
+    try {
+      const page = await commands.getPhotosByTag({ tag, pageSize: list.pageSize() })
+      if (!live()) return
+      list.setClientList(page?.results || [], { total: page?.total ?? 0, more: !!page?.hasMore, id: page?.searchId ?? 0 })
+    } catch (e) {
+      console.warn('[showTagResults] failed', e)
+    }
+  }
+  /**
+   * The tag's photos asked again for the list in view (a tag put on or taken off, the back end's
+   * automatic pairs among them): the rows loaded so far come at once, so the view keeps its
+   * place. Answers the paths that left the list; a later listing wins over the answer.
+   */
+  async function refreshTagResults() {
+    if (list.listKind !== 'tag' || !shownTag) return []
+    const my = list.currentToken()
+    const since = list.leftMark()
+    const asked = list.askAgain()
+    const page = await commands.getPhotosByTag({ tag: shownTag, pageSize: Math.max(list.pageSize(), list.results.length) })
+    if (!list.isLive(my) || !list.isAsk(asked) || list.listKind !== 'tag') return []
+    const { items, left } = list.stillListed(Array.isArray(page?.results) ? page.results : [], since)
+    const kept = new Set(items.map((r) => r.path))
+    const gone = list.results.filter((r) => !kept.has(r.path)).map((r) => r.path)
+    list.takeList(items, { total: Math.max(items.length, (page?.total ?? items.length) - left), more: !!page?.hasMore, id: page?.searchId ?? 0, mode: 'client' })
+    list.listed(list.results, { keepPlace: true })
+    return gone
+  }
+
+  /**
+   * Photos named by their paths (the favourites, a memory, a moment) as a list of the client's,
+   * in the order the back end returns them, under the words `key` and `values`.
+   * Answers whether the list is still the one in view when it lands.
+   */
+  async function showPathList(paths, { key, values = {}, kind }) {
+    const live = list.startListing(keyedText(key, values), kind)
+    let items = []
+    if (paths.length) {
+      try {
+        items = (await commands.getPhotosByPaths([...paths])) || []
+      } catch (e) {
+        if (!live()) return false
+        list.toast(serverText(errorText(e)), 'error')
+        items = []
+      }
+    }
+    if (!live()) return false
+    list.setClientList(Array.isArray(items) ? items : [])
+    return true
+  }
+  /** The favourite photos, in the order the back end returns them. */
+  const showFavoritesResults = (favorites = []) => showPathList(favorites, { key: 'app.favoritesQuery', kind: 'favorites' })
+
+  /** Photos taken on this day in earlier years, newest first; none leaves the view as it is. */
+  async function showOnThisDayResults() {
+    list.drill = null
+    const my = list.claim()
+    try {
+      const items = (await commands.getOnThisDayPhotos()) || []
+      if (!list.isLive(my)) return
+      if (!items.length) {
+        list.toast(keyedText('app.onThisDayEmpty'), 'info')
+        return
+      }
+      Object.assign(list, { hasSearched: true, listKind: 'onThisDay', calendarMonth: null, sortField: 'date', sortAsc: false })
+      list.nameList(keyedText('app.onThisDayQuery'))
+      list.setClientList(items)
+    } catch (e) {
+      if (!list.isLive(my)) return
+      list.toast(serverText(errorText(e)), 'error')
+    }
+  }
+
+  /** The sidebar's "all photos": no drill-down, no filter, no calendar day, the default listing. */
+  function showAllPhotos() {
+    list.drill = null
+    list.claim()
+    const f = filtersStore()
+    f.clearAll()
+    Object.assign(list, { sourceFilter: 'all', calendarMonth: null, hasSearched: false, query: '' })
+    f.markApplied()
+    return loadDefaultPhotos()
+  }
+
+  // The favourites list in view follows the favourites: a photo taken out of them (from the
+  // list's own toolbar, the viewer, a card's menu) leaves the list and its count at once.
+  const favorites = useFavoritesStore()
+  watch(
+    () => favorites.favoritesVersion,
+    () => {
+      if (list.listKind !== 'favorites') return
+      const gone = list.results.filter((r) => !favorites.isFavorite(r.path)).map((r) => r.path)
+      if (!gone.length) return
+      list.dropRows(gone)
+      useSelectionStore().drop(gone)
+    },
+  )
+  // A tag's photos in view follow the tags: once the back end holds a change (a save, an
+  // automatic pair forgotten) the list is asked again, as it holds automatic pairs the window
+  // may not. Changes meanwhile share one more ask.
+  const followTag = latestOnly(async () => {
+    try {
+      const gone = await refreshTagResults()
+      if (gone.length) useSelectionStore().drop(gone)
+    } catch (e) {
+      console.warn('[Tags] asking the tag list again failed:', e)
+    }
+  })
+  watch(
+    () => usePhotoEditsStore().landed.tags,
+    () => list.listKind === 'tag' && followTag(),
+  )
+
+  return {
+    showingDefaultListing,
+    loadDefaultPhotos,
+    followLibrary,
+    stopFollowing,
+    searchByDate,
+    showTagResults,
+    refreshTagResults,
+    showPathList,
+    showFavoritesResults,
+    showOnThisDayResults,
+    showAllPhotos,
+  }
+})

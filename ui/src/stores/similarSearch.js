@@ -1,0 +1,63 @@
+// Search by an example image: a library photo (from a card or its menu), an image file picked
+// or dropped, or pasted image data. The answer is a list of the client's, best first, paged by
+// its search, under the words of its kind; the filters it cannot take are dropped.
+import { defineStore } from 'pinia'
+import { commands } from '../ipc/commands.js'
+import { errorText } from '../ipc/ipc.js'
+import { keyedText, serverText } from '../lib/pageText.js'
+import { useResultListStore } from './resultList.js'
+import { useSearchFiltersStore } from './searchFilters.js'
+import { useUiStore } from './ui.js'
+
+export const useSimilarSearchStore = defineStore('similarSearch', () => {
+  const list = useResultListStore()
+
+  /** A similar-image answer in view: `label` (a pageText line or text) in the box, best first. */
+  function applySimilarResults(page, label) {
+    const items = page?.results || []
+    list.takeList(items, { total: page?.totalMatches ?? items.length, more: !!page?.hasMore, id: page?.searchId || 0, mode: 'client' })
+    Object.assign(list, { hasSearched: true, ranked: true, calendarMonth: null, listKind: 'similar', sourceFilter: 'all', sortField: 'similarity', sortAsc: false })
+    const words = typeof label === 'string' ? (list.query = label) : list.nameList(label)
+    useSearchFiltersStore().dropForSimilar()
+    list.listed()
+    list.noteHistory(words, 'similar')
+  }
+
+  /**
+   * `kind`: 'path' (a library photo), 'external' (an image file) or 'base64' (pasted data). A
+   * failure of a library photo's search shows the catalogue text, the others the back end's;
+   * "Searching by image…" holds only while the search runs.
+   */
+  async function searchSimilar(kind, value, { topK = 10000 } = {}) {
+    list.drill = null
+    const my = list.claim()
+    const outside = kind !== 'path'
+    let searching = null
+    if (outside) {
+      searching = list.toast(keyedText('app.similarExternalSearching'), 'info')
+      list.loading = true
+      list.totalResults = 0
+    }
+    list.errorMsg = ''
+    try {
+      const page =
+        kind === 'base64'
+          ? await commands.searchSimilarFromBase64({ data: value, topK, pageSize: list.pageSize() })
+          : await commands.searchSimilarImages(value, topK, list.pageSize())
+      if (!list.isLive(my)) return
+      applySimilarResults(page, keyedText(kind === 'base64' ? 'app.similarPasteQuery' : 'app.searchSimilarQuery'))
+    } catch (e) {
+      if (!list.isLive(my)) return
+      console.warn('[App] similar search failed:', e)
+      list.toast(outside ? serverText(errorText(e)) : keyedText('app.searchSimilarFailed'), 'error')
+    } finally {
+      if (searching != null) useUiStore().closeToast(searching)
+      if (list.isLive(my)) list.loading = false
+    }
+  }
+  const searchSimilarPath = (path, opts) => searchSimilar('path', path, opts)
+  const searchSimilarExternal = (path) => searchSimilar('external', path)
+  const searchSimilarPasted = (data) => searchSimilar('base64', data)
+
+  return { applySimilarResults, searchSimilarPath, searchSimilarExternal, searchSimilarPasted }
+})

@@ -1,0 +1,169 @@
+// The search of the box's text: the query parsed for dates and places (which go on the filters),
+// then a composite search when conditions are in force, else a search of meaning joined with the
+// photos whose recognised text holds the query (the text hits lead), or the text search alone.
+// The newest search wins; one that takes longer than a minute fails with the catalogue's text.
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import { commands } from '../ipc/commands.js'
+import { errorText } from '../ipc/ipc.js'
+import { t } from '../i18n/index.js'
+import { keyedText, serverText } from '../lib/pageText.js'
+import { normalizeResult, semanticRows, textHitRow, mergeTextFirst, joinedTotal } from '../lib/searchResults.js'
+import { appliedKeyOf, filterKeyOf } from '../lib/filterConditions.js'
+import { parseSearchQuery, ensureKnownPlaces } from '../composables/queryParser.js'
+import { useAppStore } from './app.js'
+import { useLibraryStore } from './library.js'
+import { useResultListStore } from './resultList.js'
+import { useSearchFiltersStore } from './searchFilters.js'
+
+export const SEARCH_TIMEOUT_MS = 60000
+
+/** A search the back end did not answer in time. */
+export class SearchTimeout extends Error {
+  constructor() {
+    super(t('app.searchTimeout'))
+    this.name = 'SearchTimeout'
+  }
+}
+
+/** `promise`, or a SearchTimeout once `ms` passed. */
+async function withinTime(promise, ms) {
+  let timer
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new SearchTimeout()), ms)
+  })
+  try {
+    return await Promise.race([promise, late])
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+export const useTextSearchStore = defineStore('textSearch', () => {
+  const list = useResultListStore()
+  const filtersStore = () => useSearchFiltersStore()
+  // How long the last search took, in ms.
+  const lastSearchTime = ref(null)
+
+  /** The list's marks as a search starts: a soft one (typing on) keeps the rows until the answer. */
+  function begin(soft) {
+    list.resultMode = 'text'
+    const my = list.claim()
+    const isSoft = soft && list.results.length > 0
+    Object.assign(list, { softLoading: isSoft, loading: true, errorMsg: '', hasSearched: true, nextPage: 0, hasMore: true })
+    if (!isSoft) Object.assign(list, { results: [], totalResults: 0 })
+    return my
+  }
+
+  /**
+   * The query as the search reads it, or null once a newer list took the view. A day spelled as
+   * eight digits is a number in some photo's text as often as a date: when a photo's recognised
+   * text holds it, it is searched as text, not as a day.
+   */
+  async function parse(text, live) {
+    await ensureKnownPlaces()
+    if (!live()) return null
+    const parsed = parseSearchQuery(text)
+    if (!parsed.digitDate) return parsed
+    const inText = await commands.searchByText(parsed.digitDate).catch(() => [])
+    if (!live()) return null
+    return Array.isArray(inText) && inText.length > 0 ? { keyword: text } : parsed
+  }
+
+  function takeRows(rows, { total, more, id }) {
+    Object.assign(list, { results: rows, totalResults: total, hasMore: more, searchId: id, nextPage: 1 })
+  }
+
+  async function compositeAnswer(keyword, conditions, live) {
+    const page = await withinTime(commands.compositeSearch({ query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: list.pageSize() }), SEARCH_TIMEOUT_MS)
+    if (!live()) return
+    // Conditions alone (a date, a place) rank nothing: those rows carry no meaning badge.
+    const rows = keyword ? semanticRows(page) : (page?.results || []).map(normalizeResult)
+    takeRows(rows, { total: page?.totalMatches ?? rows.length, more: !!page?.hasMore, id: page?.searchId || 0 })
+    list.ranked = !!keyword
+  }
+
+  /** A search of meaning; in 'auto' mode the text hits of the same query join it as they come. */
+  async function meaningAnswer(keyword, text, withText, live) {
+    const semantic = commands.search({ keyword: keyword || text, topK: 10000, offset: 0, pageSize: list.pageSize() })
+    const textHits = withText ? commands.searchByText(text).catch(() => []) : null
+    let page = null
+    let failure = null
+    try {
+      page = await withinTime(semantic, SEARCH_TIMEOUT_MS)
+    } catch (e) {
+      if (e instanceof SearchTimeout) throw e
+      failure = e
+    }
+    if (!live()) return
+    const rows = semanticRows(page)
+    const semanticTotal = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, rows.length) : rows.length
+    takeRows(rows, { total: semanticTotal, more: page?.hasMore ?? false, id: page?.searchId || 0 })
+    list.ranked = rows.length > 0
+    if (failure) list.toast(errorText(failure) ? serverText(errorText(failure)) : keyedText('app.searchTimeout'), 'error')
+    // Vectors of a newly installed model are still being made: say the answer misses photos.
+    else if (page?.incomplete) list.toast(keyedText('app.searchIncomplete'), 'info')
+    if (!textHits) return
+    textHits.then((hits) => {
+      if (!live() || !Array.isArray(hits) || hits.length === 0) return
+      const { rows: joined, added } = mergeTextFirst(list.results, hits)
+      list.results = joined
+      list.totalResults = joinedTotal({ semanticTotal, rows: joined.length, added, hasMore: list.hasMore, libraryCount: useLibraryStore().listedCount })
+    })
+  }
+
+  async function textOnlyAnswer(text, live) {
+    const f = filtersStore()
+    f.filters = { ...f.filters, minSimilarity: 0 }
+    const hits = (await commands.searchByText(text)) || []
+    if (!live()) return
+    const rows = hits.map(textHitRow)
+    takeRows(rows, { total: rows.length, more: false, id: 0 })
+    list.ranked = false
+  }
+
+  /**
+   * Searches the box's text. `soft`: a refinement while typing (the rows stay until the answer);
+   * `keepFilters`: a re-query for the filters in force (the query's own dates and place are not
+   * taken again).
+   */
+  async function runTextSearch({ soft = false, keepFilters = false } = {}) {
+    const text = list.query.trim()
+    if (!text) return
+    const my = begin(soft)
+    const live = () => list.isLive(my)
+    const f = filtersStore()
+    if (!keepFilters) list.sourceFilter = 'all'
+    const started = Date.now()
+    try {
+      const parsed = await parse(text, live)
+      if (!parsed) return
+      if (!keepFilters) f.filters = f.withQuery(f.filters, parsed)
+      list.listKind = ''
+      const conditions = f.conditions()
+      if (conditions.length > 0) f.markApplied(appliedKeyOf(f.filters, true, list.query))
+      const startedKey = filterKeyOf(f.filters)
+      const mode = useAppStore().searchMode
+      if (conditions.length > 0) await compositeAnswer(parsed.keyword, conditions, live)
+      else if (mode === 'auto' || mode === 'semantic') await meaningAnswer(parsed.keyword, text, mode === 'auto', live)
+      else await textOnlyAnswer(text, live)
+      if (!live()) return
+      lastSearchTime.value = Math.round(Date.now() - started)
+      if (filterKeyOf(f.filters) === startedKey) list.querying = false
+    } catch (e) {
+      if (!live()) return
+      list.errorMsg = (e && e.message) || errorText(e) || t('app.searchFailed')
+      list.toast(e instanceof SearchTimeout ? keyedText('app.searchTimeout') : serverText(list.errorMsg), 'error')
+      list.results = []
+      list.querying = false
+    } finally {
+      if (live()) {
+        list.loading = false
+        list.softLoading = false
+        list.listed(list.results, { query: text })
+      }
+    }
+  }
+
+  return { lastSearchTime, runTextSearch }
+})

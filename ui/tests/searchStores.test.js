@@ -1,0 +1,722 @@
+// @vitest-environment node
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { computePageSize } from '../src/lib/pageSize.js'
+import { SEARCH_TIMEOUT_MS } from '../src/stores/textSearch.js'
+import { narrowAndSort, buildFilterConditions } from '../src/lib/filterConditions.js'
+import { normalizeResult, joinedTotal } from '../src/lib/searchResults.js'
+import { smartAlbumLine } from '../src/lib/backendText.js'
+import { useResultListStore } from '../src/stores/resultList.js'
+import { autoSearchLongEnough } from '../src/lib/searchQuery.js'
+import { setKnownPlaces } from '../src/composables/queryParser.js'
+import { i18n, setLocale } from '../src/i18n/index.js'
+import { flush, searchStores } from './helpers.js'
+
+beforeEach(() => setLocale('zh-CN'))
+
+describe('page size', () => {
+  it.each([
+    [{ width: 1920, height: 1080, cell: 160 }, 100],
+    [{ width: 2560, height: 1440, cell: 110 }, 260],
+    [{ width: 3840, height: 2160, cell: 110 }, 600],
+    [{ width: 320, height: 200, cell: 240 }, 100],
+    [{ width: 1000, height: 800, cell: 110, sidebarHidden: true }, 100],
+  ])('%j gives %s', (opts, want) => expect(computePageSize(opts)).toBe(want))
+})
+
+describe('auto-search length', () => {
+  it.each([
+    ['ab', false],
+    ['abc', true],
+    ['猫', true],
+    ['  ', false],
+  ])('%s', (q, want) => expect(autoSearchLongEnough(q)).toBe(want))
+})
+
+describe('text search', () => {
+  const setup = (handlers) => searchStores(handlers)
+
+  it('puts the recognised-text hits first, in their order and once each, then the semantic results without them', async () => {
+    let releaseSemantic
+    const { search } = setup({
+      search: () => new Promise((r) => (releaseSemantic = r)),
+      search_by_text: () => [
+        { path: '/p/2.jpg', matchedText: 'x' },
+        { path: '/p/9.jpg', matchedText: '发票' },
+      ],
+    })
+    search.query = 'red car'
+    const run = search.runTextSearch()
+    await flush()
+    // The text answer is in; it waits for the semantic one.
+    expect(search.results).toEqual([])
+    releaseSemantic({ results: [{ path: '/p/1.jpg', similarity: 0.3 }, { path: '/p/2.jpg', similarity: 0.2 }], searchId: 4, hasMore: true, totalMatches: 40 })
+    await run
+    await flush()
+    expect(search.results.map((r) => [r.path, r.source])).toEqual([
+      ['/p/2.jpg', 'text'],
+      ['/p/9.jpg', 'text'],
+      ['/p/1.jpg', 'semantic'],
+    ])
+    // The shown order (relevance, highest first) keeps them ahead of any likeness of meaning.
+    expect(search.displayResults.map((r) => r.path)).toEqual(['/p/2.jpg', '/p/9.jpg', '/p/1.jpg'])
+    expect(search.results[0]).toMatchObject({ similarity: 0.2, ocrText: 'x' })
+    expect(search.results[1].ocrText).toBe('发票')
+    expect(search.totalResults).toBe(41)
+    expect(search.searchId).toBe(4)
+    expect(search.sourceCounts).toEqual({ all: 3, semantic: 1, text: 2 })
+  })
+
+  it('a later page of the semantic search leaves out the text hits already leading the list', async () => {
+    const { be, search } = setup({
+      search: () => ({ results: [{ path: '/p/1.jpg', similarity: 0.9 }], searchId: 4, hasMore: true, totalMatches: 3 }),
+      search_by_text: () => [{ path: '/p/3.jpg', matchedText: 'INVOICE' }],
+      search_next_page: () => ({ results: [{ path: '/p/3.jpg', similarity: 0.1 }, { path: '/p/2.jpg', similarity: 0.5 }], hasMore: false }),
+    })
+    search.query = 'INVOICE'
+    await search.runTextSearch()
+    await flush()
+    await search.loadNextPage()
+    expect(search.displayResults.map((r) => [r.path, r.source])).toEqual([
+      ['/p/3.jpg', 'text'],
+      ['/p/1.jpg', 'semantic'],
+      ['/p/2.jpg', 'semantic'],
+    ])
+    expect(be.calls.filter((c) => c.name === 'search_next_page')).toHaveLength(1)
+  })
+
+  it('a failing semantic half shows its text and still takes the text hits', async () => {
+    const { search, toasts } = setup({
+      search: () => {
+        throw '模型未就绪'
+      },
+      search_by_text: () => [{ path: '/p/3.jpg', matchedText: 'a' }],
+    })
+    search.query = 'invoice'
+    await search.runTextSearch()
+    await flush()
+    expect(toasts()).toEqual([['模型未就绪', 'error']])
+    expect(search.results.map((r) => r.path)).toEqual(['/p/3.jpg'])
+  })
+
+  it.each([
+    [true, [['搜索结果不完整：正在用新的 AI 模型重新分析照片', 'info']]],
+    [false, []],
+  ])('an answer marked incomplete (%s) while a new model remakes the vectors says so', async (incomplete, want) => {
+    const { search, toasts } = setup({
+      search: () => ({ results: [{ path: '/p/1.jpg', similarity: 0.4 }], searchId: 2, hasMore: false, totalMatches: 1, incomplete }),
+      search_by_text: () => [],
+    })
+    search.query = 'sunset'
+    await search.runTextSearch()
+    await flush()
+    expect(toasts()).toEqual(want)
+    expect(search.results.map((r) => r.path)).toEqual(['/p/1.jpg'])
+  })
+
+  it('a newer search drops the older answers', async () => {
+    const releases = []
+    const { search } = setup({
+      search: (a) => new Promise((r) => releases.push(() => r({ results: [{ path: `/${a.keyword}.jpg` }] }))),
+      search_by_text: () => [],
+    })
+    search.query = 'first'
+    const a = search.runTextSearch()
+    await flush()
+    search.query = 'second'
+    const b = search.runTextSearch()
+    await flush()
+    releases[1]()
+    releases[0]()
+    await Promise.all([a, b])
+    await flush()
+    expect(search.results.map((r) => r.path)).toEqual(['/second.jpg'])
+  })
+
+  it('a year in the query sends the search to composite_search with a date range', async () => {
+    const { search, be } = setup({ composite_search: () => ({ results: [{ path: '/y.jpg', datetime: '2023-12-31 20:00:00' }], totalMatches: 1, searchId: 2 }) })
+    search.query = '2023 烟花'
+    await search.runTextSearch()
+    const call = be.calls.find((c) => c.name === 'composite_search')
+    expect(call.args).toMatchObject({ query: { semantic: '烟花', filters: [{ type: 'date_range', start: '2023-01', end: '2023-12' }] }, topK: 10000, pageSize: 100 })
+    expect(be.calls.some((c) => c.name === 'search_by_text')).toBe(false)
+    // The client bound includes the whole last month.
+    expect(search.sortedResults.map((r) => r.path)).toEqual(['/y.jpg'])
+  })
+
+  it.each([
+    ['a receipt number in a photo\'s text is searched as text', [{ path: '/r.jpg', matchedText: 'No. 20231108' }], 'search', null],
+    ['a day nothing in the text holds filters by that day', [], 'composite_search', { type: 'date_range', start: '2023-11-08', end: '2023-11-08' }],
+  ])('eight digits that spell a day: %s', async (_, hits, sentTo, range) => {
+    const { be, search } = setup({
+      search: () => ({ results: [], searchId: 1, hasMore: false, totalMatches: 0 }),
+      composite_search: () => ({ results: [], searchId: 1, hasMore: false, totalMatches: 0 }),
+      search_by_text: () => hits,
+    })
+    search.query = '20231108'
+    await search.runTextSearch()
+    await flush()
+    const names = be.calls.map((c) => c.name)
+    expect(names).toContain(sentTo)
+    expect(names).not.toContain(sentTo === 'search' ? 'composite_search' : 'search')
+    if (range) expect(be.calls.find((c) => c.name === 'composite_search').args.query.filters).toEqual([range])
+    else expect([search.filters.dateFrom, search.filters.dateTo]).toEqual(['', ''])
+    if (hits.length) expect(search.results.map((r) => [r.path, r.source])).toEqual([['/r.jpg', 'text']])
+  })
+
+  it('a festival in the query filters by its days', async () => {
+    const { search, be } = setup({ composite_search: () => ({ results: [], totalMatches: 0, searchId: 3 }) })
+    search.query = '2024年春节的照片'
+    await search.runTextSearch()
+    const call = be.calls.find((c) => c.name === 'composite_search')
+    expect(call.args.query).toEqual({ semantic: '照片', filters: [{ type: 'date_range', start: '2024-02-09', end: '2024-02-15' }] })
+    expect(search.filters).toMatchObject({ dateFrom: '2024-02-09', dateTo: '2024-02-15' })
+  })
+
+  it('a place the previous query set is dropped by the next; one the user chose stays', async () => {
+    setKnownPlaces(['杭州市'])
+    const { search, be } = setup({ composite_search: () => ({ results: [] }), search: () => ({ results: [] }), search_by_text: () => [] })
+    search.query = '杭州 猫'
+    await search.runTextSearch()
+    expect(be.calls.at(-1).args.query.filters).toEqual([{ type: 'location', keyword: '杭州' }])
+    search.query = '狗狗'
+    await search.runTextSearch()
+    expect(search.filters.location).toBe('')
+    expect(be.calls.some((c) => c.name === 'search' && c.args.keyword === '狗狗')).toBe(true)
+    search.filters = { ...search.filters, location: '杭州' }
+    search.query = '猫咪'
+    await search.runTextSearch()
+    expect(search.filters.location).toBe('杭州')
+    setKnownPlaces([])
+  })
+
+  it('times out with the catalogue text and empties the list', async () => {
+    vi.useFakeTimers()
+    const { search, toasts } = searchStores({ search: () => new Promise(() => {}), search_by_text: () => [] })
+    search.query = 'slow one'
+    const run = search.runTextSearch()
+    await vi.advanceTimersByTimeAsync(SEARCH_TIMEOUT_MS)
+    await run
+    vi.useRealTimers()
+    expect(toasts()).toEqual([['搜索超时（模型加载中...）', 'error']])
+    expect(search.results).toEqual([])
+    expect(search.loading).toBe(false)
+  })
+
+  it('pages in further results, and ignores a failing page', async () => {
+    let page = 0
+    const { search } = setup({
+      search: () => ({ results: [{ path: '/1.jpg' }], searchId: 9, hasMore: true, totalMatches: 3 }),
+      search_by_text: () => [],
+      search_next_page: (a) => {
+        page++
+        if (page === 2) throw 'gone'
+        return { results: [{ path: `/p${a.page}.jpg` }], hasMore: true }
+      },
+    })
+    search.query = 'sea view'
+    await search.runTextSearch()
+    await search.loadNextPage()
+    await search.loadNextPage()
+    expect(search.results.map((r) => r.path)).toEqual(['/1.jpg', '/p1.jpg'])
+    expect(search.nextPage).toBe(2)
+  })
+})
+
+describe('paging after a new search', () => {
+  // The previous search's page request is still out (a slow back end) when the user searches
+  // again: its late answer is dropped, and it must not hold off the new search's pages.
+  it('a page request of the replaced search does not block the new one\'s paging', async () => {
+    const held = []
+    const { be, search } = searchStores({
+      search: ({ keyword }) => ({ results: [{ path: `/${keyword}/0.jpg` }], searchId: keyword === 'sea' ? 1 : 2, hasMore: true, totalMatches: 9 }),
+      search_by_text: () => [],
+      search_next_page: ({ searchId, page }) => (searchId === 1 ? new Promise((r) => held.push(r)) : { results: [{ path: `/cat/${page}.jpg` }], hasMore: true }),
+    })
+    search.query = 'sea'
+    await search.runTextSearch()
+    const stalePage = search.loadNextPage()
+    await flush()
+    search.query = 'cat'
+    await search.runTextSearch()
+    await search.loadNextPage()
+    expect(be.calls.filter((c) => c.name === 'search_next_page').map((c) => c.args)).toEqual([{ searchId: 1, page: 1 }, { searchId: 2, page: 1 }])
+    held.splice(0).forEach((r) => r({ results: [{ path: '/sea/1.jpg' }], hasMore: true }))
+    await stalePage
+    expect(search.results.map((r) => r.path)).toEqual(['/cat/0.jpg', '/cat/1.jpg'])
+    await search.loadNextPage()
+    expect(be.calls.at(-1).args).toEqual({ searchId: 2, page: 2 })
+  })
+})
+
+describe('narrowing and sorting', () => {
+  const items = [
+    { path: '/b/z.jpg', similarity: 0.2, datetime: '2023-05-02 10:00:00', width: 10, height: 10, camera: 'X' },
+    { path: '/a/a.jpg', similarity: 0.5, datetime: '2024-01-01 10:00:00', width: 100, height: 100, camera: 'Y' },
+    { path: '/c/m.jpg', similarity: 0.3, datetime: '2023-12-31 23:59:59', width: 50, height: 50, camera: 'X' },
+  ]
+  const order = (f) => narrowAndSort(items, { hasSearched: true, sortField: 'similarity', ascending: false, ...f }).map((r) => r.path)
+  it.each([
+    [{}, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
+    [{ ascending: true }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
+    [{ sortField: 'date' }, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
+    [{ sortField: 'date', ascending: true }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
+    [{ sortField: 'name', ascending: true }, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
+    [{ sortField: 'name' }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
+    [{ sortField: 'dimensions' }, ['/a/a.jpg', '/c/m.jpg', '/b/z.jpg']],
+    [{ sortField: 'dimensions', ascending: true }, ['/b/z.jpg', '/c/m.jpg', '/a/a.jpg']],
+    [{ dateFrom: '2023', dateTo: '2023-12' }, ['/c/m.jpg', '/b/z.jpg']],
+    [{ camera: 'X', minSimilarity: 25 }, ['/c/m.jpg']],
+  ])('%j', (f, want) => expect(order(f)).toEqual(want))
+
+  it('a recognised-text hit outranks every similarity, and the text answer\'s order stands', () => {
+    const mixed = [{ path: '/s.jpg', similarity: 0.9, source: 'semantic' }, { path: '/t1.jpg', similarity: 0, source: 'text' }, { path: '/t2.jpg', similarity: 0.95, source: 'text' }]
+    expect(narrowAndSort(mixed, { hasSearched: true, sortField: 'similarity', ascending: false }).map((r) => r.path)).toEqual(['/t1.jpg', '/t2.jpg', '/s.jpg'])
+  })
+
+  it('a browse listing without filters stays as loaded', () => {
+    expect(narrowAndSort(items, { hasSearched: false })).toBe(items)
+  })
+
+  it('normalises records, keeping only present fields', () => {
+    expect(normalizeResult({ path: '/a', similarity: null, location_district: '西湖区', extra: 1 })).toEqual({ path: '/a', locationDistrict: '西湖区' })
+  })
+})
+
+describe('filter conditions', () => {
+  const none = { dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' }
+  it.each([
+    [{}, [], 'nothing set'],
+    [{ dateFrom: '2023-01' }, [], 'one date bound narrows on the client only'],
+    [{ dateFrom: '2023-01', dateTo: '2023-02-03' }, [{ type: 'date_range', start: '2023-01', end: '2023-02-03' }], 'both bounds'],
+    [{ camera: '  Canon EOS R5 ' }, [{ type: 'camera', model: 'Canon EOS R5' }], 'trimmed camera'],
+    [{ location: '   ' }, [], 'blank place'],
+    [{ location: ' 杭州 ', minRating: 4 }, [{ type: 'location', keyword: '杭州' }, { type: 'rating_min', value: 4 }], 'place and rating, in order'],
+    [{ color: '#FF8000' }, [{ type: 'color', r: 255, g: 128, b: 0, tolerance: 100 }], 'hex with #'],
+    [{ color: '1a2b3c' }, [{ type: 'color', r: 26, g: 43, b: 60, tolerance: 100 }], 'hex without #'],
+    [{ color: '#95a5a6' }, [{ type: 'color', r: 149, g: 165, b: 166, tolerance: 55 }], 'the Gray swatch: lightness alone, a narrower reach'],
+    [{ color: '#2C3E50' }, [{ type: 'color', r: 44, g: 62, b: 80, tolerance: 55 }], 'the Black swatch, in capitals'],
+    [{ color: '#3498db' }, [{ type: 'color', r: 52, g: 152, b: 219, tolerance: 100 }], 'the Blue swatch'],
+    [{ color: 'red' }, [], 'not a hex colour'],
+  ])('%j gives %j (%s)', (f, want) => expect(buildFilterConditions({ ...none, ...f })).toEqual(want))
+})
+
+describe('default listing', () => {
+  const setup = (handlers, opts = {}) => searchStores(handlers, opts)
+  const page = { results: [{ path: '/n/1.jpg', similarity: 1, datetime: '2024-01-02 03:04:05', location_district: null }], hasMore: true, searchId: 7, total: 2000, totalMatches: 2000, capped: false }
+
+  it.each([
+    ['similarity', false, 'datetime', 'desc'],
+    ['date', true, 'datetime', 'asc'],
+    ['name', false, 'name', 'desc'], // the file's name, then its folder
+    ['dimensions', true, 'dimensions', 'asc'],
+    ['rating', false, 'rating', 'desc'],
+    ['mystery', false, 'datetime', 'desc'],
+  ])('sort %s ascending=%s asks for %s %s', async (field, asc, sort, dir) => {
+    const { search, be } = setup({ get_recent_photos: () => page })
+    search.sortField = field
+    search.sortAsc = asc
+    await search.loadDefaultPhotos()
+    expect(be.calls.at(-1)).toEqual({ name: 'get_recent_photos', args: { limit: 2000, offset: 0, sort, dir, pageSize: 100 } })
+  })
+
+  it('replaces the list, pages on through search_next_page and empties the query', async () => {
+    const { search, be, listed } = setup({ get_recent_photos: () => page, search_next_page: () => ({ results: [{ path: '/n/2.jpg' }], hasMore: false }) })
+    search.query = 'left over'
+    search.filters = { ...search.filters, minSimilarity: 40 }
+    await search.loadDefaultPhotos()
+    expect(search.results).toEqual([{ path: '/n/1.jpg', similarity: 1, datetime: '2024-01-02 03:04:05' }])
+    expect([search.totalResults, search.hasMore, search.searchId, search.nextPage]).toEqual([2000, true, 7, 1])
+    expect([search.query, search.filters.minSimilarity, search.resultMode, search.hasSearched]).toEqual(['', 0, 'browse', false])
+    expect(listed).toEqual([1])
+    await search.loadNextPage()
+    expect(be.calls.at(-1)).toEqual({ name: 'search_next_page', args: { searchId: 7, page: 1 } })
+    expect(search.results.map((r) => r.path)).toEqual(['/n/1.jpg', '/n/2.jpg'])
+  })
+
+  it('an empty library asks nothing', async () => {
+    const { search, be } = setup({ get_recent_photos: () => page }, { libraryCount: 0 })
+    await search.loadDefaultPhotos()
+    expect(be.calls).toEqual([])
+  })
+
+  it('a failure leaves the list, and a search started meanwhile keeps its own', async () => {
+    const { search } = setup({ get_recent_photos: () => Promise.reject('只读元数据库未就绪（等待 30s 超时）') })
+    search.setListing([{ path: '/old.jpg' }])
+    await search.loadDefaultPhotos()
+    expect(search.results.map((r) => r.path)).toEqual(['/old.jpg'])
+
+    let release
+    const slow = setup({ get_recent_photos: () => new Promise((r) => (release = r)), search: () => ({ results: [{ path: '/hit.jpg' }] }), search_by_text: () => [] })
+    const listing = slow.search.loadDefaultPhotos()
+    await flush()
+    slow.search.query = 'beach'
+    await slow.search.runTextSearch()
+    release(page)
+    await listing
+    expect(slow.search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
+    expect(slow.search.query).toBe('beach')
+  })
+})
+
+describe('default listing requests', () => {
+  it('a burst of triggers makes one request and one follow-up', async () => {
+    const releases = []
+    const { be, search } = searchStores({ get_recent_photos: () => new Promise((r) => releases.push(r)) })
+    const a = search.loadDefaultPhotos()
+    search.loadDefaultPhotos()
+    search.loadDefaultPhotos()
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'get_recent_photos')).toHaveLength(1)
+    releases[0]({ results: [{ path: '/a.jpg' }], totalMatches: 1 })
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'get_recent_photos')).toHaveLength(2)
+    releases[1]({ results: [{ path: '/a.jpg' }, { path: '/b.jpg' }], totalMatches: 2 })
+    await a
+    await flush()
+    expect(search.results.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
+  })
+})
+
+describe('filter re-query', () => {
+  const page = (paths, id = 3) => ({ results: paths.map((p) => ({ path: p, similarity: 1 })), hasMore: false, searchId: id, total: paths.length, totalMatches: paths.length, capped: false })
+  function setup(handlers = {}) {
+    vi.useFakeTimers()
+    const stores = searchStores({
+      get_recent_photos: () => page(['/all.jpg']),
+      composite_search: () => page(['/hit.jpg']),
+      backfill_colors: () => ({ processed: 0, total: 5, remaining: 0 }),
+      ...handlers,
+    })
+    return { ...stores, sent: (name = 'composite_search') => stores.sent(name) }
+  }
+  afterEach(() => vi.useRealTimers())
+
+  it('two changes 200 ms apart make one re-query, 350 ms after the second', async () => {
+    const { search, sent } = setup()
+    search.updateFilters({ camera: 'X100' })
+    expect(search.querying).toBe(true)
+    await vi.advanceTimersByTimeAsync(200)
+    search.updateFilters({ minRating: 4 })
+    await vi.advanceTimersByTimeAsync(349)
+    expect(sent()).toHaveLength(0)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(sent().map((c) => c.args.query)).toEqual([{ semantic: null, filters: [{ type: 'camera', model: 'X100' }, { type: 'rating_min', value: 4 }] }])
+    expect(sent()[0].args).toMatchObject({ topK: 10000, offset: 0, pageSize: 100 })
+    expect(search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
+    expect([search.querying, search.hasSearched, search.resultMode]).toEqual([false, false, 'browse'])
+  })
+
+  it('the same filters chosen again (unchanged applied key) reload nothing; tags never re-query', async () => {
+    const { search, sent } = setup()
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    search.updateFilters({ camera: '' })
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent()).toHaveLength(1)
+    expect(search.querying).toBe(false)
+    search.updateFilters({ tags: ['cat'], minSimilarity: 30 })
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(sent()).toHaveLength(1)
+  })
+
+  it('removing the last condition goes back to the default listing', async () => {
+    const { search, sent } = setup()
+    search.updateFilters({ minRating: 2 })
+    await vi.advanceTimersByTimeAsync(350)
+    search.resetFilters()
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent('get_recent_photos')).toHaveLength(1)
+    expect(search.results.map((r) => r.path)).toEqual(['/all.jpg'])
+  })
+
+  it('a failed composite browse shows its text and rolls the key back, so the same filters retry', async () => {
+    let fail = true
+    const { search, toasts, sent } = setup({ composite_search: () => (fail ? Promise.reject('数据库忙') : page(['/hit.jpg'])) })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(toasts()).toEqual([['数据库忙', 'error']])
+    expect(search.querying).toBe(false)
+    fail = false
+    await search.requeryFilters()
+    expect(sent()).toHaveLength(2)
+    expect(search.results.map((r) => r.path)).toEqual(['/hit.jpg'])
+    warn.mockRestore()
+  })
+
+  it('a slow answer for older filters leaves the newer request its skeleton', async () => {
+    const releases = []
+    const { search } = setup({ composite_search: () => new Promise((r) => releases.push(r)) })
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    search.updateFilters({ camera: 'Z6' })
+    releases[0](page(['/old.jpg']))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(search.querying).toBe(true)
+    await vi.advanceTimersByTimeAsync(350)
+    releases[1](page(['/new.jpg']))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(search.querying).toBe(false)
+    expect(search.results.map((r) => r.path)).toEqual(['/new.jpg'])
+  })
+
+  it('with a calendar day selected, a camera filter browses that single day', async () => {
+    const { search, sent } = setup({ search_by_date: () => page(['/day.jpg']) })
+    await search.searchByDate('2024', '3', '9')
+    expect(search.query).toBe('2024年3月9日')
+    search.updateFilters({ camera: 'X100' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent()[0].args.query.filters).toEqual([{ type: 'date_range', start: '2024-03-09', end: '2024-03-09' }, { type: 'camera', model: 'X100' }])
+    // A month covers day 01 to day 31 whatever its length.
+    await search.searchByDate('2024', '02')
+    search.updateFilters({ camera: 'Z6' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent()[1].args.query.filters[0]).toEqual({ type: 'date_range', start: '2024-02-01', end: '2024-02-31' })
+    // The camera dropped again: the month is listed again by date.
+    search.updateFilters({ camera: '' })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(sent('search_by_date').at(-1).args).toEqual({ year: '2024', month: '02', day: null, limit: 10000, offset: 0, pageSize: 100 })
+  })
+
+  it('another date range ends the calendar selection at once', async () => {
+    const { search } = setup({ search_by_date: () => page(['/day.jpg']) })
+    await search.searchByDate('2024', '03')
+    search.updateFilters({ dateFrom: '2023-01-01', dateTo: '2023-12-31' })
+    expect([search.calendarMonth, search.query, search.hasSearched]).toEqual([null, '', false])
+  })
+
+  it('a minimum rating on a similar-image list is dropped with a notice, and the list kept', async () => {
+    const { search, toasts, sent } = setup({ search_similar_from_base64: () => page(['/like.jpg']) })
+    await search.searchByImage('iVBOR=')
+    search.updateFilters({ minRating: 3, camera: 'X100' })
+    expect(search.querying).toBe(false)
+    await vi.advanceTimersByTimeAsync(350)
+    expect(toasts().at(-1)).toEqual(['相似结果不支持按该条件筛选，已忽略该条件', 'info'])
+    expect([search.filters.minRating, search.filters.camera]).toEqual([0, 'X100'])
+    expect(search.results.map((r) => r.path)).toEqual(['/like.jpg'])
+    expect(sent()).toHaveLength(0)
+  })
+
+  it('a text search in view is searched again with the conditions', async () => {
+    const { search, be } = setup({ search: () => page(['/sem.jpg']), search_by_text: () => [] })
+    search.query = 'beach'
+    await search.runTextSearch()
+    search.updateFilters({ minRating: 5 })
+    await vi.advanceTimersByTimeAsync(350)
+    expect(be.calls.filter((c) => c.name === 'composite_search').map((c) => c.args.query)).toEqual([{ semantic: 'beach', filters: [{ type: 'rating_min', value: 5 }] }])
+  })
+
+  it.each([
+    [[{ remaining: 0 }], 1, [], 1, 'all coloured: one call, no notice'],
+    // The forced re-query starts one more (empty) colour round of its own.
+    [[{ remaining: 3000 }, { remaining: 1000 }, { remaining: 0 }, { remaining: 0 }], 4, [['正在计算照片主色（剩余 3000 张），完成后结果自动补全', 'info'], ['照片主色已就绪', 'success']], 2, 'colours filled in: the filter applies again'],
+  ])('colour backfill: %j', async (answers, calls, notices, browses) => {
+    let i = 0
+    const { search, toasts, sent } = setup({ backfill_colors: () => answers[i++] })
+    search.updateFilters({ color: '#e74c3c' })
+    await vi.advanceTimersByTimeAsync(350)
+    await vi.advanceTimersByTimeAsync(10)
+    expect(sent('backfill_colors').map((c) => c.args)).toEqual(Array(calls).fill({ batchSize: 2000 }))
+    expect(toasts()).toEqual(notices)
+    expect(sent()).toHaveLength(browses)
+  })
+})
+
+describe('listings', () => {
+  const setup = (handlers) => searchStores(handlers)
+  it('a tag lists its photos as a client list, paged by its search', async () => {
+    const { search, be } = setup({ get_photos_by_tag: () => ({ results: [{ path: '/t.jpg', similarity: 1 }], hasMore: true, searchId: 5, total: 9, totalMatches: 9 }) })
+    search.drill = { kind: 'calendar', label: '2024年3月9日' }
+    await search.showTagResults('猫')
+    expect(be.calls[0]).toEqual({ name: 'get_photos_by_tag', args: { tag: '猫', pageSize: 100 } })
+    expect([search.query, search.hasSearched, search.resultMode, search.totalResults, search.searchId, search.hasMore]).toEqual(['标签: 猫', true, 'client', 9, 5, true])
+    expect(search.drill).toBe(null)
+  })
+  it('favourites come in the order returned; a failure shows its text and an empty list', async () => {
+    const ok = setup({ get_photos_by_paths: () => [{ path: '/b.jpg' }, { path: '/a.jpg' }] })
+    await ok.search.showFavoritesResults(['/a.jpg', '/b.jpg'])
+    expect(ok.be.calls[0].args).toEqual({ paths: ['/a.jpg', '/b.jpg'] })
+    expect(ok.search.results.map((r) => r.path)).toEqual(['/b.jpg', '/a.jpg'])
+    expect([ok.search.query, ok.search.totalResults, ok.search.hasMore]).toEqual(['我的收藏', 2, false])
+    const bad = setup({ get_photos_by_paths: () => Promise.reject('读取失败') })
+    bad.search.setListing([{ path: '/x.jpg' }])
+    await bad.search.showFavoritesResults(['/a.jpg'])
+    expect(bad.toasts()).toEqual([['读取失败', 'error']])
+    expect(bad.search.results).toEqual([])
+    const none = setup({})
+    await none.search.showFavoritesResults([])
+    expect(none.be.calls).toEqual([])
+  })
+  it('on this day: none leaves the view as it was; some list newest first', async () => {
+    const empty = setup({ get_on_this_day_photos: () => [] })
+    empty.search.setListing([{ path: '/x.jpg' }])
+    await empty.search.showOnThisDayResults()
+    expect(empty.toasts()).toEqual([['往年今天没有照片', 'info']])
+    expect([empty.search.results.length, empty.search.hasSearched]).toEqual([1, false])
+    const some = setup({ get_on_this_day_photos: () => [{ path: '/2020.jpg' }, { path: '/2019.jpg' }] })
+    await some.search.showOnThisDayResults()
+    expect([some.search.query, some.search.sortField, some.search.sortAsc, some.search.resultMode]).toEqual(['往年今天', 'date', false, 'client'])
+  })
+  it('the box\'s own words follow a language switch, a text the user typed over them does not', async () => {
+    const { search } = setup({ get_photos_by_paths: () => [{ path: '/a.jpg' }], get_photos_by_tag: () => ({ results: [] }) })
+    await search.showFavoritesResults(['/a.jpg'])
+    setLocale('en-US')
+    await flush()
+    expect(search.query).toBe('My favorites')
+    await search.showTagResults('猫')
+    setLocale('zh-TW')
+    await flush()
+    expect(search.query).toBe('標籤: 猫')
+    search.query = 'harbour'
+    setLocale('en-US')
+    await flush()
+    expect(search.query).toBe('harbour')
+  })
+  it('all photos drops every filter without a re-query of its own and lists the library', async () => {
+    vi.useFakeTimers()
+    const { search, be } = setup({ get_recent_photos: () => ({ results: [{ path: '/all.jpg' }], totalMatches: 1 }), get_photos_by_tag: () => ({ results: [] }) })
+    await search.showTagResults('猫')
+    search.filters = { ...search.filters, camera: 'X100', tags: ['猫'] }
+    await search.showAllPhotos()
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(be.calls.map((c) => c.name)).toEqual(['get_photos_by_tag', 'get_recent_photos'])
+    expect([search.filters.camera, search.filters.tags, search.hasSearched, search.results.length]).toEqual(['', [], false, 1])
+    vi.useRealTimers()
+  })
+  it('picked file-name matches become a finished text search in list order, with nothing more to page', async () => {
+    const { search } = setup({})
+    search.setListing([{ path: '/x.jpg' }], { total: 50, more: true, id: 3 })
+    expect(search.showPathMatches([])).toBe(false)
+    expect(search.showPathMatches(['/b.jpg', '/a.jpg'])).toBe(true)
+    expect(search.results).toEqual([{ path: '/b.jpg', similarity: 1 }, { path: '/a.jpg', similarity: 1 }])
+    expect([search.resultMode, search.hasSearched, search.totalResults, search.hasMore, search.searchId, search.nextPage]).toEqual(['text', true, 2, false, 0, 1])
+  })
+  it('a failed date listing empties the list without a message', async () => {
+    const { search, toasts } = setup({ search_by_date: () => Promise.reject('bad') })
+    search.setListing([{ path: '/x.jpg' }])
+    await search.searchByDate('2024', '05', '01')
+    expect([search.results, toasts(), search.loading]).toEqual([[], [], false])
+  })
+})
+
+describe('the count of a meaning search joined with its text hits', () => {
+  it.each([
+    [{ semanticTotal: 193, rows: 101, added: 1, hasMore: true, libraryCount: 193 }, 193, 'the meaning search spans the library: the hit is among it'],
+    [{ semanticTotal: 40, rows: 42, added: 2, hasMore: true, libraryCount: 193 }, 42, 'hits beyond the meaning total add to it'],
+    [{ semanticTotal: 40, rows: 12, added: 2, hasMore: false, libraryCount: 193 }, 12, 'every page in: the rows themselves'],
+    [{ semanticTotal: 40, rows: 11, added: 1, hasMore: true, libraryCount: 0 }, 41, 'no library count known'],
+  ])('%j counts %i (%s)', (args, want) => expect(joinedTotal(args)).toBe(want))
+
+  it('a text hit outside the first page is counted once, and once more it comes in a later page', async () => {
+    const rows = (from, n) => Array.from({ length: n }, (_, i) => ({ path: `/p/${from + i}.jpg`, similarity: 0.5 }))
+    const { search } = searchStores(
+      {
+        search: () => ({ results: rows(0, 100), searchId: 5, hasMore: true, totalMatches: 193 }),
+        search_by_text: () => [{ path: '/p/150.jpg', matchedText: '发票' }],
+        search_next_page: () => ({ results: rows(100, 93), hasMore: false }),
+      },
+      { libraryCount: 193 },
+    )
+    search.query = '发票'
+    await search.runTextSearch()
+    await flush()
+    expect([search.results.length, search.totalResults]).toEqual([101, 193])
+    await search.loadNextPage()
+    expect([search.results.length, search.totalResults]).toEqual([193, 193])
+  })
+})
+
+describe('clearing the search', () => {
+  const page = (paths) => ({ results: paths.map((path) => ({ path, similarity: 1 })), totalMatches: paths.length, searchId: 2, hasMore: false })
+  const backend = {
+    composite_search: () => page(['/fireworks.jpg']),
+    get_recent_photos: () => page(['/a.jpg', '/b.jpg']),
+    search: () => page(['/sea.jpg']),
+    search_by_text: () => [],
+  }
+  it.each([
+    ['×', (s) => s.clearSearch()],
+    ['the box emptied by typing', (s) => ((s.query = ''), s.autoSearch())],
+  ])('%s after a query with a date lists all photos without the date', async (_, clear) => {
+    const { search, sent } = searchStores(backend)
+    search.query = '2023 烟花'
+    await search.runTextSearch()
+    expect(search.filterChips.map((c) => c.kind)).toEqual(['date'])
+    await clear(search)
+    await flush()
+    expect([search.query, search.hasSearched, search.filters.dateFrom, search.filters.dateTo, search.filterChips]).toEqual(['', false, '', '', []])
+    expect(sent('get_recent_photos')).toHaveLength(1)
+    expect(search.results.map((r) => r.path)).toEqual(['/a.jpg', '/b.jpg'])
+  })
+  it('a filter the user set stays: the library is listed under it', async () => {
+    const { search, sent } = searchStores(backend)
+    search.filters = { ...search.filters, camera: 'X100' }
+    search.query = '2023 烟花'
+    await search.runTextSearch()
+    await search.clearSearch()
+    await flush()
+    expect(sent('composite_search').at(-1).args.query).toEqual({ semantic: null, filters: [{ type: 'camera', model: 'X100' }] })
+    expect([search.filters.camera, search.filters.dateFrom, search.hasSearched]).toEqual(['X100', '', false])
+  })
+  it('nothing searched: Escape in an empty box asks nothing', async () => {
+    const { search, be } = searchStores(backend)
+    await search.loadDefaultPhotos()
+    const asked = be.calls.length
+    await search.clearSearch()
+    expect(be.calls.length).toBe(asked)
+  })
+})
+
+describe('the first colour pick', () => {
+  // A fresh library: no photo has its colour until the first round of the colour pass is in.
+  it('asks for the colour once the first round stored the colours, and finds them', async () => {
+    vi.useFakeTimers()
+    let coloured = false
+    const { search, sent } = searchStores({
+      backfill_colors: () => new Promise((r) => setTimeout(() => r(((coloured = true), { processed: 12, total: 12, remaining: 0 })), 100)),
+      composite_search: () => ({ results: coloured ? [{ path: '/red.jpg', similarity: 1 }] : [], totalMatches: coloured ? 1 : 0, searchId: 1, hasMore: false }),
+    })
+    search.updateFilters({ color: '#e74c3c' })
+    await vi.advanceTimersByTimeAsync(350)
+    await vi.advanceTimersByTimeAsync(200)
+    expect(sent('backfill_colors')).toHaveLength(1)
+    expect(sent('composite_search')).toHaveLength(1)
+    expect(search.results.map((r) => r.path)).toEqual(['/red.jpg'])
+    vi.useRealTimers()
+  })
+})
+
+describe('the box over another screen and across a language switch', () => {
+  it('a panel in the list\'s place empties the box; the list\'s words come back with it unless the user typed', async () => {
+    const { search } = searchStores({ get_photos_by_tag: () => ({ results: [{ path: '/t.jpg' }], total: 1 }) })
+    const list = useResultListStore()
+    await search.showTagResults('杭州之旅')
+    list.coverQuery(true)
+    expect(search.query).toBe('')
+    list.coverQuery(false)
+    expect(search.query).toBe('标签: 杭州之旅')
+    list.coverQuery(true)
+    search.query = 'harbour'
+    list.coverQuery(false)
+    expect(search.query).toBe('harbour')
+  })
+  it('a smart album\'s preset name follows a language switch', async () => {
+    const { search } = searchStores({})
+    search.nameList(smartAlbumLine({ name: '收藏', icon: 'heart' }))
+    const zh = search.query
+    setLocale('en-US')
+    await flush()
+    expect(search.query).not.toBe(zh)
+    expect(search.query).toBe(i18n.global.t('backendText.preset.favorites'))
+  })
+})
+
+describe('a removed folder', () => {
+  it('its photos leave the list and its count at once; a folder of a similar name stays', async () => {
+    const { search } = searchStores({})
+    search.setListing([{ path: '/pics/a.jpg' }, { path: '/pics/sub/b.jpg' }, { path: '/pics2/c.jpg' }], { total: 124 })
+    expect(search.folderLeft('/pics/')).toEqual([{ path: '/pics/a.jpg' }, { path: '/pics/sub/b.jpg' }])
+    expect([search.results.map((r) => r.path), search.totalResults]).toEqual([['/pics2/c.jpg'], 122])
+  })
+})
