@@ -1,7 +1,7 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
 import { i18n, setLocale, t, chooseLocale } from './i18n/index.js'
-import { readObject } from './stores/storage.js'
+import { readObject } from './lib/storage.js'
 import { pageMemory } from './composables/pageMemory.js'
 import './styles/tokens.css'
 import './styles/app.css'
