@@ -95,7 +95,7 @@ describe('a run that meets a full disk', () => {
     for (const current of [80, 80, 80]) {
       flow.handleProgress({ current, total: 2000, is_running: true, status: `已识别 ${current}/2000 张新照片`, error: full })
       expect(flow.scanStatusText.value).toBe(
-        'Recognised 80/2000 new photos · The disk is full; indexing goes on by itself once there is room: 追加向量到 /d/vec.f16 失败: No space left on device',
+        'Recognized 80/2000 new photos · The disk is full; indexing goes on by itself once there is room: 追加向量到 /d/vec.f16 失败: No space left on device',
       )
     }
   })
