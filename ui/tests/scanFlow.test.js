@@ -95,9 +95,26 @@ describe('a run that meets a full disk', () => {
     for (const current of [80, 80, 80]) {
       flow.handleProgress({ current, total: 2000, is_running: true, status: `已识别 ${current}/2000 张新照片`, error: full })
       expect(flow.scanStatusText.value).toBe(
-        'Recognized 80/2000 new photos · The disk is full; indexing goes on by itself once there is room: 追加向量到 /d/vec.f16 失败: No space left on device',
+        'Recognized 80/2000 new photos · The disk is full; indexing goes on by itself once there is room: Could not add search data to /d/vec.f16: No space left on device',
       )
     }
+  })
+
+  // After a reload the page has no run of its own: the back end's run, waiting for room, reaches
+  // it through its events and is shown running with its error, not as one left unfinished.
+  it('a back-end run seen after a reload is shown running with its error', () => {
+    setLocale('en-US')
+    const embedRunning = ref(false)
+    const flow = createScanFlow({ folders: ref(['/a']), invoke: backend().invoke, embedRunning })
+    flow.sourceStatuses.value = { '/a': { status: 'scanning', stopped_manually: false } }
+    flow.thumbProgress.value = { done: true }
+    flow.reconcileScanPhase()
+    expect(flow.isRecoveryState.value).toBe(true)
+    embedRunning.value = true
+    flow.handleProgress({ current: 4, total: 12, is_running: true, status: '已识别 4/12 张新照片', error: '磁盘空间不足，有空间后自动继续: database or disk is full' })
+    expect(flow.isRecoveryState.value).toBe(false)
+    expect(flow.isActivelyScanning.value).toBe(true)
+    expect(flow.scanStatusText.value).toBe('Recognised 4/12 new photos · The disk is full; indexing goes on by itself once there is room: database or disk is full')
   })
 
   // The command answers once its run ended, whatever the end: a run that left photos unwritten
