@@ -102,8 +102,9 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
       buttons.map((b) => {
         const tops = new Set()
         const range = document.createRange()
-        for (const n of b.childNodes) {
-          if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) continue
+        const words = document.createTreeWalker(b, NodeFilter.SHOW_TEXT)
+        for (let n = words.nextNode(); n; n = words.nextNode()) {
+          if (!n.textContent.trim()) continue
           range.selectNodeContents(n)
           for (const r of range.getClientRects()) tops.add(Math.round(r.top))
         }
@@ -230,6 +231,8 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
       // The viewer's key help over the viewer: Escape closes the help, the next one the viewer.
       await page.dblclick('.result-card:not(.slot-empty) >> nth=0')
       await page.waitForSelector('[data-test="viewer-canvas"]:not(.loading)', { timeout: 60000 })
+      // Keys within 250 ms of the Escape that closed the editor belong to that press.
+      await page.waitForTimeout(300)
       await page.keyboard.press('?')
       if (!(await page.waitForSelector('.help-panel[role="dialog"]', { timeout: 10000 }).then(() => true, () => false)))
         fail(`"?" showed no key help over the viewer; layers: ${await page.evaluate(() => [...document.querySelectorAll('[role="dialog"], .dialog-backdrop, .tag-backdrop')].map((e) => e.className).join(', '))}`)
