@@ -114,7 +114,7 @@ describe('a run that meets a full disk', () => {
     flow.handleProgress({ current: 4, total: 12, is_running: true, status: '已识别 4/12 张新照片', error: '磁盘空间不足，有空间后自动继续: database or disk is full' })
     expect(flow.isRecoveryState.value).toBe(false)
     expect(flow.isActivelyScanning.value).toBe(true)
-    expect(flow.scanStatusText.value).toBe('Recognised 4/12 new photos · The disk is full; indexing goes on by itself once there is room: database or disk is full')
+    expect(flow.scanStatusText.value).toBe('Recognized 4/12 new photos · The disk is full; indexing goes on by itself once there is room: database or disk is full')
   })
 
   // The command answers once its run ended, whatever the end: a run that left photos unwritten
