@@ -212,6 +212,9 @@ await runFlow('cleanup', async ({ work, photos, dataHome, start }) => {
       )
       .catch(async () => fail(`${why}: the view lists ${(await listed()).join(', ')}; scores ${JSON.stringify(scores.at(-1)?.photos?.map((p) => [p.path.split('/').pop(), p.blurScore]))}`))
   await settlesTo(['yellow_blurred.png'], 'at the threshold of 60 only the blurred copy is listed', 120000)
+  // Each tile names its file.
+  const tileNames = await page.$$eval('[data-testid="blur-photo"]', (ps) => ps.map((p) => [p.dataset.path.split('/').pop(), p.querySelector('[data-testid="blur-name"]')?.textContent]))
+  if (tileNames.some(([file, shown]) => file !== shown)) fail(`the blurry tiles are named ${JSON.stringify(tileNames)}`)
   await page.screenshot({ path: join(outDir, 'cleanup-3-blurry.png') })
   await shotsAtWidths(page, 'cleanup-blurry-zh-CN', { settle: 400 })
   // All the way up: the softened copy joins; all the way down: the list empties.

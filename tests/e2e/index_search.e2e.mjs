@@ -70,6 +70,9 @@ await runFlow('photos', async ({ work, photos, start }) => {
   await page.fill('[data-test="fb-path"]', '/etc')
   await page.press('[data-test="fb-path"]', 'Enter')
   await page.waitForSelector('[data-test="fb-error"]', { timeout: 10000 })
+  // The refusal is told by its kind (out_of_scope), never by the server's text.
+  const refusal = await page.textContent('[data-test="fb-error"]')
+  if (!refusal.includes('这里只能浏览主目录和已挂载的磁盘')) fail(`the refused folder reads "${refusal}", not as outside the roots`)
   await page.screenshot({ path: join(outDir, 'flow-2a-folder-browser.png') })
   await page.click(`[data-test="fb-entry"][title="${photos}"]`)
   await page.waitForFunction((p) => document.querySelector('[data-test="fb-path"]')?.value === p, photos, { timeout: 10000 })

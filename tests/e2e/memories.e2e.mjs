@@ -4,7 +4,8 @@
 // cards, find the moments on request and read their cards (day, place, times, count), open a
 // memory and a moment as lists in the results grid and come back by the chip; then pick the best
 // photo of a duplicate group, which keeps it, marks the others and gives each photo its reason,
-// and read the library statistics.
+// and read the library statistics (Escape closes them). The calendar comes back at the year of
+// the day picked in it, and "On this day" takes its place.
 // Each screen in en-US and zh-CN at 760 and 1400 px (QM_SHOTS_DIR). Skips (exit 77) while a
 // command it needs is not served.
 import { execFileSync } from 'node:child_process'
@@ -137,8 +138,31 @@ await runFlow('memories', async ({ work, photos, start }) => {
     const places = await rowsOf('locationStats')
     if (places.join() !== '北京市=2') fail(`the places read ${places.join()}`)
     await shots(`stats-${locale}`)
-    await page.click('[data-testid="panel-close"]')
-    await page.waitForSelector('[data-testid="stats-view"]', { state: 'detached', timeout: 10000 })
+    // Escape closes the statistics, as it closes a dialog.
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-testid="stats-view"]', { state: 'detached', timeout: 10000 }).catch(() => fail('Escape left the statistics open'))
+
+    // The calendar opens on the newest year with photos; a day of an older year lists its
+    // photos, and the way back opens the calendar at that day's year.
+    const pad2 = (n) => String(n).padStart(2, '0')
+    const greenDay = `${Y3}-${pad2(now.getMonth() + 1)}-${pad2(now.getDate())}`
+    await page.click('[data-testid="sidebar-calendar"]')
+    await page.waitForSelector('[data-test="calendar-stats"]', { timeout: 20000 })
+    const calendarYear = () => page.textContent('[data-test="calendar"] .cal-year').then((y) => Number(y))
+    if ((await calendarYear()) !== Y1) fail(`the calendar opens on ${await calendarYear()}, not ${Y1}`)
+    while ((await calendarYear()) > Y3) await page.click('[data-test="calendar"] .cal-nav >> nth=0')
+    await page.click(`[data-test="calendar"] .cal-day[data-date="${greenDay}"]`)
+    await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 })
+    await listedSoon('green.jpg', `the day ${greenDay}`)
+    await page.click('[data-test="drill-back"]')
+    await page.waitForSelector('[data-test="calendar-stats"]', { timeout: 20000 })
+    if ((await calendarYear()) !== Y3) fail(`back from a day of ${Y3} the calendar opens on ${await calendarYear()}`)
+    await shots(`calendar-back-${locale}`)
+    // "On this day" lists its photos in the calendar's place.
+    await page.click('[data-testid="sidebar-on-this-day"]')
+    await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 }).catch(() => fail('"On this day" left the calendar open'))
+    await listedSoon('green.jpg,red_a.jpg,red_b.jpg', 'on this day')
+    await shots(`on-this-day-${locale}`)
 
     // The best pick of the blue group keeps one, marks the other two and tells every reason.
     await openScannedDuplicates(page)
@@ -157,6 +181,7 @@ await runFlow('memories', async ({ work, photos, start }) => {
     await shots(`dup-pick-${locale}`)
     await page.click('[data-testid="dup-close"]')
     await page.waitForSelector('[data-testid="dup-dialog"]', { state: 'detached', timeout: 10000 })
+
   }
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

@@ -7,7 +7,7 @@
 // recognition. Home and End go to the ends, closing puts the grid's focus and dock on the photo
 // shown last, and a double-click on a card opens the viewer at the fitted size. Skips (exit 77)
 // while a command it needs is not served.
-import { existsSync, mkdirSync, copyFileSync, readdirSync, readFileSync, utimesSync } from 'node:fs'
+import { existsSync, mkdirSync, copyFileSync, readdirSync, readFileSync, rmSync, utimesSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, shotsAtWidths, outDir, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, pollUntil } from './harness.mjs'
 
@@ -315,5 +315,28 @@ await runFlow('viewer', async ({ work, photos, dataHome, start }) => {
       await receiptShots(language)
     }
   }
+  // A photo whose file is away is in the library, only not there: a plain "not found" (404, and
+  // the kind not_found beside a command's error), where a path outside the library is refused.
+  const away = join(photos, names[3])
+  const awayCopy = join(work, `away-${names[3]}`)
+  copyFileSync(away, awayCopy)
+  rmSync(away)
+  const answers = await page.evaluate(async ([missing]) => {
+    const asset = async (p) => (await fetch(`/asset?path=${encodeURIComponent(p)}`)).status
+    const call = async (name, args) => {
+      const r = await fetch(`/ipc/${name}`, { method: 'POST', body: JSON.stringify(args) })
+      return `${r.status} ${r.headers.get('X-Error-Kind') || ''}`
+    }
+    return {
+      asset: await asset(missing),
+      outside: await asset('/etc/hostname'),
+      preview: await call('get_preview_image', { path: missing, background: false, targetPx: 800 }),
+      times: await call('get_photo_file_times', { path: missing }),
+      previewOutside: await call('get_preview_image', { path: '/etc/hostname', background: false, targetPx: 800 }),
+    }
+  }, [away])
+  const want = { asset: 404, outside: 403, preview: '422 not_found', times: '422 not_found', previewOutside: '422 out_of_scope' }
+  if (JSON.stringify(answers) !== JSON.stringify(want)) fail(`a photo that is away answers ${JSON.stringify(answers)}, not ${JSON.stringify(want)}`)
+  copyFileSync(awayCopy, away)
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

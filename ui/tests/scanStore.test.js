@@ -5,6 +5,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { useScanStore } from '../src/stores/scan.js'
 import { useLibraryStore } from '../src/stores/library.js'
 import { useUiStore } from '../src/stores/ui.js'
+import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { useConfirmStore } from '../src/stores/confirm.js'
 import { firstIndexEstimate, sourcePillSummary as summary } from '../src/lib/scanStatus.js'
 import { setTransport } from '../src/ipc/ipc.js'
@@ -109,9 +110,26 @@ describe('a run that meets a full disk', () => {
     for (const current of [80, 80, 80]) {
       flow.handleProgress({ current, total: 2000, is_running: true, status: `已识别 ${current}/2000 张新照片`, error: full })
       expect(flow.scanStatusText).toBe(
-        'Recognized 80/2000 new photos · The disk is full; indexing goes on by itself once there is room: 追加向量到 /d/vec.f16 失败: No space left on device',
+        'Recognized 80/2000 new photos · The disk is full; indexing goes on by itself once there is room: Could not add search data to /d/vec.f16: No space left on device',
       )
     }
+  })
+
+  // After a reload the page has no run of its own: the back end's run, waiting for room, reaches
+  // it through its events and is shown running with its error, not as one left unfinished.
+  it('a back-end run seen after a reload is shown running with its error', () => {
+    setLocale('en-US')
+    const flow = createScanFlow({ folders: ['/a'], be: backend() })
+    const library = useLibraryStore()
+    library.sourceStatuses = { '/a': { status: 'scanning', stopped_manually: false } }
+    useThumbnailStore().thumbProgress = { done: true }
+    flow.reconcileScanPhase()
+    expect(flow.isRecoveryState).toBe(true)
+    library.embedRunning = true
+    flow.handleProgress({ current: 4, total: 12, is_running: true, status: '已识别 4/12 张新照片', error: '磁盘空间不足，有空间后自动继续: database or disk is full' })
+    expect(flow.isRecoveryState).toBe(false)
+    expect(flow.isActivelyScanning).toBe(true)
+    expect(flow.scanStatusText).toBe('Recognized 4/12 new photos · The disk is full; indexing goes on by itself once there is room: database or disk is full')
   })
 
   // The command answers once its run ended, whatever the end: a run that left photos unwritten

@@ -88,10 +88,9 @@ struct ConnectionGate::Impl {
                     auto it = waiting.find(id);
                     if (it == waiting.end()) continue;
                     ClientConnection& c = *it->second.connection;
-                    const std::size_t room = limits.max_head_bytes + 1 - std::min(c.unread().size(), limits.max_head_bytes);
-                    const bool open = c.read_available(room);
-                    if (c.holds_head()) heads.push_back(take_locked(id));
-                    else if (!open || c.unread().size() > limits.max_head_bytes) take_locked(id);
+                    const bool open = c.read_available(c.bytes_wanted(limits.max_head_bytes));
+                    if (c.holds_request(limits.max_held_body)) heads.push_back(take_locked(id));
+                    else if (!open || (!c.holds_head() && c.unread().size() > limits.max_head_bytes)) take_locked(id);
                 }
                 const auto now = GateClock::now();
                 for (auto* order : {&new_order, &idle_order}) {
@@ -125,7 +124,7 @@ Result<std::unique_ptr<ConnectionGate>> ConnectionGate::start(Limits limits, Rea
 }
 
 void ConnectionGate::admit(std::unique_ptr<ClientConnection> connection) {
-    if (connection->holds_head()) {
+    if (connection->holds_request(impl_->limits.max_held_body)) {
         {
             std::lock_guard lock(impl_->mutex);
             if (impl_->stopping) return;

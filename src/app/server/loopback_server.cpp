@@ -17,6 +17,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,13 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 constexpr std::size_t kRequestsPerConnection = 100;
 constexpr std::size_t kMaxQueuedEvents = 10000;
+// Bodies up to this size wait in the connection gate with their head, holding no thread; a
+// longer one (a backup restored, a large store saved) is read on a connection thread, by at
+// most kMaxLongBodies connections at once and within kLongBodyDeadline, so that clients sending
+// their bodies a byte at a time never hold every thread.
+constexpr std::size_t kMaxHeldBody = 256 * 1024;
+constexpr std::size_t kMaxLongBodies = 16;
+constexpr auto kLongBodyDeadline = std::chrono::seconds(60);
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 
 // Connection threads: an idle thread takes the next connection; when none is idle a
@@ -309,11 +317,51 @@ struct LoopbackServer::Impl {
         return authorised(req) || (entry_link(req) && constant_time_equal(req.get_param_value("token"), token));
     }
 
-    // Answers the requests of one connection while their heads are in; between requests a
-    // trusted connection waits in the gate.
+    // A place among the connections reading a long body, held for one request.
+    class LongBodySlot {
+    public:
+        explicit LongBodySlot(std::atomic<std::size_t>& taken) : taken_(&taken) {
+            if (taken_->fetch_add(1) >= kMaxLongBodies) release();
+        }
+        ~LongBodySlot() { release(); }
+        LongBodySlot(const LongBodySlot&) = delete;
+        LongBodySlot& operator=(const LongBodySlot&) = delete;
+        explicit operator bool() const { return taken_ != nullptr; }
+
+    private:
+        void release() {
+            if (taken_ != nullptr) taken_->fetch_sub(1);
+            taken_ = nullptr;
+        }
+        std::atomic<std::size_t>* taken_;
+    };
+    std::atomic<std::size_t> long_bodies{0};
+
+    static void refuse_busy(ClientConnection& c) {
+        constexpr std::string_view body = "\"too many long requests\"";
+        const std::string answer = fmt::format(
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n{}",
+            body.size(), body);
+        ClientStream strm(c, kReadTimeout, kWriteTimeout);
+        (void)strm.write(answer.data(), answer.size());
+    }
+
+    // Answers the requests of one connection while they are in (a long body is read here); between
+    // requests a trusted connection waits in the gate.
     void serve(std::unique_ptr<ClientConnection> c) {
         for (;;) {
-            ClientStream strm(*c, kReadTimeout, kWriteTimeout);
+            std::optional<LongBodySlot> slot;
+            auto deadline = ClientStream::Clock::time_point::max();
+            if (c->announces_body_over(kMaxHeldBody)) {
+                slot.emplace(long_bodies);
+                if (!*slot) {
+                    refuse_busy(*c);
+                    return;
+                }
+                deadline = ClientStream::Clock::now() + kLongBodyDeadline;
+            }
+            ClientStream strm(*c, kReadTimeout, kWriteTimeout, deadline);
             bool with_token = false;
             bool closed = false;
             const bool last = c->answered + 1 >= kRequestsPerConnection;
@@ -327,7 +375,7 @@ struct LoopbackServer::Impl {
             ++c->answered;
             if (!ok || closed || last || !with_token || !server.is_running()) return;
             c->trusted = true;
-            if (!c->holds_head()) {
+            if (!c->holds_request(kMaxHeldBody)) {
                 gate->admit(std::move(c));
                 return;
             }
@@ -554,7 +602,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions opti
     s->options = std::move(options);
     auto& svr = s->server;
     s->threads = std::make_unique<ConnectionThreads>();
-    auto gate = ConnectionGate::start(ConnectionGate::Limits{.idle_limit = kIdleLimit}, [s](std::unique_ptr<ClientConnection> c) {
+    auto gate = ConnectionGate::start(ConnectionGate::Limits{.idle_limit = kIdleLimit, .max_held_body = kMaxHeldBody}, [s](std::unique_ptr<ClientConnection> c) {
         // A task queue takes copyable jobs.
         auto held = std::make_shared<std::unique_ptr<ClientConnection>>(std::move(c));
         s->threads->enqueue([s, held] { s->serve(std::move(*held)); });

@@ -19,7 +19,7 @@ std::mutex& journal_lock() {
 
 // Folders compare by key ("/a/b/" is "/a/b"); the text is kept as given, since "/" keys to the
 // empty text, which names no folder to the removal.
-auto same_folder(const std::string& folder) {
+auto same_area(const std::string& folder) {
     return [key = core::normalize_path(folder)](const std::string& other) { return core::normalize_path(other) == key; };
 }
 
@@ -53,7 +53,7 @@ Result<void> note_removal_areas(db::LibraryDatabase& db, std::span<const std::st
     if (!read_failed) return read_failed;
     bool added = false;
     for (const auto& f : folders) {
-        if (f.empty() || std::any_of(areas.begin(), areas.end(), same_folder(f))) continue;
+        if (f.empty() || std::any_of(areas.begin(), areas.end(), same_area(f))) continue;
         areas.push_back(f);
         added = true;
     }
@@ -66,7 +66,7 @@ Result<void> clear_removal_areas(db::LibraryDatabase& db, std::span<const std::s
     auto areas = read_areas(db, read_failed);
     if (!read_failed) return read_failed;
     const auto before = areas.size();
-    for (const auto& f : folders) std::erase_if(areas, same_folder(f));
+    for (const auto& f : folders) std::erase_if(areas, same_area(f));
     return areas.size() == before ? Result<void>{} : write_areas(db, areas);
 }
 

@@ -1063,6 +1063,7 @@ export default {
     indexUnfinished: 'Indexing not finished ({total} scanned, {added} added, {unwritten} not written)',
     indexUnwritten: '{n} photos could not be written: {msg}',
     indexDiskFull: 'The disk is full; indexing goes on by itself once there is room: {msg}',
+    vectorsAppendFailed: 'Could not add search data to {file}: {msg}',
     backfillRunning: 'Improving search {i}/{total}',
     autoIndexRunning: 'Indexing photos {i}/{total}',
     autoIndexBusy: 'Indexing photos',

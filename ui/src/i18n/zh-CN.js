@@ -1062,6 +1062,7 @@ export default {
     indexUnfinished: '索引未完成 (扫描 {total} 张, 新增 {added} 张, 未写入 {unwritten} 张)',
     indexUnwritten: '{n} 张照片未能写入: {msg}',
     indexDiskFull: '磁盘空间不足，有空间后自动继续: {msg}',
+    vectorsAppendFailed: '追加向量到 {file} 失败: {msg}',
     backfillRunning: '正在完善搜索能力 {i}/{total}',
     autoIndexRunning: '正在索引照片 {i}/{total}',
     autoIndexBusy: '正在索引照片',

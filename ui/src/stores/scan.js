@@ -38,7 +38,9 @@ export const useScanStore = defineStore('scan', () => {
   let channel = null
 
   const isScanning = computed(() => scanPhase.value === 'thumb' || scanPhase.value === 'embed')
-  const isActivelyScanning = computed(() => thumbGenerating.value || isEmbedding.value)
+  // A run the back end goes on with (the start-up resume, a run from before a reload, one waiting
+  // for room on a full disk) is as active as the page's own: its events carry its status line.
+  const isActivelyScanning = computed(() => thumbGenerating.value || isEmbedding.value || embedRunning.value)
   const isRecoveryState = computed(() => isScanning.value && !isActivelyScanning.value)
   const progressPercent = computed(() => {
     const p = embedProgress.value

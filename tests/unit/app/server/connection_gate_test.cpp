@@ -85,6 +85,38 @@ TEST_F(GateTest, AHeadInPiecesGoesOnWholeOnceItsBlankLineArrives) {
     EXPECT_EQ(ready_.front()->unread(), head) << "every byte read while waiting is handed on";
 }
 
+// A body the head announces waits in the gate with it (no thread is held while it trickles in),
+// under the same deadline; a long body, or one of unknown length, goes on with the head.
+TEST_F(GateTest, AShortBodyWaitsWithItsHeadAndALongOneGoesOnWithTheHead) {
+    start({.head_deadline = 600ms, .max_held_body = 100});
+    const std::string head = "POST /ipc/x HTTP/1.1\r\nHost: h\r\ncontent-length: 12\r\n\r\n";
+    const auto trickled = connect();
+    trickled.send(head + "{\"a\":");
+    EXPECT_EQ(ready_count(1, 200ms), 0u) << "the head is in, the body is not";
+    trickled.send("123456}");
+    ASSERT_EQ(ready_count(1, 1s), 1u) << "the whole body";
+    EXPECT_EQ(ready_.front()->unread(), head + "{\"a\":123456}");
+
+    const auto stalled = connect();
+    stalled.send(head + "{");
+    EXPECT_TRUE(stalled.closed_within(1500ms)) << "a body not in by the deadline";
+
+    struct Case { std::string head; const char* why; };
+    const Case on_at_once[] = {
+        {"POST /ipc/x HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "longer than the gate holds"},
+        {"POST /ipc/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "of unknown length"},
+        {"POST /ipc/x HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "awaiting 100 Continue"},
+        {"POST /ipc/x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "lengths that disagree"},
+    };
+    const GateClient clients[] = {connect(), connect(), connect(), connect()};
+    std::size_t expected = 1;
+    for (std::size_t i = 0; i < std::size(on_at_once); ++i) {
+        clients[i].send(on_at_once[i].head);
+        ++expected;
+        EXPECT_EQ(ready_count(expected, 1s), expected) << on_at_once[i].why;
+    }
+}
+
 TEST_F(GateTest, SlowIdleAndOversizedHeadsAreClosedAndFreshOnesStillGoOn) {
     start({.head_deadline = 400ms, .idle_limit = 800ms, .max_new = 3, .max_idle = 1, .max_head_bytes = 64});
     const auto slow = connect();

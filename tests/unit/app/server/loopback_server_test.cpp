@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "app/server/client_connection.hpp"
 #include "app/server/loopback_server.hpp"
 #include "core/ui_events.hpp"
 
@@ -570,6 +571,71 @@ TEST_F(ServerTest, PageRequestAnswersWhileManyClientsTrickleTheirHeads) {
     EXPECT_EQ(r->body, "42");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
     for (int fd : slow) ::close(fd);
+}
+
+// Clients with the token that send their bodies a byte at a time: short bodies wait in the gate
+// (no thread each), long ones take one of a few places and the rest are refused at once, so the
+// page's own request is answered beside them.
+TEST_F(ServerTest, PageRequestAnswersWhileTokenedClientsTrickleTheirBodies) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\nAuthorization: Bearer t0k3n\r\n";
+    const auto open_with = [&](std::size_t body_length) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string head = "POST /ipc/get_db_count HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" +
+                                 "Content-Length: " + std::to_string(body_length) + "\r\n\r\n{";
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    std::vector<int> slow;
+    for (int i = 0; i < 140; ++i) slow.push_back(open_with(100));             // held by the gate
+    for (int i = 0; i < 24; ++i) slow.push_back(open_with(4 * 1024 * 1024));  // read on threads, a few at once
+    for (int fd : slow) ::send(fd, " ", 1, MSG_NOSIGNAL);
+    auto cl = client();
+    cl.set_read_timeout(3);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = cl.Post("/ipc/get_db_count", auth(), "{}", "application/json");
+    ASSERT_TRUE(r) << "no answer beside 164 clients trickling their bodies";
+    EXPECT_EQ(r->body, "42");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    // The long bodies past the few places are answered busy and closed, not left waiting.
+    std::size_t busy = 0;
+    for (std::size_t i = 140; i < slow.size(); ++i) {
+        pollfd p{slow[i], POLLIN, 0};
+        if (::poll(&p, 1, 500) <= 0) continue;
+        char buf[256] = {};
+        if (::recv(slow[i], buf, sizeof buf - 1, MSG_DONTWAIT) > 0 && std::string_view(buf).starts_with("HTTP/1.1 503")) ++busy;
+    }
+    EXPECT_GE(busy, 24u - 16u);
+    for (int fd : slow) ::close(fd);
+}
+
+TEST(ClientStream, AReadDeadlineEndsABodyTrickledWithinEveryReadTimeout) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    qm::app::ClientConnection c(fds[0]);
+    qm::app::ClientStream strm(c, std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                               qm::app::ClientStream::Clock::now() + std::chrono::milliseconds(300));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            ::send(fds[1], "x", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    char ch;
+    std::size_t got = 0;
+    while (strm.read(&ch, 1) == 1) ++got;
+    const auto took = std::chrono::steady_clock::now() - began;
+    stop = true;
+    trickle.join();
+    ::close(fds[1]);
+    EXPECT_GT(got, 0u) << "bytes before the deadline are read";
+    EXPECT_LT(took, std::chrono::milliseconds(900)) << "the deadline, not the read timeout, ended it";
 }
 
 TEST(AssetScopeTest, DialogPathsAndSaveTargets) {

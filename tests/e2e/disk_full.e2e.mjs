@@ -1,0 +1,81 @@
+// A full disk in the window: the data folder lies on a small file system that fills up while the
+// user indexes from the title bar's source pill. The run waits for room, and its status line
+// says so the whole time, in the page's language, after a reload too; once there is room again
+// the same run writes every photo by itself and the pill says the folder is indexed. A small file
+// system needs root (a tmpfs mount): without it the flow is skipped (exit 77).
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, rmSync } from 'node:fs'
+import { join } from 'node:path'
+import { runFlow, fail, ipcCaller, makeNoisyJpeg, pollUntil, shotsAtWidths } from './harness.mjs'
+
+const PHOTOS = 12
+const FULL = {
+  'en-US': 'The disk is full; indexing goes on by itself once there is room',
+  'zh-CN': '磁盘空间不足，有空间后自动继续',
+  'zh-TW': '磁碟空間不足，有空間後自動繼續',
+}
+
+await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
+  mkdirSync(dataHome, { recursive: true })
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=48m', 'tmpfs', dataHome], { stdio: 'pipe' })
+  } catch (e) {
+    console.log(`SKIP: no tmpfs can be mounted here (${String(e.stderr || e.message).trim()})`)
+    process.exitCode = 77
+    return
+  }
+  atEnd(() => execFileSync('umount', ['-l', dataHome]))
+  mkdirSync(photos, { recursive: true })
+  for (let i = 0; i < PHOTOS; i++) makeNoisyJpeg(join(photos, `p${i}.jpg`), { hue: i * 30, noise: 0.3, quality: 92 })
+  const { page, faults } = await start({
+    tinyModels: true,
+    pastFirstStart: true,
+    locale: 'en-US',
+    viewport: { width: 1400, height: 860 },
+    config: { image_dirs: [photos], auto_index_enabled: false, auto_index_default_applied: true, language: 'en-US' },
+  })
+  const ipc = ipcCaller(page)
+  await page.waitForSelector('[data-test="source-pill"]', { timeout: 60000 })
+
+  // What the server wrote at start stays; the ballast takes all but 300 KiB.
+  const ballast = join(dataHome, 'ballast')
+  const freeKib = Number(execFileSync('df', ['-k', '--output=avail', dataHome]).toString().trim().split('\n').pop())
+  execFileSync('fallocate', ['-l', String((freeKib - 300) * 1024), ballast])
+  atEnd(() => rmSync(ballast, { force: true }))
+
+  await page.click('[data-test="source-pill"]')
+  await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
+  await page.click('[data-test="start-scan"]')
+  const statusSays = async (text, why) => {
+    const said = await pollUntil(() => page.evaluate((t) => document.querySelector('[data-test="scan-status"]')?.textContent.includes(t), text), { timeout: 120000, every: 200 })
+    if (!said) fail(`the status line does not say "${text}" ${why}: "${await page.textContent('[data-test="scan-status"]').catch(() => '')}"`)
+  }
+  await statusSays(FULL['en-US'], 'while the disk is full')
+  await shotsAtWidths(page, 'disk-full-pill-en-US')
+  // Past a retry or two: still running, still saying so.
+  await page.waitForTimeout(7000)
+  await statusSays(FULL['en-US'], 'after the run tried again')
+  const total = (await ipc('get_db_count')).text
+  if (total === String(PHOTOS)) fail('every photo was written on a full disk: the disk did not fill')
+
+  // Another language, and a reload: the window reads the run from its events and still says it.
+  for (const locale of ['zh-CN', 'zh-TW']) {
+    await page.evaluate((language) => localStorage.setItem('app_settings', JSON.stringify({ ...JSON.parse(localStorage.getItem('app_settings') || '{}'), language })), locale)
+    await page.reload()
+    await page.waitForSelector('[data-test="source-pill"]', { timeout: 60000 })
+    await page.click('[data-test="source-pill"]')
+    await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
+    await statusSays(FULL[locale], `in ${locale} after a reload`)
+    await shotsAtWidths(page, `disk-full-pill-${locale}`)
+    await page.click('[data-test="source-pill"]')
+  }
+
+  rmSync(ballast, { force: true })
+  const written = await pollUntil(async () => (await ipc('get_db_count')).text === String(PHOTOS), { timeout: 60000, every: 500 })
+  if (!written) fail(`the run did not go on by itself within a minute of the room coming back (get_db_count ${(await ipc('get_db_count')).text})`)
+  await page.click('[data-test="source-pill"]')
+  await page.waitForSelector('[data-test="source-popover"]', { timeout: 10000 })
+  await statusSays('索引已完成', 'once every photo is written')
+  await shotsAtWidths(page, 'disk-full-pill-done-zh-TW')
+  if (faults.length) fail(`page faults: ${faults.join(' | ')}`)
+})
