@@ -6,7 +6,7 @@
 // photo of a duplicate group, which keeps it, marks the others and gives each photo its reason,
 // and read the library statistics (Escape closes them). The calendar comes back at the year of
 // the day picked in it, and "On this day" takes its place.
-// Each screen in en-US and zh-CN at 760 and 1400 px (QM_SHOTS_DIR). Skips (exit 77) while a
+// Each screen in en-US, zh-CN and zh-TW at 760 and 1400 px (QM_SHOTS_DIR). Skips (exit 77) while a
 // command it needs is not served.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readdirSync } from 'node:fs'
@@ -14,7 +14,7 @@ import { join } from 'node:path'
 import { runFlow, fail, makeNoisyJpeg, mustBeCounted, indexThroughOnboarding, shotsAtWidths, openScannedDuplicates } from './harness.mjs'
 
 const NEEDED = ['get_memories', 'get_moments', 'generate_moments', 'smart_pick', 'find_duplicates_all', 'get_photos_by_paths', 'get_photo_stats']
-const LOCALES = ['en-US', 'zh-CN']
+const LOCALES = ['en-US', 'zh-CN', 'zh-TW']
 
 const pad = (n) => String(n).padStart(2, '0')
 const exifTime = (d) => `${d.getFullYear()}:${pad(d.getMonth() + 1)}:${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:00`
@@ -47,8 +47,9 @@ function makePhotos(dir) {
 }
 
 const WORDS = {
-  'en-US': { onThisDay: (y) => `On this day in ${y}`, thisWeek: (y) => `This week in ${y}`, photos: (n) => (n === 1 ? '1 photo' : `${n} photos`), back: 'Back to memories & moments', best: '★ Best' },
-  'zh-CN': { onThisDay: (y) => `${y}年的今天`, thisWeek: (y) => `${y}年的本周`, photos: (n) => `${n} 张照片`, back: '返回回忆与时刻', best: '★ 最佳' },
+  'en-US': { onThisDay: (y) => `On this day in ${y}`, thisWeek: (y) => `This week in ${y}`, photos: (n) => (n === 1 ? '1 photo' : `${n} photos`), back: 'Back to memories & moments', best: '★ Best', beijing: 'Beijing' },
+  'zh-CN': { onThisDay: (y) => `${y}年的今天`, thisWeek: (y) => `${y}年的本周`, photos: (n) => `${n} 张照片`, back: '返回回忆与时刻', best: '★ 最佳', beijing: '北京市' },
+  'zh-TW': { onThisDay: (y) => `${y}年的今天`, thisWeek: (y) => `${y}年的本週`, photos: (n) => `${n} 張照片`, back: '返回回憶與時刻', best: '★ 最佳', beijing: '北京市' },
 }
 const names = (paths) => paths.map((p) => p.split('/').pop()).sort().join(',')
 
@@ -102,7 +103,7 @@ await runFlow('memories', async ({ work, photos, start }) => {
       .catch(async () => fail(`the moment cards read ${JSON.stringify(await cardTexts('moment-card'))}`))
     const moments = await cardTexts('moment-card')
     const day = (d) => (locale === 'en-US' ? `${d.getMonth() + 1}/${d.getDate()}/${d.getFullYear()}` : `${d.getFullYear()}年${d.getMonth() + 1}月${d.getDate()}日`)
-    const wantMoments = [`${day(new Date(2016, 2, 5))} | 14:00–14:20 · ${w.photos(2)}`, `${day(yearsAgo(1, 10))} | 北京市 | 10:00–10:05 · ${w.photos(2)}`]
+    const wantMoments = [`${day(new Date(2016, 2, 5))} | 14:00–14:20 · ${w.photos(2)}`, `${day(yearsAgo(1, 10))} | ${w.beijing} | 10:00–10:05 · ${w.photos(2)}`]
     if (JSON.stringify(moments) !== JSON.stringify(wantMoments))
       fail(`the moment cards read ${JSON.stringify(moments)}, not ${JSON.stringify(wantMoments)}`)
     await shots(`memories-${locale}`)
@@ -136,7 +137,8 @@ await runFlow('memories', async ({ work, photos, start }) => {
     const years = await rowsOf('yearlyStats')
     if (years.join() !== `${Y1}=3,${Y3}=1,2016=2`) fail(`the years read ${years.join()}`)
     const places = await rowsOf('locationStats')
-    if (places.join() !== '北京市=2') fail(`the places read ${places.join()}`)
+    // Places in the UI's language: the place tables' English name of the city.
+    if (places.join() !== `${w.beijing}=2`) fail(`the places read ${places.join()}`)
     await shots(`stats-${locale}`)
     // Escape closes the statistics, as it closes a dialog.
     await page.keyboard.press('Escape')
@@ -175,7 +177,7 @@ await runFlow('memories', async ({ work, photos, start }) => {
     const badge = (await page.textContent(picked)).trim()
     if (badge !== w.best) fail(`the best photo's badge reads "${badge}"`)
     const reasons = await page.$$eval('[data-testid="dup-group"]', (gs, at) => [...gs[at].querySelectorAll('[data-testid="dup-pick-reason"]')].map((e) => e.textContent.trim()), blue)
-    if (reasons.length !== 3 || reasons.some((r) => !r || /[\u4e00-\u9fff]/.test(r) !== (locale === 'zh-CN'))) fail(`the reasons read ${JSON.stringify(reasons)}`)
+    if (reasons.length !== 3 || reasons.some((r) => !r || /[\u4e00-\u9fff]/.test(r) !== locale.startsWith('zh'))) fail(`the reasons read ${JSON.stringify(reasons)}`)
     const marked = await page.$$eval('[data-testid="dup-group"]', (gs, at) => gs[at].querySelectorAll('[data-testid="dup-photo"].marked').length, blue)
     if (marked !== 2) fail(`the pick marked ${marked} photos of the group, not the two others`)
     await shots(`dup-pick-${locale}`)
