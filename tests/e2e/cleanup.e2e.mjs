@@ -63,7 +63,8 @@ async function speak(page, locale) {
   await page.click('[data-test="settings-tab-general"]')
   await page.selectOption('[data-test="language"]', locale)
   await page.waitForFunction((l) => document.documentElement.lang === l, locale, { timeout: 10000 })
-  await page.click('[data-test="settings-close"]')
+  // The panel draws itself again in the new language: closed by its key, not a button it replaces.
+  await page.keyboard.press('Escape')
   await page.waitForSelector('[data-test="settings-panel"]', { state: 'detached', timeout: 10000 })
 }
 

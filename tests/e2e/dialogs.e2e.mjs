@@ -129,6 +129,7 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
     { id: 'a2', name: 'Gone', photos: [join(photos, 'gone.jpg')], createdAt: 2 },
   ]
   if ((await ipc('sync_set_albums', { data: { albums } })).status !== 200) fail('the albums were not stored')
+  if ((await ipc('sync_set_tags', { data: { tags: { [files[0]]: ['海边'], [files[1]]: ['海边'] } } })).status !== 200) fail('the tags were not stored')
 
   for (const locale of LOCALES) {
     await page.evaluate((l) => {
@@ -174,7 +175,21 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
       await page.setInputFiles('[data-testid="backup-file"]', backup)
       await page.waitForSelector('[data-testid="backup-preview"]', { timeout: 20000 })
       await shots(`backup-preview-${locale}`)
+      // Replacing asks once more, naming what goes; Cancel applies nothing.
+      await page.click('[data-testid="backup-mode-replace"]')
+      await page.click('[data-testid="backup-preview-confirm"]')
+      await page.waitForSelector('.confirm-card', { timeout: 10000 })
+      await shots(`backup-replace-${locale}`)
+      await page.click('[data-test="confirm-cancel"]')
+      await page.waitForSelector('.confirm-card', { state: 'detached', timeout: 10000 })
+      await page.setInputFiles('[data-testid="backup-file"]', backup)
+      await page.waitForSelector('[data-testid="backup-preview"]', { timeout: 20000 })
       await escapeCloses('[data-testid="backup-preview"]', null)
+      // The behaviour records' Clear asks first too.
+      await page.click('[data-test="clear-behavior"]')
+      await page.waitForSelector('.confirm-card', { timeout: 10000 })
+      await shots(`clear-behavior-${locale}`)
+      await page.click('[data-test="confirm-cancel"]')
       // The feedback form over the panel: one Escape closes it, the next the panel.
       await page.click('[data-test="settings-tab-about"]')
       await page.click('[data-test="link-feedback"]')
@@ -259,6 +274,19 @@ await runFlow('dialogs', async ({ work, photos, start }) => {
       const lines = await dockButtonLines()
       if (lines.length !== 2 || lines.some((n) => n !== 1)) fail(`the info dock's path buttons take ${lines.join(' and ')} lines at 1400 px in ${locale}`)
       await shots(`info-dock-${locale}`)
+    }
+
+    // A tag deleted from the sidebar: one question with its name and photo count; Cancel keeps it.
+    if (looked(locale)) {
+      if (!(await page.isVisible('[data-testid="sidebar-tag-row"]'))) await page.click('[data-testid="sidebar-tags-group"]')
+      await page.click('[data-testid="sidebar-tag-row"]:has-text("海边") [data-testid="sidebar-tag-delete"]')
+      await page.waitForSelector('.confirm-card', { timeout: 10000 })
+      const asked = await page.textContent('.confirm-card')
+      if (!asked.includes('海边') || !asked.includes('2')) fail(`deleting the tag asks "${asked}"`)
+      await shots(`tag-delete-${locale}`)
+      await page.click('[data-test="confirm-cancel"]')
+      await page.waitForSelector('.confirm-card', { state: 'detached', timeout: 10000 })
+      if (!(await page.isVisible('[data-testid="sidebar-tag-row"]:has-text("海边")'))) fail('Cancel on the tag question deleted the tag')
     }
 
     // The package, opened through the page's open dialog, comes back as a new album.

@@ -1,7 +1,8 @@
 // The settings panel in the browser. A start after an update shows what's new once; the
 // background check finds the loopback HTTPS feed's version and announces it with a toast and the
 // settings dot; the header's settings button opens the panel; theme, language, grid size, start
-// at login and close behaviour are stored; the privacy tab clears the search history, the
+// at login and close behaviour are stored; the privacy tab asks before it clears the behaviour
+// records or replaces the data with a backup (Cancel changes nothing), clears the search history, the
 // thumbnail cache and the index, opens the data folder and the automatic-backup folder (written
 // at start) and resets; the about tab checks the feed and shows the offered version with its
 // notes as text (their markup shows literally) and skips it; feedback with a pasted screenshot
@@ -118,8 +119,37 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
     return b.close_action_prompted === true && b.minimize_on_close === false
   }, null, { timeout: 10000 })
 
-  // Privacy: the history and the thumbnail cache.
+  // Privacy: what cannot be undone asks once, naming what goes; its Cancel changes nothing.
   await page.click('[data-test="settings-tab-privacy"]')
+  await page.click('[data-test="clear-behavior"]')
+  await page.waitForSelector('.confirm-card', { timeout: 10000 })
+  const behaviorAsked = await page.textContent('.confirm-card')
+  if (!behaviorAsked.includes('Deletes all local behavior records and search history')) fail(`clearing the behaviour records asks "${behaviorAsked}"`)
+  await shots('privacy-clear-behavior-en-US')
+  await page.click('[data-test="confirm-cancel"]')
+  if ((await page.evaluate(() => localStorage.getItem('search_history'))) === null) fail('Cancel on the behaviour question cleared the search history')
+  // A backup applied by replacing: the question names the sections and what is there now.
+  const backupFile = join(work, 'replace.json')
+  writeFileSync(backupFile, JSON.stringify({ version: 1, exportedAt: '2026-03-01T08:15:30.123Z', favorites: [], albums: [] }))
+  if ((await page.evaluate(async () => (await fetch('/ipc/sync_set_albums', { method: 'POST', body: JSON.stringify({ data: { albums: [{ id: 'k', name: 'Kept', photos: [], createdAt: 1 }] } }) })).status)) !== 200) fail('the album was not stored')
+  await page.reload()
+  await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
+  await page.click('[data-test="open-folders"]')
+  await page.click('[data-test="settings-tab-privacy"]')
+  await page.setInputFiles('[data-testid="backup-file"]', backupFile)
+  await page.waitForSelector('[data-testid="backup-preview"]', { timeout: 20000 })
+  await page.click('[data-testid="backup-mode-replace"]')
+  await page.click('[data-testid="backup-preview-confirm"]')
+  await page.waitForSelector('.confirm-card', { timeout: 10000 })
+  const replaceAsked = await page.textContent('.confirm-card .dialog-desc')
+  if (replaceAsked !== "Replaced by the backup's: Favorites and Albums. What you have now goes: 1 album. This cannot be undone.") fail(`the replace question reads "${replaceAsked}"`)
+  await shots('privacy-replace-en-US')
+  await page.click('[data-test="confirm-cancel"]')
+  await page.waitForTimeout(500)
+  const kept = await page.evaluate(async () => (await (await fetch('/ipc/sync_get_albums', { method: 'POST', body: '{}' })).json()).albums.map((a) => a.name))
+  if (kept.join() !== 'Kept') fail(`Cancel on the replace question left the albums ${JSON.stringify(kept)}`)
+
+  // Privacy: the history and the thumbnail cache.
   await page.click('[data-test="clear-history"]')
   await page.click('[data-test="confirm-ok"]')
   await page.waitForFunction(() => localStorage.getItem('search_history') === null, null, { timeout: 5000 })

@@ -195,6 +195,20 @@ export function createDupDetect({
     return group.photos.filter((p) => !dupToDelete.value.has(p.path)).length === 1
   }
 
+  // The second question, naming the files that differ: the paths to delete, or null for none.
+  // Cancel deletes nothing; the middle answer keeps the copies that differ and deletes the rest.
+  async function riskyAnswer(marked, risky) {
+    const answer = await confirm({
+      title: t('app.dupRiskyTitle'),
+      desc: t('app.dupRiskyDescNamed', { n: risky.size, names: riskyNames([...risky]) }, risky.size),
+      confirmText: t('app.dupRiskyConfirm'),
+      altText: marked.length > risky.size ? t('app.dupRiskySkip', {}, risky.size) : '',
+      danger: true,
+    })
+    if (!answer) return null
+    return answer === 'alt' ? marked.filter((p) => !risky.has(p)) : marked
+  }
+
   async function confirmDeleteDupSelected() {
     if (dupDeleting.value) return
     const marked = [...dupToDelete.value]
@@ -224,19 +238,8 @@ export function createDupDetect({
           for (const p of exact.flatMap((i) => i.delete)) risky.add(p)
         }
       }
-      let paths = marked
-      if (risky.size > 0) {
-        // Cancel deletes nothing; the middle answer keeps the copies that differ and deletes the rest.
-        const answer = await confirm({
-          title: t('app.dupRiskyTitle'),
-          desc: t('app.dupRiskyDescNamed', { n: risky.size, names: riskyNames([...risky]) }, risky.size),
-          confirmText: t('app.dupRiskyConfirm'),
-          altText: marked.length > risky.size ? t('app.dupRiskySkip', {}, risky.size) : '',
-          danger: true,
-        })
-        if (!answer) return
-        if (answer === 'alt') paths = marked.filter((p) => !risky.has(p))
-      }
+      const paths = risky.size > 0 ? await riskyAnswer(marked, risky) : marked
+      if (!paths) return
       let deleted = []
       let failed = 0
       let freed = 0

@@ -6,6 +6,22 @@ import { ref } from 'vue'
 import { errorText } from '../ipc/ipc.js'
 import { keyedText } from '../lib/pageText.js'
 
+// The library's count of each sub-folder ({path: n}); one that holds none there and no photo of
+// its own (excluded, or not yet indexed) is walked on disk, so only a folder truly without photos
+// is said to be so.
+async function subfolderPhotos(sources, subdirs) {
+  let photos = {}
+  try {
+    photos = await sources.folderCounts(subdirs.map((sd) => sd.path))
+  } catch (e) {
+    console.warn('get_dir_stats failed:', e)
+  }
+  const unknown = subdirs.filter((sd) => !(photos[sd.path] > 0) && !sd.has_images)
+  const scans = await Promise.all(unknown.map((sd) => sources.prescan(sd.path)))
+  unknown.forEach((sd, i) => (photos[sd.path] = scans[i].total))
+  return photos
+}
+
 export function createFolderExclusions({ sources, onSaved, showToast }) {
   const exclusionCounts = ref({})
   const excl = ref(null) // {dir, loading, subdirs, ticked: Set, photos: {path: n}}
@@ -44,21 +60,9 @@ export function createFolderExclusions({ sources, onSaved, showToast }) {
     excl.value = { dir, loading: false, subdirs, ticked: new Set(excluded), photos: {} }
     countPhotos(dir, subdirs, mine)
   }
-  // The library's count of each sub-folder; one that holds none there and no photo of its own
-  // (excluded, or not yet indexed) is walked on disk, so only a folder truly without photos is
-  // said to be so.
   async function countPhotos(dir, subdirs, mine) {
-    const live = () => mine === seq && excl.value?.dir === dir
-    let photos = {}
-    try {
-      photos = await sources.folderCounts(subdirs.map((sd) => sd.path))
-    } catch (e) {
-      console.warn('get_dir_stats failed:', e)
-    }
-    const unknown = subdirs.filter((sd) => !(photos[sd.path] > 0) && !sd.has_images)
-    const scans = await Promise.all(unknown.map((sd) => sources.prescan(sd.path)))
-    unknown.forEach((sd, i) => (photos[sd.path] = scans[i].total))
-    if (live()) excl.value = { ...excl.value, photos }
+    const photos = await subfolderPhotos(sources, subdirs)
+    if (mine === seq && excl.value?.dir === dir) excl.value = { ...excl.value, photos }
   }
   /** A sub-folder with no photo at any depth (false until counted). */
   const withoutPhotos = (sd) => !sd.has_images && excl.value?.photos?.[sd.path] === 0

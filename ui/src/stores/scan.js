@@ -278,20 +278,18 @@ export const useScanStore = defineStore('scan', () => {
   // A thumbnail run the user asked for, from its start until the command answers (it answers
   // once the run has ended); the run's progress comes through the thumbnails' live state.
   const thumbRunAsked = ref(false)
+  // The outcome of the last run asked for here: { generated, failed }, or null before one ended.
+  const thumbRunOutcome = ref(null)
   async function generateThumbnails() {
     if (thumbGenerating.value || thumbRunAsked.value) return
     thumbRunAsked.value = true
-    let seen = false
-    const stopSeeing = watch(thumbGenerating, (on) => on && (seen = true))
+    thumbRunOutcome.value = null
     try {
       const answer = await commands.startThumbnailGeneration()
-      const made = Array.isArray(answer) ? (Number(answer[0]) || 0) + (Number(answer[1]) || 0) : 0
-      // A run that found every thumbnail there publishes nothing: the user is told here.
-      if (!seen && made === 0) ui.showToast(keyedText('settings.privacy.thumbGenNothing'), 'info')
+      thumbRunOutcome.value = { generated: Number(answer?.[0]) || 0, failed: Number(answer?.[1]) || 0 }
     } catch (e) {
       ui.showToast(keyedText('settings.privacy.thumbGenFailed', { msg: serverText(errorText(e)) }), 'error')
     } finally {
-      stopSeeing()
       thumbRunAsked.value = false
     }
   }
@@ -375,6 +373,7 @@ export const useScanStore = defineStore('scan', () => {
     rebuildIndex,
     invalidateThumbnailsReady,
     thumbRunAsked,
+    thumbRunOutcome,
     generateThumbnails,
     stopThumbnails,
     start,
