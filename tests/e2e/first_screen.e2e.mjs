@@ -36,6 +36,20 @@ await runFlow('first', async ({ start }) => {
   await page.waitForSelector('[data-test="onboarding"]', { timeout: 30000 })
   await page.screenshot({ path: join(outDir, 'onboarding.png') })
   await shotsAtWidths(page, 'onboarding-zh-CN')
+  // The guide's pages in zh-TW, whose words say 背景執行 and 裝置.
+  if (process.env.QM_SHOTS_DIR) {
+    for (const language of ['zh-TW', 'zh-CN']) {
+      await page.evaluate((l) => localStorage.setItem('app_settings', JSON.stringify({ language: l })), language)
+      await page.reload()
+      await page.waitForSelector('[data-test="onboarding"]', { timeout: 30000 })
+      if (language === 'zh-TW') {
+        for (let i = 0; i < 3; i++) {
+          await page.click('[data-test="onboarding-next"]')
+          await shotsAtWidths(page, `onboarding-${i + 2}-zh-TW`)
+        }
+      }
+    }
+  }
   await page.click('[data-test="onboarding-skip"]')
   await page.waitForSelector('[data-test="onboarding"]', { state: 'detached', timeout: 10000 })
   if ((await page.evaluate(() => localStorage.getItem('onboarding_completed'))) !== 'true') fail('skipping the guide was not remembered')

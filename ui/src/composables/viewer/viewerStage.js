@@ -10,27 +10,13 @@ const dpr = () => window.devicePixelRatio || 1
 const sizeOf = (src) => ({ width: src.width || src.naturalWidth, height: src.height || src.naturalHeight })
 const touchDistance = (t) => Math.hypot(t[0].clientX - t[1].clientX, t[0].clientY - t[1].clientY)
 
-/**
- * `canvas` is the canvas ref; `source()` the image to draw (or none), `forgetDrawable()` drops
- * one that cannot be drawn; `rotation()` the photo's turn in degrees; `photo()` its row (width,
- * height).
- */
-export function createViewerStage({ canvas, source, forgetDrawable, considerOriginal, rotation, photo }) {
-  const zoom = ref(1)
-  const pan = reactive({ x: 0, y: 0 })
-  // The scale the photo is drawn at against its own pixels, as the zoom label shows it.
-  const scale = ref(1)
-
+// The painting: one frame at a time, the source fitted to the canvas by its turned size.
+function createPainter({ canvas, source, forgetDrawable, rotation, zoom, pan, drawn }) {
   function fitScale(w, h) {
     const c = canvas.value
     if (!c || !w || !h) return 1
     return Math.min(c.clientWidth / w, c.clientHeight / h)
   }
-  function enlarged({ w, h }) {
-    const longest = Math.max(w, h)
-    return longest > 0 && longest * fitScale(w, h) * zoom.value * dpr() > longest * 1.05
-  }
-
   let frame = 0
   function schedulePaint() {
     if (frame) return
@@ -60,7 +46,7 @@ export function createViewerStage({ canvas, source, forgetDrawable, considerOrig
     const s = (quarter ? fitScale(h, w) : fitScale(w, h)) * zoom.value
     // The drawn source's size, for tests and the developer tools.
     c.dataset.sourceWidth = String(w)
-    updateScale()
+    drawn()
     try {
       ctx.scale(r, r)
       ctx.translate(cw / 2 + pan.x, ch / 2 + pan.y)
@@ -73,52 +59,25 @@ export function createViewerStage({ canvas, source, forgetDrawable, considerOrig
       forgetDrawable()
     }
   }
+  return { fitScale, schedulePaint, dispose: () => frame && cancelAnimationFrame(frame) }
+}
 
-  function updateScale() {
-    const c = canvas.value
-    const src = source()
-    const row = photo()
-    scale.value = shownScale({
-      canvas: c ? { width: c.clientWidth, height: c.clientHeight } : null,
-      photo: { width: Number(row?.width) || 0, height: Number(row?.height) || 0 },
-      source: src ? sizeOf(src) : null,
-      quarterTurn: rotation() % 180 !== 0,
-      zoom: zoom.value,
-    })
-  }
-  function setZoom(z) {
-    const before = zoom.value
-    zoom.value = clampZoom(z)
-    if (zoom.value > before) considerOriginal()
-    updateScale()
-    schedulePaint()
-  }
-  const zoomBy = (step) => setZoom(Math.round((zoom.value + step) * 100) / 100)
-  function resetZoom() {
-    zoom.value = 1
-    pan.x = 0
-    pan.y = 0
-    updateScale()
-    schedulePaint()
-  }
-
-  // A double-click counts only when both of its presses landed on the photo: the second press
-  // of the double-click on a card that opened the viewer lands here and must not zoom.
+// The pointer's and the fingers' zoom and pan. A double-click counts only when both of its
+// presses landed on the photo: the second press of the double-click on a card that opened the
+// viewer lands here and must not zoom.
+function createPointer({ zoom, pan, setZoom, zoomBy, resetZoom, schedulePaint }) {
   let presses = 0
-  function onDblClick() {
-    const ours = presses >= 2
-    presses = 0
-    if (!ours) return
-    if (zoom.value > 1.5) resetZoom()
-    else setZoom(2)
-  }
-
-  // Two fingers zoom by the change of their distance; a pressed pointer pans.
   let pinch = null
   let drag = null
   const pointer = {
     wheel: (e) => zoomBy(e.deltaY > 0 ? -0.1 : 0.1),
-    dblclick: onDblClick,
+    dblclick() {
+      const ours = presses >= 2
+      presses = 0
+      if (!ours) return
+      if (zoom.value > 1.5) resetZoom()
+      else setZoom(2)
+    },
     pointerdown(e) {
       presses += 1
       drag = { x: e.clientX, y: e.clientY }
@@ -147,20 +106,54 @@ export function createViewerStage({ canvas, source, forgetDrawable, considerOrig
     },
   }
   pointer.touchcancel = pointer.touchend
+  return { pointer, opened: () => (presses = 0) }
+}
 
-  return {
-    zoom,
-    pan,
-    scale,
-    enlarged,
-    schedulePaint,
-    updateScale,
-    setZoom,
-    zoomBy,
-    resetZoom,
-    pointer,
-    /** An opened viewer counts the presses of a double-click afresh. */
-    opened: () => (presses = 0),
-    dispose: () => frame && cancelAnimationFrame(frame),
+/**
+ * `canvas` is the canvas ref; `source()` the image to draw (or none), `forgetDrawable()` drops
+ * one that cannot be drawn; `rotation()` the photo's turn in degrees; `photo()` its row (width,
+ * height).
+ */
+export function createViewerStage({ canvas, source, forgetDrawable, considerOriginal, rotation, photo }) {
+  const zoom = ref(1)
+  const pan = reactive({ x: 0, y: 0 })
+  // The scale the photo is drawn at against its own pixels, as the zoom label shows it.
+  const scale = ref(1)
+  const painter = createPainter({ canvas, source, forgetDrawable, rotation, zoom, pan, drawn: () => updateScale() })
+  const { fitScale, schedulePaint } = painter
+
+  function enlarged({ w, h }) {
+    const longest = Math.max(w, h)
+    return longest > 0 && longest * fitScale(w, h) * zoom.value * dpr() > longest * 1.05
   }
+  function updateScale() {
+    const c = canvas.value
+    const src = source()
+    const row = photo()
+    scale.value = shownScale({
+      canvas: c ? { width: c.clientWidth, height: c.clientHeight } : null,
+      photo: { width: Number(row?.width) || 0, height: Number(row?.height) || 0 },
+      source: src ? sizeOf(src) : null,
+      quarterTurn: rotation() % 180 !== 0,
+      zoom: zoom.value,
+    })
+  }
+  function setZoom(z) {
+    const before = zoom.value
+    zoom.value = clampZoom(z)
+    if (zoom.value > before) considerOriginal()
+    updateScale()
+    schedulePaint()
+  }
+  const zoomBy = (step) => setZoom(Math.round((zoom.value + step) * 100) / 100)
+  function resetZoom() {
+    zoom.value = 1
+    pan.x = 0
+    pan.y = 0
+    updateScale()
+    schedulePaint()
+  }
+  const { pointer, opened } = createPointer({ zoom, pan, setZoom, zoomBy, resetZoom, schedulePaint })
+
+  return { zoom, pan, scale, enlarged, schedulePaint, updateScale, setZoom, zoomBy, resetZoom, pointer, opened, dispose: painter.dispose }
 }
