@@ -3,7 +3,7 @@ import { mount } from '@vue/test-utils'
 import FolderBrowserDialog from '../src/components/FolderBrowserDialog.vue'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
-import { fakeBackend, flush } from './helpers.js'
+import { fakeBackend, flush, KindError } from './helpers.js'
 
 const roots = () => [{ kind: 'home', name: 'u', path: '/home/u' }]
 
@@ -36,7 +36,7 @@ describe('the page\'s own file dialog', () => {
     setLocale('en-US')
     const { w } = open({ mode: 'open', extensions: ['json', 'zip'] }, {
       'plugin:dialog|browse': ({ dir }) => {
-        if (dir !== '/home/u') throw `路径不在允许的范围内: ${dir}`
+        if (dir !== '/home/u') throw new KindError('out_of_scope', `路径不在允许的范围内: ${dir}`)
         return { folders: [], files: [{ name: 'a.json', path: '/home/u/a.json', size: 2 }] }
       },
       'plugin:dialog|choose': ({ path }) => path,
