@@ -70,13 +70,16 @@ void walk_folder_counting(const std::string& folder, WalkState& state, const std
     };
     walk_dir(folder, state, found);
     state.name_not_utf8 = std::move(told);
-    if (skipped.count > 0)
-        log::warn(kLog, "[Embed] {}: 跳过 {} 张文件名不是有效 UTF-8 的照片（不索引），例如 {}", folder, skipped.count,
-                  skipped.first);
     auto& registry = skipped_by_folder();
     const std::lock_guard guard(registry.lock);
-    if (skipped.count > 0) registry.folders[core::normalize_path(folder)] = std::move(skipped);
-    else registry.folders.erase(core::normalize_path(folder));
+    const std::string key = core::normalize_path(folder);
+    const auto before = registry.folders.find(key);
+    // Said when the count changes, not at every walk of the folder (one follows each batch).
+    if (skipped.count > 0 && (before == registry.folders.end() || before->second.count != skipped.count))
+        log::warn(kLog, "[Embed] {}: 跳过 {} 张文件名不是有效 UTF-8 的照片（不索引），例如 {}", folder, skipped.count,
+                  skipped.first);
+    if (skipped.count > 0) registry.folders[key] = std::move(skipped);
+    else registry.folders.erase(key);
 }
 
 }  // namespace
