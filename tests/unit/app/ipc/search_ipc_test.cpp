@@ -79,7 +79,7 @@ TEST(SearchIpc, CompositeListingAndCounterCommandsWithoutALibrary) {
          "topK required"},
         {"get_recent_photos", {{"sort", "Datetime"}},
          "error: invalid args `sort` for command `get_recent_photos`: unknown variant `Datetime`, expected one of "
-         "`datetime`, `dimensions`, `path`, `rating`",
+         "`datetime`, `dimensions`, `path`, `rating`, `name`",
          "sort words are exact; refused before the database wait"},
         {"get_recent_photos", {{"dir", "up"}},
          "error: invalid args `dir` for command `get_recent_photos`: unknown variant `up`, expected `desc` or `asc`",
