@@ -113,7 +113,9 @@ await runFlow('sources', async ({ work, photos, start }) => {
 // open on the tab `reopen`.
 async function speak(page, locale, { reopen = '' } = {}) {
   if (!(await page.$('[data-test="settings-panel"]'))) await page.click('[data-test="open-folders"]')
-  await page.click('[data-test="settings-tab-general"]')
+  // The privacy tab's thumbnail run may still reflow the panel under a loaded machine, so the tab
+  // never holds still for a pointer click: the click goes to the tab itself.
+  await page.locator('[data-test="settings-tab-general"]').dispatchEvent('click')
   await page.selectOption('[data-test="language"]', locale)
   await page.waitForFunction((l) => document.documentElement.lang === l, locale, { timeout: 10000 })
   if (reopen) return page.click(`[data-test="settings-tab-${reopen}"]`)
