@@ -11,7 +11,7 @@
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/library/source_status.hpp"
-#include "service/places/photo_stats.hpp"
+#include "service/places/summary_warmup.hpp"
 #include "service/models/ml_service.hpp"
 
 namespace qm::app {
@@ -89,12 +89,12 @@ bool run_ort_load_watchdog(const WatchdogDeps& d) {
 
 namespace {
 
-// The library summary takes most of a second at a million photos: computed once the first screen
-// is up (and has had its first answers), the statistics screen opens on it.
+// The library summaries take most of a second each at a million photos: computed once the first screen
+// is up (and has had its first answers), the screens that show them open on them.
 void summary_warm_thread() {
     wait_for_ui_ready();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    service::warm_photo_stats(db::read_db());
+    service::warm_library_summaries(db::read_db());
 }
 
 }  // namespace

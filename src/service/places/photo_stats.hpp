@@ -1,9 +1,7 @@
 // photo_stats: the library summary: totals, the busiest cameras, lenses, years, months,
 // weekdays, hours, places and ratings, and the resolution buckets that hold photos. The
 // queries run one after the other; the first failure fails the whole answer. The application
-// library's (db::read_db) last answer is kept with its change stamp (db::library_change_stamp) and answers again while the
-// library is unchanged: at a million photos the groupings take most of a second, so start-up
-// computes it once the window is up (warm_photo_stats). Blocking; safe from any thread.
+// library's answer is kept while it is unchanged (summary_cache). Blocking; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +54,5 @@ inline const auto& json_schema(json::Tag<PhotoStats>) {
 
 // "DB 未初始化" while db is null.
 Result<PhotoStats> compute_photo_stats(db::LibraryDatabase* db);
-// Computes the summary ahead of its first open (logged; nothing without a database).
-void warm_photo_stats(db::LibraryDatabase* db);
 
 }  // namespace qm::service
