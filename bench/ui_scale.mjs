@@ -7,7 +7,7 @@
 //   the oldest year: click to the first cards, and the filter's request to them;
 // - the calendar, the statistics and the memories screens: click to their first days, figures or cards;
 // - ten seconds of grid scrolling: frame times (requestAnimationFrame deltas), long tasks, JS heap;
-// - the viewer's → and ← ten times each: key to the photo's preview or placeholder drawn;
+// - the viewer's → and ← ten times each, 0.6 s apart: key to the photo's preview or placeholder drawn;
 // - the server's resident memory: peak through the walk, and after it once idle.
 // Where the command behind a screen can be timed alone, the same request is sent again from the
 // page (through HTTP and the dispatcher, as the UI sends it): RATIO ui_<name> = that command's
@@ -452,9 +452,17 @@ async function viewer(page) {
     }, before, { timeout: 10000, polling: 'raf' })
     return Date.now() - t0
   }
+  // A key a step, as a user reads each photo: the viewer holds back a navigation that follows the
+  // one before within 400 ms (a fast flip loads only where it stops), which is no drawing time.
   const right = [], left = []
-  for (let i = 0; i < 10; i++) right.push(await step('ArrowRight'))
-  for (let i = 0; i < 10; i++) left.push(await step('ArrowLeft'))
+  for (let i = 0; i < 10; i++) {
+    await sleep(600)
+    right.push(await step('ArrowRight'))
+  }
+  for (let i = 0; i < 10; i++) {
+    await sleep(600)
+    left.push(await step('ArrowLeft'))
+  }
   const counter = await page.evaluate(() => document.querySelector('[data-test="viewer-counter"]')?.textContent)
   console.log(`ui_scale: the viewer's counter says "${counter}"`)
   report('viewer_next', 'viewer -> photo drawn', right, 100)
