@@ -3,7 +3,7 @@
 // generated folder of 2,000 JPEGs (several sizes, every fourth with EXIF), against the bare
 // inference throughput of the same model in the same run (an ONNX Runtime session with the
 // engine's options on tensors prepared beforehand, at the scan's batch size). The bare rounds run
-// between the scan's batches (every kBareEvery-th batch waits for one, on a thread of normal
+// between the scan's batches (half a second every two seconds of the scan, on a thread of normal
 // priority; that time is taken off the scan's), so a machine whose load drifts during the run
 // weighs both alike: rounds before and after the scan moved 8-20 % apart within one run.
 // Printed: the ratio with the governor's defaults, and the ratio with the time the scan spent
@@ -31,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -293,6 +294,7 @@ public:
             std::exit(1);
         }
         session_ = std::make_unique<Ort::Session>(qm::ml::ort_env(), model.c_str(), *options);
+        memory_.emplace(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU));
         std::mt19937 rng(3);
         tensor_.resize(batch * qm::ml::kClipImageValues);
         std::uniform_real_distribution<float> d(-1.5f, 1.5f);
@@ -301,7 +303,7 @@ public:
     }
     bool once() {
         const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(batch_), 3, 224, 224};
-        auto input = Ort::Value::CreateTensor<float>(memory_, tensor_.data(), tensor_.size(), shape.data(), shape.size());
+        auto input = Ort::Value::CreateTensor<float>(*memory_, tensor_.data(), tensor_.size(), shape.data(), shape.size());
         const char* in_name = "pixel_values";
         const char* out_name = "out_embedding";
         (void)session_->Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
@@ -326,7 +328,7 @@ public:
 private:
     std::size_t batch_;
     std::unique_ptr<Ort::Session> session_;
-    Ort::MemoryInfo memory_ = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    std::optional<Ort::MemoryInfo> memory_;  // made once the runtime is loaded
     std::vector<float> tensor_;
 };
 
@@ -416,17 +418,19 @@ int main(int argc, char** argv) {
     const fs::path model = models / "image_encoder_dml.onnx";
     BareInference bare_session(model, batch, threads);
     const BareRounds provider_before = provider_inference(batch, 2);
-    // Every kBareEvery-th batch of the scan first waits for a bare round of about a second.
-    constexpr int kBareEvery = 6;
+    // A batch that comes two seconds of the scan after the last bare round first waits for the
+    // next (half a second, two calls at least): the baseline follows the machine through the run.
+    constexpr double kBareEvery_s = 2.0;
     std::vector<BareRounds> bare_rounds;
     double bare_in_scan_s = 0;
-    int scan_batches = 0;
+    std::optional<Clock::time_point> last_bare;
     const auto scan_batch = options.embedder.batch;
     options.embedder.batch = [&](std::span<const qm::service::RgbImage> images) {
-        if (scan_batches++ % kBareEvery == 0) {
+        if (!last_bare || seconds_since(*last_bare) >= kBareEvery_s) {
             const auto b0 = Clock::now();
-            bare_rounds.push_back(bare_session.round(4, 1.0));
+            bare_rounds.push_back(bare_session.round(2, 0.5));
             bare_in_scan_s += seconds_since(b0);
+            last_bare = Clock::now();
         }
         return scan_batch(images);
     };
