@@ -3,8 +3,10 @@
 // through the CLIP worker pool (this program started again as `--clip-worker`, requests as
 // the application sends them, Base64 included) and through a bare ONNX Runtime session with
 // the same options on tensors prepared beforehand; the three take turns of two seconds. Also
-// the preprocessing cost of one 1024×768 photo against the inference time of one image.
-// Last lines: RATIO engine_b<N> and RATIO pool_b<N>, each ÷ the bare session.
+// the preprocessing cost of one 1024×768 photo against the inference time of one image. And the
+// text tower (BERT-base shaped): a short query's four prompts through the engine (tokenizing
+// included) against a bare session on them tokenized beforehand, in turns as above.
+// Last lines: RATIO engine_b<N> and RATIO pool_b<N>, each ÷ the bare session, and RATIO engine_text_b4.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -28,6 +30,8 @@
 #include "ml/engine/clip_session.hpp"
 #include "ml/engine/image_preprocess.hpp"
 #include "ml/runtime/ort_runtime.hpp"
+#include "service/search/query_embedding.hpp"
+#include "text_tower.hpp"
 
 namespace {
 
@@ -196,7 +200,24 @@ int main(int argc, char** argv) {
     const double prep_ips = images_per_second([&] { (void)qm::ml::preprocess_image(0, photo, slot); }, 1, 20, 1.0);
     std::printf("preprocess 1024x768 JPEG: %.2f ms/image, inference (batch 1): %.2f ms/image, share %.1f%%\n",
                 1000.0 / prep_ips, 1000.0 * per_image_inference_s, 100.0 * (1.0 / prep_ips) / per_image_inference_s);
+
+    const std::vector<std::string> prompts = qm::service::query_prompts("海边的日落");
+    bench::TokenizedPrompts tokens = bench::tokenize_prompts(models, prompts);
+    bench::BareTextSession bare_text(models);
+    bool text_failed = false;
+    volatile float sink = 0;
+    const auto text = interleaved<2>({[&] { text_failed |= !qm::ml::in_process_clip().embed_texts(prompts); },
+                                      [&] { sink = bare_text.run(tokens); }},
+                                     prompts.size(), 40, 10.0, 1.0);
+    if (text_failed) {
+        std::fprintf(stderr, "clip_embed: text inference failed\n");
+        return 1;
+    }
+    std::printf("text tower, %zu prompts a call: engine %.1f ms a call, bare %.1f ms a call, ratio %.3f\n", prompts.size(),
+                1000.0 * prompts.size() / text[0].rate(), 1000.0 * prompts.size() / text[1].rate(),
+                text[0].rate() / text[1].rate());
     for (auto [batch, r] : ratios) std::printf("RATIO engine_b%d %.3f\n", batch, r);
     for (auto [batch, r] : pool_ratios) std::printf("RATIO pool_b%d %.3f\n", batch, r);
+    std::printf("RATIO engine_text_b%zu %.3f\n", prompts.size(), text[0].rate() / text[1].rate());
     return 0;
 }

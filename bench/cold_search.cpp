@@ -1,5 +1,6 @@
 // cold_search: the first search after the models were unloaded for idleness. On the
-// ViT-B/16-shaped models (real shapes, generated weights) and a library of real rows with
+// ViT-B/16-shaped models (real shapes, generated weights: the image tower and the BERT-base text
+// tower of about a hundred million weights) and a library of real rows with
 // vectors, each round unloads the in-process engine as the idle unloader does (its clock moved
 // past the 30-minute limit), then times the `search` command through the IPC dispatcher until it
 // answers: the text encoder loads, the query's prompts are embedded, the scan runs. The baseline
@@ -36,6 +37,7 @@
 #include "service/search/query_embedding.hpp"
 #include "bench_library.hpp"
 #include "search_library.hpp"
+#include "text_tower.hpp"
 
 namespace fs = std::filesystem;
 
@@ -93,29 +95,13 @@ int main(int argc, char** argv) {
     // The bare road's input: the prompts a search of the keyword embeds, tokenized beforehand.
     const std::string sample = "海边的日落";
     const std::vector<std::string> prompts = qm::service::query_prompts(sample);
-    auto tokenizer = qm::ml::load_vocab(qm::ml::resolve_vocab_path(models));
-    if (!tokenizer) {
-        std::fprintf(stderr, "cold_search: vocabulary: %s\n", tokenizer.error().message.c_str());
-        return 1;
-    }
-    std::vector<std::int64_t> ids = tokenizer->encode_batch(prompts);
-    std::vector<std::int64_t> mask(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) mask[i] = ids[i] != 0 ? 1 : 0;
-    const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(prompts.size()),
-                                            static_cast<std::int64_t>(qm::ml::kTextSequenceLength)};
-    const unsigned threads = qm::ml::intra_threads_for(qm::core::logical_cores());
-    auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    bench::TokenizedPrompts tokens = bench::tokenize_prompts(models, prompts);
+    const unsigned threads = bench::BareTextSession::threads();
     const std::vector<float> query = bench::library_vector(3'000'017);
+    volatile float sink = 0;
     auto bare = [&] {
-        auto options = qm::ml::cpu_session_options(threads, /*no_spinning=*/true);
-        if (!options) std::exit(1);
-        Ort::Session session(qm::ml::ort_env(), (models / "text_encoder.onnx").c_str(), *options);
-        std::array<Ort::Value, 2> inputs{
-            Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), shape.size()),
-            Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), shape.size())};
-        const std::array<const char*, 2> names{"input_ids", "attention_mask"};
-        const char* out_name = "out_embedding";
-        auto out = session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), 2, &out_name, 1);
+        bench::BareTextSession session(models);
+        sink = session.run(tokens);
         // The scan answers with the engine's vector in the command; a planned one stands for it here.
         if (!facade.search(query, 100)) std::exit(1);
     };
@@ -187,8 +173,11 @@ int main(int argc, char** argv) {
         if (i > 0) worker.push_back(Clock::now() - t0);
     }
 
-    std::printf("cold_search: %zu photos, ViT-B/16-shaped encoders, %u intra-op threads, %zu prompts a query\n", rows,
-                threads, prompts.size());
+    std::error_code ec;
+    std::printf("cold_search: %zu photos, ViT-B/16-shaped encoders (text %.0f MB, image %.0f MB), %u intra-op threads, "
+                "%zu prompts a query\n",
+                rows, static_cast<double>(fs::file_size(models / "text_encoder.onnx", ec)) / 1e6,
+                static_cast<double>(fs::file_size(models / "image_encoder_dml.onnx", ec)) / 1e6, threads, prompts.size());
     std::printf("%-58s %9s %9s\n", "", "p50 ms", "max ms");
     std::printf("%-58s %9.1f %9.1f\n", "idle unload -> first answered search (dispatcher)", ms(percentile(ours, 0.5)),
                 ms(percentile(ours, 1.0)));
@@ -198,7 +187,7 @@ int main(int argc, char** argv) {
                 ms(percentile(both, 0.5)), ms(percentile(both, 1.0)));
     std::printf("%-58s %9.1f %9.1f\n", "worker road: stopped worker started, prompts embedded, scan",
                 ms(percentile(worker, 0.5)), ms(percentile(worker, 1.0)));
-    std::printf("goal: ratio (baseline p50 / ours p50) >= 0.8\n");
+    std::printf("goal: ratio (baseline p50 / ours p50) >= 0.8; idle unload -> first answer < 1500 ms\n");
     std::printf("RATIO cold_search %.3f\n", ms(percentile(base, 0.5)) / ms(percentile(ours, 0.5)));
     std::fflush(stdout);
     std::_Exit(0);  // the process-wide runtime and stores are never torn down

@@ -2,8 +2,10 @@
 // queue, decode, light rows, inference with the ViT-B/16-shaped image encoder, writes) over a
 // generated folder of 2,000 JPEGs (several sizes, every fourth with EXIF), against the bare
 // inference throughput of the same model in the same run (an ONNX Runtime session with the
-// engine's options on tensors prepared beforehand, at the scan's batch size, measured before
-// and after the scan and taken together).
+// engine's options on tensors prepared beforehand, at the scan's batch size). The bare rounds run
+// between the scan's batches (half a second every two seconds of the scan, on a thread of normal
+// priority; that time is taken off the scan's), so a machine whose load drifts during the run
+// weighs both alike: rounds before and after the scan moved 8-20 % apart within one run.
 // Printed: the ratio with the governor's defaults, and the ratio with the time the scan spent
 // in duty-cycle pauses, governor pacing and phase waits taken out (that time is shown too), and
 // how much of the scan the model was busy (time inside the embedding calls), and how often the
@@ -31,10 +33,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include <exiv2/exiv2.hpp>
@@ -157,33 +161,57 @@ BareRounds timed_rounds(F&& once, std::size_t batch, int rounds) {
     return out;
 }
 
-BareRounds bare_inference(const fs::path& model, std::size_t batch, unsigned threads, int rounds) {
-    if (auto ok = qm::ml::ensure_ort_runtime(); !ok) {
-        std::fprintf(stderr, "indexing: ONNX Runtime: %s\n", ok.error().message.c_str());
-        return {};
+// A bare session of the model with the engine's own options, on a tensor prepared beforehand.
+class BareInference {
+public:
+    BareInference(const fs::path& model, std::size_t batch, unsigned threads) : batch_(batch) {
+        if (auto ok = qm::ml::ensure_ort_runtime(); !ok) {
+            std::fprintf(stderr, "indexing: ONNX Runtime: %s\n", ok.error().message.c_str());
+            std::exit(1);
+        }
+        auto options = qm::ml::cpu_session_options(threads, true);
+        if (!options) {
+            std::fprintf(stderr, "indexing: session options: %s\n", options.error().message.c_str());
+            std::exit(1);
+        }
+        session_ = std::make_unique<Ort::Session>(qm::ml::ort_env(), model.c_str(), *options);
+        memory_.emplace(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU));
+        std::mt19937 rng(3);
+        tensor_.resize(batch * qm::ml::kClipImageValues);
+        std::uniform_real_distribution<float> d(-1.5f, 1.5f);
+        for (auto& x : tensor_) x = d(rng);
+        (void)once();
     }
-    auto options = qm::ml::cpu_session_options(threads, true);  // the engine's own options
-    if (!options) {
-        std::fprintf(stderr, "indexing: session options: %s\n", options.error().message.c_str());
-        return {};
-    }
-    Ort::Session bare(qm::ml::ort_env(), model.c_str(), *options);
-    auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
-    const char* in_name = "pixel_values";
-    const char* out_name = "out_embedding";
-    std::mt19937 rng(3);
-    std::vector<float> tensor(batch * qm::ml::kClipImageValues);
-    std::uniform_real_distribution<float> d(-1.5f, 1.5f);
-    for (auto& x : tensor) x = d(rng);
-    const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(batch), 3, 224, 224};
-    auto once = [&] {
-        auto input = Ort::Value::CreateTensor<float>(memory, tensor.data(), tensor.size(), shape.data(), shape.size());
-        (void)bare.Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
+    bool once() {
+        const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(batch_), 3, 224, 224};
+        auto input = Ort::Value::CreateTensor<float>(*memory_, tensor_.data(), tensor_.size(), shape.data(), shape.size());
+        const char* in_name = "pixel_values";
+        const char* out_name = "out_embedding";
+        (void)session_->Run(Ort::RunOptions{nullptr}, &in_name, &input, 1, &out_name, 1);
         return true;
-    };
-    once();
-    return timed_rounds(once, batch, rounds);
-}
+    }
+    // One round of at least `calls` calls and `seconds`, on a thread of its own at normal
+    // priority (the scan calls from its background-priority batch thread).
+    BareRounds round(int calls, double seconds) {
+        BareRounds out;
+        std::thread([&] {
+            std::size_t done = 0;
+            const auto t0 = Clock::now();
+            while (done < static_cast<std::size_t>(calls) * batch_ || seconds_since(t0) < seconds) {
+                once();
+                done += batch_;
+            }
+            out = {static_cast<double>(done), seconds_since(t0)};
+        }).join();
+        return out;
+    }
+
+private:
+    std::size_t batch_;
+    std::unique_ptr<Ort::Session> session_;
+    std::optional<Ort::MemoryInfo> memory_;  // made once the runtime is loaded
+    std::vector<float> tensor_;
+};
 
 // The same model through the application's embedding provider (the CLIP worker: pixels over
 // the pipe, preprocessing, inference, vectors back) on buffers prepared beforehand: what the
@@ -267,20 +295,33 @@ int main(int argc, char** argv) {
     qm::service::EmbedRunStats stats;
     options.pipeline.stats = &stats;
     const std::size_t batch = qm::ml::effective_embed_batch();
-    // Bare inference on both sides of the scan: a machine whose load changes during the run
-    // then favours neither side.
     const unsigned threads = qm::ml::intra_threads_for(qm::core::logical_cores());
     const fs::path model = models / "image_encoder_dml.onnx";
-    const BareRounds before = bare_inference(model, batch, threads, 3);
-    if (before.rate() <= 0) return 1;
+    BareInference bare_session(model, batch, threads);
     const BareRounds provider_before = provider_inference(batch, 2);
+    // A batch that comes two seconds of the scan after the last bare round first waits for the
+    // next (half a second, two calls at least): the baseline follows the machine through the run.
+    constexpr double kBareEvery_s = 2.0;
+    std::vector<BareRounds> bare_rounds;
+    double bare_in_scan_s = 0;
+    std::optional<Clock::time_point> last_bare;
+    const auto scan_batch = options.embedder.batch;
+    options.embedder.batch = [&](std::span<const qm::service::RgbImage> images) {
+        if (!last_bare || seconds_since(*last_bare) >= kBareEvery_s) {
+            const auto b0 = Clock::now();
+            bare_rounds.push_back(bare_session.round(2, 0.5));
+            bare_in_scan_s += seconds_since(b0);
+            last_bare = Clock::now();
+        }
+        return scan_batch(images);
+    };
     std::snprintf(open_count::photo_prefix, sizeof open_count::photo_prefix, "%s/", photos.c_str());
     std::snprintf(open_count::thumb_prefix, sizeof open_count::thumb_prefix, "%s/", (home / "data").c_str());
     open_count::on = true;
     const auto t0 = Clock::now();
     auto added = qm::service::run_embed_task(qm::db::PhotoLibrary::shared(), options, {},
                                              std::make_shared<std::atomic<bool>>(false));
-    const double scan_s = seconds_since(t0);
+    const double scan_s = seconds_since(t0) - bare_in_scan_s;
     open_count::on = false;
     if (!added || *added != static_cast<std::uint64_t>(expected)) {
         std::fprintf(stderr, "indexing: the scan added %s\n",
@@ -289,16 +330,24 @@ int main(int argc, char** argv) {
     }
     const double paced_s = static_cast<double>(stats.pause_ms + stats.pace_ms + stats.phase_wait_ms) / 1000.0;
     const BareRounds provider_after = provider_inference(batch, 2);
-    const BareRounds after = bare_inference(model, batch, threads, 3);
-    if (after.rate() <= 0) return 1;
     const BareRounds provider{provider_before.images + provider_after.images,
                               provider_before.seconds + provider_after.seconds};
-    const BareRounds both{before.images + after.images, before.seconds + after.seconds};
+    // The rounds taken together, and by halves of the scan (how far the machine drifted).
+    BareRounds both, first_half, second_half;
+    for (std::size_t r = 0; r < bare_rounds.size(); ++r) {
+        BareRounds& half = 2 * r < bare_rounds.size() ? first_half : second_half;
+        for (BareRounds* sum : {&both, &half}) {
+            sum->images += bare_rounds[r].images;
+            sum->seconds += bare_rounds[r].seconds;
+        }
+    }
+    if (both.rate() <= 0) return 1;
     const double bare = both.rate();
     const double ours = expected / scan_s;
     const double unpaced_s = std::max(1e-9, scan_s - paced_s);
     const double unpaced = expected / unpaced_s;
-    const double busy_s = static_cast<double>(stats.infer_ms) / 1000.0;
+    // The embedding calls' time holds the bare rounds they waited for.
+    const double busy_s = std::max(0.0, static_cast<double>(stats.infer_ms) / 1000.0 - bare_in_scan_s);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
 
@@ -307,6 +356,7 @@ int main(int argc, char** argv) {
                 std::getenv("QUILLMERE_BG_DUTY") ? std::getenv("QUILLMERE_BG_DUTY") : "default");
     std::printf("%-34s %10s\n", "figure", "value");
     std::printf("%-34s %10.1f\n", "full scan wall time (s)", scan_s);
+    std::printf("%-34s %10.1f\n", "  bare rounds between batches (s)", bare_in_scan_s);
     std::printf("%-34s %10.1f\n", "  of which duty-cycle pauses (s)", stats.pause_ms / 1000.0);
     std::printf("%-34s %10.1f\n", "  of which governor pacing (s)", stats.pace_ms / 1000.0);
     std::printf("%-34s %10.1f\n", "  of which phase waits (s)", stats.phase_wait_ms / 1000.0);
@@ -316,9 +366,10 @@ int main(int argc, char** argv) {
     std::printf("%-34s %10.2f\n", "  share of the unpaced wall time", busy_s / unpaced_s);
     std::printf("%-34s %10.2f\n", "  scan's own inference images/s", busy_s > 0 ? expected / busy_s : 0.0);
     std::printf("%-34s %10.2f\n", "provider alone images/s", provider.rate());
-    std::printf("%-34s %10.2f\n", "bare inference images/s, before", before.rate());
-    std::printf("%-34s %10.2f\n", "bare inference images/s, after", after.rate());
+    std::printf("%-34s %10.2f\n", "bare images/s, first half's rounds", first_half.rate());
+    std::printf("%-34s %10.2f\n", "bare images/s, second half's", second_half.rate());
     std::printf("%-34s %10.2f\n", "bare inference images/s", bare);
+    std::printf("%-34s %10zu\n", "  bare rounds", bare_rounds.size());
     std::printf("%-34s %10.2f\n", "photo file opens per photo", open_count::photo_opens.load() / double(expected));
     std::size_t opened_more = 0;
     for (const auto& [path, n] : open_count::by_photo) opened_more += n > 2;

@@ -5,8 +5,9 @@
 // where no command answers it yet) against the bare SQL statement or bare scan it runs, on the same
 // data in the same run, rounds alternating so a shared machine's load hits both alike. Last it
 // prints the query plan of every statement the commands ran.
-// Usage: library_scale [rows] [--only NAME]   (default 1000000; the library is kept in the build
-// tree between runs; --only times the one line NAME and skips the statements the day counts replaced)
+// Usage: library_scale [rows] [--only NAME] [--prepare]   (default 1000000; the library is kept in
+// the build tree between runs; --only times the one line NAME and skips the statements the day
+// counts replaced; --prepare writes the library and ends, for the browser benchmark ui_scale)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,10 +46,12 @@
 #include "db/vec/vec_file.hpp"
 #include "ml/engine/clip_engine.hpp"
 #include "service/albums/smart_album_rules.hpp"
+#include "service/places/place_upgrade.hpp"
 #include "service/search/composite_search.hpp"
 #include "service/search/query_embedding.hpp"
 #include "bench_library.hpp"
 #include "search_library.hpp"
+#include "text_tower.hpp"
 
 namespace fs = std::filesystem;
 
@@ -138,30 +141,41 @@ bool prepare_library(const fs::path& data) {
         std::fprintf(stderr, "library_scale: database: %s\n", opened.error().message.c_str());
         return false;
     }
-    auto conn = (*opened)->lock_connection();
-    if (!conn) return false;
-    if (!sql_ok(conn->get(), sqlite3_exec(conn->get(), "DROP TABLE IF EXISTS sqlite_stat1; DROP TABLE IF EXISTS sqlite_stat4;",
-                                          nullptr, nullptr, nullptr),
-                "drop statistics"))
+    // The statements on the connection, released before the place names take it.
+    const bool written = [&] {
+        auto conn = (*opened)->lock_connection();
+        if (!conn) return false;
+        if (!sql_ok(conn->get(), sqlite3_exec(conn->get(), "DROP TABLE IF EXISTS sqlite_stat1; DROP TABLE IF EXISTS sqlite_stat4;",
+                                              nullptr, nullptr, nullptr),
+                    "drop statistics"))
+            return false;
+        // One tag on one photo in twenty, and a few tagged paths whose photos are gone (written once).
+        sqlite3_stmt* tagged = nullptr;
+        if (!sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), "SELECT 1 FROM tags WHERE name = 'beach' LIMIT 1", -1, &tagged, nullptr),
+                    "tag check"))
+            return false;
+        const bool has_tag = sqlite3_step(tagged) == SQLITE_ROW;
+        sqlite3_finalize(tagged);
+        if (!has_tag &&
+            !sql_ok(conn->get(),
+                    sqlite3_exec(conn->get(),
+                                 "BEGIN; INSERT INTO tags (name, path, source) SELECT 'beach', path, 'auto' FROM photos WHERE id % 20 = 0;"
+                                 "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 20) "
+                                 "INSERT INTO tags (name, path) SELECT 'beach', '/library/gone/IMG_' || v || '.jpg' FROM n;"
+                                 "COMMIT;",
+                                 nullptr, nullptr, nullptr),
+                    "tags"))
+            return false;
+        return true;
+    }();
+    if (!written) return false;
+    // Place names as the application's first open recomputes them from the GPS texts (once: a
+    // marker is kept), so that a run and the browser benchmark open a library opened before.
+    if (auto upgraded = qm::service::upgrade_place_names(opened->get()); !upgraded) {
+        std::fprintf(stderr, "library_scale: place names: %s\n", upgraded.error().message.c_str());
         return false;
-    // One tag on one photo in twenty, and a few tagged paths whose photos are gone (written once).
-    sqlite3_stmt* tagged = nullptr;
-    if (!sql_ok(conn->get(), sqlite3_prepare_v2(conn->get(), "SELECT 1 FROM tags WHERE name = 'beach' LIMIT 1", -1, &tagged, nullptr),
-                "tag check"))
-        return false;
-    const bool has_tag = sqlite3_step(tagged) == SQLITE_ROW;
-    sqlite3_finalize(tagged);
-    if (!has_tag &&
-        !sql_ok(conn->get(),
-                sqlite3_exec(conn->get(),
-                             "BEGIN; INSERT INTO tags (name, path, source) SELECT 'beach', path, 'auto' FROM photos WHERE id % 20 = 0;"
-                             "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 20) "
-                             "INSERT INTO tags (name, path) SELECT 'beach', '/library/gone/IMG_' || v || '.jpg' FROM n;"
-                             "COMMIT;",
-                             nullptr, nullptr, nullptr),
-                "tags"))
-        return false;
-    std::printf("library prepared (schema brought up to date) in %.0f ms\n", ms(Clock::now() - start));
+    }
+    std::printf("library prepared (schema brought up to date, place names) in %.0f ms\n", ms(Clock::now() - start));
     return true;
 }
 
@@ -336,8 +350,10 @@ Line measure(std::string name, std::string ours_what, std::string base_what, int
 int main(int argc, char** argv) {
     qm::core::prepare_process_environment();  // before any thread
     std::size_t rows = 1'000'000;
+    bool prepare_only = false;
     for (int a = 1; a < argc; ++a) {
         if (std::string_view(argv[a]) == "--only" && a + 1 < argc) g_only = argv[++a];
+        else if (std::string_view(argv[a]) == "--prepare") prepare_only = true;
         else rows = std::stoul(argv[a]);
     }
     const fs::path build = QM_BENCH_BINARY_DIR;
@@ -358,11 +374,13 @@ int main(int argc, char** argv) {
     }
 
     if (!prepare_library(data)) return 1;
+    if (prepare_only) return 0;
 
     // The searches embed through planned vectors, but answer by vector only while a model is up:
-    // the tiny test model stands for it.
-    if (auto loaded = qm::ml::in_process_clip().load(build / "fixtures" / "clip"); !loaded) {
-        std::fprintf(stderr, "library_scale: tiny model (build the qm_fixtures target): %s\n", loaded.error().message.c_str());
+    // the ViT-B/16-shaped model's text tower is, and embeds the queries of search_embedded.
+    const fs::path models = build / "fixtures" / "clip-vit-b16";
+    if (auto loaded = qm::ml::load_in_process_text_first(models); !loaded) {
+        std::fprintf(stderr, "library_scale: text encoder (build the qm_fixtures target): %s\n", loaded.error().message.c_str());
         return 1;
     }
 
@@ -438,24 +456,51 @@ int main(int argc, char** argv) {
                              "lookup statement"))
             return 1;
     }
+    const auto search_bare = [&](int i) {
+        const auto hits = snapshot->top_k(PlannedQueries::vector_of(PlannedQueries::keyword(10'000 + i)), 100, &pool);
+        auto conn = db.lock_connection();
+        if (!conn) std::exit(1);
+        int slot = 1;
+        for (const auto& hit : hits) {
+            const std::string* path = snapshot->path_of_row(hit.row);
+            sqlite3_bind_text(lookup_stmt, slot++, path->data(), static_cast<int>(path->size()), SQLITE_STATIC);
+        }
+        read_listing_columns(lookup_stmt);
+        sqlite3_reset(lookup_stmt);
+        sqlite3_clear_bindings(lookup_stmt);
+    };
     lines.push_back(measure(
         "search", "dispatcher search topK 100", "top_k 100 + its rows' statement", kSearchRounds,
         [&, args = round_args(kSearchRounds, [](int i) -> nlohmann::json {
                 return {{"keyword", PlannedQueries::keyword(i)}, {"topK", 100}, {"pageSize", 100}};
             })](int i) mutable { fail_on(dispatcher.call("search", std::move(args[i])), "search"); },
-        [&](int i) {
-            const auto hits = snapshot->top_k(PlannedQueries::vector_of(PlannedQueries::keyword(10'000 + i)), 100, &pool);
-            auto conn = db.lock_connection();
-            if (!conn) std::exit(1);
-            int slot = 1;
-            for (const auto& hit : hits) {
-                const std::string* path = snapshot->path_of_row(hit.row);
-                sqlite3_bind_text(lookup_stmt, slot++, path->data(), static_cast<int>(path->size()), SQLITE_STATIC);
-            }
-            read_listing_columns(lookup_stmt);
-            sqlite3_reset(lookup_stmt);
-            sqlite3_clear_bindings(lookup_stmt);
-        }));
+        search_bare));
+
+    // The same search with its query embedded by the engine in this process (the text tower, a
+    // short keyword: four prompts in one batch), against a bare session on the same file with the
+    // engine's options running those prompts tokenized beforehand, then the line above's bare work.
+    {
+        constexpr int kEmbeddedRounds = 30;
+        qm::app::Dispatcher embedded(nullptr, bench::runtime_executors(rt));
+        qm::app::register_search_commands(embedded, qm::ml::in_process_clip());
+        const auto short_keyword = [](int i) { return fmt::format("日落 {}", i); };
+        if (qm::service::query_prompts(short_keyword(599'999)).size() != 4) return 1;  // a short keyword, four prompts
+        std::vector<bench::TokenizedPrompts> tokens;
+        for (int i = 0; i < kEmbeddedRounds + 2; ++i)
+            tokens.push_back(bench::tokenize_prompts(models, qm::service::query_prompts(short_keyword(500'000 + i))));
+        bench::BareTextSession bare(models);
+        volatile float sink = 0;
+        lines.push_back(measure(
+            "search_embedded", "dispatcher search, query embedded", "bare text session + the search baseline",
+            kEmbeddedRounds,
+            [&](int i) {
+                fail_on(embedded.call("search", {{"keyword", short_keyword(i)}, {"topK", 100}, {"pageSize", 100}}), "search");
+            },
+            [&](int i) {
+                sink = bare.run(tokens[static_cast<std::size_t>(i)]);
+                search_bare(i);
+            }));
+    }
     {
         auto conn = db.lock_connection();  // a statement is finalized under the guard it ran under
         sqlite3_finalize(lookup_stmt);
@@ -503,6 +548,15 @@ int main(int argc, char** argv) {
         const auto candidate_rows = snapshot->rows_for_candidate_paths(paths);
         (void)snapshot->top_k_among_rows(composite_base_queries[static_cast<std::size_t>(i)], candidate_rows, 100);
     };
+    // The query texts were embedded before the clock starts, as the baseline's vectors were made:
+    // the filters are added to a text the search box has just searched (the query cache holds its
+    // vector), and the line times the command's own work. The embedding of a new text is the
+    // fixed work the next line adds, and search_embedded's.
+    if (g_only.empty() || g_only == "composite_search") {
+        qm::service::clear_query_cache();
+        for (int i = 0; i < kCompositeRounds + 2; ++i)
+            fail_on(qm::service::embed_query(planned, PlannedQueries::keyword(20'000 + i)), "embed_query");
+    }
     lines.push_back(measure(
         "composite_search", "dispatcher composite_search", "candidate SQL, columns read + scan", kCompositeRounds,
         [&, args = round_args(kCompositeRounds, [&](int i) -> nlohmann::json {
@@ -742,7 +796,7 @@ int main(int argc, char** argv) {
         sqlite3_finalize(plan);
     }
 
-    std::printf("\nrows %zu; goal: every ratio (baseline p95 / ours p95) >= 0.8\n", rows);
+    std::printf("\nrows %zu; goal: every ratio (baseline p95 / ours p95) >= 0.8; search_embedded >= 0.9 and its p95 < 150 ms\n", rows);
     for (const auto& l : lines)
         std::printf("RATIO scale_%s %.3f\n", l.name.c_str(), ms(l.base95) / std::max(ms(l.ours95), 1e-6));
     std::fflush(stdout);

@@ -1,6 +1,7 @@
 // ui_during_indexing: whether the window stays responsive while the library is indexed. Starts
 // `quillmere --serve` (this build's, worker mode, the governor's defaults) on a fresh data folder
-// with the tiny models and a generated folder of 2,000 JPEGs, and runs the full scan
+// with the tiny image encoder, the text tower of the ViT-B/16-shaped model (BERT-base: each
+// search embeds its prompts at a real text encoder's cost) and a generated folder of 2,000 JPEGs, and runs the full scan
 // (embed_images_stream) twice on fresh folders: once alone, once beside six clients (a browser's
 // connections to one host, a screen a second each) doing what a scrolling grid does: a page of
 // the recent listing, the BlurHash codes and thumbnail files of its first screen
@@ -79,14 +80,17 @@ std::string percent_encoded(std::string_view text) {
 // One `quillmere --serve` on a data folder of its own, its output lines drained and watched.
 class Server {
 public:
-    bool start(const fs::path& exe, const fs::path& home, const fs::path& models, const fs::path& photos) {
+    // `image` holds the image encoder, `text` the text encoder and its vocabulary.
+    bool start(const fs::path& exe, const fs::path& home, const fs::path& image, const fs::path& text, const fs::path& photos) {
         std::error_code ec;
         fs::remove_all(home, ec);
         const fs::path data = home / "data" / "quillmere";
         fs::create_directories(data / "models");
         fs::create_directories(home / "config");
-        for (const char* f : {"image_encoder_dml.onnx", "text_encoder.onnx", "vocab.txt"})
-            fs::copy_file(models / f, data / "models" / f, fs::copy_options::overwrite_existing);
+        fs::copy_file(image / "image_encoder_dml.onnx", data / "models" / "image_encoder_dml.onnx",
+                      fs::copy_options::overwrite_existing);
+        for (const char* f : {"text_encoder.onnx", "vocab.txt"})
+            fs::copy_file(text / f, data / "models" / f, fs::copy_options::overwrite_existing);
         std::ofstream(data / "config.json") << nlohmann::json{{"image_dirs", {photos.string()}}}.dump();
         qm::platform::SpawnOptions o;
         o.program = exe;
@@ -282,12 +286,13 @@ int main(int argc, char** argv) {
     }
     const fs::path exe = build / "quillmere";
     const fs::path models = build / "fixtures" / "clip";
+    const fs::path text_models = build / "fixtures" / "clip-vit-b16";
     const fs::path folder = root / ("photos-" + std::to_string(count));
 
     std::optional<Clock::duration> alone;
     {
         Server server;
-        if (!server.start(exe, root / ("run-alone" + run), models, folder)) return 1;
+        if (!server.start(exe, root / ("run-alone" + run), models, text_models, folder)) return 1;
         alone = full_scan(server.port());
         if (!alone) return 1;
     }
@@ -296,7 +301,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<Clock::duration>> indexing, idle;
     {
         Server server;
-        if (!server.start(exe, root / ("run-clients" + run), models, folder)) return 1;
+        if (!server.start(exe, root / ("run-clients" + run), models, text_models, folder)) return 1;
         const int port = server.port();
         indexing = run_clients(port, 0, [&] { beside = full_scan(port); }, errors);
         if (!beside) return 1;
@@ -304,7 +309,7 @@ int main(int argc, char** argv) {
                            errors);
     }
 
-    std::printf("ui_during_indexing: %d photos, tiny models, %d clients\n", count, kClients);
+    std::printf("ui_during_indexing: %d photos, tiny image encoder, ViT-B/16-shaped text tower, %d clients\n", count, kClients);
     std::printf("full scan alone %.1f s, beside the clients %.1f s (%.2fx: the governor yields to the user)\n",
                 ms(*alone) / 1000.0, ms(*beside) / 1000.0, ms(*beside) / ms(*alone));
     std::printf("%-20s %8s %10s %10s %8s %10s %10s\n", "call", "n idx", "p50 ms", "p95 ms", "n idle", "p50 ms", "p95 ms");

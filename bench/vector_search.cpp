@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -60,13 +61,18 @@ void unit_vector(std::uint64_t seed, float* out) {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// A call that answers a double has timed itself (its set-up left out); others are timed whole.
 template <class F>
 double median_seconds(int repeats, F&& f) {
     std::vector<double> times;
     for (int i = 0; i < repeats; ++i) {
-        const auto start = Clock::now();
-        f();
-        times.push_back(since(start));
+        if constexpr (std::is_same_v<std::invoke_result_t<F&>, double>) {
+            times.push_back(f());
+        } else {
+            const auto start = Clock::now();
+            f();
+            times.push_back(since(start));
+        }
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -247,15 +253,7 @@ int main(int argc, char** argv) {
             store = opened->store;
             return seconds;
         };
-        open_once();
-        // The median of seven: an open of 100k rows takes a few milliseconds, and one late
-        // wake-up of the pool moves it by as much.
-        std::vector<double> opens;
-        for (int i = 0; i < 7; ++i) opens.push_back(open_once());
-        std::sort(opens.begin(), opens.end());
-        const double open_s = opens[opens.size() / 2];
-
-        const auto snap = store->current_snapshot();
+        open_once();  // the file is in the page cache from here on: every timed open reads it from there
         // The file's bytes in one piece: the source of the memcpy, decode and FAISS baselines.
         const std::size_t file_bytes = rows * kDim * 2;
         std::vector<std::uint8_t> file_copy(file_bytes);
@@ -269,6 +267,18 @@ int main(int argc, char** argv) {
             }
         }
         const std::uint8_t* const halves = file_copy.data();
+        // The open against a memcpy of the file's bytes into memory mapped beforehand, in turns:
+        // rounds of single opens swung the ratio 0.27-1.29 between runs (an open of 100k rows takes
+        // a few milliseconds, and one late wake-up of the pool or a slow page fault moves it by as
+        // much); the median of fifteen pairs' ratios is what one open costs against the copy.
+        Paired open_pair{};
+        {
+            std::vector<std::uint8_t> dst(file_bytes);
+            parallel_memcpy(dst.data(), halves, file_bytes, pool);
+            open_pair = paired(15, [&] { return open_once(); }, [&] { parallel_memcpy(dst.data(), halves, file_bytes, pool); });
+        }
+        const double open_s = open_pair.ours_s;
+        const auto snap = store->current_snapshot();
         Paired decode{};
         {
             // The decode alone, into memory that is already mapped (the open also pays first touches).
@@ -322,7 +332,7 @@ int main(int argc, char** argv) {
             agree += std::count(labels.begin(), labels.end(), static_cast<faiss::Index::idx_t>(hit.row));
         figures.push_back({rows, stream.ours_s, stream.base_s, stream_f32.base_s, faiss_s, open_s, decode.ours_s,
                            decode.base_s, agree, stream.ratio, stream_f32.ratio, faiss_s / stream.ours_s, decode.ratio,
-                           decode.base_s / open_s});
+                           open_pair.ratio});
         store.reset();
     }
 

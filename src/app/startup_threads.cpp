@@ -11,6 +11,7 @@
 #include "db/sql/library_database.hpp"
 #include "platform/data_dirs.hpp"
 #include "service/library/folders/source_status.hpp"
+#include "service/places/summary_warmup.hpp"
 #include "service/models/ml_service.hpp"
 
 namespace qm::app {
@@ -86,8 +87,21 @@ bool run_ort_load_watchdog(const WatchdogDeps& d) {
     return true;
 }
 
+namespace {
+
+// The library summaries take most of a second each at a million photos: computed once the first screen
+// is up (and has had its first answers), the screens that show them open on them.
+void summary_warm_thread() {
+    wait_for_ui_ready();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    service::warm_library_summaries(db::read_db());
+}
+
+}  // namespace
+
 void start_startup_threads() {
     std::thread(metadata_db_init_thread).detach();
+    std::thread(summary_warm_thread).detach();
     std::thread(model_init_thread).detach();
     std::thread([] {
         WatchdogDeps deps;

@@ -44,16 +44,29 @@ Result<std::int64_t> count_library_photo_colors(LibraryDatabase& db) {
     return stmt->column_int(0);
 }
 
-Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset) {
+Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset,
+                                                     std::span<const std::string> except_under) {
+    // A folder's photos are the paths from "folder/" up to, not including, "folder0" ('0'
+    // follows '/'): a range of the path index, and no LIKE pattern to escape.
+    std::string sql =
+        "SELECT p.path FROM photos p LEFT JOIN photo_colors c ON p.path = c.path WHERE c.path IS NULL";
+    for (std::size_t i = 0; i < except_under.size(); ++i)
+        sql += fmt::format(" AND NOT (p.path >= ?{} AND p.path < ?{})", 3 + 2 * i, 4 + 2 * i);
+    sql += " ORDER BY p.path LIMIT ?1 OFFSET ?2";
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn,
-                                   "SELECT p.path FROM photos p LEFT JOIN photo_colors c ON p.path = c.path "
-                                   "WHERE c.path IS NULL ORDER BY p.path LIMIT ?1 OFFSET ?2");
+    auto stmt = core::Statement::prepare(*conn, sql);
     if (!stmt) return std::unexpected(stmt.error());
     // SQLite reads a negative LIMIT as "no limit": a page must never become the whole library.
     if (auto b = stmt->bind_int(1, std::max<std::int64_t>(limit, 0)); !b) return std::unexpected(b.error());
     if (auto b = stmt->bind_int(2, offset); !b) return std::unexpected(b.error());
+    for (std::size_t i = 0; i < except_under.size(); ++i) {
+        std::string folder = except_under[i];
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const int at = static_cast<int>(3 + 2 * i);
+        if (auto b = stmt->bind_text(at, folder + "/"); !b) return std::unexpected(b.error());
+        if (auto b = stmt->bind_text(at + 1, folder + "0"); !b) return std::unexpected(b.error());
+    }
     return stmt->collect_texts();
 }
 

@@ -36,8 +36,10 @@ Result<std::int64_t> count_photo_colors(LibraryDatabase& db);
 // behind by removed photos must not advance.
 Result<std::int64_t> count_library_photo_colors(LibraryDatabase& db);
 
-// Photos (of the photos table) without a colour, in ascending path order.
-Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset);
+// Photos (of the photos table) without a colour, in ascending path order; none under the
+// folders of `except_under` (their paths as stored begin with the folder and a slash).
+Result<std::vector<std::string>> paths_without_color(LibraryDatabase& db, std::int64_t limit, std::int64_t offset,
+                                                     std::span<const std::string> except_under = {});
 
 // One transaction; a path that has a colour gets the new one. An item the database refuses is
 // logged and skipped; an error that ends the transaction itself fails the call with nothing stored.

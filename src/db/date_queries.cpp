@@ -35,28 +35,47 @@ Result<std::vector<DatedPhoto>> read_dated(core::Statement& stmt) {
     return out;
 }
 
-constexpr std::string_view kOnThisDayByYear =
-    "SELECT substr(datetime,1,4) AS yr, path, datetime FROM photos\n"
-    "WHERE datetime != ''\n"
-    "AND substr(datetime, 6, 5) = ?1\n"
-    "AND substr(datetime, 1, 4) < ?2\n"
-    "ORDER BY datetime DESC";
+// The photos of the capture days that pass `day_test` (photo_day_counts: a day is the first ten
+// characters of the capture time), each then tested by `photo_test`: a few thousand day rows and a
+// range of the capture-time index a day, where the tests alone read every photo of the library.
+// Only whole ten-character days are looked at, so a photo is reached by its own day once; a
+// capture time that passes the tests has such a day (its month and day, or a date julianday reads).
+std::string by_capture_days(std::string_view day_test, std::string_view photo_test) {
+    return fmt::format(
+        "SELECT substr(p.datetime,1,4) AS yr, p.path, p.datetime FROM photo_day_counts d CROSS JOIN photos p\n"
+        "WHERE length(d.day) = 10 AND {}\n"
+        "AND p.datetime >= d.day AND p.datetime < substr(d.day, 1, 9) || char(unicode(substr(d.day, 10)) + 1)\n"
+        "AND p.datetime != '' AND {}\n"
+        "ORDER BY p.datetime DESC",
+        day_test, photo_test);
+}
+
+// ?1 the month and day key, ?2 the current year key.
+std::string on_this_day(std::string_view column) {
+    return fmt::format("substr({0}, 6, 5) = ?1 AND substr({0}, 1, 4) < ?2", column);
+}
+const std::string kOnThisDayByYear = by_capture_days(on_this_day("d.day"), on_this_day("p.datetime"));
 
 // ?1 the current year key, ?2 the present moment without its year. The photo's year and the
-// year after it (only while that is still before the current year) and the year before it.
-constexpr std::string_view kThisWeekByYear =
-    "SELECT substr(datetime,1,4) AS yr, path, datetime FROM photos\n"
-    "WHERE datetime != ''\n"
-    "AND substr(datetime, 1, 4) < ?1\n"
-    "AND (abs(julianday(datetime) - julianday(substr(datetime, 1, 4) || ?2)) <= 3.0\n"
-    "  OR abs(julianday(datetime) - julianday(printf('%04d', CAST(substr(datetime, 1, 4) AS INTEGER) - 1) || ?2)) <= 3.0\n"
-    "  OR (printf('%04d', CAST(substr(datetime, 1, 4) AS INTEGER) + 1) < ?1\n"
-    "      AND abs(julianday(datetime) - julianday(printf('%04d', CAST(substr(datetime, 1, 4) AS INTEGER) + 1) || ?2)) <= 3.0))\n"
-    "ORDER BY datetime DESC";
+// year after it (only while that is still before the current year) and the year before it. A
+// capture day is a candidate within `days` of the moment: a capture time lies within a day of its
+// date, and 14 more hours when its text carries a zone offset, which julianday applies.
+std::string this_week(std::string_view column, std::string_view days) {
+    return fmt::format(
+        "substr({0}, 1, 4) < ?1\n"
+        "AND (abs(julianday({0}) - julianday(substr({0}, 1, 4) || ?2)) <= {1}\n"
+        "  OR abs(julianday({0}) - julianday(printf('%04d', CAST(substr({0}, 1, 4) AS INTEGER) - 1) || ?2)) <= {1}\n"
+        "  OR (printf('%04d', CAST(substr({0}, 1, 4) AS INTEGER) + 1) < ?1\n"
+        "      AND abs(julianday({0}) - julianday(printf('%04d', CAST(substr({0}, 1, 4) AS INTEGER) + 1) || ?2)) <= {1}))",
+        column, days);
+}
+const std::string kThisWeekByYear = by_capture_days(this_week("d.day", "5.0"), this_week("p.datetime", "3.0"));
+// The paths alone (the fields before them dropped from the same statement).
+const std::string kOnThisDayPaths = "SELECT p.path" + kOnThisDayByYear.substr(kOnThisDayByYear.find(" FROM "));
 
 Result<std::vector<DatedPhoto>> dated_query(LibraryDatabase& db, std::string_view name, std::string_view sql,
                                             const std::string& p1, const std::string& p2) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // a read of the memories: never behind an indexing batch's write
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, sql);
     if (!stmt) return fail("prepare {} 失败: {}", name, stmt.error().message);
@@ -70,14 +89,9 @@ Result<std::vector<DatedPhoto>> dated_query(LibraryDatabase& db, std::string_vie
 
 Result<std::vector<std::string>> get_photos_on_this_day(LibraryDatabase& db, Clock::time_point now) {
     const DateKeys keys = keys_for(now);
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // as above
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn,
-                                   "SELECT path FROM photos\n"
-                                   "WHERE datetime != ''\n"
-                                   "AND substr(datetime, 6, 5) = ?1\n"
-                                   "AND substr(datetime, 1, 4) < ?2\n"
-                                   "ORDER BY datetime DESC");
+    auto stmt = core::Statement::prepare(*conn, kOnThisDayPaths);
     if (!stmt) return fail("prepare get_photos_on_this_day 失败: {}", stmt.error().message);
     auto bound = stmt->bind_text(1, keys.month_day);
     if (bound) bound = stmt->bind_text(2, keys.year);

@@ -5,6 +5,8 @@
 // The week window measures from the present moment carried into the photo's own year and into
 // the years beside it, so a window around New Year reaches across the turn of the year (only
 // into years before the current one). A 29 February carried into a common year is 1 March.
+// The selections read the capture days (photo_day_counts) first and only the photos of the days
+// that can match, through the capture-time index; they run on the library's reader connection.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,11 @@
 #include "db/library_stats.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <limits>
+
+#include <sqlite3.h>
 
 #include "core/sqlite/sql_statement.hpp"
 
@@ -14,18 +18,22 @@ constexpr std::uint64_t kMaxLimit = std::numeric_limits<std::int64_t>::max();
 struct GroupingSql {
     std::string_view expression;
     std::string_view filter;
+    // The photos one at a time, or their capture days (photo_day_counts: a day is the first ten
+    // characters of the capture time, the whole text when shorter, so a grouping by a part of
+    // those ten reads a few thousand day rows instead of the whole library).
+    bool by_day = false;
 };
 
 GroupingSql grouping_sql(StatsGrouping g) {
     switch (g) {
         case StatsGrouping::camera: return {"camera", "camera != ''"};
         case StatsGrouping::lens: return {"lens", "lens != ''"};
-        case StatsGrouping::year: return {"substr(datetime,1,4)", "datetime != ''"};
-        case StatsGrouping::month: return {"substr(datetime,1,7)", "datetime != ''"};
+        case StatsGrouping::year: return {"substr(day,1,4)", "day != ''", true};
+        case StatsGrouping::month: return {"substr(day,1,7)", "day != ''", true};
         // A stored text that is no date has no weekday (NULL); without the second test one such
-        // photo would fail the whole statistics answer.
-        case StatsGrouping::weekday:
-            return {"strftime('%w', datetime)", "datetime != '' AND strftime('%w', datetime) IS NOT NULL"};
+        // photo would fail the whole statistics answer. A capture time's weekday is its date's
+        // (a time of day never moves it to another day).
+        case StatsGrouping::weekday: return {"strftime('%w', day)", "day != '' AND strftime('%w', day) IS NOT NULL", true};
         case StatsGrouping::hour: return {"substr(datetime,12,2)", "datetime != '' AND length(datetime) >= 13"};
         case StatsGrouping::location: return {"location", "location != ''"};
         case StatsGrouping::rating: return {"rating", "1=1"};
@@ -67,9 +75,10 @@ Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsG
     auto conn = db.lock_connection();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_unbound(*conn,
-                                fmt::format("SELECT {} AS g, COUNT(*) AS c FROM photos WHERE {} GROUP BY g ORDER BY "
-                                            "c DESC LIMIT {}",
-                                            sql.expression, sql.filter, std::min<std::uint64_t>(limit, kMaxLimit)),
+                                fmt::format("SELECT {} AS g, {} AS c FROM {} WHERE {} GROUP BY g ORDER BY c DESC LIMIT {}",
+                                            sql.expression, sql.by_day ? "SUM(photo_count)" : "COUNT(*)",
+                                            sql.by_day ? "photo_day_counts" : "photos", sql.filter,
+                                            std::min<std::uint64_t>(limit, kMaxLimit)),
                                 "photo_stats_group_by");
     if (!stmt) return std::unexpected(stmt.error());
     std::vector<GroupCount> out;
@@ -89,6 +98,40 @@ Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsG
         return {};
     });
     if (!walked) return std::unexpected(walked.error());
+    return out;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_summary_writes{0};
+
+void count_summary_write(void*, int, const char*, const char* table, sqlite3_int64) {
+    if (std::strcmp(table, "photos") == 0 || std::strcmp(table, "favorites") == 0)
+        g_summary_writes.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Result<ChangeStamp> library_change_stamp(LibraryDatabase& db) {
+    auto conn = db.lock_connection();
+    if (!conn) return std::unexpected(conn.error());
+    // Set again each time (it only replaces the same function): a connection seen for the first
+    // time counts from now on, and its first stamp has no earlier answer to match.
+    sqlite3_update_hook(*conn, count_summary_write, nullptr);
+    auto stmt = prepare_unbound(*conn,
+                                "SELECT (SELECT data_version FROM pragma_data_version), "
+                                "ifnull((SELECT max(rowid) FROM photos), 0), (SELECT count(*) FROM favorites)",
+                                "library_change_stamp");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return fail_text("Query returned no rows");
+    ChangeStamp out{g_summary_writes.load(std::memory_order_relaxed)};
+    for (auto [col, field] : {std::pair{0, &out.data_version}, {1, &out.last_photo}, {2, &out.favorites}}) {
+        auto value = stmt->column_int(col);
+        if (!value) return std::unexpected(value.error());
+        *field = *value;
+    }
     return out;
 }
 

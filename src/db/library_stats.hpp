@@ -66,6 +66,21 @@ struct GroupCount {
 // the database cannot read as a date has no weekday: it is left out, never fails the answer.
 Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsGrouping grouping, std::uint64_t limit);
 
+// Moves with every row of photos or favorites the library's connection writes (counted by the
+// connection's update hook, which this module installs at its first stamp and is the only one to
+// use), with every commit another connection makes (PRAGMA data_version), and with a table
+// emptied whole (SQLite's truncation calls no hook: the last photo row and the favourites' count
+// tell it): two equal stamps read the same summaries, so a summary computed at one stamp answers
+// for it. Writes to other tables (settings, usage, tags) leave it.
+struct ChangeStamp {
+    std::uint64_t writes = 0;
+    std::int64_t data_version = 0;
+    std::int64_t last_photo = 0;  // the largest photo row id, 0 without photos
+    std::int64_t favorites = 0;
+    bool operator==(const ChangeStamp&) const = default;
+};
+Result<ChangeStamp> library_change_stamp(LibraryDatabase& db);
+
 struct CityFootprintRow {
     std::string location;
     std::int64_t cnt = 0;

@@ -17,8 +17,12 @@ page="$(curl -s -m 10 -D "$WORK/page.h" -b "qm_token=$T" "http://127.0.0.1:$P/")
 check "page carries the start-up overlay" grep -q '正在启动...' <<<"$page"
 check "page has no inline script" bash -c '! grep -Eq "<script>|<script [^>]*>[^<]" <<<"$1"' _ "$page"
 check "page carries the CSP" grep -qi "^Content-Security-Policy: default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'" "$WORK/page.h"
-curl -s -m 10 -D "$WORK/gz.h" -o /dev/null -H 'Accept-Encoding: gzip' -b "qm_token=$T" "http://127.0.0.1:$P/assets/main.js"
+# One of the page's own scripts (the build names them by their content).
+asset="$(grep -o 'src="/assets/[^"]*[.]js"' <<<"$page" | head -n 1 | sed 's/^src="//; s/"$//')"
+check "page names its script" test -n "$asset"
+curl -s -m 10 -D "$WORK/gz.h" -o /dev/null -H 'Accept-Encoding: gzip' -b "qm_token=$T" "http://127.0.0.1:$P$asset"
 check "assets go out gzip-encoded" grep -qi '^Content-Encoding: gzip' "$WORK/gz.h"
+check "the asset is found" grep -q '^HTTP/1.1 200' "$WORK/gz.h"
 
 st() { curl -s -m 10 -o /dev/null -w '%{http_code}' "$@"; }
 check "no token: 401" test "$(st "http://127.0.0.1:$P/")" = 401

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -257,10 +258,21 @@ ByteRange resolve_range(const httplib::Request& req, std::uint64_t size) {
     return {ByteRange::Kind::part, start, end - start + 1};
 }
 
-// The body goes out as its writer made it: a record's key order and float text are its form.
+// The body goes out as its writer made it: a record's key order and float text are its form. It
+// goes out uncompressed, through a sized provider (the library compresses only a body it holds):
+// on the loopback there is no network to spare, and the library's Brotli, at its highest quality,
+// took 0.75 s over the 580 kB of a million-photo library's memories (the query itself 0.1 s).
 void json_answer(httplib::Response& res, int status, const json::Text& body) {
     res.status = status;
-    res.set_content(body.str(), "application/json");
+    if (body.str().empty()) {
+        res.set_content("", "application/json");  // nothing to compress
+        return;
+    }
+    auto text = std::make_shared<const std::string>(body.str());
+    res.set_content_provider(text->size(), "application/json",
+                             [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(text->data() + offset, length);
+                             });
 }
 
 void json_answer(httplib::Response& res, int status, std::string_view error) {

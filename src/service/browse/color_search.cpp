@@ -5,8 +5,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/ranges.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "core/config.hpp"
+#include "core/log/failure_tally.hpp"
 #include "core/log/logger.hpp"
 #include "core/runtime.hpp"
 #include "db/colour_rows.hpp"
@@ -14,6 +17,7 @@
 #include "media/decode/image_decoder.hpp"
 #include "media/decode/resampler.hpp"
 #include "media/thumbnails/thumbnail_serving.hpp"
+#include "service/library/scope/photo_scope.hpp"
 
 namespace qm::service {
 namespace {
@@ -73,8 +77,18 @@ Result<Rgb> dominant_color_of_photo(const std::string& photo) {
     return dominant_color(image->pixels, image->width, image->height);
 }
 
+std::vector<std::string> away_source_folders() {
+    std::vector<std::string> away;
+    auto config = core::load_config();
+    if (!config) return away;
+    for (const auto& folder : config->image_dirs)
+        if (!volume_reachable(folder, system_volume_rule())) away.push_back(folder);
+    return away;
+}
+
 Result<BatchProgress> backfill_colors_batch(db::LibraryDatabase* db, std::optional<std::uint64_t> batch_size,
-                                            FailedColours& failed, const ColourOf& colour_of) {
+                                            FailedColours& failed, const ColourOf& colour_of,
+                                            const AwayFolders& away_folders) {
     if (db == nullptr) return fail_text(std::string(kNoDatabase));
     const std::uint64_t n = std::clamp<std::uint64_t>(batch_size.value_or(kDefaultColorBatch), 1, kMaxBatch);
     auto counts = db::library_counts(*db);
@@ -84,8 +98,13 @@ Result<BatchProgress> backfill_colors_batch(db::LibraryDatabase* db, std::option
     if (!done_count) return std::unexpected(done_count.error());
     const auto done = static_cast<std::uint64_t>(std::max<std::int64_t>(*done_count, 0));
     if (total <= done) return BatchProgress{done, total, 0};
+    // The photos of a folder that is away (an unplugged drive) are not tried one by one: their
+    // thumbnails cannot be made, and the next batch looks at the folder again.
+    const std::vector<std::string> away = away_folders ? away_folders() : std::vector<std::string>{};
+    if (!away.empty())
+        log::info(kLog, "[ColorSearch] backfill: 跳过不可达来源文件夹中的照片: {}", fmt::join(away, ", "));
     // The failed photos still have no row: read past them.
-    auto paths = db::paths_without_color(*db, static_cast<std::int64_t>(n + failed.size()), 0);
+    auto paths = db::paths_without_color(*db, static_cast<std::int64_t>(n + failed.size()), 0, away);
     if (!paths) return std::unexpected(paths.error());
     std::erase_if(*paths, [&](const std::string& p) { return failed.contains(p); });
     if (paths->size() > n) paths->resize(n);
@@ -93,18 +112,20 @@ Result<BatchProgress> backfill_colors_batch(db::LibraryDatabase* db, std::option
     log::info(kLog, "[ColorSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), total - done);
 
     std::vector<std::optional<db::PhotoColor>> computed(paths->size());
+    log::FailureTally failures(kLog, "[ColorSearch] 计算主色失败");
     core::parallel_arena().execute([&] {
         tbb::parallel_for(std::size_t{0}, paths->size(), [&](std::size_t i) {
             const std::string& path = (*paths)[i];
             auto colour = colour_of(path);
             if (!colour) {
-                log::warn(kLog, "[ColorSearch] 计算主色失败 {}: {}", path, colour.error().message);
+                failures.add(log::Level::warn, colour.error().message, path);
                 failed.add(path);
                 return;
             }
             computed[i] = db::PhotoColor{path, colour->r, colour->g, colour->b};
         });
     });
+    failures.flush();
     std::vector<db::PhotoColor> colours;
     for (auto& c : computed)
         if (c) colours.push_back(std::move(*c));

@@ -1,7 +1,8 @@
 // color_search: the stored dominant colours nearest a given one, and the batch-wise backfill
 // that computes the missing ones from the photos' thumbnails (a one-pixel triangle-filtered
 // reduction, the centre counting about twice the edges). A photo whose colour cannot be
-// computed gets no row, so it never matches a colour as black; the backfill's progress counts
+// computed gets no row, so it never matches a colour as black; photos under a source folder that
+// is away (an unplugged drive) are passed over without a try; the backfill's progress counts
 // rows of library photos only, and a batch that adds nothing reports remaining 0 so that a
 // caller's loop ends.
 #pragma once
@@ -67,10 +68,17 @@ private:
 };
 FailedColours& failed_colours();
 
-// One batch: batchSize 2000 when absent, 0 counts as 1, at most 20000.
+// The source folders that are away now: their photos are read past by the backfill, not tried.
+using AwayFolders = std::function<std::vector<std::string>()>;
+// The configured source folders whose drive or folder is not reachable (photo_scope's volume rule).
+std::vector<std::string> away_source_folders();
+
+// One batch: batchSize 2000 when absent, 0 counts as 1, at most 20000. The photos that fail are
+// logged once a batch, each kind of failure with its count and first paths.
 Result<BatchProgress> backfill_colors_batch(db::LibraryDatabase* db, std::optional<std::uint64_t> batch_size,
                                             FailedColours& failed = failed_colours(),
-                                            const ColourOf& colour_of = dominant_color_of_photo);
+                                            const ColourOf& colour_of = dominant_color_of_photo,
+                                            const AwayFolders& away_folders = away_source_folders);
 
 inline const auto& json_schema(json::Tag<ColorHit>) {
     using S = ColorHit;

@@ -1,12 +1,14 @@
 #include "service/places/city_footprint.hpp"
 
 #include "db/library_stats.hpp"
+#include "service/places/summary_cache.hpp"
 
 namespace qm::service {
 
-Result<std::vector<CityFootprint>> city_footprint(db::LibraryDatabase* db) {
-    if (db == nullptr) return fail_text("DB 未初始化");
-    auto rows = db::get_city_footprint(*db);
+namespace {
+
+Result<std::vector<CityFootprint>> compute(db::LibraryDatabase& db) {
+    auto rows = db::get_city_footprint(db);
     if (!rows) return std::unexpected(rows.error());
     std::vector<CityFootprint> out;
     out.reserve(rows->size());
@@ -15,6 +17,13 @@ Result<std::vector<CityFootprint>> city_footprint(db::LibraryDatabase* db) {
                        std::move(r.sp)});
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<CityFootprint>> city_footprint(db::LibraryDatabase* db) {
+    static auto* cache = new SummaryCache<std::vector<CityFootprint>>;  // never freed, as photo_stats'
+    return cache->get(db, compute);
 }
 
 }  // namespace qm::service

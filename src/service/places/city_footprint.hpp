@@ -1,5 +1,6 @@
 // city_footprint: one entry per stored place name with its photo count, first and last
-// capture time, a sample GPS position and a sample photo; most photos first. Blocking.
+// capture time, a sample GPS position and a sample photo; most photos first. The application
+// library's answer is kept while it is unchanged (summary_cache). Blocking; safe from any thread.
 #pragma once
 
 #include <vector>

@@ -2,12 +2,24 @@
 
 #include "db/library_stats.hpp"
 #include "db/photo_lookup.hpp"
+#include "service/places/summary_cache.hpp"
 
 namespace qm::service {
+namespace {
+
+Result<PhotoStats> compute_uncached(db::LibraryDatabase& db);
+
+}  // namespace
 
 Result<PhotoStats> compute_photo_stats(db::LibraryDatabase* db) {
-    if (db == nullptr) return fail_text("DB 未初始化");
-    auto counts = db::library_counts(*db);
+    static auto* cache = new SummaryCache<PhotoStats>;  // never freed: a detached warm-up may use it at exit
+    return cache->get(db, compute_uncached);
+}
+
+namespace {
+
+Result<PhotoStats> compute_uncached(db::LibraryDatabase& db) {
+    auto counts = db::library_counts(db);
     if (!counts) return std::unexpected(counts.error());
     PhotoStats out;
     out.totalPhotos = counts->photos;
@@ -21,7 +33,7 @@ Result<PhotoStats> compute_photo_stats(db::LibraryDatabase* db) {
         {"resolutionStats", &out.resolutionStats},
     };
     for (const auto& use : db::kStatsGroupings) {
-        auto rows = db::photo_stats_group_by(*db, use.grouping, use.limit);
+        auto rows = db::photo_stats_group_by(db, use.grouping, use.limit);
         if (!rows) return std::unexpected(rows.error());
         std::vector<StatItem>* target = nullptr;
         for (const auto& [name, list] : lists) {
@@ -38,5 +50,7 @@ Result<PhotoStats> compute_photo_stats(db::LibraryDatabase* db) {
     }
     return out;
 }
+
+}  // namespace
 
 }  // namespace qm::service

@@ -1,6 +1,7 @@
 // photo_stats: the library summary: totals, the busiest cameras, lenses, years, months,
 // weekdays, hours, places and ratings, and the resolution buckets that hold photos. The
-// queries run one after the other; the first failure fails the whole answer. Blocking.
+// queries run one after the other; the first failure fails the whole answer. The application
+// library's answer is kept while it is unchanged (summary_cache). Blocking; safe from any thread.
 #pragma once
 
 #include <cstdint>

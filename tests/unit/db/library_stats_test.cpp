@@ -107,3 +107,40 @@ TEST_F(LibraryStats, AnUnreadableGroupValueFailsWithTheDatabaseText) {
     ASSERT_FALSE(rows);
     EXPECT_NE(rows.error().message.find("Invalid column type"), std::string::npos) << rows.error().message;
 }
+
+// The statistics answer is kept while the stamp stands: it must move with every write that can
+// change a summary and stay for writes that cannot.
+TEST_F(LibraryStats, ChangeStampMovesWithPhotosAndFavoritesAlone) {
+    auto stamp = [&] {
+        auto s = library_change_stamp(*db);
+        EXPECT_TRUE(s) << s.error().message;
+        return s.value_or(ChangeStamp{});
+    };
+    struct Case {
+        const char* sql;
+        bool moves;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"INSERT INTO tags (name, path) VALUES ('beach', '/1')", false, "a tag is no summary"},
+        {"INSERT INTO app_kv (k, v) VALUES ('x', 'y')", false, "nor a setting"},
+        {"SELECT COUNT(*) FROM photos", false, "a read"},
+        {"UPDATE photos SET rating = 1 WHERE path = '/1'", true, "a rating"},
+        {"UPDATE photos SET rating = 1 WHERE path = '/none'", false, "an update of no row"},
+        {"INSERT INTO favorites (path) VALUES ('/2')", true, "a favourite"},
+        {"DELETE FROM favorites", true, "favourites removed"},
+        {"INSERT INTO photos (image_id, path) VALUES ('i', '/7')", true, "a photo added"},
+        {"DELETE FROM photos WHERE path = '/7'", true, "a photo removed"},
+        {"INSERT INTO favorites (path) VALUES ('/3'); DELETE FROM favorites WHERE path = '/3'", true,
+         "a favourite added and taken away"},
+        // clear_photos empties the table without its delete trigger: SQLite truncates it, unseen by the hook.
+        {"DROP TRIGGER photos_day_count_delete; DELETE FROM photos", true, "the library cleared"},
+    };
+    ChangeStamp last = stamp();
+    for (const Case& c : cases) {
+        exec(c.sql);
+        const ChangeStamp now = stamp();
+        EXPECT_EQ(now != last, c.moves) << c.why;
+        last = now;
+    }
+}

@@ -1,12 +1,12 @@
 #include "service/indexing/automatic/startup_reconcile.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "core/governor/background_mode.hpp"
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
 #include "core/shared_state.hpp"
@@ -39,28 +39,6 @@ std::mutex& state_mutex() {
 }
 bool reconcile_running = false;
 bool again = false;
-
-// At most kPurgesAtOnce purges in flight; answers how many ended "purged".
-std::size_t purge_all(const std::vector<std::string>& paths) {
-    if (paths.empty()) return 0;
-    auto deps = app_purge_deps();
-    std::atomic<std::size_t> next{0}, purged{0};
-    const auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < paths.size();)
-            if (purge_missing_photo(deps, paths[i]).status == PurgeOutcome::purged) purged.fetch_add(1);
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < std::min(kPurgesAtOnce, paths.size()); ++t) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    if (threads.empty()) work();
-    for (auto& t : threads) t.join();
-    return purged.load();
-}
 
 // Photos moved while the program was closed keep their rows: neither purged nor indexed anew.
 void follow_moves(ReconcilePlan& plan, const std::unordered_map<std::string, double>& stored) {
@@ -120,7 +98,7 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
     follow_moves(plan, *stored);
     if (!plan.to_purge.empty()) {
         log::info(kLog, "[AutoIndexer] 对账发现 {} 个已删除的文件，开始安全清理", plan.to_purge.size());
-        log::info(kLog, "[AutoIndexer] 对账删除清理完成，实际清理 {} 个", purge_all(plan.to_purge));
+        log::info(kLog, "[AutoIndexer] 对账删除清理完成，实际清理 {} 个", purge_many(app_purge_deps(), plan.to_purge, kPurgesAtOnce));
     }
     std::size_t queued = 0;
     for (const auto& p : plan.to_queue) {
@@ -128,6 +106,11 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
         ++queued;
     }
     log::info(kLog, "[AutoIndexer] 对账扫描完成（新增入队 {} / 删除 {}）", queued, plan.to_purge.size());
+    // The stored photos' map and the plan (a million paths in a large library) are freed on return;
+    // the heap they took goes back to the system, not kept for an allocation that never comes.
+    *stored = {};
+    plan = {};
+    core::trim_working_set();
 }
 
 }  // namespace

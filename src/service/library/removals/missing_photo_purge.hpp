@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/failure_tally.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "records/cleanup_records.hpp"
 #include "service/library/removals/photo_deletion.hpp"
@@ -25,9 +26,14 @@ struct PurgeDeps {
 };
 PurgeDeps app_purge_deps();
 
-// Its status says whether the photo left the library (purged) or why it stayed.
-PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path);
+// Its status says whether the photo left the library (purged) or why it stayed. With a tally,
+// the photo's log line goes to it instead (a caller of many paths logs them once, by kind).
+PurgeResult purge_missing_photo(const PurgeDeps& deps, const std::string& path, log::FailureTally* tally = nullptr);
 // The same for each path, in order (the automatic indexer's deletions).
 std::vector<PurgeResult> purge_missing_paths(const PurgeDeps& deps, const std::vector<std::string>& paths);
+// Many paths at once (the start-up reconciliation), `workers` at a time: the photos of a source
+// folder whose drive is away are kept without a look each (one line a folder), the others'
+// lines are logged once, by kind, with their count. Answers how many were purged.
+std::size_t purge_many(const PurgeDeps& deps, const std::vector<std::string>& paths, std::size_t workers);
 
 }  // namespace qm::service

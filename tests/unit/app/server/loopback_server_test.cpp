@@ -71,6 +71,9 @@ protected:
         dispatcher_->add_extra("no_file_manager_test", Answer::at_once, [](const CallContext&) -> IpcResult {
             return qm::fail(qm::ErrorCode::not_ready, "No application is registered as handling this file");
         });
+        dispatcher_->add_extra("long_answer_test", Answer::at_once, [](const CallContext&) -> IpcResult {
+            return json(std::vector<std::string>(20'000, "/photos/2024/IMG_0001.jpg"));
+        });
         dispatcher_->add_extra("slow_test", Answer::task, [this](const CallContext&) -> IpcResult {
             ++slow_started_;
             release_.wait();
@@ -145,6 +148,28 @@ TEST_F(ServerTest, PageIsSentCompressedToClientsThatAcceptIt) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
     EXPECT_EQ(r->body, kIndexGz);
+}
+
+// On the loopback nothing is gained by compressing an answer, and the library's Brotli took most
+// of a second over a large one: answers go out as written, whatever the client accepts.
+TEST_F(ServerTest, AnswersGoOutUncompressedWhateverTheClientAccepts) {
+    httplib::Client c("127.0.0.1", server_->port());
+    c.set_decompress(false);
+    const std::string expected = json(std::vector<std::string>(20'000, "/photos/2024/IMG_0001.jpg")).dump();
+    for (const char* accepted : {"br", "gzip, deflate, br", "gzip", ""}) {
+        httplib::Headers headers{{"Authorization", "Bearer t0k3n"}};
+        if (*accepted) headers.emplace("Accept-Encoding", accepted);
+        auto r = c.Post("/ipc/long_answer_test", headers, "{}", "application/json");
+        ASSERT_TRUE(r) << accepted;
+        EXPECT_EQ(r->status, 200) << accepted;
+        EXPECT_FALSE(r->has_header("Content-Encoding")) << accepted;
+        EXPECT_EQ(r->body, expected) << accepted;
+        auto refused = c.Post("/ipc/delete_image", headers, R"({"path":"/x.jpg"})", "application/json");
+        ASSERT_TRUE(refused) << accepted;
+        EXPECT_EQ(refused->status, 422);
+        EXPECT_FALSE(refused->has_header("Content-Encoding")) << accepted;
+        EXPECT_EQ(refused->body, R"("删除失败: /x.jpg")");
+    }
 }
 
 TEST_F(ServerTest, RefusesWithoutTokenOrFromElsewhere) {

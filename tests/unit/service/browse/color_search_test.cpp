@@ -76,3 +76,26 @@ TEST(DominantColour, TriangleWeightsFavourTheCentre) {
         EXPECT_EQ(*got, c.want) << c.why;
     }
 }
+
+TEST_F(ColorSearchTest, PhotosOfAnAwayFolderAreReadPastWithoutATry) {
+    exec(R"(
+        INSERT INTO photos (image_id, path) VALUES ('6', '/away/1.jpg'), ('7', '/away/deep/2.jpg'),
+                                                   ('8', '/awayx/3.jpg'), ('9', '/away-b/4.jpg');
+    )");
+    std::vector<std::string> tried;
+    const ColourOf colour_of = [&](const std::string& p) {
+        tried.push_back(p);
+        return fake_colour(p);
+    };
+    const AwayFolders away = [] { return std::vector<std::string>{"/away/"}; };
+    for (int i = 0; i < 20; ++i) {
+        auto step = backfill_colors_batch(db.get(), 2, failed, colour_of, away);
+        ASSERT_TRUE(step) << step.error().message;
+        if (step->remaining == 0) break;
+    }
+    for (const auto& p : tried) EXPECT_FALSE(p.starts_with("/away/")) << "tried " << p;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_colors WHERE path LIKE '/away/%'"), "0");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_colors WHERE path IN ('/awayx/3.jpg', '/away-b/4.jpg')"), "2")
+        << "folders whose names only begin like the away one are theirs";
+    EXPECT_EQ(failed.size(), 1u) << "only the broken photo failed: the away ones are looked at again later";
+}

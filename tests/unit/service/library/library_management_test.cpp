@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -578,6 +579,40 @@ TEST(MissingPhotoPurge, OnlyAReachableDriveLosesItsPhotos) {
     index_fails = false;
     fs::remove(drive.source / "keep.jpg");
     EXPECT_EQ(purge_word(purge_missing_photo(deps, gone).status), "volume_unreachable") << "an empty source folder";
+}
+
+// The start-up reconciliation hands over every photo of an unplugged drive at once: the drive is
+// looked at once, not a photo at a time, and the photos left in place are told once by kind.
+TEST(MissingPhotoPurge, ManyPhotosOfAnAwayDriveAreKeptWithOneLookAtTheDrive) {
+    Library lib;
+    Drive drive;
+    drive.mounted(false);
+    const fs::path home = lib.dir / "Pictures";
+    file_of(home / "here.jpg");
+    std::vector<std::string> removed;
+    std::mutex removed_lock;
+    PurgeDeps deps{{drive.source.string(), home.string()}, drive.rule, lib.thumbs, [&](std::span<const std::string> p)
+                   -> qm::Result<std::uint64_t> {
+                       std::lock_guard lock(removed_lock);
+                       removed.insert(removed.end(), p.begin(), p.end());
+                       return 1;
+                   }};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 500; ++i) paths.push_back((drive.source / ("IMG_" + std::to_string(i) + ".jpg")).string());
+    paths.push_back((home / "gone-1.jpg").string());
+    paths.push_back((home / "here.jpg").string());
+    paths.push_back((home / "gone-2.jpg").string());
+    EXPECT_EQ(purge_many(deps, paths, 4), 2u);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{(home / "gone-1.jpg").string(), (home / "gone-2.jpg").string()}))
+        << "the drive's photos stay, the reachable folder's vanished ones go";
+
+    qm::log::FailureTally tally("quillmere_lib::test", "[Purge]");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(purge_word(purge_missing_photo(deps, paths[i], &tally).status), "volume_unreachable");
+    const auto lines = tally.summary();
+    ASSERT_EQ(lines.size(), 1u) << "three photos, one kind, one line";
+    EXPECT_EQ(lines[0].level, qm::log::Level::info);
+    EXPECT_TRUE(lines[0].text.starts_with("[Purge] 3 张: 原图 NotFound 但卷不可达，跳过清理 (root=")) << lines[0].text;
 }
 
 // The walk follows links to folders, so a source folder may reach a removable drive through a

@@ -1,0 +1,486 @@
+// ui_scale: the window at a million photos, in headless Chromium (Debian's /usr/bin/chromium,
+// driven by ui/'s playwright-core) at 1400×900 against this build's `quillmere --serve`, on the
+// library of bench/library_scale: its folder (/library) listed as the source, the files absent as
+// on an unplugged drive. Timed, five times each (the first open apart where it differs):
+// - page load to the first grid of cards;
+// - the sidebar's camera, place, rating, two-year range and colour filters, the timeline's jump to
+//   the oldest year: click to the first cards, and the filter's request to them;
+// - the calendar, the statistics and the memories screens: click to their first days, figures or cards;
+// - ten seconds of grid scrolling: frame times (requestAnimationFrame deltas), long tasks, JS heap;
+// - the viewer's → and ← ten times each, 0.6 s apart: key to the photo's preview or placeholder drawn;
+// - the server's resident memory: peak through the walk, and after it once idle.
+// Where the command behind a screen can be timed alone, the same request is sent again from the
+// page (through HTTP and the dispatcher, as the UI sends it): RATIO ui_<name> = that command's
+// p95 / the screen's p95 from its request (above 1 cannot be: the screen waits for the command).
+// Every other figure is printed with its goal. Last lines: the RATIO lines.
+// Usage (from the source tree): node bench/ui_scale.mjs [BUILD_DIR]   (default build/bench)
+import { execFileSync, spawn } from 'node:child_process'
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const source = resolve(dirname(fileURLToPath(import.meta.url)), '..')
+const build = resolve(process.argv[2] || join(source, 'build', 'bench'))
+const { chromium } = createRequire(join(source, 'ui', 'package.json'))('playwright-core')
+const ROWS = 1_000_000
+const ROUNDS = 5
+const TOKEN = 'uiscale0123456789abcdef0123456789abcdef0123456789abcdef01234567'
+const CARDS = '.result-card:not(.slot-empty):not(.skeleton)'
+
+const ms = (x) => `${x.toFixed(0)}`
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b)
+  return s.length ? s[Math.min(s.length - 1, Math.ceil(p * s.length) - 1)] : NaN
+}
+const sleep = (t) => new Promise((r) => setTimeout(r, t))
+
+// ---- the library and the server -------------------------------------------------------------
+
+// The million-photo library of library_scale (written by it when missing), copied into a data
+// home of this run's own: the server migrates and writes its database.
+function prepareDataHome() {
+  const library = join(build, 'bench-data', `library_scale-${ROWS}`)
+  if (!existsSync(join(library, 'library_scale.complete'))) {
+    console.log('ui_scale: writing the library (library_scale --prepare) ...')
+    execFileSync(join(build, 'bench', 'library_scale'), ['--prepare', String(ROWS)], { stdio: 'inherit' })
+  }
+  const home = join(build, 'bench-data', 'ui_scale')
+  rmSync(home, { recursive: true, force: true })
+  const data = join(home, 'data', 'quillmere')
+  mkdirSync(join(data, 'models'), { recursive: true })
+  for (const f of ['photo_db.sqlite', 'vec.f16']) execFileSync('cp', ['--reflink=auto', join(library, f), join(data, f)])
+  for (const f of ['image_encoder_dml.onnx', 'text_encoder.onnx', 'vocab.txt'])
+    copyFileSync(join(build, 'fixtures', 'clip', f), join(data, 'models', f))
+  writeFileSync(join(data, 'config.json'), JSON.stringify({ image_dirs: ['/library'] }))
+  // The governor's thresholds above anything the machine reaches, as the end-to-end flows set them.
+  const governor = join(home, 'data', 'clip-quillmere', 'tarnwick')
+  mkdirSync(governor, { recursive: true })
+  copyFileSync(join(source, 'tests', 'e2e', 'governor_steady.json'), join(governor, 'governor.json'))
+  return home
+}
+
+function rssKiB(pid, field) {
+  try {
+    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))
+    return m ? Number(m[1]) : 0
+  } catch {
+    return 0
+  }
+}
+
+async function startServer(home) {
+  const child = spawn(join(build, 'quillmere'), ['--serve', '--port', '0'], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      QUILLMERE_IPC_TOKEN: TOKEN,
+      QUILLMERE_DISABLE_OCR_BACKFILL: '1',
+      DISPLAY: '',
+      WAYLAND_DISPLAY: '',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  let stderr = ''
+  child.stderr.on('data', (d) => (stderr = (stderr + d).slice(-20000)))
+  const url = await new Promise((ok, no) => {
+    let out = ''
+    const timer = setTimeout(() => no(new Error(`no serving line in 180 s:\n${stderr}`)), 180000)
+    child.stdout.on('data', (d) => {
+      out += d
+      const m = out.match(/serving at (http:\/\/127\.0\.0\.1:\d+\/\?token=\w+)/)
+      if (m) {
+        clearTimeout(timer)
+        ok(m[1])
+      }
+    })
+    child.on('exit', (code) => no(new Error(`quillmere exited (${code}):\n${stderr}`)))
+  })
+  let peak = 0
+  const sampler = setInterval(() => (peak = Math.max(peak, rssKiB(child.pid, 'VmRSS'))), 100)
+  return {
+    url,
+    pid: child.pid,
+    stderr: () => stderr,
+    peakMiB: () => Math.max(peak, rssKiB(child.pid, 'VmHWM')) / 1024,
+    rssMiB: () => rssKiB(child.pid, 'VmRSS') / 1024,
+    // Resident anonymous memory and mapped files (the vector file, the database's pages), MiB.
+    rssSplit: () => `anon ${(rssKiB(child.pid, 'RssAnon') / 1024).toFixed(0)}, files ${(rssKiB(child.pid, 'RssFile') / 1024).toFixed(0)}`,
+    async stop() {
+      clearInterval(sampler)
+      if (child.exitCode !== null) return
+      const done = new Promise((r) => child.on('exit', r))
+      child.kill('SIGTERM')
+      const t = setTimeout(() => child.kill('SIGKILL'), 60000)
+      await done
+      clearTimeout(t)
+    },
+  }
+}
+
+// ---- page helpers ---------------------------------------------------------------------------
+
+// The first card's title and the result summary: what changes when a new grid is drawn.
+// (The page's content security policy allows no evaluated strings: every predicate is a function.)
+const markOf = (sel) => {
+  const f = document.querySelector(sel)
+  const s = document.querySelector('[data-test="results-summary"]')
+  return `${f?.getAttribute('title') || ''}|${s?.textContent || ''}`
+}
+const gridMark = (page) => page.evaluate(markOf, CARDS)
+// A condition to wait for: [predicate, its argument].
+const gridChanged = (before) => [
+  ([sel, was]) => {
+    const f = document.querySelector(sel)
+    const s = document.querySelector('[data-test="results-summary"]')
+    return `${f?.getAttribute('title') || ''}|${s?.textContent || ''}` !== was
+  },
+  [CARDS, before],
+]
+const present = (selector) => [(sel) => !!document.querySelector(sel), selector]
+
+// Picks a date in the sidebar's date field `index` (0 from, 1 to) through its pop-up up to the
+// month; answers the day's button, which the caller clicks (and times).
+async function dateDay(page, index, date) {
+  const [y, m] = date.split('-').map(Number)
+  const popup = '[data-test="date-popup"]'
+  if (!(await page.locator(popup).isVisible().catch(() => false)))
+    await page.locator('[data-testid="sidebar-body-date"] [data-test="date-trigger"]').nth(index).click()
+  await page.click(`${popup} [data-test="date-title"]`)
+  await page.click(`${popup} [data-test="date-title"]`)
+  const year = page.locator(`${popup} .dp-cell`).filter({ hasText: new RegExp(`^\\s*${y}\\s*$`) })
+  for (let k = 0; k < 10 && !(await year.count()); k++) await page.locator(`${popup} .dp-nav`).first().click()
+  await year.first().click()
+  await page.locator(`${popup} .dp-cell`).nth(m - 1).click()
+  return page.locator(`${popup} .dp-day[data-date="${date}"]`)
+}
+
+// Clicks `target` (a selector or a locator) and times the click to the first frame after the
+// condition `done` ([predicate, argument], evaluated each frame) holds; also the request named `command` sent by the click
+// to that frame, and that request's body (to send it again). Answers {click, request, body}.
+async function timedClick(page, target, done, command, { timeout = 30000 } = {}) {
+  let sentAt = null
+  let answeredAt = null
+  let body = null
+  const onRequest = (r) => {
+    if (command && r.url().endsWith(`/ipc/${command}`) && sentAt === null) {
+      sentAt = Date.now()
+      body = r.postData() || '{}'
+    }
+  }
+  const onResponse = (r) => {
+    if (command && r.url().endsWith(`/ipc/${command}`) && answeredAt === null) answeredAt = Date.now()
+  }
+  page.on('request', onRequest)
+  page.on('response', onResponse)
+  const t0 = Date.now()
+  await (typeof target === 'string' ? page.click(target) : target.click())
+  await page.waitForFunction(done[0], done[1], { timeout, polling: 'raf' })
+  const t1 = Date.now()
+  page.off('request', onRequest)
+  page.off('response', onResponse)
+  const answer = sentAt === null || answeredAt === null ? null : answeredAt - sentAt
+  return { click: t1 - t0, request: sentAt === null ? null : t1 - sentAt, answer, body }
+}
+
+// The command's own time: the same request sent again from the page, `n` times.
+async function commandTimes(page, command, body, n = ROUNDS) {
+  return page.evaluate(
+    async ([c, b, rounds]) => {
+      const out = []
+      for (let i = 0; i < rounds; i++) {
+        const t0 = performance.now()
+        const r = await fetch(`/ipc/${c}`, { method: 'POST', body: b })
+        await r.text()
+        out.push(performance.now() - t0)
+      }
+      return out
+    },
+    [command, body, n],
+  )
+}
+
+const results = []  // {name, what, times, goal, ratio}
+function report(name, what, times, goal, base) {
+  results.push({ name, what, times, goal, base })
+}
+
+// ---- the walk -------------------------------------------------------------------------------
+
+async function main() {
+  const home = prepareDataHome()
+  const server = await startServer(home)
+  const profile = join(home, 'chromium')
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    locale: 'en-US',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+           '--disable-sync', '--no-first-run', '--enable-precise-memory-info'],
+  })
+  const page = context.pages()[0] || (await context.newPage())
+  await page.addInitScript(() => {
+    localStorage.setItem('onboarding_completed', 'true')
+    localStorage.setItem('analytics_notice_shown', '1')
+    // Long tasks and frames from the first moment on.
+    window.__qmLong = []
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__qmLong.push(e.duration))).observe({ type: 'longtask', buffered: true })
+  })
+  let idleMiB = 0, idleSplit = ''
+  try {
+    // Page load to the first grid of cards (the first load also logs in: its redirect included).
+    const loads = []
+    const calls = new Map()  // command -> [sent, answered] of the last load
+    const sent = (r) => r.url().includes('/ipc/') && calls.set(r, [Date.now(), null])
+    const answered = (r) => calls.has(r.request()) && (calls.get(r.request())[1] = Date.now())
+    for (let i = 0; i < ROUNDS; i++) {
+      calls.clear()
+      page.on('request', sent)
+      page.on('response', answered)
+      const t0 = Date.now()
+      await page.goto(i === 0 ? server.url : server.url.replace(/\?token=\w+$/, ''))
+      await page.waitForSelector(CARDS, { timeout: 120000 })
+      const t1 = Date.now()
+      loads.push(t1 - t0)
+      page.off('request', sent)
+      page.off('response', answered)
+      if (i === ROUNDS - 1) {
+        const before = [...calls].filter(([, [s]]) => s < t1).map(([r, [s, a]]) => [r.url().split('/ipc/')[1], s - t0, (a ?? t1) - s])
+        before.sort((x, y) => y[2] - x[2])
+        console.log(`ui_scale: the last load's ${before.length} commands before its first cards, slowest first (sent at, took ms): ` +
+                    before.slice(0, 8).map(([n, s, d]) => `${n} @${s} ${d}`).join(', '))
+      }
+    }
+    report('first_cards', 'page load -> first grid of cards', loads, 1000)
+    idleMiB = server.rssMiB()
+    idleSplit = server.rssSplit()
+    await page.waitForSelector('[data-testid="sidebar"]', { timeout: 30000 })
+    const summary = await page.evaluate(() => document.querySelector('[data-test="results-summary"]')?.textContent || '')
+    console.log(`ui_scale: the grid says "${summary.trim().replace(/\s+/g, ' ')}"`)
+
+    await filters(page)
+    await screens(page)
+    await scrolling(page)
+    await viewer(page)
+
+    await sleep(10000)
+    const after = server.rssMiB()
+    print(server.peakMiB(), idleMiB, after)
+    console.log(`server resident memory by kind (MiB): at the first page ${idleSplit}; after the walk ${server.rssSplit()}`)
+  } catch (e) {
+    console.error(`ui_scale: ${e.stack || e}\nthe server's last lines:\n${server.stderr().split('\n').slice(-30).join('\n')}`)
+    process.exitCode = 1
+  } finally {
+    await context.close().catch(() => {})
+    await server.stop()
+  }
+}
+
+// Every filter off, and the grid that follows drawn.
+async function resetFilters(page) {
+  const before = await gridMark(page)
+  if (!(await page.locator('[data-testid="sidebar-reset-filters"]').isVisible().catch(() => false))) return
+  await page.click('[data-testid="sidebar-reset-filters"]')
+  await page.waitForFunction(...gridChanged(before), { timeout: 30000, polling: 'raf' }).catch(() => {})
+  await sleep(300)
+}
+
+// A filter chosen in the sidebar, then reset: the click to the first cards of the new grid.
+async function filters(page) {
+  const dim = async (name) => {
+    const body = `[data-testid="sidebar-body-${name}"]`
+    if (!(await page.locator(body).isVisible().catch(() => false))) await page.click(`[data-testid="sidebar-dim-${name}"]`)
+    await page.waitForSelector(body, { timeout: 30000 })
+  }
+  const plans = [
+    { name: 'filter_camera', dim: 'camera', option: '[data-test="camera-option"]' },
+    { name: 'filter_place', dim: 'location', option: '[data-test="location-option"]' },
+    { name: 'filter_rating', dim: 'rating', option: '[data-test="rating-option"][data-rating="4"]' },
+    { name: 'filter_colour', dim: 'color', option: '[data-test="color-option"][data-color="red"]' },
+    { name: 'timeline_old_year', dim: 'date', option: '[data-test="timeline-year"] .fd-item', last: true },
+  ]
+  for (const plan of plans) {
+    try {
+      await dim(plan.dim)
+      await page.waitForSelector(plan.option, { timeout: 60000 })
+      if (plan.last) plan.option = page.locator(plan.option).last()
+    } catch {
+      console.log(`ui_scale: ${plan.name}: no ${plan.option} in the sidebar, not timed`)
+      continue
+    }
+    const clicks = [], requests = []
+    let body = null
+    for (let i = 0; i < ROUNDS; i++) {
+      const before = await gridMark(page)
+      const t = await timedClick(page, plan.option, gridChanged(before), 'composite_search').catch(() => null)
+      if (!t) {
+        console.log(`ui_scale: ${plan.name}: the grid did not change`)
+        break
+      }
+      clicks.push(t.click)
+      if (t.request !== null) requests.push(t.request)
+      body ??= t.body
+      await resetFilters(page)
+    }
+    if (!clicks.length) continue
+    report(plan.name, 'click -> first cards', clicks, 300)
+    if (requests.length && body) {
+      report(`${plan.name}_request`, 'its request -> first cards', requests, 300, await commandTimes(page, 'composite_search', body))
+    }
+  }
+  // A two-year range picked in the date fields: the last click (the end date) to the first cards.
+  try {
+    const clicks = [], requests = []
+    let body = null
+    for (let i = 0; i < ROUNDS; i++) {
+      await dim('date')
+      await (await dateDay(page, 0, '2012-01-01')).click()
+      await sleep(800)  // the start alone re-queries first
+      const before = await gridMark(page)
+      const end = await dateDay(page, 1, '2013-12-31')
+      const t = await timedClick(page, end, gridChanged(before), 'composite_search')
+      clicks.push(t.click)
+      if (t.request !== null) requests.push(t.request)
+      body ??= t.body
+      await resetFilters(page)
+    }
+    report('range_2y', 'end date picked -> first cards', clicks, 300)
+    if (requests.length && body) report('range_2y_request', 'its request -> first cards', requests, 300, await commandTimes(page, 'composite_search', body))
+  } catch (e) {
+    console.log(`ui_scale: range_2y not timed: ${e.message.split('\n')[0]}`)
+  }
+  await page.click('[data-testid="sidebar-reset-filters"]').catch(() => {})
+}
+
+// The calendar, statistics and memories screens, each opened and closed five times.
+async function screens(page) {
+  const plans = [
+    { name: 'calendar', open: '[data-testid="sidebar-calendar"]', ready: '[data-test="calendar"] .cal-day.photo', command: 'get_photo_dates' },
+    { name: 'statistics', open: '[data-testid="sidebar-stats"]', ready: '[data-testid="stats-total"]', command: 'get_photo_stats' },
+    { name: 'memories', open: '[data-testid="sidebar-memories"]', ready: '[data-testid="memory-card"], [data-testid="memories-empty"]', command: 'get_memories' },
+  ]
+  for (const plan of plans) {
+    const clicks = [], requests = []
+    let body = null
+    for (let i = 0; i < ROUNDS; i++) {
+      const t = await timedClick(page, plan.open, present(plan.ready), plan.command, { timeout: 120000 }).catch((e) => {
+        console.log(`ui_scale: ${plan.name}: ${e.message.split('\n')[0]}`)
+        return null
+      })
+      if (!t) break
+      if (i === 0) console.log(`ui_scale: ${plan.name} first open: its ${plan.command} sent ${t.request === null ? '-' : t.click - t.request} ms after the click, answered in ${t.answer ?? '-'} ms`)
+      clicks.push(t.click)
+      if (t.request !== null) requests.push(t.request)
+      body ??= t.body
+      await page.click('[data-testid="sidebar-all-photos"]')
+      await page.waitForSelector(plan.ready, { state: 'detached', timeout: 30000 }).catch(() => {})
+      await sleep(300)
+    }
+    if (!clicks.length) continue
+    console.log(`ui_scale: ${plan.name} first open ${ms(clicks[0])} ms`)
+    report(plan.name, 'click -> first figures', clicks, 300, requests.length === clicks.length && body ? await commandTimes(page, plan.command, body) : undefined)
+  }
+}
+
+// Ten seconds of scrolling the grid at a steady 2,400 px/s.
+async function scrolling(page) {
+  await page.click('[data-testid="sidebar-all-photos"]').catch(() => {})
+  await page.waitForSelector(CARDS, { timeout: 30000 })
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Performance.enable')
+  const out = await page.evaluate(async () => {
+    const scroller = document.querySelector('[data-test="results-scroll"]')
+    if (!scroller) return null
+    window.__qmLong.length = 0
+    const deltas = []
+    let last = performance.now()
+    const end = last + 10000
+    await new Promise((done) => {
+      const frame = (now) => {
+        deltas.push(now - last)
+        scroller.scrollTop += (2400 * (now - last)) / 1000
+        last = now
+        if (now < end) requestAnimationFrame(frame)
+        else done()
+      }
+      requestAnimationFrame(frame)
+    })
+    return { deltas, long: [...window.__qmLong], top: scroller.scrollTop }
+  })
+  if (!out) {
+    console.log('ui_scale: scrolling: no results-scroll element, not timed')
+    return
+  }
+  const metrics = await cdp.send('Performance.getMetrics')
+  const heap = (metrics.metrics.find((m) => m.name === 'JSHeapUsedSize')?.value || 0) / 1048576
+  const over50 = out.deltas.filter((d) => d > 50).length
+  console.log(`ui_scale: scrolled ${ms(out.top)} px in 10 s, ${out.deltas.length} frames, ${over50} over 50 ms, ` +
+              `long tasks ${out.long.length} (longest ${ms(Math.max(0, ...out.long))} ms), JS heap ${heap.toFixed(0)} MB`)
+  report('scroll_frame', 'grid scroll frame (rAF delta)', out.deltas, 20)
+  results.push({ name: 'scroll_frame_max', what: 'grid scroll longest frame', times: [Math.max(...out.deltas)], goal: 50 })
+  results.push({ name: 'scroll_long_task', what: 'grid scroll longest task', times: [Math.max(0, ...out.long)], goal: 50 })
+  results.push({ name: 'js_heap_mb', what: 'JS heap after the scroll (MB)', times: [heap], goal: 300 })
+}
+
+// The viewer on the first card: → ten times, then ← ten times.
+async function viewer(page) {
+  await page.evaluate(() => document.querySelector('[data-test="results-scroll"]')?.scrollTo(0, 0))
+  await page.waitForSelector(CARDS)
+  await page.click(CARDS)
+  try {
+    await page.waitForSelector('[data-test="viewer-counter"]', { timeout: 30000 })
+  } catch {
+    console.log('ui_scale: viewer: did not open, not timed')
+    return
+  }
+  await sleep(1000)
+  const step = async (key) => {
+    const before = await page.evaluate(() => [document.querySelector('[data-test="viewer-counter"]')?.textContent,
+                                               document.querySelector('[data-test="viewer-canvas"]')?.dataset.path])
+    const t0 = Date.now()
+    await page.keyboard.press(key)
+    await page.waitForFunction(([counter, path]) => {
+      const c = document.querySelector('[data-test="viewer-counter"]')?.textContent
+      const canvas = document.querySelector('[data-test="viewer-canvas"]')
+      if (c === counter) return false
+      return !!document.querySelector('[data-test="viewer-error"]') || (canvas && canvas.dataset.path !== path) ||
+        (canvas && !canvas.classList.contains('loading') && !canvas.classList.contains('fading'))
+    }, before, { timeout: 10000, polling: 'raf' })
+    return Date.now() - t0
+  }
+  // A key a step, as a user reads each photo: the viewer holds back a navigation that follows the
+  // one before within 400 ms (a fast flip loads only where it stops), which is no drawing time.
+  const right = [], left = []
+  for (let i = 0; i < 10; i++) {
+    await sleep(600)
+    right.push(await step('ArrowRight'))
+  }
+  for (let i = 0; i < 10; i++) {
+    await sleep(600)
+    left.push(await step('ArrowLeft'))
+  }
+  const counter = await page.evaluate(() => document.querySelector('[data-test="viewer-counter"]')?.textContent)
+  console.log(`ui_scale: the viewer's counter says "${counter}"`)
+  report('viewer_next', 'viewer -> photo drawn', right, 100)
+  report('viewer_prev', 'viewer <- photo drawn', left, 100)
+  await page.keyboard.press('Escape')
+}
+
+function print(peak, idle, after) {
+  console.log(`\nui_scale: ${ROWS} photos, files absent; 1400x900 headless Chromium; p50/p95/max of the rounds (ms)`)
+  console.log(`${'name'.padEnd(24)} ${'what'.padEnd(34)} ${'n'.padStart(4)} ${'p50'.padStart(8)} ${'p95'.padStart(8)} ${'max'.padStart(8)} ${'goal'.padStart(7)} ${'command p95'.padStart(12)}`)
+  for (const r of results) {
+    const base = r.base ? ms(pct(r.base, 0.95)) : ''
+    console.log(`${r.name.padEnd(24)} ${r.what.padEnd(34)} ${String(r.times.length).padStart(4)} ${ms(pct(r.times, 0.5)).padStart(8)} ` +
+                `${ms(pct(r.times, 0.95)).padStart(8)} ${ms(Math.max(...r.times)).padStart(8)} ${('<' + r.goal).padStart(7)} ${base.padStart(12)}`)
+  }
+  console.log(`server resident memory: ${idle.toFixed(0)} MiB at the first page, peak ${peak.toFixed(0)} MiB ` +
+              `(goal <= 2048), ${after.toFixed(0)} MiB 10 s after the walk`)
+  for (const r of results) if (r.base) console.log(`RATIO ui_${r.name} ${(pct(r.base, 0.95) / pct(r.times, 0.95)).toFixed(3)}`)
+}
+
+await main()

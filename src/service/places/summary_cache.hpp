@@ -1,0 +1,41 @@
+// summary_cache: an answer computed over the application's library (db::read_db) kept with the
+// library's change stamp (db::library_change_stamp) and answered again while the stamp stands: the
+// summaries of a million photos take most of a second. An answer of one stamp is computed once: a
+// caller that comes meanwhile waits for it. Another database (a test's) is computed every time:
+// one opened later at the same address could bring the same stamp. Safe from any thread.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "db/library_stats.hpp"
+#include "db/sql/library_database.hpp"
+#include "platform/error.hpp"
+
+namespace qm::service {
+
+template <class T>
+class SummaryCache {
+public:
+    // `compute(db)` answers Result<T>; "DB 未初始化" while db is null.
+    template <class Compute>
+    Result<T> get(db::LibraryDatabase* db, Compute&& compute) {
+        if (db == nullptr) return fail_text("DB 未初始化");
+        if (db != db::read_db()) return compute(*db);
+        std::lock_guard lock(mutex_);
+        // The stamp before the queries: a write while they run moves it, and the next call computes again.
+        auto stamp = db::library_change_stamp(*db);
+        if (!stamp) return std::unexpected(stamp.error());
+        if (last_ && last_->first == *stamp) return last_->second;
+        Result<T> answer = compute(*db);
+        if (answer) last_.emplace(*stamp, *answer);
+        return answer;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::pair<db::ChangeStamp, T>> last_;
+};
+
+}  // namespace qm::service
