@@ -6,6 +6,7 @@ import { narrowAndSort, buildFilterConditions } from '../src/lib/filterCondition
 import { normalizeResult, joinedTotal } from '../src/lib/searchResults.js'
 import { smartAlbumLine } from '../src/lib/backendText.js'
 import { useResultListStore } from '../src/stores/resultList.js'
+import { useAppStore } from '../src/stores/app.js'
 import { autoSearchLongEnough } from '../src/lib/searchQuery.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -138,7 +139,8 @@ describe('text search', () => {
     await search.runTextSearch()
     const call = be.calls.find((c) => c.name === 'composite_search')
     expect(call.args).toMatchObject({ query: { semantic: '烟花', filters: [{ type: 'date_range', start: '2023-01', end: '2023-12' }] }, topK: 10000, pageSize: 100 })
-    expect(be.calls.some((c) => c.name === 'search_by_text')).toBe(false)
+    // The words beside the date keep their text search, within the date.
+    expect(be.calls.filter((c) => c.name === 'search_by_text').map((c) => c.args)).toEqual([{ keyword: '烟花' }])
     // The client bound includes the whole last month.
     expect(search.sortedResults.map((r) => r.path)).toEqual(['/y.jpg'])
   })
@@ -187,6 +189,20 @@ describe('text search', () => {
     await search.runTextSearch()
     expect(search.filters.location).toBe('杭州')
     setKnownPlaces([])
+  })
+
+  it.each([
+    [true, true, 'with the model the answer runs from the best match'],
+    [false, false, 'without it the back end matched names and text: nothing is ranked'],
+  ])('model ready %s: a search is ranked %s (%s)', async (ready, ranked) => {
+    const { search } = setup({ search: () => ({ results: [{ path: '/a.jpg', similarity: 1 }], totalMatches: 1, searchId: 2 }), search_by_text: () => [], composite_search: () => ({ results: [{ path: '/b.jpg', similarity: 1 }], totalMatches: 1, searchId: 3 }) })
+    useAppStore().aiReady = ready
+    search.query = 'menu'
+    await search.runTextSearch()
+    expect(search.ranked).toBe(ranked)
+    search.query = '2023 menu'
+    await search.runTextSearch()
+    expect([search.results.length, search.ranked]).toEqual([1, ranked])
   })
 
   it('times out with the catalogue text and empties the list', async () => {
@@ -271,6 +287,11 @@ describe('narrowing and sorting', () => {
   it('a recognised-text hit outranks every similarity, and the text answer\'s order stands', () => {
     const mixed = [{ path: '/s.jpg', similarity: 0.9, source: 'semantic' }, { path: '/t1.jpg', similarity: 0, source: 'text' }, { path: '/t2.jpg', similarity: 0.95, source: 'text' }]
     expect(narrowAndSort(mixed, { hasSearched: true, sortField: 'similarity', ascending: false }).map((r) => r.path)).toEqual(['/t1.jpg', '/t2.jpg', '/s.jpg'])
+  })
+
+  it('the name sort orders by the file\'s name, then its folder', () => {
+    const same = [{ path: '/wall/shot.jpg' }, { path: '/big/shot.jpg' }, { path: '/big/Aqua.jpg' }, { path: '/art/shot.jpg' }]
+    expect(narrowAndSort(same, { hasSearched: true, sortField: 'name', ascending: true }).map((r) => r.path)).toEqual(['/big/Aqua.jpg', '/art/shot.jpg', '/big/shot.jpg', '/wall/shot.jpg'])
   })
 
   it('a browse listing without filters stays as loaded', () => {

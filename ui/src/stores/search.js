@@ -169,6 +169,7 @@ export const useSearchStore = defineStore('search', () => {
     loading: listState.loading,
     softLoading: listState.softLoading,
     errorMsg: listState.errorMsg,
+    emptyReason: listState.emptyReason,
     searchId: listState.searchId,
     nextPage: listState.nextPage,
     hasMore: listState.hasMore,
