@@ -23,11 +23,11 @@ describe('filters taken from the query', () => {
     await search.searchWithQuery('去年5月在杭州拍的猫')
     await flush()
     // The place and the month found nothing: the answer says so, not only that nothing matches.
-    expect(w.find('[data-test="empty-reason"]').text()).toBe('No photos in 杭州 from 2023-05')
+    expect(w.find('[data-test="empty-reason"]').text()).toBe('No photos in Hangzhou from 2023-05')
     const chips = w.findAll('[data-test="filter-chips"] .filter-chip')
     expect(chips.map((c) => [c.attributes('data-kind'), c.text()])).toEqual([
       ['date', '2023-05'],
-      ['location', '杭州'],
+      ['location', 'Hangzhou'],
     ])
     await chips[1].find('button').trigger('click')
     await flush()
