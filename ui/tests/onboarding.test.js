@@ -72,6 +72,9 @@ describe('results summary', () => {
     expect(text).toContain(want)
     expect(text).not.toMatch(/\b1 photos/)
     if (!want.startsWith('Found')) expect(text).not.toContain('Found')
+    // Only a listing that shows part of the library points to the rest.
+    expect(w.find('[data-test="listing-capped-pointer"]').exists()).toBe(want.includes(' of 1,000,000'))
+    if (want.includes(' of 1,000,000')) expect(text).toContain('the timeline and the filters reach the rest')
     expect(text).not.toContain('related')
     w.unmount()
   })

@@ -3,7 +3,7 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { computePageSize } from '../src/lib/pageSize.js'
 import { SEARCH_TIMEOUT_MS } from '../src/stores/textSearch.js'
 import { narrowAndSort, buildFilterConditions } from '../src/lib/filterConditions.js'
-import { normalizeResult, joinedTotal } from '../src/lib/searchResults.js'
+import { normalizeResult, joinedTotal, prefsTotal } from '../src/lib/searchResults.js'
 import { smartAlbumLine } from '../src/lib/backendText.js'
 import { useResultListStore } from '../src/stores/resultList.js'
 import { useAppStore } from '../src/stores/app.js'
@@ -618,6 +618,33 @@ describe('listings', () => {
     search.setListing([{ path: '/x.jpg' }])
     await search.searchByDate('2024', '05', '01')
     expect([search.results, toasts(), search.loading]).toEqual([[], [], false])
+  })
+})
+
+describe('the count of a search under the search preferences', () => {
+  const base = { total: 300, passing: 100, loaded: 100, hasMore: true, belowLoaded: false, minSim: 0, cap: 0 }
+  it.each([
+    [{}, 300, 'no preference: the answer\'s total'],
+    [{ minSim: 0.6, passing: 40 }, 40, 'a loaded row fell below the minimum: no later one passes'],
+    [{ minSim: 0.6, passing: 40, belowLoaded: true }, 40, 'the same, told by the row itself'],
+    [{ minSim: 0.6, passing: 100 }, 300, 'every loaded row passes and more are to come: the total stands'],
+    [{ minSim: 0.6, passing: 40, loaded: 300, hasMore: false }, 40, 'every row in'],
+    [{ cap: 50 }, 50, 'the cap bounds it'],
+    [{ cap: 500 }, 300, 'a cap above the total changes nothing'],
+    [{ minSim: 0.6, passing: 40, cap: 20 }, 20, 'both'],
+  ])('%j counts %i (%s)', (over, want) => expect(prefsTotal({ ...base, ...over, belowLoaded: over.belowLoaded ?? (over.passing ?? 100) < (over.loaded ?? 100) })).toBe(want))
+
+  it('the summary counts the photos the minimum similarity lets through', async () => {
+    const rows = Array.from({ length: 10 }, (_, i) => ({ path: `/p/${i}.jpg`, similarity: 0.9 - i * 0.05 }))
+    const { search } = searchStores({ search: () => ({ results: rows, searchId: 5, hasMore: true, totalMatches: 300 }), search_by_text: () => [] })
+    search.query = 'cat'
+    await search.runTextSearch()
+    expect(search.shownTotal).toBe(300)
+    search.setSearchPrefs(0.7, 0)
+    expect([search.displayResults.length, search.shownTotal]).toEqual([5, 5])
+    search.setSearchPrefs(0, 3)
+    expect(search.shownTotal).toBe(3)
+    search.setSearchPrefs(0, 0)
   })
 })
 

@@ -627,6 +627,7 @@ export default {
     listingOldestOf: 'The oldest {n} of {of} photos',
     listingFirstOf: 'The first {n} of {of} photos in this order',
     listingCappedHint: 'Pick a year in the timeline or set a filter to reach the other photos',
+    listingCappedPointer: 'the timeline and the filters reach the rest',
     filterNarrowCounted: 'Filtered by {n} condition | Filtered by {n} conditions',
     loadedCount: ', {n} loaded',
     startIndexing: 'Start indexing photos',

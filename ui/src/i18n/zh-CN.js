@@ -626,6 +626,7 @@ export default {
     listingOldestOf: '最早的 {n} 张（共 {of} 张）',
     listingFirstOf: '按此排序的前 {n} 张（共 {of} 张）',
     listingCappedHint: '在时间线中选择年份或设置筛选条件，查看其余照片',
+    listingCappedPointer: '其余照片可从时间线和筛选条件中查看',
     filterNarrowCounted: '已按 {n} 项条件筛选',
     loadedCount: '，已加载 {n} 张',
     startIndexing: '开始索引照片',

@@ -626,6 +626,7 @@ export default {
     listingOldestOf: '最早的 {n} 張（共 {of} 張）',
     listingFirstOf: '依此排序的前 {n} 張（共 {of} 張）',
     listingCappedHint: '在時間軸中選擇年份或設定篩選條件，檢視其餘照片',
+    listingCappedPointer: '其餘照片可從時間軸和篩選條件中檢視',
     filterNarrowCounted: '已按 {n} 項條件篩選',
     loadedCount: '，已載入 {n} 張',
     startIndexing: '開始索引照片',
