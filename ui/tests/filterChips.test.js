@@ -93,6 +93,12 @@ describe('filters taken from the query', () => {
     await flush()
     expect(search.results).toEqual([])
     expect(w.find('[data-test="empty-reason"]').text()).toBe(said)
+    // Under another condition too (a camera), the answer names no place.
+    search.setFiltersNow({ camera: 'X100' })
+    await search.searchWithQuery('杭州市 猫')
+    await flush()
+    expect(w.find('[data-test="empty-reason"]').exists()).toBe(false)
+    expect(w.text()).toContain(i18n.global.t('results.noMatchAfterFilter'))
     // A new search starts without the last one's reason.
     search.query = 'sunset'
     search.runTextSearch()

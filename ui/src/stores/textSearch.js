@@ -115,6 +115,9 @@ export const useTextSearchStore = defineStore('textSearch', () => {
 
   /** Tells the empty answer what the place or time holds without the words, when it comes. */
   function explainEmpty(words, conditions, live) {
+    // Only a place and a time are named in the answer: under any other condition too, the
+    // plain "no match" stands.
+    if (conditions.some((c) => c.type !== 'location' && c.type !== 'date_range')) return
     const scoped = emptyScope(filtersStore().filters, words, 0)
     if (!scoped) return
     commands
