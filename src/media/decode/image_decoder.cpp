@@ -152,20 +152,21 @@ Result<VipsRef> alpha_band_of(VipsRef& im) {
     return out;
 }
 
-// Splits the pixels of three colour bands and an alpha band; the alpha goes when it is opaque
-// everywhere, so such a picture is shown exactly as one without alpha.
+// Splits the pixels of three colour bands and an alpha band, the colours packed in place (a
+// large picture is not held twice); the alpha goes when it is opaque everywhere, so such a
+// picture is shown exactly as one without alpha.
 void split_alpha(std::vector<std::uint8_t>& rgba, DecodedRgb& out) {
     const std::size_t n = rgba.size() / 4;
-    out.pixels.resize(n * 3);
     out.alpha.resize(n);
     bool opaque = true;
     for (std::size_t i = 0; i < n; ++i) {
-        std::memcpy(&out.pixels[i * 3], &rgba[i * 4], 3);
         out.alpha[i] = rgba[i * 4 + 3];
         opaque = opaque && out.alpha[i] == 255;
+        std::memmove(&rgba[i * 3], &rgba[i * 4], 3);  // the write never passes the read
     }
-    if (opaque) out.alpha.clear();
-    rgba = {};
+    rgba.resize(n * 3);
+    out.pixels = std::move(rgba);
+    if (opaque) out.alpha = {};
 }
 
 // Any decoded image as 8-bit sRGB with three bands, copied out of libvips; an alpha channel is
