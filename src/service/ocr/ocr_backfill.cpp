@@ -529,6 +529,110 @@ void publish_done(const RunTrack& track, const std::optional<OcrBatchProgress>& 
 
 }  // namespace
 
+namespace {
+
+// A whole-library run between its batches: what it passed over, the library's counts after its
+// last batch, the processed count of the batch before (a run that stops moving ends) and what
+// it answers.
+struct LibraryRun {
+    RunTrack track;  // its passed-over photos are tried again by the next run
+    std::optional<OcrBatchProgress> counts;
+    std::optional<std::uint64_t> last_processed;
+    Result<void> outcome;
+    OcrBackfillLimits limits = ::qm::service::limits();
+};
+
+// What a run does after one turn of its loop.
+enum class RunStep {
+    next,          // another turn
+    exiting,       // the application exits: nothing more to publish
+    cancelled,     // the user cancelled; the state said so
+    failed,        // a batch failed or the engine is not ready: no end state to publish
+    library_done,  // every photo of the library is read
+    finished,      // what could be read is read (the rest passed over, or no progress)
+};
+
+RunStep batch_failed(LibraryRun& run, const Error& error) {
+    if (g_exiting.load()) return RunStep::exiting;
+    if (ocr::text_recogniser().ready()) {
+        bridge::ocr_backfill_state_error();
+        run.outcome = std::unexpected(error);
+    } else {
+        log::info(kLog, "[OcrSearch] OCR 引擎未就绪，整库回填延后（模型就绪后由下次扫描自动重试）");
+    }
+    return RunStep::failed;
+}
+
+// After a batch that answered: the progress shown, and whether the run goes on. A batch that
+// moved nothing twice in a row ends the run rather than loop on it.
+RunStep after_batch(LibraryRun& run, const OcrBatchProgress& batch, std::size_t selected) {
+    if (run.track.announced) bridge::ocr_backfill_state_start(batch.processed, batch.total);
+    run.counts = batch;
+    if (batch.remaining == 0) return RunStep::library_done;
+    if (selected == 0 && !run.track.passed_over.empty()) {
+        log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填",
+                  run.track.passed_over.size());
+        return RunStep::finished;
+    }
+    if (!run.last_processed || *run.last_processed != batch.processed) {
+        run.last_processed = batch.processed;
+        return RunStep::next;
+    }
+    log::warn(kLog, "[OcrSearch] 整库 OCR 回填无进展（processed 停在 {}，剩余 {}），提前结束以避免死循环",
+              batch.processed, batch.remaining);
+    return RunStep::finished;
+}
+
+// One turn: the exit and the cancel looked at, a full-screen application, a refused phase and
+// the user's activity waited out, then one batch under the OCR phase.
+RunStep run_turn(LibraryRun& run) {
+    if (g_exiting.load()) return RunStep::exiting;
+    if (g_run_cancel.exchange(false)) {
+        bridge::ocr_backfill_state_cancelled();
+        log::info(kLog, "[OcrSearch] 整库 OCR 回填已被用户取消");
+        return RunStep::cancelled;
+    }
+    if (core::fullscreen_active()) {
+        wait_unless_exiting(run.limits.fullscreen_wait);
+        return RunStep::next;
+    }
+    auto guard = core::phase_token().enter_phase(core::BackgroundPhase::Ocr);
+    if (guard.state() == core::PhaseGuard::State::refused) {
+        wait_unless_exiting(run.limits.phase_retry);
+        return RunStep::next;
+    }
+    wait_while_user_active_unless_exiting(run.limits.user_idle_wait);
+    std::size_t selected = 0;
+    auto batch = backfill_batch(kRunBatch, &run.track, &selected);
+    if (!batch) return batch_failed(run, batch.error());
+    return after_batch(run, *batch, selected);
+}
+
+// The end of a run: the state it leaves, the text of photos gone from the library once every
+// photo is read, and the idle fill-in after it (none on the exit, no state for a window that
+// closes).
+Result<void> end_run(LibraryRun& run, RunStep end, OcrPassStart start) {
+    if (end == RunStep::exiting) {
+        log::info(kLog, "[OcrSearch] 应用退出，整库 OCR 回填已停止");
+        g_backfill_running.store(false);
+        return {};
+    }
+    // While the run's flag is up: no second run starts beside it, and the exit waits for it.
+    if (end == RunStep::library_done) forget_text_outside_the_library();
+    // A cancelled run said so when it stopped; one that read nothing has no more to say.
+    if (end == RunStep::cancelled) {
+        if (run.track.announced) bridge::ocr_backfill_state_progress("cancelled");
+    } else if (end != RunStep::failed) {
+        publish_done(run.track, run.counts, start);
+    }
+    g_backfill_running.store(false);
+    core::trim_working_set();
+    run_end_hook();
+    return run.outcome;
+}
+
+}  // namespace
+
 Result<void> ocr_backfill_library(OcrPassStart start) {
     if (g_exiting.load()) return {};
     if (disabled_by_environment()) {
@@ -543,88 +647,10 @@ Result<void> ocr_backfill_library(OcrPassStart start) {
     g_batch_cancel.store(false);
     g_run_cancel.store(false);
     log::info(kLog, "[OcrSearch] 整库 OCR 回填开始");
-    bool cancelled = false;
-    std::optional<std::uint64_t> last_processed;
-    std::optional<OcrBatchProgress> counts;  // the library's, after the run's last batch
-    RunTrack track;  // its passed-over photos are tried again by the next run
-    Result<void> outcome;
-    bool publish_finish = true;
-    const auto l = limits();
-    bool exiting = false;
-    bool nothing_left = false;
-    while (true) {
-        if (g_exiting.load()) {
-            // The exit: no state to publish for a window that closes, no fill-in to start.
-            exiting = true;
-            break;
-        }
-        if (g_run_cancel.exchange(false)) {
-            bridge::ocr_backfill_state_cancelled();
-            log::info(kLog, "[OcrSearch] 整库 OCR 回填已被用户取消");
-            cancelled = true;
-            break;
-        }
-        if (core::fullscreen_active()) {
-            wait_unless_exiting(l.fullscreen_wait);
-            continue;
-        }
-        auto guard = core::phase_token().enter_phase(core::BackgroundPhase::Ocr);
-        if (guard.state() == core::PhaseGuard::State::refused) {
-            wait_unless_exiting(l.phase_retry);
-            continue;
-        }
-        wait_while_user_active_unless_exiting(l.user_idle_wait);
-        std::size_t selected = 0;
-        auto batch = backfill_batch(kRunBatch, &track, &selected);
-        if (!batch && g_exiting.load()) {
-            exiting = true;
-            break;
-        }
-        if (!batch) {
-            if (ocr::text_recogniser().ready()) {
-                bridge::ocr_backfill_state_error();
-                outcome = std::unexpected(batch.error());
-            } else {
-                log::info(kLog, "[OcrSearch] OCR 引擎未就绪，整库回填延后（模型就绪后由下次扫描自动重试）");
-            }
-            publish_finish = false;
-            break;
-        }
-        if (track.announced) bridge::ocr_backfill_state_start(batch->processed, batch->total);
-        counts = *batch;
-        if (batch->remaining == 0) {
-            nothing_left = true;
-            break;
-        }
-        if (selected == 0 && !track.passed_over.empty()) {
-            log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填",
-                      track.passed_over.size());
-            break;
-        }
-        if (!last_processed || *last_processed != batch->processed) {
-            last_processed = batch->processed;
-            continue;
-        }
-        log::warn(kLog, "[OcrSearch] 整库 OCR 回填无进展（processed 停在 {}，剩余 {}），提前结束以避免死循环",
-                  batch->processed, batch->remaining);
-        break;
-    }
-    if (exiting) {
-        log::info(kLog, "[OcrSearch] 应用退出，整库 OCR 回填已停止");
-        g_backfill_running.store(false);
-        return {};
-    }
-    // While the run's flag is up: no second run starts beside it, and the exit waits for it.
-    if (nothing_left) forget_text_outside_the_library();
-    // A cancelled run said so when it stopped; one that read nothing has no more to say.
-    if (publish_finish) {
-        if (!cancelled) publish_done(track, counts, start);
-        else if (track.announced) bridge::ocr_backfill_state_progress("cancelled");
-    }
-    g_backfill_running.store(false);
-    core::trim_working_set();
-    run_end_hook();
-    return outcome;
+    LibraryRun run;
+    RunStep step = RunStep::next;
+    while (step == RunStep::next) step = run_turn(run);
+    return end_run(run, step, start);
 }
 
 void start_ocr_backfill(OcrPassStart start) {
