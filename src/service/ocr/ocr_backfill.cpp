@@ -406,11 +406,17 @@ void publish_run_progress(db::LibraryDatabase& db, RunTrack& run) {
     run.announced = true;
 }
 
-// One batch; `run` is the run's (null for a batch of its own). `selected`: the photos the
-// batch took up.
-Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, std::size_t* selected) {
-    if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
-    BatchScope batch_scope;
+// The library's counts for a batch: the run's own while nothing else wrote since it took them,
+// else counted afresh.
+Result<OcrBatchProgress> counts_now(db::LibraryDatabase& db, RunTrack* run) {
+    if (run && run->counts) {
+        if (const auto stamp = write_stamp(db); stamp && *stamp == run->stamp) return *run->counts;
+    }
+    return fresh_ocr_counts(db, run);
+}
+
+// The engine started and the library open, or why a batch cannot read.
+Result<db::LibraryDatabase*> batch_ready() {
     const auto dir = ocr_model_dir();
     const ocr::TextRecogniser& recogniser = ocr::text_recogniser();
     if (auto ready = recogniser.prepare(dir); !ready) return std::unexpected(ready.error());
@@ -418,13 +424,91 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
     recogniser.start(dir);
     db::LibraryDatabase* open = db::read_db();
     if (!open) return fail(ErrorCode::not_ready, "DB 未初始化");
-    db::LibraryDatabase& db = *open;
-    auto before = [&]() -> Result<OcrBatchProgress> {
-        if (run && run->counts) {
-            if (const auto stamp = write_stamp(db); stamp && *stamp == run->stamp) return *run->counts;
+    return open;
+}
+
+// A batch's photos on their way: each read on a thread of its own, as many at once as the
+// engine's concurrency target, their results arriving in `done`.
+struct Flight {
+    const std::vector<std::string>& paths;
+    OcrBackfillLimits limits;
+    std::shared_ptr<Completions> done = std::make_shared<Completions>();
+    std::size_t next = 0, in_flight = 0, timeouts = 0;
+    bool stopped = false, cancelled = false;
+
+    void fill() {
+        const std::size_t target = ocr::ocr_concurrency_target();
+        while (!cancelled && next < paths.size() && in_flight < target) {
+            start_photo(done, paths[next++], limits.photo_timeout);
+            ++in_flight;
         }
-        return fresh_ocr_counts(db, run);
-    }();
+    }
+};
+
+// The next photo done, or none: the stall watchdog fired, or the exit came. Taken in slices, so
+// the exit does not wait out the watchdog: once exiting, a photo in flight gets one second (the
+// stopped pool fails its jobs at once).
+std::optional<Item> next_done(Flight& f) {
+    std::optional<Item> item;
+    const auto stall_until = std::chrono::steady_clock::now() + f.limits.stall;
+    std::optional<std::chrono::steady_clock::time_point> exit_until;
+    while (!item) {
+        auto now = std::chrono::steady_clock::now();
+        if (g_exiting.load() && !exit_until) exit_until = now + std::chrono::seconds(1);
+        const auto until = exit_until ? std::min(stall_until, *exit_until) : stall_until;
+        if (now >= until) break;
+        item = f.done->pop_for(std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(200),
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1)));
+    }
+    if (!item && !g_exiting.load()) {
+        log::warn(kLog, "[OcrSearch] OCR 停滞看门狗触发（>{}s 无任务完成），强制结束本批 backfill（在飞任务线程将泄漏，待其自然结束）",
+                  f.limits.stall.count() / 1000.0);
+    }
+    if (!item) f.stopped = true;
+    return item;
+}
+
+// Reads the batch's photos and stores their results. A run stores each photo as it is read, so
+// that its progress moves photo by photo and stays what the library holds; a batch of its own
+// writes once, at its end. A cancel lets the photos in flight finish.
+void read_photos(db::LibraryDatabase& db, Flight& f, RunTrack* run, BatchTally& tally) {
+    f.fill();
+    std::vector<Item> results;
+    while (true) {
+        if (!f.cancelled && (g_batch_cancel.exchange(false) || g_exiting.load())) {
+            log::info(kLog, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", f.in_flight);
+            f.stopped = f.cancelled = true;
+        }
+        if (f.in_flight == 0) break;
+        core::pace_if_throttled();
+        if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::optional<Item> item = next_done(f);
+        if (!item) break;
+        --f.in_flight;
+        if (!item->lines && item->lines.error().code == ErrorCode::cancelled) ++f.timeouts;
+        if (run) {
+            std::vector<Item> one;
+            one.push_back(std::move(*item));
+            store_results(db, one, run, tally);
+            publish_run_progress(db, *run);
+        } else {
+            results.push_back(std::move(*item));
+        }
+        f.fill();
+    }
+    if (!run) store_results(db, results, nullptr, tally);
+}
+
+// One batch; `run` is the run's (null for a batch of its own). `selected`: the photos the
+// batch took up.
+Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, std::size_t* selected) {
+    if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
+    BatchScope batch_scope;
+    auto open = batch_ready();
+    if (!open) return std::unexpected(open.error());
+    db::LibraryDatabase& db = **open;
+    auto before = counts_now(db, run);
     if (!before) return std::unexpected(before.error());
     if (before->processed >= before->total) return OcrBatchProgress{before->processed, before->total, 0};
     auto paths = select_photos(db, batch_size, run);
@@ -433,83 +517,20 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
     if (paths->empty()) return before;
     log::debug(kLog, "[OcrSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), before->remaining);
 
-    const auto l = limits();
     const auto started = std::chrono::steady_clock::now();
-    auto done = std::make_shared<Completions>();
-    std::size_t next = 0, in_flight = 0, timeouts = 0;
-    bool stopped = false, cancelled = false;
-    auto fill = [&] {
-        const std::size_t target = ocr::ocr_concurrency_target();
-        while (!cancelled && next < paths->size() && in_flight < target) {
-            start_photo(done, (*paths)[next++], l.photo_timeout);
-            ++in_flight;
-        }
-    };
-    fill();
-    std::vector<Item> results;  // a batch of its own: written once, at its end
+    Flight flight{*paths, limits()};
     BatchTally tally;
-    while (true) {
-        if (!cancelled && (g_batch_cancel.exchange(false) || g_exiting.load())) {
-            log::info(kLog, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", in_flight);
-            stopped = cancelled = true;
-        }
-        if (in_flight == 0) break;
-        core::pace_if_throttled();
-        if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        // Taken in slices, so the exit does not wait out the watchdog: once exiting, a photo in
-        // flight gets one second (the stopped pool fails its jobs at once).
-        std::optional<Item> item;
-        const auto stall_until = std::chrono::steady_clock::now() + l.stall;
-        std::optional<std::chrono::steady_clock::time_point> exit_until;
-        while (!item) {
-            auto now = std::chrono::steady_clock::now();
-            if (g_exiting.load() && !exit_until) exit_until = now + std::chrono::seconds(1);
-            const auto until = exit_until ? std::min(stall_until, *exit_until) : stall_until;
-            if (now >= until) break;
-            item = done->pop_for(std::min<std::chrono::milliseconds>(
-                std::chrono::milliseconds(200),
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1)));
-        }
-        if (!item && g_exiting.load()) {
-            stopped = true;
-            break;
-        }
-        if (!item) {
-            log::warn(kLog, "[OcrSearch] OCR 停滞看门狗触发（>{}s 无任务完成），强制结束本批 backfill（在飞任务线程将泄漏，待其自然结束）",
-                      l.stall.count() / 1000.0);
-            stopped = true;
-            break;
-        }
-        --in_flight;
-        if (!item->lines && item->lines.error().code == ErrorCode::cancelled) ++timeouts;
-        if (run) {
-            // A run stores each photo as it is read, so that its progress moves photo by photo
-            // and stays what the library holds; a batch of its own writes once, below.
-            std::vector<Item> one;
-            one.push_back(std::move(*item));
-            store_results(db, one, run, tally);
-            publish_run_progress(db, *run);
-        } else {
-            results.push_back(std::move(*item));
-        }
-        fill();
-    }
-    if (!run) store_results(db, results, nullptr, tally);
+    read_photos(db, flight, run, tally);
 
     const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
-    const float average =
-        tally.successes + timeouts ? elapsed / static_cast<float>(tally.successes + timeouts) : 0.f;
+    const std::size_t ended = tally.successes + flight.timeouts;
+    const float average = ended ? elapsed / static_cast<float>(ended) : 0.f;
     log::debug(kLog, "[OcrSearch] backfill 完成: {}/{} 成功，{} 张超时（线程泄漏待回收），耗时 {:.1f}s（平均 {:.1f} s/张，含缩略图让位期）{}",
-               tally.successes, paths->size(), timeouts, elapsed, average, stopped ? "（已取消/看门狗中断）" : "");
+               tally.successes, paths->size(), flight.timeouts, elapsed, average, flight.stopped ? "（已取消/看门狗中断）" : "");
     if (tally.results > 0 && tally.transient == tally.results) {
         return fail(ErrorCode::busy, "OCR worker 全部失败（{} 张），本批未写入", tally.transient);
     }
-    if (run && run->counts) {
-        if (const auto now = write_stamp(db); now && *now == run->stamp) return *run->counts;
-    }
-    auto after = fresh_ocr_counts(db, run);
-    if (!after) return std::unexpected(after.error());
-    return after;
+    return counts_now(db, run);
 }
 
 }  // namespace
