@@ -153,15 +153,17 @@ function blurOpening(s, ctx, loadList, scan) {
 
 // The threshold slider: the list again 300 ms after the last move.
 function blurThresholdSlider(s, ctx, loadList) {
+  // Called bare: a browser's timer functions refuse another `this`.
+  const { setTimer, clearTimer } = ctx
   let timer = null
   function clearBlurThresholdTimer() {
-    if (timer !== null) ctx.clearTimer(timer)
+    if (timer !== null) clearTimer(timer)
     timer = null
   }
   function onThresholdChange(value) {
     s.blurThreshold.value = Number(value)
     clearBlurThresholdTimer()
-    timer = ctx.setTimer(() => {
+    timer = setTimer(() => {
       timer = null
       loadList()
     }, 300)

@@ -108,15 +108,17 @@ function dupScan(s, runs, ctx) {
 // The threshold slider: a scan 400 ms after the last move while the view is open, or one
 // rescan after the scan that runs.
 function dupThresholdSlider(s, runs, scan, ctx) {
+  // Called bare: a browser's timer functions refuse another `this`.
+  const { setTimer, clearTimer } = ctx
   let timer = null
   function clearDupThresholdTimer() {
-    if (timer !== null) ctx.clearTimer(timer)
+    if (timer !== null) clearTimer(timer)
     timer = null
   }
   function onDupThresholdChange(value) {
     s.dupThreshold.value = Number(value)
     clearDupThresholdTimer()
-    timer = ctx.setTimer(() => {
+    timer = setTimer(() => {
       timer = null
       if (!s.dupDetectOpen.value) return
       if (s.dupDetectLoading.value) runs.rescanRequested = true
