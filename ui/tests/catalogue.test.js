@@ -149,11 +149,12 @@ describe('message catalogue', () => {
     expect(leaves(zhTW).filter(([, v]) => typeof v === 'string' && v.includes(mainland))).toEqual([])
   })
 
-  // One plural rule in English: a count before its noun takes the form for one and for many.
+  // One plural rule in English: a count before its noun takes the form for one and for many,
+  // whatever words stand between them ("{n} blurry photos", "{n} new or changed photos").
   // Counts that are two or more by construction, and the back end's texts (their counts come
   // as matched text, not numbers), are not counted.
   const AT_LEAST_TWO = new Set(['settings.directories.photoCountTotal', 'app.filesAreIn', 'app.filesAreInFolders'])
-  const COUNTED = /\{(n|count|total|days|written|groups)\} (?:new |related |duplicate |more |selected )?(photos|days|files|records|groups|thumbnails|hours|minutes|conditions|results|sources|stars|folders|moments)\b/
+  const COUNTED = /\{(n|count|total|days|written|groups)\} (?:[A-Za-z-]+ ){0,3}(?!(?:is|was|has|does)\b)[a-z]+s\b/
   it('English counts take a form for one and one for many', () => {
     const single = leaves(enUS).filter(([k, v]) => typeof v === 'string' && !k.startsWith('backendText.') && !AT_LEAST_TWO.has(k) && COUNTED.test(v) && !v.includes('|'))
     expect(single).toEqual([])
@@ -167,6 +168,14 @@ describe('message catalogue', () => {
     ['dialogs.smartAlbum.matchedCount', { n: 1 }, 'Matches now: 1 photo'],
     ['rating.stars', { n: 1 }, '1 star'],
     ['app.countShort', { n: 0 }, '0 photos'],
+    ['app.deletedBlurry', { n: 1 }, 'Deleted 1 blurry photo'],
+    ['app.deletedBlurry', { n: 4 }, 'Deleted 4 blurry photos'],
+    ['app.deleteBlurryDesc', { n: 1 }, 'Move 1 blurry photo to the Trash?'],
+    ['settings.privacy.thumbCleared', { n: 1 }, 'Cleared 1 cache file'],
+    ['settings.privacy.thumbCleared', { n: 0 }, 'Cleared 0 cache files'],
+    ['settings.search.autoCatApplied', { n: 1 }, 'Wrote 1 auto tag'],
+    ['settings.search.autoCatUndoDone', { n: 1 }, 'Removed 1 auto tag'],
+    ['settings.directories.addMany', { n: 3 }, 'Add 3 photo folders'],
   ])('%s with %j reads "%s"', (key, values, want) => {
     expect(i18n.global.t(key, values, { locale: 'en-US' })).toBe(want)
   })
