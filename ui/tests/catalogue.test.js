@@ -4,6 +4,8 @@ import zhCN from '../src/i18n/zh-CN.js'
 import zhTW from '../src/i18n/zh-TW.js'
 import enUS from '../src/i18n/en-US.js'
 import { i18n } from '../src/i18n/index.js'
+import { readFileSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
 
 const at = (cat, key) => key.split('.').reduce((o, k) => (o == null ? undefined : o[k]), cat)
 const leaves = (o, p = '') => Object.entries(o).flatMap(([k, v]) => (v && typeof v === 'object' ? leaves(v, `${p}${k}.`) : [[`${p}${k}`, v]]))
@@ -197,6 +199,26 @@ describe('message catalogue', () => {
     const left = leaves(zhTW).filter(([, v]) => typeof v === 'string' && simplified.test(v))
     expect(left).toEqual([])
     expect(at(zhTW, 'common.close')).toBe('關閉')
+  })
+
+  // A key nothing reads is a text no one maintains (it went on saying "related" after the summary
+  // stopped). A key is read where its last part stands as a word in the page's code, or where a
+  // key built in a template ends in a stem it fits (`weekday${d}`, `step${n}Desc`).
+  it('holds no key the page never reads', () => {
+    const root = join(__dirname, '../src')
+    const files = readdirSync(root, { recursive: true }).filter((f) => /\.(js|vue)$/.test(f) && !f.startsWith('i18n'))
+    const code = files.map((f) => readFileSync(join(root, f), 'utf8')).join('\n')
+    const words = new Set(code.match(/\w+/g))
+    const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+    const stems = [...code.matchAll(/`([^`]*)`/g)]
+      .map((m) => m[1].replace(/\$\{[^}]*\}/g, '\0').split('.').pop())
+      .filter((last) => last.includes('\0') && /[A-Za-z]/.test(last.replace(/\0/g, '')))
+      .map((last) => new RegExp(`^${last.split('\0').map(escape).join('\\w*')}$`))
+    const unread = leaves(zhCN).map(([k]) => k).filter((k) => {
+      const last = k.split('.').pop()
+      return !words.has(last) && !stems.some((re) => re.test(last))
+    })
+    expect(unread).toEqual([])
   })
 
   it('holds the same keys in every locale', () => {
