@@ -1087,6 +1087,8 @@ export default {
     pickNoneIndexed: 'None of these photos is in the library',
     dbNotReady: 'The library is still opening',
     vectorsNotReady: 'The AI index is still opening',
+    smartAlbumMissing: 'This smart album no longer exists',
+    smartRuleUnreadable: 'Its rule could not be read: {msg}',
     momentsReadFailed: 'The stored moments could not be read: {msg}',
     momentsParseFailed: 'The stored moments are damaged: {msg}',
     momentsWriteFailed: 'The moments could not be saved: {msg}',

@@ -1086,6 +1086,8 @@ export default {
     pickNoneIndexed: '输入的照片均不在索引中',
     dbNotReady: '图库尚未打开',
     vectorsNotReady: 'AI 索引尚未打开',
+    smartAlbumMissing: '这个智能相册已不存在',
+    smartRuleUnreadable: '规则无法读取：{msg}',
     momentsReadFailed: '读取已存的时刻失败: {msg}',
     momentsParseFailed: '已存的时刻已损坏: {msg}',
     momentsWriteFailed: '保存时刻失败: {msg}',

@@ -1086,6 +1086,8 @@ export default {
     pickNoneIndexed: '輸入的照片均不在索引中',
     dbNotReady: '圖庫尚未開啟',
     vectorsNotReady: 'AI 索引尚未開啟',
+    smartAlbumMissing: '這個智慧相簿已不存在',
+    smartRuleUnreadable: '規則無法讀取：{msg}',
     momentsReadFailed: '讀取已存的時刻失敗: {msg}',
     momentsParseFailed: '已存的時刻已損壞: {msg}',
     momentsWriteFailed: '儲存時刻失敗: {msg}',

@@ -220,7 +220,7 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
       if (currentSmartAlbumId.value === id) currentSmartAlbumId.value = null
       toast(keyedText('app.smartAlbumDeleted', { name: smartAlbumLine(album) }), 'info')
     } catch (e) {
-      toast(keyedText('app.deleteFailed', { msg: errorText(e) }), 'error')
+      toast(keyedText('app.deleteFailed', { msg: serverText(errorText(e)) }), 'error')
     }
   }
 
