@@ -147,6 +147,17 @@ describe('message catalogue', () => {
     ['打開', '開啟'],
     ['數據', '資料'],
     ['設備', '裝置'],
+    ['點擊', '點選'],
+    ['保存', '儲存'],
+    ['縮略圖', '縮圖'],
+    ['智能', '智慧'],
+    ['線程', '執行緒'],
+    ['文本', '文字'],
+    ['列表', '清單'],
+    ['檢測', '偵測'],
+    ['校驗', '驗證'],
+    ['配置', '設定'],
+    ['優化', '改進'],
   ])('zh-TW says %s the Taiwan way (%s)', (mainland) => {
     expect(leaves(zhTW).filter(([, v]) => typeof v === 'string' && v.includes(mainland))).toEqual([])
   })
