@@ -167,7 +167,7 @@ describe('message catalogue', () => {
   // Counts that are two or more by construction, and the back end's texts (their counts come
   // as matched text, not numbers), are not counted.
   const AT_LEAST_TWO = new Set(['settings.directories.photoCountTotal', 'app.filesAreIn', 'app.filesAreInFolders'])
-  const COUNTED = /\{(n|count|total|days|written|groups)\} (?:[A-Za-z-]+ ){0,3}(?!(?:is|was|has|does)\b)[a-z]+s\b/
+  const COUNTED = /\{(n|count|total|days|written|groups)\} (?:[A-Za-z-]+ ){0,3}(?!(?:is|was|has|does|this|its|as)\b)[a-z]+s\b/
   it('English counts take a form for one and one for many', () => {
     const single = leaves(enUS).filter(([k, v]) => typeof v === 'string' && !k.startsWith('backendText.') && !AT_LEAST_TWO.has(k) && COUNTED.test(v) && !v.includes('|'))
     expect(single).toEqual([])
