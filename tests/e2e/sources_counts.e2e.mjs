@@ -112,7 +112,9 @@ await runFlow('sources', async ({ work, photos, start }) => {
 // The UI's language, switched live in the general settings; the settings closed after, or left
 // open on the tab `reopen`.
 async function speak(page, locale, { reopen = '' } = {}) {
-  if (!(await page.$('[data-test="settings-panel"]'))) await page.click('[data-test="open-folders"]')
+  // A panel fading out after its close button is still in the page for a moment, but closing:
+  // only a shown one is used as it is, else the settings button opens it (again).
+  if (!(await page.$('[data-test="settings-panel"].visible'))) await page.click('[data-test="open-folders"]')
   // The privacy tab's thumbnail run may still reflow the panel under a loaded machine, so the tab
   // never holds still for a pointer click: the click goes to the tab itself.
   await page.locator('[data-test="settings-tab-general"]').dispatchEvent('click')

@@ -210,6 +210,35 @@ describe('keys over a dialog', () => {
   })
 })
 
+describe('the settings button', () => {
+  // The folders pill's popover closes on a click elsewhere, the settings button's among them; the
+  // panel fades out for a moment after its close, and a click on the button meanwhile (the fading
+  // panel lets it through) must not be lost to that close.
+  it('opens the panel over the pill\'s popover, and keeps it open when clicked while the panel fades out', async () => {
+    const { w } = await boot({ get_model_state: () => ({ exists: true, clip_ready: true }), sync_get_settings: () => ({ image_dirs: ['/lib'] }) })
+    const shown = () => !!document.querySelector('[data-test="settings-panel"].visible')
+    const closeButton = () => document.querySelector('[data-test="settings-close"]')
+    await vi.waitFor(() => expect(w.find('[data-test="source-pill"]').exists()).toBe(true))
+    await w.find('[data-test="source-pill"]').trigger('click')
+    await new Promise((r) => requestAnimationFrame(r))
+    expect(w.find('[data-test="source-popover"]').exists()).toBe(true)
+    await w.find('[data-test="open-folders"]').trigger('click')
+    await vi.waitFor(() => expect(shown()).toBe(true))
+    expect(w.find('[data-test="source-popover"]').exists()).toBe(false)
+
+    closeButton().click()
+    await nextTick()
+    expect(shown()).toBe(false)
+    await w.find('[data-test="open-folders"]').trigger('click')
+    await new Promise((r) => setTimeout(r, 400))
+    expect(shown()).toBe(true)
+    // A close left alone still closes.
+    closeButton().click()
+    await vi.waitFor(() => expect(document.querySelector('[data-test="settings-panel"]')).toBeNull())
+    w.unmount()
+  })
+})
+
 describe('ready library', () => {
   const recent = (n) => ({ results: Array.from({ length: n }, (_, i) => ({ path: `/lib/${i}.jpg`, similarity: 1 })), hasMore: false, searchId: n, totalMatches: n })
 
