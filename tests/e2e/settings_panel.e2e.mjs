@@ -1,12 +1,13 @@
 // The settings panel in the browser. A start after an update shows what's new once; the
 // background check finds the loopback HTTPS feed's version and announces it with a toast and the
-// settings dot; the header's settings button opens the panel; theme, language, grid size, start
-// at login and close behaviour are stored; the privacy tab asks before it clears the behaviour
-// records or replaces the data with a backup (Cancel changes nothing), clears the search history, the
-// thumbnail cache and the index, opens the data folder and the automatic-backup folder (written
-// at start) and resets; the about tab checks the feed and shows the offered version with its
-// notes as text (their markup shows literally) and skips it; feedback with a pasted screenshot
-// lands in its file; the next start's background check stays quiet about the skipped version.
+// settings dot; the header's settings button opens the panel, also while it fades out after a
+// close; theme, language, grid size, start at login and close behaviour are stored; the privacy
+// tab asks before it clears the behaviour records or replaces the data with a backup (Cancel
+// changes nothing), clears the search history, the thumbnail cache and the index, opens the data
+// folder and the automatic-backup folder (written at start) and resets; the about tab checks the
+// feed and shows the offered version with its notes as text (their markup shows literally) and
+// skips it; feedback with a pasted screenshot lands in its file; the next start's background
+// check stays quiet about the skipped version.
 import { execFileSync, spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
@@ -87,6 +88,21 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   if (!/^\d+$/.test((await page.evaluate(() => localStorage.getItem('lastUpdateCheck'))) || '')) fail('the background check kept no time')
   await page.click('[data-test="open-folders"]', { timeout: 60000 })
   await page.waitForSelector('[data-test="settings-panel"]', { timeout: 10000 })
+  // Closed by its button, the panel fades out for a moment: a click on the settings button then
+  // reaches the button (the fading panel lets it through) and keeps the panel open. One task
+  // of the page, so that a loaded machine cannot let the fade end first.
+  const reopened = await page.evaluate(async () => {
+    document.querySelector('[data-test="settings-close"]').click()
+    await new Promise((r) => setTimeout(r, 0))
+    if (!document.querySelector('[data-test="settings-panel"]:not(.visible)')) return 'the panel did not fade out'
+    const button = document.querySelector('[data-test="open-folders"]')
+    const at = button.getBoundingClientRect()
+    if (!document.elementFromPoint(at.x + at.width / 2, at.y + at.height / 2)?.closest('[data-test="open-folders"]')) return 'the fading panel takes the click'
+    button.click()
+    await new Promise((r) => setTimeout(r, 400))
+    return document.querySelector('[data-test="settings-panel"].visible') ? '' : 'the panel closed after all'
+  })
+  if (reopened) fail(`the settings button while the panel fades out: ${reopened}`)
   const shots = (name) => shotsAtWidths(page, name, { settle: 200 })
 
   // General: theme, language, close behaviour. No language is stored yet: the select says it
