@@ -394,6 +394,24 @@ describe('counts answered out of order', () => {
   })
 })
 
+describe('files the walk skipped', () => {
+  it.each([
+    ['zh-CN', 2, '已跳过 2 个文件：文件名不是有效的 UTF-8 编码，无法索引；重命名后即可索引。'],
+    ['en-US', 1, '1 file skipped: its name is not valid UTF-8, so it cannot be indexed. Rename it to index it.'],
+    ['en-US', 3, '3 files skipped: their names are not valid UTF-8, so they cannot be indexed. Rename them to index them.'],
+  ])('%s: a folder whose walk passed over %i names that are not UTF-8 says so under its row, the others nothing', async (locale, n, want) => {
+    setLocale(locale)
+    const { w } = mountTab({
+      dirs: ['/p/a', '/p/b'],
+      statuses: { '/p/a': { status: 'done', total: 4, indexed: 4, skipped_non_utf8: n }, '/p/b': { status: 'done', total: 2, indexed: 2 } },
+    })
+    await flush()
+    const rows = w.findAll('[data-test="dir-row"]')
+    expect(rows[0].find('[data-test="dir-skipped"]').text()).toBe(want)
+    expect(rows[1].find('[data-test="dir-skipped"]').exists()).toBe(false)
+  })
+})
+
 describe('removing folders', () => {
   it('a folder without indexed photos clears its exclusions instead of deleting index rows', async () => {
     const { w, be, asked } = mountTab({ dirs: ['/p/a', '/p/b'], handlers: { set_dir_exclusions: () => null, __counts: { '/p/a': 0 } } })
