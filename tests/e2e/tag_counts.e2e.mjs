@@ -30,10 +30,17 @@ function makePhotos(dir) {
   return files
 }
 
+// The tag listings the page asked for, and those still unanswered.
+const tagListings = { asked: 0, open: new Set() }
+function watchTagListings(page) {
+  page.on('request', (r) => r.url().endsWith('/ipc/get_photos_by_tag') && (tagListings.asked++, tagListings.open.add(r)))
+  for (const end of ['requestfinished', 'requestfailed']) page.on(end, (r) => tagListings.open.delete(r))
+}
+
 await runFlow('tag_counts', async ({ work, photos, start }) => {
   const files = makePhotos(photos)
   const config = { image_dirs: [photos], auto_index_enabled: true, auto_index_default_applied: true, auto_index_delay_secs: 1, auto_index_batch_size: 20 }
-  let { app, page, faults } = await start({ tinyModels: true, config, env: { HOME: work }, viewport: { width: 1400, height: 900 }, pastFirstStart: true, needed: NEEDED })
+  let { app, page, faults } = await start({ tinyModels: true, config, env: { HOME: work }, viewport: { width: 1400, height: 900 }, pastFirstStart: true, needed: NEEDED, beforeLoad: watchTagListings })
   let ipc = ipcCaller(page)
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
   if (!(await pollUntil(async () => (await ipc('get_db_count')).text === String(files.length), { timeout: 180000, every: 500 })))
@@ -49,14 +56,16 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
     page.$$eval('[data-testid="sidebar-tag-row"]', (els) => Object.fromEntries(els.map((r) => [r.dataset.name, Number(r.querySelector('.sb-count')?.textContent.trim())])))
   // The photos a tag opens: its row clicked, the list of its photos once it stands.
   async function opens(name) {
+    const asked = tagListings.asked
     await page.click(`[data-testid="sidebar-tag-row"][data-name="${name}"]`)
+    if (!(await pollUntil(() => tagListings.asked > asked && tagListings.open.size === 0, SLOW))) fail(`the tag ${name} was not listed`)
     let last = -1
     let same = 0
     await pollUntil(async () => {
       const n = await page.locator(CARDS).count()
       same = n === last ? same + 1 : 0
       last = n
-      return same >= 4
+      return same >= 3
     }, { timeout: 15000, every: 150 })
     return page.locator(CARDS).evaluateAll((cs) => cs.map((c) => c.getAttribute('title')).sort())
   }
@@ -130,7 +139,7 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
   if (!(await pollUntil(async () => (await ipc('get_photo_total')).text === String(files.length - 1), SLOW))) fail('the delete did not leave the library')
   await countsOpen('after the delete')
   await app.stop()
-  ;({ app, page, faults } = await start({ tinyModels: true, env: { HOME: work }, viewport: { width: 1400, height: 900 }, pastFirstStart: true, locale: 'en-US' }))
+  ;({ app, page, faults } = await start({ tinyModels: true, env: { HOME: work }, viewport: { width: 1400, height: 900 }, pastFirstStart: true, locale: 'en-US', beforeLoad: watchTagListings }))
   ipc = ipcCaller(page)
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
   await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [CARDS, files.length - 1], { timeout: 60000 })
