@@ -109,6 +109,18 @@ describe('adding folders', () => {
     expect(asked[1].desc).not.toContain('跳过')
   })
 
+  it('says how many files will be skipped because their names are not valid UTF-8', async () => {
+    const { w, asked } = mountTab({
+      handlers: { prescan_dir: ({ dir }) => ({ total_photos: 5, estimated_secs: 1, skipped_small: 0, min_photo_bytes: 51200, ...(dir === '/p/a' ? { skipped_non_utf8: 2 } : {}) }) },
+    })
+    await w.vm.addFolders(['/p/a'])
+    await flush()
+    expect(asked[0].desc).toBe('共发现 5 张照片，索引预计需要 1 秒（可后台运行）。是否添加并开始索引？ 已跳过 2 个文件：文件名不是有效的 UTF-8 编码，无法索引；重命名后即可索引。')
+    await w.vm.addFolders(['/p/b'])
+    await flush()
+    expect(asked[1].desc).not.toContain('UTF-8')
+  })
+
   it('offers to add an empty or unreadable folder anyway, and a refusal changes nothing', async () => {
     const { w, be, asked, flow } = mountTab({ handlers: { prescan_dir: () => Promise.reject('denied') }, answer: false })
     await w.vm.addFolders(['/p/x'])
