@@ -3,10 +3,10 @@
 // photos of a trip get a hand tag, every photo gets the automatic tags of a run from the sidebar,
 // and a later tagging run that nobody saved is shown as the stored results (the display layer);
 // the trip's folder moved on disk, each tag row counts what it opens; a photo carrying automatic
-// tags deleted and the server started again, the counts still match and the stored results no
-// longer list it. Looked at in zh-CN and en-US at 760 and 1400 px (QM_SHOTS_DIR). Skips (exit 77)
+// tags deleted in the window and another on disk, and the server started again, the counts still
+// match and the stored results no longer list the deleted one. Looked at in zh-CN and en-US at 760 and 1400 px (QM_SHOTS_DIR). Skips (exit 77)
 // while a command it needs is not served.
-import { mkdirSync, renameSync } from 'node:fs'
+import { mkdirSync, renameSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil } from './harness.mjs'
 
@@ -138,11 +138,17 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
   await page.click('[data-test="confirm-ok"]', SLOW)
   if (!(await pollUntil(async () => (await ipc('get_photo_total')).text === String(files.length - 1), SLOW))) fail('the delete did not leave the library')
   await countsOpen('after the delete')
+  // Another photo with tags deleted on disk: the automatic indexer takes it out of the library.
+  const gone = files.slice(4).find((f) => f !== victim && namesOn(f).length)
+  rmSync(gone)
+  if (!(await pollUntil(async () => (await ipc('get_photo_total')).text === String(files.length - 2), { timeout: 60000, every: 500 }))) fail('the photo deleted on disk did not leave the library')
+  watched = [...new Set([...watched, ...namesOn(gone)])]
+  await countsOpen('after a delete on disk')
   await app.stop()
   ;({ app, page, faults } = await start({ tinyModels: true, env: { HOME: work }, viewport: { width: 1400, height: 900 }, pastFirstStart: true, locale: 'en-US', beforeLoad: watchTagListings }))
   ipc = ipcCaller(page)
   await page.waitForSelector('[data-test="main-screen"]', { timeout: 120000 })
-  await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [CARDS, files.length - 1], { timeout: 60000 })
+  await page.waitForFunction(([sel, n]) => document.querySelectorAll(sel).length === n, [CARDS, files.length - 2], { timeout: 60000 })
   const autoAfter = (await ipc('get_auto_tags')).body || {}
   if (victim in autoAfter) fail(`after the restart get_auto_tags still lists the deleted ${victim}`)
   await openTags()

@@ -461,6 +461,29 @@ describe('loads again when the stored tags changed', () => {
     expect(be.calls.filter((c) => c.name === 'sync_set_tags').at(-1).args.data.tags[moved[0]]).toEqual(['杭州之旅', '湖泊'])
   })
 
+  // Files deleted on disk (or a folder removed) leave the library by the back end's own road:
+  // their tags, the automatic ones shown only from the stored results too, stop counting.
+  it('photos removed by the back end leave the tag counts and the favourites, and nothing is saved', async () => {
+    const { be, state } = bridge({ '/a.jpg': ['海边'], '/b.jpg': ['海边'] }, {
+      get_auto_tags: () => ({ '/a.jpg': [{ name: '大海', score: 0.3 }], '/c.jpg': [{ name: '大海', score: 0.3 }] }),
+    })
+    state.favorites = ['/a.jpg', '/c.jpg']
+    const tags = useTagsStore()
+    const favorites = useFavoritesStore()
+    await useBackendStore().listenEvents()
+    await favorites.loadFavorites()
+    await tags.loadTags()
+    await tags.loadAutoTags()
+    be.emit('photos-removed', { paths: ['/a.jpg'], total: 2 })
+    await flush()
+    expect(tagList(tags.imageTags, tags.aiTagNames)).toEqual([
+      { name: '大海', count: 1, isAi: true },
+      { name: '海边', count: 1, isAi: false },
+    ])
+    expect(favorites.favorites).toEqual(['/c.jpg'])
+    expect(be.calls.filter((c) => c.name === 'sync_set_tags' || c.name === 'sync_set_favorites')).toEqual([])
+  })
+
   // The window's teardown may come before the last listener is in: none may stay behind.
   it('a stop while the backend store binds its listeners leaves none behind', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
