@@ -33,6 +33,7 @@ function makePhotos(dir) {
 const SKIPPED = {
   'zh-CN': '已跳过 1 个文件：文件名不是有效的 UTF-8 编码，无法索引；重命名后即可索引。',
   'en-US': '1 file skipped: its name is not valid UTF-8, so it cannot be indexed. Rename it to index it.',
+  'zh-TW': '已略過 1 個檔案：檔名不是有效的 UTF-8 編碼，無法索引；重新命名後即可索引。',
 }
 
 await runFlow('sources', async ({ work, photos, start }) => {
@@ -118,6 +119,11 @@ await runFlow('sources', async ({ work, photos, start }) => {
   await shotsAtWidths(page, 'privacy-thumbnails-en-US')
   await speak(page, 'zh-CN', { reopen: 'privacy' })
   await shotsAtWidths(page, 'privacy-thumbnails-zh-CN')
+  // The skipped line in the third language, after the walks of the exclusion's rescans.
+  await speak(page, 'zh-TW', { reopen: 'directories' })
+  const skippedTw = () => page.textContent('[data-test="dir-skipped"]').then((t) => (t || '').trim(), () => '')
+  if (!(await pollUntil(async () => (await skippedTw()) === SKIPPED['zh-TW'], SLOW))) fail(`in zh-TW the folder's skipped line reads "${await skippedTw()}"`)
+  await shotsAtWidths(page, 'sources-skipped-zh-TW')
   rmSync(join(photos, 'empty'), { recursive: true, force: true })
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })
