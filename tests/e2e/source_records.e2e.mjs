@@ -33,7 +33,7 @@ await runFlow('source_records', async ({ work, photos, dataHome, start }) => {
   execFileSync('sqlite3', [db, 'DELETE FROM source_dirs'])
   for (const [why, locale, away] of [['on its drive', 'zh-CN', false], ['away from its drive', 'en-US', true]]) {
     if (away) renameSync(photos, `${photos}.away`)
-    const { app, page, faults } = await start({ tinyModels: true, env: { HOME: work }, viewport: { width: 1400, height: 860 }, pastFirstStart: true, locale })
+    const { app, page, faults } = await start({ tinyModels: true, env: { HOME: work }, viewport: { width: 1400, height: 860 }, pastFirstStart: true, locale, beforeLoad: recordPill })
     const call = ipcCaller(page)
     await page.waitForSelector('[data-test="source-pill"]', { timeout: 60000 })
     const stored = (await call('sync_get_sources')).body?.sources || {}
@@ -41,9 +41,11 @@ await runFlow('source_records', async ({ work, photos, dataHome, start }) => {
     if ((await call('get_photo_total')).text !== '3') fail(`${why}: the library lost its photos`)
     const pill = () => page.textContent('[data-test="source-pill"] .chip-label').then((t) => (t || '').trim())
     if (!(await pollUntil(async () => (await pill()) === PILL[locale].done(1), SLOW))) fail(`${why}: the pill reads "${await pill()}", not "${PILL[locale].done(1)}"`)
-    // Held for a while: a late answer never turns it back.
+    // Held for a while: a late answer never turns it back, and it never said otherwise before.
     await page.waitForTimeout(1500)
     if ((await pill()) !== PILL[locale].done(1)) fail(`${why}: the pill went on to read "${await pill()}"`)
+    const said = await page.evaluate(() => window.__pillTexts)
+    if (said.some((t) => t !== PILL[locale].done(1))) fail(`${why}: from the page's load on the pill read ${JSON.stringify(said)}`)
     await page.click('[data-test="source-pill"]')
     await page.waitForSelector('[data-test="source-popover"]', SLOW)
     await shotsAtWidths(page, `source-pill-unrecorded-${locale}`)
@@ -61,3 +63,15 @@ await runFlow('source_records', async ({ work, photos, dataHome, start }) => {
     await app.stop()
   }
 })
+
+// Every text the source pill shows from the page's load on, in window.__pillTexts.
+function recordPill(page) {
+  return page.addInitScript(() => {
+    window.__pillTexts = []
+    const note = () => {
+      const t = document.querySelector('[data-test="source-pill"] .chip-label')?.textContent.trim()
+      if (t && window.__pillTexts.at(-1) !== t) window.__pillTexts.push(t)
+    }
+    new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true })
+  })
+}
