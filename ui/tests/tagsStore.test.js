@@ -32,6 +32,8 @@ function bridge(stored = {}, extra = {}) {
       state.favorites = data.favorites
     },
     record_behavior_events: () => 1,
+    // Answered, so a reload after an event leaves no retry timer to call into the next test's bridge.
+    get_filter_candidates: () => ({ cameras: [], locations: [], locationTree: [] }),
     ...extra,
   })
   setTransport(be)
