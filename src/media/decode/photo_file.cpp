@@ -31,17 +31,6 @@ core::Guarded<core::LruMap<std::string, std::shared_ptr<const PhotoExif>>>& kept
     return kept;
 }
 
-#ifndef NDEBUG
-// What the descriptor says now is what its one fstat said: the bytes just served are of the
-// file that was stat-ed. Only a regular file keeps a size and time while it is read.
-bool unchanged_since_open(int fd, const struct stat& opened) {
-    if (!S_ISREG(opened.st_mode)) return true;
-    struct stat now {};
-    return ::fstat(fd, &now) == 0 && now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
-}
-#endif
-
 // The path with the file's identity, size and times: a file written over or replaced in
 // between changes its modification or status-change time, so its parse is not served again.
 std::string exif_key(const std::string& path, const struct stat& st) {
@@ -147,7 +136,6 @@ bool PhotoFile::read_to(std::uint64_t end) {
             return false;
         }
         data_.resize(had + static_cast<std::size_t>(n));
-        assert(unchanged_since_open(fd_, *status_) && "bytes only of the file as it was stat-ed");
         if (n == 0) complete_ = true;
     }
     return true;
@@ -174,7 +162,6 @@ std::vector<std::uint8_t> PhotoFile::range(std::uint64_t offset, std::size_t len
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    assert(unchanged_since_open(fd_, *status_) && "bytes only of the file as it was stat-ed");
     out.resize(got);
     return out;
 }

@@ -15,8 +15,7 @@
 // - An unreadable file answers errors and empty values; nothing throws.
 // - Every byte served comes from the one descriptor that was stat-ed; size() and mtime() are that
 //   one fstat's and never change. The bytes are the file as read: one written over while it is
-//   read is not detected here (the stored mtime tells the next scan), except that a debug build
-//   asserts, after each read, that the descriptor still shows the stat-ed size and mtime.
+//   read is not detected here (the stored mtime tells the next scan).
 // A PhotoFile is not synchronised: one thread at a time. It keeps what it read until it is
 // destroyed. The kept parses are shared under their own lock, by PhotoFiles on any thread.
 #pragma once

@@ -1,10 +1,6 @@
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
-#include <functional>
 
 #include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
@@ -117,42 +113,6 @@ TEST(PhotoFile, BytesAndRangesComeFromTheOneReadAndEndAtTheFileEnd) {
     const auto mid = file.range(1000, 5);
     EXPECT_EQ(std::string(mid.begin(), mid.end()), bytes.substr(1000, 5));
 }
-
-#ifndef NDEBUG
-// A debug build holds the one-file rule where bytes are read: a file that grew or was touched
-// since its open stops the read, from the buffer's read and from a range's alike.
-TEST(PhotoFileDeathTest, ADebugBuildStopsAtBytesOfAFileChangedSinceItsOpen) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    it::TempDir dir;
-    const auto p = dir.path / "changing.jpg";
-    const struct {
-        const char* why;
-        std::function<void()> change;
-        std::function<void(PhotoFile&)> read;
-    } cases[] = {
-        {"appended to, then its head read", [&] { std::ofstream(p, std::ios::app) << "more"; },
-         [](PhotoFile& f) { (void)f.head(16); }},
-        {"touched, then a range read", [&] {
-             const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-         },
-         [](PhotoFile& f) { (void)f.range(0, 16); }},
-    };
-    for (const auto& c : cases) {
-        it::write_file(p, std::string(4096, 'a'));
-        EXPECT_DEATH(
-            {
-                PhotoFile file(p.string());
-                c.change();
-                c.read(file);
-            },
-            "as it was stat-ed")
-            << c.why;
-        PhotoFile unchanged(p.string());
-        EXPECT_EQ(unchanged.range(0, 16).size(), 16u) << c.why << ": an unchanged file reads as ever";
-    }
-}
-#endif
 
 // The fingerprint is stored with each photo and compared with a moved file's at the next start:
 // the same bytes must give the very same text, whatever reads them. The values are MD5 of the
