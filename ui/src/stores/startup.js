@@ -1,6 +1,6 @@
 // The window's start: which screen comes first (the first-run page or the main screen, by the
 // model files and an installation the user skipped), the startup overlay's exit, the first
-// default listing, the change log after an update, and the one-time chores of a start (the
+// default listing (and what waits for it), the change log after an update, and the one-time chores of a start (the
 // version seen, the place names' migration, the known places for the query parser).
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
@@ -35,6 +35,9 @@ function hideOverlay(fade) {
   setTimeout(() => el.remove(), 300)
 }
 
+// The longest the start's heavier reads wait for the first listing (a listing that never comes).
+export const FIRST_LISTING_WAIT_MS = 3000
+
 export const useStartupStore = defineStore('startup', () => {
   const app = useAppStore()
   const ui = useUiStore()
@@ -48,6 +51,18 @@ export const useStartupStore = defineStore('startup', () => {
   // After an update, the first start shows the change log since the version seen last.
   const whatsNewOpen = ref(false)
   const whatsNewSince = ref('')
+  // The first screen's listing goes before the start's heavier reads (the sidebar's lists, the
+  // place names, the smart albums' counts): the browser sends six requests at a time to one
+  // server, and a long one would hold a place in front of the listing.
+  let releaseFirstListing
+  const firstListing = new Promise((done) => (releaseFirstListing = done))
+  const firstListingTimer = setTimeout(() => releaseFirstListing(), FIRST_LISTING_WAIT_MS)
+  /** Runs `fn` once the first listing has answered (or the main screen is not the first). */
+  const afterFirstListing = (fn) => firstListing.then(fn)
+  function firstListingDone() {
+    clearTimeout(firstListingTimer)
+    releaseFirstListing()
+  }
 
   function showMain() {
     firstRun.value = false
@@ -62,6 +77,7 @@ export const useStartupStore = defineStore('startup', () => {
       .finally(() => {
         // A search started meanwhile owns the loading flag.
         if (!search.hasSearched) search.loading = false
+        firstListingDone()
       })
     if (readText('onboarding_completed') !== 'true') ui.onboardingOpen = true
     setTimeout(checkWhatsNew, 2500)
@@ -108,6 +124,7 @@ export const useStartupStore = defineStore('startup', () => {
       } else {
         hideOverlay(false)
         firstRun.value = true
+        firstListingDone()
       }
     } catch (e) {
       console.warn('[App] get_model_state failed:', e)
@@ -145,8 +162,8 @@ export const useStartupStore = defineStore('startup', () => {
         return []
       }
     })
-    ensureKnownPlaces()
-    whenIdle(async () => {
+    afterFirstListing(ensureKnownPlaces)
+    afterFirstListing(() => whenIdle(async () => {
       try {
         const changed = Number(await commands.migrateLocationsToDistrict()) || 0
         if (changed > 0) {
@@ -156,7 +173,7 @@ export const useStartupStore = defineStore('startup', () => {
       } catch (e) {
         console.warn('[App] 地名区县级迁移失败:', e)
       }
-    })
+    }))
     if (readText('analytics_notice_shown') === null) {
       writeText('analytics_notice_shown', '1')
       setTimeout(() => ui.showToast(keyedText('app.analyticsNotice'), 'info', { label: keyedText('app.analyticsNoticeOk'), onClick: () => {} }), 1500)
@@ -193,5 +210,5 @@ export const useStartupStore = defineStore('startup', () => {
     autoBackup.stop()
   }
 
-  return { mainReady, firstRun, whatsNewOpen, whatsNewSince, showMain, startupContract, beginChores, onAiBadge, onModelsReady, startChecks, stopChecks }
+  return { mainReady, firstRun, whatsNewOpen, whatsNewSince, showMain, startupContract, beginChores, afterFirstListing, onAiBadge, onModelsReady, startChecks, stopChecks }
 })
