@@ -276,6 +276,7 @@ export default {
       addConfirmFound: 'Found {count} photo. Indexing will take about {eta} (can run in the background). Add and start indexing? | Found {count} photos. Indexing will take about {eta} (can run in the background). Add and start indexing?',
       addConfirmNone: 'No supported photo formats (JPG/PNG/HEIC/RAW...) found in this folder. Add it anyway?',
       skippedSmall: '{n} image file under {kb} KB (an icon, a small screenshot or receipt) is skipped: files that small are not indexed as photos. | {n} image files under {kb} KB (icons, small screenshots and receipts) are skipped: files that small are not indexed as photos.',
+      skippedNonUtf8: '{n} file skipped: its name is not valid UTF-8, so it cannot be indexed. Rename it to index it. | {n} files skipped: their names are not valid UTF-8, so they cannot be indexed. Rename them to index them.',
       addAndIndex: 'Add & index',
       addAnyway: 'Add anyway',
       removeTitle: 'Remove photo folder',

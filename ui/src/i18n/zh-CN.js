@@ -276,6 +276,7 @@ export default {
       addConfirmFound: '共发现 {count} 张照片，索引预计需要 {eta}（可后台运行）。是否添加并开始索引？',
       addConfirmNone: '未在该目录发现支持的照片格式（JPG/PNG/HEIC/RAW 等）。是否仍要添加？',
       skippedSmall: '另有 {n} 个小于 {kb} KB 的图片文件（图标、小截图、小票等）会被跳过：这么小的文件不作为照片索引。',
+      skippedNonUtf8: '已跳过 {n} 个文件：文件名不是有效的 UTF-8 编码，无法索引；重命名后即可索引。',
       addAndIndex: '添加并索引',
       addAnyway: '仍然添加',
       removeTitle: '移除照片目录',

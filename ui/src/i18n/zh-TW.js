@@ -276,6 +276,7 @@ export default {
       addConfirmFound: '共發現 {count} 張照片，索引預計需要 {eta}（可背景執行）。是否新增並開始索引？',
       addConfirmNone: '未在該目錄發現支援的照片格式（JPG/PNG/HEIC/RAW 等）。是否仍要新增？',
       skippedSmall: '另有 {n} 個小於 {kb} KB 的圖片檔（圖示、小截圖、小票等）會被略過：這麼小的檔案不作為照片索引。',
+      skippedNonUtf8: '已略過 {n} 個檔案：檔名不是有效的 UTF-8 編碼，無法索引；重新命名後即可索引。',
       addAndIndex: '新增並索引',
       addAnyway: '仍然新增',
       removeTitle: '移除照片目錄',

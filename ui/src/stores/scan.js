@@ -151,7 +151,10 @@ function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta
       const current = Number(msg.current) || 0
       const total = Number(msg.total) || 0
       embedProgress.value = { current, total, status: msg.status || '', statusKey: 'scan.indexing', phase: msg.phase || '', error: msg.error ? String(msg.error) : '' }
-      if (current > 0 && total > 0) sample(current, total)
+      // While its writes fail (on a full disk it waits for room) the run writes nothing: a speed
+      // or a time left would be the one from before, and the pause would lower the next one.
+      if (msg.error) clearSpeed()
+      else if (current > 0 && total > 0) sample(current, total)
     }
     // The channel stays open until the command answers: the run's closing message follows.
     if (msg.is_running === false) {
