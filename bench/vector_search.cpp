@@ -134,6 +134,30 @@ bool drop_cached_pages(const std::filesystem::path& file) {
     return ::posix_fadvise(handle->fd(), 0, 0, POSIX_FADV_DONTNEED) == 0;
 }
 
+// The share of this process's mapped pages of `file` that are mapped a huge page at a time
+// (smaps' FilePmdMapped over Rss): how the page cache holds the file, which the open's cost follows.
+double huge_mapped_share(const std::filesystem::path& file) {
+    std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (smaps == nullptr) return -1;
+    const std::string name = std::filesystem::canonical(file).string();
+    char line[4096];
+    bool inside = false;
+    double rss = 0, pmd = 0, kib = 0;
+    while (std::fgets(line, sizeof line, smaps) != nullptr) {
+        const std::string_view l(line);
+        if (l.find('-') < l.find(' ') && l.find(' ') != std::string_view::npos && !l.starts_with("VmFlags")) {
+            // A mapping's header line: "start-end perms offset dev inode path".
+            inside = l.find(name) != std::string_view::npos;
+            continue;
+        }
+        if (!inside) continue;
+        if (std::sscanf(line, "Rss: %lf kB", &kib) == 1) rss += kib;
+        else if (std::sscanf(line, "FilePmdMapped: %lf kB", &kib) == 1) pmd += kib;
+    }
+    std::fclose(smaps);
+    return rss > 0 ? pmd / rss : -1;
+}
+
 // Wide loads and four independent sums: what a plain read of every byte costs.
 __attribute__((target("avx2"))) std::uint32_t stream_sum(const void* data, std::size_t bytes) {
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -217,6 +241,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     auto journal = std::make_shared<NoCompactions>();
     std::vector<Figures> figures;
+    std::vector<std::pair<std::size_t, double>> huge_shares;  // rows, share of the view mapped in huge pages
 
     std::printf("vector_search: %zu values per row, top-%zu, %d threads (scan, stream, FAISS, decode, memcpy)\n", kDim,
                 kTopK, threads);
@@ -254,6 +279,7 @@ int main(int argc, char** argv) {
             return seconds;
         };
         open_once();  // the file is in the page cache from here on: every timed open reads it from there
+        huge_shares.push_back({rows, huge_mapped_share(rows_dir / "vec.f16")});
         // The file's bytes in one piece: the source of the memcpy, decode and FAISS baselines.
         const std::size_t file_bytes = rows * kDim * 2;
         std::vector<std::uint8_t> file_copy(file_bytes);
@@ -349,6 +375,9 @@ int main(int argc, char** argv) {
                 " rows as floats; open, decode and memcpy rates per byte of vec.f16, the open being the whole\n"
                 " VecStore::open of the page-cached file; top10= counts the rows our top 10 shares\n"
                 " with FAISS's; the scan/stream ratios and decode/memcpy are medians of alternating rounds)\n");
+    for (const auto& [rows, share] : huge_shares)
+        std::printf("page cache of the %zu-row file after the first open: %.0f%% of the view mapped in huge pages\n",
+                    rows, share * 100);
     for (const auto& f : figures) {
         std::printf("RATIO scan_vs_stream_%zu %.3f\n", f.rows, f.scan_vs_stream);
         std::printf("RATIO scan_vs_stream_f32_%zu %.3f\n", f.rows, f.scan_vs_stream_f32);
