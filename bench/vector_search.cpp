@@ -25,6 +25,8 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/runtime.hpp"
+#include "core/shared_state.hpp"
 #include "db/vec/half_float.hpp"
 #include "db/vec/vec_store.hpp"
 
@@ -233,8 +235,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
     if (sizes.empty()) sizes = {100'000, 1'000'000};
 
-    // The data-parallel pool as the application sizes it: half the processors, 1..8.
-    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
+    // The data-parallel pool as the application sizes it: half the processors this process may
+    // run on, 1..8 (pinned to fewer cores than the machine has, a pool sized by the machine
+    // outnumbered them and a preempted worker held up a whole open).
+    const int threads = static_cast<int>(qm::core::data_parallel_pool_size(qm::core::logical_cores()));
     tbb::task_arena pool(threads);
     omp_set_num_threads(threads);
     const auto dir = std::filesystem::canonical("/proc/self/exe").parent_path() / "vector_search_data";
@@ -296,12 +300,12 @@ int main(int argc, char** argv) {
         // The open against a memcpy of the file's bytes into memory mapped beforehand, in turns:
         // rounds of single opens swung the ratio 0.27-1.29 between runs (an open of 100k rows takes
         // a few milliseconds, and one late wake-up of the pool or a slow page fault moves it by as
-        // much); the median of fifteen pairs' ratios is what one open costs against the copy.
+        // much); the median of 41 pairs' ratios is what one open costs against the copy.
         Paired open_pair{};
         {
             std::vector<std::uint8_t> dst(file_bytes);
             parallel_memcpy(dst.data(), halves, file_bytes, pool);
-            open_pair = paired(15, [&] { return open_once(); }, [&] { parallel_memcpy(dst.data(), halves, file_bytes, pool); });
+            open_pair = paired(41, [&] { return open_once(); }, [&] { parallel_memcpy(dst.data(), halves, file_bytes, pool); });
         }
         const double open_s = open_pair.ours_s;
         const auto snap = store->current_snapshot();
