@@ -9,6 +9,7 @@
 
 #include "core/env_switches.hpp"
 #include "core/log/logger.hpp"
+#include "media/decode/checkerboard.hpp"
 #include "media/decode/resampler.hpp"
 #include "core/runtime.hpp"
 #include "media/decode/image_decoder.hpp"
@@ -43,6 +44,10 @@ Result<DecodedPhoto> decode_for_embed(const fs::path& path, const std::optional<
         if (photo_seen == nullptr && ::stat(out.file.path.c_str(), &photo_status) == 0) photo_seen = &photo_status;
         if (!thumbnail_is_current(thumb->head(12).value_or(std::span<const std::uint8_t>{}), thumb->status(),
                                   photo_seen))
+            thumb.reset();
+        // A thumbnail that shows transparent pixels over the checkerboard is not the photo's
+        // picture: the model reads the photo itself. The bytes are read for the decode anyway.
+        else if (auto bytes = thumb->all(); bytes && jpeg_shows_checkerboard(*bytes))
             thumb.reset();
     }
     const bool has_thumb = thumb.has_value();

@@ -5,7 +5,8 @@
 //   current one exists, is decoded instead of the photo; the EXIF data then comes from the
 //   photo's head (photo_file's rule) and the fingerprint from two ranges, so it matches the
 //   no-thumbnail case. The thumbnail is opened once too: whether it is current is told from
-//   the bytes and the status that its decode reads anyway.
+//   the bytes and the status that its decode reads anyway. A thumbnail drawn on the
+//   checkerboard (a picture with transparent pixels) is not used: the board is no part of it.
 // - The photo itself goes through the shared decoder with orientation applied once, whatever
 //   the format, so one photo gets one image with or without a thumbnail.
 // - Corrupt, truncated, empty or mislabelled files give an error text and a logged reason.

@@ -2,12 +2,13 @@
 // folder browser (a browser on --serve has no native dialog), watch the grid and the counts
 // follow the run, see the folder reach done, search a colour word, and check that the first
 // results are photos of that colour with their thumbnails loaded, and that a query naming the
-// city where one of them was taken finds that photo alone. It skips (exit 77) while a
+// city where one of them was taken finds that photo alone; the search's summary says its list
+// runs from the best match. It skips (exit 77) while a
 // command the flow needs is not served by this build yet.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, openFolderBrowserFromGuide } from './harness.mjs'
+import { runFlow, fail, outDir, makeNoisyJpeg, mustBeCounted, openFolderBrowserFromGuide, shotsAtWidths } from './harness.mjs'
 
 // Probed with an empty argument object: each of these only reads or refuses missing arguments.
 const NEEDED = [
@@ -160,6 +161,11 @@ await runFlow('photos', async ({ work, photos, start }) => {
     }, null, { timeout: 60000 })
     .catch(() => {})
   await page.screenshot({ path: join(outDir, 'flow-4-search-red.png') })
+  // A search of meaning holds the whole library: the summary says it runs from the best match,
+  // it does not call every photo related.
+  const found = (await page.textContent('[data-test="found-count"]'))?.trim()
+  if (found !== `找到 ${TOTAL} 张照片，最相符的在前`) fail(`the search for "red" is summed up as "${found}"`)
+  await shotsAtWidths(page, 'search-ranked-zh-CN')
   const top = await page.$$eval('.result-card:not(.slot-empty)', (cards) =>
     cards.slice(0, 5).map((c) => ({ name: c.getAttribute('title'), loaded: c.classList.contains('loaded') })),
   )

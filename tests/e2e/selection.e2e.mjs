@@ -5,25 +5,31 @@
 // toolbar go to $XDG_DATA_HOME/Trash/files and leave the grid. "Show in folder" on a selection,
 // where no file manager opens, says where the photos are in one toast; a right-click moves the
 // one focus outline to its card; a small transparent PNG shows its original over the
-// checkerboard in its card and the dock. Skips (exit 77) while a command it needs is not served.
+// checkerboard in its card and the dock, and a transparent TIFF (no original in the page) its
+// thumbnail, which holds the checkerboard itself. Skips (exit 77) while a command it needs is
+// not served.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, outDir, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths } from './harness.mjs'
 
 const NEEDED = ['batch_set_rating', 'sync_set_favorites', 'sync_get_favorites', 'delete_images']
-const COUNT = 7
+const COUNT = 8
 const CLEAR = 'clear_logo.png'
+const CLEAR_TIFF = 'clear_logo.tiff'
 // The flows share a loaded CI machine: every wait is on a condition, with room to spare.
 const SLOW = { timeout: 60000 }
 
-// Six dated photos and a white drawing on a clear ground, which a white thumbnail would hide.
+// Six dated photos and a white drawing on a clear ground, as PNG and as TIFF, which a white
+// thumbnail would hide.
 function makePhotos(dir) {
   mkdirSync(dir, { recursive: true })
-  const clear = join(dir, CLEAR)
-  execFileSync('convert', ['-size', '640x480', 'xc:none', '-fill', 'white', '-draw', 'circle 320,240 320,60', '-seed', '5', '-attenuate', '0.3', '+noise', 'Gaussian', clear])
-  mustBeCounted(clear)
-  for (let i = 0; i < COUNT - 1; i++) {
+  for (const name of [CLEAR, CLEAR_TIFF]) {
+    const clear = join(dir, name)
+    execFileSync('convert', ['-size', '640x480', 'xc:none', '-fill', 'white', '-draw', 'circle 320,240 320,60', '-seed', '5', '-attenuate', '0.3', '+noise', 'Gaussian', clear])
+    mustBeCounted(clear)
+  }
+  for (let i = 0; i < COUNT - 2; i++) {
     const file = join(dir, `s_${i}.jpg`)
     makeNoisyJpeg(file, { hue: i * 60, noise: 0.3, quality: 90 })
     execFileSync('exiv2', ['-M', `set Exif.Photo.DateTimeOriginal 2024:06:0${i + 1} 10:00:00`, file])
@@ -143,6 +149,29 @@ await runFlow('selection', async ({ work, photos, dataHome, start }) => {
   const dockBg = await page.$eval('[data-test="dock-image"] img', (i) => getComputedStyle(i).backgroundImage)
   if (!/conic-gradient/.test(dockBg)) fail(`the dock draws the clear drawing on ${dockBg}`)
   await shotsAtWidths(page, 'selection-clear-png-zh-CN')
+  await page.mouse.move(5, 5)
+
+  // The clear TIFF shows its thumbnail in its card and in the dock: the drawing over the
+  // checkerboard the thumbnail holds (light and mid grey squares of 16 px), not a white square.
+  const tiffCard = `${CARDS}[title="${CLEAR_TIFF}"]`
+  await page.waitForFunction((sel) => {
+    const img = document.querySelector(`${sel} img.thumb`)
+    return img?.complete && img.naturalWidth === 400 && !img.src.includes('clear_logo.tiff')
+  }, tiffCard, SLOW)
+  const corner = await page.$eval(`${tiffCard} img.thumb`, (img) => {
+    const canvas = document.createElement('canvas')
+    canvas.width = img.naturalWidth
+    canvas.height = img.naturalHeight
+    const g = canvas.getContext('2d')
+    g.drawImage(img, 0, 0)
+    return [[8, 8], [24, 8]].map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)))
+  })
+  const near = (px, want) => px.every((v, k) => Math.abs(v - want[k]) <= 10)
+  if (!near(corner[0], [245, 245, 244]) || !near(corner[1], [214, 211, 209])) fail(`the clear TIFF's thumbnail corner is ${JSON.stringify(corner)}, not the checkerboard`)
+  await page.locator(tiffCard).hover()
+  await page.waitForFunction((n) => document.querySelector('[data-test="info-dock"] .info-name')?.textContent === n, CLEAR_TIFF, SLOW)
+  await page.waitForFunction(() => document.querySelector('[data-test="dock-image"] img')?.complete, null, SLOW)
+  await shotsAtWidths(page, 'selection-clear-tiff-zh-CN')
   await page.mouse.move(5, 5)
 
   // Two photos deleted from the toolbar: confirmed, moved to the Trash, gone from the grid.

@@ -130,6 +130,8 @@ describe('album changes', () => {
     expect([search.query, search.hasSearched]).toEqual(['', false])
     expect(search.results.map((r) => r.path)).toEqual(['/a', '/b'])
     expect(opened).toEqual([1])
+    // Not the default listing: a run's or a delete's refresh of that listing leaves it in view.
+    expect(search.showingDefaultListing()).toBe(false)
   })
 })
 

@@ -56,6 +56,8 @@ describe('places and tags in the UI language', () => {
     ['en-US', '乌鲁木齐市', 'Urumqi', 'the name the world knows'],
     ['en-US', '浙江省', 'Zhejiang', 'a province (no city near)'],
     ['en-US', '上海市 / 黄浦区', 'Shanghai / 黄浦区', 'a district has no English name in the tables'],
+    ['en-US', '杭州', 'Hangzhou', 'a city as a query names it, without 市'],
+    ['en-US', '西湖', '西湖', 'a name that is no city stays'],
     ['en-US', 'Japan', 'Japan', 'countries are English already'],
     ['en-US', '', '', 'no place'],
     ['zh-CN', '上海市', '上海市', 'Chinese as stored'],

@@ -443,3 +443,39 @@ describe('duplicate view when every photo of a group is marked', () => {
     expect(be.calls.find((x) => x.name === 'delete_images')).toBeUndefined()
   })
 })
+
+describe('threshold sliders', () => {
+  // A browser's setTimeout and clearTimeout throw "Illegal invocation" when called on another
+  // object; Node's do not, so the views' timers here refuse a `this` the way the browser does.
+  function browserTimers() {
+    const pending = []
+    return {
+      pending,
+      setTimer: function (f) {
+        if (this !== undefined) throw new TypeError('Illegal invocation')
+        pending.push(f)
+        return pending.length
+      },
+      clearTimer: function () {
+        if (this !== undefined) throw new TypeError('Illegal invocation')
+      },
+    }
+  }
+
+  it.each([
+    ['duplicates', (timers, be) => createDupDetect({ invoke: be.invoke, Channel: FakeChannel, ...timers }), (v) => v.onDupThresholdChange('0.95'), 'find_duplicates_all'],
+    ['blurry photos', (timers, be) => createBlurCleanup({ invoke: be.invoke, Channel: FakeChannel, ...timers }), (v) => v.onThresholdChange('80'), 'get_blurry_photos'],
+  ])('the %s slider asks again once its pause ends', async (_, make, move, command) => {
+    const be = backend({ find_duplicates_all: () => answer, get_blurry_photos: () => ({ photos: [], total: 0 }) })
+    const timers = browserTimers()
+    const view = make(timers, be)
+    if (command === 'find_duplicates_all') await view.findDuplicates()
+    else view.blurOpen.value = true
+    move(view)
+    move(view)
+    expect(timers.pending).toHaveLength(2)
+    await timers.pending.at(-1)()
+    expect(be.calls.filter((c) => c.name === command).length).toBeGreaterThan(0)
+    view.close()
+  })
+})

@@ -22,19 +22,88 @@ describe('filters taken from the query', () => {
     const w = mount(ResultsView, { global: { plugins: [i18n] } })
     await search.searchWithQuery('去年5月在杭州拍的猫')
     await flush()
-    expect(w.text()).toContain('No photos match the filters')
+    // The place and the month found nothing: the answer says so, not only that nothing matches.
+    expect(w.find('[data-test="empty-reason"]').text()).toBe('No photos in Hangzhou from 2023-05')
     const chips = w.findAll('[data-test="filter-chips"] .filter-chip')
     expect(chips.map((c) => [c.attributes('data-kind'), c.text()])).toEqual([
       ['date', '2023-05'],
-      ['location', '杭州'],
+      ['location', 'Hangzhou'],
     ])
     await chips[1].find('button').trigger('click')
     await flush()
-    expect(conditionsOf(be)).toEqual([['date_range', 'location'], ['date_range']])
+    // Each search, then what its conditions hold without the words.
+    expect(conditionsOf(be)).toEqual([['date_range', 'location'], ['date_range', 'location'], ['date_range'], ['date_range']])
+    expect(w.find('[data-test="empty-reason"]').text()).toBe('No photos from 2023-05')
     expect(w.findAll('[data-test="filter-chips"] .filter-chip').map((c) => c.attributes('data-kind'))).toEqual(['date'])
     await w.find('[data-test="filter-chips"] .filter-chip button').trigger('click')
     await flush()
     expect(w.find('[data-test="filter-chips"]').exists()).toBe(false)
     w.unmount()
   })
+
+  // Photos in and out of Hangzhou; the text answer holds both.
+  const HZ = { path: '/hz/menu.jpg', location: '杭州市', locationDistrict: '西湖区', datetime: '2023-05-02 10:00:00' }
+  const SH = { path: '/sh/menu.jpg', location: '上海市', datetime: '2023-05-03 10:00:00' }
+  const placeAndWords = ({ inPlace, composite, hits }) =>
+    showResults({
+      items: [],
+      dbCount: 40,
+      handlers: {
+        composite_search: ({ query }) => (query.semantic ? composite : { results: [], totalMatches: inPlace, hasMore: false, searchId: 3 }),
+        search_by_text: () => hits,
+        get_photos_by_paths: ({ paths }) => [HZ, SH].filter((r) => paths.includes(r.path)),
+      },
+    })
+
+  it('a place and words: the words\' text hits join the place\'s answer only where they are in the place', async () => {
+    const lake = { path: '/hz/lake.jpg', location: '杭州市', similarity: 0.7 }
+    const { be, search } = placeAndWords({
+      inPlace: 2,
+      composite: { results: [lake], totalMatches: 1, hasMore: false, searchId: 2 },
+      hits: [{ path: SH.path, matchedText: 'menu' }, { path: HZ.path, matchedText: 'Menu' }],
+    })
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
+    await search.searchWithQuery('杭州 menu')
+    await flush()
+    expect(be.calls.find((c) => c.name === 'composite_search').args.query).toEqual({ semantic: 'menu', filters: [{ type: 'location', keyword: '杭州' }] })
+    expect(be.calls.find((c) => c.name === 'search_by_text').args).toEqual({ keyword: 'menu' })
+    expect(search.results.map((r) => [r.path, r.source])).toEqual([
+      [HZ.path, 'text'],
+      [lake.path, 'semantic'],
+    ])
+    expect(search.totalResults).toBe(2)
+    expect(w.find('[data-test="empty-reason"]').exists()).toBe(false)
+    w.unmount()
+  })
+
+  it.each([
+    ['en-US', 2, 'No photo in Hangzhou matches “猫” (2 photos there)'],
+    ['en-US', 1, 'No photo in Hangzhou matches “猫” (1 photo there)'],
+    ['en-US', 0, 'No photos in Hangzhou'],
+    ['zh-CN', 2, '杭州市有 2 张照片，但没有与「猫」相符的'],
+    ['zh-TW', 0, '杭州市沒有照片'],
+    ['en-US', 1200, 'No photo in Hangzhou matches “猫” (1,200 photos there)'],
+  ])('%s: a place holding %i photos, none with the words, says which part found nothing', async (locale, inPlace, said) => {
+    setLocale(locale)
+    setKnownPlaces(['杭州市'])
+    // The text answer has the words only outside the place.
+    const { search } = placeAndWords({ inPlace, composite: { results: [], totalMatches: 0, hasMore: false, searchId: 0 }, hits: [{ path: SH.path, matchedText: '猫' }] })
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
+    await search.searchWithQuery('杭州市 猫')
+    await flush()
+    expect(search.results).toEqual([])
+    expect(w.find('[data-test="empty-reason"]').text()).toBe(said)
+    // Under another condition too (a camera), the answer names no place.
+    search.setFiltersNow({ camera: 'X100' })
+    await search.searchWithQuery('杭州市 猫')
+    await flush()
+    expect(w.find('[data-test="empty-reason"]').exists()).toBe(false)
+    expect(w.text()).toContain(i18n.global.t('results.noMatchAfterFilter'))
+    // A new search starts without the last one's reason.
+    search.query = 'sunset'
+    search.runTextSearch()
+    expect(search.emptyReason).toBe(null)
+    w.unmount()
+  })
 })
+

@@ -50,8 +50,9 @@ describe('results summary', () => {
   const items = (n) => Array.from({ length: n }, (_, i) => ({ path: `/lib/${i}.jpg`, similarity: 0.5 }))
   it.each([
     [{ hasSearched: false }, 3, '3 photos', 'browsing the library finds nothing: it lists'],
-    [{ hasSearched: true, resultMode: 'text', ranked: true }, 3, 'Found 3 related photos', 'a search of meaning'],
-    [{ hasSearched: true, resultMode: 'client', listKind: 'similar', ranked: true }, 3, 'Found 3 related photos', 'a search by an example image'],
+    // A search of meaning holds most of the library: it runs from the best match, it does not call them all related.
+    [{ hasSearched: true, resultMode: 'text', ranked: true }, 3, 'Found 3 photos, best matches first', 'a search of meaning'],
+    [{ hasSearched: true, resultMode: 'client', listKind: 'similar', ranked: true }, 3, 'Found 3 photos, best matches first', 'a search by an example image'],
     [{ hasSearched: true, resultMode: 'text', ranked: true, sortField: 'date' }, 3, 'Found 3 photos', 'a search sorted by date ranks nothing'],
     [{ hasSearched: true, resultMode: 'text' }, 3, 'Found 3 photos', 'a text or file-name search finds, it does not relate'],
     [{ hasSearched: false, listedCount: 1000000, totalResults: 2000 }, 3, 'The newest 2,000 of 1,000,000 photos', 'the default listing of a large library'],
@@ -60,7 +61,7 @@ describe('results summary', () => {
     [{ hasSearched: true, resultMode: 'client', listKind: 'tag' }, 3, '3 photos', 'a tag lists'],
     [{ hasSearched: true, resultMode: 'client', listKind: 'favorites' }, 3, '3 photos', 'the favourites list'],
     [{ hasSearched: false }, 1, '1 photo', 'one is no plural'],
-    [{ hasSearched: true, resultMode: 'text', ranked: true }, 1, 'Found 1 related photo', 'one found is no plural'],
+    [{ hasSearched: true, resultMode: 'text', ranked: true }, 1, 'Found 1 photo', 'one found is no plural'],
   ])('%j with %i photos reads "%s" (%s)', async (state, n, want) => {
     const { search, library } = showResults({ items: items(n), hasSearched: state.hasSearched, query: state.hasSearched ? 'cat' : '', totalResults: state.totalResults ?? n })
     for (const k of ['resultMode', 'listKind', 'ranked', 'sortField', 'sortAsc']) if (k in state) search[k] = state[k]
@@ -71,6 +72,10 @@ describe('results summary', () => {
     expect(text).toContain(want)
     expect(text).not.toMatch(/\b1 photos/)
     if (!want.startsWith('Found')) expect(text).not.toContain('Found')
+    // Only a listing that shows part of the library points to the rest.
+    expect(w.find('[data-test="listing-capped-pointer"]').exists()).toBe(want.includes(' of 1,000,000'))
+    if (want.includes(' of 1,000,000')) expect(text).toContain('the timeline and the filters reach the rest')
+    expect(text).not.toContain('related')
     w.unmount()
   })
 

@@ -3,9 +3,10 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { computePageSize } from '../src/lib/pageSize.js'
 import { SEARCH_TIMEOUT_MS } from '../src/stores/textSearch.js'
 import { narrowAndSort, buildFilterConditions } from '../src/lib/filterConditions.js'
-import { normalizeResult, joinedTotal } from '../src/lib/searchResults.js'
+import { normalizeResult, joinedTotal, prefsTotal } from '../src/lib/searchResults.js'
 import { smartAlbumLine } from '../src/lib/backendText.js'
 import { useResultListStore } from '../src/stores/resultList.js'
+import { useAppStore } from '../src/stores/app.js'
 import { autoSearchLongEnough } from '../src/lib/searchQuery.js'
 import { setKnownPlaces } from '../src/composables/queryParser.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
@@ -138,7 +139,8 @@ describe('text search', () => {
     await search.runTextSearch()
     const call = be.calls.find((c) => c.name === 'composite_search')
     expect(call.args).toMatchObject({ query: { semantic: '烟花', filters: [{ type: 'date_range', start: '2023-01', end: '2023-12' }] }, topK: 10000, pageSize: 100 })
-    expect(be.calls.some((c) => c.name === 'search_by_text')).toBe(false)
+    // The words beside the date keep their text search, within the date.
+    expect(be.calls.filter((c) => c.name === 'search_by_text').map((c) => c.args)).toEqual([{ keyword: '烟花' }])
     // The client bound includes the whole last month.
     expect(search.sortedResults.map((r) => r.path)).toEqual(['/y.jpg'])
   })
@@ -187,6 +189,20 @@ describe('text search', () => {
     await search.runTextSearch()
     expect(search.filters.location).toBe('杭州')
     setKnownPlaces([])
+  })
+
+  it.each([
+    [true, true, 'with the model the answer runs from the best match'],
+    [false, false, 'without it the back end matched names and text: nothing is ranked'],
+  ])('model ready %s: a search is ranked %s (%s)', async (ready, ranked) => {
+    const { search } = setup({ search: () => ({ results: [{ path: '/a.jpg', similarity: 1 }], totalMatches: 1, searchId: 2 }), search_by_text: () => [], composite_search: () => ({ results: [{ path: '/b.jpg', similarity: 1 }], totalMatches: 1, searchId: 3 }) })
+    useAppStore().aiReady = ready
+    search.query = 'menu'
+    await search.runTextSearch()
+    expect(search.ranked).toBe(ranked)
+    search.query = '2023 menu'
+    await search.runTextSearch()
+    expect([search.results.length, search.ranked]).toEqual([1, ranked])
   })
 
   it('times out with the catalogue text and empties the list', async () => {
@@ -271,6 +287,11 @@ describe('narrowing and sorting', () => {
   it('a recognised-text hit outranks every similarity, and the text answer\'s order stands', () => {
     const mixed = [{ path: '/s.jpg', similarity: 0.9, source: 'semantic' }, { path: '/t1.jpg', similarity: 0, source: 'text' }, { path: '/t2.jpg', similarity: 0.95, source: 'text' }]
     expect(narrowAndSort(mixed, { hasSearched: true, sortField: 'similarity', ascending: false }).map((r) => r.path)).toEqual(['/t1.jpg', '/t2.jpg', '/s.jpg'])
+  })
+
+  it('the name sort orders by the file\'s name, then its folder', () => {
+    const same = [{ path: '/wall/shot.jpg' }, { path: '/big/shot.jpg' }, { path: '/big/Aqua.jpg' }, { path: '/art/shot.jpg' }]
+    expect(narrowAndSort(same, { hasSearched: true, sortField: 'name', ascending: true }).map((r) => r.path)).toEqual(['/big/Aqua.jpg', '/art/shot.jpg', '/big/shot.jpg', '/wall/shot.jpg'])
   })
 
   it('a browse listing without filters stays as loaded', () => {
@@ -597,6 +618,33 @@ describe('listings', () => {
     search.setListing([{ path: '/x.jpg' }])
     await search.searchByDate('2024', '05', '01')
     expect([search.results, toasts(), search.loading]).toEqual([[], [], false])
+  })
+})
+
+describe('the count of a search under the search preferences', () => {
+  const base = { total: 300, passing: 100, loaded: 100, hasMore: true, belowLoaded: false, minSim: 0, cap: 0 }
+  it.each([
+    [{}, 300, 'no preference: the answer\'s total'],
+    [{ minSim: 0.6, passing: 40 }, 40, 'a loaded row fell below the minimum: no later one passes'],
+    [{ minSim: 0.6, passing: 40, belowLoaded: true }, 40, 'the same, told by the row itself'],
+    [{ minSim: 0.6, passing: 100 }, 300, 'every loaded row passes and more are to come: the total stands'],
+    [{ minSim: 0.6, passing: 40, loaded: 300, hasMore: false }, 40, 'every row in'],
+    [{ cap: 50 }, 50, 'the cap bounds it'],
+    [{ cap: 500 }, 300, 'a cap above the total changes nothing'],
+    [{ minSim: 0.6, passing: 40, cap: 20 }, 20, 'both'],
+  ])('%j counts %i (%s)', (over, want) => expect(prefsTotal({ ...base, ...over, belowLoaded: over.belowLoaded ?? (over.passing ?? 100) < (over.loaded ?? 100) })).toBe(want))
+
+  it('the summary counts the photos the minimum similarity lets through', async () => {
+    const rows = Array.from({ length: 10 }, (_, i) => ({ path: `/p/${i}.jpg`, similarity: 0.9 - i * 0.05 }))
+    const { search } = searchStores({ search: () => ({ results: rows, searchId: 5, hasMore: true, totalMatches: 300 }), search_by_text: () => [] })
+    search.query = 'cat'
+    await search.runTextSearch()
+    expect(search.shownTotal).toBe(300)
+    search.setSearchPrefs(0.7, 0)
+    expect([search.displayResults.length, search.shownTotal]).toEqual([5, 5])
+    search.setSearchPrefs(0, 3)
+    expect(search.shownTotal).toBe(3)
+    search.setSearchPrefs(0, 0)
   })
 })
 

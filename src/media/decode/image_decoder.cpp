@@ -16,6 +16,8 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <variant>
 
 #include "core/log/logger.hpp"
@@ -40,6 +42,7 @@ struct VipsRef {
     explicit VipsRef(VipsImage* im) : image(im) {}
     VipsRef(const VipsRef&) = delete;
     VipsRef& operator=(const VipsRef&) = delete;
+    VipsRef(VipsRef&& other) noexcept : image(std::exchange(other.image, nullptr)) {}
     ~VipsRef() {
         if (image != nullptr) g_object_unref(image);
     }
@@ -130,8 +133,45 @@ void convert_embedded_profile(VipsRef& im) {
     im.reset(next);
 }
 
+// The alpha band of an image that has one, as 8-bit samples (16-bit ones keep their high byte).
+Result<VipsRef> alpha_band_of(VipsRef& im) {
+    VipsImage* band = nullptr;
+    if (vips_extract_band(im.get(), &band, vips_image_get_bands(im.get()) - 1, nullptr) != 0)
+        return fail_text(take_vips_error());
+    VipsRef out(band);
+    if (vips_image_get_format(out.get()) == VIPS_FORMAT_USHORT) {
+        VipsImage* high = nullptr;
+        if (vips_rshift_const1(out.get(), &high, 8, nullptr) != 0) return fail_text(take_vips_error());
+        out.reset(high);
+    }
+    if (vips_image_get_format(out.get()) != VIPS_FORMAT_UCHAR) {
+        VipsImage* cast = nullptr;
+        if (vips_cast_uchar(out.get(), &cast, nullptr) != 0) return fail_text(take_vips_error());
+        out.reset(cast);
+    }
+    return out;
+}
+
+// Splits the pixels of three colour bands and an alpha band, the colours packed in place (a
+// large picture is not held twice); the alpha goes when it is opaque everywhere, so such a
+// picture is shown exactly as one without alpha.
+void split_alpha(std::vector<std::uint8_t>& rgba, DecodedRgb& out) {
+    const std::size_t n = rgba.size() / 4;
+    out.alpha.resize(n);
+    bool opaque = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.alpha[i] = rgba[i * 4 + 3];
+        opaque = opaque && out.alpha[i] == 255;
+        std::memmove(&rgba[i * 3], &rgba[i * 4], 3);  // the write never passes the read
+    }
+    rgba.resize(n * 3);
+    out.pixels = std::move(rgba);
+    if (opaque) out.alpha = {};
+}
+
 // Any decoded image as 8-bit sRGB with three bands, copied out of libvips; an alpha channel is
-// dropped or composited onto white as `alpha` says.
+// dropped or composited onto white as `alpha` says, and then also kept beside the colours. The
+// colours and the alpha come out of one pipeline in one pass: a sequential loader is read once.
 Result<DecodedRgb> to_rgb(VipsRef& im, AlphaRule alpha) {
     convert_embedded_profile(im);
     VipsImage* next = nullptr;
@@ -140,7 +180,11 @@ Result<DecodedRgb> to_rgb(VipsRef& im, AlphaRule alpha) {
         if (vips_colourspace(im.get(), &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return fail_text(take_vips_error());
         im.reset(next);
     }
+    std::optional<VipsRef> kept_alpha;
     if (alpha == AlphaRule::onto_white && vips_image_hasalpha(im.get())) {
+        auto band = alpha_band_of(im);
+        if (!band) return std::unexpected(band.error());
+        kept_alpha.emplace(std::move(*band));
         if (auto flat = flatten_onto_white(im); !flat) return std::unexpected(flat.error());
     }
     const int bands = vips_image_get_bands(im.get());
@@ -159,13 +203,19 @@ Result<DecodedRgb> to_rgb(VipsRef& im, AlphaRule alpha) {
         if (vips_cast_uchar(im.get(), &next, nullptr) != 0) return fail_text(take_vips_error());
         im.reset(next);
     }
+    if (kept_alpha) {
+        if (vips_bandjoin2(im.get(), kept_alpha->get(), &next, nullptr) != 0) return fail_text(take_vips_error());
+        im.reset(next);
+    }
     auto pixels = read_pixels(im.get());
     if (!pixels) return std::unexpected(pixels.error());
     DecodedRgb out;
     out.width = static_cast<std::uint32_t>(vips_image_get_width(im.get()));
     out.height = static_cast<std::uint32_t>(vips_image_get_height(im.get()));
-    out.pixels = std::move(*pixels);
-    if (out.pixels.size() != std::size_t{out.width} * out.height * 3) return fail("decoded buffer has the wrong size");
+    const std::size_t samples = kept_alpha ? 4 : 3;
+    if (pixels->size() != std::size_t{out.width} * out.height * samples) return fail("decoded buffer has the wrong size");
+    if (kept_alpha) split_alpha(*pixels, out);
+    else out.pixels = std::move(*pixels);
     return out;
 }
 
@@ -545,7 +595,7 @@ std::optional<std::uint32_t> read_exif_orientation(const fs::path& path) {
 void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>& pixels, std::uint32_t& width,
                             std::uint32_t& height) {
     const std::size_t n = std::size_t{width} * height;
-    if (n == 0 || (pixels.size() != n * 3 && pixels.size() != n * 4)) return;
+    if (n == 0 || (pixels.size() != n && pixels.size() != n * 3 && pixels.size() != n * 4)) return;
     if (orientation < 2) return;
     const std::size_t bpp = pixels.size() / n;
     const bool swap = orientation >= 5;
@@ -573,6 +623,10 @@ void apply_exif_orientation(std::uint32_t orientation, std::vector<std::uint8_t>
 }
 
 void apply_exif_orientation(std::uint32_t orientation, DecodedRgb& image) {
+    if (!image.alpha.empty()) {
+        std::uint32_t width = image.width, height = image.height;
+        apply_exif_orientation(orientation, image.alpha, width, height);
+    }
     apply_exif_orientation(orientation, image.pixels, image.width, image.height);
 }
 
@@ -972,17 +1026,30 @@ Result<DecodedRgb> decode_image_bytes_within(Bytes bytes, const fs::path& path, 
 }
 
 Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height) {
+    // Our own separable triangle filter, widened when shrinking: cheaper than a libvips pipeline
+    // for the small images here (thumbnail, BlurHash, tiny) and the same road as the indexing.
+    return resize_rgb(image, width, height, kTriangle);
+}
+
+Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height,
+                              const ResampleFilter& filter) {
     if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return fail("invalid image size");
     const std::size_t expected = std::size_t{image.width} * image.height * 3;
     if (image.pixels.size() < expected)
         return fail("buffer too small: got {}, expected {}", image.pixels.size(), expected);
     if (width == image.width && height == image.height) return image;
-    // Our own separable triangle filter, widened when shrinking: cheaper than a libvips pipeline
-    // for the small images here (thumbnail, BlurHash, tiny) and the same road as the indexing.
     auto pixels = resample(PixelView{std::span(image.pixels).first(expected), image.width, image.height, 3}, width,
-                           height, kTriangle);
+                           height, filter);
     if (!pixels) return std::unexpected(pixels.error());
-    return DecodedRgb{std::move(*pixels), width, height};
+    DecodedRgb out{std::move(*pixels), width, height};
+    // The alpha goes through the same filter as the colours over white, so that the two still
+    // agree on every pixel when the picture is laid on another ground.
+    if (!image.alpha.empty()) {
+        auto alpha = resample(PixelView{image.alpha, image.width, image.height, 1}, width, height, filter);
+        if (!alpha) return std::unexpected(alpha.error());
+        out.alpha = std::move(*alpha);
+    }
+    return out;
 }
 
 Result<std::vector<std::uint8_t>> decode_file_grey(const fs::path& path, std::uint32_t& width, std::uint32_t& height) {

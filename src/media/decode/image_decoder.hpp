@@ -15,7 +15,10 @@
 //   used as they are (what CLIP's preprocessing expects). What is shown to a person (thumbnails,
 //   tiny images, previews, BlurHash) asks for AlphaRule::onto_white: transparent pixels are
 //   composited onto white, so the colours an editor left under alpha 0 never show as black or
-//   noisy blobs.
+//   noisy blobs, and the alpha of a picture that has transparent pixels is kept beside them
+//   (DecodedRgb::alpha). Resizing and turning carry it along; the JPEG encoder lays such a
+//   picture on the checkerboard at its final size (media/decode/checkerboard), while BlurHash and
+//   the blur score read the colours over white as before.
 // - Colour: an embedded ICC profile (Display P3, Adobe RGB, a CMYK press profile) is converted to
 //   sRGB on every road; a profile that cannot be used leaves the stored numbers.
 // - EXIF orientation (read through exiv2; any exiv2 exception means "no EXIF") is applied exactly
@@ -38,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/decode/resampler.hpp"
 #include "platform/error.hpp"
 
 namespace qm::media {
@@ -48,12 +52,15 @@ struct DecodedRgb {
     std::vector<std::uint8_t> pixels;  // R,G,B a pixel, rows top to bottom, no padding
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Empty when every pixel is opaque (always, but for AlphaRule::onto_white). Else one byte a
+    // pixel in the order of `pixels`, whose colours are then the ones composited onto white.
+    std::vector<std::uint8_t> alpha{};
 };
 
 // What becomes of an alpha channel on the way to RGB.
 enum class AlphaRule {
     drop,        // the colour values as stored, whatever the alpha (CLIP's preprocessing)
-    onto_white,  // composited onto white (images shown to a person)
+    onto_white,  // composited onto white, the alpha kept when some pixel is not opaque (shown to a person)
 };
 
 struct ImageSize {
@@ -80,7 +87,7 @@ std::string_view sniff_image_format(std::span<const std::uint8_t> header);
 // The primary image's orientation tag (1..8 as stored); nothing without EXIF. The file's first
 // 64 KiB, and for a TIFF whose directory lies past them, libtiff's header read.
 std::optional<std::uint32_t> read_exif_orientation(const fs::path& path);
-// Applies orientation 2..8 to the pixels; anything else leaves them unchanged.
+// Applies orientation 2..8 to the pixels and the alpha plane; anything else leaves them unchanged.
 void apply_exif_orientation(std::uint32_t orientation, DecodedRgb& image);
 
 // The camera's embedded JPEG thumbnail of a JPEG file, when it is usable as it is: no
@@ -96,8 +103,11 @@ std::optional<ImageSize> jpeg_frame_size(std::span<const std::uint8_t> jpeg);
 
 // Scales so that the longer side equals `bound` (also upwards); "invalid image size" for 0.
 Result<ImageSize> fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t bound);
-// Exact-size resize of RGB pixels with a linear (triangle) filter.
+// Exact-size resize of RGB pixels, and of the alpha plane when there is one, with the resampler's
+// `filter` (linear, triangle, unless said otherwise).
 Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height);
+Result<DecodedRgb> resize_rgb(const DecodedRgb& image, std::uint32_t width, std::uint32_t height,
+                              const ResampleFilter& filter);
 
 // In-memory bytes by their sniffed format, no orientation applied.
 Result<DecodedRgb> decode_rgb_by_format(std::span<const std::uint8_t> bytes, AlphaRule alpha = AlphaRule::drop);

@@ -4,8 +4,13 @@
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <jpeglib.h>
+
+#include "media/decode/checkerboard.hpp"
 
 namespace qm::media {
 
@@ -55,8 +60,10 @@ void flush_rest(j_compress_ptr info) {
     d->out->append(reinterpret_cast<const char*>(d->buffer), kChunk - d->manager.free_in_buffer);
 }
 
-// Returns false with c.error.message filled when libjpeg gave up.
-bool compress(Compression& c, const DecodedRgb& image, int quality) {
+// Returns false with c.error.message filled when libjpeg gave up. `pixels` are the image's rows;
+// `comment` (empty: none) goes into a COM segment.
+bool compress(Compression& c, const DecodedRgb& image, std::span<const std::uint8_t> pixels, int quality,
+              std::string_view comment) {
     jpeg_compress_struct& info = c.info;
     info.err = jpeg_std_error(&c.error.manager);
     c.error.manager.error_exit = jump_out;
@@ -85,10 +92,13 @@ bool compress(Compression& c, const DecodedRgb& image, int quality) {
     }
     info.write_JFIF_header = FALSE;
     jpeg_start_compress(&info, TRUE);
+    if (!comment.empty())
+        jpeg_write_marker(&info, JPEG_COM, reinterpret_cast<const JOCTET*>(comment.data()),
+                          static_cast<unsigned>(comment.size()));
     const std::size_t stride = std::size_t{image.width} * 3;
     while (info.next_scanline < info.image_height) {
         // libjpeg's row type is not const, but it only reads the rows it is given.
-        JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + info.next_scanline * stride);
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + info.next_scanline * stride);
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -102,12 +112,24 @@ Result<std::string> encode_jpeg(const DecodedRgb& image, int quality) {
     const std::size_t expected = std::size_t{image.width} * image.height * 3;
     if (image.width == 0 || image.height == 0 || image.pixels.size() != expected)
         return fail("invalid RGB buffer length: got {}, expected {}", image.pixels.size(), expected);
+    const std::size_t plane = std::size_t{image.width} * image.height;
+    if (!image.alpha.empty() && image.alpha.size() != plane)
+        return fail("invalid alpha plane length: got {}, expected {}", image.alpha.size(), plane);
     if (image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION)
         return fail("jpeg encode failed: image too large for JPEG ({}x{})", image.width, image.height);
+    std::vector<std::uint8_t> on_board;
+    std::span<const std::uint8_t> pixels = image.pixels;
+    std::string_view comment;
+    if (!image.alpha.empty()) {
+        on_board = onto_checkerboard(image);
+        pixels = on_board;
+        comment = kCheckerboardComment;
+    }
     std::string out;
     auto c = std::make_unique<Compression>();  // the chunk buffer is too big for a thread stack
     c->destination.out = &out;
-    if (!compress(*c, image, std::clamp(quality, 1, 100))) return fail("jpeg encode failed: {}", c->error.message);
+    if (!compress(*c, image, pixels, std::clamp(quality, 1, 100), comment))
+        return fail("jpeg encode failed: {}", c->error.message);
     return out;
 }
 

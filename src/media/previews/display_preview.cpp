@@ -156,9 +156,9 @@ Result<PreviewImage> generate_preview(const std::string& photo, std::uint32_t si
         if (!target) return fail("preview src image: {}", target.error().message);
         const PixelView src{decoded->pixels, decoded->width, decoded->height, 3};
         if (auto ok = check_source(src); !ok) return fail("preview src image: {}", ok.error().message);
-        auto pixels = resample(src, target->width, target->height, kCatmullRom);
-        if (!pixels) return fail("preview resize: {}", pixels.error().message);
-        out = DecodedRgb{std::move(*pixels), target->width, target->height};
+        auto resized = resize_rgb(*decoded, target->width, target->height, kCatmullRom);
+        if (!resized) return fail("preview resize: {}", resized.error().message);
+        out = std::move(*resized);
         decoded = {};
     }
     const auto mtime = source_mtime_secs(photo);

@@ -7,7 +7,8 @@
 // - Concurrent requests for one photo share one generation; at most 2 foreground and 1 background
 //   generations run at once. Foreground work holds the drive gate's foreground mark; background
 //   work takes a drive permit. Decoding shrinks on load only down to the preview size, then the
-//   one resampler (Catmull-Rom) and the one JPEG encoder (quality 82, baseline) finish it.
+//   one resampler (Catmull-Rom) and the one JPEG encoder (quality 82, baseline) finish it; a
+//   picture with transparent pixels shows them over the encoder's checkerboard.
 // Callers check the asset scope first. Blocking; run on blocking threads.
 #pragma once
 

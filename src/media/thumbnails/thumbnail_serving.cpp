@@ -20,6 +20,7 @@
 #include "media/thumbnails/blurhash.hpp"
 #include "media/thumbnails/blurhash_cache.hpp"
 #include "core/governor/governor_permit.hpp"
+#include "media/decode/checkerboard.hpp"
 #include "media/decode/image_decoder.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "media/thumbnails/thumbnail_task.hpp"
@@ -237,12 +238,17 @@ Result<std::string> compute_blurhash(const std::string& photo) {
     if (ec) return fail("读取文件元数据失败: {}", ec.message());
     if (size == 0) return fail("文件为空 (0 字节)");
     const std::string thumb = thumbnail_layout().thumbnail_path_for(photo);
-    const std::string source = thumbnail_is_current(thumb, photo) ? thumb : photo;
-    std::ifstream in(source, std::ios::binary);
-    if (!in) return fail("读取文件失败: {}", std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read_all = [](const std::string& file) -> Result<std::vector<std::uint8_t>> {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return fail("读取文件失败: {}", std::strerror(errno));
+        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto bytes = read_all(thumbnail_is_current(thumb, photo) ? thumb : photo);
+    // A thumbnail drawn on the checkerboard would colour the placeholder with the board.
+    if (bytes && jpeg_shows_checkerboard(*bytes)) bytes = read_all(photo);
+    if (!bytes) return std::unexpected(bytes.error());
     if (auto guard = decode_guard_check(photo); !guard) return std::unexpected(guard.error());
-    auto decoded = decode_with_orientation(bytes, AlphaRule::onto_white);
+    auto decoded = decode_with_orientation(*bytes, AlphaRule::onto_white);
     if (!decoded) return fail("图像解码失败: {}", decoded.error().message);
     auto small = resize_rgb(*decoded, 32, 32);
     if (!small) return std::unexpected(small.error());

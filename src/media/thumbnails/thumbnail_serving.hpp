@@ -3,8 +3,8 @@
 // photo's last change) are answered from THUMB_PATH_CACHE or the folder at once; missing and
 // outdated ones are made during the request under a
 // governor permit (their blur scores go to the installed blur score sink); when one cannot be
-// made the photo's own path stands in for it. Tiny images and BlurHashes show transparent pixels
-// on white, as thumbnails do. Newly made thumbnails are announced with `thumbnail-ready`
+// made the photo's own path stands in for it. BlurHashes show transparent pixels on white (never
+// the checkerboard a thumbnail shows them on); tiny images are made of JPEGs only. Newly made thumbnails are announced with `thumbnail-ready`
 // {path, thumbnail}; BlurHashes computed in the background arrive as `blurhash-ready`
 // {items, done}. Callers check the asset scope first.
 // Blocking functions; run them on blocking threads.

@@ -51,6 +51,9 @@ Result<std::vector<ColorHit>> search_by_color(db::LibraryDatabase* db, Rgb colou
 using ColourOf = std::function<Result<Rgb>(const std::string& photo)>;
 // From the photo's thumbnail (made now when missing, without an event).
 Result<Rgb> dominant_color_of_photo(const std::string& photo);
+// The same from a thumbnail file already made; one drawn on the checkerboard (a picture with
+// transparent pixels) gives way to the photo's own pixels, its clear ones white.
+Result<Rgb> dominant_color_of_files(const std::string& photo, const std::string& thumbnail);
 // Of decoded 8-bit RGB pixels.
 Result<Rgb> dominant_color(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height);
 

@@ -406,11 +406,17 @@ void publish_run_progress(db::LibraryDatabase& db, RunTrack& run) {
     run.announced = true;
 }
 
-// One batch; `run` is the run's (null for a batch of its own). `selected`: the photos the
-// batch took up.
-Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, std::size_t* selected) {
-    if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
-    BatchScope batch_scope;
+// The library's counts for a batch: the run's own while nothing else wrote since it took them,
+// else counted afresh.
+Result<OcrBatchProgress> counts_now(db::LibraryDatabase& db, RunTrack* run) {
+    if (run && run->counts) {
+        if (const auto stamp = write_stamp(db); stamp && *stamp == run->stamp) return *run->counts;
+    }
+    return fresh_ocr_counts(db, run);
+}
+
+// The engine started and the library open, or why a batch cannot read.
+Result<db::LibraryDatabase*> batch_ready() {
     const auto dir = ocr_model_dir();
     const ocr::TextRecogniser& recogniser = ocr::text_recogniser();
     if (auto ready = recogniser.prepare(dir); !ready) return std::unexpected(ready.error());
@@ -418,13 +424,91 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
     recogniser.start(dir);
     db::LibraryDatabase* open = db::read_db();
     if (!open) return fail(ErrorCode::not_ready, "DB 未初始化");
-    db::LibraryDatabase& db = *open;
-    auto before = [&]() -> Result<OcrBatchProgress> {
-        if (run && run->counts) {
-            if (const auto stamp = write_stamp(db); stamp && *stamp == run->stamp) return *run->counts;
+    return open;
+}
+
+// A batch's photos on their way: each read on a thread of its own, as many at once as the
+// engine's concurrency target, their results arriving in `done`.
+struct Flight {
+    const std::vector<std::string>& paths;
+    OcrBackfillLimits limits;
+    std::shared_ptr<Completions> done = std::make_shared<Completions>();
+    std::size_t next = 0, in_flight = 0, timeouts = 0;
+    bool stopped = false, cancelled = false;
+
+    void fill() {
+        const std::size_t target = ocr::ocr_concurrency_target();
+        while (!cancelled && next < paths.size() && in_flight < target) {
+            start_photo(done, paths[next++], limits.photo_timeout);
+            ++in_flight;
         }
-        return fresh_ocr_counts(db, run);
-    }();
+    }
+};
+
+// The next photo done, or none: the stall watchdog fired, or the exit came. Taken in slices, so
+// the exit does not wait out the watchdog: once exiting, a photo in flight gets one second (the
+// stopped pool fails its jobs at once).
+std::optional<Item> next_done(Flight& f) {
+    std::optional<Item> item;
+    const auto stall_until = std::chrono::steady_clock::now() + f.limits.stall;
+    std::optional<std::chrono::steady_clock::time_point> exit_until;
+    while (!item) {
+        auto now = std::chrono::steady_clock::now();
+        if (g_exiting.load() && !exit_until) exit_until = now + std::chrono::seconds(1);
+        const auto until = exit_until ? std::min(stall_until, *exit_until) : stall_until;
+        if (now >= until) break;
+        item = f.done->pop_for(std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(200),
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1)));
+    }
+    if (!item && !g_exiting.load()) {
+        log::warn(kLog, "[OcrSearch] OCR 停滞看门狗触发（>{}s 无任务完成），强制结束本批 backfill（在飞任务线程将泄漏，待其自然结束）",
+                  f.limits.stall.count() / 1000.0);
+    }
+    if (!item) f.stopped = true;
+    return item;
+}
+
+// Reads the batch's photos and stores their results. A run stores each photo as it is read, so
+// that its progress moves photo by photo and stays what the library holds; a batch of its own
+// writes once, at its end. A cancel lets the photos in flight finish.
+void read_photos(db::LibraryDatabase& db, Flight& f, RunTrack* run, BatchTally& tally) {
+    f.fill();
+    std::vector<Item> results;
+    while (true) {
+        if (!f.cancelled && (g_batch_cancel.exchange(false) || g_exiting.load())) {
+            log::info(kLog, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", f.in_flight);
+            f.stopped = f.cancelled = true;
+        }
+        if (f.in_flight == 0) break;
+        core::pace_if_throttled();
+        if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::optional<Item> item = next_done(f);
+        if (!item) break;
+        --f.in_flight;
+        if (!item->lines && item->lines.error().code == ErrorCode::cancelled) ++f.timeouts;
+        if (run) {
+            std::vector<Item> one;
+            one.push_back(std::move(*item));
+            store_results(db, one, run, tally);
+            publish_run_progress(db, *run);
+        } else {
+            results.push_back(std::move(*item));
+        }
+        f.fill();
+    }
+    if (!run) store_results(db, results, nullptr, tally);
+}
+
+// One batch; `run` is the run's (null for a batch of its own). `selected`: the photos the
+// batch took up.
+Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, std::size_t* selected) {
+    if (g_exiting.load()) return fail(ErrorCode::cancelled, "应用正在退出，OCR 回填已停止");
+    BatchScope batch_scope;
+    auto open = batch_ready();
+    if (!open) return std::unexpected(open.error());
+    db::LibraryDatabase& db = **open;
+    auto before = counts_now(db, run);
     if (!before) return std::unexpected(before.error());
     if (before->processed >= before->total) return OcrBatchProgress{before->processed, before->total, 0};
     auto paths = select_photos(db, batch_size, run);
@@ -433,83 +517,20 @@ Result<OcrBatchProgress> backfill_batch(std::size_t batch_size, RunTrack* run, s
     if (paths->empty()) return before;
     log::debug(kLog, "[OcrSearch] backfill: 处理 {} 张（剩余 {}）", paths->size(), before->remaining);
 
-    const auto l = limits();
     const auto started = std::chrono::steady_clock::now();
-    auto done = std::make_shared<Completions>();
-    std::size_t next = 0, in_flight = 0, timeouts = 0;
-    bool stopped = false, cancelled = false;
-    auto fill = [&] {
-        const std::size_t target = ocr::ocr_concurrency_target();
-        while (!cancelled && next < paths->size() && in_flight < target) {
-            start_photo(done, (*paths)[next++], l.photo_timeout);
-            ++in_flight;
-        }
-    };
-    fill();
-    std::vector<Item> results;  // a batch of its own: written once, at its end
+    Flight flight{*paths, limits()};
     BatchTally tally;
-    while (true) {
-        if (!cancelled && (g_batch_cancel.exchange(false) || g_exiting.load())) {
-            log::info(kLog, "[OcrSearch] 收到取消请求，完成在飞的 {} 张后中断本批 backfill", in_flight);
-            stopped = cancelled = true;
-        }
-        if (in_flight == 0) break;
-        core::pace_if_throttled();
-        if (core::user_recently_active()) std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        // Taken in slices, so the exit does not wait out the watchdog: once exiting, a photo in
-        // flight gets one second (the stopped pool fails its jobs at once).
-        std::optional<Item> item;
-        const auto stall_until = std::chrono::steady_clock::now() + l.stall;
-        std::optional<std::chrono::steady_clock::time_point> exit_until;
-        while (!item) {
-            auto now = std::chrono::steady_clock::now();
-            if (g_exiting.load() && !exit_until) exit_until = now + std::chrono::seconds(1);
-            const auto until = exit_until ? std::min(stall_until, *exit_until) : stall_until;
-            if (now >= until) break;
-            item = done->pop_for(std::min<std::chrono::milliseconds>(
-                std::chrono::milliseconds(200),
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1)));
-        }
-        if (!item && g_exiting.load()) {
-            stopped = true;
-            break;
-        }
-        if (!item) {
-            log::warn(kLog, "[OcrSearch] OCR 停滞看门狗触发（>{}s 无任务完成），强制结束本批 backfill（在飞任务线程将泄漏，待其自然结束）",
-                      l.stall.count() / 1000.0);
-            stopped = true;
-            break;
-        }
-        --in_flight;
-        if (!item->lines && item->lines.error().code == ErrorCode::cancelled) ++timeouts;
-        if (run) {
-            // A run stores each photo as it is read, so that its progress moves photo by photo
-            // and stays what the library holds; a batch of its own writes once, below.
-            std::vector<Item> one;
-            one.push_back(std::move(*item));
-            store_results(db, one, run, tally);
-            publish_run_progress(db, *run);
-        } else {
-            results.push_back(std::move(*item));
-        }
-        fill();
-    }
-    if (!run) store_results(db, results, nullptr, tally);
+    read_photos(db, flight, run, tally);
 
     const float elapsed = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
-    const float average =
-        tally.successes + timeouts ? elapsed / static_cast<float>(tally.successes + timeouts) : 0.f;
+    const std::size_t ended = tally.successes + flight.timeouts;
+    const float average = ended ? elapsed / static_cast<float>(ended) : 0.f;
     log::debug(kLog, "[OcrSearch] backfill 完成: {}/{} 成功，{} 张超时（线程泄漏待回收），耗时 {:.1f}s（平均 {:.1f} s/张，含缩略图让位期）{}",
-               tally.successes, paths->size(), timeouts, elapsed, average, stopped ? "（已取消/看门狗中断）" : "");
+               tally.successes, paths->size(), flight.timeouts, elapsed, average, flight.stopped ? "（已取消/看门狗中断）" : "");
     if (tally.results > 0 && tally.transient == tally.results) {
         return fail(ErrorCode::busy, "OCR worker 全部失败（{} 张），本批未写入", tally.transient);
     }
-    if (run && run->counts) {
-        if (const auto now = write_stamp(db); now && *now == run->stamp) return *run->counts;
-    }
-    auto after = fresh_ocr_counts(db, run);
-    if (!after) return std::unexpected(after.error());
-    return after;
+    return counts_now(db, run);
 }
 
 }  // namespace
@@ -529,6 +550,110 @@ void publish_done(const RunTrack& track, const std::optional<OcrBatchProgress>& 
 
 }  // namespace
 
+namespace {
+
+// A whole-library run between its batches: what it passed over, the library's counts after its
+// last batch, the processed count of the batch before (a run that stops moving ends) and what
+// it answers.
+struct LibraryRun {
+    RunTrack track;  // its passed-over photos are tried again by the next run
+    std::optional<OcrBatchProgress> counts;
+    std::optional<std::uint64_t> last_processed;
+    Result<void> outcome;
+    OcrBackfillLimits limits = ::qm::service::limits();
+};
+
+// What a run does after one turn of its loop.
+enum class RunStep {
+    next,          // another turn
+    exiting,       // the application exits: nothing more to publish
+    cancelled,     // the user cancelled; the state said so
+    failed,        // a batch failed or the engine is not ready: no end state to publish
+    library_done,  // every photo of the library is read
+    finished,      // what could be read is read (the rest passed over, or no progress)
+};
+
+RunStep batch_failed(LibraryRun& run, const Error& error) {
+    if (g_exiting.load()) return RunStep::exiting;
+    if (ocr::text_recogniser().ready()) {
+        bridge::ocr_backfill_state_error();
+        run.outcome = std::unexpected(error);
+    } else {
+        log::info(kLog, "[OcrSearch] OCR 引擎未就绪，整库回填延后（模型就绪后由下次扫描自动重试）");
+    }
+    return RunStep::failed;
+}
+
+// After a batch that answered: the progress shown, and whether the run goes on. A batch that
+// moved nothing twice in a row ends the run rather than loop on it.
+RunStep after_batch(LibraryRun& run, const OcrBatchProgress& batch, std::size_t selected) {
+    if (run.track.announced) bridge::ocr_backfill_state_start(batch.processed, batch.total);
+    run.counts = batch;
+    if (batch.remaining == 0) return RunStep::library_done;
+    if (selected == 0 && !run.track.passed_over.empty()) {
+        log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填",
+                  run.track.passed_over.size());
+        return RunStep::finished;
+    }
+    if (!run.last_processed || *run.last_processed != batch.processed) {
+        run.last_processed = batch.processed;
+        return RunStep::next;
+    }
+    log::warn(kLog, "[OcrSearch] 整库 OCR 回填无进展（processed 停在 {}，剩余 {}），提前结束以避免死循环",
+              batch.processed, batch.remaining);
+    return RunStep::finished;
+}
+
+// One turn: the exit and the cancel looked at, a full-screen application, a refused phase and
+// the user's activity waited out, then one batch under the OCR phase.
+RunStep run_turn(LibraryRun& run) {
+    if (g_exiting.load()) return RunStep::exiting;
+    if (g_run_cancel.exchange(false)) {
+        bridge::ocr_backfill_state_cancelled();
+        log::info(kLog, "[OcrSearch] 整库 OCR 回填已被用户取消");
+        return RunStep::cancelled;
+    }
+    if (core::fullscreen_active()) {
+        wait_unless_exiting(run.limits.fullscreen_wait);
+        return RunStep::next;
+    }
+    auto guard = core::phase_token().enter_phase(core::BackgroundPhase::Ocr);
+    if (guard.state() == core::PhaseGuard::State::refused) {
+        wait_unless_exiting(run.limits.phase_retry);
+        return RunStep::next;
+    }
+    wait_while_user_active_unless_exiting(run.limits.user_idle_wait);
+    std::size_t selected = 0;
+    auto batch = backfill_batch(kRunBatch, &run.track, &selected);
+    if (!batch) return batch_failed(run, batch.error());
+    return after_batch(run, *batch, selected);
+}
+
+// The end of a run: the state it leaves, the text of photos gone from the library once every
+// photo is read, and the idle fill-in after it (none on the exit, no state for a window that
+// closes).
+Result<void> end_run(LibraryRun& run, RunStep end, OcrPassStart start) {
+    if (end == RunStep::exiting) {
+        log::info(kLog, "[OcrSearch] 应用退出，整库 OCR 回填已停止");
+        g_backfill_running.store(false);
+        return {};
+    }
+    // While the run's flag is up: no second run starts beside it, and the exit waits for it.
+    if (end == RunStep::library_done) forget_text_outside_the_library();
+    // A cancelled run said so when it stopped; one that read nothing has no more to say.
+    if (end == RunStep::cancelled) {
+        if (run.track.announced) bridge::ocr_backfill_state_progress("cancelled");
+    } else if (end != RunStep::failed) {
+        publish_done(run.track, run.counts, start);
+    }
+    g_backfill_running.store(false);
+    core::trim_working_set();
+    run_end_hook();
+    return run.outcome;
+}
+
+}  // namespace
+
 Result<void> ocr_backfill_library(OcrPassStart start) {
     if (g_exiting.load()) return {};
     if (disabled_by_environment()) {
@@ -543,88 +668,10 @@ Result<void> ocr_backfill_library(OcrPassStart start) {
     g_batch_cancel.store(false);
     g_run_cancel.store(false);
     log::info(kLog, "[OcrSearch] 整库 OCR 回填开始");
-    bool cancelled = false;
-    std::optional<std::uint64_t> last_processed;
-    std::optional<OcrBatchProgress> counts;  // the library's, after the run's last batch
-    RunTrack track;  // its passed-over photos are tried again by the next run
-    Result<void> outcome;
-    bool publish_finish = true;
-    const auto l = limits();
-    bool exiting = false;
-    bool nothing_left = false;
-    while (true) {
-        if (g_exiting.load()) {
-            // The exit: no state to publish for a window that closes, no fill-in to start.
-            exiting = true;
-            break;
-        }
-        if (g_run_cancel.exchange(false)) {
-            bridge::ocr_backfill_state_cancelled();
-            log::info(kLog, "[OcrSearch] 整库 OCR 回填已被用户取消");
-            cancelled = true;
-            break;
-        }
-        if (core::fullscreen_active()) {
-            wait_unless_exiting(l.fullscreen_wait);
-            continue;
-        }
-        auto guard = core::phase_token().enter_phase(core::BackgroundPhase::Ocr);
-        if (guard.state() == core::PhaseGuard::State::refused) {
-            wait_unless_exiting(l.phase_retry);
-            continue;
-        }
-        wait_while_user_active_unless_exiting(l.user_idle_wait);
-        std::size_t selected = 0;
-        auto batch = backfill_batch(kRunBatch, &track, &selected);
-        if (!batch && g_exiting.load()) {
-            exiting = true;
-            break;
-        }
-        if (!batch) {
-            if (ocr::text_recogniser().ready()) {
-                bridge::ocr_backfill_state_error();
-                outcome = std::unexpected(batch.error());
-            } else {
-                log::info(kLog, "[OcrSearch] OCR 引擎未就绪，整库回填延后（模型就绪后由下次扫描自动重试）");
-            }
-            publish_finish = false;
-            break;
-        }
-        if (track.announced) bridge::ocr_backfill_state_start(batch->processed, batch->total);
-        counts = *batch;
-        if (batch->remaining == 0) {
-            nothing_left = true;
-            break;
-        }
-        if (selected == 0 && !track.passed_over.empty()) {
-            log::info(kLog, "[OcrSearch] 整库 OCR 回填完成，{} 张照片本次未能读取（OCR worker 失败或文件不在），留待下次回填",
-                      track.passed_over.size());
-            break;
-        }
-        if (!last_processed || *last_processed != batch->processed) {
-            last_processed = batch->processed;
-            continue;
-        }
-        log::warn(kLog, "[OcrSearch] 整库 OCR 回填无进展（processed 停在 {}，剩余 {}），提前结束以避免死循环",
-                  batch->processed, batch->remaining);
-        break;
-    }
-    if (exiting) {
-        log::info(kLog, "[OcrSearch] 应用退出，整库 OCR 回填已停止");
-        g_backfill_running.store(false);
-        return {};
-    }
-    // While the run's flag is up: no second run starts beside it, and the exit waits for it.
-    if (nothing_left) forget_text_outside_the_library();
-    // A cancelled run said so when it stopped; one that read nothing has no more to say.
-    if (publish_finish) {
-        if (!cancelled) publish_done(track, counts, start);
-        else if (track.announced) bridge::ocr_backfill_state_progress("cancelled");
-    }
-    g_backfill_running.store(false);
-    core::trim_working_set();
-    run_end_hook();
-    return outcome;
+    LibraryRun run;
+    RunStep step = RunStep::next;
+    while (step == RunStep::next) step = run_turn(run);
+    return end_run(run, step, start);
 }
 
 void start_ocr_backfill(OcrPassStart start) {

@@ -23,6 +23,203 @@ export function scanEtaText(seconds) {
   return formatEta(Math.max(1, seconds), 'sourcePill', ['estSeconds', 'estMinutes', 'estHours'])
 }
 
+// The view's refs, as its dialog reads them.
+function blurState() {
+  return {
+    blurOpen: ref(false),
+    blurScanning: ref(false),
+    blurLoading: ref(false),
+    // Current and total of the last message, and the largest of each seen in this scan.
+    blurProgress: ref({ current: 0, total: 0, currentMax: 0, totalMax: 0 }),
+    blurScanSpeed: ref(0),
+    blurScanEta: ref(''),
+    blurThreshold: ref(60),
+    blurPhotos: ref([]),
+    blurTotal: ref(0),
+    blurTotalSaveable: ref(0),
+    blurSelected: ref(new Set()),
+    blurDeleting: ref(false),
+    // The text of the last list load that failed ('' once one answers): the empty list it leaves
+    // is no "no blurry photos".
+    blurListError: ref(''),
+  }
+}
+
+// The list below the threshold; an answer of an older load is dropped, and the selection keeps
+// only photos still listed.
+function blurList(s, ctx) {
+  let listRun = 0
+  return async function loadList() {
+    const mine = ++listRun
+    s.blurLoading.value = true
+    try {
+      const r = await ctx.commands.getBlurryPhotos(s.blurThreshold.value, BLURRY_LIST_LIMIT)
+      if (mine !== listRun) return
+      s.blurListError.value = ''
+      s.blurPhotos.value = r?.photos || []
+      s.blurTotal.value = r?.total || 0
+      s.blurTotalSaveable.value = r?.totalSaveableBytes || 0
+      ctx.loadThumbnails(s.blurPhotos.value.map((p) => p.path))
+      const keep = new Set(s.blurPhotos.value.map((p) => p.path))
+      s.blurSelected.value = new Set([...s.blurSelected.value].filter((p) => keep.has(p)))
+    } catch (e) {
+      if (mine !== listRun) return
+      console.error('Failed to load blurry photos:', e)
+      s.blurListError.value = t('app.cleanupOpenFailed', { msg: errorText(e) })
+      s.blurPhotos.value = []
+      s.blurTotal.value = 0
+      s.blurTotalSaveable.value = 0
+    } finally {
+      if (mine === listRun) s.blurLoading.value = false
+    }
+  }
+}
+
+// The scan of unscored photos with its progress, speed and remaining time; the list follows it.
+function blurScan(s, ctx, loadList) {
+  let startedAt = 0
+  function onProgress(m) {
+    const current = Number(m?.current) || 0
+    const total = Number(m?.total) || 0
+    const p = s.blurProgress.value
+    s.blurProgress.value = { current, total, currentMax: Math.max(p.currentMax, current), totalMax: Math.max(p.totalMax, total) }
+    if (m?.done) {
+      // The list follows the scan's answer.
+      s.blurLoading.value = true
+      s.blurScanning.value = false
+      s.blurScanSpeed.value = 0
+      s.blurScanEta.value = ''
+      return
+    }
+    const elapsed = (ctx.now() - startedAt) / 1000
+    if (current > 0 && elapsed > 0.5) {
+      const rate = current / elapsed
+      s.blurScanSpeed.value = rate >= 100 ? Math.round(rate) : Math.round(rate * 10) / 10
+      s.blurScanEta.value = scanEtaText(Math.max(0, total - current) / rate)
+    }
+  }
+  return async function scan() {
+    s.blurScanning.value = true
+    s.blurProgress.value = { current: 0, total: 0, currentMax: 0, totalMax: 0 }
+    s.blurScanSpeed.value = 0
+    s.blurScanEta.value = ''
+    startedAt = ctx.now()
+    const channel = new ctx.Channel(onProgress)
+    try {
+      await ctx.commands.scanBlurScores(channel)
+      s.blurScanning.value = false
+      await loadList()
+    } catch (e) {
+      s.blurScanning.value = false
+      s.blurLoading.value = false
+      console.error('Blur scan failed:', e)
+      ctx.showToast(keyedText('app.blurScanFailed', { msg: errorText(e) }), 'error')
+    } finally {
+      channel.close?.()
+    }
+  }
+}
+
+// Opening the view: a scan when photos are unscored, else the list. An opening under way
+// (asking the status, then scanning or listing) is only shown by opening again, or a close
+// and reopen while the status is asked would start a second scan.
+function blurOpening(s, ctx, loadList, scan) {
+  let opening = null
+  async function openFresh() {
+    // Loading until the scan or the list takes over: never "no blurry photos" before asking.
+    s.blurLoading.value = true
+    try {
+      s.blurSelected.value = new Set()
+      s.blurPhotos.value = []
+      const status = await ctx.commands.getBlurScanStatus()
+      if ((status?.remaining || 0) > 0) {
+        s.blurLoading.value = false
+        await scan()
+      } else await loadList()
+    } catch (e) {
+      s.blurLoading.value = false
+      console.error('Failed to open cleanup view:', e)
+      ctx.showToast(keyedText('app.cleanupOpenFailed', { msg: errorText(e) }), 'error')
+    }
+  }
+  return function open() {
+    s.blurOpen.value = true
+    // A running scan goes on; the dialog shows its progress.
+    if (s.blurScanning.value) return Promise.resolve()
+    if (!opening) opening = openFresh().finally(() => (opening = null))
+    return opening
+  }
+}
+
+// The threshold slider: the list again 300 ms after the last move.
+function blurThresholdSlider(s, ctx, loadList) {
+  // Called bare: a browser's timer functions refuse another `this`.
+  const { setTimer, clearTimer } = ctx
+  let timer = null
+  function clearBlurThresholdTimer() {
+    if (timer !== null) clearTimer(timer)
+    timer = null
+  }
+  function onThresholdChange(value) {
+    s.blurThreshold.value = Number(value)
+    clearBlurThresholdTimer()
+    timer = setTimer(() => {
+      timer = null
+      loadList()
+    }, 300)
+  }
+  return { onThresholdChange, clearBlurThresholdTimer }
+}
+
+function blurSelection(s) {
+  const listed = () => s.blurPhotos.value.map((p) => p.path)
+  const allSelected = () => s.blurPhotos.value.length > 0 && s.blurPhotos.value.every((p) => s.blurSelected.value.has(p.path))
+  return {
+    toggle(path) {
+      const next = new Set(s.blurSelected.value)
+      if (next.has(path)) next.delete(path)
+      else next.add(path)
+      s.blurSelected.value = next
+    },
+    allSelected,
+    // Selects every listed photo, or clears the selection when all are selected already.
+    selectAll: () => (s.blurSelected.value = allSelected() ? new Set() : new Set(listed())),
+    clearSelection: () => (s.blurSelected.value = new Set()),
+    invertSelection: () => (s.blurSelected.value = new Set(listed().filter((p) => !s.blurSelected.value.has(p)))),
+    selectedBytes: () => s.blurPhotos.value.reduce((n, p) => n + (s.blurSelected.value.has(p.path) ? Number(p.fileSize) || 0 : 0), 0),
+  }
+}
+
+// The selected photos to the Trash after one confirmation; the list is read again after.
+function blurDeletion(s, ctx, loadList) {
+  return async function deleteSelected() {
+    const paths = [...s.blurSelected.value]
+    if (s.blurDeleting.value || paths.length === 0) return
+    const ok = await ctx.confirm({ title: t('app.deleteBlurryTitle'), desc: t('app.deleteBlurryDesc', { n: paths.length }), confirmText: t('app.deleteBtn'), danger: true })
+    if (!ok) return
+    s.blurDeleting.value = true
+    let deleted = []
+    let failed = 0
+    try {
+      const r = await ctx.commands.deleteImages(paths)
+      deleted = r?.deleted || []
+      failed = (r?.failed || []).length
+    } catch (e) {
+      console.error('批量删除失败', e)
+      failed = paths.length
+    } finally {
+      s.blurDeleting.value = false
+    }
+    const gone = new Set(deleted)
+    s.blurPhotos.value = s.blurPhotos.value.filter((p) => !gone.has(p.path))
+    s.blurSelected.value = new Set()
+    if (deleted.length > 0) ctx.onDeleted(deleted)
+    if (failed > 0) ctx.showToast(keyedText('app.blurDeletedPartial', { n: deleted.length, failed }), 'error')
+    else ctx.showToast(keyedText('app.deletedBlurry', { n: deleted.length }), 'success')
+    if (deleted.length > 0) await loadList()
+  }
+}
+
 export function createBlurCleanup({
   invoke,
   confirm = async () => true,
@@ -34,187 +231,24 @@ export function createBlurCleanup({
   setTimer = setTimeout,
   clearTimer = clearTimeout,
 } = {}) {
-  const commands = createCommands(invoke)
-  const blurOpen = ref(false)
-  const blurScanning = ref(false)
-  const blurLoading = ref(false)
-  // Current and total of the last message, and the largest of each seen in this scan.
-  const blurProgress = ref({ current: 0, total: 0, currentMax: 0, totalMax: 0 })
-  const blurScanSpeed = ref(0)
-  const blurScanEta = ref('')
-  const blurThreshold = ref(60)
-  const blurPhotos = ref([])
-  const blurTotal = ref(0)
-  const blurTotalSaveable = ref(0)
-  const blurSelected = ref(new Set())
-  const blurDeleting = ref(false)
-  // The text of the last list load that failed ('' once one answers): the empty list it leaves
-  // is no "no blurry photos".
-  const blurListError = ref('')
-  let listRun = 0
-  let timer = null
-
-  async function loadList() {
-    const mine = ++listRun
-    blurLoading.value = true
-    try {
-      const r = await commands.getBlurryPhotos(blurThreshold.value, BLURRY_LIST_LIMIT)
-      if (mine !== listRun) return
-      blurListError.value = ''
-      blurPhotos.value = r?.photos || []
-      blurTotal.value = r?.total || 0
-      blurTotalSaveable.value = r?.totalSaveableBytes || 0
-      loadThumbnails(blurPhotos.value.map((p) => p.path))
-      const keep = new Set(blurPhotos.value.map((p) => p.path))
-      blurSelected.value = new Set([...blurSelected.value].filter((p) => keep.has(p)))
-    } catch (e) {
-      if (mine !== listRun) return
-      console.error('Failed to load blurry photos:', e)
-      blurListError.value = t('app.cleanupOpenFailed', { msg: errorText(e) })
-      blurPhotos.value = []
-      blurTotal.value = 0
-      blurTotalSaveable.value = 0
-    } finally {
-      if (mine === listRun) blurLoading.value = false
-    }
-  }
-
-  // An opening under way (asking the status, then scanning or listing): opening again only
-  // shows it, or a close and reopen while the status is asked would start a second scan.
-  let opening = null
-  function open() {
-    blurOpen.value = true
-    // A running scan goes on; the dialog shows its progress.
-    if (blurScanning.value) return Promise.resolve()
-    if (!opening) opening = openFresh().finally(() => (opening = null))
-    return opening
-  }
-
-  async function openFresh() {
-    // Loading until the scan or the list takes over: never "no blurry photos" before asking.
-    blurLoading.value = true
-    try {
-      blurSelected.value = new Set()
-      blurPhotos.value = []
-      const status = await commands.getBlurScanStatus()
-      if ((status?.remaining || 0) > 0) {
-        blurLoading.value = false
-        await scan()
-      } else await loadList()
-    } catch (e) {
-      blurLoading.value = false
-      console.error('Failed to open cleanup view:', e)
-      showToast(keyedText('app.cleanupOpenFailed', { msg: errorText(e) }), 'error')
-    }
-  }
-
-  function onProgress(m) {
-    const current = Number(m?.current) || 0
-    const total = Number(m?.total) || 0
-    const p = blurProgress.value
-    blurProgress.value = { current, total, currentMax: Math.max(p.currentMax, current), totalMax: Math.max(p.totalMax, total) }
-    if (m?.done) {
-      // The list follows the scan's answer.
-      blurLoading.value = true
-      blurScanning.value = false
-      blurScanSpeed.value = 0
-      blurScanEta.value = ''
-      return
-    }
-    const elapsed = (now() - startedAt) / 1000
-    if (current > 0 && elapsed > 0.5) {
-      const rate = current / elapsed
-      blurScanSpeed.value = rate >= 100 ? Math.round(rate) : Math.round(rate * 10) / 10
-      blurScanEta.value = scanEtaText(Math.max(0, total - current) / rate)
-    }
-  }
-
-  let startedAt = 0
-  async function scan() {
-    blurScanning.value = true
-    blurProgress.value = { current: 0, total: 0, currentMax: 0, totalMax: 0 }
-    blurScanSpeed.value = 0
-    blurScanEta.value = ''
-    startedAt = now()
-    const channel = new Channel(onProgress)
-    try {
-      await commands.scanBlurScores(channel)
-      blurScanning.value = false
-      await loadList()
-    } catch (e) {
-      blurScanning.value = false
-      blurLoading.value = false
-      console.error('Blur scan failed:', e)
-      showToast(keyedText('app.blurScanFailed', { msg: errorText(e) }), 'error')
-    } finally {
-      channel.close?.()
-    }
-  }
-
-  function clearBlurThresholdTimer() {
-    if (timer !== null) clearTimer(timer)
-    timer = null
-  }
-
-  function onThresholdChange(value) {
-    blurThreshold.value = Number(value)
-    clearBlurThresholdTimer()
-    timer = setTimer(() => {
-      timer = null
-      loadList()
-    }, 300)
-  }
-
-  function toggle(path) {
-    const next = new Set(blurSelected.value)
-    if (next.has(path)) next.delete(path)
-    else next.add(path)
-    blurSelected.value = next
-  }
-  const allSelected = () => blurPhotos.value.length > 0 && blurPhotos.value.every((p) => blurSelected.value.has(p.path))
-  // Selects every listed photo, or clears the selection when all are selected already.
-  const selectAll = () => (blurSelected.value = allSelected() ? new Set() : new Set(blurPhotos.value.map((p) => p.path)))
-  const clearSelection = () => (blurSelected.value = new Set())
-  const invertSelection = () => (blurSelected.value = new Set(blurPhotos.value.map((p) => p.path).filter((p) => !blurSelected.value.has(p))))
-  const selectedBytes = () => blurPhotos.value.reduce((s, p) => s + (blurSelected.value.has(p.path) ? Number(p.fileSize) || 0 : 0), 0)
-
-  async function deleteSelected() {
-    const paths = [...blurSelected.value]
-    if (blurDeleting.value || paths.length === 0) return
-    const ok = await confirm({ title: t('app.deleteBlurryTitle'), desc: t('app.deleteBlurryDesc', { n: paths.length }), confirmText: t('app.deleteBtn'), danger: true })
-    if (!ok) return
-    blurDeleting.value = true
-    let deleted = []
-    let failed = 0
-    try {
-      const r = await commands.deleteImages(paths)
-      deleted = r?.deleted || []
-      failed = (r?.failed || []).length
-    } catch (e) {
-      console.error('批量删除失败', e)
-      failed = paths.length
-    } finally {
-      blurDeleting.value = false
-    }
-    const gone = new Set(deleted)
-    blurPhotos.value = blurPhotos.value.filter((p) => !gone.has(p.path))
-    blurSelected.value = new Set()
-    if (deleted.length > 0) onDeleted(deleted)
-    if (failed > 0) showToast(keyedText('app.blurDeletedPartial', { n: deleted.length, failed }), 'error')
-    else showToast(keyedText('app.deletedBlurry', { n: deleted.length }), 'success')
-    if (deleted.length > 0) await loadList()
-  }
-
+  const ctx = { commands: createCommands(invoke), confirm, showToast, Channel, onDeleted, loadThumbnails, now, setTimer, clearTimer }
+  const s = blurState()
+  const loadList = blurList(s, ctx)
+  const scan = blurScan(s, ctx, loadList)
+  const slider = blurThresholdSlider(s, ctx, loadList)
   function close() {
-    clearBlurThresholdTimer()
-    blurOpen.value = false
+    slider.clearBlurThresholdTimer()
+    s.blurOpen.value = false
   }
-
   return {
-    blurOpen, blurScanning, blurLoading, blurProgress, blurScanSpeed, blurScanEta, blurThreshold, blurPhotos, blurTotal,
-    blurTotalSaveable, blurSelected, blurDeleting, blurListError,
-    open, scan, loadList, onThresholdChange, toggle, allSelected, selectAll, clearSelection, invertSelection, selectedBytes, deleteSelected,
-    clearBlurThresholdTimer, close,
+    ...s,
+    open: blurOpening(s, ctx, loadList, scan),
+    scan,
+    loadList,
+    ...slider,
+    ...blurSelection(s),
+    deleteSelected: blurDeletion(s, ctx, loadList),
+    close,
   }
 }
 

@@ -1,39 +1,152 @@
 // The duplicate clean-up view's state: a scan over the whole library with progress and cancel
 // (a newer run drops an older run's answer), the threshold slider (debounced 400 ms; a move
 // during a scan asks for one rescan after it), marking what to delete, and deletion after the
-// byte check. A failed byte check makes every exact-group deletion risky, and a group marked
-// whole is always risky: neither is ever silently safe.
+// byte check (dupDeletion.js). The view's figures and marks are worked out in lib/duplicates.js.
 import { ref } from 'vue'
-import { t, i18n } from '../i18n/index.js'
+import { t } from '../i18n/index.js'
 import { createCommands } from '../ipc/commands.js'
 import { Channel as IpcChannel } from '../ipc/ipc.js'
 import { keyedText } from '../lib/pageText.js'
+import { answerGroups, bestIndex, dupGroupSaveable, formatFileSize, isKeptPhoto, markedBytes, marksKeeping, marksToggled } from '../lib/duplicates.js'
+import { dupDeletion } from './dupDeletion.js'
 
-export function formatFileSize(bytes) {
-  const b = Number(bytes) || 0
-  if (b < 1024) return `${b} B`
-  if (b < 1048576) return `${(b / 1024).toFixed(1)} KB`
-  if (b < 1073741824) return `${(b / 1048576).toFixed(1)} MB`
-  return `${(b / 1073741824).toFixed(2)} GB`
+export { formatFileSize, dupGroupSaveable, formatDupDate } from '../lib/duplicates.js'
+
+// The view's refs, as its dialog reads them.
+function dupState() {
+  return {
+    dupDetectOpen: ref(false),
+    dupDetectLoading: ref(false),
+    dupGroups: ref([]),
+    dupToDelete: ref(new Set()),
+    dupDetectMode: ref('all'),
+    dupThreshold: ref(0.92),
+    dupTotalGroups: ref(0),
+    dupTotalPhotos: ref(0),
+    dupTotalSaveable: ref(0),
+    dupProgress: ref(null),
+    dupDeleting: ref(false),
+    // The failure of the last scan ('' once one answers): the empty list it leaves is no
+    // "no duplicates".
+    dupDetectError: ref(''),
+  }
 }
 
-export function dupGroupSaveable(group) {
-  if (!group || group.photos.length < 2) return 0
-  const largest = Math.max(...group.photos.map((p) => p.file_size || 0))
-  return Math.max(0, (group.total_size || 0) - largest)
+function showScanAnswer(s, ctx, r) {
+  const groups = answerGroups(r)
+  s.dupGroups.value = groups
+  s.dupTotalGroups.value = Number(r?.total) || 0
+  s.dupTotalPhotos.value = Number(r?.totalPhotos) || 0
+  s.dupTotalSaveable.value = Number(r?.totalSaveableBytes) || 0
+  ctx.loadThumbnails(groups.flatMap((g) => g.photos.map((p) => p.path)))
+  if (groups.length === 0) ctx.showToast(keyedText('app.dupNoDupFound'), 'info')
+  else {
+    const size = groups.reduce((n, g) => n + dupGroupSaveable(g), 0)
+    ctx.showToast(keyedText('app.dupFoundToast', { groups: groups.length, photos: s.dupTotalPhotos.value, size: formatFileSize(size) }), 'info')
+  }
 }
 
-// The files a question names: the first three by name, then how many more.
-function riskyNames(paths) {
-  const names = paths.slice(0, 3).map((p) => p.slice(p.lastIndexOf('/') + 1))
-  if (paths.length > 3) names.push(t('app.dupRiskyMore', { n: paths.length - 3 }))
-  return new Intl.ListFormat(i18n.global.locale.value, { type: 'conjunction' }).format(names)
+function startScanState(s, mode) {
+  s.dupDetectOpen.value = true
+  s.dupDetectLoading.value = true
+  s.dupDetectMode.value = mode
+  s.dupDetectError.value = ''
+  s.dupGroups.value = []
+  s.dupToDelete.value = new Set()
+  s.dupProgress.value = { stage: 'exact', current: 0, total: 0, groups: 0, done: false, cancelled: false }
 }
 
-/** A grouped photo's date: month-day hour:minute of a full capture time, else its day. */
-export function formatDupDate(datetime) {
-  const d = String(datetime || '')
-  return d.length >= 16 ? d.slice(5, 16) : d.slice(0, 10)
+// `runs.run` counts scans (an answer of an older one is dropped); `runs.rescanRequested` is a
+// threshold move made while a scan ran.
+function dupScan(s, runs, ctx) {
+  async function findDuplicates(mode = 'all') {
+    // Asked again while a scan of the same scope runs (the sidebar's button keeps the focus
+    // behind the dialog): show it, and let that scan finish alone.
+    if (s.dupDetectLoading.value && mode === s.dupDetectMode.value) {
+      s.dupDetectOpen.value = true
+      return
+    }
+    startScanState(s, mode)
+    const mine = ++runs.run
+    const channel = new ctx.Channel((m) => {
+      if (mine === runs.run) s.dupProgress.value = m
+    })
+    try {
+      const r = await ctx.commands.findDuplicatesAll(s.dupThreshold.value, null, channel)
+      if (mine !== runs.run) return
+      if (r?.cancelled) ctx.showToast(keyedText('app.dupCancelled'), 'info')
+      else showScanAnswer(s, ctx, r)
+    } catch (e) {
+      if (mine !== runs.run) return
+      console.error('Duplicate detection failed:', e)
+      s.dupDetectError.value = t('app.dupDetectFailed')
+      ctx.showToast(s.dupDetectError.value, 'error')
+    } finally {
+      channel.close?.()
+      if (mine === runs.run) endScan()
+    }
+  }
+  function endScan() {
+    s.dupDetectLoading.value = false
+    s.dupProgress.value = null
+    if (runs.rescanRequested) {
+      runs.rescanRequested = false
+      findDuplicates(s.dupDetectMode.value)
+    }
+  }
+  function cancelDuplicateScan() {
+    if (!s.dupDetectLoading.value) return
+    runs.run++
+    s.dupDetectLoading.value = false
+    s.dupProgress.value = null
+    runs.rescanRequested = false
+    ctx.commands.cancelDedupScan().catch((e) => console.error('取消重复检测失败', e))
+  }
+  return { findDuplicates, cancelDuplicateScan }
+}
+
+// The threshold slider: a scan 400 ms after the last move while the view is open, or one
+// rescan after the scan that runs.
+function dupThresholdSlider(s, runs, scan, ctx) {
+  // Called bare: a browser's timer functions refuse another `this`.
+  const { setTimer, clearTimer } = ctx
+  let timer = null
+  function clearDupThresholdTimer() {
+    if (timer !== null) clearTimer(timer)
+    timer = null
+  }
+  function onDupThresholdChange(value) {
+    s.dupThreshold.value = Number(value)
+    clearDupThresholdTimer()
+    timer = setTimer(() => {
+      timer = null
+      if (!s.dupDetectOpen.value) return
+      if (s.dupDetectLoading.value) runs.rescanRequested = true
+      else scan.findDuplicates(s.dupDetectMode.value)
+    }, 400)
+  }
+  return { onDupThresholdChange, clearDupThresholdTimer }
+}
+
+function dupMarks(s) {
+  const keep = (group, i) => (s.dupToDelete.value = marksKeeping(s.dupToDelete.value, group, i))
+  const keepLargestInGroup = (group) => keep(group, bestIndex(group, (p) => p.file_size || 0))
+  return {
+    keepLargestInGroup,
+    keepNewestInGroup: (group) => keep(group, bestIndex(group, (p) => p.datetime || '')),
+    /** Keeps the named photo of a group (the best pick) and marks the others; a stranger keeps nothing. */
+    keepPathInGroup(group, path) {
+      const i = group.photos.findIndex((p) => p.path === path)
+      if (i >= 0) keep(group, i)
+    },
+    toggleDupDelete: (path) => (s.dupToDelete.value = marksToggled(s.dupToDelete.value, path)),
+    autoSelectLargestAll() {
+      for (const g of s.dupGroups.value) keepLargestInGroup(g)
+    },
+    clearDupSelection: () => (s.dupToDelete.value = new Set()),
+    selectedBytes: () => markedBytes(s.dupGroups.value, s.dupToDelete.value),
+    isKept: (group, photo) => isKeptPhoto(group, photo, s.dupToDelete.value),
+  }
 }
 
 export function createDupDetect({
@@ -46,254 +159,15 @@ export function createDupDetect({
   setTimer = setTimeout,
   clearTimer = clearTimeout,
 } = {}) {
-  const commands = createCommands(invoke)
-  const dupDetectOpen = ref(false)
-  const dupDetectLoading = ref(false)
-  const dupGroups = ref([])
-  const dupToDelete = ref(new Set())
-  const dupDetectMode = ref('all')
-  const dupThreshold = ref(0.92)
-  const dupTotalGroups = ref(0)
-  const dupTotalPhotos = ref(0)
-  const dupTotalSaveable = ref(0)
-  const dupProgress = ref(null)
-  const dupDeleting = ref(false)
-  // The failure of the last scan ('' once one answers): the empty list it leaves is no
-  // "no duplicates".
-  const dupDetectError = ref('')
-  let run = 0
-  let rescanRequested = false
-  let thresholdTimer = null
-
-  async function findDuplicates(mode = 'all') {
-    // Asked again while a scan of the same scope runs (the sidebar's button keeps the focus
-    // behind the dialog): show it, and let that scan finish alone.
-    if (dupDetectLoading.value && mode === dupDetectMode.value) {
-      dupDetectOpen.value = true
-      return
-    }
-    dupDetectOpen.value = true
-    dupDetectLoading.value = true
-    dupDetectMode.value = mode
-    dupDetectError.value = ''
-    dupGroups.value = []
-    dupToDelete.value = new Set()
-    dupProgress.value = { stage: 'exact', current: 0, total: 0, groups: 0, done: false, cancelled: false }
-    const mine = ++run
-    const channel = new Channel((m) => {
-      if (mine === run) dupProgress.value = m
-    })
-    try {
-      const r = await commands.findDuplicatesAll(dupThreshold.value, null, channel)
-      if (mine !== run) return
-      if (r?.cancelled) {
-        showToast(keyedText('app.dupCancelled'), 'info')
-        return
-      }
-      // An answer without its lists reads as none found: the dialog draws from them.
-      const groups = Array.isArray(r?.groups) ? r.groups.filter((g) => Array.isArray(g?.photos)) : []
-      dupGroups.value = groups
-      dupTotalGroups.value = Number(r?.total) || 0
-      dupTotalPhotos.value = Number(r?.totalPhotos) || 0
-      dupTotalSaveable.value = Number(r?.totalSaveableBytes) || 0
-      loadThumbnails(groups.flatMap((g) => g.photos.map((p) => p.path)))
-      if (groups.length === 0) showToast(keyedText('app.dupNoDupFound'), 'info')
-      else {
-        const size = groups.reduce((s, g) => s + dupGroupSaveable(g), 0)
-        showToast(keyedText('app.dupFoundToast', { groups: groups.length, photos: dupTotalPhotos.value, size: formatFileSize(size) }), 'info')
-      }
-    } catch (e) {
-      if (mine !== run) return
-      console.error('Duplicate detection failed:', e)
-      dupDetectError.value = t('app.dupDetectFailed')
-      showToast(dupDetectError.value, 'error')
-    } finally {
-      channel.close?.()
-      if (mine === run) {
-        dupDetectLoading.value = false
-        dupProgress.value = null
-        if (rescanRequested) {
-          rescanRequested = false
-          findDuplicates(dupDetectMode.value)
-        }
-      }
-    }
-  }
-
-  function cancelDuplicateScan() {
-    if (!dupDetectLoading.value) return
-    run++
-    dupDetectLoading.value = false
-    dupProgress.value = null
-    rescanRequested = false
-    commands.cancelDedupScan().catch((e) => console.error('取消重复检测失败', e))
-  }
-
-  function clearDupThresholdTimer() {
-    if (thresholdTimer !== null) clearTimer(thresholdTimer)
-    thresholdTimer = null
-  }
-
-  function onDupThresholdChange(value) {
-    dupThreshold.value = Number(value)
-    clearDupThresholdTimer()
-    thresholdTimer = setTimer(() => {
-      thresholdTimer = null
-      if (!dupDetectOpen.value) return
-      if (dupDetectLoading.value) rescanRequested = true
-      else findDuplicates(dupDetectMode.value)
-    }, 400)
-  }
-
-  function markAllBut(group, keepIndex) {
-    const next = new Set(dupToDelete.value)
-    group.photos.forEach((p, i) => {
-      if (i === keepIndex) next.delete(p.path)
-      else next.add(p.path)
-    })
-    dupToDelete.value = next
-  }
-  function bestIndex(group, key) {
-    let best = 0
-    group.photos.forEach((p, i) => {
-      if (key(p) > key(group.photos[best])) best = i
-    })
-    return best
-  }
-  const keepLargestInGroup = (group) => markAllBut(group, bestIndex(group, (p) => p.file_size || 0))
-  const keepNewestInGroup = (group) => markAllBut(group, bestIndex(group, (p) => p.datetime || ''))
-  /** Keeps the named photo of a group (the best pick) and marks the others; a stranger keeps nothing. */
-  function keepPathInGroup(group, path) {
-    const i = group.photos.findIndex((p) => p.path === path)
-    if (i >= 0) markAllBut(group, i)
-  }
-  function toggleDupDelete(path) {
-    const next = new Set(dupToDelete.value)
-    if (next.has(path)) next.delete(path)
-    else next.add(path)
-    dupToDelete.value = next
-  }
-  function autoSelectLargestAll() {
-    for (const g of dupGroups.value) keepLargestInGroup(g)
-  }
-  function clearDupSelection() {
-    dupToDelete.value = new Set()
-  }
-  function selectedBytes() {
-    let sum = 0
-    const seen = new Set()
-    for (const g of dupGroups.value)
-      for (const p of g.photos)
-        if (dupToDelete.value.has(p.path) && !seen.has(p.path)) {
-          seen.add(p.path)
-          sum += Number(p.file_size) || 0
-        }
-    return sum
-  }
-  function isKept(group, photo) {
-    if (dupToDelete.value.size === 0 || dupToDelete.value.has(photo.path)) return false
-    return group.photos.filter((p) => !dupToDelete.value.has(p.path)).length === 1
-  }
-
-  // The second question, naming the files that differ: the paths to delete, or null for none.
-  // Cancel deletes nothing; the middle answer keeps the copies that differ and deletes the rest.
-  async function riskyAnswer(marked, risky) {
-    const answer = await confirm({
-      title: t('app.dupRiskyTitle'),
-      desc: t('app.dupRiskyDescNamed', { n: risky.size, names: riskyNames([...risky]) }, risky.size),
-      confirmText: t('app.dupRiskyConfirm'),
-      altText: marked.length > risky.size ? t('app.dupRiskySkip', {}, risky.size) : '',
-      danger: true,
-    })
-    if (!answer) return null
-    return answer === 'alt' ? marked.filter((p) => !risky.has(p)) : marked
-  }
-
-  async function confirmDeleteDupSelected() {
-    if (dupDeleting.value) return
-    const marked = [...dupToDelete.value]
-    if (marked.length === 0) return
-    const ok = await confirm({ title: t('app.deleteDupTitle'), desc: t('app.deleteDupDesc', { n: marked.length }), confirmText: t('app.dupConfirmDelete'), danger: true })
-    if (!ok) return
-    dupDeleting.value = true
-    try {
-      const intents = []
-      for (const g of dupGroups.value) {
-        const del = g.photos.filter((p) => dupToDelete.value.has(p.path)).map((p) => p.path)
-        if (del.length === 0) continue
-        intents.push({ group_type: g.group_type, keep: g.photos.filter((p) => !dupToDelete.value.has(p.path)).map((p) => p.path), delete: del })
-      }
-      const exact = intents.filter((i) => i.group_type === 'exact' && i.keep.length > 0)
-      // A group marked whole keeps no copy of its photo, exact or similar: that is the loss the
-      // second question exists for, known here without reading a file.
-      const whole = intents.filter((i) => i.keep.length === 0).flatMap((i) => i.delete)
-      const risky = new Set(whole)
-      if (exact.length > 0) {
-        try {
-          const verdicts = await commands.verifyDedupDeletions(exact)
-          for (const v of verdicts) if (v.verdict === 'different') risky.add(v.path)
-        } catch (e) {
-          // Unchecked is not safe: every exact-group deletion needs the second confirmation.
-          console.error('删除前字节校验失败', e)
-          for (const p of exact.flatMap((i) => i.delete)) risky.add(p)
-        }
-      }
-      const paths = risky.size > 0 ? await riskyAnswer(marked, risky) : marked
-      if (!paths) return
-      let deleted = []
-      let failed = 0
-      let freed = 0
-      if (paths.length > 0) {
-        try {
-          const r = await commands.deleteImages(paths)
-          deleted = r.deleted || []
-          failed = (r.failed || []).length
-          freed = r.freed_bytes || 0
-        } catch (e) {
-          console.error('批量删除失败', e)
-          failed = paths.length
-        }
-      }
-      const gone = new Set(deleted)
-      dupGroups.value = dupGroups.value
-        .map((g) => {
-          const photos = g.photos.filter((p) => !gone.has(p.path))
-          if (photos.length === g.photos.length) return g
-          return { ...g, photos, total_size: photos.reduce((n, p) => n + (Number(p.file_size) || 0), 0) }
-        })
-        .filter((g) => g.photos.length >= 2)
-      if (gone.size > 0) {
-        // The reclaim line speaks of what is left, not of the scan's first answer.
-        dupTotalGroups.value = dupGroups.value.length
-        dupTotalPhotos.value = dupGroups.value.reduce((n, g) => n + g.photos.length, 0)
-        dupTotalSaveable.value = dupGroups.value.reduce((n, g) => n + dupGroupSaveable(g), 0)
-      }
-      dupToDelete.value = new Set()
-      if (deleted.length > 0) {
-        if (dupGroups.value.length === 0) dupDetectOpen.value = false
-        onDeleted(deleted)
-      }
-      if (failed > 0) showToast(keyedText('app.dupDeletedPartial', { size: formatFileSize(freed), n: deleted.length, failed }), 'error')
-      else
-        showToast(keyedText('app.dupDeletedOk', { size: formatFileSize(freed), n: deleted.length }), 'success', {
-          label: keyedText('app.dupOpenRecycleBin'),
-          onClick: () => commands.openRecycleBin().catch((e) => console.error('打开回收站失败', e)),
-        })
-    } finally {
-      dupDeleting.value = false
-    }
-  }
-
+  const ctx = { commands: createCommands(invoke), confirm, showToast, Channel, onDeleted, loadThumbnails, setTimer, clearTimer }
+  const s = dupState()
+  const runs = { run: 0, rescanRequested: false }
+  const scan = dupScan(s, runs, ctx)
+  const slider = dupThresholdSlider(s, runs, scan, ctx)
   function close() {
-    cancelDuplicateScan()
-    clearDupThresholdTimer()
-    dupDetectOpen.value = false
+    scan.cancelDuplicateScan()
+    slider.clearDupThresholdTimer()
+    s.dupDetectOpen.value = false
   }
-
-  return {
-    dupDetectOpen, dupDetectLoading, dupGroups, dupToDelete, dupDetectMode, dupThreshold, dupTotalGroups, dupTotalPhotos,
-    dupTotalSaveable, dupProgress, dupDeleting, dupDetectError,
-    findDuplicates, cancelDuplicateScan, onDupThresholdChange, keepLargestInGroup, keepNewestInGroup, keepPathInGroup, toggleDupDelete,
-    autoSelectLargestAll, clearDupSelection, selectedBytes, isKept, confirmDeleteDupSelected, clearDupThresholdTimer, close,
-  }
+  return { ...s, ...scan, ...slider, ...dupMarks(s), confirmDeleteDupSelected: dupDeletion(s, ctx), close }
 }

@@ -113,14 +113,16 @@ export const tagName = (name, t = defaultT) => categoryName(name, t)
  * A place as the library names it (the place tables' Chinese city, province and district names,
  * or a country's English name) in the UI's language: in English a city or province by the
  * tables' English name where they have one ("上海市" is "Shanghai"); districts and the rest as
- * stored. Several places joined with " / " (a city and its district) are named one by one.
+ * stored (a city's name without 市 is the city). Several places joined with " / " (a city and
+ * its district) are named one by one.
  */
 export function placeName(name, locale = i18n.global.locale.value) {
   const text = String(name ?? '')
   if (!String(locale || '').startsWith('en') || !text) return text
   return text
     .split(' / ')
-    .map((part) => PLACE_NAMES_EN[part] || part)
+    // A city typed or read from a query without its 市 ("杭州") is the city.
+    .map((part) => PLACE_NAMES_EN[part] || PLACE_NAMES_EN[`${part}市`] || part)
     .join(' / ')
 }
 

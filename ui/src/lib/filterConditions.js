@@ -82,7 +82,8 @@ export function narrowAndSort(results, f) {
     const cmp = {
       similarity: (a, b) => relevance(a) - relevance(b),
       date: (a, b) => String(a.datetime || '').localeCompare(String(b.datetime || '')),
-      name: (a, b) => fileName(a.path).localeCompare(fileName(b.path)),
+      // By the file's name, then its folder, as the listing orders it.
+      name: (a, b) => fileName(a.path).localeCompare(fileName(b.path)) || String(a.path).localeCompare(String(b.path)),
       dimensions: (a, b) => (a.width || 0) * (a.height || 0) - (b.width || 0) * (b.height || 0),
     }[f.sortField]
     if (cmp) list = [...list].sort((a, b) => dir * cmp(a, b))

@@ -1,6 +1,7 @@
 // What the results' summary line says about the list in view, and how counts are printed in the
-// UI's language. "Related" belongs to a search of meaning shown by similarity only: a listing,
-// a text or file-name search, or a search re-sorted by date or name finds photos, it ranks none.
+// UI's language. Only a search of meaning shown by similarity runs from the best match (its
+// answer holds most of the library, the weak matches last): a listing, a text or file-name
+// search, or a search re-sorted by date or name finds photos, it ranks none.
 // The default listing reads the first LISTING_LIMIT photos of its order: over a larger library
 // the line says which part of the library that is.
 

@@ -79,8 +79,12 @@ export function firstIndexEstimate(totalPhotos) {
   return formatEta(secs, 'sourcePill', ['estSeconds', 'estMinutes', 'estHours'])
 }
 
-/** The header's source pill text, title and style from the folders' statuses. */
+/**
+ * The header's source pill text, title and style from the folders' statuses; `statuses` null
+ * while they are not known yet: the pill only counts the folders then, claiming nothing of them.
+ */
 export function sourcePillSummary(dirs, statuses, activelyScanning, t) {
+  if (!statuses && !activelyScanning) return { text: t('app.sourceCount', { n: dirs.length }, dirs.length), title: '', warn: false }
   let done = 0
   let stuck = 0
   let error = 0

@@ -73,3 +73,16 @@ export function applySearchPrefs(list, minSim, cap) {
   if (cap > 0) out = out.slice(0, cap)
   return out
 }
+
+/**
+ * How many photos the list shows under the search preferences, for its summary. `total` is the
+ * answer's count, `passing` the loaded rows the minimum lets through (before the cap), `loaded`
+ * the loaded rows. A meaning answer comes best first: once every row is in, or a loaded row
+ * falls below the minimum (`belowLoaded`), no later row passes either, so the passing rows are
+ * all there is; the cap bounds the count in any case.
+ */
+export function prefsTotal({ total, passing, loaded, hasMore, belowLoaded, minSim, cap }) {
+  let n = total
+  if (minSim > 0 && passing < loaded && (!hasMore || belowLoaded)) n = passing
+  return cap > 0 ? Math.min(n, cap) : n
+}

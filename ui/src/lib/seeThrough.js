@@ -1,7 +1,9 @@
 // seeThrough: photos that may hold transparent pixels, shown on a checkerboard. Thumbnails and
-// previews are JPEGs with their transparent pixels made white, so a light drawing on a clear
-// ground (a logo, a sticker) would show as a white square: where the original is small enough
-// to decode for a card or the dock, it is shown instead, its clear parts over the checkerboard.
+// previews are JPEGs that show transparent pixels over a light checkerboard drawn into them, so a
+// light drawing on a clear ground (a logo, a sticker) stays visible. Where the original is small
+// enough to decode for a card or the dock, it is shown instead, its clear parts over the theme's
+// own checkerboard: sharper, dark in the dark theme, and right for thumbnails made before they
+// carried the board (the cache keeps those until the photo changes or the cache is cleared).
 
 const ALPHA_FORMATS = /\.(png|webp|gif|avif)$/i
 

@@ -196,13 +196,14 @@ export const useAlbumsStore = defineStore('albums', () => {
   function openAlbumPhoto(path) {
     const album = viewedAlbum.value
     viewOpen.value = false
+    search.query = ''
+    search.hasSearched = false
     if (!album) return
-    // A list of its own, named in the box: the default listing's refreshes (a run adding photos,
-    // a delete lowering the count) leave it in place.
+    // A list of its own kind: the default listing's refreshes (a run adding photos, a delete
+    // lowering the count) leave it in place.
     setOwnList(() => {
-      search.nameList(album.name)
-      Object.assign(search, { hasSearched: true, listKind: 'album', drill: null, calendarMonth: null })
       search.setListing(album.photos.map((p) => ({ path: p })), { total: album.photos.length })
+      search.listKind = 'album'
     })
     listedAlbumId = album.id
     const i = album.photos.indexOf(path)

@@ -27,54 +27,29 @@ import { useScanStore } from './scan.js'
 import { moveRows } from '../composables/viewer/photoActions.js'
 import { keyedText } from '../lib/pageText.js'
 
-export const useBackendStore = defineStore('backend', () => {
-  const app = useAppStore()
-  const ui = useUiStore()
-  const library = useLibraryStore()
-  const search = useSearchStore()
-  const thumbs = useThumbnailStore()
-  const albums = useAlbumsStore()
-  const smartAlbums = useSmartAlbumsStore()
-  const filterCandidates = useFilterCandidatesStore()
-  const selection = useSelectionStore()
-  const tags = useTagsStore()
-  const scan = useScanStore()
-  // The grid's rows, as the photo actions change them.
-  const rows = storeToRefs(search)
-  const toast = (...a) => ui.showToast(...a)
-
-  // The states' channels open at `start` and close at `stop`, with the window.
+// The live states, each a ref its channel keeps; the channels open with `starts` and close
+// with `stops`, run by the store's `start` and `stop`.
+function liveStates() {
   const starts = []
   const stops = []
   const lifecycle = { onMounted: (fn) => starts.push(fn), onUnmounted: (fn) => stops.push(fn) }
   const live = (name, initial, hydrate) => watchState(name, initial, hydrate, lifecycle)
-  const modelState = live('bridge:watch:ModelState', { exists: false, clip_ready: false, model_dir: '', inference_backend: '', loading: false, init_hint: '' }, commands.getModelState)
-  const indexState = live('bridge:watch:IndexState', { db_count: 0, cleared: false, auto_index_seq: 0, auto_index_status: null, auto_index_new_count: 0, auto_index_current: 0, auto_index_total: 0, auto_index_last_error: null }, commands.getIndexState)
-  const memState = live('bridge:watch:MemoryPressureState', { level: 'normal' }, commands.getMemoryPressure)
-  const powerState = live('bridge:watch:PowerState', { on_battery: false, battery_percent: -1, thermal_throttled: false }, commands.getPowerState)
-  const thumbGenState = live('bridge:watch:ThumbnailGenState', null, commands.getThumbnailGenState)
-  const backfillState = live('bridge:watch:BackfillState', { running: false, done: 0, total: 0, status: null }, commands.getBackfillState)
-  const closePrompt = live('bridge:watch:ClosePromptState', { request_id: 0 }, null)
-  const aiLoading = computed(() => !app.aiReady && !!modelState.value?.loading)
+  return {
+    starts,
+    stops,
+    modelState: live('bridge:watch:ModelState', { exists: false, clip_ready: false, model_dir: '', inference_backend: '', loading: false, init_hint: '' }, commands.getModelState),
+    indexState: live('bridge:watch:IndexState', { db_count: 0, cleared: false, auto_index_seq: 0, auto_index_status: null, auto_index_new_count: 0, auto_index_current: 0, auto_index_total: 0, auto_index_last_error: null }, commands.getIndexState),
+    memState: live('bridge:watch:MemoryPressureState', { level: 'normal' }, commands.getMemoryPressure),
+    powerState: live('bridge:watch:PowerState', { on_battery: false, battery_percent: -1, thermal_throttled: false }, commands.getPowerState),
+    thumbGenState: live('bridge:watch:ThumbnailGenState', null, commands.getThumbnailGenState),
+    backfillState: live('bridge:watch:BackfillState', { running: false, done: 0, total: 0, status: null }, commands.getBackfillState),
+    closePrompt: live('bridge:watch:ClosePromptState', { request_id: 0 }, null),
+  }
+}
 
-  watch(memState, (s) => setMemoryLevel(s?.level), { immediate: true })
-  watch(powerState, (s) => setPowerState(s), { immediate: true })
-  watch(thumbGenState, (s) => s && thumbs.applyThumbGenProgress(s))
-  watch(
-    () => modelState.value?.clip_ready,
-    (ready, before) => {
-      if (ready === undefined) return
-      app.aiReady = !!ready
-      if (ready && before !== true) {
-        library.refreshCounts()
-        runBackfillOnce()
-      }
-    },
-  )
-  const onBackfillDone = completionNotice((s) => toast(keyedText('app.backfillDone', { n: s.done }), 'success'))
-  // Synchronous: two states arriving in one tick must both be seen, or "running" would be missed.
-  watch(backfillState, onBackfillDone, { immediate: true, flush: 'sync' })
-
+// The index state's changes: the automatic run's progress, a cleared index, a library that
+// grew, and the automatic run's end with its toast.
+function followIndex(indexState, { library, search, albums, tags }, toast) {
   let lastAutoSeq = 0
   watch(indexState, (s) => {
     if (!s) return
@@ -101,31 +76,85 @@ export const useBackendStore = defineStore('backend', () => {
         toast(s.auto_index_last_error ? keyedText('app.autoIndexErrorWith', { msg: s.auto_index_last_error }) : keyedText('app.unknownError'), 'error')
     }
   })
+}
+
+// The other states' changes: memory and power to the live-state module, thumbnail progress,
+// the models becoming ready and the backfill's end notice.
+function followStates(states, { app, library, thumbs }, toast, runBackfillOnce) {
+  watch(states.memState, (s) => setMemoryLevel(s?.level), { immediate: true })
+  watch(states.powerState, (s) => setPowerState(s), { immediate: true })
+  watch(states.thumbGenState, (s) => s && thumbs.applyThumbGenProgress(s))
+  watch(
+    () => states.modelState.value?.clip_ready,
+    (ready, before) => {
+      if (ready === undefined) return
+      app.aiReady = !!ready
+      if (ready && before !== true) {
+        library.refreshCounts()
+        runBackfillOnce()
+      }
+    },
+  )
+  const onBackfillDone = completionNotice((s) => toast(keyedText('app.backfillDone', { n: s.done }), 'success'))
+  // Synchronous: two states arriving in one tick must both be seen, or "running" would be missed.
+  watch(states.backfillState, onBackfillDone, { immediate: true, flush: 'sync' })
+}
+
+// The back end asks whether closing the window quits or hides it.
+function followClosePrompt(closePrompt, ui) {
   watch(closePrompt, (s) => {
     if (!s || !(s.request_id > 0)) return
     ui.taskDescription = s.task_description ?? null
     ui.closePromptOpen = true
   })
-  function resolveClose(choice) {
-    ui.closePromptOpen = false
-    commands.resolveCloseBehavior(!!choice.minimize, !!choice.remember).catch((e) => {
-      console.warn('[App] resolve_close_behavior failed:', e)
-      toast(errorText(e), 'error')
-    })
-  }
+}
 
-  let backfillInvoked = false
-  function runBackfillOnce() {
-    if (backfillInvoked) return
-    backfillInvoked = true
-    commands.backfillEmbeddings().catch((e) => console.warn('[App] backfill_embeddings failed:', e))
+function embedProgress({ scan, library, filterCandidates, search }, p) {
+  scan.handleProgress(p)
+  if (p.db_count > 0) library.indexGrew()
+  if (p.is_running === true) library.embedRunning = true
+  if (p.is_running === false) {
+    library.embedRunning = false
+    filterCandidates.reload()
+    // The last photos of the run join the list in view, which stays where the user is.
+    library.refreshCounts().then(() => search.listingRefreshable() && search.loadDefaultPhotos({ keepPlace: true }))
   }
+}
 
-  /** Opens the live states' channels (their first values follow). */
-  function start() {
-    for (const fn of starts) fn()
-  }
+// Photos that left the library by any road (a folder removed or excluded, a delete, files gone
+// from disk) leave the grid, the selection and the covers, and the counts follow, without a reload.
+function photosRemoved({ search, selection, albums, smartAlbums, library }, { paths, total } = {}) {
+  if (!Array.isArray(paths) || !paths.length) return
+  search.photosLeft(paths)
+  selection.drop(paths)
+  albums.coversLeave(paths)
+  smartAlbums.coversLeave(paths)
+  library.photosLeft(total)
+}
 
+// What a backup import or a move may have changed, read again.
+function reloadPhotoData({ tags, filterCandidates, albums, thumbs }) {
+  tags.loadTagsAndFavorites()
+  filterCandidates.reload()
+  albums.loadAlbums()
+  thumbs.loadRotations()
+}
+
+// Photos moved on disk keep their rows under their new paths; the tags, favourites, rotations
+// and albums the back end moved with them are read again.
+function photosMoved(stores, rows, { from, to } = {}) {
+  if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
+  moveRows(rows, from, to)
+  stores.selection.drop(from)
+  stores.tags.photosMoved(from, to)
+  useFavoritesStore().photosMoved(from, to)
+  reloadPhotoData(stores)
+}
+
+// The back end's events: `listenEvents` binds them (and reads the folders' statuses and the
+// thumbnail run's progress); `stopListening` lets them go.
+function backendEvents(stores, rows, toast) {
+  const { library, thumbs } = stores
   const unlisteners = []
   // A stop that comes while the listeners are being bound: each one still to come is let go
   // as it arrives, or it would outlive the window.
@@ -135,7 +164,6 @@ export const useBackendStore = defineStore('backend', () => {
     if (stopped) unlisten()
     else unlisteners.push(unlisten)
   }
-  /** Listens to the back end's events (and reads the folders' statuses and the thumbnail run's progress); `stop` lets them go. */
   async function listenEvents() {
     stopped = false
     // The folders' statuses as stored after any change: the start-up resume, the automatic
@@ -144,53 +172,14 @@ export const useBackendStore = defineStore('backend', () => {
     // reaches the window, and wins over the read's older answer.
     await on('bridge:sync-changed:sources', (ev) => library.sourcesChanged(ev.payload))
     ensureEvents().then(() => !stopped && library.readSources())
-    await on('embed-progress', (ev) => {
-      const p = ev.payload || {}
-      scan.handleProgress(p)
-      if (p.db_count > 0) library.indexGrew()
-      if (p.is_running === true) library.embedRunning = true
-      if (p.is_running === false) {
-        library.embedRunning = false
-        filterCandidates.reload()
-        // The last photos of the run join the list in view, which stays where the user is.
-        library.refreshCounts().then(() => search.listingRefreshable() && search.loadDefaultPhotos({ keepPlace: true }))
-      }
-    })
-    // Photos that left the library by any road (a folder removed or excluded, a delete, files gone
-    // from disk) leave the grid, the selection and the covers, and the counts follow, without a reload.
-    await on('photos-removed', (ev) => {
-      const { paths, total } = ev.payload || {}
-      if (!Array.isArray(paths) || !paths.length) return
-      search.photosLeft(paths)
-      selection.drop(paths)
-      albums.coversLeave(paths)
-      smartAlbums.coversLeave(paths)
-      library.photosLeft(total)
-    })
-    // Photos moved on disk keep their rows under their new paths; the tags, favourites, rotations
-    // and albums the back end moved with them are read again.
-    await on('photos-moved', (ev) => {
-      const { from, to } = ev.payload || {}
-      if (!Array.isArray(from) || !Array.isArray(to) || !from.length) return
-      moveRows(rows, from, to)
-      selection.drop(from)
-      tags.photosMoved(from, to)
-      useFavoritesStore().photosMoved(from, to)
-      tags.loadTagsAndFavorites()
-      filterCandidates.reload()
-      albums.loadAlbums()
-      thumbs.loadRotations()
-    })
+    await on('embed-progress', (ev) => embedProgress(stores, ev.payload || {}))
+    await on('photos-removed', (ev) => photosRemoved(stores, ev.payload || {}))
+    await on('photos-moved', (ev) => photosMoved(stores, rows, ev.payload || {}))
     await on('thumbnail-ready', (ev) => thumbs.onThumbnailReady(ev.payload))
     // A text pass's end notice: the back end sends it once, when the pass found text or the user asked.
     await on('ocr-backfill-done', (ev) => toast(keyedText('app.ocrBackfillDone', { n: Number(ev.payload?.photos_with_text) || 0 }), 'success'))
     // A backup import changed what the window shows: read it again.
-    await on('backup-imported', () => {
-      tags.loadTagsAndFavorites()
-      filterCandidates.reload()
-      albums.loadAlbums()
-      thumbs.loadRotations()
-    })
+    await on('backup-imported', () => reloadPhotoData(stores))
     await on('thumbnail-cache-cleared', () => thumbs.onCacheCleared())
     // A thumbnail run under way before the window opened shows its progress at once.
     commands
@@ -198,10 +187,8 @@ export const useBackendStore = defineStore('backend', () => {
       .then((s) => thumbs.applyThumbGenProgress(s))
       .catch(() => {})
   }
-
-  function stop() {
+  function stopListening() {
     stopped = true
-    for (const fn of stops) fn()
     for (const u of unlisteners.splice(0)) {
       try {
         u()
@@ -209,6 +196,59 @@ export const useBackendStore = defineStore('backend', () => {
         /* ignored */
       }
     }
+  }
+  return { listenEvents, stopListening }
+}
+
+export const useBackendStore = defineStore('backend', () => {
+  const stores = {
+    app: useAppStore(),
+    ui: useUiStore(),
+    library: useLibraryStore(),
+    search: useSearchStore(),
+    thumbs: useThumbnailStore(),
+    albums: useAlbumsStore(),
+    smartAlbums: useSmartAlbumsStore(),
+    filterCandidates: useFilterCandidatesStore(),
+    selection: useSelectionStore(),
+    tags: useTagsStore(),
+    scan: useScanStore(),
+  }
+  const { app, ui } = stores
+  // The grid's rows, as the photo actions change them.
+  const rows = storeToRefs(stores.search)
+  const toast = (...a) => ui.showToast(...a)
+
+  const states = liveStates()
+  const { modelState, indexState, closePrompt } = states
+  const aiLoading = computed(() => !app.aiReady && !!modelState.value?.loading)
+
+  let backfillInvoked = false
+  function runBackfillOnce() {
+    if (backfillInvoked) return
+    backfillInvoked = true
+    commands.backfillEmbeddings().catch((e) => console.warn('[App] backfill_embeddings failed:', e))
+  }
+  followStates(states, stores, toast, runBackfillOnce)
+  followIndex(indexState, stores, toast)
+  followClosePrompt(closePrompt, ui)
+
+  function resolveClose(choice) {
+    ui.closePromptOpen = false
+    commands.resolveCloseBehavior(!!choice.minimize, !!choice.remember).catch((e) => {
+      console.warn('[App] resolve_close_behavior failed:', e)
+      toast(errorText(e), 'error')
+    })
+  }
+
+  const { listenEvents, stopListening } = backendEvents(stores, rows, toast)
+  /** Opens the live states' channels (their first values follow). */
+  function start() {
+    for (const fn of states.starts) fn()
+  }
+  function stop() {
+    for (const fn of states.stops) fn()
+    stopListening()
   }
 
   return { modelState, indexState, closePrompt, aiLoading, resolveClose, runBackfillOnce, start, listenEvents, stop }

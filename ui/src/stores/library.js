@@ -76,10 +76,13 @@ export const useLibraryStore = defineStore('library', () => {
   // out is newer than the read's answer, which then is dropped. The listener is bound before
   // the read is asked (see the backend store), so no change falls between the two.
   let sourcesSeen = 0
+  // Whether the records were read or sent once: before that every folder would read as unrecorded.
+  const sourcesRead = ref(false)
   const takeSources = (payload) => {
     const sources = payload?.sources
     if (!sources || typeof sources !== 'object' || Array.isArray(sources)) return false
     sourceStatuses.value = sources
+    sourcesRead.value = true
     return true
   }
   function sourcesChanged(payload) {
@@ -97,12 +100,18 @@ export const useLibraryStore = defineStore('library', () => {
   // The folders without a record that the library holds photos of, as get_dir_stats counts
   // them; asked again whenever the folders without a record change. Only the newest answer lands.
   const heldUnrecorded = ref(new Set())
+  // The folders without a record of the newest answer (a failed read counts as answered: they wait).
+  const unrecordedAnswered = ref('')
   let unrecordedAsks = 0
   const unrecorded = () => folders.value.filter((d) => !(sourceStatuses.value || {})[d])
   async function readUnrecorded() {
     const dirs = unrecorded()
     const mine = ++unrecordedAsks
-    if (!dirs.length) return (heldUnrecorded.value = new Set())
+    if (!dirs.length) {
+      heldUnrecorded.value = new Set()
+      unrecordedAnswered.value = ''
+      return
+    }
     try {
       const stats = await commands.getDirStats(dirs)
       if (mine !== unrecordedAsks) return
@@ -110,8 +119,11 @@ export const useLibraryStore = defineStore('library', () => {
     } catch (e) {
       console.warn('get_dir_stats failed:', e)
     }
+    if (mine === unrecordedAsks) unrecordedAnswered.value = dirs.join('\n')
   }
-  watch(() => unrecorded().join('\n'), readUnrecorded)
+  watch(() => unrecorded().join('\n'), readUnrecorded, { immediate: true })
+  /** Whether folderStatuses says what is stored: the records read, and the unrecorded folders' photos counted. */
+  const statusesKnown = computed(() => sourcesRead.value && unrecordedAnswered.value === unrecorded().join('\n'))
   /** The statuses as the views show them: the records, and "done" for an unrecorded folder the library holds. */
   const folderStatuses = computed(() => {
     const out = { ...(sourceStatuses.value || {}) }
@@ -126,5 +138,5 @@ export const useLibraryStore = defineStore('library', () => {
     return refreshCounts()
   }
 
-  return { folders, sourceStatuses, folderStatuses, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, photosDeleted, indexGrew, sourcesChanged, readSources }
+  return { folders, sourceStatuses, folderStatuses, statusesKnown, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, photosDeleted, indexGrew, sourcesChanged, readSources }
 })

@@ -29,7 +29,7 @@ export const useListingsStore = defineStore('listings', () => {
 
   /** True while the list is the default listing (nothing searched, listed or filtered). */
   function showingDefaultListing() {
-    return !list.hasSearched && list.resultMode === 'browse' && filtersStore().conditions().length === 0
+    return !list.hasSearched && list.resultMode === 'browse' && list.listKind === '' && filtersStore().conditions().length === 0
   }
 
   // One listing request at a time; a request made meanwhile runs once more afterwards, so

@@ -3,7 +3,7 @@
 // photo takes; and where a card's right-click menu is open. The viewer mounts the first time a
 // photo opens. Tags, favourites and albums are their own stores; `stop` ends the slideshow.
 import { defineStore, storeToRefs } from 'pinia'
-import { ref, markRaw } from 'vue'
+import { markRaw } from 'vue'
 import { t } from '../i18n/index.js'
 import { createViewerHost } from '../composables/viewer/viewerHost.js'
 import { createSelectionActions } from '../components/results/selectionActions.js'
@@ -19,32 +19,47 @@ import { useConfirmStore } from './confirm.js'
 import { useCleanupStore } from './cleanup.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 
-export const usePhotoHostsStore = defineStore('photoHosts', () => {
-  const ui = useUiStore()
-  const search = useSearchStore()
-  const { confirm } = useConfirmStore()
-  const { viewerOpen, viewerLeftOn } = storeToRefs(ui)
-  const toast = (...a) => ui.showToast(...a)
-  const edits = usePhotoEditsStore()
-  const onRated = () => edits.landed.ratings++
+const toast = (...a) => useUiStore().showToast(...a)
+const onRated = () => usePhotoEditsStore().landed.ratings++
 
-  const viewer = markRaw(createViewerHost({ search, library: useLibraryStore(), thumbs: useThumbnailStore(), viewerOpen, viewerLeftOn, toast, t, confirm, onDeleted: useCleanupStore().forgetDeleted, onRated }))
-  const viewerMounted = ref(false)
-  function openViewer(i) {
-    viewerMounted.value = true
-    viewer.open(i)
-  }
-  // A card's right-click menu: where it opens and for which photo.
-  const menu = ref({ visible: false, x: 0, y: 0, path: '' })
-  const openMenu = (at) => (menu.value = { visible: true, ...at })
-  const closeMenu = () => (menu.value.visible = false)
-  const selectionActions = markRaw(
-    createSelectionActions({ selection: useSelectionStore(), search, tags: useTagsStore(), favorites: useFavoritesStore(), albums: useAlbumsStore(), photos: viewer.actions, toast, t, onRated }),
-  )
+// The viewer's host over the stores it shows and changes.
+function viewerHost() {
+  const { viewerOpen, viewerLeftOn } = storeToRefs(useUiStore())
+  const deps = { search: useSearchStore(), library: useLibraryStore(), thumbs: useThumbnailStore(), viewerOpen, viewerLeftOn }
+  return createViewerHost({ ...deps, toast, t, confirm: useConfirmStore().confirm, onDeleted: useCleanupStore().forgetDeleted, onRated })
+}
 
-  function stop() {
-    viewer.stopSlideshow()
-  }
+// The selection toolbar's actions, taking the viewer's photo actions for what one photo does.
+function selectionToolbar(viewer) {
+  const stores = { selection: useSelectionStore(), search: useSearchStore(), tags: useTagsStore(), favorites: useFavoritesStore(), albums: useAlbumsStore() }
+  return createSelectionActions({ ...stores, photos: viewer.actions, toast, t, onRated })
+}
 
-  return { viewer, viewerMounted, openViewer, menu, openMenu, closeMenu, selectionActions, stop }
+export const usePhotoHostsStore = defineStore('photoHosts', {
+  state: () => {
+    // The hosts keep their own refs: raw, so the store hands them out as they are.
+    const viewer = markRaw(viewerHost())
+    return {
+      viewer,
+      viewerMounted: false,
+      // A card's right-click menu: where it opens and for which photo.
+      menu: { visible: false, x: 0, y: 0, path: '' },
+      selectionActions: markRaw(selectionToolbar(viewer)),
+    }
+  },
+  actions: {
+    openViewer(i) {
+      this.viewerMounted = true
+      this.viewer.open(i)
+    },
+    openMenu(at) {
+      this.menu = { visible: true, ...at }
+    },
+    closeMenu() {
+      this.menu.visible = false
+    },
+    stop() {
+      this.viewer.stopSlideshow()
+    },
+  },
 })

@@ -38,6 +38,9 @@ export const useResultListStore = defineStore('resultList', () => {
   const loading = ref(false)
   const softLoading = ref(false)
   const errorMsg = ref('')
+  // Why a search of a place or time and words found nothing (lib/placeQuery emptyScope), or
+  // null; every new list starts without one.
+  const emptyReason = ref(null)
   // A filter re-query is on its way: the results view shows skeleton cards.
   const querying = ref(false)
   // The calendar day or month whose photos are listed: {year, month, day} (texts, day '' for a
@@ -63,6 +66,7 @@ export const useResultListStore = defineStore('resultList', () => {
   let covered = null
   function claim() {
     covered = null
+    emptyReason.value = null
     listSeq.value = ++token
     return token
   }
@@ -255,6 +259,7 @@ export const useResultListStore = defineStore('resultList', () => {
     loading,
     softLoading,
     errorMsg,
+    emptyReason,
     querying,
     calendarMonth,
     sourceFilter,

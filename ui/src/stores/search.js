@@ -7,7 +7,7 @@ import { defineStore, storeToRefs } from 'pinia'
 import { ref, computed } from 'vue'
 import { readObject, writeJson } from '../lib/storage.js'
 import { autoSearchLongEnough } from '../lib/searchQuery.js'
-import { applySearchPrefs } from '../lib/searchResults.js'
+import { applySearchPrefs, prefsTotal } from '../lib/searchResults.js'
 import { computePageSize } from '../lib/pageSize.js'
 import { useLibraryStore } from './library.js'
 import { useSelectionStore } from './selection.js'
@@ -48,6 +48,14 @@ export const useSearchStore = defineStore('search', () => {
   const similar = useSimilarSearchStore()
 
   const displayResults = computed(() => apply(list.shownResults))
+  // What the summary counts: the answer's total, less what the search preferences hide.
+  const shownTotal = computed(() => {
+    const min = searchMinSim.value
+    const passing = min > 0 ? applySearchPrefs(list.shownResults, min, 0) : list.shownResults
+    const loaded = list.shownResults.length
+    const below = min > 0 && list.results.some((r) => r.source !== 'text' && (typeof r.similarity === 'number' ? r.similarity : 0) < min)
+    return prefsTotal({ total: list.totalResults, passing: passing.length, loaded, hasMore: list.hasMore, belowLoaded: below, minSim: min, cap: searchCap.value })
+  })
   const activeQuery = computed(() => (list.hasSearched ? list.query : ''))
   // Something was searched for (words or an example image), not merely listed: a day, a tag,
   // the favourites, on this day and a smart album list photos, they find none.
@@ -169,6 +177,7 @@ export const useSearchStore = defineStore('search', () => {
     loading: listState.loading,
     softLoading: listState.softLoading,
     errorMsg: listState.errorMsg,
+    emptyReason: listState.emptyReason,
     searchId: listState.searchId,
     nextPage: listState.nextPage,
     hasMore: listState.hasMore,
@@ -188,6 +197,7 @@ export const useSearchStore = defineStore('search', () => {
     filters: storeToRefs(filtersStore).filters,
     filterChips: storeToRefs(filtersStore).filterChips,
     displayResults,
+    shownTotal,
     activeQuery,
     searchedFor,
     listLoading,

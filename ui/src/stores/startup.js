@@ -35,19 +35,29 @@ function hideOverlay(fade) {
   setTimeout(() => el.remove(), 300)
 }
 
-export const useStartupStore = defineStore('startup', () => {
-  const app = useAppStore()
-  const ui = useUiStore()
-  const library = useLibraryStore()
-  const search = useSearchStore()
-  const backend = useBackendStore()
+// After an update, the first start shows the change log since the version seen last.
+function whatsNew() {
+  const whatsNewOpen = ref(false)
+  const whatsNewSince = ref('')
+  async function checkWhatsNew() {
+    try {
+      const since = takeWhatsNew(await commands.appVersion(), readText('onboarding_completed') === 'true')
+      if (since) {
+        whatsNewSince.value = since
+        whatsNewOpen.value = true
+      }
+    } catch (e) {
+      console.warn('whatsnew check failed:', e)
+    }
+  }
+  return { whatsNewOpen, whatsNewSince, checkWhatsNew }
+}
 
+// The first screen: the first-run page or the main one, and the main screen's first listing.
+function firstScreen({ ui, library, search }, checkWhatsNew) {
   const mainReady = ref(false)
   const firstRun = ref(false)
   let mainShownOnce = false
-  // After an update, the first start shows the change log since the version seen last.
-  const whatsNewOpen = ref(false)
-  const whatsNewSince = ref('')
 
   function showMain() {
     firstRun.value = false
@@ -75,100 +85,85 @@ export const useStartupStore = defineStore('startup', () => {
       if (mainShownOnce && before === 0 && n > 0 && search.idle() && !search.loading) search.loadDefaultPhotos()
     },
   )
+  return { mainReady, firstRun, showMain }
+}
 
-  async function checkWhatsNew() {
-    try {
-      const since = takeWhatsNew(await commands.appVersion(), readText('onboarding_completed') === 'true')
-      if (since) {
-        whatsNewSince.value = since
-        whatsNewOpen.value = true
-      }
-    } catch (e) {
-      console.warn('whatsnew check failed:', e)
-    }
-  }
-
-  async function startupContract() {
-    try {
-      const s = await commands.getModelState()
-      if (s?.clip_ready) {
-        app.aiReady = true
-        hideOverlay(true)
-        showMain()
-        backend.runBackfillOnce()
-      } else if (s?.exists) {
-        app.aiReady = false
-        hideOverlay(true)
-        showMain()
-        if (!s.loading) commands.loadModels().catch((e) => console.warn('[App] load_models failed:', e))
-      } else if (readText(INSTALL_SKIPPED_KEY) === '1') {
-        app.aiReady = false
-        hideOverlay(true)
-        showMain()
-      } else {
-        hideOverlay(false)
-        firstRun.value = true
-      }
-    } catch (e) {
-      console.warn('[App] get_model_state failed:', e)
+// Which screen comes first, by the model files and an installation the user skipped.
+async function chooseFirstScreen({ app, backend }, { firstRun, showMain }) {
+  try {
+    const s = await commands.getModelState()
+    if (s?.clip_ready) {
+      app.aiReady = true
       hideOverlay(true)
       showMain()
+      backend.runBackfillOnce()
+    } else if (s?.exists) {
+      app.aiReady = false
+      hideOverlay(true)
+      showMain()
+      if (!s.loading) commands.loadModels().catch((e) => console.warn('[App] load_models failed:', e))
+    } else if (readText(INSTALL_SKIPPED_KEY) === '1') {
+      app.aiReady = false
+      hideOverlay(true)
+      showMain()
+    } else {
+      hideOverlay(false)
+      firstRun.value = true
     }
-  }
-
-  // Without model files the badge leads back to the installation the user skipped.
-  function onAiBadge() {
-    if (!backend.aiLoading && !backend.modelState?.exists) firstRun.value = true
-  }
-  function onModelsReady() {
-    app.aiReady = !!backend.modelState?.clip_ready
+  } catch (e) {
+    console.warn('[App] get_model_state failed:', e)
+    hideOverlay(true)
     showMain()
   }
+}
 
-  async function recordVersion() {
+async function recordVersion() {
+  try {
+    const version = await commands.appVersion()
+    if (typeof version === 'string' && version) writeText('app.last_version', version)
+  } catch {
+    /* no shell version in this build */
+  }
+}
+
+async function knownPlaceNames() {
+  try {
+    const r = await commands.getCityFootprint()
+    return Array.isArray(r) ? r.map((x) => x?.location).filter((x) => typeof x === 'string' && x) : []
+  } catch {
+    return []
+  }
+}
+
+/** The chores of a start that come before the first screen is chosen. */
+function beginChores({ ui, library }) {
+  requestAnimationFrame(() => setTimeout(() => commands.notifyUiReady().catch(() => {}), 1000))
+  setKnownPlaceProvider(knownPlaceNames)
+  ensureKnownPlaces()
+  whenIdle(async () => {
     try {
-      const version = await commands.appVersion()
-      if (typeof version === 'string' && version) writeText('app.last_version', version)
-    } catch {
-      /* no shell version in this build */
-    }
-  }
-
-  /** The chores of a start that come before the first screen is chosen. */
-  function beginChores() {
-    requestAnimationFrame(() => setTimeout(() => commands.notifyUiReady().catch(() => {}), 1000))
-    setKnownPlaceProvider(async () => {
-      try {
-        const r = await commands.getCityFootprint()
-        return Array.isArray(r) ? r.map((x) => x?.location).filter((x) => typeof x === 'string' && x) : []
-      } catch {
-        return []
+      const changed = Number(await commands.migrateLocationsToDistrict()) || 0
+      if (changed > 0) {
+        reloadKnownPlaces()
+        library.refreshCounts()
       }
-    })
-    ensureKnownPlaces()
-    whenIdle(async () => {
-      try {
-        const changed = Number(await commands.migrateLocationsToDistrict()) || 0
-        if (changed > 0) {
-          reloadKnownPlaces()
-          library.refreshCounts()
-        }
-      } catch (e) {
-        console.warn('[App] 地名区县级迁移失败:', e)
-      }
-    })
-    if (readText('analytics_notice_shown') === null) {
-      writeText('analytics_notice_shown', '1')
-      setTimeout(() => ui.showToast(keyedText('app.analyticsNotice'), 'info', { label: keyedText('app.analyticsNoticeOk'), onClick: () => {} }), 1500)
+    } catch (e) {
+      console.warn('[App] 地名区县级迁移失败:', e)
     }
-    recordVersion()
-    library.refreshCounts()
+  })
+  if (readText('analytics_notice_shown') === null) {
+    writeText('analytics_notice_shown', '1')
+    setTimeout(() => ui.showToast(keyedText('app.analyticsNotice'), 'info', { label: keyedText('app.analyticsNoticeOk'), onClick: () => {} }), 1500)
   }
+  recordVersion()
+  library.refreshCounts()
+}
 
-  // The background update check announces a new version; its action leads to the update block
-  // (`openUpdates`, the window's). A build without a feed has nothing to check: it is not run
-  // (a back end that cannot say is checked, and answers that it cannot update). The weekly
-  // automatic backup is checked at start and every hour while the window stays open.
+// The background update check announces a new version; its action leads to the update block
+// (`openUpdates`, the window's). A build without a feed has nothing to check: it is not run
+// (a back end that cannot say is checked, and answers that it cannot update). The weekly
+// automatic backup is checked at start and every hour while the window stays open.
+function backgroundChecks({ app, ui }) {
   let updateCheck = null
   let stopped = false
   const autoBackup = createAutoBackupCheck()
@@ -192,6 +187,32 @@ export const useStartupStore = defineStore('startup', () => {
     updateCheck?.stop()
     autoBackup.stop()
   }
+  return { startChecks, stopChecks }
+}
 
-  return { mainReady, firstRun, whatsNewOpen, whatsNewSince, showMain, startupContract, beginChores, onAiBadge, onModelsReady, startChecks, stopChecks }
+export const useStartupStore = defineStore('startup', () => {
+  const stores = { app: useAppStore(), ui: useUiStore(), library: useLibraryStore(), search: useSearchStore(), backend: useBackendStore() }
+  const { whatsNewOpen, whatsNewSince, checkWhatsNew } = whatsNew()
+  const screen = firstScreen(stores, checkWhatsNew)
+  const { app, backend } = stores
+
+  // Without model files the badge leads back to the installation the user skipped.
+  function onAiBadge() {
+    if (!backend.aiLoading && !backend.modelState?.exists) screen.firstRun.value = true
+  }
+  function onModelsReady() {
+    app.aiReady = !!backend.modelState?.clip_ready
+    screen.showMain()
+  }
+
+  return {
+    ...screen,
+    whatsNewOpen,
+    whatsNewSince,
+    startupContract: () => chooseFirstScreen(stores, screen),
+    beginChores: () => beginChores(stores),
+    onAiBadge,
+    onModelsReady,
+    ...backgroundChecks(stores),
+  }
 })

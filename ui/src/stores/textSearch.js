@@ -10,6 +10,7 @@ import { t } from '../i18n/index.js'
 import { keyedText, serverText } from '../lib/pageText.js'
 import { normalizeResult, semanticRows, textHitRow, mergeTextFirst, joinedTotal } from '../lib/searchResults.js'
 import { appliedKeyOf, filterKeyOf } from '../lib/filterConditions.js'
+import { hitsWithin, emptyScope } from '../lib/placeQuery.js'
 import { parseSearchQuery, ensureKnownPlaces } from '../composables/queryParser.js'
 import { useAppStore } from './app.js'
 import { useLibraryStore } from './library.js'
@@ -74,13 +75,57 @@ export const useTextSearchStore = defineStore('textSearch', () => {
     Object.assign(list, { results: rows, totalResults: total, hasMore: more, searchId: id, nextPage: 1 })
   }
 
-  async function compositeAnswer(keyword, conditions, live) {
+  /**
+   * A search of the words (if any) within the conditions. In 'auto' mode the words' text hits
+   * that meet the conditions join it as they come, ahead of the rest; an empty answer of words
+   * within a place or a time learns which part found nothing.
+   */
+  async function compositeAnswer(keyword, conditions, withText, live) {
+    const words = String(keyword || '').trim()
+    const textHits = words && withText ? textHitsWithin(words, conditions) : null
     const page = await withinTime(commands.compositeSearch({ query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: list.pageSize() }), SEARCH_TIMEOUT_MS)
     if (!live()) return
-    // Conditions alone (a date, a place) rank nothing: those rows carry no meaning badge.
+    // Conditions alone (a date, a place) rank nothing: those rows carry no meaning badge; nor
+    // do the file-name and text matches that stand in for meaning while no model is loaded.
     const rows = keyword ? semanticRows(page) : (page?.results || []).map(normalizeResult)
-    takeRows(rows, { total: page?.totalMatches ?? rows.length, more: !!page?.hasMore, id: page?.searchId || 0 })
-    list.ranked = !!keyword
+    const total = page?.totalMatches ?? rows.length
+    takeRows(rows, { total, more: !!page?.hasMore, id: page?.searchId || 0 })
+    list.ranked = !!keyword && useAppStore().aiReady
+    const hits = textHits ? await textHits : []
+    if (!live()) return
+    if (hits.length > 0) {
+      const { rows: joined, added } = mergeTextFirst(list.results, hits)
+      list.results = joined
+      list.totalResults = joinedTotal({ semanticTotal: total, rows: joined.length, added, hasMore: list.hasMore, libraryCount: useLibraryStore().listedCount })
+    }
+    if (list.results.length === 0 && words) explainEmpty(words, conditions, live)
+  }
+
+  /** The words' text hits whose photos meet the conditions (never fails: none then). */
+  async function textHitsWithin(words, conditions) {
+    try {
+      const hits = await commands.searchByText(words)
+      if (!Array.isArray(hits) || hits.length === 0) return []
+      const records = await commands.getPhotosByPaths([...new Set(hits.map((h) => h.path))])
+      return hitsWithin(hits, (records || []).map(normalizeResult), conditions)
+    } catch {
+      return []
+    }
+  }
+
+  /** Tells the empty answer what the place or time holds without the words, when it comes. */
+  function explainEmpty(words, conditions, live) {
+    // Only a place and a time are named in the answer: under any other condition too, the
+    // plain "no match" stands.
+    if (conditions.some((c) => c.type !== 'location' && c.type !== 'date_range')) return
+    const scoped = emptyScope(filtersStore().filters, words, 0)
+    if (!scoped) return
+    commands
+      .compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: 1 })
+      .then((answer) => {
+        if (live() && list.results.length === 0) list.emptyReason = { ...scoped, n: answer?.totalMatches ?? answer?.total ?? 0 }
+      })
+      .catch(() => {})
   }
 
   /** A search of meaning; in 'auto' mode the text hits of the same query join it as they come. */
@@ -99,7 +144,8 @@ export const useTextSearchStore = defineStore('textSearch', () => {
     const rows = semanticRows(page)
     const semanticTotal = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, rows.length) : rows.length
     takeRows(rows, { total: semanticTotal, more: page?.hasMore ?? false, id: page?.searchId || 0 })
-    list.ranked = rows.length > 0
+    // Without a model the back end answers by file name and text: nothing is ranked by meaning.
+    list.ranked = rows.length > 0 && useAppStore().aiReady
     if (failure) list.toast(errorText(failure) ? serverText(errorText(failure)) : keyedText('app.searchTimeout'), 'error')
     // Vectors of a newly installed model are still being made: say the answer misses photos.
     else if (page?.incomplete) list.toast(keyedText('app.searchIncomplete'), 'info')
@@ -144,7 +190,7 @@ export const useTextSearchStore = defineStore('textSearch', () => {
       if (conditions.length > 0) f.markApplied(appliedKeyOf(f.filters, true, list.query))
       const startedKey = filterKeyOf(f.filters)
       const mode = useAppStore().searchMode
-      if (conditions.length > 0) await compositeAnswer(parsed.keyword, conditions, live)
+      if (conditions.length > 0) await compositeAnswer(parsed.keyword, conditions, mode === 'auto', live)
       else if (mode === 'auto' || mode === 'semantic') await meaningAnswer(parsed.keyword, text, mode === 'auto', live)
       else await textOnlyAnswer(text, live)
       if (!live()) return

@@ -68,11 +68,14 @@ std::vector<std::pair<std::string, qm::Result<DecodedRgb>>> decodes_shown(const 
     return out;
 }
 
+// `on_board`: what the thumbnail shows there instead when the point is transparent (the
+// thumbnail lays it on the checkerboard; the decodes show it over white).
 void expect_colour(const fs::path& photo, const fs::path& folder, double fx, double fy, Rgb expected, int tolerance,
-                   const char* why) {
+                   const char* why, std::optional<Rgb> on_board = std::nullopt) {
     for (auto& [road, decoded] : decodes_shown(photo, folder)) {
         ASSERT_TRUE(decoded) << photo.filename() << " " << road << ": " << decoded.error().message;
         const Rgb got = pixel_at(*decoded, fx, fy);
+        if (road == "thumbnail" && on_board) expected = *on_board;
         bool close = true;
         for (int c = 0; c < 3; ++c) close = close && std::abs(got[c] - expected[c]) <= tolerance;
         EXPECT_TRUE(close) << photo.filename() << " by " << road << ": " << why
@@ -142,8 +145,10 @@ TEST(PhotoColours, A16BitProfiledPictureKeepsItsTransparency) {
     mt::TempDir dir;
     const auto p = dir.path / "p3-16-half.png";
     ASSERT_TRUE(write_p3_16_with_half_alpha(p, {40, 200, 60}));
-    // Half of (40, 200, 60) over white.
-    expect_colour(p, dir.path, 0.5, 0.5, {148, 228, 158}, 6, "16-bit alpha scaled with the colours, not clipped");
+    // Half of (40, 200, 60) over white; in the thumbnail over the board's mid grey square there
+    // (214, 211, 209).
+    expect_colour(p, dir.path, 0.5, 0.5, {148, 228, 158}, 6, "16-bit alpha scaled with the colours, not clipped",
+                  Rgb{127, 205, 134});
 }
 
 // A flat 64 x 48 picture of `colour` saved by libvips as `file` (JPEG, PNG or TIFF by its
@@ -215,11 +220,13 @@ TEST(PhotoColours, CmykGreyWithAlphaAndAnimationsShowTheirColours) {
         Rgb expected;
         int tolerance;
         const char* why;
+        std::optional<Rgb> on_board = std::nullopt;
     } cases[] = {
         // Adobe marker, inverted CMYK; libjpeg cannot give RGB, the second decoder does.
         {"cmyk.jpg", "-size 64x48 xc:'rgb(200,30,30)' -colorspace CMYK", red, 40, "CMYK through a press profile"},
+        // The thumbnail lays it on the board's mid grey square there (214, 211, 209).
         {"grey-alpha.png", "-size 64x48 xc:'rgba(200,30,30,0.5)' -colorspace Gray -alpha on", {160, 160, 160}, 3,
-         "half-transparent grey over white"},
+         "half-transparent grey over white", Rgb{140, 138, 137}},
         {"anim.gif", "-delay 10 -size 64x48 xc:'rgb(200,30,30)' xc:'rgb(30,30,200)'", red, 3, "the first frame"},
         {"anim.webp", "-delay 10 -size 64x48 xc:'rgb(200,30,30)' xc:'rgb(30,30,200)' -define webp:lossless=true", red,
          3, "the first frame"},
@@ -228,11 +235,11 @@ TEST(PhotoColours, CmykGreyWithAlphaAndAnimationsShowTheirColours) {
         const auto p = dir.path / c.name;
         const std::string cmd = fmt::format("convert {} '{}' 2>/dev/null", c.convert_args, p.string());
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        expect_colour(p, dir.path, 0.5, 0.5, c.expected, c.tolerance, c.why);
+        expect_colour(p, dir.path, 0.5, 0.5, c.expected, c.tolerance, c.why, c.on_board);
     }
 }
 
-TEST(PhotoColours, APaletteWithTransparencyIsComposedOverWhite) {
+TEST(PhotoColours, APaletteWithTransparencyIsComposedOverWhiteAndTheThumbnailsBoard) {
     mt::TempDir dir;
     init_image_codecs();
     // Left half transparent (black under alpha 0, as editors leave it), right half opaque red.
@@ -258,8 +265,13 @@ TEST(PhotoColours, APaletteWithTransparencyIsComposedOverWhite) {
         if (road == "indexing") continue;  // the model's decode keeps the stored colours
         ASSERT_TRUE(decoded) << road << ": " << decoded.error().message;
         const Rgb left = pixel_at(*decoded, 0.1, 0.5), right = pixel_at(*decoded, 0.9, 0.5);
+        // The thumbnail shows them on the board: its mid grey square (214, 211, 209) is there.
+        const Rgb board{214, 211, 209};
         for (int c = 0; c < 3; ++c) {
-            EXPECT_GE(left[c], 250) << road << ": transparent pixels show white, channel " << c;
+            if (road == "thumbnail")
+                EXPECT_NEAR(left[c], board[c], 6) << road << ": transparent pixels show the board, channel " << c;
+            else
+                EXPECT_GE(left[c], 250) << road << ": transparent pixels show white, channel " << c;
             EXPECT_NEAR(right[c], (Rgb{200, 30, 30})[c], 6) << road << ": opaque pixels keep their colour";
         }
     }

@@ -110,7 +110,8 @@ TEST_F(ServingIpc, TinyImagesOnlyForJpegsInsideTheScope) {
 }
 
 // An on-demand thumbnail hands its blur score to the installed sink (media writes no rows), and
-// a BlurHash made from a photo with alpha shows its transparent pixels as white.
+// a BlurHash made from a photo with alpha shows its transparent pixels as white, also when its
+// thumbnail shows them on the checkerboard.
 TEST_F(ServingIpc, OnDemandScoresGoToTheSinkAndBlurHashesShowTransparencyOnWhite) {
     std::mutex m;
     std::vector<std::pair<std::string, double>> stored;
@@ -139,6 +140,13 @@ TEST_F(ServingIpc, OnDemandScoresGoToTheSinkAndBlurHashesShowTransparencyOnWhite
     ASSERT_TRUE(from_photo) << from_photo.error().message;
     const auto a = mt::blurhash_average(*from_photo), r = mt::blurhash_average(*reference);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], r[k], 3) << "channel " << k;
+    // alpha.png has a current thumbnail, which shows its clear border on the checkerboard: the
+    // hash is still made from the photo's colours over white, never from the board.
+    blurhash_cache().clear();
+    auto beside_thumbnail = compute_blurhash(p("alpha.png"));
+    ASSERT_TRUE(beside_thumbnail) << beside_thumbnail.error().message;
+    const auto b = mt::blurhash_average(*beside_thumbnail);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(b[k], r[k], 3) << "beside the thumbnail, channel " << k;
 }
 
 // A photo saved over in place (same path, so the same thumbnail names) shows its new picture

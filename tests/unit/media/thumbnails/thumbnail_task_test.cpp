@@ -14,6 +14,7 @@
 
 #include "common/sharpness_set.hpp"
 #include "media/decode/blur.hpp"
+#include "media/decode/checkerboard.hpp"
 #include "media/thumbnails/blurhash_cache.hpp"
 #include "core/sqlite/task_queue.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
@@ -420,10 +421,10 @@ DecodedRgb thumbnail_pixels(const fs::path& thumb) {
 
 }  // namespace
 
-// A PNG, WebP or HEIF photo with an alpha channel whose transparent pixels hold noise gives the
-// thumbnail and the BlurHash of that photo composited onto white, on the scaled road and on the
-// whole-file road (the noise, or black, showed through).
-TEST_F(ThumbnailTaskTest, TransparentPixelsAreWhiteInThumbnailsAndBlurHashes) {
+// A PNG, WebP or HEIF photo with an alpha channel whose transparent pixels hold noise gives a
+// thumbnail that shows them on the checkerboard and the BlurHash of that photo composited onto
+// white, on the scaled road and on the whole-file road (the noise, or black, showed through).
+TEST_F(ThumbnailTaskTest, TransparentPixelsShowTheBoardInThumbnailsAndWhiteInBlurHashes) {
     const auto img = mt::noise_under_alpha(600, 400, 60);
     const auto reference = photo("reference.png");
     mt::write_png(reference, mt::onto_white(img));
@@ -455,20 +456,29 @@ TEST_F(ThumbnailTaskTest, TransparentPixelsAreWhiteInThumbnailsAndBlurHashes) {
         const auto pixels = thumbnail_pixels(thumb);
         ASSERT_EQ(pixels.width, 400u) << c.name;
         ASSERT_EQ(pixels.height, 267u) << c.name;
-        // The transparent border is 40 px wide at this scale: its outer 30 px are white.
-        int darkest = 255;
+        // The transparent border is 40 px wide at this scale: its outer 30 px show the
+        // checkerboard (squares of 16, light at the corner), none of the noise under alpha 0.
+        const std::uint32_t side = checkerboard_square(pixels.width, pixels.height);
+        int worst = 0;
+        double inner_diff = 0;
+        std::size_t inner = 0;
         for (std::uint32_t y = 0; y < pixels.height; ++y)
             for (std::uint32_t x = 0; x < pixels.width; ++x) {
-                if (x >= 30 && y >= 30 && x + 30 < pixels.width && y + 30 < pixels.height) continue;
-                for (int k = 0; k < 3; ++k)
-                    darkest = std::min<int>(darkest, pixels.pixels[(std::size_t{y} * pixels.width + x) * 3 + k]);
+                const std::size_t i = (std::size_t{y} * pixels.width + x) * 3;
+                const bool border = x < 30 || y < 30 || x + 30 >= pixels.width || y + 30 >= pixels.height;
+                const bool opaque = x >= 50 && y >= 50 && x + 50 < pixels.width && y + 50 < pixels.height;
+                const std::array<int, 3> square =
+                    ((x / side + y / side) & 1U) ? std::array<int, 3>{214, 211, 209} : std::array<int, 3>{245, 245, 244};
+                for (int k = 0; k < 3; ++k) {
+                    if (border) worst = std::max(worst, std::abs(pixels.pixels[i + k] - square[k]));
+                    if (opaque) inner_diff += std::abs(pixels.pixels[i + k] - ref_pixels.pixels[i + k]);
+                }
+                inner += opaque ? 3 : 0;
             }
-        EXPECT_GE(darkest, 245) << c.name << ": the colours hidden under alpha 0 show";
-        // The whole thumbnail looks like the opaque picture composited onto white.
-        double diff = 0;
-        for (std::size_t i = 0; i < pixels.pixels.size() && i < ref_pixels.pixels.size(); ++i)
-            diff += std::abs(static_cast<int>(pixels.pixels[i]) - static_cast<int>(ref_pixels.pixels[i]));
-        EXPECT_LT(diff / static_cast<double>(pixels.pixels.size()), c.tolerance) << c.name;
+        EXPECT_LE(worst, 12) << c.name << ": the border shows the board, not the colours hidden under alpha 0";
+        // Where the picture is opaque the thumbnail is the picture's own.
+        EXPECT_LT(inner_diff / static_cast<double>(inner), c.tolerance) << c.name;
+        // The BlurHash sees the colours over white, never the board.
         const auto average = mt::blurhash_average(cache.get(p.string()).value_or(""));
         for (int k = 0; k < 3; ++k)
             EXPECT_NEAR(average[k], ref_average[k], c.tolerance) << c.name << ": BlurHash average, channel " << k;

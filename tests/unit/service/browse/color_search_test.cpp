@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
+#include "common/temp_dir.hpp"
+#include "media/thumbnails/blurhash_cache.hpp"
+#include "media/thumbnails/thumbnail_task.hpp"
 #include "records/json_codec.hpp"
 #include "service/browse/color_search.hpp"
 #include "unit/db/db_fixture.hpp"
@@ -75,6 +79,28 @@ TEST(DominantColour, TriangleWeightsFavourTheCentre) {
         ASSERT_TRUE(got) << c.why << ": " << got.error().message;
         EXPECT_EQ(*got, c.want) << c.why;
     }
+}
+
+// A white drawing on a clear ground: its thumbnail shows the clear part over the grey
+// checkerboard, but its colour is what it always was, near white, not the board's grey.
+TEST(DominantColour, ATransparentPictureIsNotTheBoardsGrey) {
+    qm_test::TempDir dir;
+    constexpr int w = 300, h = 200;
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 255);
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i) px[i * 4 + 3] = (i % w) < 100 ? 255 : 0;
+    const auto photo = (dir / "logo.png").string(), thumb = (dir / "logo.thumb.jpg").string();
+    VipsImage* im = vips_image_new_from_memory(px.data(), px.size(), w, h, 4, VIPS_FORMAT_UCHAR);
+    ASSERT_NE(im, nullptr);
+    const int saved = vips_pngsave(im, photo.c_str(), nullptr);
+    g_object_unref(im);
+    ASSERT_EQ(saved, 0) << vips_error_buffer();
+    media::BlurhashCache cache(std::filesystem::path(), 4);
+    auto made = media::run_thumbnail_task(photo, thumb, true, std::nullopt, cache);
+    ASSERT_TRUE(made) << made.error().message;
+
+    auto colour = dominant_color_of_files(photo, thumb);
+    ASSERT_TRUE(colour) << colour.error().message;
+    for (int c : {colour->r, colour->g, colour->b}) EXPECT_GE(c, 250) << "the board's squares are 245 and 214";
 }
 
 TEST_F(ColorSearchTest, PhotosOfAnAwayFolderAreReadPastWithoutATry) {
