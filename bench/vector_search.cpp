@@ -81,9 +81,11 @@ double median_seconds(int repeats, F&& f) {
 }
 
 // Ours and the baseline timed alternately, so that the load of a shared machine hits both alike;
-// the ratio is the median of the per-round ratios (baseline time / our time).
+// the ratio is the median of the per-round ratios (baseline time / our time), its quartiles the
+// spread within the run.
 struct Paired {
     double ours_s, base_s, ratio;
+    double ratio_p25 = 0, ratio_p75 = 0;
 };
 template <class A, class B>
 Paired paired(int rounds, A&& ours, B&& base) {
@@ -101,11 +103,11 @@ Paired paired(int rounds, A&& ours, B&& base) {
         b.push_back(tb);
         r.push_back(tb / to);
     }
-    auto median = [](std::vector<double> v) {
+    auto at = [](std::vector<double> v, double q) {
         std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
     };
-    return {median(o), median(b), median(r)};
+    return {at(o, 0.5), at(b, 0.5), at(r, 0.5), at(r, 0.25), at(r, 0.75)};
 }
 
 bool write_vec_file(const std::filesystem::path& file, std::size_t rows, tbb::task_arena& pool) {
@@ -226,6 +228,7 @@ struct Figures {
     double scan_s, stream_s, stream_f32_s, faiss_s, open_s, decode_s, memcpy_s;
     std::size_t agree;
     double scan_vs_stream, scan_vs_stream_f32, scan_vs_faiss, decode_vs_memcpy, open_vs_memcpy;
+    double open_ratio_p25, open_ratio_p75, memcpy_open_s;  // memcpy_open_s: the copy timed beside the opens
 };
 
 }  // namespace
@@ -362,7 +365,7 @@ int main(int argc, char** argv) {
             agree += std::count(labels.begin(), labels.end(), static_cast<faiss::Index::idx_t>(hit.row));
         figures.push_back({rows, stream.ours_s, stream.base_s, stream_f32.base_s, faiss_s, open_s, decode.ours_s,
                            decode.base_s, agree, stream.ratio, stream_f32.ratio, faiss_s / stream.ours_s, decode.ratio,
-                           open_pair.ratio});
+                           open_pair.ratio, open_pair.ratio_p25, open_pair.ratio_p75, open_pair.base_s});
         store.reset();
     }
 
@@ -382,6 +385,10 @@ int main(int argc, char** argv) {
     for (const auto& [rows, share] : huge_shares)
         std::printf("page cache of the %zu-row file after the first open: %.0f%% of the view mapped in huge pages\n",
                     rows, share * 100);
+    for (const auto& f : figures)
+        std::printf("open against memcpy, %zu rows: ratio of each of 41 pairs p25 %.3f, median %.3f, p75 %.3f "
+                    "(open p50 %.2f ms, memcpy p50 %.2f ms; the file page-cached)\n",
+                    f.rows, f.open_ratio_p25, f.open_vs_memcpy, f.open_ratio_p75, f.open_s * 1e3, f.memcpy_open_s * 1e3);
     for (const auto& f : figures) {
         std::printf("RATIO scan_vs_stream_%zu %.3f\n", f.rows, f.scan_vs_stream);
         std::printf("RATIO scan_vs_stream_f32_%zu %.3f\n", f.rows, f.scan_vs_stream_f32);
