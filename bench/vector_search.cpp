@@ -80,6 +80,8 @@ double median_seconds(int repeats, F&& f) {
     return times[times.size() / 2];
 }
 
+constexpr int kOpenPairs = 201;  // pairs of the open against the copy
+
 // Ours and the baseline timed alternately, so that the load of a shared machine hits both alike;
 // the ratio is the median of the per-round ratios (baseline time / our time), its quartiles the
 // spread within the run.
@@ -303,12 +305,14 @@ int main(int argc, char** argv) {
         // The open against a memcpy of the file's bytes into memory mapped beforehand, in turns:
         // rounds of single opens swung the ratio 0.27-1.29 between runs (an open of 100k rows takes
         // a few milliseconds, and one late wake-up of the pool or a slow page fault moves it by as
-        // much); the median of 41 pairs' ratios is what one open costs against the copy.
+        // much). Single pairs' ratios spread from under half to over one and a half within one run,
+        // so the median of 41 pairs still moved 0.65-1.22 between runs: the median of 201 pairs
+        // (a few seconds) is what one open costs against the copy, its quartiles printed beside it.
         Paired open_pair{};
         {
             std::vector<std::uint8_t> dst(file_bytes);
             parallel_memcpy(dst.data(), halves, file_bytes, pool);
-            open_pair = paired(41, [&] { return open_once(); }, [&] { parallel_memcpy(dst.data(), halves, file_bytes, pool); });
+            open_pair = paired(kOpenPairs, [&] { return open_once(); }, [&] { parallel_memcpy(dst.data(), halves, file_bytes, pool); });
         }
         const double open_s = open_pair.ours_s;
         const auto snap = store->current_snapshot();
@@ -386,9 +390,9 @@ int main(int argc, char** argv) {
         std::printf("page cache of the %zu-row file after the first open: %.0f%% of the view mapped in huge pages\n",
                     rows, share * 100);
     for (const auto& f : figures)
-        std::printf("open against memcpy, %zu rows: ratio of each of 41 pairs p25 %.3f, median %.3f, p75 %.3f "
+        std::printf("open against memcpy, %zu rows: ratio of each of %d pairs p25 %.3f, median %.3f, p75 %.3f "
                     "(open p50 %.2f ms, memcpy p50 %.2f ms; the file page-cached)\n",
-                    f.rows, f.open_ratio_p25, f.open_vs_memcpy, f.open_ratio_p75, f.open_s * 1e3, f.memcpy_open_s * 1e3);
+                    f.rows, kOpenPairs, f.open_ratio_p25, f.open_vs_memcpy, f.open_ratio_p75, f.open_s * 1e3, f.memcpy_open_s * 1e3);
     for (const auto& f : figures) {
         std::printf("RATIO scan_vs_stream_%zu %.3f\n", f.rows, f.scan_vs_stream);
         std::printf("RATIO scan_vs_stream_f32_%zu %.3f\n", f.rows, f.scan_vs_stream_f32);
