@@ -409,7 +409,8 @@ Result<void> PhotoLibrary::delete_photos_locked(LibraryDatabase& db, std::span<c
     // vectors a compaction already took (listed, searchable by nothing, embedded again).
     if (auto noted = note_photo_removals(db, paths); !noted) return noted;
     core::fault_point("removal.noted");
-    if (auto store = store_ ? store_() : nullptr) {
+    const auto store = store_ ? store_() : nullptr;
+    if (store) {
         assert(photo_removals_noted(db, paths).value_or(false) && "vectors die only after their photos' notes");
         store->mark_rows_deleted(*rows);
         core::fault_point("removal.vectors_dead");
@@ -424,6 +425,10 @@ Result<void> PhotoLibrary::delete_photos_locked(LibraryDatabase& db, std::span<c
             }
         }
     }
+    // Rows go only after every vector of theirs died: a search in between finds none of them,
+    // so no hit names a photo whose row is gone.
+    assert((!store || store->current_snapshot()->rows_for_candidate_paths(paths).empty()) &&
+           "rows go only after their photos' vectors");
     core::fault_point("removal.before_rows");
     auto deleted = drop_removed_photos(db, paths);
     if (!deleted) {

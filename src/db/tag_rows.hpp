@@ -38,12 +38,15 @@ Result<void> replace_tags(LibraryDatabase& db, const TagMap& by_name, const TagM
 // The photos carrying `tag` (the name matched exactly) in the tag listing's order: newest capture
 // time first (byte order of the text), those without one last, equal times in path order (the
 // order the tag's index gives). A tagged path without a photo row keeps its place among those
-// without a time: its id is 0 and its path is in `unlisted`, by its place in `ids`.
+// without a time: its id is 0 and its path is in `unlisted`, by its place in `ids`. `shown_with`
+// are photos the window shows with the tag without a row of it (the stored tagging results):
+// those the library holds join the list, each photo once.
 struct TaggedPhotos {
     std::vector<std::int64_t> ids;
     std::vector<std::pair<std::size_t, std::string>> unlisted;  // ascending by place
 };
-Result<TaggedPhotos> get_tagged_photo_ids(LibraryDatabase& db, std::string_view tag);
+Result<TaggedPhotos> get_tagged_photo_ids(LibraryDatabase& db, std::string_view tag,
+                                          std::span<const std::string> shown_with = {});
 // Distinct names that have at least one "auto" row, in no defined order.
 Result<std::vector<std::string>> get_auto_tag_names(LibraryDatabase& db);
 // Tags each path not yet carrying `tag` as "auto" and logs a "tag_add" action of `run_id`

@@ -25,7 +25,7 @@
 // for types the field kinds do not cover. An enum whose values are words declares them once,
 // in value order, beside the enum: `std::span<const std::string_view> json_words(Tag<E>)`
 // (found by ADL); it is then written as its word and read from one (another word fails
-// "unknown variant").
+// "unknown variant"); enum_of_word reads one from text that came another way.
 #pragma once
 
 #include <algorithm>
@@ -350,6 +350,16 @@ concept WordEnum = std::is_enum_v<E> && requires {
     { json_words(Tag<E>{}) } -> std::convertible_to<std::span<const std::string_view>>;
 };
 
+// The value a word names, wherever the word was read (a JSON text, a database column);
+// nothing for a word outside the enum's.
+template <WordEnum E>
+std::optional<E> enum_of_word(std::string_view word) {
+    const std::span<const std::string_view> words = json_words(Tag<E>{});
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (words[i] == word) return static_cast<E>(i);
+    return std::nullopt;
+}
+
 template <WordEnum E>
 struct Codec<E> {
     static std::string_view word(E v) {
@@ -360,14 +370,10 @@ struct Codec<E> {
     static Result<void> read(Source& s, E& out) {
         auto got = read_string(s);
         if (!got) return std::unexpected(got.error());
-        const std::span<const std::string_view> words = json_words(Tag<E>{});
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            if (words[i] == *got) {
-                out = static_cast<E>(i);
-                return {};
-            }
-        }
-        return std::unexpected(unknown_variant(s, *got, words));
+        const auto value = enum_of_word<E>(*got);
+        if (!value) return std::unexpected(unknown_variant(s, *got, json_words(Tag<E>{})));
+        out = *value;
+        return {};
     }
     static void write(Writer& w, E v) { w.string(word(v)); }
     static Value to_value(E v) { return Value(std::string(word(v))); }

@@ -145,7 +145,32 @@ await runFlow('albums', async ({ work, photos, start }) => {
   const listing = execFileSync('unzip', ['-Z1', zip], { encoding: 'utf8' }).trim().split('\n').sort()
   if (listing.length !== 3 || !listing.includes('manifest.json')) fail(`the archive holds ${listing.join(', ')}`)
   await page.click('[data-testid="album-share-close"]')
-  await page.click('[data-testid="album-view-close"]')
+
+  // A photo of the album opens the album into the grid; back from the viewer its dock shows the
+  // photo's date taken and camera, as for any listing, though the album lists bare paths.
+  await page.locator('[data-testid="album-view-photo"]').nth(1).click()
+  await page.waitForSelector('[data-test="image-viewer"]', { timeout: 20000 })
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="image-viewer"]', { state: 'detached', timeout: 10000 })
+  await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 2, null, { timeout: 20000 })
+  for (const path of made[0].photos) {
+    const name = path.split('/').pop()
+    const i = Number(name.match(/^p_(\d)\.jpg$/)[1])
+    const want = { camera: i % 2 ? 'QM Beta' : ALPHA, date: `2024` }
+    await page.locator(`.result-card[title="${name}"]`).hover()
+    const seen = await pollUntil(async () => {
+      const facts = await page.evaluate(() => {
+        const dock = document.querySelector('[data-test="info-dock"]')
+        const row = (k) => dock?.querySelector(`[data-row="${k}"]`)?.textContent.trim() || ''
+        return { name: dock?.querySelector('.info-name')?.textContent, camera: row('app.infoCameraLabel'), date: row('app.infoDatetime') }
+      })
+      return facts.name === name && facts.camera === want.camera && facts.date.includes(want.date) ? facts : null
+    }, { timeout: 10000 })
+    if (!seen) fail(`the album's dock over ${name} shows ${await page.textContent('[data-test="info-dock"]').catch(() => '(no dock)')}`)
+  }
+  await page.screenshot({ path: join(outDir, 'albums-2-album-grid-dock.png') })
+  await page.click('[data-testid="sidebar-all-photos"]')
+  await page.waitForFunction(() => document.querySelectorAll('.result-card:not(.slot-empty)').length === 8, null, { timeout: 20000 })
 
   // Import it back: a second album whose photos were unpacked under imported_albums.
   await page.click('[data-testid="sidebar-album-import"]')

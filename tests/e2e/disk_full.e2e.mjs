@@ -2,7 +2,8 @@
 // user indexes from the title bar's source pill. The run waits for room, and its status line
 // says so the whole time, in the page's language, after a reload too; once there is room again
 // the same run writes every photo by itself and the pill says the folder is indexed. A small file
-// system needs root (a tmpfs mount): without it the flow is skipped (exit 77).
+// system needs root (a tmpfs mount): without it the flow is skipped (exit 77). While it waits,
+// the counts under the status line give no speed or time left.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
@@ -55,6 +56,9 @@ await runFlow('disk_full', async ({ photos, dataHome, start, atEnd }) => {
   // Past a retry or two: still running, still saying so.
   await page.waitForTimeout(7000)
   await statusSays(FULL['en-US'], 'after the run tried again')
+  // Nothing is written while it waits: no speed or time left beside the counts.
+  const counts = await page.textContent('[data-test="embed-counts"]').catch(() => '')
+  if (/\/s|left|remaining/i.test(counts)) fail(`while the run waits for room its counts read "${counts.trim()}"`)
   const total = (await ipc('get_db_count')).text
   if (total === String(PHOTOS)) fail('every photo was written on a full disk: the disk did not fill')
 

@@ -165,6 +165,17 @@ await runFlow('memories', async ({ work, photos, start }) => {
     await page.waitForSelector('[data-test="calendar"]', { state: 'detached', timeout: 10000 }).catch(() => fail('"On this day" left the calendar open'))
     await listedSoon('green.jpg,red_a.jpg,red_b.jpg', 'on this day')
     await shots(`on-this-day-${locale}`)
+    // The box names the list; over the statistics in its place it is empty, and back it names it again.
+    const boxText = () => page.inputValue('[data-test="search-input"]')
+    const named = await boxText()
+    if (!named) fail('"On this day" left the search box empty')
+    await page.click('[data-testid="sidebar-stats"]')
+    await page.waitForSelector('[data-testid="stats-total"]', { timeout: 20000 })
+    if ((await boxText()) !== '') fail(`over the statistics the search box says "${await boxText()}"`)
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-testid="stats-view"]', { state: 'detached', timeout: 10000 })
+    await listedSoon('green.jpg,red_a.jpg,red_b.jpg', 'on this day, back from the statistics')
+    if ((await boxText()) !== named) fail(`back from the statistics the box says "${await boxText()}", not "${named}"`)
 
     // The best pick of the blue group keeps one, marks the other two and tells every reason.
     await openScannedDuplicates(page)
@@ -185,5 +196,26 @@ await runFlow('memories', async ({ work, photos, start }) => {
     await page.waitForSelector('[data-testid="dup-dialog"]', { state: 'detached', timeout: 10000 })
 
   }
+
+  // The background tasks' panel over the statistics: the first Escape closes the panel and
+  // leaves the statistics, the next closes them. A thumbnail run over an emptied cache is the
+  // task that shows the bar (it stays a while after the run ends).
+  await page.click('[data-testid="sidebar-stats"]')
+  await page.waitForSelector('[data-testid="stats-total"]', { timeout: 20000 })
+  await page.evaluate(async () => {
+    await fetch('/ipc/clear_thumbnail_cache', { method: 'POST', body: '{}' })
+    fetch('/ipc/start_thumbnail_generation', { method: 'POST', body: '{}' })
+  })
+  await page.waitForSelector('[data-test="activity-bar"]', { timeout: 30000 }).catch(() => fail('the thumbnail run showed no background-tasks bar'))
+  await page.click('[data-test="activity-bar"]')
+  await page.waitForSelector('[data-test="activity-panel"]', { timeout: 10000 })
+  await shots('activity-over-stats-zh-TW')
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-test="activity-panel"]', { state: 'detached', timeout: 10000 }).catch(() => fail('Escape left the background-tasks panel open'))
+  if (!(await page.isVisible('[data-testid="stats-view"]'))) fail('the Escape that closed the background-tasks panel closed the statistics too')
+  // Past the moment in which a second Escape counts as the same press.
+  await page.waitForTimeout(300)
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-testid="stats-view"]', { state: 'detached', timeout: 10000 }).catch(() => fail('the second Escape left the statistics open'))
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

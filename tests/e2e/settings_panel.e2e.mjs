@@ -155,7 +155,7 @@ await runFlow('settings', async ({ work, dataHome, start, atEnd }) => {
   await page.waitForFunction(() => localStorage.getItem('search_history') === null, null, { timeout: 5000 })
   await page.click('[data-test="clear-thumbs"]')
   await page.click('[data-test="confirm-ok"]')
-  await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => /Cleared \d+ cache files/.test(e.textContent)), null, { timeout: 30000 })
+  await page.waitForFunction(() => [...document.querySelectorAll('.toast-message')].some((e) => /Cleared \d+ cache files?\b/.test(e.textContent)), null, { timeout: 30000 })
   await page.waitForSelector('[data-test="clear-thumbs"]:not([disabled])', { timeout: 30000 })
   await page.click('[data-test="clear-index"]')
   await page.click('[data-test="confirm-ok"]')

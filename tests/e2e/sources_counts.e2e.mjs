@@ -3,9 +3,10 @@
 // greyed out in the exclusion panel, which counts each sub-folder's photos; a photo deleted to the
 // Trash leaves the folder's "n / total" line at what the disk holds; the privacy tab, left open
 // while a sub-folder is excluded, counts the photos left; and the storage section makes the
-// library's missing thumbnails, showing the run and stopping it. Looked at in zh-CN and en-US at
+// library's missing thumbnails, showing the run and stopping it; a photo whose name is not valid
+// UTF-8 is counted as skipped under its folder's row, nowhere else. Looked at in zh-CN and en-US at
 // 760 and 1400 px (QM_SHOTS_DIR). Skips (exit 77) while a command it needs is not served.
-import { mkdirSync, rmSync } from 'node:fs'
+import { copyFileSync, mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { runFlow, fail, ipcCaller, makeNoisyJpeg, mustBeCounted, pollUntil, shotsAtWidths } from './harness.mjs'
 
@@ -25,7 +26,14 @@ function makePhotos(dir) {
     }
   }
   mkdirSync(join(dir, 'empty'), { recursive: true })
+  // A photo whose name is not valid UTF-8 (Latin-1 "café"): never indexed, and the folder says so.
+  copyFileSync(files[0], Buffer.concat([Buffer.from(`${dir}/caf`), Buffer.from([0xe9]), Buffer.from('.jpg')]))
   return files
+}
+const SKIPPED = {
+  'zh-CN': '已跳过 1 个文件：文件名不是有效的 UTF-8 编码，无法索引；重命名后即可索引。',
+  'en-US': '1 file skipped: its name is not valid UTF-8, so it cannot be indexed. Rename it to index it.',
+  'zh-TW': '已略過 1 個檔案：檔名不是有效的 UTF-8 編碼，無法索引；重新命名後即可索引。',
 }
 
 await runFlow('sources', async ({ work, photos, start }) => {
@@ -48,6 +56,12 @@ await runFlow('sources', async ({ work, photos, start }) => {
     await page.click('[data-test="open-folders"]')
     await page.click('[data-test="settings-tab-directories"]')
     await page.waitForSelector('[data-test="dir-row"]', SLOW)
+    // The photo with the name that is not UTF-8 is counted nowhere but in its own line.
+    const skipped = () => page.textContent('[data-test="dir-skipped"]').then((t) => (t || '').trim(), () => '')
+    if (!(await pollUntil(async () => (await skipped()) === SKIPPED[locale], SLOW))) fail(`the folder's skipped line reads "${await skipped()}"`)
+    const count = (await page.textContent('[data-test="dir-row"] .dir-count')).trim()
+    if (count !== (locale === 'zh-CN' ? `${files.length} 张` : String(files.length))) fail(`the folder's count reads "${count}"`)
+    await shotsAtWidths(page, `sources-skipped-${locale}`)
     await page.click('[data-test="dir-exclude"]')
     // wall holds its five photos in its sub-folders: counted, not greyed out; empty holds none.
     const rows = () => page.$$eval('[data-test="excl-item"]', (els) => els.map((e) => [[...e.querySelectorAll('span')].map((s) => s.textContent.trim()).join(' '), e.classList.contains('dim')]))
@@ -105,6 +119,11 @@ await runFlow('sources', async ({ work, photos, start }) => {
   await shotsAtWidths(page, 'privacy-thumbnails-en-US')
   await speak(page, 'zh-CN', { reopen: 'privacy' })
   await shotsAtWidths(page, 'privacy-thumbnails-zh-CN')
+  // The skipped line in the third language, after the walks of the exclusion's rescans.
+  await speak(page, 'zh-TW', { reopen: 'directories' })
+  const skippedTw = () => page.textContent('[data-test="dir-skipped"]').then((t) => (t || '').trim(), () => '')
+  if (!(await pollUntil(async () => (await skippedTw()) === SKIPPED['zh-TW'], SLOW))) fail(`in zh-TW the folder's skipped line reads "${await skippedTw()}"`)
+  await shotsAtWidths(page, 'sources-skipped-zh-TW')
   rmSync(join(photos, 'empty'), { recursive: true, force: true })
   if (pageFaults.length) fail(`page faults: ${pageFaults.join(' | ')}`)
 })

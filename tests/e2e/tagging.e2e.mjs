@@ -98,6 +98,15 @@ await runFlow('tagging', async ({ work, photos, start }) => {
       return ((await r.json())?.favorites || []).includes(p)
     }, firstPath, { timeout: 30000, polling: 250 })
     .catch(() => fail('the favourite was not stored'))
+  // The grid's dock shows what was stored: the tag left and the favourite.
+  await page.locator(cardOf(first)).hover()
+  await page
+    .waitForFunction(() => {
+      const dock = document.querySelector('[data-test="info-dock"]')
+      const tags = [...(dock?.querySelectorAll('[data-row="tags"] .chip') || [])].map((c) => c.textContent.trim())
+      return dock?.querySelector('.info-name')?.textContent === 't_0.jpg' && JSON.stringify(tags) === '["家人"]' && !!dock.querySelector('[data-row="favorite"][data-value="true"]')
+    }, null, { timeout: 10000 })
+    .catch(async () => fail(`the dock over ${first} shows ${await page.textContent('[data-test="info-dock"] [data-test="info-marks"]').catch(() => '(no dock)')}`))
 
   // A hand tag the automatic run also gives: it stays over two generations.
   const [handPath, handList] = Object.entries(expected).find(([p]) => p !== firstPath && !p.endsWith(RECEIPT))

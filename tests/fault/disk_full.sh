@@ -2,7 +2,10 @@
 # Indexing with the data folder on a small tmpfs that fills up (ballast leaves it a few hundred
 # KiB): the run meets the full disk, waits and keeps saying so in its progress, and never ends
 # while photos are unwritten; the ballast is removed and the same run goes on by itself within
-# a minute, and the library ends as a clean run's (library_check.py). A tmpfs needs root:
+# a minute, and the library ends as a clean run's (library_check.py), where a photo whose
+# thumbnail the full disk refused holds the vector of the photo itself, as a clean run that can
+# write no thumbnail stores it (which thumbnails meet the full disk depends on the machine's
+# timing). A tmpfs needs root:
 # without it the script says so and exits 77, which CTest reports as skipped.
 # Usage: disk_full.sh QUILLMERE_BIN TINY_CLIP_DIR
 source "$(dirname "$0")/../e2e/lib.sh"
@@ -33,6 +36,14 @@ check "the clean run starts" serve REF
 check "the clean run indexes" test "$(index "$REF_PORT")" = '{"status":"started"}'
 kill -TERM "$REF_PID"
 wait_gone "$REF_PID" 60
+# The same clean run with a file where the thumbnail folder goes: every vector is read from
+# the photo itself.
+prepare "$WORK/BARE/data/quillmere"
+touch "$WORK/BARE/data/quillmere/thumbnails"
+check "the clean run without thumbnails starts" serve BARE
+check "the clean run without thumbnails indexes" test "$(index "$BARE_PORT")" = '{"status":"started"}'
+kill -TERM "$BARE_PID"
+wait_gone "$BARE_PID" 60
 
 SMALL="$WORK/FULL/data"
 mkdir -p "$SMALL"
@@ -88,6 +99,7 @@ closing="$(last_progress)"
 check "its closing progress ends the run with no error ($closing)" eval 'grep -q "\"is_running\":false" <<<"$closing" && grep -q "\"error\":null" <<<"$closing"'
 kill -TERM "$FULL_PID"
 check "the server exits" wait_gone "$FULL_PID" 60
-check "the library is a clean run's" /usr/bin/python3 "$CHECK" "$SMALL/quillmere" "$WORK/REF/data/quillmere"
+check "the library is a clean run's" /usr/bin/python3 "$CHECK" "$SMALL/quillmere" "$WORK/REF/data/quillmere" \
+  --or-unthumbnailed "$WORK/BARE/data/quillmere"
 echo "disk full: $(grep -cE 'No space left on device|磁盘空间不足' "$FULL_DIR/err.txt") log lines said it; the run ended: $(cat "$WORK/full-run.txt")"
 finish

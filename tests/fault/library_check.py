@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Compares a library after a fault with a clean run of the same photos.
 
-library_check.py DATA REF [--under FOLDER ...] [--thumbnails all|valid]
+library_check.py DATA REF [--under FOLDER ...] [--thumbnails all|valid] [--or-unthumbnailed REF2]
 library_check.py --as-killed DATA
 
 DATA and REF are data folders (XDG_DATA_HOME/quillmere). Checks, each failure one line:
@@ -10,6 +10,9 @@ DATA and REF are data folders (XDG_DATA_HOME/quillmere). Checks, each failure on
 - each photo claims its vector, names a row of its own inside vec.f16, and that row holds REF's
   vector of the photo bit for bit (two clean runs of the same photos store the same halves, so
   a row that went to another photo of the fixture is caught however alike the two look);
+  with --or-unthumbnailed, REF2 is a clean run whose thumbnails could not be written, and a row
+  may hold REF2's vector of the photo bit for bit instead: a photo whose thumbnail was refused
+  (a full disk) is read from the photo itself, not its thumbnail, and that is a vector of its own;
   vec.f16 is whole rows of 512 halves;
 - every thumbnail file is a whole JPEG (and with --thumbnails all, every photo has one);
 - every JSON file of the data folder parses.
@@ -96,7 +99,7 @@ def main(argv):
         whole_files(argv[2], failures)
         return report(failures)
     data, ref = argv[1], argv[2]
-    under, thumbs = [], "valid"
+    under, thumbs, bare = [], "valid", None
     rest = argv[3:]
     while rest:
         flag = rest.pop(0)
@@ -104,6 +107,8 @@ def main(argv):
             under.append(rest.pop(0).rstrip("/") + "/")
         elif flag == "--thumbnails":
             thumbs = rest.pop(0)
+        elif flag == "--or-unthumbnailed":
+            bare = rest.pop(0)
     failures = []
     integrity(data, failures)
 
@@ -119,6 +124,9 @@ def main(argv):
 
     raw, vecs = vectors(data)
     ref_raw, ref_vecs = vectors(ref)
+    if bare is not None:
+        bare_rows = {p: r for p, _, r in photos(bare)}
+        bare_raw, _ = vectors(bare)
     if len(raw) % ROW_BYTES:
         failures.append(f"vec.f16 is {len(raw)} bytes, not whole rows of {ROW_BYTES}")
     seen = {}
@@ -134,7 +142,8 @@ def main(argv):
         seen[row] = path
         if path in ref_rows:
             a, b = row_bytes(raw, row), row_bytes(ref_raw, ref_rows[path])
-            if a != b:
+            read_from_photo = bare is not None and path in bare_rows and a == row_bytes(bare_raw, bare_rows[path])
+            if a != b and not read_from_photo:
                 x, y = vecs[row], ref_vecs[ref_rows[path]]
                 cosine = float(np.dot(x, y) / max(np.linalg.norm(x) * np.linalg.norm(y), 1e-12))
                 failures.append(f"{path}: row {row} is not its vector bit for bit (cosine {cosine:.5f})")

@@ -488,19 +488,19 @@ describe('smart albums', () => {
     expect(s.search.results.map((r) => r.path)).toEqual(['/s2/0.jpg', '/s2/1.jpg'])
   })
 
-  it('a failing open toasts the back end text', async () => {
+  it('a failing open toasts the back end text (one the UI does not know as written)', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const { toasts, smart } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: () => { throw '智能相册不存在' } })
+    const { toasts, smart } = setup({ get_smart_albums: () => [{ id: 's1', name: 'x' }], get_smart_album_photos: () => { throw 'database is locked' } })
     await smart.loadSmartAlbums()
     await smart.openSmartAlbumView('s1')
-    expect(toasts).toEqual([['app.smartAlbumOpenFailed {"msg":"智能相册不存在"}', 'error']])
+    expect(toasts).toEqual([['app.smartAlbumOpenFailed {"msg":"database is locked"}', 'error']])
     warn.mockRestore()
   })
 
   it.each([
     ['declined: nothing deleted', false, null, ['s1', 's2'], []],
     ['confirmed', true, null, ['s2'], [['app.smartAlbumDeleted {"name":"A"}', 'info']]],
-    ['confirmed but refused', true, '数据库未初始化', ['s1', 's2'], [['app.deleteFailed {"msg":"数据库未初始化"}', 'error']]],
+    ['confirmed but refused', true, 'database is locked', ['s1', 's2'], [['app.deleteFailed {"msg":"database is locked"}', 'error']]],
   ])('deleting, %s', async (_, answer, failure, left, toasts) => {
     const asked = []
     const s = setup(
@@ -512,6 +512,33 @@ describe('smart albums', () => {
     expect(asked[0]).toEqual({ title: words('app.smartAlbumDeleteTitle'), desc: words('app.smartAlbumDeleteDesc', { name: 'A' }), confirmText: words('app.deleteBtn'), danger: true })
     expect(s.smart.smartAlbums.map((a) => a.id)).toEqual(left)
     expect(s.toasts).toEqual(toasts)
+  })
+
+  // A toast stands for a while: the words in it, the back end's own among them, are those of the
+  // language in force while it shows, before and after a switch.
+  it.each([
+    ['an open the back end refused', (s) => s.smart.openSmartAlbumView('gone'), { get_smart_album_photos: () => { throw '智能相册不存在' } },
+      'Could not open the smart album: This smart album no longer exists', '開啟智慧相簿失敗：這個智慧相簿已不存在'],
+    ['an open over a rule that no longer reads', (s) => s.smart.openSmartAlbumView('gone'), { get_smart_album_photos: () => { throw '规则解析失败: expected value at line 1' } },
+      'Could not open the smart album: Its rule could not be read: expected value at line 1', '開啟智慧相簿失敗：規則無法讀取：expected value at line 1'],
+    ['an open before the library is open', (s) => s.smart.openSmartAlbumView('gone'), { get_smart_album_photos: () => { throw '数据库未初始化' } },
+      'Could not open the smart album: The library is still opening', '開啟智慧相簿失敗：圖庫尚未開啟'],
+    ['a preset deleted', (s) => s.smart.deleteSmartAlbum('fav'), { delete_smart_album: () => null },
+      'Smart album "Favorites" deleted', '已刪除智慧相簿「收藏」'],
+    ['a delete the back end refused', (s) => s.smart.deleteSmartAlbum('fav'), { delete_smart_album: () => { throw '数据库未初始化' } },
+      'Delete failed: The library is still opening', '刪除失敗：圖庫尚未開啟'],
+  ])("%s: the toast follows a language switch", async (_, act, handlers, en, tw) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const albums = [{ id: 'gone', name: '旧的' }, { id: 'fav', name: '收藏', icon: 'heart', is_preset: true }]
+    const s = setup({ get_smart_albums: () => albums, ...handlers }, { confirm: async () => true })
+    await s.smart.loadSmartAlbums()
+    setLocale('en-US')
+    await act(s)
+    const shown = () => useUiStore().toasts.map((x) => toastWords(x.message))
+    expect(shown()).toEqual([en])
+    setLocale('zh-TW')
+    expect(shown()).toEqual([tw])
+    warn.mockRestore()
   })
 
   it('saving the filters opens the editor pre-filled; no filter, no editor', () => {

@@ -4,6 +4,8 @@ import zhCN from '../src/i18n/zh-CN.js'
 import zhTW from '../src/i18n/zh-TW.js'
 import enUS from '../src/i18n/en-US.js'
 import { i18n } from '../src/i18n/index.js'
+import { readFileSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
 
 const at = (cat, key) => key.split('.').reduce((o, k) => (o == null ? undefined : o[k]), cat)
 const leaves = (o, p = '') => Object.entries(o).flatMap(([k, v]) => (v && typeof v === 'object' ? leaves(v, `${p}${k}.`) : [[`${p}${k}`, v]]))
@@ -69,7 +71,7 @@ const NAMESPACES = {
   'pages.onboarding':
     'addNow nextStep photoCount prevStep recommendTitle skip step1Desc step1Point1 step1Point2 step1Point3 step1Title step2Desc step2Point1 step2Point2 step2Point3 step2Title step3Desc step3Point1 step3Point2 step3Point3 step3Title step4Desc step4Point1 step4Point2 step4Point3 step4Title',
   'settings.directories':
-    'addAndIndex addAnyway addConfirmFound addConfirmNone addDir addMany addOne addOther addSelected desc dropHere empty emptyHint etaHours etaMinutes etaSeconds etaUnderMin exclude excludeCount excludeRescanBusy excludeRescanStarted excludeTitle noImages noSubdirs orChoose photoCount photoCountTotal remove removeConfirm removeConfirmPhotos removeTitle removeFailedRestored save scanHint scanningSubdirs skippedSmall statusError statusIncomplete statusIndexed statusIndexing statusNoPhotos statusPending suggestEmpty title tooltipFolder',
+    'addAndIndex addAnyway addConfirmFound addConfirmNone addDir addMany addOne addOther addSelected desc dropHere empty emptyHint etaHours etaMinutes etaSeconds etaUnderMin exclude excludeCount excludeRescanBusy excludeRescanStarted excludeTitle noImages noSubdirs orChoose photoCount photoCountTotal remove removeConfirm removeConfirmPhotos removeTitle removeFailedRestored save scanHint scanningSubdirs skippedNonUtf8 skippedSmall statusError statusIncomplete statusIndexed statusIndexing statusNoPhotos statusPending suggestEmpty title tooltipFolder',
   'settings.tabs': 'groupAdvanced groupBasic about backend directories general privacy search',
   festival:
     'childrensDay dragonBoat dragonHeadRaising doubleNinth ghostFestival laba laborDay lanternFestival littleNewYear midAutumn nationalDay newYear qingming qixi springFestival teachersDay womensDay weekday0 weekday1 weekday2 weekday3 weekday4 weekday5 weekday6',
@@ -145,15 +147,27 @@ describe('message catalogue', () => {
     ['打開', '開啟'],
     ['數據', '資料'],
     ['設備', '裝置'],
+    ['點擊', '點選'],
+    ['保存', '儲存'],
+    ['縮略圖', '縮圖'],
+    ['智能', '智慧'],
+    ['線程', '執行緒'],
+    ['文本', '文字'],
+    ['列表', '清單'],
+    ['檢測', '偵測'],
+    ['校驗', '驗證'],
+    ['配置', '設定'],
+    ['優化', '改進'],
   ])('zh-TW says %s the Taiwan way (%s)', (mainland) => {
     expect(leaves(zhTW).filter(([, v]) => typeof v === 'string' && v.includes(mainland))).toEqual([])
   })
 
-  // One plural rule in English: a count before its noun takes the form for one and for many.
+  // One plural rule in English: a count before its noun takes the form for one and for many,
+  // whatever words stand between them ("{n} blurry photos", "{n} new or changed photos").
   // Counts that are two or more by construction, and the back end's texts (their counts come
   // as matched text, not numbers), are not counted.
   const AT_LEAST_TWO = new Set(['settings.directories.photoCountTotal', 'app.filesAreIn', 'app.filesAreInFolders'])
-  const COUNTED = /\{(n|count|total|days|written|groups)\} (?:new |related |duplicate |more |selected )?(photos|days|files|records|groups|thumbnails|hours|minutes|conditions|results|sources|stars|folders|moments)\b/
+  const COUNTED = /\{(n|count|total|days|written|groups)\} (?:[A-Za-z-]+ ){0,3}(?!(?:is|was|has|does|this|its|as)\b)[a-z]+s\b/
   it('English counts take a form for one and one for many', () => {
     const single = leaves(enUS).filter(([k, v]) => typeof v === 'string' && !k.startsWith('backendText.') && !AT_LEAST_TWO.has(k) && COUNTED.test(v) && !v.includes('|'))
     expect(single).toEqual([])
@@ -167,6 +181,14 @@ describe('message catalogue', () => {
     ['dialogs.smartAlbum.matchedCount', { n: 1 }, 'Matches now: 1 photo'],
     ['rating.stars', { n: 1 }, '1 star'],
     ['app.countShort', { n: 0 }, '0 photos'],
+    ['app.deletedBlurry', { n: 1 }, 'Deleted 1 blurry photo'],
+    ['app.deletedBlurry', { n: 4 }, 'Deleted 4 blurry photos'],
+    ['app.deleteBlurryDesc', { n: 1 }, 'Move 1 blurry photo to the Trash?'],
+    ['settings.privacy.thumbCleared', { n: 1 }, 'Cleared 1 cache file'],
+    ['settings.privacy.thumbCleared', { n: 0 }, 'Cleared 0 cache files'],
+    ['settings.search.autoCatApplied', { n: 1 }, 'Wrote 1 auto tag'],
+    ['settings.search.autoCatUndoDone', { n: 1 }, 'Removed 1 auto tag'],
+    ['settings.directories.addMany', { n: 3 }, 'Add 3 photo folders'],
   ])('%s with %j reads "%s"', (key, values, want) => {
     expect(i18n.global.t(key, values, { locale: 'en-US' })).toBe(want)
   })
@@ -188,6 +210,26 @@ describe('message catalogue', () => {
     const left = leaves(zhTW).filter(([, v]) => typeof v === 'string' && simplified.test(v))
     expect(left).toEqual([])
     expect(at(zhTW, 'common.close')).toBe('關閉')
+  })
+
+  // A key nothing reads is a text no one maintains (it went on saying "related" after the summary
+  // stopped). A key is read where its last part stands as a word in the page's code, or where a
+  // key built in a template ends in a stem it fits (`weekday${d}`, `step${n}Desc`).
+  it('holds no key the page never reads', () => {
+    const root = join(__dirname, '../src')
+    const files = readdirSync(root, { recursive: true }).filter((f) => /\.(js|vue)$/.test(f) && !f.startsWith('i18n'))
+    const code = files.map((f) => readFileSync(join(root, f), 'utf8')).join('\n')
+    const words = new Set(code.match(/\w+/g))
+    const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+    const stems = [...code.matchAll(/`([^`]*)`/g)]
+      .map((m) => m[1].replace(/\$\{[^}]*\}/g, '\0').split('.').pop())
+      .filter((last) => last.includes('\0') && /[A-Za-z]/.test(last.replace(/\0/g, '')))
+      .map((last) => new RegExp(`^${last.split('\0').map(escape).join('\\w*')}$`))
+    const unread = leaves(zhCN).map(([k]) => k).filter((k) => {
+      const last = k.split('.').pop()
+      return !words.has(last) && !stems.some((re) => re.test(last))
+    })
+    expect(unread).toEqual([])
   })
 
   it('holds the same keys in every locale', () => {

@@ -91,7 +91,7 @@ describe('adding folders', () => {
     await flush()
     expect(asked).toHaveLength(1)
     expect(asked[0]).toMatchObject({ title: '添加 2 个照片目录', confirmText: '添加并索引' })
-    expect(asked[0].desc).toBe('共发现 1000 张照片，索引预计需要 2 分钟（可后台运行）。是否添加并开始索引？')
+    expect(asked[0].desc).toBe('共发现 1,000 张照片，索引预计需要 2 分钟（可后台运行）。是否添加并开始索引？')
     expect(saved(be)).toEqual([['/p/old', '/p/a', '/p/b']])
     expect(flow.started).toEqual([['/p/a', '/p/b']])
     expect(flow.invalidated).toBe(1)
@@ -107,6 +107,18 @@ describe('adding folders', () => {
     await w.vm.addFolders(['/p/b'])
     await flush()
     expect(asked[1].desc).not.toContain('跳过')
+  })
+
+  it('says how many files will be skipped because their names are not valid UTF-8', async () => {
+    const { w, asked } = mountTab({
+      handlers: { prescan_dir: ({ dir }) => ({ total_photos: 5, estimated_secs: 1, skipped_small: 0, min_photo_bytes: 51200, ...(dir === '/p/a' ? { skipped_non_utf8: 2 } : {}) }) },
+    })
+    await w.vm.addFolders(['/p/a'])
+    await flush()
+    expect(asked[0].desc).toBe('共发现 5 张照片，索引预计需要 1 秒（可后台运行）。是否添加并开始索引？ 已跳过 2 个文件：文件名不是有效的 UTF-8 编码，无法索引；重命名后即可索引。')
+    await w.vm.addFolders(['/p/b'])
+    await flush()
+    expect(asked[1].desc).not.toContain('UTF-8')
   })
 
   it('offers to add an empty or unreadable folder anyway, and a refusal changes nothing', async () => {
@@ -391,6 +403,24 @@ describe('counts answered out of order', () => {
     } finally {
       vi.useRealTimers()
     }
+  })
+})
+
+describe('files the walk skipped', () => {
+  it.each([
+    ['zh-CN', 2, '已跳过 2 个文件：文件名不是有效的 UTF-8 编码，无法索引；重命名后即可索引。'],
+    ['en-US', 1, '1 file skipped: its name is not valid UTF-8, so it cannot be indexed. Rename it to index it.'],
+    ['en-US', 3, '3 files skipped: their names are not valid UTF-8, so they cannot be indexed. Rename them to index them.'],
+  ])('%s: a folder whose walk passed over %i names that are not UTF-8 says so under its row, the others nothing', async (locale, n, want) => {
+    setLocale(locale)
+    const { w } = mountTab({
+      dirs: ['/p/a', '/p/b'],
+      statuses: { '/p/a': { status: 'done', total: 4, indexed: 4, skipped_non_utf8: n }, '/p/b': { status: 'done', total: 2, indexed: 2 } },
+    })
+    await flush()
+    const rows = w.findAll('[data-test="dir-row"]')
+    expect(rows[0].find('[data-test="dir-skipped"]').text()).toBe(want)
+    expect(rows[1].find('[data-test="dir-skipped"]').exists()).toBe(false)
   })
 })
 

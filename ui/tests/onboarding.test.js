@@ -88,4 +88,21 @@ describe('results summary', () => {
     expect(w.find('[data-test="filter-narrow"]').text()).not.toContain('conditions')
     w.unmount()
   })
+
+  // The loaded part follows the count as one phrase: its comma sits right after the words.
+  const RATED = { tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 3, color: '' }
+  it.each([
+    ['en-US', undefined, '40 photos, 3 loaded'],
+    ['en-US', RATED, '40 photos · Filtered by 1 condition, 3 loaded'],
+    ['zh-CN', undefined, '40 张照片，已加载 3 张'],
+    ['zh-TW', undefined, '40 張照片，已載入 3 張'],
+  ])('in %s a partly loaded list with filters %j reads "%s"', async (locale, filters, want) => {
+    setLocale(locale)
+    showResults({ items: items(3), hasSearched: false, totalResults: 40, dbCount: 40, filters })
+    const w = mount(ResultsView, { global: { plugins: [i18n] } })
+    await flush()
+    expect(w.find('.summary-counts').text()).toBe(want)
+    expect(w.find('.summary-counts').text()).not.toMatch(/\s[,，]/)
+    w.unmount()
+  })
 })

@@ -55,6 +55,32 @@ describe('progress handler', () => {
     expect(flow.embedEta).toBe('')
   })
 
+  it('shows no speed or time left while the run waits for room, and measures afresh once it writes again', () => {
+    let clock = 0
+    vi.spyOn(Date, 'now').mockImplementation(() => clock)
+    const flow = createScanFlow({ folders: ['/a'], be: backend() })
+    flow.handleProgress({ current: 100, total: 1000, is_running: true })
+    clock = 4000
+    flow.handleProgress({ current: 140, total: 1000, is_running: true })
+    expect(flow.embedSpeed).toBe(10)
+    // The disk filled: every try of the batch says so, and nothing is written.
+    const full = '磁盘空间不足，有空间后自动继续: No space left on device'
+    for (clock of [5000, 10000, 30000]) {
+      flow.handleProgress({ current: 140, total: 1000, is_running: true, error: full })
+      expect([flow.embedSpeed, flow.embedEta]).toEqual([0, ''])
+      expect(flow.scanError).toBe('')
+    }
+    // Room again: the first 3 s of writes give the speed, not an average over the wait.
+    flow.handleProgress({ current: 160, total: 1000, is_running: true })
+    expect(flow.embedSpeed).toBe(0)
+    clock = 32000
+    flow.handleProgress({ current: 180, total: 1000, is_running: true })
+    expect(flow.embedSpeed).toBe(0)
+    clock = 33000
+    flow.handleProgress({ current: 200, total: 1000, is_running: true })
+    expect(flow.embedSpeed).toBe(13.3)
+  })
+
   it('keeps an error, and a finished message ends the run', () => {
     const flow = createScanFlow({ folders: ['/a'], be: backend() })
     flow.isEmbedding = true

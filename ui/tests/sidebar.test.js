@@ -516,10 +516,19 @@ describe('sidebar data', () => {
   it.each([
     [{ dateFrom: '2024-03-01', dateTo: '' }, ['2024-03-01 ~ …']],
     [{ dateFrom: '', dateTo: '2024-03-01' }, ['… ~ 2024-03-01']],
-    [{ location: ' 杭州 ', tags: ['a', 'b'] }, ['Place: 杭州', 'Tags: 2']],
+    [{ location: ' 杭州 ', tags: ['a', 'b'] }, ['Place: Hangzhou', 'Tags: 2']],
+    [{ location: '上海市 / 黄浦区' }, ['Place: Shanghai / 黄浦区']],
+    [{ location: 'Paris' }, ['Place: Paris']],
     [{ color: '#123456' }, ['#123456']],
   ])('chips of %j', (f, want) => {
     const t = i18n.global.t
     expect(filterChips({ tags: [], minSimilarity: 0, minRating: 0, ...f }, t).map((c) => c.label)).toEqual(want)
+  })
+  it.each([
+    ['zh-CN', '地点：杭州'],
+    ['zh-TW', '地點：杭州'],
+  ])('a place chip in %s keeps the place\'s own name', (locale, want) => {
+    setLocale(locale)
+    expect(filterChips({ ...emptyFilters(), location: '杭州' }, i18n.global.t).map((c) => c.label)).toEqual([want])
   })
 })

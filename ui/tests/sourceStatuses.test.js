@@ -25,7 +25,7 @@ beforeEach(() => {
 
 // `held`: the photos the library holds of the folder.
 async function windowWithPillAndList(handlers = {}, held = 5) {
-  const be = fakeBackend({ sync_get_sources: () => ({ sources: {} }), ...handlers, get_dir_stats: ({ dirs }) => dirs.map((dir) => ({ dir, count: held })), get_dir_exclusions: () => [], thumbnail_gen_status: () => ({ running: false }) })
+  const be = fakeBackend({ sync_get_sources: () => ({ sources: {} }), get_dir_stats: ({ dirs }) => dirs.map((dir) => ({ dir, count: held })), ...handlers, get_dir_exclusions: () => [], thumbnail_gen_status: () => ({ running: false }) })
   setTransport(be)
   const library = useLibraryStore()
   library.folders = [DIR]
@@ -62,6 +62,27 @@ describe('the folders’ statuses after a run the window did not start', () => {
     await flush()
     expect(be.calls.find((c) => c.name === 'sync_get_sources')).toBeDefined()
     expect(shown()).toEqual(want)
+  })
+
+  // Until the records are read and the unrecorded folders' photos counted, the pill counts the
+  // folders and says nothing of them: a library of a million photos is not "to index" for the
+  // second its count takes.
+  it.each([
+    ['holding its photos', 5, '1 个来源'],
+    ['holding none', 0, '1 个来源待索引'],
+  ])('a folder without a record %s is no folder to index while its photos are counted', async (_, held, want) => {
+    // Each call's answer waits for the test (the folder list counts its photos with the same command).
+    const waiting = { sources: [], stats: [] }
+    const later = (name) => () => new Promise((r) => waiting[name].push(r))
+    const answers = { sources: (a) => waiting.sources.forEach((r) => r(a)), stats: (a) => waiting.stats.forEach((r) => r(a)) }
+    const { shown } = await windowWithPillAndList({ sync_get_sources: later('sources'), get_dir_stats: later('stats') })
+    expect(shown()[0]).toBe('1 个来源')
+    answers.sources({ sources: {} })
+    await flush()
+    expect(shown()[0]).toBe('1 个来源')
+    answers.stats([{ dir: DIR, count: held }])
+    await flush()
+    expect(shown()[0]).toBe(want)
   })
 
   it.each([

@@ -32,6 +32,8 @@ function bridge(stored = {}, extra = {}) {
       state.favorites = data.favorites
     },
     record_behavior_events: () => 1,
+    // Answered, so a reload after an event leaves no retry timer to call into the next test's bridge.
+    get_filter_candidates: () => ({ cameras: [], locations: [], locationTree: [] }),
     ...extra,
   })
   setTransport(be)
@@ -418,9 +420,10 @@ describe('loads again when the stored tags changed', () => {
     expect(loads(be)).toEqual(before.map((n) => n + 1))
   })
 
-  // A folder moved on disk: the back end moved the rows, and a tag counts the photos it opens
-  // (four), not the old paths beside the new ones (eight); the favourites follow too, and
-  // nothing is saved for it.
+  // A folder moved on disk: the back end moved the rows and the stored results, and a tag
+  // counts the photos it opens (four), not the old paths beside the new ones (eight); the
+  // automatic tag shown only from the stored results stays on its photo, unsaved, through the
+  // tags loaded again after the move; the favourites follow too, and nothing is saved for it.
   it('photos moved on disk are counted once, under their new paths', async () => {
     const old = ['/t/1.jpg', '/t/2.jpg', '/t/3.jpg', '/t/4.jpg']
     const moved = old.map((p) => p.replace('/t/', '/trips/杭州/'))
@@ -439,13 +442,48 @@ describe('loads again when the stored tags changed', () => {
     state.favorites = [moved[1], '/x.jpg']
     be.emit('photos-moved', { from: old, to: moved })
     await flush()
-    expect(tagList(tags.imageTags).find((t) => t.name === '杭州之旅')).toEqual({ name: '杭州之旅', count: 4, isAi: false })
+    expect(tagList(tags.imageTags, tags.aiTagNames)).toEqual([
+      { name: '杭州之旅', count: 4, isAi: false },
+      { name: '湖泊', count: 1, isAi: true },
+    ])
+    expect(tags.imageTags[moved[0]]).toEqual(['杭州之旅', '湖泊'])
     expect(Object.keys(tags.imageTags).sort()).toEqual([...moved].sort())
     expect(favorites.favorites).toEqual([moved[1], '/x.jpg'])
     expect(be.calls.filter((c) => c.name === 'sync_set_tags' || c.name === 'sync_set_favorites')).toEqual([])
     tags.addTag(moved[3], '西湖')
     await flush()
-    expect(Object.keys(be.calls.filter((c) => c.name === 'sync_set_tags').at(-1).args.data.tags).sort()).toEqual([...moved].sort())
+    const sent = be.calls.filter((c) => c.name === 'sync_set_tags').at(-1).args.data.tags
+    expect(Object.keys(sent).sort()).toEqual([...moved].sort())
+    expect(sent[moved[0]]).toEqual(['杭州之旅'])
+    // Taken on by hand in another window: the stored list holds it, the layer lets it go.
+    state.tags = { ...state.tags, [moved[0]]: ['杭州之旅', '湖泊'] }
+    await tags.loadTags()
+    tags.addTag(moved[2], '西湖')
+    await flush()
+    expect(be.calls.filter((c) => c.name === 'sync_set_tags').at(-1).args.data.tags[moved[0]]).toEqual(['杭州之旅', '湖泊'])
+  })
+
+  // Files deleted on disk (or a folder removed) leave the library by the back end's own road:
+  // their tags, the automatic ones shown only from the stored results too, stop counting.
+  it('photos removed by the back end leave the tag counts and the favourites, and nothing is saved', async () => {
+    const { be, state } = bridge({ '/a.jpg': ['海边'], '/b.jpg': ['海边'] }, {
+      get_auto_tags: () => ({ '/a.jpg': [{ name: '大海', score: 0.3 }], '/c.jpg': [{ name: '大海', score: 0.3 }] }),
+    })
+    state.favorites = ['/a.jpg', '/c.jpg']
+    const tags = useTagsStore()
+    const favorites = useFavoritesStore()
+    await useBackendStore().listenEvents()
+    await favorites.loadFavorites()
+    await tags.loadTags()
+    await tags.loadAutoTags()
+    be.emit('photos-removed', { paths: ['/a.jpg'], total: 2 })
+    await flush()
+    expect(tagList(tags.imageTags, tags.aiTagNames)).toEqual([
+      { name: '大海', count: 1, isAi: true },
+      { name: '海边', count: 1, isAi: false },
+    ])
+    expect(favorites.favorites).toEqual(['/c.jpg'])
+    expect(be.calls.filter((c) => c.name === 'sync_set_tags' || c.name === 'sync_set_favorites')).toEqual([])
   })
 
   // The window's teardown may come before the last listener is in: none may stay behind.

@@ -4,6 +4,7 @@
 #include "db/sql/library_database.hpp"
 #include "records/json_codec.hpp"
 #include "records/query_args.hpp"
+#include "service/library/result_files.hpp"
 #include "service/search/filter_candidates.hpp"
 #include "service/search/search_listings.hpp"
 #include "service/search/search_pages.hpp"
@@ -51,7 +52,8 @@ void register_listing_commands(Dispatcher& d) {
         if (!tag) return std::unexpected(tag.error());
         auto page_size = call.arg<std::optional<std::uint64_t>>("pageSize");
         if (!page_size) return std::unexpected(page_size.error());
-        return answer(service::photos_by_tag(db::read_db(), *tag, *page_size, service::search_page_cache()));
+        return answer(service::photos_by_tag(db::read_db(), *tag, *page_size, service::search_page_cache(),
+                                             service::tagging_data_dir()));
     });
     d.add_off_thread("get_photos_by_paths", [](const CallContext& call) -> IpcResult {
         auto paths = call.arg<nlohmann::json>("paths");

@@ -9,6 +9,7 @@
 
 #include "core/log/logger.hpp"
 #include "core/sqlite/sql_statement.hpp"
+#include "records/json_codec.hpp"
 
 namespace qm::core {
 
@@ -31,6 +32,13 @@ CREATE TABLE IF NOT EXISTS task_tags(task_id INTEGER NOT NULL, name TEXT NOT NUL
 CREATE INDEX IF NOT EXISTS task_tags_by_tag ON task_tags(name, value);
 CREATE INDEX IF NOT EXISTS task_tags_by_task ON task_tags(task_id);
 )sql";
+
+// A task row's state column, stored as its word.
+enum class TaskState { pending, running, dead };
+std::span<const std::string_view> json_words(json::Tag<TaskState>) {
+    static constexpr std::string_view words[] = {"pending", "running", "dead"};
+    return words;
+}
 
 // Only a damaged file is the kind the caller may answer by deleting it.
 ErrorCode open_error_code(int rc) {
@@ -683,12 +691,16 @@ Result<QueueCounts> TaskQueue::counts() {
     if (!q) return std::unexpected(q.error());
     QueueCounts c;
     auto walked = for_each_row(*q, [&](const Statement& row) {
-        auto state = row.column_text(0);
+        auto text = row.column_text(0);
         auto n = row.column_int(1);
-        if (!state || !n) return;
-        if (*state == "pending") c.pending = static_cast<std::uint64_t>(*n);
-        else if (*state == "running") c.running = static_cast<std::uint64_t>(*n);
-        else if (*state == "dead") c.dead = static_cast<std::uint64_t>(*n);
+        if (!text || !n) return;
+        const auto state = json::enum_of_word<TaskState>(*text);
+        if (!state) return;
+        switch (*state) {
+            case TaskState::pending: c.pending = static_cast<std::uint64_t>(*n); break;
+            case TaskState::running: c.running = static_cast<std::uint64_t>(*n); break;
+            case TaskState::dead: c.dead = static_cast<std::uint64_t>(*n); break;
+        }
     });
     if (!walked) return std::unexpected(walked.error());
     return c;

@@ -14,7 +14,9 @@
 #include "core/runtime.hpp"
 #include "db/colour_rows.hpp"
 #include "db/photo_lookup.hpp"
+#include "media/decode/checkerboard.hpp"
 #include "media/decode/image_decoder.hpp"
+#include "media/decode/photo_file.hpp"
 #include "media/decode/resampler.hpp"
 #include "media/thumbnails/thumbnail_serving.hpp"
 #include "service/library/scope/photo_scope.hpp"
@@ -28,6 +30,8 @@ constexpr std::uint64_t kDefaultColorLimit = 50;
 constexpr std::uint64_t kMaxColorLimit = 500;
 constexpr std::uint64_t kDefaultColorBatch = 2000;
 constexpr std::uint64_t kMaxBatch = 20000;
+// A transparent picture is read again at this bound: enough pixels for one average colour.
+constexpr std::uint32_t kOwnColourBound = 400;
 
 }  // namespace
 
@@ -69,9 +73,19 @@ Result<Rgb> dominant_color(const std::vector<std::uint8_t>& rgb, std::uint32_t w
 Result<Rgb> dominant_color_of_photo(const std::string& photo) {
     auto thumb = media::ensure_thumbnail_ready(photo, false);
     if (!thumb || thumb->empty()) return fail_text("缩略图不可用（原图缺失或无法解码）");
-    std::ifstream in(*thumb, std::ios::binary);
+    return dominant_color_of_files(photo, *thumb);
+}
+
+Result<Rgb> dominant_color_of_files(const std::string& photo, const std::string& thumbnail) {
+    std::ifstream in(thumbnail, std::ios::binary);
     if (!in) return fail_text("缩略图不可用（原图缺失或无法解码）");
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The checkerboard is how the grid shows clear pixels, not a colour of the picture.
+    if (media::jpeg_shows_checkerboard(bytes)) {
+        auto own = media::PhotoFile(photo).decode_oriented(kOwnColourBound, media::AlphaRule::onto_white);
+        if (!own) return fail("打开照片失败: {}", own.error().message);
+        return dominant_color(own->pixels, own->width, own->height);
+    }
     auto image = media::decode_rgb_by_format(bytes);
     if (!image) return fail("打开缩略图失败: {}", image.error().message);
     return dominant_color(image->pixels, image->width, image->height);

@@ -42,10 +42,10 @@ json::Text running_value(std::string status) {
 // Each folder's status from real counts after a run; the walks may outlast the command. One job
 // takes the folders in turn: a parent's record removes its sub-folders' records, and two
 // refreshes side by side could each miss the other's row.
-void refresh_sources(std::vector<std::string> folders, std::string hint, std::optional<std::string> error,
+void refresh_sources(std::vector<std::string> folders, SourceState hint, std::optional<std::string> error,
                      std::optional<bool> stopped_manually) {
     if (folders.empty()) return;
-    auto job = [folders = std::move(folders), hint = std::move(hint), error = std::move(error), stopped_manually] {
+    auto job = [folders = std::move(folders), hint, error = std::move(error), stopped_manually] {
         for (const auto& dir : folders) refresh_source_status(db::read_db(), dir, hint, error, stopped_manually);
     };
     if (auto rt = core::start_process_runtime()) boost::asio::post((*rt)->blocking(), std::move(job));
@@ -121,10 +121,10 @@ Result<std::string> run_embed_images(const ml::EmbeddingProvider& embeddings, co
         send(closing(stopped ? fmt::format("索引已停止（新增 {} 张）", *result)
                              : fmt::format("索引完成，新增 {} 张", *result)),
              false);
-        refresh_sources(options.folders, "done", std::nullopt, stopped);
+        refresh_sources(options.folders, SourceState::done, std::nullopt, stopped);
     } else {
         send(closing(fmt::format("索引过程出错: {}", result.error().message), result.error().message), false);
-        refresh_sources(options.folders, "error", result.error().message, std::nullopt);
+        refresh_sources(options.folders, SourceState::error, result.error().message, std::nullopt);
     }
     return "started";
 }

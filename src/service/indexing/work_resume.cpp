@@ -153,13 +153,13 @@ void resume_interrupted_work() {
         return;
     }
     if (result) {
-        for (const auto& dir : sorted.to_resume) refresh_source_status(db::read_db(), dir, "done", std::nullopt, false);
+        for (const auto& dir : sorted.to_resume) refresh_source_status(db::read_db(), dir, SourceState::done, std::nullopt, false);
         log::info(kLog, "[Resume] 续跑完成，{} 个来源已标记为 done", sorted.to_resume.size());
         start_text_pass_later();
         return;
     }
     for (const auto& dir : sorted.to_resume)
-        refresh_source_status(db::read_db(), dir, "error", result.error().message, std::nullopt);
+        refresh_source_status(db::read_db(), dir, SourceState::error, result.error().message, std::nullopt);
     log::error(kLog, "[Resume] 续跑失败: {}", result.error().message);
 }
 

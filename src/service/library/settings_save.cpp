@@ -8,7 +8,7 @@
 #include "bridge/settings.hpp"
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
-#include "service/library/removal_journal.hpp"
+#include "service/library/removals/removal_journal.hpp"
 
 namespace qm::service {
 namespace {

@@ -10,6 +10,7 @@
 #include "service/search/id_listing.hpp"
 #include "service/search/result_lists.hpp"
 #include "service/search/search_counters.hpp"
+#include "service/tagging/auto_tag.hpp"
 
 namespace qm::service {
 namespace {
@@ -41,10 +42,16 @@ Result<SharedPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequ
 }
 
 Result<SharedPage> photos_by_tag(db::LibraryDatabase* db, const std::string& tag, std::optional<std::uint64_t> page_size,
-                                 SearchPageCache& pages) {
+                                 SearchPageCache& pages, const std::filesystem::path& results_dir) {
     if (db == nullptr) return SharedPage{};
+    std::vector<std::string> shown_with;
+    if (!results_dir.empty()) {
+        auto automatic = auto_tag_paths(results_dir, tag);
+        if (automatic) shown_with = std::move(*automatic);
+        else log::warn(kLog, "[PhotosByTag] the stored tagging results are left out: {}", automatic.error().message);
+    }
     // The tagged photos' ids in order: the metadata of a page is read when that page is asked for.
-    auto tagged = db::get_tagged_photo_ids(*db, tag);
+    auto tagged = db::get_tagged_photo_ids(*db, tag, shown_with);
     if (!tagged) return std::unexpected(tagged.error());
     const std::uint64_t n = tagged->ids.size();
     if (n == 0) return SharedPage{};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,10 @@ Result<SharedPage> recent_photos(db::LibraryDatabase& db, const RecentPhotosRequ
 // Without a database or without tagged photos: the empty page with searchId 0, nothing published.
 // Newest capture time first (byte order of the text), undated last, ties in the tag query's order.
 // The tagged ids are read in that order, a page's metadata when the page is first asked for.
+// With `results_dir`, the photos its stored tagging results give the tag join the rows' (the
+// window shows them with it); a file that does not read leaves the rows alone.
 Result<SharedPage> photos_by_tag(db::LibraryDatabase* db, const std::string& tag, std::optional<std::uint64_t> page_size,
-                                 SearchPageCache& pages);
+                                 SearchPageCache& pages, const std::filesystem::path& results_dir = {});
 // Empty without a database.
 Result<std::vector<SearchResult>> photos_by_paths(db::LibraryDatabase* db, std::vector<std::string> paths);
 Result<std::vector<SearchResult>> on_this_day_photos(db::LibraryDatabase* db,

@@ -185,6 +185,20 @@ Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir, db::Libr
 
 Result<json::Text> library_auto_tags() { return get_auto_tags(tagging_data_dir(), db::read_db()); }
 
+Result<std::vector<std::string>> auto_tag_paths(const std::filesystem::path& data_dir, std::string_view name) {
+    auto v = read_result_file(data_dir / kAutoTagsFile, kAutoTagsTexts);
+    if (!v) return std::unexpected(v.error());
+    std::vector<std::string> out;
+    if (!v->is_object()) return out;
+    const auto named = [&](const json::Value& t) {
+        return t.is_object() && t.contains("name") && t["name"].is_string() &&
+               t["name"].get_ref<const std::string&>() == name;
+    };
+    for (auto it = v->begin(); it != v->end(); ++it)
+        if (it->is_array() && std::any_of(it->begin(), it->end(), named)) out.push_back(it.key());
+    return out;
+}
+
 Result<void> forget_auto_tag(const std::filesystem::path& data_dir, std::string_view name,
                              std::optional<std::string_view> path) {
     return update_result_file(data_dir / kAutoTagsFile, kAutoTagsTexts, [&](json::Value& results) {

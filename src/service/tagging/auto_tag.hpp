@@ -62,6 +62,10 @@ Result<json::Text> auto_classify(const TaggingSources& src, float threshold = 0.
 Result<json::Text> get_auto_tags(const std::filesystem::path& data_dir, db::LibraryDatabase* db = nullptr);
 // The same over the data folder and the library database of the process.
 Result<json::Text> library_auto_tags();
+// The photos whose stored results carry `name`, held by the library or not: the window shows
+// them with the tag from its start on (never saved), so the tag's listing holds them too. No
+// file: none.
+Result<std::vector<std::string>> auto_tag_paths(const std::filesystem::path& data_dir, std::string_view name);
 // Takes `name` out of the stored tagging results, of one photo's when `path` is given, of every
 // photo's otherwise; a photo left without names leaves the file. No file: nothing to do.
 Result<void> forget_auto_tag(const std::filesystem::path& data_dir, std::string_view name,

@@ -145,4 +145,15 @@ TEST_F(TagRowsTest, TaggedIdsComeInListingOrderWithPathsWithoutARowInPlace) {
     auto none = get_tagged_photo_ids(*db, "nobody");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->ids.empty());
+
+    // Photos shown with the tag without a row of it: those held join in order, each once.
+    const std::vector<std::string> shown{"/other.jpg", "/new.jpg", "/not-held.jpg", "/o'quote\".jpg"};
+    auto with = get_tagged_photo_ids(*db, "t", shown);
+    ASSERT_TRUE(with) << with.error().message;
+    EXPECT_EQ(with->ids, (std::vector<std::int64_t>{11, 7, 8, 9, 0, 10}));
+    EXPECT_EQ(with->unlisted, (std::vector<std::pair<std::size_t, std::string>>{{4, "/c-gone.jpg"}}))
+        << "a shown path the library does not hold is not listed";
+    auto only = get_tagged_photo_ids(*db, "nobody", shown);
+    ASSERT_TRUE(only);
+    EXPECT_EQ(only->ids, (std::vector<std::int64_t>{11, 7}));
 }

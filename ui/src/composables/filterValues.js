@@ -3,6 +3,8 @@
 // presets) and the hand-over to the smart-album editor. Pure functions of plain values, so
 // the tables in tests drive them with a fixed "today".
 
+import { placeName } from '../lib/backendText.js'
+
 export const EMPTY_FILTERS = Object.freeze({ tags: [], minSimilarity: 0, dateFrom: '', dateTo: '', camera: '', location: '', minRating: 0, color: '' })
 
 export const emptyFilters = () => ({ ...EMPTY_FILTERS, tags: [] })
@@ -60,8 +62,8 @@ export const CLEARED_DIMENSION = {
 }
 
 /**
- * The active filters as chips, in the sidebar's order: {kind, label}. `t` translates; a
- * colour outside the palette shows its raw value.
+ * The active filters as chips, in the sidebar's order: {kind, label}. `t` translates; a place
+ * is named in the UI's language; a colour outside the palette shows its raw value.
  */
 export function filterChips(f, t) {
   const out = []
@@ -69,7 +71,7 @@ export function filterChips(f, t) {
   const camera = String(f.camera || '').trim()
   if (camera) out.push({ kind: 'camera', label: t('results.filterChip', { label: t('results.filterCameraLabel'), value: camera }) })
   const location = String(f.location || '').trim()
-  if (location) out.push({ kind: 'location', label: t('results.filterChip', { label: t('results.filterLocationLabel'), value: location }) })
+  if (location) out.push({ kind: 'location', label: t('results.filterChip', { label: t('results.filterLocationLabel'), value: placeName(location) }) })
   if (f.minRating > 0) out.push({ kind: 'rating', label: `★≥${f.minRating}` })
   if (f.color) {
     const key = paletteKey(f.color)

@@ -8,60 +8,8 @@ import { onThumbMinPxChange } from '../lib/thumbSize.js'
 import { useThumbnailStore } from '../stores/thumbnails.js'
 import { autoFillColumns } from '../lib/gridColumns.js'
 
-/**
- * opts: list (ref of the shown photos), layout ('fixed' | 'offsets'), grid (ref of the grid
- * element), scroller (() => the scrolling element), measureOverride (() => a function that
- * answers the measurements a browser would make, for tests; or null), onMeasured (after each
- * measurement: the frame may load more), onPrepared (after a new or grown list is measured).
- */
-export function useVirtualWindow({ list, layout, grid, scroller, measureOverride = () => null, onMeasured = () => {}, onPrepared = () => {} }) {
-  const thumbs = useThumbnailStore()
-  const columns = ref(1)
-  const rowGap = ref(4)
-  const rowHeight = ref(0)
-  const virtual = ref(false)
-  const pending = ref(false)
-  const range = ref({ start: 0, end: 0, firstRow: 0 })
-  const rowOffsets = ref(null)
-  let waterfallMeasured = { width: 0, extra: 0 }
-  let measuredOnce = false
-  let failures = 0
-  let lastTop = 0
-  let lastTime = 0
-  let velocity = 0
-  let direction = 1
-  let lastPrefetch = 0
-  let t100 = null
-  let t300 = null
-
-  const windowed = computed(() => virtual.value || pending.value)
-  const rendered = computed(() => (windowed.value ? list.value.slice(range.value.start, range.value.end) : list.value))
-  const startIndex = computed(() => (windowed.value ? range.value.start : 0))
-  // Photo j always sits in slot j mod size: a photo that stays in the window keeps its element
-  // (and its decoded thumbnail) while the window moves; only photos coming in take over the
-  // slots of those that left. The grid position is given explicitly since slot order is not
-  // photo order.
-  const pool = computed(() => {
-    const items = rendered.value
-    const start = startIndex.value
-    const size = Math.max(POOL_MIN, items.length)
-    const cols = Math.max(1, columns.value)
-    const out = new Array(size)
-    for (let s = 0; s < size; s++) {
-      const offset = (((s - start) % size) + size) % size
-      const item = items[offset] || null
-      out[s] = item
-        ? { item, index: start + offset, style: windowed.value ? { gridRow: Math.floor(offset / cols) + 1, gridColumn: (offset % cols) + 1 } : null }
-        : { item: null, index: -1, style: null }
-    }
-    return out
-  })
-  const rows = () => ({ count: list.value.length, columns: columns.value, rowHeight: rowHeight.value, rowOffsets: rowOffsets.value })
-  const sizerStyle = computed(() => (virtual.value ? { height: layoutHeight(layout, rows()) + 'px', position: 'relative' } : {}))
-  const gridStyle = computed(() =>
-    virtual.value ? { position: 'absolute', top: rowTop(layout, range.value.firstRow, rows()) + 'px', left: 0, right: 0 } : {},
-  )
-
+// The measurements a browser makes of the grid and its scroller (or the test's own).
+function measurements({ grid, scroller, measureOverride }) {
   function readLayout() {
     const override = measureOverride()
     if (override) return override()
@@ -87,7 +35,47 @@ export function useVirtualWindow({ list, layout, grid, scroller, measureOverride
     const override = measureOverride()
     return override ? override().scrollTop : scroller()?.scrollTop || 0
   }
+  return { readLayout, viewHeight, scrollTop }
+}
 
+// The photos rendered and the card slots they sit in, with the sizer's and grid's styles.
+function slots({ list, layout }, w) {
+  const { columns, virtual, pending, range } = w
+  const windowed = computed(() => virtual.value || pending.value)
+  const rendered = computed(() => (windowed.value ? list.value.slice(range.value.start, range.value.end) : list.value))
+  const startIndex = computed(() => (windowed.value ? range.value.start : 0))
+  // Photo j always sits in slot j mod size: a photo that stays in the window keeps its element
+  // (and its decoded thumbnail) while the window moves; only photos coming in take over the
+  // slots of those that left. The grid position is given explicitly since slot order is not
+  // photo order.
+  const pool = computed(() => {
+    const items = rendered.value
+    const start = startIndex.value
+    const size = Math.max(POOL_MIN, items.length)
+    const cols = Math.max(1, columns.value)
+    const out = new Array(size)
+    for (let s = 0; s < size; s++) {
+      const offset = (((s - start) % size) + size) % size
+      const item = items[offset] || null
+      out[s] = item
+        ? { item, index: start + offset, style: windowed.value ? { gridRow: Math.floor(offset / cols) + 1, gridColumn: (offset % cols) + 1 } : null }
+        : { item: null, index: -1, style: null }
+    }
+    return out
+  })
+  const sizerStyle = computed(() => (virtual.value ? { height: layoutHeight(layout, w.rows()) + 'px', position: 'relative' } : {}))
+  const gridStyle = computed(() =>
+    virtual.value ? { position: 'absolute', top: rowTop(layout, range.value.firstRow, w.rows()) + 'px', left: 0, right: 0 } : {},
+  )
+  return { rendered, startIndex, pool, sizerStyle, gridStyle }
+}
+
+// Measuring the cards and rows, and the window of photos the scroll position calls for.
+function measuring({ list, layout, onMeasured }, w, { readLayout, viewHeight, scrollTop }, requestVisible) {
+  const { columns, rowGap, rowHeight, virtual, pending, range, rowOffsets } = w
+  let waterfallMeasured = { width: 0, extra: 0 }
+  let measuredOnce = false
+  let failures = 0
   // Waterfall rows are as tall as their tallest photo: a card's height is its column width
   // times the photo's ratio plus the caption, which the first card tells.
   function measureOffsets(m) {
@@ -137,15 +125,23 @@ export function useVirtualWindow({ list, layout, grid, scroller, measureOverride
     const vh = viewHeight()
     if (!virtual.value || rowHeight.value <= 0 || vh <= 0) return
     const before = range.value.start
-    range.value = layoutWindow(layout, { ...rows(), scrollTop: scrollTop(), viewHeight: vh })
+    range.value = layoutWindow(layout, { ...w.rows(), scrollTop: scrollTop(), viewHeight: vh })
     if (range.value.start !== before) requestVisible()
   }
+  return { measure, computeRange }
+}
 
-  function requestVisible() {
-    const paths = rendered.value.map((r) => r.path).filter((p) => !thumbs.thumbnailUrls.has(p))
-    if (paths.length) thumbs.loadVisible(paths)
-  }
-
+// The scroller's moves: the window follows, thumbnails are asked for once it rests and
+// prefetched ahead of a fast scroll; and a jump to one photo.
+function scrolling({ list, layout, grid, scroller }, w, { scrollTop }, { computeRange }, requestVisible, thumbs) {
+  const { columns, rowHeight, virtual, range, rowOffsets } = w
+  let lastTop = 0
+  let lastTime = 0
+  let velocity = 0
+  let direction = 1
+  let lastPrefetch = 0
+  let t100 = null
+  let t300 = null
   /** The scroller moved; a programmatic scroll (back to the top) asks for no thumbnails. */
   function onScroll(programmatic = false) {
     const now = performance.now()
@@ -188,7 +184,17 @@ export function useVirtualWindow({ list, layout, grid, scroller, measureOverride
     computeRange()
     requestAnimationFrame(() => grid.value?.querySelector(`[data-index="${i}"]`)?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' }))
   }
+  function clearTimers() {
+    clearTimeout(t100)
+    clearTimeout(t300)
+  }
+  return { onScroll, scrollToIndex, clearTimers }
+}
 
+// A new or grown list, a cleared thumbnail cache, a new thumbnail size and a resize: the
+// window is measured again.
+function following({ list, onPrepared }, w, { measure }, requestVisible, { clearTimers }, thumbs) {
+  const { virtual, pending, range } = w
   let preparedFirst = null
   function prepare() {
     const n = list.value.length
@@ -236,9 +242,38 @@ export function useVirtualWindow({ list, layout, grid, scroller, measureOverride
     if (offThumbSize) offThumbSize()
     window.removeEventListener('resize', onResize)
     clearTimeout(resizeTimer)
-    clearTimeout(t100)
-    clearTimeout(t300)
+    clearTimers()
   })
+}
 
-  return { columns, rowGap, rowHeight, virtual, pending, range, rowOffsets, rendered, startIndex, pool, sizerStyle, gridStyle, measure, computeRange, onScroll, scrollToIndex, scrollTop }
+/**
+ * opts: list (ref of the shown photos), layout ('fixed' | 'offsets'), grid (ref of the grid
+ * element), scroller (() => the scrolling element), measureOverride (() => a function that
+ * answers the measurements a browser would make, for tests; or null), onMeasured (after each
+ * measurement: the frame may load more), onPrepared (after a new or grown list is measured).
+ */
+export function useVirtualWindow({ list, layout, grid, scroller, measureOverride = () => null, onMeasured = () => {}, onPrepared = () => {} }) {
+  const opts = { list, layout, grid, scroller, measureOverride, onMeasured, onPrepared }
+  const thumbs = useThumbnailStore()
+  const state = {
+    columns: ref(1),
+    rowGap: ref(4),
+    rowHeight: ref(0),
+    virtual: ref(false),
+    pending: ref(false),
+    range: ref({ start: 0, end: 0, firstRow: 0 }),
+    rowOffsets: ref(null),
+  }
+  const w = { ...state, rows: () => ({ count: list.value.length, columns: state.columns.value, rowHeight: state.rowHeight.value, rowOffsets: state.rowOffsets.value }) }
+  const reads = measurements(opts)
+  const shown = slots(opts, w)
+  function requestVisible() {
+    const paths = shown.rendered.value.map((r) => r.path).filter((p) => !thumbs.thumbnailUrls.has(p))
+    if (paths.length) thumbs.loadVisible(paths)
+  }
+  const measured = measuring(opts, w, reads, requestVisible)
+  const scrolls = scrolling(opts, w, reads, measured, requestVisible, thumbs)
+  following(opts, w, measured, requestVisible, scrolls, thumbs)
+  const { clearTimers, ...scrollActions } = scrolls
+  return { ...state, ...shown, ...measured, ...scrollActions, scrollTop: reads.scrollTop }
 }

@@ -69,8 +69,11 @@ const KNOWN_TEXTS = [
   [/^与最佳并列$/, 'pickTied', []],
   [/^输入的照片均不在索引中$/, 'pickNoneIndexed', []],
   // The library or its vectors not open yet (a command called during start-up).
-  [/^DB 未初始化$/, 'dbNotReady', []],
+  [/^(?:DB |数据库)未初始化$/, 'dbNotReady', []],
   [/^VecStore 未初始化$/, 'vectorsNotReady', []],
+  // A smart album that cannot be opened.
+  [/^智能相册不存在$/, 'smartAlbumMissing', []],
+  [/^规则解析失败: ([\s\S]*)$/, 'smartRuleUnreadable', ['msg']],
   // The stored moments.
   [/^读取 moments\.json 失败: ([\s\S]*)$/, 'momentsReadFailed', ['msg']],
   [/^解析 moments\.json 失败: ([\s\S]*)$/, 'momentsParseFailed', ['msg']],

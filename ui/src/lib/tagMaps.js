@@ -73,3 +73,23 @@ export function withDisplayLayer(stored, layer) {
   }
   return { tags, layer: left }
 }
+
+/**
+ * Each loaded path's clean list in place of the one held, with the pairs of `layer` it lacks
+ * on top (a stored list never hides what the display layer shows at that path; the pairs it
+ * now holds itself leave the layer); other paths and their layer stay. Answers the shown map
+ * and the layer.
+ */
+export function withLoadedOverLayer(tags, loaded, layer) {
+  const next = withLoaded(tags, loaded)
+  const left = { ...(layer || {}) }
+  for (const path of Object.keys(loaded || {})) {
+    const have = next[path] || []
+    const extra = (left[path] || []).filter((n) => !have.includes(n))
+    if (extra.length) {
+      next[path] = [...have, ...extra]
+      left[path] = extra
+    } else delete left[path]
+  }
+  return { tags: next, layer: left }
+}

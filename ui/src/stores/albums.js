@@ -21,29 +21,19 @@ import { usePhotoHostsStore } from './photoHosts.js'
 // The browser's copy of the albums, written by backup imports; read only when the bridge fails.
 export const LEGACY_ALBUMS_KEY = 'photo_albums'
 
-export const useAlbumsStore = defineStore('albums', () => {
-  const albums = ref([]) // [{ id, name, cover?, photos: [path], createdAt }]
-  const createOpen = ref(false)
-  const createName = ref('')
-  const viewOpen = ref(false)
-  const viewId = ref('')
-  // The photos the add-to picker is open for (none when it is closed).
-  const addTargets = ref([])
-  // The photos a new album is made for (none for an empty one), and whether they are the
-  // selection's, which ends once they are in the album.
-  const createFor = ref([])
-  let createForSelection = false
+const toast = (...a) => useUiStore().showToast(...a)
+function requestThumbs(paths) {
+  const list = uniqueTexts(paths)
+  if (list.length) useThumbnailStore().loadVisible(list)
+}
+function endSelection() {
+  const selection = useSelectionStore()
+  selection.clear()
+  if (selection.mode) selection.toggleMode()
+}
 
-  const ui = useUiStore()
-  const search = useSearchStore()
-  const toast = (...a) => ui.showToast(...a)
-  const find = (id) => albums.value.find((a) => a.id === id) || null
-  const viewedAlbum = computed(() => find(viewId.value))
-  function requestThumbs(paths) {
-    const list = uniqueTexts(paths)
-    if (list.length) useThumbnailStore().loadVisible(list)
-  }
-
+// The list as the bridge stores it: its load, its saves one at a time, and photos that left.
+function storedAlbums(albums) {
   // An empty answer is the user's own empty list: only an unreachable bridge falls back to the
   // browser's copy, which would otherwise bring back albums deleted since a backup import.
   async function loadAlbums() {
@@ -91,11 +81,14 @@ export const useAlbumsStore = defineStore('albums', () => {
     if (gone.size && albums.value.some((a) => a.cover && gone.has(a.cover))) albums.value = albums.value.map((a) => withCoverLeft(a, gone))
   }
 
-  // Answers the save's outcome.
-  function replaceAlbum(next) {
-    albums.value = albums.value.map((a) => (a.id === next.id ? next : a))
-    return saveAlbums()
-  }
+  return { loadAlbums, saveAlbums, writeThrough, forgetPhotos, coversLeave }
+}
+
+// The create dialog, the add-to picker and the album view.
+function albumDialogs(state, find, { saveAlbums }) {
+  const { albums, createOpen, createName, createFor, addTargets, viewId, viewOpen } = state
+  // Whether the photos a new album is made for are the selection's, which ends once they are in the album.
+  let createForSelection = false
   function createAlbum(name) {
     const photos = uniqueTexts(createFor.value)
     const album = { id: newAlbumId(Date.now()), name: String(name || '').trim(), photos, createdAt: Date.now() }
@@ -125,10 +118,23 @@ export const useAlbumsStore = defineStore('albums', () => {
   function closeAlbumPicker() {
     addTargets.value = []
   }
-  function endSelection() {
-    const selection = useSelectionStore()
-    selection.clear()
-    if (selection.mode) selection.toggleMode()
+  function openAlbumView(id) {
+    const album = find(id)
+    if (!album) return
+    viewId.value = id
+    viewOpen.value = true
+    requestThumbs([...album.photos, album.cover])
+  }
+  return { createAlbum, openCreateAlbum, openAlbumPicker, closeAlbumPicker, openAlbumView }
+}
+
+// The changes of one album: photos in and out, and the delete.
+function albumChanges(state, find, { saveAlbums }) {
+  const { albums, addTargets, viewId, viewOpen } = state
+  // Answers the save's outcome.
+  function replaceAlbum(next) {
+    albums.value = albums.value.map((a) => (a.id === next.id ? next : a))
+    return saveAlbums()
   }
   function deleteAlbum(id) {
     const album = find(id)
@@ -168,13 +174,12 @@ export const useAlbumsStore = defineStore('albums', () => {
     replaceAlbum(withoutPhotos(album, new Set([path])))
   }
 
-  function openAlbumView(id) {
-    const album = find(id)
-    if (!album) return
-    viewId.value = id
-    viewOpen.value = true
-    requestThumbs([...album.photos, album.cover])
-  }
+  return { deleteAlbum, addToAlbum, addTargetsToAlbum, batchAddToAlbum, removeFromAlbum }
+}
+
+// An album opened into the result list, followed until another list replaces it.
+function listedAlbum({ albums, viewOpen }, find, viewedAlbum) {
+  const search = useSearchStore()
   // The album listed (until another list replaces it): a photo taken out of it (in the album's
   // view, by a delete, by another window's save) leaves the list, its count and the selection.
   let listedAlbumId = null
@@ -224,31 +229,31 @@ export const useAlbumsStore = defineStore('albums', () => {
     dropRows(search.results.filter((r) => !kept.has(r.path)).map((r) => r.path))
   })
 
+  return openAlbumPhoto
+}
+
+export const useAlbumsStore = defineStore('albums', () => {
+  const state = {
+    albums: ref([]), // [{ id, name, cover?, photos: [path], createdAt }]
+    createOpen: ref(false),
+    createName: ref(''),
+    viewOpen: ref(false),
+    viewId: ref(''),
+    // The photos the add-to picker is open for (none when it is closed).
+    addTargets: ref([]),
+    // The photos a new album is made for (none for an empty one).
+    createFor: ref([]),
+  }
+  const find = (id) => state.albums.value.find((a) => a.id === id) || null
+  const viewedAlbum = computed(() => find(state.viewId.value))
+  const stored = storedAlbums(state.albums)
   return {
-    albums,
-    createOpen,
-    createName,
-    viewOpen,
-    viewId,
+    ...state,
     viewedAlbum,
-    addTargets,
-    createFor,
-    loadAlbums,
-    saveAlbums,
-    writeThrough,
-    forgetPhotos,
-    coversLeave,
-    createAlbum,
-    openCreateAlbum,
-    openAlbumPicker,
-    closeAlbumPicker,
-    deleteAlbum,
-    addToAlbum,
-    addTargetsToAlbum,
-    batchAddToAlbum,
-    removeFromAlbum,
-    openAlbumView,
-    openAlbumPhoto,
+    ...stored,
+    ...albumDialogs(state, find, stored),
+    ...albumChanges(state, find, stored),
+    openAlbumPhoto: listedAlbum(state, find, viewedAlbum),
     requestThumbs,
   }
 })

@@ -122,11 +122,14 @@ function embedProgress({ scan, library, filterCandidates, search }, p) {
 }
 
 // Photos that left the library by any road (a folder removed or excluded, a delete, files gone
-// from disk) leave the grid, the selection and the covers, and the counts follow, without a reload.
-function photosRemoved({ search, selection, albums, smartAlbums, library }, { paths, total } = {}) {
+// from disk) leave the grid, the selection, the covers, the tags and the favourites (the back
+// end dropped their rows), and the counts follow, without a reload.
+function photosRemoved({ search, selection, tags, albums, smartAlbums, library }, { paths, total } = {}) {
   if (!Array.isArray(paths) || !paths.length) return
   search.photosLeft(paths)
   selection.drop(paths)
+  tags.forgetPhotos(paths)
+  useFavoritesStore().forgetPhotos(paths)
   albums.coversLeave(paths)
   smartAlbums.coversLeave(paths)
   library.photosLeft(total)

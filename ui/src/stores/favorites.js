@@ -28,15 +28,9 @@ export function sharedLoad(load) {
   return () => (inFlight ??= load().finally(() => (inFlight = null)))
 }
 
-export const useFavoritesStore = defineStore('favorites', () => {
-  const favorites = ref([])
-  const favoritesVersion = ref(0)
+// The saves through the bridge, one at a time, with the browser's copy written first.
+function favoriteSaves({ favorites, favoritesVersion }) {
   const edits = usePhotoEditsStore()
-  const ui = useUiStore()
-
-  const favoriteSet = computed(() => new Set(favorites.value))
-  const isFavorite = (path) => favoriteSet.value.has(path)
-
   // Each save answers whether the one carrying the newest change landed; `favoritesSaved()`
   // answers that of the last change, for the toast that says it was kept.
   const sendFavorites = latestOnly(() => commands.syncSetFavorites({ favorites: [...favorites.value] }), { report: toastSaveFailure('Failed to save favorites to backend:') })
@@ -55,7 +49,12 @@ export const useFavoritesStore = defineStore('favorites', () => {
       return stored
     })
   }
+  return { sendFavorites, saveFavorites, favoritesWriteThrough, favoritesSaved: () => favoriteSave }
+}
 
+// The changes: the user's, and those of photos that left or moved.
+function favoriteChanges({ favorites, favoritesVersion, favoriteSet }, { sendFavorites, saveFavorites }) {
+  const ui = useUiStore()
   // One photo in or out, with its toast once the save landed; answers the new state.
   function toggleFavorite(path) {
     if (!path) return false
@@ -96,7 +95,11 @@ export const useFavoritesStore = defineStore('favorites', () => {
     favoritesVersion.value++
     writeJson(FAVORITES_KEY, [...favorites.value])
   }
+  return { toggleFavorite, setFavorites, forgetPhotos, photosMoved }
+}
 
+// The load, merged into what is shown.
+function favoriteLoad({ favorites, favoritesVersion, favoriteSet }) {
   // Answers null, or the bridge's error text when the local copy had to stand in.
   const loadFavorites = sharedLoad(async () => {
     let failure = null
@@ -118,6 +121,23 @@ export const useFavoritesStore = defineStore('favorites', () => {
     }
     return failure
   })
+  return loadFavorites
+}
 
-  return { favorites, favoritesVersion, isFavorite, toggleFavorite, setFavorites, forgetPhotos, photosMoved, loadFavorites, favoritesWriteThrough, favoritesSaved: () => favoriteSave }
+export const useFavoritesStore = defineStore('favorites', () => {
+  const favorites = ref([])
+  const favoritesVersion = ref(0)
+  const favoriteSet = computed(() => new Set(favorites.value))
+  const isFavorite = (path) => favoriteSet.value.has(path)
+  const state = { favorites, favoritesVersion, favoriteSet }
+  const { sendFavorites, ...saves } = favoriteSaves(state)
+  return {
+    favorites,
+    favoritesVersion,
+    isFavorite,
+    ...favoriteChanges(state, { sendFavorites, saveFavorites: saves.saveFavorites }),
+    loadFavorites: favoriteLoad(state),
+    favoritesWriteThrough: saves.favoritesWriteThrough,
+    favoritesSaved: saves.favoritesSaved,
+  }
 })

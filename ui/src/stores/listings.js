@@ -22,16 +22,10 @@ export const LISTING_LIMIT = 2000
 // While a run adds photos, the default listing is taken again at most this often.
 export const FOLLOW_INTERVAL_MS = 1000
 
-export const useListingsStore = defineStore('listings', () => {
-  const list = useResultListStore()
-  const library = useLibraryStore()
-  const filtersStore = () => useSearchFiltersStore()
+const filtersStore = () => useSearchFiltersStore()
 
-  /** True while the list is the default listing (nothing searched, listed or filtered). */
-  function showingDefaultListing() {
-    return !list.hasSearched && list.resultMode === 'browse' && list.listKind === '' && filtersStore().conditions().length === 0
-  }
-
+// The default listing: the newest photos of the library in the chosen order.
+function defaultListing(list, library) {
   // One listing request at a time; a request made meanwhile runs once more afterwards, so
   // bursts of triggers (count rising, index state, run end) neither pile up nor go stale.
   // `keepPlace`: a refresh of the list in view (a run adding photos), which leaves the view
@@ -79,6 +73,11 @@ export const useListingsStore = defineStore('listings', () => {
     }
   }
 
+  return loadDefaultPhotos
+}
+
+// The default listing taken again while a run adds photos, and trimmed when photos leave.
+function libraryFollow(list, library, showingDefaultListing, loadDefaultPhotos) {
   // The default listing follows a run live: each rise of the library's count (embed-progress,
   // the IndexState watch) takes the listing again, at most once a FOLLOW_INTERVAL_MS with one
   // trailing refresh, keeping the user's place. Only the first page in view is followed: a
@@ -116,6 +115,11 @@ export const useListingsStore = defineStore('listings', () => {
     },
   )
 
+  return { followLibrary, stopFollowing }
+}
+
+// A calendar day's or month's photos.
+function dateListing(list) {
   /**
    * The photos of a calendar month or day (texts "2024", "5" or "05", "9" or "09"), newest
    * first, paged by `search_next_page`; a later search or listing wins. A failure empties the
@@ -147,6 +151,11 @@ export const useListingsStore = defineStore('listings', () => {
     }
   }
 
+  return searchByDate
+}
+
+// A tag's photos, asked again as the tags change.
+function tagListing(list) {
   // The tag whose photos are listed while listKind is 'tag'.
   let shownTag = ''
   /** The photos carrying a tag, paged like a search. A failure goes to the console only. */
@@ -181,6 +190,27 @@ export const useListingsStore = defineStore('listings', () => {
     return gone
   }
 
+  // A tag's photos in view follow the tags: once the back end holds a change (a save, an
+  // automatic pair forgotten) the list is asked again, as it holds automatic pairs the window
+  // may not. Changes meanwhile share one more ask.
+  const followTag = latestOnly(async () => {
+    try {
+      const gone = await refreshTagResults()
+      if (gone.length) useSelectionStore().drop(gone)
+    } catch (e) {
+      console.warn('[Tags] asking the tag list again failed:', e)
+    }
+  })
+  watch(
+    () => usePhotoEditsStore().landed.tags,
+    () => list.listKind === 'tag' && followTag(),
+  )
+
+  return { showTagResults, refreshTagResults }
+}
+
+// Photos named by their paths (the favourites, a memory, a moment), and on this day.
+function pathListings(list) {
   /**
    * Photos named by their paths (the favourites, a memory, a moment) as a list of the client's,
    * in the order the back end returns them, under the words `key` and `values`.
@@ -225,17 +255,6 @@ export const useListingsStore = defineStore('listings', () => {
     }
   }
 
-  /** The sidebar's "all photos": no drill-down, no filter, no calendar day, the default listing. */
-  function showAllPhotos() {
-    list.drill = null
-    list.claim()
-    const f = filtersStore()
-    f.clearAll()
-    Object.assign(list, { sourceFilter: 'all', calendarMonth: null, hasSearched: false, query: '' })
-    f.markApplied()
-    return loadDefaultPhotos()
-  }
-
   // The favourites list in view follows the favourites: a photo taken out of them (from the
   // list's own toolbar, the viewer, a card's menu) leaves the list and its count at once.
   const favorites = useFavoritesStore()
@@ -249,33 +268,38 @@ export const useListingsStore = defineStore('listings', () => {
       useSelectionStore().drop(gone)
     },
   )
-  // A tag's photos in view follow the tags: once the back end holds a change (a save, an
-  // automatic pair forgotten) the list is asked again, as it holds automatic pairs the window
-  // may not. Changes meanwhile share one more ask.
-  const followTag = latestOnly(async () => {
-    try {
-      const gone = await refreshTagResults()
-      if (gone.length) useSelectionStore().drop(gone)
-    } catch (e) {
-      console.warn('[Tags] asking the tag list again failed:', e)
-    }
-  })
-  watch(
-    () => usePhotoEditsStore().landed.tags,
-    () => list.listKind === 'tag' && followTag(),
-  )
+  return { showPathList, showFavoritesResults, showOnThisDayResults }
+}
+
+export const useListingsStore = defineStore('listings', () => {
+  const list = useResultListStore()
+  const library = useLibraryStore()
+
+  /** True while the list is the default listing (nothing searched, listed or filtered). */
+  function showingDefaultListing() {
+    return !list.hasSearched && list.resultMode === 'browse' && list.listKind === '' && filtersStore().conditions().length === 0
+  }
+  const loadDefaultPhotos = defaultListing(list, library)
+  /** The sidebar's "all photos": no drill-down, no filter, no calendar day, the default listing. */
+  function showAllPhotos() {
+    list.drill = null
+    list.claim()
+    const f = filtersStore()
+    f.clearAll()
+    Object.assign(list, { sourceFilter: 'all', calendarMonth: null, hasSearched: false, query: '' })
+    f.markApplied()
+    return loadDefaultPhotos()
+  }
+
 
   return {
     showingDefaultListing,
     loadDefaultPhotos,
-    followLibrary,
-    stopFollowing,
-    searchByDate,
-    showTagResults,
-    refreshTagResults,
-    showPathList,
-    showFavoritesResults,
-    showOnThisDayResults,
+    ...libraryFollow(list, library, showingDefaultListing, loadDefaultPhotos),
+    searchByDate: dateListing(list),
+    // The favourites' watch is set before the tags'.
+    ...pathListings(list),
+    ...tagListing(list),
     showAllPhotos,
   }
 })

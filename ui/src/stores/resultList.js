@@ -19,72 +19,60 @@ import { useUiStore } from './ui.js'
 import { useThumbnailStore } from './thumbnails.js'
 import { useSearchFiltersStore } from './searchFilters.js'
 
-export const useResultListStore = defineStore('resultList', () => {
-  const results = ref([])
-  const totalResults = ref(0)
-  const hasMore = ref(false)
-  const searchId = ref(0)
-  const nextPage = ref(0)
-  // 'browse' (a listing the back end orders), 'text' (a search), 'client' (a list the UI holds whole).
-  const resultMode = ref('browse')
-  // What kind of list is shown: '' (a search or the default listing), 'similar', 'tag',
-  // 'favorites', 'onThisDay', 'memories'.
-  const listKind = ref('')
-  const hasSearched = ref(false)
-  // The rows are ranked by likeness of meaning (a search of meaning, an example image): only
-  // such a list finds "related" photos.
-  const ranked = ref(false)
-  const query = ref('')
-  const loading = ref(false)
-  const softLoading = ref(false)
-  const errorMsg = ref('')
-  // Why a search of a place or time and words found nothing (lib/placeQuery emptyScope), or
-  // null; every new list starts without one.
-  const emptyReason = ref(null)
-  // A filter re-query is on its way: the results view shows skeleton cards.
-  const querying = ref(false)
-  // The calendar day or month whose photos are listed: {year, month, day} (texts, day '' for a
-  // month), or null. Filter changes re-query within it.
-  const calendarMonth = ref(null)
-  const sourceFilter = ref('all')
-  const sortField = ref('similarity')
-  const sortAsc = ref(false)
-  // The calendar or memories drill-down: {kind, label} while a day or a memory picked in its
-  // panel is listed; any other listing, search or filter change leaves it.
-  const drill = ref(null)
-  // A list that starts over (a finished search or a new listing): the views go back to its top.
-  // `query` is the finished search's text, '' for a listing.
-  const freshList = ref({ seq: 0, query: '' })
-  // The last listing to go into the search box's history (a date, a similar search): {seq, label, type}.
-  const historyEntry = ref({ seq: 0, label: '', type: '' })
-  // Grows with every list that replaces the one in view, never with edits of its rows (a rating,
-  // a removal), so a list set from outside the stores can tell when it was replaced.
-  const listSeq = ref(0)
-
-  let token = 0
-  // The box's words while a panel covers the list (see coverQuery).
-  let covered = null
-  function claim() {
-    covered = null
-    emptyReason.value = null
-    listSeq.value = ++token
-    return token
+// The list's state: its rows and paging, its kind, the box's words and the view's marks.
+function listState() {
+  return {
+    results: ref([]),
+    totalResults: ref(0),
+    hasMore: ref(false),
+    searchId: ref(0),
+    nextPage: ref(0),
+    // 'browse' (a listing the back end orders), 'text' (a search), 'client' (a list the UI holds whole).
+    resultMode: ref('browse'),
+    // What kind of list is shown: '' (a search or the default listing), 'similar', 'tag',
+    // 'favorites', 'onThisDay', 'memories'.
+    listKind: ref(''),
+    hasSearched: ref(false),
+    // The rows are ranked by likeness of meaning (a search of meaning, an example image): only
+    // such a list finds "related" photos.
+    ranked: ref(false),
+    query: ref(''),
+    loading: ref(false),
+    softLoading: ref(false),
+    errorMsg: ref(''),
+    // Why a search of a place or time and words found nothing (lib/placeQuery emptyScope), or
+    // null; every new list starts without one.
+    emptyReason: ref(null),
+    // A filter re-query is on its way: the results view shows skeleton cards.
+    querying: ref(false),
+    // The calendar day or month whose photos are listed: {year, month, day} (texts, day '' for a
+    // month), or null. Filter changes re-query within it.
+    calendarMonth: ref(null),
+    sourceFilter: ref('all'),
+    sortField: ref('similarity'),
+    sortAsc: ref(false),
+    // The calendar or memories drill-down: {kind, label} while a day or a memory picked in its
+    // panel is listed; any other listing, search or filter change leaves it.
+    drill: ref(null),
+    // A list that starts over (a finished search or a new listing): the views go back to its top.
+    // `query` is the finished search's text, '' for a listing.
+    freshList: ref({ seq: 0, query: '' }),
+    // The last listing to go into the search box's history (a date, a similar search): {seq, label, type}.
+    historyEntry: ref({ seq: 0, label: '', type: '' }),
+    // Grows with every list that replaces the one in view, never with edits of its rows (a rating,
+    // a removal), so a list set from outside the stores can tell when it was replaced.
+    listSeq: ref(0),
   }
-  const isLive = (my) => my === token
-  const currentToken = () => token
-  // Grows each time the list in view is asked again in place (a tag's photos after a tag
-  // change): a page of the list as it was answered before may still be on its way, and landing
-  // after the fresh answer it would bring back rows that left and page from the wrong place.
-  let askedAgain = 0
-  const askAgain = () => ++askedAgain
-  const isAsk = (asked) => asked === askedAgain
-  let pageLoadingFor = ''
-  const listAsked = () => `${token}:${askedAgain}`
+}
 
+// The search box's words for lists that are no search, and while a panel covers the list.
+function boxWords({ query }) {
   // The box's text when a store put its own words there (favourites, a tag, a day, a smart
   // album): a pageText line, worded again at a language switch while the box still reads so,
   // so that the box and the views comparing it with the catalogue follow the switch.
   let worded = null
+  // The box's words while a panel covers the list (see coverQuery).
+  let covered = null
   function nameList(line) {
     worded = { line, text: pageText(line, t) }
     query.value = worded.text
@@ -110,12 +98,40 @@ export const useResultListStore = defineStore('resultList', () => {
       covered = null
     }
   }
+  return { nameList, coverQuery, uncover: () => (covered = null) }
+}
 
-  const ui = () => useUiStore()
-  const pageSize = () =>
-    computePageSize({ width: globalThis.innerWidth ?? 1280, height: globalThis.innerHeight ?? 800, sidebarHidden: !ui().showSidebar })
-  const toast = (message, type) => ui().showToast(message, type)
+// The tokens of the list in view: a new one for every list that replaces it, a count of the
+// times it was asked again in place.
+function listTokens({ emptyReason, listSeq }, { uncover }) {
+  let token = 0
+  function claim() {
+    uncover()
+    emptyReason.value = null
+    listSeq.value = ++token
+    return token
+  }
+  // Grows each time the list in view is asked again in place (a tag's photos after a tag
+  // change): a page of the list as it was answered before may still be on its way, and landing
+  // after the fresh answer it would bring back rows that left and page from the wrong place.
+  let askedAgain = 0
+  return {
+    claim,
+    isLive: (my) => my === token,
+    currentToken: () => token,
+    askAgain: () => ++askedAgain,
+    isAsk: (asked) => asked === askedAgain,
+    listAsked: () => `${token}:${askedAgain}`,
+  }
+}
 
+const ui = () => useUiStore()
+const pageSize = () => computePageSize({ width: globalThis.innerWidth ?? 1280, height: globalThis.innerHeight ?? 800, sidebarHidden: !ui().showSidebar })
+const toast = (message, type) => ui().showToast(message, type)
+
+// The lists the job stores put in view, each claiming it.
+function listPuts(state, { claim, isLive }, { nameList }) {
+  const { results, freshList, historyEntry, loading } = state
   // A list put in view: its first thumbnails come first; unless it refreshes the list in view
   // (`keepPlace`), the views go back to the top.
   function listed(items = results.value, { keepPlace = false, query: q = '' } = {}) {
@@ -125,16 +141,15 @@ export const useResultListStore = defineStore('resultList', () => {
   function noteHistory(label, type) {
     historyEntry.value = { seq: historyEntry.value.seq + 1, label, type }
   }
-
   /** Puts a whole first page in view: its rows, count and paging, in the given mode. */
   function takeList(items, { total = items.length, more = false, id = 0, mode }) {
-    ranked.value = false
-    resultMode.value = mode
+    state.ranked.value = false
+    state.resultMode.value = mode
     results.value = items.map(normalizeResult)
-    totalResults.value = total
-    hasMore.value = more
-    searchId.value = id
-    nextPage.value = 1
+    state.totalResults.value = total
+    state.hasMore.value = more
+    state.searchId.value = id
+    state.nextPage.value = 1
   }
   /** Replaces the list with a browse listing (the default listing of the main view). */
   function setListing(items, { total = items.length, more = false, id = 0 } = {}) {
@@ -145,19 +160,19 @@ export const useResultListStore = defineStore('resultList', () => {
   /** A list the back end gave whole or the UI filters itself: tags, favourites, on this day. */
   function setClientList(items, { total = items.length, more = false, id = 0 } = {}) {
     takeList(items, { total, more, id, mode: 'client' })
-    querying.value = false
+    state.querying.value = false
     loading.value = false
     listed()
   }
   /** A listing of a kind of its own starts: the box names it; answers the check that it is still in view. */
   function startListing(line, kind) {
-    drill.value = null
+    state.drill.value = null
     const my = claim()
-    listKind.value = kind
-    hasSearched.value = true
+    state.listKind.value = kind
+    state.hasSearched.value = true
     nameList(line)
-    calendarMonth.value = null
-    errorMsg.value = ''
+    state.calendarMonth.value = null
+    state.errorMsg.value = ''
     return () => isLive(my)
   }
   /**
@@ -166,22 +181,30 @@ export const useResultListStore = defineStore('resultList', () => {
    * Loading holds the background refreshes of the default listing off until it lands.
    */
   function claimList() {
-    drill.value = null
+    state.drill.value = null
     const my = claim()
     loading.value = true
-    errorMsg.value = ''
+    state.errorMsg.value = ''
     return () => isLive(my)
   }
+  /** Requests in flight are dropped: nothing on its way lands. */
+  function cancel() {
+    claim()
+    loading.value = false
+    state.softLoading.value = false
+  }
+  return { listed, noteHistory, takeList, setListing, setClientList, startListing, claimList, cancel }
+}
 
-  // Photos that left the library while an answer was on its way: the back end read that answer
-  // before they left, so they are taken out of it as it lands, or they (and their count) would
-  // come back until a reload.
-  let leftSeq = 0
-  const leftAt = new Map() // path -> leftSeq when it left
-  const leftMark = () => leftSeq
+// Photos that left the library while an answer was on its way: the back end read that answer
+// before they left, so they are taken out of it as it lands, or they (and their count) would
+// come back until a reload.
+function leavers({ results, totalResults }) {
+  const left = { seq: 0 }
+  const leftAt = new Map() // path -> left.seq when it left
   /** The rows of an answer asked at `since` that are still in the library, and how many left. */
   function stillListed(items, since) {
-    if (since === leftSeq) return { items, left: 0 }
+    if (since === left.seq) return { items, left: 0 }
     const kept = items.filter((r) => !((leftAt.get(r?.path) ?? 0) > since))
     return { items: kept, left: items.length - kept.length }
   }
@@ -189,8 +212,8 @@ export const useResultListStore = defineStore('resultList', () => {
   const dropRows = (paths) => removeRows({ results, totalResults }, paths)
   /** Photos gone from the library (any road): out of the list in view and its count, and out of the answers still on their way. */
   function photosLeft(paths) {
-    leftSeq++
-    for (const p of paths) leftAt.set(p, leftSeq)
+    left.seq++
+    for (const p of paths) leftAt.set(p, left.seq)
     return dropRows(paths)
   }
   /** The photos of a folder that left the library (its removal): every listed path under it. */
@@ -200,17 +223,23 @@ export const useResultListStore = defineStore('resultList', () => {
     const under = results.value.filter((r) => r.path === root || r.path.startsWith(`${root}/`)).map((r) => r.path)
     return photosLeft(under)
   }
+  return { leftMark: () => left.seq, stillListed, dropRows, photosLeft, folderLeft }
+}
 
+// The list's further pages from its search.
+function paging(state, { listAsked }, { leftMark, stillListed }) {
+  const { results, hasMore, searchId, nextPage, totalResults } = state
+  let pageLoadingFor = ''
   /** The list's next page from its search; a replaced or re-asked list's late page neither lands nor holds off the new list's paging. */
   async function loadNextPage() {
     if (pageLoadingFor === listAsked() || !hasMore.value || !searchId.value) return
     const my = listAsked()
-    const since = leftSeq
+    const since = leftMark()
     pageLoadingFor = my
     try {
       const page = await commands.searchNextPage(searchId.value, nextPage.value)
       if (my !== listAsked()) return
-      const answered = stillListed(page?.results || [], since).items.map((r) => ({ ...normalizeResult(r), ...(resultMode.value === 'text' ? { source: 'semantic' } : {}) }))
+      const answered = stillListed(page?.results || [], since).items.map((r) => ({ ...normalizeResult(r), ...(state.resultMode.value === 'text' ? { source: 'semantic' } : {}) }))
       // The text hits that lead a search may come again in the meaning search's later pages:
       // they were counted in its total as well as on their own.
       const items = withoutListed(results.value, answered)
@@ -226,14 +255,11 @@ export const useResultListStore = defineStore('resultList', () => {
       if (pageLoadingFor === my) pageLoadingFor = ''
     }
   }
+  return { loadNextPage }
+}
 
-  /** Requests in flight are dropped: nothing on its way lands. */
-  function cancel() {
-    claim()
-    loading.value = false
-    softLoading.value = false
-  }
-
+// The list as the views show it: narrowed and sorted on the client, split by where a row came from.
+function shownLists({ results, hasSearched, sortField, sortAsc, sourceFilter }) {
   const sortedResults = computed(() =>
     narrowAndSort(results.value, { ...useSearchFiltersStore().filters, hasSearched: hasSearched.value, sortField: sortField.value, ascending: sortAsc.value }),
   )
@@ -244,56 +270,25 @@ export const useResultListStore = defineStore('resultList', () => {
     return c
   })
   const shownResults = computed(() => (sourceFilter.value === 'all' ? sortedResults.value : sortedResults.value.filter((r) => r.source === sourceFilter.value)))
+  return { sortedResults, sourceCounts, shownResults }
+}
 
+export const useResultListStore = defineStore('resultList', () => {
+  const state = listState()
+  const words = boxWords(state)
+  const tokens = listTokens(state, words)
+  const left = leavers(state)
+  const { listAsked, ...claims } = tokens
   return {
-    results,
-    totalResults,
-    hasMore,
-    searchId,
-    nextPage,
-    resultMode,
-    listKind,
-    hasSearched,
-    ranked,
-    query,
-    loading,
-    softLoading,
-    errorMsg,
-    emptyReason,
-    querying,
-    calendarMonth,
-    sourceFilter,
-    sortField,
-    sortAsc,
-    drill,
-    freshList,
-    historyEntry,
-    listSeq,
-    sortedResults,
-    sourceCounts,
-    shownResults,
-    claim,
-    isLive,
-    currentToken,
-    askAgain,
-    isAsk,
-    nameList,
-    coverQuery,
+    ...state,
+    ...shownLists(state),
+    ...claims,
+    nameList: words.nameList,
+    coverQuery: words.coverQuery,
     pageSize,
     toast,
-    listed,
-    noteHistory,
-    takeList,
-    setListing,
-    setClientList,
-    startListing,
-    claimList,
-    leftMark,
-    stillListed,
-    dropRows,
-    photosLeft,
-    folderLeft,
-    loadNextPage,
-    cancel,
+    ...listPuts(state, tokens, words),
+    ...left,
+    ...paging(state, tokens, left),
   }
 })

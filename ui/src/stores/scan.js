@@ -18,25 +18,24 @@ import { useConfirmStore } from './confirm.js'
 
 const idleProgress = () => ({ current: 0, total: 0, status: '', phase: '' })
 
-export const useScanStore = defineStore('scan', () => {
-  const { folders, sourceStatuses, folderStatuses, embedRunning } = storeToRefs(useLibraryStore())
-  const { thumbProgress, thumbGenerating, thumbMessage, thumbReady } = storeToRefs(useThumbnailStore())
-  const ui = useUiStore()
+// The run's own state: its phase, its error, the page's embed call and its progress and speed.
+function runState() {
+  return {
+    scanPhase: ref('idle'), // idle, thumb, embed, done, error
+    scanError: ref(''),
+    // This page has a running embed_images_stream call.
+    isEmbedding: ref(false),
+    embedProgress: ref(idleProgress()),
+    embedSpeed: ref(0),
+    embedEta: ref(''),
+    thumbnailCount: ref(0),
+    stoppedManually: ref(false),
+  }
+}
 
-  const scanPhase = ref('idle') // idle, thumb, embed, done, error
-  const scanError = ref('')
-  // This page has a running embed_images_stream call.
-  const isEmbedding = ref(false)
-  const embedProgress = ref(idleProgress())
-  const embedSpeed = ref(0)
-  const embedEta = ref('')
-  const thumbnailCount = ref(0)
-  const stoppedManually = ref(false)
-  // Grows with every start or stop by the user: the back end's state moves the phase only before the first.
-  let runNumber = 0
-  let samples = []
-  let channel = null
-
+// What the pill, the settings and the activity centre read of the run.
+function runGetters(state, { sourceStatuses, embedRunning }, { thumbProgress, thumbGenerating, thumbMessage, thumbReady }) {
+  const { scanPhase, isEmbedding, embedProgress } = state
   const isScanning = computed(() => scanPhase.value === 'thumb' || scanPhase.value === 'embed')
   // A run the back end goes on with (the start-up resume, a run from before a reload, one waiting
   // for room on a full disk) is as active as the page's own: its events carry its status line.
@@ -69,12 +68,12 @@ export const useScanStore = defineStore('scan', () => {
       {
         phase: scanPhase.value,
         recovery: isRecoveryState.value,
-        stoppedManually: stoppedManually.value,
+        stoppedManually: state.stoppedManually.value,
         thumbGenerating: thumbGenerating.value,
         thumbLine: thumbStatusText.value,
         thumbsReady: thumbReady.value || !!thumbProgress.value?.done,
         embedProgress: embedProgress.value,
-        scanError: scanError.value,
+        scanError: state.scanError.value,
       },
       t,
     ),
@@ -85,7 +84,11 @@ export const useScanStore = defineStore('scan', () => {
     const p = embedProgress.value
     return p.total > 0 && p.current < p.total ? { done: p.current, total: p.total, phase: p.phase } : null
   })
+  return { isScanning, isActivelyScanning, isRecoveryState, progressPercent, thumbPercent, overallPercent, lastScanAt, thumbStatusText, scanStatusText, scanStatusClass, scanTask }
+}
 
+// The folders' statuses as a run moves them, and the phase the back end's state gives.
+function folderStatus({ folders, sourceStatuses, folderStatuses, embedRunning }, { thumbGenerating, thumbProgress }, { scanPhase, isEmbedding, stoppedManually }) {
   async function setSourceStatus(dir, status, error = null, stopped = undefined) {
     const cur = { ...((sourceStatuses.value || {})[dir] || { status: 'pending' }) }
     cur.status = status
@@ -108,7 +111,13 @@ export const useScanStore = defineStore('scan', () => {
     if (r.stopped !== undefined) stoppedManually.value = r.stopped
     scanPhase.value = r.phase
   }
+  return { setSourceStatus, reconcileScanPhase }
+}
 
+// The page's embed call: its channel, its progress messages and the speed measured over them.
+function embedCall({ scanError, isEmbedding, embedProgress, embedSpeed, embedEta }) {
+  let samples = []
+  let channel = null
   function clearSpeed() {
     samples = []
     embedSpeed.value = 0
@@ -142,7 +151,10 @@ export const useScanStore = defineStore('scan', () => {
       const current = Number(msg.current) || 0
       const total = Number(msg.total) || 0
       embedProgress.value = { current, total, status: msg.status || '', statusKey: 'scan.indexing', phase: msg.phase || '', error: msg.error ? String(msg.error) : '' }
-      if (current > 0 && total > 0) sample(current, total)
+      // While its writes fail (on a full disk it waits for room) the run writes nothing: a speed
+      // or a time left would be the one from before, and the pause would lower the next one.
+      if (msg.error) clearSpeed()
+      else if (current > 0 && total > 0) sample(current, total)
     }
     // The channel stays open until the command answers: the run's closing message follows.
     if (msg.is_running === false) {
@@ -176,19 +188,14 @@ export const useScanStore = defineStore('scan', () => {
     }
     if (endError) throw new Error(endError)
   }
+  return { clearSpeed, dropChannel, handleProgress, runEmbed }
+}
 
-  // A start holds this from the click until the back end's run is asked for: the folder
-  // statuses are written first, and a second start in that window (the pill already offers
-  // "resume") would be refused as busy and mark the folders failed while the first run goes on.
-  let starting = false
-  const mayStart = () => !starting && !isActivelyScanning.value
-
-  function startScan(list) {
-    if (!mayStart()) return Promise.resolve()
-    starting = true
-    return launch(list)
-  }
-  // Runs with `starting` held by the caller; releases it once the run is asked for.
+// Starting a run over some folders (or all, with those left mid-run): `run.number` grows with
+// every start or stop by the user, so a run that was superseded leaves the statuses alone.
+function runStart({ folders, sourceStatuses }, state, run, { setSourceStatus }, { runEmbed }) {
+  const { scanPhase, scanError, stoppedManually } = state
+  // Runs with `run.starting` held by the caller; releases it once the run is asked for.
   async function launch(list) {
     let dirs
     let myRun
@@ -202,26 +209,36 @@ export const useScanStore = defineStore('scan', () => {
       scanError.value = ''
       stoppedManually.value = false
       await Promise.all(dirs.map((d) => setSourceStatus(d, 'scanning', null, false)))
-      myRun = ++runNumber
+      myRun = ++run.number
       scanPhase.value = 'embed'
       running = runEmbed()
     } finally {
-      starting = false
+      run.starting = false
     }
     try {
       await running
-      if (myRun !== runNumber) return
+      if (myRun !== run.number) return
       scanPhase.value = 'done'
       await Promise.all(dirs.map((d) => setSourceStatus(d, 'done')))
     } catch (e) {
-      if (myRun !== runNumber) return
+      if (myRun !== run.number) return
       const text = errorText(e) || t('scan.indexFailed')
       scanError.value = text
       scanPhase.value = 'error'
       await Promise.all(dirs.map((d) => setSourceStatus(d, 'error', text)))
     }
   }
+  function startScan(list) {
+    if (!run.mayStart()) return Promise.resolve()
+    run.starting = true
+    return launch(list)
+  }
+  return { launch, startScan, updateIndex: () => startScan(folders.value) }
+}
 
+// Stopping the run, and a rebuild: the index cleared, then a run over every folder.
+function runStopAndRebuild({ folders, sourceStatuses }, state, run, ui, { setSourceStatus }, { clearSpeed, dropChannel }, { launch }) {
+  const { scanPhase, scanError } = state
   async function stopScan() {
     const phase = scanPhase.value
     // The run is only shown stopped once the back end has stopped it: a refused stop leaves
@@ -234,25 +251,21 @@ export const useScanStore = defineStore('scan', () => {
       ui.showToast(errorText(e) || keyedText('app.unknownError'), 'error')
       return
     }
-    const myRun = ++runNumber
-    stoppedManually.value = true
+    const myRun = ++run.number
+    state.stoppedManually.value = true
     for (const d of folders.value || []) {
       const s = (sourceStatuses.value || {})[d]
       if (s && isScanningStatus(s.status)) setSourceStatus(d, s.status || 'scanning', s.error || null, true)
     }
-    isEmbedding.value = false
-    embedProgress.value = idleProgress()
+    state.isEmbedding.value = false
+    state.embedProgress.value = idleProgress()
     clearSpeed()
     dropChannel()
-    if (myRun === runNumber) scanPhase.value = 'idle'
-  }
-
-  function updateIndex() {
-    return startScan(folders.value)
+    if (myRun === run.number) scanPhase.value = 'idle'
   }
 
   async function rebuildIndex() {
-    if (!mayStart()) return
+    if (!run.mayStart()) return
     const ok = await useConfirmStore().confirm({
       title: t('scan.rebuildTitle'),
       desc: t('scan.rebuildDesc'),
@@ -261,12 +274,12 @@ export const useScanStore = defineStore('scan', () => {
       danger: true,
     })
     // A run may have begun while the question was open; clearing under it would be refused.
-    if (!ok || !mayStart()) return
-    starting = true
+    if (!ok || !run.mayStart()) return
+    run.starting = true
     try {
       await commands.clearAllIndex()
     } catch (e) {
-      starting = false
+      run.starting = false
       scanError.value = errorText(e) || t('scan.clearIndexFailed')
       scanPhase.value = 'error'
       return
@@ -274,7 +287,11 @@ export const useScanStore = defineStore('scan', () => {
     await Promise.all((folders.value || []).map((d) => setSourceStatus(d, 'pending')))
     await launch(folders.value)
   }
+  return { stopScan, rebuildIndex }
+}
 
+// The whole library's thumbnail run asked for from the settings.
+function thumbnailRun({ thumbGenerating, thumbReady }, ui) {
   // A thumbnail run the user asked for, from its start until the command answers (it answers
   // once the run has ended); the run's progress comes through the thumbnails' live state.
   const thumbRunAsked = ref(false)
@@ -301,83 +318,78 @@ export const useScanStore = defineStore('scan', () => {
       ui.showToast(errorText(e) || keyedText('app.unknownError'), 'error')
     }
   }
-
-  function invalidateThumbnailsReady() {
+  const invalidateThumbnailsReady = () => {
     thumbReady.value = false
   }
+  return { thumbRunAsked, thumbRunOutcome, generateThumbnails, stopThumbnails, invalidateThumbnailsReady }
+}
 
-  /** The window's start: a thumbnail run under way before it opened shows at once. */
-  async function start() {
-    try {
-      const s = await commands.thumbnailGenStatus()
-      if (s && typeof s.thumbnail_count === 'number') thumbnailCount.value = s.thumbnail_count
-      if (s && s.running) {
-        thumbGenerating.value = true
-        scanPhase.value = 'thumb'
-        const total = s.total || 0
-        const generated = s.generated || 0
-        thumbProgress.value = { ...thumbProgress.value, completed: generated, failed: 0, processing: s.processing || 0, percent: s.percent ?? (total > 0 ? Math.round((generated / total) * 100) : 0), speedPerSec: 0, totalPhotos: total, total }
-      }
-    } catch (e) {
-      console.warn('Failed to check thumbnail gen status:', e)
+/** The window's start: a thumbnail run under way before it opened shows at once. */
+async function resumeShown({ thumbGenerating, thumbProgress }, { scanPhase, thumbnailCount }, reconcileScanPhase) {
+  try {
+    const s = await commands.thumbnailGenStatus()
+    if (s && typeof s.thumbnail_count === 'number') thumbnailCount.value = s.thumbnail_count
+    if (s && s.running) {
+      thumbGenerating.value = true
+      scanPhase.value = 'thumb'
+      const total = s.total || 0
+      const generated = s.generated || 0
+      thumbProgress.value = { ...thumbProgress.value, completed: generated, failed: 0, processing: s.processing || 0, percent: s.percent ?? (total > 0 ? Math.round((generated / total) * 100) : 0), speedPerSec: 0, totalPhotos: total, total }
     }
-    reconcileScanPhase()
+  } catch (e) {
+    console.warn('Failed to check thumbnail gen status:', e)
   }
-  function stop() {
-    dropChannel()
-  }
+  reconcileScanPhase()
+}
 
-  // Back-end driven phase changes, until the user starts or stops a run in this page.
+// Back-end driven phase changes, until the user starts or stops a run in this page.
+function followBackend({ folders, folderStatuses, embedRunning }, { thumbGenerating, thumbProgress }, { scanPhase }, isScanning, run, reconcileScanPhase) {
   watch(thumbGenerating, (on) => {
     if (on && scanPhase.value === 'idle') scanPhase.value = 'thumb'
-    if (!on && runNumber === 0) reconcileScanPhase()
+    if (!on && run.number === 0) reconcileScanPhase()
   })
-  watch(folderStatuses, () => runNumber === 0 && reconcileScanPhase(), { deep: true })
-  watch(folders, () => runNumber === 0 && reconcileScanPhase())
+  watch(folderStatuses, () => run.number === 0 && reconcileScanPhase(), { deep: true })
+  watch(folders, () => run.number === 0 && reconcileScanPhase())
   watch(
     () => thumbProgress.value?.done,
-    (d) => d && isScanning.value && runNumber === 0 && reconcileScanPhase(),
+    (d) => d && isScanning.value && run.number === 0 && reconcileScanPhase(),
   )
   watch(embedRunning, (on) => {
-    if (runNumber !== 0) return
+    if (run.number !== 0) return
     if (on) scanPhase.value = 'embed'
     else reconcileScanPhase()
   })
+}
+
+export const useScanStore = defineStore('scan', () => {
+  const lib = storeToRefs(useLibraryStore())
+  const thumbs = storeToRefs(useThumbnailStore())
+  const ui = useUiStore()
+  const state = runState()
+  const getters = runGetters(state, lib, thumbs)
+  // `number` grows with every start or stop by the user: the back end's state moves the phase
+  // only before the first. A start holds `starting` from the click until the back end's run is
+  // asked for: the folder statuses are written first, and a second start in that window (the
+  // pill already offers "resume") would be refused as busy and mark the folders failed while
+  // the first run goes on.
+  const run = { number: 0, starting: false, mayStart: () => !run.starting && !getters.isActivelyScanning.value }
+  const statuses = folderStatus(lib, thumbs, state)
+  const embed = embedCall(state)
+  const starts = runStart(lib, state, run, statuses, embed)
+  const stops = runStopAndRebuild(lib, state, run, ui, statuses, embed, starts)
+  followBackend(lib, thumbs, state, getters.isScanning, run, statuses.reconcileScanPhase)
 
   return {
-    scanPhase,
-    scanError,
-    isEmbedding,
-    embedProgress,
-    embedSpeed,
-    embedEta,
-    thumbnailCount,
-    stoppedManually,
-    isScanning,
-    isActivelyScanning,
-    isRecoveryState,
-    progressPercent,
-    thumbPercent,
-    overallPercent,
-    lastScanAt,
-    thumbStatusText,
-    scanStatusText,
-    scanStatusClass,
-    scanTask,
-    setSourceStatus,
-    reconcileScanPhase,
-    handleProgress,
-    startScan,
-    stopScan,
-    updateIndex,
-    rebuildIndex,
-    invalidateThumbnailsReady,
-    thumbRunAsked,
-    thumbRunOutcome,
-    generateThumbnails,
-    stopThumbnails,
-    start,
-    stop,
-    runNumber: () => runNumber,
+    ...state,
+    ...getters,
+    ...statuses,
+    handleProgress: embed.handleProgress,
+    startScan: starts.startScan,
+    updateIndex: starts.updateIndex,
+    ...stops,
+    ...thumbnailRun(thumbs, ui),
+    start: () => resumeShown(thumbs, state, statuses.reconcileScanPhase),
+    stop: embed.dropChannel,
+    runNumber: () => run.number,
   }
 })

@@ -28,7 +28,8 @@ export function autoSearchEnabled() {
   return !(s && s.autoSearch === false)
 }
 
-export const useSearchStore = defineStore('search', () => {
+// The search preferences (a minimum likeness, a cap on the rows) as stored, applied to the shown list.
+function searchPrefs() {
   const stored = readObject('search_settings') || {}
   const searchMinSim = ref(typeof stored.minSimilarity === 'number' ? stored.minSimilarity : 0)
   const searchCap = ref(typeof stored.resultCap === 'number' ? stored.resultCap : 0)
@@ -39,14 +40,11 @@ export const useSearchStore = defineStore('search', () => {
     writeJson('search_settings', { ...cur, minSimilarity: min, resultCap: cap })
   }
   const apply = (list) => applySearchPrefs(list, searchMinSim.value, searchCap.value)
+  return { searchMinSim, searchCap, setSearchPrefs, applySearchPrefs: apply }
+}
 
-  const library = useLibraryStore()
-  const list = useResultListStore()
-  const filtersStore = useSearchFiltersStore()
-  const listings = useListingsStore()
-  const text = useTextSearchStore()
-  const similar = useSimilarSearchStore()
-
+// What the views read of the list in view under the preferences.
+function shownList(list, { searchMinSim, searchCap, applySearchPrefs: apply }) {
   const displayResults = computed(() => apply(list.shownResults))
   // What the summary counts: the answer's total, less what the search preferences hide.
   const shownTotal = computed(() => {
@@ -63,7 +61,11 @@ export const useSearchStore = defineStore('search', () => {
   // The spinner shows for a search that replaces the list, not for a typing refinement.
   // So does a filter re-query on its way (skeleton cards until the list follows).
   const listLoading = computed(() => (list.loading && !list.softLoading) || list.querying)
+  return { displayResults, shownTotal, activeQuery, searchedFor, listLoading }
+}
 
+// The box: typing, Enter, Escape and ×, and the list dropped after the index was cleared.
+function searchBox({ library, list, filtersStore, listings, text }) {
   let autoTimer = null
   /**
    * The box's text changed by typing: a pause searches for it; a box emptied (the text selected
@@ -125,6 +127,11 @@ export const useSearchStore = defineStore('search', () => {
     list.setListing([])
     useSelectionStore().clear()
   }
+  return { autoSearch, runSearch, searchWithQuery, clearSearch, cancel, reset }
+}
+
+// The sort and the source the user chose, a quick match's paths, and when the default listing may be taken again.
+function listChoices({ list, filtersStore, listings }) {
   // Choosing the current field again flips the direction; another field starts where people
   // read it from: names A to Z, everything else highest, newest or largest first.
   // Without a search the order comes from the back end, so the listing reloads.
@@ -161,59 +168,29 @@ export const useSearchStore = defineStore('search', () => {
   /** The default listing is showing and no request is out: it may be taken again. */
   const listingRefreshable = () => listings.showingDefaultListing() && !list.loading
 
+  return { chooseSort, setSourceFilter, showPathMatches, idle, listingRefreshable }
+}
+
+// The list in view's state as the views read it (writable: a smart album's listing sets it from
+// outside these stores).
+const LIST_STATE = [
+  ...['query', 'results', 'totalResults', 'hasSearched', 'ranked', 'resultMode', 'loading', 'softLoading', 'errorMsg', 'emptyReason'],
+  ...['searchId', 'nextPage', 'hasMore', 'sourceFilter', 'sortField', 'sortAsc', 'querying', 'drill', 'listKind', 'listSeq'],
+  ...['calendarMonth', 'freshList', 'historyEntry', 'sourceCounts', 'sortedResults'],
+]
+function listRefs({ list, text, filtersStore }) {
   const listState = storeToRefs(list)
   return {
-    searchMinSim,
-    searchCap,
-    setSearchPrefs,
-    applySearchPrefs: apply,
-    // The list in view (writable: a smart album's listing sets it from outside these stores).
-    query: listState.query,
-    results: listState.results,
-    totalResults: listState.totalResults,
-    hasSearched: listState.hasSearched,
-    ranked: listState.ranked,
-    resultMode: listState.resultMode,
-    loading: listState.loading,
-    softLoading: listState.softLoading,
-    errorMsg: listState.errorMsg,
-    emptyReason: listState.emptyReason,
-    searchId: listState.searchId,
-    nextPage: listState.nextPage,
-    hasMore: listState.hasMore,
-    sourceFilter: listState.sourceFilter,
-    sortField: listState.sortField,
-    sortAsc: listState.sortAsc,
-    querying: listState.querying,
-    drill: listState.drill,
-    listKind: listState.listKind,
-    listSeq: listState.listSeq,
-    calendarMonth: listState.calendarMonth,
-    freshList: listState.freshList,
-    historyEntry: listState.historyEntry,
-    sourceCounts: listState.sourceCounts,
-    sortedResults: listState.sortedResults,
+    ...Object.fromEntries(LIST_STATE.map((k) => [k, listState[k]])),
     lastSearchTime: storeToRefs(text).lastSearchTime,
     filters: storeToRefs(filtersStore).filters,
     filterChips: storeToRefs(filtersStore).filterChips,
-    displayResults,
-    shownTotal,
-    activeQuery,
-    searchedFor,
-    listLoading,
-    // The box.
-    autoSearch,
-    runSearch,
-    searchWithQuery,
-    clearSearch,
-    cancel,
-    reset,
-    chooseSort,
-    setSourceFilter,
-    showPathMatches,
-    idle,
-    listingRefreshable,
-    // The job stores' actions.
+  }
+}
+
+// The job stores' actions, passed through.
+function jobActions({ list, filtersStore, listings, text, similar }) {
+  return {
     runTextSearch: (o) => text.runTextSearch(o),
     loadNextPage: () => list.loadNextPage(),
     setListing: (items, o) => list.setListing(items, o),
@@ -243,5 +220,25 @@ export const useSearchStore = defineStore('search', () => {
     setFiltersNow: (patch) => filtersStore.setFiltersNow(patch),
     removeFilter: (kind) => filtersStore.removeFilter(kind),
     resetFilters: () => filtersStore.resetFilters(),
+  }
+}
+
+export const useSearchStore = defineStore('search', () => {
+  const prefs = searchPrefs()
+  const stores = {
+    library: useLibraryStore(),
+    list: useResultListStore(),
+    filtersStore: useSearchFiltersStore(),
+    listings: useListingsStore(),
+    text: useTextSearchStore(),
+    similar: useSimilarSearchStore(),
+  }
+  return {
+    ...prefs,
+    ...listRefs(stores),
+    ...shownList(stores.list, prefs),
+    ...searchBox(stores),
+    ...listChoices(stores),
+    ...jobActions(stores),
   }
 })

@@ -23,24 +23,13 @@ export const REQUERY_DELAY_MS = 350
 const COLOUR_BATCH = 2000
 const COLOUR_ROUNDS = 5000
 
-export const useSearchFiltersStore = defineStore('searchFilters', () => {
-  const filters = ref(emptyFilters())
-  const list = () => useResultListStore()
+const list = () => useResultListStore()
+const noQueryFilters = () => ({ dateFrom: '', dateTo: '', location: '' })
+
+// The values a parsed query put on the filters: they are the query's, and leave with it.
+function queryFilters(filters) {
   // What the last parsed query put on the filters: {dateFrom, dateTo, location}.
-  let fromQuery = { dateFrom: '', dateTo: '', location: '' }
-  // The applied key: what the shown list was last computed for ('' = nothing yet).
-  let appliedKey = ''
-  let requeryTimer = null
-
-  const filterKey = computed(() => filterKeyOf(filters.value))
-  /** The filters in force as chips: {kind, value}. */
-  const filterChips = computed(() => filterChipsOf(filters.value || {}))
-  const conditions = () => buildFilterConditions(filters.value)
-  const appliedKeyNow = () => appliedKeyOf(filters.value, list().hasSearched, list().query)
-  function markApplied(key = appliedKeyNow()) {
-    appliedKey = key
-  }
-
+  let fromQuery = noQueryFilters()
   /**
    * The filter values a search of `parsed` runs with, from `base`: its dates and place replace
    * the last query's; a place the user chose stays unless the query names another.
@@ -67,12 +56,21 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
       f.location = ''
       dropped = true
     }
-    fromQuery = { dateFrom: '', dateTo: '', location: '' }
+    fromQuery = noQueryFilters()
     filters.value = f
     return dropped
   }
   const forgetQueryPlace = () => (fromQuery = { ...fromQuery, location: '' })
+  /** No filter, and nothing the last query set is remembered (all photos). */
+  function clearAll() {
+    fromQuery = noQueryFilters()
+    filters.value = emptyFilters()
+  }
+  return { withQuery, dropQueryFilters, forgetQueryPlace, clearAll }
+}
 
+// The user's changes to the filters, and the lists that cannot take some of them.
+function filterEdits(filters, applied, { forgetQueryPlace }, { requeryFilters, markApplied }) {
   /**
    * The user's filter changes (the sidebar, the chips): another date range ends a calendar
    * selection at once; a change of the conditions shows skeleton cards (unless the list is
@@ -88,15 +86,15 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
       l.calendarMonth = null
       l.query = ''
       l.hasSearched = false
-      appliedKey = ''
+      applied.key = ''
     }
     if (filterKeyOf(next) === filterKeyOf(before)) return
     if (l.resultMode !== 'client') l.querying = true
     l.drill = null
     // The skeleton cards of a re-query are a grid.
     useUiStore().viewMode = 'grid'
-    clearTimeout(requeryTimer)
-    requeryTimer = setTimeout(() => requeryFilters(), REQUERY_DELAY_MS)
+    clearTimeout(applied.timer)
+    applied.timer = setTimeout(() => requeryFilters(), REQUERY_DELAY_MS)
   }
   /** Drops filter values without the pause: `patch` applies at once and the list follows. */
   function setFiltersNow(patch) {
@@ -114,12 +112,6 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
     list().sourceFilter = 'all'
     updateFilters(emptyFilters())
   }
-  /** No filter, and nothing the last query set is remembered (all photos). */
-  function clearAll() {
-    fromQuery = { dateFrom: '', dateTo: '', location: '' }
-    filters.value = emptyFilters()
-  }
-
   /** Lists the client holds whole cannot be narrowed by place, rating or colour: those are dropped. */
   function restrictClientList() {
     const f = filters.value
@@ -138,54 +130,74 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
     list().querying = false
     markApplied()
   }
+  return { updateFilters, setFiltersNow, removeFilter, resetFilters, restrictClientList, dropForSimilar }
+}
 
-  /** The conditions within the calendar day or month in view. */
-  function calendarConditions({ year, month, day }, rest) {
-    const range = day
-      ? { type: 'date_range', start: `${year}-${month}-${day}`, end: `${year}-${month}-${day}` }
-      : { type: 'date_range', start: `${year}-${month}-01`, end: `${year}-${month}-31` }
-    return [range, ...rest.filter((c) => c.type !== 'date_range')]
+/** The conditions within the calendar day or month in view. */
+function calendarConditions({ year, month, day }, rest) {
+  const range = day
+    ? { type: 'date_range', start: `${year}-${month}-${day}`, end: `${year}-${month}-${day}` }
+    : { type: 'date_range', start: `${year}-${month}-01`, end: `${year}-${month}-31` }
+  return [range, ...rest.filter((c) => c.type !== 'date_range')]
+}
+
+// The re-query of the list in view, skipped when it was computed for the same conditions and
+// search already (`applied.key`); the list it asks for depends on what is in view.
+function requery(filters, applied, conditions, colours, lists) {
+  const appliedKeyNow = () => appliedKeyOf(filters.value, list().hasSearched, list().query)
+  function markApplied(key = appliedKeyNow()) {
+    applied.key = key
   }
-
+  // The request the current list and conditions call for; false when it failed.
+  async function ask(l, conds) {
+    const textShown = l.resultMode === 'text' && l.hasSearched && l.query.trim() !== ''
+    if (l.calendarMonth) return await lists.compositeBrowse(calendarConditions(l.calendarMonth, conds))
+    if (l.resultMode === 'client') {
+      if (conds.length) lists.restrictClientList()
+      else l.querying = false
+    } else if (textShown) await useTextSearchStore().runTextSearch({ soft: true, keepFilters: true })
+    else if (!conds.length) {
+      l.hasSearched = false
+      await useListingsStore().loadDefaultPhotos()
+    } else return await lists.compositeBrowse(conds)
+    return true
+  }
   /** The list again for the current filters, unless it was computed for them already. */
   async function requeryFilters(force = false) {
-    clearTimeout(requeryTimer)
-    requeryTimer = null
+    cancelRequery()
     const l = list()
     const key = appliedKeyNow()
-    if (key === appliedKey && !force) {
+    if (key === applied.key && !force) {
       l.querying = false
       return
     }
-    const previous = appliedKey
-    appliedKey = key
+    const previous = applied.key
+    applied.key = key
     const conds = conditions()
-    const textShown = l.resultMode === 'text' && l.hasSearched && l.query.trim() !== ''
     try {
       // A colour is asked for once its first round of colours is in: in a fresh library the
       // photos have none before it, and a library of up to one batch has them all after it.
       if (filters.value.color && l.resultMode !== 'client') {
-        runColorBackfill()
-        await firstRound
+        colours.runColorBackfill()
+        await colours.firstRound()
       }
-      if (l.calendarMonth) {
-        if (!conds.length) return await useListingsStore().searchByDate(l.calendarMonth.year, l.calendarMonth.month, l.calendarMonth.day)
-        if (!(await compositeBrowse(calendarConditions(l.calendarMonth, conds)))) appliedKey = previous
-      } else if (l.resultMode === 'client') {
-        if (conds.length) restrictClientList()
-        else l.querying = false
-      } else if (textShown) await useTextSearchStore().runTextSearch({ soft: true, keepFilters: true })
-      else if (!conds.length) {
-        l.hasSearched = false
-        await useListingsStore().loadDefaultPhotos()
-      } else if (!(await compositeBrowse(conds))) appliedKey = previous
+      if (l.calendarMonth && !conds.length) return await useListingsStore().searchByDate(l.calendarMonth.year, l.calendarMonth.month, l.calendarMonth.day)
+      if (!(await ask(l, conds))) applied.key = previous
     } catch (e) {
-      appliedKey = previous
+      applied.key = previous
       console.warn('[CompositeRequery] 复查失败，键已回滚:', e)
     }
   }
+  /** The pending re-query is dropped. */
+  function cancelRequery() {
+    clearTimeout(applied.timer)
+    applied.timer = null
+  }
+  return { appliedKeyNow, markApplied, requeryFilters, cancelRequery }
+}
 
-  /** A composite search without text: the library narrowed by the conditions. */
+// A composite search without text: the library narrowed by the conditions.
+function compositeBrowser(filterKey, conditions) {
   async function compositeBrowse(conds = conditions()) {
     const l = list()
     if (!(useLibraryStore().listedCount > 0)) {
@@ -220,22 +232,25 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
       }
     }
   }
+  return compositeBrowse
+}
 
-  // While a colour filter is in use, batches run until none remain (a batch that makes no
-  // progress answers 0 remaining, so the loop ends; the round cap is a second guard). When more
-  // than one batch was needed, the filter is asked again at the end so that the photos coloured
-  // after its first answer join the list.
-  let colourBackfill = null
+// While a colour filter is in use, batches run until none remain (a batch that makes no
+// progress answers 0 remaining, so the loop ends; the round cap is a second guard). When more
+// than one batch was needed, the filter is asked again at the end so that the photos coloured
+// after its first answer join the list.
+function colourBackfill(filters, requeryFilters) {
+  let pending = null
   let firstRound = Promise.resolve()
   function runColorBackfill() {
-    if (colourBackfill) return colourBackfill
+    if (pending) return pending
     let roundDone
     firstRound = new Promise((r) => (roundDone = r))
     const pass = colourRounds(roundDone).finally(() => {
       roundDone()
-      if (colourBackfill === pass) colourBackfill = null
+      if (pending === pass) pending = null
     })
-    colourBackfill = pass
+    pending = pass
     return pass
   }
   async function colourRounds(roundDone) {
@@ -258,38 +273,37 @@ export const useSearchFiltersStore = defineStore('searchFilters', () => {
     }
     if (announced) list().toast(keyedText('app.colorBackfillDone'), 'success')
     if (announced && filters.value.color) {
-      colourBackfill = null
+      pending = null
       requeryFilters(true)
     }
     return last
   }
+  return { runColorBackfill, firstRound: () => firstRound }
+}
 
-  /** The pending re-query is dropped. */
-  function cancelRequery() {
-    clearTimeout(requeryTimer)
-    requeryTimer = null
-  }
-
+export const useSearchFiltersStore = defineStore('searchFilters', () => {
+  const filters = ref(emptyFilters())
+  // The applied key: what the shown list was last computed for ('' = nothing yet); the timer
+  // of the pending re-query.
+  const applied = { key: '', timer: null }
+  const filterKey = computed(() => filterKeyOf(filters.value))
+  /** The filters in force as chips: {kind, value}. */
+  const filterChips = computed(() => filterChipsOf(filters.value || {}))
+  const conditions = () => buildFilterConditions(filters.value)
+  const fromQuery = queryFilters(filters)
+  const colours = colourBackfill(filters, (force) => requeries.requeryFilters(force))
+  const lists = { compositeBrowse: compositeBrowser(filterKey, conditions), restrictClientList: () => edits.restrictClientList() }
+  const requeries = requery(filters, applied, conditions, colours, lists)
+  const edits = filterEdits(filters, applied, fromQuery, requeries)
   return {
     filters,
     filterKey,
     filterChips,
     conditions,
-    appliedKeyNow,
-    markApplied,
-    withQuery,
-    dropQueryFilters,
-    forgetQueryPlace,
-    updateFilters,
-    setFiltersNow,
-    removeFilter,
-    resetFilters,
-    clearAll,
-    restrictClientList,
-    dropForSimilar,
-    requeryFilters,
-    compositeBrowse,
-    runColorBackfill,
-    cancelRequery,
+    ...requeries,
+    ...fromQuery,
+    ...edits,
+    compositeBrowse: lists.compositeBrowse,
+    runColorBackfill: colours.runColorBackfill,
   }
 })

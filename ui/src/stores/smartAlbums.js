@@ -25,21 +25,12 @@ const FIRST_THUMBS = 48
 // The rows the back end answers for a smart album's page when asked for no number.
 const SMART_PAGE = 120
 
-export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
-  const smartAlbums = ref([]) // [{ id, name, icon, rule_json, cover, ... }] as get_smart_albums answers
-  // The smart album shown as the result list, or null: its further pages come from it.
-  const currentSmartAlbumId = ref(null)
-  // How many photos each smart album's rule matches (id -> n), as the back end counts them; an
-  // album it could not count is left out and shows no number.
-  const smartCounts = ref({})
-  const editorOpen = ref(false)
-  const editorPrefill = ref(null)
+const toast = (...a) => useUiStore().showToast(...a)
+const requestThumbs = (paths) => useAlbumsStore().requestThumbs(paths)
 
-  const ui = useUiStore()
-  const search = useSearchStore()
-  const toast = (...a) => ui.showToast(...a)
-  const requestThumbs = (paths) => useAlbumsStore().requestThumbs(paths)
-
+// The albums as the sidebar lists them, with their counts and covers.
+function albumList({ smartAlbums, smartCounts }) {
+  const library = useLibraryStore()
   // Answers null, or the error text (the old list stays).
   async function fetchSmartAlbums() {
     try {
@@ -80,7 +71,6 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
   function smartCountIs(id, n) {
     if (id && Number.isInteger(n) && n >= 0 && smartCounts.value[id] !== n) smartCounts.value = { ...smartCounts.value, [id]: n }
   }
-  const library = useLibraryStore()
   watch(
     () => library.listedCount,
     () => smartAlbums.value.length && countSmartAlbums(),
@@ -92,6 +82,11 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
       smartAlbums.value = smartAlbums.value.map((a) => (a.cover && gone.has(a.cover) ? { ...a, cover: '' } : a))
   }
 
+  return { fetchSmartAlbums, loadSmartAlbums, onSmartAlbumCreated, countSmartAlbums, smartCountIs, coversLeave }
+}
+
+// The list this store set, told apart from any other that replaces it.
+function ownList(search, { currentSmartAlbumId }) {
   // Any list that replaces the one this store set ends the smart album's paging; edits of its
   // rows (a rating, a removal) keep it.
   let settingOwnList = false
@@ -108,17 +103,21 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
     () => settingOwnList || (currentSmartAlbumId.value = null),
     { flush: 'sync' },
   )
+  return setOwnList
+}
+
+// The album shown as the result list: its first page and the further ones. `view.asks` grows
+// with each ask of the album in view again: a page asked before it is read at offsets of the
+// old answer, and landing after the fresh one it would show rows twice or a photo that left.
+function albumPages(search, { smartAlbums, currentSmartAlbumId }, view, setOwnList, { smartCountIs, loadSmartAlbums }) {
   // The album whose next page is on its way (an album left meanwhile does not hold off the next).
   let paging = null
-  // Grows with each ask of the album in view again: a page asked before it is read at offsets of
-  // the old answer, and landing after the fresh one it would show rows twice or a photo that left.
-  let asks = 0
   async function openSmartAlbumView(id) {
     const album = smartAlbums.value.find((a) => a.id === id)
     if (!album) return
     // Whatever the user picks after this (another album, a tag, a search) wins over its answer.
     const live = search.claimList()
-    asks++
+    view.asks++
     try {
       const page = await commands.getSmartAlbumPhotos({ id, offset: 0 })
       if (!live()) return
@@ -145,11 +144,11 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
   }
   async function loadSmartAlbumMore() {
     const id = currentSmartAlbumId.value
-    if (!id || paging === `${id}:${asks}` || !search.hasMore) return
-    const mine = (paging = `${id}:${asks}`)
+    if (!id || paging === `${id}:${view.asks}` || !search.hasMore) return
+    const mine = (paging = `${id}:${view.asks}`)
     try {
       const page = await commands.getSmartAlbumPhotos({ id, offset: search.results.length })
-      if (currentSmartAlbumId.value !== id || mine !== `${id}:${asks}`) return
+      if (currentSmartAlbumId.value !== id || mine !== `${id}:${view.asks}`) return
       const items = (page?.photos || []).map(smartRowToResult)
       if (!items.length) {
         search.hasMore = false
@@ -165,6 +164,12 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
       if (paging === mine) paging = null
     }
   }
+  return { openSmartAlbumView, loadSmartAlbumMore }
+}
+
+// The album in view and the counts follow the edits the back end stored; paging goes to the album.
+function albumFollow(search, { currentSmartAlbumId }, view, setOwnList, { smartCountIs, countSmartAlbums }, loadSmartAlbumMore) {
+  const edits = usePhotoEditsStore()
   // A rating, tag or favourite may take a photo into the smart album in view or out of it: the
   // back end asks its rules again once it holds the change. The rows loaded so far are asked for
   // at once, so the list keeps its length and the view its place; the selection keeps the photos
@@ -172,7 +177,7 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
   const requery = latestOnly(async () => {
     const id = currentSmartAlbumId.value
     if (!id) return
-    asks++
+    view.asks++
     try {
       const page = await commands.getSmartAlbumPhotos({ id, offset: 0, limit: Math.max(SMART_PAGE, search.results.length) })
       if (currentSmartAlbumId.value !== id) return
@@ -189,7 +194,6 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
       console.warn('Failed to ask the smart album again:', e)
     }
   })
-  const edits = usePhotoEditsStore()
   watch(
     () => [edits.landed.ratings, edits.landed.tags, edits.landed.favorites],
     () => {
@@ -203,7 +207,10 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
   search.$onAction(({ name }) => {
     if (name === 'loadNextPage' && currentSmartAlbumId.value) loadSmartAlbumMore()
   })
+}
 
+// The delete, which asks first, and the rule editor's state.
+function albumEdits(search, { smartAlbums, currentSmartAlbumId, editorOpen, editorPrefill }) {
   async function deleteSmartAlbum(id) {
     const album = smartAlbums.value.find((a) => a.id === id)
     if (!album) return
@@ -220,7 +227,7 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
       if (currentSmartAlbumId.value === id) currentSmartAlbumId.value = null
       toast(keyedText('app.smartAlbumDeleted', { name: smartAlbumLine(album) }), 'info')
     } catch (e) {
-      toast(keyedText('app.deleteFailed', { msg: errorText(e) }), 'error')
+      toast(keyedText('app.deleteFailed', { msg: serverText(errorText(e)) }), 'error')
     }
   }
 
@@ -238,24 +245,25 @@ export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
     if (prefill) openEditor(prefill)
     return prefill
   }
+  return { deleteSmartAlbum, openEditor, closeEditor, saveFiltersAsAlbum }
+}
 
-  return {
-    smartAlbums,
-    currentSmartAlbumId,
-    smartCounts,
-    editorOpen,
-    editorPrefill,
-    fetchSmartAlbums,
-    loadSmartAlbums,
-    onSmartAlbumCreated,
-    countSmartAlbums,
-    smartCountIs,
-    coversLeave,
-    openSmartAlbumView,
-    loadSmartAlbumMore,
-    deleteSmartAlbum,
-    openEditor,
-    closeEditor,
-    saveFiltersAsAlbum,
+export const useSmartAlbumsStore = defineStore('smartAlbums', () => {
+  const state = {
+    smartAlbums: ref([]), // [{ id, name, icon, rule_json, cover, ... }] as get_smart_albums answers
+    // The smart album shown as the result list, or null: its further pages come from it.
+    currentSmartAlbumId: ref(null),
+    // How many photos each smart album's rule matches (id -> n), as the back end counts them; an
+    // album it could not count is left out and shows no number.
+    smartCounts: ref({}),
+    editorOpen: ref(false),
+    editorPrefill: ref(null),
   }
+  const search = useSearchStore()
+  const view = { asks: 0 }
+  const albums = albumList(state)
+  const setOwnList = ownList(search, state)
+  const pages = albumPages(search, state, view, setOwnList, albums)
+  albumFollow(search, state, view, setOwnList, albums, pages.loadSmartAlbumMore)
+  return { ...state, ...albums, ...pages, ...albumEdits(search, state) }
 })

@@ -21,14 +21,15 @@ export const useSourcesStore = defineStore('sources', () => {
   const subfolders = async (dir) => list(await commands.getSubdirs(dir))
   /**
    * What a folder holds: its photos, the seconds indexing them may take, the images too small
-   * to be photos and the size below which an image is that small; all 0 when unknown.
+   * to be photos and the size below which an image is that small, and the files whose names are
+   * not valid UTF-8 (never indexed); all 0 when unknown.
    */
   async function prescan(dir) {
     try {
       const r = await commands.prescanDir(dir)
-      return { total: Number(r?.total_photos) || 0, secs: Number(r?.estimated_secs) || 0, small: Number(r?.skipped_small) || 0, minBytes: Number(r?.min_photo_bytes) || 0 }
+      return { total: Number(r?.total_photos) || 0, secs: Number(r?.estimated_secs) || 0, small: Number(r?.skipped_small) || 0, minBytes: Number(r?.min_photo_bytes) || 0, badNames: Number(r?.skipped_non_utf8) || 0 }
     } catch {
-      return { total: 0, secs: 0, small: 0, minBytes: 0 }
+      return { total: 0, secs: 0, small: 0, minBytes: 0, badNames: 0 }
     }
   }
   /** The native picker's answer: a path, paths, or nothing when cancelled. */

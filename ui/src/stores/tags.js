@@ -11,7 +11,7 @@
 // then written to browser storage (the fallback copy) and saved whole through the bridge; a
 // refused save is toasted and never retried (the next save that lands carries the change).
 import { defineStore } from 'pinia'
-import { ref, computed } from 'vue'
+import { ref, computed, toRaw } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readObject, writeJson } from '../lib/storage.js'
@@ -19,7 +19,7 @@ import { latestOnly, toastWhenSaved } from '../lib/latestOnly.js'
 import { t } from '../i18n/index.js'
 import { keyedText } from '../lib/pageText.js'
 import { moveMap, moveKeys } from '../lib/photoMoves.js'
-import { isTagMap, withoutPair, withoutName, withName, withLoaded, withDisplayLayer, nameCounts } from '../lib/tagMaps.js'
+import { isTagMap, withoutPair, withoutName, withName, withLoadedOverLayer, withDisplayLayer, nameCounts } from '../lib/tagMaps.js'
 import { quickTagList } from '../lib/quickTags.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
 import { usePhotoEditsStore } from './photoEdits.js'
@@ -200,10 +200,12 @@ export const useTagsStore = defineStore('tags', () => {
     writeJson(TAGS_KEY, savedTags())
   }
 
-  // A path's loaded list replaces the one held (and its display-only pairs); other paths stay.
+  // A path's loaded list replaces the one held; its display-only pairs stay shown over it (the
+  // tag's listing holds them too: a load after a move must not hide them until the next start).
   function mergeTags(loaded) {
-    imageTags.value = withLoaded(imageTags.value, loaded)
-    for (const path of Object.keys(loaded)) dropDisplayOnly(path)
+    const shown = withLoadedOverLayer(imageTags.value, loaded, displayOnly)
+    displayOnly = shown.layer
+    imageTags.value = shown.tags
     bumpTags()
   }
   // Answers null, or the bridge's error text when the local copy had to stand in.
@@ -329,7 +331,7 @@ export const useTagsStore = defineStore('tags', () => {
 
   const quickTags = computed(() => {
     void tagsVersion.value
-    return quickTagList(imageTags.value, aiTagNames.value, t)
+    return quickTagList(toRaw(imageTags.value), aiTagNames.value, t)  // the plain map: replaced whole
   })
 
   function openTagDialog(path) {

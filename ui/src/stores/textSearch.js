@@ -40,133 +40,134 @@ async function withinTime(promise, ms) {
   }
 }
 
+const filtersStore = () => useSearchFiltersStore()
+
+/** The list's marks as a search starts: a soft one (typing on) keeps the rows until the answer. */
+function begin(list, soft) {
+  list.resultMode = 'text'
+  const my = list.claim()
+  const isSoft = soft && list.results.length > 0
+  Object.assign(list, { softLoading: isSoft, loading: true, errorMsg: '', hasSearched: true, nextPage: 0, hasMore: true })
+  if (!isSoft) Object.assign(list, { results: [], totalResults: 0 })
+  return my
+}
+
+/**
+ * The query as the search reads it, or null once a newer list took the view. A day spelled as
+ * eight digits is a number in some photo's text as often as a date: when a photo's recognised
+ * text holds it, it is searched as text, not as a day.
+ */
+async function parse(text, live) {
+  await ensureKnownPlaces()
+  if (!live()) return null
+  const parsed = parseSearchQuery(text)
+  if (!parsed.digitDate) return parsed
+  const inText = await commands.searchByText(parsed.digitDate).catch(() => [])
+  if (!live()) return null
+  return Array.isArray(inText) && inText.length > 0 ? { keyword: text } : parsed
+}
+
+function takeRows(list, rows, { total, more, id }) {
+  Object.assign(list, { results: rows, totalResults: total, hasMore: more, searchId: id, nextPage: 1 })
+}
+
+/**
+ * A search of the words (if any) within the conditions. In 'auto' mode the words' text hits
+ * that meet the conditions join it as they come, ahead of the rest; an empty answer of words
+ * within a place or a time learns which part found nothing.
+ */
+async function compositeAnswer(list, keyword, conditions, withText, live) {
+  const words = String(keyword || '').trim()
+  const textHits = words && withText ? textHitsWithin(words, conditions) : null
+  const page = await withinTime(commands.compositeSearch({ query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: list.pageSize() }), SEARCH_TIMEOUT_MS)
+  if (!live()) return
+  // Conditions alone (a date, a place) rank nothing: those rows carry no meaning badge; nor
+  // do the file-name and text matches that stand in for meaning while no model is loaded.
+  const rows = keyword ? semanticRows(page) : (page?.results || []).map(normalizeResult)
+  const total = page?.totalMatches ?? rows.length
+  takeRows(list, rows, { total, more: !!page?.hasMore, id: page?.searchId || 0 })
+  list.ranked = !!keyword && useAppStore().aiReady
+  const hits = textHits ? await textHits : []
+  if (!live()) return
+  if (hits.length > 0) {
+    const { rows: joined, added } = mergeTextFirst(list.results, hits)
+    list.results = joined
+    list.totalResults = joinedTotal({ semanticTotal: total, rows: joined.length, added, hasMore: list.hasMore, libraryCount: useLibraryStore().listedCount })
+  }
+  if (list.results.length === 0 && words) explainEmpty(list, words, conditions, live)
+}
+
+/** The words' text hits whose photos meet the conditions (never fails: none then). */
+async function textHitsWithin(words, conditions) {
+  try {
+    const hits = await commands.searchByText(words)
+    if (!Array.isArray(hits) || hits.length === 0) return []
+    const records = await commands.getPhotosByPaths([...new Set(hits.map((h) => h.path))])
+    return hitsWithin(hits, (records || []).map(normalizeResult), conditions)
+  } catch {
+    return []
+  }
+}
+
+/** Tells the empty answer what the place or time holds without the words, when it comes. */
+function explainEmpty(list, words, conditions, live) {
+  // Only a place and a time are named in the answer: under any other condition too, the
+  // plain "no match" stands.
+  if (conditions.some((c) => c.type !== 'location' && c.type !== 'date_range')) return
+  const scoped = emptyScope(filtersStore().filters, words, 0)
+  if (!scoped) return
+  commands
+    .compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: 1 })
+    .then((answer) => {
+      if (live() && list.results.length === 0) list.emptyReason = { ...scoped, n: answer?.totalMatches ?? answer?.total ?? 0 }
+    })
+    .catch(() => {})
+}
+
+/** A search of meaning; in 'auto' mode the text hits of the same query join it as they come. */
+async function meaningAnswer(list, keyword, text, withText, live) {
+  const semantic = commands.search({ keyword: keyword || text, topK: 10000, offset: 0, pageSize: list.pageSize() })
+  const textHits = withText ? commands.searchByText(text).catch(() => []) : null
+  let page = null
+  let failure = null
+  try {
+    page = await withinTime(semantic, SEARCH_TIMEOUT_MS)
+  } catch (e) {
+    if (e instanceof SearchTimeout) throw e
+    failure = e
+  }
+  if (!live()) return
+  const rows = semanticRows(page)
+  const semanticTotal = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, rows.length) : rows.length
+  takeRows(list, rows, { total: semanticTotal, more: page?.hasMore ?? false, id: page?.searchId || 0 })
+  // Without a model the back end answers by file name and text: nothing is ranked by meaning.
+  list.ranked = rows.length > 0 && useAppStore().aiReady
+  if (failure) list.toast(errorText(failure) ? serverText(errorText(failure)) : keyedText('app.searchTimeout'), 'error')
+  // Vectors of a newly installed model are still being made: say the answer misses photos.
+  else if (page?.incomplete) list.toast(keyedText('app.searchIncomplete'), 'info')
+  if (!textHits) return
+  textHits.then((hits) => {
+    if (!live() || !Array.isArray(hits) || hits.length === 0) return
+    const { rows: joined, added } = mergeTextFirst(list.results, hits)
+    list.results = joined
+    list.totalResults = joinedTotal({ semanticTotal, rows: joined.length, added, hasMore: list.hasMore, libraryCount: useLibraryStore().listedCount })
+  })
+}
+
+async function textOnlyAnswer(list, text, live) {
+  const f = filtersStore()
+  f.filters = { ...f.filters, minSimilarity: 0 }
+  const hits = (await commands.searchByText(text)) || []
+  if (!live()) return
+  const rows = hits.map(textHitRow)
+  takeRows(list, rows, { total: rows.length, more: false, id: 0 })
+  list.ranked = false
+}
+
 export const useTextSearchStore = defineStore('textSearch', () => {
   const list = useResultListStore()
-  const filtersStore = () => useSearchFiltersStore()
   // How long the last search took, in ms.
   const lastSearchTime = ref(null)
-
-  /** The list's marks as a search starts: a soft one (typing on) keeps the rows until the answer. */
-  function begin(soft) {
-    list.resultMode = 'text'
-    const my = list.claim()
-    const isSoft = soft && list.results.length > 0
-    Object.assign(list, { softLoading: isSoft, loading: true, errorMsg: '', hasSearched: true, nextPage: 0, hasMore: true })
-    if (!isSoft) Object.assign(list, { results: [], totalResults: 0 })
-    return my
-  }
-
-  /**
-   * The query as the search reads it, or null once a newer list took the view. A day spelled as
-   * eight digits is a number in some photo's text as often as a date: when a photo's recognised
-   * text holds it, it is searched as text, not as a day.
-   */
-  async function parse(text, live) {
-    await ensureKnownPlaces()
-    if (!live()) return null
-    const parsed = parseSearchQuery(text)
-    if (!parsed.digitDate) return parsed
-    const inText = await commands.searchByText(parsed.digitDate).catch(() => [])
-    if (!live()) return null
-    return Array.isArray(inText) && inText.length > 0 ? { keyword: text } : parsed
-  }
-
-  function takeRows(rows, { total, more, id }) {
-    Object.assign(list, { results: rows, totalResults: total, hasMore: more, searchId: id, nextPage: 1 })
-  }
-
-  /**
-   * A search of the words (if any) within the conditions. In 'auto' mode the words' text hits
-   * that meet the conditions join it as they come, ahead of the rest; an empty answer of words
-   * within a place or a time learns which part found nothing.
-   */
-  async function compositeAnswer(keyword, conditions, withText, live) {
-    const words = String(keyword || '').trim()
-    const textHits = words && withText ? textHitsWithin(words, conditions) : null
-    const page = await withinTime(commands.compositeSearch({ query: { semantic: keyword, filters: conditions }, topK: 10000, offset: 0, pageSize: list.pageSize() }), SEARCH_TIMEOUT_MS)
-    if (!live()) return
-    // Conditions alone (a date, a place) rank nothing: those rows carry no meaning badge; nor
-    // do the file-name and text matches that stand in for meaning while no model is loaded.
-    const rows = keyword ? semanticRows(page) : (page?.results || []).map(normalizeResult)
-    const total = page?.totalMatches ?? rows.length
-    takeRows(rows, { total, more: !!page?.hasMore, id: page?.searchId || 0 })
-    list.ranked = !!keyword && useAppStore().aiReady
-    const hits = textHits ? await textHits : []
-    if (!live()) return
-    if (hits.length > 0) {
-      const { rows: joined, added } = mergeTextFirst(list.results, hits)
-      list.results = joined
-      list.totalResults = joinedTotal({ semanticTotal: total, rows: joined.length, added, hasMore: list.hasMore, libraryCount: useLibraryStore().listedCount })
-    }
-    if (list.results.length === 0 && words) explainEmpty(words, conditions, live)
-  }
-
-  /** The words' text hits whose photos meet the conditions (never fails: none then). */
-  async function textHitsWithin(words, conditions) {
-    try {
-      const hits = await commands.searchByText(words)
-      if (!Array.isArray(hits) || hits.length === 0) return []
-      const records = await commands.getPhotosByPaths([...new Set(hits.map((h) => h.path))])
-      return hitsWithin(hits, (records || []).map(normalizeResult), conditions)
-    } catch {
-      return []
-    }
-  }
-
-  /** Tells the empty answer what the place or time holds without the words, when it comes. */
-  function explainEmpty(words, conditions, live) {
-    // Only a place and a time are named in the answer: under any other condition too, the
-    // plain "no match" stands.
-    if (conditions.some((c) => c.type !== 'location' && c.type !== 'date_range')) return
-    const scoped = emptyScope(filtersStore().filters, words, 0)
-    if (!scoped) return
-    commands
-      .compositeSearch({ query: { semantic: null, filters: conditions }, topK: 10000, offset: 0, pageSize: 1 })
-      .then((answer) => {
-        if (live() && list.results.length === 0) list.emptyReason = { ...scoped, n: answer?.totalMatches ?? answer?.total ?? 0 }
-      })
-      .catch(() => {})
-  }
-
-  /** A search of meaning; in 'auto' mode the text hits of the same query join it as they come. */
-  async function meaningAnswer(keyword, text, withText, live) {
-    const semantic = commands.search({ keyword: keyword || text, topK: 10000, offset: 0, pageSize: list.pageSize() })
-    const textHits = withText ? commands.searchByText(text).catch(() => []) : null
-    let page = null
-    let failure = null
-    try {
-      page = await withinTime(semantic, SEARCH_TIMEOUT_MS)
-    } catch (e) {
-      if (e instanceof SearchTimeout) throw e
-      failure = e
-    }
-    if (!live()) return
-    const rows = semanticRows(page)
-    const semanticTotal = typeof page?.totalMatches === 'number' ? Math.max(page.totalMatches, rows.length) : rows.length
-    takeRows(rows, { total: semanticTotal, more: page?.hasMore ?? false, id: page?.searchId || 0 })
-    // Without a model the back end answers by file name and text: nothing is ranked by meaning.
-    list.ranked = rows.length > 0 && useAppStore().aiReady
-    if (failure) list.toast(errorText(failure) ? serverText(errorText(failure)) : keyedText('app.searchTimeout'), 'error')
-    // Vectors of a newly installed model are still being made: say the answer misses photos.
-    else if (page?.incomplete) list.toast(keyedText('app.searchIncomplete'), 'info')
-    if (!textHits) return
-    textHits.then((hits) => {
-      if (!live() || !Array.isArray(hits) || hits.length === 0) return
-      const { rows: joined, added } = mergeTextFirst(list.results, hits)
-      list.results = joined
-      list.totalResults = joinedTotal({ semanticTotal, rows: joined.length, added, hasMore: list.hasMore, libraryCount: useLibraryStore().listedCount })
-    })
-  }
-
-  async function textOnlyAnswer(text, live) {
-    const f = filtersStore()
-    f.filters = { ...f.filters, minSimilarity: 0 }
-    const hits = (await commands.searchByText(text)) || []
-    if (!live()) return
-    const rows = hits.map(textHitRow)
-    takeRows(rows, { total: rows.length, more: false, id: 0 })
-    list.ranked = false
-  }
 
   /**
    * Searches the box's text. `soft`: a refinement while typing (the rows stay until the answer);
@@ -176,7 +177,7 @@ export const useTextSearchStore = defineStore('textSearch', () => {
   async function runTextSearch({ soft = false, keepFilters = false } = {}) {
     const text = list.query.trim()
     if (!text) return
-    const my = begin(soft)
+    const my = begin(list, soft)
     const live = () => list.isLive(my)
     const f = filtersStore()
     if (!keepFilters) list.sourceFilter = 'all'
@@ -190,9 +191,9 @@ export const useTextSearchStore = defineStore('textSearch', () => {
       if (conditions.length > 0) f.markApplied(appliedKeyOf(f.filters, true, list.query))
       const startedKey = filterKeyOf(f.filters)
       const mode = useAppStore().searchMode
-      if (conditions.length > 0) await compositeAnswer(parsed.keyword, conditions, mode === 'auto', live)
-      else if (mode === 'auto' || mode === 'semantic') await meaningAnswer(parsed.keyword, text, mode === 'auto', live)
-      else await textOnlyAnswer(text, live)
+      if (conditions.length > 0) await compositeAnswer(list, parsed.keyword, conditions, mode === 'auto', live)
+      else if (mode === 'auto' || mode === 'semantic') await meaningAnswer(list, parsed.keyword, text, mode === 'auto', live)
+      else await textOnlyAnswer(list, text, live)
       if (!live()) return
       lastSearchTime.value = Math.round(Date.now() - started)
       if (filterKeyOf(f.filters) === startedKey) list.querying = false

@@ -8,24 +8,24 @@ import { panelVisibility, SIDEBAR_MIN_WIDTH } from '../composables/shell.js'
 import { errorText } from '../ipc/ipc.js'
 import { keyedText } from '../lib/pageText.js'
 
-export const useUiStore = defineStore('ui', () => {
-  const sidebarOpen = ref(readText('sidebarOpen') !== 'false')
-  const panelMode = ref(0)
-  const immersive = ref(false)
-  const viewMode = ref('grid')
-  const viewerOpen = ref(false)
-  // The photo the viewer showed when it last closed: the grid takes its focus and dock there.
-  const viewerLeftOn = ref({ path: '', seq: 0 })
-  const windowWidth = ref(globalThis.window?.innerWidth ?? 1280)
-  const maximized = ref(false)
-  const thumbPx = ref(getThumbMinPx())
-  const scanOverlayOpen = ref(false)
-  const onboardingOpen = ref(false)
-  const closePromptOpen = ref(false)
-  const taskDescription = ref(null)
+// The notices at the window's foot.
+function toastList() {
   const toasts = ref([])
   let toastId = 0
+  /** Answers the toast's id, which closeToast takes to withdraw a notice that no longer holds. */
+  function showToast(message, type = 'info', action = null) {
+    toasts.value = [...toasts.value, { id: ++toastId, message, type, action }]
+    return toastId
+  }
+  function closeToast(id) {
+    toasts.value = toasts.value.filter((x) => x.id !== id)
+  }
+  return { toasts, showToast, closeToast }
+}
 
+// The sidebar beside the results, or over them as a drawer where the window is too narrow.
+function sidebarShown({ immersive, panelMode, windowWidth, viewerOpen }) {
+  const sidebarOpen = ref(readText('sidebarOpen') !== 'false')
   const panels = computed(() => panelVisibility({ immersive: immersive.value, panelMode: panelMode.value, width: windowWidth.value, viewerOpen: viewerOpen.value }))
   // Too narrow for the sidebar beside the results, it opens over them as a drawer, on request
   // only and for this page only: the filters, the calendar, the albums and the tools stay in reach.
@@ -35,15 +35,6 @@ export const useUiStore = defineStore('ui', () => {
     narrow.value ? drawerOpen.value && !immersive.value && panelMode.value !== 1 && panelMode.value !== 3 : sidebarOpen.value && panels.value.sidebar,
   )
   const drawerShown = computed(() => narrow.value && showSidebar.value)
-
-  /** Answers the toast's id, which closeToast takes to withdraw a notice that no longer holds. */
-  function showToast(message, type = 'info', action = null) {
-    toasts.value = [...toasts.value, { id: ++toastId, message, type, action }]
-    return toastId
-  }
-  function closeToast(id) {
-    toasts.value = toasts.value.filter((x) => x.id !== id)
-  }
   function toggleSidebar() {
     if (narrow.value) {
       drawerOpen.value = !drawerOpen.value
@@ -60,35 +51,29 @@ export const useUiStore = defineStore('ui', () => {
   function closeDrawer() {
     drawerOpen.value = false
   }
-  function setThumbPx(px) {
-    thumbPx.value = setThumbMinPx(px)
-  }
+  return { sidebarOpen, panels, showSidebar, narrow, drawerShown, toggleSidebar, closeDrawer }
+}
 
-  return {
-    sidebarOpen,
-    panelMode,
-    immersive,
-    viewMode,
-    viewerOpen,
-    viewerLeftOn,
-    windowWidth,
-    maximized,
-    thumbPx,
-    scanOverlayOpen,
-    onboardingOpen,
-    closePromptOpen,
-    taskDescription,
-    toasts,
-    panels,
-    showSidebar,
-    narrow,
-    drawerShown,
-    showToast,
-    closeToast,
-    toggleSidebar,
-    closeDrawer,
-    setThumbPx,
+export const useUiStore = defineStore('ui', () => {
+  const shell = {
+    panelMode: ref(0),
+    immersive: ref(false),
+    viewMode: ref('grid'),
+    viewerOpen: ref(false),
+    // The photo the viewer showed when it last closed: the grid takes its focus and dock there.
+    viewerLeftOn: ref({ path: '', seq: 0 }),
+    windowWidth: ref(globalThis.window?.innerWidth ?? 1280),
+    maximized: ref(false),
+    thumbPx: ref(getThumbMinPx()),
+    scanOverlayOpen: ref(false),
+    onboardingOpen: ref(false),
+    closePromptOpen: ref(false),
+    taskDescription: ref(null),
   }
+  function setThumbPx(px) {
+    shell.thumbPx.value = setThumbMinPx(px)
+  }
+  return { ...shell, ...sidebarShown(shell), ...toastList(), setThumbPx }
 })
 
 // A refused save is told to the user with the bridge's text, not only logged: the next start

@@ -161,7 +161,7 @@ SerialJobs& batch_jobs() {
 FolderRefreshes& folder_refreshes() {
     static auto* refreshes = new FolderRefreshes(FolderRefreshes::Deps{
         [](const std::string& dir, const std::optional<std::string>& error) {
-            refresh_source_status(db::read_db(), dir, error ? "error" : "done", error, std::nullopt);
+            refresh_source_status(db::read_db(), dir, error ? SourceState::error : SourceState::done, error, std::nullopt);
         },
         [] { return FolderRefreshes::Clock::now(); },
         [](FolderRefreshes::Clock::duration delay, std::function<void()> job) {

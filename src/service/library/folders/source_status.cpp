@@ -93,14 +93,7 @@ bool is_strict_subfolder(std::string_view a, std::string_view b) {
     return ka.starts_with(prefix);
 }
 
-std::optional<SourceState> source_state_of(std::string_view word) {
-    static constexpr std::pair<std::string_view, SourceState> kWords[] = {
-        {"pending", SourceState::pending}, {"scanning", SourceState::scanning}, {"embedding", SourceState::embedding},
-        {"done", SourceState::done},       {"error", SourceState::error}};
-    for (const auto& [w, state] : kWords)
-        if (w == word) return state;
-    return std::nullopt;
-}
+std::optional<SourceState> source_state_of(std::string_view word) { return json::enum_of_word<SourceState>(word); }
 
 bool unfinished_status(std::string_view word) {
     const auto state = source_state_of(word);
@@ -228,10 +221,11 @@ void update_source_status(db::LibraryDatabase* db, const SourceReport& r) {
     record_source_status(db, r);
 }
 
-void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::string_view hint,
+void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, SourceState hint,
                            std::optional<std::string> error, std::optional<bool> stopped_manually) {
     const auto c = compute_source_counts(db, dir);
-    SourceReport r{std::string(dir), hint == "error" ? std::string("error") : status_from_counts(c),
+    SourceReport r{std::string(dir),
+                   hint == SourceState::error ? std::string(json::word_of(hint)) : status_from_counts(c),
                    c.total, c.indexed, c.thumbnails, std::move(error), stopped_manually};
     record_source_status(db, r);
 }
@@ -247,8 +241,8 @@ void refresh_done_folders(db::LibraryDatabase* db, const std::vector<std::string
     for (const auto& dir : dirs) {
         const std::string key = core::normalize_source_key(dir);
         for (const auto& [stored, status] : *rows)
-            if (status.status == "done" && core::normalize_source_key(stored) == key)
-                refresh_source_status(db, stored, "done", std::nullopt, std::nullopt);
+            if (source_state_of(status.status) == SourceState::done && core::normalize_source_key(stored) == key)
+                refresh_source_status(db, stored, SourceState::done, std::nullopt, std::nullopt);
     }
 }
 

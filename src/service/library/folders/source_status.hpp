@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "db/sql/library_database.hpp"
 #include "platform/error.hpp"
 #include "records/bridge_store_records.hpp"
+#include "records/json_codec.hpp"
 
 namespace qm::service {
 
@@ -29,6 +31,10 @@ bool is_strict_subfolder(std::string_view a, std::string_view b);  // a strictly
 // The status words of a folder's record. The record keeps the word as reported or stored; its
 // reader decides by the state the word names (none: a word outside the vocabulary).
 enum class SourceState { pending, scanning, embedding, done, error };
+inline std::span<const std::string_view> json_words(json::Tag<SourceState>) {
+    static constexpr std::string_view words[] = {"pending", "scanning", "embedding", "done", "error"};
+    return words;
+}
 std::optional<SourceState> source_state_of(std::string_view word);
 // A state of a run that did not finish: scanning, embedding, or the earlier layout's "stopped".
 bool unfinished_status(std::string_view word);
@@ -79,8 +85,9 @@ void update_source_status(db::LibraryDatabase* db, const SourceReport& report);
 Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& report);
 Result<void> report_source_status(db::LibraryDatabase* db, const SourceReport& report,
                                   const std::vector<std::string>& source_dirs);
-// After indexing work: counts the folder; "error" when hint is "error", else the counts' word.
-void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, std::string_view hint,
+// After indexing work: counts the folder; "error" when the run ended in error (hint), else the
+// counts' word.
+void refresh_source_status(db::LibraryDatabase* db, std::string_view dir, SourceState hint,
                            std::optional<std::string> error, std::optional<bool> stopped_manually);
 // After photos left these folders on disk (a delete to the Trash): each whose record reads
 // "done" is counted again, so its totals say what the disk holds; a folder under a run is left

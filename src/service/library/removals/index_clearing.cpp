@@ -16,7 +16,7 @@
 #include "service/library/embed_checkpoint.hpp"
 #include "service/library/photo_caches.hpp"
 #include "service/library/removals/photo_removal_notice.hpp"
-#include "service/library/removal_journal.hpp"
+#include "service/library/removals/removal_journal.hpp"
 #include "service/library/folders/source_status.hpp"
 
 namespace qm::service {

@@ -5,7 +5,7 @@
 #include "core/config.hpp"
 #include "core/log/logger.hpp"
 #include "core/path_rules.hpp"
-#include "service/library/removal_journal.hpp"
+#include "service/library/removals/removal_journal.hpp"
 
 namespace qm::service {
 namespace {

@@ -537,6 +537,37 @@ TEST_F(TaskQueueTest, TaskThatKeepsKillingTheProcessIsDeadLettered) {
     EXPECT_EQ(q->counts()->pending, 0u);
 }
 
+// Each stored state is counted as its own: a task at work, those waiting and a dead letter.
+TEST_F(TaskQueueTest, CountsTellEachStoredStateApart) {
+    {
+        auto q = open(options(1));
+        ASSERT_TRUE(q->submit("thumbnails", task("killer")));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path / "tasks.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE tasks SET state='running', attempts=3", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::latch entered(1);
+    std::atomic<bool> first{true};
+    auto blocking = [&](TaskContext& c) -> qm::Result<void> {
+        if (first.exchange(false)) entered.count_down();
+        while (!c.stop_requested()) std::this_thread::sleep_for(5ms);
+        return qm::fail("stopped");
+    };
+    auto q = open(options(1, blocking));
+    ASSERT_TRUE(q->submit("thumbnails", task("a", "backfill", 2)));
+    ASSERT_TRUE(q->submit("thumbnails", task("b")));
+    ASSERT_TRUE(q->submit("thumbnails", task("c")));
+    Running run(q);
+    entered.wait();
+    auto counts = q->counts();
+    ASSERT_TRUE(counts) << counts.error().message;
+    EXPECT_EQ(counts->running, 1u);
+    EXPECT_EQ(counts->pending, 2u);
+    EXPECT_EQ(counts->dead, 1u);
+    run.finish();
+}
+
 TEST_F(TaskQueueTest, OnlyCorruptionCountsAsCorrupt) {
     const auto path = dir.path / "tasks.db";
     {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "common/config_temp_dir.hpp"
 #include "common/result_paths.hpp"
 
 #include "platform/local_time.hpp"
 #include "records/json_codec.hpp"
+#include "service/library/result_files.hpp"
 #include "service/search/search_counters.hpp"
 #include "service/search/search_listings.hpp"
 #include "unit/db/db_fixture.hpp"
@@ -96,6 +98,36 @@ TEST_F(ListingsTest, TagPathsAndThisDay) {
     auto this_day = on_this_day_photos(db.get(), now);
     ASSERT_TRUE(this_day) << this_day.error().message;
     EXPECT_EQ(paths(*this_day), (std::vector<std::string>{"/b.jpg", "/a.jpg"})) << "earlier years only, newest first";
+}
+
+// The window shows the stored tagging results with their tags from its start on (never
+// saved): the tag opens those photos too, each once, and only those the library holds.
+TEST_F(ListingsTest, ATagOpensThePhotosItsStoredResultsGiveIt) {
+    TempDir data;
+    write_text(data.path / std::string(kAutoTagsFile),
+                        R"({"/b.jpg":[{"name":"t","score":0.3}],"/c.jpg":[{"name":"湖泊","score":0.3}],)"
+                        R"("/x.jpg":[{"name":"湖泊","score":0.3}],"/d.jpg":[{"name":"湖泊"},{"name":"t"}],)"
+                        R"("/e.jpg":"junk"})");
+    exec("INSERT INTO photos (image_id, path, datetime) VALUES ('9', '/x.jpg', '2025-01-01 00:00:00')");
+    struct Case { const char* tag; std::vector<std::string> want; const char* why; };
+    const Case cases[] = {
+        {"湖泊", {"/x.jpg", "/d.jpg", "/c.jpg"}, "only in the results: in the listing's order"},
+        {"t", {"/a.jpg", "/d.jpg", "/b.jpg", "/c.jpg", "/gone.jpg"}, "in both: each photo once"},
+        {"T", {"/b.jpg"}, "names match exactly"},
+    };
+    for (const auto& c : cases) {
+        auto page = photos_by_tag(db.get(), c.tag, std::nullopt, pages, data.path);
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ(paths(page->results), c.want) << c.why;
+        EXPECT_EQ(page->total, c.want.size()) << c.why;
+    }
+    write_text(data.path / std::string(kAutoTagsFile), R"({"/gone2.jpg":[{"name":"湖泊"}]})");
+    EXPECT_EQ(photos_by_tag(db.get(), "湖泊", std::nullopt, pages, data.path)->total, 0u)
+        << "a photo the library does not hold is not listed";
+    write_text(data.path / std::string(kAutoTagsFile), "{not json");
+    auto unread = photos_by_tag(db.get(), "t", std::nullopt, pages, data.path);
+    ASSERT_TRUE(unread) << "a file that does not read leaves the rows";
+    EXPECT_EQ(unread->total, 5u);
 }
 
 TEST_F(ListingsTest, TagListingPagesReadTheirRowsWhenAskedFor) {

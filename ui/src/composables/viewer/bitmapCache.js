@@ -20,61 +20,59 @@ export function releaseBitmap(bmp) {
   }
 }
 
-export function createBitmapCache({ isDrawable = () => false, release = releaseBitmap, maxEntries = CACHE_MAX_ENTRIES } = {}) {
-  const map = new Map()
-  let order = []
-  const recent = new Set()
-  let hand = 0
-  let total = 0
-  let budget = CACHE_BUDGET
-
-  function evictOne() {
-    const steps = order.length * 2
-    for (let i = 0; i < steps && order.length > 0; i++) {
-      if (hand >= order.length) hand = 0
-      const path = order[hand]
-      if (!map.has(path)) {
-        order.splice(hand, 1)
-        continue
-      }
-      const bmp = map.get(path)
-      if (isDrawable(bmp)) {
-        hand++
-        continue
-      }
-      if (recent.has(path)) {
-        recent.delete(path)
-        hand++
-        continue
-      }
-      order.splice(hand, 1)
-      recent.delete(path)
-      map.delete(path)
-      total -= bitmapBytes(bmp)
-      release(bmp)
-      if (hand >= order.length) hand = 0
-      return true
+// One eviction by the clock over `k` ({map, order, recent, hand, total}): a photo shown since
+// the hand last passed gets a second chance, the drawable is skipped. Answers whether one went.
+function evictOne(k, isDrawable, release) {
+  const steps = k.order.length * 2
+  for (let i = 0; i < steps && k.order.length > 0; i++) {
+    if (k.hand >= k.order.length) k.hand = 0
+    const path = k.order[k.hand]
+    if (!k.map.has(path)) {
+      k.order.splice(k.hand, 1)
+      continue
     }
-    return false
+    const bmp = k.map.get(path)
+    if (isDrawable(bmp)) {
+      k.hand++
+      continue
+    }
+    if (k.recent.has(path)) {
+      k.recent.delete(path)
+      k.hand++
+      continue
+    }
+    k.order.splice(k.hand, 1)
+    k.recent.delete(path)
+    k.map.delete(path)
+    k.total -= bitmapBytes(bmp)
+    release(bmp)
+    if (k.hand >= k.order.length) k.hand = 0
+    return true
   }
+  return false
+}
+
+export function createBitmapCache({ isDrawable = () => false, release = releaseBitmap, maxEntries = CACHE_MAX_ENTRIES } = {}) {
+  const k = { map: new Map(), order: [], recent: new Set(), hand: 0, total: 0, budget: CACHE_BUDGET }
+  const { map, recent } = k
 
   function trim() {
-    while ((map.size > maxEntries || total > budget) && map.size > 1) {
-      if (!evictOne()) break
+    while ((map.size > maxEntries || k.total > k.budget) && map.size > 1) {
+      if (!evictOne(k, isDrawable, release)) break
     }
   }
 
   function insert(path, bmp) {
     const old = map.get(path)
     if (old !== undefined) {
-      total -= bitmapBytes(old)
+      k.total -= bitmapBytes(old)
       if (old !== bmp && !isDrawable(old)) release(old)
       recent.add(path)
     } else {
-      order.push(path)
+      k.order.push(path)
     }
     map.set(path, bmp)
-    total += bitmapBytes(bmp)
+    k.total += bitmapBytes(bmp)
     trim()
   }
 
@@ -86,17 +84,17 @@ export function createBitmapCache({ isDrawable = () => false, release = releaseB
 
   /** "low" drops the budget to 96 MiB and evicts at once; any other level restores it. */
   function setMemoryLevel(level) {
-    budget = level === 'low' ? CACHE_BUDGET_LOW : CACHE_BUDGET
+    k.budget = level === 'low' ? CACHE_BUDGET_LOW : CACHE_BUDGET
     trim()
   }
 
   function clear() {
     for (const bmp of map.values()) release(bmp)
     map.clear()
-    order = []
+    k.order = []
     recent.clear()
-    hand = 0
-    total = 0
+    k.hand = 0
+    k.total = 0
   }
 
   return {
@@ -106,8 +104,8 @@ export function createBitmapCache({ isDrawable = () => false, release = releaseB
     setMemoryLevel,
     clear,
     get size() { return map.size },
-    get bytes() { return total },
-    get budget() { return budget },
+    get bytes() { return k.total },
+    get budget() { return k.budget },
     paths: () => [...map.keys()],
   }
 }

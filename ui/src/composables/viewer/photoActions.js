@@ -46,6 +46,51 @@ export function readdRows(list, rows) {
 }
 
 /**
+ * Asks, then moves the files to the Trash; the rows of files that stayed are put back.
+ * Answers whether any photo went: when none did (declined, or every file stayed), the
+ * selection that asked is still the user's.
+ */
+async function deletePhotos({ list, counts, toast, t, confirm, onDeleted, cmd }, afterRemoval, paths, { ask = true } = {}) {
+  paths = (paths || []).filter(Boolean)
+  if (!paths.length) return false
+  if (ask) {
+    const ok = await confirm({
+      title: t('app.confirmDeleteTitle'),
+      desc: `${paths.length > 1 ? t('app.confirmDeleteDescMulti', { n: paths.length }) : t('app.confirmDeleteDescSingle')} ${t('app.moveToTrashNote')}`,
+      confirmText: t('app.deleteBtn'),
+      cancelText: t('common.cancel'),
+      danger: true,
+    })
+    if (!ok) return false
+  }
+  const rows = removeRows(list, paths)
+  afterRemoval(paths)
+  let answer
+  try {
+    answer = await cmd.deleteImages(paths)
+  } catch (e) {
+    console.warn('Failed to delete photo:', e)
+    readdRows(list, rows)
+    toast(keyedText('app.deleteFailedSimple'), 'error')
+    return false
+  }
+  const deleted = Array.isArray(answer?.deleted) ? answer.deleted : []
+  const failed = new Set(Array.isArray(answer?.failed) ? answer.failed : [])
+  if (deleted.length) {
+    counts?.lower(deleted.length)
+    onDeleted?.(deleted)
+  }
+  if (failed.size) {
+    // Say how many stayed, not just that something failed: those are back in the list.
+    readdRows(list, rows.filter((r) => failed.has(r.path)))
+    toast(keyedText('app.deleteFailedSome', { n: failed.size }), 'error')
+    return deleted.length > 0
+  }
+  toast(paths.length > 1 ? keyedText('app.photosDeleted', { n: deleted.length }) : keyedText('app.photoDeleted'), 'success')
+  return true
+}
+
+/**
  * `counts.lower(n)`: the library counts after photos left (the sidebar's timeline reloads on
  * them); `onDeleted(paths)`: once per delete that removed any photo, with the ones it removed;
  * `onRated()`: after each rating the back end stored.
@@ -96,56 +141,22 @@ export function createPhotoActions({ list, counts, rotations, viewer, toast, t, 
   /** Several photos (a selection): one after the other, or one word for all where it cannot. */
   const openAllInExplorer = (paths) => showAllInFolders(paths, { toast, cmds: cmd })
 
-  /**
-   * Asks, then moves the files to the Trash; the rows of files that stayed are put back.
-   * Answers whether any photo went: when none did (declined, or every file stayed), the
-   * selection that asked is still the user's.
-   */
-  async function deletePhotos(paths, { ask = true } = {}) {
-    paths = (paths || []).filter(Boolean)
-    if (!paths.length) return false
-    if (ask) {
-      const ok = await confirm({
-        title: t('app.confirmDeleteTitle'),
-        desc: `${paths.length > 1 ? t('app.confirmDeleteDescMulti', { n: paths.length }) : t('app.confirmDeleteDescSingle')} ${t('app.moveToTrashNote')}`,
-        confirmText: t('app.deleteBtn'),
-        cancelText: t('common.cancel'),
-        danger: true,
-      })
-      if (!ok) return false
-    }
-    const rows = removeRows(list, paths)
-    afterRemoval(paths)
-    let answer
-    try {
-      answer = await cmd.deleteImages(paths)
-    } catch (e) {
-      console.warn('Failed to delete photo:', e)
-      readdRows(list, rows)
-      toast(keyedText('app.deleteFailedSimple'), 'error')
-      return false
-    }
-    const deleted = Array.isArray(answer?.deleted) ? answer.deleted : []
-    const failed = new Set(Array.isArray(answer?.failed) ? answer.failed : [])
-    if (deleted.length) {
-      counts?.lower(deleted.length)
-      onDeleted?.(deleted)
-    }
-    if (failed.size) {
-      // Say how many stayed, not just that something failed: those are back in the list.
-      readdRows(list, rows.filter((r) => failed.has(r.path)))
-      toast(keyedText('app.deleteFailedSome', { n: failed.size }), 'error')
-      return deleted.length > 0
-    }
-    toast(paths.length > 1 ? keyedText('app.photosDeleted', { n: deleted.length }) : keyedText('app.photoDeleted'), 'success')
-    return true
-  }
-
   /** The photo's path to the clipboard; the toast says whether it got there. */
   async function copyPath(path) {
     if (await copy(path)) toast(keyedText('app.pathCopied'), 'success')
     else toast(keyedText('app.copyFailedManual'), 'error')
   }
 
-  return { hide, rotate, rate, openInExplorer, openAllInExplorer, deletePhotos, copyPath, removeRows: (paths) => removeRows(list, paths), moveRows: (from, to) => moveRows(list, from, to) }
+  const deleteOf = { list, counts, toast, t, confirm, onDeleted, cmd }
+  return {
+    hide,
+    rotate,
+    rate,
+    openInExplorer,
+    openAllInExplorer,
+    deletePhotos: (paths, o) => deletePhotos(deleteOf, afterRemoval, paths, o),
+    copyPath,
+    removeRows: (paths) => removeRows(list, paths),
+    moveRows: (from, to) => moveRows(list, from, to),
+  }
 }

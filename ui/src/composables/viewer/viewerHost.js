@@ -7,26 +7,24 @@ import { createPhotoActions, removeRows } from './photoActions.js'
 import { recordBehavior, recordPhotoOpened } from './behavior.js'
 import { keyedText } from '../../lib/pageText.js'
 
-export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLeftOn = null, toast, t, confirm, onDeleted = null, onRated = () => {}, record = recordBehavior }) {
-  const index = ref(0)
-  const viewer = ref(null) // the ImageViewer instance
-  const slideshowActive = ref(false)
-  const slideshowInterval = ref(3)
-  const similarRunning = ref(false)
-  const list = () => search.displayResults
-
-  const nav = {
+// The viewer's navigation as the photo actions see it, and the photo shown last (`shown.path`).
+function navigation({ viewerOpen, index, viewer, list, shown }) {
+  return {
     open: () => viewerOpen.value,
     length: () => list().length,
     index: () => index.value,
-    shownPath: () => shownPath,
+    shownPath: () => shown.path,
     close: () => (viewerOpen.value = false),
     showIndex(i) {
       index.value = i
       nextTick(() => viewer.value?.loadViewerImage(list()[i]?.path))
     },
   }
-  let shownPath = ''
+}
+
+// The photo actions over the list in view and the library's counts.
+function photoActions(h, nav) {
+  const { search, library, thumbs, toast, t, confirm, onDeleted, onRated, record } = h
   const rows = {
     get results() { return { get value() { return search.results }, set value(v) { search.results = v } } },
     get totalResults() { return { get value() { return search.totalResults }, set value(v) { search.totalResults = v } } },
@@ -35,17 +33,16 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLe
     lower: (n) => library.photosDeleted(n),
   }
   const actions = createPhotoActions({ list: rows, counts, rotations: { rotate: thumbs.rotatePhoto }, viewer: nav, toast, t, confirm, onDeleted, onRated, record })
+  return { rows, actions }
+}
 
-  function trackShown() {
-    shownPath = list()[index.value]?.path || ''
-  }
-
-  // The listing follows a run while the viewer is open, so a photo may move in the list under
-  // it: the viewer follows its photo instead of showing whichever took its place. A photo that
-  // left the list, by any road (a delete, a smart album or a tag asked again that no longer
-  // matches it, a removal from the album listed), gives way to the one that took its place, which
-  // is drawn: left on the index, the toolbar and its stars would be the neighbour's under the old
-  // picture. None left closes the viewer. Watched in step with the change.
+// The listing follows a run while the viewer is open, so a photo may move in the list under
+// it: the viewer follows its photo instead of showing whichever took its place. A photo that
+// left the list, by any road (a delete, a smart album or a tag asked again that no longer
+// matches it, a removal from the album listed), gives way to the one that took its place, which
+// is drawn: left on the index, the toolbar and its stars would be the neighbour's under the old
+// picture. None left closes the viewer. Watched in step with the change.
+function followList({ viewerOpen, index, list }, nav, trackShown) {
   watch(
     list,
     (now, before) => {
@@ -63,7 +60,10 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLe
     },
     { flush: 'sync' },
   )
+}
 
+// Opening the viewer, its slideshow, and what its closing leaves behind.
+function openingAndSlideshow({ search, viewerOpen, viewerLeftOn, record, index, viewer, list, slideshowActive, slideshowInterval }) {
   const show = createSlideshow({
     index: () => index.value,
     length: () => list().length,
@@ -83,7 +83,6 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLe
     show.stop()
     slideshowActive.value = false
   }
-
   function open(i) {
     index.value = i
     viewerOpen.value = true
@@ -102,44 +101,9 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLe
     },
     { flush: 'sync' },
   )
-
-  async function deletePhoto(path) {
-    trackShown()
-    await actions.deletePhotos([path])
-  }
-
-  function purgedMissing(path) {
-    removeRows(rows, [path])
-    toast(keyedText('app.missingOriginalPurged'), 'info')
-  }
-
-  async function searchSimilar() {
-    const path = list()[index.value]?.path
-    if (!path || similarRunning.value) return
-    similarRunning.value = true
-    try {
-      // The same road as the grid's "find similar": the results carry the similar-search label,
-      // mode and filters; failures are toasted there.
-      viewerOpen.value = false
-      await search.searchSimilarPath(path, { topK: 100 })
-    } finally {
-      similarRunning.value = false
-    }
-  }
-
   return {
-    index,
-    viewer,
-    slideshowActive,
-    slideshowInterval,
-    similarRunning,
     open,
-    close: () => (viewerOpen.value = false),
-    rotate: (path, dir) => actions.rotate(path, dir),
-    deletePhoto,
-    openInExplorer: (path) => actions.openInExplorer(path),
-    purgedMissing,
-    searchSimilar,
+    stopSlideshow,
     toggleSlideshow: () => (slideshowActive.value ? stopSlideshow() : startSlideshow()),
     scheduleSlide: () => {
       show.setInterval(slideshowInterval.value)
@@ -149,8 +113,60 @@ export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLe
       slideshowInterval.value = s
       show.setInterval(s)
     },
+  }
+}
+
+// The similar search from the photo shown: the same road as the grid's "find similar".
+function similarSearch({ search, viewerOpen, index, list, similarRunning }) {
+  return async function searchSimilar() {
+    const path = list()[index.value]?.path
+    if (!path || similarRunning.value) return
+    similarRunning.value = true
+    try {
+      // The results carry the similar-search label, mode and filters; failures are toasted there.
+      viewerOpen.value = false
+      await search.searchSimilarPath(path, { topK: 100 })
+    } finally {
+      similarRunning.value = false
+    }
+  }
+}
+
+export function createViewerHost({ search, library, thumbs, viewerOpen, viewerLeftOn = null, toast, t, confirm, onDeleted = null, onRated = () => {}, record = recordBehavior }) {
+  const state = {
+    index: ref(0),
+    viewer: ref(null), // the ImageViewer instance
+    slideshowActive: ref(false),
+    slideshowInterval: ref(3),
+    similarRunning: ref(false),
+  }
+  const h = { search, library, thumbs, viewerOpen, viewerLeftOn, toast, t, confirm, onDeleted, onRated, record, ...state }
+  h.list = () => search.displayResults
+  h.shown = { path: '' }
+  const trackShown = () => (h.shown.path = h.list()[state.index.value]?.path || '')
+  const nav = navigation(h)
+  const { rows, actions } = photoActions(h, nav)
+  followList(h, nav, trackShown)
+  const opening = openingAndSlideshow(h)
+
+  async function deletePhoto(path) {
+    trackShown()
+    await actions.deletePhotos([path])
+  }
+  function purgedMissing(path) {
+    removeRows(rows, [path])
+    toast(keyedText('app.missingOriginalPurged'), 'info')
+  }
+  return {
+    ...state,
+    ...opening,
+    close: () => (viewerOpen.value = false),
+    rotate: (path, dir) => actions.rotate(path, dir),
+    deletePhoto,
+    openInExplorer: (path) => actions.openInExplorer(path),
+    purgedMissing,
+    searchSimilar: similarSearch(h),
     loadMore: () => search.loadNextPage(),
-    stopSlideshow,
     actions,
   }
 }

@@ -55,7 +55,16 @@ TEST(SourceStatus, CountRuleKeysAndVocabulary) {
     EXPECT_FALSE(is_strict_subfolder("/photos2", "/photos"));
     EXPECT_FALSE(is_strict_subfolder("/photos", "/photos/"));
     EXPECT_FALSE(is_strict_subfolder("/Photos/trip", "/photos")) << "folders differing in case are different folders";
-    for (const char* w : {"pending", "scanning", "embedding", "done", "error"}) EXPECT_TRUE(source_state_of(w)) << w;
+    // Each stored word names its own state, and the state is written back as that word.
+    const std::pair<std::string_view, SourceState> words[] = {{"pending", SourceState::pending},
+                                                              {"scanning", SourceState::scanning},
+                                                              {"embedding", SourceState::embedding},
+                                                              {"done", SourceState::done},
+                                                              {"error", SourceState::error}};
+    for (const auto& [w, state] : words) {
+        EXPECT_EQ(source_state_of(w), state) << w;
+        EXPECT_EQ(qm::json::word_of(state), w);
+    }
     for (const char* w : {"stopped", "Done", ""}) EXPECT_FALSE(source_state_of(w)) << w;
     for (const char* w : {"scanning", "embedding", "stopped"}) EXPECT_TRUE(unfinished_status(w)) << w;
     for (const char* w : {"pending", "done", "error", "Scanning", ""}) EXPECT_FALSE(unfinished_status(w)) << w;
@@ -203,14 +212,14 @@ TEST_F(SourceStatusEvents, ARunNotStartedByTheWindowLeavesTheFolderDoneAndTellsT
     }
     // An interrupted scan left the folder "scanning"; the resumed run has brought its rows in.
     ASSERT_TRUE(qm::db::upsert_source_status(*db, root.string(), {"scanning", 3, 0, 0, std::nullopt, false, std::nullopt}));
-    refresh_source_status(db.get(), root.string(), "done", std::nullopt, false);
+    refresh_source_status(db.get(), root.string(), SourceState::done, std::nullopt, false);
     const auto row = qm::db::list_source_statuses(*db)->at(root.string());
     EXPECT_EQ(row.status, "done");
     EXPECT_EQ(std::make_pair(row.total, row.indexed), std::make_pair(std::uint64_t{3}, std::uint64_t{3}));
     EXPECT_TRUE(row.last_scan_at);
     EXPECT_EQ(sent(), std::vector<std::string>{stored()});
 
-    refresh_source_status(db.get(), root.string(), "error", "disk gone", std::nullopt);
+    refresh_source_status(db.get(), root.string(), SourceState::error, "disk gone", std::nullopt);
     ASSERT_EQ(sent().size(), 2u) << "a failed batch is shown too";
     EXPECT_EQ(sent().back(), stored());
     EXPECT_EQ(qm::db::list_source_statuses(*db)->at(root.string()).status, "error");

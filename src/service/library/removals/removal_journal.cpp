@@ -1,4 +1,4 @@
-#include "service/library/removal_journal.hpp"
+#include "service/library/removals/removal_journal.hpp"
 
 #include <algorithm>
 #include <mutex>
