@@ -60,7 +60,7 @@ public:
         return out.at(0).GetTensorData<Ort::Float16_t>()[0].ToFloat();
     }
 
-    static unsigned threads() { return qm::ml::intra_threads_for(qm::core::logical_cores()); }
+    static unsigned threads() { return qm::ml::text_intra_threads_for(qm::core::logical_cores()); }
 
 private:
     static std::unique_ptr<Ort::Session> make(const std::filesystem::path& models) {

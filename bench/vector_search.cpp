@@ -25,6 +25,8 @@
 #include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "core/runtime.hpp"
+#include "core/shared_state.hpp"
 #include "db/vec/half_float.hpp"
 #include "db/vec/vec_store.hpp"
 
@@ -78,10 +80,14 @@ double median_seconds(int repeats, F&& f) {
     return times[times.size() / 2];
 }
 
+constexpr int kOpenPairs = 201;  // pairs of the open against the copy
+
 // Ours and the baseline timed alternately, so that the load of a shared machine hits both alike;
-// the ratio is the median of the per-round ratios (baseline time / our time).
+// the ratio is the median of the per-round ratios (baseline time / our time), its quartiles the
+// spread within the run.
 struct Paired {
     double ours_s, base_s, ratio;
+    double ratio_p25 = 0, ratio_p75 = 0;
 };
 template <class A, class B>
 Paired paired(int rounds, A&& ours, B&& base) {
@@ -99,11 +105,11 @@ Paired paired(int rounds, A&& ours, B&& base) {
         b.push_back(tb);
         r.push_back(tb / to);
     }
-    auto median = [](std::vector<double> v) {
+    auto at = [](std::vector<double> v, double q) {
         std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
     };
-    return {median(o), median(b), median(r)};
+    return {at(o, 0.5), at(b, 0.5), at(r, 0.5), at(r, 0.25), at(r, 0.75)};
 }
 
 bool write_vec_file(const std::filesystem::path& file, std::size_t rows, tbb::task_arena& pool) {
@@ -132,6 +138,30 @@ bool drop_cached_pages(const std::filesystem::path& file) {
     auto handle = qm::db::FileHandle::open(file, O_RDONLY);
     if (!handle || ::fdatasync(handle->fd()) != 0) return false;
     return ::posix_fadvise(handle->fd(), 0, 0, POSIX_FADV_DONTNEED) == 0;
+}
+
+// The share of this process's mapped pages of `file` that are mapped a huge page at a time
+// (smaps' FilePmdMapped over Rss): how the page cache holds the file, which the open's cost follows.
+double huge_mapped_share(const std::filesystem::path& file) {
+    std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (smaps == nullptr) return -1;
+    const std::string name = std::filesystem::canonical(file).string();
+    char line[4096];
+    bool inside = false;
+    double rss = 0, pmd = 0, kib = 0;
+    while (std::fgets(line, sizeof line, smaps) != nullptr) {
+        const std::string_view l(line);
+        if (l.find('-') < l.find(' ') && l.find(' ') != std::string_view::npos && !l.starts_with("VmFlags")) {
+            // A mapping's header line: "start-end perms offset dev inode path".
+            inside = l.find(name) != std::string_view::npos;
+            continue;
+        }
+        if (!inside) continue;
+        if (std::sscanf(line, "Rss: %lf kB", &kib) == 1) rss += kib;
+        else if (std::sscanf(line, "FilePmdMapped: %lf kB", &kib) == 1) pmd += kib;
+    }
+    std::fclose(smaps);
+    return rss > 0 ? pmd / rss : -1;
 }
 
 // Wide loads and four independent sums: what a plain read of every byte costs.
@@ -200,6 +230,7 @@ struct Figures {
     double scan_s, stream_s, stream_f32_s, faiss_s, open_s, decode_s, memcpy_s;
     std::size_t agree;
     double scan_vs_stream, scan_vs_stream_f32, scan_vs_faiss, decode_vs_memcpy, open_vs_memcpy;
+    double open_ratio_p25, open_ratio_p75, memcpy_open_s;  // memcpy_open_s: the copy timed beside the opens
 };
 
 }  // namespace
@@ -209,14 +240,17 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
     if (sizes.empty()) sizes = {100'000, 1'000'000};
 
-    // The data-parallel pool as the application sizes it: half the processors, 1..8.
-    const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 8);
+    // The data-parallel pool as the application sizes it: half the processors this process may
+    // run on, 1..8 (pinned to fewer cores than the machine has, a pool sized by the machine
+    // outnumbered them and a preempted worker held up a whole open).
+    const int threads = static_cast<int>(qm::core::data_parallel_pool_size(qm::core::logical_cores()));
     tbb::task_arena pool(threads);
     omp_set_num_threads(threads);
     const auto dir = std::filesystem::canonical("/proc/self/exe").parent_path() / "vector_search_data";
     std::filesystem::create_directories(dir);
     auto journal = std::make_shared<NoCompactions>();
     std::vector<Figures> figures;
+    std::vector<std::pair<std::size_t, double>> huge_shares;  // rows, share of the view mapped in huge pages
 
     std::printf("vector_search: %zu values per row, top-%zu, %d threads (scan, stream, FAISS, decode, memcpy)\n", kDim,
                 kTopK, threads);
@@ -254,6 +288,7 @@ int main(int argc, char** argv) {
             return seconds;
         };
         open_once();  // the file is in the page cache from here on: every timed open reads it from there
+        huge_shares.push_back({rows, huge_mapped_share(rows_dir / "vec.f16")});
         // The file's bytes in one piece: the source of the memcpy, decode and FAISS baselines.
         const std::size_t file_bytes = rows * kDim * 2;
         std::vector<std::uint8_t> file_copy(file_bytes);
@@ -270,12 +305,14 @@ int main(int argc, char** argv) {
         // The open against a memcpy of the file's bytes into memory mapped beforehand, in turns:
         // rounds of single opens swung the ratio 0.27-1.29 between runs (an open of 100k rows takes
         // a few milliseconds, and one late wake-up of the pool or a slow page fault moves it by as
-        // much); the median of fifteen pairs' ratios is what one open costs against the copy.
+        // much). Single pairs' ratios spread from under half to over one and a half within one run,
+        // so the median of 41 pairs still moved 0.65-1.22 between runs: the median of 201 pairs
+        // (a few seconds) is what one open costs against the copy, its quartiles printed beside it.
         Paired open_pair{};
         {
             std::vector<std::uint8_t> dst(file_bytes);
             parallel_memcpy(dst.data(), halves, file_bytes, pool);
-            open_pair = paired(15, [&] { return open_once(); }, [&] { parallel_memcpy(dst.data(), halves, file_bytes, pool); });
+            open_pair = paired(kOpenPairs, [&] { return open_once(); }, [&] { parallel_memcpy(dst.data(), halves, file_bytes, pool); });
         }
         const double open_s = open_pair.ours_s;
         const auto snap = store->current_snapshot();
@@ -332,7 +369,7 @@ int main(int argc, char** argv) {
             agree += std::count(labels.begin(), labels.end(), static_cast<faiss::Index::idx_t>(hit.row));
         figures.push_back({rows, stream.ours_s, stream.base_s, stream_f32.base_s, faiss_s, open_s, decode.ours_s,
                            decode.base_s, agree, stream.ratio, stream_f32.ratio, faiss_s / stream.ours_s, decode.ratio,
-                           open_pair.ratio});
+                           open_pair.ratio, open_pair.ratio_p25, open_pair.ratio_p75, open_pair.base_s});
         store.reset();
     }
 
@@ -349,6 +386,13 @@ int main(int argc, char** argv) {
                 " rows as floats; open, decode and memcpy rates per byte of vec.f16, the open being the whole\n"
                 " VecStore::open of the page-cached file; top10= counts the rows our top 10 shares\n"
                 " with FAISS's; the scan/stream ratios and decode/memcpy are medians of alternating rounds)\n");
+    for (const auto& [rows, share] : huge_shares)
+        std::printf("page cache of the %zu-row file after the first open: %.0f%% of the view mapped in huge pages\n",
+                    rows, share * 100);
+    for (const auto& f : figures)
+        std::printf("open against memcpy, %zu rows: ratio of each of %d pairs p25 %.3f, median %.3f, p75 %.3f "
+                    "(open p50 %.2f ms, memcpy p50 %.2f ms; the file page-cached)\n",
+                    f.rows, kOpenPairs, f.open_ratio_p25, f.open_vs_memcpy, f.open_ratio_p75, f.open_s * 1e3, f.memcpy_open_s * 1e3);
     for (const auto& f : figures) {
         std::printf("RATIO scan_vs_stream_%zu %.3f\n", f.rows, f.scan_vs_stream);
         std::printf("RATIO scan_vs_stream_f32_%zu %.3f\n", f.rows, f.scan_vs_stream_f32);

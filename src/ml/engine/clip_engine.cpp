@@ -350,15 +350,16 @@ Result<std::unique_ptr<ClipSessions>> build_engine(const fs::path& model_dir, Se
     engine->intra_threads = intra_threads_for(cores);
     log::info(kLog, "[ClipEngine] CPU cores={}, intra_threads={}", cores == 0 ? 4 : cores, engine->intra_threads);
 
+    const unsigned text_threads = text_intra_threads_for(cores);
     if (sessions == Sessions::text) {
-        if (auto ok = text_parts(*engine, model_dir, build_text_session(text_model, engine->intra_threads)); !ok)
+        if (auto ok = text_parts(*engine, model_dir, build_text_session(text_model, text_threads)); !ok)
             return std::unexpected(ok.error());
         log::info(kLog, "[ClipEngine] Text model reloaded: txt={:?} (image model on first image use)", text_model.string());
         return engine;
     }
     Result<std::unique_ptr<ImageSession>> image = fail("image session 创建线程 panic");
     std::thread image_thread([&] { image = image_session_in_background(engine->image_model_path, engine->intra_threads); });
-    auto text = build_text_session(text_model, engine->intra_threads);
+    auto text = build_text_session(text_model, text_threads);
     image_thread.join();
 
     if (auto ok = image_part(*engine, std::move(image)); !ok) return std::unexpected(ok.error());

@@ -229,4 +229,6 @@ unsigned intra_threads_for(unsigned n) {
     return std::max(2u, n / 2);
 }
 
+unsigned text_intra_threads_for(unsigned n) { return std::max(2u, n == 0 ? 4u : n); }
+
 }  // namespace qm::ml

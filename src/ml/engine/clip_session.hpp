@@ -67,8 +67,12 @@ bool directml_dll_present();
 std::size_t cpu_embed_batch_for(unsigned logical_processors);
 std::size_t cpu_embed_batch();  // for this machine, read once
 
-// max(2, processors / 2), with 4 processors assumed when the count is unknown (0).
+// max(2, processors / 2), with 4 processors assumed when the count is unknown (0): the image
+// session's, which indexes in the background beside the rest of the machine.
 unsigned intra_threads_for(unsigned logical_processors);
+// max(2, processors), 4 assumed when unknown: the text session's. A query is embedded while the
+// user waits for the answer, and the image session's threads run at background priority.
+unsigned text_intra_threads_for(unsigned logical_processors);
 
 // A read-only memory map of a model file, released on destruction.
 class MappedModel {

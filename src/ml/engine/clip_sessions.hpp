@@ -24,7 +24,7 @@ struct ClipSessions {
     std::unique_ptr<ImageSession> image_session;  // on the main execution provider
     std::mutex cpu_lock;
     std::unique_ptr<ImageSession> cpu_fallback_session;  // built on first need
-    unsigned intra_threads = 2;
+    unsigned intra_threads = 2;  // the image sessions' (the text session has its own count)
     // Builds image sessions for the CPU fallback and rebuilds (build_image_session by default).
     std::function<Result<std::unique_ptr<ImageSession>>(std::string_view ep)> build_image;
 };

@@ -422,6 +422,8 @@ TEST(BatchSize, DefaultsByVideoMemoryAndProcessors) {
     for (auto [n, b] : cpus) EXPECT_EQ(cpu_embed_batch_for(n), b) << n;
     const std::pair<unsigned, unsigned> threads[] = {{1, 2}, {5, 2}, {6, 3}, {7, 3}, {8, 4}, {16, 8}, {0, 2}};
     for (auto [n, t] : threads) EXPECT_EQ(intra_threads_for(n), t) << n;
+    const std::pair<unsigned, unsigned> text_threads[] = {{1, 2}, {2, 2}, {5, 5}, {6, 6}, {16, 16}, {0, 4}};
+    for (auto [n, t] : text_threads) EXPECT_EQ(text_intra_threads_for(n), t) << n;
 }
 
 TEST(BatchSize, UserLockWinsUntilUnlocked) {
