@@ -69,6 +69,28 @@ function rssKiB(pid, field) {
   }
 }
 
+// The resident memory by kind, MiB: anonymous, and mapped files with the vector file's and the
+// database's parts (each of the database's mappings counts: one a connection that maps it).
+function splitOf(pid) {
+  const kib = { anon: rssKiB(pid, 'RssAnon'), files: rssKiB(pid, 'RssFile'), vectors: 0, database: 0 }
+  try {
+    let name = ''
+    for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+      const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/)
+      if (head) name = head[1]
+      else if (line.startsWith('Rss:')) {
+        const v = Number(line.split(/\s+/)[1]) || 0
+        if (name.endsWith('vec.f16')) kib.vectors += v
+        else if (name.endsWith('photo_db.sqlite')) kib.database += v
+      }
+    }
+  } catch {
+    /* gone */
+  }
+  const m = (k) => (kib[k] / 1024).toFixed(0)
+  return `anon ${m('anon')}, files ${m('files')} (vectors ${m('vectors')}, database ${m('database')})`
+}
+
 async function startServer(home) {
   const child = spawn(join(build, 'quillmere'), ['--serve', '--port', '0'], {
     env: {
@@ -100,7 +122,13 @@ async function startServer(home) {
     child.on('exit', (code) => no(new Error(`quillmere exited (${code}):\n${stderr}`)))
   })
   let peak = 0
-  const sampler = setInterval(() => (peak = Math.max(peak, rssKiB(child.pid, 'VmRSS'))), 100)
+  let peakSplit = ''
+  const sampler = setInterval(() => {
+    const rss = rssKiB(child.pid, 'VmRSS')
+    if (rss <= peak) return
+    peak = rss
+    peakSplit = splitOf(child.pid)
+  }, 100)
   return {
     url,
     pid: child.pid,
@@ -108,7 +136,8 @@ async function startServer(home) {
     peakMiB: () => Math.max(peak, rssKiB(child.pid, 'VmHWM')) / 1024,
     rssMiB: () => rssKiB(child.pid, 'VmRSS') / 1024,
     // Resident anonymous memory and mapped files (the vector file, the database's pages), MiB.
-    rssSplit: () => `anon ${(rssKiB(child.pid, 'RssAnon') / 1024).toFixed(0)}, files ${(rssKiB(child.pid, 'RssFile') / 1024).toFixed(0)}`,
+    rssSplit: () => splitOf(child.pid),
+    peakSplit: () => peakSplit,
     async stop() {
       clearInterval(sampler)
       if (child.exitCode !== null) return
@@ -270,7 +299,7 @@ async function main() {
     await sleep(10000)
     const after = server.rssMiB()
     print(server.peakMiB(), idleMiB, after)
-    console.log(`server resident memory by kind (MiB): at the first page ${idleSplit}; after the walk ${server.rssSplit()}`)
+    console.log(`server resident memory by kind (MiB): at the first page ${idleSplit}; at the peak ${server.peakSplit()}; after the walk ${server.rssSplit()}`)
   } catch (e) {
     console.error(`ui_scale: ${e.stack || e}\nthe server's last lines:\n${server.stderr().split('\n').slice(-30).join('\n')}`)
     process.exitCode = 1

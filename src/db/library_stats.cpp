@@ -61,7 +61,7 @@ Result<core::Statement> prepare_unbound(sqlite3* conn, std::string_view sql, std
 
 Result<std::vector<std::string>> filter_candidates(LibraryDatabase& db, std::string_view column) {
     if (column != "camera" && column != "location") return fail("不允许的候选列: {}", column);
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_unbound(
         *conn, fmt::format("SELECT DISTINCT {0} AS v FROM photos WHERE {0} != '' ORDER BY v", column),
@@ -72,7 +72,7 @@ Result<std::vector<std::string>> filter_candidates(LibraryDatabase& db, std::str
 
 Result<std::vector<GroupCount>> photo_stats_group_by(LibraryDatabase& db, StatsGrouping grouping, std::uint64_t limit) {
     const GroupingSql sql = grouping_sql(grouping);
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_unbound(*conn,
                                 fmt::format("SELECT {} AS g, {} AS c FROM {} WHERE {} GROUP BY g ORDER BY c DESC LIMIT {}",
@@ -136,7 +136,7 @@ Result<ChangeStamp> library_change_stamp(LibraryDatabase& db) {
 }
 
 Result<std::vector<CityFootprintRow>> get_city_footprint(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo
     if (!conn) return std::unexpected(conn.error());
     // An undated photo counts for its place, but its empty text is no first visit.
     auto stmt = prepare_unbound(*conn,

@@ -5,7 +5,7 @@
 namespace qm::db {
 
 Result<std::vector<CityCount>> location_tree(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo
     if (!conn) return std::unexpected(conn.error());
 
     CityCounts cities;

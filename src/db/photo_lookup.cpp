@@ -39,7 +39,7 @@ Result<std::unordered_set<std::string>> get_all_image_ids(LibraryDatabase& db) {
 }
 
 Result<LibraryCounts> library_counts(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo (the embedded ones are not indexed)
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn,
                                    "SELECT (SELECT COUNT(*) FROM photos), (SELECT COUNT(*) FROM photos WHERE "
@@ -59,7 +59,9 @@ Result<LibraryCounts> library_counts(LibraryDatabase& db) {
 }
 
 Result<std::int64_t> count_all_photos(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    // The window's first question at every page load: never behind a batch's write or a
+    // start-up pass that holds the main connection.
+    auto conn = db.lock_reader();
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, "SELECT COUNT(*) FROM photos");
     if (!stmt) return std::unexpected(stmt.error());

@@ -186,7 +186,13 @@ Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db) {
 
 Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::span<const std::string> dirs) {
     if (dirs.empty()) return std::vector<DirCount>();
-    auto paths = get_all_paths(db);
+    Result<std::vector<std::string>> paths = [&db]() -> Result<std::vector<std::string>> {
+        auto conn = db.lock_scanner();  // a pass over every photo
+        if (!conn) return std::unexpected(conn.error());
+        auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos");
+        if (!stmt) return std::unexpected(stmt.error());
+        return stmt->collect_texts();
+    }();
     if (!paths) return std::unexpected(paths.error());
     return count_paths_by_folder(*paths, dirs);
 }

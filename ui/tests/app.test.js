@@ -244,6 +244,29 @@ describe('ready library', () => {
     w.unmount()
   })
 
+  // The browser sends a few requests at a time to one server: a long read sent first would hold
+  // a place in front of the first screen's listing.
+  it('the start\'s heavier reads wait for the first listing', async () => {
+    let answer
+    const held = new Promise((done) => (answer = done))
+    const heavy = ['get_smart_albums', 'sync_get_settings', 'sync_get_tags', 'get_filter_candidates']
+    const { w, be } = await boot({
+      get_model_state: () => ({ exists: true, clip_ready: true }),
+      get_db_count: () => 4,
+      get_photo_total: () => 4,
+      get_recent_photos: () => held,
+      get_images_batch: () => ({}),
+      ensure_blurhashes: () => ({}),
+    })
+    await vi.waitFor(() => expect(be.calls.some((c) => c.name === 'get_recent_photos')).toBe(true))
+    await flush(10)
+    expect(be.calls.filter((c) => heavy.includes(c.name)).map((c) => c.name)).toEqual([])
+    answer(recent(4))
+    await vi.waitFor(() => expect(w.findAll('.result-card:not(.slot-empty)')).toHaveLength(4))
+    await vi.waitFor(() => expect(heavy.filter((name) => !be.calls.some((c) => c.name === name))).toEqual([]))
+    w.unmount()
+  })
+
   it('shows the newest photos when the main screen appears, and follows a run live without leaving the user\'s place', async () => {
     const { w, be, library } = await bootGrowingLibrary(4)
     expect(be.calls.find((c) => c.name === 'get_recent_photos').args).toMatchObject({ limit: 2000, offset: 0, sort: 'datetime', dir: 'desc' })

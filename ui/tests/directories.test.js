@@ -91,7 +91,7 @@ describe('adding folders', () => {
     await flush()
     expect(asked).toHaveLength(1)
     expect(asked[0]).toMatchObject({ title: '添加 2 个照片目录', confirmText: '添加并索引' })
-    expect(asked[0].desc).toBe('共发现 1000 张照片，索引预计需要 2 分钟（可后台运行）。是否添加并开始索引？')
+    expect(asked[0].desc).toBe('共发现 1,000 张照片，索引预计需要 2 分钟（可后台运行）。是否添加并开始索引？')
     expect(saved(be)).toEqual([['/p/old', '/p/a', '/p/b']])
     expect(flow.started).toEqual([['/p/a', '/p/b']])
     expect(flow.invalidated).toBe(1)

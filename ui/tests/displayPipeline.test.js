@@ -1,6 +1,6 @@
 import { describe, it, expect, vi, beforeEach } from 'vitest'
 import { reactive } from 'vue'
-import { createDisplayPipeline, isWebFormat, screenTargetPx } from '../src/composables/viewer/displayPipeline.js'
+import { createDisplayPipeline, decodeImage, isWebFormat, screenTargetPx } from '../src/composables/viewer/displayPipeline.js'
 
 beforeEach(() => vi.spyOn(console, 'warn').mockImplementation(() => {}))
 
@@ -142,6 +142,26 @@ describe('display pipeline', () => {
 
   it.each([['/a.JPG', true], ['/a.webp', true], ['/a.heic', false], ['/a.tif', false]])('%s is a web format: %s', (p, want) =>
     expect(isWebFormat(p)).toBe(want))
+  // Over an unplugged drive every photo's file is away: each step of the viewer would add a line.
+  it('an image that does not load rejects without a word in the console', async () => {
+    // The browser's image of a 404: its decode fails, then its error event comes.
+    class AwayImage {
+      complete = false
+      naturalWidth = 0
+      decode = () => Promise.reject(new Error('EncodingError'))
+      set onerror(fn) {
+        setTimeout(fn, 0)
+      }
+    }
+    vi.stubGlobal('Image', AwayImage)
+    try {
+      await expect(decodeImage('/asset?path=%2Faway%2Fa.jpg')).rejects.toThrow('image load failed')
+      expect(console.warn).not.toHaveBeenCalled()
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it('the target size is the screen in device pixels', () => {
     expect(screenTargetPx({ screen: { width: 1920, height: 1080 }, devicePixelRatio: 1.5 })).toBe(2880)
     expect(screenTargetPx({})).toBe(2560)

@@ -531,7 +531,7 @@ describe('filter re-query', () => {
   it.each([
     [[{ remaining: 0 }], 1, [], 1, 'all coloured: one call, no notice'],
     // The forced re-query starts one more (empty) colour round of its own.
-    [[{ remaining: 3000 }, { remaining: 1000 }, { remaining: 0 }, { remaining: 0 }], 4, [['正在计算照片主色（剩余 3000 张），完成后结果自动补全', 'info'], ['照片主色已就绪', 'success']], 2, 'colours filled in: the filter applies again'],
+    [[{ remaining: 3000 }, { remaining: 1000 }, { remaining: 0 }, { remaining: 0 }], 4, [['正在计算照片主色（剩余 3,000 张），完成后结果自动补全', 'info'], ['照片主色已就绪', 'success']], 2, 'colours filled in: the filter applies again'],
   ])('colour backfill: %j', async (answers, calls, notices, browses) => {
     let i = 0
     const { search, toasts, sent } = setup({ backfill_colors: () => answers[i++] })

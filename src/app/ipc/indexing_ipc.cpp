@@ -17,7 +17,7 @@ void register_indexing_commands(Dispatcher& d, const ml::EmbeddingProvider& embe
     d.add_off_thread("get_dir_stats", [](const CallContext& call) -> IpcResult {
         auto dirs = call.arg<std::vector<std::string>>("dirs");
         if (!dirs) return std::unexpected(dirs.error());
-        auto rows = service::get_dir_stats(db::PhotoLibrary::shared(), *dirs);
+        auto rows = service::get_dir_stats(db::read_db(), *dirs);
         if (!rows) return std::unexpected(rows.error());
         return json::written(*rows);
     });

@@ -26,6 +26,9 @@ constexpr std::string_view kSettings =
 constexpr std::string_view kReadOnlySettings =
     "PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=2147418112; "
     "PRAGMA recursive_triggers=ON;";
+// The scanner's: each page a pass reads once comes through the page cache, not a mapping.
+constexpr std::string_view kScannerSettings =
+    "PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-8192; PRAGMA mmap_size=0;";
 
 Result<std::int32_t> read_user_version(sqlite3* db) {
     auto stmt = core::Statement::prepare(db, "PRAGMA user_version");
@@ -233,19 +236,23 @@ void LibraryDatabase::open_reader() {
     if (!row || !*row) return;
     auto text = mode->column_text(0);
     if (!text || *text != "wal") return;
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-        SQLITE_OK) {
-        log::debug(kLog, "[RelationalDb] no read connection: {}", core::sqlite_error_text(raw));
-        sqlite3_close(raw);
-        return;
-    }
-    auto reader = std::make_unique<Handle>(raw);
-    if (auto set = core::exec_batch(raw, kReadOnlySettings); !set) {
-        log::debug(kLog, "[RelationalDb] no read connection: {}", set.error().message);
-        return;
-    }
-    reader_ = std::move(reader);
+    const auto open = [this](std::string_view settings) -> std::unique_ptr<Handle> {
+        sqlite3* raw = nullptr;
+        if (sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                            nullptr) != SQLITE_OK) {
+            log::debug(kLog, "[RelationalDb] no read connection: {}", core::sqlite_error_text(raw));
+            sqlite3_close(raw);
+            return nullptr;
+        }
+        auto handle = std::make_unique<Handle>(raw);
+        if (auto set = core::exec_batch(raw, settings); !set) {
+            log::debug(kLog, "[RelationalDb] no read connection: {}", set.error().message);
+            return nullptr;
+        }
+        return handle;
+    };
+    reader_ = open(kReadOnlySettings);
+    if (reader_) scanner_ = open(kScannerSettings);
 }
 
 LibraryDatabase::~LibraryDatabase() = default;
@@ -262,6 +269,8 @@ Result<LibraryDatabase::Connection> LibraryDatabase::lock(Handle& handle) {
 Result<LibraryDatabase::Connection> LibraryDatabase::lock_connection() { return lock(*main_); }
 
 Result<LibraryDatabase::Connection> LibraryDatabase::lock_reader() { return lock(reader_ ? *reader_ : *main_); }
+
+Result<LibraryDatabase::Connection> LibraryDatabase::lock_scanner() { return scanner_ ? lock(*scanner_) : lock_reader(); }
 
 Result<std::optional<std::string>> LibraryDatabase::get_kv(std::string_view key) {
     auto conn = lock_connection();

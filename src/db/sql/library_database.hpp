@@ -10,6 +10,9 @@
 // A WAL library has a second, read-only connection behind a lock of its own (lock_reader), under
 // the same rules: a read there sees the last committed state and never waits for a batch write
 // that holds the main connection (the window's listings while the library is indexed).
+// A third, read-only connection (lock_scanner) takes the passes over every row (the library's
+// summaries): they wait for neither of the others, and read through the page cache (no memory
+// map, a small cache), so that a pass over a million rows adds nothing to the resident memory.
 //
 // read_db is the process-wide instance: set once by init_read_db, never replaced or closed.
 #pragma once
@@ -81,6 +84,9 @@ public:
     // Writes through it fail. Never take lock_connection while holding it (nor the reverse).
     Result<Connection> lock_reader();
     bool has_reader() const { return reader_ != nullptr; }
+    // The read-only connection for whole-library passes; the reader (or the main connection)
+    // when there is none. Never held together with one of the others.
+    Result<Connection> lock_scanner();
 
     Result<std::optional<std::string>> get_kv(std::string_view key);
     Result<void> set_kv(std::string_view key, std::string_view value);
@@ -102,6 +108,7 @@ private:
 
     std::unique_ptr<Handle> main_;
     std::unique_ptr<Handle> reader_;  // null: reads take the main connection
+    std::unique_ptr<Handle> scanner_;  // null: passes take the reader
     std::filesystem::path path_;
     bool read_only_ = false;
 };

@@ -8,8 +8,10 @@
 #include "core/config.hpp"
 #include "core/path_rules.hpp"
 #include "db/photo_library.hpp"
+#include "db/row_maintenance.hpp"
 #include "media/thumbnails/thumbnail_cache.hpp"
 #include "service/library/folders/photo_discovery.hpp"
+#include "service/places/summary_cache.hpp"
 
 namespace qm::service {
 
@@ -46,8 +48,11 @@ PrescanResult prescan_dir(db::PhotoLibrary& db, const std::string& dir) {
     return out;
 }
 
-Result<std::vector<DirCount>> get_dir_stats(db::PhotoLibrary& db, std::span<const std::string> dirs) {
-    return db.count_photos_under_dirs(dirs);
+Result<std::vector<DirCount>> get_dir_stats(db::LibraryDatabase* db, std::span<const std::string> dirs) {
+    static auto* cache = new SummaryCache<std::vector<DirCount>>;  // never freed, as the other summaries'
+    std::string key;
+    for (const auto& d : dirs) key.append(d).push_back('\0');
+    return cache->get(db, key, [dirs](db::LibraryDatabase& library) { return db::count_paths_under_dirs(library, dirs); });
 }
 
 }  // namespace qm::service

@@ -17,6 +17,7 @@
 #include "records/search_records.hpp"
 
 namespace qm::db {
+class LibraryDatabase;
 class PhotoLibrary;
 }
 
@@ -28,6 +29,8 @@ inline constexpr double kPrescanPhotosPerSecond = 5.0;
 std::uint64_t estimated_index_secs(std::uint64_t total_photos);
 
 PrescanResult prescan_dir(db::PhotoLibrary& db, const std::string& dir);
-Result<std::vector<DirCount>> get_dir_stats(db::PhotoLibrary& db, std::span<const std::string> dirs);
+// Each folder's photos (db::count_paths_under_dirs); the application's library answers from the
+// summaries' cache while it is unchanged: at a million photos the count reads every path.
+Result<std::vector<DirCount>> get_dir_stats(db::LibraryDatabase* db, std::span<const std::string> dirs);
 
 }  // namespace qm::service

@@ -1,5 +1,6 @@
-// summary_warmup: the library's summaries (the statistics and the places' footprint, which the
-// first screen asks for) computed ahead of their first use, so that they answer from their cache
+// summary_warmup: the library's summaries (the statistics, the places' footprint, the filter
+// panel's values and the source folders' counts, which the first screen asks for) computed ahead
+// of their first use, so that they answer from their cache
 // (summary_cache): at a million photos each takes up to a second. Blocking; logs what it did.
 #pragma once
 

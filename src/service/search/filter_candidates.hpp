@@ -20,7 +20,8 @@ struct FilterSources {
 
 // Cameras first: their failure stops before the place tree is read. locations = the tree's cities.
 Result<FilterCandidates> collect_filter_candidates(const FilterSources& sources);
-// Over the library's own queries.
+// Over the library's own queries; the application's library answers from the summaries' cache
+// while it is unchanged (summary_cache).
 Result<FilterCandidates> library_filter_candidates(db::LibraryDatabase& db);
 
 }  // namespace qm::service

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <future>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -155,6 +158,20 @@ TEST_F(PhotoQueries, RuleConditionBindsItsValues) {
     auto none = query_photo_rows_by_sql(*db, cond, hostile, 0, 10);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+// The counts the window asks at every page load answer while a batch's write (or a start-up
+// pass) holds the main connection.
+TEST_F(PhotoQueries, CountsDoNotWaitForTheMainConnection) {
+    std::optional main{db->lock_connection()};
+    ASSERT_TRUE(*main);
+    auto counts = std::async(std::launch::async, [this] {
+        return std::pair{count_all_photos(*db).value_or(-1), library_counts(*db).value_or(LibraryCounts{}).photos};
+    });
+    const bool answered = counts.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    main.reset();  // a count that waited ends now rather than hanging the test
+    EXPECT_TRUE(answered) << "a count waited for the main connection";
+    EXPECT_EQ(counts.get(), (std::pair<std::int64_t, std::int64_t>{3, 3}));
 }
 
 TEST_F(PhotoQueries, Lookups) {

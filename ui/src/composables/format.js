@@ -1,6 +1,6 @@
 // Small text helpers shared by several views.
 import { t, i18n } from '../i18n/index.js'
-import { formatCount } from '../lib/resultsSummary.js'
+import { formatCount } from '../lib/numberFormat.js'
 
 export function fileName(path) {
   const s = String(path || '')

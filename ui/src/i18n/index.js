@@ -4,6 +4,7 @@ import zhCN from './zh-CN.js'
 import zhTW from './zh-TW.js'
 import enUS from './en-US.js'
 import { readObject } from '../lib/storage.js'
+import { groupedCounts } from '../lib/numberFormat.js'
 
 export const LOCALES = [
   { code: 'zh-CN', name: '简体中文' },
@@ -34,6 +35,14 @@ export const i18n = createI18n({
   fallbackWarn: false,
   messages: { 'zh-CN': zhCN, 'zh-TW': zhTW, 'en-US': enUS },
 })
+
+// Every message prints its counts with the language's digit grouping ("950,001 photos"), however
+// the caller passed them. Replaced before the app installs the plugin, so `$t` is this one too.
+{
+  const composer = i18n.global
+  const translate = composer.t
+  composer.t = (key, ...args) => translate(key, ...groupedCounts(args, composer.locale.value))
+}
 
 export function setLocale(locale) {
   i18n.global.locale.value = locale

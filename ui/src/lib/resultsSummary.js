@@ -1,26 +1,11 @@
-// What the results' summary line says about the list in view, and how counts are printed in the
-// UI's language. Only a search of meaning shown by similarity runs from the best match (its
-// answer holds most of the library, the weak matches last): a listing, a text or file-name
-// search, or a search re-sorted by date or name finds photos, it ranks none.
+// What the results' summary line says about the list in view. Only a search of meaning shown by
+// similarity runs from the best match (its answer holds most of the library, the weak matches
+// last): a listing, a text or file-name search, or a search re-sorted by date or name finds
+// photos, it ranks none.
 // The default listing reads the first LISTING_LIMIT photos of its order: over a larger library
-// the line says which part of the library that is.
+// the line says which part of the library that is. Its counts print through numberFormat.
 
-const formats = new Map()
-/** `n` with the digit grouping of `locale` ("1,000,000" in en-US). */
-export function formatCount(n, locale) {
-  const v = Number(n)
-  if (!Number.isFinite(v)) return String(n)
-  let f = formats.get(locale)
-  if (!f) {
-    try {
-      f = new Intl.NumberFormat(locale || undefined)
-    } catch {
-      f = new Intl.NumberFormat()
-    }
-    formats.set(locale, f)
-  }
-  return f.format(v)
-}
+export { formatCount } from './numberFormat.js'
 
 // The part of the library a capped listing shows, by its order.
 const PART = { 'date:desc': 'newest', 'date:asc': 'oldest' }

@@ -1,6 +1,6 @@
 // The window's start: which screen comes first (the first-run page or the main screen, by the
 // model files and an installation the user skipped), the startup overlay's exit, the first
-// default listing, the change log after an update, and the one-time chores of a start (the
+// default listing (and what waits for it), the change log after an update, and the one-time chores of a start (the
 // version seen, the place names' migration, the known places for the query parser).
 import { defineStore } from 'pinia'
 import { ref, watch } from 'vue'
@@ -35,6 +35,26 @@ function hideOverlay(fade) {
   setTimeout(() => el.remove(), 300)
 }
 
+// The longest the start's heavier reads wait for the first listing (a listing that never comes).
+export const FIRST_LISTING_WAIT_MS = 3000
+
+// The first screen's listing goes before the start's heavier reads (the sidebar's lists, the
+// place names, the smart albums' counts): the browser sends six requests at a time to one
+// server, and a long one would hold a place in front of the listing.
+function firstListingGate() {
+  let release
+  const firstListing = new Promise((done) => (release = done))
+  const timer = setTimeout(() => release(), FIRST_LISTING_WAIT_MS)
+  return {
+    /** Runs `fn` once the first listing has answered (or the main screen is not the first). */
+    afterFirstListing: (fn) => firstListing.then(fn),
+    firstListingDone() {
+      clearTimeout(timer)
+      release()
+    },
+  }
+}
+
 // After an update, the first start shows the change log since the version seen last.
 function whatsNew() {
   const whatsNewOpen = ref(false)
@@ -54,7 +74,7 @@ function whatsNew() {
 }
 
 // The first screen: the first-run page or the main one, and the main screen's first listing.
-function firstScreen({ ui, library, search }, checkWhatsNew) {
+function firstScreen({ ui, library, search }, checkWhatsNew, firstListingDone) {
   const mainReady = ref(false)
   const firstRun = ref(false)
   let mainShownOnce = false
@@ -72,6 +92,7 @@ function firstScreen({ ui, library, search }, checkWhatsNew) {
       .finally(() => {
         // A search started meanwhile owns the loading flag.
         if (!search.hasSearched) search.loading = false
+        firstListingDone()
       })
     if (readText('onboarding_completed') !== 'true') ui.onboardingOpen = true
     setTimeout(checkWhatsNew, 2500)
@@ -89,7 +110,7 @@ function firstScreen({ ui, library, search }, checkWhatsNew) {
 }
 
 // Which screen comes first, by the model files and an installation the user skipped.
-async function chooseFirstScreen({ app, backend }, { firstRun, showMain }) {
+async function chooseFirstScreen({ app, backend }, { firstRun, showMain }, firstListingDone) {
   try {
     const s = await commands.getModelState()
     if (s?.clip_ready) {
@@ -109,6 +130,7 @@ async function chooseFirstScreen({ app, backend }, { firstRun, showMain }) {
     } else {
       hideOverlay(false)
       firstRun.value = true
+      firstListingDone()
     }
   } catch (e) {
     console.warn('[App] get_model_state failed:', e)
@@ -136,21 +158,23 @@ async function knownPlaceNames() {
 }
 
 /** The chores of a start that come before the first screen is chosen. */
-function beginChores({ ui, library }) {
+function beginChores({ ui, library }, afterFirstListing) {
   requestAnimationFrame(() => setTimeout(() => commands.notifyUiReady().catch(() => {}), 1000))
   setKnownPlaceProvider(knownPlaceNames)
-  ensureKnownPlaces()
-  whenIdle(async () => {
-    try {
-      const changed = Number(await commands.migrateLocationsToDistrict()) || 0
-      if (changed > 0) {
-        reloadKnownPlaces()
-        library.refreshCounts()
+  afterFirstListing(ensureKnownPlaces)
+  afterFirstListing(() =>
+    whenIdle(async () => {
+      try {
+        const changed = Number(await commands.migrateLocationsToDistrict()) || 0
+        if (changed > 0) {
+          reloadKnownPlaces()
+          library.refreshCounts()
+        }
+      } catch (e) {
+        console.warn('[App] 地名区县级迁移失败:', e)
       }
-    } catch (e) {
-      console.warn('[App] 地名区县级迁移失败:', e)
-    }
-  })
+    }),
+  )
   if (readText('analytics_notice_shown') === null) {
     writeText('analytics_notice_shown', '1')
     setTimeout(() => ui.showToast(keyedText('app.analyticsNotice'), 'info', { label: keyedText('app.analyticsNoticeOk'), onClick: () => {} }), 1500)
@@ -193,7 +217,8 @@ function backgroundChecks({ app, ui }) {
 export const useStartupStore = defineStore('startup', () => {
   const stores = { app: useAppStore(), ui: useUiStore(), library: useLibraryStore(), search: useSearchStore(), backend: useBackendStore() }
   const { whatsNewOpen, whatsNewSince, checkWhatsNew } = whatsNew()
-  const screen = firstScreen(stores, checkWhatsNew)
+  const { afterFirstListing, firstListingDone } = firstListingGate()
+  const screen = firstScreen(stores, checkWhatsNew, firstListingDone)
   const { app, backend } = stores
 
   // Without model files the badge leads back to the installation the user skipped.
@@ -209,8 +234,9 @@ export const useStartupStore = defineStore('startup', () => {
     ...screen,
     whatsNewOpen,
     whatsNewSince,
-    startupContract: () => chooseFirstScreen(stores, screen),
-    beginChores: () => beginChores(stores),
+    startupContract: () => chooseFirstScreen(stores, screen, firstListingDone),
+    beginChores: () => beginChores(stores, afterFirstListing),
+    afterFirstListing,
     onAiBadge,
     onModelsReady,
     ...backgroundChecks(stores),

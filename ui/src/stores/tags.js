@@ -11,7 +11,7 @@
 // then written to browser storage (the fallback copy) and saved whole through the bridge; a
 // refused save is toasted and never retried (the next save that lands carries the change).
 import { defineStore } from 'pinia'
-import { ref, computed } from 'vue'
+import { ref, computed, toRaw } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readObject, writeJson } from '../lib/storage.js'
@@ -367,7 +367,7 @@ export const useTagsStore = defineStore('tags', () => {
 
   const quickTags = computed(() => {
     void tagsVersion.value
-    return quickTagList(imageTags.value, aiTagNames.value, t)
+    return quickTagList(toRaw(imageTags.value), aiTagNames.value, t)  // the plain map: replaced whole
   })
 
   return {

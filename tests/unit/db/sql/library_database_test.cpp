@@ -372,6 +372,35 @@ TEST_F(DbTest, TheReaderDoesNotWaitForAWriteAndSeesWhatWasCommitted) {
     EXPECT_FALSE(qm::core::exec_batch(*conn, "UPDATE app_kv SET v = 'x';")) << "the reader wrote";
 }
 
+// The summaries' passes over every row hold neither of the window's connections, and read
+// through the page cache rather than a mapping (a pass over a large library stays out of the
+// resident memory).
+TEST_F(DbTest, TheScannerWaitsForNeitherOtherConnectionAndMapsNothing) {
+    ASSERT_TRUE(db->set_kv("k", "committed"));
+    auto main = db->lock_connection();
+    ASSERT_TRUE(main);
+    auto reader = db->lock_reader();
+    ASSERT_TRUE(reader);
+    auto scan = std::async(std::launch::async, [this]() -> std::string {
+        auto conn = db->lock_scanner();
+        if (!conn) return "error: " + conn.error().message;
+        std::string answer;
+        for (const char* sql : {"SELECT v FROM app_kv WHERE k = 'k'", "PRAGMA mmap_size"}) {
+            auto stmt = qm::core::Statement::prepare(*conn, sql);
+            if (!stmt) return "error: prepare";
+            auto row = stmt->step();
+            if (!row || !*row) return "error: no row";
+            auto text = answer.empty() ? stmt->column_text(0) : qm::Result<std::string>(std::to_string(stmt->column_int(0).value_or(-1)));
+            answer += (answer.empty() ? "" : " ") + text.value_or("?");
+        }
+        if (qm::core::exec_batch(*conn, "UPDATE app_kv SET v = 'x';")) return "the scanner wrote";
+        return answer;
+    });
+    const bool answered = scan.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(answered) << "the scanner waited for another connection";
+    EXPECT_EQ(scan.get(), "committed 0");
+}
+
 TEST(LibraryDatabaseStatements, CachedStatementsEndWithTheirConnection) {
     DbTempDir dir;
     const auto file = dir.path / "photo_db.sqlite";

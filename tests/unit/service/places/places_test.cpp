@@ -340,4 +340,19 @@ TEST_F(PlacesDb, SummariesOfTheApplicationsLibraryAreKeptUntilItChanges) {
     EXPECT_EQ(*cache.get(db.get(), compute), 4) << "another database: computed";
     EXPECT_EQ(*cache.get(db.get(), compute), 5) << "every time";
     EXPECT_EQ(cache.get(nullptr, compute).error().message, "DB 未初始化");
+
+    // Answers that depend on their arguments: one a key, all given up at the next change.
+    SummaryCache<std::string> keyed;
+    int runs = 0;
+    const auto echo = [&](const std::string& key) {
+        return keyed.get(shared, key, [&](db::LibraryDatabase&) -> Result<std::string> { return key + std::to_string(++runs); });
+    };
+    const std::pair<const char*, const char*> steps[] = {
+        {"/a", "/a1"}, {"/b", "/b2"}, {"/a", "/a1"}, {"/b", "/b2"},
+    };
+    for (auto [key, want] : steps) EXPECT_EQ(*echo(key), want) << key;
+    run("INSERT INTO photos (image_id, path) VALUES ('j', '/b.jpg')");
+    EXPECT_EQ(*echo("/a"), "/a3") << "a photo added: computed again";
+    EXPECT_EQ(*echo("/b"), "/b4");
+    EXPECT_EQ(*echo("/a"), "/a3");
 }

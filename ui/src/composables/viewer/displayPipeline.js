@@ -19,7 +19,11 @@ export function screenTargetPx(win = globalThis.window) {
   return Math.round(Math.max(w, h) * (Number(win.devicePixelRatio) || 1))
 }
 
-/** Decodes a URL to a bitmap, limited to `limit` on its longest side; an image element where bitmaps fail. */
+/**
+ * Decodes a URL to a bitmap, limited to `limit` on its longest side; an image element where bitmaps
+ * fail. A URL that does not load (a photo whose file is away answers 404) rejects quietly: the
+ * caller shows the next best thing, and the browser has already logged the failed request.
+ */
 export async function decodeImage(url, limit = 0) {
   const img = new Image()
   img.decoding = 'async'
@@ -31,12 +35,8 @@ export async function decodeImage(url, limit = 0) {
       await new Promise((resolve, reject) => {
         img.onload = resolve
         img.onerror = () => reject(new Error('image load failed'))
-      }).catch((e) => {
-        console.warn('[Viewer] decode failed', url)
-        throw e
       })
     } else if (!img.naturalWidth) {
-      console.warn('[Viewer] decode failed', url)
       throw new Error('image load failed')
     }
   }
