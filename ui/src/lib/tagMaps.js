@@ -39,6 +39,13 @@ export function withName(tags, paths, name) {
   return { tags: next, gained }
 }
 
+/** Each path of `added` (path -> names) with its names joined to the list held, each name once. */
+export function withNamesJoined(tags, added) {
+  const next = { ...tags }
+  for (const [path, names] of Object.entries(added)) next[path] = [...new Set([...(next[path] || []), ...names])]
+  return next
+}
+
 /** Each loaded path's clean list in place of the one held (an empty one removes it); other paths stay. */
 export function withLoaded(tags, loaded) {
   const next = { ...tags }

@@ -7,19 +7,16 @@ import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { latestOnly } from '../lib/latestOnly.js'
+import { heldFolders, shownStatuses, sourceRecords, unrecordedFolders } from '../lib/folderRecords.js'
 
-export const useLibraryStore = defineStore('library', () => {
-  const folders = ref([])
-  const sourceStatuses = ref({})
+// The indexed and total photo counts, and what moves them.
+function photoCounts() {
   const dbCount = ref(0)
   const photoTotal = ref(0)
   // Photos the library can list, sort, filter and show: every row, with a search vector or
   // not. Without a CLIP model no photo gets a vector (dbCount stays 0), yet every indexed
   // photo is there to browse.
   const listedCount = computed(() => Math.max(dbCount.value, photoTotal.value))
-  const embedRunning = ref(false)
-  // The automatic indexer while it works: {status, current, total}.
-  const autoIndex = ref(null)
 
   async function readCounts() {
     // Both counts are asked at once and awaited: what follows a refresh (the default listing)
@@ -40,14 +37,6 @@ export const useLibraryStore = defineStore('library', () => {
   // One read at a time: the events of a run come faster than the answers, and an older
   // answer landing last would put an older count back. Requests made meanwhile share one more.
   const refreshCounts = latestOnly(readCounts)
-  async function loadFolders() {
-    try {
-      const s = await commands.syncGetSettings()
-      folders.value = Array.isArray(s?.image_dirs) ? s.image_dirs : []
-    } catch (e) {
-      console.warn('Failed to load config:', e)
-    }
-  }
   function indexCleared() {
     dbCount.value = 0
     photoTotal.value = 0
@@ -70,17 +59,42 @@ export const useLibraryStore = defineStore('library', () => {
     photoTotal.value = Math.max(0, photoTotal.value - n)
     return refreshCounts()
   }
-  // The back end's records after a change (the sources' change event, the same form as
-  // sync_get_sources): a run the window did not start shows its outcome too.
-  // The read and the events reach the window by two roads: an event that lands while a read is
-  // out is newer than the read's answer, which then is dropped. The listener is bound before
-  // the read is asked (see the backend store), so no change falls between the two.
+  // A run's events (embed-progress, the IndexState watch) count the rows written, with a
+  // search vector or not: without a model that is every photo and no vector. They only say
+  // that the counts moved; the two commands say by how much, so a reload shows the same.
+  function indexGrew() {
+    return refreshCounts()
+  }
+  return { dbCount, photoTotal, listedCount, refreshCounts, indexCleared, photosLeft, photosDeleted, indexGrew }
+}
+
+// The folders of the settings.
+function sourceFolders() {
+  const folders = ref([])
+  async function loadFolders() {
+    try {
+      const s = await commands.syncGetSettings()
+      folders.value = Array.isArray(s?.image_dirs) ? s.image_dirs : []
+    } catch (e) {
+      console.warn('Failed to load config:', e)
+    }
+  }
+  return { folders, loadFolders }
+}
+
+// The back end's records after a change (the sources' change event, the same form as
+// sync_get_sources): a run the window did not start shows its outcome too.
+// The read and the events reach the window by two roads: an event that lands while a read is
+// out is newer than the read's answer, which then is dropped. The listener is bound before
+// the read is asked (see the backend store), so no change falls between the two.
+function sourceStatusRecords() {
+  const sourceStatuses = ref({})
   let sourcesSeen = 0
   // Whether the records were read or sent once: before that every folder would read as unrecorded.
   const sourcesRead = ref(false)
   const takeSources = (payload) => {
-    const sources = payload?.sources
-    if (!sources || typeof sources !== 'object' || Array.isArray(sources)) return false
+    const sources = sourceRecords(payload)
+    if (!sources) return false
     sourceStatuses.value = sources
     sourcesRead.value = true
     return true
@@ -97,13 +111,17 @@ export const useLibraryStore = defineStore('library', () => {
       console.warn('sync_get_sources failed:', e)
     }
   }
-  // The folders without a record that the library holds photos of, as get_dir_stats counts
-  // them; asked again whenever the folders without a record change. Only the newest answer lands.
+  return { sourceStatuses, sourcesRead, sourcesChanged, readSources }
+}
+
+// The folders without a record that the library holds photos of, as get_dir_stats counts
+// them; asked again whenever the folders without a record change. Only the newest answer lands.
+function unrecordedHeld({ folders }, { sourceStatuses, sourcesRead }) {
   const heldUnrecorded = ref(new Set())
   // The folders without a record of the newest answer (a failed read counts as answered: they wait).
   const unrecordedAnswered = ref('')
   let unrecordedAsks = 0
-  const unrecorded = () => folders.value.filter((d) => !(sourceStatuses.value || {})[d])
+  const unrecorded = () => unrecordedFolders(folders.value, sourceStatuses.value)
   async function readUnrecorded() {
     const dirs = unrecorded()
     const mine = ++unrecordedAsks
@@ -115,7 +133,7 @@ export const useLibraryStore = defineStore('library', () => {
     try {
       const stats = await commands.getDirStats(dirs)
       if (mine !== unrecordedAsks) return
-      heldUnrecorded.value = new Set((Array.isArray(stats) ? stats : []).filter((s) => s?.dir && Number(s.count) > 0).map((s) => s.dir))
+      heldUnrecorded.value = heldFolders(stats)
     } catch (e) {
       console.warn('get_dir_stats failed:', e)
     }
@@ -125,18 +143,17 @@ export const useLibraryStore = defineStore('library', () => {
   /** Whether folderStatuses says what is stored: the records read, and the unrecorded folders' photos counted. */
   const statusesKnown = computed(() => sourcesRead.value && unrecordedAnswered.value === unrecorded().join('\n'))
   /** The statuses as the views show them: the records, and "done" for an unrecorded folder the library holds. */
-  const folderStatuses = computed(() => {
-    const out = { ...(sourceStatuses.value || {}) }
-    for (const d of heldUnrecorded.value) if (!out[d]) out[d] = { status: 'done' }
-    return out
-  })
+  const folderStatuses = computed(() => shownStatuses(sourceStatuses.value, heldUnrecorded.value))
+  return { statusesKnown, folderStatuses }
+}
 
-  // A run's events (embed-progress, the IndexState watch) count the rows written, with a
-  // search vector or not: without a model that is every photo and no vector. They only say
-  // that the counts moved; the two commands say by how much, so a reload shows the same.
-  function indexGrew() {
-    return refreshCounts()
-  }
-
-  return { folders, sourceStatuses, folderStatuses, statusesKnown, dbCount, photoTotal, listedCount, embedRunning, autoIndex, refreshCounts, loadFolders, indexCleared, photosLeft, photosDeleted, indexGrew, sourcesChanged, readSources }
+export const useLibraryStore = defineStore('library', () => {
+  const counts = photoCounts()
+  const sources = sourceFolders()
+  const { sourcesRead, ...records } = sourceStatusRecords()
+  const { statusesKnown, folderStatuses } = unrecordedHeld(sources, { sourceStatuses: records.sourceStatuses, sourcesRead })
+  const embedRunning = ref(false)
+  // The automatic indexer while it works: {status, current, total}.
+  const autoIndex = ref(null)
+  return { ...sources, ...records, folderStatuses, statusesKnown, ...counts, embedRunning, autoIndex }
 })

@@ -19,9 +19,10 @@ import { latestOnly, toastWhenSaved } from '../lib/latestOnly.js'
 import { t } from '../i18n/index.js'
 import { keyedText } from '../lib/pageText.js'
 import { moveMap, moveKeys } from '../lib/photoMoves.js'
-import { isTagMap, withoutPair, withoutName, withName, withLoadedOverLayer, withDisplayLayer, nameCounts } from '../lib/tagMaps.js'
+import { isTagMap, withoutPair, withoutName, withName, withLoadedOverLayer, withDisplayLayer, withNamesJoined, nameCounts } from '../lib/tagMaps.js'
 import { quickTagList } from '../lib/quickTags.js'
 import { addResultTags, removeAddedPairs, resultNames, forgetAddedPair, forgetAddedPairs, forgetAddedName, generateAutoTags } from '../composables/autoTags.js'
+import { tagDialog } from '../composables/tagDialog.js'
 import { usePhotoEditsStore } from './photoEdits.js'
 import { useFavoritesStore, sharedLoad } from './favorites.js'
 import { useUiStore, toastSaveFailure } from './ui.js'
@@ -29,38 +30,59 @@ import { useConfirmStore } from './confirm.js'
 
 export const TAGS_KEY = 'photo_tags'
 
-export const useTagsStore = defineStore('tags', () => {
+// What the views read: the shown map, its version and the automatic names.
+function tagState() {
   const imageTags = ref({})
   const tagsVersion = ref(0)
-  const autoTagLoading = ref(false)
   // The names of the last automatic results and the classification names.
   const autoNames = ref([])
   const classificationNames = ref([])
   const aiTagNames = computed(() => [...new Set([...autoNames.value, ...classificationNames.value])])
-  // The tag dialog: one photo's tags, or one name for the selection's photos.
-  const dialogOpen = ref(false)
-  const dialogPath = ref('')
-  const batchPaths = ref([])
+  return { imageTags, tagsVersion, autoNames, classificationNames, aiTagNames, bumpTags: () => tagsVersion.value++ }
+}
+
+// The display-only pairs (path -> names) over the shown map, and the map a save sends without them.
+function displayLayer({ imageTags }) {
   let displayOnly = {}
+  return {
+    pairs: () => displayOnly,
+    replace: (layer) => (displayOnly = layer),
+    holds: (path, name) => !!displayOnly[path]?.includes(name),
+    // A path's pairs (all of them without a name) leave the layer.
+    drop(path, name) {
+      const list = displayOnly[path]
+      if (!list) return
+      const left = name === undefined ? [] : list.filter((n) => n !== name)
+      if (left.length) displayOnly[path] = left
+      else delete displayOnly[path]
+    },
+    add(added) {
+      for (const [path, names] of Object.entries(added)) displayOnly[path] = [...(displayOnly[path] || []), ...names]
+    },
+    // The map a save sends: what is shown, without the display-only pairs.
+    savedTags: () => removeAddedPairs(imageTags.value, displayOnly),
+  }
+}
+
+// A loaded or stored map in place of the one held, the display-only pairs kept shown over it.
+function tagShowing({ imageTags, bumpTags }, layer) {
+  function show({ tags, layer: left }) {
+    layer.replace(left)
+    imageTags.value = tags
+    bumpTags()
+  }
+  return {
+    // A path's loaded list replaces the one held; its display-only pairs stay shown over it (the
+    // tag's listing holds them too: a load after a move must not hide them until the next start).
+    mergeTags: (loaded) => show(withLoadedOverLayer(imageTags.value, loaded, layer.pairs())),
+    // A stored map replaces the held one; display-only pairs stay shown.
+    showStored: (stored) => show(withDisplayLayer(stored, layer.pairs())),
+  }
+}
+
+// The saves through the bridge, one at a time, with the browser's copy written first.
+function tagSaves(layer, { showStored }) {
   const edits = usePhotoEditsStore()
-  const ui = useUiStore()
-  const toast = (...a) => ui.showToast(...a)
-
-  function bumpTags() {
-    tagsVersion.value++
-  }
-  // The map a save sends: what is shown, without the display-only pairs.
-  function savedTags() {
-    return removeAddedPairs(imageTags.value, displayOnly)
-  }
-  function dropDisplayOnly(path, name) {
-    const list = displayOnly[path]
-    if (!list) return
-    const left = name === undefined ? [] : list.filter((n) => n !== name)
-    if (left.length) displayOnly[path] = left
-    else delete displayOnly[path]
-  }
-
   // The AI tags a tagging run added (path -> names), sent as automatic with every save until
   // one lands: the back end stores a pair new to it as the user's unless it is named here, and
   // "Clear all AI tags" or a later run must find the automatic ones.
@@ -68,7 +90,7 @@ export const useTagsStore = defineStore('tags', () => {
   async function sendTagMap() {
     const auto = pendingAuto
     const hasAuto = Object.keys(auto).length > 0
-    await commands.syncSetTags({ tags: savedTags() }, hasAuto ? { tags: auto } : null)
+    await commands.syncSetTags({ tags: layer.savedTags() }, hasAuto ? { tags: auto } : null)
     if (pendingAuto === auto) pendingAuto = {}
   }
   // Answers whether the save carrying the newest change landed; `tagsSaved()` answers that of
@@ -76,16 +98,12 @@ export const useTagsStore = defineStore('tags', () => {
   const sendTags = latestOnly(sendTagMap, { report: toastSaveFailure('Failed to save tags to backend:') })
   let tagSave = Promise.resolve(true)
   function saveTags() {
-    writeJson(TAGS_KEY, savedTags())
+    writeJson(TAGS_KEY, layer.savedTags())
     return (tagSave = edits.after('tags', sendTags()))
   }
   // A save that also names pairs as automatic (added: path -> names).
   function saveTagsWithAuto(added) {
-    if (added && Object.keys(added).length) {
-      const next = { ...pendingAuto }
-      for (const [path, names] of Object.entries(added)) next[path] = [...new Set([...(next[path] || []), ...names])]
-      pendingAuto = next
-    }
+    if (added && Object.keys(added).length) pendingAuto = withNamesJoined(pendingAuto, added)
     return saveTags()
   }
   // A write from outside the store (a backup restore) in the save line: the saves asked before
@@ -94,11 +112,15 @@ export const useTagsStore = defineStore('tags', () => {
   function tagsWriteThrough(write, rebase) {
     return sendTags.exclusive(async () => {
       const stored = await write()
-      showStored(rebase(savedTags()))
+      showStored(rebase(layer.savedTags()))
       return stored
     })
   }
+  return { sendTags, saveTags, saveTagsWithAuto, tagsWriteThrough, tagsSaved: () => tagSave }
+}
 
+// The user's additions: one photo, or one name onto the selection.
+function tagAdditions({ imageTags, bumpTags }, layer, { saveTags, tagsSaved }, toast) {
   // One name onto many photos with one map update and one save; answers how many photos
   // gained it. A tag held only through the display layer becomes the user's (saved) without
   // counting as gained: the photo showed it already.
@@ -107,8 +129,8 @@ export const useTagsStore = defineStore('tags', () => {
     const targets = [...new Set(paths || [])].filter(Boolean)
     if (!name || !targets.length) return 0
     forgetAddedPairs(targets, name)
-    const adopted = targets.filter((path) => displayOnly[path]?.includes(name))
-    for (const path of adopted) dropDisplayOnly(path, name)
+    const adopted = targets.filter((path) => layer.holds(path, name))
+    for (const path of adopted) layer.drop(path, name)
     const { tags: next, gained } = withName(imageTags.value, targets, name)
     if (!gained.length && !adopted.length) return 0
     if (gained.length) imageTags.value = next
@@ -119,16 +141,21 @@ export const useTagsStore = defineStore('tags', () => {
   // The selection's road: one change, one save and one toast for the tag, however many photos.
   function addTagToPhotos(paths, tag) {
     const n = addName(paths, tag)
-    if (n) toastWhenSaved(tagSave, toast, keyedText('app.tagAddedMany', { tag: String(tag).trim(), n }, n), 'success')
+    if (n) toastWhenSaved(tagsSaved(), toast, keyedText('app.tagAddedMany', { tag: String(tag).trim(), n }, n), 'success')
     return n
   }
   // Answers whether the photo got the tag.
   function addTag(path, tag) {
     const added = addName([path], tag) > 0
-    if (added) toastWhenSaved(tagSave, toast, keyedText('app.tagAdded', { tag: String(tag).trim() }), 'success')
+    if (added) toastWhenSaved(tagsSaved(), toast, keyedText('app.tagAdded', { tag: String(tag).trim() }), 'success')
     return added
   }
+  return { addTag, addTagToPhotos }
+}
 
+// The user's removals: a pair, or a name off every photo.
+function tagRemovals({ imageTags, autoNames, bumpTags }, layer, { saveTags, tagsSaved }, toast) {
+  const edits = usePhotoEditsStore()
   // The tag lists the back end answers hold its automatic pairs too: they follow once it forgot one.
   function forgetAuto(forgetting, what) {
     edits.after(
@@ -142,14 +169,14 @@ export const useTagsStore = defineStore('tags', () => {
   function removeTag(path, tag) {
     if (!imageTags.value[path]) return false
     imageTags.value = withoutPair(imageTags.value, path, tag)
-    const shownOnly = !!displayOnly[path]?.includes(tag)
-    dropDisplayOnly(path, tag)
+    const shownOnly = layer.holds(path, tag)
+    layer.drop(path, tag)
     forgetAddedPair(path, tag)
     // A pair from the stored automatic results would be shown again at the next start.
     if (shownOnly || autoNames.value.includes(tag)) forgetAuto(commands.forgetAutoTag(tag, path), 'pair')
     bumpTags()
     saveTags()
-    toastWhenSaved(tagSave, toast, keyedText('app.tagRemoved', { tag }), 'info')
+    toastWhenSaved(tagsSaved(), toast, keyedText('app.tagRemoved', { tag }), 'info')
     return true
   }
   // The name off every photo, one save, once the user said yes to a question naming the tag
@@ -168,7 +195,7 @@ export const useTagsStore = defineStore('tags', () => {
     return true
   }
   function forgetName(name) {
-    for (const path of Object.keys(imageTags.value)) dropDisplayOnly(path, name)
+    for (const path of Object.keys(imageTags.value)) layer.drop(path, name)
     imageTags.value = withoutName(imageTags.value, name)
     forgetAddedName(name)
     // The stored automatic results would bring the name back at the next start.
@@ -176,7 +203,11 @@ export const useTagsStore = defineStore('tags', () => {
     bumpTags()
     saveTags()
   }
+  return { removeTag, deleteTag }
+}
 
+// Photos that left the library or moved on disk.
+function photosFollowed({ imageTags, bumpTags }, layer, { sendTags, saveTags }) {
   // Photos that left the library. The back end dropped their tag rows with the photos, so they
   // only leave what is shown and the local copy; a save would send nothing new. Held on, they
   // would count in the sidebar's tag list and come back with the next save. A save still on its
@@ -185,29 +216,25 @@ export const useTagsStore = defineStore('tags', () => {
     const gone = new Set(paths)
     if (!gone.size || !Object.keys(imageTags.value).some((p) => gone.has(p))) return
     imageTags.value = Object.fromEntries(Object.entries(imageTags.value).filter(([p]) => !gone.has(p)))
-    for (const p of gone) dropDisplayOnly(p)
+    for (const p of gone) layer.drop(p)
     bumpTags()
     if (sendTags.busy()) saveTags()
-    else writeJson(TAGS_KEY, savedTags())
+    else writeJson(TAGS_KEY, layer.savedTags())
   }
 
   // Photos moved on disk (their rows moved with them): shown at once, no save; a load merges by path.
   function photosMoved(from, to) {
     const moves = moveMap(from, to)
     imageTags.value = moveKeys(imageTags.value, moves)
-    displayOnly = moveKeys(displayOnly, moves)
+    layer.replace(moveKeys(layer.pairs(), moves))
     bumpTags()
-    writeJson(TAGS_KEY, savedTags())
+    writeJson(TAGS_KEY, layer.savedTags())
   }
+  return { forgetPhotos, photosMoved }
+}
 
-  // A path's loaded list replaces the one held; its display-only pairs stay shown over it (the
-  // tag's listing holds them too: a load after a move must not hide them until the next start).
-  function mergeTags(loaded) {
-    const shown = withLoadedOverLayer(imageTags.value, loaded, displayOnly)
-    displayOnly = shown.layer
-    imageTags.value = shown.tags
-    bumpTags()
-  }
+// The loads: the stored tags (the local copy standing in), a reload, and the automatic results.
+function tagLoads({ imageTags, autoNames, classificationNames, bumpTags }, layer, { mergeTags, showStored }) {
   // Answers null, or the bridge's error text when the local copy had to stand in.
   const loadTags = sharedLoad(async () => {
     let failure = null
@@ -224,13 +251,6 @@ export const useTagsStore = defineStore('tags', () => {
     if (local) mergeTags(local)
     return failure
   })
-  // A stored map replaces the held one; display-only pairs stay shown.
-  function showStored(stored) {
-    const shown = withDisplayLayer(stored, displayOnly)
-    displayOnly = shown.layer
-    imageTags.value = shown.tags
-    bumpTags()
-  }
   // After the back end changed tags itself (auto-categorising, its undo).
   async function reloadTags() {
     try {
@@ -253,7 +273,7 @@ export const useTagsStore = defineStore('tags', () => {
       const results = await commands.getAutoTags()
       if (isTagMap(results) && Object.keys(results).length) {
         const { tags, added } = addResultTags(imageTags.value, results)
-        for (const [path, names] of Object.entries(added)) displayOnly[path] = [...(displayOnly[path] || []), ...names]
+        layer.add(added)
         imageTags.value = tags
         autoNames.value = resultNames(results)
         bumpTags()
@@ -276,7 +296,12 @@ export const useTagsStore = defineStore('tags', () => {
       await loadAutoTags()
     })
   }
+  return { loadTags, reloadTags, loadTagsAndFavorites, loadAutoTags, start }
+}
 
+// Automatic tagging: a run, and the sidebar's run with its toast.
+function autoTagging({ imageTags, autoNames, bumpTags }, layer, { saveTagsWithAuto }, toast) {
+  const autoTagLoading = ref(false)
   // One automatic run: the start-up layer and the last run's own pairs go, the tagger's names
   // are added where missing. Answers { photos } or throws the command's error; { noModel: true }
   // and nothing changed when `modelReady` (asked while the run shows as loading) says no.
@@ -285,8 +310,8 @@ export const useTagsStore = defineStore('tags', () => {
     autoTagLoading.value = true
     try {
       if (modelReady && !(await modelReady())) return { noModel: true }
-      imageTags.value = savedTags()
-      displayOnly = {}
+      imageTags.value = layer.savedTags()
+      layer.replace({})
       autoNames.value = []
       const run = await generateAutoTags({
         invoke: (_name, args) => commands.autoTag(args.topK, args.threshold),
@@ -328,55 +353,35 @@ export const useTagsStore = defineStore('tags', () => {
       toast(why ? `${t('app.autoTagFailed')}: ${why}` : t('app.autoTagFailed'), 'error')
     }
   }
+  return { autoTagLoading, runAutoTags, autoTagLibrary }
+}
+
+export const useTagsStore = defineStore('tags', () => {
+  const state = tagState()
+  const { imageTags, tagsVersion, aiTagNames } = state
+  const layer = displayLayer(state)
+  const showing = tagShowing(state, layer)
+  const saves = tagSaves(layer, showing)
+  const ui = useUiStore()
+  const toast = (...a) => ui.showToast(...a)
 
   const quickTags = computed(() => {
     void tagsVersion.value
     return quickTagList(toRaw(imageTags.value), aiTagNames.value, t)  // the plain map: replaced whole
   })
 
-  function openTagDialog(path) {
-    if (!path) return
-    batchPaths.value = []
-    dialogPath.value = path
-    dialogOpen.value = true
-  }
-  function openBatchTagDialog(paths) {
-    if (!paths?.length) return
-    dialogPath.value = ''
-    batchPaths.value = [...paths]
-    dialogOpen.value = true
-  }
-  function closeTagDialog() {
-    dialogOpen.value = false
-    batchPaths.value = []
-  }
-
   return {
     imageTags,
     tagsVersion,
     aiTagNames,
-    autoTagLoading,
     quickTags,
-    dialogOpen,
-    dialogPath,
-    batchPaths,
-    addTag,
-    addTagToPhotos,
-    removeTag,
-    deleteTag,
-    forgetPhotos,
-    photosMoved,
-    loadTags,
-    reloadTags,
-    loadTagsAndFavorites,
-    loadAutoTags,
-    start,
-    runAutoTags,
-    autoTagLibrary,
-    tagsWriteThrough,
-    tagsSaved: () => tagSave,
-    openTagDialog,
-    openBatchTagDialog,
-    closeTagDialog,
+    ...tagDialog(),
+    ...tagAdditions(state, layer, saves, toast),
+    ...tagRemovals(state, layer, saves, toast),
+    ...photosFollowed(state, layer, saves),
+    ...tagLoads(state, layer, showing),
+    ...autoTagging(state, layer, saves, toast),
+    tagsWriteThrough: saves.tagsWriteThrough,
+    tagsSaved: saves.tagsSaved,
   }
 })
