@@ -133,7 +133,7 @@ await runFlow('tag_counts', async ({ work, photos, start }) => {
   await sidebarShots(page, 'tag-counts-moved-zh-CN')
 
   // A photo carrying automatic tags deleted from the grid, then the server started again.
-  await page.locator(`${CARDS}[title="${victim.split('/').pop()}"]`).click({ modifiers: ['Control'] })
+  await selectOnly(page, victim.split('/').pop())
   await page.click('[data-test="sel-delete"]')
   await page.click('[data-test="confirm-ok"]', SLOW)
   if (!(await pollUntil(async () => (await ipc('get_photo_total')).text === String(files.length - 1), SLOW))) fail('the delete did not leave the library')
@@ -179,4 +179,19 @@ async function sidebarShots(page, name) {
     if (drawer) await page.keyboard.press('Escape')
   }
   await page.setViewportSize(size)
+}
+
+// Selects the card named `name` alone. The grid may still lay itself out again after the counts
+// changed, so a click can land on the card that moved under the pointer: the selection is read
+// back and mended until it holds that one photo.
+async function selectOnly(page, name) {
+  const picked = () => page.$$eval(`${CARDS}.selected`, (els) => els.map((e) => e.getAttribute('title')))
+  for (let tries = 0; tries < 5; tries++) {
+    const now = await picked()
+    if (now.length === 1 && now[0] === name) return
+    for (const other of now.filter((n) => n !== name)) await page.locator(`${CARDS}[title="${other}"]`).click({ modifiers: ['Control'] })
+    if (!(await picked()).includes(name)) await page.locator(`${CARDS}[title="${name}"]`).click({ modifiers: ['Control'] })
+    await page.waitForTimeout(100)
+  }
+  fail(`the selection holds ${JSON.stringify(await picked())}, not ${name} alone`)
 }
