@@ -12,6 +12,14 @@
 namespace qm::db {
 namespace {
 
+// Every photo's path, read through `conn`.
+Result<std::vector<std::string>> every_path(Result<LibraryDatabase::Connection> conn) {
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos");
+    if (!stmt) return std::unexpected(stmt.error());
+    return stmt->collect_texts();
+}
+
 using RowLookup = std::unordered_map<std::uint64_t, std::uint64_t>;
 
 RowLookup lookup_of(const RowMap& map) {
@@ -176,23 +184,11 @@ Result<std::uint64_t> set_vec_rows(LibraryDatabase& db, std::span<const std::pai
     return rows.size();
 }
 
-Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos");
-    if (!stmt) return std::unexpected(stmt.error());
-    return stmt->collect_texts();
-}
+Result<std::vector<std::string>> get_all_paths(LibraryDatabase& db) { return every_path(db.lock_connection()); }
 
 Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::span<const std::string> dirs) {
     if (dirs.empty()) return std::vector<DirCount>();
-    Result<std::vector<std::string>> paths = [&db]() -> Result<std::vector<std::string>> {
-        auto conn = db.lock_scanner();  // a pass over every photo
-        if (!conn) return std::unexpected(conn.error());
-        auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos");
-        if (!stmt) return std::unexpected(stmt.error());
-        return stmt->collect_texts();
-    }();
+    auto paths = every_path(db.lock_scanner());  // a pass over every photo
     if (!paths) return std::unexpected(paths.error());
     return count_paths_by_folder(*paths, dirs);
 }
