@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -108,9 +110,14 @@ TEST_F(ColorSearchTest, PhotosOfAnAwayFolderAreReadPastWithoutATry) {
         INSERT INTO photos (image_id, path) VALUES ('6', '/away/1.jpg'), ('7', '/away/deep/2.jpg'),
                                                    ('8', '/awayx/3.jpg'), ('9', '/away-b/4.jpg');
     )");
+    // The backfill asks for colours from several threads at once.
+    std::mutex tried_mutex;
     std::vector<std::string> tried;
     const ColourOf colour_of = [&](const std::string& p) {
-        tried.push_back(p);
+        {
+            std::lock_guard lock(tried_mutex);
+            tried.push_back(p);
+        }
         return fake_colour(p);
     };
     const AwayFolders away = [] { return std::vector<std::string>{"/away/"}; };
