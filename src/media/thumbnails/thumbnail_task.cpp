@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -116,8 +115,14 @@ Result<void> write_file_replacing(const std::filesystem::path& target, std::stri
         }
     }
     std::error_code ec;
-    // Only a whole file takes the target's name: a reader never sees a part of one.
-    assert(std::filesystem::file_size(temp, ec) == bytes.size() && !ec);
+    // Only a whole file takes the target's name: a reader never sees a part of one. The folder
+    // can go meanwhile (the cache cleared under a running batch): that write fails, nothing stops.
+    if (const auto written = std::filesystem::file_size(temp, ec); ec || written != bytes.size()) {
+        const std::string why = ec ? ec.message() : fmt::format("{} of {} bytes on disk", written, bytes.size());
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return fail("write incomplete: {}", why);
+    }
     std::filesystem::rename(temp, target, ec);
     if (ec) {
         std::error_code ignored;
