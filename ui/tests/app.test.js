@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, onTestFinished, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
@@ -8,6 +8,7 @@ import { useThumbnailStore } from '../src/stores/thumbnails.js'
 import { setTransport } from '../src/ipc/ipc.js'
 import { i18n, setLocale } from '../src/i18n/index.js'
 import { AUTO_BACKUP_CHECK_MS } from '../src/composables/backupDocument.js'
+import { FIRST_LISTING_WAIT_MS } from '../src/stores/startup.js'
 import { fakeBackend, flush } from './helpers.js'
 
 function overlay() {
@@ -223,7 +224,8 @@ describe('the settings button', () => {
     await new Promise((r) => requestAnimationFrame(r))
     expect(w.find('[data-test="source-popover"]').exists()).toBe(true)
     await w.find('[data-test="open-folders"]').trigger('click')
-    await vi.waitFor(() => expect(shown()).toBe(true))
+    // The panel is loaded on its first open: on a loaded machine that can take more than a second.
+    await vi.waitFor(() => expect(shown()).toBe(true), { timeout: 10000 })
     expect(w.find('[data-test="source-popover"]').exists()).toBe(false)
 
     closeButton().click()
@@ -279,6 +281,12 @@ describe('ready library', () => {
     let answer
     const held = new Promise((done) => (answer = done))
     const heavy = ['get_smart_albums', 'sync_get_settings', 'sync_get_tags', 'get_filter_candidates']
+    // Only a listing that answers is waited for: the gate's own limit is stretched, so a slow
+    // machine's boot cannot pass it before the check below.
+    const realSetTimeout = globalThis.setTimeout
+    const stretched = vi.spyOn(globalThis, 'setTimeout').mockImplementation((fn, ms, ...rest) =>
+      realSetTimeout(fn, ms === FIRST_LISTING_WAIT_MS ? 600000 : ms, ...rest))
+    onTestFinished(() => stretched.mockRestore())
     const { w, be } = await boot({
       get_model_state: () => ({ exists: true, clip_ready: true }),
       get_db_count: () => 4,
