@@ -160,10 +160,14 @@ const markOf = (sel) => {
   return `${f?.getAttribute('title') || ''}|${s?.textContent || ''}`
 }
 const gridMark = (page) => page.evaluate(markOf, CARDS)
-// A condition to wait for: [predicate, its argument].
+// A condition to wait for: [predicate, its argument]. The new grid is there once it shows a
+// photo card (or says it found none) and differs from the one before: the skeleton cards of a
+// re-query on its way (no card, no summary, no scroller) differ too, but are no grid yet.
 const gridChanged = (before) => [
   ([sel, was]) => {
     const f = document.querySelector(sel)
+    if (!f && !document.querySelector('[data-test="empty-results"]')) return false
+    if (!document.querySelector('[data-test="results-scroll"]')) return false
     const s = document.querySelector('[data-test="results-summary"]')
     return `${f?.getAttribute('title') || ''}|${s?.textContent || ''}` !== was
   },
@@ -356,6 +360,7 @@ async function filters(page) {
       await resetFilters(page)
     }
     if (!clicks.length) continue
+    if (requests.length) console.log(`ui_scale: ${plan.name}: its composite_search sent ${ms(pct(clicks, 0.5) - pct(requests, 0.5))} ms after the click (p50; the re-query waits 350 ms for a further change)`)
     report(plan.name, 'click -> first cards', clicks, 300)
     if (requests.length && body) {
       report(`${plan.name}_request`, 'its request -> first cards', requests, 300, await commandTimes(page, 'composite_search', body))

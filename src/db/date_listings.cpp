@@ -58,7 +58,7 @@ std::int64_t clamp_i64(std::uint64_t v) {
 }  // namespace
 
 Result<json::Value> get_timeline_counts(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // the window's read at every page load
     if (!conn) return std::unexpected(conn.error());
     auto stmt = conn->prepare_cached(kTimelineStatement);
     if (!stmt) return std::unexpected(stmt.error());
@@ -102,7 +102,7 @@ void write_day(json::Writer& w, std::string_view day, std::int64_t count) {
 }  // namespace
 
 Result<std::vector<DayCount>> get_photo_dates(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // the calendar: never behind a batch's write
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_photo_dates(*conn);
     if (!stmt) return std::unexpected(stmt.error());
@@ -138,7 +138,7 @@ Result<DayCountsText> get_photo_dates_text(LibraryDatabase& db) {
     std::size_t days = 0;
     bool ordered = true;
     {
-        auto conn = db.lock_connection();
+        auto conn = db.lock_reader();  // as get_photo_dates
         if (!conn) return std::unexpected(conn.error());
         auto stmt = prepare_photo_dates(*conn);
         if (!stmt) return std::unexpected(stmt.error());
@@ -237,7 +237,7 @@ Result<void> get_photos_by_date(LibraryDatabase& db, std::string_view year, std:
                                 const ListingRowSink& sink) {
     const auto window = date_window(year, month, day);
     if (!window) return {};
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // the timeline's listing: never behind a batch's write
     if (!conn) return std::unexpected(conn.error());
     static const std::string sql = window_statement(kListingColumns);
     auto stmt = window_page(*conn, sql, *window, limit, offset);
@@ -252,7 +252,7 @@ Result<std::vector<std::int64_t>> get_photo_ids_by_date(LibraryDatabase& db, std
                                                         const IdRowSink& sink) {
     const auto window = date_window(year, month, day);
     if (!window) return std::vector<std::int64_t>();
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // the timeline's listing: never behind a batch's write
     if (!conn) return std::unexpected(conn.error());
     // One read of the library for both statements: a photo written between them would otherwise
     // shift the rest against the first rows (a photo twice, or one left out).

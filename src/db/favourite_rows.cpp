@@ -5,7 +5,7 @@
 namespace qm::db {
 
 Result<std::vector<std::string>> get_favorites(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // the window's read at every page load
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, "SELECT path FROM favorites");
     if (!stmt) return std::unexpected(stmt.error());

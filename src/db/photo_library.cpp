@@ -482,7 +482,9 @@ Result<std::vector<std::string>> PhotoLibrary::delete_by_dir_prefix(std::string_
 Result<std::uint64_t> PhotoLibrary::repair() {
     auto db = database();
     if (!db) return std::unexpected(db.error());
-    auto changed = run_changes(**db, "UPDATE photos SET has_embedding = 0 WHERE has_embedding = 1 AND vec_row < 0");
+    // "+has_embedding": the rows are found by the vec_row index (the few without a vector), not by
+    // has_embedding's, which at a million embedded photos walks every row under a write lock.
+    auto changed = run_changes(**db, "UPDATE photos SET has_embedding = 0 WHERE +has_embedding = 1 AND vec_row < 0");
     if (!changed) return std::unexpected(changed.error());
     if (*changed > 0)
         log::warn(kLog, "[VectorDb] repair: {} 行 has_embedding=true 但 vec_row<0，回置为 false", *changed);
@@ -500,6 +502,19 @@ Result<std::uint64_t> PhotoLibrary::dedup_image_records() {
         "                    SELECT MIN(id) FROM photos GROUP BY path HAVING COUNT(*) > 1\n"
         "                )";
 
+    {
+        // Most starts have nothing to remove: one walk of the path index on the scanner finds that
+        // out without the write lock and the three passes below, which the window's reads would
+        // wait behind. A row written after this check is no different from one written after
+        // the removal.
+        auto scan = (*db)->lock_scanner();
+        if (!scan) return std::unexpected(scan.error());
+        auto any = core::Statement::prepare(*scan, "SELECT 1 FROM photos GROUP BY path HAVING COUNT(*) > 1 LIMIT 1");
+        if (!any) return std::unexpected(any.error());
+        auto found = any->step();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return 0;
+    }
     std::lock_guard writer(writer_);
     std::vector<std::uint64_t> orphaned;
     std::vector<PathRow> survivors;

@@ -157,7 +157,7 @@ Result<void> read_listings_of_paths(LibraryDatabase& db, std::span<const std::st
 
 Result<std::vector<std::int64_t>> query_ids_by_sql(LibraryDatabase& db, const SqlCondition& sql,
                                                   std::span<const core::SqlValue> values) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // a filter's matches: never behind a batch's write
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_read_query(*conn, sql, values);
     if (!stmt) return std::unexpected(stmt.error());

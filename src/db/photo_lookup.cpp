@@ -5,7 +5,7 @@
 namespace qm::db {
 
 Result<std::unordered_map<std::string, double>> get_path_mtime_map(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo (the start-up reconcile's)
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, "SELECT path, mtime FROM photos");
     if (!stmt) return fail("prepare get_path_mtime_map 失败: {}", stmt.error().message);
@@ -23,7 +23,7 @@ Result<std::unordered_map<std::string, double>> get_path_mtime_map(LibraryDataba
 }
 
 Result<std::unordered_set<std::string>> get_all_image_ids(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, "SELECT image_id FROM photos");
     if (!stmt) return std::unexpected(stmt.error());
@@ -72,7 +72,7 @@ Result<std::int64_t> count_all_photos(LibraryDatabase& db) {
 }
 
 Result<std::optional<DisplaySizeInfo>> get_display_size_info(LibraryDatabase& db, std::string_view path) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // a point read: never behind a batch's write or a start-up pass
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn,
                                    "SELECT p.width, p.height, COALESCE(r.degrees, 0) FROM photos p LEFT JOIN "
@@ -92,7 +92,7 @@ Result<std::optional<DisplaySizeInfo>> get_display_size_info(LibraryDatabase& db
 }
 
 Result<std::vector<EffectiveGps>> get_effective_gps(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn,
                                    "SELECT path, COALESCE(NULLIF(gps, ''), NULLIF(gps_inferred, ''), '') AS egps, "
@@ -116,7 +116,7 @@ Result<std::vector<EffectiveGps>> get_effective_gps(LibraryDatabase& db) {
 }
 
 Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, "SELECT path, datetime FROM photos WHERE datetime <> ''");
     if (!stmt) return std::unexpected(stmt.error());
@@ -134,7 +134,7 @@ Result<std::unordered_map<std::string, std::string>> get_dated_paths(LibraryData
 }
 
 Result<std::vector<std::string>> get_paths_newest_first(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, "SELECT path FROM photos ORDER BY datetime DESC, path ASC");
     if (!stmt) return std::unexpected(stmt.error());

@@ -232,7 +232,7 @@ Result<bool> update_location_fields(LibraryDatabase& db, std::string_view path, 
 }
 
 Result<std::vector<VecRowEntry>> load_vec_rows(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_scanner();  // a pass over every photo: never in front of the window's reads
     if (!conn) return std::unexpected(conn.error());
     std::vector<VecRowEntry> out;
     {

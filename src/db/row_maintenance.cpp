@@ -194,7 +194,7 @@ Result<std::vector<DirCount>> count_paths_under_dirs(LibraryDatabase& db, std::s
 }
 
 Result<std::optional<std::int64_t>> get_file_size(LibraryDatabase& db, std::string_view path) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // a point read (each /asset request of a missing file asks it)
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, "SELECT file_size FROM photos WHERE path = ?1");
     if (!stmt) return fail("prepare get_file_size 失败: {}", stmt.error().message);

@@ -23,7 +23,7 @@ std::int64_t as_stored(std::uint64_t v) {
 }  // namespace
 
 Result<std::map<std::string, SourceStatus>> list_source_statuses(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // the window's read at every page load
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(
         *conn, "SELECT dir, status, total, indexed, thumbnails, last_scan_at, stopped_manually, error FROM source_dirs");

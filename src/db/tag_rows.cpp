@@ -61,7 +61,7 @@ TagMap invert_tag_map(const TagMap& by_photo) {
 }
 
 Result<TagMap> get_tag_rows(LibraryDatabase& db) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // the window's read at every page load
     if (!conn) return std::unexpected(conn.error());
     auto stmt = core::Statement::prepare(*conn, "SELECT name, path FROM tags");
     if (!stmt) return std::unexpected(stmt.error());

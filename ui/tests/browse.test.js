@@ -29,6 +29,8 @@ describe('calendar years', () => {
     expect(calendarYears(data)).toEqual([2023, 2021])
     expect(openingYear([], noon(2026, 1, 1))).toBe(2026)
     expect(yearStats(data, 2023)).toEqual({ total: 15, days: 2, maxCount: 12, maxDate: '2023-06-01' })
+    // Days that share the highest count: the earliest is the busiest, in whatever order they came.
+    expect(yearStats({ '2022-09-03': 7, '2022-02-10': 7, '2022-05-01': 2, '2022-01-05': 0 }, 2022)).toEqual({ total: 16, days: 4, maxCount: 7, maxDate: '2022-02-10' })
   })
 })
 

@@ -1,18 +1,22 @@
 #include "core/log/logger.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/details/os.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/data_dirs.hpp"
@@ -40,77 +44,174 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }
 
 // Upper-case level names, right-aligned to five columns.
-class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        std::string_view text;
-        switch (msg.level) {
-            case spdlog::level::trace: text = "TRACE"; break;
-            case spdlog::level::debug: text = "DEBUG"; break;
-            case spdlog::level::info: text = " INFO"; break;
-            case spdlog::level::warn: text = " WARN"; break;
-            default: text = "ERROR"; break;
-        }
-        dest.append(text.data(), text.data() + text.size());
+std::string_view level_text(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace: return "TRACE";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return " INFO";
+        case spdlog::level::warn: return " WARN";
+        default: return "ERROR";
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
-};
+}
+
+void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
 
 // The message with its control characters escaped: a line break, a carriage return or a
 // terminal escape sequence from a file name or a request would otherwise forge log lines or
 // act on the terminal that reads the log. Tabs stay; C1 controls (U+0080..U+009F, read as
 // escapes by some terminals) are escaped too.
-class EscapedMessage final : public spdlog::custom_flag_formatter {
-public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        const std::string_view text(msg.payload.data(), msg.payload.size());
-        std::size_t plain = 0;  // start of the run not yet copied
-        const auto escape = [&](std::size_t at, std::size_t width, std::string_view as) {
-            dest.append(text.data() + plain, text.data() + at);
-            dest.append(as.data(), as.data() + as.size());
-            plain = at + width;
-        };
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (c == '\n') escape(i, 1, "\\n");
-            else if (c == '\r') escape(i, 1, "\\r");
-            else if ((c < 0x20 && c != '\t') || c == 0x7f) escape(i, 1, fmt::format("\\x{:02x}", c));
-            else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                     static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-                escape(i, 2, fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1])));
-                ++i;
-            }
+void append_escaped(spdlog::memory_buf_t& dest, std::string_view text) {
+    std::size_t plain = 0;  // start of the run not yet copied
+    const auto escape = [&](std::size_t at, std::size_t width, std::string_view as) {
+        dest.append(text.data() + plain, text.data() + at);
+        append(dest, as);
+        plain = at + width;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') escape(i, 1, "\\n");
+        else if (c == '\r') escape(i, 1, "\\r");
+        else if ((c < 0x20 && c != '\t') || c == 0x7f) escape(i, 1, fmt::format("\\x{:02x}", c));
+        else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            escape(i, 2, fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1])));
+            ++i;
         }
-        dest.append(text.data() + plain, text.data() + text.size());
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+    dest.append(text.data() + plain, text.data() + text.size());
+}
+
+// "2025-03-01T08:30:12.123456Z" (UTC); the text up to the second is kept a thread from one
+// line to the next, as a second holds many lines.
+void append_time(spdlog::memory_buf_t& dest, spdlog::log_clock::time_point when) {
+    using namespace std::chrono;
+    const auto since = when.time_since_epoch();
+    const std::time_t second = duration_cast<seconds>(since).count();
+    thread_local std::time_t cached_second = std::numeric_limits<std::time_t>::min();
+    thread_local char cached[32];
+    thread_local int cached_size = 0;
+    if (second != cached_second) {
+        std::tm tm{};
+        gmtime_r(&second, &tm);
+        cached_size = std::snprintf(cached, sizeof cached, "%d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900,
+                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cached_second = second;
+    }
+    dest.append(cached, cached + cached_size);
+    const auto micros = static_cast<unsigned>(std::abs((duration_cast<microseconds>(since) - seconds(second)).count()));
+    char digits[7];
+    for (int i = 5, v = static_cast<int>(micros); i >= 0; --i, v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+    digits[6] = 'Z';
+    dest.append(digits, digits + 7);
+}
+
+// The line layout (see make_line_formatter), the level marked as the colour range.
+void format_line(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    append_time(dest, msg.time);
+    append(dest, " ");
+    msg.color_range_start = dest.size();
+    append(dest, level_text(msg.level));
+    msg.color_range_end = dest.size();
+    append(dest, " ");
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    append(dest, ": ");
+    append_escaped(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    append(dest, "\n");
+}
+
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override { format_line(msg, dest); }
+    std::unique_ptr<formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
-class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+void write_all_to(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a log line must never take the caller down
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// An output of whole lines. A line of our own is formatted once for every output (write_line);
+// one through spdlog's own loggers (the libraries') is formatted by the sink as spdlog does.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void write_line(const spdlog::memory_buf_t& line, const spdlog::details::log_msg& msg) {
+        std::lock_guard lock(mutex_);
+        put(line, msg);
+    }
+
+protected:
+    virtual void put(const spdlog::memory_buf_t& line, const spdlog::details::log_msg& msg) = 0;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        put(buf, msg);
+    }
+    void flush_() override {}
+};
+
+class DailyFileSink final : public LineSink {
 public:
     explicit DailyFileSink(std::unique_ptr<DailyLogFile> file) : file_(std::move(file)) {}
     int fd() const { return file_->fd(); }
 
 protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        file_->append(std::string_view(buf.data(), buf.size()), msg.time);
+    void put(const spdlog::memory_buf_t& line, const spdlog::details::log_msg& msg) override {
+        file_->append(std::string_view(line.data(), line.size()), msg.time);
     }
-    void flush_() override {}
 
 private:
     std::unique_ptr<DailyLogFile> file_;
 };
 
-struct Pipeline {
-    Filter filter;
-    std::vector<spdlog::sink_ptr> sinks;
+// The error stream, the level in its colour on a colour terminal (the codes spdlog's colour
+// sink writes), each line in one write.
+class StderrSink final : public LineSink {
+public:
+    explicit StderrSink(bool color)
+        : color_(color && spdlog::details::os::in_terminal(stderr) && spdlog::details::os::is_color_terminal()) {}
+
+protected:
+    void put(const spdlog::memory_buf_t& line, const spdlog::details::log_msg& msg) override {
+        if (!color_ || msg.color_range_end <= msg.color_range_start) {
+            write_all_to(STDERR_FILENO, line.data(), line.size());
+            return;
+        }
+        spdlog::memory_buf_t colored;
+        colored.append(line.data(), line.data() + msg.color_range_start);
+        append(colored, level_color(msg.level));
+        colored.append(line.data() + msg.color_range_start, line.data() + msg.color_range_end);
+        append(colored, "\033[m");
+        colored.append(line.data() + msg.color_range_end, line.data() + line.size());
+        write_all_to(STDERR_FILENO, colored.data(), colored.size());
+    }
+
+private:
+    static std::string_view level_color(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace: return "\033[37m";
+            case spdlog::level::debug: return "\033[36m";
+            case spdlog::level::info: return "\033[32m";
+            case spdlog::level::warn: return "\033[33m\033[1m";
+            case spdlog::level::err: return "\033[31m\033[1m";
+            case spdlog::level::critical: return "\033[1m\033[41m";
+            default: return "\033[m";
+        }
+    }
+    bool color_;
 };
 
-spdlog::sink_ptr make_stderr_sink(bool color) {
-    auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color ? spdlog::color_mode::automatic
-                                                                             : spdlog::color_mode::never);
+struct Pipeline {
+    Filter filter;
+    std::vector<std::shared_ptr<LineSink>> sinks;
+};
+
+std::shared_ptr<LineSink> make_stderr_sink(bool color) {
+    auto sink = std::make_shared<StderrSink>(color);
     sink->set_formatter(make_line_formatter());
     return sink;
 }
@@ -136,11 +237,7 @@ const Pipeline& pipeline() {
 
 }  // namespace
 
-std::unique_ptr<spdlog::formatter> make_line_formatter() {
-    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, std::string("\n"));
-    f->add_flag<LevelFlag>('*').add_flag<EscapedMessage>('~').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %~");
-    return f;
-}
+std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
 
 LogOptions log_options_from_env() {
     LogOptions o;
@@ -200,10 +297,19 @@ void discard_all_messages() {
 bool enabled(std::string_view target, Level level) { return pipeline().filter.enabled(target, level); }
 
 void write(std::string_view target, Level level, std::string_view message) {
+    const Pipeline& p = pipeline();
+    if (p.sinks.empty()) return;
+    // Formatted once, whatever the number of outputs.
     const spdlog::details::log_msg msg(spdlog::source_loc{}, target, to_spdlog(level), message);
-    for (const auto& sink : pipeline().sinks) {
+    spdlog::memory_buf_t line;
+    try {
+        format_line(msg, line);
+    } catch (...) {
+        return;  // a log line must never take the caller down
+    }
+    for (const auto& sink : p.sinks) {
         try {
-            sink->log(msg);
+            sink->write_line(line, msg);
         } catch (...) {
             // A log line must never take the caller down.
         }

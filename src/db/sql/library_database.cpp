@@ -16,15 +16,23 @@ namespace {
 constexpr std::string_view kLog = "quillmere_lib::db::relational_db";
 
 // recursive_triggers: a row that INSERT OR REPLACE removes then fires the delete trigger of the
-// day counts, as every other removal does. mmap_size (SQLite's own ceiling, 2 GB): the whole file
-// of a large library is read through the mapping, so a search's lookups of its hits' rows, spread
-// over the file, cost no read call and no page copy each.
+// day counts, as every other removal does. No memory map: the main connection writes and reads
+// little (the window's reads take the reader, the passes the scanner).
 constexpr std::string_view kSettings =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000; "
-    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=2147418112; PRAGMA recursive_triggers=ON;";
-// The same for a library that cannot be written: the journal mode stays as the file has it.
+    "PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=0; PRAGMA recursive_triggers=ON;";
+// A library's that cannot be written (its one connection; the journal mode stays as the file has
+// it). mmap_size (SQLite's own ceiling, 2 GB): the whole file of a large library is read through
+// the mapping, so a search's lookups of its hits' rows, spread over the file, cost no read call
+// and no page copy each.
 constexpr std::string_view kReadOnlySettings =
     "PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=2147418112; "
+    "PRAGMA recursive_triggers=ON;";
+// The reader's: the window's reads (pages of the grid, a search's hits, the filters' matches)
+// come through its page cache. A mapping would keep every page the window ever read resident, in
+// each connection that maps the file: half a gigabyte at a million photos.
+constexpr std::string_view kReaderSettings =
+    "PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY; PRAGMA cache_size=-65536; PRAGMA mmap_size=0; "
     "PRAGMA recursive_triggers=ON;";
 // The scanner's: each page a pass reads once comes through the page cache, not a mapping.
 constexpr std::string_view kScannerSettings =
@@ -251,7 +259,7 @@ void LibraryDatabase::open_reader() {
         }
         return handle;
     };
-    reader_ = open(kReadOnlySettings);
+    reader_ = open(kReaderSettings);
     if (reader_) scanner_ = open(kScannerSettings);
 }
 

@@ -1,7 +1,7 @@
 // library_database: the library database photo_db.sqlite behind one connection and one lock.
 //
 // LibraryDatabase::open applies the connection settings (WAL, synchronous NORMAL, 5 s busy time-out,
-// memory temp store, 64 MiB cache, 256 MiB mmap), runs the schema migrations (each version in a
+// memory temp store, 64 MiB cache, no memory map), runs the schema migrations (each version in a
 // transaction of its own) and refills an empty full-text index. The connection is opened in
 // serialized mode (SQLITE_OPEN_FULLMUTEX) and sits behind lock_connection as well: every SQL method
 // holds the guard for its whole run, and no statement outlives the guard it was prepared under
@@ -9,7 +9,10 @@
 // lock_connection then fails.
 // A WAL library has a second, read-only connection behind a lock of its own (lock_reader), under
 // the same rules: a read there sees the last committed state and never waits for a batch write
-// that holds the main connection (the window's listings while the library is indexed).
+// that holds the main connection (the window's listings while the library is indexed). Neither
+// maps the file: a mapping keeps every page read through it resident (half a gigabyte at a
+// million photos, once more for each connection that maps it); a library opened read-only, with
+// its one connection, maps it.
 // A third, read-only connection (lock_scanner) takes the passes over every row (the library's
 // summaries): they wait for neither of the others, and read through the page cache (no memory
 // map, a small cache), so that a pass over a million rows adds nothing to the resident memory.

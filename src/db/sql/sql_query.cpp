@@ -18,7 +18,7 @@ Result<core::Statement> prepare_read_query(const LibraryDatabase::Connection& co
 }
 
 Result<std::int64_t> count_by_sql(LibraryDatabase& db, const SqlCondition& sql, std::span<const core::SqlValue> values) {
-    auto conn = db.lock_connection();
+    auto conn = db.lock_reader();  // the smart albums' counts: never behind a batch's write
     if (!conn) return std::unexpected(conn.error());
     auto stmt = prepare_read_query(*conn, sql, values);
     if (!stmt) return std::unexpected(stmt.error());

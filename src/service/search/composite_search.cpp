@@ -85,6 +85,9 @@ Result<ListingRows> read_candidates(db::LibraryDatabase& db, const CandidateStat
     auto stmt = db::prepare_read_query(*conn, statement.sql, statement.values);
     if (!stmt) return std::unexpected(stmt.error());
     ListingRows out;
+    // Filters narrow enough to score among are mostly some tens of photos: room for as many rows
+    // of ordinary texts spares the regrowths of the first reads.
+    out.reserve(64, 64 * 160);
     auto walked = core::for_each_row(*stmt, [&](const core::Statement& s) -> Result<void> {
         auto row = db::read_listing_view(s);
         if (row) {
@@ -254,6 +257,50 @@ Result<SharedPage> CompositeSearch::combined(const std::string& text, const Smar
     return publish(std::move(*kept), n, offset / page_size, page_size);
 }
 
+namespace {
+
+// The candidate each scored row came from, the later one where two name the same row: an open
+// table twice the candidates' size, so a hit finds its candidate in a probe or two.
+class RowOwners {
+public:
+    explicit RowOwners(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        slots_.assign(size, Slot{0, kNone});
+        mask_ = size - 1;
+    }
+    void set(std::uint64_t row, std::size_t candidate) {
+        for (std::size_t i = home(row);; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.candidate == kNone || s.row == row) {
+                s = {row, candidate};
+                return;
+            }
+        }
+    }
+    const std::size_t* find(std::uint64_t row) const {
+        for (std::size_t i = home(row);; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.candidate == kNone) return nullptr;
+            if (s.row == row) return &s.candidate;
+        }
+    }
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    struct Slot {
+        std::uint64_t row;
+        std::size_t candidate;
+    };
+    std::size_t home(std::uint64_t row) const {
+        return static_cast<std::size_t>((row * 0x9E37'79B9'7F4A'7C15ull) >> 32) & mask_;
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::span<const float> query,
                                                                            ListingRows read,
                                                                            std::uint64_t top_k) {
@@ -274,25 +321,18 @@ Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::
     const db::PathIndex& index = snapshot->path_index();
     // The live rows of the candidates' paths in their order (VecSnapshot::rows_for_candidate_paths),
     // each with the candidate whose path named it, so a hit finds its candidate without a lookup by path.
+    // A row named by two paths answers for the later one, as a path -> metadata map would.
     std::vector<std::uint64_t> rows;
-    std::vector<std::pair<std::uint64_t, std::size_t>> owner;  // (row, candidate), sorted
+    RowOwners owners(index.empty() ? 0 : candidates.size());
     if (!index.empty()) {
         rows.reserve(candidates.size());
-        owner.reserve(candidates.size());
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const auto row = index.find(candidates.path(i));
             if (!row || !snapshot->is_live(*row)) continue;
             rows.push_back(*row);
-            owner.emplace_back(*row, i);
+            owners.set(*row, i);
         }
     }
-    // A row named by two paths answers for the later one, as a path -> metadata map would.
-    std::sort(owner.begin(), owner.end());
-    const auto candidate_of_row = [&](std::uint64_t row) -> const std::size_t* {
-        auto it = std::upper_bound(owner.begin(), owner.end(), row,
-                                   [](std::uint64_t r, const auto& entry) { return r < entry.first; });
-        return it == owner.begin() || (--it)->first != row ? nullptr : &it->second;
-    };
     const auto candidate_of_path = [&](const std::string& path) -> std::optional<std::size_t> {
         std::optional<std::size_t> found;  // the last candidate of that path
         for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -316,7 +356,7 @@ Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::
         const std::string* path = snapshot->path_of_row(hit.row);
         if (path == nullptr) continue;
         std::optional<std::size_t> candidate;
-        const std::size_t* owner_of_row = candidate_of_row(hit.row);
+        const std::size_t* owner_of_row = owners.find(hit.row);
         if (owner_of_row != nullptr && candidates.path(*owner_of_row) == *path) {
             candidate = *owner_of_row;  // the index names this row for this path: it found it so
         } else {
@@ -341,7 +381,7 @@ Result<std::shared_ptr<const PendingResults>> CompositeSearch::path_filter(std::
         const double similarity = similarity_from_distance(hit.distance);
         if (!passes(similarity)) continue;
         if (hit.candidate && candidates.rows[*hit.candidate].read) {
-            out.push_back(result_view(candidates.view(*hit.candidate), similarity, MetaPresence::composite));
+            append_view(out, candidates.view(*hit.candidate), similarity, MetaPresence::composite);
             continue;
         }
         const auto it = looked_up.find(*hit.path);

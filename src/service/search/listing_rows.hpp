@@ -28,7 +28,22 @@ struct ListingRows {
 
     std::size_t size() const { return rows.size(); }
     std::string_view path(std::size_t i) const { return {texts.data() + rows[i].at, rows[i].sizes[0]}; }
-    db::ListingRowView view(std::size_t i) const;
+    // Inline: a hit list views one row a hit, and the view is filled where it is used.
+    db::ListingRowView view(std::size_t i) const {
+        const Row& r = rows[i];
+        std::array<std::string_view, kTexts> t;
+        const char* at = texts.data() + r.at;
+        for (std::size_t k = 0; k < kTexts; ++k) {
+            t[k] = {at, r.sizes[k]};
+            at += r.sizes[k];
+        }
+        return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], r.width, r.height, r.rating};
+    }
+    // Room for `count` rows of about `bytes` of texts together, taken before the first row is read.
+    void reserve(std::size_t count, std::size_t bytes) {
+        rows.reserve(count);
+        texts.reserve(bytes);
+    }
 
     void add(const db::ListingRowView& v);
     void add_path_only(std::string_view path);

@@ -66,6 +66,11 @@ void append_result(std::vector<SearchResult>& out, const db::ListingRowView& row
     fill_fresh_result(out.emplace_back(), row, similarity, presence);
 }
 
+void append_view(std::vector<SearchResultView>& out, const db::ListingRowView& row, double similarity,
+                 MetaPresence presence) {
+    fill_fresh_result(out.emplace_back(), row, similarity, presence);
+}
+
 SearchResult result_from_meta(const std::string& path, const db::PhotoMeta& meta, double similarity,
                               MetaPresence presence) {
     return result_from_view(db::listing_view(path, meta), similarity, presence);

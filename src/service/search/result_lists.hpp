@@ -37,6 +37,8 @@ SearchResultView result_view(const db::ListingRowView& row, double similarity, M
 // result_from_view built at the end of `out` where it stays: no temporary to move and drop.
 void append_result(std::vector<SearchResult>& out, const db::ListingRowView& row, double similarity,
                    MetaPresence presence);
+void append_view(std::vector<SearchResultView>& out, const db::ListingRowView& row, double similarity,
+                 MetaPresence presence);
 
 // A listing row as a result (MetaPresence::listing), similarity 1.0.
 SearchResult row_to_result(const std::string& path, const db::PhotoMeta& meta, double similarity = 1.0);

@@ -30,12 +30,14 @@ export function yearStats(data, year) {
   let days = 0
   let maxCount = 0
   let maxDate = null
-  for (const date of Object.keys(data || {}).sort()) {
+  // The busiest day is the earliest of the days that share the highest count; the days are
+  // compared as they come rather than sorted, a library's thousands of days each open.
+  for (const date of Object.keys(data || {})) {
     if (!date.startsWith(prefix)) continue
     const n = Number(data[date]) || 0
     total += n
     days += 1
-    if (n > maxCount) {
+    if (n > maxCount || (n === maxCount && n > 0 && date < maxDate)) {
       maxCount = n
       maxDate = date
     }

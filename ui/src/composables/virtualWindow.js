@@ -124,9 +124,13 @@ function measuring({ list, layout, onMeasured }, w, { readLayout, viewHeight, sc
   function computeRange() {
     const vh = viewHeight()
     if (!virtual.value || rowHeight.value <= 0 || vh <= 0) return
-    const before = range.value.start
-    range.value = layoutWindow(layout, { ...w.rows(), scrollTop: scrollTop(), viewHeight: vh })
-    if (range.value.start !== before) requestVisible()
+    const before = range.value
+    const next = layoutWindow(layout, { ...w.rows(), scrollTop: scrollTop(), viewHeight: vh })
+    // Most scroll frames stay within the rows already rendered: the same window is not set
+    // again, or every card of the pool would be laid out anew each frame.
+    if (next.start === before.start && next.end === before.end && next.firstRow === before.firstRow) return
+    range.value = next
+    if (next.start !== before.start) requestVisible()
   }
   return { measure, computeRange }
 }

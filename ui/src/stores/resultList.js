@@ -7,7 +7,7 @@
 // Every list that replaces the one in view takes a new token (`claim`); an answer that lands
 // under an older token is dropped, so the last thing the user picked always wins.
 import { defineStore } from 'pinia'
-import { ref, computed, watch } from 'vue'
+import { ref, shallowRef, computed, watch } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { i18n, t } from '../i18n/index.js'
 import { pageText } from '../lib/pageText.js'
@@ -22,7 +22,9 @@ import { useSearchFiltersStore } from './searchFilters.js'
 // The list's state: its rows and paging, its kind, the box's words and the view's marks.
 function listState() {
   return {
-    results: ref([]),
+    // The rows (up to 10,000): every change replaces the array, and a row that changes is
+    // replaced by a new object, so the rows are held as they are, not made deeply reactive.
+    results: shallowRef([]),
     totalResults: ref(0),
     hasMore: ref(false),
     searchId: ref(0),

@@ -11,7 +11,7 @@
 // then written to browser storage (the fallback copy) and saved whole through the bridge; a
 // refused save is toasted and never retried (the next save that lands carries the change).
 import { defineStore } from 'pinia'
-import { ref, computed, toRaw } from 'vue'
+import { ref, shallowRef, computed, toRaw } from 'vue'
 import { commands } from '../ipc/commands.js'
 import { errorText } from '../ipc/ipc.js'
 import { readObject, writeJson } from '../lib/storage.js'
@@ -32,7 +32,9 @@ export const TAGS_KEY = 'photo_tags'
 
 // What the views read: the shown map, its version and the automatic names.
 function tagState() {
-  const imageTags = ref({})
+  // path -> names of every tagged photo (tens of thousands in a large library): replaced whole on
+  // every change, never edited in place, so it is held as it is and not made deeply reactive.
+  const imageTags = shallowRef({})
   const tagsVersion = ref(0)
   // The names of the last automatic results and the classification names.
   const autoNames = ref([])

@@ -99,6 +99,20 @@ TEST(LoggerLine, FullFormatWithUtcMicroseconds) {
         EXPECT_EQ(std::string(buf.data(), buf.size()),
                   std::string("2025-03-01T08:30:12.123456Z ") + c.text + " quillmere_lib::core::x: [X] hello\n");
     }
+    // The second's text is kept from one line to the next: each line still shows its own time.
+    struct Time { sys_time<microseconds> when; const char* text; };
+    const Time times[] = {
+        {sys_days(year(2025) / 3 / 1) + hours(8) + minutes(30) + seconds(12), "2025-03-01T08:30:12.000000Z"},
+        {sys_days(year(2025) / 3 / 1) + hours(8) + minutes(30) + seconds(12) + microseconds(999'999), "2025-03-01T08:30:12.999999Z"},
+        {sys_days(year(2025) / 12 / 31) + hours(23) + minutes(59) + seconds(59) + microseconds(7), "2025-12-31T23:59:59.000007Z"},
+        {sys_days(year(2026) / 1 / 1) + microseconds(10), "2026-01-01T00:00:00.000010Z"},
+    };
+    for (const auto& t : times) {
+        const spdlog::details::log_msg msg(time_point_cast<system_clock::duration>(t.when), {}, "t", spdlog::level::info, "m");
+        spdlog::memory_buf_t buf;
+        f->format(msg, buf);
+        EXPECT_EQ(std::string(buf.data(), buf.size()), std::string(t.text) + "  INFO t: m\n");
+    }
 }
 
 // Text from outside (a file name, a request) reaches log messages: it never starts a line of its

@@ -277,6 +277,29 @@ TEST_F(CompositeSearchTest, TheAnswerIsWrittenAsThePublishedListPagesIt) {
     }
 }
 
+// The answer's text itself, byte for byte, for a small library: keys in the record's order, the
+// similarity in shortest form, what the composite form leaves out as null, a text needing escapes.
+TEST_F(CompositeSearchTest, TheAnswerTextOfAFilteredSearchIsPinned) {
+    add_vector_photo("/v/\"q\"\\a.jpg", 0.9, "A");
+    add_vector_photo("/v/b", 0.7, "A", "2023-05-06 07:08:09");
+    add_vector_photo("/v/other", 0.95, "B");
+    exec("UPDATE photos SET lens = 'L 50', gps = '30.25,120.16', width = 4000, height = 3000, rating = 4 "
+         "WHERE path = '/v/b'");
+    exec("UPDATE photos SET width = -3, height = 0, rating = 0, location_district = '' WHERE path = '/v/\"q\"\\a.jpg'");
+    add_bulk(2, "A", "a");  // candidates without a vector
+    auto page = run(R"({"semantic":"cat","filters":[{"type":"camera","model":"A"}]})", 10);
+    ASSERT_TRUE(page) << page.error().message;
+    const std::string want = fmt::format(
+        R"({{"results":[)"
+        R"({{"path":"/v/\"q\"\\a.jpg","similarity":0.949951171875,"datetime":"2024-01-01 00:00:00","camera":"A","lens":null,)"
+        R"("gps":null,"location":"杭州","location_district":null,"width":null,"height":null,"rating":null}},)"
+        R"({{"path":"/v/b","similarity":0.85009765625,"datetime":"2023-05-06 07:08:09","camera":"A","lens":"L 50",)"
+        R"("gps":"30.25,120.16","location":"杭州","location_district":"西湖区","width":4000,"height":3000,"rating":4}}],)"
+        R"("hasMore":false,"searchId":{},"total":2,"totalMatches":2,"capped":false,"incomplete":false}})",
+        page->searchId);
+    EXPECT_EQ(json::to_text(*page), want);
+}
+
 TEST_F(CompositeSearchTest, EachFilterAloneAndCombinedSelectsItsKnownPhotos) {
     struct Photo {
         const char* path;
