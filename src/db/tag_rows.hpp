@@ -31,6 +31,10 @@ TagMap invert_tag_map(const TagMap& by_photo);  // by photo -> by name
 
 // name -> paths in row order within a name.
 Result<TagMap> get_tag_rows(LibraryDatabase& db);
+// path -> names in byte order: what group_tag_rows(get_tag_rows) answers, read in the order of the
+// map (a library's tens of thousands of tagged photos at every page load, without a tree search
+// for each row).
+Result<TagMap> get_tags_by_photo(LibraryDatabase& db);
 // One transaction; a failure leaves the table as it was. A pair given twice is one row. A pair of
 // `automatic` (by name) that the map holds and the table does not yet is stored "auto"; one
 // the map does not hold adds nothing.

@@ -224,13 +224,11 @@ void append_colour_test(SqlCondition& condition, std::vector<core::SqlValue>& v,
     v.emplace_back(k.tolerance);
 }
 
-}  // namespace
-
-RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_point now) {
-    return rule_to_sql(rule, CameraMatch::whole_name, now);
-}
-
-RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now) {
+// `by_path`: a favourites or tag condition as "photos.path IN (its rows)", which the planner
+// answers from those rows through the path index; else as a test made for each photo (EXISTS),
+// which keeps the date index's walk for a listing newest first.
+RuleSql rule_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now,
+                 bool by_path) {
     RuleSql out;
     if (rule.conditions.empty()) return out;
     SqlCondition condition("");
@@ -271,7 +269,8 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono:
                         v.emplace_back(fmt::format("%{}%", like_literal(k.model)));
                     }
                 } else if constexpr (std::is_same_v<K, TagCondition>) {
-                    condition.append("EXISTS (SELECT 1 FROM tags t WHERE t.path = photos.path AND t.name = ?)");
+                    condition.append(by_path ? db::SqlFragment("photos.path IN (SELECT t.path FROM tags t WHERE t.name = ?)")
+                                             : db::SqlFragment("EXISTS (SELECT 1 FROM tags t WHERE t.path = photos.path AND t.name = ?)"));
                     v.emplace_back(k.name);
                 } else if constexpr (std::is_same_v<K, RatingMinCondition>) {
                     condition.append("rating >= ?");
@@ -280,7 +279,10 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono:
                     condition.append("rating <= ?");
                     v.emplace_back(static_cast<std::int64_t>(k.value));
                 } else if constexpr (std::is_same_v<K, FavoriteCondition>) {
-                    condition.append("EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path)");
+                    // A NULL among the favourites makes no "IN" true: the conditions are only
+                    // joined by AND and OR, where that NULL counts as false.
+                    condition.append(by_path ? db::SqlFragment("photos.path IN (SELECT f.path FROM favorites f)")
+                                             : db::SqlFragment("EXISTS (SELECT 1 FROM favorites f WHERE f.path = photos.path)"));
                 } else {
                     static_assert(std::is_same_v<K, ColorCondition>);
                     append_colour_test(condition, v, k);
@@ -290,6 +292,20 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono:
     }
     out.condition = std::move(condition);
     return out;
+}
+
+}  // namespace
+
+RuleSql rule_to_sql(const SmartAlbumRule& rule, std::chrono::system_clock::time_point now) {
+    return rule_to_sql(rule, CameraMatch::whole_name, now);
+}
+
+RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now) {
+    return rule_sql(rule, camera, now, false);
+}
+
+RuleSql rule_to_count_sql(const SmartAlbumRule& rule, CameraMatch camera, std::chrono::system_clock::time_point now) {
+    return rule_sql(rule, camera, now, true);
 }
 
 namespace {
@@ -337,7 +353,7 @@ Result<std::vector<std::string>> query_smart_album_paths(db::LibraryDatabase* db
 
 Result<std::uint64_t> count_smart_album_matches(db::LibraryDatabase& db, const SmartAlbumRule& rule,
                                                 CameraMatch camera) {
-    const RuleSql sql = rule_to_sql(rule, camera);
+    const RuleSql sql = rule_to_count_sql(rule, camera);
     SqlCondition statement("SELECT COUNT(*) FROM photos WHERE ");
     statement.append(sql.condition);
     auto count = db::count_by_sql(db, statement, sql.values);

@@ -39,6 +39,11 @@ RuleSql rule_to_sql(const SmartAlbumRule& rule, CameraMatch camera,
 // The sidebar's reading (CameraMatch::whole_name).
 RuleSql rule_to_sql(const SmartAlbumRule& rule,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The same matches for a count, which needs no order: a favourites or tag condition finds its
+// photos from its own rows by the path index (a test made for each photo walks every photo of a
+// large library to count a handful).
+RuleSql rule_to_count_sql(const SmartAlbumRule& rule, CameraMatch camera,
+                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The bounds a date range binds, and whether the end is exclusive ("<") or inclusive ("<=").
 struct DateRangeBounds {

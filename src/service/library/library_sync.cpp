@@ -41,9 +41,9 @@ Result<Record> save_set(db::LibraryDatabase* db, Record record, const Replace& r
 Result<TagsData> synced_tags(db::LibraryDatabase* db) {
     auto open = library_if_open(db);
     if (!open) return std::unexpected(open.error());
-    auto rows = db::get_tag_rows(**open);
-    if (!rows) return std::unexpected(rows.error());
-    return TagsData{db::group_tag_rows(std::move(*rows))};
+    auto by_photo = db::get_tags_by_photo(**open);
+    if (!by_photo) return std::unexpected(by_photo.error());
+    return TagsData{std::move(*by_photo)};
 }
 
 Result<TagsData> save_synced_tags(db::LibraryDatabase* db, TagsData tags, TagsData accepted) {

@@ -43,6 +43,19 @@ TEST_F(TagRowsTest, ReplaceMakesTheTableHoldExactlyTheMap) {
     EXPECT_TRUE(rows().empty()) << "an empty map deletes every row";
 }
 
+// The window's form, read in one ordered pass, is the inversion of the table's form, byte for byte.
+TEST_F(TagRowsTest, TagsByPhotoAreTheInversionOfTheRowsByName) {
+    EXPECT_EQ(get_tags_by_photo(*db).value_or(TagMap{{"x", {}}}), TagMap{}) << "no tags";
+    // '-' sorts before '/', 'B' before 'a', and a multi-byte name after every ASCII one.
+    ASSERT_TRUE(replace_tags(*db, {{"猫", {"/a/b", "/a-b"}}, {"a", {"/a/b", "/B"}}, {"B", {"/a/b"}}, {"zz", {"/a-b"}}}));
+    auto by_name = get_tag_rows(*db);
+    ASSERT_TRUE(by_name);
+    auto by_photo = get_tags_by_photo(*db);
+    ASSERT_TRUE(by_photo) << by_photo.error().message;
+    EXPECT_EQ(*by_photo, group_tag_rows(TagMap(*by_name)));
+    EXPECT_EQ(*by_photo, (TagMap{{"/B", {"a"}}, {"/a-b", {"zz", "猫"}}, {"/a/b", {"B", "a", "猫"}}}));
+}
+
 // The stored source of each surviving pair is kept; a pair new to the table is the user's,
 // even under a name that automatic tagging wrote.
 TEST_F(TagRowsTest, SurvivingPairsKeepTheirSourceAndNewPairsAreTheUsers) {

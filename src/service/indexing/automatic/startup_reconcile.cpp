@@ -90,7 +90,21 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
         log::warn(kLog, "[AutoIndexer] 对账扫描跳过：读取照片记录失败: {}", stored.error().message);
         return;
     }
-    auto plan = plan_reconcile(folders, excluded, *stored, [](const std::string& p) {
+    // A source folder that is not there (an unplugged drive) holds none of its photos: they are
+    // answered without a look each (a million failed looks at a million-photo library).
+    std::vector<std::string> absent;
+    for (const auto& f : folders) {
+        std::error_code ec;
+        (void)std::filesystem::symlink_status(f, ec);
+        if (ec == std::errc::no_such_file_or_directory && !core::normalize_path(f).empty())
+            absent.push_back(core::normalize_path(f));
+    }
+    auto plan = plan_reconcile(folders, excluded, *stored, [&absent](const std::string& p) {
+        if (!absent.empty()) {
+            const std::string key = core::normalize_path(p);
+            for (const auto& a : absent)
+                if (under_key(key, a)) return false;
+        }
         std::error_code ec;
         (void)std::filesystem::symlink_status(p, ec);
         return ec != std::errc::no_such_file_or_directory;  // other failures: the purge decides nothing
@@ -157,6 +171,8 @@ void request_reconcile(std::vector<std::string> folders, ExcludedSubdirs exclude
     }
     try {
         std::thread([folders = std::move(folders), excluded = std::move(excluded)] {
+            // Its passes over every photo and the folders give way to the window's work.
+            core::enter_background_mode();
             for (;;) {
                 reconcile_once(folders, excluded);
                 std::lock_guard lock(state_mutex());

@@ -255,6 +255,30 @@ TEST_F(RuleQueries, MatchesNewestFirst) {
     EXPECT_EQ(unset.error().message, "数据库未初始化");
 }
 
+// A favourites or a tag rule's count reads its own rows and finds their photos by path: a test
+// made for each photo read all of a million photos to count a handful (the "Favourites" album's
+// count at every page load). The plans are those of a library without statistics, as the
+// application's.
+TEST_F(RuleQueries, FavouriteAndTagCountsFindTheirPhotosByPathNotByAWalkOfEveryPhoto) {
+    for (const char* rule : {R"({"conditions":[{"type":"favorite"}]})", R"({"conditions":[{"type":"tag","name":"cat"}]})",
+                             R"({"conditions":[{"type":"favorite"},{"type":"rating_min","value":4}]})"}) {
+        const RuleSql sql = rule_to_count_sql(rule_of(rule), CameraMatch::part_of_name);
+        std::string text = "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM photos WHERE " + sql.condition.text();
+        for (const auto& v : sql.values) {  // the plan is the same for any value: each one inlined
+            const auto at = text.find('?');
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, 1, std::holds_alternative<std::string>(v) ? "'" + std::get<std::string>(v) + "'"
+                                                                       : std::to_string(std::get<std::int64_t>(v)));
+        }
+        const auto plan = column(text, 3);
+        std::string joined;
+        for (const auto& line : plan) joined += line + "; ";
+        EXPECT_EQ(joined.find("SCAN photos"), std::string::npos) << rule << ": " << joined;
+    }
+    EXPECT_EQ(count_smart_album_matches(*db, rule_of(R"({"conditions":[{"type":"favorite"}]})")).value_or(99), 1u);
+    EXPECT_EQ(count_smart_album_matches(*db, rule_of(R"({"conditions":[{"type":"tag","name":"cat"}]})")).value_or(99), 2u);
+}
+
 // The sidebar's camera filter picks one of the library's cameras, by its whole stored name; an
 // album's rule is typed in its editor and finds part of a name in any letter case, the way the
 // editor's examples read ("iPhone" for "Apple iPhone 13").
