@@ -288,6 +288,8 @@ async function main() {
                     before.slice(0, 8).map(([n, s, d]) => `${n} @${s} ${d}`).join(', '))
       }
     }
+    // The first loads meet the server's start-up work (its summaries, the folder check) on the same cores.
+    console.log(`ui_scale: page loads to the first cards, in order (ms): ${loads.join(', ')}`)
     report('first_cards', 'page load -> first grid of cards', loads, 1000)
     idleMiB = server.rssMiB()
     idleSplit = server.rssSplit()

@@ -119,6 +119,31 @@ describe('ResultsView with a synthetic list', () => {
     expect(w.find(`[data-index="${298 * 6}"]`).attributes('style')).toContain('grid-row: 2')
   })
 
+  // A page appended while the user scrolls is laid out as the cards before it: the window
+  // follows the longer list without reading the page's layout (which would lay it out at
+  // once, mid-scroll); a list that starts over is measured again.
+  it('a list that grows keeps its measurement; a new list is measured again', async () => {
+    let reads = 0
+    const measured = layout
+    layout = new Proxy(measured, { get: (o, k) => (k === 'cardHeight' && reads++, o[k]) })
+    const w = mountView(300)
+    await settle()
+    const s = w.vm.state
+    expect(s.virtual.value).toBe(true)
+    const before = reads
+    measured.scrollTop = 45 * 180
+    w.vm.onScroll()
+    stores.search.results = [...stores.search.results, ...synthetic(400).slice(300)]
+    await settle()
+    expect(reads).toBe(before)
+    expect(w.find('.results-sizer').attributes('style')).toContain(`height: ${Math.ceil(400 / 6) * 180}px`)
+    expect(s.range.value).toEqual({ start: 41 * 6, end: 53 * 6, firstRow: 41 })
+    stores.search.results = synthetic(400).map((r) => ({ ...r, path: r.path.replace('/lib/', '/other/') }))
+    await settle()
+    expect(reads).toBeGreaterThan(before)
+    w.unmount()
+  })
+
   // Each mode mounts its own view: the list and the waterfall share one row view, which must
   // not keep the other layout's class or card ratio across a switch.
   it('each view mode shows its own grid class and card ratio, whichever mode came before', async () => {

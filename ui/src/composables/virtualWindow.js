@@ -89,8 +89,14 @@ function measuring({ list, layout, onMeasured }, w, { readLayout, viewHeight, sc
     if (waterfallMeasured.width > 0) rowOffsets.value = waterfallOffsets(list.value, columns.value, waterfallMeasured.width, waterfallMeasured.extra, rowGap.value)
   }
 
+  // The last layout read. Rows of one height read the page only when the measurement is taken
+  // (forced, not yet virtual, not measured yet): a longer list of the same cards is laid out as
+  // before, and reading the page there would lay it out at once, in the middle of the scroll.
+  let lastRead = null
   function measure(force = false) {
-    const m = readLayout()
+    const reads = force || !virtual.value || !measuredOnce || layout === 'offsets' || !lastRead
+    const m = reads ? readLayout() : lastRead
+    lastRead = m
     if (!m) {
       pending.value = false
       return
@@ -212,7 +218,8 @@ function following({ list, onPrepared }, w, { measure }, requestVisible, { clear
       pending.value = true
     }
     nextTick(() => {
-      measure(true)
+      // A list that only grew keeps its measurement; a new one is measured afresh.
+      measure(fresh || !virtual.value)
       requestVisible()
       onPrepared()
     })
