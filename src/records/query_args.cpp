@@ -161,11 +161,47 @@ std::string_view rule_condition_kind(const RuleCondition& condition) { return kR
 std::string_view sort_field_word(SortField field) { return kSortFields[static_cast<std::size_t>(field)]; }
 std::string_view sort_dir_word(SortDir dir) { return kSortDirs[static_cast<std::size_t>(dir)]; }
 
+namespace {
+
+// The query in its usual form read straight off the parsed value: an object of a string (or
+// null) "semantic" and a list of condition objects whose "type" names a kind. A parsed value holds
+// each key once, so each condition's kind reads the object as it stands (passing over the kind
+// word) with nothing copied out of it first. Anything else, and any condition that does not read,
+// answers nothing: the general reader then gives the same query or its error.
+std::optional<CompositeQuery> usual_composite_query(const json::Value& query) {
+    if (!query.is_object()) return std::nullopt;
+    const auto semantic = query.find("semantic");
+    const auto filters = query.find("filters");
+    if (semantic == query.end() || filters == query.end() || query.size() != 2) return std::nullopt;
+    if (!semantic->is_null() && !semantic->is_string()) return std::nullopt;
+    if (!filters->is_array()) return std::nullopt;
+    static constexpr auto readers = kind_readers(std::make_index_sequence<std::variant_size_v<RuleCondition>>{});
+    static const std::map<std::string, Error> no_repeats;
+    CompositeQuery out;
+    if (semantic->is_string()) out.semantic = semantic->get_ref<const std::string&>();
+    out.filters.reserve(filters->size());
+    for (const json::Value& condition : *filters) {
+        if (!condition.is_object()) return std::nullopt;
+        const auto type = condition.find("type");
+        if (type == condition.end() || !type->is_string()) return std::nullopt;
+        const auto& word = type->get_ref<const std::string&>();
+        std::size_t kind = 0;
+        while (kind < readers.size() && kRuleConditionKinds[kind] != word) ++kind;
+        if (kind == readers.size()) return std::nullopt;
+        auto source = json::value_source(condition);
+        if (!readers[kind](*source, condition, no_repeats, out.filters.emplace_back())) return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<CompositeQuery> composite_query_from_value(const json::Value& query) {
     if (!query.is_object() && !query.is_array()) {
         auto s = json::value_source(query);
         return std::unexpected(json::invalid_type(*s, "struct CompositeQuery"));
     }
+    if (auto usual = usual_composite_query(query)) return std::move(*usual);
     return json::from_value<CompositeQuery>(query);
 }
 

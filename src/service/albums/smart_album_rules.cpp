@@ -42,6 +42,14 @@ bool in_calendar(std::int64_t y) { return y >= kMinYear && y <= kMaxYear; }
 
 // Four digits zero-padded; a sign before years outside 0..9999.
 std::string format_ymd(const Ymd& d) {
+    if (d.y >= 0 && d.y <= 9999 && d.m <= 99 && d.d <= 99) {
+        // The stored dates' own form, laid out without a format pass: every range filter makes two.
+        const auto digit = [](unsigned v) { return static_cast<char>('0' + v % 10); };
+        const auto y = static_cast<unsigned>(d.y);
+        const char text[10] = {digit(y / 1000), digit(y / 100), digit(y / 10), digit(y), '-',
+                               digit(d.m / 10), digit(d.m),     '-',          digit(d.d / 10), digit(d.d)};
+        return std::string(text, sizeof text);
+    }
     std::string year;
     if (d.y < 0) year = fmt::format("-{:04}", -d.y);
     else if (d.y > 9999) year = fmt::format("+{}", d.y);
@@ -135,7 +143,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 
 DateRangeBounds date_range_bounds(std::string_view start, std::string_view end) {
     DateRangeBounds out;
-    out.start = start.size() == 7 ? fmt::format("{}-01 00:00:00", start) : fmt::format("{} 00:00:00", start);
+    out.start.reserve(start.size() + 12);
+    out.start.append(start).append(start.size() == 7 ? "-01 00:00:00" : " 00:00:00");
     std::optional<Ymd> following;
     if (end.size() == 7) {
         // A year and month such as 2024-03 (the separator is not looked at).
