@@ -110,16 +110,19 @@ void reconcile_once(const std::vector<std::string>& folders, const ExcludedSubdi
         return ec != std::errc::no_such_file_or_directory;  // other failures: the purge decides nothing
     });
     follow_moves(plan, *stored);
+    // The photos of a folder whose drive is away are kept: the count said is of those removed.
+    std::size_t purged = 0;
     if (!plan.to_purge.empty()) {
         log::info(kLog, "[AutoIndexer] 对账发现 {} 个已删除的文件，开始安全清理", plan.to_purge.size());
-        log::info(kLog, "[AutoIndexer] 对账删除清理完成，实际清理 {} 个", purge_many(app_purge_deps(), plan.to_purge, kPurgesAtOnce));
+        purged = purge_many(app_purge_deps(), plan.to_purge, kPurgesAtOnce);
+        log::info(kLog, "[AutoIndexer] 对账删除清理完成，实际清理 {} 个", purged);
     }
     std::size_t queued = 0;
     for (const auto& p : plan.to_queue) {
         if (!send_to_auto_indexer(p)) break;
         ++queued;
     }
-    log::info(kLog, "[AutoIndexer] 对账扫描完成（新增入队 {} / 删除 {}）", queued, plan.to_purge.size());
+    log::info(kLog, "[AutoIndexer] 对账扫描完成（新增入队 {} / 删除 {}）", queued, purged);
     // The stored photos' map and the plan (a million paths in a large library) are freed on return;
     // the heap they took goes back to the system, not kept for an allocation that never comes.
     *stored = {};
